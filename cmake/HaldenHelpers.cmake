@@ -1,0 +1,43 @@
+# hd_library(NAME [ROOT larch|tallyrun] SOURCES ... [DEPS ...])
+#   One static library per directory. Engine libraries are compiled as
+#   position-independent code with hidden visibility, since they end up in
+#   liblarch_shared.so, which exports only what is marked LARCH_EXPORT.
+function(hd_library name)
+  cmake_parse_arguments(ARG "" "ROOT" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  if(ARG_ROOT STREQUAL "larch")
+    target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/larch)
+    set_target_properties(${name} PROPERTIES
+      POSITION_INDEPENDENT_CODE ON
+      CXX_VISIBILITY_PRESET hidden
+      VISIBILITY_INLINES_HIDDEN ON)
+    set_property(GLOBAL APPEND PROPERTY LARCH_COMPONENT_LIBS ${name})
+  elseif(ARG_ROOT STREQUAL "tallyrun")
+    target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/tallyrun)
+  else()
+    message(FATAL_ERROR "hd_library(${name}): ROOT must be larch or tallyrun")
+  endif()
+endfunction()
+
+# hd_test(NAME LABEL label SOURCES ... [DEPS ...])
+#   One GoogleTest executable, registered with CTest under the directory's
+#   label so that `ctest -L label` runs one layer's tests alone.
+function(hd_test name)
+  cmake_parse_arguments(ARG "" "LABEL" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
+  add_test(NAME ${name} COMMAND ${name} --gtest_color=no)
+  set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABEL}" TIMEOUT 600
+    ENVIRONMENT "HD_SOURCE_DIR=${PROJECT_SOURCE_DIR};HD_BINARY_DIR=${PROJECT_BINARY_DIR}")
+endfunction()
+
+# hd_subdirs(dir ...): adds each listed directory that has a CMakeLists.txt,
+# in the order given (lower layers first).
+macro(hd_subdirs)
+  foreach(dir ${ARGN})
+    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/CMakeLists.txt)
+      add_subdirectory(${dir})
+    endif()
+  endforeach()
+endmacro()

@@ -1,0 +1,260 @@
+#include "base/text.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+namespace base {
+namespace {
+
+// Decodes one UTF-8 rune at s[i]; returns its length, or 0 when invalid.
+int DecodeRune(std::string_view s, size_t i, uint32_t* rune) {
+  const auto b0 = static_cast<uint8_t>(s[i]);
+  auto cont = [&](size_t k) -> int {
+    if (i + k >= s.size()) return -1;
+    const auto b = static_cast<uint8_t>(s[i + k]);
+    return (b & 0xC0) == 0x80 ? (b & 0x3F) : -1;
+  };
+  if (b0 < 0x80) {
+    *rune = b0;
+    return 1;
+  }
+  int len;
+  uint32_t r, min;
+  if ((b0 & 0xE0) == 0xC0) {
+    len = 2, r = b0 & 0x1F, min = 0x80;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    len = 3, r = b0 & 0x0F, min = 0x800;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    len = 4, r = b0 & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  for (int k = 1; k < len; ++k) {
+    const int c = cont(k);
+    if (c < 0) return 0;
+    r = (r << 6) | static_cast<uint32_t>(c);
+  }
+  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return 0;
+  *rune = r;
+  return len;
+}
+
+bool IsPrintableRune(uint32_t r) {
+  if (r < 0x20 || r == 0x7F) return false;
+  if (r >= 0x80 && r <= 0xA0) return false;  // C1 controls and no-break space
+  if (r == 0xAD || r == 0xFEFF || (r >= 0x2028 && r <= 0x202E) || (r >= 0xE000 && r <= 0xF8FF))
+    return false;
+  return true;
+}
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Writes v/10^prec with trailing zeros of the fraction removed.
+void AppendFraction(std::string& out, uint64_t v, int prec) {
+  std::string frac;
+  bool print = false;
+  for (int i = 0; i < prec; ++i) {
+    const int digit = static_cast<int>(v % 10);
+    print = print || digit != 0;
+    if (print) frac.insert(frac.begin(), static_cast<char>('0' + digit));
+    v /= 10;
+  }
+  out += std::to_string(v);
+  if (print) out += "." + frac;
+}
+
+}  // namespace
+
+std::string Quote(std::string_view s) {
+  std::string out = "\"";
+  for (size_t i = 0; i < s.size();) {
+    uint32_t r = 0;
+    const int len = DecodeRune(s, i, &r);
+    if (len == 0) {
+      const auto b = static_cast<uint8_t>(s[i]);
+      out += "\\x";
+      out += kHex[b >> 4];
+      out += kHex[b & 0xF];
+      ++i;
+      continue;
+    }
+    switch (r) {
+      case '\a':
+        out += "\\a";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      default:
+        if (IsPrintableRune(r)) {
+          out.append(s.substr(i, len));
+        } else if (r < 0x80) {
+          out += "\\x";
+          out += kHex[r >> 4];
+          out += kHex[r & 0xF];
+        } else if (r < 0x10000) {
+          out += "\\u";
+          for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(r >> shift) & 0xF];
+        } else {
+          out += "\\U";
+          for (int shift = 28; shift >= 0; shift -= 4) out += kHex[(r >> shift) & 0xF];
+        }
+    }
+    i += len;
+  }
+  out += '"';
+  return out;
+}
+
+std::string FormatDuration(std::chrono::nanoseconds d) {
+  const int64_t ns = d.count();
+  if (ns == 0) return "0s";
+  const bool neg = ns < 0;
+  // Magnitude as unsigned so that the minimum value does not overflow.
+  const uint64_t u = neg ? ~static_cast<uint64_t>(ns) + 1 : static_cast<uint64_t>(ns);
+  std::string out;
+  if (u < 1000000000ULL) {
+    int prec;
+    const char* unit;
+    if (u < 1000ULL) {
+      prec = 0, unit = "ns";
+    } else if (u < 1000000ULL) {
+      prec = 3, unit = "µs";
+    } else {
+      prec = 6, unit = "ms";
+    }
+    AppendFraction(out, u, prec);
+    out += unit;
+  } else {
+    const uint64_t secs = u / 1000000000ULL;
+    const uint64_t sub = u % 1000000000ULL;
+    const uint64_t h = secs / 3600, m = (secs / 60) % 60, s = secs % 60;
+    if (h > 0) out += std::to_string(h) + "h";
+    if (h > 0 || m > 0) out += std::to_string(m) + "m";
+    AppendFraction(out, s * 1000000000ULL + sub, 9);
+    out += "s";
+  }
+  return neg ? "-" + out : out;
+}
+
+Result<std::chrono::nanoseconds> ParseDuration(std::string_view orig) {
+  auto invalid = [&] { return Errorf("time: invalid duration {}", Quote(orig)); };
+  std::string_view s = orig;
+  bool neg = false;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s == "0") return std::chrono::nanoseconds(0);
+  if (s.empty()) return invalid();
+  long double total = 0;
+  while (!s.empty()) {
+    size_t i = 0;
+    long double value = 0;
+    bool digits = false;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+      value = value * 10 + (s[i] - '0');
+      ++i;
+      digits = true;
+    }
+    if (i < s.size() && s[i] == '.') {
+      ++i;
+      long double scale = 0.1L;
+      while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+        value += (s[i] - '0') * scale;
+        scale /= 10;
+        ++i;
+        digits = true;
+      }
+    }
+    if (!digits) return invalid();
+    size_t j = i;
+    while (j < s.size() && s[j] != '.' && (s[j] < '0' || s[j] > '9')) ++j;
+    const std::string_view unit = s.substr(i, j - i);
+    if (unit.empty()) return Errorf("time: missing unit in duration {}", Quote(orig));
+    long double mult;
+    if (unit == "ns") {
+      mult = 1;
+    } else if (unit == "us" || unit == "µs" || unit == "μs") {
+      mult = 1e3L;
+    } else if (unit == "ms") {
+      mult = 1e6L;
+    } else if (unit == "s") {
+      mult = 1e9L;
+    } else if (unit == "m") {
+      mult = 60e9L;
+    } else if (unit == "h") {
+      mult = 3600e9L;
+    } else {
+      return Errorf("time: unknown unit {} in duration {}", Quote(unit), Quote(orig));
+    }
+    total += value * mult;
+    if (total > static_cast<long double>(std::numeric_limits<int64_t>::max())) return invalid();
+    s.remove_prefix(j);
+  }
+  const auto ns = static_cast<int64_t>(std::llround(total));
+  return std::chrono::nanoseconds(neg ? -ns : ns);
+}
+
+std::string FormatFloat(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
+  if (v == 0) return std::signbit(v) ? "-0" : "0";
+  char buf[64];
+  // Shortest round-trip digits in scientific form: d.ddde[+-]XX
+  auto res = std::to_chars(buf, buf + sizeof(buf), v, std::chars_format::scientific);
+  std::string sci(buf, res.ptr);
+  std::string sign;
+  if (sci[0] == '-') {
+    sign = "-";
+    sci.erase(0, 1);
+  }
+  const size_t e = sci.find('e');
+  std::string digits = sci.substr(0, e);
+  digits.erase(std::remove(digits.begin(), digits.end(), '.'), digits.end());
+  const int exp = std::stoi(sci.substr(e + 1));
+  if (exp < -4 || exp >= 6) {
+    std::string out = sign + digits.substr(0, 1);
+    if (digits.size() > 1) out += "." + digits.substr(1);
+    const int a = exp < 0 ? -exp : exp;
+    out += exp < 0 ? "e-" : "e+";
+    if (a < 10) out += '0';
+    out += std::to_string(a);
+    return out;
+  }
+  std::string out;
+  if (exp < 0) {
+    out = "0." + std::string(-exp - 1, '0') + digits;
+  } else if (static_cast<size_t>(exp) + 1 >= digits.size()) {
+    out = digits + std::string(exp + 1 - digits.size(), '0');
+  } else {
+    out = digits.substr(0, exp + 1) + "." + digits.substr(exp + 1);
+  }
+  return sign + out;
+}
+
+}  // namespace base

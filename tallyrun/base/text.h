@@ -1,0 +1,28 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace base {
+
+// A double-quoted literal with escapes, like "%q": \a \b \f \n \r \t \v \\ \",
+// other control bytes and invalid UTF-8 as \xNN, non-printable runes as \uNNNN;
+// printable UTF-8 is kept.
+std::string Quote(std::string_view s);
+
+// "1h2m3.5s", "1m30s", "1.5s", "250ms", "1.2µs", "0s".
+std::string FormatDuration(std::chrono::nanoseconds d);
+
+// Sequences of decimal numbers with units ns, us (µs), ms, s, m, h, such as
+// "300ms", "-1.5h" or "2h45m"; "0" alone is allowed.
+Result<std::chrono::nanoseconds> ParseDuration(std::string_view s);
+
+// The shortest text that reads back as `v`, in the %v style: exponent form
+// ("1e+06", "1e-05") when the decimal exponent is below -4 or at least 6,
+// else plain digits ("0.5", "123456"); "NaN", "+Inf", "-Inf".
+std::string FormatFloat(double v);
+
+}  // namespace base

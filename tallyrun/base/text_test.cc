@@ -1,0 +1,92 @@
+#include "base/text.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+namespace base {
+namespace {
+
+using std::chrono::hours;
+using std::chrono::microseconds;
+using std::chrono::milliseconds;
+using std::chrono::minutes;
+using std::chrono::nanoseconds;
+using std::chrono::seconds;
+
+TEST(Text, Quote) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"", R"("")"},
+      {"plain", R"("plain")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"\n\t\r\a\b\f\v", R"("\n\t\r\a\b\f\v")"},
+      {std::string("\x01\x7f", 2), R"("\x01\x7f")"},
+      {"h\xC3\xA9llo", "\"h\xC3\xA9llo\""},  // printable UTF-8 kept
+      {"\xff", R"("\xff")"},                 // invalid UTF-8
+      {"\xC2\x85", R"("\u0085")"},           // C1 control
+  };
+  for (const Case& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
+}
+
+TEST(Text, FormatDuration) {
+  struct Case {
+    nanoseconds d;
+    const char* want;
+  } cases[] = {
+      {nanoseconds(0), "0s"},
+      {nanoseconds(1), "1ns"},
+      {nanoseconds(1100), "1.1µs"},
+      {milliseconds(250), "250ms"},
+      {microseconds(2500), "2.5ms"},
+      {milliseconds(1500), "1.5s"},
+      {seconds(90), "1m30s"},
+      {hours(1), "1h0m0s"},
+      {hours(2) + minutes(3) + milliseconds(4500), "2h3m4.5s"},
+      {-seconds(5), "-5s"},
+      {nanoseconds(std::numeric_limits<int64_t>::min()), "-2562047h47m16.854775808s"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(FormatDuration(c.d), c.want);
+}
+
+TEST(Text, ParseDuration) {
+  struct Case {
+    const char* in;
+    nanoseconds want;
+  } cases[] = {
+      {"0", nanoseconds(0)},          {"300ms", milliseconds(300)},
+      {"1.5h", minutes(90)},          {"2h45m", hours(2) + minutes(45)},
+      {"-1.5s", -milliseconds(1500)}, {"10us", microseconds(10)},
+      {"10µs", microseconds(10)},     {"1m30s", seconds(90)},
+      {".5s", milliseconds(500)},
+  };
+  for (const Case& c : cases) {
+    auto got = ParseDuration(c.in);
+    ASSERT_TRUE(got.ok()) << c.in << ": " << got.error().Message();
+    EXPECT_EQ(*got, c.want) << c.in;
+  }
+  for (const char* bad : {"", "1", "s", "1x", "1.s5", "-", "."}) {
+    EXPECT_FALSE(ParseDuration(bad).ok()) << bad;
+  }
+  EXPECT_EQ(ParseDuration("1").error().Message(), R"(time: missing unit in duration "1")");
+  EXPECT_EQ(ParseDuration("1x").error().Message(), R"(time: unknown unit "x" in duration "1x")");
+}
+
+TEST(Text, FormatFloat) {
+  struct Case {
+    double v;
+    const char* want;
+  } cases[] = {
+      {0, "0"},         {1, "1"},
+      {0.5, "0.5"},     {123456, "123456"},
+      {1e6, "1e+06"},   {1234567, "1.234567e+06"},
+      {1e-5, "1e-05"},  {0.0001, "0.0001"},
+      {-2.25, "-2.25"}, {12.3456, "12.3456"},
+      {1e21, "1e+21"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(FormatFloat(c.v), c.want) << c.v;
+}
+
+}  // namespace
+}  // namespace base

@@ -1,0 +1,106 @@
+#include "toolkit/connstr.h"
+
+#include <gtest/gtest.h>
+
+namespace toolkit {
+namespace {
+
+// Records the SRV names asked for and answers from a fixed table.
+struct FakeDns {
+  std::vector<std::string> asked;
+  std::map<std::string, std::vector<std::string>> records;
+  SrvLookupFn fn() {
+    return [this](const std::string& name) {
+      asked.push_back(name);
+      auto it = records.find(name);
+      return it == records.end() ? std::vector<std::string>() : it->second;
+    };
+  }
+};
+
+ResolvedConnectionString MustResolve(const std::string& text, FakeDns& dns) {
+  auto cs = Parse(text);
+  EXPECT_TRUE(cs.ok()) << text << ": " << cs.error().Message();
+  auto r = cs->Resolve(dns.fn());
+  EXPECT_TRUE(r.ok()) << text << ": " << r.error().Message();
+  return *r;
+}
+
+TEST(ConnectionString, ParsesHostsAndPorts) {
+  auto cs = Parse("h1,h2:9000");
+  ASSERT_TRUE(cs.ok());
+  EXPECT_EQ(cs->Scheme, "");
+  EXPECT_EQ(cs->Addresses, (std::vector<Address>{{"h1", 0}, {"h2", 9000}}));
+  EXPECT_FALSE(cs->Params);
+
+  auto v6 = Parse("halden://[::1]:8091;other");
+  ASSERT_TRUE(v6.ok());
+  EXPECT_EQ(v6->Addresses, (std::vector<Address>{{"[::1]", 8091}, {"other", 0}}));
+}
+
+TEST(ConnectionString, DropsCredentialsAndPathKeepsParams) {
+  auto cs = Parse("https://user:secret@node:18091/some/path?network=external");
+  ASSERT_TRUE(cs.ok());
+  EXPECT_EQ(cs->Scheme, "https");
+  EXPECT_EQ(cs->Addresses, (std::vector<Address>{{"node", 18091}}));
+  ASSERT_TRUE(cs->Params);
+  EXPECT_EQ(cs->Params->at("network"), std::vector<std::string>{"external"});
+}
+
+TEST(ConnectionString, ParseErrors) {
+  struct Case {
+    const char* text;
+    const char* want;
+  } cases[] = {
+      {"ftp://h", "bad scheme"},
+      {"h:99999", "bad port"},
+      {"", "parsed connection string contains no addresses"},
+      {"http://", "parsed connection string contains no addresses"},
+      {"h?a=1;b=2", "invalid semicolon separator in query"},
+      {"h?a=%zz", "invalid URL escape \"%zz\""},
+  };
+  for (const Case& c : cases) {
+    auto cs = Parse(c.text);
+    ASSERT_FALSE(cs.ok()) << c.text;
+    EXPECT_EQ(cs.error().Message(), c.want) << c.text;
+  }
+}
+
+TEST(ConnectionString, ResolveFillsPortsAndTls) {
+  FakeDns dns;
+  struct Case {
+    const char* text;
+    bool tls;
+    std::vector<Address> want;
+  } cases[] = {
+      {"h1,h2:9000", false, {{"h1", 8091}, {"h2", 9000}}},
+      {"https://h:8091", true, {{"h", 18091}}},
+      {"http://h:18091", false, {{"h", 18091}}},
+      {"haldens://h", true, {{"h", 18091}}},
+      {"haldens://node1:11207", true, {{"node1", 11207}}},
+      {"halden://10.0.0.1", false, {{"10.0.0.1", 8091}}},
+  };
+  for (const Case& c : cases) {
+    const auto r = MustResolve(c.text, dns);
+    EXPECT_EQ(r.UseSSL, c.tls) << c.text;
+    EXPECT_EQ(r.Addresses, c.want) << c.text;
+  }
+  // Only the bare host names under halden/haldens were looked up.
+  EXPECT_EQ(dns.asked, std::vector<std::string>{"_haldens._tcp.h"});
+}
+
+TEST(ConnectionString, SrvRecordsReplaceTheHost) {
+  FakeDns dns;
+  const auto none = MustResolve("halden://node1", dns);
+  EXPECT_EQ(dns.asked, std::vector<std::string>{"_halden._tcp.node1"});
+  EXPECT_EQ(none.Addresses, (std::vector<Address>{{"node1", 8091}}));
+
+  dns.records["_haldens._tcp.cluster"] = {"a.example.", "b.example"};
+  const auto srv = MustResolve("haldens://cluster?network=external", dns);
+  EXPECT_TRUE(srv.UseSSL);
+  EXPECT_EQ(srv.Addresses, (std::vector<Address>{{"a.example", 18091}, {"b.example", 18091}}));
+  EXPECT_FALSE(srv.Params);  // an SRV result carries no parameters
+}
+
+}  // namespace
+}  // namespace toolkit
