@@ -1,0 +1,44 @@
+#include "testing/fake_cluster.h"
+
+#include <gtest/gtest.h>
+
+namespace hd_testing {
+namespace {
+
+// Checks the stand-in itself: what the client tests rely on.
+class FakeClusterTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(cluster_.Start()) << cluster_.error(); }
+  FakeCluster cluster_;
+};
+
+TEST_F(FakeClusterTest, RefusesRequestsWithoutCredentials) {
+  std::string body;
+  EXPECT_EQ(LoopbackHttp(cluster_.rest_port(), "GET", "/pools", "", &body), 401);
+  EXPECT_NE(cluster_.Requests().find("\"/pools\""), std::string::npos);
+}
+
+TEST_F(FakeClusterTest, ScriptedAnswersComeFirstAndInOrder) {
+  ASSERT_EQ(cluster_.Control("/_fake/script", R"({"path": "/pools", "responses": [)"
+                                              R"({"status": 503, "headers": {"Retry-After": "1"}},)"
+                                              R"({"status": 500, "body": "boom"}]})"),
+            200);
+  std::string body;
+  EXPECT_EQ(LoopbackHttp(cluster_.rest_port(), "GET", "/pools", "", &body), 503);
+  EXPECT_EQ(LoopbackHttp(cluster_.rest_port(), "GET", "/pools", "", &body), 500);
+  EXPECT_EQ(body, "boom");
+  EXPECT_EQ(LoopbackHttp(cluster_.rest_port(), "GET", "/pools", "", &body), 401);
+}
+
+TEST_F(FakeClusterTest, DroppedAnswerIsCutShort) {
+  ASSERT_EQ(cluster_.Control(
+                "/_fake/script",
+                R"({"path": "/pools", "responses": [{"drop": true, "body": "0123456789"}]})"),
+            200);
+  std::string body;
+  EXPECT_EQ(LoopbackHttp(cluster_.rest_port(), "GET", "/pools", "", &body), 200);
+  EXPECT_EQ(body, "01234");
+}
+
+}  // namespace
+}  // namespace hd_testing

@@ -1,0 +1,343 @@
+#!/usr/bin/env python3
+"""A small stand-in for a Halden cluster, for tests only.
+
+It serves the cluster manager's REST surface that the tools read, on loopback
+ports, from a JSON description of the cluster. Tests script failures through
+a control API under /_fake/ and read back what the server saw.
+
+Usage: fakecluster.py [--config FILE] [--host 127.0.0.1] [--port 0]
+                      [--tls-cert CERT --tls-key KEY [--tls-port 0]]
+Prints one JSON line with the bound ports ({"rest": N, "rest_tls": M}) once
+it is ready, then serves until SIGTERM or SIGINT.
+
+Control API (no authentication; loopback only):
+  POST /_fake/config   replace the cluster description (JSON body)
+  POST /_fake/script   {"path": P, "method": "GET", "responses": [R, ...]}
+                       queues scripted answers for requests to P; each R may
+                       hold "status", "headers", "body" (text or JSON value),
+                       "delay" (seconds before answering), "drop" (close the
+                       connection after the headers and half the body),
+                       "close" (close without answering)
+  POST /_fake/reset    clear scripts and the request log
+  GET  /_fake/requests the request log: method, path, user, headers
+"""
+
+import argparse
+import base64
+import copy
+import json
+import signal
+import socket
+import ssl
+import sys
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+DEFAULT_CONFIG = {
+    "uuid": "7c6a1d0e3b2f4a5d9e8f7a6b5c4d3e2f",
+    "isDeveloperPreview": False,
+    "uninitialized": False,
+    "clusterName": "fake-cluster",
+    "rev": 1,
+    "users": {"Administrator": {"password": "password"}},
+    "nodes": [
+        {
+            "hostname": "127.0.0.1",
+            "thisNode": True,
+            "version": "7.6.2-3721-enterprise",
+            "os": "x86_64-pc-linux-gnu",
+            "services": {"mgmt": 0, "kv": 11210, "dql": 8093},
+        }
+    ],
+    "buckets": [{"name": "default", "numVBuckets": 1024}],
+}
+
+
+class State:
+    """Everything the handlers share; guarded by `lock`."""
+
+    def __init__(self, config):
+        self.lock = threading.Lock()
+        self.config = config
+        self.scripts = {}  # (method, path) -> list of responses
+        self.requests = []
+        self.rest_port = 0
+        self.rest_tls_port = 0
+
+    def next_scripted(self, method, path):
+        with self.lock:
+            queue = self.scripts.get((method, path))
+            if queue:
+                return queue.pop(0)
+        return None
+
+
+def node_services(state, config):
+    """The "/pools/default/nodeServices" document."""
+    nodes = []
+    for n in config["nodes"]:
+        services = dict(n.get("services", {}))
+        if services.get("mgmt", 1) == 0:
+            services["mgmt"] = state.rest_port
+        if state.rest_tls_port and services.get("mgmtSSL", 1) == 0:
+            services["mgmtSSL"] = state.rest_tls_port
+        entry = {"services": services, "thisNode": bool(n.get("thisNode", False))}
+        if "hostname" in n:
+            entry["hostname"] = n["hostname"]
+        if "alternateAddresses" in n:
+            entry["alternateAddresses"] = n["alternateAddresses"]
+        nodes.append(entry)
+    return {"rev": config.get("rev", 1), "nodesExt": nodes}
+
+
+def pools(config):
+    if config.get("uninitialized"):
+        # What a node that was never set up answers.
+        return {"isAdminCreds": False, "isEnterprise": True, "uuid": [], "pools": []}
+    return {
+        "isAdminCreds": True,
+        "isEnterprise": True,
+        "uuid": config["uuid"],
+        "isDeveloperPreview": config.get("isDeveloperPreview", False),
+        "pools": [{"name": "default", "uri": "/pools/default"}],
+    }
+
+
+def pools_default(config):
+    return {
+        "name": "default",
+        "clusterName": config.get("clusterName", ""),
+        "nodes": [
+            {
+                "hostname": "%s:%d" % (n.get("hostname", "127.0.0.1"), 8091),
+                "version": n.get("version", ""),
+                "os": n.get("os", ""),
+                "status": "healthy",
+            }
+            for n in config["nodes"]
+        ],
+    }
+
+
+def buckets(config):
+    out = []
+    for b in config.get("buckets", []):
+        count = int(b.get("numVBuckets", 1024))
+        out.append(
+            {
+                "name": b["name"],
+                "bucketType": "membase",
+                "VBucketServerMap": {
+                    "hashAlgorithm": "CRC",
+                    "numReplicas": 0,
+                    "serverList": ["127.0.0.1:11210"],
+                    "vBucketMap": [[0]] * count,
+                },
+            }
+        )
+    return out
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    server_version = "fakecluster/1"
+
+    def log_message(self, fmt, *args):  # quiet: tests read /_fake/requests
+        pass
+
+    @property
+    def state(self):
+        return self.server.state
+
+    def user(self):
+        header = self.headers.get("Authorization", "")
+        if not header.startswith("Basic "):
+            return None, None
+        try:
+            user, _, password = base64.b64decode(header[6:]).decode().partition(":")
+        except Exception:
+            return None, None
+        return user, password
+
+    def body(self):
+        length = int(self.headers.get("Content-Length", "0") or 0)
+        return self.rfile.read(length) if length else b""
+
+    def send(self, status, body=b"", headers=None, content_type="application/json"):
+        if not isinstance(body, (bytes, bytearray)):
+            body = body.encode() if isinstance(body, str) else json.dumps(body).encode()
+        self.send_response(status)
+        self.send_header("Content-Type", content_type)
+        self.send_header("Content-Length", str(len(body)))
+        for k, v in (headers or {}).items():
+            self.send_header(k, str(v))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def scripted(self, r):
+        if r.get("delay"):
+            time.sleep(float(r["delay"]))
+        if r.get("close"):
+            self.close_connection = True
+            self.connection.shutdown(socket.SHUT_RDWR)
+            return
+        body = r.get("body", "")
+        if not isinstance(body, str):
+            body = json.dumps(body)
+        data = body.encode()
+        if r.get("drop"):
+            self.send_response(int(r.get("status", 200)))
+            self.send_header("Content-Length", str(len(data) + 64))
+            self.end_headers()
+            self.wfile.write(data[: len(data) // 2])
+            self.wfile.flush()
+            self.close_connection = True
+            self.connection.shutdown(socket.SHUT_RDWR)
+            return
+        self.send(int(r.get("status", 200)), data, r.get("headers"))
+
+    def handle_control(self, method):
+        st = self.state
+        if method == "GET" and self.path == "/_fake/requests":
+            with st.lock:
+                return self.send(200, st.requests)
+        if method != "POST":
+            return self.send(405, {"error": "method not allowed"})
+        try:
+            payload = json.loads(self.body() or b"{}")
+        except ValueError as e:
+            return self.send(400, {"error": str(e)})
+        with st.lock:
+            if self.path == "/_fake/config":
+                st.config = payload
+            elif self.path == "/_fake/script":
+                key = (payload.get("method", "GET"), payload["path"])
+                st.scripts.setdefault(key, []).extend(payload.get("responses", []))
+            elif self.path == "/_fake/reset":
+                st.scripts.clear()
+                st.requests.clear()
+            else:
+                return self.send(404, {"error": "unknown control path"})
+        self.send(200, {"ok": True})
+
+    def dispatch(self, method):
+        path = self.path.split("?", 1)[0]
+        if path.startswith("/_fake/"):
+            return self.handle_control(method)
+        st = self.state
+        user, password = self.user()
+        with st.lock:
+            st.requests.append(
+                {
+                    "method": method,
+                    "path": self.path,
+                    "user": user,
+                    "tls": isinstance(self.connection, ssl.SSLSocket),
+                    "headers": {k: v for k, v in self.headers.items()},
+                }
+            )
+            config = copy.deepcopy(st.config)
+        scripted = st.next_scripted(method, path)
+        if scripted is not None:
+            return self.scripted(scripted)
+
+        account = config.get("users", {}).get(user or "")
+        if account is None or account.get("password") != password:
+            return self.send(401, b"", content_type="text/plain")
+        if account.get("forbidden"):
+            return self.send(
+                403,
+                {
+                    "message": "Forbidden. User needs one of the following permissions",
+                    "permissions": ["cluster.pools!read"],
+                },
+            )
+
+        if method != "GET":
+            return self.send(404, {"error": "not found"})
+        routes = {
+            "/pools": lambda: pools(config),
+            "/pools/default": lambda: pools_default(config),
+            "/pools/default/buckets": lambda: buckets(config),
+            "/pools/default/nodeServices": lambda: node_services(st, config),
+        }
+        if path not in routes:
+            return self.send(404, "Not found.", content_type="text/plain")
+        self.send(200, routes[path]())
+
+    def do_GET(self):
+        self.dispatch("GET")
+
+    def do_POST(self):
+        self.dispatch("POST")
+
+    def do_PUT(self):
+        self.dispatch("PUT")
+
+    def do_DELETE(self):
+        self.dispatch("DELETE")
+
+
+class Server(ThreadingHTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+    def __init__(self, addr, state, tls_context=None):
+        super().__init__(addr, Handler)
+        self.state = state
+        self.tls_context = tls_context
+
+    def get_request(self):
+        sock, addr = self.socket.accept()
+        if self.tls_context is not None:
+            # The handshake runs lazily in the handler's thread, so a client
+            # that never finishes it cannot stall the accept loop.
+            sock = self.tls_context.wrap_socket(
+                sock, server_side=True, do_handshake_on_connect=False
+            )
+        return sock, addr
+
+    def handle_error(self, request, client_address):
+        pass  # dropped connections and failed handshakes are part of the tests
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--config")
+    ap.add_argument("--host", default="127.0.0.1")
+    ap.add_argument("--port", type=int, default=0)
+    ap.add_argument("--tls-cert")
+    ap.add_argument("--tls-key")
+    ap.add_argument("--tls-port", type=int, default=0)
+    args = ap.parse_args()
+
+    config = copy.deepcopy(DEFAULT_CONFIG)
+    if args.config:
+        with open(args.config) as f:
+            config = json.load(f)
+    state = State(config)
+
+    servers = [Server((args.host, args.port), state)]
+    state.rest_port = servers[0].server_address[1]
+    if args.tls_cert:
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(args.tls_cert, args.tls_key)
+        servers.append(Server((args.host, args.tls_port), state, ctx))
+        state.rest_tls_port = servers[1].server_address[1]
+
+    for s in servers:
+        threading.Thread(target=s.serve_forever, daemon=True).start()
+
+    stop = threading.Event()
+    signal.signal(signal.SIGTERM, lambda *_: stop.set())
+    signal.signal(signal.SIGINT, lambda *_: stop.set())
+    print(json.dumps({"rest": state.rest_port, "rest_tls": state.rest_tls_port}), flush=True)
+    stop.wait()
+    for s in servers:
+        s.shutdown()
+        s.server_close()
+
+
+if __name__ == "__main__":
+    main()
