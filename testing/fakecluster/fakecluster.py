@@ -20,9 +20,22 @@ Control API (no authentication; loopback only):
                        "close" (close without answering)
   POST /_fake/reset    clear scripts and the request log
   GET  /_fake/requests the request log: method, path, user, headers
+
+Key-value service (when the description has a "kv" object, see kvservice.py):
+  "kv": {"bucket": "default", "nodes": [{"host": "127.0.0.1"}, ...],
+         "numVBuckets": 64, "users": {"user": "password"},
+         "mechs": ["SCRAM-SHA512", ...], "iterations": 4096,
+         "denyFeatures": [...], "kvcp": true, "compressConfig": false, "rev": 1}
+  The ready line then also holds "kv": [port per node].
+  POST /_fake/kv/faults  {"faults": [{"opcode": N, "action": "delay"|"close"|
+                         "noreply"|"status", "seconds": S, "status": N,
+                         "count": N}]}: one-shot faults, first match wins
+  POST /_fake/kv/config  replace the "kv" description (ports stay)
+  GET  /_fake/kv/log     the requests the KV listeners saw, in order
 """
 
 import argparse
+import os
 import base64
 import copy
 import json
@@ -33,6 +46,9 @@ import sys
 import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import kvservice  # noqa: E402
 
 DEFAULT_CONFIG = {
     "uuid": "7c6a1d0e3b2f4a5d9e8f7a6b5c4d3e2f",
@@ -64,6 +80,7 @@ class State:
         self.requests = []
         self.rest_port = 0
         self.rest_tls_port = 0
+        self.kv = None  # kvservice.KVState when the cluster has a KV service
 
     def next_scripted(self, method, path):
         with self.lock:
@@ -202,12 +219,28 @@ class Handler(BaseHTTPRequestHandler):
         if method == "GET" and self.path == "/_fake/requests":
             with st.lock:
                 return self.send(200, st.requests)
+        if method == "GET" and self.path == "/_fake/kv/log":
+            if st.kv is None:
+                return self.send(404, {"error": "no KV service"})
+            with st.kv.lock:
+                return self.send(200, st.kv.log)
         if method != "POST":
             return self.send(405, {"error": "method not allowed"})
         try:
             payload = json.loads(self.body() or b"{}")
         except ValueError as e:
             return self.send(400, {"error": str(e)})
+        if self.path.startswith("/_fake/kv/"):
+            if st.kv is None:
+                return self.send(404, {"error": "no KV service"})
+            with st.kv.lock:
+                if self.path == "/_fake/kv/faults":
+                    st.kv.faults.extend(payload.get("faults", []))
+                elif self.path == "/_fake/kv/config":
+                    st.kv.config = payload
+                else:
+                    return self.send(404, {"error": "unknown control path"})
+            return self.send(200, {"ok": True})
         with st.lock:
             if self.path == "/_fake/config":
                 st.config = payload
@@ -310,6 +343,7 @@ def main():
     ap.add_argument("--tls-cert")
     ap.add_argument("--tls-key")
     ap.add_argument("--tls-port", type=int, default=0)
+    ap.add_argument("--kv-tls", action="store_true", help="serve KV over TLS with the same cert")
     args = ap.parse_args()
 
     config = copy.deepcopy(DEFAULT_CONFIG)
@@ -329,10 +363,24 @@ def main():
     for s in servers:
         threading.Thread(target=s.serve_forever, daemon=True).start()
 
+    ready = {"rest": state.rest_port, "rest_tls": state.rest_tls_port}
+    if "kv" in config:
+        # The KV service accepts the cluster's users unless it has its own.
+        config["kv"].setdefault(
+            "users", {u: a["password"] for u, a in config.get("users", {}).items()}
+        )
+        kv_tls = None
+        if args.kv_tls and args.tls_cert:
+            kv_tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            kv_tls.load_cert_chain(args.tls_cert, args.tls_key)
+        state.kv, kv_servers = kvservice.start(config["kv"], state.rest_port, kv_tls)
+        servers.extend(kv_servers)
+        ready["kv"] = state.kv.ports
+
     stop = threading.Event()
     signal.signal(signal.SIGTERM, lambda *_: stop.set())
     signal.signal(signal.SIGINT, lambda *_: stop.set())
-    print(json.dumps({"rest": state.rest_port, "rest_tls": state.rest_tls_port}), flush=True)
+    print(json.dumps(ready), flush=True)
     stop.wait()
     for s in servers:
         s.shutdown()

@@ -1,0 +1,425 @@
+"""The fake cluster's key-value service: the memcached binary protocol with
+the Halden extensions that the client's bootstrap and routing need.
+
+One listener per node, each on its own loopback address (127.0.0.1,
+127.0.0.2, ...), so that a vbucket map over several listeners looks like a
+real multi-node cluster. Requests on one connection are answered in order.
+"""
+
+import base64
+import hashlib
+import hmac
+import json
+import os
+import socket
+import socketserver
+import ssl
+import struct
+import threading
+import time
+import zlib
+
+REQ, RES, REQ_FRAMES, RES_FRAMES = 0x80, 0x81, 0x08, 0x18
+
+GET, SET, ADD, REPLACE, DELETE, NOOP = 0x00, 0x01, 0x02, 0x03, 0x04, 0x0A
+HELLO, SASL_LIST, SASL_AUTH, SASL_STEP = 0x1F, 0x20, 0x21, 0x22
+SELECT_BUCKET, GET_CLUSTER_CONFIG, GET_ERROR_MAP = 0x89, 0xB5, 0xFE
+
+SUCCESS, KEY_NOT_FOUND, KEY_EXISTS, NOT_STORED = 0x00, 0x01, 0x02, 0x05
+NOT_MY_VBUCKET, AUTH_ERROR, AUTH_CONTINUE = 0x07, 0x20, 0x21
+ACCESS_ERROR, UNKNOWN_COMMAND, NOT_SUPPORTED = 0x24, 0x81, 0x83
+
+FEATURE_DURATIONS, FEATURE_COLLECTIONS, FEATURE_SNAPPY = 0x0F, 0x12, 0x0A
+
+COLLECTION_COMMANDS = {
+    0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x0E, 0x0F, 0x1C, 0x1D, 0x83,
+    0x94, 0x95, 0xA0, 0xA2, 0xA8, 0xC5, 0xC6, 0xC7, 0xC8, 0xC9, 0xCA, 0xCB,
+    0xCC, 0xCD, 0xCE, 0xCF, 0xD0, 0xD1, 0xD2, 0x57, 0x59, 0x58,
+}
+
+SCRAM_HASHES = {
+    "SCRAM-SHA1": hashlib.sha1,
+    "SCRAM-SHA256": hashlib.sha256,
+    "SCRAM-SHA512": hashlib.sha512,
+}
+
+ERROR_MAP = {
+    "version": 2,
+    "revision": 1,
+    "errors": {
+        "1": {"name": "KEY_ENOENT", "desc": "Not Found", "attrs": ["item-only"]},
+        "7": {"name": "NOT_MY_VBUCKET", "desc": "Not my vbucket", "attrs": ["fetch-config", "invalid-input"]},
+        "20": {"name": "AUTH_ERROR", "desc": "Auth failure", "attrs": ["auth", "conn-state-invalidated"]},
+        "86": {"name": "ETMPFAIL", "desc": "Temporary failure", "attrs": ["temp", "retry-later"],
+               "retry": {"strategy": "exponential", "interval": 10, "after": 10, "max-duration": 500, "ceil": 100}},
+    },
+}
+
+
+def snappy_literal(data):
+    """A valid snappy block made of literals only (no back-references)."""
+    out = bytearray()
+    n = len(data)
+    while True:  # uncompressed length as a varint
+        b = n & 0x7F
+        n >>= 7
+        out.append(b | (0x80 if n else 0))
+        if not n:
+            break
+    for start in range(0, len(data), 65536):
+        chunk = data[start:start + 65536]
+        length = len(chunk) - 1
+        if length < 60:
+            out.append(length << 2)
+        elif length < 256:
+            out += bytes([60 << 2, length])
+        else:
+            out += bytes([61 << 2]) + struct.pack("<H", length)
+        out += chunk
+    return bytes(out)
+
+
+def vbucket_of(key, num_vbuckets):
+    return ((zlib.crc32(key) >> 16) & 0x7FFF) % num_vbuckets
+
+
+def decode_uleb128(data):
+    value, shift = 0, 0
+    for i, b in enumerate(data[:5]):
+        value |= (b & 0x7F) << shift
+        shift += 7
+        if not b & 0x80:
+            return value, i + 1
+    raise ValueError("bad collection prefix")
+
+
+class Packet:
+    __slots__ = ("magic", "opcode", "datatype", "vbucket", "opaque", "cas",
+                 "extras", "key", "value", "frames")
+
+
+def read_exact(sock, n):
+    buf = bytearray()
+    while len(buf) < n:
+        chunk = sock.recv(n - len(buf))
+        if not chunk:
+            raise ConnectionError("closed")
+        buf += chunk
+    return bytes(buf)
+
+
+def read_packet(sock):
+    header = read_exact(sock, 24)
+    p = Packet()
+    p.magic, p.opcode = header[0], header[1]
+    if p.magic == REQ_FRAMES:
+        frames_len, key_len = header[2], header[3]
+    elif p.magic == REQ:
+        frames_len, key_len = 0, struct.unpack(">H", header[2:4])[0]
+    else:
+        raise ConnectionError("unexpected magic 0x%02x" % p.magic)
+    extras_len, p.datatype = header[4], header[5]
+    p.vbucket, body_len, p.opaque, p.cas = struct.unpack(">HIIQ", header[6:24])
+    body = read_exact(sock, body_len)
+    p.frames = body[:frames_len]
+    p.extras = body[frames_len:frames_len + extras_len]
+    p.key = body[frames_len + extras_len:frames_len + extras_len + key_len]
+    p.value = body[frames_len + extras_len + key_len:]
+    return p
+
+
+def encode_response(req, status, value=b"", extras=b"", key=b"", cas=0, datatype=0,
+                    server_duration=None):
+    frames = b""
+    if server_duration is not None:
+        frames = bytes([0x02]) + struct.pack(">H", server_duration)
+    magic = RES_FRAMES if frames else RES
+    if frames:
+        key_field = bytes([len(frames), len(key)])
+    else:
+        key_field = struct.pack(">H", len(key))
+    body = frames + extras + key + value
+    header = bytes([magic, req.opcode]) + key_field + bytes([len(extras), datatype])
+    header += struct.pack(">HIIQ", status, len(body), req.opaque, cas)
+    return header + body
+
+
+class KVState:
+    """Documents, fault switches and the request log, shared by all nodes."""
+
+    def __init__(self, config):
+        self.lock = threading.Lock()
+        self.config = config
+        self.docs = {}  # (collection id, key) -> (value, flags, cas)
+        self.next_cas = 1
+        self.faults = []  # one-shot actions: {"opcode", "action", ...}
+        self.log = []  # (node index, opcode, key)
+        self.ports = []
+
+    def take_fault(self, opcode):
+        with self.lock:
+            for i, f in enumerate(self.faults):
+                if f.get("opcode", opcode) == opcode:
+                    f["count"] = f.get("count", 1) - 1
+                    if f["count"] <= 0:
+                        self.faults.pop(i)
+                    return dict(f)
+        return None
+
+    def num_vbuckets(self):
+        return int(self.config.get("numVBuckets", 64))
+
+    def owner(self, vb):
+        return vb % len(self.config["nodes"])
+
+    def cluster_config(self, node_index, rest_port):
+        """The bucket configuration document, as the node at node_index serves it."""
+        nodes = self.config["nodes"]
+        server_list = ["%s:%d" % (n["host"], self.ports[i]) for i, n in enumerate(nodes)]
+        nodes_ext = []
+        for i, n in enumerate(nodes):
+            services = {"kv": self.ports[i], "mgmt": rest_port}
+            services.update(n.get("services", {}))
+            nodes_ext.append({
+                "hostname": n["host"],
+                "services": services,
+                "thisNode": i == node_index,
+            })
+        return {
+            "rev": int(self.config.get("rev", 1)),
+            "revEpoch": int(self.config.get("revEpoch", 0)),
+            "name": self.config.get("bucket", "default"),
+            "uuid": self.config.get("bucketUUID", "9d3e1c1d1a4e4c2f8b7a6d5c4b3a2f1e"),
+            "nodeLocator": "vbucket",
+            "bucketCapabilities": ["collections", "durableWrite", "tombstonedUserXAttrs", "xattr"],
+            "bucketCapabilitiesVer": "",
+            "vBucketServerMap": {
+                "hashAlgorithm": "CRC",
+                "numReplicas": 0,
+                "serverList": server_list,
+                "vBucketMap": [[self.owner(vb)] for vb in range(self.num_vbuckets())],
+            },
+            "nodesExt": nodes_ext,
+            "clusterCapabilitiesVer": [1, 0],
+            "clusterCapabilities": {"n1ql": ["enhancedPreparedStatements"]},
+        }
+
+
+class KVHandler(socketserver.BaseRequestHandler):
+    def setup(self):
+        self.features = set()
+        self.user = None
+        self.bucket = None
+        self.scram = None
+
+    def handle(self):
+        sock = self.request
+        st = self.server.kv
+        try:
+            if isinstance(sock, ssl.SSLSocket):
+                sock.do_handshake()
+            while True:
+                req = read_packet(sock)
+                key = req.key
+                if FEATURE_COLLECTIONS in self.features and req.opcode in COLLECTION_COMMANDS and key:
+                    cid, used = decode_uleb128(key)
+                    key = key[used:]
+                else:
+                    cid = 0
+                with st.lock:
+                    st.log.append({"node": self.server.node_index, "opcode": req.opcode,
+                                   "key": key.decode("latin-1")})
+                fault = st.take_fault(req.opcode)
+                if fault:
+                    action = fault.get("action")
+                    if action == "delay":
+                        time.sleep(float(fault.get("seconds", 1)))
+                    elif action == "close":
+                        sock.shutdown(socket.SHUT_RDWR)
+                        return
+                    elif action == "noreply":
+                        continue
+                    elif action == "status":
+                        sock.sendall(self.reply(req, int(fault["status"]), fault.get("value", "").encode()))
+                        continue
+                sock.sendall(self.dispatch(req, cid, key))
+        except (ConnectionError, OSError, ValueError, ssl.SSLError):
+            return
+
+    def reply(self, req, status, value=b"", **kw):
+        duration = 78 if FEATURE_DURATIONS in self.features else None  # about 1 ms
+        return encode_response(req, status, value, server_duration=duration, **kw)
+
+    def dispatch(self, req, cid, key):
+        st = self.server.kv
+        op = req.opcode
+        if op == HELLO:
+            requested = [struct.unpack(">H", req.value[i:i + 2])[0]
+                         for i in range(0, len(req.value) - 1, 2)]
+            deny = set(st.config.get("denyFeatures", []))
+            granted = [f for f in requested if f not in deny]
+            self.features = set(granted)
+            return self.reply(req, SUCCESS, b"".join(struct.pack(">H", f) for f in granted))
+        if op == GET_ERROR_MAP:
+            return self.reply(req, SUCCESS, json.dumps(ERROR_MAP).encode())
+        if op == SASL_LIST:
+            mechs = st.config.get("mechs", ["SCRAM-SHA512", "SCRAM-SHA256", "SCRAM-SHA1", "PLAIN"])
+            return self.reply(req, SUCCESS, " ".join(mechs).encode())
+        if op in (SASL_AUTH, SASL_STEP):
+            return self.sasl(req)
+        if op == NOOP:
+            return self.reply(req, SUCCESS)
+        if self.user is None and st.config.get("users"):
+            return self.reply(req, ACCESS_ERROR)
+        if op == SELECT_BUCKET:
+            if key.decode() != st.config.get("bucket", "default"):
+                return self.reply(req, KEY_NOT_FOUND)
+            self.bucket = key.decode()
+            return self.reply(req, SUCCESS)
+        if op == GET_CLUSTER_CONFIG:
+            if not st.config.get("kvcp", True) or self.bucket is None:
+                return self.reply(req, KEY_NOT_FOUND)
+            return self.config_reply(req, SUCCESS)
+        if op in (GET, SET, ADD, REPLACE, DELETE):
+            if self.bucket is None:
+                return self.reply(req, NOT_SUPPORTED)
+            vb = vbucket_of(key, st.num_vbuckets())
+            if req.vbucket != vb or st.owner(vb) != self.server.node_index:
+                return self.config_reply(req, NOT_MY_VBUCKET)
+            return self.document(req, cid, key)
+        return self.reply(req, UNKNOWN_COMMAND)
+
+    def config_reply(self, req, status):
+        st = self.server.kv
+        with st.lock:
+            doc = st.cluster_config(self.server.node_index, self.server.rest_port)
+        value = json.dumps(doc).encode()
+        datatype = 0x01
+        if st.config.get("compressConfig") and FEATURE_SNAPPY in self.features:
+            value, datatype = snappy_literal(value), 0x03
+        return self.reply(req, status, value, datatype=datatype)
+
+    def document(self, req, cid, key):
+        st = self.server.kv
+        op = req.opcode
+        with st.lock:
+            current = st.docs.get((cid, key))
+            if op == GET:
+                if current is None:
+                    return self.reply(req, KEY_NOT_FOUND)
+                value, flags, cas = current
+                return self.reply(req, SUCCESS, value, extras=struct.pack(">I", flags), cas=cas)
+            if op == DELETE:
+                if current is None:
+                    return self.reply(req, KEY_NOT_FOUND)
+                del st.docs[(cid, key)]
+                return self.reply(req, SUCCESS, cas=st.next_cas)
+            if op == ADD and current is not None:
+                return self.reply(req, KEY_EXISTS)
+            if op == REPLACE and current is None:
+                return self.reply(req, KEY_NOT_FOUND)
+            if req.cas and (current is None or current[2] != req.cas):
+                return self.reply(req, KEY_EXISTS if current else KEY_NOT_FOUND)
+            flags = struct.unpack(">I", req.extras[:4])[0] if len(req.extras) >= 4 else 0
+            cas = st.next_cas
+            st.next_cas += 1
+            st.docs[(cid, key)] = (req.value, flags, cas)
+            return self.reply(req, SUCCESS, cas=cas)
+
+    def sasl(self, req):
+        st = self.server.kv
+        users = st.config.get("users", {})
+        mech = req.key.decode()
+        if mech == "PLAIN" and req.opcode == SASL_AUTH:
+            parts = req.value.split(b"\x00")
+            if len(parts) == 3 and users.get(parts[1].decode()) == parts[2].decode():
+                self.user = parts[1].decode()
+                return self.reply(req, SUCCESS, b"Authenticated")
+            return self.reply(req, AUTH_ERROR, b"Auth failure")
+        hash_fn = SCRAM_HASHES.get(mech)
+        if hash_fn is None or mech not in st.config.get("mechs", SCRAM_HASHES.keys()):
+            return self.reply(req, AUTH_ERROR, b"Auth failure")
+        if req.opcode == SASL_AUTH:
+            return self.scram_first(req, hash_fn, users)
+        return self.scram_final(req, hash_fn)
+
+    def scram_first(self, req, hash_fn, users):
+        msg = req.value.decode()
+        if not msg.startswith("n,,"):
+            return self.reply(req, AUTH_ERROR)
+        bare = msg[3:]
+        fields = dict(f.split("=", 1) for f in bare.split(",") if "=" in f)
+        user = fields.get("n", "").replace("=2C", ",").replace("=3D", "=")
+        password = users.get(user)
+        iterations = int(self.server.kv.config.get("iterations", 4096))
+        salt = os.urandom(16)
+        nonce = fields.get("r", "") + base64.b64encode(os.urandom(12)).decode()
+        server_first = "r=%s,s=%s,i=%d" % (nonce, base64.b64encode(salt).decode(), iterations)
+        self.scram = {
+            "user": user,
+            "password": password,
+            "salted": hashlib.pbkdf2_hmac(hash_fn().name, (password or "").encode(), salt, iterations),
+            "auth": bare + "," + server_first,
+            "nonce": nonce,
+        }
+        return self.reply(req, AUTH_CONTINUE, server_first.encode())
+
+    def scram_final(self, req, hash_fn):
+        s = self.scram
+        self.scram = None
+        if s is None:
+            return self.reply(req, AUTH_ERROR)
+        msg = req.value.decode()
+        without_proof, _, proof = msg.rpartition(",p=")
+        if without_proof != "c=biws,r=" + s["nonce"] or s["password"] is None:
+            return self.reply(req, AUTH_ERROR, b"e=invalid-proof")
+        auth_message = (s["auth"] + "," + without_proof).encode()
+        client_key = hmac.new(s["salted"], b"Client Key", hash_fn).digest()
+        stored_key = hash_fn(client_key).digest()
+        signature = hmac.new(stored_key, auth_message, hash_fn).digest()
+        expected = bytes(a ^ b for a, b in zip(client_key, signature))
+        try:
+            given = base64.b64decode(proof)
+        except ValueError:
+            given = b""
+        if not hmac.compare_digest(given, expected):
+            return self.reply(req, AUTH_ERROR, b"e=invalid-proof")
+        server_key = hmac.new(s["salted"], b"Server Key", hash_fn).digest()
+        server_signature = hmac.new(server_key, auth_message, hash_fn).digest()
+        self.user = s["user"]
+        return self.reply(req, SUCCESS, b"v=" + base64.b64encode(server_signature))
+
+
+class KVServer(socketserver.ThreadingTCPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+    def __init__(self, addr, kv, node_index, rest_port, tls_context=None):
+        super().__init__(addr, KVHandler)
+        self.kv = kv
+        self.node_index = node_index
+        self.rest_port = rest_port
+        self.tls_context = tls_context
+
+    def get_request(self):
+        sock, addr = self.socket.accept()
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        if self.tls_context is not None:
+            sock = self.tls_context.wrap_socket(sock, server_side=True, do_handshake_on_connect=False)
+        return sock, addr
+
+    def handle_error(self, request, client_address):
+        pass
+
+
+def start(kv_config, rest_port, tls_context=None):
+    """Starts one listener per node; returns the KV state and the servers."""
+    kv = KVState(kv_config)
+    servers = []
+    for i, node in enumerate(kv_config["nodes"]):
+        server = KVServer((node["host"], int(node.get("port", 0))), kv, i, rest_port, tls_context)
+        servers.append(server)
+        kv.ports.append(server.server_address[1])
+    for s in servers:
+        threading.Thread(target=s.serve_forever, daemon=True).start()
+    return kv, servers

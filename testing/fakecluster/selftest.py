@@ -1,0 +1,165 @@
+#!/usr/bin/env python3
+"""Checks the fake cluster itself over real sockets: the KV bootstrap steps
+(HELLO, error map, SASL PLAIN and SCRAM, bucket selection, configuration),
+vbucket ownership, documents and fault switches. Exit status 0 on success."""
+
+import base64
+import hashlib
+import hmac
+import json
+import os
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import urllib.request
+import zlib
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import kvservice as kv  # noqa: E402
+
+
+class Conn:
+    def __init__(self, port, host="127.0.0.1"):
+        self.sock = socket.create_connection((host, port), timeout=10)
+        self.opaque = 0
+
+    def request(self, opcode, key=b"", value=b"", extras=b"", vbucket=0):
+        self.opaque += 1
+        body = extras + key + value
+        header = bytes([0x80, opcode]) + struct.pack(">H", len(key)) + bytes([len(extras), 0])
+        header += struct.pack(">HIIQ", vbucket, len(body), self.opaque, 0)
+        self.sock.sendall(header + body)
+        return self.response()
+
+    def response(self):
+        h = kv.read_exact(self.sock, 24)
+        magic = h[0]
+        frames_len, key_len = (h[2], h[3]) if magic == 0x18 else (0, struct.unpack(">H", h[2:4])[0])
+        status, body_len = struct.unpack(">HI", h[6:12])
+        body = kv.read_exact(self.sock, body_len)
+        extras_len = h[4]
+        return status, body[frames_len + extras_len + key_len:], h[5], magic
+
+
+def unsnappy_literal(block):
+    """Decodes a literal-only snappy block (what the fake writes)."""
+    n, shift, i = 0, 0, 0
+    while True:
+        b = block[i]
+        i += 1
+        n |= (b & 0x7F) << shift
+        shift += 7
+        if not b & 0x80:
+            break
+    out = bytearray()
+    while i < len(block):
+        tag = block[i] >> 2
+        i += 1
+        if tag == 60:
+            length, i = block[i] + 1, i + 1
+        elif tag == 61:
+            length, i = struct.unpack("<H", block[i:i + 2])[0] + 1, i + 2
+        else:
+            length = tag + 1
+        out += block[i:i + length]
+        i += length
+    assert len(out) == n
+    return bytes(out)
+
+
+def scram(conn, mech, user, password):
+    hash_fn = kv.SCRAM_HASHES[mech]
+    cnonce = base64.b64encode(os.urandom(6)).decode()
+    bare = "n=%s,r=%s" % (user, cnonce)
+    status, server_first, _, _ = conn.request(kv.SASL_AUTH, mech.encode(), ("n,," + bare).encode())
+    assert status == kv.AUTH_CONTINUE, status
+    fields = dict(f.split("=", 1) for f in server_first.decode().split(","))
+    assert fields["r"].startswith(cnonce)
+    salted = hashlib.pbkdf2_hmac(hash_fn().name, password.encode(), base64.b64decode(fields["s"]), int(fields["i"]))
+    without_proof = "c=biws,r=" + fields["r"]
+    auth = (bare + "," + server_first.decode() + "," + without_proof).encode()
+    client_key = hmac.new(salted, b"Client Key", hash_fn).digest()
+    sig = hmac.new(hash_fn(client_key).digest(), auth, hash_fn).digest()
+    proof = base64.b64encode(bytes(a ^ b for a, b in zip(client_key, sig))).decode()
+    status, final, _, _ = conn.request(kv.SASL_STEP, mech.encode(), (without_proof + ",p=" + proof).encode())
+    if status != 0:
+        return False
+    server_sig = hmac.new(hmac.new(salted, b"Server Key", hash_fn).digest(), auth, hash_fn).digest()
+    assert final.decode() == "v=" + base64.b64encode(server_sig).decode()
+    return True
+
+
+def main():
+    config = {
+        "uuid": "u1", "rev": 1, "users": {"admin": {"password": "secret"}},
+        "nodes": [{"hostname": "127.0.0.1", "thisNode": True, "services": {"mgmt": 0}}],
+        "buckets": [{"name": "default", "numVBuckets": 64}],
+        "kv": {"bucket": "default", "numVBuckets": 64, "compressConfig": True,
+               "nodes": [{"host": "127.0.0.1"}, {"host": "127.0.0.2"}]},
+    }
+    with tempfile.NamedTemporaryFile("w", suffix=".json", delete=False) as f:
+        json.dump(config, f)
+    proc = subprocess.Popen([sys.executable, os.path.join(HERE, "fakecluster.py"), "--config", f.name],
+                            stdout=subprocess.PIPE, text=True)
+    try:
+        ports = json.loads(proc.stdout.readline())
+        rest, kv_ports = ports["rest"], ports["kv"]
+
+        c = Conn(kv_ports[0])
+        status, value, _, _ = c.request(kv.HELLO, b"selftest", struct.pack(">HHH", 0x0A, 0x0F, 0x12))
+        assert status == 0 and len(value) == 6, (status, value)
+        status, value, _, magic = c.request(kv.GET_ERROR_MAP, value=struct.pack(">H", 2))
+        assert status == 0 and json.loads(value)["version"] == 2 and magic == 0x18
+        status, value, _, _ = c.request(kv.SASL_LIST)
+        assert b"SCRAM-SHA512" in value and b"PLAIN" in value
+        assert c.request(kv.SELECT_BUCKET, b"default")[0] == kv.ACCESS_ERROR  # not yet authenticated
+        assert not scram(c, "SCRAM-SHA256", "admin", "wrong")
+        assert scram(c, "SCRAM-SHA512", "admin", "secret")
+        assert c.request(kv.SELECT_BUCKET, b"nope")[0] == kv.KEY_NOT_FOUND
+        assert c.request(kv.SELECT_BUCKET, b"default")[0] == 0
+        status, value, datatype, _ = c.request(kv.GET_CLUSTER_CONFIG)
+        assert status == 0 and datatype & 0x02  # snappy, since 0x0a was granted
+
+        # Find a key owned by node 0 and one owned by node 1.
+        keys = {}
+        for i in range(200):
+            k = b"key%d" % i
+            keys.setdefault(kv.vbucket_of(k, 64) % 2, k)
+        k0, k1 = keys[0], keys[1]
+        prefix = b"\x00"  # default collection, since 0x12 was granted
+        vb0 = kv.vbucket_of(k0, 64)
+        assert c.request(kv.SET, prefix + k0, b"v0", struct.pack(">II", 0, 0), vb0)[0] == 0
+        status, value, _, _ = c.request(kv.GET, prefix + k0, vbucket=vb0)
+        assert status == 0 and value == b"v0"
+        status, value, datatype, _ = c.request(kv.GET, prefix + k1, vbucket=kv.vbucket_of(k1, 64))
+        assert status == kv.NOT_MY_VBUCKET and datatype & 0x02
+        assert json.loads(unsnappy_literal(value))["vBucketServerMap"]["serverList"][1].startswith("127.0.0.2:")
+
+        p = Conn(kv_ports[1], "127.0.0.2")
+        assert p.request(kv.SASL_AUTH, b"PLAIN", b"\x00admin\x00secret")[0] == 0
+        assert p.request(kv.SASL_AUTH, b"PLAIN", b"\x00admin\x00bad")[0] == kv.AUTH_ERROR
+
+        req = urllib.request.Request("http://127.0.0.1:%d/_fake/kv/faults" % rest, method="POST",
+                                     data=json.dumps({"faults": [{"opcode": kv.NOOP, "action": "status", "status": 0x4242}]}).encode())
+        urllib.request.urlopen(req).read()
+        assert p.request(kv.NOOP)[0] == 0x4242
+        assert p.request(kv.NOOP)[0] == 0
+        log = json.loads(urllib.request.urlopen("http://127.0.0.1:%d/_fake/kv/log" % rest).read())
+        assert [e["opcode"] for e in log[:3]] == [kv.HELLO, kv.GET_ERROR_MAP, kv.SASL_LIST]
+
+        # The literal-only snappy block decodes by the format's rules.
+        for size in (0, 1, 59, 60, 255, 256, 70000):
+            data = os.urandom(size)
+            assert unsnappy_literal(kv.snappy_literal(data)) == data
+    finally:
+        proc.terminate()
+        proc.wait(10)
+        os.unlink(f.name)
+    print("1 passed, 0 failed")
+
+
+if __name__ == "__main__":
+    main()
