@@ -32,6 +32,17 @@ Key-value service (when the description has a "kv" object, see kvservice.py):
                          "count": N}]}: one-shot faults, first match wins
   POST /_fake/kv/config  replace the "kv" description (ports stay)
   GET  /_fake/kv/log     the requests the KV listeners saw, in order
+
+Query service (always on its own listener; the ready line holds "query"; the
+nodes' "dql" port points at it unless the description sets one):
+  POST /query/service        Basic auth as for REST; see queryservice.py
+  POST /_fake/query/script   {"responses": [A, ...]}: answers for the next
+                             requests; A may hold "status", "rows", "errors",
+                             "pause" (seconds inside each row), "prepared",
+                             "cut_after_rows", "close_before_headers",
+                             "stall" (seconds, then close), "redirect" (URL)
+  POST /_fake/query/results  {"contains": TEXT, "rows": [...]}: canned rows
+  GET  /_fake/query/requests the request bodies received
 """
 
 import argparse
@@ -49,6 +60,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import kvservice  # noqa: E402
+import queryservice  # noqa: E402
 
 DEFAULT_CONFIG = {
     "uuid": "7c6a1d0e3b2f4a5d9e8f7a6b5c4d3e2f",
@@ -63,7 +75,7 @@ DEFAULT_CONFIG = {
             "thisNode": True,
             "version": "7.6.2-3721-enterprise",
             "os": "x86_64-pc-linux-gnu",
-            "services": {"mgmt": 0, "kv": 11210, "dql": 8093},
+            "services": {"mgmt": 0, "kv": 11210},
         }
     ],
     "buckets": [{"name": "default", "numVBuckets": 1024}],
@@ -81,6 +93,8 @@ class State:
         self.rest_port = 0
         self.rest_tls_port = 0
         self.kv = None  # kvservice.KVState when the cluster has a KV service
+        self.query = queryservice.QueryState()
+        self.query_port = 0
 
     def next_scripted(self, method, path):
         with self.lock:
@@ -99,6 +113,8 @@ def node_services(state, config):
             services["mgmt"] = state.rest_port
         if state.rest_tls_port and services.get("mgmtSSL", 1) == 0:
             services["mgmtSSL"] = state.rest_tls_port
+        if "dql" not in services and state.query_port:
+            services["dql"] = state.query_port
         entry = {"services": services, "thisNode": bool(n.get("thisNode", False))}
         if "hostname" in n:
             entry["hostname"] = n["hostname"]
@@ -219,6 +235,9 @@ class Handler(BaseHTTPRequestHandler):
         if method == "GET" and self.path == "/_fake/requests":
             with st.lock:
                 return self.send(200, st.requests)
+        if method == "GET" and self.path == "/_fake/query/requests":
+            with st.query.lock:
+                return self.send(200, st.query.requests)
         if method == "GET" and self.path == "/_fake/kv/log":
             if st.kv is None:
                 return self.send(404, {"error": "no KV service"})
@@ -230,6 +249,15 @@ class Handler(BaseHTTPRequestHandler):
             payload = json.loads(self.body() or b"{}")
         except ValueError as e:
             return self.send(400, {"error": str(e)})
+        if self.path.startswith("/_fake/query/"):
+            with st.query.lock:
+                if self.path == "/_fake/query/script":
+                    st.query.scripts.extend(payload.get("responses", []))
+                elif self.path == "/_fake/query/results":
+                    st.query.canned.append((payload["contains"], payload.get("rows", [])))
+                else:
+                    return self.send(404, {"error": "unknown control path"})
+            return self.send(200, {"ok": True})
         if self.path.startswith("/_fake/kv/"):
             if st.kv is None:
                 return self.send(404, {"error": "no KV service"})
@@ -287,6 +315,8 @@ class Handler(BaseHTTPRequestHandler):
                 },
             )
 
+        if path == "/query/service" and method == "POST":
+            return queryservice.handle(self, st.query, self.body())
         if method != "GET":
             return self.send(404, {"error": "not found"})
         routes = {
@@ -354,16 +384,18 @@ def main():
 
     servers = [Server((args.host, args.port), state)]
     state.rest_port = servers[0].server_address[1]
+    servers.append(Server((args.host, 0), state))
+    state.query_port = servers[1].server_address[1]
     if args.tls_cert:
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         ctx.load_cert_chain(args.tls_cert, args.tls_key)
         servers.append(Server((args.host, args.tls_port), state, ctx))
-        state.rest_tls_port = servers[1].server_address[1]
+        state.rest_tls_port = servers[-1].server_address[1]
 
     for s in servers:
         threading.Thread(target=s.serve_forever, daemon=True).start()
 
-    ready = {"rest": state.rest_port, "rest_tls": state.rest_tls_port}
+    ready = {"rest": state.rest_port, "rest_tls": state.rest_tls_port, "query": state.query_port}
     if "kv" in config:
         # The KV service accepts the cluster's users unless it has its own.
         config["kv"].setdefault(
@@ -373,7 +405,9 @@ def main():
         if args.kv_tls and args.tls_cert:
             kv_tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
             kv_tls.load_cert_chain(args.tls_cert, args.tls_key)
-        state.kv, kv_servers = kvservice.start(config["kv"], state.rest_port, kv_tls)
+        state.kv, kv_servers = kvservice.start(
+            config["kv"], {"mgmt": state.rest_port, "dql": state.query_port}, kv_tls
+        )
         servers.extend(kv_servers)
         ready["kv"] = state.kv.ports
 

@@ -155,6 +155,7 @@ class KVState:
         self.faults = []  # one-shot actions: {"opcode", "action", ...}
         self.log = []  # (node index, opcode, key)
         self.ports = []
+        self.http_services = {}
 
     def take_fault(self, opcode):
         with self.lock:
@@ -172,13 +173,14 @@ class KVState:
     def owner(self, vb):
         return vb % len(self.config["nodes"])
 
-    def cluster_config(self, node_index, rest_port):
+    def cluster_config(self, node_index):
         """The bucket configuration document, as the node at node_index serves it."""
         nodes = self.config["nodes"]
         server_list = ["%s:%d" % (n["host"], self.ports[i]) for i, n in enumerate(nodes)]
         nodes_ext = []
         for i, n in enumerate(nodes):
-            services = {"kv": self.ports[i], "mgmt": rest_port}
+            services = {"kv": self.ports[i]}
+            services.update(self.http_services)
             services.update(n.get("services", {}))
             nodes_ext.append({
                 "hostname": n["host"],
@@ -292,7 +294,7 @@ class KVHandler(socketserver.BaseRequestHandler):
     def config_reply(self, req, status):
         st = self.server.kv
         with st.lock:
-            doc = st.cluster_config(self.server.node_index, self.server.rest_port)
+            doc = st.cluster_config(self.server.node_index)
         value = json.dumps(doc).encode()
         datatype = 0x01
         if st.config.get("compressConfig") and FEATURE_SNAPPY in self.features:
@@ -394,11 +396,10 @@ class KVServer(socketserver.ThreadingTCPServer):
     daemon_threads = True
     allow_reuse_address = True
 
-    def __init__(self, addr, kv, node_index, rest_port, tls_context=None):
+    def __init__(self, addr, kv, node_index, tls_context=None):
         super().__init__(addr, KVHandler)
         self.kv = kv
         self.node_index = node_index
-        self.rest_port = rest_port
         self.tls_context = tls_context
 
     def get_request(self):
@@ -412,12 +413,14 @@ class KVServer(socketserver.ThreadingTCPServer):
         pass
 
 
-def start(kv_config, rest_port, tls_context=None):
-    """Starts one listener per node; returns the KV state and the servers."""
+def start(kv_config, http_services, tls_context=None):
+    """Starts one listener per node; returns the KV state and the servers.
+    `http_services` are the ports every node announces besides KV."""
     kv = KVState(kv_config)
+    kv.http_services = dict(http_services)
     servers = []
     for i, node in enumerate(kv_config["nodes"]):
-        server = KVServer((node["host"], int(node.get("port", 0))), kv, i, rest_port, tls_context)
+        server = KVServer((node["host"], int(node.get("port", 0))), kv, i, tls_context)
         servers.append(server)
         kv.ports.append(server.server_address[1])
     for s in servers:

@@ -13,6 +13,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import urllib.error
 import urllib.request
 import zlib
 
@@ -142,13 +143,40 @@ def main():
         assert p.request(kv.SASL_AUTH, b"PLAIN", b"\x00admin\x00secret")[0] == 0
         assert p.request(kv.SASL_AUTH, b"PLAIN", b"\x00admin\x00bad")[0] == kv.AUTH_ERROR
 
-        req = urllib.request.Request("http://127.0.0.1:%d/_fake/kv/faults" % rest, method="POST",
-                                     data=json.dumps({"faults": [{"opcode": kv.NOOP, "action": "status", "status": 0x4242}]}).encode())
-        urllib.request.urlopen(req).read()
+        def control(path, payload):
+            r = urllib.request.Request("http://127.0.0.1:%d%s" % (rest, path), method="POST",
+                                       data=json.dumps(payload).encode())
+            urllib.request.urlopen(r).read()
+
+        control("/_fake/kv/faults", {"faults": [{"opcode": kv.NOOP, "action": "status", "status": 0x4242}]})
         assert p.request(kv.NOOP)[0] == 0x4242
         assert p.request(kv.NOOP)[0] == 0
         log = json.loads(urllib.request.urlopen("http://127.0.0.1:%d/_fake/kv/log" % rest).read())
         assert [e["opcode"] for e in log[:3]] == [kv.HELLO, kv.GET_ERROR_MAP, kv.SASL_LIST]
+
+        # Query: rows streamed in chunks, then the metadata; scripted errors.
+        auth = "Basic " + base64.b64encode(b"admin:secret").decode()
+
+        def query(body):
+            r = urllib.request.Request("http://127.0.0.1:%d/query/service" % ports["query"], method="POST",
+                                       data=json.dumps(body).encode(), headers={"Authorization": auth})
+            try:
+                with urllib.request.urlopen(r) as resp:
+                    return resp.status, json.loads(resp.read())
+            except urllib.error.HTTPError as e:
+                return e.code, json.loads(e.read())
+
+        control("/_fake/query/results", {"contains": "FROM awr", "rows": [{"a": 1}, {"b": "x"}]})
+        status, doc = query({"statement": "SELECT * FROM awr", "client_context_id": "ctx1"})
+        assert status == 200 and doc["results"] == [{"a": 1}, {"b": "x"}], doc
+        assert doc["clientContextID"] == "ctx1" and doc["metrics"]["resultCount"] == 2
+        control("/_fake/query/script", {"responses": [{"status": 500, "errors": [{"code": 5000, "msg": "Index idx not found."}]}]})
+        status, doc = query({"statement": "SELECT 1"})
+        assert status == 500 and doc["errors"][0]["code"] == 5000
+        status, doc = query({"statement": "PREPARE SELECT * FROM awr"})
+        name = doc["results"][0]["name"]
+        status, doc = query({"prepared": name})
+        assert doc["results"] == [{"a": 1}, {"b": "x"}]
 
         # The literal-only snappy block decodes by the format's rules.
         for size in (0, 1, 59, 60, 255, 256, 70000):
