@@ -417,8 +417,7 @@ def main():
     print(json.dumps(ready), flush=True)
     stop.wait()
     for s in servers:
-        s.shutdown()
-        s.server_close()
+        s.server_close()  # the serving threads are daemons and end with the process
 
 
 if __name__ == "__main__":
