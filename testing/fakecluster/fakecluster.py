@@ -33,6 +33,10 @@ Key-value service (when the description has a "kv" object, see kvservice.py):
   POST /_fake/kv/config  replace the "kv" description (ports stay)
   GET  /_fake/kv/log     the requests the KV listeners saw, in order
 
+Report statements: with an "awr" object in the description (see
+awrstatements.py), the nine report statements are evaluated over its snapshot
+documents.
+
 Query service (always on its own listener; the ready line holds "query"; the
 nodes' "dql" port points at it unless the description sets one):
   POST /query/service        Basic auth as for REST; see queryservice.py
@@ -60,6 +64,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import kvservice  # noqa: E402
+import awrstatements  # noqa: E402
 import queryservice  # noqa: E402
 
 DEFAULT_CONFIG = {
@@ -381,6 +386,14 @@ def main():
         with open(args.config) as f:
             config = json.load(f)
     state = State(config)
+    # The report statements are answered from the snapshot documents of the
+    # description, read afresh for every statement.
+    def evaluate(statement, body):
+        with state.lock:
+            awr = state.config.get("awr")
+        return awrstatements.evaluate(statement, awr) if awr else None
+
+    state.query.evaluator = evaluate
 
     servers = [Server((args.host, args.port), state)]
     state.rest_port = servers[0].server_address[1]

@@ -1,0 +1,200 @@
+"""Evaluates the report tool's nine workload-repository statements over
+snapshot documents, so that the fake query service can answer them as a
+query node would.
+
+A statement is recognised by the alias of its first projection; its
+keyspace, period bounds and LIMIT are read from the statement text. The
+documents come from the cluster description:
+  "awr": {"keyspace": "bucket.scope.collection",
+          "docs": [{"id": "awrs::2024-03-01T09:30:00Z", "from": ms, "to": ms,
+                    "cnt": N, "sqlID": "...", "txt": "...", "sts": [...]}]}
+`uncompress(txt)` returns "txt" unchanged: the fake stores statement texts
+uncompressed. Times are written in UTC.
+"""
+
+import datetime
+import math
+import re
+
+KEYSPACE_RE = re.compile(r"FROM\s+((?:`[^`]*`)(?:\.`[^`]*`)*)\s+as\s+awr", re.S)
+BOUNDS_RE = re.compile(r'BETWEEN\s+"awrs::([^"]*)"\s+AND\s+"awrs::([^"]*)"')
+LIMIT_RE = re.compile(r"\sLIMIT\s+(\d+)\s*$")
+FIRST_ALIAS_RE = re.compile(r"^\s*SELECT\s+(.*?)\s+([A-Za-z_]+)\s*[,\n]", re.S)
+
+
+def n1ql_round(x, digits=0):
+    """ROUND as the query language does it: half away from zero."""
+    if x is None or isinstance(x, float) and (math.isnan(x) or math.isinf(x)):
+        return x
+    scale = 10 ** digits
+    v = abs(x) * scale
+    r = math.floor(v + 0.5) / scale
+    return math.copysign(r, x)
+
+
+def div(a, b):
+    if b == 0:
+        return None  # the query language gives NULL for a division by zero
+    return a / b
+
+
+def number(x):
+    """Integral values as integers, the way the query service writes them."""
+    if isinstance(x, float) and x.is_integer():
+        return int(x)
+    return x
+
+
+def millis_to_str(ms):
+    t = datetime.datetime.fromtimestamp(ms / 1000.0, tz=datetime.timezone.utc)
+    text = t.strftime("%Y-%m-%dT%H:%M:%S")
+    if t.microsecond // 1000:
+        text += (".%03d" % (t.microsecond // 1000)).rstrip("0")
+    return text + "Z"
+
+
+def s(doc, i):
+    sts = doc.get("sts", [])
+    return sts[i] if i < len(sts) and sts[i] is not None else 0
+
+
+def groups(docs):
+    out = {}
+    for d in docs:
+        out.setdefault((d.get("sqlID", ""), d.get("txt", "")), []).append(d)
+    return out
+
+
+def agg(g, i, fn=sum):
+    return fn(s(d, i) for d in g)
+
+
+def common(key, g):
+    el_time = agg(g, 0)
+    c_time = agg(g, 3)
+    f_time = agg(g, 21)
+    total_cnt = sum(d.get("cnt", 0) for d in g)
+    return el_time, c_time, f_time, total_cnt
+
+
+def perc(a, b):
+    v = div(a, b)
+    return None if v is None else n1ql_round(v * 100, 2)
+
+
+def summary(docs, start, end):
+    if not docs:
+        return []
+    total = sum(d.get("cnt", 0) for d in docs)
+    avg = lambda i, digits=0: n1ql_round(sum(div(s(d, i), d.get("cnt", 0)) or 0 for d in docs) / len(docs), digits)
+    return [{
+        "snapshot_start": millis_to_str(min(d["from"] for d in docs)),
+        "snapshot_end": millis_to_str(max(d["to"] for d in docs)),
+        "elapsed_time": (max(d["to"] for d in docs) - min(d["from"] for d in docs)) * 1000000,
+        "total_db_time": sum(s(d, 0) for d in docs),
+        "total_requests": total,
+        "total_errors": sum(s(d, 15) for d in docs),
+        "total_unique_stmts": len({d.get("sqlID") for d in docs}),
+        "num_pri_scans": sum(s(d, 45) for d in docs),
+        "num_seq_scans": sum(s(d, 48) for d in docs),
+        "avg_elapsed_time": avg(0),
+        "avg_cpu_time": avg(3),
+        "avg_result_count": avg(9, 3),
+        "avg_result_size": avg(12, 3),
+    }]
+
+
+def ranking(docs, kind):
+    rows = []
+    for (sql_id, txt), g in groups(docs).items():
+        el, c, f, cnt = common((sql_id, txt), g)
+        errors = agg(g, 15)
+        tail = {"sqlID": sql_id, "statement": txt}
+        if kind == "elapsed":
+            metric = el
+            row = {"total_elapsed_time": el, "executions": cnt, "errors": errors,
+                   "min_elapsed_time": n1ql_round(agg(g, 1, min)), "max_elapsed_time": n1ql_round(agg(g, 2, max)),
+                   "avg_elapsed_time": n1ql_round(div(el, cnt)), "min_run_time": n1ql_round(agg(g, 19, min)),
+                   "max_run_time": n1ql_round(agg(g, 20, max)), "avg_run_time": n1ql_round(div(agg(g, 18), cnt)),
+                   "cpu_perc": perc(c, el), "fetch_perc": perc(f, el)}
+        elif kind == "cpu":
+            metric = c
+            row = {"total_cpu_time": c, "executions": cnt, "errors": errors,
+                   "min_cpu_time": n1ql_round(agg(g, 4, min)), "max_cpu_time": n1ql_round(agg(g, 5, max)),
+                   "avg_cpu_time": n1ql_round(div(c, cnt)), "total_elapsed_time": n1ql_round(el),
+                   "cpu_perc": perc(c, el), "fetch_perc": perc(f, el)}
+        elif kind in ("primary", "sequential"):
+            t, lo, hi, docs_total, dlo, dhi = (24, 25, 26, 30, 31, 32) if kind == "primary" else (27, 28, 29, 33, 34, 35)
+            metric = agg(g, t)
+            row = {"total_%s_scan_time" % kind: metric, "executions": cnt, "errors": errors,
+                   "min_%s_scan_time" % kind: n1ql_round(agg(g, lo, min)),
+                   "max_%s_scan_time" % kind: n1ql_round(agg(g, hi, max)),
+                   "avg_%s_scan_time" % kind: n1ql_round(div(metric, cnt)),
+                   "min_%s_scan_docs" % kind: n1ql_round(agg(g, dlo, min)),
+                   "max_%s_scan_docs" % kind: n1ql_round(agg(g, dhi, max)),
+                   "avg_%s_scan_docs" % kind: n1ql_round(div(agg(g, docs_total), cnt)),
+                   "total_elapsed_time": n1ql_round(el), "cpu_perc": perc(metric, el), "fetch_perc": perc(f, el)}
+        elif kind == "memory":
+            metric = n1ql_round(sum(div(s(d, 6), d.get("cnt", 0)) or 0 for d in g) / 1000000, 2)
+            row = {"total_mem_mb": metric, "min_mem_mb": n1ql_round(agg(g, 7, min) / 1000000, 2),
+                   "max_mem_mb": n1ql_round(agg(g, 8, max) / 1000000, 2),
+                   "avg_mem_mb": n1ql_round((div(agg(g, 6), cnt) or 0) / 1000000, 2),
+                   "executions": cnt, "errors": errors}
+        elif kind == "fetch":
+            metric = n1ql_round(f)
+            row = {"total_fetch_time": metric, "executions": cnt, "errors": errors,
+                   "min_fetch_time": n1ql_round(agg(g, 22, min)), "max_fetch_time": n1ql_round(agg(g, 23, max)),
+                   "avg_fetch_time": n1ql_round(div(f, cnt)), "fetch_perc": perc(f, el),
+                   "total_elapsed_time": n1ql_round(el)}
+        elif kind == "executions":
+            metric = cnt
+            row = {"executions": cnt, "errors": errors, "total_result_docs": agg(g, 9),
+                   "min_result_docs": agg(g, 10, min), "max_result_docs": agg(g, 11, max),
+                   "avg_result_docs": n1ql_round(div(agg(g, 9), cnt)), "min_fetched_docs": agg(g, 40, min),
+                   "max_fetched_docs": agg(g, 41, max), "avg_fetched_docs": n1ql_round(div(agg(g, 39), cnt)),
+                   "cpu_perc": perc(c, el), "fetch_perc": perc(f, el), "total_elapsed_time": n1ql_round(el)}
+        else:  # sorted
+            metric = agg(g, 43)
+            row = {"total_sorted_docs": agg(g, 42), "executions": cnt, "errors": errors,
+                   "min_sorted_docs": agg(g, 43, min), "max_sorted_docs": agg(g, 44, max),
+                   "avg_sorted_docs": n1ql_round(div(agg(g, 42), cnt)), "total_elapsed_time": n1ql_round(el),
+                   "cpu_perc": perc(c, el)}
+        row.update(tail)
+        rows.append((metric, sql_id, row))
+    rows.sort(key=lambda r: (-(r[0] or 0), r[1]))
+    return [r[2] for r in rows]
+
+
+KINDS = {
+    "snapshot_start": "summary",
+    "total_elapsed_time": "elapsed",
+    "total_cpu_time": "cpu",
+    "total_primary_scan_time": "primary",
+    "total_sequential_scan_time": "sequential",
+    "total_mem_mb": "memory",
+    "total_fetch_time": "fetch",
+    "executions": "executions",
+    "total_sorted_docs": "sorted",
+}
+
+
+def evaluate(statement, awr):
+    """Rows of one report statement, or None when it is not one of them."""
+    m = FIRST_ALIAS_RE.match(statement)
+    if not m or m.group(2) not in KINDS:
+        return None
+    kind = KINDS[m.group(2)]
+    ks = KEYSPACE_RE.search(statement)
+    bounds = BOUNDS_RE.search(statement)
+    if not ks or not bounds:
+        return None
+    keyspace = ".".join(p.strip("`") for p in ks.group(1).split("."))
+    if keyspace != awr.get("keyspace"):
+        return []
+    lo, hi = "awrs::" + bounds.group(1), "awrs::" + bounds.group(2)
+    docs = [d for d in awr.get("docs", []) if lo <= d.get("id", "") <= hi]
+    rows = summary(docs, lo, hi) if kind == "summary" else ranking(docs, kind)
+    limit = LIMIT_RE.search(statement)
+    if limit and kind != "summary":
+        rows = rows[: int(limit.group(1))]
+    return [{k: number(v) for k, v in r.items()} for r in rows]

@@ -1,0 +1,68 @@
+#!/usr/bin/env python3
+"""Checks the report-statement evaluator against hand-computed answers."""
+
+import os
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import awrstatements as awr  # noqa: E402
+from awr_statement_texts import STATEMENTS  # noqa: E402
+
+
+def fill(kind, limit=0):
+    text = STATEMENTS[kind].replace("{keyspace}", "`b`.`s`.`c`")
+    text = text.replace("{start_time}", "2024-03-01T09:00:00Z").replace("{end_time}", "2024-03-01T11:00:00Z")
+    return text + (" LIMIT %d" % limit if limit else "")
+
+
+def sts(**kw):
+    v = [0] * 50
+    for k, x in kw.items():
+        v[int(k[1:])] = x
+    return v
+
+
+DOCS = {
+    "keyspace": "b.s.c",
+    "docs": [
+        {"id": "awrs::2024-03-01T09:10:00Z", "from": 1709284200000, "to": 1709284800000, "cnt": 2,
+         "sqlID": "a1", "txt": "SELECT 1", "sts": sts(p0=400, p1=100, p2=300, p3=200, p6=4000000, p15=1, p21=40)},
+        {"id": "awrs::2024-03-01T09:20:00Z", "from": 1709284800000, "to": 1709285400000, "cnt": 2,
+         "sqlID": "a1", "txt": "SELECT 1", "sts": sts(p0=600, p1=50, p2=500, p3=100, p6=2000000, p21=60)},
+        {"id": "awrs::2024-03-01T09:30:00Z", "from": 1709285400000, "to": 1709286000000, "cnt": 1,
+         "sqlID": "b2", "txt": "SELECT <b> & c", "sts": sts(p0=2000, p1=2000, p2=2000, p3=0)},
+        {"id": "awrs::2024-03-01T12:00:00Z", "from": 1709294400000, "to": 1709295000000, "cnt": 9,
+         "sqlID": "zz", "txt": "outside", "sts": sts(p0=99999)},
+    ],
+}
+
+
+def main():
+    [summary] = awr.evaluate(fill("summary"), DOCS)
+    assert summary["snapshot_start"] == "2024-03-01T09:10:00Z", summary
+    assert summary["snapshot_end"] == "2024-03-01T09:40:00Z"
+    assert summary["elapsed_time"] == 1800000 * 1000000
+    assert summary["total_db_time"] == 3000 and summary["total_requests"] == 5
+    assert summary["total_unique_stmts"] == 2 and summary["total_errors"] == 1
+    assert summary["avg_elapsed_time"] == 833  # (400/2 + 600/2 + 2000/1) / 3
+    rows = awr.evaluate(fill("elapsed"), DOCS)
+    assert [r["sqlID"] for r in rows] == ["b2", "a1"], rows
+    a1 = rows[1]
+    assert a1["total_elapsed_time"] == 1000 and a1["executions"] == 4 and a1["errors"] == 1
+    assert a1["min_elapsed_time"] == 50 and a1["max_elapsed_time"] == 500
+    assert a1["avg_elapsed_time"] == 250 and a1["cpu_perc"] == 30 and a1["fetch_perc"] == 10
+    assert isinstance(a1["avg_elapsed_time"], int)  # integral values are written as integers
+    assert rows[0]["cpu_perc"] == 0 and rows[0]["statement"] == "SELECT <b> & c"
+    assert len(awr.evaluate(fill("elapsed", 1), DOCS)) == 1
+    mem = awr.evaluate(fill("memory"), DOCS)
+    assert mem[0]["sqlID"] == "a1" and mem[0]["total_mem_mb"] == 3  # (4e6/2 + 2e6/2) / 1e6
+    assert awr.evaluate(fill("executions"), DOCS)[0]["sqlID"] == "a1"
+    assert awr.evaluate("SELECT 1", DOCS) is None
+    empty = dict(DOCS, docs=[])
+    assert awr.evaluate(fill("summary"), empty) == []
+    assert awr.n1ql_round(2.5) == 3 and awr.n1ql_round(-2.5) == -3 and awr.n1ql_round(1.005, 2) == 1.0
+    print("1 passed, 0 failed")
+
+
+if __name__ == "__main__":
+    main()
