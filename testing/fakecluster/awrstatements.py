@@ -19,7 +19,7 @@ import re
 KEYSPACE_RE = re.compile(r"FROM\s+((?:`[^`]*`)(?:\.`[^`]*`)*)\s+as\s+awr", re.S)
 BOUNDS_RE = re.compile(r'BETWEEN\s+"awrs::([^"]*)"\s+AND\s+"awrs::([^"]*)"')
 LIMIT_RE = re.compile(r"\sLIMIT\s+(\d+)\s*$")
-FIRST_ALIAS_RE = re.compile(r"^\s*SELECT\s+(.*?)\s+([A-Za-z_]+)\s*[,\n]", re.S)
+SELECT_LINE_RE = re.compile(r"^\s*SELECT\s+([^\n]*)")
 
 
 def n1ql_round(x, digits=0):
@@ -180,10 +180,13 @@ KINDS = {
 
 def evaluate(statement, awr):
     """Rows of one report statement, or None when it is not one of them."""
-    m = FIRST_ALIAS_RE.match(statement)
-    if not m or m.group(2) not in KINDS:
+    # Every statement has its first projection on the SELECT line; its alias
+    # is the last word there.
+    m = SELECT_LINE_RE.match(statement)
+    words = m.group(1).rstrip(",").split() if m else []
+    if not words or words[-1] not in KINDS:
         return None
-    kind = KINDS[m.group(2)]
+    kind = KINDS[words[-1]]
     ks = KEYSPACE_RE.search(statement)
     bounds = BOUNDS_RE.search(statement)
     if not ks or not bounds:
