@@ -40,12 +40,30 @@ bool ReadLine(int fd, std::string* line, int timeout_ms) {
   }
 }
 
-// The value of "key": N in a flat JSON object.
+// The value of "key": N in the flat JSON object of the ready line.
 uint16_t JsonPort(const std::string& json, const std::string& key) {
   const size_t pos = json.find("\"" + key + "\"");
   if (pos == std::string::npos) return 0;
   const size_t colon = json.find(':', pos);
   return static_cast<uint16_t>(std::strtoul(json.c_str() + colon + 1, nullptr, 10));
+}
+
+// The numbers of "key": [N, ...] in the ready line.
+std::vector<uint16_t> JsonPorts(const std::string& json, const std::string& key) {
+  std::vector<uint16_t> ports;
+  const size_t pos = json.find("\"" + key + "\"");
+  if (pos == std::string::npos) return ports;
+  size_t i = json.find('[', pos);
+  const size_t end = json.find(']', pos);
+  if (i == std::string::npos || end == std::string::npos) return ports;
+  while (++i < end) {
+    char* next = nullptr;
+    const unsigned long v = std::strtoul(json.c_str() + i, &next, 10);
+    if (next == json.c_str() + i) continue;
+    ports.push_back(static_cast<uint16_t>(v));
+    i = static_cast<size_t>(next - json.c_str());
+  }
+  return ports;
 }
 
 }  // namespace
@@ -72,6 +90,7 @@ bool FakeCluster::Start(const Options& options) {
   }
   if (!options.tls_cert.empty()) {
     args.insert(args.end(), {"--tls-cert", options.tls_cert, "--tls-key", options.tls_key});
+    if (options.kv_tls) args.push_back("--kv-tls");
   }
 
   int out[2];
@@ -104,6 +123,8 @@ bool FakeCluster::Start(const Options& options) {
   }
   rest_port_ = JsonPort(line, "rest");
   rest_tls_port_ = JsonPort(line, "rest_tls");
+  query_port_ = JsonPort(line, "query");
+  kv_ports_ = JsonPorts(line, "kv");
   return rest_port_ != 0;
 }
 
@@ -133,9 +154,11 @@ int FakeCluster::Control(const std::string& path, const std::string& json_body) 
   return LoopbackHttp(rest_port_, "POST", path, json_body, nullptr);
 }
 
-std::string FakeCluster::Requests() {
+std::string FakeCluster::Requests() { return Get("/_fake/requests"); }
+
+std::string FakeCluster::Get(const std::string& path) {
   std::string body;
-  LoopbackHttp(rest_port_, "GET", "/_fake/requests", "", &body);
+  LoopbackHttp(rest_port_, "GET", path, "", &body);
   return body;
 }
 

@@ -16,6 +16,7 @@ class FakeCluster {
     std::string config_json;  // cluster description; empty for the built-in one
     std::string tls_cert;     // PEM paths; empty for no TLS listener
     std::string tls_key;
+    bool kv_tls = false;  // serve KV over TLS too, with the same certificate
   };
 
   FakeCluster() = default;
@@ -32,14 +33,19 @@ class FakeCluster {
 
   uint16_t rest_port() const { return rest_port_; }
   uint16_t rest_tls_port() const { return rest_tls_port_; }
+  uint16_t query_port() const { return query_port_; }
+  // One KV port per node, when the description has a KV service.
+  const std::vector<uint16_t>& kv_ports() const { return kv_ports_; }
   std::string rest_url() const { return "http://127.0.0.1:" + std::to_string(rest_port_); }
   const std::string& error() const { return error_; }
 
   // POST a JSON body to a control path ("/_fake/script", ...); returns the
   // status code, or -1 when the exchange failed.
   int Control(const std::string& path, const std::string& json_body);
-  // GET /_fake/requests: the request log as JSON text.
+  // GET /_fake/requests: the REST request log as JSON text.
   std::string Requests();
+  // GET of any control path ("/_fake/kv/log", "/_fake/query/requests").
+  std::string Get(const std::string& path);
 
  private:
   int Exchange(const std::string& request, std::string* body);
@@ -47,6 +53,8 @@ class FakeCluster {
   pid_t pid_ = -1;
   uint16_t rest_port_ = 0;
   uint16_t rest_tls_port_ = 0;
+  uint16_t query_port_ = 0;
+  std::vector<uint16_t> kv_ports_;
   std::string config_path_;
   std::string error_;
 };

@@ -40,5 +40,16 @@ TEST_F(FakeClusterTest, DroppedAnswerIsCutShort) {
   EXPECT_EQ(body, "01234");
 }
 
+TEST(FakeClusterKv, ReportsOnePortPerNode) {
+  FakeCluster cluster;
+  ASSERT_TRUE(cluster.Start({.config_json = R"({"uuid": "u", "users": {}, "nodes": [],
+      "kv": {"nodes": [{"host": "127.0.0.1"}, {"host": "127.0.0.2"}]}})"}))
+      << cluster.error();
+  ASSERT_EQ(cluster.kv_ports().size(), 2u);
+  EXPECT_NE(cluster.kv_ports()[0], 0);
+  EXPECT_NE(cluster.query_port(), 0);
+  EXPECT_EQ(cluster.Get("/_fake/kv/log"), "[]");
+}
+
 }  // namespace
 }  // namespace hd_testing
