@@ -1,0 +1,207 @@
+#include "util/coroutine.h"
+
+#include <boost/context/detail/fcontext.hpp>
+#include <utility>
+#include <vector>
+
+#include "platform/precondition.h"
+
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#define LARCH_TSAN_FIBERS 1
+#endif
+
+namespace larch {
+
+namespace fctx = boost::context::detail;
+
+struct CoroutineRuntime::Routine {
+  CoroutineRuntime* runtime = nullptr;
+  bool is_scheduler = false;
+  std::function<bool(bool)> predicate;  // set once the routine waits
+  bool finished = false;
+  std::function<void()> body;
+  fctx::fcontext_t context = nullptr;  // where to continue this routine
+  std::vector<char> stack;             // empty for the caller's record
+  uint64_t stack_size = 0;
+  std::unique_ptr<RoutineLocalObject> local;
+#ifdef LARCH_TSAN_FIBERS
+  void* fiber = nullptr;  // owned unless this is the caller's record
+  bool owns_fiber = false;
+
+  ~Routine() {
+    if (owns_fiber) __tsan_destroy_fiber(fiber);
+  }
+#endif
+};
+
+namespace {
+
+// Set only while Run schedules routines on this thread.
+thread_local CoroutineRuntime* active_runtime = nullptr;
+
+// Sanitizer frames are larger; predicates run on the scheduler's stack.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr uint64_t kStackScale = 8;
+#else
+constexpr uint64_t kStackScale = 1;
+#endif
+
+}  // namespace
+
+CoroutineRuntime::CoroutineRuntime(uint64_t stack_size)
+    : stack_size_(stack_size),
+      scheduler_(NewRoutine(kSchedulerStackSize * kStackScale, true)),
+      caller_(std::make_unique<Routine>()) {
+  caller_->runtime = this;
+}
+
+CoroutineRuntime::~CoroutineRuntime() = default;
+
+CoroutineRuntime& CoroutineRuntime::ForThisThread(uint64_t stack_size) {
+  thread_local std::unique_ptr<CoroutineRuntime> runtime;
+  if (!runtime) runtime = std::make_unique<CoroutineRuntime>(stack_size);
+  return *runtime;
+}
+
+CoroutineRuntime::RoutinePtr CoroutineRuntime::NewRoutine(uint64_t stack_size, bool is_scheduler) {
+  auto routine = std::make_unique<Routine>();
+  routine->runtime = this;
+  routine->is_scheduler = is_scheduler;
+  routine->stack.assign(stack_size, 0);
+  routine->stack_size = stack_size;
+  ResetContext(routine.get());
+  return routine;
+}
+
+void CoroutineRuntime::ResetContext(Routine* routine) {
+  char* const top = routine->stack.data() + routine->stack_size;
+  if (routine->is_scheduler) {
+    routine->context = fctx::make_fcontext(top, routine->stack_size, [](fctx::transfer_t t) {
+      // Arrived from Run: the caller's record keeps where Run continues.
+      static_cast<Routine*>(t.data)->context = t.fctx;
+      active_runtime->Schedule();
+    });
+  } else {
+    routine->context = fctx::make_fcontext(top, routine->stack_size, [](fctx::transfer_t t) {
+      static_cast<Routine*>(t.data)->context = t.fctx;
+      CoroutineRuntime* const runtime = active_runtime;
+      Routine* const self = runtime->current_.get();
+      if (self->body) self->body();
+      self->body = nullptr;
+      self->finished = true;
+      // Never resumed: the context is rebuilt before the record runs again.
+      Jump(runtime->scheduler_.get(), nullptr);
+    });
+  }
+#ifdef LARCH_TSAN_FIBERS
+  // A fresh fiber each time: the old one still holds the abandoned frames.
+  if (routine->owns_fiber) __tsan_destroy_fiber(routine->fiber);
+  routine->fiber = __tsan_create_fiber(0);
+  routine->owns_fiber = true;
+#endif
+}
+
+void CoroutineRuntime::Jump(Routine* to, Routine* pass) {
+#ifdef LARCH_TSAN_FIBERS
+  __tsan_switch_to_fiber(to->fiber, 0);
+#endif
+  const fctx::transfer_t t = fctx::jump_fcontext(to->context, pass);
+  if (t.data != nullptr) static_cast<Routine*>(t.data)->context = t.fctx;
+}
+
+void CoroutineRuntime::AddRoutine(std::function<void()> body) {
+  RoutinePtr routine;
+  if (!free_.empty()) {
+    routine = std::move(free_.front());
+    free_.pop_front();
+    routine->finished = false;
+    routine->predicate = nullptr;
+    ResetContext(routine.get());
+  } else {
+    routine = NewRoutine(stack_size_, false);
+  }
+  routine->body = std::move(body);
+  ready_.push_back(std::move(routine));
+}
+
+void CoroutineRuntime::Run() {
+  if (ready_.size() <= 1) {
+    std::list<RoutinePtr> batch = std::move(ready_);
+    ready_.clear();
+    for (const RoutinePtr& routine : batch) {
+      if (routine->body) routine->body();
+    }
+    active_runtime = nullptr;
+    return;
+  }
+  active_runtime = this;
+#ifdef LARCH_TSAN_FIBERS
+  caller_->fiber = __tsan_get_current_fiber();
+#endif
+  Jump(scheduler_.get(), caller_.get());
+  ResetContext(scheduler_.get());
+  current_.reset();  // a finished record that was not kept
+  active_runtime = nullptr;
+}
+
+void CoroutineRuntime::Schedule() {
+  for (;;) {
+    if (current_ && current_->finished && free_.size() < kMaxKeptRoutines) {
+      free_.push_back(std::move(current_));
+    }
+    if (!ready_.empty()) {
+      current_ = std::move(ready_.front());  // drops a finished record that was not kept
+      ready_.pop_front();
+      Jump(current_.get(), scheduler_.get());
+      continue;
+    }
+    if (!waiting_.empty()) {
+      for (const bool may_block : {false, true}) {
+        for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
+          if ((*it)->predicate(may_block)) {
+            ready_.splice(ready_.end(), waiting_, it);
+            break;
+          }
+        }
+      }
+      continue;
+    }
+    Jump(caller_.get(), nullptr);
+  }
+}
+
+void CoroutineRuntime::Park(std::list<RoutinePtr>& list) {
+  Routine* const self = current_.get();
+  list.push_back(std::move(current_));
+  Jump(scheduler_.get(), self);
+}
+
+bool CoroutineRuntime::InRoutine() { return active_runtime != nullptr; }
+
+void CoroutineRuntime::WaitUntil(std::function<bool(bool)> predicate) {
+  CoroutineRuntime* const runtime = active_runtime;
+  if (runtime == nullptr) return;
+  runtime->current_->predicate = std::move(predicate);
+  runtime->Park(runtime->waiting_);
+}
+
+void CoroutineRuntime::Yield() {
+  CoroutineRuntime* const runtime = active_runtime;
+  if (runtime == nullptr) return;
+  runtime->Park(runtime->ready_);
+}
+
+void CoroutineRuntime::SetRoutineLocalObject(std::unique_ptr<RoutineLocalObject> object) {
+  const bool in_routine = InRoutine();
+  HD_EXPECTS(in_routine);
+  active_runtime->current_->local = std::move(object);
+}
+
+CoroutineRuntime::RoutineLocalObject* CoroutineRuntime::GetRoutineLocalObject() {
+  CoroutineRuntime* const runtime = active_runtime;
+  if (runtime == nullptr || !runtime->current_) return nullptr;
+  return runtime->current_->local.get();
+}
+
+}  // namespace larch

@@ -1,0 +1,81 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+
+namespace larch {
+
+// Runs many routines (small-stack functions) on one thread. A routine that
+// waits for I/O parks itself with a predicate; the scheduler polls the
+// parked routines' predicates, first without and then with permission to
+// block, and resumes one whose predicate holds. Used only by its own thread.
+class CoroutineRuntime {
+ public:
+  // Per-routine state of a client, kept with the routine's record (and so
+  // across reuse of the record for later routines).
+  class RoutineLocalObject {
+   public:
+    virtual ~RoutineLocalObject() = default;
+  };
+
+  static constexpr uint64_t kSchedulerStackSize = 32768;
+  static constexpr uint64_t kMaxKeptRoutines = 64;
+
+  explicit CoroutineRuntime(uint64_t stack_size);
+  ~CoroutineRuntime();
+
+  CoroutineRuntime(const CoroutineRuntime&) = delete;
+  CoroutineRuntime& operator=(const CoroutineRuntime&) = delete;
+
+  // The calling thread's runtime, created with `stack_size` on first use and
+  // destroyed when the thread exits.
+  static CoroutineRuntime& ForThisThread(uint64_t stack_size);
+
+  // Queues `body`. Bodies and predicates must not let exceptions escape and
+  // must stay within the stack size.
+  void AddRoutine(std::function<void()> body);
+  // Runs every queued routine to completion. A single routine runs inline on
+  // the caller's stack, outside any routine.
+  void Run();
+
+  // Whether the caller runs inside a scheduled routine.
+  static bool InRoutine();
+  // Parks the calling routine until `predicate(may_block)` answers true;
+  // returns at once outside a scheduled routine.
+  static void WaitUntil(std::function<bool(bool)> predicate);
+  // Lets the other ready routines run first.
+  static void Yield();
+  // REQUIRES: InRoutine().
+  static void SetRoutineLocalObject(std::unique_ptr<RoutineLocalObject> object);
+  static RoutineLocalObject* GetRoutineLocalObject();
+
+  // Records kept for reuse.
+  uint64_t NumKeptRoutines() const { return free_.size(); }
+
+ private:
+  struct Routine;
+  using RoutinePtr = std::unique_ptr<Routine>;
+
+  RoutinePtr NewRoutine(uint64_t stack_size, bool is_scheduler);
+  // Points the record's context at the top of its stack, at its entry.
+  static void ResetContext(Routine* routine);
+  // Switches to `to`, handing it `pass`, whose context is saved by whoever
+  // continues next.
+  static void Jump(Routine* to, Routine* pass);
+  void Schedule();
+  // Parks the current routine at the end of `list` and switches to the
+  // scheduler.
+  void Park(std::list<RoutinePtr>& list);
+
+  const uint64_t stack_size_;
+  RoutinePtr scheduler_;
+  RoutinePtr caller_;
+  std::list<RoutinePtr> ready_;
+  std::list<RoutinePtr> waiting_;
+  RoutinePtr current_;
+  std::list<RoutinePtr> free_;
+};
+
+}  // namespace larch

@@ -1,0 +1,91 @@
+#pragma once
+
+#include <fmt/core.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "util/execution_env.h"
+
+namespace spdlog {
+class logger;
+}  // namespace spdlog
+
+namespace larch {
+
+// Log levels, numbered as spdlog numbers them.
+enum LogLevel : int {
+  kLogTrace = 0,
+  kLogDebug = 1,
+  kLogInfo = 2,
+  kLogWarn = 3,
+  kLogError = 4,
+  kLogCritical = 5,
+  kLogOff = 6,
+};
+
+// "trace", "debug", "info", "warn" (or "warning"), "error" and "critical"
+// give their level. Any other text ("off", "Info", the empty text) gives
+// error, so that a misspelt or disabling setting never hides error lines.
+int ParseLogLevel(std::string_view name);
+
+// What every engine object logs through: a spdlog logger plus an optional
+// name put in front of each message as "[name]".
+class Logger {
+ public:
+  virtual ~Logger();
+
+  virtual void SetLevel(int level) = 0;
+
+  // Formats "{}"-style and writes the line unless `level` is below the
+  // logger's level. Runs under the default execution environment.
+  template <typename... Args>
+  void Log(int level, fmt::format_string<Args...> format, Args&&... args) {
+    ExecutionEnvGuard guard(DefaultExecutionEnv());
+    if (!ShouldLog(level)) return;
+    Write(level, fmt::format(format, std::forward<Args>(args)...));
+  }
+
+  // The receiving logger; shared with the host for an ExternalLogger.
+  std::shared_ptr<spdlog::logger> logger;
+  // Prefix of every message when not empty; assigned by the owner right after
+  // construction, before the logger is shared.
+  std::string name;
+
+ protected:
+  explicit Logger(std::shared_ptr<spdlog::logger> logger);
+
+ private:
+  bool ShouldLog(int level) const;
+  void Write(int level, std::string_view message);
+};
+
+// The engine's own logger: standard error, pattern
+// "%Y-%m-%dT%H:%M:%S.%e%z [%l]: %v". Uses the spdlog logger registered under
+// `logger_name` when the host registered one.
+class LocalLogger : public Logger {
+ public:
+  explicit LocalLogger(const std::string& logger_name);
+  void SetLevel(int level) override;
+};
+
+// Writes into the host's logger, whose level, sinks and pattern stay the
+// host's business.
+class ExternalLogger : public Logger {
+ public:
+  explicit ExternalLogger(std::shared_ptr<spdlog::logger> host_logger);
+  void SetLevel(int level) override {}
+};
+
+// An ExternalLogger over `host_logger` when it is set (the level name is then
+// ignored), otherwise a LocalLogger for `logger_name` at
+// ParseLogLevel(level_name).
+std::unique_ptr<Logger> MakeLogger(std::shared_ptr<spdlog::logger> host_logger,
+                                   const std::string& logger_name, const std::string& level_name);
+
+// The logger of engine code that belongs to no engine (the pool's workers).
+Logger& ProcessLogger();
+
+}  // namespace larch
