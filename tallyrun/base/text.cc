@@ -220,7 +220,7 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view orig) {
   return std::chrono::nanoseconds(neg ? -ns : ns);
 }
 
-std::string FormatFloat(double v) {
+std::string FormatFloat(double v, int exponent_limit) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
   if (v == 0) return std::signbit(v) ? "-0" : "0";
@@ -237,7 +237,7 @@ std::string FormatFloat(double v) {
   std::string digits = sci.substr(0, e);
   digits.erase(std::remove(digits.begin(), digits.end(), '.'), digits.end());
   const int exp = std::stoi(sci.substr(e + 1));
-  if (exp < -4 || exp >= 6) {
+  if (exp < -4 || exp >= exponent_limit) {
     std::string out = sign + digits.substr(0, 1);
     if (digits.size() > 1) out += "." + digits.substr(1);
     const int a = exp < 0 ? -exp : exp;

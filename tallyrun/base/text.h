@@ -21,8 +21,8 @@ std::string FormatDuration(std::chrono::nanoseconds d);
 Result<std::chrono::nanoseconds> ParseDuration(std::string_view s);
 
 // The shortest text that reads back as `v`, in the %v style: exponent form
-// ("1e+06", "1e-05") when the decimal exponent is below -4 or at least 6,
-// else plain digits ("0.5", "123456"); "NaN", "+Inf", "-Inf".
-std::string FormatFloat(double v);
+// ("1e+06", "1e-05") when the decimal exponent is below -4 or at least
+// `exponent_limit`, else plain digits ("0.5", "123456"); "NaN", "+Inf", "-Inf".
+std::string FormatFloat(double v, int exponent_limit = 6);
 
 }  // namespace base

@@ -1,0 +1,188 @@
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "backup/internal/tally_runner/queries/records.h"
+#include "backup/internal/tally_runner/queries/result_writer.h"
+#include "backup/internal/tally_runner/queries/template.h"
+
+namespace queries {
+
+// (b - a) / a * 100 on the values as reals (durations in nanoseconds); 0 when
+// both are 0, an infinity when only a is.
+double calculatePercentageDifference(const FieldValue& a, const FieldValue& b);
+
+// A value of both periods and their difference. Templates read a group X as
+// X1, X2 and XDiff.
+struct ComparedValue {
+  FieldValue first;
+  FieldValue second;
+  double diff = 0;
+};
+
+// The groups of one section's comparison, each named after the field of the
+// single-period record that it compares (or given its own name).
+struct CombinedGroup {
+  std::string_view name;
+  std::string_view source;
+};
+struct CombinedSpec {
+  std::string_view type_name;
+  std::span<const CombinedGroup> groups;
+};
+template <typename Source>
+const CombinedSpec& CombinedSpecFor();
+template <>
+const CombinedSpec& CombinedSpecFor<ElapsedTimeResult>();
+template <>
+const CombinedSpec& CombinedSpecFor<CPUTimeResult>();
+template <>
+const CombinedSpec& CombinedSpecFor<PrimaryScanTimeResult>();
+template <>
+const CombinedSpec& CombinedSpecFor<SequentialScanTimeResult>();
+template <>
+const CombinedSpec& CombinedSpecFor<MemUsageResult>();
+template <>
+const CombinedSpec& CombinedSpecFor<KVFetchTimeResult>();
+template <>
+const CombinedSpec& CombinedSpecFor<ExecutionsResult>();
+template <>
+const CombinedSpec& CombinedSpecFor<DocsSortedResult>();
+
+// Looks up "X1", "X2" or "XDiff" among the groups.
+std::optional<FieldValue> CompareField(std::span<const CombinedGroup> specs,
+                                       const std::vector<ComparedValue>& groups,
+                                       std::string_view name);
+
+// One statement of a section in both periods. A statement that only one
+// period has keeps the other period's values at zero and every diff at 0.
+template <typename Source>
+struct CombinedResult : TemplateData {
+  std::string SQLID;
+  std::string Statement;
+  std::vector<ComparedValue> groups;  // in the order of CombinedSpecFor<Source>()
+
+  // The group named `name`, or null.
+  const ComparedValue* Group(std::string_view name) const {
+    const auto& specs = CombinedSpecFor<Source>().groups;
+    for (size_t i = 0; i < specs.size(); ++i) {
+      if (specs[i].name == name) return &groups[i];
+    }
+    return nullptr;
+  }
+
+  std::optional<FieldValue> Field(std::string_view name) const override {
+    if (name == "SQLID") return SQLID;
+    if (name == "Statement") return Statement;
+    return CompareField(CombinedSpecFor<Source>().groups, groups, name);
+  }
+  std::string_view TypeName() const override { return CombinedSpecFor<Source>().type_name; }
+};
+
+// The two-period section template of a record type (the summary's for
+// SummaryResult).
+template <typename Source>
+std::string_view CombinedSectionTemplate();
+template <>
+std::string_view CombinedSectionTemplate<SummaryResult>();
+template <>
+std::string_view CombinedSectionTemplate<ElapsedTimeResult>();
+template <>
+std::string_view CombinedSectionTemplate<CPUTimeResult>();
+template <>
+std::string_view CombinedSectionTemplate<PrimaryScanTimeResult>();
+template <>
+std::string_view CombinedSectionTemplate<SequentialScanTimeResult>();
+template <>
+std::string_view CombinedSectionTemplate<MemUsageResult>();
+template <>
+std::string_view CombinedSectionTemplate<KVFetchTimeResult>();
+template <>
+std::string_view CombinedSectionTemplate<ExecutionsResult>();
+template <>
+std::string_view CombinedSectionTemplate<DocsSortedResult>();
+
+template <typename Source>
+class CombinedList : public ResultWriter, public TemplateData {
+ public:
+  std::vector<CombinedResult<Source>> rows;
+
+  TemplateAndData GetTemplateAndData() const override {
+    return {CombinedSectionTemplate<Source>(), this};
+  }
+  void SetTotalPercentage(Duration) override {}
+
+  std::optional<size_t> Size() const override { return rows.size(); }
+  const TemplateData& Element(size_t i) const override { return rows[i]; }
+  std::string_view TypeName() const override { return CombinedSpecFor<Source>().type_name; }
+};
+
+using CombinedElapsedTimeResult = CombinedResult<ElapsedTimeResult>;
+using CombinedCPUTimeResult = CombinedResult<CPUTimeResult>;
+using CombinedPrimaryScanTimeResult = CombinedResult<PrimaryScanTimeResult>;
+using CombinedSequentialScanTimeResult = CombinedResult<SequentialScanTimeResult>;
+using CombinedMemUsageResult = CombinedResult<MemUsageResult>;
+using CombinedKVFetchTimeResult = CombinedResult<KVFetchTimeResult>;
+using CombinedExecutionsResult = CombinedResult<ExecutionsResult>;
+using CombinedDocsSortedResult = CombinedResult<DocsSortedResult>;
+
+using CombinedElapsedTimeResults = CombinedList<ElapsedTimeResult>;
+using CombinedCPUTimeResults = CombinedList<CPUTimeResult>;
+using CombinedPrimaryScanTimeResults = CombinedList<PrimaryScanTimeResult>;
+using CombinedSequentialScanTimeResults = CombinedList<SequentialScanTimeResult>;
+using CombinedMemUsageResults = CombinedList<MemUsageResult>;
+using CombinedKVFetchTimeResults = CombinedList<KVFetchTimeResult>;
+using CombinedExecutionsResults = CombinedList<ExecutionsResult>;
+using CombinedDocsSortedResults = CombinedList<DocsSortedResult>;
+
+// The two summaries side by side.
+struct CombinedSummary : TemplateData, ResultWriter {
+  Timestamp SnapshotStart1;
+  Timestamp SnapshotEnd1;
+  Timestamp SnapshotStart2;
+  Timestamp SnapshotEnd2;
+  // ElapsedTime, TotalDBTime, NumPrimaryScans, NumSequentialScans,
+  // TotalRequests, TotalErrors, TotalUniqueStatements, AvgElapsedTime,
+  // AvgCPUTime, AvgResultCount, AvgResultSize.
+  std::vector<ComparedValue> groups;
+
+  const ComparedValue* Group(std::string_view name) const;
+
+  std::optional<FieldValue> Field(std::string_view name) const override;
+  std::string_view TypeName() const override { return "CombinedSummary"; }
+  TemplateAndData GetTemplateAndData() const override;
+  void SetTotalPercentage(Duration) override {}
+};
+
+CombinedSummary NewCombinedSummary(const SummaryResult& first, const SummaryResult& second);
+
+// Joins a section's two lists by SQLID: every statement of the first period
+// in its order (joined with the second period's row when there is one), then
+// the statements only the second period has. A later row with the same SQLID
+// within one period replaces the earlier.
+template <typename Source>
+CombinedList<Source> NewCombinedResults(const ResultList<Source>& first,
+                                        const ResultList<Source>& second);
+
+struct CombinedQueryResults {
+  CombinedSummary summary;
+  CombinedElapsedTimeResults elapsedTime;
+  CombinedCPUTimeResults cpuTime;
+  CombinedPrimaryScanTimeResults primaryScanTime;
+  CombinedSequentialScanTimeResults sequentialScanTime;
+  CombinedMemUsageResults memUsage;
+  CombinedKVFetchTimeResults fetchTime;
+  CombinedExecutionsResults executionCount;
+  CombinedDocsSortedResults docsSortedCount;
+
+  // The nine sections in report order.
+  std::vector<ResultWriter*> GetResultWriters();
+};
+
+CombinedQueryResults CombineQueryResults(const QueryResults& first, const QueryResults& second);
+
+}  // namespace queries

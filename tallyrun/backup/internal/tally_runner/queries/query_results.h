@@ -1,0 +1,46 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "backup/internal/tally_runner/queries/query_service.h"
+#include "backup/internal/tally_runner/queries/records.h"
+#include "backup/internal/tally_runner/queries/statements.h"
+#include "base/result.h"
+
+namespace queries {
+
+// Runs one statement, filled for the keyspace, period and limit, as an ad hoc
+// query and decodes every row into a T.
+template <typename T>
+base::Result<std::vector<T>> RunQuery(QueryService& cluster, std::string_view statement,
+                                      std::string_view keyspace,
+                                      std::chrono::system_clock::time_point start,
+                                      std::chrono::system_clock::time_point end, int64_t limit) {
+  QueryOptions options;
+  options.Adhoc = true;
+  auto rows = cluster.Query(FillStatement(statement, keyspace, start, end, limit), options);
+  if (!rows.ok()) return base::Wrap(rows.error(), "failed to execute query");
+  QueryRows& result = **rows;
+  std::vector<T> records;
+  while (result.Next()) {
+    T record;
+    if (base::Error err = DecodeRow(result.Row(), &record)) {
+      return base::Wrap(err, "failed to read row");
+    }
+    records.push_back(std::move(record));
+  }
+  if (base::Error err = result.Err()) return base::Wrap(err, "query error");
+  return records;
+}
+
+// Reads one period: the summary (never limited), then the eight rankings with
+// `limit` rows at most (0: all). The first failure ends it.
+base::Result<QueryResults> GetQueryResults(QueryService& cluster, std::string_view keyspace,
+                                           std::chrono::system_clock::time_point start,
+                                           std::chrono::system_clock::time_point end,
+                                           int64_t limit);
+
+}  // namespace queries

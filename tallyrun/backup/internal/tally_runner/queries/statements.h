@@ -1,0 +1,31 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace queries {
+
+// The nine report statements over the snapshot documents of a keyspace, with
+// the placeholders "{keyspace}", "{start_time}" and "{end_time}".
+extern const std::string_view kSummaryStatement;
+extern const std::string_view kElapsedTimeStatement;
+extern const std::string_view kCPUTimeStatement;
+extern const std::string_view kPrimaryScanTimeStatement;
+extern const std::string_view kSequentialScanTimeStatement;
+extern const std::string_view kMemUsageStatement;
+extern const std::string_view kKVFetchTimeStatement;
+extern const std::string_view kExecutionsStatement;
+extern const std::string_view kDocsSortedStatement;
+
+// "b.s.c" -> "`b`.`s`.`c`". The keyspace flag admits no backquote.
+std::string escapeKeyspace(std::string_view keyspace);
+
+// The statement with its placeholders filled (times in UTC, seconds, a
+// trailing "Z") and, for a limit above 0, " LIMIT <limit>" appended.
+std::string FillStatement(std::string_view statement, std::string_view keyspace,
+                          std::chrono::system_clock::time_point start,
+                          std::chrono::system_clock::time_point end, int64_t limit);
+
+}  // namespace queries

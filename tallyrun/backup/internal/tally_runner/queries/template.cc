@@ -1,0 +1,238 @@
+#include "backup/internal/tally_runner/queries/template.h"
+
+#include <utility>
+
+#include "base/text.h"
+
+namespace queries {
+
+struct Template::Node {
+  enum class Kind { kText, kField, kRange };
+  Kind kind = Kind::kText;
+  std::string text;   // kText: copied text; kField: field name
+  std::string func;   // kField: function name, "" for none
+  int line = 0;
+  std::vector<Node> body;  // kRange
+};
+
+namespace {
+
+// Reals print in full up to 1e21, as the report's readers expect.
+constexpr int kPlainExponentLimit = 21;
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n')) s.remove_suffix(1);
+  return s;
+}
+
+bool IsFieldName(std::string_view s) {
+  if (s.size() < 2 || s[0] != '.') return false;
+  for (size_t i = 1; i < s.size(); ++i) {
+    const char c = s[i];
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' ||
+                    (i > 1 && c >= '0' && c <= '9');
+    if (!ok) return false;
+  }
+  return true;
+}
+
+int LineAt(std::string_view text, size_t pos) {
+  int line = 1;
+  for (size_t i = 0; i < pos && i < text.size(); ++i) line += text[i] == '\n';
+  return line;
+}
+
+class Parser {
+ public:
+  Parser(const std::string& name, std::string_view text, const FuncMap& funcs)
+      : name_(name), text_(text), funcs_(funcs) {}
+
+  base::Result<std::vector<Template::Node>> Run() {
+    std::vector<Template::Node> nodes;
+    if (base::Error err = ParseList(&nodes, /*in_range=*/false)) return err;
+    return nodes;
+  }
+
+ private:
+  base::Error Fail(size_t pos, std::string_view what) {
+    return base::Errorf("template: {}:{}: {}", name_, LineAt(text_, pos), what);
+  }
+
+  // Parses up to the end of the text or, inside a range, up to its "end".
+  base::Error ParseList(std::vector<Template::Node>* nodes, bool in_range) {
+    while (pos_ < text_.size()) {
+      const size_t open = text_.find("{{", pos_);
+      if (open != pos_) {
+        const size_t stop = open == std::string_view::npos ? text_.size() : open;
+        Template::Node node;
+        node.text = std::string(text_.substr(pos_, stop - pos_));
+        nodes->push_back(std::move(node));
+        pos_ = stop;
+        continue;
+      }
+      const size_t close = text_.find("}}", open + 2);
+      if (close == std::string_view::npos) return Fail(open, "unclosed action");
+      const std::string_view action = Trim(text_.substr(open + 2, close - open - 2));
+      pos_ = close + 2;
+      const int line = LineAt(text_, open);
+
+      if (action == "end") {
+        if (!in_range) return Fail(open, "unexpected {{end}}");
+        closed_ = true;
+        return base::Error();
+      }
+      if (action.substr(0, 6) == "range " || action.substr(0, 6) == "range\t") {
+        if (Trim(action.substr(6)) != ".") {
+          return Fail(open, "range needs the current data: {{range .}}");
+        }
+        Template::Node node;
+        node.kind = Template::Node::Kind::kRange;
+        node.line = line;
+        if (base::Error err = ParseList(&node.body, /*in_range=*/true)) return err;
+        if (!closed_) return Fail(open, "unexpected EOF: range without {{end}}");
+        closed_ = false;
+        nodes->push_back(std::move(node));
+        continue;
+      }
+      Template::Node node;
+      node.kind = Template::Node::Kind::kField;
+      node.line = line;
+      std::string_view field = action;
+      if (const size_t bar = action.find('|'); bar != std::string_view::npos) {
+        field = Trim(action.substr(0, bar));
+        const std::string_view func = Trim(action.substr(bar + 1));
+        if (funcs_.find(func) == funcs_.end()) {
+          return Fail(open, "function " + base::Quote(func) + " not defined");
+        }
+        node.func = std::string(func);
+      }
+      if (!IsFieldName(field)) {
+        return Fail(open, "unsupported action " + base::Quote(action));
+      }
+      node.text = std::string(field.substr(1));
+      nodes->push_back(std::move(node));
+    }
+    return base::Error();  // inside a range, the caller sees closed_ unset
+  }
+
+  const std::string& name_;
+  std::string_view text_;
+  const FuncMap& funcs_;
+  size_t pos_ = 0;
+  // Set when a range's "end" was read.
+  bool closed_ = false;
+};
+
+}  // namespace
+
+std::string PrintValue(const FieldValue& value) {
+  struct Printer {
+    std::string operator()(int64_t v) const { return std::to_string(v); }
+    std::string operator()(double v) const { return base::FormatFloat(v, kPlainExponentLimit); }
+    std::string operator()(const std::string& v) const { return v; }
+    std::string operator()(std::chrono::nanoseconds v) const { return base::FormatDuration(v); }
+    std::string operator()(const Timestamp& v) const { return v.String(); }
+  };
+  return std::visit(Printer{}, value);
+}
+
+std::string EscapeHTML(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+base::Result<Template> Template::Parse(std::string name, std::string_view text, FuncMap funcs) {
+  Parser parser(name, text, funcs);
+  auto nodes = parser.Run();
+  if (!nodes.ok()) return nodes.error();
+  Template t;
+  t.name_ = std::move(name);
+  t.funcs_ = std::move(funcs);
+  t.nodes_ = std::make_shared<const std::vector<Node>>(std::move(nodes).value());
+  return t;
+}
+
+namespace {
+
+struct Executor {
+  const std::string& name;
+  const FuncMap& funcs;
+
+  base::Error Fail(const Template::Node& node, std::string_view action, std::string_view what) const {
+    return base::Errorf("template: {}:{}: executing {} at <{}>: {}", name, node.line,
+                        base::Quote(name), action, what);
+  }
+
+  base::Error Run(const std::vector<Template::Node>& nodes, const TemplateData& data,
+                  std::string* out) const {
+    for (const Template::Node& node : nodes) {
+      switch (node.kind) {
+        case Template::Node::Kind::kText:
+          out->append(node.text);
+          break;
+        case Template::Node::Kind::kField: {
+          const std::string action = "." + node.text;
+          const std::optional<FieldValue> value = data.Field(node.text);
+          if (!value) {
+            return Fail(node, action,
+                        "can't evaluate field " + node.text + " in " + std::string(data.TypeName()));
+          }
+          if (node.func.empty()) {
+            out->append(EscapeHTML(PrintValue(*value)));
+            break;
+          }
+          auto text = funcs.find(node.func)->second(*value);
+          if (!text.ok()) {
+            return Fail(node, action + " | " + node.func,
+                        "error calling " + node.func + ": " + text.error().Message());
+          }
+          out->append(EscapeHTML(*text));
+          break;
+        }
+        case Template::Node::Kind::kRange: {
+          const std::optional<size_t> size = data.Size();
+          if (!size) {
+            return Fail(node, "range .",
+                        "range can't iterate over " + std::string(data.TypeName()));
+          }
+          for (size_t i = 0; i < *size; ++i) {
+            if (base::Error err = Run(node.body, data.Element(i), out)) return err;
+          }
+          break;
+        }
+      }
+    }
+    return base::Error();
+  }
+};
+
+}  // namespace
+
+base::Error Template::Execute(const TemplateData& data, std::string* out) const {
+  return Executor{name_, funcs_}.Run(*nodes_, data, out);
+}
+
+}  // namespace queries
