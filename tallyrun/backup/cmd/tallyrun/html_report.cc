@@ -1,0 +1,196 @@
+#include "backup/cmd/tallyrun/html_report.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+
+namespace tallyrun {
+namespace {
+
+using queries::FieldValue;
+using queries::TemplateData;
+
+constexpr std::string_view kHeaderTemplate = R"html(<!DOCTYPE html>
+<html lang="en">
+<head>
+<meta charset="UTF-8">
+<meta name="viewport" content="width=device-width, initial-scale=1.0">
+<title>Cluster Info</title>
+<style>
+body { font-family: Arial, sans-serif; margin: 20px; }
+.current-time { margin-bottom: 20px; }
+.current-time div { margin-bottom: 10px; }
+.label { font-weight: bold; }
+table, th, td { border: 1px solid black; border-collapse: collapse; }
+th, td { padding: 8px; text-align: left; }
+</style>
+</head>
+<body>
+<div class="current-time">
+<div><span class="label">Halden Query Workload Repository Report generated </span>{{.CurrentTime}}</div>
+</div>
+<div>
+<h2 class="label">Report Summary</h2>
+</div>
+)html";
+
+constexpr std::string_view kClusterInfoTemplate = R"html(<div class="cluster-info">
+<div><span class="label">Cluster Name:</span> {{.ClusterName}}</div>
+<div><span class="label">Version:</span> {{.Version}}</div>
+<div><span class="label">OS:</span> {{.OS}}</div>
+</div>
+)html";
+
+constexpr std::string_view kFooterTemplate = "</body>\n</html>\n";
+
+std::string_view KindName(const FieldValue& v) {
+  static constexpr std::string_view kNames[] = {"integer", "real", "text", "duration", "time"};
+  return kNames[v.index()];
+}
+
+std::string TwoDecimals(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
+  return fmt::format("{:.2f}", v);
+}
+
+class CurrentTimeData : public TemplateData {
+ public:
+  explicit CurrentTimeData(std::string_view t) : time_(t) {}
+  std::optional<FieldValue> Field(std::string_view name) const override {
+    if (name == "CurrentTime") return std::string(time_);
+    return std::nullopt;
+  }
+  std::string_view TypeName() const override { return "CurrentTime"; }
+
+ private:
+  std::string_view time_;
+};
+
+class ClusterInfoData : public TemplateData {
+ public:
+  explicit ClusterInfoData(const OutputClusterInfo& info) : info_(info) {}
+  std::optional<FieldValue> Field(std::string_view name) const override {
+    if (name == "ClusterName") return info_.ClusterName;
+    if (name == "Version") return info_.Version;
+    if (name == "OS") return info_.OS;
+    return std::nullopt;
+  }
+  std::string_view TypeName() const override { return "OutputClusterInfo"; }
+
+ private:
+  const OutputClusterInfo& info_;
+};
+
+std::string LocalNow() {
+  const time_t now = time(nullptr);
+  struct tm local {};
+  localtime_r(&now, &local);
+  return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}", local.tm_year + 1900,
+                     local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+}
+
+base::Error SystemError(std::string_view op, const std::string& path) {
+  return base::Errorf("{} {}: {}", op, path, std::strerror(errno));
+}
+
+}  // namespace
+
+base::Result<std::string> formatDurationToMilliseconds(const FieldValue& value) {
+  const auto* d = std::get_if<std::chrono::nanoseconds>(&value);
+  if (d == nullptr) {
+    return base::Errorf("wrong type for value; expected duration; got {}", KindName(value));
+  }
+  return TwoDecimals(static_cast<double>(d->count()) / 1e6) + " ms";
+}
+
+base::Result<std::string> formatFloat64(const FieldValue& value) {
+  const auto* v = std::get_if<double>(&value);
+  if (v == nullptr) {
+    return base::Errorf("wrong type for value; expected real; got {}", KindName(value));
+  }
+  return TwoDecimals(*v);
+}
+
+base::Error createAndExecuteTemplate(std::string_view text, const TemplateData& data,
+                                     std::string* out) {
+  queries::FuncMap funcs = {
+      {"formatDurationToMilliseconds", formatDurationToMilliseconds},
+      {"formatFloat64", formatFloat64},
+  };
+  auto tmpl = queries::Template::Parse("new_template", text, std::move(funcs));
+  if (!tmpl.ok()) return base::Wrap(tmpl.error(), "failed to parse query result template");
+  if (base::Error err = tmpl->Execute(data, out)) {
+    return base::Wrap(err, "failed to execute query result template");
+  }
+  return base::Error();
+}
+
+base::Result<std::string> BuildHTMLReport(std::string_view current_time,
+                                          const OutputClusterInfo& info,
+                                          std::span<queries::ResultWriter* const> writers) {
+  std::string out;
+  if (base::Error err =
+          createAndExecuteTemplate(kHeaderTemplate, CurrentTimeData(current_time), &out)) {
+    return base::Wrap(err, "failed to create and execute header template");
+  }
+  if (base::Error err = createAndExecuteTemplate(kClusterInfoTemplate, ClusterInfoData(info), &out)) {
+    return base::Wrap(err, "failed to create and execute cluster info template");
+  }
+  for (const queries::ResultWriter* writer : writers) {
+    const queries::TemplateAndData section = writer->GetTemplateAndData();
+    if (base::Error err = createAndExecuteTemplate(section.text, *section.data, &out)) {
+      return base::Wrap(err, "failed to create and execute query result template");
+    }
+  }
+  if (base::Error err = createAndExecuteTemplate(kFooterTemplate, queries::NoData(), &out)) {
+    return base::Wrap(err, "failed to create and execute footer template");
+  }
+  return out;
+}
+
+base::Error WriteHTMLToFile(const std::string& cluster_name, const std::string& version,
+                            const std::string& os, std::span<queries::ResultWriter* const> writers,
+                            const std::string& path) {
+  auto doc = BuildHTMLReport(LocalNow(), OutputClusterInfo{cluster_name, version, os}, writers);
+  if (!doc.ok()) return doc.error();
+  if (base::Error err = WriteReportFile(path, *doc)) {
+    return base::Wrap(err, "failed to write HTML file");
+  }
+  return base::Error();
+}
+
+base::Error WriteReportFile(const std::string& path, std::string_view data) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return SystemError("open", path);
+  if (fchmod(fd, 0644) != 0) {
+    base::Error err = SystemError("chmod", path);
+    close(fd);
+    return err;
+  }
+  while (!data.empty()) {
+    const ssize_t n = write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      base::Error err = SystemError("write", path);
+      close(fd);
+      return err;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  if (fsync(fd) != 0) {
+    base::Error err = SystemError("sync", path);
+    close(fd);
+    return err;
+  }
+  close(fd);
+  return base::Error();
+}
+
+}  // namespace tallyrun

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <chrono>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "backup/internal/tally_runner/queries/result_writer.h"
+#include "backup/internal/tally_runner/queries/template.h"
+#include "base/result.h"
+
+namespace tallyrun {
+
+// "1.23 ms": the nanoseconds as milliseconds with two decimals.
+base::Result<std::string> formatDurationToMilliseconds(const queries::FieldValue& value);
+// "33.33", "NaN", "+Inf", "-Inf".
+base::Result<std::string> formatFloat64(const queries::FieldValue& value);
+
+// Parses `text` with the two formatting functions and appends its output for
+// `data` to *out.
+base::Error createAndExecuteTemplate(std::string_view text, const queries::TemplateData& data,
+                                     std::string* out);
+
+struct OutputClusterInfo {
+  std::string ClusterName;
+  std::string Version;
+  std::string OS;
+};
+
+// The whole document: header (with `current_time`), cluster information, the
+// writers' sections in order, footer.
+base::Result<std::string> BuildHTMLReport(std::string_view current_time,
+                                          const OutputClusterInfo& info,
+                                          std::span<queries::ResultWriter* const> writers);
+
+// Builds the report with the local time and writes it to `path` only once it
+// is complete, so a failed build leaves an existing file untouched.
+base::Error WriteHTMLToFile(const std::string& cluster_name, const std::string& version,
+                            const std::string& os, std::span<queries::ResultWriter* const> writers,
+                            const std::string& path);
+
+// Writes the finished report: created or truncated, mode 0644 whatever the
+// file-creation mask, synced and closed.
+base::Error WriteReportFile(const std::string& path, std::string_view data);
+
+}  // namespace tallyrun

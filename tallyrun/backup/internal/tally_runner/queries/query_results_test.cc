@@ -1,0 +1,316 @@
+#include "backup/internal/tally_runner/queries/query_results.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <time.h>
+
+#include <cmath>
+#include <fstream>
+#include <sstream>
+
+#include "backup/internal/tally_runner/queries/fake_cluster_query_service.h"
+#include "backup/internal/tally_runner/queries/fake_query_service.h"
+#include "testing/fake_cluster.h"
+
+namespace queries {
+namespace {
+
+using std::chrono::system_clock;
+
+system_clock::time_point UTC(const char* rfc3339) {
+  return system_clock::time_point(std::chrono::seconds(ParseRFC3339(rfc3339)->unix_seconds));
+}
+
+std::string Golden(const std::string& name) {
+  const char* root = getenv("HD_SOURCE_DIR");
+  std::ifstream in(std::string(root ? root : ".") +
+                   "/tallyrun/backup/internal/tally_runner/queries/testdata/statements/" + name +
+                   ".sql");
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+constexpr const char* kSummaryRow = R"({"snapshot_start":"2024-03-01T09:30:00Z",
+  "snapshot_end":"2024-03-01T10:40:00Z","elapsed_time":4200000000000,"total_db_time":400000000,
+  "total_requests":40,"total_errors":1,"total_unique_stmts":2,"num_pri_scans":3,
+  "num_seq_scans":0,"avg_elapsed_time":10000000,"avg_cpu_time":2500000,
+  "avg_result_count":12.5,"avg_result_size":2048.125})";
+
+TEST(Statements, EscapeKeyspaceQuotesEveryPart) {
+  EXPECT_EQ(escapeKeyspace("b.s.c"), "`b`.`s`.`c`");
+  EXPECT_EQ(escapeKeyspace("b.s.c.d"), "`b`.`s`.`c`.`d`");
+  EXPECT_EQ(escapeKeyspace("b-1.%s._c"), "`b-1`.`%s`.`_c`");
+}
+
+TEST(Statements, AreFilledByteExactlyForKeyspacePeriodAndLimit) {
+  // 10:00 to 12:00 in a zone one hour east of UTC.
+  const char* old_tz = getenv("TZ");
+  const std::string saved = old_tz ? old_tz : "";
+  setenv("TZ", "XST-1", 1);
+  tzset();
+  struct tm local {};
+  local.tm_year = 124, local.tm_mon = 2, local.tm_mday = 1, local.tm_hour = 10, local.tm_isdst = -1;
+  const auto start = system_clock::from_time_t(mktime(&local));
+  local.tm_hour = 12;
+  const auto end = system_clock::from_time_t(mktime(&local));
+  if (old_tz) {
+    setenv("TZ", saved.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
+
+  FakeQueryService cluster;
+  cluster.Push({{kSummaryRow}});
+  auto results = GetQueryResults(cluster, "b.s.c", start, end, 3);
+  ASSERT_TRUE(results.ok()) << results.error().Message();
+
+  const char* names[] = {"summary",           "elapsed_time",         "cpu_time",
+                         "primary_scan_time", "sequential_scan_time", "mem_usage",
+                         "kv_fetch_time",     "executions",           "docs_sorted"};
+  ASSERT_EQ(cluster.calls().size(), 9u);
+  for (size_t i = 0; i < 9; ++i) {
+    EXPECT_EQ(cluster.calls()[i].statement, Golden(names[i])) << names[i];
+    EXPECT_TRUE(cluster.calls()[i].options.Adhoc) << names[i];
+  }
+}
+
+TEST(Statements, NoLimitMeansNoLimitClause) {
+  const std::string s =
+      FillStatement(kElapsedTimeStatement, "b.s.c", UTC("2024-03-01T09:00:00Z"),
+                    UTC("2024-03-01T11:00:00Z"), 0);
+  EXPECT_EQ(s.find("LIMIT"), std::string::npos);
+  EXPECT_EQ(s.substr(s.size() - 28), "ORDER BY el_time DESC, sqlID");
+  // Sub-second parts of the period are dropped.
+  const std::string t = FillStatement("{start_time}", "b.s.c",
+                                      UTC("2024-03-01T09:00:00Z") + std::chrono::milliseconds(999),
+                                      UTC("2024-03-01T11:00:00Z"), 0);
+  EXPECT_EQ(t, "2024-03-01T09:00:00Z");
+}
+
+TEST(GetQueryResults, DecodesEveryStatementIntoItsRecords) {
+  FakeQueryService cluster;
+  cluster.Push({{kSummaryRow}});
+  cluster.Push({{R"({"total_elapsed_time":300000000,"executions":30,"errors":1,
+      "min_elapsed_time":1000000,"max_elapsed_time":90000000,"avg_elapsed_time":10000000,
+      "min_run_time":900000,"max_run_time":80000000,"avg_run_time":9000000,"cpu_perc":25.5,
+      "fetch_perc":10,"sqlID":"aa","statement":"SELECT 1 < 2 & 3","extra":[1,2]})",
+                 R"({"total_elapsed_time":100000000,"executions":10,"sqlID":"bb",
+      "statement":"SELECT 2","cpu_perc":null})"}});
+  cluster.Push({{R"({"total_cpu_time":100000000,"sqlID":"aa"})"}});
+  cluster.Push({{R"({"total_primary_scan_time":40000000,"min_primary_scan_docs":3,
+      "avg_primary_scan_docs":7.5,"sqlID":"aa"})"}});
+  cluster.Push({{R"({"total_sequential_scan_time":0,"sqlID":"aa"})"}});
+  cluster.Push({{R"({"total_mem_mb":12.25,"min_mem_mb":1,"max_mem_mb":5.5,"avg_mem_mb":3,
+      "executions":4,"sqlID":"aa"})"}});
+  cluster.Push({{R"({"total_fetch_time":5000000,"fetch_perc":5.5,"sqlID":"aa"})"}});
+  cluster.Push({{R"({"executions":30,"total_result_docs":120,"avg_fetched_docs":1.5,"sqlID":"aa"})"}});
+  cluster.Push({{R"({"total_sorted_docs":60,"avg_sorted_docs":2,"sqlID":"aa"})"}});
+
+  auto results = GetQueryResults(cluster, "b.s.c", UTC("2024-03-01T09:00:00Z"),
+                                 UTC("2024-03-01T11:00:00Z"), 0);
+  ASSERT_TRUE(results.ok()) << results.error().Message();
+  const QueryResults& r = *results;
+  EXPECT_EQ(r.summary.SnapshotStart.String(), "2024-03-01 09:30:00 +0000 UTC");
+  EXPECT_EQ(r.summary.ElapsedTime, std::chrono::minutes(70));
+  EXPECT_EQ(r.summary.TotalDBTime, Duration(400000000));
+  EXPECT_EQ(r.summary.TotalRequests, 40);
+  EXPECT_EQ(r.summary.NumPrimaryScans, 3);
+  EXPECT_EQ(r.summary.AvgCPUTime, Duration(2500000));
+  EXPECT_EQ(r.summary.AvgResultSize, 2048.125);
+
+  ASSERT_EQ(r.elapsedTime.rows.size(), 2u);
+  const ElapsedTimeResult& e = r.elapsedTime.rows[0];
+  EXPECT_EQ(e.TotalElapsedTime, Duration(300000000));
+  EXPECT_EQ(e.Executions, 30);
+  EXPECT_EQ(e.MaxRunTime, Duration(80000000));
+  EXPECT_EQ(e.CPUPercentage, 25.5);
+  EXPECT_EQ(e.FetchPercentage, 10.0);  // an integer is a fine real
+  EXPECT_EQ(e.Statement, "SELECT 1 < 2 & 3");
+  EXPECT_EQ(e.TotalPercentage, 0);  // no statement produces it
+  // Missing and null keys leave their fields at zero.
+  EXPECT_EQ(r.elapsedTime.rows[1].Errors, 0);
+  EXPECT_EQ(r.elapsedTime.rows[1].CPUPercentage, 0);
+  EXPECT_EQ(r.elapsedTime.rows[1].MinRunTime, Duration(0));
+
+  EXPECT_EQ(r.primaryScanTime.rows[0].MinPrimaryScanDocs, 3);
+  EXPECT_EQ(r.primaryScanTime.rows[0].AvgPrimaryScanDocs, 7.5);
+  EXPECT_EQ(r.memUsage.rows[0].TotalMemMB, 12.25);
+  EXPECT_EQ(r.memUsage.rows[0].AvgMemMB, 3.0);
+  EXPECT_EQ(r.fetchTime.rows[0].FetchPercentage, 5.5);
+  EXPECT_EQ(r.executionCount.rows[0].TotalResultDocs, 120);
+  EXPECT_EQ(r.docsSortedCount.rows[0].TotalDocsSorted, 60);
+  EXPECT_TRUE(r.sequentialScanTime.rows[0].SQLID == "aa");
+}
+
+TEST(GetQueryResults, PeriodWithoutSnapshotsRunsOnlyTheSummary) {
+  FakeQueryService cluster;
+  auto results = GetQueryResults(cluster, "b.s.c", UTC("2024-03-01T09:00:00Z"),
+                                 UTC("2024-03-01T11:00:00Z"), 3);
+  ASSERT_FALSE(results.ok());
+  EXPECT_EQ(results.error().Message(), "no query snapshots found - is the time period correct?");
+  EXPECT_EQ(cluster.calls().size(), 1u);
+  EXPECT_EQ(cluster.calls()[0].statement.find("LIMIT"), std::string::npos);
+}
+
+TEST(GetQueryResults, EmptyRankingGivesAnEmptyList) {
+  FakeQueryService cluster;
+  cluster.Push({{kSummaryRow}});
+  auto results = GetQueryResults(cluster, "b.s.c", UTC("2024-03-01T09:00:00Z"),
+                                 UTC("2024-03-01T11:00:00Z"), 0);
+  ASSERT_TRUE(results.ok());
+  EXPECT_TRUE(results->elapsedTime.rows.empty());
+  EXPECT_TRUE(results->docsSortedCount.rows.empty());
+}
+
+// The answer queue for a run whose `failing` statement (0 = summary) gets
+// `answer`; the statements before it succeed with one summary row.
+void Script(FakeQueryService* cluster, size_t failing, FakeQueryService::Answer answer) {
+  for (size_t i = 0; i < failing; ++i) {
+    cluster->Push(i == 0 ? FakeQueryService::Answer{{kSummaryRow}} : FakeQueryService::Answer{});
+  }
+  cluster->Push(std::move(answer));
+}
+
+TEST(GetQueryResults, FailuresNameTheirStatementAndStopTheRun) {
+  struct Case {
+    size_t failing;
+    FakeQueryService::Answer answer;
+    std::string want;
+  } cases[] = {
+      {0, {{}, base::New("connection refused")},
+       "failed to get snapshots: failed to execute query: connection refused"},
+      {0, {{}, {}, base::New("stream cut")}, "failed to get snapshots: query error: stream cut"},
+      {1, {{R"({"executions":1.5})"}},
+       R"(failed to get queries by elapsed time: failed to read row: cannot decode number 1.5 into field "executions" of type integer)"},
+      {2, {{R"({"executions":2})", R"({"total_cpu_time":2.5})"}},
+       R"(failed to get queries by CPU time: failed to read row: cannot decode number 2.5 into field "total_cpu_time" of type duration)"},
+      {3, {{}, {}, base::New("timeout")}, "failed to get queries by primary scan time: query error: timeout"},
+      {4, {{}, base::New("refused")}, "failed to get queries by sequential scan time: failed to execute query: refused"},
+      {5, {{R"({"total_mem_mb":"12"})"}},
+       R"(failed to get queries by memory usage: failed to read row: cannot decode string into field "total_mem_mb" of type real)"},
+      {6, {{R"({"sqlID":7})"}},
+       R"(failed to get queries by KV fetch time: failed to read row: cannot decode number 7 into field "sqlID" of type text)"},
+      {7, {{R"([1,2])"}},
+       "failed to get queries by executions: failed to read row: cannot decode array into ExecutionsResult"},
+      {8, {{R"({"total_sorted_docs":true})"}},
+       R"(failed to get queries by docs sorted: failed to read row: cannot decode bool into field "total_sorted_docs" of type integer)"},
+  };
+  for (Case& c : cases) {
+    FakeQueryService cluster;
+    Script(&cluster, c.failing, std::move(c.answer));
+    cluster.Push({{kSummaryRow}});  // must never be asked for
+    auto results = GetQueryResults(cluster, "b.s.c", UTC("2024-03-01T09:00:00Z"),
+                                   UTC("2024-03-01T11:00:00Z"), 0);
+    ASSERT_FALSE(results.ok()) << c.want;
+    EXPECT_EQ(results.error().Message(), c.want);
+    EXPECT_EQ(cluster.calls().size(), c.failing + 1) << c.want;
+  }
+}
+
+TEST(DecodeRow, RefusesBadValues) {
+  struct Case {
+    const char* row;
+    const char* want;
+  } cases[] = {
+      {R"({"snapshot_start":"yesterday"})",
+       R"(field "snapshot_start": cannot parse "yesterday" as an RFC 3339 time)"},
+      {R"({"snapshot_end":1709283600000})",
+       R"(cannot decode number 1709283600000 into field "snapshot_end" of type time)"},
+      {R"({"total_requests":1e3})",
+       R"(cannot decode number 1000.0 into field "total_requests" of type integer)"},
+      {R"({"total_requests":18446744073709551615})",
+       R"(cannot decode number 18446744073709551615 into field "total_requests" of type integer)"},
+      {R"({"elapsed_time":{"ns":1}})", R"(cannot decode object into field "elapsed_time" of type duration)"},
+      {R"("a text")", "cannot decode string into SummaryResult"},
+  };
+  for (const Case& c : cases) {
+    SummaryResult s;
+    EXPECT_EQ(DecodeRow(c.row, &s).Message(), c.want) << c.row;
+  }
+  SummaryResult s;
+  const std::string err = DecodeRow("{\"total_requests\":", &s).Message();
+  EXPECT_EQ(err.rfind("invalid JSON row: ", 0), 0u) << err;
+  // Limits of the integer range decode.
+  ASSERT_FALSE(DecodeRow(R"({"total_requests":9223372036854775807,"total_errors":-9223372036854775808})", &s));
+  EXPECT_EQ(s.TotalRequests, INT64_MAX);
+  EXPECT_EQ(s.TotalErrors, INT64_MIN);
+}
+
+TEST(ResultWriters, SetEachPeriodsShareOfTheTotalDatabaseTime) {
+  QueryResults r;
+  r.summary.TotalDBTime = Duration(400);
+  r.elapsedTime.rows.resize(1);
+  r.elapsedTime.rows[0].TotalElapsedTime = Duration(100);
+  r.cpuTime.rows.resize(1);
+  r.cpuTime.rows[0].TotalCPUTime = Duration(50);
+  r.primaryScanTime.rows.resize(1);
+  r.primaryScanTime.rows[0].TotalPrimaryScanTime = Duration(1);
+  r.sequentialScanTime.rows.resize(1);
+  r.sequentialScanTime.rows[0].TotalSequentialScanTime = Duration(400);
+  r.fetchTime.rows.resize(1);
+  r.fetchTime.rows[0].TotalFetchTime = Duration(100);
+
+  const std::vector<ResultWriter*> writers = r.GetResultWriters();
+  ASSERT_EQ(writers.size(), 9u);
+  EXPECT_EQ(writers[0], &r.summary);
+  EXPECT_EQ(writers[1], &r.elapsedTime);
+  EXPECT_EQ(writers[8], &r.docsSortedCount);
+  EXPECT_EQ(r.elapsedTime.rows[0].TotalPercentage, 25);
+  EXPECT_EQ(r.cpuTime.rows[0].TotalPercentage, 12.5);
+  EXPECT_EQ(r.primaryScanTime.rows[0].TotalPercentage, 0.25);
+  EXPECT_EQ(r.sequentialScanTime.rows[0].TotalPercentage, 100);
+  EXPECT_EQ(r.fetchTime.rows[0].TotalPercentage, 0);  // the fetch section shows none
+
+  // Each writer hands over its own section's template and itself as data.
+  EXPECT_NE(writers[1]->GetTemplateAndData().text.find("id=\"ordered-by-elapsed-time\""),
+            std::string_view::npos);
+  EXPECT_EQ(writers[1]->GetTemplateAndData().data, &r.elapsedTime);
+  EXPECT_NE(writers[0]->GetTemplateAndData().text.find("summary-results"), std::string_view::npos);
+}
+
+TEST(ResultWriters, ZeroTotalDatabaseTimeGivesNaNOrInfinity) {
+  QueryResults r;
+  r.elapsedTime.rows.resize(2);
+  r.elapsedTime.rows[1].TotalElapsedTime = Duration(5);
+  r.GetResultWriters();
+  EXPECT_TRUE(std::isnan(r.elapsedTime.rows[0].TotalPercentage));
+  EXPECT_TRUE(std::isinf(r.elapsedTime.rows[1].TotalPercentage));
+}
+
+// The whole road against a query node: the fake cluster evaluates the filled
+// statements over its snapshot documents and streams the rows back.
+TEST(GetQueryResults, AgainstTheFakeClustersQueryService) {
+  hd_testing::FakeCluster fake;
+  hd_testing::FakeCluster::Options options;
+  options.config_json = AwrClusterConfig();
+  ASSERT_TRUE(fake.Start(options)) << fake.error();
+  HttpQueryService cluster(fake.query_port(), "Administrator", "password");
+
+  auto results = GetQueryResults(cluster, "awr.stats.snapshots", UTC("2024-03-01T09:00:00Z"),
+                                 UTC("2024-03-01T11:00:00Z"), 2);
+  ASSERT_TRUE(results.ok()) << results.error().Message();
+  const QueryResults& r = *results;
+  EXPECT_EQ(r.summary.SnapshotStart.String(), "2024-03-01 09:30:00 +0000 UTC");
+  EXPECT_EQ(r.summary.SnapshotEnd.String(), "2024-03-01 10:40:00 +0000 UTC");
+  EXPECT_EQ(r.summary.ElapsedTime, std::chrono::minutes(70));
+  EXPECT_EQ(r.summary.TotalUniqueStatements, 3);
+  EXPECT_EQ(r.summary.TotalRequests, 40 + 41 + 120 + 121 + 15 + 16);
+  EXPECT_GT(r.summary.TotalDBTime, Duration(0));
+  ASSERT_EQ(r.elapsedTime.rows.size(), 2u);  // the limit
+  EXPECT_GE(r.elapsedTime.rows[0].TotalElapsedTime, r.elapsedTime.rows[1].TotalElapsedTime);
+  EXPECT_EQ(r.executionCount.rows[0].SQLID, "c9f0f895fb98ab91");
+  EXPECT_EQ(r.executionCount.rows[0].Executions, 241);
+  EXPECT_EQ(r.memUsage.rows.size(), 2u);
+
+  auto wrong_keyspace = GetQueryResults(cluster, "other.stats.snapshots",
+                                        UTC("2024-03-01T09:00:00Z"), UTC("2024-03-01T11:00:00Z"), 0);
+  ASSERT_FALSE(wrong_keyspace.ok());
+  EXPECT_EQ(wrong_keyspace.error().Message(),
+            "no query snapshots found - is the time period correct?");
+  fake.Stop();
+}
+
+}  // namespace
+}  // namespace queries
