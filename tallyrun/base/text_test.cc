@@ -93,10 +93,7 @@ TEST(Text, FormatFloatWithExponentLimit) {
     double v;
     const char* want;
   } cases[] = {
-      {1234567.89, "1234567.89"},
-      {1e20, "100000000000000000000"},
-      {1e21, "1e+21"},
-      {1e-5, "1e-05"},
+      {1234567.89, "1234567.89"}, {1e20, "100000000000000000000"}, {1e21, "1e+21"}, {1e-5, "1e-05"},
       {0.0001, "0.0001"},
   };
   for (const Case& c : cases) EXPECT_EQ(FormatFloat(c.v, 21), c.want) << c.v;

@@ -140,7 +140,8 @@ base::Result<std::string> BuildHTMLReport(std::string_view current_time,
           createAndExecuteTemplate(kHeaderTemplate, CurrentTimeData(current_time), &out)) {
     return base::Wrap(err, "failed to create and execute header template");
   }
-  if (base::Error err = createAndExecuteTemplate(kClusterInfoTemplate, ClusterInfoData(info), &out)) {
+  if (base::Error err =
+          createAndExecuteTemplate(kClusterInfoTemplate, ClusterInfoData(info), &out)) {
     return base::Wrap(err, "failed to create and execute cluster info template");
   }
   for (const queries::ResultWriter* writer : writers) {

@@ -84,16 +84,24 @@ constexpr CombinedGroup kSummaryGroups[] = {
 };
 
 constexpr CombinedGroup kElapsedTimeGroups[] = {
-    {"TotalElapsedTime", "TotalElapsedTime"}, {"Executions", "Executions"},
-    {"Errors", "Errors"},                     {"AvgElapsedTime", "AvgElapsedTime"},
-    {"AvgRunTime", "AvgRunTime"},             {"TotalPercentage", "TotalPercentage"},
-    {"CPUPercentage", "CPUPercentage"},       {"FetchPercentage", "FetchPercentage"},
+    {"TotalElapsedTime", "TotalElapsedTime"},
+    {"Executions", "Executions"},
+    {"Errors", "Errors"},
+    {"AvgElapsedTime", "AvgElapsedTime"},
+    {"AvgRunTime", "AvgRunTime"},
+    {"TotalPercentage", "TotalPercentage"},
+    {"CPUPercentage", "CPUPercentage"},
+    {"FetchPercentage", "FetchPercentage"},
 };
 constexpr CombinedGroup kCPUTimeGroups[] = {
-    {"TotalCPUTime", "TotalCPUTime"},         {"Executions", "Executions"},
-    {"Errors", "Errors"},                     {"AvgCPUTime", "AvgCPUTime"},
-    {"TotalPercentage", "TotalPercentage"},   {"TotalElapsedTime", "TotalElapsedTime"},
-    {"CPUPercentage", "CPUPercentage"},       {"FetchPercentage", "FetchPercentage"},
+    {"TotalCPUTime", "TotalCPUTime"},
+    {"Executions", "Executions"},
+    {"Errors", "Errors"},
+    {"AvgCPUTime", "AvgCPUTime"},
+    {"TotalPercentage", "TotalPercentage"},
+    {"TotalElapsedTime", "TotalElapsedTime"},
+    {"CPUPercentage", "CPUPercentage"},
+    {"FetchPercentage", "FetchPercentage"},
 };
 constexpr CombinedGroup kPrimaryScanTimeGroups[] = {
     {"TotalPrimaryScanTime", "TotalPrimaryScanTime"},
@@ -124,9 +132,12 @@ constexpr CombinedGroup kMemUsageGroups[] = {
     {"Errors", "Errors"},
 };
 constexpr CombinedGroup kKVFetchTimeGroups[] = {
-    {"FetchTime", "TotalFetchTime"},        {"Executions", "Executions"},
-    {"Errors", "Errors"},                   {"AvgFetchTime", "AvgFetchTime"},
-    {"FetchPercentage", "FetchPercentage"}, {"TotalElapsedTime", "TotalElapsedTime"},
+    {"FetchTime", "TotalFetchTime"},
+    {"Executions", "Executions"},
+    {"Errors", "Errors"},
+    {"AvgFetchTime", "AvgFetchTime"},
+    {"FetchPercentage", "FetchPercentage"},
+    {"TotalElapsedTime", "TotalElapsedTime"},
 };
 constexpr CombinedGroup kExecutionsGroups[] = {
     {"Executions", "Executions"},           {"Errors", "Errors"},
@@ -135,9 +146,12 @@ constexpr CombinedGroup kExecutionsGroups[] = {
     {"FetchPercentage", "FetchPercentage"}, {"TotalElapsedTime", "TotalElapsedTime"},
 };
 constexpr CombinedGroup kDocsSortedGroups[] = {
-    {"TotalDocsSorted", "TotalDocsSorted"},   {"Executions", "Executions"},
-    {"Errors", "Errors"},                     {"AvgDocsSorted", "AvgSortedDocs"},
-    {"TotalElapsedTime", "TotalElapsedTime"}, {"CPUPercentage", "CPUPercentage"},
+    {"TotalDocsSorted", "TotalDocsSorted"},
+    {"Executions", "Executions"},
+    {"Errors", "Errors"},
+    {"AvgDocsSorted", "AvgSortedDocs"},
+    {"TotalElapsedTime", "TotalElapsedTime"},
+    {"CPUPercentage", "CPUPercentage"},
 };
 
 }  // namespace
@@ -163,11 +177,11 @@ std::optional<FieldValue> CompareField(std::span<const CombinedGroup> specs,
   return std::nullopt;
 }
 
-#define HD_COMBINED_SPEC(Source, groups_table)                      \
-  template <>                                                       \
-  const CombinedSpec& CombinedSpecFor<Source>() {                   \
+#define HD_COMBINED_SPEC(Source, groups_table)                         \
+  template <>                                                          \
+  const CombinedSpec& CombinedSpecFor<Source>() {                      \
     static const CombinedSpec kSpec{"Combined" #Source, groups_table}; \
-    return kSpec;                                                   \
+    return kSpec;                                                      \
   }
 
 HD_COMBINED_SPEC(ElapsedTimeResult, kElapsedTimeGroups)
@@ -258,9 +272,8 @@ CombinedSummary NewCombinedSummary(const SummaryResult& first, const SummaryResu
 }
 
 std::vector<ResultWriter*> CombinedQueryResults::GetResultWriters() {
-  return {&summary,        &elapsedTime,        &cpuTime,
-          &primaryScanTime, &sequentialScanTime, &memUsage,
-          &fetchTime,       &executionCount,     &docsSortedCount};
+  return {&summary,  &elapsedTime, &cpuTime,        &primaryScanTime, &sequentialScanTime,
+          &memUsage, &fetchTime,   &executionCount, &docsSortedCount};
 }
 
 CombinedQueryResults CombineQueryResults(const QueryResults& first, const QueryResults& second) {

@@ -47,8 +47,7 @@ double Diff(const CombinedElapsedTimeResult& r, std::string_view group) {
 
 TEST(CombineResults, JoinsBySQLIDWithOnePeriodStatementsAtZero) {
   ElapsedTimeResults first, second;
-  first.rows = {Elapsed("a", 10, 0, 1000), Elapsed("b", 200, 0, 500),
-                Elapsed("only1", 5, 1, 100)};
+  first.rows = {Elapsed("a", 10, 0, 1000), Elapsed("b", 200, 0, 500), Elapsed("only1", 5, 1, 100)};
   second.rows = {Elapsed("b", 150, 3, 1000), Elapsed("only2", 7, 2, 700),
                  Elapsed("a", 15, 3, 1000)};
   const CombinedElapsedTimeResults c = NewCombinedResults(first, second);

@@ -96,8 +96,11 @@ base::Error DecodeRow(std::string_view row, T* out) {
     if (f.json_key.empty()) continue;
     const auto it = doc.find(f.json_key);
     if (it == doc.end() || it->is_null()) continue;
-    base::Error err =
-        std::visit([&](auto m) { return FieldDecoder{*it, f.json_key}(&(out->*m)); }, f.member);
+    base::Error err = std::visit(
+        [&](auto m) {
+          return FieldDecoder{*it, f.json_key}(&(out->*m));
+        },
+        f.member);
     if (err) return err;
   }
   return base::Error();

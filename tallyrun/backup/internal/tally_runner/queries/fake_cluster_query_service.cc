@@ -86,8 +86,8 @@ namespace {
 struct Statement {
   const char* sql_id;
   const char* text;
-  int64_t executions;       // per snapshot
-  int64_t avg_elapsed_us;   // per execution
+  int64_t executions;      // per snapshot
+  int64_t avg_elapsed_us;  // per execution
   bool first_period;
   bool second_period;
 };
@@ -133,8 +133,9 @@ json Snapshot(const Statement& s, const std::string& time, int64_t from_ms, int 
 
 std::string AwrClusterConfig() {
   const Statement statements[] = {
-      {"8f14e45fceea167a", "SELECT h.name FROM `travel`.inventory.hotel h WHERE h.price < 100 && "
-                           "h.city = \"Nice\"",
+      {"8f14e45fceea167a",
+       "SELECT h.name FROM `travel`.inventory.hotel h WHERE h.price < 100 && "
+       "h.city = \"Nice\"",
        40, 1800, true, true},
       {"c9f0f895fb98ab91", "SELECT COUNT(*) FROM orders WHERE status = 'open'", 120, 650, true,
        true},

@@ -8,8 +8,8 @@ namespace {
 
 // Runs a ranking statement into the list, wrapping a failure in `context`.
 template <typename T>
-base::Error RunRanking(QueryService& cluster, std::string_view statement,
-                       std::string_view keyspace, std::chrono::system_clock::time_point start,
+base::Error RunRanking(QueryService& cluster, std::string_view statement, std::string_view keyspace,
+                       std::chrono::system_clock::time_point start,
                        std::chrono::system_clock::time_point end, int64_t limit,
                        std::string_view context, ResultList<T>* list) {
   auto rows = RunQuery<T>(cluster, statement, keyspace, start, end, limit);

@@ -41,6 +41,8 @@ TEST(Statements, EscapeKeyspaceQuotesEveryPart) {
   EXPECT_EQ(escapeKeyspace("b.s.c"), "`b`.`s`.`c`");
   EXPECT_EQ(escapeKeyspace("b.s.c.d"), "`b`.`s`.`c`.`d`");
   EXPECT_EQ(escapeKeyspace("b-1.%s._c"), "`b-1`.`%s`.`_c`");
+  // A backquote cannot close the identifier early.
+  EXPECT_EQ(escapeKeyspace("b`.s.c"), "`b```.`s`.`c`");
 }
 
 TEST(Statements, AreFilledByteExactlyForKeyspacePeriodAndLimit) {
@@ -77,9 +79,8 @@ TEST(Statements, AreFilledByteExactlyForKeyspacePeriodAndLimit) {
 }
 
 TEST(Statements, NoLimitMeansNoLimitClause) {
-  const std::string s =
-      FillStatement(kElapsedTimeStatement, "b.s.c", UTC("2024-03-01T09:00:00Z"),
-                    UTC("2024-03-01T11:00:00Z"), 0);
+  const std::string s = FillStatement(kElapsedTimeStatement, "b.s.c", UTC("2024-03-01T09:00:00Z"),
+                                      UTC("2024-03-01T11:00:00Z"), 0);
   EXPECT_EQ(s.find("LIMIT"), std::string::npos);
   EXPECT_EQ(s.substr(s.size() - 28), "ORDER BY el_time DESC, sqlID");
   // Sub-second parts of the period are dropped.
@@ -105,7 +106,8 @@ TEST(GetQueryResults, DecodesEveryStatementIntoItsRecords) {
   cluster.Push({{R"({"total_mem_mb":12.25,"min_mem_mb":1,"max_mem_mb":5.5,"avg_mem_mb":3,
       "executions":4,"sqlID":"aa"})"}});
   cluster.Push({{R"({"total_fetch_time":5000000,"fetch_perc":5.5,"sqlID":"aa"})"}});
-  cluster.Push({{R"({"executions":30,"total_result_docs":120,"avg_fetched_docs":1.5,"sqlID":"aa"})"}});
+  cluster.Push(
+      {{R"({"executions":30,"total_result_docs":120,"avg_fetched_docs":1.5,"sqlID":"aa"})"}});
   cluster.Push({{R"({"total_sorted_docs":60,"avg_sorted_docs":2,"sqlID":"aa"})"}});
 
   auto results = GetQueryResults(cluster, "b.s.c", UTC("2024-03-01T09:00:00Z"),
@@ -179,22 +181,34 @@ TEST(GetQueryResults, FailuresNameTheirStatementAndStopTheRun) {
     FakeQueryService::Answer answer;
     std::string want;
   } cases[] = {
-      {0, {{}, base::New("connection refused")},
+      {0,
+       {{}, base::New("connection refused")},
        "failed to get snapshots: failed to execute query: connection refused"},
       {0, {{}, {}, base::New("stream cut")}, "failed to get snapshots: query error: stream cut"},
-      {1, {{R"({"executions":1.5})"}},
+      {1,
+       {{R"({"executions":1.5})"}},
        R"(failed to get queries by elapsed time: failed to read row: cannot decode number 1.5 into field "executions" of type integer)"},
-      {2, {{R"({"executions":2})", R"({"total_cpu_time":2.5})"}},
+      {2,
+       {{R"({"executions":2})", R"({"total_cpu_time":2.5})"}},
        R"(failed to get queries by CPU time: failed to read row: cannot decode number 2.5 into field "total_cpu_time" of type duration)"},
-      {3, {{}, {}, base::New("timeout")}, "failed to get queries by primary scan time: query error: timeout"},
-      {4, {{}, base::New("refused")}, "failed to get queries by sequential scan time: failed to execute query: refused"},
-      {5, {{R"({"total_mem_mb":"12"})"}},
+      {3,
+       {{}, {}, base::New("timeout")},
+       "failed to get queries by primary scan time: query error: timeout"},
+      {4,
+       {{}, base::New("refused")},
+       "failed to get queries by sequential scan time: failed to execute query: refused"},
+      {5,
+       {{R"({"total_mem_mb":"12"})"}},
        R"(failed to get queries by memory usage: failed to read row: cannot decode string into field "total_mem_mb" of type real)"},
-      {6, {{R"({"sqlID":7})"}},
+      {6,
+       {{R"({"sqlID":7})"}},
        R"(failed to get queries by KV fetch time: failed to read row: cannot decode number 7 into field "sqlID" of type text)"},
-      {7, {{R"([1,2])"}},
-       "failed to get queries by executions: failed to read row: cannot decode array into ExecutionsResult"},
-      {8, {{R"({"total_sorted_docs":true})"}},
+      {7,
+       {{R"([1,2])"}},
+       "failed to get queries by executions: failed to read row: cannot decode array into "
+       "ExecutionsResult"},
+      {8,
+       {{R"({"total_sorted_docs":true})"}},
        R"(failed to get queries by docs sorted: failed to read row: cannot decode bool into field "total_sorted_docs" of type integer)"},
   };
   for (Case& c : cases) {
@@ -222,7 +236,8 @@ TEST(DecodeRow, RefusesBadValues) {
        R"(cannot decode number 1000.0 into field "total_requests" of type integer)"},
       {R"({"total_requests":18446744073709551615})",
        R"(cannot decode number 18446744073709551615 into field "total_requests" of type integer)"},
-      {R"({"elapsed_time":{"ns":1}})", R"(cannot decode object into field "elapsed_time" of type duration)"},
+      {R"({"elapsed_time":{"ns":1}})",
+       R"(cannot decode object into field "elapsed_time" of type duration)"},
       {R"("a text")", "cannot decode string into SummaryResult"},
   };
   for (const Case& c : cases) {
@@ -233,7 +248,8 @@ TEST(DecodeRow, RefusesBadValues) {
   const std::string err = DecodeRow("{\"total_requests\":", &s).Message();
   EXPECT_EQ(err.rfind("invalid JSON row: ", 0), 0u) << err;
   // Limits of the integer range decode.
-  ASSERT_FALSE(DecodeRow(R"({"total_requests":9223372036854775807,"total_errors":-9223372036854775808})", &s));
+  ASSERT_FALSE(DecodeRow(
+      R"({"total_requests":9223372036854775807,"total_errors":-9223372036854775808})", &s));
   EXPECT_EQ(s.TotalRequests, INT64_MAX);
   EXPECT_EQ(s.TotalErrors, INT64_MIN);
 }
@@ -304,8 +320,9 @@ TEST(GetQueryResults, AgainstTheFakeClustersQueryService) {
   EXPECT_EQ(r.executionCount.rows[0].Executions, 241);
   EXPECT_EQ(r.memUsage.rows.size(), 2u);
 
-  auto wrong_keyspace = GetQueryResults(cluster, "other.stats.snapshots",
-                                        UTC("2024-03-01T09:00:00Z"), UTC("2024-03-01T11:00:00Z"), 0);
+  auto wrong_keyspace =
+      GetQueryResults(cluster, "other.stats.snapshots", UTC("2024-03-01T09:00:00Z"),
+                      UTC("2024-03-01T11:00:00Z"), 0);
   ASSERT_FALSE(wrong_keyspace.ok());
   EXPECT_EQ(wrong_keyspace.error().Message(),
             "no query snapshots found - is the time period correct?");

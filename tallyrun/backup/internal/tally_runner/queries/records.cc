@@ -202,7 +202,7 @@ void SetTotalPercentage(SequentialScanTimeResult& r, Duration total) {
 }
 
 std::vector<ResultWriter*> QueryResults::GetResultWriters() {
-  std::vector<ResultWriter*> writers = {&summary,        &elapsedTime,        &cpuTime,
+  std::vector<ResultWriter*> writers = {&summary,         &elapsedTime,        &cpuTime,
                                         &primaryScanTime, &sequentialScanTime, &memUsage,
                                         &fetchTime,       &executionCount,     &docsSortedCount};
   for (ResultWriter* w : writers) w->SetTotalPercentage(summary.TotalDBTime);

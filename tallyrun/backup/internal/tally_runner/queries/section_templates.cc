@@ -78,8 +78,7 @@ void AppendDescriptions(const std::vector<Description>& descriptions, std::strin
 }
 
 std::string BuildRanking(const RankingSection& s) {
-  std::string out = "<div id=\"" + s.anchor + "\">\n<h2>" + s.heading +
-                    "</h2>\n";
+  std::string out = "<div id=\"" + s.anchor + "\">\n<h2>" + s.heading + "</h2>\n";
   AppendDescriptions(s.descriptions, &out);
   out += "<table class=\"" + s.table_class + "\">\n<tr>";
   for (const Column& c : s.columns) out += "<th>" + c.heading + "</th>";
@@ -97,8 +96,8 @@ std::string BuildRanking(const RankingSection& s) {
 }
 
 std::string BuildCombined(const CombinedSection& s) {
-  std::string out = "<div id=\"" + s.anchor + "\" class=\"" +
-                    s.block_class + "\">\n<h2>" + s.heading + "</h2>\n";
+  std::string out =
+      "<div id=\"" + s.anchor + "\" class=\"" + s.block_class + "\">\n<h2>" + s.heading + "</h2>\n";
   AppendDescriptions(s.descriptions, &out);
   out += "<table>\n<tr><th rowspan=\"2\">SQL-ID</th><th rowspan=\"2\">Statement</th>";
   for (const Group& g : s.groups) out += "<th colspan=\"3\">" + g.heading + "</th>";
@@ -193,26 +192,24 @@ const Column kStatement{"Statement", {{"Statement"}}, "", /*code=*/true};
 const Column kCPUShare{"%CPU", {{"CPUPercentage"}}};
 const Column kFetchShare{"%Fetch", {{"FetchPercentage"}}};
 
-const Description kTotalElapsedTimeText{
-    "Total Elapsed Time", "The total elapsed time for all executions of this query"};
+const Description kTotalElapsedTimeText{"Total Elapsed Time",
+                                        "The total elapsed time for all executions of this query"};
 const Description kExecutionsText{"Executions", "The number of executions of this query"};
-const Description kAllExecutionsText{"Executions",
-                                         "The total number of executions of this query"};
+const Description kAllExecutionsText{"Executions", "The total number of executions of this query"};
 const Description kQueryExecutionsText{"Executions", "The number of executions of the query"};
 const Description kErrorsText{"Errors",
-                                  "The total number of errors encountered during query execution"};
+                              "The total number of errors encountered during query execution"};
 const Description kSQLIDText{"SQL-ID", "This is the hash value of this query statement"};
 const Description kQuerySQLIDText{"SQL-ID", "This is the hash value of the query statement"};
 const Description kStatementText{"Statement", "The SQL++ statement"};
 const Description kCPUShareText{"%CPU", "CPU Time as a percentage of Total Elapsed Time"};
-const Description kFetchShareText{"%Fetch",
-                                      "Fetch Time as a percentage of Total Elapsed Time"};
+const Description kFetchShareText{"%Fetch", "Fetch Time as a percentage of Total Elapsed Time"};
 const Description kSortedElapsedText{"Total Elapsed Time",
-                                         "The elapsed time for all executions of this query"};
+                                     "The elapsed time for all executions of this query"};
 
 // Min / max / avg of one measure, the average printed as given.
-Column Range3(std::string heading, std::string min, std::string max, std::string avg,
-              Print print, Print avg_print, std::string sep) {
+Column Range3(std::string heading, std::string min, std::string max, std::string avg, Print print,
+              Print avg_print, std::string sep) {
   return Column{heading, {{min, print}, {max, print}, {avg, avg_print}}, sep};
 }
 
@@ -233,7 +230,8 @@ RankingSection ScanSection(std::string_view kind, std::string_view lower) {
           {std::string(k + " Scan Docs (Min/Max/Avg)"),
            std::string("The min/max/avg " + l + " scan docs of this query")},
           kTotalElapsedTimeText,
-          {std::string("%" + k), std::string(k + " Scan Time as a percentage of Total Elapsed Time")},
+          {std::string("%" + k),
+           std::string(k + " Scan Time as a percentage of Total Elapsed Time")},
           kFetchShareText,
           kSQLIDText,
           kStatementText,
@@ -247,8 +245,8 @@ RankingSection ScanSection(std::string_view kind, std::string_view lower) {
                  std::string("Max" + k + "ScanTime"), std::string("Avg" + k + "ScanTime"),
                  Print::kMilliseconds, Print::kMilliseconds, " / "),
           Range3(std::string(k + " Scan Docs (Min/Max/Avg)"), std::string("Min" + k + "ScanDocs"),
-                 std::string("Max" + k + "ScanDocs"), std::string("Avg" + k + "ScanDocs"), Print::kPlain,
-                 Print::kTwoDecimals, " / "),
+                 std::string("Max" + k + "ScanDocs"), std::string("Avg" + k + "ScanDocs"),
+                 Print::kPlain, Print::kTwoDecimals, " / "),
           kTotalElapsedTime,
           Column{std::string("%" + k), {{"CPUPercentage"}}},
           kFetchShare,
@@ -319,8 +317,8 @@ const RankingSection& ElapsedTimeSection() {
           kTotalElapsedTime,
           kExecutions,
           kErrors,
-          Range3("Elapsed Time (Min/Max/Avg)", "MinElapsedTime", "MaxElapsedTime",
-                 "AvgElapsedTime", Print::kMilliseconds, Print::kMilliseconds, ", "),
+          Range3("Elapsed Time (Min/Max/Avg)", "MinElapsedTime", "MaxElapsedTime", "AvgElapsedTime",
+                 Print::kMilliseconds, Print::kMilliseconds, ", "),
           Range3("Run Time (Min/Max/Avg)", "MinRunTime", "MaxRunTime", "AvgRunTime",
                  Print::kMilliseconds, Print::kMilliseconds, ", "),
           {"%Total", {{"TotalPercentage", Print::kTwoDecimals}}},
@@ -446,8 +444,8 @@ const RankingSection& ExecutionsSection() {
           {"Total Docs Processed", {{"TotalResultDocs"}}},
           Range3("Result Docs (Min/Max/Avg)", "MinResultDocs", "MaxResultDocs", "AvgResultDocs",
                  Print::kPlain, Print::kTwoDecimals, " / "),
-          Range3("Fetched Docs (Min/Max/Avg)", "MinFetchedDocs", "MaxFetchedDocs",
-                 "AvgFetchedDocs", Print::kPlain, Print::kTwoDecimals, " / "),
+          Range3("Fetched Docs (Min/Max/Avg)", "MinFetchedDocs", "MaxFetchedDocs", "AvgFetchedDocs",
+                 Print::kPlain, Print::kTwoDecimals, " / "),
           kTotalElapsedTime,
           kCPUShare,
           kFetchShare,
@@ -666,11 +664,11 @@ std::string_view SectionTemplate<SummaryResult>() {
   return kText;
 }
 
-#define HD_SECTION_TEMPLATE(Kind, Builder, section)  \
-  template <>                                        \
-  std::string_view Kind<section##Result>() {         \
-    static const std::string kText = Builder;        \
-    return kText;                                    \
+#define HD_SECTION_TEMPLATE(Kind, Builder, section) \
+  template <>                                       \
+  std::string_view Kind<section##Result>() {        \
+    static const std::string kText = Builder;       \
+    return kText;                                   \
   }
 
 HD_SECTION_TEMPLATE(SectionTemplate, BuildRanking(ElapsedTimeSection()), ElapsedTime)
@@ -696,10 +694,8 @@ HD_SECTION_TEMPLATE(CombinedSectionTemplate,
 HD_SECTION_TEMPLATE(CombinedSectionTemplate, BuildCombined(CombinedMemUsageSection()), MemUsage)
 HD_SECTION_TEMPLATE(CombinedSectionTemplate, BuildCombined(CombinedKVFetchTimeSection()),
                     KVFetchTime)
-HD_SECTION_TEMPLATE(CombinedSectionTemplate, BuildCombined(CombinedExecutionsSection()),
-                    Executions)
-HD_SECTION_TEMPLATE(CombinedSectionTemplate, BuildCombined(CombinedDocsSortedSection()),
-                    DocsSorted)
+HD_SECTION_TEMPLATE(CombinedSectionTemplate, BuildCombined(CombinedExecutionsSection()), Executions)
+HD_SECTION_TEMPLATE(CombinedSectionTemplate, BuildCombined(CombinedDocsSortedSection()), DocsSorted)
 #undef HD_SECTION_TEMPLATE
 
 }  // namespace queries

@@ -185,8 +185,8 @@ void ReplaceAll(std::string* s, std::string_view from, std::string_view to) {
 }
 
 std::string UTCText(std::chrono::system_clock::time_point t) {
-  const time_t secs = std::chrono::system_clock::to_time_t(
-      std::chrono::floor<std::chrono::seconds>(t));
+  const time_t secs =
+      std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
   struct tm utc {};
   gmtime_r(&secs, &utc);
   return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}Z", utc.tm_year + 1900,
@@ -200,7 +200,11 @@ std::string escapeKeyspace(std::string_view keyspace) {
   size_t start = 0;
   while (true) {
     const size_t dot = keyspace.find('.', start);
-    out += fmt::format("`{}`", keyspace.substr(start, dot - start));
+    // The keyspace flag admits no backquote; should one reach here all the
+    // same, doubling it keeps it inside the identifier.
+    std::string part(keyspace.substr(start, dot - start));
+    ReplaceAll(&part, "`", "``");
+    out += "`" + part + "`";
     if (dot == std::string_view::npos) break;
     out += '.';
     start = dot + 1;

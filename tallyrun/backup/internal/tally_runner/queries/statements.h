@@ -19,7 +19,7 @@ extern const std::string_view kKVFetchTimeStatement;
 extern const std::string_view kExecutionsStatement;
 extern const std::string_view kDocsSortedStatement;
 
-// "b.s.c" -> "`b`.`s`.`c`". The keyspace flag admits no backquote.
+// "b.s.c" -> "`b`.`s`.`c`"; a backquote inside a part is doubled.
 std::string escapeKeyspace(std::string_view keyspace);
 
 // The statement with its placeholders filled (times in UTC, seconds, a

@@ -9,8 +9,8 @@ namespace queries {
 struct Template::Node {
   enum class Kind { kText, kField, kRange };
   Kind kind = Kind::kText;
-  std::string text;   // kText: copied text; kField: field name
-  std::string func;   // kField: function name, "" for none
+  std::string text;  // kText: copied text; kField: field name
+  std::string func;  // kField: function name, "" for none
   int line = 0;
   std::vector<Node> body;  // kRange
 };
@@ -21,8 +21,10 @@ namespace {
 constexpr int kPlainExponentLimit = 21;
 
 std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n')) s.remove_suffix(1);
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n'))
+    s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n'))
+    s.remove_suffix(1);
   return s;
 }
 
@@ -181,7 +183,8 @@ struct Executor {
   const std::string& name;
   const FuncMap& funcs;
 
-  base::Error Fail(const Template::Node& node, std::string_view action, std::string_view what) const {
+  base::Error Fail(const Template::Node& node, std::string_view action,
+                   std::string_view what) const {
     return base::Errorf("template: {}:{}: executing {} at <{}>: {}", name, node.line,
                         base::Quote(name), action, what);
   }
@@ -197,8 +200,9 @@ struct Executor {
           const std::string action = "." + node.text;
           const std::optional<FieldValue> value = data.Field(node.text);
           if (!value) {
-            return Fail(node, action,
-                        "can't evaluate field " + node.text + " in " + std::string(data.TypeName()));
+            return Fail(
+                node, action,
+                "can't evaluate field " + node.text + " in " + std::string(data.TypeName()));
           }
           if (node.func.empty()) {
             out->append(EscapeHTML(PrintValue(*value)));

@@ -66,7 +66,8 @@ TEST(Template, RangeRepeatsPerElementAndWritesNothingForAnEmptyList) {
 
 TEST(Template, InsertedValuesAreEscapedTemplateTextIsNot) {
   const Row row(R"(a<b && c>"d" 'e')", 1);
-  EXPECT_EQ(Render("<i>{{.Name}}</i>", row), "<i>a&lt;b &amp;&amp; c&gt;&#34;d&#34; &#39;e&#39;</i>");
+  EXPECT_EQ(Render("<i>{{.Name}}</i>", row),
+            "<i>a&lt;b &amp;&amp; c&gt;&#34;d&#34; &#39;e&#39;</i>");
 }
 
 TEST(Template, PrintsEachKindPlainly) {
@@ -90,7 +91,7 @@ TEST(Template, PrintsEachKindPlainly) {
     std::string_view TypeName() const override { return "Kinds"; }
   } kinds;
   EXPECT_EQ(Render("{{.Int}} {{.Real}} {{.Whole}} {{.Big}} {{.Large}} {{.Tiny}} {{.NaN}} {{.Inf}}",
-                kinds),
+                   kinds),
             "-42 12.5 3 1e+21 1234567.5 1e-05 NaN +Inf");
   EXPECT_EQ(Render("{{.Hours}} {{.Ms}} {{.Zero}}", kinds), "2h0m0s 1.5ms 0s");
   EXPECT_EQ(Render("{{.Time}}", kinds), "2024-03-01 09:00:00.25 +0000 UTC");
@@ -127,8 +128,9 @@ TEST(Template, ExecutionErrorsKeepWhatWasWritten) {
 
   auto bad_func = Template::Parse("t", "{{.Name | twice}}", Funcs());
   ASSERT_TRUE(bad_func.ok());
-  EXPECT_EQ(bad_func->Execute(row, &out).Message(),
-            R"(template: t:1: executing "t" at <.Name | twice>: error calling twice: not an integer)");
+  EXPECT_EQ(
+      bad_func->Execute(row, &out).Message(),
+      R"(template: t:1: executing "t" at <.Name | twice>: error calling twice: not an integer)");
 
   auto range = Template::Parse("t", "{{range .}}{{end}}", Funcs());
   ASSERT_TRUE(range.ok());

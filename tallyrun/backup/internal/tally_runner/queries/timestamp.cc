@@ -71,9 +71,8 @@ base::Result<Timestamp> ParseRFC3339(std::string_view text) {
   size_t pos = 0;
   int year, month, day, hour, minute, second;
   if (!Digits(text, &pos, 4, &year) || !Literal(text, &pos, '-') ||
-      !Digits(text, &pos, 2, &month) || !Literal(text, &pos, '-') ||
-      !Digits(text, &pos, 2, &day) || !Literal(text, &pos, 'T') ||
-      !Digits(text, &pos, 2, &hour) || !Literal(text, &pos, ':') ||
+      !Digits(text, &pos, 2, &month) || !Literal(text, &pos, '-') || !Digits(text, &pos, 2, &day) ||
+      !Literal(text, &pos, 'T') || !Digits(text, &pos, 2, &hour) || !Literal(text, &pos, ':') ||
       !Digits(text, &pos, 2, &minute) || !Literal(text, &pos, ':') ||
       !Digits(text, &pos, 2, &second)) {
     return bad();

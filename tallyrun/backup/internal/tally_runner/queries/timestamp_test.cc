@@ -61,17 +61,15 @@ TEST(Timestamp, ParsesAndPrintsInTheZoneItWasWrittenIn) {
 TEST(Timestamp, OffsetOfTheLocalZoneTakesItsAbbreviation) {
   ScopedTimeZone tz("CET-1CEST,M3.5.0,M10.5.0/3");
   EXPECT_EQ(ParseRFC3339("2024-03-01T10:00:00+01:00")->String(), "2024-03-01 10:00:00 +0100 CET");
-  EXPECT_EQ(ParseRFC3339("2024-07-01T10:00:00+02:00")->String(),
-            "2024-07-01 10:00:00 +0200 CEST");
-  EXPECT_EQ(ParseRFC3339("2024-07-01T10:00:00+01:00")->String(),
-            "2024-07-01 10:00:00 +0100 +0100");
+  EXPECT_EQ(ParseRFC3339("2024-07-01T10:00:00+02:00")->String(), "2024-07-01 10:00:00 +0200 CEST");
+  EXPECT_EQ(ParseRFC3339("2024-07-01T10:00:00+01:00")->String(), "2024-07-01 10:00:00 +0100 +0100");
 }
 
 TEST(Timestamp, RefusesMalformedText) {
-  for (const char* bad : {"", "2024-03-01", "2024-03-01 09:00:00Z", "2024-13-01T09:00:00Z",
-                          "2024-02-30T09:00:00Z", "2024-03-01T24:00:00Z", "2024-03-01T09:00:00",
-                          "2024-03-01T09:00:00.Z", "2024-03-01T09:00:00+0100",
-                          "2024-03-01T09:00:00Zjunk"}) {
+  for (const char* bad :
+       {"", "2024-03-01", "2024-03-01 09:00:00Z", "2024-13-01T09:00:00Z", "2024-02-30T09:00:00Z",
+        "2024-03-01T24:00:00Z", "2024-03-01T09:00:00", "2024-03-01T09:00:00.Z",
+        "2024-03-01T09:00:00+0100", "2024-03-01T09:00:00Zjunk"}) {
     auto ts = ParseRFC3339(bad);
     EXPECT_FALSE(ts.ok()) << bad;
   }
