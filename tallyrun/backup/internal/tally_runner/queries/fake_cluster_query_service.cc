@@ -1,5 +1,7 @@
 #include "backup/internal/tally_runner/queries/fake_cluster_query_service.h"
 
+#include "backup/internal/tally_runner/queries/fake_query_service.h"
+
 #include <curl/curl.h>
 #include <fmt/format.h>
 
@@ -10,28 +12,6 @@ namespace queries {
 namespace {
 
 using nlohmann::json;
-
-class BufferedRows : public QueryRows {
- public:
-  BufferedRows(std::vector<std::string> rows, base::Error err, std::string meta)
-      : rows_(std::move(rows)), err_(std::move(err)), meta_(std::move(meta)) {}
-
-  bool Next() override {
-    if (next_ >= rows_.size()) return false;
-    current_ = next_++;
-    return true;
-  }
-  std::string_view Row() const override { return rows_[current_]; }
-  base::Error Err() override { return err_; }
-  base::Result<std::string> MetaData() override { return meta_; }
-
- private:
-  std::vector<std::string> rows_;
-  base::Error err_;
-  std::string meta_;
-  size_t next_ = 0;
-  size_t current_ = 0;
-};
 
 size_t Collect(char* data, size_t size, size_t n, void* out) {
   static_cast<std::string*>(out)->append(data, size * n);
@@ -78,7 +58,7 @@ base::Result<std::unique_ptr<QueryRows>> HttpQueryService::Query(std::string_vie
   base::Error err;
   if (doc.value("status", "") != "success") err = base::Errorf("query failed: {}", meta.dump());
   return std::unique_ptr<QueryRows>(
-      std::make_unique<BufferedRows>(std::move(rows), std::move(err), meta.dump()));
+      std::make_unique<CannedRows>(std::move(rows), std::move(err), meta.dump()));
 }
 
 namespace {

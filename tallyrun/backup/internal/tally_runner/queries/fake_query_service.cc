@@ -1,32 +1,12 @@
 #include "backup/internal/tally_runner/queries/fake_query_service.h"
 
 namespace queries {
-namespace {
 
-class FakeRows : public QueryRows {
- public:
-  FakeRows(std::vector<std::string> rows, base::Error err)
-      : rows_(std::move(rows)), err_(std::move(err)) {}
-
-  bool Next() override {
-    if (next_ >= rows_.size()) return false;
-    current_ = next_++;
-    return true;
-  }
-  std::string_view Row() const override { return rows_[current_]; }
-  base::Error Err() override { return err_; }
-  base::Result<std::string> MetaData() override {
-    return std::string(R"({"status":")") + (err_ ? "fatal" : "success") + R"("})";
-  }
-
- private:
-  std::vector<std::string> rows_;
-  base::Error err_;
-  size_t next_ = 0;
-  size_t current_ = 0;
-};
-
-}  // namespace
+bool CannedRows::Next() {
+  if (next_ >= rows_.size()) return false;
+  current_ = next_++;
+  return true;
+}
 
 base::Result<std::unique_ptr<QueryRows>> FakeQueryService::Query(std::string_view statement,
                                                                  const QueryOptions& options) {
@@ -37,8 +17,10 @@ base::Result<std::unique_ptr<QueryRows>> FakeQueryService::Query(std::string_vie
     answers_.pop_front();
   }
   if (answer.query_error) return answer.query_error;
+  const std::string meta =
+      std::string(R"({"status":")") + (answer.stream_error ? "fatal" : "success") + R"("})";
   return std::unique_ptr<QueryRows>(
-      std::make_unique<FakeRows>(std::move(answer.rows), std::move(answer.stream_error)));
+      std::make_unique<CannedRows>(std::move(answer.rows), std::move(answer.stream_error), meta));
 }
 
 }  // namespace queries

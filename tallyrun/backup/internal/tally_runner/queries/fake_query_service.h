@@ -9,6 +9,25 @@
 
 namespace queries {
 
+// Rows held in memory, with the error and metadata to report after them.
+class CannedRows : public QueryRows {
+ public:
+  CannedRows(std::vector<std::string> rows, base::Error err, std::string meta)
+      : rows_(std::move(rows)), err_(std::move(err)), meta_(std::move(meta)) {}
+
+  bool Next() override;
+  std::string_view Row() const override { return rows_[current_]; }
+  base::Error Err() override { return err_; }
+  base::Result<std::string> MetaData() override { return meta_; }
+
+ private:
+  std::vector<std::string> rows_;
+  base::Error err_;
+  std::string meta_;
+  size_t next_ = 0;
+  size_t current_ = 0;
+};
+
 // A query service for tests: answers statements in call order from a queue
 // of canned answers (an empty, successful result once the queue is empty) and
 // records what it was asked.
