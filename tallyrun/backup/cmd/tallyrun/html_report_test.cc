@@ -430,29 +430,33 @@ TEST(WriteHTMLToFile, UnwritablePathIsAnError) {
             "directory");
 }
 
-// Renders the two-period report in headless Chromium when it is installed.
-TEST_F(TwoPeriods, RendersInHeadlessChromium) {
-  if (system("command -v chromium >/dev/null 2>&1") != 0) {
-    GTEST_SKIP() << "chromium is not installed";
-  }
+// Renders a report in headless Chromium into a screenshot next to the build,
+// for a look at it.
+void RenderInChromium(std::span<queries::ResultWriter* const> writers, const std::string& name) {
   TempDir dir;
   const std::string html = dir.File("report.html");
   const char* out_dir = getenv("HD_BINARY_DIR");
-  const std::string png = std::string(out_dir ? out_dir : "/tmp") + "/two_period_report.png";
+  const std::string png = std::string(out_dir ? out_dir : "/tmp") + "/" + name + ".png";
   std::filesystem::remove(png);
-  const std::vector<queries::ResultWriter*> writers = combined_.GetResultWriters();
   ASSERT_FALSE(WriteHTMLToFile("fake-cluster", "8.0.0", "x86_64-linux", writers, html));
-  const std::string profile = dir.File("profile");
   const std::string cmd =
       "timeout 120 chromium --headless --no-sandbox --disable-gpu "
       "--disable-background-networking --disable-component-update --disable-sync "
       "--no-first-run --user-data-dir=" +
-      profile + " --window-size=1600,2400 --screenshot=" + png + " file://" + html + " >" +
-      dir.File("chromium.log") + " 2>&1";
+      dir.File("profile") + " --window-size=1600,2400 --screenshot=" + png + " file://" + html +
+      " >" + dir.File("chromium.log") + " 2>&1";
   ASSERT_EQ(system(cmd.c_str()), 0) << ReadFile(dir.File("chromium.log"));
   const std::string image = ReadFile(png);
   ASSERT_GT(image.size(), 1000u);
   EXPECT_EQ(image.substr(1, 3), "PNG");
+}
+
+TEST_F(TwoPeriods, RendersInHeadlessChromium) {
+  if (system("command -v chromium >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "chromium is not installed";
+  }
+  RenderInChromium(first_.GetResultWriters(), "one_period_report");
+  RenderInChromium(combined_.GetResultWriters(), "two_period_report");
 }
 
 }  // namespace
