@@ -95,7 +95,8 @@ TEST(Strconv, ParseUint) {
 TEST(Strconv, ParseBool) {
   for (const char* t : {"1", "t", "T", "TRUE", "true", "True"}) EXPECT_TRUE(*ParseBool(t)) << t;
   for (const char* f : {"0", "f", "F", "FALSE", "false", "False"}) EXPECT_FALSE(*ParseBool(f)) << f;
-  for (const char* bad : {"", "yes", "tRUE", "2", " true"}) EXPECT_FALSE(ParseBool(bad).ok()) << bad;
+  for (const char* bad : {"", "yes", "tRUE", "2", " true"})
+    EXPECT_FALSE(ParseBool(bad).ok()) << bad;
   EXPECT_EQ(ParseBool("yes").error().Message(), R"(parsing "yes": invalid syntax)");
 }
 

@@ -160,8 +160,7 @@ int Command::parseFlags(parseContext& ctx, const std::vector<std::string>& args)
         return kUsageError;
       }
       if (base::Error err = flag->value().Set(picked.value)) {
-        Out(ctx) << "Unable to process value for flag: " << name << ". " << err.Message()
-                 << "\n\n";
+        Out(ctx) << "Unable to process value for flag: " << name << ". " << err.Message() << "\n\n";
         printUsage(ctx);
         return kUsageError;
       }

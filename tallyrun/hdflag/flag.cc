@@ -82,28 +82,27 @@ std::shared_ptr<Flag> StringFlag(std::string* variable, std::string default_valu
 std::shared_ptr<Flag> IntFlag(int64_t* variable, int64_t default_value, std::string short_name,
                               std::string long_name, std::string desc, ValidatorFn validator,
                               bool required) {
-  return varFlag(newIntValue(variable, default_value), std::move(short_name),
-                 std::move(long_name), "", {}, std::move(desc), std::move(validator),
-                 DefaultOptionHandler, required, false, false);
+  return varFlag(newIntValue(variable, default_value), std::move(short_name), std::move(long_name),
+                 "", {}, std::move(desc), std::move(validator), DefaultOptionHandler, required,
+                 false, false);
 }
 
 std::shared_ptr<Flag> BoolFlag(bool* variable, bool default_value, std::string short_name,
                                std::string long_name, std::string desc) {
-  return varFlag(newBoolValue(variable, default_value), std::move(short_name),
-                 std::move(long_name), "", {}, std::move(desc), nullptr, DefaultOptionHandler,
-                 false, false, true);
+  return varFlag(newBoolValue(variable, default_value), std::move(short_name), std::move(long_name),
+                 "", {}, std::move(desc), nullptr, DefaultOptionHandler, false, false, true);
 }
 
 std::shared_ptr<Flag> HostFlagWithValidator(std::string* variable, ValidatorFn validator) {
   return varFlag(std::make_unique<stringValue>(variable), "c", "cluster", "HD_CLUSTER", {},
-                 "The hostname of the Halden cluster", std::move(validator),
-                 DefaultOptionHandler, true, false, false);
+                 "The hostname of the Halden cluster", std::move(validator), DefaultOptionHandler,
+                 true, false, false);
 }
 
 std::shared_ptr<Flag> UsernameFlag(std::string* variable) {
   return varFlag(newStringValue(variable, ""), "u", "username", "HD_USERNAME", {},
-                 "The username of the Halden cluster", nullptr, DefaultOptionHandler, true,
-                 false, false);
+                 "The username of the Halden cluster", nullptr, DefaultOptionHandler, true, false,
+                 false);
 }
 
 std::shared_ptr<Flag> GenericPasswordFlag(std::string* variable, std::string short_name,

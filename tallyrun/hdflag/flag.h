@@ -43,10 +43,9 @@ OptionResult PasswordOptionHandler(const std::string& name, const std::string& c
 // constructors below; the parser marks how each was given.
 class Flag {
  public:
-  Flag(std::unique_ptr<Value> value, std::string short_name, std::string long_name,
-       std::string env, std::vector<std::string> deprecated, std::string desc,
-       ValidatorFn validator, OptionHandler opt_handler, bool required, bool hidden,
-       bool is_flag);
+  Flag(std::unique_ptr<Value> value, std::string short_name, std::string long_name, std::string env,
+       std::vector<std::string> deprecated, std::string desc, ValidatorFn validator,
+       OptionHandler opt_handler, bool required, bool hidden, bool is_flag);
 
   // Names are without dashes; empty when absent.
   const std::string& shortName() const { return short_; }
@@ -133,8 +132,7 @@ std::shared_ptr<Flag> HostFlagWithValidator(std::string* variable, ValidatorFn v
 std::shared_ptr<Flag> UsernameFlag(std::string* variable);
 // A required text flag that prompts for its value when given without one.
 std::shared_ptr<Flag> GenericPasswordFlag(std::string* variable, std::string short_name,
-                                          std::string long_name, std::string env,
-                                          std::string desc);
+                                          std::string long_name, std::string env, std::string desc);
 // -p/--password, $HD_PASSWORD.
 std::shared_ptr<Flag> PasswordFlag(std::string* variable);
 // -h/--help, the switch that every command gets.

@@ -47,9 +47,18 @@ TEST(Value, IntegerPrefixesSeparatorsAndRange) {
     const char* in;
     int64_t want;
   } ok[] = {
-      {"16", 16},   {"0x10", 16},  {"0X10", 16}, {"0o20", 16},     {"0O20", 16},
-      {"020", 16},  {"0b10000", 16}, {"0B1_0000", 16}, {"0x_10", 16}, {"1_6", 16},
-      {"-0x10", -16}, {"+16", 16},
+      {"16", 16},
+      {"0x10", 16},
+      {"0X10", 16},
+      {"0o20", 16},
+      {"0O20", 16},
+      {"020", 16},
+      {"0b10000", 16},
+      {"0B1_0000", 16},
+      {"0x_10", 16},
+      {"1_6", 16},
+      {"-0x10", -16},
+      {"+16", 16},
       {"9_223_372_036_854_775_807", std::numeric_limits<int64_t>::max()},
       {"-9223372036854775808", std::numeric_limits<int64_t>::min()},
   };
@@ -138,9 +147,9 @@ TEST(Flag, DeprecatedNamesForMessages) {
 
 TEST(Flag, ValidateRunsTheValidatorOnTheValue) {
   std::string v;
-  auto f = StringFlag(&v, "abc", "k", "", "",
-                      [](const Value& value) { return base::Errorf("got {}", value.String()); },
-                      false);
+  auto f = StringFlag(
+      &v, "abc", "k", "", "",
+      [](const Value& value) { return base::Errorf("got {}", value.String()); }, false);
   EXPECT_EQ(f->validate().Message(), "got abc");
   auto none = StringFlag(&v, "", "k", "", "", nullptr, false);
   EXPECT_FALSE(none->validate());
@@ -179,13 +188,19 @@ TEST(Command, FindFlagByName) {
     const Flag* want;
     bool deprecated;
   } cases[] = {
-      {"-c", cmd.Flags[0].get(), false},         {"--c", cmd.Flags[0].get(), false},
-      {"-cluster", cmd.Flags[0].get(), false},   {"--cluster", cmd.Flags[0].get(), false},
-      {"--old", cmd.Flags[1].get(), true},       {"-o", cmd.Flags[1].get(), true},
-      {"--only-long", cmd.Flags[2].get(), false}, {"-h", cmd.Flags[3].get(), false},
+      {"-c", cmd.Flags[0].get(), false},
+      {"--c", cmd.Flags[0].get(), false},
+      {"-cluster", cmd.Flags[0].get(), false},
+      {"--cluster", cmd.Flags[0].get(), false},
+      {"--old", cmd.Flags[1].get(), true},
+      {"-o", cmd.Flags[1].get(), true},
+      {"--only-long", cmd.Flags[2].get(), false},
+      {"-h", cmd.Flags[3].get(), false},
       {"---c", nullptr, false},  // only one "--" is stripped
-      {"-", nullptr, false},     {"--", nullptr, false},
-      {"", nullptr, false},      {"cluster", cmd.Flags[0].get(), false},
+      {"-", nullptr, false},
+      {"--", nullptr, false},
+      {"", nullptr, false},
+      {"cluster", cmd.Flags[0].get(), false},
       {"-C", nullptr, false},
   };
   for (const Case& c : cases) {

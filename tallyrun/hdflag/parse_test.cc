@@ -137,7 +137,9 @@ TEST_F(ParseTest, Errors) {
        {},
        "Warning: --old is deprecated, use -n/--new\n"
        "Argument for -n/--new already specified by a deprecated flag (--old)\n\n"},
-      {{"-l", "abc"}, {}, "Unable to process value for flag: -l. parsing \"abc\": invalid syntax\n\n"},
+      {{"-l", "abc"},
+       {},
+       "Unable to process value for flag: -l. parsing \"abc\": invalid syntax\n\n"},
       {{"--limit=1.5"},
        {},
        "Unable to process value for flag: --limit. parsing \"1.5\": invalid syntax\n\n"},
@@ -294,10 +296,11 @@ TEST_F(ParseTest, SubCommands) {
   {
     Nested n;
     EXPECT_EQ(n.cli.parseCode({"prog", "sub"}), 0);
-    EXPECT_EQ(n.out.str(), "prog sub [<args>]\n\n"
-                           "Optional Flags:\n\n"
-                           "  -y                          Y\n"
-                           "  -h,--help                   Prints the help message\n\n");
+    EXPECT_EQ(n.out.str(),
+              "prog sub [<args>]\n\n"
+              "Optional Flags:\n\n"
+              "  -y                          Y\n"
+              "  -h,--help                   Prints the help message\n\n");
     EXPECT_TRUE(n.ran.empty());
   }
 }

@@ -72,8 +72,8 @@ std::string Command::Usage() const {
     for (const std::shared_ptr<Command>& sub : Commands) width = std::max(width, sub->Name.size());
     for (const std::shared_ptr<Command>& sub : Commands) {
       if (sub->Hidden) continue;
-      out += "  " + sub->Name + std::string(width - sub->Name.size(), ' ') + "   " + sub->Desc +
-             "\n";
+      out +=
+          "  " + sub->Name + std::string(width - sub->Name.size(), ' ') + "   " + sub->Desc + "\n";
     }
     out += "\n";
   }

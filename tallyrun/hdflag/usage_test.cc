@@ -31,10 +31,12 @@ TEST(SplitDescription, BreaksAtFirstBlankAfterFiftyBytes) {
       // A long word is never split, so a line may pass 50 bytes.
       {"x " + std::string(80, 'w') + " y", {"x " + std::string(80, 'w'), " y"}},
       // Multi-byte characters count by their bytes and stay whole.
-      {std::string(25, 'a') + std::string(13, 'b') + "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3"
-                                                     "\xA9 end",
-       {std::string(25, 'a') + std::string(13, 'b') + "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3"
-                                                      "\xA9",
+      {std::string(25, 'a') + std::string(13, 'b') +
+           "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3"
+           "\xA9 end",
+       {std::string(25, 'a') + std::string(13, 'b') +
+            "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3"
+            "\xA9",
         " end"}},
   };
   for (const Case& c : cases) EXPECT_EQ(splitDescription(c.in), c.want) << c.in;
@@ -60,8 +62,7 @@ TEST(FlagUsage, Entries) {
       {TextFlag(&v, "", "force", "Overwrite"), "     --force                  Overwrite\n"},
       {TextFlag(&v, "k", "", ""), "  -k                          \n"},
       // Names text of exactly 28 bytes stays on the line.
-      {TextFlag(&v, "x", std::string(23, 'n'), "D"),
-       "  -x,--" + std::string(23, 'n') + "D\n"},
+      {TextFlag(&v, "x", std::string(23, 'n'), "D"), "  -x,--" + std::string(23, 'n') + "D\n"},
       // 29 bytes of names, long name within 25: own line.
       {TextFlag(&v, "m", std::string(24, 'n'), "D"),
        "  -m,--" + std::string(24, 'n') + "\n" + pad30 + "D\n"},
@@ -75,10 +76,10 @@ TEST(FlagUsage, Entries) {
 
 TEST(FlagUsage, LongDescriptionContinuesAlignedWithFirstLine) {
   // 229 bytes, with one 80-byte word in it.
-  const std::string desc = "The first time period to query in the format start,end where both "
-                           "times are local " +
-                           std::string(80, 'Z') +
-                           " and the end must not lie before the start of the period given here";
+  const std::string desc =
+      "The first time period to query in the format start,end where both "
+      "times are local " +
+      std::string(80, 'Z') + " and the end must not lie before the start of the period given here";
   ASSERT_EQ(desc.size(), 229u);
   std::string v;
   const std::string got = TextFlag(&v, "t1", "", desc)->usageString();
@@ -115,13 +116,15 @@ TEST(CommandUsage, HiddenSubCommandStillSetsWidth) {
   };
   cmd.initialize();
   const std::string width(18, ' ');
-  EXPECT_EQ(cmd.Usage(),
-            "  ab" + std::string(16, ' ') + "   First\n"
-            "  c" + std::string(17, ' ') + "   Third\n"
-            "\n"
-            "Optional Flags:\n\n"
-            "  -h,--help                   Prints the help message\n"
-            "\n");
+  EXPECT_EQ(cmd.Usage(), "  ab" + std::string(16, ' ') +
+                             "   First\n"
+                             "  c" +
+                             std::string(17, ' ') +
+                             "   Third\n"
+                             "\n"
+                             "Optional Flags:\n\n"
+                             "  -h,--help                   Prints the help message\n"
+                             "\n");
 }
 
 TEST(CommandUsage, HiddenRequiredFlagLeavesEmptySection) {

@@ -97,9 +97,8 @@ std::string ManPathError::Message() const { return "Man file `" + path_ + "` doe
 
 std::string ManExecutionError::Message() const {
   const ExecError* exec = base::As<ExecError>(err_);
-  const std::string cause = exec != nullptr && base::Is(err_, ErrNotFound())
-                                ? exec->reason().Message()
-                                : err_.Message();
+  const std::string cause =
+      exec != nullptr && base::Is(err_, ErrNotFound()) ? exec->reason().Message() : err_.Message();
   return "Unable to open man page using `" + exe_ + "`, " + cause;
 }
 
@@ -152,8 +151,8 @@ base::Error ShowManual(std::string_view dir, std::string_view page) {
   pid_t pid = 0;
   const int rc = posix_spawn(&pid, exe->c_str(), actions.get(), nullptr, argv, environ);
   if (rc != 0) {
-    return base::Make<ManExecutionError>(
-        path, kViewer, base::Errorf("fork/exec {}: {}", *exe, std::strerror(rc)));
+    return base::Make<ManExecutionError>(path, kViewer,
+                                         base::Errorf("fork/exec {}: {}", *exe, std::strerror(rc)));
   }
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {

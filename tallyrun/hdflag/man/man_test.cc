@@ -117,7 +117,8 @@ TEST_F(ShowManualTest, MissingPageOrDirectory) {
   } cases[] = {
       {(dir_ / "pages").string(), "nope.1",
        "Man file `" + (dir_ / "pages" / "nope.1").string() + "` does not exist"},
-      {(dir_ / "pages").string(), "", "Man file `" + (dir_ / "pages").string() + "` does not exist"},
+      {(dir_ / "pages").string(), "",
+       "Man file `" + (dir_ / "pages").string() + "` does not exist"},
       {dir_.string(), "pages/", "Man file `" + (dir_ / "pages").string() + "` does not exist"},
       {"", "", "Man file `` does not exist"},
   };
@@ -133,8 +134,8 @@ TEST_F(ShowManualTest, MissingPageOrDirectory) {
 TEST_F(ShowManualTest, ViewerNotOnThePath) {
   fs::create_directories(dir_ / "empty");
   WriteFile(dir_ / "empty" / "man", "#!/bin/sh\n", fs::perms::owner_read);  // not executable
-  for (const std::string& path : {(dir_ / "empty").string(), std::string("bin"), std::string(""),
-                                  std::string(":bin:")}) {
+  for (const std::string& path :
+       {(dir_ / "empty").string(), std::string("bin"), std::string(""), std::string(":bin:")}) {
     setenv("PATH", path.c_str(), 1);
     const fs::path cwd = fs::current_path();
     fs::current_path(dir_);  // "bin" relative to here holds a viewer, but is not trusted
@@ -174,9 +175,9 @@ TEST(CleanPath, Lexical) {
     const char* in;
     const char* want;
   } cases[] = {
-      {"", "."},           {"a/b", "a/b"},     {"a//b", "a/b"},      {"a/./b/", "a/b"},
-      {"a/../b", "b"},     {"../a", "../a"},   {"a/../..", ".."},    {"/../a", "/a"},
-      {"/", "/"},          {"//a//", "/a"},    {"./", "."},          {"a/b/../../..", ".."},
+      {"", "."},       {"a/b", "a/b"},   {"a//b", "a/b"},   {"a/./b/", "a/b"},
+      {"a/../b", "b"}, {"../a", "../a"}, {"a/../..", ".."}, {"/../a", "/a"},
+      {"/", "/"},      {"//a//", "/a"},  {"./", "."},       {"a/b/../../..", ".."},
   };
   for (const Case& c : cases) EXPECT_EQ(CleanPath(c.in), c.want) << c.in;
 }

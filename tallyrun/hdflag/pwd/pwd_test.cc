@@ -2,9 +2,13 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pty.h>
+#include <signal.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 namespace hdflag::pwd {
@@ -70,8 +74,12 @@ TEST_F(GetPasswdTest, ByteHandling) {
       {"secret\n", "secret", nullptr, 7},
       {"secret\rrest", "secret", nullptr, 7},
       {"\n", "", nullptr, 1},
-      {"ab\x7f" "c\n", "ac", nullptr, 5},
-      {"ab\x08\x08\x08" "c\n", "c", nullptr, 7},  // erasing an empty password is a no-op
+      {"ab\x7f"
+       "c\n",
+       "ac", nullptr, 5},
+      {"ab\x08\x08\x08"
+       "c\n",
+       "c", nullptr, 7},  // erasing an empty password is a no-op
       {std::string("a\0b\n", 4), "ab", nullptr, 4},
       {"\xC3\xA9\x7f\n", "\xC3", nullptr, 4},  // one byte erased, not one character
       {"abc\x03xyz\n", "abc", &ErrInterrupted(), 4},
@@ -124,7 +132,9 @@ TEST_F(GetPasswdTest, ReadErrorEndsThePrompt) {
 }
 
 TEST_F(GetPasswdTest, MaskedEchoesStarsAndErases) {
-  Feed("ab\x7f" "c\x7f\x7f\x7f\n");
+  Feed(
+      "ab\x7f"
+      "c\x7f\x7f\x7f\n");
   const Passwd got = getPasswd(true);
   EXPECT_EQ(got.bytes, "");
   EXPECT_EQ(Printed(), "**\b \b*\b \b\b \b");
@@ -144,6 +154,126 @@ TEST_F(GetPasswdTest, DefaultSourceReadsStandardInput) {
   EXPECT_EQ(got.bytes, "rest");
   EXPECT_EQ(got.error, ErrEOF());
   EXPECT_EQ(got.error.Message(), "EOF");
+}
+
+// Standard input is a pseudo-terminal; the byte source looks at its mode
+// while the prompt runs.
+class GetPasswdOnTerminalTest : public GetPasswdTest {
+ protected:
+  void SetUp() override {
+    GetPasswdTest::SetUp();
+    if (openpty(&master_, &slave_, nullptr, nullptr, nullptr) != 0) GTEST_SKIP() << "no pty";
+    dup2(slave_, STDIN_FILENO);
+    tcgetattr(slave_, &before_);
+  }
+  void TearDown() override {
+    if (master_ >= 0) close(master_);
+    if (slave_ >= 0) close(slave_);
+    GetPasswdTest::TearDown();
+  }
+
+  static bool Raw() {
+    termios t{};
+    tcgetattr(STDIN_FILENO, &t);
+    return (t.c_lflag & (ECHO | ICANON | ISIG)) == 0;
+  }
+
+  bool Restored() const {
+    termios t{};
+    tcgetattr(slave_, &t);
+    return t.c_lflag == before_.c_lflag && t.c_iflag == before_.c_iflag &&
+           t.c_oflag == before_.c_oflag && t.c_cflag == before_.c_cflag &&
+           std::memcmp(t.c_cc, before_.c_cc, sizeof(t.c_cc)) == 0;
+  }
+
+  int master_ = -1;
+  int slave_ = -1;
+  termios before_{};
+};
+
+TEST_F(GetPasswdOnTerminalTest, RawWhileReadingThenRestoredWithLineEnd) {
+  int reads = 0;
+  bool raw_each_time = true;
+  SetByteSource([&]() -> ByteRead {
+    raw_each_time = raw_each_time && Raw();
+    return {static_cast<uint8_t>(++reads < 3 ? 'p' : '\r'), {}};
+  });
+  const Passwd got = GetPasswd();
+  EXPECT_EQ(got.bytes, "pp");
+  EXPECT_TRUE(raw_each_time);
+  EXPECT_TRUE(Restored());
+  EXPECT_EQ(Printed(), "\n");
+}
+
+TEST_F(GetPasswdOnTerminalTest, RestoredOnEveryError) {
+  for (const base::Error* want : {&ErrInterrupted(), &ErrEOF(), &ErrMaxLengthExceeded()}) {
+    size_t reads = 0;
+    SetByteSource([&]() -> ByteRead {
+      ++reads;
+      if (want == &ErrInterrupted()) return {3, {}};
+      if (want == &ErrEOF()) return {0, ErrEOF()};
+      return {'x', {}};
+    });
+    const Passwd got = GetPasswd();
+    EXPECT_EQ(got.error, *want);
+    EXPECT_TRUE(Restored()) << want->Message();
+  }
+  EXPECT_EQ(Printed(), "\n\n\n");
+}
+
+volatile sig_atomic_t g_handler_calls = 0;
+volatile sig_atomic_t g_raw_in_handler = 1;
+
+void CountingHandler(int) {
+  g_handler_calls = g_handler_calls + 1;
+  termios t{};
+  tcgetattr(STDIN_FILENO, &t);
+  g_raw_in_handler = (t.c_lflag & ICANON) == 0;
+}
+
+// A program's own handler runs with the terminal in its normal mode; when it
+// returns, the prompt goes on in raw mode, and the handler is back in place
+// afterwards. Ignored signals stay ignored.
+TEST_F(GetPasswdOnTerminalTest, ChainsToTheProgramsHandler) {
+  struct sigaction mine {
+  }, old_term{}, old_hup{};
+  mine.sa_handler = CountingHandler;
+  sigemptyset(&mine.sa_mask);
+  ASSERT_EQ(sigaction(SIGTERM, &mine, &old_term), 0);
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(sigaction(SIGHUP, &ignore, &old_hup), 0);
+  g_handler_calls = 0;
+  g_raw_in_handler = 1;
+
+  int reads = 0;
+  bool raw_after_signal = false;
+  bool hup_still_ignored = false;
+  SetByteSource([&]() -> ByteRead {
+    if (++reads == 1) {
+      struct sigaction now {};
+      sigaction(SIGHUP, nullptr, &now);
+      hup_still_ignored = now.sa_handler == SIG_IGN;
+      raise(SIGTERM);
+      raw_after_signal = Raw();
+      return {'a', {}};
+    }
+    return {'\n', {}};
+  });
+  const Passwd got = GetPasswd();
+
+  struct sigaction after {};
+  sigaction(SIGTERM, nullptr, &after);
+  EXPECT_EQ(after.sa_handler, &CountingHandler);
+  sigaction(SIGTERM, &old_term, nullptr);
+  sigaction(SIGHUP, &old_hup, nullptr);
+
+  EXPECT_EQ(got.bytes, "a");
+  EXPECT_EQ(g_handler_calls, 1);
+  EXPECT_EQ(g_raw_in_handler, 0);
+  EXPECT_TRUE(raw_after_signal);
+  EXPECT_TRUE(hup_still_ignored);
+  EXPECT_TRUE(Restored());
 }
 
 }  // namespace

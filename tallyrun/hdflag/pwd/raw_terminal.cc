@@ -23,7 +23,7 @@ struct State {
   int fd = -1;
   termios saved{};
   termios raw{};
-  struct sigaction previous[kNumSignals]{};
+  struct sigaction previous[kNumSignals] {};
   bool installed[kNumSignals]{};
 };
 State g_state;

@@ -81,8 +81,8 @@ int main(int argc, char** argv) {
             std::cout << "run report\n"
                       << "host=" << host << "\nusername=" << username
                       << "\npassword-hex=" << Hex(password) << "\nkeyspace=" << keyspace
-                      << "\nperiod1=" << period1 << "\nperiod2=" << period2
-                      << "\nlimit=" << limit << "\noutput=" << output
+                      << "\nperiod1=" << period1 << "\nperiod2=" << period2 << "\nlimit=" << limit
+                      << "\noutput=" << output
                       << "\nverbose=" << (report_verbose ? "true" : "false") << "\n";
           },
       .Flags = {
@@ -119,8 +119,8 @@ int main(int argc, char** argv) {
           },
       .Flags = {
           hdflag::varFlag(hdflag::newStringValue(&source, ""), "s", "source", "DEMO_SOURCE", {},
-                          "The cluster to copy from", SourceValidator,
-                          hdflag::DefaultOptionHandler, true, false, false),
+                          "The cluster to copy from", SourceValidator, hdflag::DefaultOptionHandler,
+                          true, false, false),
           hdflag::varFlag(hdflag::newIntValue(&batch, 100), "n", "new", "", {"old", "d"},
                           "The number of documents per batch", NonNegative,
                           hdflag::DefaultOptionHandler, false, false, false),
@@ -140,22 +140,22 @@ int main(int argc, char** argv) {
 
   std::string token;
   bool audit_quiet = false;
-  auto audit = std::make_shared<Command>(Command{
-      .Name = "audit",
-      .Desc = "Checks a token",
-      .Run = [&] { std::cout << "run audit\ntoken=" << token << "\n"; },
-      .Flags = {
-          hdflag::varFlag(hdflag::newStringValue(&token, ""), "", "token", "DEMO_TOKEN", {},
-                          "The token to check", nullptr, hdflag::DefaultOptionHandler, true, true,
-                          false),
-          hdflag::BoolFlag(&audit_quiet, false, "q", "", "Print nothing"),
-      }});
+  auto audit = std::make_shared<Command>(
+      Command{.Name = "audit",
+              .Desc = "Checks a token",
+              .Run = [&] { std::cout << "run audit\ntoken=" << token << "\n"; },
+              .Flags = {
+                  hdflag::varFlag(hdflag::newStringValue(&token, ""), "", "token", "DEMO_TOKEN", {},
+                                  "The token to check", nullptr, hdflag::DefaultOptionHandler, true,
+                                  true, false),
+                  hdflag::BoolFlag(&audit_quiet, false, "q", "", "Print nothing"),
+              }});
 
-  auto planner = std::make_shared<Command>(Command{
-      .Name = "maintenance-window-planner",
-      .Desc = "Plans maintenance windows",
-      .Run = [] { std::cout << "run maintenance-window-planner\n"; },
-      .Hidden = true});
+  auto planner = std::make_shared<Command>(
+      Command{.Name = "maintenance-window-planner",
+              .Desc = "Plans maintenance windows",
+              .Run = [] { std::cout << "run maintenance-window-planner\n"; },
+              .Hidden = true});
 
   auto manual = std::make_shared<Command>(Command{.Name = "manual",
                                                   .Desc = "Shows the manual",
