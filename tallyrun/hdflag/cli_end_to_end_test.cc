@@ -207,6 +207,7 @@ const std::string kAuditUsage =
 const std::vector<std::string> kReportArgs = {"report", "-c",  "http://h", "-u", "me", "-k",
                                               "b.s.c",  "-t1", "x",        "-o", "out"};
 
+// The report command's output; democli prints the password in hex.
 std::string ReportRun(const std::string& password_hex, const std::string& host = "http://h",
                       const std::string& limit = "0", const std::string& verbose = "false") {
   return "run report\nhost=" + host + "\nusername=me\npassword-hex=" + password_hex +
@@ -214,165 +215,159 @@ std::string ReportRun(const std::string& password_hex, const std::string& host =
          "\noutput=out\nverbose=" + verbose + "\n";
 }
 
+std::string Repeat(const std::string& s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
 std::vector<std::string> With(std::vector<std::string> base, const std::vector<std::string>& more) {
   base.insert(base.end(), more.begin(), more.end());
   return base;
 }
 
-std::string Hex(const std::string& s) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (const unsigned char c : s) {
-    out += kDigits[c >> 4];
-    out += kDigits[c & 0xF];
+struct Case {
+  std::vector<std::string> args;
+  std::vector<std::string> env;
+  std::string want;  // the whole standard output
+};
+
+// Every case exits with `code`, prints `want` and nothing on standard error.
+void ExpectAll(const std::vector<Case>& cases, int code) {
+  for (const Case& c : cases) {
+    const Outcome o = RunDemo(c.args, c.env);
+    const std::string what = ::testing::PrintToString(c.args);
+    EXPECT_EQ(o.exit_code, code) << what;
+    EXPECT_EQ(o.out, c.want) << what;
+    EXPECT_EQ(o.err, "") << what;
   }
-  return out;
 }
 
 TEST(DemoCli, UsageRequestsExitZero) {
-  struct Case {
-    std::vector<std::string> args;
-    std::string want;
-  } cases[] = {
-      {{}, kTopUsage},
-      {{"-h"}, kTopUsage},
-      {{"report"}, kReportUsage},
-      {{"report", "-h"}, kReportUsage},
-      {{"report", "--help"}, kReportUsage},  // no manual page: the usage text
-      {{"report", "-c", "x", "-help"}, kReportUsage},
-      {{"sync", "-h"}, kSyncUsage},
-      {{"audit", "-q", "-h"}, kAuditUsage},
-      {{"maintenance-window-planner"},
-       "democli maintenance-window-planner [<args>]\n\n"
-       "Optional Flags:\n\n"
-       "  -h,--help                   Prints the help message\n\n"},
-      {{"nested"},
-       "democli nested [<command>] [<args>]\n\n"
-       "  leaf   The innermost command\n\n"
-       "Optional Flags:\n\n"
-       "  -h,--help                   Prints the help message\n\n"},
-      {{"nested", "leaf", "-h"},
-       "democli nested leaf [<args>]\n\n"
-       "Required Flags:\n\n"
-       "  -x,--extra                  Extra text\n\n"
-       "Optional Flags:\n\n"
-       "  -h,--help                   Prints the help message\n\n"},
-  };
-  for (const Case& c : cases) {
-    const Outcome o = RunDemo(c.args);
-    const std::string what = ::testing::PrintToString(c.args);
-    EXPECT_EQ(o.exit_code, 0) << what;
-    EXPECT_EQ(o.out, c.want) << what;
-    EXPECT_EQ(o.err, "") << what;
-  }
+  ExpectAll(
+      {
+          {{}, {}, kTopUsage},
+          {{"-h"}, {}, kTopUsage},
+          {{"report"}, {}, kReportUsage},
+          {{"report", "-h"}, {}, kReportUsage},
+          {{"report", "--help"}, {}, kReportUsage},  // no manual page: the usage text
+          {{"report", "-c", "x", "-help"}, {}, kReportUsage},
+          {{"sync", "-h"}, {}, kSyncUsage},
+          {{"audit", "-q", "-h"}, {}, kAuditUsage},
+          {{"maintenance-window-planner"},
+           {},
+           "democli maintenance-window-planner [<args>]\n\n"
+           "Optional Flags:\n\n"
+           "  -h,--help                   Prints the help message\n\n"},
+          {{"nested"},
+           {},
+           "democli nested [<command>] [<args>]\n\n"
+           "  leaf   The innermost command\n\n"
+           "Optional Flags:\n\n"
+           "  -h,--help                   Prints the help message\n\n"},
+          {{"nested", "leaf", "-h"},
+           {},
+           "democli nested leaf [<args>]\n\n"
+           "Required Flags:\n\n"
+           "  -x,--extra                  Extra text\n\n"
+           "Optional Flags:\n\n"
+           "  -h,--help                   Prints the help message\n\n"},
+      },
+      0);
 }
 
 TEST(DemoCli, CommandLineErrorsExit64WithTheirMessage) {
-  struct Case {
-    std::vector<std::string> args;
-    std::vector<std::string> env;
-    std::string want;
-  } cases[] = {
-      {{"bogus"}, {}, "Invalid subcommand `bogus`\n\n" + kTopUsage},
-      {{"report", "extra"},
-       {},
-       "Invalid subcommand `extra`\n\ndemocli report [<args>]\n\n" +
-           kReportUsage.substr(kReportUsage.find("Required"))},
-      {With(kReportArgs, {"stray"}), {}, "Expected flag: stray\n\n" + kReportUsage},
-      {{"report", "--cluster=a=b"}, {}, "'=' appears too many times in --cluster=a=b\n\n"},
-      {{"report", "--nope"}, {}, "Unknown flag: --nope\n\n" + kReportUsage},
-      {{"report", "-c", "a", "--cluster", "b"},
-       {},
-       "Argument for -c/--cluster already specified\n\n" + kReportUsage},
-      {{"report", "-t1", "a", "--t1", "b"},
-       {},
-       "Argument for -t1/-- already specified\n\n" + kReportUsage},
-      {{"report", "-l", "-5"}, {}, "Expected argument for option: -l\n\n" + kReportUsage},
-      {{"report", "--cluster="}, {}, "Expected argument for option: --cluster\n\n" + kReportUsage},
-      {{"report", "-l", "ten"},
-       {},
-       "Unable to process value for flag: -l. parsing \"ten\": invalid syntax\n\n" + kReportUsage},
-      {{"report", "-k", "a.b"},
-       {},
-       "keyspace should contain at least 2 '.' characters\n\n" + kReportUsage},
-      {{"report", "-k", "a.b.c"},
-       {"HD_CLUSTER=http://h", "HD_USERNAME=me", "HD_PASSWORD=pw"},
-       "Flag required, but not specified: -t1\n"
-       "Flag required, but not specified: -o/--output\n\n" +
-           kReportUsage},
-      {{"sync"}, {"DEMO_RATIO=abc"}, "value of 'DEMO_RATIO' is not valid\n" + kSyncUsage},
-      {{"sync", "-s", "http://s"},
-       {"DEMO_RATIO=150"},
-       "ratio 150 is not between 0 and 100\n\n" + kSyncUsage},
-      {{"sync", "-r", "0x96", "-s", "http://s"},
-       {},
-       "ratio 150 is not between 0 and 100\n\n" + kSyncUsage},
-      {{"sync"},
-       {"DEMO_SOURCE=ftp://s"},
-       "source ftp://s must start with http:// or https://\n\n" + kSyncUsage},
-      {{"sync", "--old", "1", "--old", "2"},
-       {},
-       "Warning: --old is deprecated, use -n/--new\n"
-       "Warning: --old is deprecated, use -n/--new\n"
-       "Argument for -n/--new already specified by a deprecated flag (--old,-d)\n\n" +
-           kSyncUsage},
-      {{"audit", "-q"}, {}, "Flag required, but not specified: --token\n\n" + kAuditUsage},
-      {{"nested", "leaf", "-y"},
-       {},
-       "Unknown flag: -y\n\n"
-       "democli nested leaf [<args>]\n\n"
-       "Required Flags:\n\n"
-       "  -x,--extra                  Extra text\n\n"
-       "Optional Flags:\n\n"
-       "  -h,--help                   Prints the help message\n\n"},
-  };
-  for (const Case& c : cases) {
-    const Outcome o = RunDemo(c.args, c.env);
-    const std::string what = ::testing::PrintToString(c.args);
-    EXPECT_EQ(o.exit_code, 64) << what;
-    EXPECT_EQ(o.out, c.want) << what;
-  }
+  ExpectAll(
+      {
+          {{"bogus"}, {}, "Invalid subcommand `bogus`\n\n" + kTopUsage},
+          {{"report", "extra"},
+           {},
+           "Invalid subcommand `extra`\n\ndemocli report [<args>]\n\n" +
+               kReportUsage.substr(kReportUsage.find("Required"))},
+          {With(kReportArgs, {"stray"}), {}, "Expected flag: stray\n\n" + kReportUsage},
+          {{"report", "--cluster=a=b"}, {}, "'=' appears too many times in --cluster=a=b\n\n"},
+          {{"report", "--nope"}, {}, "Unknown flag: --nope\n\n" + kReportUsage},
+          {{"report", "-c", "a", "--cluster", "b"},
+           {},
+           "Argument for -c/--cluster already specified\n\n" + kReportUsage},
+          {{"report", "-t1", "a", "--t1", "b"},
+           {},
+           "Argument for -t1/-- already specified\n\n" + kReportUsage},
+          {{"report", "-l", "-5"}, {}, "Expected argument for option: -l\n\n" + kReportUsage},
+          {{"report", "--cluster="},
+           {},
+           "Expected argument for option: --cluster\n\n" + kReportUsage},
+          {{"report", "-l", "ten"},
+           {},
+           "Unable to process value for flag: -l. parsing \"ten\": invalid syntax\n\n" +
+               kReportUsage},
+          {{"report", "-k", "a.b"},
+           {},
+           "keyspace should contain at least 2 '.' characters\n\n" + kReportUsage},
+          {{"report", "-k", "a.b.c"},
+           {"HD_CLUSTER=http://h", "HD_USERNAME=me", "HD_PASSWORD=pw"},
+           "Flag required, but not specified: -t1\n"
+           "Flag required, but not specified: -o/--output\n\n" +
+               kReportUsage},
+          {{"sync"}, {"DEMO_RATIO=abc"}, "value of 'DEMO_RATIO' is not valid\n" + kSyncUsage},
+          {{"sync", "-s", "http://s"},
+           {"DEMO_RATIO=150"},
+           "ratio 150 is not between 0 and 100\n\n" + kSyncUsage},
+          {{"sync", "-r", "0x96", "-s", "http://s"},
+           {},
+           "ratio 150 is not between 0 and 100\n\n" + kSyncUsage},
+          {{"sync"},
+           {"DEMO_SOURCE=ftp://s"},
+           "source ftp://s must start with http:// or https://\n\n" + kSyncUsage},
+          {{"sync", "--old", "1", "--old", "2"},
+           {},
+           "Warning: --old is deprecated, use -n/--new\n"
+           "Warning: --old is deprecated, use -n/--new\n"
+           "Argument for -n/--new already specified by a deprecated flag (--old,-d)\n\n" +
+               kSyncUsage},
+          {{"audit", "-q"}, {}, "Flag required, but not specified: --token\n\n" + kAuditUsage},
+          {{"nested", "leaf", "-y"},
+           {},
+           "Unknown flag: -y\n\n"
+           "democli nested leaf [<args>]\n\n"
+           "Required Flags:\n\n"
+           "  -x,--extra                  Extra text\n\n"
+           "Optional Flags:\n\n"
+           "  -h,--help                   Prints the help message\n\n"},
+      },
+      64);
 }
 
 TEST(DemoCli, AcceptedCommandLinesRunTheirCommand) {
-  struct Case {
-    std::vector<std::string> args;
-    std::vector<std::string> env;
-    std::string want;
-  } cases[] = {
-      {With(kReportArgs, {"-p", "pw", "--limit", "0b1_0000", "-v"}),
-       {},
-       ReportRun(Hex("pw"), "http://h", "16", "true")},
-      // The environment fills what the command line leaves out, and loses
-      // to it otherwise.
-      {{"report", "-k", "b.s.c", "-t1", "x", "-o", "out", "-c", "http://h"},
-       {"HD_CLUSTER=http://env", "HD_USERNAME=me", "HD_PASSWORD=envpw"},
-       ReportRun(Hex("envpw"))},
-      {{"sync"},
-       {"DEMO_SOURCE=http://s", "DEMO_RATIO=7"},
-       "run sync\nsource=http://s\nbatch=100\nratio=7\nsecret=\npolicy=newest\ntransfers=\n"
-       "quiet=false\nforce=false\n"},
-      {{"sync", "-s", "https://s", "-d", "5", "--secret-token", "t0k", "--force=false", "-q",
-        "--conflict-resolution-policy", "oldest", "-m", "4"},
-       {},
-       "Warning: -d is deprecated, use -n/--new\n"
-       "run sync\nsource=https://s\nbatch=5\nratio=50\nsecret=t0k\npolicy=oldest\ntransfers=4\n"
-       "quiet=true\nforce=true\n"},
-      {{"sync", "-s", "http://s"},
-       {"DEMO_SECRET_TOKEN=hidden"},
-       "run sync\nsource=http://s\nbatch=100\nratio=50\nsecret=hidden\npolicy=newest\n"
-       "transfers=\nquiet=false\nforce=false\n"},
-      {{"audit"}, {"DEMO_TOKEN=abc"}, "run audit\ntoken=abc\n"},
-      {{"-v"}, {}, "run democli\nverbose=true\n"},
-      {{"nested", "leaf", "--extra", "hi"}, {}, "run leaf\nextra=hi\n"},
-  };
-  for (const Case& c : cases) {
-    const Outcome o = RunDemo(c.args, c.env);
-    const std::string what = ::testing::PrintToString(c.args);
-    EXPECT_EQ(o.exit_code, 0) << what;
-    EXPECT_EQ(o.out, c.want) << what;
-    EXPECT_EQ(o.err, "") << what;
-  }
+  ExpectAll(
+      {
+          {With(kReportArgs, {"-p", "pw", "--limit", "0b1_0000", "-v"}),
+           {},
+           ReportRun("7077", "http://h", "16", "true")},
+          // The environment fills what the command line leaves out, and loses
+          // to it otherwise.
+          {{"report", "-k", "b.s.c", "-t1", "x", "-o", "out", "-c", "http://h"},
+           {"HD_CLUSTER=http://env", "HD_USERNAME=me", "HD_PASSWORD=envpw"},
+           ReportRun("656e767077")},
+          {{"sync"},
+           {"DEMO_SOURCE=http://s", "DEMO_RATIO=7"},
+           "run sync\nsource=http://s\nbatch=100\nratio=7\nsecret=\npolicy=newest\ntransfers=\n"
+           "quiet=false\nforce=false\n"},
+          {{"sync", "-s", "https://s", "-d", "5", "--secret-token", "t0k", "--force=false", "-q",
+            "--conflict-resolution-policy", "oldest", "-m", "4"},
+           {},
+           "Warning: -d is deprecated, use -n/--new\n"
+           "run sync\nsource=https://s\nbatch=5\nratio=50\nsecret=t0k\npolicy=oldest\ntransfers=4\n"
+           "quiet=true\nforce=true\n"},
+          {{"sync", "-s", "http://s"},
+           {"DEMO_SECRET_TOKEN=hidden"},
+           "run sync\nsource=http://s\nbatch=100\nratio=50\nsecret=hidden\npolicy=newest\n"
+           "transfers=\nquiet=false\nforce=false\n"},
+          {{"audit"}, {"DEMO_TOKEN=abc"}, "run audit\ntoken=abc\n"},
+          {{"-v"}, {}, "run democli\nverbose=true\n"},
+          {{"nested", "leaf", "--extra", "hi"}, {}, "run leaf\nextra=hi\n"},
+      },
+      0);
 }
 
 // A fake "man" first on PATH records its arguments and prints a line.
@@ -465,14 +460,14 @@ TEST(DemoCliPassword, FromAPipe) {
   Outcome o = RunDemo(With(kReportArgs, {"-p"}), {}, "s3cret\nmore");
   EXPECT_EQ(o.exit_code, 0);
   // Off a terminal no line end follows the prompt.
-  EXPECT_EQ(o.out, "Password for -p: " + ReportRun(Hex("s3cret")));
+  EXPECT_EQ(o.out, "Password for -p: " + ReportRun("733363726574"));
 
   o = RunDemo(With(kReportArgs, {"--password"}), {"HD_PASSWORD=fromenv"}, "typed\r");
-  EXPECT_EQ(o.out, "Password for --password: " + ReportRun(Hex("typed")))
+  EXPECT_EQ(o.out, "Password for --password: " + ReportRun("7479706564"))
       << "a flag without a value prompts even when the environment has one";
 
   o = RunDemo(With(kReportArgs, {"-p", "-v"}), {}, "pw\n");
-  EXPECT_EQ(o.out, "Password for -p: " + ReportRun(Hex("pw"), "http://h", "0", "true"));
+  EXPECT_EQ(o.out, "Password for -p: " + ReportRun("7077", "http://h", "0", "true"));
 
   o = RunDemo(With(kReportArgs, {"-p"}), {}, "no line end");
   EXPECT_EQ(o.exit_code, 64);
@@ -620,7 +615,7 @@ TEST(DemoCliPassword, TypedOnATerminal) {
   const Outcome o = child.Wait(&after);
   EXPECT_EQ(o.exit_code, 0);
   ExpectSameMode(child.before(), after);
-  EXPECT_EQ(StripCR(o.out), "Password for -p: \n" + ReportRun(Hex("zqjvw")));
+  EXPECT_EQ(StripCR(o.out), "Password for -p: \n" + ReportRun("7a716a7677"));
   for (const char* typed : {"zq", "jk", "vw"}) {
     EXPECT_EQ(o.out.find(typed), std::string::npos) << "the typed bytes were echoed";
   }
@@ -644,7 +639,7 @@ TEST(DemoCliPassword, ByteBoundOnATerminal) {
     termios after{};
     const Outcome o = child.Wait(&after);
     EXPECT_EQ(o.exit_code, 0);
-    EXPECT_EQ(StripCR(o.out), "Password for -p: \n" + ReportRun(Hex(std::string(512, 'k'))));
+    EXPECT_EQ(StripCR(o.out), "Password for -p: \n" + ReportRun(Repeat("6b", 512)));
   }
   {
     START_PTY(child, With(kReportArgs, {"-p"}));
