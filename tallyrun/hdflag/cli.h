@@ -14,15 +14,15 @@ namespace hdflag {
 
 // A program's command line: fill it in and call Parse.
 struct CLI {
-  std::string Name{};  // the first word of every usage title
-  std::string Desc{};
-  std::string ManPath{};  // directory of the manual pages
-  std::string ManPage{};  // the top command's page; empty when there is none
-  std::function<void()> Run{};
-  std::vector<std::shared_ptr<Command>> Commands{};
+  std::string Name;  // the first word of every usage title
+  std::string Desc;
+  std::string ManPath;  // directory of the manual pages
+  std::string ManPage;  // the top command's page; empty when there is none
+  std::function<void()> Run;
+  std::vector<std::shared_ptr<Command>> Commands;
   // In the order in which the environment is read, names are matched and
   // the flags are listed.
-  std::vector<std::shared_ptr<Flag>> Flags{};
+  std::vector<std::shared_ptr<Flag>> Flags;
   // Where every message and usage text of the parser goes. The password
   // prompt and the manual viewer use standard output instead.
   std::ostream* Writer = &std::cout;

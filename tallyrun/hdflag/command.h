@@ -21,19 +21,19 @@ struct parseContext {
 
 // One command of a program: its flags and, optionally, sub-commands.
 struct Command {
-  std::string Name{};  // the word that selects it
-  std::string Desc{};  // its line in the parent's usage
+  std::string Name;  // the word that selects it
+  std::string Desc;  // its line in the parent's usage
   // Manual page relative to the CLI's ManPath; empty when there is none.
-  std::string ManPage{};
+  std::string ManPage;
   // Called when the command line is accepted; must be set on every command
   // that can be reached.
-  std::function<void()> Run{};
+  std::function<void()> Run;
   bool Hidden = false;       // left out of the parent's list, still selectable
   bool IsManualCmd = false;  // only shows its manual page
   bool help = false;         // internal: the variable of the help switch
   bool initialized = false;  // internal: initialize() has run
-  std::vector<std::shared_ptr<Command>> Commands{};
-  std::vector<std::shared_ptr<Flag>> Flags{};
+  std::vector<std::shared_ptr<Command>> Commands;
+  std::vector<std::shared_ptr<Flag>> Flags;
 
   // Appends a flag at the end of the list.
   void AddFlag(std::shared_ptr<Flag> flag);
