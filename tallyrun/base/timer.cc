@@ -73,8 +73,10 @@ class TimerService {
         continue;
       }
       auto first = queue_.begin();
-      if (first->first.first > Clock::now()) {
-        cv_.wait_until(lock, first->first.first);
+      // A copy: the entry may be disarmed and freed while this thread waits.
+      const Clock::time_point deadline = first->first.first;
+      if (deadline > Clock::now()) {
+        cv_.wait_until(lock, deadline);
         continue;
       }
       std::shared_ptr<Timer::Entry> e = std::move(first->second);
