@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "platform/precondition.h"
+#include "util/thread_pool.h"
+#include "util/wait_group.h"
 
 namespace larch {
 namespace {
@@ -60,6 +62,46 @@ TEST_F(ExecutionEnvDeathTest, FirstInitWinsAndGuardsNest) {
         std::exit(3);
       },
       ::testing::ExitedWithCode(3), "");
+}
+
+// The host's view of one thread: the environment in force.
+thread_local ExecutionEnv thread_env;
+
+ExecutionEnv ThreadSwitch(ExecutionEnv env) {
+  const ExecutionEnv before = thread_env;
+  thread_env = env;
+  return before;
+}
+
+int TaskRunsUnderItsCreatorsEnvironment() {
+  ExecutionEnvRegistry::Init(ThreadSwitch);
+  const ExecutionEnv client{&thread_env, 9};
+  thread_env = client;  // the submitting thread works for a client
+  ExecutionEnv seen_by_run{}, seen_by_cancel{};
+  WaitGroup wg("envWg");
+  TaskQueue queue;
+  TaskWorker worker(&queue, "test:env");
+  worker.Start();
+  Task task;
+  task.env = client;
+  task.run = [&] { seen_by_run = thread_env; };
+  task.waitGroup = &wg;
+  Task cancelled = task;
+  cancelled.env = ExecutionEnv{nullptr, 4};
+  cancelled.cancel = [&] { seen_by_cancel = thread_env; };
+  auto [handle, queued] = queue.Schedule(cancelled, TaskGroupId(1), std::chrono::hours(1));
+  queue.Submit(task, TaskGroupId(1));
+  handle.Cancel();
+  wg.Wait();
+  // The queue's bookkeeping restored the submitter's environment.
+  if (thread_env != client) return 1;
+  if (seen_by_run != client) return 1;
+  if (seen_by_cancel.id != 4) return 1;
+  return 3;
+}
+
+TEST_F(ExecutionEnvDeathTest, TaskRunsUnderItsCreatorsEnvironment) {
+  EXPECT_EXIT(std::exit(TaskRunsUnderItsCreatorsEnvironment()), ::testing::ExitedWithCode(3), "");
 }
 
 TEST(ExecutionEnv, IdentitySwitchKeepsTheGivenEnvironment) {
