@@ -128,12 +128,15 @@ TEST_F(ThreadPoolDeathTest, EitherTypeGoesToTheLessLoadedQueueTiesToCompactors) 
     pool->Schedule(Type::FlusherOrCompactor, task, group, hours(1));
     CHILD_CHECK(pool->GetNumQueuedTasks(Type::Flusher) == 2);
     CHILD_CHECK(pool->GetNumQueuedTasks(Type::Compactor) == 5);
-    // 2/1 < 5/2 now fails too; with 6 compactor tasks, flusher wins.
+    // With 6 compactor tasks on 2 workers (3 each), 2 flusher tasks on one
+    // worker are the lighter load.
     pool->Schedule(Type::Compactor, task, group, hours(1));
-    pool->Submit(Type::FlusherOrCompactor, Task{}, group);
+    pool->Schedule(Type::FlusherOrCompactor, task, group, hours(1));
+    CHILD_CHECK(pool->GetNumQueuedTasks(Type::Flusher) == 3);
+    CHILD_CHECK(pool->GetNumQueuedTasks(Type::Compactor) == 6);
     // Releasing the last owner runs everything, an hour ahead or not.
     pool.reset();
-    CHILD_CHECK(runs == 8);
+    CHILD_CHECK(runs == 9);
   });
 }
 
