@@ -47,6 +47,7 @@ TEST(TaskQueue, TimedTasksRunInDueTimeOrder) {
   TaskWorker worker(&queue, "test:worker");
   worker.Start();
   queue.Close();
+  worker.Stop();  // Close returns once the last entry is popped, not run
   EXPECT_EQ(log.Get(), (std::vector<int>{0, 10, 20, 30, 50}));
 }
 
@@ -125,6 +126,7 @@ TEST(TaskHandle, RunAndCancelRaceSafely) {
     auto [handle, queued] = queue.Schedule(counts.Make(), kGroup, milliseconds(0));
     handle.Cancel();
     queue.Close();
+    worker.Stop();
     EXPECT_EQ(counts.runs + counts.cancels, 1);
   }
 }
@@ -166,6 +168,7 @@ TEST(TaskQueue, CloseRunsAnEntryDueInAnHour) {
     worker.Start();
     queue.Schedule(counts.Make(), kGroup, hours(1));
     queue.Close();
+    worker.Stop();
     EXPECT_EQ(counts.runs, 1);
   }
   // Without a worker the closing thread runs what is left.
@@ -224,6 +227,7 @@ TEST(TaskQueue, ThrowingTaskIsLoggedAndTheWorkerGoesOn) {
   ASSERT_TRUE(queue.Submit(counts.Make(&wg), kGroup));
   wg.Wait();
   queue.Close();
+  worker.Stop();
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(counts.runs, 1);
   EXPECT_NE(err.find("[error]: Background task run failed with an exception: disk on fire"),
@@ -249,7 +253,9 @@ TEST(TaskWorker, CountsOnePassPerEntryAndTheFinalOne) {
   for (int i = 0; i < 5; ++i) queue.Submit(Task{}, kGroup);
   queue.Close();
   worker.Stop();
-  EXPECT_EQ(worker.executed(), 6u);
+  // The final pass happens only when the stop flag finds the worker waiting.
+  EXPECT_GE(worker.executed(), 5u);
+  EXPECT_LE(worker.executed(), 6u);
 }
 
 TEST(TaskQueue, DrainingThroughAWaitGroupNeverRunsATaskAfterWaitReturns) {
@@ -279,6 +285,7 @@ TEST(TaskQueue, DrainingThroughAWaitGroupNeverRunsATaskAfterWaitReturns) {
   wg.Wait();
   drained = true;
   queue.Close();
+  for (auto& w : workers) w->Stop();
   EXPECT_EQ(accepted, 101);
   EXPECT_EQ(ran, 101);
   EXPECT_EQ(late, 0);
