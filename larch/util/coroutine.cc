@@ -6,9 +6,14 @@
 
 #include "platform/precondition.h"
 
+// The sanitizers must be told about every stack switch.
 #if defined(__SANITIZE_THREAD__)
 #include <sanitizer/tsan_interface.h>
 #define LARCH_TSAN_FIBERS 1
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/common_interface_defs.h>
+#define LARCH_ASAN_FIBERS 1
 #endif
 
 namespace larch {
@@ -25,6 +30,14 @@ struct CoroutineRuntime::Routine {
   std::vector<char> stack;             // empty for the caller's record
   uint64_t stack_size = 0;
   std::unique_ptr<RoutineLocalObject> local;
+#ifdef LARCH_ASAN_FIBERS
+  void* fake_stack = nullptr;
+  const void* caller_stack_bottom = nullptr;  // the caller's record: its thread stack
+  size_t caller_stack_size = 0;
+
+  const void* Bottom() const { return stack.empty() ? caller_stack_bottom : stack.data(); }
+  size_t Size() const { return stack.empty() ? caller_stack_size : stack.size(); }
+#endif
 #ifdef LARCH_TSAN_FIBERS
   void* fiber = nullptr;  // owned unless this is the caller's record
   bool owns_fiber = false;
@@ -79,19 +92,27 @@ void CoroutineRuntime::ResetContext(Routine* routine) {
   if (routine->is_scheduler) {
     routine->context = fctx::make_fcontext(top, routine->stack_size, [](fctx::transfer_t t) {
       // Arrived from Run: the caller's record keeps where Run continues.
-      static_cast<Routine*>(t.data)->context = t.fctx;
+      auto* const caller = static_cast<Routine*>(t.data);
+      caller->context = t.fctx;
+#ifdef LARCH_ASAN_FIBERS
+      __sanitizer_finish_switch_fiber(nullptr, &caller->caller_stack_bottom,
+                                      &caller->caller_stack_size);
+#endif
       active_runtime->Schedule();
     });
   } else {
     routine->context = fctx::make_fcontext(top, routine->stack_size, [](fctx::transfer_t t) {
       static_cast<Routine*>(t.data)->context = t.fctx;
+#ifdef LARCH_ASAN_FIBERS
+      __sanitizer_finish_switch_fiber(nullptr, nullptr, nullptr);
+#endif
       CoroutineRuntime* const runtime = active_runtime;
       Routine* const self = runtime->current_.get();
       if (self->body) self->body();
       self->body = nullptr;
       self->finished = true;
       // Never resumed: the context is rebuilt before the record runs again.
-      Jump(runtime->scheduler_.get(), nullptr);
+      Jump(self, runtime->scheduler_.get(), nullptr, true);
     });
   }
 #ifdef LARCH_TSAN_FIBERS
@@ -102,11 +123,19 @@ void CoroutineRuntime::ResetContext(Routine* routine) {
 #endif
 }
 
-void CoroutineRuntime::Jump(Routine* to, Routine* pass) {
+void CoroutineRuntime::Jump(Routine* from, Routine* to, Routine* pass, bool from_finished) {
+#ifdef LARCH_ASAN_FIBERS
+  __sanitizer_start_switch_fiber(from_finished ? nullptr : &from->fake_stack, to->Bottom(),
+                                 to->Size());
+#endif
 #ifdef LARCH_TSAN_FIBERS
   __tsan_switch_to_fiber(to->fiber, 0);
 #endif
   const fctx::transfer_t t = fctx::jump_fcontext(to->context, pass);
+  // Back on `from`'s stack.
+#ifdef LARCH_ASAN_FIBERS
+  __sanitizer_finish_switch_fiber(from->fake_stack, nullptr, nullptr);
+#endif
   if (t.data != nullptr) static_cast<Routine*>(t.data)->context = t.fctx;
 }
 
@@ -139,7 +168,7 @@ void CoroutineRuntime::Run() {
 #ifdef LARCH_TSAN_FIBERS
   caller_->fiber = __tsan_get_current_fiber();
 #endif
-  Jump(scheduler_.get(), caller_.get());
+  Jump(caller_.get(), scheduler_.get(), caller_.get());
   ResetContext(scheduler_.get());
   current_.reset();  // a finished record that was not kept
   active_runtime = nullptr;
@@ -153,7 +182,7 @@ void CoroutineRuntime::Schedule() {
     if (!ready_.empty()) {
       current_ = std::move(ready_.front());  // drops a finished record that was not kept
       ready_.pop_front();
-      Jump(current_.get(), scheduler_.get());
+      Jump(scheduler_.get(), current_.get(), scheduler_.get());
       continue;
     }
     if (!waiting_.empty()) {
@@ -167,14 +196,14 @@ void CoroutineRuntime::Schedule() {
       }
       continue;
     }
-    Jump(caller_.get(), nullptr);
+    Jump(scheduler_.get(), caller_.get(), nullptr, true);
   }
 }
 
 void CoroutineRuntime::Park(std::list<RoutinePtr>& list) {
   Routine* const self = current_.get();
   list.push_back(std::move(current_));
-  Jump(scheduler_.get(), self);
+  Jump(self, scheduler_.get(), self);
 }
 
 bool CoroutineRuntime::InRoutine() { return active_runtime != nullptr; }

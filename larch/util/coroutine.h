@@ -61,9 +61,10 @@ class CoroutineRuntime {
   RoutinePtr NewRoutine(uint64_t stack_size, bool is_scheduler);
   // Points the record's context at the top of its stack, at its entry.
   static void ResetContext(Routine* routine);
-  // Switches to `to`, handing it `pass`, whose context is saved by whoever
-  // continues next.
-  static void Jump(Routine* to, Routine* pass);
+  // Switches from `from` (the running side) to `to`, handing it `pass`,
+  // whose context is saved by whoever continues next. `from_finished`: the
+  // running side is never resumed.
+  static void Jump(Routine* from, Routine* to, Routine* pass, bool from_finished = false);
   void Schedule();
   // Parks the current routine at the end of `list` and switches to the
   // scheduler.

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -173,6 +174,24 @@ TEST(CoroutineRuntime, ManyRoutinesReadAFileThroughABackgroundWorker) {
     ASSERT_EQ(reads[b].result, static_cast<ssize_t>(kBlockSize)) << b;
     EXPECT_EQ(reads[b].data, std::string(kBlockSize, static_cast<char>('A' + b % 26))) << b;
   }
+}
+
+TEST(CoroutineRuntime, ExceptionsCaughtInsideARoutineAreFine) {
+  CoroutineRuntime runtime(kStack);
+  int caught = 0;
+  for (int i = 0; i < 4; ++i) {
+    runtime.AddRoutine([&] {
+      CoroutineRuntime::Yield();
+      try {
+        throw std::runtime_error("inside");
+      } catch (const std::runtime_error&) {
+        ++caught;
+      }
+      CoroutineRuntime::WaitUntil([](bool) { return true; });
+    });
+  }
+  runtime.Run();
+  EXPECT_EQ(caught, 4);
 }
 
 TEST(CoroutineRuntime, RepeatedBatchesOnOneThread) {
