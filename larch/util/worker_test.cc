@@ -117,6 +117,24 @@ TEST(TaskHandle, CancelAfterTheTaskRanDoesNothing) {
   EXPECT_EQ(counts.cancels, 0);
 }
 
+TEST(TaskHandle, AssignmentCopiesOrMovesTheReference) {
+  Counts counts;
+  TaskQueue queue;
+  auto [first, queued] = queue.Schedule(counts.Make(), kGroup, hours(1));
+  TaskHandle copy;
+  copy = first;
+  copy = copy;
+  TaskHandle moved;
+  moved = std::move(first);
+  first.Cancel();  // moved from: refers to nothing
+  EXPECT_EQ(counts.cancels, 0);
+  copy.Cancel();
+  moved.Cancel();
+  EXPECT_EQ(counts.cancels, 1);
+  queue.Close();
+  EXPECT_EQ(counts.runs, 0);
+}
+
 TEST(TaskHandle, RunAndCancelRaceSafely) {
   for (int round = 0; round < 200; ++round) {
     Counts counts;
