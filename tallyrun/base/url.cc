@@ -12,25 +12,6 @@ int HexValue(char c) {
   return -1;
 }
 
-Result<std::string> Unescape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%') {
-      if (i + 2 >= s.size()) return Errorf("invalid URL escape {}", Quote(s.substr(i, 3)));
-      const int hi = HexValue(s[i + 1]), lo = HexValue(s[i + 2]);
-      if (hi < 0 || lo < 0) return Errorf("invalid URL escape {}", Quote(s.substr(i, 3)));
-      out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else if (s[i] == '+') {
-      out += ' ';
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
 bool Unreserved(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
          c == '_' || c == '.' || c == '~';
@@ -57,6 +38,25 @@ std::string Escape(std::string_view s, bool query) {
 
 }  // namespace
 
+Result<std::string> QueryUnescape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%') {
+      if (i + 2 >= s.size()) return Errorf("invalid URL escape {}", Quote(s.substr(i, 3)));
+      const int hi = HexValue(s[i + 1]), lo = HexValue(s[i + 2]);
+      if (hi < 0 || lo < 0) return Errorf("invalid URL escape {}", Quote(s.substr(i, 3)));
+      out += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    } else if (s[i] == '+') {
+      out += ' ';
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
 Result<QueryValues> ParseQuery(std::string_view query) {
   QueryValues values;
   Error first;
@@ -70,12 +70,12 @@ Result<QueryValues> ParseQuery(std::string_view query) {
     }
     if (pair.empty()) continue;
     const size_t eq = pair.find('=');
-    auto key = Unescape(pair.substr(0, eq));
+    auto key = QueryUnescape(pair.substr(0, eq));
     if (!key.ok()) {
       if (!first) first = key.error();
       continue;
     }
-    auto value = Unescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
+    auto value = QueryUnescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
     if (!value.ok()) {
       if (!first) first = value.error();
       continue;

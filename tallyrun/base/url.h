@@ -16,6 +16,9 @@ using QueryValues = std::map<std::string, std::vector<std::string>>;
 // escape or a ";" separator is an error.
 Result<QueryValues> ParseQuery(std::string_view query);
 
+// Decodes one query component: percent escapes and "+" for a blank.
+Result<std::string> QueryUnescape(std::string_view s);
+
 // Percent-escapes for a query component ("a b" -> "a+b") and for a path
 // segment ("a b" -> "a%20b", "a/b" -> "a%2Fb", "$&+,:;=@" kept).
 std::string QueryEscape(std::string_view s);

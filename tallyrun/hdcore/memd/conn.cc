@@ -1,0 +1,79 @@
+#include "hdcore/memd/conn.h"
+
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "hdcore/memd/wire.h"
+
+namespace hdcore::memd {
+namespace {
+
+// Write buffers are reused per thread; a buffer that grew past this is
+// dropped rather than kept.
+constexpr size_t kMaxPooledBuffer = 1 << 20;
+thread_local std::vector<uint8_t> pooled_write_buffer;
+
+class ScopedWriteBuffer {
+ public:
+  ScopedWriteBuffer() { buf_.swap(pooled_write_buffer); }
+  ~ScopedWriteBuffer() {
+    buf_.clear();
+    if (buf_.capacity() <= kMaxPooledBuffer && buf_.capacity() > pooled_write_buffer.capacity()) {
+      buf_.swap(pooled_write_buffer);
+    }
+  }
+  std::vector<uint8_t>* get() { return &buf_; }
+
+ private:
+  std::vector<uint8_t> buf_;
+};
+
+}  // namespace
+
+const base::Error& ErrPacketTooLarge() {
+  static const base::Error e = base::New("packet body too large");
+  return e;
+}
+
+void Conn::EnableFeature(HelloFeature feature) {
+  const uint64_t bit = FeatureBit(feature);
+  if (bit == 0) return;
+  features_.fetch_or(bit, std::memory_order_acq_rel);
+}
+
+bool Conn::IsFeatureEnabled(HelloFeature feature) const {
+  return (features() & FeatureBit(feature)) != 0;
+}
+
+base::Error Conn::WritePacket(const Packet& packet) {
+  ScopedWriteBuffer buf;
+  if (auto err = EncodePacket(packet, features(), buf.get())) return err;
+  auto written = stream_->Write(buf.get()->data(), buf.get()->size());
+  if (!written.ok()) return written.error();
+  if (*written < buf.get()->size()) return ErrShortWrite();
+  return base::Error();
+}
+
+base::Result<Conn::ReadResult> Conn::ReadPacket() {
+  if (auto err = ReadFull(*stream_, header_buf_, kHeaderSize)) return err;
+  const uint32_t body_len = LoadBE32(header_buf_ + 8);
+  if (body_len > kMaxBodyLength) {
+    return base::Wrapf(ErrPacketTooLarge(), "body length {} exceeds the limit of {} bytes",
+                       body_len, kMaxBodyLength);
+  }
+  Bytes body;
+  if (body_len > 0) {
+    auto buf = std::make_shared_for_overwrite<uint8_t[]>(body_len);
+    if (auto err = ReadFull(*stream_, buf.get(), body_len)) {
+      return err == ErrEOF() ? ErrUnexpectedEOF() : err;
+    }
+    const uint8_t* data = buf.get();
+    body = Bytes(std::move(buf), data, body_len);
+  }
+  PacketPtr packet = AcquirePacket();
+  if (auto err = DecodePacket(header_buf_, body, features(), packet.get())) return err;
+  return ReadResult{std::move(packet), kHeaderSize + body_len};
+}
+
+}  // namespace hdcore::memd
