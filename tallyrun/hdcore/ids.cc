@@ -1,0 +1,105 @@
+#include "hdcore/ids.h"
+
+#include <fmt/format.h>
+#include <openssl/err.h>
+#include <openssl/rand.h>
+
+#include <charconv>
+#include <nlohmann/json.hpp>
+
+#include "base/text.h"
+#include "hdcore/logging.h"
+
+namespace hdcore {
+namespace {
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::array<uint8_t, 8> RandomHdUID() {
+  std::array<uint8_t, 8> uid{};
+  if (RAND_bytes(uid.data(), static_cast<int>(uid.size())) != 1) {
+    char buf[256];
+    ERR_error_string_n(ERR_get_error(), buf, sizeof(buf));
+    LogExf(LogWarn, 1, "Crypto read failed: {}", buf);
+  }
+  return uid;
+}
+
+std::string FormatHdUID(const std::array<uint8_t, 8>& uid) {
+  return fmt::format("{:02x}", fmt::join(uid, ""));
+}
+
+std::string ClientInfoString(std::string_view conn_id, std::string_view user_agent) {
+  std::string agent = "hdcore/v10.9.0";
+  if (!user_agent.empty()) {
+    agent += ' ';
+    agent += user_agent;
+  }
+  try {
+    nlohmann::ordered_json j;
+    j["a"] = agent;
+    j["i"] = std::string(conn_id);
+    std::string out = j.dump();
+    // Escape HTML-sensitive characters the way the platform JSON writer does.
+    std::string escaped;
+    for (char c : out) {
+      if (c == '<') {
+        escaped += "\\u003c";
+      } else if (c == '>') {
+        escaped += "\\u003e";
+      } else if (c == '&') {
+        escaped += "\\u0026";
+      } else {
+        escaped += c;
+      }
+    }
+    return escaped;
+  } catch (const std::exception& e) {
+    LogDebugf("Failed to generate client info string: {}", e.what());
+    return "";
+  }
+}
+
+std::string TrimSchemePrefix(std::string_view address) {
+  const size_t i = address.find("://");
+  if (i == std::string_view::npos) return std::string(address);
+  return std::string(address.substr(i + 3));
+}
+
+base::Result<int64_t> ParseCASToMilliseconds(std::string_view cas) {
+  if (cas.size() < 18) {
+    LogExf(LogWarn, 1, "Invalid mutation cas value seen in cleanup: {}", cas);
+    return base::New("invalid cas value provided");
+  }
+  uint64_t value = 0;
+  for (int k = 7; k >= 0; --k) {
+    const int hi = HexDigit(cas[2 + 2 * k]);
+    const int lo = HexDigit(cas[3 + 2 * k]);
+    if (hi < 0 || lo < 0) return base::Errorf("could not parse CAS: {}", cas);
+    value = value << 8 | static_cast<uint64_t>(hi << 4 | lo);
+  }
+  return static_cast<int64_t>(value) / 1000000;
+}
+
+base::Result<int64_t> ParseHLCToSeconds(std::string_view text) {
+  int64_t v = 0;
+  std::string_view digits = text;
+  if (!digits.empty() && digits[0] == '+') digits.remove_prefix(1);
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+  if (ec == std::errc::result_out_of_range) {
+    return base::Errorf("parsing {}: value out of range", base::Quote(text));
+  }
+  if (ec != std::errc() || end != digits.data() + digits.size() || digits.empty()) {
+    return base::Errorf("parsing {}: invalid syntax", base::Quote(text));
+  }
+  return v;
+}
+
+}  // namespace hdcore
