@@ -51,12 +51,12 @@ base::Error Conn::WritePacket(const Packet& packet) {
   if (auto err = EncodePacket(packet, features(), buf.get())) return err;
   auto written = stream_->Write(buf.get()->data(), buf.get()->size());
   if (!written.ok()) return written.error();
-  if (*written < buf.get()->size()) return ErrShortWrite();
+  if (*written < buf.get()->size()) return base::ErrShortWrite();
   return base::Error();
 }
 
 base::Result<Conn::ReadResult> Conn::ReadPacket() {
-  if (auto err = ReadFull(*stream_, header_buf_, kHeaderSize)) return err;
+  if (auto err = base::ReadFull(*stream_, header_buf_, kHeaderSize)) return err;
   const uint32_t body_len = LoadBE32(header_buf_ + 8);
   if (body_len > kMaxBodyLength) {
     return base::Wrapf(ErrPacketTooLarge(), "body length {} exceeds the limit of {} bytes",
@@ -65,8 +65,8 @@ base::Result<Conn::ReadResult> Conn::ReadPacket() {
   Bytes body;
   if (body_len > 0) {
     auto buf = std::make_shared_for_overwrite<uint8_t[]>(body_len);
-    if (auto err = ReadFull(*stream_, buf.get(), body_len)) {
-      return err == ErrEOF() ? ErrUnexpectedEOF() : err;
+    if (auto err = base::ReadFull(*stream_, buf.get(), body_len)) {
+      return err == base::ErrEOF() ? base::ErrUnexpectedEOF() : err;
     }
     const uint8_t* data = buf.get();
     body = Bytes(std::move(buf), data, body_len);

@@ -6,7 +6,7 @@
 #include "base/result.h"
 #include "hdcore/memd/codec.h"
 #include "hdcore/memd/packet.h"
-#include "hdcore/memd/stream.h"
+#include "base/stream.h"
 
 namespace hdcore::memd {
 
@@ -20,7 +20,7 @@ const base::Error& ErrPacketTooLarge();
 class Conn {
  public:
   // `stream` must outlive the codec.
-  explicit Conn(Stream* stream) : stream_(stream) {}
+  explicit Conn(base::Stream* stream) : stream_(stream) {}
 
   // Records a granted HELLO feature; codes of 64 and above are ignored.
   void EnableFeature(HelloFeature feature);
@@ -37,7 +37,7 @@ class Conn {
   base::Result<ReadResult> ReadPacket();
 
  private:
-  Stream* const stream_;
+  base::Stream* const stream_;
   uint8_t header_buf_[kHeaderSize];  // used by the single reader only
   std::atomic<uint64_t> features_{0};
 };

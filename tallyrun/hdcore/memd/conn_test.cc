@@ -14,7 +14,7 @@ namespace {
 
 // A byte buffer: writes append, reads consume. Write may be told to take
 // fewer bytes than offered.
-class MemoryStream : public Stream {
+class MemoryStream : public base::Stream {
  public:
   base::Result<size_t> Read(void* buf, size_t n) override {
     const size_t take = std::min({n, data_.size() - pos_, max_read_});
@@ -69,7 +69,7 @@ TEST(ConnTest, WriteThenReadOnePacketPerWrite) {
   auto second = c.ReadPacket();
   ASSERT_TRUE(second.ok());
   EXPECT_EQ(second->packet->Status, StatusKeyNotFound);
-  EXPECT_EQ(c.ReadPacket().error(), ErrEOF());
+  EXPECT_EQ(c.ReadPacket().error(), base::ErrEOF());
 }
 
 TEST(ConnTest, ValuesOutliveTheReleasedRecord) {
@@ -103,11 +103,11 @@ TEST(ConnTest, TruncatedBodyIsUnexpectedEOF) {
   Conn c(&s);
   ASSERT_FALSE(c.WritePacket(GetRequest()));
   s.data_.pop_back();
-  EXPECT_EQ(c.ReadPacket().error(), ErrUnexpectedEOF());
+  EXPECT_EQ(c.ReadPacket().error(), base::ErrUnexpectedEOF());
   MemoryStream half;
   half.data_ = {0x80, 0x00};
   Conn c2(&half);
-  EXPECT_EQ(c2.ReadPacket().error(), ErrUnexpectedEOF());
+  EXPECT_EQ(c2.ReadPacket().error(), base::ErrUnexpectedEOF());
 }
 
 TEST(ConnTest, DecodeErrorLeavesStreamAtNextPacket) {
@@ -128,7 +128,7 @@ TEST(ConnTest, ShortAndFailedWrites) {
   MemoryStream s;
   s.max_write_ = 10;
   Conn c(&s);
-  EXPECT_EQ(c.WritePacket(GetRequest()), ErrShortWrite());
+  EXPECT_EQ(c.WritePacket(GetRequest()), base::ErrShortWrite());
   MemoryStream broken;
   broken.write_error_ = base::New("broken pipe");
   Conn c2(&broken);

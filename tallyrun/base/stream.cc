@@ -1,4 +1,4 @@
-#include "hdcore/memd/stream.h"
+#include "base/stream.h"
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -6,24 +6,24 @@
 #include <cerrno>
 #include <cstring>
 
-namespace hdcore::memd {
+namespace base {
 
-const base::Error& ErrEOF() {
-  static const base::Error e = base::New("EOF");
+const Error& ErrEOF() {
+  static const Error e = New("EOF");
   return e;
 }
 
-const base::Error& ErrUnexpectedEOF() {
-  static const base::Error e = base::New("unexpected EOF");
+const Error& ErrUnexpectedEOF() {
+  static const Error e = New("unexpected EOF");
   return e;
 }
 
-const base::Error& ErrShortWrite() {
-  static const base::Error e = base::New("short write");
+const Error& ErrShortWrite() {
+  static const Error e = New("short write");
   return e;
 }
 
-base::Error ReadFull(Stream& stream, void* buf, size_t n) {
+Error ReadFull(Stream& stream, void* buf, size_t n) {
   auto* p = static_cast<uint8_t*>(buf);
   size_t got = 0;
   while (got < n) {
@@ -32,29 +32,29 @@ base::Error ReadFull(Stream& stream, void* buf, size_t n) {
     if (*r == 0) return got == 0 ? ErrEOF() : ErrUnexpectedEOF();
     got += *r;
   }
-  return base::Error();
+  return Error();
 }
 
-base::Result<size_t> FdStream::Read(void* buf, size_t n) {
+Result<size_t> FdStream::Read(void* buf, size_t n) {
   for (;;) {
     const ssize_t r = ::read(fd_, buf, n);
     if (r >= 0) return static_cast<size_t>(r);
-    if (errno != EINTR) return base::Errorf("read: {}", std::strerror(errno));
+    if (errno != EINTR) return Errorf("read: {}", std::strerror(errno));
   }
 }
 
-base::Result<size_t> FdStream::Write(const void* buf, size_t n) {
+Result<size_t> FdStream::Write(const void* buf, size_t n) {
   const auto* p = static_cast<const uint8_t*>(buf);
   size_t done = 0;
   while (done < n) {
     const ssize_t r = ::send(fd_, p + done, n - done, MSG_NOSIGNAL);
     if (r < 0) {
       if (errno == EINTR) continue;
-      return base::Errorf("write: {}", std::strerror(errno));
+      return Errorf("write: {}", std::strerror(errno));
     }
     done += static_cast<size_t>(r);
   }
   return done;
 }
 
-}  // namespace hdcore::memd
+}  // namespace base
