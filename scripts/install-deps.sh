@@ -7,7 +7,7 @@ packages=(
   # toolchain
   cmake ninja-build ccache pkg-config g++ python3 clang-format
   # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev memcached
   # engine
   libspdlog-dev libfmt-dev libboost-dev libboost-context-dev nlohmann-json3-dev
   libflatbuffers-dev flatbuffers-compiler libssl-dev libsnappy-dev liblz4-dev
