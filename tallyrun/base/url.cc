@@ -75,7 +75,8 @@ Result<QueryValues> ParseQuery(std::string_view query) {
       if (!first) first = key.error();
       continue;
     }
-    auto value = QueryUnescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
+    auto value =
+        QueryUnescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
     if (!value.ok()) {
       if (!first) first = value.error();
       continue;

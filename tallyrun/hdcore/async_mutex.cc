@@ -7,7 +7,8 @@ namespace hdcore {
 
 uint64_t AsyncMutex::AcquireLocked() {
   ++code_cntr_;
-  if (cur_code_ != 0) LogExf(LogWarn, 1, "unexpectedly trying to lock asyncMutex while already locked");
+  if (cur_code_ != 0)
+    LogExf(LogWarn, 1, "unexpectedly trying to lock asyncMutex while already locked");
   cur_code_ = code_cntr_;
   return cur_code_;
 }

@@ -17,7 +17,7 @@ class AsyncWaitGroup {
   bool IsEmpty();
 
  private:
-  std::mutex lock_;  // guards count_ and waiters_
+  std::mutex lock_;    // guards count_ and waiters_
   int64_t count_ = 0;  // may go below zero
   std::vector<std::function<void()>> waiters_;
 };

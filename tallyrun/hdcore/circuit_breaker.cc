@@ -28,12 +28,13 @@ LazyCircuitBreaker::LazyCircuitBreaker(const CircuitBreakerConfig& config,
       volume_threshold_(config.VolumeThreshold == 0 ? 20 : config.VolumeThreshold),
       error_percentage_threshold_(
           config.ErrorThresholdPercentage == 0 ? 50 : config.ErrorThresholdPercentage),
-      canary_timeout_(std::chrono::nanoseconds(
-          OrDefault(config.CanaryTimeout, std::chrono::seconds(5)))),
+      canary_timeout_(
+          std::chrono::nanoseconds(OrDefault(config.CanaryTimeout, std::chrono::seconds(5)))),
       send_canary_(std::move(send_canary)),
-      completion_callback_(config.CompletionCallback
-                               ? config.CompletionCallback
-                               : [](const base::Error& err) { return !base::Is(err, ErrTimeout); }) {
+      completion_callback_(config.CompletionCallback ? config.CompletionCallback
+                                                     : [](const base::Error& err) {
+                                                         return !base::Is(err, ErrTimeout);
+                                                       }) {
   Reset();
 }
 

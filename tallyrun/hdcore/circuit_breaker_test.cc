@@ -16,7 +16,8 @@ constexpr int64_t kSecond = 1'000'000'000;
 // A breaker on a hand-driven clock whose canary only counts.
 struct Fixture {
   explicit Fixture(CircuitBreakerConfig cfg = {})
-      : breaker(cfg, [this] { canaries.fetch_add(1); }, [this] { return now.load(); }) {}
+      : breaker(
+            cfg, [this] { canaries.fetch_add(1); }, [this] { return now.load(); }) {}
   void WaitForCanaries(int n) {
     for (int i = 0; i < 2000 && canaries.load() < n; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -367,9 +367,8 @@ base::Result<std::string> AggregateError::MarshalJSON() const {
 }
 
 std::string WriteWriteConflictError::Message() const {
-  std::string out = fmt::format(
-      "write write conflict | bucket:{}, scope:{}, collection:{}, key:{}", BucketName, ScopeName,
-      CollectionName, DocumentKey);
+  std::string out = fmt::format("write write conflict | bucket:{}, scope:{}, collection:{}, key:{}",
+                                BucketName, ScopeName, CollectionName, DocumentKey);
   if (Source) out += " | " + Source.Message();
   return out;
 }

@@ -15,7 +15,10 @@ const base::Error ErrRequestCanceled = base::New("request canceled");
 const base::Error ErrInvalidArgument = base::New("invalid argument");
 const base::Error ErrServiceNotAvailable = base::New("service not available");
 const base::Error ErrInternalServerFailure = base::New("internal server failure");
-const base::Error ErrAuthenticationFailure = base::New("authentication failure - possible reasons - incorrect authentication configuration, bucket doesn\xe2\x80\x99" "t exist or bucket may be hibernated");
+const base::Error ErrAuthenticationFailure = base::New(
+    "authentication failure - possible reasons - incorrect authentication configuration, bucket "
+    "doesn\xe2\x80\x99"
+    "t exist or bucket may be hibernated");
 const base::Error ErrTemporaryFailure = base::New("temporary failure");
 const base::Error ErrBusy = base::New("busy");
 const base::Error ErrParsingFailure = base::New("parsing failure");
@@ -32,7 +35,8 @@ const base::Error ErrIndexExists = base::New("index exists");
 const base::Error ErrRateLimitedFailure = base::New("rate limited failure");
 const base::Error ErrQuotaLimitedFailure = base::New("quota limited failure");
 const base::Error ErrCircuitBreakerOpen = base::New("circuit breaker open");
-const base::Error ErrGKVCPInUse = base::New("connected via gkvcp, kv operations are not supported, open a bucket first");
+const base::Error ErrGKVCPInUse =
+    base::New("connected via gkvcp, kv operations are not supported, open a bucket first");
 const base::Error ErrNotMyVBucket = base::New("not my vbucket");
 const base::Error ErrMemdClientClosed = base::New("memdclient closed");
 const base::Error ErrRequestAlreadyDispatched = base::New("request already dispatched");
@@ -59,7 +63,8 @@ const base::Error ErrOpQueueClosed = base::New("queue is closed");
 const base::Error ErrOpQueueFull = base::New("queue is full");
 const base::Error ErrOpQueueAlreadyQueued = base::New("request was already queued somewhere else");
 const base::Error ErrNoReplicasInServerGroup = base::New("no replicas in server group");
-const base::Error ErrNoReplicaForVBucketInServerGroup = base::New("vbucket id does not have any replica in requested server group");
+const base::Error ErrNoReplicaForVBucketInServerGroup =
+    base::New("vbucket id does not have any replica in requested server group");
 const base::Error ErrDocumentNotFound = base::New("document not found");
 const base::Error ErrDocumentUnretrievable = base::New("document unretrievable");
 const base::Error ErrDocumentLocked = base::New("document locked");
@@ -73,7 +78,8 @@ const base::Error ErrDurabilityLevelNotAvailable = base::New("durability level n
 const base::Error ErrDurabilityImpossible = base::New("durability impossible");
 const base::Error ErrDurabilityAmbiguous = base::New("durability ambiguous");
 const base::Error ErrDurableWriteInProgress = base::New("durable write in progress");
-const base::Error ErrDurableWriteReCommitInProgress = base::New("durable write recommit in progress");
+const base::Error ErrDurableWriteReCommitInProgress =
+    base::New("durable write recommit in progress");
 const base::Error ErrMutationLost = base::New("mutation lost");
 const base::Error ErrRangeScanCancelled = base::New("range scan cancelled");
 const base::Error ErrRangeScanMore = base::New("range scan more");
@@ -94,12 +100,14 @@ const base::Error ErrXattrUnknownMacro = base::New("xattr unknown macro");
 const base::Error ErrXattrInvalidFlagCombo = base::New("xattr invalid flag combination");
 const base::Error ErrXattrInvalidKeyCombo = base::New("xattr invalid key combination");
 const base::Error ErrXattrUnknownVirtualAttribute = base::New("xattr unknown virtual attribute");
-const base::Error ErrXattrCannotModifyVirtualAttribute = base::New("xattr cannot modify virtual attribute");
+const base::Error ErrXattrCannotModifyVirtualAttribute =
+    base::New("xattr cannot modify virtual attribute");
 const base::Error ErrXattrInvalidOrder = base::New("xattr invalid order");
 const base::Error ErrPlanningFailure = base::New("planning failure");
 const base::Error ErrIndexFailure = base::New("index failure");
 const base::Error ErrPreparedStatementFailure = base::New("prepared statement failure");
-const base::Error ErrDMLFailure = base::New("data service returned an error during execution of DML statement");
+const base::Error ErrDMLFailure =
+    base::New("data service returned an error during execution of DML statement");
 const base::Error ErrCompilationFailure = base::New("compilation failure");
 const base::Error ErrJobQueueFull = base::New("job queue full");
 const base::Error ErrDatasetNotFound = base::New("dataset not found");
@@ -116,7 +124,9 @@ const base::Error ErrAtrFull = base::New("atr full");
 const base::Error ErrAtrNotFound = base::New("atr not found");
 const base::Error ErrAttemptExpired = base::New("attempt expired");
 const base::Error ErrAttemptNotStarted = base::New("attempt was not started");
-const base::Error ErrConcurrentOperationsDetected = base::New("concurrent Key-Value operations on the same document have been detected, which is an application error");
+const base::Error ErrConcurrentOperationsDetected = base::New(
+    "concurrent Key-Value operations on the same document have been detected, which is an "
+    "application error");
 const base::Error ErrDocAlreadyInTransaction = base::New("doc already in transaction");
 const base::Error ErrForwardCompatibilityFailure = base::New("forward compatibility error");
 const base::Error ErrHard = base::New("hard");
@@ -126,8 +136,10 @@ const base::Error ErrTransient = base::New("transient error");
 const base::Error ErrWriteWriteConflict = base::New("write write conflict");
 const base::Error ErrAmbiguousTimeout = base::Make<DwError>(ErrTimeout, "ambiguous timeout");
 const base::Error ErrUnambiguousTimeout = base::Make<DwError>(ErrTimeout, "unambiguous timeout");
-const base::Error ErrCommitNotAllowed = base::Make<DwError>(ErrPreviousOperationFailed, "commit is not allowed in the current transaction state");
-const base::Error ErrRollbackNotAllowed = base::Make<DwError>(ErrPreviousOperationFailed, "rollback is not allowed in the current transaction state");
+const base::Error ErrCommitNotAllowed = base::Make<DwError>(
+    ErrPreviousOperationFailed, "commit is not allowed in the current transaction state");
+const base::Error ErrRollbackNotAllowed = base::Make<DwError>(
+    ErrPreviousOperationFailed, "rollback is not allowed in the current transaction state");
 
 namespace {
 
@@ -136,8 +148,99 @@ using TwinMap = std::unordered_map<const base::ErrorInfo*, base::Error>;
 const TwinMap& Twins() {
   static const TwinMap* twins = [] {
     auto* m = new TwinMap();
-    for (const base::Error* e : {
-             &ErrTimeout, &ErrRequestCanceled, &ErrInvalidArgument, &ErrServiceNotAvailable, &ErrInternalServerFailure, &ErrAuthenticationFailure, &ErrTemporaryFailure, &ErrBusy, &ErrParsingFailure, &ErrCasMismatch, &ErrBucketNotFound, &ErrCollectionNotFound, &ErrScopeNotFound, &ErrEncodingFailure, &ErrDecodingFailure, &ErrUnsupportedOperation, &ErrFeatureNotAvailable, &ErrIndexNotFound, &ErrIndexExists, &ErrRateLimitedFailure, &ErrQuotaLimitedFailure, &ErrCircuitBreakerOpen, &ErrGKVCPInUse, &ErrNotMyVBucket, &ErrMemdClientClosed, &ErrRequestAlreadyDispatched, &ErrAuthenticationStale, &ErrNoSupportedMechanisms, &ErrServerResponseParse, &ErrClientInternal, &ErrInvalidCredentials, &ErrInvalidServer, &ErrInvalidVBucket, &ErrInvalidServerIndex, &ErrInvalidService, &ErrInvalidCertificate, &ErrCollectionsNotEnabled, &ErrConnectionShutDown, &ErrQueueOverflowed, &ErrInvalidStreamID, &ErrForcedReconnect, &ErrConnectionIDUnknown, &ErrDocumentNotFound, &ErrDocumentUnretrievable, &ErrDocumentLocked, &ErrDocumentNotLocked, &ErrValueTooLarge, &ErrDocumentExists, &ErrDocumentNotStored, &ErrValueNotJSON, &ErrDocumentAlreadyAlive, &ErrDurabilityLevelNotAvailable, &ErrDurabilityImpossible, &ErrDurabilityAmbiguous, &ErrDurableWriteInProgress, &ErrDurableWriteReCommitInProgress, &ErrMutationLost, &ErrRangeScanCancelled, &ErrRangeScanMore, &ErrRangeScanComplete, &ErrRangeScanVbUUIDMismatch, &ErrPathNotFound, &ErrPathMismatch, &ErrPathInvalid, &ErrPathTooBig, &ErrPathTooDeep, &ErrValueTooDeep, &ErrValueInvalid, &ErrDocumentNotJSON, &ErrNumberTooBig, &ErrDeltaInvalid, &ErrPathExists, &ErrXattrUnknownMacro, &ErrXattrInvalidFlagCombo, &ErrXattrInvalidKeyCombo, &ErrXattrUnknownVirtualAttribute, &ErrXattrCannotModifyVirtualAttribute, &ErrXattrInvalidOrder, &ErrPlanningFailure, &ErrIndexFailure, &ErrPreparedStatementFailure, &ErrDMLFailure, &ErrCompilationFailure, &ErrJobQueueFull, &ErrDatasetNotFound, &ErrDataverseNotFound, &ErrDatasetExists, &ErrDataverseExists, &ErrLinkNotFound, &ErrViewNotFound, &ErrDesignDocumentNotFound, &ErrAmbiguousTimeout, &ErrUnambiguousTimeout}) {
+    for (const base::Error* e : {&ErrTimeout,
+                                 &ErrRequestCanceled,
+                                 &ErrInvalidArgument,
+                                 &ErrServiceNotAvailable,
+                                 &ErrInternalServerFailure,
+                                 &ErrAuthenticationFailure,
+                                 &ErrTemporaryFailure,
+                                 &ErrBusy,
+                                 &ErrParsingFailure,
+                                 &ErrCasMismatch,
+                                 &ErrBucketNotFound,
+                                 &ErrCollectionNotFound,
+                                 &ErrScopeNotFound,
+                                 &ErrEncodingFailure,
+                                 &ErrDecodingFailure,
+                                 &ErrUnsupportedOperation,
+                                 &ErrFeatureNotAvailable,
+                                 &ErrIndexNotFound,
+                                 &ErrIndexExists,
+                                 &ErrRateLimitedFailure,
+                                 &ErrQuotaLimitedFailure,
+                                 &ErrCircuitBreakerOpen,
+                                 &ErrGKVCPInUse,
+                                 &ErrNotMyVBucket,
+                                 &ErrMemdClientClosed,
+                                 &ErrRequestAlreadyDispatched,
+                                 &ErrAuthenticationStale,
+                                 &ErrNoSupportedMechanisms,
+                                 &ErrServerResponseParse,
+                                 &ErrClientInternal,
+                                 &ErrInvalidCredentials,
+                                 &ErrInvalidServer,
+                                 &ErrInvalidVBucket,
+                                 &ErrInvalidServerIndex,
+                                 &ErrInvalidService,
+                                 &ErrInvalidCertificate,
+                                 &ErrCollectionsNotEnabled,
+                                 &ErrConnectionShutDown,
+                                 &ErrQueueOverflowed,
+                                 &ErrInvalidStreamID,
+                                 &ErrForcedReconnect,
+                                 &ErrConnectionIDUnknown,
+                                 &ErrDocumentNotFound,
+                                 &ErrDocumentUnretrievable,
+                                 &ErrDocumentLocked,
+                                 &ErrDocumentNotLocked,
+                                 &ErrValueTooLarge,
+                                 &ErrDocumentExists,
+                                 &ErrDocumentNotStored,
+                                 &ErrValueNotJSON,
+                                 &ErrDocumentAlreadyAlive,
+                                 &ErrDurabilityLevelNotAvailable,
+                                 &ErrDurabilityImpossible,
+                                 &ErrDurabilityAmbiguous,
+                                 &ErrDurableWriteInProgress,
+                                 &ErrDurableWriteReCommitInProgress,
+                                 &ErrMutationLost,
+                                 &ErrRangeScanCancelled,
+                                 &ErrRangeScanMore,
+                                 &ErrRangeScanComplete,
+                                 &ErrRangeScanVbUUIDMismatch,
+                                 &ErrPathNotFound,
+                                 &ErrPathMismatch,
+                                 &ErrPathInvalid,
+                                 &ErrPathTooBig,
+                                 &ErrPathTooDeep,
+                                 &ErrValueTooDeep,
+                                 &ErrValueInvalid,
+                                 &ErrDocumentNotJSON,
+                                 &ErrNumberTooBig,
+                                 &ErrDeltaInvalid,
+                                 &ErrPathExists,
+                                 &ErrXattrUnknownMacro,
+                                 &ErrXattrInvalidFlagCombo,
+                                 &ErrXattrInvalidKeyCombo,
+                                 &ErrXattrUnknownVirtualAttribute,
+                                 &ErrXattrCannotModifyVirtualAttribute,
+                                 &ErrXattrInvalidOrder,
+                                 &ErrPlanningFailure,
+                                 &ErrIndexFailure,
+                                 &ErrPreparedStatementFailure,
+                                 &ErrDMLFailure,
+                                 &ErrCompilationFailure,
+                                 &ErrJobQueueFull,
+                                 &ErrDatasetNotFound,
+                                 &ErrDataverseNotFound,
+                                 &ErrDatasetExists,
+                                 &ErrDataverseExists,
+                                 &ErrLinkNotFound,
+                                 &ErrViewNotFound,
+                                 &ErrDesignDocumentNotFound,
+                                 &ErrAmbiguousTimeout,
+                                 &ErrUnambiguousTimeout}) {
       m->emplace(e->info(), base::Make<NcError>(*e));
     }
     return m;

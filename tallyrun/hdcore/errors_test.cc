@@ -70,8 +70,8 @@ TEST(ErrorRecordsTest, TransactionErrorDoesNotUnwrapItsCause) {
 }
 
 TEST(ErrorRecordsTest, AggregateMatchesMembers) {
-  const base::Error agg = base::Make<AggregateError>(
-      std::vector<base::Error>{Twin(ErrTimeout), ErrDocumentExists});
+  const base::Error agg =
+      base::Make<AggregateError>(std::vector<base::Error>{Twin(ErrTimeout), ErrDocumentExists});
   EXPECT_TRUE(base::Is(agg, ErrTimeout));
   EXPECT_TRUE(base::Is(agg, ErrDocumentExists));
   EXPECT_FALSE(base::Is(agg, ErrBusy));
@@ -122,9 +122,8 @@ TEST(ErrorRecordsTest, KeyValueErrorText) {
   ASSERT_NE(base::As<KeyValueError>(base::Wrap(err, "ctx")), nullptr);
   e.RetryReasons = {KVLockedRetryReason};
   e.RetryAttempts = 2;
-  EXPECT_EQ(*e.MarshalJSON(),
-            R"({"msg":"document not found","status_code":1,"document_key":"doc",)"
-            R"("retry_reasons":["KV_LOCKED"],"retry_attempts":2})");
+  EXPECT_EQ(*e.MarshalJSON(), R"({"msg":"document not found","status_code":1,"document_key":"doc",)"
+                              R"("retry_reasons":["KV_LOCKED"],"retry_attempts":2})");
 }
 
 TEST(ErrorRecordsTest, SearchErrorAlwaysWritesErrorText) {
@@ -145,9 +144,10 @@ TEST(ErrorRecordsTest, QueryErrorForms) {
   e.Errors = {{4000, "bad", false, ""}};
   e.ErrorText = "raw";
   e.HTTPResponseCode = 500;
-  EXPECT_EQ(base::Make<DQLError>(e).Message(),
-            R"(planning failure | {"statement":"SELECT 1","errors":[{"code":4000,"message":"bad"}],)"
-            R"("error_text":"raw","status_code":500})");
+  EXPECT_EQ(
+      base::Make<DQLError>(e).Message(),
+      R"(planning failure | {"statement":"SELECT 1","errors":[{"code":4000,"message":"bad"}],)"
+      R"("error_text":"raw","status_code":500})");
   EXPECT_EQ(*e.MarshalJSON(),
             R"({"msg":"planning failure","statement":"SELECT 1","errors":[{"code":4000,)"
             R"("message":"bad"}],"status_code":500})");

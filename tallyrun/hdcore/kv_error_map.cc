@@ -20,9 +20,9 @@ const Json* Member(const Json& obj, std::string_view key) {
   if (!obj.is_object()) return nullptr;
   for (auto it = obj.begin(); it != obj.end(); ++it) {
     const std::string& k = it.key();
-    if (k.size() == key.size() &&
-        std::equal(k.begin(), k.end(), key.begin(),
-                   [](char a, char b) { return std::tolower(a) == std::tolower(b); })) {
+    if (k.size() == key.size() && std::equal(k.begin(), k.end(), key.begin(), [](char a, char b) {
+          return std::tolower(a) == std::tolower(b);
+        })) {
       return &it.value();
     }
   }
@@ -42,10 +42,11 @@ std::string FormatMap(const KvErrorMap& m) {
   for (const auto& [code, e] : m.Errors) {
     if (!first) out += ' ';
     first = false;
-    out += fmt::format("{}:{{Name:{} Description:{} Attributes:[{}] Retry:{{Strategy:{} Interval:{} "
-                       "After:{} Ceil:{} MaxDuration:{}}}}}",
-                       code, e.Name, e.Description, fmt::join(e.Attributes, " "), e.Retry.Strategy,
-                       e.Retry.Interval, e.Retry.After, e.Retry.Ceil, e.Retry.MaxDuration);
+    out += fmt::format(
+        "{}:{{Name:{} Description:{} Attributes:[{}] Retry:{{Strategy:{} Interval:{} "
+        "After:{} Ceil:{} MaxDuration:{}}}}}",
+        code, e.Name, e.Description, fmt::join(e.Attributes, " "), e.Retry.Strategy,
+        e.Retry.Interval, e.Retry.After, e.Retry.Ceil, e.Retry.MaxDuration);
   }
   return out + "]}";
 }

@@ -118,8 +118,9 @@ TEST(KvErrorMapTest, EnhanceWithoutReply) {
 
 TEST(KvErrorMapTest, EnhanceWithReplyAndMap) {
   ErrMapComponent c("");
-  c.StoreErrorMap(MapDoc(1, "4a", "D", "") );
-  c.StoreErrorMap(R"({"revision":2,"errors":{"4a":{"name":"X","desc":"D"},"5":{"name":"NS","desc":"not stored"}}})");
+  c.StoreErrorMap(MapDoc(1, "4a", "D", ""));
+  c.StoreErrorMap(
+      R"({"revision":2,"errors":{"4a":{"name":"X","desc":"D"},"5":{"name":"NS","desc":"not stored"}}})");
   memd::Packet reply;
   reply.Magic = memd::CmdMagicRes;
   reply.Status = 0x4a;

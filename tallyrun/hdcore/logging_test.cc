@@ -15,8 +15,7 @@ class FakeConfig : public RedactableLogValue {
   std::string LogString() const override { return "{Seeds:[h1:11210] Bucket:travel}"; }
   std::string Redacted(RedactionLevel level) const override {
     if (level < RedactFull) return LogString();
-    return "{Seeds:[" + RedactSystemData("h1:11210") + "] Bucket:" + RedactMetaData("travel") +
-           "}";
+    return "{Seeds:[" + RedactSystemData("h1:11210") + "] Bucket:" + RedactMetaData("travel") + "}";
   }
   mutable int formatted = 0;
 };

@@ -22,16 +22,16 @@ base::Result<AuthCreds> GetKvAuthCreds(AuthProvider& provider, const std::string
   return Twin(ErrInvalidCredentials);
 }
 
-base::Error SaslMethod(const AuthMechanism& mechanism, const AuthCreds& creds,
-                       AuthClient& client, Deadline deadline, ContinueCallback continue_cb,
+base::Error SaslMethod(const AuthMechanism& mechanism, const AuthCreds& creds, AuthClient& client,
+                       Deadline deadline, ContinueCallback continue_cb,
                        CompletionCallback completed) {
   const auto& up = creds.UserPass;
   if (mechanism == "PLAIN") {
     return SaslAuthPlain(up.Username, up.Password, client, deadline, std::move(completed));
   }
   if (mechanism == "SCRAM-SHA1") {
-    return SaslAuthScram(mechanism, scram::Hash::kSHA1, up.Username, up.Password, client,
-                         deadline, std::move(continue_cb), std::move(completed));
+    return SaslAuthScram(mechanism, scram::Hash::kSHA1, up.Username, up.Password, client, deadline,
+                         std::move(continue_cb), std::move(completed));
   }
   if (mechanism == "SCRAM-SHA256") {
     return SaslAuthScram(mechanism, scram::Hash::kSHA256, up.Username, up.Password, client,
@@ -62,7 +62,9 @@ base::Error SaslAuthPlain(const std::string& user, const std::string& pass, Auth
 std::string BuildOAuthBearerToken(std::string_view token) {
   std::string out;
   out.reserve(token.size() + 18);
-  out += "n,,\x01" "auth=Bearer ";
+  out +=
+      "n,,\x01"
+      "auth=Bearer ";
   out += token;
   out += "\x01\x01";
   return out;
@@ -83,7 +85,7 @@ base::Error SaslAuthScram(const std::string& mechanism, scram::Hash hash, const 
   return client.SaslAuth(
       mechanism, scram_client->Out(), deadline,
       [scram_client, c, mechanism, deadline, continue_cb, completed](std::string_view value,
-                                                                   const base::Error& err) {
+                                                                     const base::Error& err) {
         if (err) {
           const auto* kv = base::As<KeyValueError>(err);
           if (kv == nullptr || kv->StatusCode != memd::StatusAuthContinue) {

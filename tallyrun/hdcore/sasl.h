@@ -76,8 +76,8 @@ using ContinueCallback = std::function<void()>;
 base::Result<AuthCreds> GetKvAuthCreds(AuthProvider& provider, const std::string& endpoint);
 
 // Starts `mechanism`. When it returns no error, `completed` runs exactly once.
-base::Error SaslMethod(const AuthMechanism& mechanism, const AuthCreds& creds,
-                       AuthClient& client, Deadline deadline, ContinueCallback continue_cb,
+base::Error SaslMethod(const AuthMechanism& mechanism, const AuthCreds& creds, AuthClient& client,
+                       Deadline deadline, ContinueCallback continue_cb,
                        CompletionCallback completed);
 
 base::Error SaslAuthPlain(const std::string& user, const std::string& pass, AuthClient& client,

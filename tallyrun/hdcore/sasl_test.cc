@@ -65,14 +65,16 @@ TEST(SaslTest, PlainPayload) {
 }
 
 TEST(SaslTest, BearerToken) {
-  EXPECT_EQ(BuildOAuthBearerToken("tok"), "n,,\x01" "auth=Bearer tok\x01\x01");
+  EXPECT_EQ(BuildOAuthBearerToken("tok"),
+            "n,,\x01"
+            "auth=Bearer tok\x01\x01");
   EXPECT_EQ(BuildOAuthBearerToken(std::string(10, 'x')).size(), 28u);
 }
 
 TEST(SaslTest, UnknownMechanismSendsNothing) {
   FakeAuthClient client;
-  const base::Error err = SaslMethod("SCRAM-SHA-1", AuthCreds{}, client, {}, [] {},
-                                     [](const base::Error&) { FAIL(); });
+  const base::Error err = SaslMethod(
+      "SCRAM-SHA-1", AuthCreds{}, client, {}, [] {}, [](const base::Error&) { FAIL(); });
   EXPECT_TRUE(base::Is(err, ErrNoSupportedMechanisms));
   EXPECT_EQ(err.Message(), "no supported authentication mechanisms");
   EXPECT_TRUE(client.sent.empty());
@@ -106,11 +108,12 @@ TEST(SaslTest, ScramFirstReplyErrorIsFinal) {
   FakeAuthClient client;
   base::Error result;
   int done = 0;
-  ASSERT_FALSE(SaslMethod("SCRAM-SHA1", AuthCreds{{"u", "p"}, ""}, client, {}, [] {},
-                          [&](const base::Error& e) {
-                            ++done;
-                            result = e;
-                          }));
+  ASSERT_FALSE(SaslMethod(
+      "SCRAM-SHA1", AuthCreds{{"u", "p"}, ""}, client, {}, [] {},
+      [&](const base::Error& e) {
+        ++done;
+        result = e;
+      }));
   client.sent[0].cb("", Twin(ErrAuthenticationFailure));
   EXPECT_EQ(done, 1);
   EXPECT_TRUE(base::Is(result, ErrAuthenticationFailure));
@@ -119,7 +122,8 @@ TEST(SaslTest, ScramFirstReplyErrorIsFinal) {
 TEST(SaslTest, SendFailureIsReturned) {
   FakeAuthClient client;
   client.fail_send = true;
-  EXPECT_EQ(SaslMethod("PLAIN", AuthCreds{}, client, {}, [] {}, [](const base::Error&) { FAIL(); })
+  EXPECT_EQ(SaslMethod(
+                "PLAIN", AuthCreds{}, client, {}, [] {}, [](const base::Error&) { FAIL(); })
                 .Message(),
             "send failed");
 }

@@ -14,9 +14,9 @@ const base::Error ErrValueTooShort = base::New("Value length is too short");
 const base::Error ErrNoMaxTTL = base::New("This event has no max TTL");
 
 std::string TapOpcodeName(TapOpcode op) {
-  static const char* const kNames[] = {"BeginBackfill",      "EndBackfill",      "Mutation",
-                                       "Deletion",           "TapCheckpointStart",
-                                       "TapCheckpointEnd",   "EndStream"};
+  static const char* const kNames[] = {"BeginBackfill", "EndBackfill",        "Mutation",
+                                       "Deletion",      "TapCheckpointStart", "TapCheckpointEnd",
+                                       "EndStream"};
   if (op < std::size(kNames)) return kNames[op];
   return fmt::format("0x{:02x}", op);
 }

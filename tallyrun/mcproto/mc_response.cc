@@ -66,8 +66,7 @@ MCResponse::IOResult MCResponse::ReceiveWithBuf(base::Stream& r, std::vector<uin
   return ReceiveInternal(r, header, &buf, nullptr, nullptr);
 }
 
-MCResponse::IOResult MCResponse::ReceiveWithDatapool(base::Stream& r,
-                                                     std::vector<uint8_t>* header,
+MCResponse::IOResult MCResponse::ReceiveWithDatapool(base::Stream& r, std::vector<uint8_t>* header,
                                                      const BufferGetter& getter,
                                                      const BufferReleaser& releaser) {
   return ReceiveInternal(r, header, nullptr, &getter, &releaser);
@@ -167,8 +166,10 @@ std::pair<uint16_t, uint16_t> MCResponse::ComputeUnits() const {
     }
     const size_t payload = pos + header;
     if (payload + len > n) break;
-    if (len >= 2 && type == 1) read_units = static_cast<uint16_t>(fe[payload] << 8 | fe[payload + 1]);
-    if (len >= 2 && type == 2) write_units = static_cast<uint16_t>(fe[payload] << 8 | fe[payload + 1]);
+    if (len >= 2 && type == 1)
+      read_units = static_cast<uint16_t>(fe[payload] << 8 | fe[payload + 1]);
+    if (len >= 2 && type == 2)
+      write_units = static_cast<uint16_t>(fe[payload] << 8 | fe[payload + 1]);
     // header + len is at least 1, so a zero-length frame still moves on.
     pos = payload + len;
   }

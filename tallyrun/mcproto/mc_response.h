@@ -43,8 +43,7 @@ class MCResponse {
   IOResult Transmit(base::Stream& w) const;
 
   IOResult Receive(base::Stream& r, std::vector<uint8_t>* header);
-  IOResult ReceiveWithBuf(base::Stream& r, std::vector<uint8_t>* header,
-                          std::vector<uint8_t> buf);
+  IOResult ReceiveWithBuf(base::Stream& r, std::vector<uint8_t>* header, std::vector<uint8_t> buf);
   IOResult ReceiveWithDatapool(base::Stream& r, std::vector<uint8_t>* header,
                                const BufferGetter& getter, const BufferReleaser& releaser);
 
@@ -57,9 +56,8 @@ class MCResponse {
   std::string Error() const;
 
  private:
-  IOResult ReceiveInternal(base::Stream& r, std::vector<uint8_t>* header,
-                           std::vector<uint8_t>* buf, const BufferGetter* getter,
-                           const BufferReleaser* releaser);
+  IOResult ReceiveInternal(base::Stream& r, std::vector<uint8_t>* header, std::vector<uint8_t>* buf,
+                           const BufferGetter* getter, const BufferReleaser* releaser);
 
   std::vector<uint8_t> pooled_;  // the body buffer while it belongs to a pool
   std::function<void(std::vector<uint8_t>)> recycle_;

@@ -42,7 +42,7 @@ std::string StatusName(Status status);
 std::string LimitMessage(Status status);
 bool IsQuiet(CommandCode code);
 
-extern const base::Error ErrNotApplicable;  // "Specified method is not applicable"
+extern const base::Error ErrNotApplicable;   // "Specified method is not applicable"
 extern const base::Error ErrLengthMismatch;  // "Object length does not match data"
 
 }  // namespace mcproto

@@ -148,12 +148,14 @@ TEST(McResponseTest, TextForms) {
   r.Opaque = 5;
   r.Body = "Not found";
   EXPECT_EQ(r.Error(), "MCResponse status=KEY_ENOENT, opcode=GET, opaque=5, msg: Not found");
-  EXPECT_EQ(r.String(), "{MCResponse status=KEY_ENOENT keylen=0, extralen=0, bodylen=9, flexible=[]}");
+  EXPECT_EQ(r.String(),
+            "{MCResponse status=KEY_ENOENT keylen=0, extralen=0, bodylen=9, flexible=[]}");
 }
 
 TEST(TapTest, Parsers) {
   MemoryStream s;
-  s.data = std::string("\x00\x00\x00\x00\x00\x00\x01\x02", 8) + std::string("\x00\x02\x00\x07\x01\x00", 6);
+  s.data = std::string("\x00\x00\x00\x00\x00\x00\x01\x02", 8) +
+           std::string("\x00\x02\x00\x07\x01\x00", 6);
   EXPECT_EQ(*TapParseUint64(s), 0x102u);
   EXPECT_EQ(*TapParseVBList(s), (std::vector<uint16_t>{7, 256}));
   EXPECT_FALSE(TapParseUint64(s).ok());

@@ -37,8 +37,7 @@ base::Result<int> ParsePort(std::string_view digits) {
 namespace internal {
 
 base::Result<ConnSpec> ParseWith(std::string_view text, const ParseRules& rules) {
-  static const auto* host_re =
-      new RE2(R"(((\[[^\]]+\]+)|([^;\,\:]+))(:([0-9]*))?(;\,)?)");
+  static const auto* host_re = new RE2(R"(((\[[^\]]+\]+)|([^;\,\:]+))(:([0-9]*))?(;\,)?)");
   const RE2 whole(std::string("^") + rules.pattern);
   std::string g[11];
   const RE2::Arg args[11] = {&g[0], &g[1], &g[2], &g[3], &g[4], &g[5],
@@ -59,8 +58,8 @@ base::Result<ConnSpec> ParseWith(std::string_view text, const ParseRules& rules)
   if (!hosts.empty()) {
     re2::StringPiece rest(hosts);
     std::string host, bracketed, plain, port_part, port, sep;
-    while (RE2::FindAndConsume(&rest, *host_re, &host, &bracketed, &plain, &port_part, &port,
-                               &sep)) {
+    while (
+        RE2::FindAndConsume(&rest, *host_re, &host, &bracketed, &plain, &port_part, &port, &sep)) {
       spec.Addresses.push_back({host, -1});
       if (!port.empty()) {
         auto p = ParsePort(port);
@@ -209,8 +208,7 @@ std::vector<SrvTarget> LookupSrv(const std::string& service, const std::string& 
   struct __res_state state {};
   if (res_ninit(&state) != 0) return {};
   unsigned char answer[8192];
-  const int len =
-      res_nquery(&state, question.c_str(), ns_c_in, ns_t_srv, answer, sizeof(answer));
+  const int len = res_nquery(&state, question.c_str(), ns_c_in, ns_t_srv, answer, sizeof(answer));
   ns_msg msg;
   if (len > 0 && ns_initparse(answer, len, &msg) == 0) {
     const int count = ns_msg_count(msg, ns_s_an);
@@ -220,8 +218,8 @@ std::vector<SrvTarget> LookupSrv(const std::string& service, const std::string& 
       if (ns_rr_rdlen(rr) < 7) continue;
       const unsigned char* rdata = ns_rr_rdata(rr);
       char target[NS_MAXDNAME];
-      if (ns_name_uncompress(ns_msg_base(msg), ns_msg_end(msg), rdata + 6, target,
-                             sizeof(target)) < 0) {
+      if (ns_name_uncompress(ns_msg_base(msg), ns_msg_end(msg), rdata + 6, target, sizeof(target)) <
+          0) {
         continue;
       }
       Record r;

@@ -84,8 +84,7 @@ TEST(ConnStrTest, ParseErrors) {
 }
 
 TEST(ConnStrTest, ResolveErrorsAndManager) {
-  EXPECT_EQ(Resolve(*Parse("a:11210"), nullptr).error().Message(),
-            "ambiguous port without scheme");
+  EXPECT_EQ(Resolve(*Parse("a:11210"), nullptr).error().Message(), "ambiguous port without scheme");
   EXPECT_EQ(Resolve(*Parse("halden://a:8091"), nullptr).error().Message(),
             "halden://host:8091 not supported for halden:// scheme. Use halden://host");
   EXPECT_EQ(Resolve(*Parse("haldens://a:8091"), nullptr).error().Message(),
@@ -97,8 +96,7 @@ TEST(ConnStrTest, ResolveErrorsAndManager) {
   EXPECT_EQ(*mgr->ManagerHost, (Address{"a", 8091}));
   EXPECT_TRUE(mgr->KVHosts.empty() && mgr->HTTPHosts.empty());
   EXPECT_EQ(*Resolve(*Parse("clustermgr://a:9000"), nullptr)->ManagerHost, (Address{"a", 9000}));
-  EXPECT_EQ(*Resolve(*Parse("clustermgr://"), nullptr)->ManagerHost,
-            (Address{"127.0.0.1", 8091}));
+  EXPECT_EQ(*Resolve(*Parse("clustermgr://"), nullptr)->ManagerHost, (Address{"127.0.0.1", 8091}));
 }
 
 TEST(ConnStrTest, SrvRule) {
@@ -109,8 +107,8 @@ TEST(ConnStrTest, SrvRule) {
   EXPECT_EQ(Hosts(r->KVHosts), "h:11210");
   EXPECT_FALSE(r->Srv);
 
-  for (const char* no_dns : {"halden://10.0.0.1", "halden://h:11210", "halden://a,b",
-                             "http://h", "halden://[::1]"}) {
+  for (const char* no_dns :
+       {"halden://10.0.0.1", "halden://h:11210", "halden://a,b", "http://h", "halden://[::1]"}) {
     Lookups dns;
     ASSERT_TRUE(Resolve(*Parse(no_dns), dns.fn()).ok());
     EXPECT_TRUE(dns.asked.empty()) << no_dns;

@@ -221,7 +221,8 @@ void DecodeRequestFrame(FrameType type, const Bytes& payload, Packet* p) {
       if (n == 1 || n == 3) {
         p->DurabilityLevel.emplace().DurabilityLevel = d[0];
         if (n == 3) {
-          p->DurabilityTimeout.emplace().DurabilityTimeout = std::chrono::milliseconds(LoadBE16(d + 1));
+          p->DurabilityTimeout.emplace().DurabilityTimeout =
+              std::chrono::milliseconds(LoadBE16(d + 1));
         }
         return;
       }

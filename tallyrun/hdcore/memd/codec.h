@@ -46,7 +46,6 @@ base::Error EncodePacket(const Packet& packet, uint64_t features, std::vector<ui
 
 // Decodes the packet whose header is `header` (24 bytes) and whose body is
 // `body`. Key, extras, value and frame payloads become views into `body`.
-base::Error DecodePacket(const uint8_t* header, const Bytes& body, uint64_t features,
-                         Packet* out);
+base::Error DecodePacket(const uint8_t* header, const Bytes& body, uint64_t features, Packet* out);
 
 }  // namespace hdcore::memd

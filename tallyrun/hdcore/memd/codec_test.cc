@@ -106,8 +106,10 @@ TEST(CodecTest, GetRandomCarriesCollectionInExtras) {
   Packet p = Request(CmdGetRandom, "x");
   p.CollectionID = 9;
   const std::string wire = Encode(p, Features({FeatureCollections}));
-  EXPECT_EQ(wire.substr(8, 2), "04");                // extras length
-  EXPECT_EQ(wire.substr(48), "00000009" "78");       // extras, then the key as given
+  EXPECT_EQ(wire.substr(8, 2), "04");  // extras length
+  EXPECT_EQ(wire.substr(48),
+            "00000009"
+            "78");  // extras, then the key as given
   EXPECT_EQ(Encode(Request(CmdNoop), Features({FeatureCollections})).substr(0, 8), "800a0000");
 }
 
@@ -131,7 +133,9 @@ TEST(CodecTest, DurabilityFrames) {
   std::string wire = Encode(p, f);
   EXPECT_EQ(wire.substr(0, 8), "08010401");
   EXPECT_EQ(wire.substr(16, 8), "00000005");
-  EXPECT_EQ(wire.substr(48), "130105dc" "6b");
+  EXPECT_EQ(wire.substr(48),
+            "130105dc"
+            "6b");
 
   p.DurabilityTimeout->DurabilityTimeout = std::chrono::seconds(70);
   EXPECT_EQ(Encode(p, f).substr(48, 8), "1301ffff");
@@ -147,7 +151,9 @@ TEST(CodecTest, DurabilityFrames) {
   Packet level_only = Request(CmdSet, "k");
   level_only.DurabilityLevel.emplace().DurabilityLevel = 2;
   wire = Encode(level_only, f);
-  EXPECT_EQ(wire.substr(48), "1102" "6b");
+  EXPECT_EQ(wire.substr(48),
+            "1102"
+            "6b");
   Packet back2;
   ASSERT_FALSE(Decode(wire, f, &back2));
   EXPECT_FALSE(back2.DurabilityTimeout);
@@ -249,7 +255,9 @@ TEST(CodecTest, DecodeResponseFrames) {
   EXPECT_EQ(p.ServerDuration->ServerDuration, microseconds(980));
 
   Packet units;
-  ASSERT_FALSE(Decode(Hdr(0x18, 6, 0, 0, 6) + "120007" "220009", 0, &units));
+  ASSERT_FALSE(Decode(Hdr(0x18, 6, 0, 0, 6) + "120007"
+                                              "220009",
+                      0, &units));
   ASSERT_TRUE(units.ReadUnits && units.WriteUnits);
   EXPECT_EQ(units.ReadUnits->ReadUnits, 7);
   EXPECT_EQ(units.WriteUnits->WriteUnits, 9);
@@ -259,7 +267,10 @@ TEST(CodecTest, DecodeRequestFramesUnsupportedAndEscapes) {
   Packet p;
   // type 1 length 2: unsupported; type 5 with a payload: preserve expiry;
   // 0xf1 0x03: type 18 length 1.
-  ASSERT_FALSE(Decode(Hdr(0x08, 8, 0, 0, 8) + "120102" "51ff" "f103aa", 0, &p));
+  ASSERT_FALSE(Decode(Hdr(0x08, 8, 0, 0, 8) + "120102"
+                                              "51ff"
+                                              "f103aa",
+                      0, &p));
   ASSERT_EQ(p.UnsupportedFrames.size(), 2u);
   EXPECT_EQ(p.UnsupportedFrames[0].Type, 1);
   EXPECT_EQ(p.UnsupportedFrames[0].Data.view(), std::string("\x01\x02", 2));

@@ -4,9 +4,9 @@
 #include <cstdint>
 
 #include "base/result.h"
+#include "base/stream.h"
 #include "hdcore/memd/codec.h"
 #include "hdcore/memd/packet.h"
-#include "base/stream.h"
 
 namespace hdcore::memd {
 

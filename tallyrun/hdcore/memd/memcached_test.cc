@@ -202,10 +202,10 @@ TEST_F(MemcachedTest, CountersAppendPrependTouch) {
   StoreBE32(expiry, 3600);
   EXPECT_EQ(RoundTrip(Req(CmdTouch, text, std::string(reinterpret_cast<char*>(expiry), 4)))->Status,
             StatusSuccess);
-  EXPECT_EQ(RoundTrip(Req(CmdTouch, Unique("absent"),
-                          std::string(reinterpret_cast<char*>(expiry), 4)))
-                ->Status,
-            StatusKeyNotFound);
+  EXPECT_EQ(
+      RoundTrip(Req(CmdTouch, Unique("absent"), std::string(reinterpret_cast<char*>(expiry), 4)))
+          ->Status,
+      StatusKeyNotFound);
 }
 
 TEST_F(MemcachedTest, NoopVersionAndStatAsOnePersistentRequest) {

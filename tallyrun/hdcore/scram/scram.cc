@@ -64,8 +64,8 @@ base::Result<std::string> Base64Decode(std::string_view in) {
   if (in.size() % 4 != 0) return base::New("illegal base64 data: length is not a multiple of 4");
   for (size_t i = 0; i < in.size(); ++i) {
     const char c = in[i];
-    const bool alpha = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-                       (c >= '0' && c <= '9') || c == '+' || c == '/';
+    const bool alpha = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                       c == '+' || c == '/';
     const bool pad = c == '=' && i + 2 >= in.size() && (i + 1 == in.size() || in.back() == '=');
     if (!alpha && !pad) return base::Errorf("illegal base64 data at input byte {}", i);
   }
@@ -205,8 +205,7 @@ base::Error Client::Step3(std::string_view in) {
     const std::string expected = Base64Encode(Hmac(server_key, auth_msg_));
     const std::string_view got = fields[0].substr(2);
     if (got != expected) {
-      return base::Errorf("cannot authenticate SCRAM-SHA-1 server signature: {}",
-                          base::Quote(got));
+      return base::Errorf("cannot authenticate SCRAM-SHA-1 server signature: {}", base::Quote(got));
     }
     return base::Error();
   }

@@ -118,9 +118,9 @@ std::string ServerFinalError(const char* server_final) {
 }
 
 TEST(ScramTest, ServerFinalErrors) {
-  EXPECT_EQ(ServerFinalError("e=invalid-proof"),
-            "SCRAM-SHA-1 authentication error: invalid-proof");
-  EXPECT_EQ(ServerFinalError("v=AAAA"), "cannot authenticate SCRAM-SHA-1 server signature: \"AAAA\"");
+  EXPECT_EQ(ServerFinalError("e=invalid-proof"), "SCRAM-SHA-1 authentication error: invalid-proof");
+  EXPECT_EQ(ServerFinalError("v=AAAA"),
+            "cannot authenticate SCRAM-SHA-1 server signature: \"AAAA\"");
   EXPECT_EQ(ServerFinalError("v=rmF9pqV8S7suAoZWja4dJRkFsKQ=,x=1"),
             "unsupported SCRAM-SHA-1 final message from server: "
             "\"v=rmF9pqV8S7suAoZWja4dJRkFsKQ=,x=1\"");
