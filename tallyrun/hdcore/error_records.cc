@@ -56,7 +56,7 @@ std::string WithContext(const base::Error& inner, const std::function<Json()>& b
   return inner.Message() + " | " + json;
 }
 
-Json DQLErrors(const std::vector<DQLErrorDesc>& errors) {
+Json DescsJson(const std::vector<DQLErrorDesc>& errors) {
   Json out = Json::array();
   for (const auto& e : errors) {
     Json d;
@@ -69,7 +69,7 @@ Json DQLErrors(const std::vector<DQLErrorDesc>& errors) {
   return out;
 }
 
-Json AnalyticsErrors(const std::vector<AnalyticsErrorDesc>& errors) {
+Json DescsJson(const std::vector<AnalyticsErrorDesc>& errors) {
   Json out = Json::array();
   for (const auto& e : errors) out.push_back(Json{{"Code", e.Code}, {"Message", e.Message}});
   return out;
@@ -277,24 +277,22 @@ std::string HTTPError::Message() const {
 }
 base::Result<std::string> HTTPError::MarshalJSON() const { return Dump(HTTPJson(*this, true)); }
 
-std::string DQLError::Message() const {
-  return WithContext(InnerError, [this] { return QueryJson(*this, false, DQLErrors(Errors)); });
+template <typename Desc>
+std::string QueryError<Desc>::Message() const {
+  return WithContext(InnerError, [this] { return QueryJson(*this, false, DescsJson(Errors)); });
 }
-base::Result<std::string> DQLError::MarshalJSON() const {
+
+template <typename Desc>
+base::Result<std::string> QueryError<Desc>::MarshalJSON() const {
   try {
-    return Dump(QueryJson(*this, true, DQLErrors(Errors)));
+    return Dump(QueryJson(*this, true, DescsJson(Errors)));
   } catch (const std::exception& e) {
     return base::New(e.what());
   }
 }
 
-std::string AnalyticsError::Message() const {
-  return WithContext(InnerError,
-                     [this] { return QueryJson(*this, false, AnalyticsErrors(Errors)); });
-}
-base::Result<std::string> AnalyticsError::MarshalJSON() const {
-  return Dump(QueryJson(*this, true, AnalyticsErrors(Errors)));
-}
+template class QueryError<DQLErrorDesc>;
+template class QueryError<AnalyticsErrorDesc>;
 
 std::string ViewError::Message() const {
   return WithContext(InnerError, [this] { return ViewJson(*this, false); });

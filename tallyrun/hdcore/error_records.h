@@ -159,7 +159,9 @@ struct ViewQueryErrorDesc {
   std::string Message;
 };
 
-class DQLError : public base::ErrorInfo, public JsonMarshaler {
+// Query and analytics failures; Desc is the service's error entry.
+template <typename Desc>
+class QueryError : public base::ErrorInfo, public JsonMarshaler {
  public:
   std::string Message() const override;
   std::vector<base::Error> Causes() const override { return {InnerError}; }
@@ -168,7 +170,7 @@ class DQLError : public base::ErrorInfo, public JsonMarshaler {
   base::Error InnerError;
   std::string Statement;
   std::string ClientContextID;
-  std::vector<DQLErrorDesc> Errors;
+  std::vector<Desc> Errors;
   std::string Endpoint;
   std::vector<RetryReason> RetryReasons;
   uint32_t RetryAttempts = 0;
@@ -176,22 +178,10 @@ class DQLError : public base::ErrorInfo, public JsonMarshaler {
   int HTTPResponseCode = 0;
 };
 
-class AnalyticsError : public base::ErrorInfo, public JsonMarshaler {
- public:
-  std::string Message() const override;
-  std::vector<base::Error> Causes() const override { return {InnerError}; }
-  base::Result<std::string> MarshalJSON() const override;
-
-  base::Error InnerError;
-  std::string Statement;
-  std::string ClientContextID;
-  std::vector<AnalyticsErrorDesc> Errors;
-  std::string Endpoint;
-  std::vector<RetryReason> RetryReasons;
-  uint32_t RetryAttempts = 0;
-  std::string ErrorText;
-  int HTTPResponseCode = 0;
-};
+using DQLError = QueryError<DQLErrorDesc>;
+using AnalyticsError = QueryError<AnalyticsErrorDesc>;
+extern template class QueryError<DQLErrorDesc>;
+extern template class QueryError<AnalyticsErrorDesc>;
 
 class ViewError : public base::ErrorInfo, public JsonMarshaler {
  public:

@@ -153,6 +153,16 @@ TEST(ErrorRecordsTest, QueryErrorForms) {
             R"("message":"bad"}],"status_code":500})");
 }
 
+TEST(ErrorRecordsTest, AnalyticsErrorsUseFieldNames) {
+  AnalyticsError e;
+  e.InnerError = ErrDatasetNotFound;
+  e.Errors = {{24045, "Cannot find dataset"}};
+  EXPECT_EQ(
+      *e.MarshalJSON(),
+      R"({"msg":"dataset not found","errors":[{"Code":24045,"Message":"Cannot find dataset"}]})");
+  EXPECT_TRUE(base::Is(base::Make<AnalyticsError>(e), ErrDatasetNotFound));
+}
+
 TEST(ErrorRecordsTest, TimeoutErrorForms) {
   TimeoutError t;
   t.InnerError = Twin(ErrUnambiguousTimeout);
