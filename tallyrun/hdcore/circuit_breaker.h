@@ -57,8 +57,10 @@ class LazyCircuitBreaker : public CircuitBreaker {
  public:
   using Clock = std::function<int64_t()>;  // nanoseconds since the epoch
 
-  // `send_canary` runs on a new thread when the breaker probes. Zero settings
-  // take their defaults; `Enabled` is not read here.
+  // `send_canary` runs on a new, detached thread when the breaker probes, so
+  // it must hold only what it keeps alive itself (a weak reference to the
+  // connection, not a raw pointer). Zero settings take their defaults;
+  // `Enabled` is not read here.
   LazyCircuitBreaker(const CircuitBreakerConfig& config, std::function<void()> send_canary,
                      Clock now = nullptr);
 

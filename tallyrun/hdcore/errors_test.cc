@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "hdcore/error_records.h"
+#include "hdcore/kv_request_info.h"
 
 namespace hdcore {
 namespace {
@@ -185,6 +186,31 @@ TEST(ErrorRecordsTest, TimeoutErrorForms) {
   EXPECT_TRUE(back.UnmarshalJSON(R"({"s":"Other","rr":["KV_LOCKED"]})"));
   EXPECT_EQ(back.OperationID, "Get") << "a failed read leaves the record unchanged";
   EXPECT_TRUE(back.UnmarshalJSON("not json"));
+}
+
+TEST(ErrorRecordsTest, MakeTimeoutErrorCopiesTheRequest) {
+  KvRequestInfo req;
+  req.Opaque = 4294967295u;
+  req.RetryAttempts = 3;
+  req.RetryReasons = {KVLockedRetryReason};
+  req.LastDispatchedTo = "10.0.0.1:11210";
+  auto units = std::make_shared<ResourceUnits>(ResourceUnits{2, 3});
+  req.Units = units;
+  const base::Error err = MakeTimeoutError(std::chrono::steady_clock::now(), "GetAndLock",
+                                           Twin(ErrAmbiguousTimeout), &req);
+  const auto* t = base::As<TimeoutError>(err);
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(t->Opaque, "4294967295");
+  EXPECT_EQ(t->OperationID, "GetAndLock");
+  EXPECT_EQ(t->RetryAttempts, 3u);
+  ASSERT_TRUE(t->Internal.resource_units);
+  EXPECT_NE(t->Internal.resource_units, units) << "a copy of the units";
+  EXPECT_EQ(t->Internal.resource_units->WriteUnits, 3u);
+  EXPECT_TRUE(base::Is(err, ErrTimeout));
+  const base::Error bare =
+      MakeTimeoutError(std::chrono::steady_clock::now(), "Get", ErrTimeout, nullptr);
+  ASSERT_NE(base::As<TimeoutError>(bare), nullptr);
+  EXPECT_TRUE(base::As<TimeoutError>(bare)->LastDispatchedTo.empty());
 }
 
 TEST(ErrorRecordsTest, SubDocumentAndMarshalFallback) {

@@ -11,6 +11,7 @@
 
 #include "base/result.h"
 #include "hdcore/error_records.h"
+#include "hdcore/kv_request_info.h"
 #include "hdcore/memd/packet.h"
 #include "hdcore/retry.h"
 
@@ -41,22 +42,6 @@ struct KvErrorMap {
 };
 
 base::Result<KvErrorMap> ParseKvErrorMap(std::string_view document);
-
-// What the error handling reads of the request a reply belongs to.
-struct KvRequestInfo {
-  memd::CmdCode Command = 0;
-  uint64_t Cas = 0;
-  std::string Key;  // without the collection prefix
-  std::string ScopeName;
-  std::string CollectionName;
-  uint32_t CollectionID = 0;
-  std::vector<RetryReason> RetryReasons;
-  uint32_t RetryAttempts = 0;
-  std::string LastDispatchedTo;
-  std::string LastDispatchedFrom;
-  std::string LastConnectionID;
-  std::shared_ptr<const ResourceUnits> Units;
-};
 
 // The newest error map of an agent; connections store, replies read.
 class ErrMapComponent {
