@@ -4,10 +4,9 @@
 #include <openssl/err.h>
 #include <openssl/rand.h>
 
-#include <charconv>
 #include <nlohmann/json.hpp>
 
-#include "base/text.h"
+#include "base/strconv.h"
 #include "hdcore/logging.h"
 
 namespace hdcore {
@@ -88,18 +87,6 @@ base::Result<int64_t> ParseCASToMilliseconds(std::string_view cas) {
   return static_cast<int64_t>(value) / 1000000;
 }
 
-base::Result<int64_t> ParseHLCToSeconds(std::string_view text) {
-  int64_t v = 0;
-  std::string_view digits = text;
-  if (!digits.empty() && digits[0] == '+') digits.remove_prefix(1);
-  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
-  if (ec == std::errc::result_out_of_range) {
-    return base::Errorf("parsing {}: value out of range", base::Quote(text));
-  }
-  if (ec != std::errc() || end != digits.data() + digits.size() || digits.empty()) {
-    return base::Errorf("parsing {}: invalid syntax", base::Quote(text));
-  }
-  return v;
-}
+base::Result<int64_t> ParseHLCToSeconds(std::string_view text) { return base::ParseInt(text, 10); }
 
 }  // namespace hdcore

@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <charconv>
 #include <nlohmann/json.hpp>
 
+#include "base/strconv.h"
 #include "hdcore/errors.h"
 #include "hdcore/logging.h"
 #include "hdcore/memd/codes.h"
@@ -81,11 +81,8 @@ base::Result<KvErrorMap> ParseKvErrorMap(std::string_view document) {
     if (const Json* errors = Member(doc, "errors"); errors && errors->is_object()) {
       for (auto it = errors->begin(); it != errors->end(); ++it) {
         const std::string& name = it.key();
-        int64_t code = 0;
-        const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), code, 16);
-        if (ec != std::errc() || end != name.data() + name.size() || name.empty()) {
-          return base::Errorf("parsing {}: invalid syntax", name);
-        }
+        auto code = base::ParseInt(name, 16);
+        if (!code.ok()) return code.error();
         const Json& e = it.value();
         KvErrorMapError entry;
         entry.Name = Field<std::string>(e, "name");
@@ -98,7 +95,7 @@ base::Result<KvErrorMap> ParseKvErrorMap(std::string_view document) {
           entry.Retry.Ceil = Field<int64_t>(*r, "ceil");
           entry.Retry.MaxDuration = Field<int64_t>(*r, "max-duration");
         }
-        m.Errors[static_cast<uint16_t>(code)] = std::move(entry);
+        m.Errors[static_cast<uint16_t>(*code)] = std::move(entry);
       }
     }
     return m;

@@ -7,10 +7,10 @@
 #include <resolv.h>
 
 #include <algorithm>
-#include <charconv>
 #include <map>
 #include <random>
 
+#include "base/strconv.h"
 #include "base/text.h"
 
 namespace hdcore::connstr {
@@ -21,15 +21,10 @@ constexpr internal::ParseRules kCoreRules = {
     true};
 
 base::Result<int> ParsePort(std::string_view digits) {
-  int port = 0;
-  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
-  if (ec == std::errc::result_out_of_range) {
-    return base::Errorf("parsing {}: value out of range", base::Quote(digits));
-  }
-  if (ec != std::errc() || end != digits.data() + digits.size()) {
-    return base::Errorf("parsing {}: invalid syntax", base::Quote(digits));
-  }
-  return port;
+  auto port = base::ParseInt(digits, 10);
+  if (!port.ok()) return port.error();
+  if (*port > INT32_MAX) return base::Errorf("parsing {}: value out of range", base::Quote(digits));
+  return static_cast<int>(*port);
 }
 
 }  // namespace

@@ -4,9 +4,9 @@
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
-#include <charconv>
 #include <vector>
 
+#include "base/strconv.h"
 #include "base/text.h"
 
 namespace hdcore::scram {
@@ -172,12 +172,12 @@ base::Error Client::Step2(std::string_view in) {
                         base::Quote(fields[1]));
   }
   const std::string_view count = fields[2].substr(2);
-  int64_t iterations = 0;
-  const auto [end, ec] = std::from_chars(count.data(), count.data() + count.size(), iterations);
-  if (ec != std::errc() || end != count.data() + count.size() || count.empty()) {
+  const auto parsed = base::ParseInt(count, 10);
+  if (!parsed.ok()) {
     return base::Errorf("server sent an invalid SCRAM-SHA-1 iteration count: {}",
                         base::Quote(fields[2]));
   }
+  const int64_t iterations = *parsed;
   if (iterations < kMinIterations || iterations > kMaxIterations) {
     return base::Errorf(
         "server sent an unacceptable SCRAM-SHA-1 iteration count {}: it must be from {} to {}",
