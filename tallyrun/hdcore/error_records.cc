@@ -115,12 +115,15 @@ Json HTTPJson(const HTTPError& e, bool with_msg) {
   return j;
 }
 
+// The shared form of the query, analytics and view records: two naming
+// fields, then the service's error entries and the common request fields.
 template <typename E>
-Json QueryJson(const E& e, bool with_msg, Json errors) {
+Json ServiceJson(const E& e, bool with_msg, const char* key1, const std::string& value1,
+                 const char* key2, const std::string& value2, Json errors) {
   Json j = Json::object();
   if (with_msg) OptMsg(j, e.InnerError);
-  Opt(j, "statement", e.Statement);
-  Opt(j, "client_context_id", e.ClientContextID);
+  Opt(j, key1, value1);
+  Opt(j, key2, value2);
   if (!e.Errors.empty()) j["errors"] = std::move(errors);
   Opt(j, "endpoint", e.Endpoint);
   OptReasons(j, e.RetryReasons);
@@ -130,18 +133,15 @@ Json QueryJson(const E& e, bool with_msg, Json errors) {
   return j;
 }
 
+template <typename E>
+Json QueryJson(const E& e, bool with_msg) {
+  return ServiceJson(e, with_msg, "statement", e.Statement, "client_context_id", e.ClientContextID,
+                     DescsJson(e.Errors));
+}
+
 Json ViewJson(const ViewError& e, bool with_msg) {
-  Json j = Json::object();
-  if (with_msg) OptMsg(j, e.InnerError);
-  Opt(j, "design_document_name", e.DesignDocumentName);
-  Opt(j, "view_name", e.ViewName);
-  if (!e.Errors.empty()) j["errors"] = ViewErrors(e.Errors);
-  Opt(j, "endpoint", e.Endpoint);
-  OptReasons(j, e.RetryReasons);
-  OptNum(j, "retry_attempts", e.RetryAttempts);
-  if (!with_msg) Opt(j, "error_text", e.ErrorText);
-  OptNum(j, "status_code", e.HTTPResponseCode);
-  return j;
+  return ServiceJson(e, with_msg, "design_document_name", e.DesignDocumentName, "view_name",
+                     e.ViewName, ViewErrors(e.Errors));
 }
 
 Json SearchJson(const SearchError& e, bool with_msg) {
@@ -279,13 +279,13 @@ base::Result<std::string> HTTPError::MarshalJSON() const { return Dump(HTTPJson(
 
 template <typename Desc>
 std::string QueryError<Desc>::Message() const {
-  return WithContext(InnerError, [this] { return QueryJson(*this, false, DescsJson(Errors)); });
+  return WithContext(InnerError, [this] { return QueryJson(*this, false); });
 }
 
 template <typename Desc>
 base::Result<std::string> QueryError<Desc>::MarshalJSON() const {
   try {
-    return Dump(QueryJson(*this, true, DescsJson(Errors)));
+    return Dump(QueryJson(*this, true));
   } catch (const std::exception& e) {
     return base::New(e.what());
   }

@@ -154,6 +154,21 @@ TEST(ErrorRecordsTest, QueryErrorForms) {
             R"("message":"bad"}],"status_code":500})");
 }
 
+TEST(ErrorRecordsTest, ViewErrorForms) {
+  ViewError e;
+  e.InnerError = ErrViewNotFound;
+  e.DesignDocumentName = "dd";
+  e.ViewName = "v";
+  e.Errors = {{"node1", "not_found"}};
+  e.ErrorText = "body";
+  EXPECT_EQ(base::Make<ViewError>(e).Message(),
+            R"(view not found | {"design_document_name":"dd","view_name":"v",)"
+            R"("errors":[{"SourceNode":"node1","Message":"not_found"}],"error_text":"body"})");
+  EXPECT_EQ(*e.MarshalJSON(),
+            R"({"msg":"view not found","design_document_name":"dd","view_name":"v",)"
+            R"("errors":[{"SourceNode":"node1","Message":"not_found"}]})");
+}
+
 TEST(ErrorRecordsTest, AnalyticsErrorsUseFieldNames) {
   AnalyticsError e;
   e.InnerError = ErrDatasetNotFound;
