@@ -1,0 +1,69 @@
+#include "toolkit/env.h"
+
+#include <charconv>
+#include <cstdlib>
+#include <string>
+
+#include "base/text.h"
+
+namespace toolkit {
+namespace {
+
+std::optional<std::string> Lookup(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr) return std::nullopt;
+  return std::string(v);
+}
+
+std::optional<int64_t> ParseInt(std::string_view s) {
+  const bool plus = !s.empty() && s.front() == '+';
+  if (plus) s.remove_prefix(1);
+  if (s.empty() || s.front() == '+' || (plus && s.front() == '-')) return std::nullopt;
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+std::optional<int64_t> GetInt(const char* name) {
+  std::optional<std::string> v = Lookup(name);
+  if (!v) return std::nullopt;
+  return ParseInt(*v);
+}
+
+std::optional<std::chrono::nanoseconds> GetDuration(const char* name) {
+  std::optional<std::string> v = Lookup(name);
+  if (!v) return std::nullopt;
+  base::Result<std::chrono::nanoseconds> d = base::ParseDuration(*v);
+  if (!d.ok()) return std::nullopt;
+  return *d;
+}
+
+std::optional<std::chrono::nanoseconds> GetDurationBC(const char* name) {
+  if (auto d = GetDuration(name)) return d;
+  std::optional<int64_t> secs = GetInt(name);
+  if (!secs) return std::nullopt;
+  // Counts of seconds that do not fit in nanoseconds are refused.
+  if (*secs > INT64_MAX / 1000000000 || *secs < INT64_MIN / 1000000000) return std::nullopt;
+  return std::chrono::seconds(*secs);
+}
+
+base::Result<HTTPTimeouts> GetHTTPTimeouts(const char* name, const HTTPTimeoutDefaults& defaults) {
+  HTTPTimeouts t;
+  if (std::optional<std::string> v = Lookup(name)) {
+    if (base::Error err = t.UnmarshalJSON(*v)) {
+      return base::Wrap(err, "failed to get timeouts from environment");
+    }
+  }
+  if (!t.Dialer) t.Dialer = defaults.Dialer;
+  if (!t.KeepAlive) t.KeepAlive = defaults.KeepAlive;
+  if (!t.TransportIdleConn) t.TransportIdleConn = defaults.TransportIdleConn;
+  if (!t.TransportContinue) t.TransportContinue = defaults.TransportContinue;
+  if (!t.TransportResponseHeader) t.TransportResponseHeader = defaults.TransportResponseHeader;
+  if (!t.TransportTLSHandshake) t.TransportTLSHandshake = defaults.TransportTLSHandshake;
+  return t;
+}
+
+}  // namespace toolkit
