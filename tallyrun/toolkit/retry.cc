@@ -7,29 +7,23 @@
 #include "toolkit/random.h"
 
 namespace toolkit::retry {
-namespace {
+std::vector<base::Error> AttemptsError::Causes() const {
+  if (!err_) return {};
+  return {err_};
+}
 
-std::string WithCause(std::string text, const base::Error& err) {
-  if (err) text += ": " + err.Message();
+std::string AttemptsError::withCause(std::string text) const {
+  if (err_) text += ": " + err_.Message();
   return text;
 }
 
-std::vector<base::Error> CauseList(const base::Error& err) {
-  if (!err) return {};
-  return {err};
-}
-
-}  // namespace
-
 std::string RetriesExhaustedError::Message() const {
-  return WithCause(fmt::format("exhausted retry count after {} attempts", attempts_), err_);
+  return withCause(fmt::format("exhausted retry count after {} attempts", attempts()));
 }
-std::vector<base::Error> RetriesExhaustedError::Causes() const { return CauseList(err_); }
 
 std::string RetriesAbortedError::Message() const {
-  return WithCause(fmt::format("retries aborted after {} attempt(s)", attempts_), err_);
+  return withCause(fmt::format("retries aborted after {} attempt(s)", attempts()));
 }
-std::vector<base::Error> RetriesAbortedError::Causes() const { return CauseList(err_); }
 
 std::string AbortRetriesError::Message() const {
   return "retries aborted due to error: " + err_.Message();

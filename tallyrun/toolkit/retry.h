@@ -49,33 +49,36 @@ class Context {
   int attempt_;
 };
 
-// "exhausted retry count after %d attempts[: err]"
-class RetriesExhaustedError : public base::ErrorInfo {
+// What the loop returns: the attempts made and the last error (may be
+// empty), which it hands out as its cause.
+class AttemptsError : public base::ErrorInfo {
  public:
-  RetriesExhaustedError(int attempts, base::Error err)
-      : attempts_(attempts), err_(std::move(err)) {}
-  std::string Message() const override;
+  AttemptsError(int attempts, base::Error err) : attempts_(attempts), err_(std::move(err)) {}
   std::vector<base::Error> Causes() const override;
   int attempts() const { return attempts_; }
   const base::Error& err() const { return err_; }
+
+ protected:
+  // `text`, then ": " and the error's text when there is one.
+  std::string withCause(std::string text) const;
 
  private:
   int attempts_;
   base::Error err_;
 };
 
-// "retries aborted after %d attempt(s)[: err]"
-class RetriesAbortedError : public base::ErrorInfo {
+// "exhausted retry count after %d attempts[: err]"
+class RetriesExhaustedError : public AttemptsError {
  public:
-  RetriesAbortedError(int attempts, base::Error err) : attempts_(attempts), err_(std::move(err)) {}
+  using AttemptsError::AttemptsError;
   std::string Message() const override;
-  std::vector<base::Error> Causes() const override;
-  int attempts() const { return attempts_; }
-  const base::Error& err() const { return err_; }
+};
 
- private:
-  int attempts_;
-  base::Error err_;
+// "retries aborted after %d attempt(s)[: err]"
+class RetriesAbortedError : public AttemptsError {
+ public:
+  using AttemptsError::AttemptsError;
+  std::string Message() const override;
 };
 
 // Returned by a retried function, around its real error, to stop the loop at

@@ -26,18 +26,7 @@ class Map {
 
   // The value, or null when the key is absent.
   ValuePtr Load(const K& key) const {
-    std::shared_ptr<const ReadOnly> read = read_.load();
-    std::shared_ptr<Entry> e = find(*read, key);
-    if (!e && read->amended) {
-      std::lock_guard<std::mutex> lock(mu_);
-      read = read_.load();
-      e = find(*read, key);
-      if (!e && read->amended) {
-        auto it = dirty_->find(key);
-        if (it != dirty_->end()) e = it->second;
-        missLocked();
-      }
-    }
+    std::shared_ptr<Entry> e = lookup(key, /*erase_from_dirty=*/false);
     return e ? e->load() : nullptr;
   }
 
@@ -90,21 +79,7 @@ class Map {
   }
 
   void Delete(const K& key) {
-    std::shared_ptr<const ReadOnly> read = read_.load();
-    std::shared_ptr<Entry> e = find(*read, key);
-    if (!e && read->amended) {
-      std::lock_guard<std::mutex> lock(mu_);
-      read = read_.load();
-      e = find(*read, key);
-      if (!e && read->amended) {
-        if (auto it = dirty_->find(key); it != dirty_->end()) {
-          e = it->second;
-          dirty_->erase(it);
-        }
-        missLocked();
-      }
-    }
-    if (e) e->remove();
+    if (std::shared_ptr<Entry> e = lookup(key, /*erase_from_dirty=*/true)) e->remove();
   }
 
   // Calls f(key, value) for each present key, in no fixed order, until it
@@ -185,6 +160,25 @@ class Map {
   static std::shared_ptr<Entry> find(const ReadOnly& read, const K& key) {
     auto it = read.m->find(key);
     return it == read.m->end() ? nullptr : it->second;
+  }
+
+  // The key's entry: from the read-only view without a lock, else from dirty
+  // under the lock, counting a miss (and, if asked, taking it out of dirty).
+  std::shared_ptr<Entry> lookup(const K& key, bool erase_from_dirty) const {
+    std::shared_ptr<const ReadOnly> read = read_.load();
+    std::shared_ptr<Entry> e = find(*read, key);
+    if (e || !read->amended) return e;
+    std::lock_guard<std::mutex> lock(mu_);
+    read = read_.load();
+    e = find(*read, key);
+    if (!e && read->amended) {
+      if (auto it = dirty_->find(key); it != dirty_->end()) {
+        e = it->second;
+        if (erase_from_dirty) dirty_->erase(it);
+      }
+      missLocked();
+    }
+    return e;
   }
 
   void addLocked(const std::shared_ptr<const ReadOnly>& read, const K& key, ValuePtr v) {
