@@ -1,6 +1,10 @@
 #include "base/slog.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <functional>
 
 #include "base/zone_for_testing.h"
 
@@ -99,6 +103,36 @@ TEST(Slog, DefaultIsReplaceable) {
   EXPECT_NE(out->str().find("via default"), std::string::npos);
   EXPECT_FALSE(Default().Enabled(Context(), kLevelDebug));
   EXPECT_TRUE(Default().Enabled(Context(), kLevelInfo));
+}
+
+// Runs `fn` with standard error sent to a file and returns what it wrote.
+std::string CaptureStderr(const std::function<void()>& fn) {
+  char path[] = "/tmp/slog_stderr_XXXXXX";
+  const int fd = mkstemp(path);
+  const int saved = dup(2);
+  dup2(fd, 2);
+  fn();
+  dup2(saved, 2);
+  close(saved);
+  std::string out(4096, '\0');
+  const ssize_t n = pread(fd, out.data(), out.size(), 0);
+  out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  close(fd);
+  unlink(path);
+  return out;
+}
+
+TEST(Slog, DefaultWritesTextLines) {
+  const std::string out = CaptureStderr([] {
+    Logger logger = Default().With({String("svc", "rest")}).WithGroup("req");
+    logger.Info("set HTTP client timeout", Duration("timeout", std::chrono::seconds(60)),
+                String("url", "http://h:8091/a b"), Bool("ok", true));
+    logger.Debug("dropped");
+  });
+  ASSERT_GT(out.size(), 20u) << out;
+  EXPECT_EQ(out.substr(20),
+            "INFO set HTTP client timeout svc=rest req.timeout=1m0s req.url=\"http://h:8091/a b\" "
+            "req.ok=true\n");
 }
 
 }  // namespace

@@ -13,6 +13,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "hdauth/utils/shared_slot.h"
+
 namespace hdauth::utils {
 
 template <typename K, typename V, typename Hash = std::hash<K>>
@@ -105,7 +107,7 @@ class Map {
   // dirty).
   struct Entry {
     explicit Entry(ValuePtr v) : p(std::move(v)) {}
-    std::atomic<ValuePtr> p;
+    SharedSlot<const V> p;
 
     ValuePtr load() const {
       ValuePtr v = p.load();
@@ -115,17 +117,17 @@ class Map {
       ValuePtr cur = p.load();
       for (;;) {
         if (cur == Expunged()) return false;
-        if (p.compare_exchange_weak(cur, v)) return true;
+        if (p.compare_exchange(cur, v)) return true;
       }
     }
     bool unexpungeLocked() {
       ValuePtr cur = Expunged();
-      return p.compare_exchange_strong(cur, nullptr);
+      return p.compare_exchange(cur, nullptr);
     }
     bool tryExpungeLocked() {
       ValuePtr cur = p.load();
       while (cur == nullptr) {
-        if (p.compare_exchange_weak(cur, Expunged())) return true;
+        if (p.compare_exchange(cur, Expunged())) return true;
       }
       return cur == Expunged();
     }
@@ -135,13 +137,13 @@ class Map {
       for (;;) {
         if (cur == Expunged()) return std::nullopt;
         if (cur) return std::pair{cur, true};
-        if (p.compare_exchange_weak(cur, v)) return std::pair{v, false};
+        if (p.compare_exchange(cur, v)) return std::pair{v, false};
       }
     }
     void remove() {
       ValuePtr cur = p.load();
       while (cur && cur != Expunged()) {
-        if (p.compare_exchange_weak(cur, nullptr)) return;
+        if (p.compare_exchange(cur, nullptr)) return;
       }
     }
   };
@@ -210,7 +212,7 @@ class Map {
   }
 
   mutable std::mutex mu_;  // guards dirty_ and misses_
-  mutable std::atomic<std::shared_ptr<const ReadOnly>> read_;
+  mutable SharedSlot<const ReadOnly> read_;
   mutable std::shared_ptr<EntryMap> dirty_;
   mutable int64_t misses_ = 0;
 };
