@@ -1,6 +1,7 @@
 #include "toolkit/http_transport.h"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
 #include <strings.h>
 
 #include <array>
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -124,7 +126,22 @@ std::string SystemRoots() {
 struct Exchange {
   HTTPResponse resp;
   bool headers_done = false;
-  std::string upload_target;
+  // The socket of a new connection, and when its TCP connect was first seen
+  // complete; the TLS handshake limit runs from then.
+  int socket = -1;
+  std::optional<Clock::time_point> tcp_connected_at;
+
+  static int OnSocket(void* self, curl_socket_t fd, curlsocktype) {
+    static_cast<Exchange*>(self)->socket = fd;
+    return CURL_SOCKOPT_OK;
+  }
+
+  void checkConnected(Clock::time_point now) {
+    if (tcp_connected_at || socket < 0) return;
+    sockaddr_storage peer{};
+    socklen_t len = sizeof(peer);
+    if (getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &len) == 0) tcp_connected_at = now;
+  }
 
   static size_t OnBody(char* data, size_t size, size_t n, void* self) {
     static_cast<Exchange*>(self)->resp.Body.append(data, size * n);
@@ -202,7 +219,8 @@ class CurlTransport : public HTTPTransport {
 
   void configure(CURL* easy, const HTTPRequest& req, nanoseconds timeout, curl_slist* headers,
                  Exchange* ex, char* errbuf) const;
-  base::Error failure(CURL* easy, CURLcode rc, const HTTPRequest& req, const char* errbuf) const;
+  base::Error failure(CURL* easy, CURLcode rc, const HTTPRequest& req, const char* errbuf,
+                      bool tcp_connected) const;
 
   static constexpr size_t kLocks = 8;
   const nanoseconds dial_, keep_alive_, idle_, continue_, response_header_, tls_handshake_;
@@ -254,6 +272,8 @@ void CurlTransport::configure(CURL* easy, const HTTPRequest& req, nanoseconds ti
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, ex);
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Exchange::OnHeader);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, ex);
+  curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, &Exchange::OnSocket);
+  curl_easy_setopt(easy, CURLOPT_SOCKOPTDATA, ex);
 
   if (tls_.InsecureSkipVerify) {
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 0L);
@@ -278,7 +298,7 @@ void CurlTransport::configure(CURL* easy, const HTTPRequest& req, nanoseconds ti
 }
 
 base::Error CurlTransport::failure(CURL* easy, CURLcode rc, const HTTPRequest& req,
-                                   const char* errbuf) const {
+                                   const char* errbuf, bool tcp_connected) const {
   long os_errno = 0;
   curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno);
   const std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(rc);
@@ -298,7 +318,7 @@ base::Error CurlTransport::failure(CURL* easy, CURLcode rc, const HTTPRequest& r
     case CURLE_OPERATION_TIMEDOUT: {
       curl_off_t connected = 0;
       curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connected);
-      if (connected == 0) {
+      if (connected == 0 && !tcp_connected) {
         cause = base::Make<OpError>("dial", "tcp", addr, "i/o timeout", true);
       } else {
         cause = base::Make<ClientTimeoutError>();
@@ -372,7 +392,6 @@ base::Result<HTTPResponse> CurlTransport::RoundTrip(const base::Context& ctx,
     if (waker->multi) curl_multi_wakeup(waker->multi);
   });
 
-  const Clock::time_point start = Clock::now();
   std::optional<Clock::time_point> sent_at;
   base::Error own_failure;
   for (;;) {
@@ -383,13 +402,13 @@ base::Result<HTTPResponse> CurlTransport::RoundTrip(const base::Context& ctx,
       break;
     }
     const Clock::time_point now = Clock::now();
-    curl_off_t connected_us = 0, tls_done_us = 0, pretransfer_us = 0, uploaded = 0;
-    curl_easy_getinfo(easy.get(), CURLINFO_CONNECT_TIME_T, &connected_us);
+    curl_off_t tls_done_us = 0, pretransfer_us = 0, uploaded = 0;
+    ex.checkConnected(now);
     curl_easy_getinfo(easy.get(), CURLINFO_APPCONNECT_TIME_T, &tls_done_us);
     curl_easy_getinfo(easy.get(), CURLINFO_PRETRANSFER_TIME_T, &pretransfer_us);
     curl_easy_getinfo(easy.get(), CURLINFO_SIZE_UPLOAD_T, &uploaded);
-    if (https && tls_handshake_ > nanoseconds(0) && connected_us > 0 && tls_done_us == 0 &&
-        now - (start + std::chrono::microseconds(connected_us)) > tls_handshake_) {
+    if (https && tls_handshake_ > nanoseconds(0) && ex.tcp_connected_at && tls_done_us == 0 &&
+        pretransfer_us == 0 && now - *ex.tcp_connected_at > tls_handshake_) {
       own_failure = base::New("net/http: TLS handshake timeout");
       break;
     }
@@ -425,7 +444,7 @@ base::Result<HTTPResponse> CurlTransport::RoundTrip(const base::Context& ctx,
     ex.resp.BodyError = base::kUnexpectedEOF;
     return std::move(ex.resp);
   }
-  if (rc != CURLE_OK) return failure(easy.get(), rc, req, errbuf);
+  if (rc != CURLE_OK) return failure(easy.get(), rc, req, errbuf, ex.tcp_connected_at.has_value());
   return std::move(ex.resp);
 }
 

@@ -204,6 +204,20 @@ TEST(HTTPTransport, ResponseHeaderLimit) {
   EXPECT_TRUE(IsTemporaryError(resp.error()));
 }
 
+TEST(HTTPTransport, TLSHandshakeLimit) {
+  TestServer server(&TestServer::Hang);  // accepts, never speaks TLS
+  HTTPTimeouts t;
+  t.TransportTLSHandshake = milliseconds(100);
+  auto transport = NewHTTPTransport(nullptr, t);
+  HTTPRequest req;
+  req.URL = "https" + server.URL("/").substr(4);
+  base::Result<HTTPResponse> resp = transport->RoundTrip(base::Context(), req, std::chrono::seconds(5));
+  ASSERT_FALSE(resp.ok());
+  EXPECT_NE(resp.error().Message().find("net/http: TLS handshake timeout"), std::string::npos)
+      << resp.error().Message();
+  EXPECT_TRUE(IsTemporaryError(resp.error()));
+}
+
 TEST(HTTPTransport, CancelledContext) {
   TestServer server(&TestServer::Hang);
   HTTPTimeouts t;
