@@ -1,8 +1,8 @@
 #include "toolkit/http_transport.h"
 
 #include <curl/curl.h>
-#include <sys/socket.h>
 #include <strings.h>
+#include <sys/socket.h>
 
 #include <array>
 #include <cctype>

@@ -3,13 +3,19 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <thread>
 
 #include "base/io.h"
@@ -211,7 +217,8 @@ TEST(HTTPTransport, TLSHandshakeLimit) {
   auto transport = NewHTTPTransport(nullptr, t);
   HTTPRequest req;
   req.URL = "https" + server.URL("/").substr(4);
-  base::Result<HTTPResponse> resp = transport->RoundTrip(base::Context(), req, std::chrono::seconds(5));
+  base::Result<HTTPResponse> resp =
+      transport->RoundTrip(base::Context(), req, std::chrono::seconds(5));
   ASSERT_FALSE(resp.ok());
   EXPECT_NE(resp.error().Message().find("net/http: TLS handshake timeout"), std::string::npos)
       << resp.error().Message();
@@ -248,6 +255,105 @@ TEST(HTTPTransport, ClientTimeoutIsTemporary) {
   ASSERT_FALSE(resp.ok());
   EXPECT_NE(base::As<ClientTimeoutError>(resp.error()), nullptr) << resp.error().Message();
   EXPECT_TRUE(IsTemporaryError(base::Make<ClientTimeoutError>()));
+}
+
+// An "openssl s_server" with a fresh self-signed certificate for localhost and
+// 127.0.0.1, on a free loopback port; stopped by pid.
+class TLSServer {
+ public:
+  TLSServer() {
+    char tmpl[] = "/tmp/toolkit_tls_XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    const std::string gen =
+        "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost"
+        " -addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout " +
+        dir_ + "/key.pem -out " + dir_ + "/cert.pem 2>/dev/null";
+    if (std::system(gen.c_str()) != 0) return;
+    port_ = FreePort();
+    pid_ = fork();
+    if (pid_ == 0) {
+      const std::string accept = "127.0.0.1:" + std::to_string(port_);
+      const std::string cert = dir_ + "/cert.pem", key = dir_ + "/key.pem";
+      freopen("/dev/null", "w", stdout);
+      freopen("/dev/null", "w", stderr);
+      execlp("openssl", "openssl", "s_server", "-accept", accept.c_str(), "-cert", cert.c_str(),
+             "-key", key.c_str(), "-www", "-quiet", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    for (int i = 0; i < 250 && !Listening(); ++i) std::this_thread::sleep_for(milliseconds(20));
+  }
+  ~TLSServer() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+    std::system(("rm -rf " + dir_).c_str());
+  }
+
+  bool ok() const { return pid_ > 0 && Listening(); }
+  std::string URL() const { return "https://127.0.0.1:" + std::to_string(port_) + "/"; }
+  std::string Cert() const {
+    std::ifstream in(dir_ + "/cert.pem");
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+ private:
+  static int FreePort() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    socklen_t len = sizeof(addr);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    close(fd);
+    return ntohs(addr.sin_port);
+  }
+  bool Listening() const {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port_));
+    const bool up = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+    close(fd);
+    return up;
+  }
+
+  std::string dir_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+};
+
+TEST(HTTPTransport, TLSVerification) {
+  TLSServer server;
+  ASSERT_TRUE(server.ok()) << "openssl s_server did not start";
+  HTTPRequest req;
+  req.URL = server.URL();
+
+  auto strict = NewHTTPTransport(nullptr, HTTPTimeouts{});
+  base::Result<HTTPResponse> refused =
+      strict->RoundTrip(base::Context(), req, std::chrono::seconds(10));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(base::Is(refused.error(), kUnknownAuthority)) << refused.error().Message();
+
+  TLSClientConfig skip;
+  skip.InsecureSkipVerify = true;
+  base::Result<HTTPResponse> skipped =
+      NewHTTPTransport(&skip, HTTPTimeouts{})
+          ->RoundTrip(base::Context(), req, std::chrono::seconds(10));
+  ASSERT_TRUE(skipped.ok()) << skipped.error().Message();
+  EXPECT_EQ(skipped->StatusCode, 200);
+
+  TLSClientConfig trusted;
+  trusted.RootCAs = server.Cert();
+  base::Result<HTTPResponse> verified =
+      NewHTTPTransport(&trusted, HTTPTimeouts{})
+          ->RoundTrip(base::Context(), req, std::chrono::seconds(10));
+  ASSERT_TRUE(verified.ok()) << verified.error().Message();
+  EXPECT_EQ(verified->StatusCode, 200);
 }
 
 TEST(IsTemporaryError, Kinds) {
