@@ -7,6 +7,13 @@
 #include "toolkit/random.h"
 
 namespace toolkit::retry {
+namespace {
+
+// The upper end of a random range that includes `d`: d + 1ns, saturating.
+int64_t JustAbove(Duration d) { return d.count() == INT64_MAX ? INT64_MAX : d.count() + 1; }
+
+}  // namespace
+
 std::vector<base::Error> AttemptsError::Causes() const {
   if (!err_) return {};
   return {err_};
@@ -86,7 +93,7 @@ Duration Backoff::Step(int n) const {
 
 Duration Backoff::DelayAfter(int attempt, const RandomFn& random) const {
   if (algorithm == AlgorithmRandom) {
-    base::Result<int64_t> d = random(min_delay.count(), max_delay.count() + 1);
+    base::Result<int64_t> d = random(min_delay.count(), JustAbove(max_delay));
     return d.ok() ? Duration(*d) : max_delay;
   }
   if (reverse) {
@@ -104,7 +111,7 @@ Duration Backoff::DelayAfter(int attempt, const RandomFn& random) const {
 }
 
 base::Result<Duration> Backoff::Jitter(const RandomFn& random) const {
-  base::Result<int64_t> j = random(min_jitter.count(), max_jitter.count() + 1);
+  base::Result<int64_t> j = random(min_jitter.count(), JustAbove(max_jitter));
   if (!j.ok()) return j.error();
   return Duration(*j);
 }

@@ -154,8 +154,11 @@ class Map {
     bool amended = false;  // dirty_ holds keys that m lacks
   };
 
+  // A unique non-null pointer that owns nothing and is never dereferenced.
   static const ValuePtr& Expunged() {
-    static const ValuePtr* marker = new ValuePtr(std::make_shared<const V>());
+    static const char tag = 0;
+    static const ValuePtr* marker =
+        new ValuePtr(std::shared_ptr<const void>(), reinterpret_cast<const V*>(&tag));
     return *marker;
   }
 

@@ -66,6 +66,20 @@ TEST(Map, LoadOrStore) {
   EXPECT_EQ(*m.Load("a"), 4);
 }
 
+TEST(Map, ValuesNeedNoDefault) {
+  struct Credential {
+    explicit Credential(std::string user) : user(std::move(user)) {}
+    std::string user;
+  };
+  Map<int, Credential> m;
+  m.Store(1, Credential("a"));
+  m.Range([](const int&, const Credential&) { return true; });
+  m.Delete(1);
+  m.Store(2, Credential("b"));  // expunges 1
+  EXPECT_EQ(m.Load(1), nullptr);
+  EXPECT_EQ(m.Load(2)->user, "b");
+}
+
 TEST(Map, RangeSeesPendingDirtyKeys) {
   Map<int, int> m;
   for (int k = 0; k < 5; ++k) m.Store(k, k * 10);
