@@ -1,9 +1,9 @@
 #include "toolkit/env.h"
 
-#include <charconv>
 #include <cstdlib>
 #include <string>
 
+#include "base/strconv.h"
 #include "base/text.h"
 
 namespace toolkit {
@@ -15,22 +15,14 @@ std::optional<std::string> Lookup(const char* name) {
   return std::string(v);
 }
 
-std::optional<int64_t> ParseInt(std::string_view s) {
-  const bool plus = !s.empty() && s.front() == '+';
-  if (plus) s.remove_prefix(1);
-  if (s.empty() || s.front() == '+' || (plus && s.front() == '-')) return std::nullopt;
-  int64_t v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return v;
-}
-
 }  // namespace
 
 std::optional<int64_t> GetInt(const char* name) {
   std::optional<std::string> v = Lookup(name);
   if (!v) return std::nullopt;
-  return ParseInt(*v);
+  base::Result<int64_t> i = base::ParseInt(*v, 10);
+  if (!i.ok()) return std::nullopt;
+  return *i;
 }
 
 std::optional<std::chrono::nanoseconds> GetDuration(const char* name) {
