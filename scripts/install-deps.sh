@@ -6,6 +6,8 @@ set -euo pipefail
 packages=(
   # toolchain
   cmake ninja-build ccache pkg-config g++ python3 clang-format
+  # test servers
+  openssl
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev memcached
   # engine

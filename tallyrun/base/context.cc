@@ -1,5 +1,7 @@
 #include "base/context.h"
 
+#include <thread>
+
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -75,7 +77,11 @@ void Context::Wait() const {
 }
 
 bool Context::WaitFor(Clock::duration timeout) const {
-  if (!state_) return false;
+  if (!state_) {
+    // Background never ends: the whole timeout passes.
+    std::this_thread::sleep_for(timeout);
+    return false;
+  }
   std::unique_lock<std::mutex> lock(state_->mu);
   return state_->cv.wait_for(lock, timeout, [&] { return static_cast<bool>(state_->err); });
 }

@@ -1,0 +1,458 @@
+#include "toolkit/http_transport.h"
+
+#include <curl/curl.h>
+#include <strings.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "base/io.h"
+#include "toolkit/netutil.h"
+
+namespace toolkit {
+
+const base::Error kUnknownAuthority = base::New("x509: certificate signed by unknown authority");
+
+std::string OpError::Message() const {
+  std::string out = Op;
+  if (!Net.empty()) out += " " + Net;
+  if (!Addr.empty()) out += " " + Addr;
+  return out + ": " + Reason;
+}
+
+std::string HTTPResponse::Get(std::string_view name) const {
+  for (const auto& [k, v] : Header) {
+    if (k.size() == name.size() && strncasecmp(k.data(), name.data(), k.size()) == 0) return v;
+  }
+  return std::string();
+}
+
+bool IsTemporaryError(const base::Error& err) {
+  if (!err) return false;
+  if (base::Is(err, base::kUnexpectedEOF)) return true;
+  if (base::As<DNSError>(err) || base::As<UnknownNetworkError>(err)) return true;
+  if (const OpError* op = base::As<OpError>(err); op && op->Op == "dial") return true;
+  if (const auto* t = dynamic_cast<const TemporaryError*>(err.info()); t && t->Temporary()) {
+    return true;
+  }
+  static constexpr std::string_view kFragments[] = {
+      "bad record MAC",
+      "broken pipe",
+      "connection refused",
+      "connection reset",
+      "connection timed out",
+      "http2: client connection force closed",
+      "http2: timeout awaiting response headers",
+      "http: ContentLength=",
+      "i/o timeout",
+      "net/http: TLS handshake timeout",
+      "net/http: timeout awaiting response headers",
+      "server closed idle connection",
+      "stream error:",
+      "transport connection broken",
+      "unexpected EOF reading trailer",
+      "use of closed network connection",
+  };
+  const std::string text = err.Message();
+  for (std::string_view f : kFragments) {
+    if (text.find(f) != std::string::npos) return true;
+  }
+  return false;
+}
+
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::nanoseconds;
+using Clock = std::chrono::steady_clock;
+
+constexpr long kNoLimitMs = 0x7fffffff;  // about 24 days: "no limit" for curl
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+long Millis(nanoseconds d) {
+  if (d <= nanoseconds(0)) return kNoLimitMs;
+  const long long ms = std::chrono::duration_cast<milliseconds>(d).count();
+  return ms > kNoLimitMs ? kNoLimitMs : (ms == 0 ? 1 : static_cast<long>(ms));
+}
+
+// "Get", "Post": how the method heads a failure's text.
+std::string MethodTitle(const std::string& method) {
+  std::string out;
+  for (size_t i = 0; i < method.size(); ++i) {
+    out += static_cast<char>(i == 0 ? std::toupper(static_cast<unsigned char>(method[i]))
+                                    : std::tolower(static_cast<unsigned char>(method[i])));
+  }
+  return out;
+}
+
+// errno as a lower-case reason, as the network layer words it.
+std::string Reason(long os_errno, const char* fallback) {
+  if (os_errno == 0) return fallback;
+  std::string s = std::strerror(static_cast<int>(os_errno));
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  if (os_errno == ECONNRESET) s = "connection reset by peer";
+  return s;
+}
+
+std::string SystemRoots() {
+  static const std::string* roots = [] {
+    for (const char* path :
+         {"/etc/ssl/certs/ca-certificates.crt", "/etc/pki/tls/certs/ca-bundle.crt"}) {
+      std::ifstream in(path);
+      if (!in) continue;
+      std::stringstream ss;
+      ss << in.rdbuf();
+      return new std::string(ss.str());
+    }
+    return new std::string();
+  }();
+  return *roots;
+}
+
+// Collects a response as curl hands it over.
+struct Exchange {
+  HTTPResponse resp;
+  bool headers_done = false;
+  // The socket of a new connection, and when its TCP connect was first seen
+  // complete; the TLS handshake limit runs from then.
+  int socket = -1;
+  std::optional<Clock::time_point> tcp_connected_at;
+
+  static int OnSocket(void* self, curl_socket_t fd, curlsocktype) {
+    static_cast<Exchange*>(self)->socket = fd;
+    return CURL_SOCKOPT_OK;
+  }
+
+  void checkConnected(Clock::time_point now) {
+    if (tcp_connected_at || socket < 0) return;
+    sockaddr_storage peer{};
+    socklen_t len = sizeof(peer);
+    if (getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &len) == 0) tcp_connected_at = now;
+  }
+
+  static size_t OnBody(char* data, size_t size, size_t n, void* self) {
+    static_cast<Exchange*>(self)->resp.Body.append(data, size * n);
+    return size * n;
+  }
+
+  static size_t OnHeader(char* data, size_t size, size_t n, void* self) {
+    auto* ex = static_cast<Exchange*>(self);
+    std::string_view line(data, size * n);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.substr(0, 5) == "HTTP/") {
+      // A new status line: an interim response's headers are dropped.
+      ex->resp.Header.clear();
+      const size_t sp = line.find(' ');
+      ex->resp.StatusCode =
+          sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
+      return size * n;
+    }
+    if (line.empty()) {
+      if (ex->resp.StatusCode >= 200) ex->headers_done = true;
+      return size * n;
+    }
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return size * n;
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+      value.remove_prefix(1);
+    ex->resp.Header.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+    return size * n;
+  }
+};
+
+// Lets a context's end wake the transfer loop; cleared before the multi
+// handle goes.
+struct Waker {
+  std::mutex mu;  // guards multi
+  CURLM* multi = nullptr;
+};
+
+class CurlTransport : public HTTPTransport {
+ public:
+  CurlTransport(const TLSClientConfig* tls, const HTTPTimeouts& t)
+      : dial_(t.Dialer.value_or(std::chrono::seconds(30))),
+        keep_alive_(t.KeepAlive.value_or(std::chrono::seconds(30))),
+        idle_(t.TransportIdleConn.value_or(std::chrono::seconds(90))),
+        continue_(t.TransportContinue.value_or(std::chrono::seconds(5))),
+        response_header_(t.TransportResponseHeader.value_or(std::chrono::seconds(10))),
+        tls_handshake_(t.TransportTLSHandshake.value_or(std::chrono::seconds(10))) {
+    GlobalInit();
+    if (tls) {
+      tls_ = *tls;
+      if (!tls_.RootCAs.empty()) ca_bundle_ = SystemRoots() + "\n" + tls_.RootCAs;
+    }
+    share_ = curl_share_init();
+    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &CurlTransport::Lock);
+    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &CurlTransport::Unlock);
+    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+
+  ~CurlTransport() override { curl_share_cleanup(share_); }
+
+  base::Result<HTTPResponse> RoundTrip(const base::Context& ctx, const HTTPRequest& req,
+                                       nanoseconds timeout) const override;
+
+ private:
+  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+    static_cast<CurlTransport*>(self)->locks_[data % kLocks].lock();
+  }
+  static void Unlock(CURL*, curl_lock_data data, void* self) {
+    static_cast<CurlTransport*>(self)->locks_[data % kLocks].unlock();
+  }
+
+  void configure(CURL* easy, const HTTPRequest& req, nanoseconds timeout, curl_slist* headers,
+                 Exchange* ex, char* errbuf) const;
+  base::Error failure(CURL* easy, CURLcode rc, const HTTPRequest& req, const char* errbuf,
+                      bool tcp_connected) const;
+
+  static constexpr size_t kLocks = 8;
+  const nanoseconds dial_, keep_alive_, idle_, continue_, response_header_, tls_handshake_;
+  TLSClientConfig tls_;
+  std::string ca_bundle_;
+  CURLSH* share_ = nullptr;
+  mutable std::array<std::mutex, kLocks> locks_;  // one per kind of data curl shares
+};
+
+void CurlTransport::configure(CURL* easy, const HTTPRequest& req, nanoseconds timeout,
+                              curl_slist* headers, Exchange* ex, char* errbuf) const {
+  curl_easy_setopt(easy, CURLOPT_SHARE, share_);
+  curl_easy_setopt(easy, CURLOPT_URL, req.URL.c_str());
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_PROXY, "");
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(easy, CURLOPT_MAXCONNECTS, 100L);
+  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, Millis(dial_));
+  if (keep_alive_ > nanoseconds(0)) {
+    const long secs = std::max(
+        1L,
+        static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(keep_alive_).count()));
+    curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, secs);
+    curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, secs);
+  }
+  const long idle_secs =
+      idle_ <= nanoseconds(0)
+          ? kNoLimitMs
+          : std::max(1L, static_cast<long>(
+                             std::chrono::duration_cast<std::chrono::seconds>(idle_).count()));
+  curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, idle_secs);
+  if (continue_ > nanoseconds(0)) {
+    curl_easy_setopt(easy, CURLOPT_EXPECT_100_TIMEOUT_MS, Millis(continue_));
+  }
+  if (timeout > nanoseconds(0)) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, Millis(timeout));
+
+  if (req.Method == "HEAD") {
+    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+  } else if (req.Method != "GET" || !req.Body.empty()) {
+    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, req.Method.c_str());
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, req.Body.data());
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.Body.size()));
+  }
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Exchange::OnBody);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, ex);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Exchange::OnHeader);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, ex);
+  curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, &Exchange::OnSocket);
+  curl_easy_setopt(easy, CURLOPT_SOCKOPTDATA, ex);
+
+  if (tls_.InsecureSkipVerify) {
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 0L);
+  }
+  if (!ca_bundle_.empty()) {
+    curl_blob blob{const_cast<char*>(ca_bundle_.data()), ca_bundle_.size(), CURL_BLOB_NOCOPY};
+    curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
+  }
+  if (!tls_.ClientCert.empty()) {
+    curl_blob cert{const_cast<char*>(tls_.ClientCert.data()), tls_.ClientCert.size(),
+                   CURL_BLOB_NOCOPY};
+    curl_easy_setopt(easy, CURLOPT_SSLCERT_BLOB, &cert);
+    curl_easy_setopt(easy, CURLOPT_SSLCERTTYPE, "PEM");
+  }
+  if (!tls_.ClientKey.empty()) {
+    curl_blob key{const_cast<char*>(tls_.ClientKey.data()), tls_.ClientKey.size(),
+                  CURL_BLOB_NOCOPY};
+    curl_easy_setopt(easy, CURLOPT_SSLKEY_BLOB, &key);
+    curl_easy_setopt(easy, CURLOPT_SSLKEYTYPE, "PEM");
+  }
+}
+
+base::Error CurlTransport::failure(CURL* easy, CURLcode rc, const HTTPRequest& req,
+                                   const char* errbuf, bool tcp_connected) const {
+  long os_errno = 0;
+  curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno);
+  const std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+  base::Result<URL> url = ParseURL(req.URL);
+  const std::string host = url.ok() ? url->host : std::string();
+  std::string addr = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+  if (url.ok() && !url->port.empty()) addr += ":" + url->port;
+  base::Error cause;
+  switch (rc) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+      cause = base::Make<DNSError>(host, "no such host");
+      break;
+    case CURLE_COULDNT_CONNECT:
+      cause = base::Make<OpError>("dial", "tcp", addr,
+                                  "connect: " + Reason(os_errno, "connection refused"), false);
+      break;
+    case CURLE_OPERATION_TIMEDOUT: {
+      curl_off_t connected = 0;
+      curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connected);
+      if (connected == 0 && !tcp_connected) {
+        cause = base::Make<OpError>("dial", "tcp", addr, "i/o timeout", true);
+      } else {
+        cause = base::Make<ClientTimeoutError>();
+      }
+      break;
+    }
+    case CURLE_SEND_ERROR:
+      cause = base::Make<OpError>("write", "tcp", addr, Reason(os_errno, "broken pipe"), false);
+      break;
+    case CURLE_RECV_ERROR:
+      cause = os_errno == 0
+                  ? base::Wrap(base::kEOF, "read tcp " + addr)
+                  : base::Make<OpError>("read", "tcp", addr,
+                                        Reason(os_errno, "connection reset by peer"), false);
+      break;
+    case CURLE_GOT_NOTHING:
+      cause = base::kEOF;
+      break;
+    case CURLE_PEER_FAILED_VERIFICATION:
+      cause = detail.find("unable to get local issuer") != std::string::npos ||
+                      detail.find("self-signed") != std::string::npos ||
+                      detail.find("self signed") != std::string::npos
+                  ? kUnknownAuthority
+                  : base::New("x509: " + detail);
+      break;
+    case CURLE_SSL_CONNECT_ERROR:
+      cause = base::New("tls: " + detail);
+      break;
+    case CURLE_HTTP2_STREAM:
+      cause = base::New("stream error: " + detail);
+      break;
+    case CURLE_HTTP2:
+      cause = base::New("transport connection broken: " + detail);
+      break;
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      cause = base::Make<UnknownNetworkError>(url.ok() ? url->scheme : req.URL);
+      break;
+    default:
+      cause = base::New(detail);
+      break;
+  }
+  return base::Wrapf(cause, "{} \"{}\"", MethodTitle(req.Method), req.URL);
+}
+
+base::Result<HTTPResponse> CurlTransport::RoundTrip(const base::Context& ctx,
+                                                    const HTTPRequest& req,
+                                                    nanoseconds timeout) const {
+  if (ctx.Done()) return base::Wrapf(ctx.Err(), "{} \"{}\"", MethodTitle(req.Method), req.URL);
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), &curl_easy_cleanup);
+  std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(curl_multi_init(),
+                                                              &curl_multi_cleanup);
+  if (!easy || !multi) return base::New("failed to create HTTP exchange");
+
+  curl_slist* headers = nullptr;
+  for (const auto& [k, v] : req.Header)
+    headers = curl_slist_append(headers, (k + ": " + v).c_str());
+  if (continue_ <= nanoseconds(0)) headers = curl_slist_append(headers, "Expect:");
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_list(headers,
+                                                                          &curl_slist_free_all);
+
+  Exchange ex;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  configure(easy.get(), req, timeout, header_list.get(), &ex, errbuf);
+  const bool https = req.URL.rfind("https://", 0) == 0;
+
+  curl_multi_add_handle(multi.get(), easy.get());
+  auto waker = std::make_shared<Waker>();
+  waker->multi = multi.get();
+  const uint64_t on_done = ctx.OnDone([waker] {
+    std::lock_guard<std::mutex> lock(waker->mu);
+    if (waker->multi) curl_multi_wakeup(waker->multi);
+  });
+
+  std::optional<Clock::time_point> sent_at;
+  base::Error own_failure;
+  for (;;) {
+    int running = 0;
+    if (curl_multi_perform(multi.get(), &running) != CURLM_OK || running == 0) break;
+    if (ctx.Done()) {
+      own_failure = ctx.Err();
+      break;
+    }
+    const Clock::time_point now = Clock::now();
+    curl_off_t tls_done_us = 0, pretransfer_us = 0, uploaded = 0;
+    ex.checkConnected(now);
+    curl_easy_getinfo(easy.get(), CURLINFO_APPCONNECT_TIME_T, &tls_done_us);
+    curl_easy_getinfo(easy.get(), CURLINFO_PRETRANSFER_TIME_T, &pretransfer_us);
+    curl_easy_getinfo(easy.get(), CURLINFO_SIZE_UPLOAD_T, &uploaded);
+    if (https && tls_handshake_ > nanoseconds(0) && ex.tcp_connected_at && tls_done_us == 0 &&
+        pretransfer_us == 0 && now - *ex.tcp_connected_at > tls_handshake_) {
+      own_failure = base::New("net/http: TLS handshake timeout");
+      break;
+    }
+    if (!sent_at && pretransfer_us > 0 && uploaded >= static_cast<curl_off_t>(req.Body.size())) {
+      sent_at = now;
+    }
+    if (sent_at && !ex.headers_done && response_header_ > nanoseconds(0) &&
+        now - *sent_at > response_header_) {
+      own_failure = base::New("net/http: timeout awaiting response headers");
+      break;
+    }
+    curl_multi_poll(multi.get(), nullptr, 0, 20, nullptr);
+  }
+
+  CURLcode rc = CURLE_OK;
+  int pending = 0;
+  while (CURLMsg* msg = curl_multi_info_read(multi.get(), &pending)) {
+    if (msg->msg == CURLMSG_DONE) rc = msg->data.result;
+  }
+  curl_multi_remove_handle(multi.get(), easy.get());
+  {
+    std::lock_guard<std::mutex> lock(waker->mu);
+    waker->multi = nullptr;
+  }
+  ctx.RemoveOnDone(on_done);
+
+  if (own_failure) return base::Wrapf(own_failure, "{} \"{}\"", MethodTitle(req.Method), req.URL);
+  curl_off_t length = -1;
+  curl_easy_getinfo(easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+  ex.resp.ContentLength = length;
+  if (rc == CURLE_PARTIAL_FILE && ex.headers_done) {
+    // The headers arrived; the body ended before its announced length.
+    ex.resp.BodyError = base::kUnexpectedEOF;
+    return std::move(ex.resp);
+  }
+  if (rc != CURLE_OK) return failure(easy.get(), rc, req, errbuf, ex.tcp_connected_at.has_value());
+  return std::move(ex.resp);
+}
+
+}  // namespace
+
+std::shared_ptr<HTTPTransport> NewHTTPTransport(const TLSClientConfig* tls,
+                                                const HTTPTimeouts& timeouts) {
+  return std::make_shared<CurlTransport>(tls, timeouts);
+}
+
+}  // namespace toolkit

@@ -1,0 +1,127 @@
+#pragma once
+
+// The HTTP transport of the tools: pooled connections with the time limits of
+// HTTPTimeouts, cancellation through a context, and transport failures as
+// error records that IsTemporaryError understands.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/result.h"
+#include "toolkit/http_timeouts.h"
+
+namespace toolkit {
+
+// TLS settings of a transport's connections.
+struct TLSClientConfig {
+  bool InsecureSkipVerify = false;
+  std::string RootCAs;     // PEM certificates trusted besides the system's
+  std::string ClientCert;  // PEM chain, with ClientKey
+  std::string ClientKey;   // PEM private key
+};
+
+using HTTPHeaders = std::vector<std::pair<std::string, std::string>>;
+
+struct HTTPRequest {
+  std::string Method = "GET";
+  std::string URL;
+  HTTPHeaders Header;
+  std::string Body;
+};
+
+struct HTTPResponse {
+  int StatusCode = 0;
+  HTTPHeaders Header;
+  // As announced by Content-Length; -1 when unknown.
+  int64_t ContentLength = -1;
+  std::string Body;
+  // Set when the body could not be read whole; holds base::kUnexpectedEOF
+  // when the peer closed before the announced end.
+  base::Error BodyError;
+
+  // The first value of a header, by case-insensitive name; "" when absent.
+  std::string Get(std::string_view name) const;
+};
+
+class HTTPTransport {
+ public:
+  virtual ~HTTPTransport() = default;
+  // One exchange. `timeout` limits all of it, the body included; 0 means no
+  // limit beyond the transport's own.
+  virtual base::Result<HTTPResponse> RoundTrip(const base::Context& ctx, const HTTPRequest& req,
+                                               std::chrono::nanoseconds timeout) const = 0;
+};
+
+// Absent limits: dial 30s, keep-alive 30s, idle connections 90s, 100-continue
+// 5s, response headers 10s, TLS handshake 10s. At most 100 idle connections,
+// HTTP/2 over TLS when the server offers it, no proxy.
+std::shared_ptr<HTTPTransport> NewHTTPTransport(const TLSClientConfig* tls,
+                                                const HTTPTimeouts& timeouts);
+
+// A failure that can say whether trying again may help.
+class TemporaryError {
+ public:
+  virtual ~TemporaryError() = default;
+  virtual bool Temporary() const = 0;
+};
+
+// A failed name look-up: "lookup <host>: <reason>".
+class DNSError : public base::ErrorInfo {
+ public:
+  DNSError(std::string name, std::string reason)
+      : Name(std::move(name)), Reason(std::move(reason)) {}
+  std::string Message() const override { return "lookup " + Name + ": " + Reason; }
+  std::string Name, Reason;
+};
+
+// A network address family the transport does not know.
+class UnknownNetworkError : public base::ErrorInfo {
+ public:
+  explicit UnknownNetworkError(std::string network) : Network(std::move(network)) {}
+  std::string Message() const override { return "unknown network " + Network; }
+  std::string Network;
+};
+
+// A failed network operation: "dial tcp 10.0.0.1:8091: connect: connection
+// refused".
+class OpError : public base::ErrorInfo, public TemporaryError {
+ public:
+  OpError(std::string op, std::string net, std::string addr, std::string reason, bool temporary)
+      : Op(std::move(op)),
+        Net(std::move(net)),
+        Addr(std::move(addr)),
+        Reason(std::move(reason)),
+        temporary_(temporary) {}
+  std::string Message() const override;
+  bool Temporary() const override { return temporary_; }
+
+  std::string Op, Net, Addr, Reason;
+
+ private:
+  bool temporary_;
+};
+
+// The exchange's own time limit passed.
+class ClientTimeoutError : public base::ErrorInfo, public TemporaryError {
+ public:
+  std::string Message() const override {
+    return "context deadline exceeded (Client.Timeout exceeded while awaiting headers)";
+  }
+  bool Temporary() const override { return true; }
+};
+
+// "x509: certificate signed by unknown authority".
+extern const base::Error kUnknownAuthority;
+
+// Whether a transport failure is worth trying again: end of stream, name
+// look-ups, unknown networks, failed dials, errors that call themselves
+// temporary, and the texts of resets, timeouts and closed connections.
+bool IsTemporaryError(const base::Error& err);
+
+}  // namespace toolkit

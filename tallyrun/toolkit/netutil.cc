@@ -1,0 +1,81 @@
+#include "toolkit/netutil.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+
+#include <memory>
+
+namespace toolkit {
+namespace {
+
+struct CurlUrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+
+std::string Part(CURLU* u, CURLUPart part, unsigned flags = 0) {
+  char* value = nullptr;
+  if (curl_url_get(u, part, &value, flags) != CURLUE_OK || value == nullptr) return std::string();
+  std::string out(value);
+  curl_free(value);
+  return out;
+}
+
+bool IsIPv6(const std::string& host) {
+  in6_addr addr{};
+  return inet_pton(AF_INET6, host.c_str(), &addr) == 1;
+}
+
+}  // namespace
+
+base::Result<URL> ParseURL(std::string_view text) {
+  std::unique_ptr<CURLU, CurlUrlDeleter> u(curl_url());
+  if (!u) return base::New("out of memory");
+  const std::string s(text);
+  const CURLUcode rc =
+      curl_url_set(u.get(), CURLUPART_URL, s.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS);
+  if (rc != CURLUE_OK) return base::Errorf("parse {}: {}", s, curl_url_strerror(rc));
+  URL url;
+  url.scheme = Part(u.get(), CURLUPART_SCHEME);
+  url.host = Part(u.get(), CURLUPART_HOST);
+  if (url.host.size() >= 2 && url.host.front() == '[' && url.host.back() == ']') {
+    url.host = url.host.substr(1, url.host.size() - 2);
+  }
+  url.port = Part(u.get(), CURLUPART_PORT);
+  url.raw_query = Part(u.get(), CURLUPART_QUERY);
+  // The library always reports a path; only a written one counts.
+  const size_t authority = s.find("://");
+  const size_t rest =
+      authority == std::string::npos ? std::string::npos : s.find_first_of("/?#", authority + 3);
+  if (rest != std::string::npos && s[rest] == '/') url.path = Part(u.get(), CURLUPART_PATH);
+  return url;
+}
+
+base::Result<std::string> ReplaceLocalhost(std::string_view url, std::string_view host) {
+  base::Result<URL> parsed = ParseURL(url);
+  if (!parsed.ok()) return base::Wrap(parsed.error(), "could not parse host");
+  if (parsed->host != "localhost") return std::string(url);
+  std::string new_host(host);
+  if (IsIPv6(new_host)) new_host = "[" + new_host + "]";
+  std::string out = parsed->scheme + "://" + new_host;
+  if (!parsed->port.empty()) out += ":" + parsed->port;
+  out += parsed->path;
+  if (!parsed->raw_query.empty()) out += "?" + parsed->raw_query;
+  return out;
+}
+
+std::string TrimSchema(std::string_view s) {
+  for (std::string_view scheme : {"http://", "https://", "halden://", "haldens://"}) {
+    if (s.substr(0, scheme.size()) == scheme) s.remove_prefix(scheme.size());
+  }
+  return std::string(s);
+}
+
+std::string ReconstructIPV6(std::string_view host) {
+  if (host.find(':') != std::string_view::npos && host.size() >= 3 && host.front() != '[' &&
+      host.back() != ']') {
+    return "[" + std::string(host) + "]";
+  }
+  return std::string(host);
+}
+
+}  // namespace toolkit
