@@ -10,6 +10,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "toolkit/files.h"
+
 namespace tallyrun {
 namespace {
 
@@ -168,30 +170,7 @@ base::Error WriteHTMLToFile(const std::string& cluster_name, const std::string& 
 }
 
 base::Error WriteReportFile(const std::string& path, std::string_view data) {
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return SystemError("open", path);
-  if (fchmod(fd, 0644) != 0) {
-    base::Error err = SystemError("chmod", path);
-    close(fd);
-    return err;
-  }
-  while (!data.empty()) {
-    const ssize_t n = write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      base::Error err = SystemError("write", path);
-      close(fd);
-      return err;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  if (fsync(fd) != 0) {
-    base::Error err = SystemError("sync", path);
-    close(fd);
-    return err;
-  }
-  close(fd);
-  return base::Error();
+  return toolkit::WriteToFile(path, data, 0644);
 }
 
 }  // namespace tallyrun

@@ -39,8 +39,9 @@ base::Error WriteHTMLToFile(const std::string& cluster_name, const std::string& 
                             const std::string& os, std::span<queries::ResultWriter* const> writers,
                             const std::string& path);
 
-// Writes the finished report: created or truncated, mode 0644 whatever the
-// file-creation mask, synced and closed.
+// Writes the finished report in one replacement: never left truncated or
+// half-written; a new file is 0644 whatever the file-creation mask, an
+// existing one never gets wider permissions than it had.
 base::Error WriteReportFile(const std::string& path, std::string_view data);
 
 }  // namespace tallyrun

@@ -358,23 +358,31 @@ TEST_F(TwoPeriods, ReportStructure) {
   EXPECT_TRUE(saw_hotel);
 }
 
-TEST(WriteHTMLToFile, ReplacesContentAndMode) {
+// A new report is 0644 whatever the umask; an existing one is replaced whole
+// and never gets wider permissions than it had.
+TEST(WriteHTMLToFile, ReplacesContentAndNeverWidensMode) {
   TempDir dir;
+  queries::QueryResults results = OnePeriod();
+  const std::vector<queries::ResultWriter*> writers = results.GetResultWriters();
+  const mode_t old_mask = umask(077);
+  const std::string fresh = dir.File("fresh.html");
+  base::Error fresh_err = WriteHTMLToFile("c", "7.6.2", "linux", writers, fresh);
+  umask(old_mask);
+  ASSERT_FALSE(fresh_err) << fresh_err.Message();
+  struct stat st {};
+  ASSERT_EQ(stat(fresh.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+
   const std::string path = dir.File("report.html");
   {
     std::ofstream old(path);
     old << std::string(100000, 'x');
   }
   chmod(path.c_str(), 0600);
-  const mode_t old_mask = umask(077);
-  queries::QueryResults results = OnePeriod();
-  const std::vector<queries::ResultWriter*> writers = results.GetResultWriters();
   base::Error err = WriteHTMLToFile("c", "7.6.2", "linux", writers, path);
-  umask(old_mask);
   ASSERT_FALSE(err) << err.Message();
-  struct stat st {};
   ASSERT_EQ(stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
   const std::string html = ReadFile(path);
   EXPECT_EQ(html.rfind("<!DOCTYPE html>", 0), 0u);
   EXPECT_EQ(html.find('x' + std::string(20, 'x')), std::string::npos);
@@ -426,7 +434,7 @@ TEST(WriteHTMLToFile, UnwritablePathIsAnError) {
   const std::vector<queries::ResultWriter*> writers = results.GetResultWriters();
   base::Error err = WriteHTMLToFile("c", "v", "os", writers, "/nonexistent-dir/report.html");
   EXPECT_EQ(err.Message(),
-            "failed to write HTML file: open /nonexistent-dir/report.html: No such file or "
+            "failed to write HTML file: create temporary file in /nonexistent-dir: No such file or "
             "directory");
 }
 
