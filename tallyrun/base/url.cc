@@ -101,4 +101,34 @@ std::string EncodeQuery(const QueryValues& values) {
   return out;
 }
 
+Result<HostPort> SplitHostPort(std::string_view hostport) {
+  auto fail = [&](std::string_view why) { return Errorf("address {}: {}", hostport, why); };
+  const size_t i = hostport.rfind(':');
+  if (i == std::string_view::npos) return fail("missing port in address");
+  std::string_view host;
+  size_t j = 0, k = 0;
+  if (!hostport.empty() && hostport[0] == '[') {
+    const size_t end = hostport.find(']');
+    if (end == std::string_view::npos) return fail("missing ']' in address");
+    if (end + 1 == hostport.size()) return fail("missing port in address");
+    if (end + 1 != i) {
+      return fail(hostport[end + 1] == ':' ? "too many colons in address"
+                                           : "missing port in address");
+    }
+    host = hostport.substr(1, end - 1);
+    j = 1;
+    k = end + 1;
+  } else {
+    host = hostport.substr(0, i);
+    if (host.find(':') != std::string_view::npos) return fail("too many colons in address");
+  }
+  if (hostport.substr(j).find('[') != std::string_view::npos) {
+    return fail("unexpected '[' in address");
+  }
+  if (hostport.substr(k).find(']') != std::string_view::npos) {
+    return fail("unexpected ']' in address");
+  }
+  return HostPort{std::string(host), std::string(hostport.substr(i + 1))};
+}
+
 }  // namespace base

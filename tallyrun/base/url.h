@@ -26,4 +26,13 @@ std::string PathEscape(std::string_view s);
 // "a=1&b=2", names in sorted order.
 std::string EncodeQuery(const QueryValues& values);
 
+struct HostPort {
+  std::string host;  // without the brackets of an IPv6 literal
+  std::string port;
+};
+
+// Splits "host:port", "[::1]:port" by the usual rules; errors read
+// "address <text>: missing port in address" and the like.
+Result<HostPort> SplitHostPort(std::string_view hostport);
+
 }  // namespace base

@@ -27,5 +27,36 @@ TEST(Url, Escaping) {
   EXPECT_EQ(EncodeQuery({{"b", {"2"}}, {"a", {"x y", "z"}}}), "a=x+y&a=z&b=2");
 }
 
+TEST(Url, SplitHostPort) {
+  struct Case {
+    const char* in;
+    const char* host;
+    const char* port;
+    const char* err;
+  };
+  const Case cases[] = {
+      {"10.0.0.1:11210", "10.0.0.1", "11210", nullptr},
+      {"[::1]:8091", "::1", "8091", nullptr},
+      {"h:", "h", "", nullptr},
+      {"h", nullptr, nullptr, "address h: missing port in address"},
+      {"::1:80", nullptr, nullptr, "address ::1:80: too many colons in address"},
+      {"[::1]", nullptr, nullptr, "address [::1]: missing port in address"},
+      {"[::1]:1:2", nullptr, nullptr, "address [::1]:1:2: too many colons in address"},
+      {"[::1:80", nullptr, nullptr, "address [::1:80: missing ']' in address"},
+      {"a]:80", nullptr, nullptr, "address a]:80: unexpected ']' in address"},
+  };
+  for (const auto& c : cases) {
+    auto r = base::SplitHostPort(c.in);
+    if (c.err) {
+      ASSERT_FALSE(r.ok()) << c.in;
+      EXPECT_EQ(r.error().Message(), c.err);
+    } else {
+      ASSERT_TRUE(r.ok()) << c.in << ": " << r.error().Message();
+      EXPECT_EQ(r->host, c.host);
+      EXPECT_EQ(r->port, c.port);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace base
