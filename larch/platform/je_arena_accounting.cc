@@ -8,7 +8,6 @@
 
 #include <jemalloc/jemalloc.h>
 #include <sched.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -18,17 +17,9 @@
 
 #include "platform/je_arena_internal.h"
 #include "platform/je_arena_malloc.h"
+#include "platform/sysinfo.h"
 
 namespace hd {
-
-namespace arena_internal {
-
-unsigned ConfiguredCpuCount() {
-  long n = sysconf(_SC_NPROCESSORS_CONF);
-  return n > 0 ? static_cast<unsigned>(n) : 1;
-}
-
-}  // namespace arena_internal
 
 namespace {
 
@@ -37,7 +28,7 @@ struct alignas(64) CoreCounters {
 };
 
 struct ClientAccounting {
-  ClientAccounting() : numCells(arena_internal::ConfiguredCpuCount()) {
+  ClientAccounting() : numCells(static_cast<unsigned>(get_cpu_count())) {
     cells = new CoreCounters[numCells];
   }
   ~ClientAccounting() { delete[] cells; }

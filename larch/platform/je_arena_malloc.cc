@@ -11,6 +11,7 @@
 #include <string>
 
 #include "platform/je_arena_internal.h"
+#include "platform/sysinfo.h"
 
 namespace hd {
 
@@ -195,8 +196,7 @@ ArenaClient::ArenaClient()
       threadCache(thread_caches_enabled.load()) {}
 
 void ArenaClient::setFoldThreshold(size_t maxBytes, float percentage) {
-  double value = double(maxBytes) * (double(percentage) / 100.0) /
-                 double(arena_internal::ConfiguredCpuCount());
+  double value = double(maxBytes) * (double(percentage) / 100.0) / double(get_cpu_count());
   foldThreshold = value >= double(UINT32_MAX) ? UINT32_MAX : static_cast<uint32_t>(value);
 }
 

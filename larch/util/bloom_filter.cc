@@ -4,13 +4,12 @@
 #include <cstring>
 
 #include "platform/hd_malloc.h"
-#include "platform/murmurhash3.h"
+#include "util/utils.h"
 
 namespace larch {
 
 namespace {
 
-constexpr uint32_t kBloomSeed = 0x1234567;
 constexpr uint64_t kHeaderSize = 16;
 
 uint64_t DecodeFixed64(const char* p) {
@@ -27,9 +26,7 @@ uint32_t Delta(uint32_t h) { return (h << 15) | (h >> 17); }
 
 }  // namespace
 
-void BloomKeyHash(Slice key, uint32_t* hash) {
-  hd::MurmurHash3_x86_32(key.data(), static_cast<int32_t>(key.size()), kBloomSeed, hash);
-}
+void BloomKeyHash(Slice key, uint32_t* hash) { *hash = KeyHash32(key); }
 
 // The constants are the ones stored filters were sized with; ln(2)^2 and
 // ln(2) at full precision would change existing numBytes/numProbes.

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/murmurhash3.h"
+#include "util/utils.h"
 
 namespace larch {
 namespace {
@@ -95,6 +96,7 @@ TEST(BloomFilterTest, KeyHashAgreesWithHashMatch) {
   BloomKeyHash("present", &h);
   hd::MurmurHash3_x86_32("present", 7, 0x1234567, &expect);
   EXPECT_EQ(h, expect);
+  EXPECT_EQ(h, KeyHash32("present"));
   EXPECT_EQ(r.KeyMayMatch("present"), r.HashMayMatch(h));
   for (const char* k : {"a", "b", "zzz"}) {
     uint32_t kh;
