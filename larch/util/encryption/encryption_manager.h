@@ -1,0 +1,95 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/hdcrypto/data_encryption_key.h"
+#include "util/encryption/derived_encryption_key.h"
+#include "util/slice.h"
+#include "util/status.h"
+
+namespace larch {
+
+// Encrypted payload, for every file format that stores encrypted data:
+//   AES-256-GCM ciphertext (plaintext length) || 16-byte tag.
+// Neither the key nor the nonce is stored with it: the file records the
+// source key id and the derivation context, and the caller supplies the same
+// 64-bit nonce value (nonce = 4 zero bytes || value big-endian) for both
+// directions. A nonce value must never repeat under one derived key; each
+// new file gets a fresh derived key from a random context.
+
+// Looks a key up by id; the empty id asks for the key current at start.
+using KeyLookupFn =
+    std::function<std::optional<hd::crypto::DataEncryptionKey>(std::string_view keyId)>;
+
+using DerivedKeyResult = std::pair<std::unique_ptr<DerivedEncryptionKey>, Status>;
+
+// KBKDF (SP 800-108 counter mode, HMAC-SHA-256, empty label) of the key's
+// bytes over `context`, as long as the key.
+DerivedKeyResult CreateKBKDFDerivedKey(std::shared_ptr<const hd::crypto::DataEncryptionKey> key,
+                                       std::string_view context);
+
+// The engine's key store. All operations may be called from any thread.
+class EncryptionManager {
+ public:
+  explicit EncryptionManager(KeyLookupFn lookup);
+
+  // Throws std::invalid_argument when the id is stored with other material.
+  void SetCurrentKey(const hd::crypto::DataEncryptionKey& key);
+  hd::crypto::DataEncryptionKey GetCurrentKey() const;
+  std::string GetCurrentKeyId() const;
+  std::vector<std::string> GetActiveKeyIds() const;
+
+  // The key for a new file.
+  DerivedKeyResult NewDerivedKey();
+  // The key of an existing file from what it stored.
+  DerivedKeyResult GetDerivedKey(std::string_view keyId, std::string_view context);
+
+  // Appends ciphertext and tag behind `out`'s bytes; `result` covers them.
+  Status Encrypt(const hd::crypto::EncryptionKeyIface& key, Slice plain, std::string& out,
+                 Slice& result, uint64_t nonce);
+  // Appends the plaintext behind `out`'s bytes. A tag mismatch throws
+  // hd::crypto::MacVerificationError and leaves `out` and the counters as
+  // they were.
+  Status Decrypt(const hd::crypto::EncryptionKeyIface& key, Slice payload, std::string& out,
+                 Slice& result, uint64_t nonce);
+
+  // Adds the four counters to the statistics record's fields of the same
+  // names.
+  template <typename EncryptionStats>
+  void AddStats(EncryptionStats& stats) const {
+    stats.NEncrypt += NEncrypt.load(std::memory_order_relaxed);
+    stats.NDecrypt += NDecrypt.load(std::memory_order_relaxed);
+    stats.NEncryptBytes += NEncryptBytes.load(std::memory_order_relaxed);
+    stats.NDecryptBytes += NDecryptBytes.load(std::memory_order_relaxed);
+  }
+
+ private:
+  using KeyPtr = std::shared_ptr<const hd::crypto::DataEncryptionKey>;
+
+  KeyPtr lookupKey(std::string_view keyId);
+  // REQUIRES: lock held exclusively (or construction).
+  KeyPtr addKey(const hd::crypto::DataEncryptionKey& key);
+
+  KeyLookupFn lookup;
+  // Guards current and keys.
+  mutable std::shared_mutex lock;
+  KeyPtr current;
+  // Keyed by a view of the id inside the mapped key.
+  std::map<std::string_view, KeyPtr> keys;
+  std::atomic<uint64_t> NEncrypt{0};
+  std::atomic<uint64_t> NDecrypt{0};
+  std::atomic<uint64_t> NEncryptBytes{0};
+  std::atomic<uint64_t> NDecryptBytes{0};
+};
+
+}  // namespace larch
