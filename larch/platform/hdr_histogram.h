@@ -1,0 +1,135 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <iosfwd>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace hd {
+
+struct HdrCounts;
+
+// A thread-safe high-dynamic-range histogram of 64-bit values. Any number of
+// threads record at once under the shared side of the lock; reset, merge and
+// widening take it exclusively. Values the histogram cannot hold are counted
+// (overflow count and sum) instead of being lost. Storage comes from the
+// accounted hd_calloc/hd_free.
+class HdrHistogram {
+ public:
+  enum class IterMode : uint32_t { Log = 0, Linear = 1, Recorded = 2, Percentiles = 3 };
+
+  // One walk over the buckets. Holds the histogram's shared lock for its
+  // whole life: the holding thread must not reset, merge into or assign to
+  // the histogram meanwhile.
+  class Iterator {
+   public:
+    Iterator(Iterator&&) noexcept;
+    Iterator& operator=(Iterator&&) = delete;
+    ~Iterator();
+
+    Iterator& operator++();
+    bool operator==(const Iterator& other) const;
+
+    // The library's walk is exhausted.
+    bool isExhausted() const { return state != State::Walking; }
+    // The walk is complete (Log and Linear walks run on over empty buckets
+    // up to the top of the range first).
+    bool isFinished() const { return state == State::Finished; }
+
+    uint64_t lowerBound() const { return lower; }
+    uint64_t upperBound() const { return upper; }
+    uint64_t count() const { return bucketCount; }
+    std::optional<double> percentile() const { return percent; }
+    int64_t iteratedFrom() const;
+    int64_t iteratedTo() const;
+    int64_t totalCount() const;
+
+    // "Value[from-to]\tCount:n\t\n" per step from here on, then
+    // "Total:\t<total>\n". Advances the iterator.
+    std::string dumpValues();
+
+   private:
+    friend class HdrHistogram;
+    struct Walk;
+    enum class State { Walking, PastData, Finished };
+
+    Iterator(const HdrHistogram& histogram, IterMode mode, std::unique_ptr<Walk> walk);
+    void afterData();
+
+    std::unique_ptr<Walk> walk;
+    IterMode mode;
+    uint64_t previousCumulative = 0;
+    std::shared_lock<std::shared_mutex> guard;
+    uint64_t lower = 0;
+    uint64_t upper = 0;
+    uint64_t bucketCount = 0;
+    std::optional<double> percent;
+    State state = State::Walking;
+  };
+
+  // Throws std::invalid_argument for lowestDiscernibleValue 0 and
+  // std::system_error (EINVAL, ENOMEM) when the parameters are refused.
+  HdrHistogram(uint64_t lowestDiscernibleValue, int64_t highestTrackableValue,
+               int significantFigures, IterMode iterMode = IterMode::Percentiles);
+  HdrHistogram(const HdrHistogram&) = delete;
+  ~HdrHistogram();
+
+  // False (and counted as overflow) when the value cannot be held.
+  bool addValue(uint64_t value);
+  bool addValueAndCount(uint64_t value, uint64_t count);
+
+  uint64_t getValueCount() const;
+  bool isEmpty() const { return getValueCount() == 0; }
+  uint64_t getOverflowedCount() const { return overflowCount.load(std::memory_order_relaxed); }
+  uint64_t getOverflowedSum() const { return overflowSum.load(std::memory_order_relaxed); }
+  uint64_t getMinValue() const;
+  uint64_t getMaxValue() const;
+  uint64_t getValueAtPercentile(double percentile) const;
+  // NaN when nothing is recorded in range.
+  double getMean() const;
+  size_t getMemFootprint() const;
+
+  void reset();
+  // Widens range and precision as needed. REQUIRES: &other != this.
+  HdrHistogram& operator+=(const HdrHistogram& other);
+  // Keeps this histogram's mode, and its range where it covers other's.
+  HdrHistogram& operator=(const HdrHistogram& other);
+
+  Iterator makeLinearIterator(int64_t valueUnitsPerBucket) const;
+  Iterator makeLogIterator(int64_t valueUnitsFirstBucket, double logBase) const;
+  Iterator makePercentileIterator(int32_t ticksPerHalfDistance) const;
+  Iterator makeRecordedIterator() const;
+  Iterator makeIterator(IterMode mode) const;
+  Iterator begin() const { return makeIterator(iterMode); }
+
+  void printPercentiles() const;
+  void printLinearValues(int64_t valueUnitsPerBucket) const;
+  void printLogValues(int64_t valueUnitsFirstBucket, double logBase) const;
+
+  nlohmann::json to_json() const;
+  std::string to_string() const;
+
+  static void freeHistogram(HdrCounts* histogram);
+
+ private:
+  // REQUIRES: lock held exclusively.
+  void resize(uint64_t lowestDiscernibleValue, int64_t highestTrackableValue,
+              int significantFigures);
+  bool addLocked(uint64_t value, uint64_t count);
+
+  const IterMode iterMode;
+  // Guards histogram (the pointer and every access to what it holds).
+  mutable std::shared_mutex lock;
+  HdrCounts* histogram = nullptr;
+  std::atomic<uint64_t> overflowCount{0};
+  std::atomic<uint64_t> overflowSum{0};
+};
+
+std::ostream& operator<<(std::ostream& os, HdrHistogram::IterMode mode);
+
+}  // namespace hd
