@@ -34,7 +34,6 @@ struct HdrCounts {
   int64_t minValue;
   int64_t maxValue;
   int32_t countsLen;
-  int64_t totalCount;
   int64_t* counts;
 };
 
@@ -141,7 +140,6 @@ int CreateCounts(int64_t lowest, int64_t highest, int figures, Counts** result) 
   h->minValue = std::numeric_limits<int64_t>::max();
   h->maxValue = 0;
   h->countsLen = countsLen;
-  h->totalCount = 0;
   *result = h;
   return 0;
 }
@@ -152,7 +150,6 @@ bool RecordValues(Counts& h, int64_t value, int64_t count) {
   int32_t index = CountsIndexFor(h, value);
   if (index < 0 || index >= h.countsLen) return false;
   std::atomic_ref<int64_t>(h.counts[index]).fetch_add(count, std::memory_order_relaxed);
-  std::atomic_ref<int64_t>(h.totalCount).fetch_add(count, std::memory_order_relaxed);
   std::atomic_ref<int64_t> minRef(h.minValue);
   int64_t current = minRef.load(std::memory_order_relaxed);
   while (value != 0 && value < current &&
@@ -171,6 +168,13 @@ void AddAll(Counts& to, const Counts& from) {
     int64_t c = Load(from.counts[i]);
     if (c != 0) RecordValues(to, ValueAtIndex(from, i), c);
   }
+}
+
+// Summed on demand, so that recording is one atomic add fewer.
+int64_t TotalCount(const Counts& h) {
+  int64_t total = 0;
+  for (int32_t i = 0; i < h.countsLen; ++i) total += Load(h.counts[i]);
+  return total;
 }
 
 size_t MemorySize(const Counts& h) {
@@ -203,7 +207,7 @@ struct HdrHistogram::Iterator::Walk {
   double percentile = 0;
   bool seenLast = false;
 
-  Walk(const Counts* h, IterMode kind) : h(h), totalCount(Load(h->totalCount)), kind(kind) {}
+  Walk(const Counts* h, IterMode kind) : h(h), totalCount(TotalCount(*h)), kind(kind) {}
 
   bool hasNext() const { return cumulativeCount < totalCount; }
 
@@ -286,7 +290,7 @@ struct HdrHistogram::Iterator::Walk {
     }
     if (countsIndex == -1 && !basicNext()) return false;
     do {
-      double current = 100.0 * double(cumulativeCount) / double(Load(h->totalCount));
+      double current = 100.0 * double(cumulativeCount) / double(totalCount);
       if (count != 0 && percentileToIterateTo <= current) {
         iterated(HighestEquivalent(*h, value));
         percentile = percentileToIterateTo;
@@ -439,7 +443,7 @@ bool HdrHistogram::addValueAndCount(uint64_t value, uint64_t count) {
 
 uint64_t HdrHistogram::getValueCount() const {
   std::shared_lock guard(lock);
-  return uint64_t(Load(histogram->totalCount));
+  return uint64_t(TotalCount(*histogram));
 }
 
 uint64_t HdrHistogram::getMinValue() const {
@@ -461,7 +465,7 @@ uint64_t HdrHistogram::getValueAtPercentile(double percentile) const {
   std::shared_lock guard(lock);
   const Counts& h = *histogram;
   double requested = percentile < 100.0 ? percentile : 100.0;
-  int64_t target = int64_t(requested / 100.0 * double(Load(h.totalCount)) + 0.5);
+  int64_t target = int64_t(requested / 100.0 * double(TotalCount(h)) + 0.5);
   if (target < 1) target = 1;
   int64_t total = 0;
   for (int32_t i = 0; i < h.countsLen; ++i) {
@@ -497,7 +501,6 @@ void HdrHistogram::reset() {
     std::unique_lock guard(lock);
     Counts& h = *histogram;
     std::fill(h.counts, h.counts + h.countsLen, 0);
-    h.totalCount = 0;
     h.minValue = std::numeric_limits<int64_t>::max();
     h.maxValue = 0;
   }
@@ -508,8 +511,8 @@ void HdrHistogram::reset() {
 HdrHistogram& HdrHistogram::operator+=(const HdrHistogram& other) {
   // Address order, so that two merges in opposite directions cannot
   // deadlock.
-  std::unique_lock<std::shared_mutex> mine(lock, std::defer_lock);
-  std::shared_lock<std::shared_mutex> theirs(other.lock, std::defer_lock);
+  std::unique_lock<SharedSpinMutex> mine(lock, std::defer_lock);
+  std::shared_lock<SharedSpinMutex> theirs(other.lock, std::defer_lock);
   if (this < &other) {
     mine.lock();
     theirs.lock();
@@ -518,7 +521,7 @@ HdrHistogram& HdrHistogram::operator+=(const HdrHistogram& other) {
     mine.lock();
   }
   const Counts& from = *other.histogram;
-  if (Load(from.totalCount) != 0) {
+  if (TotalCount(from) != 0) {
     const Counts& to = *histogram;
     if (from.lowestDiscernibleValue < to.lowestDiscernibleValue ||
         from.highestTrackableValue > to.highestTrackableValue ||

@@ -6,7 +6,9 @@
 #include <memory>
 #include <optional>
 #include <shared_mutex>
+
 #include <string>
+#include "platform/shared_spin_mutex.h"
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -64,7 +66,7 @@ class HdrHistogram {
     std::unique_ptr<Walk> walk;
     IterMode mode;
     uint64_t previousCumulative = 0;
-    std::shared_lock<std::shared_mutex> guard;
+    std::shared_lock<SharedSpinMutex> guard;
     uint64_t lower = 0;
     uint64_t upper = 0;
     uint64_t bucketCount = 0;
@@ -124,7 +126,7 @@ class HdrHistogram {
 
   const IterMode iterMode;
   // Guards histogram (the pointer and every access to what it holds).
-  mutable std::shared_mutex lock;
+  mutable SharedSpinMutex lock;
   HdrCounts* histogram = nullptr;
   std::atomic<uint64_t> overflowCount{0};
   std::atomic<uint64_t> overflowSum{0};

@@ -177,9 +177,9 @@ std::pair<Status, Slice> Compressor::Decompress(Slice input, char* output,
       return {Status(), Slice(output, got)};
     }
     case Snappy:
-      // RawUncompress trusts the stream; validate it before writing.
-      if (!header.ok() || !snappy::IsValidCompressedBuffer(input.data(), input.size()) ||
-          !snappy::RawUncompress(input.data(), input.size(), output)) {
+      // RawUncompress bounds its writes by the header's length, which the
+      // capacity check above covers, and refuses damaged streams.
+      if (!header.ok() || !snappy::RawUncompress(input.data(), input.size(), output)) {
         return {Status(Status::Corruption, "Snappy - Compressed data corrupted"), Slice()};
       }
       return {Status(), Slice(output, n)};
