@@ -40,10 +40,11 @@ using hd::JEArenaMalloc;
 
 }  // namespace
 
-// jemalloc reads this text when it initialises (the header maps the name to
-// the symbol this jemalloc build looks for).
+// jemalloc reads its option text at start-up from malloc_conf in this
+// unprefixed build (je_malloc_conf in a prefixed one); both are exported.
 extern "C" {
 LARCH_EXPORT const char* je_malloc_conf = kMallocConf;
+LARCH_EXPORT const char* malloc_conf = kMallocConf;
 }
 
 extern "C" {
