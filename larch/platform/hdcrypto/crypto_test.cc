@@ -31,13 +31,12 @@ MutableByteView Span(std::string& s) { return {reinterpret_cast<uint8_t*>(s.data
 const std::string kKey = Unhex("feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308");
 
 TEST(SerializedUIntTest, BigEndianCounterNonce) {
-  EXPECT_EQ(
-      Hex(std::string(reinterpret_cast<const char*>(SerializedUInt(0, 12).view().data()), 12)),
-      "000000000000000000000000");
-  auto v = SerializedUInt(72623859790382856, 12).view();
-  EXPECT_EQ(hex_encode(v.data(), v.size()), "000000000102030405060708");
-  auto four = SerializedUInt(0x01020304, 4).view();
-  EXPECT_EQ(hex_encode(four.data(), four.size()), "01020304");
+  auto hexOf = [](const SerializedUInt& n) {
+    return hex_encode(n.view().data(), n.view().size());
+  };
+  EXPECT_EQ(hexOf(SerializedUInt(0, 12)), "000000000000000000000000");
+  EXPECT_EQ(hexOf(SerializedUInt(72623859790382856, 12)), "000000000102030405060708");
+  EXPECT_EQ(hexOf(SerializedUInt(0x01020304, 4)), "01020304");
   EXPECT_THROW(SerializedUInt(0x0102030405, 4), PreconditionError);
   EXPECT_THROW(SerializedUInt(1, 13), NotSupportedException);
 }
