@@ -30,6 +30,10 @@ function(hd_test name)
   add_test(NAME ${name} COMMAND ${name} --gtest_color=no)
   set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABEL}" TIMEOUT 600
     ENVIRONMENT "HD_SOURCE_DIR=${PROJECT_SOURCE_DIR};HD_BINARY_DIR=${PROJECT_BINARY_DIR}")
+  # jemalloc's background purging threads crash under ThreadSanitizer.
+  if(HD_SANITIZE STREQUAL "thread")
+    set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT "MALLOC_CONF=background_thread:false")
+  endif()
 endfunction()
 
 # hd_subdirs(dir ...): adds each listed directory that has a CMakeLists.txt,

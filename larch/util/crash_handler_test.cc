@@ -12,6 +12,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// ThreadSanitizer defers signals to its own safe points, which the dump
+// tests cannot run under.
+#if defined(__SANITIZE_THREAD__)
+#define SKIP_UNDER_TSAN() GTEST_SKIP() << "signals are deferred under ThreadSanitizer"
+#else
+#define SKIP_UNDER_TSAN() (void)0
+#endif
+
 class CrashHandlerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -51,6 +59,7 @@ TEST_F(CrashHandlerTest, EnableTwiceKeepsTheFirst) {
 }
 
 TEST_F(CrashHandlerTest, FatalSignalWritesDumpAndIsPassedOn) {
+  SKIP_UNDER_TSAN();
   const std::string path = (dir / ("larch-")).string();
   EXPECT_EXIT(
       {
@@ -66,6 +75,7 @@ TEST_F(CrashHandlerTest, FatalSignalWritesDumpAndIsPassedOn) {
 }
 
 TEST_F(CrashHandlerTest, SuppressedSignalCountsAsHandled) {
+  SKIP_UNDER_TSAN();
   EXPECT_EXIT(
       {
         EnableBreakpadHandler(dir.string(), true);
@@ -76,6 +86,7 @@ TEST_F(CrashHandlerTest, SuppressedSignalCountsAsHandled) {
 }
 
 TEST_F(CrashHandlerTest, UnwritableDirectoryReportsOnStderr) {
+  SKIP_UNDER_TSAN();
   EXPECT_EXIT(
       {
         EnableBreakpadHandler((dir / "missing").string(), true);
