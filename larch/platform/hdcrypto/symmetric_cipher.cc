@@ -160,38 +160,37 @@ std::string SymmetricCipher::generateKey(Cipher cipher) {
   return ret;
 }
 
-size_t SymmetricCipher::getKeySize(Cipher cipher) {
+namespace {
+
+struct CipherSizes {
+  size_t key;
+  size_t nonce;
+  size_t mac;
+};
+
+// Sizes by cipher; `function` names the caller in the error for a value
+// outside the enumeration.
+CipherSizes SizesOf(Cipher cipher, const char* function) {
   switch (cipher) {
     case Cipher::None:
-      return 0;
+      return {0, 0, 0};
     case Cipher::AES_256_GCM:
-      return internal::Aes256Gcm::KeySize;
+      return {internal::Aes256Gcm::KeySize, internal::Aes256Gcm::NonceSize,
+              internal::Aes256Gcm::MacSize};
   }
-  throw std::invalid_argument(fmt::format(
-      "SymmetricCipher::getKeySize(Cipher cipher): Unknown cipher: {}", uint32_t(cipher)));
+  throw std::invalid_argument(fmt::format("SymmetricCipher::{}(Cipher cipher): Unknown cipher: {}",
+                                          function, uint32_t(cipher)));
 }
+
+}  // namespace
+
+size_t SymmetricCipher::getKeySize(Cipher cipher) { return SizesOf(cipher, "getKeySize").key; }
 
 size_t SymmetricCipher::getNonceSize(Cipher cipher) {
-  switch (cipher) {
-    case Cipher::None:
-      return 0;
-    case Cipher::AES_256_GCM:
-      return internal::Aes256Gcm::NonceSize;
-  }
-  throw std::invalid_argument(fmt::format(
-      "SymmetricCipher::getNonceSize(Cipher cipher): Unknown cipher: {}", uint32_t(cipher)));
+  return SizesOf(cipher, "getNonceSize").nonce;
 }
 
-size_t SymmetricCipher::getMacSize(Cipher cipher) {
-  switch (cipher) {
-    case Cipher::None:
-      return 0;
-    case Cipher::AES_256_GCM:
-      return internal::Aes256Gcm::MacSize;
-  }
-  throw std::invalid_argument(fmt::format(
-      "SymmetricCipher::getMacSize(Cipher cipher): Unknown cipher: {}", uint32_t(cipher)));
-}
+size_t SymmetricCipher::getMacSize(Cipher cipher) { return SizesOf(cipher, "getMacSize").mac; }
 
 void SymmetricCipher::encrypt(uint64_t nonce, MutableByteView ct, MutableByteView mac, ByteView msg,
                               ByteView ad) {

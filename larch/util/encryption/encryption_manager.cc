@@ -31,11 +31,16 @@ Status OpenSslFailure(const char* method) {
                                                    hd::crypto::LatestOpenSslErrorText(255)));
 }
 
-Status CheckKey(const hd::crypto::EncryptionKeyIface& key) {
+// The key's length fits its cipher and the cipher encrypts; `direction` is
+// "Encryption" or "Decryption".
+Status CheckKey(const hd::crypto::EncryptionKeyIface& key, const char* direction) {
   size_t expected = SymmetricCipher::getKeySize(key.getCipher());
   if (key.getKey().size() != expected) {
     return Status(Status::Invalid,
                   fmt::format("Expected length {}, got length {} ", expected, key.getKey().size()));
+  }
+  if (key.getCipher() == Cipher::None) {
+    return Status(Status::Invalid, fmt::format("{} not possible when algo is None", direction));
   }
   return Status();
 }
@@ -188,11 +193,8 @@ DerivedKeyResult EncryptionManager::GetDerivedKey(std::string_view keyId,
 
 Status EncryptionManager::Encrypt(const hd::crypto::EncryptionKeyIface& key, Slice plain,
                                   std::string& out, Slice& result, uint64_t nonce) {
-  Status s = CheckKey(key);
+  Status s = CheckKey(key, "Encryption");
   if (!s.ok()) return s;
-  if (key.getCipher() == Cipher::None) {
-    return Status(Status::Invalid, "Encryption not possible when algo is None");
-  }
   auto cipher = SymmetricCipher::create(key.getCipher(), Bytes(key.getKey()), nullptr);
   const size_t t = cipher->getMacSize();
   const size_t u = out.size();
@@ -213,11 +215,8 @@ Status EncryptionManager::Encrypt(const hd::crypto::EncryptionKeyIface& key, Sli
 
 Status EncryptionManager::Decrypt(const hd::crypto::EncryptionKeyIface& key, Slice payload,
                                   std::string& out, Slice& result, uint64_t nonce) {
-  Status s = CheckKey(key);
+  Status s = CheckKey(key, "Decryption");
   if (!s.ok()) return s;
-  if (key.getCipher() == Cipher::None) {
-    return Status(Status::Invalid, "Decryption not possible when algo is None");
-  }
   auto cipher = SymmetricCipher::create(key.getCipher(), Bytes(key.getKey()), nullptr);
   const size_t t = cipher->getMacSize();
   if (payload.size() < t) return Status(Status::Invalid, "Unexpected tag length");
