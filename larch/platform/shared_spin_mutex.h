@@ -32,11 +32,11 @@ class SharedSpinMutex {
 
   void lock_shared() {
     for (;;) {
-      if ((state.load(std::memory_order_relaxed) & (kWriter | kPending)) == 0) {
-        if ((state.fetch_add(1, std::memory_order_acquire) & (kWriter | kPending)) == 0) return;
-        state.fetch_sub(1, std::memory_order_relaxed);
+      if ((state.fetch_add(1, std::memory_order_acquire) & (kWriter | kPending)) == 0) return;
+      state.fetch_sub(1, std::memory_order_relaxed);
+      while ((state.load(std::memory_order_relaxed) & (kWriter | kPending)) != 0) {
+        std::this_thread::yield();
       }
-      std::this_thread::yield();
     }
   }
 
