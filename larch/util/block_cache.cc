@@ -1,0 +1,32 @@
+#include "util/block_cache.h"
+
+#include <cstring>
+
+namespace larch {
+
+Status ReadBlock(File& file, int64_t offset, uint64_t length, const DecodeFn& decode,
+                 FixedBuffer& out, uint64_t& bytesRead, BufferedFileReader* reader) {
+  // The inline reader keeps the raw bytes of a read that fits 32 KiB on
+  // this frame instead of the heap.
+  BufferedFileReader localReader;
+  if (reader == nullptr) reader = &localReader;
+  Slice raw;
+  Status s = reader->Read(&file, offset, length, raw, bytesRead);
+  if (!s.ok()) return s;
+  if (decode) return decode(raw.data(), raw.size(), out);
+  FixedBuffer copy(length);
+  if (length > 0) std::memcpy(copy.Data(), raw.data(), length);
+  out = std::move(copy);
+  return Status();
+}
+
+std::pair<Status, std::unique_ptr<BlockData>> BlockCache::BlockCtor::operator()() {
+  FixedBuffer buffer;
+  uint64_t n = 0;
+  Status s = ReadBlock(*file, static_cast<int64_t>(offset), length, decode, buffer, n, reader);
+  if (!s.ok()) return {s, nullptr};
+  bytesRead = n;
+  return {Status(), std::make_unique<BlockData>(std::move(buffer))};
+}
+
+}  // namespace larch

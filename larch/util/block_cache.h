@@ -1,0 +1,91 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "util/buffer.h"
+#include "util/buffered_file.h"
+#include "util/cache.h"
+#include "util/file_system.h"
+
+namespace larch {
+
+// How a block read uses the block cache.
+enum class CacheReadMode : int {
+  Insert = 0,      // look up; on a miss read and insert
+  LookupOnly = 1,  // look up without refreshing; on a miss read, do not insert
+  Bypass = 2,      // always read and decode directly
+};
+
+// One decoded, immutable block.
+struct BlockData {
+  explicit BlockData(FixedBuffer b) : buffer(std::move(b)) {}
+  BlockData() = default;
+  FixedBuffer buffer;
+};
+
+// Turns the raw bytes of a range into a decoded block. The bytes are valid
+// only during the call.
+using DecodeFn = std::function<Status(const char* data, uint64_t length, FixedBuffer& out)>;
+
+// Reads [offset, offset + length) of `file` through `reader` (a call-local
+// reader when null) and decodes it (a copy without a decode function).
+Status ReadBlock(File& file, int64_t offset, uint64_t length, const DecodeFn& decode,
+                 FixedBuffer& out, uint64_t& bytesRead, BufferedFileReader* reader);
+
+class BlockCache {
+ public:
+  struct BlockID {
+    uint64_t fileId;
+    uint64_t offset;
+    friend bool operator==(const BlockID&, const BlockID&) = default;
+  };
+  struct BlockIDHash {
+    size_t operator()(const BlockID& id) const {
+      return std::hash<uint64_t>()(id.fileId * 0x9E3779B97F4A7C15ull ^ id.offset);
+    }
+  };
+
+  // The constructor object of one cached read.
+  struct BlockCtor {
+    using KeyHash = BlockIDHash;
+
+    File* file;
+    uint64_t fileId;
+    uint64_t offset;
+    uint64_t length;
+    DecodeFn decode;
+    BufferedFileReader* reader;
+    TrackingCallback tracking;
+    uint64_t bytesRead = 0;
+
+    BlockID GetKey() const { return {fileId, offset}; }
+    std::pair<Status, std::unique_ptr<BlockData>> operator()();
+    TrackingCallback getObjectTrackingCallback() const { return tracking; }
+    static uint64_t GroupId(const BlockID& id) {
+      return id.fileId == UINT64_MAX ? 0 : id.fileId + 1;
+    }
+    static uint64_t Size(const BlockData& b) { return b.buffer.Size(); }
+    static uint64_t AllocatedSize(const BlockData& b) { return b.buffer.AllocatedSize(); }
+  };
+
+  using Shard = Cache<BlockID, BlockData, BlockCtor>;
+
+  // Every shard starts empty, in byte mode, with capacity total / shardCount.
+  BlockCache(uint64_t shardCount, uint64_t totalCapacity)
+      : shards_(shardCount, totalCapacity, Shard::Mode::Bytes) {}
+
+  Shard& ShardOf(const BlockID& id) { return shards_.ShardAt(id.fileId ^ id.offset); }
+  ShardedCache<Shard>& shards() { return shards_; }
+  void SetCapacity(uint64_t total, bool trim) { shards_.SetCapacity(total, trim); }
+  // Demotes every cached block of the file in every shard.
+  void OrphanFile(uint64_t fileId) {
+    shards_.ForEach([&](Shard& s) { s.OrphanGroup(fileId + 1); });
+  }
+
+ private:
+  ShardedCache<Shard> shards_;
+};
+
+}  // namespace larch
