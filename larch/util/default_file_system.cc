@@ -7,6 +7,7 @@
 
 #include "util/basic_file.h"
 #include "util/directory.h"
+#include "util/thread_pool.h"
 
 namespace larch {
 namespace {
@@ -78,6 +79,23 @@ FileSystem ReadOnlyFileSystem() {
         return Status(Status::ReadOnly, "ReadOnlyFileSystem does not support Rename");
       },
       DefaultLink);
+}
+
+Status ASyncFileRemover::operator()(const std::string& path, bool blocking,
+                                    std::function<void(Status)> done) const {
+  if (blocking || pool == nullptr) return fs->removeAll(path, blocking, std::move(done));
+  Task task;
+  task.env = env;
+  task.waitGroup = waitGroup;
+  RemoveAllFn removeAll = fs->removeAll;
+  task.run = [path, removeAll, done] { (void)removeAll(path, false, done); };
+  task.cancel = [path, done] {
+    if (done) done(Status(Status::Cancelled, "Removal of " + path + " cancelled"));
+  };
+  if (!pool->Submit(ThreadPool::WorkerType::Compactor, task, groupId)) {
+    return removeAll(path, false, std::move(done));
+  }
+  return Status();
 }
 
 }  // namespace larch

@@ -3,7 +3,9 @@
 #include <functional>
 #include <string>
 
+#include "util/execution_env.h"
 #include "util/file_system.h"
+#include "util/worker.h"
 
 namespace larch {
 
@@ -28,5 +30,26 @@ struct RemoveRetryPolicy {
 // DefaultRemoveAll with its retry policy spelled out.
 Status RemoveAllRetrying(const std::string& path, bool blocking, std::function<void(Status)> done,
                          RemoveRetryPolicy policy);
+
+class ThreadPool;
+class WaitGroup;
+
+// A remove-all operation that moves non-blocking removals onto the thread
+// pool's compactor queue. Blocking removals, and every removal without a
+// pool, run at once through the wrapped file system. The pointed-to objects
+// belong to the owner and must outlive every task.
+struct ASyncFileRemover {
+  const FileSystem* fs = nullptr;
+  ThreadPool* pool = nullptr;
+  TaskGroupId groupId;
+  ExecutionEnv env;
+  WaitGroup* waitGroup = nullptr;
+
+  // Returns OK once queued; the outcome reaches `done`. A cancelled task
+  // removes nothing and reports Cancelled to `done`, so that whoever counts
+  // pending removals through `done` stays balanced. When the pool refuses the
+  // task (its wait group is closing), the removal runs here instead.
+  Status operator()(const std::string& path, bool blocking, std::function<void(Status)> done) const;
+};
 
 }  // namespace larch

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <future>
 
 #include "util/basic_file.h"
 #include "util/default_file_system.h"
@@ -12,6 +13,8 @@
 #include "util/file_lock.h"
 #include "util/file_test_util.h"
 #include "util/managed_file.h"
+#include "util/thread_pool.h"
+#include "util/wait_group.h"
 
 namespace larch {
 namespace {
@@ -179,6 +182,80 @@ TEST(DefaultFileSystemTest, RenameAndLink) {
   s = fsys.link(dir / "b", dir / "c");
   EXPECT_FALSE(s.ok());
   EXPECT_NE(s.Message().find("Failed to create hard link " + (dir / "c")), std::string::npos);
+}
+
+class ASyncFileRemoverTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ThreadPool::SetNumThreads(ThreadPool::WorkerType::Compactor, 1);
+    pool_ = ThreadPool::GetOrCreate(1, 1, 0, 0);
+    remover_ =
+        ASyncFileRemover{&fs_, pool_.get(), pool_->NewGroupId(), DefaultExecutionEnv(), &wg_};
+  }
+  void TearDown() override { wg_.Wait(); }
+
+  // Occupies the single compactor worker until the returned promise is set.
+  std::shared_ptr<std::promise<void>> BlockCompactor() {
+    auto release = std::make_shared<std::promise<void>>();
+    auto started = std::make_shared<std::promise<void>>();
+    Task block;
+    block.run = [release, started] {
+      started->set_value();
+      release->get_future().wait();
+    };
+    EXPECT_TRUE(pool_->Submit(ThreadPool::WorkerType::Compactor, block, pool_->NewGroupId()));
+    started->get_future().wait();
+    return release;
+  }
+
+  TempDir dir_;
+  FileSystem fs_ = DefaultFileSystem();
+  std::shared_ptr<ThreadPool> pool_;
+  WaitGroup wg_{"fileRemoverWg"};
+  ASyncFileRemover remover_;
+};
+
+TEST_F(ASyncFileRemoverTest, NonBlockingRemovalRunsOnThePool) {
+  WriteFile(dir_ / "f", "x");
+  std::promise<Status> result;
+  ASSERT_TRUE(remover_(dir_ / "f", false, [&](Status s) { result.set_value(s); }).ok());
+  EXPECT_TRUE(result.get_future().get().ok());
+  wg_.Wait();
+  EXPECT_FALSE(fs::exists(dir_ / "f"));
+}
+
+TEST_F(ASyncFileRemoverTest, BlockingRemovalIsTheWrappedOne) {
+  Status seen;
+  Status s = remover_(dir_ / "missing", true, [&](Status st) { seen = st; });
+  EXPECT_EQ(s.code(), Status::NotFound);
+  EXPECT_EQ(seen.code(), Status::NotFound);
+}
+
+TEST_F(ASyncFileRemoverTest, CancelledRemovalStillReportsItself) {
+  WriteFile(dir_ / "f", "x");
+  auto release = BlockCompactor();
+  std::atomic<int> pending{1};
+  Status seen;
+  ASSERT_TRUE(remover_(dir_ / "f", false, [&](Status st) {
+                seen = st;
+                --pending;
+              }).ok());
+  pool_->CancelGroup(remover_.groupId);
+  release->set_value();
+  wg_.Wait();
+  EXPECT_EQ(pending.load(), 0) << "a cancelled removal must settle its count";
+  EXPECT_EQ(seen.code(), Status::Cancelled);
+  EXPECT_TRUE(fs::exists(dir_ / "f")) << "nothing was removed";
+}
+
+TEST_F(ASyncFileRemoverTest, RefusedTaskRemovesAtOnce) {
+  WriteFile(dir_ / "f", "x");
+  wg_.Deactivate();
+  Status seen;
+  EXPECT_TRUE(remover_(dir_ / "f", false, [&](Status st) { seen = st; }).ok());
+  EXPECT_TRUE(seen.ok());
+  EXPECT_FALSE(fs::exists(dir_ / "f"));
+  wg_.Activate();
 }
 
 TEST(ReadOnlyFileSystemTest, RefusesEveryWrite) {
