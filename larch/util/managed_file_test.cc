@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <set>
 #include <thread>
 
 #include "util/basic_file.h"
@@ -257,11 +258,12 @@ TEST_F(BlockReadTest, WithoutABlockCacheEveryModeReadsDirectly) {
 TEST_F(BlockReadTest, EvictedFileBlocksStillHitAndLeaveFirst) {
   std::shared_ptr<BlockData> block;
   uint64_t n = 0;
-  // Offsets chosen so that all blocks land in shard 0 (id ^ offset).
+  // Offsets chosen so that all blocks land in one shard.
   const uint64_t id = mf_->GetId();
+  BlockCache::Shard* shard = &cache_.ShardOf({id, 0});
   std::vector<uint64_t> offsets;
   for (uint64_t off = 0; offsets.size() < 3; off += 1) {
-    if (((id ^ off) % 4) == 0) offsets.push_back(off);
+    if (&cache_.ShardOf({id, off}) == shard) offsets.push_back(off);
   }
   for (uint64_t off : offsets) ASSERT_TRUE(Read(off, 10, CacheReadMode::Insert, block, n).ok());
   mf_->Evict();
@@ -272,12 +274,18 @@ TEST_F(BlockReadTest, EvictedFileBlocksStillHitAndLeaveFirst) {
   ManagedFile other(
       DefaultFileConstructor, [p] { return p; }, &cache_);
   uint64_t off = 0;
-  while (((other.GetId() ^ off) % 4) != 0) ++off;
+  while (&cache_.ShardOf({other.GetId(), off}) != shard) ++off;
   ASSERT_TRUE(other.Read(off, 10, block, n, CacheReadMode::Insert, nullptr, nullptr).ok());
   int removed = 0;
   for (auto& [size, r] : tracked_) removed += r;
   EXPECT_EQ(removed, 1);
-  EXPECT_EQ(cache_.ShardOf({id, offsets[0]}).OrphanCount(), 2u);
+  EXPECT_EQ(shard->OrphanCount(), 2u);
+}
+
+TEST_F(BlockReadTest, AlignedBlocksOfOneFileSpreadOverShards) {
+  std::set<BlockCache::Shard*> used;
+  for (uint64_t off = 0; off < 64 * 4096; off += 4096) used.insert(&cache_.ShardOf({7, off}));
+  EXPECT_EQ(used.size(), 4u);
 }
 
 TEST_F(BlockReadTest, AllOnesFileIdHasNoGroup) {
