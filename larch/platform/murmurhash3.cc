@@ -28,15 +28,6 @@ inline uint32_t Fmix32(uint32_t h) {
   return h;
 }
 
-inline uint64_t Fmix64(uint64_t k) {
-  k ^= k >> 33;
-  k *= 0xff51afd7ed558ccdULL;
-  k ^= k >> 33;
-  k *= 0xc4ceb9fe1a85ec53ULL;
-  k ^= k >> 33;
-  return k;
-}
-
 }  // namespace
 
 void MurmurHash3_x86_32(const void* key, int len, uint32_t seed, void* out) {

@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 
+#include "platform/murmurhash3.h"
 #include "util/buffer.h"
 #include "util/buffered_file.h"
 #include "util/cache.h"
@@ -79,7 +80,7 @@ class BlockCache {
   // (file id XOR offset), mixed: block offsets are often multiples of 4096,
   // and taken modulo a power-of-two shard count unmixed they would put every
   // block of a file into one shard, capping a file at 1/shards of the cache.
-  Shard& ShardOf(const BlockID& id) { return shards_.ShardAt(Mix(id.fileId ^ id.offset)); }
+  Shard& ShardOf(const BlockID& id) { return shards_.ShardAt(hd::Fmix64(id.fileId ^ id.offset)); }
   ShardedCache<Shard>& shards() { return shards_; }
   void SetCapacity(uint64_t total, bool trim) { shards_.SetCapacity(total, trim); }
   // Demotes every cached block of the file in every shard.
@@ -88,15 +89,6 @@ class BlockCache {
   }
 
  private:
-  static uint64_t Mix(uint64_t h) {
-    h ^= h >> 33;
-    h *= 0xff51afd7ed558ccdull;
-    h ^= h >> 33;
-    h *= 0xc4ceb9fe1a85ec53ull;
-    h ^= h >> 33;
-    return h;
-  }
-
   ShardedCache<Shard> shards_;
 };
 
