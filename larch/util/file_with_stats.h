@@ -1,0 +1,135 @@
+#pragma once
+
+// Files whose reads, writes, syncs and removals are timed and sized into one
+// of several statistics shards, chosen per calling thread. Everything else
+// passes through unchanged.
+//
+// `Stats` is the engine's file-statistics shard. It must offer the
+// histograms ReadTimeHist, WriteTimeHist, SyncTimeHist, RemoveTimeHist
+// (microseconds), WriteSizeHist and ReadSizeHist (bytes), each with a
+// thread-safe addValueAndCount(value, count), and the atomic counters
+// TotalBytesRead, TotalBytesWritten, TotalPhysicalBytesRead and
+// TotalPhysicalBytesWritten.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "util/file_system.h"
+
+namespace larch {
+
+// Bytes of the 4096-byte pages that [offset, offset + length) touches.
+inline uint64_t PhysicalBytes(int64_t offset, uint64_t length) {
+  constexpr uint64_t kPage = 4096;
+  const uint64_t start = static_cast<uint64_t>(offset);
+  return kPage * ((start + length + kPage - 1) / kPage - start / kPage);
+}
+
+// The shard index of the calling thread: its id's hash, computed once.
+inline uint64_t ThreadShardHash() {
+  thread_local const uint64_t hash = std::hash<std::thread::id>()(std::this_thread::get_id());
+  return hash;
+}
+
+// Adds the elapsed microseconds to a histogram once, also when the timed
+// call throws.
+template <typename Hist>
+class HistogramTimer {
+ public:
+  explicit HistogramTimer(Hist& hist) : hist_(hist), start_(std::chrono::steady_clock::now()) {}
+  ~HistogramTimer() {
+    auto elapsed = std::chrono::steady_clock::now() - start_;
+    hist_.addValueAndCount(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count() / 1000, 1);
+  }
+  HistogramTimer(const HistogramTimer&) = delete;
+  HistogramTimer& operator=(const HistogramTimer&) = delete;
+
+ private:
+  Hist& hist_;
+  std::chrono::steady_clock::time_point start_;
+};
+
+template <typename Stats>
+class FileWithStats : public File {
+ public:
+  using Shards = std::vector<std::unique_ptr<Stats>>;
+
+  // `shards` must outlive the file.
+  FileWithStats(const Shards* shards, std::unique_ptr<File> inner)
+      : shards_(shards), inner_(std::move(inner)) {}
+
+  Status Open(uint32_t mode) override { return inner_->Open(mode); }
+  Status GetSize(uint64_t& size) override { return inner_->GetSize(size); }
+  Status GetModificationTime(int64_t& seconds) override {
+    return inner_->GetModificationTime(seconds);
+  }
+  Status Read(int64_t offset, uint64_t length, char* buffer, uint64_t* bytesRead) override {
+    Stats& s = pickShard();
+    s.ReadSizeHist.addValueAndCount(length, 1);
+    s.TotalBytesRead.fetch_add(length, std::memory_order_relaxed);
+    s.TotalPhysicalBytesRead.fetch_add(PhysicalBytes(offset, length), std::memory_order_relaxed);
+    HistogramTimer timer(s.ReadTimeHist);
+    return inner_->Read(offset, length, buffer, bytesRead);
+  }
+  Status Write(int64_t offset, const char* data, uint64_t length) override {
+    Stats& s = pickShard();
+    s.WriteSizeHist.addValueAndCount(length, 1);
+    s.TotalBytesWritten.fetch_add(length, std::memory_order_relaxed);
+    s.TotalPhysicalBytesWritten.fetch_add(PhysicalBytes(offset, length), std::memory_order_relaxed);
+    HistogramTimer timer(s.WriteTimeHist);
+    return inner_->Write(offset, data, length);
+  }
+  Status Sync() override {
+    HistogramTimer timer(pickShard().SyncTimeHist);
+    return inner_->Sync();
+  }
+  Status Close() override { return inner_->Close(); }
+  Status Remove(const RemoveAllFn& removeAll) override {
+    HistogramTimer timer(pickShard().RemoveTimeHist);
+    return inner_->Remove(removeAll);
+  }
+  Status Copy(const std::string& destination) override { return inner_->Copy(destination); }
+  Status Mmap(void*& address) override { return inner_->Mmap(address); }
+  Status Munmap() override { return inner_->Munmap(); }
+  void Advise(int hint) override { inner_->Advise(hint); }
+  void ReadAhead(uint64_t offset, uint64_t length) override { inner_->ReadAhead(offset, length); }
+  Status CachedSize(uint64_t offset, uint64_t length, uint64_t& bytes) override {
+    return inner_->CachedSize(offset, length, bytes);
+  }
+  uint64_t GetAlignment() override { return inner_->GetAlignment(); }
+  Status Preallocate(uint64_t size, bool keepSize) override {
+    return inner_->Preallocate(size, keepSize);
+  }
+  Status Truncate(uint64_t size) override { return inner_->Truncate(size); }
+  std::string Path() override { return inner_->Path(); }
+  Status Lock() override { return inner_->Lock(); }
+  std::pair<Status, bool> TryLock() override { return inner_->TryLock(); }
+  Status Unlock() override { return inner_->Unlock(); }
+
+ private:
+  Stats& pickShard() const { return *(*shards_)[ThreadShardHash() % shards_->size()]; }
+
+  const Shards* shards_;
+  std::unique_ptr<File> inner_;
+};
+
+// `inner` with every file wrapped in FileWithStats over `shards`; the other
+// operations are copies of the inner ones.
+template <typename Stats>
+FileSystem FileSystemWithHistogram(const FileSystem& inner,
+                                   const typename FileWithStats<Stats>::Shards* shards) {
+  FileSystem fs = inner;
+  fs.fileConstructor = [ctor = inner.fileConstructor, shards](const std::string& path) {
+    return std::unique_ptr<File>(std::make_unique<FileWithStats<Stats>>(shards, ctor(path)));
+  };
+  return fs;
+}
+
+}  // namespace larch
