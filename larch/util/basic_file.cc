@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "platform/sysinfo.h"
 #include "util/aio.h"
 
 namespace larch {
@@ -141,7 +142,7 @@ Status BasicFile::Sync() {
   if (::fdatasync(fd_) == 0) return Status();
   int err = errno;
   std::string message =
-      "fsync error (" + std::to_string(err) + ") '" + std::strerror(err) + "'  on " + path_;
+      "fsync error (" + std::to_string(err) + ") '" + hd_strerror(err) + "'  on " + path_;
   errno = err;
   return FileErrorToStatus(*this, message, -1, -1);
 }
@@ -242,7 +243,7 @@ Status BasicFile::Preallocate(uint64_t size, bool keepSize) {
   }
   int err = errno;
   Status::Code code = (err == ENOSYS || err == EOPNOTSUPP) ? Status::Invalid : Status::IOError;
-  return Status(code, std::string("fallocate failed:") + std::strerror(err) + " path:" + path_ +
+  return Status(code, std::string("fallocate failed:") + hd_strerror(err) + " path:" + path_ +
                           " len:" + std::to_string(size) +
                           " keepSize:" + (keepSize ? "true" : "false"));
 }

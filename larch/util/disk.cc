@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/precondition.h"
+#include "platform/sysinfo.h"
 #include "util/file_system.h"
 
 namespace larch {
@@ -181,7 +182,7 @@ std::pair<uint64_t, Status> GetBlockSize(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) {
     return {4096, Status(Status::IOError,
-                         path + " - " + std::strerror(errno) + "\nUsing default of 4096.")};
+                         path + " - " + hd_strerror(errno) + "\nUsing default of 4096.")};
   }
   return {static_cast<uint64_t>(st.st_blksize), Status()};
 }

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <sstream>
 
+#include "platform/sysinfo.h"
+
 namespace larch {
 namespace {
 
@@ -90,12 +92,12 @@ Status FileFailure(Status::Code code, const std::string& path, const std::string
 Status LastErrorToStatus(const std::string& path, const std::string& message, int64_t offset,
                          uint64_t length) {
   int err = errno;
-  return ErrnoToStatus(path, message, offset, length, err, std::strerror(err));
+  return ErrnoToStatus(path, message, offset, length, err, hd_strerror(err));
 }
 
 Status FileErrorToStatus(File& file, const std::string& message, int64_t offset, uint64_t length) {
   int err = errno;
-  return ErrnoToStatus(file.Path(), message, offset, length, err, std::strerror(err));
+  return ErrnoToStatus(file.Path(), message, offset, length, err, hd_strerror(err));
 }
 
 Status ErrorCodeToStatus(const std::string& path, const std::string& message,
