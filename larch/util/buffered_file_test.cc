@@ -283,3 +283,40 @@ TEST_F(BufferedFileReaderTest, InlineReaderAndFileSwitch) {
 
 }  // namespace
 }  // namespace larch
+
+namespace larch {
+namespace {
+
+TEST(DirectIOTest, WriterAndReaderWorkOnARealDirectFile) {
+  TempDir dir;
+  const std::string path = dir / "direct";
+  BufferedFileWriter w(DefaultFileConstructor, path,
+                       OpenMode::WriteOnly | OpenMode::Create | OpenMode::DirectIO, nullptr,
+                       nullptr, true);
+  Status s = w.Open();
+  if (s.code() == Status::Invalid) GTEST_SKIP() << "no O_DIRECT on this file system";
+  ASSERT_TRUE(s.ok()) << s.String();
+  std::string payload(5000, '\0');
+  for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 13);
+  ASSERT_TRUE(w.Write(payload.data(), payload.size(), true).ok());
+  EXPECT_EQ(w.GetOffset(), 8192u);
+  ASSERT_TRUE(w.Write("tail", 4, false).ok());
+  ASSERT_TRUE(w.Close().ok());
+  EXPECT_EQ(std::filesystem::file_size(path), 12288u);
+
+  ReadOnlyFile f(path);
+  ASSERT_TRUE(f.Open(OpenMode::ReadOnly | OpenMode::DirectIO).ok());
+  BufferedFileReader reader;
+  Slice out;
+  uint64_t n = 0;
+  ASSERT_TRUE(reader.Read(&f, 4095, 10, out, n).ok());
+  EXPECT_EQ(n, 8192u);
+  EXPECT_EQ(out.ToString(), payload.substr(4095, 10));
+  ASSERT_TRUE(reader.Read(&f, 8192, 4, out, n).ok());
+  EXPECT_EQ(out.ToString(), "tail");
+  ASSERT_TRUE(reader.Read(&f, 5000, 100, out, n).ok());
+  EXPECT_EQ(out.ToString(), std::string(100, '\0')) << "padding is zeros";
+}
+
+}  // namespace
+}  // namespace larch
