@@ -129,7 +129,6 @@ Status BufferedFileWriter::Write(const char* data, uint64_t length, bool flush) 
 
 Status BufferedFileWriter::WriteIOBuf(const IOBuf& chain, bool flush) {
   for (const IOBuf* b = &chain; b != nullptr; b = b->next()) {
-    if (b->length() == 0 && b != &chain) continue;
     Status s = Write(reinterpret_cast<const char*>(b->data()), b->length(), flush);
     if (!s.ok()) return s;
   }
