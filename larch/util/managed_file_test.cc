@@ -102,6 +102,22 @@ TEST_F(ManagedFileTest, LimitBelowShardCountCachesNothing) {
   EXPECT_EQ(GetNumOpenFiles(), before);
 }
 
+TEST_F(ManagedFileTest, LoweredLimitWithoutTrimAppliesFromTheNextMiss) {
+  std::vector<std::unique_ptr<ManagedFile>> files;
+  uint64_t before = GetNumOpenFiles();
+  for (int i = 0; i < 5; ++i) {
+    WriteFile(dir_ / std::to_string(i), "x");
+    files.push_back(
+        std::make_unique<ManagedFile>(DefaultFileConstructor, PathOf(std::to_string(i)), nullptr));
+    ASSERT_TRUE(files.back()->Sync().ok());
+  }
+  EXPECT_EQ(GetNumOpenFiles(), before + 5);
+  SetMaxOpenFiles(64, false);  // one per shard from now on
+  EXPECT_EQ(GetNumOpenFiles(), before + 5) << "no trim: cached files stay open";
+  SetMaxOpenFiles(64, true);
+  EXPECT_LE(GetNumOpenFiles(), before) << "trimming below one per shard closes them";
+}
+
 TEST_F(ManagedFileTest, LimitRespectsTheDescriptorLimit) {
   struct rlimit rl;
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &rl), 0);
