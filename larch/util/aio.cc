@@ -105,6 +105,7 @@ bool AIOContext::Poll(Request& request, bool block, uint64_t timeoutNanoseconds)
   // A failed wait ends the request: answering "not yet" would park the
   // routine forever.
   req.status = Status(Status::IOError, "Failed AIORequest with err=" + std::to_string(-errno));
+  req.waitFailed = true;
   return true;
 }
 
@@ -128,6 +129,13 @@ Status ReadInRoutine(File& file, int fd, int64_t offset, uint64_t length, char* 
   Status s = context->Submit(*request);
   if (!s.ok()) return ReadFailure(file, s);
   CoroutineRuntime::WaitUntil([&](bool block) { return context->Poll(*request, block, 1000); });
+  if (request->waitFailed) {
+    // Destroying the context waits for the read the kernel may still be
+    // doing into the caller's buffer; the routine's next read sets up anew.
+    Status failed = request->status;
+    CoroutineRuntime::SetRoutineLocalObject(nullptr);
+    return ReadFailure(file, failed);
+  }
   if (!request->status.ok()) return ReadFailure(file, request->status);
   uint64_t transferred = length - request->bytesNotTransferred;
   if (bytesRead != nullptr) {

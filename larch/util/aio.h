@@ -23,6 +23,10 @@ class AsyncIOContext : public CoroutineRuntime::RoutineLocalObject {
     virtual ~Request() = default;
     uint64_t bytesNotTransferred = 0;
     Status status;
+    // Set when waiting for the completion failed: the kernel may still own
+    // the read, so the context must be torn down before the buffer is
+    // released.
+    bool waitFailed = false;
   };
 
   ~AsyncIOContext() override = default;

@@ -96,6 +96,23 @@ std::unique_ptr<AsyncIOContext> RefusingFactory() {
   return std::make_unique<AIOContext>(&RefusingSetup);
 }
 
+// A context whose waits always fail, counting its own destruction.
+std::atomic<int> failingDestroyed{0};
+class FailingWaitContext : public AIOContext {
+ public:
+  ~FailingWaitContext() override { ++failingDestroyed; }
+  bool Poll(Request& request, bool, uint64_t) override {
+    request.status = Status(Status::IOError, "Failed AIORequest with err=-22");
+    request.waitFailed = true;
+    return true;
+  }
+};
+
+std::unique_ptr<AsyncIOContext> FailingWaitFactory() {
+  ++contextsMade;
+  return std::make_unique<FailingWaitContext>();
+}
+
 class RoutineReadTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -165,6 +182,27 @@ TEST_F(RoutineReadTest, ShortReadIsReported) {
   EXPECT_EQ(n, 1000u);
   EXPECT_EQ(uncounted.code(), Status::IOError);
   EXPECT_NE(uncounted.Message().find("EOF"), std::string::npos);
+}
+
+TEST_F(RoutineReadTest, FailedWaitTearsTheContextDown) {
+  if (!AioAvailable()) GTEST_SKIP() << "the kernel refuses io_setup here";
+  SetAsyncIOContextFactory(&FailingWaitFactory);
+  failingDestroyed = 0;
+  Status first, second;
+  int destroyedBetween = -1;
+  runtime_.AddRoutine([&] {
+    char buf[10];
+    first = file_.Read(0, sizeof(buf), buf, nullptr);
+    destroyedBetween = failingDestroyed.load();
+    second = file_.Read(0, sizeof(buf), buf, nullptr);
+  });
+  runtime_.AddRoutine([] {});
+  runtime_.Run();
+  EXPECT_EQ(first.code(), Status::IOError);
+  EXPECT_NE(first.Message().find("Failed AIORequest with err="), std::string::npos);
+  EXPECT_EQ(destroyedBetween, 1) << "the context is gone before the read returns";
+  EXPECT_EQ(second.code(), Status::IOError);
+  EXPECT_EQ(contextsMade.load(), 2);
 }
 
 TEST_F(RoutineReadTest, RefusedSetupFailsTheRead) {
