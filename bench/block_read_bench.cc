@@ -41,18 +41,21 @@ const std::string& DataFile() {
   return path;
 }
 
-std::vector<uint64_t> RandomOffsets(size_t n) {
+// Random block offsets among the first `blocks` blocks of the file.
+std::vector<uint64_t> RandomOffsets(size_t n, uint64_t blocks = kBlocks) {
   std::mt19937_64 rng(42);
   std::vector<uint64_t> offsets(n);
-  for (auto& o : offsets) o = (rng() % kBlocks) * kBlock;
+  for (auto& o : offsets) o = (rng() % blocks) * kBlock;
   return offsets;
 }
 
-void ReadBlocks(benchmark::State& state, BlockCache* cache, uint32_t mode) {
+void ReadBlocks(benchmark::State& state, BlockCache* cache, uint32_t mode,
+                uint64_t blocks = kBlocks) {
   const std::string path = DataFile();
-  ManagedFile mf(DefaultFileConstructor, [path] { return path; }, cache);
+  ManagedFile mf(
+      DefaultFileConstructor, [path] { return path; }, cache);
   (void)mf.Open(mode);
-  const auto offsets = RandomOffsets(1 << 16);
+  const auto offsets = RandomOffsets(1 << 16, blocks);
   std::shared_ptr<BlockData> block;
   uint64_t n = 0;
   if (cache != nullptr) {
@@ -73,11 +76,13 @@ void ReadBlocks(benchmark::State& state, BlockCache* cache, uint32_t mode) {
   state.SetBytesProcessed(state.iterations() * kBlock);
 }
 
+// state.range(0): distinct blocks read (all of the file, or a hot set that
+// stays in the processor caches).
 void BM_CachedBlockRead(benchmark::State& state) {
   BlockCache cache(64, 2 * kFileSize);
-  ReadBlocks(state, &cache, OpenMode::ReadOnly);
+  ReadBlocks(state, &cache, OpenMode::ReadOnly, state.range(0));
 }
-BENCHMARK(BM_CachedBlockRead);
+BENCHMARK(BM_CachedBlockRead)->Arg(kBlocks)->Arg(256);
 
 void BM_UncachedBlockRead(benchmark::State& state) {
   ReadBlocks(state, nullptr, OpenMode::ReadOnly);
