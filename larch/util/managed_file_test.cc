@@ -118,6 +118,23 @@ TEST_F(ManagedFileTest, LoweredLimitWithoutTrimAppliesFromTheNextMiss) {
   EXPECT_LE(GetNumOpenFiles(), before) << "trimming below one per shard closes them";
 }
 
+TEST_F(ManagedFileTest, UsersMayHoldMoreFilesThanTheLimit) {
+  WriteFile(dir_ / "f", "x");
+  SetMaxOpenFiles(64, true);  // one per shard
+  uint64_t before = GetNumOpenFiles();
+  std::vector<std::unique_ptr<ManagedFile>> files;
+  std::vector<std::shared_ptr<File>> held;
+  for (int i = 0; i < 130; ++i) {
+    files.push_back(std::make_unique<ManagedFile>(DefaultFileConstructor, PathOf("f"), nullptr));
+    auto [s, handle] = files.back()->Acquire();
+    ASSERT_TRUE(s.ok()) << s.String();
+    held.push_back(handle);
+  }
+  EXPECT_EQ(GetNumOpenFiles(), before + 130);
+  for (auto& h : held) ManagedFile::ReleaseHandle(h);
+  EXPECT_LE(GetNumOpenFiles(), 64u);
+}
+
 TEST_F(ManagedFileTest, LimitRespectsTheDescriptorLimit) {
   struct rlimit rl;
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &rl), 0);
