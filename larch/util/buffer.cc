@@ -1,7 +1,5 @@
 #include "util/buffer.h"
 
-#include <malloc.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -9,22 +7,26 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "platform/hd_malloc.h"
 #include "platform/precondition.h"
 
 namespace larch {
 namespace {
 
-// Allocation seam: the C library's allocator. Every block of this file goes
-// through these four functions so that the engine's accounted allocator can
-// take their place in one spot.
-void* BufferMalloc(uint64_t size) { return std::malloc(size); }
+// Every block goes through the engine's accounted allocator.
+void* BufferMalloc(uint64_t size) { return hd_malloc(size); }
 void* BufferAlignedAlloc(uint64_t alignment, uint64_t size) {
-  return std::aligned_alloc(alignment, size);
+  return hd_aligned_alloc(alignment, size);
 }
-void BufferFree(void* p) { std::free(p); }
-uint64_t BufferUsableSize(const void* p) {
-  return p == nullptr ? 0 : malloc_usable_size(const_cast<void*>(p));
+// Frees with the free that matches how the block was allocated.
+void BufferFree(void* p, bool aligned) {
+  if (aligned) {
+    hd_aligned_free(p);
+  } else {
+    hd_free(p);
+  }
 }
+uint64_t BufferUsableSize(const void* p) { return p == nullptr ? 0 : hd_malloc_usable_size(p); }
 
 uint64_t RoundUp(uint64_t n, uint64_t boundary) { return (n + boundary - 1) / boundary * boundary; }
 
@@ -38,7 +40,7 @@ Buffer::Buffer(uint64_t capacity, uint64_t alignBoundary, MemTrackingCallback me
 
 Buffer::~Buffer() {
   if (memTrackingCb) memTrackingCb(-static_cast<int64_t>(BufferUsableSize(bufferPtr)));
-  BufferFree(bufferPtr);
+  BufferFree(bufferPtr, aligned);
 }
 
 void Buffer::SetAlignment(uint64_t boundary) {
@@ -52,7 +54,7 @@ void Buffer::realloc(uint64_t requested, uint64_t keep, double growthFactor, boo
     dataPtr = nullptr;
     cap = 0;
     used = 0;
-    BufferFree(bufferPtr);
+    BufferFree(bufferPtr, aligned);
     bufferPtr = nullptr;
     aligned = false;
     return;
@@ -77,7 +79,7 @@ void Buffer::realloc(uint64_t requested, uint64_t keep, double growthFactor, boo
     memTrackingCb(static_cast<int64_t>(BufferUsableSize(block)) -
                   static_cast<int64_t>(BufferUsableSize(bufferPtr)));
   }
-  BufferFree(bufferPtr);
+  BufferFree(bufferPtr, aligned);
   aligned = newAligned;
   cap = target;
   bufferPtr = dataPtr = block;
@@ -169,7 +171,7 @@ FixedBuffer::FixedBuffer(uint64_t length)
   if (data_ == nullptr) throw std::bad_alloc();
 }
 
-FixedBuffer::~FixedBuffer() { BufferFree(data_); }
+FixedBuffer::~FixedBuffer() { BufferFree(data_, false); }
 
 FixedBuffer::FixedBuffer(FixedBuffer&& other) noexcept
     : data_(other.data_), length_(other.length_) {
@@ -179,7 +181,7 @@ FixedBuffer::FixedBuffer(FixedBuffer&& other) noexcept
 
 FixedBuffer& FixedBuffer::operator=(FixedBuffer&& other) noexcept {
   if (this != &other) {
-    BufferFree(data_);
+    BufferFree(data_, false);
     data_ = other.data_;
     length_ = other.length_;
     other.data_ = nullptr;

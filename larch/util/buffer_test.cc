@@ -1,12 +1,12 @@
 #include "util/buffer.h"
 
 #include <gtest/gtest.h>
-#include <malloc.h>
 
 #include <cstring>
 #include <stdexcept>
 #include <vector>
 
+#include "platform/hd_malloc.h"
 #include "platform/precondition.h"
 
 namespace larch {
@@ -45,12 +45,12 @@ TEST(BufferTest, TrackerSeesUsableSizesAndBalancesToZero) {
   Tracker t;
   {
     Buffer b(100, 1, t.cb());
-    EXPECT_EQ(t.total, static_cast<int64_t>(malloc_usable_size(b.Data())));
+    EXPECT_EQ(t.total, static_cast<int64_t>(hd_malloc_usable_size(b.Data())));
     b.Append("x", 1, true);
     b.Reserve(1000, 1);
     EXPECT_EQ(b.Used(), 1u);
     EXPECT_EQ(b.Data()[0], 'x');
-    EXPECT_EQ(t.total, static_cast<int64_t>(malloc_usable_size(b.Data())));
+    EXPECT_EQ(t.total, static_cast<int64_t>(hd_malloc_usable_size(b.Data())));
   }
   EXPECT_EQ(t.total, 0);
 }
