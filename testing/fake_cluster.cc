@@ -91,6 +91,9 @@ bool FakeCluster::Start(const Options& options) {
   if (!options.tls_cert.empty()) {
     args.insert(args.end(), {"--tls-cert", options.tls_cert, "--tls-key", options.tls_key});
     if (options.kv_tls) args.push_back("--kv-tls");
+    if (!options.tls_client_ca.empty()) {
+      args.insert(args.end(), {"--tls-client-ca", options.tls_client_ca});
+    }
   }
 
   int out[2];
@@ -125,6 +128,7 @@ bool FakeCluster::Start(const Options& options) {
   rest_tls_port_ = JsonPort(line, "rest_tls");
   query_port_ = JsonPort(line, "query");
   kv_ports_ = JsonPorts(line, "kv");
+  node_ports_ = JsonPorts(line, "nodes");
   return rest_port_ != 0;
 }
 

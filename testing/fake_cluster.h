@@ -17,6 +17,7 @@ class FakeCluster {
     std::string tls_cert;     // PEM paths; empty for no TLS listener
     std::string tls_key;
     bool kv_tls = false;  // serve KV over TLS too, with the same certificate
+    std::string tls_client_ca;  // PEM path: demand client certificates it signed
   };
 
   FakeCluster() = default;
@@ -36,6 +37,9 @@ class FakeCluster {
   uint16_t query_port() const { return query_port_; }
   // One KV port per node, when the description has a KV service.
   const std::vector<uint16_t>& kv_ports() const { return kv_ports_; }
+  // Per description node: the port of its own REST listener ("listen":
+  // true), else 0. Empty when no node has one.
+  const std::vector<uint16_t>& node_ports() const { return node_ports_; }
   std::string rest_url() const { return "http://127.0.0.1:" + std::to_string(rest_port_); }
   const std::string& error() const { return error_; }
 
@@ -55,6 +59,7 @@ class FakeCluster {
   uint16_t rest_tls_port_ = 0;
   uint16_t query_port_ = 0;
   std::vector<uint16_t> kv_ports_;
+  std::vector<uint16_t> node_ports_;
   std::string config_path_;
   std::string error_;
 };

@@ -15,9 +15,10 @@ const Error kCanceled = New("context canceled");
 const Error kDeadlineExceeded = New("context deadline exceeded");
 
 struct Context::State : std::enable_shared_from_this<Context::State> {
-  mutable std::mutex mu;  // guards err, callbacks, next_id, timer
+  mutable std::mutex mu;  // guards err, cause, callbacks, next_id, timer
   std::condition_variable cv;
   Error err;
+  Error cause;
   std::map<uint64_t, std::function<void()>> callbacks;
   uint64_t next_id = 1;
   std::optional<Clock::time_point> deadline;  // fixed at creation
@@ -25,14 +26,16 @@ struct Context::State : std::enable_shared_from_this<Context::State> {
   uint64_t parent_handle = 0;
   Timer timer;
 
-  // Ends the context with `e`; only the first call has an effect.
-  void Cancel(const Error& e) {
+  // Ends the context with `e` and `why` (e when empty); only the first call
+  // has an effect.
+  void Cancel(const Error& e, const Error& why = Error()) {
     std::map<uint64_t, std::function<void()>> run;
     Timer armed;
     {
       std::lock_guard<std::mutex> lock(mu);
       if (err) return;
       err = e;
+      cause = why ? why : e;
       run.swap(callbacks);
       std::swap(armed, timer);
     }
@@ -123,12 +126,13 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent,
     state->parent = parent.state_;
     state->parent_handle = parent.OnDone([weak, parent_state = parent.state_.get()] {
       if (auto s = weak.lock()) {
-        Error e;
+        Error e, why;
         {
           std::lock_guard<std::mutex> lock(parent_state->mu);
           e = parent_state->err;
+          why = parent_state->cause;
         }
-        s->Cancel(e);
+        s->Cancel(e, why);
       }
     });
   }
@@ -144,6 +148,21 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent,
     if (auto s = weak.lock()) s->Cancel(kCanceled);
   };
   return {Context(std::move(state)), std::move(cancel)};
+}
+
+std::pair<Context, CancelCauseFunc> WithCancelCause(const Context& parent) {
+  auto [ctx, cancel] = WithCancel(parent);
+  std::weak_ptr<Context::State> weak = ctx.state_;
+  CancelCauseFunc cancel_cause = [weak](Error cause) {
+    if (auto s = weak.lock()) s->Cancel(kCanceled, cause);
+  };
+  return {std::move(ctx), std::move(cancel_cause)};
+}
+
+Error Cause(const Context& ctx) {
+  if (!ctx.state_) return Error();
+  std::lock_guard<std::mutex> lock(ctx.state_->mu);
+  return ctx.state_->cause;
 }
 
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent,

@@ -48,6 +48,8 @@ class Context {
  private:
   friend std::pair<Context, std::function<void()>> WithDeadline(const Context&, Clock::time_point);
   friend std::pair<Context, std::function<void()>> WithCancel(const Context&);
+  friend std::pair<Context, std::function<void(Error)>> WithCancelCause(const Context&);
+  friend Error Cause(const Context&);
   explicit Context(std::shared_ptr<State> state) : state_(std::move(state)) {}
   std::shared_ptr<State> state_;
 };
@@ -60,5 +62,14 @@ std::pair<Context, CancelFunc> WithCancel(const Context& parent);
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent,
                                             Context::Clock::time_point deadline);
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Context::Clock::duration timeout);
+
+// Cancels with a cause that Cause() reports; Err() still says kCanceled. An
+// empty cause stands for kCanceled.
+using CancelCauseFunc = std::function<void(Error cause)>;
+std::pair<Context, CancelCauseFunc> WithCancelCause(const Context& parent);
+
+// Why `ctx` ended: the cause it (or the ancestor that ended it) was cancelled
+// with, else Err(). No error while it runs.
+Error Cause(const Context& ctx);
 
 }  // namespace base

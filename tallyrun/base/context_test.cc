@@ -61,6 +61,27 @@ TEST(Context, OnDoneRunsOnceAndCanBeRemoved) {
   EXPECT_EQ(ran.load(), 2);
 }
 
+TEST(Context, CancelCauseReachesChildrenAndKeepsErr) {
+  const Error why = New("poller gave up");
+  auto [parent, cancel] = WithCancelCause(Context::Background());
+  auto [child, cancel_child] = WithCancel(parent);
+  EXPECT_FALSE(Cause(parent));
+  cancel(why);
+  cancel(New("second cause is ignored"));
+  EXPECT_EQ(parent.Err(), kCanceled);
+  EXPECT_EQ(Cause(parent), why);
+  EXPECT_EQ(child.Err(), kCanceled);
+  EXPECT_EQ(Cause(child), why);
+
+  auto [plain, cancel_plain] = WithCancelCause(Context::Background());
+  cancel_plain(Error());
+  EXPECT_EQ(Cause(plain), kCanceled);
+  auto [timed, stop] = WithTimeout(Context::Background(), 1ms);
+  timed.Wait();
+  EXPECT_EQ(Cause(timed), kDeadlineExceeded);
+  EXPECT_FALSE(Cause(Context::Background()));
+}
+
 TEST(Timer, StopAndReset) {
   std::atomic<int> fired{0};
   Timer t = Timer::AfterFunc(1h, [&] { ++fired; });

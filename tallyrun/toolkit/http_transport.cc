@@ -1,6 +1,9 @@
 #include "toolkit/http_transport.h"
 
 #include <curl/curl.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <strings.h>
 #include <sys/socket.h>
 
@@ -8,10 +11,8 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <mutex>
 #include <optional>
-#include <sstream>
 
 #include <fmt/format.h>
 
@@ -107,19 +108,79 @@ std::string Reason(long os_errno, const char* fallback) {
   return s;
 }
 
-std::string SystemRoots() {
-  static const std::string* roots = [] {
-    for (const char* path :
-         {"/etc/ssl/certs/ca-certificates.crt", "/etc/pki/tls/certs/ca-bundle.crt"}) {
-      std::ifstream in(path);
-      if (!in) continue;
-      std::stringstream ss;
-      ss << in.rdbuf();
-      return new std::string(ss.str());
+std::string PoolPEM(const tls::CertPool& pool) {
+  std::string out;
+  for (const std::string& der : pool.certs) {
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), &BIO_free);
+    PEM_write_bio(bio.get(), "CERTIFICATE", "", reinterpret_cast<const unsigned char*>(der.data()),
+                  static_cast<long>(der.size()));
+    char* data = nullptr;
+    const long n = BIO_get_mem_data(bio.get(), &data);
+    out.append(data, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+// OpenSSL's names of the TLS 1.2 suites with these IANA ids, ":"-joined.
+std::string CipherList(SSL_CTX* ctx, const std::vector<uint16_t>& ids) {
+  std::string out;
+  STACK_OF(SSL_CIPHER)* all = SSL_CTX_get_ciphers(ctx);
+  for (uint16_t id : ids) {
+    for (int i = 0; all && i < sk_SSL_CIPHER_num(all); ++i) {
+      const SSL_CIPHER* c = sk_SSL_CIPHER_value(all, i);
+      if (SSL_CIPHER_get_protocol_id(c) != id) continue;
+      if (!out.empty()) out += ":";
+      out += SSL_CIPHER_get_name(c);
     }
-    return new std::string();
-  }();
-  return *roots;
+  }
+  return out;
+}
+
+// The configuration's own verification step, after the library's.
+int VerifyPeer(X509_STORE_CTX* store, void* arg) {
+  const tls::Config* cfg = static_cast<const tls::Config*>(arg);
+  if (!cfg->InsecureSkipVerify && X509_verify_cert(store) != 1) return 0;
+  std::vector<std::string> raw;
+  if (X509* leaf = X509_STORE_CTX_get0_cert(store)) {
+    unsigned char* out = nullptr;
+    const int n = i2d_X509(leaf, &out);
+    if (n > 0) raw.emplace_back(reinterpret_cast<char*>(out), static_cast<size_t>(n));
+    OPENSSL_free(out);
+  }
+  STACK_OF(X509)* rest = X509_STORE_CTX_get0_untrusted(store);
+  for (int i = 0; rest && i < sk_X509_num(rest); ++i) {
+    X509* c = sk_X509_value(rest, i);
+    if (c == X509_STORE_CTX_get0_cert(store)) continue;
+    unsigned char* out = nullptr;
+    const int n = i2d_X509(c, &out);
+    if (n > 0) raw.emplace_back(reinterpret_cast<char*>(out), static_cast<size_t>(n));
+    OPENSSL_free(out);
+  }
+  if (cfg->VerifyPeerCertificate(raw)) {
+    X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
+    return 0;
+  }
+  return 1;
+}
+
+CURLcode SetUpSSLContext(CURL*, void* ssl_ctx, void* arg) {
+  SSL_CTX* ctx = static_cast<SSL_CTX*>(ssl_ctx);
+  const tls::Config* cfg = static_cast<const tls::Config*>(arg);
+  if (!cfg->CipherSuites.empty()) {
+    const std::string list = CipherList(ctx, cfg->CipherSuites);
+    if (list.empty() || SSL_CTX_set_cipher_list(ctx, list.c_str()) != 1) {
+      return CURLE_SSL_CIPHER;
+    }
+  }
+  if (cfg->MinVersion != 0 && SSL_CTX_set_min_proto_version(ctx, cfg->MinVersion) != 1) {
+    return CURLE_SSL_CONNECT_ERROR;
+  }
+  if (cfg->VerifyPeerCertificate) {
+    SSL_CTX_set_cert_verify_callback(ctx, &VerifyPeer, arg);
+    // Even without verification the configuration's own check must hold.
+    if (cfg->InsecureSkipVerify) SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  }
+  return CURLE_OK;
 }
 
 // Collects a response as curl hands it over.
@@ -183,7 +244,7 @@ struct Waker {
 
 class CurlTransport : public HTTPTransport {
  public:
-  CurlTransport(const TLSClientConfig* tls, const HTTPTimeouts& t)
+  CurlTransport(const tls::Config* tls, const HTTPTimeouts& t)
       : dial_(t.Dialer.value_or(std::chrono::seconds(30))),
         keep_alive_(t.KeepAlive.value_or(std::chrono::seconds(30))),
         idle_(t.TransportIdleConn.value_or(std::chrono::seconds(90))),
@@ -193,7 +254,11 @@ class CurlTransport : public HTTPTransport {
     GlobalInit();
     if (tls) {
       tls_ = *tls;
-      if (!tls_.RootCAs.empty()) ca_bundle_ = SystemRoots() + "\n" + tls_.RootCAs;
+      if (tls_.RootCAs) ca_bundle_ = PoolPEM(*tls_.RootCAs);
+      if (!tls_.Certificates.empty()) {
+        client_cert_ = tls_.Certificates.front().ChainPEM();
+        client_key_ = tls_.Certificates.front().KeyPEM();
+      }
     }
     share_ = curl_share_init();
     curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &CurlTransport::Lock);
@@ -224,8 +289,9 @@ class CurlTransport : public HTTPTransport {
 
   static constexpr size_t kLocks = 8;
   const nanoseconds dial_, keep_alive_, idle_, continue_, response_header_, tls_handshake_;
-  TLSClientConfig tls_;
-  std::string ca_bundle_;
+  tls::Config tls_;
+  std::string ca_bundle_;  // PEM of tls_.RootCAs
+  std::string client_cert_, client_key_;  // PEM of tls_.Certificates
   CURLSH* share_ = nullptr;
   mutable std::array<std::mutex, kLocks> locks_;  // one per kind of data curl shares
 };
@@ -283,17 +349,17 @@ void CurlTransport::configure(CURL* easy, const HTTPRequest& req, nanoseconds ti
     curl_blob blob{const_cast<char*>(ca_bundle_.data()), ca_bundle_.size(), CURL_BLOB_NOCOPY};
     curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
   }
-  if (!tls_.ClientCert.empty()) {
-    curl_blob cert{const_cast<char*>(tls_.ClientCert.data()), tls_.ClientCert.size(),
-                   CURL_BLOB_NOCOPY};
+  if (!client_cert_.empty()) {
+    curl_blob cert{const_cast<char*>(client_cert_.data()), client_cert_.size(), CURL_BLOB_NOCOPY};
     curl_easy_setopt(easy, CURLOPT_SSLCERT_BLOB, &cert);
     curl_easy_setopt(easy, CURLOPT_SSLCERTTYPE, "PEM");
-  }
-  if (!tls_.ClientKey.empty()) {
-    curl_blob key{const_cast<char*>(tls_.ClientKey.data()), tls_.ClientKey.size(),
-                  CURL_BLOB_NOCOPY};
+    curl_blob key{const_cast<char*>(client_key_.data()), client_key_.size(), CURL_BLOB_NOCOPY};
     curl_easy_setopt(easy, CURLOPT_SSLKEY_BLOB, &key);
     curl_easy_setopt(easy, CURLOPT_SSLKEYTYPE, "PEM");
+  }
+  if (!tls_.CipherSuites.empty() || tls_.MinVersion != 0 || tls_.VerifyPeerCertificate) {
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &SetUpSSLContext);
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, const_cast<tls::Config*>(&tls_));
   }
 }
 
@@ -450,7 +516,7 @@ base::Result<HTTPResponse> CurlTransport::RoundTrip(const base::Context& ctx,
 
 }  // namespace
 
-std::shared_ptr<HTTPTransport> NewHTTPTransport(const TLSClientConfig* tls,
+std::shared_ptr<HTTPTransport> NewHTTPTransport(const tls::Config* tls,
                                                 const HTTPTimeouts& timeouts) {
   return std::make_shared<CurlTransport>(tls, timeouts);
 }

@@ -15,16 +15,9 @@
 #include "base/error.h"
 #include "base/result.h"
 #include "toolkit/http_timeouts.h"
+#include "toolkit/tls.h"
 
 namespace toolkit {
-
-// TLS settings of a transport's connections.
-struct TLSClientConfig {
-  bool InsecureSkipVerify = false;
-  std::string RootCAs;     // PEM certificates trusted besides the system's
-  std::string ClientCert;  // PEM chain, with ClientKey
-  std::string ClientKey;   // PEM private key
-};
 
 using HTTPHeaders = std::vector<std::pair<std::string, std::string>>;
 
@@ -60,8 +53,9 @@ class HTTPTransport {
 
 // Absent limits: dial 30s, keep-alive 30s, idle connections 90s, 100-continue
 // 5s, response headers 10s, TLS handshake 10s. At most 100 idle connections,
-// HTTP/2 over TLS when the server offers it, no proxy.
-std::shared_ptr<HTTPTransport> NewHTTPTransport(const TLSClientConfig* tls,
+// HTTP/2 over TLS when the server offers it, no proxy. No TLS configuration
+// means the system's roots and the library's defaults.
+std::shared_ptr<HTTPTransport> NewHTTPTransport(const tls::Config* tls,
                                                 const HTTPTimeouts& timeouts);
 
 // A failure that can say whether trying again may help.

@@ -342,7 +342,7 @@ TEST(HTTPTransport, TLSVerification) {
   ASSERT_FALSE(refused.ok());
   EXPECT_TRUE(base::Is(refused.error(), kUnknownAuthority)) << refused.error().Message();
 
-  TLSClientConfig skip;
+  tls::Config skip;
   skip.InsecureSkipVerify = true;
   base::Result<HTTPResponse> skipped =
       NewHTTPTransport(&skip, HTTPTimeouts{})
@@ -350,10 +350,12 @@ TEST(HTTPTransport, TLSVerification) {
   ASSERT_TRUE(skipped.ok()) << skipped.error().Message();
   EXPECT_EQ(skipped->StatusCode, 200);
 
-  TLSClientConfig trusted;
-  trusted.RootCAs = server.Cert();
+  tls::ConfigOptions options;
+  options.RootCAs = server.Cert();
+  base::Result<tls::Config> trusted = tls::NewConfig(options);
+  ASSERT_TRUE(trusted.ok()) << trusted.error().Message();
   base::Result<HTTPResponse> verified =
-      NewHTTPTransport(&trusted, HTTPTimeouts{})
+      NewHTTPTransport(&*trusted, HTTPTimeouts{})
           ->RoundTrip(base::Context(), req, std::chrono::seconds(10));
   ASSERT_TRUE(verified.ok()) << verified.error().Message();
   EXPECT_EQ(verified->StatusCode, 200);

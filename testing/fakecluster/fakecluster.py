@@ -6,20 +6,29 @@ ports, from a JSON description of the cluster. Tests script failures through
 a control API under /_fake/ and read back what the server saw.
 
 Usage: fakecluster.py [--config FILE] [--host 127.0.0.1] [--port 0]
-                      [--tls-cert CERT --tls-key KEY [--tls-port 0]]
+                      [--tls-cert CERT --tls-key KEY [--tls-port 0]
+                       [--tls-client-ca CA]]
 Prints one JSON line with the bound ports ({"rest": N, "rest_tls": M}) once
-it is ready, then serves until SIGTERM or SIGINT.
+it is ready, then serves until SIGTERM or SIGINT. With --tls-client-ca the
+TLS listener demands a client certificate signed by CA.
+
+A node of the description with "listen": true gets a REST listener of its own
+(same handlers, same state); its "mgmt" port points there and the ready line
+lists those ports as "nodes": [N, ...] in description order.
 
 Control API (no authentication; loopback only):
   POST /_fake/config   replace the cluster description (JSON body)
-  POST /_fake/script   {"path": P, "method": "GET", "responses": [R, ...]}
-                       queues scripted answers for requests to P; each R may
-                       hold "status", "headers", "body" (text or JSON value),
-                       "delay" (seconds before answering), "drop" (close the
-                       connection after the headers and half the body),
-                       "close" (close without answering)
+  POST /_fake/script   {"path": P, "method": "GET", "port": N, "responses":
+                       [R, ...]} queues scripted answers for requests to P
+                       (only those that arrive on listener port N, when
+                       given); each R may hold "status", "headers", "body"
+                       (text or JSON value), "delay" (seconds before
+                       answering), "drop" (close the connection after the
+                       headers and half the body), "close" (close without
+                       answering)
   POST /_fake/reset    clear scripts and the request log
-  GET  /_fake/requests the request log: method, path, user, headers
+  GET  /_fake/requests the request log: method, path, user, headers, body,
+                       "port" (the listener's), "tls", "client_cn"
 
 Key-value service (when the description has a "kv" object, see kvservice.py):
   "kv": {"bucket": "default", "nodes": [{"host": "127.0.0.1"}, ...],
@@ -93,28 +102,32 @@ class State:
     def __init__(self, config):
         self.lock = threading.Lock()
         self.config = config
-        self.scripts = {}  # (method, path) -> list of responses
+        self.scripts = {}  # (method, path, port or None) -> list of responses
         self.requests = []
         self.rest_port = 0
         self.rest_tls_port = 0
+        self.node_ports = []  # per description node: its own listener's port, or 0
         self.kv = None  # kvservice.KVState when the cluster has a KV service
         self.query = queryservice.QueryState()
         self.query_port = 0
 
-    def next_scripted(self, method, path):
+    def next_scripted(self, method, path, port):
         with self.lock:
-            queue = self.scripts.get((method, path))
-            if queue:
-                return queue.pop(0)
+            for key in ((method, path, port), (method, path, None)):
+                queue = self.scripts.get(key)
+                if queue:
+                    return queue.pop(0)
         return None
 
 
 def node_services(state, config):
     """The "/pools/default/nodeServices" document."""
     nodes = []
-    for n in config["nodes"]:
+    for i, n in enumerate(config["nodes"]):
         services = dict(n.get("services", {}))
-        if services.get("mgmt", 1) == 0:
+        if n.get("listen") and i < len(state.node_ports):
+            services["mgmt"] = state.node_ports[i]
+        elif services.get("mgmt", 1) == 0:
             services["mgmt"] = state.rest_port
         if state.rest_tls_port and services.get("mgmtSSL", 1) == 0:
             services["mgmtSSL"] = state.rest_tls_port
@@ -199,6 +212,9 @@ class Handler(BaseHTTPRequestHandler):
         return user, password
 
     def body(self):
+        if getattr(self, "_body", None) is not None:
+            body, self._body = self._body, None
+            return body
         length = int(self.headers.get("Content-Length", "0") or 0)
         return self.rfile.read(length) if length else b""
 
@@ -278,7 +294,7 @@ class Handler(BaseHTTPRequestHandler):
             if self.path == "/_fake/config":
                 st.config = payload
             elif self.path == "/_fake/script":
-                key = (payload.get("method", "GET"), payload["path"])
+                key = (payload.get("method", "GET"), payload["path"], payload.get("port"))
                 st.scripts.setdefault(key, []).extend(payload.get("responses", []))
             elif self.path == "/_fake/reset":
                 st.scripts.clear()
@@ -288,23 +304,38 @@ class Handler(BaseHTTPRequestHandler):
         self.send(200, {"ok": True})
 
     def dispatch(self, method):
+        self._body = None
         path = self.path.split("?", 1)[0]
         if path.startswith("/_fake/"):
             return self.handle_control(method)
         st = self.state
         user, password = self.user()
+        port = self.server.server_address[1]
+        tls = isinstance(self.connection, ssl.SSLSocket)
+        client_cn = None
+        if tls:
+            peer = self.connection.getpeercert() or {}
+            for rdn in peer.get("subject", ()):
+                for k, v in rdn:
+                    if k == "commonName":
+                        client_cn = v
+        body = self.body() if method in ("POST", "PUT") else b""
+        self._body = body
         with st.lock:
             st.requests.append(
                 {
                     "method": method,
                     "path": self.path,
                     "user": user,
-                    "tls": isinstance(self.connection, ssl.SSLSocket),
+                    "port": port,
+                    "tls": tls,
+                    "client_cn": client_cn,
                     "headers": {k: v for k, v in self.headers.items()},
+                    "body": body.decode(errors="replace"),
                 }
             )
             config = copy.deepcopy(st.config)
-        scripted = st.next_scripted(method, path)
+        scripted = st.next_scripted(method, path, port)
         if scripted is not None:
             return self.scripted(scripted)
 
@@ -378,6 +409,7 @@ def main():
     ap.add_argument("--tls-cert")
     ap.add_argument("--tls-key")
     ap.add_argument("--tls-port", type=int, default=0)
+    ap.add_argument("--tls-client-ca", help="demand client certificates signed by this CA")
     ap.add_argument("--kv-tls", action="store_true", help="serve KV over TLS with the same cert")
     args = ap.parse_args()
 
@@ -402,13 +434,25 @@ def main():
     if args.tls_cert:
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         ctx.load_cert_chain(args.tls_cert, args.tls_key)
+        if args.tls_client_ca:
+            ctx.verify_mode = ssl.CERT_REQUIRED
+            ctx.load_verify_locations(args.tls_client_ca)
         servers.append(Server((args.host, args.tls_port), state, ctx))
         state.rest_tls_port = servers[-1].server_address[1]
+
+    for n in config.get("nodes", []):
+        port = 0
+        if n.get("listen"):
+            servers.append(Server((args.host, 0), state))
+            port = servers[-1].server_address[1]
+        state.node_ports.append(port)
 
     for s in servers:
         threading.Thread(target=s.serve_forever, daemon=True).start()
 
     ready = {"rest": state.rest_port, "rest_tls": state.rest_tls_port, "query": state.query_port}
+    if any(state.node_ports):
+        ready["nodes"] = state.node_ports
     if "kv" in config:
         # The KV service accepts the cluster's users unless it has its own.
         config["kv"].setdefault(

@@ -1,0 +1,3 @@
+#include "toolkit/rest_client.h"
+
+#include <gtest/gtest.h>

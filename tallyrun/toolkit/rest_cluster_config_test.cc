@@ -1,0 +1,3 @@
+#include "toolkit/rest_cluster_config.h"
+
+#include <gtest/gtest.h>
