@@ -7,6 +7,7 @@
 #include <strings.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cerrno>
@@ -326,6 +327,14 @@ void CurlTransport::configure(CURL* easy, const HTTPRequest& req, nanoseconds ti
   }
   if (timeout > nanoseconds(0)) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, Millis(timeout));
 
+  // libcurl resends a request whose reused connection died before any
+  // answer; a fresh connection keeps a non-replayable one from going twice.
+  static constexpr std::string_view kReplayable[] = {"GET", "HEAD", "OPTIONS", "TRACE"};
+  if (!req.Replayable &&
+      std::find(std::begin(kReplayable), std::end(kReplayable), req.Method) ==
+          std::end(kReplayable)) {
+    curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
+  }
   if (req.Method == "HEAD") {
     curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
   } else if (req.Method != "GET" || !req.Body.empty()) {
@@ -382,9 +391,12 @@ base::Error CurlTransport::failure(CURL* easy, CURLcode rc, const HTTPRequest& r
                                   "connect: " + Reason(os_errno, "connection refused"), false);
       break;
     case CURLE_OPERATION_TIMEDOUT: {
-      curl_off_t connected = 0;
+      // A request on a reused connection was sent: its time-out is the
+      // exchange's, not the dialer's.
+      curl_off_t connected = 0, pretransfer = 0;
       curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connected);
-      if (connected == 0 && !tcp_connected) {
+      curl_easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+      if (connected == 0 && pretransfer == 0 && !tcp_connected) {
         cause = base::Make<OpError>("dial", "tcp", addr, "i/o timeout", true);
       } else {
         cause = base::Make<ClientTimeoutError>();

@@ -26,6 +26,10 @@ struct HTTPRequest {
   std::string URL;
   HTTPHeaders Header;
   std::string Body;
+  // Whether the transport may send the request again by itself when a pooled
+  // connection turns out dead. Always true for GET, HEAD, OPTIONS and TRACE;
+  // other requests go out on a fresh connection unless this is set.
+  bool Replayable = false;
 };
 
 struct HTTPResponse {

@@ -225,9 +225,14 @@ base::Error ClusterConfigManager::WaitUntilUpdated(const base::Context& ctx) {
 void ClusterConfigManager::WaitUntilExpired(const base::Context& ctx) {
   WakeOnDone wake(state_, ctx);
   std::unique_lock<std::mutex> lock(state_->mu);
-  state_->refresh_asked = false;
   for (;;) {
-    if (ctx.Done() || state_->refresh_asked) return;
+    if (ctx.Done()) return;
+    // A request is taken when it is served, not cleared on entry, so one
+    // made while the poller was busy is not lost.
+    if (state_->refresh_asked) {
+      state_->refresh_asked = false;
+      return;
+    }
     const Clock::time_point expiry = state_->last + max_age_;
     if (Clock::now() >= expiry) return;
     state_->cond.wait_until(lock, expiry);

@@ -326,6 +326,7 @@ class Client::Attempts {
     out.Method = req_.Method;
     out.URL = host + req_.Endpoint;
     out.Body = req_.Body;
+    out.Replayable = idempotent();
     if (base::Result<URL> u = ParseURL(out.URL); !u.ok()) {
       return base::Wrap(u.error(), "failed to create request");
     }

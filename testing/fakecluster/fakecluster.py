@@ -96,6 +96,10 @@ DEFAULT_CONFIG = {
 }
 
 
+def compact(value):
+    return json.dumps(value, separators=(",", ":"))
+
+
 class State:
     """Everything the handlers share; guarded by `lock`."""
 
@@ -220,7 +224,9 @@ class Handler(BaseHTTPRequestHandler):
 
     def send(self, status, body=b"", headers=None, content_type="application/json"):
         if not isinstance(body, (bytes, bytearray)):
-            body = body.encode() if isinstance(body, str) else json.dumps(body).encode()
+            # Compact, as the cluster manager writes it: clients look for
+            # exact byte sequences such as "uuid":[].
+            body = body.encode() if isinstance(body, str) else compact(body).encode()
         self.send_response(status)
         self.send_header("Content-Type", content_type)
         self.send_header("Content-Length", str(len(body)))
@@ -238,7 +244,7 @@ class Handler(BaseHTTPRequestHandler):
             return
         body = r.get("body", "")
         if not isinstance(body, str):
-            body = json.dumps(body)
+            body = compact(body)
         data = body.encode()
         if r.get("drop"):
             self.send_response(int(r.get("status", 200)))
