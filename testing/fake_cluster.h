@@ -16,7 +16,7 @@ class FakeCluster {
     std::string config_json;  // cluster description; empty for the built-in one
     std::string tls_cert;     // PEM paths; empty for no TLS listener
     std::string tls_key;
-    bool kv_tls = false;  // serve KV over TLS too, with the same certificate
+    bool kv_tls = false;        // serve KV over TLS too, with the same certificate
     std::string tls_client_ca;  // PEM path: demand client certificates it signed
   };
 

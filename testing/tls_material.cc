@@ -27,11 +27,13 @@ TLSMaterial::TLSMaterial() {
       "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=localhost"
       " -keyout server.key -out server.csr",
       std::string("openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial"
-                  " -days 2 -out server.pem ") + ext,
+                  " -days 2 -out server.pem ") +
+          ext,
       "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=localhost"
       " -keyout other-server.key -out other-server.csr",
       std::string("openssl x509 -req -in other-server.csr -CA other-ca.pem -CAkey other-ca.key"
-                  " -CAcreateserial -days 2 -out other-server.pem ") + ext,
+                  " -CAcreateserial -days 2 -out other-server.pem ") +
+          ext,
       // The RSA client and its key in every container.
       "openssl genrsa -traditional -out client-pkcs1.key 2048",
       "openssl req -new -key client-pkcs1.key -subj /CN=tools-client -out client.csr",

@@ -291,7 +291,7 @@ class CurlTransport : public HTTPTransport {
   static constexpr size_t kLocks = 8;
   const nanoseconds dial_, keep_alive_, idle_, continue_, response_header_, tls_handshake_;
   tls::Config tls_;
-  std::string ca_bundle_;  // PEM of tls_.RootCAs
+  std::string ca_bundle_;                 // PEM of tls_.RootCAs
   std::string client_cert_, client_key_;  // PEM of tls_.Certificates
   CURLSH* share_ = nullptr;
   mutable std::array<std::mutex, kLocks> locks_;  // one per kind of data curl shares
@@ -330,9 +330,8 @@ void CurlTransport::configure(CURL* easy, const HTTPRequest& req, nanoseconds ti
   // libcurl resends a request whose reused connection died before any
   // answer; a fresh connection keeps a non-replayable one from going twice.
   static constexpr std::string_view kReplayable[] = {"GET", "HEAD", "OPTIONS", "TRACE"};
-  if (!req.Replayable &&
-      std::find(std::begin(kReplayable), std::end(kReplayable), req.Method) ==
-          std::end(kReplayable)) {
+  if (!req.Replayable && std::find(std::begin(kReplayable), std::end(kReplayable), req.Method) ==
+                             std::end(kReplayable)) {
     curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
   }
   if (req.Method == "HEAD") {

@@ -156,9 +156,9 @@ base::Result<std::unique_ptr<Client>> NewClient(ClientOptions options) {
   if (!resolved.ok()) return base::Wrap(resolved.error(), "failed to resolve connection string");
   if (!AllowTLS(options.ConnectionMode) && resolved->UseSSL) return kConnectionModeRequiresNonTLS;
 
-  base::Result<HTTPTimeouts> timeouts =
-      GetHTTPTimeouts("HD_REST_HTTP_TIMEOUTS", {seconds(30), seconds(30), seconds(90),
-                                                nanoseconds(0), nanoseconds(0), seconds(10)});
+  base::Result<HTTPTimeouts> timeouts = GetHTTPTimeouts(
+      "HD_REST_HTTP_TIMEOUTS",
+      {seconds(30), seconds(30), seconds(90), nanoseconds(0), nanoseconds(0), seconds(10)});
   if (!timeouts.ok()) {
     return base::Wrap(timeouts.error(), "failed to get timeouts for REST HTTP client");
   }
@@ -313,8 +313,8 @@ base::Error Client::updateCC() {
 }
 
 base::Error Client::updateCCFromNode(const Node& node) {
-  const std::string url = node.GetQualifiedHostname(kServiceManagement, auth_->resolved().UseSSL,
-                                                    auth_->useAltAddr());
+  const std::string url =
+      node.GetQualifiedHostname(kServiceManagement, auth_->resolved().UseSSL, auth_->useAltAddr());
   if (url.empty()) return base::Make<ServiceNotAvailableError>(std::string(kServiceManagement));
   base::Result<bool> valid = validHost(url);
   if (!valid.ok()) return base::Wrap(valid.error(), "failed to check if node is valid");

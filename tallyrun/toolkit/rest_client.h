@@ -109,7 +109,9 @@ class AuthProvider {
  public:
   AuthProvider(ResolvedConnectionString resolved, std::shared_ptr<rest::Provider> provider,
                std::shared_ptr<ClusterConfigManager> manager)
-      : resolved_(std::move(resolved)), provider_(std::move(provider)), manager_(std::move(manager)) {}
+      : resolved_(std::move(resolved)),
+        provider_(std::move(provider)),
+        manager_(std::move(manager)) {}
 
   // Stores the configuration (unless older) and decides, from the host it
   // came from and the "network" parameter, which addresses to use.

@@ -100,8 +100,12 @@ uint16_t ClosedPort() {
 }
 
 std::string Cluster(const std::string& nodes = "", const std::string& extra = "") {
-  json users = {{kUser, {{"password", kPassword}}}, {"reader", {{"password", kPassword}, {"forbidden", true}}}};
-  json j = {{"uuid", "c0ffee"}, {"isDeveloperPreview", true}, {"rev", 7}, {"users", users},
+  json users = {{kUser, {{"password", kPassword}}},
+                {"reader", {{"password", kPassword}, {"forbidden", true}}}};
+  json j = {{"uuid", "c0ffee"},
+            {"isDeveloperPreview", true},
+            {"rev", 7},
+            {"users", users},
             {"nodes", nodes.empty() ? json::parse(R"([{"hostname": "127.0.0.1", "thisNode": true,
                                                        "services": {"mgmt": 0, "mgmtSSL": 0, "kv": 11210}}])")
                                     : json::parse(nodes)}};
@@ -160,7 +164,9 @@ class RestClientTest : public ::testing::Test {
     ASSERT_EQ(cluster_.Control("/_fake/script", j.dump()), 200);
   }
   void Reset() { ASSERT_EQ(cluster_.Control("/_fake/reset", "{}"), 200); }
-  bool Logged(const std::string& text) const { return logs_->str().find(text) != std::string::npos; }
+  bool Logged(const std::string& text) const {
+    return logs_->str().find(text) != std::string::npos;
+  }
 
   // Waits, bounded, until `cond` holds.
   static bool Eventually(const std::function<bool()>& cond) {
@@ -356,7 +362,8 @@ TEST_F(RestClientTest, HostnameTransformAppliesToServiceHosts) {
   ASSERT_TRUE(c);
   EXPECT_EQ(*c->ServiceHost(kServiceManagement, 0),
             "http://localhost:" + std::to_string(cluster_.rest_port()));
-  EXPECT_TRUE(Logged(R"("msg":"successfully transformed hostname","before":"127.0.0.1","after":"localhost")"));
+  EXPECT_TRUE(Logged(
+      R"("msg":"successfully transformed hostname","before":"127.0.0.1","after":"localhost")"));
 }
 
 class TwoNodes : public RestClientTest {
@@ -433,32 +440,110 @@ TEST_F(RestClientTest, StatusesAndTheirRetries) {
     std::string want_error;  // "" for success
     bool response;           // whether a Response comes back
   } cases[] = {
-      {"404", "GET", R"([{"status": 404}])", 200, false, {}, {}, 1,
+      {"404",
+       "GET",
+       R"([{"status": 404}])",
+       200,
+       false,
+       {},
+       {},
+       1,
        "received an unexpected 404 status executing 'GET' request to '/s' check the logs for more "
-       "details", true},
-      {"201 wanted, 200 got", "GET", R"([{"status": 200, "body": "ok"}])", 201, false, {}, {}, 1,
-       "unexpected status code 200 for 'GET' request to '/s', ok", true},
-      {"403 is retried", "GET",
-       R"([{"status": 403, "body": {"permissions": ["a", "b"]}}, {"status": 403}, {"status": 403,
-           "body": {"permissions": ["cluster.admin", "cluster.read"]}}])", 200, false, {}, {}, 3,
-       "failed to execute request: exhausted retry count after 3 retries, last error: permission "
-       "error executing 'GET' request to '/s' required permissions are [cluster.admin cluster.read]",
-       false},
-      {"POST 503 is not retried", "POST", R"([{"status": 503}, {"status": 200}])", 200, false, {},
-       {}, 1, "unexpected status code 503 for 'POST' request to '/s', check the logs for more details",
+       "details",
        true},
-      {"idempotent POST 503 is retried", "POST", R"([{"status": 503}, {"status": 200}])", 200,
-       true, {}, {}, 2, "", true},
-      {"PUT 502 is retried", "PUT", R"([{"status": 502}, {"status": 200}])", 200, false, {}, {}, 2,
-       "", true},
-      {"no retry on 500", "GET", R"([{"status": 500}, {"status": 200}])", 200, false, {}, {500}, 1,
-       "internal server error executing 'GET' request to '/s': ", true},
-      {"retry on 418", "GET", R"([{"status": 418}, {"status": 418}, {"status": 200}])", 200, false,
-       {418}, {}, 3, "", true},
-      {"418 is final", "GET", R"([{"status": 418, "body": "teapot"}])", 200, false, {}, {}, 1,
-       "unexpected status code 418 for 'GET' request to '/s', teapot", true},
-      {"401 refreshes the configuration first", "GET", R"([{"status": 401}, {"status": 200}])",
-       200, false, {}, {}, 2, "", true},
+      {"201 wanted, 200 got",
+       "GET",
+       R"([{"status": 200, "body": "ok"}])",
+       201,
+       false,
+       {},
+       {},
+       1,
+       "unexpected status code 200 for 'GET' request to '/s', ok",
+       true},
+      {"403 is retried",
+       "GET",
+       R"([{"status": 403, "body": {"permissions": ["a", "b"]}}, {"status": 403}, {"status": 403,
+           "body": {"permissions": ["cluster.admin", "cluster.read"]}}])",
+       200,
+       false,
+       {},
+       {},
+       3,
+       "failed to execute request: exhausted retry count after 3 retries, last error: permission "
+       "error executing 'GET' request to '/s' required permissions are [cluster.admin "
+       "cluster.read]",
+       false},
+      {"POST 503 is not retried",
+       "POST",
+       R"([{"status": 503}, {"status": 200}])",
+       200,
+       false,
+       {},
+       {},
+       1,
+       "unexpected status code 503 for 'POST' request to '/s', check the logs for more details",
+       true},
+      {"idempotent POST 503 is retried",
+       "POST",
+       R"([{"status": 503}, {"status": 200}])",
+       200,
+       true,
+       {},
+       {},
+       2,
+       "",
+       true},
+      {"PUT 502 is retried",
+       "PUT",
+       R"([{"status": 502}, {"status": 200}])",
+       200,
+       false,
+       {},
+       {},
+       2,
+       "",
+       true},
+      {"no retry on 500",
+       "GET",
+       R"([{"status": 500}, {"status": 200}])",
+       200,
+       false,
+       {},
+       {500},
+       1,
+       "internal server error executing 'GET' request to '/s': ",
+       true},
+      {"retry on 418",
+       "GET",
+       R"([{"status": 418}, {"status": 418}, {"status": 200}])",
+       200,
+       false,
+       {418},
+       {},
+       3,
+       "",
+       true},
+      {"418 is final",
+       "GET",
+       R"([{"status": 418, "body": "teapot"}])",
+       200,
+       false,
+       {},
+       {},
+       1,
+       "unexpected status code 418 for 'GET' request to '/s', teapot",
+       true},
+      {"401 refreshes the configuration first",
+       "GET",
+       R"([{"status": 401}, {"status": 200}])",
+       200,
+       false,
+       {},
+       {},
+       2,
+       "",
+       true},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -522,7 +607,8 @@ TEST_F(RestClientTest, HeadersQueryAndTimeLimitOfARequest) {
   r.Method = "POST";
   r.Body = "{\"k\":1}";
   r.ContentType = "application/json";
-  r.Header = {{"content-type", "text/plain"}, {"x-custom-thing", "1"},
+  r.Header = {{"content-type", "text/plain"},
+              {"x-custom-thing", "1"},
               {"authorization", "Bearer caller-token"}};
   r.QueryParameters = {{"b", {"2"}}, {"a", {"1", "x y"}}};
   r.Timeout = -1ns;
@@ -642,12 +728,12 @@ TEST_F(RestClientTest, PollerPicksUpNewConfigurations) {
   Start();
   std::unique_ptr<Client> c = Connect(Options());
   ASSERT_TRUE(c);
-  ASSERT_EQ(cluster_.Control("/_fake/config",
-                             Cluster(R"([{"hostname": "127.0.0.1", "thisNode": true,
+  ASSERT_EQ(
+      cluster_.Control("/_fake/config", Cluster(R"([{"hostname": "127.0.0.1", "thisNode": true,
                                           "services": {"mgmt": 0}},
                                          {"hostname": "10.9.9.9", "services": {"mgmt": 8091}}])",
-                                     R"({"rev": 8})")),
-            200);
+                                                R"({"rev": 8})")),
+      200);
   EXPECT_TRUE(Eventually([&] { return c->Nodes().size() == 2; }));
   EXPECT_TRUE(Logged("set max cluster config age"));
 }
@@ -773,8 +859,7 @@ TEST_F(RestClientTest, EnvironmentSettings) {
        R"("msg":"set poll timeout","timeout":10000000000)"},
       {"HD_REST_CLIENT_POLL_TIMEOUT", "10", [](const Client& c) { return c.PollTimeout() == 300s; },
        nullptr},
-      {"HD_REST_CC_MAX_AGE", "50ms",
-       [](const Client& c) { return c.manager().maxAge() == 50ms; },
+      {"HD_REST_CC_MAX_AGE", "50ms", [](const Client& c) { return c.manager().maxAge() == 50ms; },
        R"("msg":"set max cluster config age","age":50000000)"},
       {"HD_REST_CC_MAX_AGE", "x", [](const Client& c) { return c.manager().maxAge() == 15s; },
        nullptr},
@@ -830,6 +915,33 @@ TEST_F(RestClientTest, EnvironmentTimeLimitsCutSlowAnswers) {
   }
 }
 
+TEST_F(RestClientTest, RequestTimeoutOnlyWidensTheClientsLimit) {
+  Start();
+  EnvGuard limit("HD_REST_CLIENT_TIMEOUT_SECS", "500ms");
+  EnvGuard retries("HD_REST_CLIENT_NUM_RETRIES", "1");
+  ClientOptions o = Options();
+  o.DisableCCP = true;
+  std::unique_ptr<Client> c = Connect(std::move(o));
+  ASSERT_TRUE(c);
+  struct Case {
+    std::chrono::nanoseconds timeout;
+    double delay;
+    bool ok;
+  } cases[] = {
+      {-1ns, 1.0, true},   // no limit at all
+      {2s, 1.0, true},     // above the client's: taken
+      {100ms, 0.2, true},  // below the client's: no effect
+      {0ns, 1.0, false},   // the client's
+  };
+  for (const Case& tc : cases) {
+    Script("/slow", json::array({{{"status", 200}, {"delay", tc.delay}}}).dump());
+    Request r = Get("/slow");
+    r.Timeout = tc.timeout;
+    auto [resp, err] = c->Execute(r);
+    EXPECT_EQ(!err, tc.ok) << tc.timeout.count() << ": " << err.Message();
+  }
+}
+
 TEST_F(RestClientTest, NoSecretInAnyLogLine) {
   const std::string token = "Bearer Sentinel-Token-4711";
   Start();
@@ -859,8 +971,8 @@ TEST_F(RestClientTest, NoSecretInAnyLogLine) {
   EXPECT_EQ(text.find(kPassword), std::string::npos);
   EXPECT_EQ(text.find("Sentinel-Token-4711"), std::string::npos);
   // Nor in the encoded form of the header.
-  for (const char* encoded : {"QWRtaW5pc3RyYXRvcjpTZW50aW5lbC1QYTU1LXh5enp5",
-                              "bm9ib2R5OlNlbnRpbmVsLVBhNTUteHl6enk="}) {
+  for (const char* encoded :
+       {"QWRtaW5pc3RyYXRvcjpTZW50aW5lbC1QYTU1LXh5enp5", "bm9ib2R5OlNlbnRpbmVsLVBhNTUteHl6enk="}) {
     EXPECT_EQ(text.find(encoded), std::string::npos);
   }
   EXPECT_EQ(text.find("Authorization"), std::string::npos);
@@ -884,7 +996,9 @@ class RestClientTLS : public RestClientTest {
     if (demand_client_cert) o.tls_client_ca = Material().Path("ca.pem");
     Start(Cluster(), o);
   }
-  std::string URL() const { return "https://127.0.0.1:" + std::to_string(cluster_.rest_tls_port()); }
+  std::string URL() const {
+    return "https://127.0.0.1:" + std::to_string(cluster_.rest_tls_port());
+  }
   tls::Config Trusting(tls::ConfigOptions o = {}) {
     o.RootCAs = Material().Read("ca.pem");
     base::Result<tls::Config> cfg = tls::NewConfig(o);
@@ -912,7 +1026,8 @@ TEST_F(RestClientTLS, UnknownAuthorityStopsTheBootstrapAtOnce) {
   base::Result<std::unique_ptr<Client>> c = NewClient(std::move(o));
   ASSERT_FALSE(c.ok());
   ASSERT_NE(base::As<UnknownAuthorityError>(c.error()), nullptr) << c.error().Message();
-  EXPECT_EQ(c.error().Message().rfind("failed to bootstrap client: failed to execute request: ", 0), 0u);
+  EXPECT_EQ(c.error().Message().rfind("failed to bootstrap client: failed to execute request: ", 0),
+            0u);
   EXPECT_NE(c.error().Message().find("--no-ssl-verify"), std::string::npos);
   EXPECT_FALSE(next.contacted());
 
@@ -925,6 +1040,35 @@ TEST_F(RestClientTLS, UnknownAuthorityStopsTheBootstrapAtOnce) {
   EXPECT_TRUE(Connect(std::move(skip)));
 }
 
+TEST_F(RestClientTLS, PeerCheckAndMinimumVersionReachTheHandshake) {
+  StartTLS("server");
+  std::atomic<int> checked{0};
+  tls::ConfigOptions accept;
+  accept.MinVersion = tls::VersionTLS12;
+  accept.VerifyPeerCertificate = [&checked](const std::vector<std::string>& raw) {
+    if (!raw.empty()) ++checked;
+    return base::Error();
+  };
+  ClientOptions o = Options(URL());
+  o.DisableCCP = true;
+  o.TLSConfig = Trusting(accept);
+  EXPECT_TRUE(Connect(std::move(o)));
+  EXPECT_GT(checked.load(), 0);
+
+  for (bool skip : {false, true}) {
+    tls::ConfigOptions refuse;
+    refuse.VerifyPeerCertificate = [](const std::vector<std::string>&) {
+      return base::New("pinned certificate mismatch");
+    };
+    ClientOptions r = Options(URL());
+    r.TLSConfig = skip ? *tls::NewConfig({.NoSSLVerify = true,
+                                          .VerifyPeerCertificate = refuse.VerifyPeerCertificate})
+                       : Trusting(refuse);
+    base::Result<std::unique_ptr<Client>> c = NewClient(std::move(r));
+    EXPECT_FALSE(c.ok()) << "skip=" << skip;
+  }
+}
+
 TEST_F(RestClientTLS, ClientCertificateFromEveryKeyContainer) {
   StartTLS("server", /*demand_client_cert=*/true);
   const std::string pw = hd_testing::TLSMaterial::kPassword;
@@ -932,16 +1076,20 @@ TEST_F(RestClientTLS, ClientCertificateFromEveryKeyContainer) {
     const char* name;
     tls::ConfigOptions options;
   } cases[] = {
-      {"PEM", {.ClientCert = Material().Read("client.pem"),
-               .ClientKey = Material().Read("client-pkcs1.key")}},
-      {"PKCS#8", {.ClientCert = Material().Read("client.pem"),
-                  .ClientKey = Material().Read("client-pkcs8.key")}},
-      {"encrypted PKCS#8 PEM", {.ClientCert = Material().Read("client.pem"),
-                                .ClientKey = Material().Read("client-pkcs8-enc.pem"),
-                                .Password = pw}},
-      {"encrypted PKCS#8 DER", {.ClientCert = Material().Read("client.pem"),
-                                .ClientKey = Material().Read("client-pkcs8-enc.der"),
-                                .Password = pw}},
+      {"PEM",
+       {.ClientCert = Material().Read("client.pem"),
+        .ClientKey = Material().Read("client-pkcs1.key")}},
+      {"PKCS#8",
+       {.ClientCert = Material().Read("client.pem"),
+        .ClientKey = Material().Read("client-pkcs8.key")}},
+      {"encrypted PKCS#8 PEM",
+       {.ClientCert = Material().Read("client.pem"),
+        .ClientKey = Material().Read("client-pkcs8-enc.pem"),
+        .Password = pw}},
+      {"encrypted PKCS#8 DER",
+       {.ClientCert = Material().Read("client.pem"),
+        .ClientKey = Material().Read("client-pkcs8-enc.der"),
+        .Password = pw}},
       {"PKCS#12", {.ClientCert = Material().Read("client.p12"), .Password = pw}},
   };
   for (const Case& tc : cases) {

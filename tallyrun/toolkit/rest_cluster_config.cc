@@ -116,7 +116,8 @@ Node DecodeNode(const json& j) {
   Node n;
   n.Hostname = Text(j, "hostname");
   if (auto it = j.find("services"); it != j.end()) n.Services = DecodeServices(*it);
-  if (auto it = j.find("thisNode"); it != j.end() && !it->is_null()) n.BootstrapNode = it->get<bool>();
+  if (auto it = j.find("thisNode"); it != j.end() && !it->is_null())
+    n.BootstrapNode = it->get<bool>();
   if (auto alt = j.find("alternateAddresses"); alt != j.end() && alt->is_object()) {
     if (auto ext = alt->find("external"); ext != alt->end() && ext->is_object()) {
       External e;
@@ -163,8 +164,7 @@ namespace {
 class WakeOnDone {
  public:
   WakeOnDone(const std::shared_ptr<ClusterConfigManager::State>& state, const base::Context& ctx)
-      : ctx_(ctx),
-        handle_(ctx.OnDone([weak = std::weak_ptr<ClusterConfigManager::State>(state)] {
+      : ctx_(ctx), handle_(ctx.OnDone([weak = std::weak_ptr<ClusterConfigManager::State>(state)] {
           if (auto s = weak.lock()) {
             std::lock_guard<std::mutex> lock(s->mu);
             s->cond.notify_all();

@@ -68,8 +68,7 @@ struct Node {
   uint16_t GetPort(std::string_view service, bool use_tls, bool use_external) const;
   // "scheme://host:port" of the service on this node, or "" when it has
   // none there.
-  std::string GetQualifiedHostname(std::string_view service, bool use_tls,
-                                   bool use_external) const;
+  std::string GetQualifiedHostname(std::string_view service, bool use_tls, bool use_external) const;
 };
 
 struct ClusterConfig {

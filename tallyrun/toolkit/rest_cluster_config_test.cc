@@ -65,7 +65,7 @@ TEST(ClusterConfigJSON, EveryServiceHasItsPorts) {
   struct Case {
     std::string_view service;
     uint16_t plain, secure;
-  } cases[] = {{kServiceAnalytics, 15, 16}, {kServiceBackup, 17, 18}, {kServiceData, 3, 4},
+  } cases[] = {{kServiceAnalytics, 15, 16}, {kServiceBackup, 17, 18},  {kServiceData, 3, 4},
                {kServiceEventing, 13, 14},  {kServiceIndexing, 9, 10}, {kServiceManagement, 5, 6},
                {kServiceQuery, 11, 12},     {kServiceSearch, 7, 8},    {kServiceViews, 5, 6}};
   for (const Case& c : cases) {
@@ -76,8 +76,9 @@ TEST(ClusterConfigJSON, EveryServiceHasItsPorts) {
 }
 
 TEST(ClusterConfigJSON, BadBodiesAreErrors) {
-  for (const char* body : {"", "[]", "{\"rev\": \"x\"}", "{\"nodesExt\": [{\"services\": {\"kv\": 70000}}]}",
-                           "{\"nodesExt\": {}}", "{\"nodesExt\": [{\"hostname\": 5}]}"}) {
+  for (const char* body :
+       {"", "[]", "{\"rev\": \"x\"}", "{\"nodesExt\": [{\"services\": {\"kv\": 70000}}]}",
+        "{\"nodesExt\": {}}", "{\"nodesExt\": [{\"hostname\": 5}]}"}) {
     base::Result<ClusterConfig> cfg = UnmarshalClusterConfig(body);
     ASSERT_FALSE(cfg.ok()) << body;
     EXPECT_EQ(cfg.error().Message().rfind("failed to unmarshal response: ", 0), 0u)

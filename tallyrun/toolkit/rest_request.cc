@@ -289,7 +289,8 @@ class Client::Attempts {
 
   std::pair<std::optional<HTTPResponse>, base::Error> One(const retry::Context& ctx) {
     base::Result<HTTPRequest> prepared = prepare(ctx.Attempt());
-    if (!prepared.ok()) return {std::nullopt, base::Wrap(prepared.error(), "failed to prepare request")};
+    if (!prepared.ok())
+      return {std::nullopt, base::Wrap(prepared.error(), "failed to prepare request")};
     base::Result<HTTPResponse> resp =
         c_->perform(ctx.base(), *prepared, ctx.Attempt(), c_->req_res_log_level_, req_.Timeout);
     if (!resp.ok()) return {std::nullopt, base::Wrap(resp.error(), "failed to perform request")};
@@ -319,7 +320,8 @@ class Client::Attempts {
     std::string host = req_.Host;
     if (host.empty()) {
       base::Result<std::string> h = c_->ServiceHost(req_.Service, attempt - 1);
-      if (!h.ok()) return base::Wrapf(h.error(), "failed to get host for service '{}'", req_.Service);
+      if (!h.ok())
+        return base::Wrapf(h.error(), "failed to get host for service '{}'", req_.Service);
       host = std::move(*h);
     }
     HTTPRequest out;
@@ -406,10 +408,9 @@ base::Result<HTTPResponse> Client::Do(const base::Context& ctx, const Request& r
                                     const base::Error& e) { return attempts.ShouldRetry(c, r, e); };
   options.Log = [&attempts](const retry::Context& c, const std::optional<HTTPResponse>& r,
                             const base::Error& e) { attempts.Log(c, r, e); };
-  auto [resp, err] = retry::Retryer<std::optional<HTTPResponse>>(std::move(options))
-                         .DoWithContext(ctx, [&attempts](const retry::Context& c) {
-                           return attempts.One(c);
-                         });
+  auto [resp, err] =
+      retry::Retryer<std::optional<HTTPResponse>>(std::move(options))
+          .DoWithContext(ctx, [&attempts](const retry::Context& c) { return attempts.One(c); });
   if (!err || (resp && resp->StatusCode == request.ExpectedStatusCode)) {
     if (resp) return std::move(*resp);
     return base::New("request ended without a response");
@@ -418,15 +419,16 @@ base::Result<HTTPResponse> Client::Do(const base::Context& ctx, const Request& r
     base::Error last = exhausted->err();
     if (!last && resp) {
       last = ReadBody(request.Method, request.Endpoint, *resp);
-      if (!last) last = HandleResponseError(request.Method, request.Endpoint, resp->StatusCode, resp->Body);
+      if (!last)
+        last = HandleResponseError(request.Method, request.Endpoint, resp->StatusCode, resp->Body);
     }
     return base::Make<RetriesExhaustedError>(request_retries_, last);
   }
   return err;
 }
 
-std::pair<std::optional<Response>, base::Error> Client::ExecuteWithContext(
-    const base::Context& ctx, const Request& request) {
+std::pair<std::optional<Response>, base::Error> Client::ExecuteWithContext(const base::Context& ctx,
+                                                                           const Request& request) {
   base::Result<HTTPResponse> raw = Do(ctx, request);
   if (!raw.ok()) return {std::nullopt, base::Wrap(raw.error(), "failed to execute request")};
   Response resp{raw->StatusCode, std::string()};

@@ -210,8 +210,8 @@ bool KeysMatch(X509* leaf, EVP_PKEY* key) {
       unsigned char a[32], b[32];
       size_t alen = sizeof(a), blen = sizeof(b);
       const bool ok = EVP_PKEY_get_raw_public_key(pub, a, &alen) == 1 &&
-                      EVP_PKEY_get_raw_public_key(key, b, &blen) == 1 && alen == 32 &&
-                      blen == 32 && std::memcmp(a, b, 32) == 0;
+                      EVP_PKEY_get_raw_public_key(key, b, &blen) == 1 && alen == 32 && blen == 32 &&
+                      std::memcmp(a, b, 32) == 0;
       ERR_clear_error();
       return ok;
     }
@@ -230,8 +230,7 @@ class Builder {
     if (!chain.ok()) return base::Wrap(chain.error(), "failed to parse certificates");
     const std::string& first = chain->front();
     const unsigned char* p = reinterpret_cast<const unsigned char*>(first.data());
-    std::shared_ptr<X509> leaf(d2i_X509(nullptr, &p, static_cast<long>(first.size())),
-                               &X509_free);
+    std::shared_ptr<X509> leaf(d2i_X509(nullptr, &p, static_cast<long>(first.size())), &X509_free);
     if (!leaf) {
       ERR_clear_error();
       return base::Wrap(base::New("x509: malformed certificate"),
@@ -344,7 +343,9 @@ std::string Certificate::ChainPEM() const {
   return out;
 }
 
-std::string Certificate::KeyPEM() const { return key ? ToPEM("PRIVATE KEY", PKCS8Of(key.get())) : ""; }
+std::string Certificate::KeyPEM() const {
+  return key ? ToPEM("PRIVATE KEY", PKCS8Of(key.get())) : "";
+}
 
 base::Error ConfigOptions::Validate() const {
   const bool c = !ClientCert.empty(), k = !ClientKey.empty(), p = !Password.empty();

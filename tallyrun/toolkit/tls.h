@@ -88,7 +88,8 @@ class ParseCertKeyError : public base::ErrorInfo {
 
 extern const base::Error kKeyMismatch;      // "private key does not match public key"
 extern const base::Error kInvalidPassword;  // "invalid password, input data or an unsupported ..."
-extern const base::Error kUnusedPassword;   // "a cert/key password was provided but hasn't been used..."
+extern const base::Error
+    kUnusedPassword;  // "a cert/key password was provided but hasn't been used..."
 
 base::Result<Config> NewConfig(const ConfigOptions& options);
 

@@ -99,11 +99,11 @@ TEST_F(TLSConfigTest, FailuresSayWhatWentWrong) {
     std::string want;
   } cases[] = {
       {"unused password",
-       {.ClientCert = Read("client.pem"), .ClientKey = Read("client-pkcs1.key"),
-        .Password = "x"},
+       {.ClientCert = Read("client.pem"), .ClientKey = Read("client-pkcs1.key"), .Password = "x"},
        wrap + "failed to parse key: " + kUnusedPassword.Message()},
       {"wrong PKCS#8 password",
-       {.ClientCert = Read("client.pem"), .ClientKey = Read("client-pkcs8-enc.pem"),
+       {.ClientCert = Read("client.pem"),
+        .ClientKey = Read("client-pkcs8-enc.pem"),
         .Password = "wrong"},
        wrap + "failed to parse key: failed to parse encrypted private key: " + invalid},
       {"wrong PKCS#12 password",
@@ -168,7 +168,8 @@ TEST_F(TLSConfigTest, PassThroughAndTrustSettings) {
   ASSERT_TRUE(cfg->RootCAs);
   ASSERT_GE(cfg->RootCAs->certs.size(), 2u);
   // The system's roots come first, the given ones last.
-  EXPECT_EQ(cfg->RootCAs->certs.size() - 2, NewConfig({.RootCAs = Read("ca.pem")})->RootCAs->certs.size() - 1);
+  EXPECT_EQ(cfg->RootCAs->certs.size() - 2,
+            NewConfig({.RootCAs = Read("ca.pem")})->RootCAs->certs.size() - 1);
   ASSERT_TRUE(cfg->ClientCAs);
   EXPECT_EQ(cfg->ClientCAs->certs.size(), 1u);
   EXPECT_EQ(cfg->ClientAuth, 4);
