@@ -137,6 +137,12 @@ class RestClientTest : public ::testing::Test {
     return o;
   }
 
+  std::unique_ptr<Client> ConnectWithoutPoller() {
+    ClientOptions o = Options();
+    o.DisableCCP = true;
+    return Connect(std::move(o));
+  }
+
   std::unique_ptr<Client> Connect(ClientOptions o) {
     base::Result<std::unique_ptr<Client>> c = NewClient(std::move(o));
     EXPECT_TRUE(c.ok()) << c.error().Message();
@@ -426,9 +432,7 @@ TEST_F(TwoNodes, ViewsGoOnlyToDataNodesAndHostOverridesTheLookUp) {
 
 TEST_F(RestClientTest, StatusesAndTheirRetries) {
   Start();
-  ClientOptions o = Options();
-  o.DisableCCP = true;
-  std::unique_ptr<Client> c = Connect(std::move(o));
+  std::unique_ptr<Client> c = ConnectWithoutPoller();
   ASSERT_TRUE(c);
   struct Case {
     std::string name, method;
@@ -597,9 +601,7 @@ TEST_F(RestClientTest, A401WaitsForThePollersNextConfiguration) {
 
 TEST_F(RestClientTest, HeadersQueryAndTimeLimitOfARequest) {
   Start();
-  ClientOptions o = Options();
-  o.DisableCCP = true;
-  std::unique_ptr<Client> c = Connect(std::move(o));
+  std::unique_ptr<Client> c = ConnectWithoutPoller();
   ASSERT_TRUE(c);
   Reset();
   Script("/h", R"([{"status": 200}])", "POST");
@@ -628,9 +630,7 @@ TEST_F(RestClientTest, HeadersQueryAndTimeLimitOfARequest) {
 
 TEST_F(RestClientTest, OnlyIdempotentRequestsAreRepeatedAfterATransportFailure) {
   Start();
-  ClientOptions o = Options();
-  o.DisableCCP = true;
-  std::unique_ptr<Client> c = Connect(std::move(o));
+  std::unique_ptr<Client> c = ConnectWithoutPoller();
   ASSERT_TRUE(c);
   struct Case {
     std::string name, method;
@@ -678,9 +678,7 @@ TEST_F(RestClientTest, OnlyIdempotentRequestsAreRepeatedAfterATransportFailure) 
 
 TEST_F(RestClientTest, CutBodyAndRetryAfterPauseEndWithTheContext) {
   Start();
-  ClientOptions o = Options();
-  o.DisableCCP = true;
-  std::unique_ptr<Client> c = Connect(std::move(o));
+  std::unique_ptr<Client> c = ConnectWithoutPoller();
   ASSERT_TRUE(c);
   Reset();
   Script("/cut", R"([{"status": 200, "drop": true, "body": "0123456789"}])");
@@ -869,9 +867,7 @@ TEST_F(RestClientTest, EnvironmentSettings) {
     SCOPED_TRACE(std::string(tc.var) + "=" + tc.value);
     logs_->Clear();
     EnvGuard env(tc.var, tc.value);
-    ClientOptions o = Options();
-    o.DisableCCP = true;
-    std::unique_ptr<Client> c = Connect(std::move(o));
+    std::unique_ptr<Client> c = ConnectWithoutPoller();
     ASSERT_TRUE(c);
     EXPECT_TRUE(tc.check(*c));
     if (tc.logged) {
@@ -903,9 +899,7 @@ TEST_F(RestClientTest, EnvironmentTimeLimitsCutSlowAnswers) {
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.var);
     EnvGuard env(tc.var, tc.value);
-    ClientOptions o = Options();
-    o.DisableCCP = true;
-    std::unique_ptr<Client> c = Connect(std::move(o));
+    std::unique_ptr<Client> c = ConnectWithoutPoller();
     ASSERT_TRUE(c);
     Script("/slow", R"([{"status": 200, "delay": 2}])");
     auto [resp, err] = c->Execute(Get("/slow"));
@@ -919,9 +913,7 @@ TEST_F(RestClientTest, RequestTimeoutOnlyWidensTheClientsLimit) {
   Start();
   EnvGuard limit("HD_REST_CLIENT_TIMEOUT_SECS", "500ms");
   EnvGuard retries("HD_REST_CLIENT_NUM_RETRIES", "1");
-  ClientOptions o = Options();
-  o.DisableCCP = true;
-  std::unique_ptr<Client> c = Connect(std::move(o));
+  std::unique_ptr<Client> c = ConnectWithoutPoller();
   ASSERT_TRUE(c);
   struct Case {
     std::chrono::nanoseconds timeout;
