@@ -40,6 +40,27 @@ TEST_F(FakeClusterTest, DroppedAnswerIsCutShort) {
   EXPECT_EQ(body, "01234");
 }
 
+TEST(FakeClusterNodes, OwnListenersAndScriptsForOneOfThem) {
+  FakeCluster cluster;
+  ASSERT_TRUE(cluster.Start({.config_json = R"({"uuid": "u",
+      "users": {"a": {"password": "b"}},
+      "nodes": [{"hostname": "127.0.0.1", "listen": true}, {"hostname": "127.0.0.1"},
+                {"hostname": "127.0.0.1", "listen": true}]})"}))
+      << cluster.error();
+  ASSERT_EQ(cluster.node_ports().size(), 3u);
+  const uint16_t first = cluster.node_ports()[0], third = cluster.node_ports()[2];
+  EXPECT_NE(first, 0);
+  EXPECT_EQ(cluster.node_ports()[1], 0);
+  ASSERT_EQ(cluster.Control("/_fake/script", R"({"path": "/x", "port": )" + std::to_string(third) +
+                                                 R"(, "responses": [{"status": 418}]})"),
+            200);
+  std::string body;
+  EXPECT_EQ(LoopbackHttp(first, "GET", "/x", "", &body), 401);
+  EXPECT_EQ(LoopbackHttp(third, "GET", "/x", "", &body), 418);
+  const std::string log = cluster.Requests();
+  EXPECT_NE(log.find("\"port\":" + std::to_string(third)), std::string::npos) << log;
+}
+
 TEST(FakeClusterKv, ReportsOnePortPerNode) {
   FakeCluster cluster;
   ASSERT_TRUE(cluster.Start({.config_json = R"({"uuid": "u", "users": {}, "nodes": [],
