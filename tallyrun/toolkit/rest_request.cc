@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/strconv.h"
 #include "base/url.h"
 #include "toolkit/errors.h"
 #include "toolkit/netutil.h"
@@ -171,14 +172,8 @@ std::string FormatEndpoint(std::string_view endpoint, const std::vector<std::str
 
 nanoseconds RetryAfterDelay(std::string_view value, std::chrono::system_clock::time_point now) {
   nanoseconds d{0};
-  int64_t secs = 0;
-  std::string text(value);
-  char* end = nullptr;
-  errno = 0;
-  const long long parsed = std::strtoll(text.c_str(), &end, 10);
-  if (!text.empty() && end && *end == '\0' && errno == 0 && !std::isspace(text[0])) {
-    secs = parsed;
-    d = secs > kMaxRetryAfter.count() ? nanoseconds(kMaxRetryAfter) : nanoseconds(seconds(secs));
+  if (base::Result<int64_t> secs = base::ParseInt(value, 10); secs.ok()) {
+    d = *secs > kMaxRetryAfter.count() ? nanoseconds(kMaxRetryAfter) : seconds(*secs);
   } else if (std::optional<std::chrono::system_clock::time_point> at = ParseHTTPDate(value)) {
     d = std::chrono::duration_cast<nanoseconds>(*at - now);
   }
