@@ -783,6 +783,32 @@ TEST_F(RestClientTest, PollerGivesUpAfterTooManyFailuresAndNothingWaitsOnIt) {
   EXPECT_FALSE(c->PollerContext());
 }
 
+TEST_F(RestClientTest, ConcurrentRequestsWhileThePollerRefreshes) {
+  EnvGuard age("HD_REST_CC_MAX_AGE", "5ms");
+  Start();
+  std::unique_ptr<Client> c = Connect(Options());
+  ASSERT_TRUE(c);
+  std::atomic<int> failures{0};
+  std::vector<std::thread> workers;
+  for (int t = 0; t < 4; ++t) {
+    workers.emplace_back([&] {
+      for (int i = 0; i < 5; ++i) {
+        auto [resp, err] = c->Execute(Get("/pools"));
+        if (err) ++failures;
+        c->Nodes();
+        c->AltAddr();
+      }
+    });
+  }
+  for (int rev = 8; rev < 12; ++rev) {
+    cluster_.Control("/_fake/config", Cluster("", R"({"rev": )" + std::to_string(rev) + "}"));
+  }
+  for (std::thread& w : workers) w.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_TRUE(Eventually([&] { return c->manager().GetClusterConfig()->Revision == 11; }));
+  c->Close();
+}
+
 TEST_F(RestClientTest, PollerGivesUpAtOnceWithOneRetry) {
   EnvGuard age("HD_REST_CC_MAX_AGE", "10ms");
   EnvGuard retries("HD_REST_CLIENT_NUM_RETRIES", "1");
