@@ -4,6 +4,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <any>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -91,5 +93,72 @@ inline HTTPRouteConfig QueryConfig(std::vector<std::string> dql, int64_t rev = 1
   cfg.mgmtEpList = Plain(dql);
   return cfg;
 }
+
+}  // namespace hdcore::testsupport
+
+namespace hdcore::testsupport {
+
+// Keeps every telemetry record.
+class RecordingTelemetry : public HTTPTelemetryRecorder {
+ public:
+  void RecordOp(const HTTPTelemetryRecord& r) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    records_.push_back(r);
+  }
+  std::vector<int> Outcomes() {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::vector<int> out;
+    for (const auto& r : records_) out.push_back(r.Outcome);
+    return out;
+  }
+
+ private:
+  std::mutex mu_;  // guards records_
+  std::vector<HTTPTelemetryRecord> records_;
+};
+
+// Spans that remember their name, parent and attributes. Span contexts are
+// the span's number.
+class RecordingTracer : public RequestTracer {
+ public:
+  struct Span : public RequestSpan {
+    int id = 0;
+    int parent = -1;  // -1 for none
+    std::string name;
+    std::map<std::string, SpanAttributeValue> attrs;
+    bool ended = false;
+    std::mutex* mu = nullptr;
+    void AddEvent(const std::string&, std::chrono::system_clock::time_point) override {}
+    RequestSpanContext Context() const override { return id; }
+    void End() override {
+      std::lock_guard<std::mutex> lock(*mu);
+      ended = true;
+    }
+    void SetAttribute(const std::string& k, const SpanAttributeValue& v) override {
+      std::lock_guard<std::mutex> lock(*mu);
+      attrs[k] = v;
+    }
+  };
+
+  std::shared_ptr<hdcore::RequestSpan> RequestSpan(const RequestSpanContext& parent,
+                                                   const std::string& name) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto s = std::make_shared<Span>();
+    s->id = static_cast<int>(spans_.size()) + 1;
+    s->name = name;
+    s->mu = &mu_;
+    if (const int* p = std::any_cast<int>(&parent)) s->parent = *p;
+    spans_.push_back(s);
+    return s;
+  }
+  std::vector<std::shared_ptr<Span>> Spans() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return spans_;
+  }
+
+ private:
+  std::mutex mu_;  // guards spans_ and every span's fields
+  std::vector<std::shared_ptr<Span>> spans_;
+};
 
 }  // namespace hdcore::testsupport
