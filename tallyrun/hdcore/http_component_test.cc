@@ -35,7 +35,7 @@ class HTTPComponentTest : public ::testing::Test {
   }
   void TearDown() override { http_->Close(); }
 
-  void Make(const HTTPRouteConfig& cfg, HTTPComponent::Options opts = {}) {
+  void Make(const RouteConfig& cfg, HTTPComponent::Options opts = {}) {
     if (http_) http_->Close();
     mux_ = std::make_shared<HTTPMux>(nullptr, auth_, CircuitBreakerConfig{}, false);
     mux_->OnNewRouteConfig(cfg);
@@ -181,7 +181,7 @@ TEST_F(HTTPComponentTest, NamedEndpointMustBeInTheList) {
   EXPECT_TRUE(base::Is(resp.error(), ErrInvalidServer));
   EXPECT_TRUE(Requests().empty());
 
-  HTTPRouteConfig cfg = QueryConfig({QueryAddr()});
+  RouteConfig cfg = QueryConfig({QueryAddr()});
   cfg.capiEpList = Plain({QueryAddr()});
   Make(cfg);
   auto views = Query();
@@ -304,7 +304,7 @@ TEST_F(HTTPComponentTest, ClosingTheComponentCancelsRequestsInFlight) {
 }
 
 TEST_F(HTTPComponentTest, InsightSuiteClustersRefuseAnalytics) {
-  HTTPRouteConfig cfg = QueryConfig({QueryAddr()});
+  RouteConfig cfg = QueryConfig({QueryAddr()});
   cfg.hdasEpList = Plain({QueryAddr()});
   cfg.prod = "Analytics";
   Make(cfg);

@@ -131,7 +131,7 @@ bool HTTPMux::Update(const std::shared_ptr<const HTTPClientMux>& old,
   return true;
 }
 
-HTTPMux::EndpointLists HTTPMux::BuildEndpoints(const HTTPRouteConfig& cfg, bool tls) const {
+HTTPMux::EndpointLists HTTPMux::BuildEndpoints(const RouteConfig& cfg, bool tls) const {
   EndpointLists l;
   l.capi = Pick(cfg.capiEpList, tls, no_seed_node_tls_);
   l.mgmt = Pick(cfg.mgmtEpList, tls, no_seed_node_tls_);
@@ -144,7 +144,7 @@ HTTPMux::EndpointLists HTTPMux::BuildEndpoints(const HTTPRouteConfig& cfg, bool 
   return l;
 }
 
-void HTTPMux::OnNewRouteConfig(const HTTPRouteConfig& cfg) {
+void HTTPMux::OnNewRouteConfig(const RouteConfig& cfg) {
   std::shared_ptr<const HTTPClientMux> old = Get();
   if (!old) {
     LogExf(LogWarn, 1, "HTTP mux received new route config after shutdown");
@@ -169,7 +169,7 @@ void HTTPMux::OnNewRouteConfig(const HTTPRouteConfig& cfg) {
   next->uuid = cfg.uuid;
   next->revID = cfg.revID;
   next->breakerCfg = breaker_;
-  next->srcConfig = std::make_shared<const HTTPRouteConfig>(cfg);
+  next->srcConfig = std::make_shared<const RouteConfig>(cfg);
   next->tlsConfig = old->tlsConfig;
   next->auth = old->auth;
   if (!Update(old, std::move(next))) LogExf(LogDebug, 1, "Failed to update HTTP mux");

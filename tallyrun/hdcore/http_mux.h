@@ -12,7 +12,7 @@
 #include "hdcore/circuit_breaker.h"
 #include "hdcore/http_client.h"
 #include "hdcore/http_request.h"
-#include "hdcore/http_route_input.h"
+#include "hdcore/route_config_watcher.h"
 #include "hdcore/sasl.h"
 
 namespace hdcore {
@@ -41,7 +41,7 @@ struct HTTPClientMux {
   std::string bucket, prod, uuid;
   int64_t revID = 0;
   CircuitBreakerConfig breakerCfg;
-  std::shared_ptr<const HTTPRouteConfig> srcConfig;
+  std::shared_ptr<const RouteConfig> srcConfig;
   std::shared_ptr<const DynTLSConfig> tlsConfig;
   std::shared_ptr<AuthProvider> auth;
 
@@ -51,7 +51,7 @@ struct HTTPClientMux {
 
 // Turns route configurations into endpoint snapshots that requests read
 // without a lock.
-class HTTPMux : public HTTPRouteWatcher {
+class HTTPMux : public RouteConfigWatcher {
  public:
   HTTPMux(std::shared_ptr<const DynTLSConfig> tls, std::shared_ptr<AuthProvider> auth,
           CircuitBreakerConfig breaker, bool no_seed_node_tls);
@@ -63,7 +63,7 @@ class HTTPMux : public HTTPRouteWatcher {
               std::shared_ptr<const HTTPClientMux> next);
   std::shared_ptr<const HTTPClientMux> Clear() { return mux_.exchange(nullptr); }
 
-  void OnNewRouteConfig(const HTTPRouteConfig& cfg) override;
+  void OnNewRouteConfig(const RouteConfig& cfg) override;
   void UpdateTLS(std::shared_ptr<const DynTLSConfig> tls, std::shared_ptr<AuthProvider> auth);
 
   std::vector<RouteEndpoint> CapiEps() const;  // with "/<bucket>" appended
@@ -81,7 +81,7 @@ class HTTPMux : public HTTPRouteWatcher {
   struct EndpointLists {
     std::vector<RouteEndpoint> capi, mgmt, dql, fts, hdas, eventing, gsi, backup;
   };
-  EndpointLists BuildEndpoints(const HTTPRouteConfig& cfg, bool tls) const;
+  EndpointLists BuildEndpoints(const RouteConfig& cfg, bool tls) const;
 
  private:
   std::vector<RouteEndpoint> List(std::vector<RouteEndpoint> HTTPClientMux::*list) const;

@@ -14,7 +14,7 @@ using namespace testsupport;
 RouteEndpoint Ep(std::string addr, bool seed) { return RouteEndpoint{addr, seed, "", "", ""}; }
 
 TEST(HTTPMuxTest, SeedNodeWithoutTLSComesLast) {
-  HTTPRouteConfig cfg;
+  RouteConfig cfg;
   cfg.revID = 3;
   cfg.dqlEpList.SSLEndpoints = {Ep("https://a:18093", true), Ep("https://b:18093", false),
                                 Ep("https://c:18093", false)};
@@ -37,7 +37,7 @@ TEST(HTTPMuxTest, SeedNodeWithoutTLSComesLast) {
 }
 
 TEST(HTTPMuxTest, ViewsAddressesCarryTheEscapedBucket) {
-  HTTPRouteConfig cfg;
+  RouteConfig cfg;
   cfg.name = "my bucket/$&+:=@~";
   cfg.capiEpList = Plain({"http://a:8092"});
   HTTPMux mux(nullptr, nullptr, {}, false);
@@ -74,7 +74,7 @@ TEST(HTTPMuxTest, ConfigPollerHandsOutEachEndpointOncePerPass) {
   auto mux = std::make_shared<HTTPMux>(nullptr, nullptr, CircuitBreakerConfig{}, false);
   HTTPConfigController ctl(mux);
   EXPECT_FALSE(ctl.CanPoll());
-  HTTPRouteConfig cfg;
+  RouteConfig cfg;
   cfg.mgmtEpList = Plain({"http://a:8091", "http://b:8091", "http://c:8091"});
   mux->OnNewRouteConfig(cfg);
   EXPECT_TRUE(ctl.CanPoll());

@@ -85,8 +85,8 @@ inline RouteEndpoints Plain(std::vector<std::string> addrs) {
 
 // A configuration whose query and management services are the given
 // addresses.
-inline HTTPRouteConfig QueryConfig(std::vector<std::string> dql, int64_t rev = 1) {
-  HTTPRouteConfig cfg;
+inline RouteConfig QueryConfig(std::vector<std::string> dql, int64_t rev = 1) {
+  RouteConfig cfg;
   cfg.revID = rev;
   cfg.name = "default";
   cfg.dqlEpList = Plain(dql);
