@@ -132,7 +132,7 @@ std::optional<std::string> RowStreamer::EarlyAttrib(const std::string& name) con
   return it->second;
 }
 
-base::Result<std::unique_ptr<QueryStreamer>> QueryStreamer::New(std::unique_ptr<ReadCloser> body,
+base::Result<std::unique_ptr<QueryStreamer>> QueryStreamer::New(std::shared_ptr<ReadCloser> body,
                                                                 std::string rows_attrib) {
   base::Result<std::unique_ptr<RowStreamer>> rows =
       RowStreamer::New(body.get(), std::move(rows_attrib));

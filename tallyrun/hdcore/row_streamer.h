@@ -55,7 +55,7 @@ class RowStreamer {
 class QueryStreamer {
  public:
   // Takes the body; closes it when the answer cannot be opened.
-  static base::Result<std::unique_ptr<QueryStreamer>> New(std::unique_ptr<ReadCloser> body,
+  static base::Result<std::unique_ptr<QueryStreamer>> New(std::shared_ptr<ReadCloser> body,
                                                           std::string rows_attrib);
   ~QueryStreamer();
 
@@ -80,7 +80,7 @@ class QueryStreamer {
   std::optional<std::string> metadata_;
   // Lives as long as the streamer, so that a Close from another task never
   // frees it under a running read.
-  std::unique_ptr<ReadCloser> body_;
+  std::shared_ptr<ReadCloser> body_;
   mutable std::mutex mu_;  // guards err_ and open_
   base::Error err_;
   bool open_ = true;  // the body has not been closed yet

@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "hdcore/route_config_watcher.h"
 #include "hdcore/tracing.h"
 
 namespace hdcore {
@@ -123,7 +124,7 @@ class OpTelemetryHandler {
 
 // The agent's tracer and meter, with the cluster labels of the latest route
 // configuration.
-class TracerComponent {
+class TracerComponent : public RouteConfigWatcher {
  public:
   // `tracer` and `meter` may be null. With `watch_config` (the agent has a
   // configuration manager) and a tracer or meter given, the caller registers
@@ -134,7 +135,9 @@ class TracerComponent {
 
   // Whether the component wants route configurations.
   bool WantsConfig() const { return wants_config_; }
-  // The route-configuration watcher entry.
+  void OnNewRouteConfig(const RouteConfig& cfg) override {
+    OnNewClusterLabels({cfg.clusterUUID, cfg.clusterName});
+  }
   void OnNewClusterLabels(ClusterLabels labels);
   ClusterLabels Labels() const;
 

@@ -18,7 +18,7 @@ Control API (no authentication; loopback only):
                        "delay" (seconds before answering), "drop" (close the
                        connection after the headers and half the body),
                        "close" (close without answering)
-  POST /_fake/reset    clear scripts and the request log
+  POST /_fake/reset    clear scripts and the request logs, the query service's too
   GET  /_fake/requests the request log: method, path, user, headers
 
 Key-value service (when the description has a "kv" object, see kvservice.py):
@@ -293,6 +293,11 @@ class Handler(BaseHTTPRequestHandler):
             elif self.path == "/_fake/reset":
                 st.scripts.clear()
                 st.requests.clear()
+                with st.query.lock:
+                    st.query.scripts.clear()
+                    st.query.canned.clear()
+                    st.query.prepared.clear()
+                    st.query.requests.clear()
             else:
                 return self.send(404, {"error": "unknown control path"})
         self.send(200, {"ok": True})
