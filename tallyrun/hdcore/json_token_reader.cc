@@ -129,52 +129,59 @@ base::Error JsonTokenReader::PrepareForValue() {
 base::Result<size_t> JsonTokenReader::ScanValue() {
   // Offsets are relative to pos_, which Fill may move.
   size_t i = 0;
-  auto have = [&](size_t k) {
-    while (pos_ + k >= end_) {
-      if (!Fill()) return false;
-    }
-    return true;
-  };
   const char first = buf_[pos_];
   if (first == '"' || first == '{' || first == '[') {
-    std::vector<char> open;
+    std::vector<char>& open = scan_stack_;
+    open.clear();
     bool in_string = false;
-    for (;; ++i) {
-      if (!have(i)) return ShortError();
-      const char c = buf_[pos_ + i];
-      if (in_string) {
-        if (c == '"') {
-          in_string = false;
-          if (open.empty()) return i + 1;
-        } else if (c == '\\') {
+    bool escaped = false;
+    for (;;) {
+      if (pos_ + i >= end_ && !Fill()) return ShortError();
+      // Fill may have moved the bytes; scan what is there now.
+      const char* p = buf_.get() + pos_;
+      const size_t lim = end_ - pos_;
+      while (i < lim) {
+        const char c = p[i];
+        if (escaped) {
+          escaped = false;
           ++i;
-          if (!have(i)) return ShortError();
-        } else if (static_cast<unsigned char>(c) < 0x20) {
-          return SyntaxError(c, "in string literal");
+          continue;
         }
-        continue;
-      }
-      switch (c) {
-        case '"':
-          in_string = true;
-          break;
-        case '{':
-        case '[':
-          open.push_back(c);
-          break;
-        case '}':
-        case ']':
-          if (open.empty() || (open.back() == '{') != (c == '}')) {
-            return SyntaxError(c, "after value");
+        if (in_string) {
+          if (c == '"') {
+            in_string = false;
+            if (open.empty()) return i + 1;
+          } else if (c == '\\') {
+            escaped = true;
+          } else if (static_cast<unsigned char>(c) < 0x20) {
+            return SyntaxError(c, "in string literal");
           }
-          open.pop_back();
-          if (open.empty()) return i + 1;
-          break;
-        case ',':
-        case ':':
-          break;
-        default:
-          if (!IsBlank(c) && !IsLiteralByte(c)) return SyntaxError(c, "looking for value");
+          ++i;
+          continue;
+        }
+        switch (c) {
+          case '"':
+            in_string = true;
+            break;
+          case '{':
+          case '[':
+            open.push_back(c);
+            break;
+          case '}':
+          case ']':
+            if (open.empty() || (open.back() == '{') != (c == '}')) {
+              return SyntaxError(c, "after value");
+            }
+            open.pop_back();
+            if (open.empty()) return i + 1;
+            break;
+          case ',':
+          case ':':
+            break;
+          default:
+            if (!IsBlank(c) && !IsLiteralByte(c)) return SyntaxError(c, "looking for value");
+        }
+        ++i;
       }
     }
   }

@@ -74,7 +74,8 @@ class JsonTokenReader {
   bool eof_ = false;
   base::Error err_;  // a failed read; sticky
   State state_ = State::kTopValue;
-  std::vector<char> stack_;  // open containers, '{' or '['
+  std::vector<char> stack_;       // open containers, '{' or '['
+  std::vector<char> scan_stack_;  // ScanValue's, kept to spare an allocation per value
 };
 
 }  // namespace hdcore
