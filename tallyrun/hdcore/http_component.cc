@@ -153,8 +153,15 @@ HTTPComponent::HTTPComponent(Options options, std::shared_ptr<HTTPMux> muxer,
       tracer_(std::move(tracer)),
       telemetry_(std::move(telemetry)) {
   std::weak_ptr<HTTPMux> weak = muxer_;
+  HTTPClientConfig client = options_.Client;
+  if (client.ConnectTimeout <= std::chrono::nanoseconds(0)) {
+    client.ConnectTimeout = std::chrono::seconds(30);
+  }
+  if (client.IdleConnectionTimeout <= std::chrono::nanoseconds(0)) {
+    client.IdleConnectionTimeout = std::chrono::seconds(1);
+  }
   cli_ = std::make_unique<HTTPClient>(
-      options_.Client, [weak](const std::string& addr) -> base::Result<TLSDialSettings> {
+      client, [weak](const std::string& addr) -> base::Result<TLSDialSettings> {
         std::shared_ptr<HTTPMux> mux = weak.lock();
         std::shared_ptr<const HTTPClientMux> snap = mux ? mux->Get() : nullptr;
         if (!snap) return Twin(ErrConnectionShutDown);

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "hdcore/error_records.h"
 #include "hdcore/errors.h"
@@ -336,6 +339,108 @@ TEST_F(HTTPComponentTest, DispatchSpansSitUnderTheRootContext) {
   EXPECT_EQ(std::get<std::string>(spans[0]->attrs["net.peer.name"]), "127.0.0.1");
   EXPECT_EQ(std::get<std::string>(spans[0]->attrs["db.halden.operation_id"]), "req-1");
   EXPECT_EQ(std::get<uint32_t>(spans[0]->attrs["db.halden.retries"]), 0u);
+}
+
+// Both credentials kinds: a bearer token wins.
+class TokenAuth : public FixedAuth, public AuthProviderJWT {
+ public:
+  TokenAuth() : FixedAuth("Administrator", "password") {}
+  bool ContainsJWT() override { return true; }
+  std::vector<AuthMechanism> DefaultAuthMechanisms(bool) override { return {"OAUTHBEARER"}; }
+  base::Result<std::string> JWT(const AuthCredsRequest&) override { return std::string("tok"); }
+};
+
+TEST_F(HTTPComponentTest, BearerTokenFromAJWTProvider) {
+  auto token = std::make_shared<TokenAuth>();
+  auth_ = token;
+  Make(QueryConfig({QueryAddr()}));
+  auto resp = http_->DoInternalHTTPRequest(Query(), false);
+  ASSERT_TRUE(resp.ok());
+  Drain(*resp);
+  EXPECT_EQ(Requests()[0]["headers"]["Authorization"], "Bearer tok");
+  EXPECT_TRUE(token->Asked().empty());
+  auto own = Query();
+  own->Username = "Administrator";
+  own->Password = "password";
+  resp = http_->DoInternalHTTPRequest(own, false);
+  ASSERT_TRUE(resp.ok()) << resp.error().Message();
+  EXPECT_EQ(resp->StatusCode, 200);
+  Drain(*resp);
+  EXPECT_NE(Requests()[1]["headers"]["Authorization"], "Bearer tok");
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// A self-signed certificate for 127.0.0.1, made with the openssl tool.
+class TLSTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/hdcore-tls-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    const std::string cmd =
+        "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1"
+        " -addext subjectAltName=IP:127.0.0.1 -keyout " +
+        dir_ + "/key.pem -out " + dir_ + "/cert.pem >/dev/null 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    ASSERT_TRUE(cluster_.Start({.tls_cert = dir_ + "/cert.pem", .tls_key = dir_ + "/key.pem"}))
+        << cluster_.error();
+    cert_ = ReadFile(dir_ + "/cert.pem");
+  }
+  void TearDown() override {
+    cluster_.Stop();
+    std::filesystem::remove_all(dir_);
+  }
+
+  base::Result<HTTPResponse> Get(std::shared_ptr<const DynTLSConfig> tls) {
+    auto auth = std::make_shared<FixedAuth>("Administrator", "password");
+    auto mux = std::make_shared<HTTPMux>(tls, auth, CircuitBreakerConfig{}, false);
+    RouteConfig cfg;
+    cfg.revID = 1;
+    const std::string addr = "https://127.0.0.1:" + std::to_string(cluster_.rest_tls_port());
+    cfg.mgmtEpList.SSLEndpoints = {RouteEndpoint{addr, false, "", "", ""}};
+    cfg.mgmtEpList.NonSSLEndpoints = cfg.mgmtEpList.SSLEndpoints;
+    mux->OnNewRouteConfig(cfg);
+    auto tracer =
+        std::make_shared<TracerComponent>(nullptr, std::vector<uint8_t>{}, false, nullptr);
+    http_ = HTTPComponent::New({}, mux, tracer, nullptr);
+    auto req = std::make_shared<HttpRequest>();
+    req->Service = ServiceType::MgmtService;
+    req->Method = "GET";
+    req->Path = "/pools";
+    return http_->DoInternalHTTPRequest(req, false);
+  }
+
+  std::string dir_, cert_;
+  hd_testing::FakeCluster cluster_;
+  std::shared_ptr<HTTPComponent> http_;
+};
+
+TEST_F(TLSTest, RootsFromTheProviderAreTrusted) {
+  std::string cert = cert_;
+  auto resp = Get(CreateTLSConfig([cert] { return std::optional<std::string>(cert); }));
+  ASSERT_TRUE(resp.ok()) << resp.error().Message();
+  EXPECT_EQ(resp->StatusCode, 200);
+  Drain(*resp);
+  EXPECT_TRUE(json::parse(cluster_.Requests())[0]["tls"].get<bool>());
+}
+
+TEST_F(TLSTest, AProviderWithoutAPoolKeepsVerificationOn) {
+  auto resp = Get(CreateTLSConfig([] { return std::optional<std::string>(); }));
+  ASSERT_FALSE(resp.ok());
+  EXPECT_TRUE(json::parse(cluster_.Requests()).empty());
+}
+
+TEST_F(TLSTest, TLSEndpointWithoutTLSConfiguration) {
+  auto resp = Get(nullptr);
+  ASSERT_FALSE(resp.ok());
+  EXPECT_NE(resp.error().Message().find("TLS is not configured on this Agent"), std::string::npos)
+      << resp.error().Message();
 }
 
 }  // namespace

@@ -199,6 +199,13 @@ class Handler(BaseHTTPRequestHandler):
         return user, password
 
     def body(self):
+        # Read once, first thing, so that a refused request leaves no bytes
+        # behind on a kept-alive connection.
+        if getattr(self, "_body_read", None) is None:
+            self._body_read = self._read_body()
+        return self._body_read
+
+    def _read_body(self):
         if "chunked" in self.headers.get("Transfer-Encoding", "").lower():
             data = b""
             while True:
@@ -303,6 +310,8 @@ class Handler(BaseHTTPRequestHandler):
         self.send(200, {"ok": True})
 
     def dispatch(self, method):
+        self._body_read = None
+        self.body()
         path = self.path.split("?", 1)[0]
         if path.startswith("/_fake/"):
             return self.handle_control(method)
