@@ -28,6 +28,13 @@ base::Error PayloadError(base::Error inner) {
   return Record(std::move(rec));
 }
 
+base::Error NoReplicaReads() {
+  DQLError rec;
+  rec.InnerError = base::Make<WrappedError>("use replica is not supported by this cluster version",
+                                            Twin(ErrFeatureNotAvailable));
+  return Record(std::move(rec));
+}
+
 // The payload as a map of members; JSON null and anything but an object
 // are refused.
 base::Result<DQLQueryComponent::Payload> Decode(const std::string& text) {
@@ -60,16 +67,9 @@ DQLError FromRequest(const HttpRequest& req, const std::string& statement) {
 
 base::Error TimeoutResult(const HttpRequest& req, const std::string& statement,
                           Clock::time_point start) {
-  TimeoutError t;
-  t.InnerError = Twin(ErrUnambiguousTimeout);
-  t.OperationID = "DQLQuery";
-  t.Opaque = req.UniqueID;
-  t.TimeObserved = Clock::now() - start;
-  t.RetryReasons = req.RetryReasons();
-  t.RetryAttempts = req.RetryAttempts();
-  t.LastDispatchedTo = req.Endpoint;
   DQLError rec = FromRequest(req, statement);
-  rec.InnerError = base::Error(std::make_shared<const TimeoutError>(std::move(t)));
+  rec.InnerError =
+      RequestTimeoutError(req, Twin(ErrUnambiguousTimeout), "DQLQuery", start, req.Endpoint);
   return Record(std::move(rec));
 }
 
@@ -119,6 +119,27 @@ DQLError ParseErrorResponse(const HttpRequest& req, const std::string& statement
   return rec;
 }
 
+// The request of a query: every pass and every step of a prepared query
+// sends this one object, so its retry counters add up.
+std::shared_ptr<HttpRequest> QueryRequest(const Json& m, const DQLQueryOptions& opts,
+                                          const RequestSpanContext& root, const base::Context& ctx,
+                                          const base::CancelFunc& cancel) {
+  auto req = std::make_shared<HttpRequest>();
+  req->Service = ServiceType::DQLService;
+  req->Method = "POST";
+  req->Path = "/query/service";
+  req->IsIdempotent = BoolMember(m, "readonly");
+  req->UniqueID = StringMember(m, "client_context_id");
+  req->Deadline = opts.Deadline;
+  req->RetryStrategy = opts.RetryStrategy;
+  req->RootTraceContext = root;
+  req->Context = ctx;
+  req->CancelFunc = cancel;
+  req->User = opts.User;
+  req->Endpoint = opts.Endpoint;
+  return req;
+}
+
 bool IsPlanGone(uint32_t code) {
   return code == 4040 || code == 4050 || code == 4060 || code == 4070 || code == 4080 ||
          code == 4090;
@@ -164,25 +185,10 @@ base::Result<std::shared_ptr<PendingOp>> DQLQueryComponent::DQLQuery(const DQLQu
   const std::string statement = StringMember(m, "statement");
   if (m.contains("use_replica") && use_replica_supported_.load() == 1) {
     handler->Finish();
-    DQLError rec;
-    rec.InnerError = base::Make<WrappedError>(
-        "use replica is not supported by this cluster version", Twin(ErrFeatureNotAvailable));
-    return Record(std::move(rec));
+    return NoReplicaReads();
   }
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  auto req = std::make_shared<HttpRequest>();
-  req->Service = ServiceType::DQLService;
-  req->Method = "POST";
-  req->Path = "/query/service";
-  req->IsIdempotent = BoolMember(m, "readonly");
-  req->UniqueID = StringMember(m, "client_context_id");
-  req->Deadline = opts.Deadline;
-  req->RetryStrategy = opts.RetryStrategy;
-  req->RootTraceContext = handler->RootContext();
-  req->Context = ctx;
-  req->CancelFunc = cancel;
-  req->User = opts.User;
-  req->Endpoint = opts.Endpoint;
+  std::shared_ptr<HttpRequest> req = QueryRequest(m, opts, handler->RootContext(), ctx, cancel);
   std::thread([self = shared_from_this(), req, handler, statement, cb = std::move(cb),
                payload = std::move(*payload)]() mutable {
     base::Result<std::shared_ptr<DQLRowReader>> reader =
@@ -294,28 +300,13 @@ base::Result<std::shared_ptr<DQLRowReader>> DQLQueryComponent::ExecutePrepared(
   Json& m = payload.members;
   const std::string statement = StringMember(m, "statement");
   if (m.contains("use_replica") && use_replica_supported_.load() == 1) {
-    DQLError rec;
-    rec.InnerError = base::Make<WrappedError>(
-        "use replica is not supported by this cluster version", Twin(ErrFeatureNotAvailable));
-    return Record(std::move(rec));
+    return NoReplicaReads();
   }
   const std::string query_context = StringMember(m, "query_context");
   const std::optional<DQLQueryCacheEntry> cached = cache_.Get(statement, query_context);
   const bool enhanced = enhanced_prepared_supported_.load() == 1;
 
-  auto req = std::make_shared<HttpRequest>();
-  req->Service = ServiceType::DQLService;
-  req->Method = "POST";
-  req->Path = "/query/service";
-  req->IsIdempotent = BoolMember(m, "readonly");
-  req->UniqueID = StringMember(m, "client_context_id");
-  req->Deadline = opts.Deadline;
-  req->RetryStrategy = opts.RetryStrategy;
-  req->RootTraceContext = root;
-  req->Context = ctx;
-  req->CancelFunc = cancel;
-  req->User = opts.User;
-  req->Endpoint = opts.Endpoint;
+  std::shared_ptr<HttpRequest> req = QueryRequest(m, opts, root, ctx, cancel);
 
   if (cached) {
     m.erase("statement");

@@ -25,18 +25,10 @@ struct Outcome {
   std::vector<std::string> rows;
 };
 
-class DQLQueryTest : public ::testing::Test {
+class DQLQueryTest : public FakeClusterSuite {
  protected:
-  static void SetUpTestSuite() {
-    cluster_ = new hd_testing::FakeCluster();
-    ASSERT_TRUE(cluster_->Start()) << cluster_->error();
-  }
-  static void TearDownTestSuite() {
-    delete cluster_;
-    cluster_ = nullptr;
-  }
   void SetUp() override {
-    cluster_->Control("/_fake/reset", "{}");
+    FakeClusterSuite::SetUp();
     auth_ = std::make_shared<FixedAuth>("Administrator", "password");
     mux_ = std::make_shared<HTTPMux>(nullptr, auth_, CircuitBreakerConfig{}, false);
     tracer_ = std::make_shared<TracerComponent>(nullptr, std::vector<uint8_t>{}, false, nullptr);
@@ -57,12 +49,6 @@ class DQLQueryTest : public ::testing::Test {
     dql_->OnNewRouteConfig(cfg);
   }
 
-  static std::string QueryAddr() {
-    return "http://127.0.0.1:" + std::to_string(cluster_->query_port());
-  }
-  static void Script(const json& responses) {
-    ASSERT_EQ(cluster_->Control("/_fake/query/script", json{{"responses", responses}}.dump()), 200);
-  }
   static void Canned(const std::string& contains, const json& rows) {
     ASSERT_EQ(cluster_->Control("/_fake/query/results",
                                 json{{"contains", contains}, {"rows", rows}}.dump()),
@@ -100,7 +86,6 @@ class DQLQueryTest : public ::testing::Test {
     return p.get_future().get();
   }
 
-  static hd_testing::FakeCluster* cluster_;
   int64_t rev_ = 0;
   std::shared_ptr<const RetryStrategy> retry_ = std::make_shared<FixedRetry>(milliseconds(1));
   std::shared_ptr<FixedAuth> auth_;
@@ -109,8 +94,6 @@ class DQLQueryTest : public ::testing::Test {
   std::shared_ptr<HTTPComponent> http_;
   std::shared_ptr<DQLQueryComponent> dql_;
 };
-
-hd_testing::FakeCluster* DQLQueryTest::cluster_ = nullptr;
 
 TEST_F(DQLQueryTest, RowsThenMetadataAndTheTimeoutMember) {
   Canned("FROM awr", json::array({{{"n", 1}}, {{"n", 2}}}));

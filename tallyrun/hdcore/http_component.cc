@@ -308,15 +308,7 @@ base::Error HTTPComponent::MaybeWait(HttpRequest& req, const RetryReason& reason
   if (ended && state.cancellation_is_timeout.load() != 1) return Twin(ErrRequestCanceled);
   if (!ended && retry_first) return base::Error();
   if (credentials && !base::Is(failure, base::kDeadlineExceeded)) return failure;
-  TimeoutError t;
-  t.InnerError = Twin(ErrUnambiguousTimeout);
-  t.OperationID = "http";
-  t.Opaque = req.UniqueID;
-  t.TimeObserved = Clock::now() - state.start;
-  t.RetryReasons = req.RetryReasons();
-  t.RetryAttempts = req.RetryAttempts();
-  t.LastDispatchedTo = address;
-  return base::Error(std::make_shared<const TimeoutError>(std::move(t)));
+  return RequestTimeoutError(req, Twin(ErrUnambiguousTimeout), "http", state.start, address);
 }
 
 HTTPComponent::Attempt HTTPComponent::DoAttempt(HttpRequest& req, Generator& gen, State& state) {
@@ -428,15 +420,10 @@ HTTPComponent::Attempt HTTPComponent::DoAttempt(HttpRequest& req, Generator& gen
     }
     if (base::Is(e, base::kCanceled) && state.ctx.Done()) {
       if (state.cancellation_is_timeout.load() == 1) {
-        TimeoutError t;
-        t.InnerError = Twin(req.IsIdempotent ? ErrUnambiguousTimeout : ErrAmbiguousTimeout);
-        t.OperationID = "http";
-        t.Opaque = req.UniqueID;
-        t.TimeObserved = Clock::now() - state.start;
-        t.RetryReasons = req.RetryReasons();
-        t.RetryAttempts = req.RetryAttempts();
-        t.LastDispatchedTo = address;
-        return {std::nullopt, false, base::Error(std::make_shared<const TimeoutError>(t))};
+        return {std::nullopt, false,
+                RequestTimeoutError(
+                    req, Twin(req.IsIdempotent ? ErrUnambiguousTimeout : ErrAmbiguousTimeout),
+                    "http", state.start, address)};
       }
       return {std::nullopt, false, Twin(ErrRequestCanceled)};
     }

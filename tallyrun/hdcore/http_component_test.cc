@@ -21,18 +21,10 @@ using namespace testsupport;
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
 
-class HTTPComponentTest : public ::testing::Test {
+class HTTPComponentTest : public FakeClusterSuite {
  protected:
-  static void SetUpTestSuite() {
-    cluster_ = new hd_testing::FakeCluster();
-    ASSERT_TRUE(cluster_->Start()) << cluster_->error();
-  }
-  static void TearDownTestSuite() {
-    delete cluster_;
-    cluster_ = nullptr;
-  }
   void SetUp() override {
-    cluster_->Control("/_fake/reset", "{}");
+    FakeClusterSuite::SetUp();
     auth_ = std::make_shared<FixedAuth>("Administrator", "password");
     Make(QueryConfig({QueryAddr()}));
   }
@@ -48,14 +40,6 @@ class HTTPComponentTest : public ::testing::Test {
     http_ = HTTPComponent::New(opts, mux_, tracer_, telemetry_);
   }
 
-  static std::string QueryAddr() {
-    return "http://127.0.0.1:" + std::to_string(cluster_->query_port());
-  }
-  static void Script(const json& responses) {
-    ASSERT_EQ(cluster_->Control("/_fake/query/script", json{{"responses", responses}}.dump()), 200);
-  }
-  static json Requests() { return json::parse(cluster_->Requests()); }
-
   static std::shared_ptr<HttpRequest> Query(std::chrono::milliseconds timeout = milliseconds(0),
                                             bool idempotent = true) {
     auto r = std::make_shared<HttpRequest>();
@@ -69,7 +53,6 @@ class HTTPComponentTest : public ::testing::Test {
     return r;
   }
 
-  static hd_testing::FakeCluster* cluster_;
   std::shared_ptr<FixedAuth> auth_;
   std::shared_ptr<RecordingTracer> tracer_impl_ = std::make_shared<RecordingTracer>();
   std::shared_ptr<HTTPMux> mux_;
@@ -77,8 +60,6 @@ class HTTPComponentTest : public ::testing::Test {
   std::shared_ptr<RecordingTelemetry> telemetry_;
   std::shared_ptr<HTTPComponent> http_;
 };
-
-hd_testing::FakeCluster* HTTPComponentTest::cluster_ = nullptr;
 
 std::string Drain(HTTPResponse& resp) {
   std::string out;

@@ -103,4 +103,10 @@ class HttpRequest : public RetryRequest, public PendingOp {
   std::vector<RetryReason> retry_reasons_;
 };
 
+// A TimeoutError for `req`: what it was retried for, how long since `start`
+// and where it went last.
+base::Error RequestTimeoutError(const HttpRequest& req, base::Error inner, std::string operation,
+                                std::chrono::steady_clock::time_point start,
+                                std::string dispatched_to);
+
 }  // namespace hdcore

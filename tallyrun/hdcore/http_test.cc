@@ -22,32 +22,10 @@ using namespace testsupport;
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
 
-class FakeQueryTest : public ::testing::Test {
+class FakeQueryTest : public FakeClusterSuite {
  protected:
-  static void SetUpTestSuite() {
-    cluster_ = new hd_testing::FakeCluster();
-    ASSERT_TRUE(cluster_->Start()) << cluster_->error();
-  }
-  static void TearDownTestSuite() {
-    delete cluster_;
-    cluster_ = nullptr;
-  }
-  void SetUp() override { cluster_->Control("/_fake/reset", "{}"); }
-
-  static std::string QueryAddr() {
-    return "http://127.0.0.1:" + std::to_string(cluster_->query_port());
-  }
   static std::string QueryURL() { return QueryAddr() + "/query/service"; }
-  static void Script(const json& responses) {
-    ASSERT_EQ(cluster_->Control("/_fake/query/script", json{{"responses", responses}}.dump()), 200);
-  }
-  // The requests both listeners saw, in order.
-  static json Requests() { return json::parse(cluster_->Requests()); }
-
-  static hd_testing::FakeCluster* cluster_;
 };
-
-hd_testing::FakeCluster* FakeQueryTest::cluster_ = nullptr;
 
 const HTTPHeaderList kAuth = {{"Authorization", "Basic QWRtaW5pc3RyYXRvcjpwYXNzd29yZA=="}};
 

@@ -4,6 +4,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <any>
 #include <map>
 #include <mutex>
@@ -13,6 +15,9 @@
 #include "hdcore/http_component.h"
 #include "hdcore/http_mux.h"
 #include "hdcore/sasl.h"
+#include "testing/fake_cluster.h"
+
+#include <nlohmann/json.hpp>
 
 namespace hdcore::testsupport {
 
@@ -159,6 +164,38 @@ class RecordingTracer : public RequestTracer {
  private:
   std::mutex mu_;  // guards spans_ and every span's fields
   std::vector<std::shared_ptr<Span>> spans_;
+};
+
+}  // namespace hdcore::testsupport
+
+namespace hdcore::testsupport {
+
+// One fake cluster per test suite, its logs cleared before every test.
+class FakeClusterSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    cluster_ = new hd_testing::FakeCluster();
+    ASSERT_TRUE(cluster_->Start()) << cluster_->error();
+  }
+  static void TearDownTestSuite() {
+    delete cluster_;
+    cluster_ = nullptr;
+  }
+  void SetUp() override { cluster_->Control("/_fake/reset", "{}"); }
+
+  static std::string QueryAddr() {
+    return "http://127.0.0.1:" + std::to_string(cluster_->query_port());
+  }
+  // Queues answers of the query service.
+  static void Script(const nlohmann::json& responses) {
+    ASSERT_EQ(
+        cluster_->Control("/_fake/query/script", nlohmann::json{{"responses", responses}}.dump()),
+        200);
+  }
+  // The requests both listeners saw, in order.
+  static nlohmann::json Requests() { return nlohmann::json::parse(cluster_->Requests()); }
+
+  static inline hd_testing::FakeCluster* cluster_ = nullptr;
 };
 
 }  // namespace hdcore::testsupport

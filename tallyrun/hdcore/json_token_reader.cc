@@ -214,27 +214,19 @@ base::Result<JsonTokenReader::Token> JsonTokenReader::ReadToken() {
         state_ = *c == '[' ? State::kArrayStart : State::kObjectStart;
         return Token{*c, {}};
       case ']':
-        if (state_ != State::kArrayStart && state_ != State::kArrayComma) {
-          return SyntaxError(*c, "looking for beginning of value");
-        }
+      case '}': {
+        const bool array = *c == ']';
+        const bool allowed = array ? state_ == State::kArrayStart || state_ == State::kArrayComma
+                                   : state_ == State::kObjectStart || state_ == State::kObjectComma;
+        if (!allowed) return SyntaxError(*c, "looking for beginning of value");
         ++pos_;
         stack_.pop_back();
         state_ = stack_.empty()         ? State::kTopValue
                  : stack_.back() == '[' ? State::kArrayValue
                                         : State::kObjectValue;
         ValueEnd();
-        return Token{']', {}};
-      case '}':
-        if (state_ != State::kObjectStart && state_ != State::kObjectComma) {
-          return SyntaxError(*c, "looking for beginning of value");
-        }
-        ++pos_;
-        stack_.pop_back();
-        state_ = stack_.empty()         ? State::kTopValue
-                 : stack_.back() == '[' ? State::kArrayValue
-                                        : State::kObjectValue;
-        ValueEnd();
-        return Token{'}', {}};
+        return Token{*c, {}};
+      }
       case ':':
         if (state_ != State::kObjectColon) return SyntaxError(*c, "looking for beginning of value");
         ++pos_;
