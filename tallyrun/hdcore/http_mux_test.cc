@@ -220,5 +220,69 @@ TEST(TracerComponentTest, WithoutRootSpansDispatchSpansHangOffTheParent) {
   EXPECT_FALSE(TracerComponent(nullptr, {}, false, nullptr).WantsConfig());
 }
 
+class KvRequest : public TracedKvRequest {
+ public:
+  std::mutex& TraceLock() override { return mu; }
+  uint8_t CommandCode() const override { return 0x00; }
+  std::string CommandName() const override { return "get"; }
+  uint32_t TraceOpaque() const override { return 9; }
+  const RequestSpanContext* RootTraceContext() const override { return root ? &*root : nullptr; }
+  uint32_t RetryAttempts() const override { return 2; }
+  std::mutex mu;
+  std::optional<RequestSpanContext> root;
+};
+
+TEST(TracerComponentTest, KvCommandAndDispatchSpans) {
+  auto tracer = std::make_shared<RecordingTracer>();
+  TracerComponent comp(tracer, {2}, false, nullptr);
+  KvRequest untraced;
+  comp.StartCmdTrace(untraced);
+  comp.StartNetTrace(untraced);
+  EXPECT_TRUE(tracer->Spans().empty()) << "no root context, no spans";
+
+  KvRequest req;
+  req.root = RequestSpanContext(3);
+  comp.StartCmdTrace(req);
+  comp.StartCmdTrace(req);  // misuse: logged, ignored
+  comp.StartNetTrace(req);
+  auto spans = tracer->Spans();
+  ASSERT_EQ(spans.size(), 2u);
+  EXPECT_EQ(spans[0]->name, "get");
+  EXPECT_EQ(spans[0]->parent, 3);
+  EXPECT_EQ(spans[1]->name, "dispatch_to_server");
+  EXPECT_EQ(spans[1]->parent, spans[0]->id);
+  {
+    std::lock_guard<std::mutex> lock(req.mu);
+    TracedKvResponse resp{77, "conn-1", std::chrono::microseconds(12)};
+    comp.StopNetTraceLocked(req, &resp, "127.0.0.1:5000", "10.0.0.1:11210", "node1:11210");
+    comp.StopCmdTraceLocked(req);
+  }
+  EXPECT_TRUE(spans[0]->ended);
+  EXPECT_TRUE(spans[1]->ended);
+  auto& a = spans[1]->attrs;
+  EXPECT_EQ(std::get<std::string>(a["db.halden.operation_id"]), "77");
+  EXPECT_EQ(std::get<std::string>(a["halden.local_id"]), "conn-1");
+  EXPECT_EQ(std::get<std::string>(a["net.host.port"]), "5000");
+  EXPECT_EQ(std::get<int64_t>(a["network.peer.port"]), 11210);
+  EXPECT_EQ(std::get<std::string>(a["server.address"]), "node1");
+  EXPECT_EQ(std::get<std::chrono::nanoseconds>(a["halden.server_duration"]),
+            std::chrono::microseconds(12));
+  EXPECT_EQ(std::get<uint32_t>(spans[0]->attrs["db.halden.retries"]), 2u);
+  EXPECT_FALSE(req.cmdTraceSpan);
+
+  KvRequest cancelled;
+  cancelled.root = RequestSpanContext(4);
+  comp.StartCmdTrace(cancelled);
+  comp.StartNetTrace(cancelled);
+  {
+    std::lock_guard<std::mutex> lock(cancelled.mu);
+    comp.CancelReqTraceLocked(cancelled, "a:1", "b:2", "c:3");
+  }
+  spans = tracer->Spans();
+  ASSERT_EQ(spans.size(), 4u);
+  EXPECT_TRUE(spans[2]->ended && spans[3]->ended);
+  EXPECT_EQ(spans[3]->attrs.count("db.halden.operation_id"), 0u);
+}
+
 }  // namespace
 }  // namespace hdcore

@@ -208,6 +208,88 @@ void TracerComponent::ResponseValueRecord(const std::string& service, const std:
   meter_->RecordOperation(service, operation, micros);
 }
 
+void TracerComponent::StartCmdTrace(TracedKvRequest& req) const {
+  std::unique_lock<std::mutex> lock(req.TraceLock());
+  if (req.cmdTraceSpan) {
+    lock.unlock();
+    LogExf(LogWarn, 1, "Attempted to start tracing on traced request OP=0x{:x}, Opaque={}",
+           req.CommandCode(), req.TraceOpaque());
+    return;
+  }
+  const RequestSpanContext* root = req.RootTraceContext();
+  if (root == nullptr) return;
+  SpanWrapper span = tracer_.StartSpan(*root, req.CommandName());
+  span.SetSystemName();
+  SetClusterLabels(span);
+  req.cmdTraceSpan = std::move(span);
+}
+
+void TracerComponent::StartNetTrace(TracedKvRequest& req) const {
+  std::unique_lock<std::mutex> lock(req.TraceLock());
+  if (!req.cmdTraceSpan) return;
+  if (req.netTraceSpan) {
+    lock.unlock();
+    LogExf(LogWarn, 1, "Attempted to start net tracing on traced request");
+    return;
+  }
+  SpanWrapper span = tracer_.StartSpan(req.cmdTraceSpan->Context(), "dispatch_to_server");
+  span.SetSystemName();
+  SetClusterLabels(span);
+  req.netTraceSpan = std::move(span);
+}
+
+void TracerComponent::StopNetTraceLocked(TracedKvRequest& req, const TracedKvResponse* resp,
+                                         const std::string& local, const std::string& remote,
+                                         const std::string& canonical_remote) const {
+  if (!req.cmdTraceSpan) return;
+  if (!req.netTraceSpan) {
+    LogExf(LogWarn, 1, "Attempted to stop net tracing on an untraced request");
+    return;
+  }
+  SpanWrapper& span = *req.netTraceSpan;
+  span.SetNetworkTransportTCP();
+  if (resp) {
+    span.SetOperationID(std::to_string(resp->Opaque));
+    span.SetLocalID(resp->SourceConnectionID);
+  }
+  auto split = [](const std::string& addr, std::string* host, std::string* port) {
+    if (!SplitHostPort(addr, host, port)) {
+      LogExf(LogDebug, 1, "Failed to split host port: {}", addr);
+      host->clear();
+      port->clear();
+    }
+  };
+  std::string lh, lp, rh, rp, ch, cp;
+  split(local, &lh, &lp);
+  split(remote, &rh, &rp);
+  split(canonical_remote, &ch, &cp);
+  span.SetHostAddress(lh, lp);
+  span.SetPeerAddress(rh, rp);
+  span.SetServerAddress(ch, cp);
+  if (resp && resp->ServerDuration) span.SetServerDuration(*resp->ServerDuration);
+  span.End();
+  req.netTraceSpan.reset();
+}
+
+void TracerComponent::StopCmdTraceLocked(TracedKvRequest& req) const {
+  if (req.RootTraceContext() == nullptr) return;
+  if (!req.cmdTraceSpan) {
+    LogExf(LogWarn, 1, "Attempted to stop tracing on untraced request");
+    return;
+  }
+  req.cmdTraceSpan->SetNumRetries(req.RetryAttempts());
+  req.cmdTraceSpan->End();
+  req.cmdTraceSpan.reset();
+}
+
+void TracerComponent::CancelReqTraceLocked(TracedKvRequest& req, const std::string& local,
+                                           const std::string& remote,
+                                           const std::string& canonical_remote) const {
+  if (!req.cmdTraceSpan) return;
+  if (req.netTraceSpan) StopNetTraceLocked(req, nullptr, local, remote, canonical_remote);
+  StopCmdTraceLocked(req);
+}
+
 SpanWrapper TracerComponent::StartHTTPDispatchSpan(const RequestSpanContext& root,
                                                    const std::string& name) const {
   return tracer_.StartSpan(root, name);

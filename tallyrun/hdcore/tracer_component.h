@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -96,6 +97,30 @@ class OpTracer {
 
 class TracerComponent;
 
+// What the tracer reads and keeps on a queued KV request. The request's own
+// lock (TraceLock) guards both span fields.
+class TracedKvRequest {
+ public:
+  virtual ~TracedKvRequest() = default;
+  virtual std::mutex& TraceLock() = 0;
+  virtual uint8_t CommandCode() const = 0;
+  virtual std::string CommandName() const = 0;
+  virtual uint32_t TraceOpaque() const = 0;
+  // Null when the request has no root trace context.
+  virtual const RequestSpanContext* RootTraceContext() const = 0;
+  virtual uint32_t RetryAttempts() const = 0;
+
+  std::optional<SpanWrapper> cmdTraceSpan;
+  std::optional<SpanWrapper> netTraceSpan;
+};
+
+// What the tracer reads of a KV response.
+struct TracedKvResponse {
+  uint32_t Opaque = 0;
+  std::string SourceConnectionID;
+  std::optional<std::chrono::nanoseconds> ServerDuration;  // from its server-duration frame
+};
+
 // Opens an operation's span and records its latency when it finishes.
 class OpTelemetryHandler {
  public:
@@ -147,6 +172,17 @@ class TracerComponent : public RouteConfigWatcher {
                                                              const RequestSpanContext& parent);
   void ResponseValueRecord(const std::string& service, const std::string& operation,
                            std::chrono::steady_clock::time_point start);
+
+  // The command span of a KV request, and the dispatch span of one send.
+  void StartCmdTrace(TracedKvRequest& req) const;
+  void StartNetTrace(TracedKvRequest& req) const;
+  // REQUIRES: the caller holds req.TraceLock().
+  void StopCmdTraceLocked(TracedKvRequest& req) const;
+  void StopNetTraceLocked(TracedKvRequest& req, const TracedKvResponse* resp,
+                          const std::string& local, const std::string& remote,
+                          const std::string& canonical_remote) const;
+  void CancelReqTraceLocked(TracedKvRequest& req, const std::string& local,
+                            const std::string& remote, const std::string& canonical_remote) const;
 
   SpanWrapper StartHTTPDispatchSpan(const RequestSpanContext& root, const std::string& name) const;
   // `host_port` is the outgoing request's "host:port".
