@@ -369,6 +369,26 @@ TEST_F(DQLQueryTest, FirstEnhancedAnnouncementEmptiesTheCache) {
   EXPECT_EQ(dql_->plan_cache().Size(), 1u) << "a later configuration changes nothing";
 }
 
+TEST_F(DQLQueryTest, OlderPrepareAnswerIsClosedBeforeTheExecution) {
+  // One connection per host: an unclosed PREPARE answer would hold it and
+  // the execution would wait until its deadline.
+  HTTPComponent::Options one;
+  one.Client.MaxConnsPerHost = 1;
+  http_ = HTTPComponent::New(one, mux_, tracer_, nullptr);
+  dql_ = DQLQueryComponent::New(http_, tracer_);
+  Apply({});
+  json prepare_rows = json::array({{{"name", "p1"}, {"encoded_plan", "e1"}}});
+  for (int i = 0; i < 5; ++i) prepare_rows.push_back({{"more", i}});
+  Script(json::array({{{"rows", prepare_rows}, {"pause", 0.05}}, {{"rows", json::array({7})}}}));
+  Outcome o = RunPrepared(Opts({{"statement", "SELECT 7"}}, milliseconds(3000)));
+  ASSERT_FALSE(o.err) << o.err.Message();
+  EXPECT_EQ(o.rows, std::vector<std::string>{"7"});
+  json sent = Sent();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1]["prepared"], "p1");
+  EXPECT_EQ(sent[1]["encoded_plan"], "e1");
+}
+
 TEST(DQLQueryCacheTest, BoundedAndOldestGoesFirst) {
   DQLQueryCache cache(2);
   cache.Put("a", "", {"na", ""});
