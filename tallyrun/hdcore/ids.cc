@@ -31,6 +31,18 @@ std::array<uint8_t, 8> RandomHdUID() {
   return uid;
 }
 
+std::string RandomUUIDString() {
+  std::array<uint8_t, 16> b{};
+  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) {
+    LogExf(LogWarn, 1, "Crypto read failed for a UUID");
+  }
+  b[6] = static_cast<uint8_t>((b[6] & 0x0f) | 0x40);
+  b[8] = static_cast<uint8_t>((b[8] & 0x3f) | 0x80);
+  std::string hex = fmt::format("{:02x}", fmt::join(b, ""));
+  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" +
+         hex.substr(16, 4) + "-" + hex.substr(20);
+}
+
 std::string FormatHdUID(const std::array<uint8_t, 8>& uid) {
   return fmt::format("{:02x}", fmt::join(uid, ""));
 }

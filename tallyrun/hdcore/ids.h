@@ -11,6 +11,8 @@ namespace hdcore {
 
 // 8 random bytes from the system's cryptographic source.
 std::array<uint8_t, 8> RandomHdUID();
+// A random version-4 UUID in its 36-character text form.
+std::string RandomUUIDString();
 // 16 lower-case hex digits.
 std::string FormatHdUID(const std::array<uint8_t, 8>& uid);
 // {"a":"hdcore/v10.9.0[ user agent]","i":"<connection id>"}; "" on failure.

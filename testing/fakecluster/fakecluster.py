@@ -26,7 +26,7 @@ Control API (no authentication; loopback only):
                        answering), "drop" (close the connection after the
                        headers and half the body), "close" (close without
                        answering)
-  POST /_fake/reset    clear scripts and the request log
+  POST /_fake/reset    clear scripts and the request logs, the query service's too
   GET  /_fake/requests the request log: method, path, user, headers, body,
                        "port" (the listener's), "tls", "client_cn"
 
@@ -216,9 +216,23 @@ class Handler(BaseHTTPRequestHandler):
         return user, password
 
     def body(self):
-        if getattr(self, "_body", None) is not None:
-            body, self._body = self._body, None
-            return body
+        # Read once, first thing, so that a refused request leaves no bytes
+        # behind on a kept-alive connection.
+        if getattr(self, "_body_read", None) is None:
+            self._body_read = self._read_body()
+        return self._body_read
+
+    def _read_body(self):
+        if "chunked" in self.headers.get("Transfer-Encoding", "").lower():
+            data = b""
+            while True:
+                size = int(self.rfile.readline().split(b";")[0].strip() or b"0", 16)
+                if size == 0:
+                    while self.rfile.readline() not in (b"\r\n", b"\n", b""):
+                        pass  # trailers
+                    return data
+                data += self.rfile.read(size)
+                self.rfile.readline()
         length = int(self.headers.get("Content-Length", "0") or 0)
         return self.rfile.read(length) if length else b""
 
@@ -305,12 +319,18 @@ class Handler(BaseHTTPRequestHandler):
             elif self.path == "/_fake/reset":
                 st.scripts.clear()
                 st.requests.clear()
+                with st.query.lock:
+                    st.query.scripts.clear()
+                    st.query.canned.clear()
+                    st.query.prepared.clear()
+                    st.query.requests.clear()
             else:
                 return self.send(404, {"error": "unknown control path"})
         self.send(200, {"ok": True})
 
     def dispatch(self, method):
-        self._body = None
+        self._body_read = None
+        self.body()
         path = self.path.split("?", 1)[0]
         if path.startswith("/_fake/"):
             return self.handle_control(method)
@@ -326,7 +346,6 @@ class Handler(BaseHTTPRequestHandler):
                     if k == "commonName":
                         client_cn = v
         body = self.body() if method in ("POST", "PUT") else b""
-        self._body = body
         with st.lock:
             st.requests.append(
                 {

@@ -28,6 +28,8 @@ class QueryState:
 
 
 def _chunk(handler, data):
+    if not data:
+        return  # an empty chunk would end the body
     handler.wfile.write(b"%x\r\n" % len(data) + data + b"\r\n")
     handler.wfile.flush()
 
