@@ -549,25 +549,41 @@ class PtyChild {
 
   void Signal(int sig) { kill(pid_, sig); }
 
-  // Waits for the exit; returns the terminal mode left behind and collects
-  // the rest of the output.
+  // Reads what the child wrote until nothing more comes within `millis`.
+  void Drain(int millis) {
+    for (;;) {
+      pollfd p{master_, POLLIN, 0};
+      if (poll(&p, 1, millis) <= 0) return;
+      char buf[4096];
+      const ssize_t got = read(master_, buf, sizeof(buf));
+      if (got <= 0) return;  // EIO once the slave side is gone
+      output_.append(buf, static_cast<size_t>(got));
+    }
+  }
+
+  // Waits (bounded) for the exit while draining the output, so that a child
+  // blocked on a full terminal buffer cannot stall the test; returns the
+  // terminal mode left behind and collects the rest of the output.
   Outcome Wait(termios* after) {
     Outcome o;
     int status = 0;
-    waitpid(pid_, &status, 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+      Drain(20);
+      if (waitpid(pid_, &status, WNOHANG) == pid_) break;
+      if (std::chrono::steady_clock::now() > deadline) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &status, 0);
+        ADD_FAILURE() << "the child did not exit in time";
+        break;
+      }
+    }
     waited_ = true;
     Decode(status, &o);
     *after = Mode();
     close(slave_);
     slave_ = -1;
-    for (;;) {
-      pollfd p{master_, POLLIN, 0};
-      if (poll(&p, 1, kPollMillis) <= 0) break;
-      char buf[4096];
-      const ssize_t got = read(master_, buf, sizeof(buf));
-      if (got <= 0) break;  // EIO once the slave side is gone
-      output_.append(buf, static_cast<size_t>(got));
-    }
+    Drain(kPollMillis);
     o.out = output_;
     return o;
   }
@@ -654,6 +670,11 @@ TEST(DemoCliPassword, ByteBoundOnATerminal) {
 }
 
 TEST(DemoCliPassword, TerminalRestoredWhenKilledDuringThePrompt) {
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer defers a signal until the thread leaves its blocking
+  // read, so the child would never see it.
+  GTEST_SKIP() << "signals are deferred under ThreadSanitizer";
+#endif
   for (const int sig : {SIGINT, SIGTERM}) {
     START_PTY(child, With(kReportArgs, {"-p"}));
     child.Type("half");
