@@ -154,8 +154,9 @@ void FakeCluster::Stop() {
   }
 }
 
-int FakeCluster::Control(const std::string& path, const std::string& json_body) {
-  return LoopbackHttp(rest_port_, "POST", path, json_body, nullptr);
+int FakeCluster::Control(const std::string& path, const std::string& json_body,
+                         std::string* response_body) {
+  return LoopbackHttp(rest_port_, "POST", path, json_body, response_body);
 }
 
 std::string FakeCluster::Requests() { return Get("/_fake/requests"); }

@@ -44,8 +44,10 @@ class FakeCluster {
   const std::string& error() const { return error_; }
 
   // POST a JSON body to a control path ("/_fake/script", ...); returns the
-  // status code, or -1 when the exchange failed.
-  int Control(const std::string& path, const std::string& json_body);
+  // status code, or -1 when the exchange failed; `response_body`, when given,
+  // receives the answer.
+  int Control(const std::string& path, const std::string& json_body,
+              std::string* response_body = nullptr);
   // GET /_fake/requests: the REST request log as JSON text.
   std::string Requests();
   // GET of any control path ("/_fake/kv/log", "/_fake/query/requests").

@@ -42,6 +42,8 @@ base::Result<URL> ParseURL(std::string_view text) {
   }
   url.port = Part(u.get(), CURLUPART_PORT);
   url.raw_query = Part(u.get(), CURLUPART_QUERY);
+  url.user = Part(u.get(), CURLUPART_USER, CURLU_URLDECODE);
+  url.password = Part(u.get(), CURLUPART_PASSWORD, CURLU_URLDECODE);
   // The library always reports a path; only a written one counts.
   const size_t authority = s.find("://");
   const size_t rest =

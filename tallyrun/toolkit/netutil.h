@@ -14,6 +14,8 @@ struct URL {
   std::string port;  // "" when the URL has none
   std::string path;  // "" when the URL has none
   std::string raw_query;
+  std::string user;  // user information, percent-decoded; "" when absent
+  std::string password;
 };
 
 base::Result<URL> ParseURL(std::string_view text);

@@ -42,6 +42,10 @@ Key-value service (when the description has a "kv" object, see kvservice.py):
   POST /_fake/kv/config  replace the "kv" description (ports stay)
   GET  /_fake/kv/log     the requests the KV listeners saw, in order
 
+Reverse-RPC peer and the authentication client's verification endpoints:
+  the RPCCONNECT request on the REST port, /_fake/revrpc/ and /_hdauth/
+  (see revrpcpeer.py).
+
 Report statements: with an "awr" object in the description (see
 awrstatements.py), the nine report statements are evaluated over its snapshot
 documents.
@@ -75,6 +79,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import kvservice  # noqa: E402
 import awrstatements  # noqa: E402
 import queryservice  # noqa: E402
+import revrpcpeer  # noqa: E402
 
 DEFAULT_CONFIG = {
     "uuid": "7c6a1d0e3b2f4a5d9e8f7a6b5c4d3e2f",
@@ -114,6 +119,7 @@ class State:
         self.kv = None  # kvservice.KVState when the cluster has a KV service
         self.query = queryservice.QueryState()
         self.query_port = 0
+        self.revrpc = revrpcpeer.RevRPCState()
 
     def next_scripted(self, method, path, port):
         with self.lock:
@@ -273,6 +279,16 @@ class Handler(BaseHTTPRequestHandler):
 
     def handle_control(self, method):
         st = self.state
+        if self.path.startswith("/_fake/revrpc/"):
+            payload = {}
+            if method == "POST":
+                try:
+                    payload = json.loads(self.body() or b"{}")
+                except ValueError as e:
+                    return self.send(400, {"error": str(e)})
+            if not revrpcpeer.control(self, st.revrpc, method, self.path, payload):
+                self.send(404, {"error": "unknown control path"})
+            return
         if method == "GET" and self.path == "/_fake/requests":
             with st.lock:
                 return self.send(200, st.requests)
@@ -364,6 +380,9 @@ class Handler(BaseHTTPRequestHandler):
         if scripted is not None:
             return self.scripted(scripted)
 
+        if path.startswith("/_hdauth/"):
+            return revrpcpeer.handle_auth(self, config.get("auth", {}), method, path, self.body())
+
         account = config.get("users", {}).get(user or "")
         if account is None or account.get("password") != password:
             return self.send(401, b"", content_type="text/plain")
@@ -401,6 +420,9 @@ class Handler(BaseHTTPRequestHandler):
 
     def do_DELETE(self):
         self.dispatch("DELETE")
+
+    def do_RPCCONNECT(self):
+        revrpcpeer.handle_rpcconnect(self, self.state.revrpc)
 
 
 class Server(ThreadingHTTPServer):

@@ -93,6 +93,56 @@ def scram(conn, mech, user, password):
     return True
 
 
+def revrpc_selftest(rest):
+    """The reverse-RPC peer: credentials, the turned connection, calls."""
+    def post(path, payload):
+        r = urllib.request.Request("http://127.0.0.1:%d%s" % (rest, path), method="POST",
+                                   data=json.dumps(payload).encode())
+        try:
+            with urllib.request.urlopen(r) as resp:
+                return resp.status, json.loads(resp.read())
+        except urllib.error.HTTPError as e:
+            return e.code, json.loads(e.read())
+
+    def rpcconnect(user, password, path="/rev-hdauth"):
+        sock = socket.create_connection(("127.0.0.1", rest), timeout=10)
+        auth = base64.b64encode(("%s:%s" % (user, password)).encode()).decode()
+        sock.sendall(("RPCCONNECT %s HTTP/1.1\r\nHost: x\r\nAuthorization: Basic %s\r\n\r\n"
+                      % (path, auth)).encode())
+        return sock, sock.makefile("rb")
+
+    post("/_fake/revrpc/config", {"user": "@cm", "password": "pw"})
+    sock, f = rpcconnect("@cm", "bad")
+    assert f.readline().startswith(b"HTTP/1.1 401"), "bad credentials must be refused"
+    sock.close()
+    sock, f = rpcconnect("@cm", "pw", "/rev-hdauth/test")
+    assert f.readline().startswith(b"HTTP/1.1 200")
+    sock.close()
+    post("/_fake/revrpc/script", {"responses": [{"status": 400, "body": "Version is not supported"}]})
+    sock, f = rpcconnect("@cm", "pw")
+    assert f.readline().startswith(b"HTTP/1.1 400")
+    sock.close()
+
+    sock, f = rpcconnect("@cm", "pw")
+    assert f.readline() == b"HTTP/1.1 200 OK\r\n" and f.readline() == b"\r\n"
+    assert post("/_fake/revrpc/wait", {"connections": 1})[0] == 200
+    import threading
+    result = {}
+    t = threading.Thread(target=lambda: result.update(
+        call=post("/_fake/revrpc/call", {"method": "AuthCacheSvc.Heartbeat", "params": [{}]})))
+    t.start()
+    call = json.JSONDecoder().raw_decode(f.read1(65536).decode())[0]
+    assert call["method"] == "AuthCacheSvc.Heartbeat" and call["params"] == [{}], call
+    sock.sendall(json.dumps({"id": call["id"], "result": {}, "error": None}).encode() + b"\n")
+    t.join(10)
+    assert result["call"] == (200, {"id": call["id"], "result": {}, "error": None}), result
+    log = json.loads(urllib.request.urlopen("http://127.0.0.1:%d/_fake/revrpc/log" % rest).read())
+    assert [e["status"] for e in log] == [401, 200, 400, 200], log
+    post("/_fake/revrpc/disconnect", {})
+    assert f.read() == b""
+    sock.close()
+
+
 def main():
     config = {
         "uuid": "u1", "rev": 1, "users": {"admin": {"password": "secret"}},
@@ -177,6 +227,8 @@ def main():
         name = doc["results"][0]["name"]
         status, doc = query({"prepared": name})
         assert doc["results"] == [{"a": 1}, {"b": "x"}]
+
+        revrpc_selftest(rest)
 
         # The literal-only snappy block decodes by the format's rules.
         for size in (0, 1, 59, 60, 255, 256, 70000):

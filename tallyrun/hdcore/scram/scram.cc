@@ -6,6 +6,7 @@
 
 #include <vector>
 
+#include "base/base64.h"
 #include "base/strconv.h"
 #include "base/text.h"
 
@@ -50,35 +51,6 @@ std::string EscapeUser(std::string_view user) {
 }
 
 }  // namespace
-
-std::string Base64Encode(std::string_view in) {
-  std::string out(4 * ((in.size() + 2) / 3), '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(in.data()),
-                                static_cast<int>(in.size()));
-  out.resize(n);
-  return out;
-}
-
-base::Result<std::string> Base64Decode(std::string_view in) {
-  if (in.size() % 4 != 0) return base::New("illegal base64 data: length is not a multiple of 4");
-  for (size_t i = 0; i < in.size(); ++i) {
-    const char c = in[i];
-    const bool alpha = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                       c == '+' || c == '/';
-    const bool pad = c == '=' && i + 2 >= in.size() && (i + 1 == in.size() || in.back() == '=');
-    if (!alpha && !pad) return base::Errorf("illegal base64 data at input byte {}", i);
-  }
-  std::string out(3 * in.size() / 4, '\0');
-  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(in.data()),
-                                static_cast<int>(in.size()));
-  if (n < 0) return base::New("illegal base64 data");
-  size_t pad = 0;
-  if (!in.empty() && in.back() == '=') pad = (in.size() >= 2 && in[in.size() - 2] == '=') ? 2 : 1;
-  out.resize(static_cast<size_t>(n) - pad);
-  return out;
-}
 
 Client::Client(Hash hash, std::string user, std::string pass)
     : hash_(hash), user_(std::move(user)), pass_(std::move(pass)) {
@@ -136,7 +108,7 @@ base::Error Client::Step1() {
       return base::New(
           "cannot read random SCRAM-SHA-1 nonce from operating system: RAND_bytes failed");
     }
-    client_nonce_ = Base64Encode(std::string_view(reinterpret_cast<char*>(raw), sizeof(raw)));
+    client_nonce_ = base::Base64Encode(std::string_view(reinterpret_cast<char*>(raw), sizeof(raw)));
   }
   auth_msg_ = "n=" + EscapeUser(user_) + ",r=" + client_nonce_;
   out_ = "n,," + auth_msg_;
@@ -166,7 +138,7 @@ base::Error Client::Step2(std::string_view in) {
     return base::Errorf("server SCRAM-SHA-1 nonce is not prefixed by client nonce: got {}, want {}",
                         base::Quote(server_nonce_), base::Quote(client_nonce_) + "+\"...\"");
   }
-  auto salt = Base64Decode(fields[1].substr(2));
+  auto salt = base::Base64Decode(fields[1].substr(2));
   if (!salt.ok()) {
     return base::Errorf("cannot decode SCRAM-SHA-1 salt sent by server: {}",
                         base::Quote(fields[1]));
@@ -191,7 +163,7 @@ base::Error Client::Step2(std::string_view in) {
   const std::string signature = Hmac(stored_key, auth_msg_);
   std::string proof = client_key;
   for (size_t i = 0; i < proof.size(); ++i) proof[i] ^= signature[i];
-  out_ = "c=biws,r=" + server_nonce_ + ",p=" + Base64Encode(proof);
+  out_ = "c=biws,r=" + server_nonce_ + ",p=" + base::Base64Encode(proof);
   return base::Error();
 }
 
@@ -202,7 +174,7 @@ base::Error Client::Step3(std::string_view in) {
   }
   if (fields.size() == 1 && fields[0].starts_with("v=")) {
     const std::string server_key = Hmac(salted_pass_, "Server Key");
-    const std::string expected = Base64Encode(Hmac(server_key, auth_msg_));
+    const std::string expected = base::Base64Encode(Hmac(server_key, auth_msg_));
     const std::string_view got = fields[0].substr(2);
     if (got != expected) {
       return base::Errorf("cannot authenticate SCRAM-SHA-1 server signature: {}", base::Quote(got));

@@ -49,8 +49,4 @@ class Client {
   std::string auth_msg_;
 };
 
-// Standard padded base64.
-std::string Base64Encode(std::string_view in);
-base::Result<std::string> Base64Decode(std::string_view in);
-
 }  // namespace hdcore::scram

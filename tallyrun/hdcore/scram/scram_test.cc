@@ -137,16 +137,5 @@ TEST(ScramTest, FirstErrorSticks) {
   EXPECT_TRUE(c.Out().empty());
 }
 
-TEST(Base64Test, RoundTripAndErrors) {
-  for (std::string s : {"", "a", "ab", "abc", "abcd"}) {
-    auto back = Base64Decode(Base64Encode(s));
-    ASSERT_TRUE(back.ok()) << s;
-    EXPECT_EQ(*back, s);
-  }
-  EXPECT_FALSE(Base64Decode("abc").ok());
-  EXPECT_FALSE(Base64Decode("a=bc").ok());
-  EXPECT_FALSE(Base64Decode("ab c").ok());
-}
-
 }  // namespace
 }  // namespace hdcore::scram
