@@ -59,6 +59,11 @@ std::string MD5(const std::string& data) {
 
 }  // namespace
 
+bool IsJwtPresent(const httpreq::HttpHeader& header) {
+  const std::string auth = header.Get("Authorization");
+  return auth.size() > 7 && auth.rfind("Bearer ", 0) == 0;
+}
+
 int64_t ComputeExpiryFromExtras(const std::string& extras) {
   if (extras.empty()) return 0;
   size_t start = 0;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "httpreq/httpreq.h"
 
 namespace hdauthimpl {
 
@@ -59,6 +60,9 @@ class CredsImpl : public Creds {
   int64_t expiry_;
   std::shared_ptr<Svc> s_;
 };
+
+// Whether "Authorization" carries a bearer token: "Bearer " and more.
+bool IsJwtPresent(const httpreq::HttpHeader& header);
 
 // Unix seconds from the "expiry=" part of extras ("a=1;expiry=63..."), which
 // counts from year 0; 0 when there is none.

@@ -1,0 +1,174 @@
+// The default instance starts once per process, so each case runs in a
+// child process of its own (a death test that exits 0 on success).
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "base/io.h"
+#include "hdauth/hdauth.h"
+#include "hdlog/hdlog.h"
+#include "testing/fake_cluster.h"
+
+namespace hdauth {
+namespace {
+
+using nlohmann::json;
+
+constexpr char kRevrpcPassword[] = "Sentinel-revrpc-9f2";
+constexpr char kNodePassword[] = "Sentinel-node-4c1";
+
+#define CHILD_CHECK(cond, what)                                   \
+  do {                                                            \
+    if (!(cond)) {                                                \
+      std::fprintf(stderr, "check failed: %s\n", (what).c_str()); \
+      _exit(1);                                                   \
+    }                                                             \
+  } while (0)
+
+std::string Text(const base::Result<UserPassword>& r) {
+  return r.ok() ? r->user + " / " + r->password : "error: " + r.error().Message();
+}
+
+// Runs in the child: the default instance against the fake peer.
+[[noreturn]] void PushChild(hd_testing::FakeCluster* fc_ptr, const std::string& port) {
+  hd_testing::FakeCluster& fc = *fc_ptr;
+  auto log = std::make_shared<base::BufferWriter>();
+  hdlog::SetOutput(log);
+  setenv(
+      "HDAUTH_REVRPC_URL",
+      ("http://%40clustermgr:" + std::string(kRevrpcPassword) + "@127.0.0.1:" + port + "/tallyrun")
+          .c_str(),
+      1);
+  Init();
+  CHILD_CHECK(fc.Control("/_fake/revrpc/wait", R"({"connections":1})") == 200,
+              std::string("no connection"));
+  const std::string attempts = fc.Get("/_fake/revrpc/log");
+  CHILD_CHECK(attempts.find("/tallyrun-hdauth") != std::string::npos, attempts);
+
+  const json push = {{"method", "AuthCacheSvc.UpdateDB"},
+                     {"params",
+                      {{{"Nodes",
+                         {{{"Host", "127.0.0.1"},
+                           {"User", "@kv"},
+                           {"Password", kNodePassword},
+                           {"Ports", {std::stoi(port), 11210}}}}},
+                        {"specialUser", "@clustermgr"},
+                        {"specialPasswords", {kRevrpcPassword}}}}}};
+  std::string body;
+  CHILD_CHECK(fc.Control("/_fake/revrpc/call", push.dump(), &body) == 200, body);
+  auto r = GetHTTPServiceAuth("127.0.0.1:" + port);
+  CHILD_CHECK(r.ok() && r->user == "@clustermgr" && r->password == kNodePassword, Text(r));
+  r = GetHTTPServiceAuth("10.1.1.1:" + port);
+  CHILD_CHECK(
+      !r.ok() && r.error().Message() ==
+                     "Unable to find given hostport in hdauth database: `10.1.1.1:" + port + "'",
+      Text(r));
+
+  // The cluster manager ends the connection: the database goes stale
+  // with that reason until the babysitter's next connection is fed.
+  CHILD_CHECK(fc.Control("/_fake/revrpc/disconnect", "{}") == 200, std::string("disconnect"));
+  for (int i = 0; i < 500; ++i) {
+    r = GetHTTPServiceAuth("127.0.0.1:" + port);
+    if (!r.ok()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  CHILD_CHECK(!r.ok() && r.error().Message() == "HDAuth database is stale: last reason: EOF",
+              Text(r));
+  CHILD_CHECK(fc.Control("/_fake/revrpc/wait", R"({"connections":2})") == 200,
+              std::string("no second connection"));
+  CHILD_CHECK(fc.Control("/_fake/revrpc/call", push.dump(), &body) == 200, body);
+  r = GetHTTPServiceAuth("[::1]:" + port);
+  CHILD_CHECK(r.ok() && r->password == kNodePassword, Text(r));
+
+  const std::string lines = log->str();
+  CHILD_CHECK(lines.find("revrpc: Got error (EOF) and will retry in 1s") != std::string::npos,
+              lines);
+  CHILD_CHECK(lines.find(kRevrpcPassword) == std::string::npos, lines);
+  CHILD_CHECK(lines.find(kNodePassword) == std::string::npos, lines);
+  _exit(0);
+}
+
+[[noreturn]] void RefusedChild(const std::string& port) {
+  auto log = std::make_shared<base::BufferWriter>();
+  hdlog::SetOutput(log);
+  setenv(
+      "HDAUTH_REVRPC_URL",
+      ("http://%40clustermgr:" + std::string(kRevrpcPassword) + "@127.0.0.1:" + port + "/tallyrun")
+          .c_str(),
+      1);
+  Init();
+  std::string lines;
+  for (int i = 0; i < 500 && lines.find("invalid revrpc credentials") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    lines = log->str();
+  }
+  CHILD_CHECK(lines.find("the reverse-RPC service stopped: invalid revrpc credentials") !=
+                  std::string::npos,
+              lines);
+  CHILD_CHECK(lines.find(kRevrpcPassword) == std::string::npos, lines);
+  auto r = GetHTTPServiceAuth("127.0.0.1:" + port);
+  CHILD_CHECK(!r.ok() && r.error().Message() ==
+                             "HDAuth database is stale: last reason: invalid revrpc "
+                             "credentials",
+              Text(r));
+  _exit(0);
+}
+
+TEST(DefaultInstanceDeathTest, WithoutTheVariableEveryCallFails) {
+  EXPECT_EXIT(
+      {
+        unsetenv("HDAUTH_REVRPC_URL");
+        Init();
+        auto r = GetHTTPServiceAuth("127.0.0.1:8091");
+        CHILD_CHECK(!r.ok() && r.error().Message() ==
+                                   "Unable to initialize hdauth's revrpc: hdauth environment "
+                                   "variable HDAUTH_REVRPC_URL is not set",
+                    Text(r));
+        _exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST(DefaultInstanceDeathTest, MalformedVariable) {
+  EXPECT_EXIT(
+      {
+        setenv("HDAUTH_REVRPC_URL", (std::string("http://u:") + kRevrpcPassword + "@[::1").c_str(),
+               1);
+        auto r = GetHTTPServiceAuth("127.0.0.1:8091");
+        const std::string text = r.ok() ? "" : r.error().Message();
+        CHILD_CHECK(text.rfind("Unable to initialize hdauth's revrpc: hdauth environment variable "
+                               "HDAUTH_REVRPC_URL is malformed. Parsing it failed with: ",
+                               0) == 0,
+                    text);
+        CHILD_CHECK(text.find(kRevrpcPassword) == std::string::npos, text);
+        _exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST(DefaultInstanceDeathTest, PushReachesTheCredentialsAndNoSecretIsLogged) {
+  hd_testing::FakeCluster fc;
+  ASSERT_TRUE(fc.Start()) << fc.error();
+  ASSERT_EQ(fc.Control("/_fake/revrpc/config",
+                       json{{"user", "@clustermgr"}, {"password", kRevrpcPassword}}.dump()),
+            200);
+  const std::string port = std::to_string(fc.rest_port());
+  EXPECT_EXIT(PushChild(&fc, port), ::testing::ExitedWithCode(0), "");
+}
+
+TEST(DefaultInstanceDeathTest, RefusedCredentialsStopTheBabysitterAndAreLoggedWithoutSecrets) {
+  hd_testing::FakeCluster fc;
+  ASSERT_TRUE(fc.Start()) << fc.error();
+  const std::string port = std::to_string(fc.rest_port());
+  EXPECT_EXIT(RefusedChild(port), ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace hdauth
