@@ -112,9 +112,10 @@ TEST(Svc, GetCredsMatchesHostAndPortExactly) {
 }
 
 TEST(Svc, ChangeSetsReachTheCallbacks) {
-  auto svc = Svc::New(std::chrono::nanoseconds(0), kNeverUpdated);
+  // Declared first: the service's callbacks use them until it is gone.
   base::Channel<uint64_t> cfg(16);
   base::Channel<int> tls(16);
+  auto svc = Svc::New(std::chrono::nanoseconds(0), kNeverUpdated);
   ASSERT_FALSE(svc->RegisterConfigRefreshCallback([&](uint64_t c) {
     cfg.Send(c);
     return base::Error();
@@ -150,10 +151,10 @@ TEST(Svc, ChangeSetsReachTheCallbacks) {
 }
 
 TEST(Svc, FailedCallbackGetsANewChangeAtOnce) {
-  auto svc = Svc::New(std::chrono::nanoseconds(0), kNeverUpdated);
-  Push(*svc, {{"Nodes", Nodes()}});
   base::Channel<uint64_t> calls(16);
   int n = 0;
+  auto svc = Svc::New(std::chrono::nanoseconds(0), kNeverUpdated);
+  Push(*svc, {{"Nodes", Nodes()}});
   ASSERT_FALSE(svc->RegisterConfigRefreshCallback([&](uint64_t c) {
     calls.Send(c);
     return ++n == 1 ? base::New("not now") : base::Error();
