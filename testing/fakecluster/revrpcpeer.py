@@ -8,7 +8,8 @@ JSON-RPC 1.0 calls through the control API and read the answers back.
 A path ending in "/test" is only a credentials check: 200 or 401, no turn.
 
 Control API:
-  POST /_fake/revrpc/config     {"user": U, "password": P}
+  POST /_fake/revrpc/config     {"user": U, "password": P, "test_delay": S}
+                                (S: seconds before answering a "/test")
   POST /_fake/revrpc/script     {"responses": [{"status": N, "body": T}, ...]}
                                 one-shot answers to the next RPCCONNECTs
   POST /_fake/revrpc/first      {"raw": T}: bytes sent in the same write as
@@ -54,6 +55,7 @@ class RevRPCState:
         self.cond = threading.Condition()
         self.user = "@clustermgr"
         self.password = "revrpc-password"
+        self.test_delay = 0.0
         self.script = []
         self.first = b""
         self.conns = []
@@ -95,6 +97,8 @@ def handle_rpcconnect(handler, st):
         first, st.first = (st.first, b"") if status == 200 and not path.endswith("/test") else (b"", st.first)
     if path.endswith("/test") or status != 200:
         handler.close_connection = True
+        if path.endswith("/test") and st.test_delay:
+            time.sleep(st.test_delay)
         return answer(handler, status, (scripted or {}).get("body", "").encode())
     # Turn the connection around: from now on the peer sends the calls.
     handler.close_connection = True
@@ -165,6 +169,7 @@ def control(handler, st, method, path, payload):
         with st.cond:
             st.user = payload.get("user", st.user)
             st.password = payload.get("password", st.password)
+            st.test_delay = float(payload.get("test_delay", st.test_delay))
     elif path == "/_fake/revrpc/script":
         with st.cond:
             st.script.extend(payload.get("responses", []))

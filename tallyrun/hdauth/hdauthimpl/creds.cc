@@ -153,7 +153,7 @@ base::Result<toolkit::HTTPResponse> Svc::send(toolkit::HTTPRequest req) {
     std::counting_semaphore<10>& s;
     ~Release() { s.release(); }
   } release{semaphore_};
-  return http_->RoundTrip(base::Context(), req, kClientTimeout);
+  return http_->RoundTrip(base::Context(), req, client_timeout_.load());
 }
 
 base::Result<std::shared_ptr<CredsImpl>> Svc::executeReqAndGetCreds(toolkit::HTTPRequest req) {

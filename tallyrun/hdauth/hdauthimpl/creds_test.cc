@@ -146,6 +146,16 @@ TEST_F(CredsTest, ServerAnswersOtherThan200Or401) {
             "Expecting 200 or 401 from clustermgr auth endpoint. Got: 500 Internal Server Error");
 }
 
+TEST_F(CredsTest, RequestsHaveATimeLimit) {
+  ASSERT_EQ(
+      fc_.Control("/_fake/script",
+                  R"({"method":"POST","path":"/_hdauth/checkAuth","responses":[{"delay":3}]})"),
+      200);
+  svc_->SetClientTimeout(std::chrono::milliseconds(200));
+  base::Error err = svc_->VerifyPassword("alice", "apw").error();
+  EXPECT_NE(base::As<toolkit::ClientTimeoutError>(err), nullptr) << err.Message();
+}
+
 TEST_F(CredsTest, TokensAndHeadersGoToTheServer) {
   httpreq::HeaderMap h;
   h.Set("Authorization", "Bearer tok-alice");

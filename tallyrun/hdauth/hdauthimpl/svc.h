@@ -5,6 +5,7 @@
 // manager's endpoints what the database does not decide, and tells
 // registered callbacks when TLS or configuration settings change.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -98,8 +99,9 @@ class Svc : public std::enable_shared_from_this<Svc> {
   // The RPC methods, with the JSON text of the argument; the reply's text.
   base::Result<std::string> CallForTesting(const std::string& method, const std::string& arg);
 
-  // Every request to the cluster manager ends within this.
+  // Every request to the cluster manager ends within this, unless changed.
   static constexpr std::chrono::seconds kClientTimeout{30};
+  void SetClientTimeout(std::chrono::nanoseconds timeout) { client_timeout_.store(timeout); }
   // A failed callback is called again after this, unless a change comes first.
   static constexpr std::chrono::seconds kCallbackRetry{5};
 
@@ -143,6 +145,7 @@ class Svc : public std::enable_shared_from_this<Svc> {
   std::unique_ptr<ReqCaches> caches_;
   std::shared_ptr<toolkit::HTTPTransport> http_;
   std::counting_semaphore<10> semaphore_{10};
+  std::atomic<std::chrono::nanoseconds> client_timeout_{kClientTimeout};
   std::unique_ptr<Notifier<char>> tls_notifier_;
   std::unique_ptr<Notifier<uint64_t>> cfg_notifier_;
 };

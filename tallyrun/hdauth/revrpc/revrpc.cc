@@ -85,6 +85,11 @@ Endpoint Service::endpoint() const {
   return endpoint_;
 }
 
+void Service::SetTestTimeout(std::chrono::nanoseconds timeout) {
+  std::lock_guard<std::mutex> lock(l_);
+  test_timeout_ = timeout;
+}
+
 base::Error Service::Run(const ServiceSetupCallback& setup) {
   int32_t idle = 0;
   if (!running_.compare_exchange_strong(idle, 1)) return kErrAlreadyRunning;
@@ -170,7 +175,13 @@ base::Error Service::Disconnect() {
 Service::URLChangeResult Service::UpdateURL(std::string_view new_url) {
   auto ep = Endpoint::Parse(new_url);
   if (!ep.ok()) return {false, ep.error().Message()};
-  const Endpoint current = endpoint();
+  Endpoint current;
+  std::chrono::nanoseconds test_timeout;
+  {
+    std::lock_guard<std::mutex> lock(l_);
+    current = endpoint_;
+    test_timeout = test_timeout_;
+  }
   // The new endpoint must prove that it accepts this connection's own
   // credentials; a move must not carry the service off to a peer that
   // accepts whatever credentials the mover chose.
@@ -185,7 +196,7 @@ Service::URLChangeResult Service::UpdateURL(std::string_view new_url) {
   req.URL = "http://" + HostPort(*ep) + ep->path + "/test";
   if (!ep->query.empty()) req.URL += "?" + ep->query;
   req.Header = {{"Authorization", BasicAuth(ep->user, ep->pwd)}, {"User-Agent", UserAgent()}};
-  auto resp = DefaultHTTPClient().RoundTrip(base::Context(), req, kTestTimeout);
+  auto resp = DefaultHTTPClient().RoundTrip(base::Context(), req, test_timeout);
   if (!resp.ok()) return {false, resp.error().Message()};
   if (resp->StatusCode != 200) {
     return {false,

@@ -71,6 +71,8 @@ class Service {
   URLChangeResult UpdateURL(std::string_view new_url);
 
   Endpoint endpoint() const;
+  // The limit of UpdateURL's test request; kTestTimeout unless changed.
+  void SetTestTimeout(std::chrono::nanoseconds timeout);
 
   // Limits of connecting, of the turn-around answer and of UpdateURL's test.
   static constexpr std::chrono::seconds kDialTimeout{30};
@@ -79,10 +81,11 @@ class Service {
 
  private:
   std::atomic<int32_t> running_{0};
-  mutable std::mutex l_;  // guards endpoint_, conn_ and stopped_
+  mutable std::mutex l_;  // guards endpoint_, conn_, stopped_ and test_timeout_
   Endpoint endpoint_;
   std::shared_ptr<Conn> conn_;  // the connection being served
   bool stopped_ = false;
+  std::chrono::nanoseconds test_timeout_ = kTestTimeout;
 };
 
 base::Result<std::shared_ptr<Service>> NewService(std::string_view url);

@@ -210,6 +210,16 @@ TEST_F(UpdateURLTest, RefusedMovesLeaveTheEndpoint) {
   EXPECT_EQ(svc_->endpoint().path, before.path);
 }
 
+TEST_F(UpdateURLTest, TestRequestHasATimeLimit) {
+  ASSERT_EQ(other_.Control("/_fake/revrpc/config", R"({"test_delay": 3})"), 200);
+  svc_->SetTestTimeout(std::chrono::milliseconds(200));
+  json r = Update("http://127.0.0.1:" + std::to_string(other_.rest_port()) + "/x");
+  EXPECT_EQ(r["isSucc"], false);
+  EXPECT_NE(r["description"].get<std::string>().find("Client.Timeout exceeded"), std::string::npos)
+      << r;
+  EXPECT_EQ(svc_->endpoint().port, std::to_string(fc_.rest_port()));
+}
+
 TEST(DefaultErrorPolicy, RestartLimitAndInvalidCredentials) {
   std::vector<std::string> lines;
   DefaultErrorPolicy policy;
