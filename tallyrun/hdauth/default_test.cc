@@ -36,17 +36,22 @@ std::string Text(const base::Result<UserPassword>& r) {
   return r.ok() ? r->user + " / " + r->password : "error: " + r.error().Message();
 }
 
+// Starts the default instance against the peer at `port`, logging into the
+// returned buffer.
+std::shared_ptr<base::BufferWriter> StartWithPeer(const std::string& port) {
+  auto log = std::make_shared<base::BufferWriter>();
+  hdlog::SetOutput(log);
+  const std::string url =
+      "http://%40clustermgr:" + std::string(kRevrpcPassword) + "@127.0.0.1:" + port + "/tallyrun";
+  setenv("HDAUTH_REVRPC_URL", url.c_str(), 1);
+  Init();
+  return log;
+}
+
 // Runs in the child: the default instance against the fake peer.
 [[noreturn]] void PushChild(hd_testing::FakeCluster* fc_ptr, const std::string& port) {
   hd_testing::FakeCluster& fc = *fc_ptr;
-  auto log = std::make_shared<base::BufferWriter>();
-  hdlog::SetOutput(log);
-  setenv(
-      "HDAUTH_REVRPC_URL",
-      ("http://%40clustermgr:" + std::string(kRevrpcPassword) + "@127.0.0.1:" + port + "/tallyrun")
-          .c_str(),
-      1);
-  Init();
+  auto log = StartWithPeer(port);
   CHILD_CHECK(fc.Control("/_fake/revrpc/wait", R"({"connections":1})") == 200,
               std::string("no connection"));
   const std::string attempts = fc.Get("/_fake/revrpc/log");
@@ -96,14 +101,7 @@ std::string Text(const base::Result<UserPassword>& r) {
 }
 
 [[noreturn]] void RefusedChild(const std::string& port) {
-  auto log = std::make_shared<base::BufferWriter>();
-  hdlog::SetOutput(log);
-  setenv(
-      "HDAUTH_REVRPC_URL",
-      ("http://%40clustermgr:" + std::string(kRevrpcPassword) + "@127.0.0.1:" + port + "/tallyrun")
-          .c_str(),
-      1);
-  Init();
+  auto log = StartWithPeer(port);
   std::string lines;
   for (int i = 0; i < 500 && lines.find("invalid revrpc credentials") == std::string::npos; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

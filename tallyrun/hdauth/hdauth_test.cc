@@ -96,23 +96,16 @@ TEST(ErrorTexts, StaleAndUnknownHostPort) {
 class AuthTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    json config = {
-        {"uuid", "c0ffee"},
-        {"users", {{"Administrator", {{"password", "password"}}}}},
-        {"nodes", {{{"hostname", "127.0.0.1"}, {"thisNode", true}, {"services", {{"mgmt", 0}}}}}},
-        {"buckets", json::array()},
-        {"auth",
-         {{"special", {{"user", "@cm"}, {"password", "sp1"}}},
-          {"users",
-           {{"alice",
-             {{"password", "apw"},
-              {"domain", "local"},
-              {"token", "tok"},
-              {"permissions", {"cluster.admin.security.admin!impersonate"}}}},
-            {"bob", {{"password", "bpw"}, {"domain", "local"}}}}}}}};
-    hd_testing::FakeCluster::Options opts;
-    opts.config_json = config.dump();
-    ASSERT_TRUE(fc_.Start(opts)) << fc_.error();
+    ASSERT_TRUE(fc_.Start()) << fc_.error();
+    const json auth = {{"special", {{"user", "@cm"}, {"password", "sp1"}}},
+                       {"users",
+                        {{"alice",
+                          {{"password", "apw"},
+                           {"domain", "local"},
+                           {"token", "tok"},
+                           {"permissions", {"cluster.admin.security.admin!impersonate"}}}},
+                         {"bob", {{"password", "bpw"}, {"domain", "local"}}}}}};
+    ASSERT_EQ(fc_.Control("/_fake/auth", auth.dump()), 200);
     svc_ = hdauthimpl::Svc::New(std::chrono::nanoseconds(0), base::New("stale"));
     auth_ = std::make_unique<AuthImpl>(svc_);
     const std::string base = fc_.rest_url() + "/_hdauth/";

@@ -26,6 +26,8 @@ Control API (no authentication; loopback only):
                        answering), "drop" (close the connection after the
                        headers and half the body), "close" (close without
                        answering)
+  POST /_fake/auth     replace the description's "auth" object (the users
+                       of the verification endpoints, see revrpcpeer.py)
   POST /_fake/reset    clear scripts and the request logs, the query service's too
   GET  /_fake/requests the request log: method, path, user, headers, body,
                        "port" (the listener's), "tls", "client_cn"
@@ -329,6 +331,8 @@ class Handler(BaseHTTPRequestHandler):
         with st.lock:
             if self.path == "/_fake/config":
                 st.config = payload
+            elif self.path == "/_fake/auth":
+                st.config["auth"] = payload
             elif self.path == "/_fake/script":
                 key = (payload.get("method", "GET"), payload["path"], payload.get("port"))
                 st.scripts.setdefault(key, []).extend(payload.get("responses", []))

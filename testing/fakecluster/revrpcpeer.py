@@ -32,7 +32,6 @@ Verification endpoints (their URLs are pushed in the credential database):
    "certs": {MD5_HEX_OF_DER: {"user", "domain"}}}
 """
 
-import base64
 import hashlib
 import json
 import socket
@@ -64,17 +63,6 @@ class RevRPCState:
         self.log = []
 
 
-def basic(handler):
-    header = handler.headers.get("Authorization", "")
-    if not header.startswith("Basic "):
-        return None, None
-    try:
-        user, _, password = base64.b64decode(header[6:]).decode().partition(":")
-    except Exception:
-        return None, None
-    return user, password
-
-
 def answer(handler, status, body=b""):
     handler.send_response(status)
     handler.send_header("Content-Length", str(len(body)))
@@ -83,7 +71,7 @@ def answer(handler, status, body=b""):
 
 
 def handle_rpcconnect(handler, st):
-    user, password = basic(handler)
+    user, password = handler.user()
     path = handler.path
     length = int(handler.headers.get("Content-Length", "0") or 0)
     if length:
@@ -253,7 +241,7 @@ def handle_auth(handler, auth, method, path, body):
         if token:
             name = next((n for n, u in users.items() if u.get("token") == token), None)
         else:
-            user, password = basic(handler)
+            user, password = handler.user()
             if user in users and users[user].get("password") == password:
                 name = user
         if name is None:
@@ -262,7 +250,7 @@ def handle_auth(handler, auth, method, path, body):
         return handler.send(200, {"user": name, "domain": u.get("domain", "local"),
                                   "extras": u.get("extras", "")})
     special = auth.get("special", {})
-    if basic(handler) != (special.get("user"), special.get("password")):
+    if handler.user() != (special.get("user"), special.get("password")):
         return handler.send(403, {"error": "special user required"})
     u = users.get(query.get("user", ""))
     if path == "/_hdauth/checkPermission":

@@ -30,6 +30,12 @@ std::string BasicAuth(const std::string& user, const std::string& password) {
   return "Basic " + base::Base64Encode(user + ":" + password);
 }
 
+// Look-ups speak for this process as the database's special user.
+void AddSpecialAuth(const CredsDB& db, toolkit::HTTPRequest* req) {
+  if (db.specialPasswords.empty()) return;
+  req->Header.emplace_back("Authorization", BasicAuth(db.specialUser, db.specialPasswords[0]));
+}
+
 std::string StatusText(int code) {
   static const std::pair<int, const char*> kTexts[] = {
       {400, "Bad Request"},       {401, "Unauthorized"},          {403, "Forbidden"},
@@ -147,6 +153,14 @@ base::Result<json> ProcessResponsePermission(const toolkit::HTTPResponse& resp) 
 
 }  // namespace
 
+base::Result<toolkit::HTTPResponse> Svc::getFromServer(const CredsDB& db, std::string url) {
+  toolkit::HTTPRequest req;
+  req.URL = std::move(url);
+  req.Header.emplace_back("User-Agent", UserAgent());
+  AddSpecialAuth(db, &req);
+  return send(std::move(req));
+}
+
 base::Result<toolkit::HTTPResponse> Svc::send(toolkit::HTTPRequest req) {
   semaphore_.acquire();
   struct Release {
@@ -263,13 +277,8 @@ base::Result<std::string> Svc::GetUserUuid(const std::string& user, const std::s
   auto& cache = caches_->uuid.Get(db->cacheConfig.UuidCacheSize);
   const UserUUID key{db->userVersion, user, "local"};
   if (auto hit = cache.Get(key)) return *hit;
-  toolkit::HTTPRequest req;
-  req.URL = WithQuery(db->uuidCheckURL, LookupQuery(user, "local", true, "", "", clusterUUID()));
-  req.Header.emplace_back("User-Agent", UserAgent());
-  if (!db->specialPasswords.empty()) {
-    req.Header.emplace_back("Authorization", BasicAuth(db->specialUser, db->specialPasswords[0]));
-  }
-  auto resp = send(std::move(req));
+  auto resp = getFromServer(
+      *db, WithQuery(db->uuidCheckURL, LookupQuery(user, "local", true, "", "", clusterUUID())));
   if (!resp.ok()) return resp.error();
   auto uuid = ProcessResponseUuid(*resp);
   if (!uuid.ok()) return uuid.error();
@@ -285,14 +294,8 @@ base::Result<std::vector<std::string>> Svc::GetUserBuckets(const std::string& us
   auto& cache = caches_->userBkts.Get(db->cacheConfig.UserBktsCacheSize);
   const UserBuckets key{db->permissionsVersion, user, domain};
   if (auto hit = cache.Get(key)) return *hit;
-  toolkit::HTTPRequest req;
-  req.URL =
-      WithQuery(db->userBucketsURL, LookupQuery(user, domain, true, "", extras, clusterUUID()));
-  req.Header.emplace_back("User-Agent", UserAgent());
-  if (!db->specialPasswords.empty()) {
-    req.Header.emplace_back("Authorization", BasicAuth(db->specialUser, db->specialPasswords[0]));
-  }
-  auto resp = send(std::move(req));
+  auto resp = getFromServer(*db, WithQuery(db->userBucketsURL, LookupQuery(user, domain, true, "",
+                                                                           extras, clusterUUID())));
   if (!resp.ok()) return resp.error();
   auto list = ProcessResponseUserBuckets(*resp);
   if (!list.ok()) return list.error();
@@ -312,14 +315,9 @@ base::Result<bool> Svc::CheckPermission(const std::string& user, const std::stri
   if (cached) {
     if (auto hit = cache.Get(key)) return *hit;
   }
-  toolkit::HTTPRequest req;
-  req.URL = WithQuery(db->permissionCheckURL,
-                      LookupQuery(user, domain, audit, permission, extras, clusterUUID()));
-  req.Header.emplace_back("User-Agent", UserAgent());
-  if (!db->specialPasswords.empty()) {
-    req.Header.emplace_back("Authorization", BasicAuth(db->specialUser, db->specialPasswords[0]));
-  }
-  auto resp = send(std::move(req));
+  auto resp = getFromServer(
+      *db, WithQuery(db->permissionCheckURL,
+                     LookupQuery(user, domain, audit, permission, extras, clusterUUID())));
   if (!resp.ok()) return resp.error();
   auto allowed = ProcessResponsePermission(*resp);
   if (!allowed.ok()) return allowed.error();
@@ -335,9 +333,7 @@ base::Result<std::shared_ptr<CredsImpl>> Svc::getUserIdentityFromCert(const std:
   req.URL = db.extractUserFromCertURL;
   req.Body = der;
   req.Header.emplace_back("Content-Type", "application/octet-stream");
-  if (!db.specialPasswords.empty()) {
-    req.Header.emplace_back("Authorization", BasicAuth(db.specialUser, db.specialPasswords[0]));
-  }
+  AddSpecialAuth(db, &req);
   req.Header.emplace_back("User-Agent", UserAgent());
   return executeReqAndGetCreds(std::move(req));
 }

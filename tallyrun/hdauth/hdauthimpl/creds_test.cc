@@ -30,30 +30,24 @@ std::string MD5Hex(const std::string& data) {
 class CredsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    json config = {
-        {"uuid", "c0ffee"},
-        {"users", {{"Administrator", {{"password", "password"}}}}},
-        {"nodes", {{{"hostname", "127.0.0.1"}, {"thisNode", true}, {"services", {{"mgmt", 0}}}}}},
-        {"buckets", json::array()},
-        {"auth",
-         {{"special", {{"user", "@cm"}, {"password", "sp1"}}},
-          {"users",
-           {{"alice",
-             {{"password", "apw"},
-              {"domain", "local"},
-              {"uuid", "uuid-alice"},
-              {"buckets", {"b1", "b2"}},
-              {"permissions", {"cluster.admin.security.admin!impersonate", "cluster.bucket!read"}},
-              {"token", "tok-alice"}}},
-            {"bob", {{"password", "bpw"}, {"domain", "external"}, {"permissions", {"p"}}}},
-            {"root", {{"password", "rpw"}, {"domain", "admin"}}},
-            {"eve", {{"password", "epw"}, {"domain", "local"}, {"uuid", ""}}}}},
-          {"certs",
-           {{MD5Hex(std::string(kCertDER, sizeof(kCertDER) - 1)),
-             {{"user", "certuser"}, {"domain", "local"}}}}}}}};
-    hd_testing::FakeCluster::Options opts;
-    opts.config_json = config.dump();
-    ASSERT_TRUE(fc_.Start(opts)) << fc_.error();
+    ASSERT_TRUE(fc_.Start()) << fc_.error();
+    const json auth = {
+        {"special", {{"user", "@cm"}, {"password", "sp1"}}},
+        {"users",
+         {{"alice",
+           {{"password", "apw"},
+            {"domain", "local"},
+            {"uuid", "uuid-alice"},
+            {"buckets", {"b1", "b2"}},
+            {"permissions", {"cluster.admin.security.admin!impersonate", "cluster.bucket!read"}},
+            {"token", "tok-alice"}}},
+          {"bob", {{"password", "bpw"}, {"domain", "external"}, {"permissions", {"p"}}}},
+          {"root", {{"password", "rpw"}, {"domain", "admin"}}},
+          {"eve", {{"password", "epw"}, {"domain", "local"}, {"uuid", ""}}}}},
+        {"certs",
+         {{MD5Hex(std::string(kCertDER, sizeof(kCertDER) - 1)),
+           {{"user", "certuser"}, {"domain", "local"}}}}}};
+    ASSERT_EQ(fc_.Control("/_fake/auth", auth.dump()), 200);
     svc_ = Svc::New(std::chrono::nanoseconds(0), kNeverUpdated);
     Push("a1", "p1", "c1");
   }

@@ -127,6 +127,8 @@ class Svc : public std::enable_shared_from_this<Svc> {
   void updateCacheSizeLocked(const CredsDB& db);
 
   base::Result<toolkit::HTTPResponse> send(toolkit::HTTPRequest req);
+  // A GET of a look-up URL with its query, as the special user.
+  base::Result<toolkit::HTTPResponse> getFromServer(const CredsDB& db, std::string url);
   base::Result<std::shared_ptr<CredsImpl>> executeReqAndGetCreds(toolkit::HTTPRequest req);
   base::Result<std::shared_ptr<CredsImpl>> getUserIdentityFromCert(const std::string& der,
                                                                    const CredsDB& db);

@@ -110,17 +110,7 @@ base::Result<size_t> Conn::Read(void* buf, size_t n) {
 }
 
 base::Result<size_t> Conn::Write(const void* buf, size_t n) {
-  const char* p = static_cast<const char*>(buf);
-  size_t done = 0;
-  while (done < n) {
-    const ssize_t w = ::send(fd_, p + done, n - done, MSG_NOSIGNAL);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return base::New("write tcp: " + Reason(errno));
-    }
-    done += static_cast<size_t>(w);
-  }
-  return done;
+  return base::FdStream(fd_).Write(buf, n);
 }
 
 base::Error Conn::Shutdown() {
