@@ -131,6 +131,28 @@ TEST_F(CredsTest, VerifiedUsersAreCachedExceptExternalOnes) {
   EXPECT_EQ(stats["cacheStats"][3]["hit"], 1);
 }
 
+TEST_F(CredsTest, CacheSizesFromThePush) {
+  auto auth_cache = [&] {
+    return json::parse(*svc_->CallForTesting("AuthCacheSvc.GetStats", "{}"))["cacheStats"][3];
+  };
+  auto push_size = [&](int64_t n) {
+    json db = {{"authCheckUrl", fc_.rest_url() + "/_hdauth/checkAuth"},
+               {"AuthVersion", "a1"},
+               {"cacheConfig", {{"authCacheSize", n}}}};
+    ASSERT_TRUE(svc_->CallForTesting("AuthCacheSvc.UpdateDB", db.dump()).ok());
+  };
+  // A negative size when the cache is made gives the default.
+  push_size(-5);
+  ASSERT_TRUE(svc_->VerifyPassword("alice", "apw").ok());
+  EXPECT_EQ(auth_cache()["maxSize"], 256);
+  EXPECT_EQ(auth_cache()["size"], 1);
+  push_size(3);
+  EXPECT_EQ(auth_cache()["maxSize"], 3);
+  push_size(0);  // 0 keeps the size
+  EXPECT_EQ(auth_cache()["maxSize"], 3);
+  EXPECT_EQ(auth_cache()["size"], 1);
+}
+
 TEST_F(CredsTest, ServerAnswersOtherThan200Or401) {
   ASSERT_EQ(
       fc_.Control("/_fake/script",

@@ -14,6 +14,8 @@ namespace {
 using nlohmann::json;
 
 constexpr size_t kMaxRequestBytes = 64 << 20;
+// Calls in flight at once; reading waits while this many run.
+constexpr int kMaxCallsInFlight = 64;
 
 // Cuts the stream into top-level JSON objects by their brackets, outside
 // strings, without decoding them.
@@ -174,7 +176,8 @@ base::Error RPCServer::Serve(base::Stream& in, base::Stream& out) {
         std::make_shared<std::string>(method == req.end() ? "" : method->get<std::string>());
     auto params = std::make_shared<json>(req.contains("params") ? req["params"] : json());
     {
-      std::lock_guard<std::mutex> lock(calls->mu);
+      std::unique_lock<std::mutex> lock(calls->mu);
+      calls->cv.wait(lock, [&] { return calls->running < kMaxCallsInFlight; });
       ++calls->running;
     }
     std::thread([this, calls, id, name, params, &out] {
@@ -184,7 +187,8 @@ base::Error RPCServer::Serve(base::Stream& in, base::Stream& out) {
       std::lock_guard<std::mutex> lock(calls->mu);
       // A failed write means the connection is gone; the reader sees that too.
       (void)out.Write(response.data(), response.size());
-      if (--calls->running == 0) calls->cv.notify_all();
+      --calls->running;
+      calls->cv.notify_all();
     }).detach();
   }
   std::unique_lock<std::mutex> lock(calls->mu);
