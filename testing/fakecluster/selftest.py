@@ -142,6 +142,30 @@ def revrpc_selftest(rest):
     assert f.read() == b""
     sock.close()
 
+    # Verification endpoints, answered from the "auth" object.
+    post("/_fake/auth", {"special": {"user": "@cm", "password": "sp"},
+                         "users": {"alice": {"password": "apw", "domain": "local",
+                                             "permissions": ["p!read"]}}})
+
+    def hdauth(method, path, user, password):
+        auth = "Basic " + base64.b64encode(("%s:%s" % (user, password)).encode()).decode()
+        r = urllib.request.Request("http://127.0.0.1:%d%s" % (rest, path), method=method,
+                                   data=b"" if method == "POST" else None,
+                                   headers={"Authorization": auth})
+        try:
+            with urllib.request.urlopen(r) as resp:
+                return resp.status, resp.read()
+        except urllib.error.HTTPError as e:
+            return e.code, e.read()
+
+    status, body = hdauth("POST", "/_hdauth/checkAuth", "alice", "apw")
+    assert status == 200 and json.loads(body) == {"user": "alice", "domain": "local", "extras": ""}
+    assert hdauth("POST", "/_hdauth/checkAuth", "alice", "bad")[0] == 401
+    q = "/_hdauth/checkPermission?user=alice&domain=local&permission="
+    assert hdauth("GET", q + "p!read", "@cm", "sp")[0] == 200
+    assert hdauth("GET", q + "p!write", "@cm", "sp")[0] == 401
+    assert hdauth("GET", q + "p!read", "@cm", "wrong")[0] == 403
+
 
 def main():
     config = {
