@@ -6,7 +6,11 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <optional>
+#include <thread>
 
+#include "base/channel.h"
 #include "base/timer.h"
 #include "hdauth/hdauthimpl/db.h"
 #include "hdauth/hdauthimpl/json_fields.h"

@@ -10,17 +10,13 @@
 #include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <semaphore>
 #include <shared_mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "base/channel.h"
 #include "base/result.h"
 #include "hdauth/hdauthimpl/creds.h"
 #include "hdauth/hdauthimpl/types.h"
