@@ -1,7 +1,6 @@
 // Running one request of the REST client: host choice, headers, attempts
 // and their retry rules, and the classification of failures.
 
-#include <openssl/evp.h>
 #include <strings.h>
 
 #include <algorithm>
@@ -11,6 +10,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/base64.h"
 #include "base/strconv.h"
 #include "base/url.h"
 #include "toolkit/errors.h"
@@ -31,15 +31,6 @@ namespace {
 constexpr nanoseconds kNoLimit{-1};
 constexpr seconds kMaxRetryAfter{60};
 constexpr seconds kDirectGetDeadline{5};
-
-std::string Base64(std::string_view in) {
-  std::string out(4 * ((in.size() + 2) / 3), '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(in.data()),
-                                static_cast<int>(in.size()));
-  out.resize(static_cast<size_t>(std::max(n, 0)));
-  return out;
-}
 
 // "content-type" -> "Content-Type".
 std::string CanonicalHeaderKey(std::string_view name) {
@@ -226,7 +217,7 @@ base::Error Client::setAuthHeaders(const std::string& host, HTTPRequest* req) {
   base::Result<Credentials> creds = getCredentials(host);
   if (!creds.ok()) return creds.error();
   SetHeader(&req->Header, "Authorization",
-            "Basic " + Base64(creds->Username + ":" + creds->Password));
+            "Basic " + base::Base64Encode(creds->Username + ":" + creds->Password));
   return base::Error();
 }
 

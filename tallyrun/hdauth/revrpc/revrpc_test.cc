@@ -81,10 +81,11 @@ TEST_F(RevrpcTest, ServesCallsUntilDisconnectAndNeverConnectsAgain) {
   ASSERT_FALSE((*svc)->Disconnect());
   EXPECT_EQ(run.get(), base::ErrEOF());
   EXPECT_EQ((*svc)->Run(nullptr), base::ErrEOF());
-  const std::string log = fc_.Get("/_fake/revrpc/log");
-  EXPECT_EQ(json::parse(log).size(), 1u) << log;
-  EXPECT_NE(log.find("\"path\": \"/rev\""), std::string::npos) << log;
-  EXPECT_NE(log.find("-service"), std::string::npos) << log;
+  const json log = json::parse(fc_.Get("/_fake/revrpc/log"));
+  ASSERT_EQ(log.size(), 1u) << log;
+  EXPECT_EQ(log[0]["path"], "/rev");
+  EXPECT_EQ(log[0]["user"], "@cm");
+  EXPECT_NE(log[0]["agent"].get<std::string>().find("-service"), std::string::npos) << log;
 }
 
 TEST_F(RevrpcTest, PeerEndingTheConnectionEndsTheRun) {
@@ -173,9 +174,10 @@ TEST_F(UpdateURLTest, MovesLaterRunsOnceTheNewEndpointAcceptsTheSameCredentials)
   const std::string bare = "http://127.0.0.1:" + std::to_string(other_.rest_port()) + "/moved";
   json r = Update(bare);
   EXPECT_EQ(r, json({{"isSucc", true}, {"description", ""}}));
-  const std::string test_log = other_.Get("/_fake/revrpc/log");
-  EXPECT_NE(test_log.find("/moved/test"), std::string::npos) << test_log;
-  EXPECT_NE(test_log.find("\"status\": 200"), std::string::npos) << test_log;
+  const json test_log = json::parse(other_.Get("/_fake/revrpc/log"));
+  ASSERT_EQ(test_log.size(), 1u) << test_log;
+  EXPECT_EQ(test_log[0]["path"], "/moved/test");
+  EXPECT_EQ(test_log[0]["status"], 200);
   EXPECT_EQ(svc_->endpoint().port, std::to_string(other_.rest_port()));
   EXPECT_EQ(svc_->endpoint().pwd, kSentinel);
 
