@@ -15,6 +15,7 @@
 #include "hdauth/hdauth.h"
 #include "hdlog/hdlog.h"
 #include "testing/fake_cluster.h"
+#include "toolkit/rest_client.h"
 
 namespace hdauth {
 namespace {
@@ -31,6 +32,18 @@ constexpr char kNodePassword[] = "Sentinel-node-4c1";
       _exit(1);                                                   \
     }                                                             \
   } while (0)
+
+// The REST client's credentials for the special cluster-manager user: the
+// default instance's answer for the host and port.
+class ClusterManagerProvider : public toolkit::rest::Provider {
+ public:
+  base::Result<toolkit::rest::Credentials> GetCredentials(const std::string& host) override {
+    auto r = GetHTTPServiceAuth(host.substr(host.find("://") + 3));
+    if (!r.ok()) return r.error();
+    return toolkit::rest::Credentials{r->user, r->password};
+  }
+  std::string GetUserAgent() override { return "hdauth-test"; }
+};
 
 std::string Text(const base::Result<UserPassword>& r) {
   return r.ok() ? r->user + " / " + r->password : "error: " + r.error().Message();
@@ -70,6 +83,22 @@ std::shared_ptr<base::BufferWriter> StartWithPeer(const std::string& port) {
   CHILD_CHECK(fc.Control("/_fake/revrpc/call", push.dump(), &body) == 200, body);
   auto r = GetHTTPServiceAuth("127.0.0.1:" + port);
   CHILD_CHECK(r.ok() && r->user == "@clustermgr" && r->password == kNodePassword, Text(r));
+  // The REST client bootstraps with those credentials; nothing it logs
+  // carries them.
+  auto rest_log = std::make_shared<base::BufferWriter>();
+  toolkit::rest::ClientOptions options;
+  options.ConnectionString = "http://127.0.0.1:" + port;
+  options.Provider = std::make_shared<ClusterManagerProvider>();
+  options.DisableCCP = true;
+  base::slog::HandlerOptions debug;
+  debug.level = base::slog::kLevelDebug;
+  options.Logger = base::slog::Logger(base::slog::NewJSONHandler(rest_log, debug));
+  auto client = toolkit::rest::NewClient(std::move(options));
+  CHILD_CHECK(client.ok(), client.ok() ? std::string() : client.error().Message());
+  CHILD_CHECK(rest_log->str().find(kNodePassword) == std::string::npos, rest_log->str());
+  const std::string seen = fc.Requests();
+  CHILD_CHECK(seen.find("\"user\":\"@clustermgr\"") != std::string::npos, seen);
+
   r = GetHTTPServiceAuth("10.1.1.1:" + port);
   CHILD_CHECK(
       !r.ok() && r.error().Message() ==
@@ -153,7 +182,15 @@ TEST(DefaultInstanceDeathTest, MalformedVariable) {
 
 TEST(DefaultInstanceDeathTest, PushReachesTheCredentialsAndNoSecretIsLogged) {
   hd_testing::FakeCluster fc;
-  ASSERT_TRUE(fc.Start()) << fc.error();
+  // The cluster manager accepts the node's password for its special user.
+  hd_testing::FakeCluster::Options opts;
+  opts.config_json = json{
+      {"uuid", "c0ffee"},
+      {"users", {{"@clustermgr", {{"password", kNodePassword}}}}},
+      {"nodes", {{{"hostname", "127.0.0.1"}, {"thisNode", true}, {"services", {{"mgmt", 0}}}}}},
+      {"buckets",
+       json::array()}}.dump();
+  ASSERT_TRUE(fc.Start(opts)) << fc.error();
   ASSERT_EQ(fc.Control("/_fake/revrpc/config",
                        json{{"user", "@clustermgr"}, {"password", kRevrpcPassword}}.dump()),
             200);
