@@ -5,13 +5,13 @@
 #include <random>
 #include <thread>
 
+#include "base/base64.h"
 #include "base/io.h"
 #include "base/timer.h"
 #include "hdcore/error_records.h"
 #include "hdcore/errors.h"
 #include "hdcore/ids.h"
 #include "hdcore/logging.h"
-#include "hdcore/scram/scram.h"
 #include "toolkit/http_transport.h"
 #include "toolkit/netutil.h"
 
@@ -124,7 +124,7 @@ class HTTPComponent::Generator {
 
  private:
   static std::string Basic(const std::string& user, const std::string& password) {
-    return "Basic " + scram::Base64Encode(user + ":" + password);
+    return "Basic " + base::Base64Encode(user + ":" + password);
   }
 
   base::Context ctx_;
