@@ -40,7 +40,8 @@ Key-value service (when the description has a "kv" object, see kvservice.py):
   The ready line then also holds "kv": [port per node].
   POST /_fake/kv/faults  {"faults": [{"opcode": N, "action": "delay"|"close"|
                          "noreply"|"status", "seconds": S, "status": N,
-                         "count": N}]}: one-shot faults, first match wins
+                         "value": TEXT, "datatype": N, "count": N}]}: one-shot
+                         faults, first match wins
   POST /_fake/kv/config  replace the "kv" description (ports stay)
   GET  /_fake/kv/log     the requests the KV listeners saw, in order
 

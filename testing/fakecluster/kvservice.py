@@ -178,6 +178,10 @@ class KVState:
         nodes = self.config["nodes"]
         server_list = ["%s:%d" % (n["host"], self.ports[i]) for i, n in enumerate(nodes)]
         nodes_ext = []
+        # The older per-node list: a bucket's KV endpoints count only for
+        # nodes that appear here too.
+        plain_nodes = [{"hostname": "%s:%d" % (n["host"], self.http_services.get("mgmt", 8091)),
+                        "ports": {"direct": self.ports[i]}} for i, n in enumerate(nodes)]
         for i, n in enumerate(nodes):
             services = {"kv": self.ports[i]}
             services.update(self.http_services)
@@ -201,6 +205,7 @@ class KVState:
                 "serverList": server_list,
                 "vBucketMap": [[self.owner(vb)] for vb in range(self.num_vbuckets())],
             },
+            "nodes": plain_nodes,
             "nodesExt": nodes_ext,
             "clusterCapabilitiesVer": [1, 0],
             "clusterCapabilities": {"n1ql": ["enhancedPreparedStatements"]},
@@ -242,7 +247,8 @@ class KVHandler(socketserver.BaseRequestHandler):
                     elif action == "noreply":
                         continue
                     elif action == "status":
-                        sock.sendall(self.reply(req, int(fault["status"]), fault.get("value", "").encode()))
+                        sock.sendall(self.reply(req, int(fault["status"]), fault.get("value", "").encode(),
+                                                datatype=int(fault.get("datatype", 0))))
                         continue
                 sock.sendall(self.dispatch(req, cid, key))
         except (ConnectionError, OSError, ValueError, ssl.SSLError):

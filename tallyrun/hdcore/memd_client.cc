@@ -1,0 +1,623 @@
+#include "hdcore/memd_client.h"
+
+#include <snappy.h>
+
+#include <chrono>
+#include <thread>
+
+#include "base/stream.h"
+#include "hdcore/cluster_config.h"
+#include "hdcore/errors.h"
+#include "hdcore/ids.h"
+#include "hdcore/logging.h"
+#include "hdcore/memd/wire.h"
+#include "hdcore/zombie_logger.h"
+
+namespace hdcore {
+
+// Bounded hand-over between the read task and the change-stream task. With
+// capacity 0 a push waits until the consumer has taken the item, so the
+// read task never runs ahead, and no callback ever runs under the lock.
+class MemdClient::DcpQueue {
+ public:
+  explicit DcpQueue(int capacity) : capacity_(capacity < 0 ? 0 : static_cast<size_t>(capacity)) {}
+
+  // False once closed.
+  bool Push(DcpBuffer buf) {
+    std::unique_lock<std::mutex> lock(mu_);
+    const size_t room = capacity_ == 0 ? 1 : capacity_;
+    cv_.wait(lock, [&] { return closed_ || items_.size() < room; });
+    if (closed_) return false;
+    items_.push_back(std::move(buf));
+    const uint64_t ticket = ++pushed_;
+    cv_.notify_all();
+    if (capacity_ == 0) cv_.wait(lock, [&] { return closed_ || taken_ >= ticket; });
+    return true;
+  }
+
+  // Nothing once closed and drained.
+  std::optional<DcpBuffer> Pop() {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return closed_ || !items_.empty(); });
+    if (items_.empty()) return std::nullopt;
+    DcpBuffer buf = std::move(items_.front());
+    items_.pop_front();
+    ++taken_;
+    cv_.notify_all();
+    return buf;
+  }
+
+  void Close() {
+    std::lock_guard<std::mutex> lock(mu_);
+    closed_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  const size_t capacity_;
+  std::mutex mu_;  // guards items_, closed_, pushed_, taken_
+  std::condition_variable cv_;
+  std::deque<DcpBuffer> items_;
+  bool closed_ = false;
+  uint64_t pushed_ = 0;
+  uint64_t taken_ = 0;
+};
+
+namespace {
+
+constexpr uint8_t kDatatypeSnappy = 0x02;
+constexpr size_t kTombstoneCapacity = 1000;
+
+int64_t UnixNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+bool IsCompressibleCommand(memd::CmdCode cmd) {
+  return cmd == memd::CmdSet || cmd == memd::CmdAdd || cmd == memd::CmdReplace ||
+         cmd == memd::CmdAppend || cmd == memd::CmdPrepend;
+}
+
+bool IsDcpCommand(memd::CmdCode cmd) {
+  return (cmd >= memd::CmdDcpStreamEnd && cmd <= memd::CmdDcpExpiration) || cmd == 0x5f ||
+         cmd == 0x64 || cmd == 0x65;
+}
+
+bool IsSuccessStatus(memd::StatusCode s) {
+  return s == memd::StatusSuccess || s == memd::StatusRangeScanMore ||
+         s == memd::StatusRangeScanComplete;
+}
+
+std::string HostOrWhole(const std::string& hostport) {
+  auto host = HostFromHostPort(hostport);
+  return host.ok() ? *host : hostport;
+}
+
+const base::Error& ErrDecompression() {
+  static const base::Error e =
+      base::Wrap(Twin(ErrDecodingFailure), "failed to decompress value from the server");
+  return e;
+}
+
+}  // namespace
+
+std::shared_ptr<MemdClient> MemdClient::New(MemdClientProps props) {
+  std::shared_ptr<MemdClient> client(new MemdClient(std::move(props)));
+  client->Start();
+  return client;
+}
+
+MemdClient::MemdClient(MemdClientProps props)
+    : conn_id_(props.ClientID + "/" + FormatHdUID(RandomHdUID())),
+      conn_(std::move(props.Conn)),
+      compression_min_size_(props.CompressionMinSize),
+      compression_min_ratio_(props.CompressionMinRatio),
+      disable_decompression_(props.DisableDecompression),
+      post_err_handler_(std::move(props.PostErrHandler)),
+      server_request_handler_(std::move(props.ServerRequestHandler)),
+      zombie_logger_(std::move(props.ZombieLogger)),
+      breaker_cfg_(props.BreakerCfg),
+      close_notify_(std::make_shared<base::Channel<bool>>(1)),
+      conn_release_notify_(std::make_shared<base::Channel<bool>>(1)),
+      conn_released_notify_(std::make_shared<base::Channel<bool>>(1)),
+      dcp_queue_(std::make_unique<DcpQueue>(props.DcpQueueSize)),
+      dcp_done_(std::make_shared<base::Channel<bool>>(1)) {
+  UpdateTelemetryAttributes(props.NodeUUID, props.CanonicalAddress);
+  if (zombie_logger_) tombstones_ = std::make_unique<MemdOpTombstoneStore>(kTombstoneCapacity);
+}
+
+void MemdClient::Start() {
+  if (breaker_cfg_.Enabled) {
+    std::weak_ptr<MemdClient> weak = weak_from_this();
+    breaker_ = std::make_unique<LazyCircuitBreaker>(breaker_cfg_, [weak] {
+      if (auto self = weak.lock()) self->SendCanary();
+    });
+  } else {
+    breaker_ = std::make_unique<NoopCircuitBreaker>();
+  }
+  // Both tasks keep the client alive until the connection has shut down.
+  auto self = shared_from_this();
+  std::thread([self] { self->DcpLoop(); }).detach();
+  std::thread([self] { self->ReadLoop(); }).detach();
+}
+
+MemdClient::~MemdClient() = default;
+
+void MemdClient::UpdateTelemetryAttributes(const std::string& node_uuid,
+                                           const std::string& canonical) {
+  const std::string remote = conn_->RemoteAddr();
+  std::lock_guard<std::mutex> lock(attrs_lock_);
+  canonical_ = canonical;
+  node_uuid_ = node_uuid;
+  if (!canonical.empty() && canonical != remote) {
+    node_ = HostOrWhole(canonical);
+    alt_node_ = HostOrWhole(remote);
+  } else {
+    node_ = HostOrWhole(remote);
+    alt_node_.clear();
+  }
+}
+
+std::string MemdClient::CanonicalAddress() const {
+  std::lock_guard<std::mutex> lock(attrs_lock_);
+  return canonical_;
+}
+
+std::string MemdClient::loggerID() const {
+  return fmt::format("{}/{}", conn_->RemoteAddr(), static_cast<const void*>(this));
+}
+
+void MemdClient::Features(const std::vector<memd::HelloFeature>& features) {
+  {
+    std::lock_guard<std::mutex> lock(features_lock_);
+    features_ = features;
+  }
+  for (auto f : features) conn_->EnableFeature(f);
+}
+
+bool MemdClient::SupportsFeature(memd::HelloFeature feature) const {
+  std::lock_guard<std::mutex> lock(features_lock_);
+  return std::find(features_.begin(), features_.end(), feature) != features_.end();
+}
+
+base::Error MemdClient::TakeRequestOwnership(const std::shared_ptr<MemdQRequest>& req) {
+  std::lock_guard<std::mutex> lock(lock_);
+  if (closed_) {
+    LogExf(LogDebug, 1,
+           "{} memdclient attempted to put dispatched op OP=0x{:x}, Opaque={} in drained opmap",
+           loggerID(), req->Packet.Command, req->Opaque());
+    return Twin(ErrMemdClientClosed);
+  }
+  if (graceful_close_triggered_.load() == 1) {
+    LogExf(LogDebug, 1,
+           "{} memdclient attempted to dispatch op OP=0x{:x}, Opaque={} from gracefully closing "
+           "memdclient",
+           loggerID(), req->Packet.Command, req->Opaque());
+    return Twin(ErrMemdClientClosed);
+  }
+  if (!req->SetWaitingIn(nullptr, shared_from_this())) {
+    LogExf(LogDebug, 1,
+           "{} memdclient attempted to put dispatched op OP=0x{:x}, Opaque={} in new opmap",
+           loggerID(), req->Packet.Command, req->Opaque());
+    return Twin(ErrRequestAlreadyDispatched);
+  }
+  if (req->isCompleted()) {
+    req->SetWaitingIn(this, nullptr);
+    return Twin(ErrRequestCanceled);
+  }
+  req->SetConnectionInfo(
+      {conn_->RemoteAddr(), conn_->LocalAddr(), conn_id_, std::chrono::steady_clock::now()});
+  op_list_.Add(req);
+  return base::Error();
+}
+
+base::Error MemdClient::SendRequest(const std::shared_ptr<MemdQRequest>& req) {
+  if (!breaker_->AllowsRequest()) {
+    LogExf(LogSched, 1, "Circuit breaker interrupting request. {} to {} OP=0x{:x}. Opaque={}",
+           conn_->LocalAddr(), conn_->RemoteAddr(), req->Packet.Command, req->Opaque());
+    req->cancelWithCallback(Twin(ErrCircuitBreakerOpen));
+    return base::Error();
+  }
+  return InternalSendRequest(req);
+}
+
+base::Error MemdClient::InternalSendRequest(const std::shared_ptr<MemdQRequest>& req) {
+  if (auto err = TakeRequestOwnership(req)) return err;
+
+  const memd::Packet* packet = &req->Packet;
+  memd::Packet compressed;
+  if (SupportsFeature(memd::FeatureSnappy) && (packet->Datatype & kDatatypeSnappy) == 0 &&
+      static_cast<int64_t>(packet->Value.size()) > compression_min_size_ &&
+      IsCompressibleCommand(packet->Command)) {
+    std::string out;
+    snappy::Compress(reinterpret_cast<const char*>(packet->Value.data()), packet->Value.size(),
+                     &out);
+    const double ratio =
+        static_cast<double>(out.size()) / static_cast<double>(packet->Value.size());
+    if (ratio <= compression_min_ratio_) {
+      compressed = *packet;
+      compressed.Value = memd::Bytes(out);
+      compressed.Datatype |= kDatatypeSnappy;
+      packet = &compressed;
+    }
+  }
+
+  LogExf(LogSched, 1, "Writing request. {} to {} OP=0x{:x}. Opaque={}. Vbid={}", conn_->LocalAddr(),
+         loggerID(), packet->Command, req->Opaque(), packet->Vbucket);
+  memd::Packet wire = *packet;
+  wire.Opaque = req->Opaque();
+  if (auto err = conn_->WritePacket(wire)) {
+    LogExf(LogDebug, 1, " {} memdclient write failure: {}", loggerID(), err.Message());
+    return err;
+  }
+  return base::Error();
+}
+
+bool MemdClient::CancelRequest(MemdQRequest* req, const base::Error& err) {
+  std::lock_guard<std::mutex> lock(lock_);
+  if (closed_) {
+    LogExf(LogDebug, 1,
+           "{} memdclient attempted to remove op OP=0x{:x}, Opaque={} from drained opmap",
+           loggerID(), req->Packet.Command, req->Opaque());
+    return false;
+  }
+  const bool removed = op_list_.Remove(req);
+  if (removed) req->SetWaitingIn(this, nullptr);
+  if (tombstones_) {
+    auto t = std::make_shared<MemdOpTombstone>();
+    t->totalServerDuration = req->TotalServerDuration();
+    t->dispatchTime = req->dispatchTime;
+    t->lastAttemptTime = req->ConnectionInfo().lastDispatchedAt;
+    t->isDurable = req->Packet.DurabilityLevel.has_value() &&
+                   req->Packet.DurabilityLevel->DurabilityLevel != 0;
+    t->command = req->Packet.Command;
+    if (tombstones_->Add(req->Opaque(), std::move(t)) && zombie_logger_) {
+      zombie_logger_->RecordTombstoneEviction();
+    }
+  }
+  FeedBreaker(err);
+  return removed;
+}
+
+void MemdClient::FeedBreaker(const base::Error& err) {
+  if (breaker_->CompletionCallback(err)) {
+    breaker_->MarkSuccessful();
+  } else {
+    breaker_->MarkFailure();
+  }
+}
+
+MemdQResponse MemdClient::MakeResponse(memd::Packet* packet) const {
+  MemdQResponse resp;
+  resp.Packet = packet;
+  resp.remoteAddr = conn_->LocalAddr();
+  resp.canonicalRemoteAddr = CanonicalAddress();
+  resp.sourceAddr = conn_->RemoteAddr();
+  resp.sourceConnID = conn_id_;
+  return resp;
+}
+
+void MemdClient::ReadLoop() {
+  base::Error read_err;
+  while (true) {
+    auto read = conn_->ReadPacket();
+    if (!read.ok()) {
+      read_err = read.error();
+      break;
+    }
+    last_activity_.store(UnixNanos());
+    memd::PacketPtr packet = std::move(read->packet);
+    const size_t bytes = read->bytes;
+
+    if (packet->Command == memd::CmdDcpNoop) {
+      memd::Packet reply;
+      reply.Magic = memd::CmdMagicRes;
+      reply.Command = memd::CmdDcpNoop;
+      reply.Opaque = packet->Opaque;
+      if (auto err = conn_->WritePacket(reply)) {
+        LogExf(LogWarn, 0, "{} memdclient failed to dispatch change-stream noop reply: {}",
+               static_cast<const void*>(this), err.Message());
+      }
+      continue;
+    }
+
+    if (packet->Magic == memd::CmdMagicRes && packet->Command == memd::CmdDcpCloseStream &&
+        stream_end_not_supported_.load()) {
+      std::shared_ptr<MemdQRequest> close_req, stream_req;
+      {
+        std::lock_guard<std::mutex> lock(lock_);
+        close_req = op_list_.Find(packet->Opaque);
+        if (close_req) stream_req = op_list_.FindOpenStream(close_req->Packet.Vbucket);
+      }
+      if (close_req && stream_req) {
+        memd::PacketPtr end = memd::AcquirePacket();
+        end->Magic = memd::CmdMagicReq;
+        end->Command = memd::CmdDcpStreamEnd;
+        end->Vbucket = close_req->Packet.Vbucket;
+        end->Opaque = stream_req->Opaque();
+        uint8_t reason[4];
+        memd::StoreBE32(reason, 1);  // closed by request
+        end->Extras = memd::Bytes::Copy(reason, sizeof(reason));
+        dcp_queue_->Push(DcpBuffer{std::move(end), bytes, true});
+      }
+    }
+
+    if (IsDcpCommand(packet->Command)) {
+      dcp_queue_->Push(DcpBuffer{std::move(packet), bytes, false});
+      continue;
+    }
+    LogExf(LogSched, 0, "{} memdclient resolving response OP=0x{:x}. Opaque={}", loggerID(),
+           packet->Command, packet->Opaque);
+    ResolveRequest(std::move(packet));
+  }
+  FinishReadLoop(read_err);
+}
+
+void MemdClient::DcpLoop() {
+  while (auto buf = dcp_queue_->Pop()) {
+    if (shutdown_dcp_.load()) continue;  // drained unresolved so the reader never blocks
+    LogExf(LogSched, 0, "Resolving response OP=0x{:x}. Opaque={}", buf->packet->Command,
+           buf->packet->Opaque);
+    const bool internal = buf->isInternal;
+    const size_t len = buf->packetLen;
+    ResolveRequest(std::move(buf->packet));
+    const int ack_size = dcp_ack_size_.load();
+    if (!internal && ack_size > 0) {
+      dcp_flow_recv_ += static_cast<int>(len);
+      if (dcp_flow_recv_ >= ack_size) {
+        memd::Packet ack;
+        ack.Magic = memd::CmdMagicReq;
+        ack.Command = memd::CmdDcpBufferAck;
+        uint8_t extras[4];
+        memd::StoreBE32(extras, static_cast<uint32_t>(dcp_flow_recv_));
+        ack.Extras = memd::Bytes::Copy(extras, sizeof(extras));
+        if (auto err = conn_->WritePacket(ack)) {
+          LogExf(LogWarn, 0, "{} memdclient failed to dispatch change-stream buffer ack: {}",
+                 static_cast<const void*>(this), err.Message());
+        }
+        dcp_flow_recv_ -= dcp_flow_recv_;
+      }
+    }
+  }
+  dcp_done_->Close();
+}
+
+void MemdClient::ResolveRequest(memd::PacketPtr packet) {
+  if (packet->Magic == memd::CmdMagicServerReq) {
+    LogExf(LogSched, 0, "Handling server request data on {}. OP=0x{:x}", loggerID(),
+           packet->Command);
+    if (server_request_handler_) server_request_handler_(*packet);
+    return;
+  }
+  LogExf(LogSched, 0, "Handling response data on {}. OP=0x{:x}. Opaque={}. Status:{}", loggerID(),
+         packet->Command, packet->Opaque, packet->Status);
+  const bool is_error = !IsSuccessStatus(packet->Status);
+
+  std::shared_ptr<MemdQRequest> req;
+  bool close_now = false;
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    req = op_list_.FindAndMaybeRemove(packet->Opaque, is_error);
+    close_now = graceful_close_triggered_.load() == 1 && op_list_.Size() == 0;
+  }
+  if (close_now) CloseInBackground("Failed to shutdown memdclient ({}) during graceful close: {}");
+
+  MemdQResponse resp = MakeResponse(packet.get());
+  if (!req) {
+    LogExf(LogDebug, 0,
+           "{} memdclient received response with no corresponding request. OP=0x{:x}. Opaque={}. "
+           "Status:{}",
+           loggerID(), packet->Command, packet->Opaque, packet->Status);
+    std::shared_ptr<MemdOpTombstone> tombstone;
+    if (tombstones_) {
+      std::lock_guard<std::mutex> lock(lock_);
+      tombstone = tombstones_->FindAndMaybeRemove(packet->Opaque);
+    }
+    if (tombstone && zombie_logger_) {
+      zombie_logger_->RecordZombieResponse(*tombstone, *packet, conn_id_, conn_->LocalAddr(),
+                                           conn_->RemoteAddr());
+    } else if (tombstones_) {
+      LogExf(LogDebug, 0,
+             "{} memdclient received unexpected orphaned response with no corresponding "
+             "cancellation metadata. OP=0x{:x}. Opaque={}. Status:{}",
+             loggerID(), packet->Command, packet->Opaque, packet->Status);
+    }
+    return;
+  }
+
+  if (!req->Persistent || is_error) req->SetWaitingIn(this, nullptr);
+
+  base::Error err;
+  {
+    std::unique_lock<std::mutex> processing(req->processingLock);
+    req->AddResourceUnits(packet->ReadUnits ? &*packet->ReadUnits : nullptr,
+                          packet->WriteUnits ? &*packet->WriteUnits : nullptr);
+    if (!req->Persistent && packet->ServerDuration) {
+      req->AddServerDuration(packet->ServerDuration->ServerDuration);
+    }
+    if ((packet->Datatype & kDatatypeSnappy) != 0 &&
+        (!disable_decompression_ || req->Packet.Command == memd::CmdGetClusterConfig ||
+         packet->Status == memd::StatusNotMyVBucket)) {
+      std::string out;
+      const auto* data = reinterpret_cast<const char*>(packet->Value.data());
+      if (!snappy::Uncompress(data, packet->Value.size(), &out)) {
+        processing.unlock();
+        LogExf(LogDebug, 0,
+               "{} memdclient failed to decompress value from the server for key `{}`.", loggerID(),
+               packet->Key.view());
+        // Left alone the request would wait for its deadline, or forever
+        // without one: end it with the reason instead.
+        FeedBreaker(ErrDecompression());
+        req->tryCallback(&resp, ErrDecompression());
+        return;
+      }
+      packet->Value = memd::Bytes(out);
+      packet->Datatype &= static_cast<uint8_t>(~kDatatypeSnappy);
+    }
+    if (is_error && packet->Magic == memd::CmdMagicRes) {
+      err = KvStatusError(packet->Status);
+      if (!err) err = base::Make<UnknownKvStatusCodeError>(packet->Status);
+    }
+    FeedBreaker(err);
+  }
+
+  if (err) {
+    if (base::Is(err, ErrAuthenticationStale)) {
+      LogExf(LogDebug, 0, "Routing callback intercepted auth stale error, closing client {}",
+             loggerID());
+      CloseInBackground("Failed to shutdown memdclient ({}) on auth stale: {}");
+    }
+    if (post_err_handler_) {
+      auto [handled, next_err] = post_err_handler_(&resp, req.get(), err);
+      if (handled) {
+        LogExf(LogSched, 0, "Routing callback intercepted response");
+        return;
+      }
+      err = next_err;
+    }
+  }
+  LogExf(LogSched, 0, "Dispatching response callback. OP=0x{:x}. Opaque={}", packet->Command,
+         packet->Opaque);
+  req->tryCallback(&resp, err);
+}
+
+void MemdClient::CloseInBackground(const char* failure_format) {
+  auto self = shared_from_this();
+  std::string fmt_text = failure_format;
+  std::thread([self, fmt_text] {
+    if (auto err = self->Close()) {
+      LogExf(LogDebug, 0, fmt::runtime(fmt_text), self->loggerID(), err.Message());
+    }
+  }).detach();
+}
+
+void MemdClient::FinishReadLoop(const base::Error& read_err) {
+  bool close_here = false;
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    if (!closed_) {
+      LogExf(LogWarn, 0, "{} memdClient read failure on conn `{}` : {}",
+             static_cast<const void*>(this), conn_id_, read_err.Message());
+      closed_ = true;
+      close_here = true;
+    }
+  }
+  if (close_here) {
+    if (auto err = CloseConn(true)) {
+      LogExf(LogWarn, 0, "Failed to shut down client ({}) connection ({})",
+             static_cast<const void*>(this), err.Message());
+    }
+  }
+  dcp_queue_->Close();
+  dcp_done_->Recv();
+  conn_release_notify_->Close();
+
+  std::vector<std::shared_ptr<MemdQRequest>> left;
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    left = op_list_.Drain();
+  }
+  for (const auto& req : left) {
+    if (!req->SetWaitingIn(this, nullptr)) {
+      LogExf(LogWarn, 0, "Encountered an unowned request in a client ({}) opMap",
+             static_cast<const void*>(this));
+    }
+    base::Error err = base::ErrEOF();
+    if (post_err_handler_) {
+      auto [handled, next_err] = post_err_handler_(nullptr, req.get(), err);
+      if (handled) continue;
+      err = next_err;
+    }
+    req->tryCallback(nullptr, err);
+  }
+  conn_released_notify_->Recv();
+  close_notify_->Close();
+}
+
+base::Error MemdClient::CloseConn(bool internal) {
+  LogExf(LogDebug, 1, "{} memdclient closing connection, internal close: {}", loggerID(), internal);
+  base::Error err = conn_->Close();
+  if (err) {
+    LogExf(LogDebug, 1, "Failed to close memdconn: {} on memdclient {}", err.Message(), loggerID());
+  }
+  if (!internal) conn_release_notify_->Recv();  // the read task has stopped reading
+  conn_->Release();
+  conn_released_notify_->Close();
+  return err;
+}
+
+base::Error MemdClient::Close() {
+  shutdown_dcp_.store(true);
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    if (closed_) return base::Error();
+    closed_ = true;
+  }
+  return CloseConn(false);
+}
+
+void MemdClient::GracefulClose(const base::Error& err) {
+  uint32_t expected = 0;
+  if (!graceful_close_triggered_.compare_exchange_strong(expected, 1)) return;
+  std::vector<std::shared_ptr<MemdQRequest>> persistent;
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    if (closed_) return;
+    persistent = op_list_.FindAndRemoveAllPersistent();
+  }
+  for (const auto& req : persistent) {
+    req->SetWaitingIn(this, nullptr);
+    req->cancelWithCallback(err ? err : base::ErrEOF());
+  }
+  shutdown_dcp_.store(true);
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    if (op_list_.Size() > 0 || closed_) return;
+    closed_ = true;
+  }
+  if (auto close_err = CloseConn(false)) {
+    LogExf(LogWarn, 1, "Failed to shut down client ({}) connection ({})",
+           static_cast<const void*>(this), close_err.Message());
+  }
+}
+
+void MemdClient::SendCanary() {
+  auto errs = std::make_shared<base::Channel<base::Error>>(1);
+  auto req = std::make_shared<MemdQRequest>();
+  req->Packet.Magic = memd::CmdMagicReq;
+  req->Packet.Command = memd::CmdNoop;
+  req->RetryStrategy = std::make_shared<FailFastRetryStrategy>();
+  req->Callback = [errs](const MemdQResponse*, MemdQRequest*, const base::Error& err) {
+    errs->TrySend(err);
+  };
+  LogExf(LogDebug, 1, "Sending NOOP request for {}", loggerID());
+  if (InternalSendRequest(req)) breaker_->MarkFailure();
+
+  auto [wait, stop_wait] =
+      base::WithTimeout(base::Context::Background(), breaker_->CanaryTimeout());
+  std::optional<base::Error> outcome = errs->Recv(wait);
+  stop_wait();
+  if (outcome) {
+    if (*outcome) {
+      breaker_->MarkFailure();
+    } else {
+      breaker_->MarkSuccessful();
+    }
+    return;
+  }
+  if (req->internalCancel(Twin(ErrRequestCanceled))) {
+    breaker_->MarkFailure();
+    return;
+  }
+  auto late = errs->Recv();
+  if (late && !*late) {
+    LogExf(LogDebug, 1, "NOOP request successful for {}", loggerID());
+    breaker_->MarkSuccessful();
+  } else {
+    LogExf(LogDebug, 1, "NOOP request failed for {}", loggerID());
+    breaker_->MarkFailure();
+  }
+}
+
+}  // namespace hdcore

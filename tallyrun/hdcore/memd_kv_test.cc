@@ -1,0 +1,667 @@
+// The KV connection layer against the fake cluster's KV service and
+// against an in-memory connection.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <thread>
+
+#include "base/stream.h"
+#include "base/url.h"
+#include "hdcore/capture_logger_testutil.h"
+#include "hdcore/errors.h"
+#include "hdcore/memd/wire.h"
+#include "hdcore/memd_dialer.h"
+#include "hdcore/tls_testutil.h"
+#include "hdcore/vbucket_map.h"
+#include "hdcore/zombie_logger.h"
+#include "testing/fake_cluster.h"
+
+namespace hdcore {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+class StaticAuth : public AuthProvider {
+ public:
+  StaticAuth(std::string user, std::string pass) : up_{std::move(user), std::move(pass)} {}
+  base::Result<std::vector<UserPassPair>> Credentials(const AuthCredsRequest&) override {
+    return std::vector<UserPassPair>{up_};
+  }
+  bool SupportsNonTLS() override { return true; }
+  bool SupportsTLS() override { return true; }
+
+ private:
+  UserPassPair up_;
+};
+
+std::string KvConfig(const std::string& extra = "") {
+  return R"({"kv": {"bucket": "default", "nodes": [{"host": "127.0.0.1"}, {"host": "127.0.0.2"}],
+      "numVBuckets": 16, "users": {"user": "pa55word"})" +
+         extra + "}}";
+}
+
+std::vector<int> Opcodes(hd_testing::FakeCluster& fc, size_t from = 0) {
+  auto log = nlohmann::json::parse(fc.Get("/_fake/kv/log"));
+  std::vector<int> ops;
+  for (size_t i = from; i < log.size(); ++i) ops.push_back(log[i]["opcode"].get<int>());
+  return ops;
+}
+
+size_t LogSize(hd_testing::FakeCluster& fc) {
+  return nlohmann::json::parse(fc.Get("/_fake/kv/log")).size();
+}
+
+class KvHandlers : public MemdBootstrapFailHandler, public MemdBootstrapKVCPUnsupportedHandler {
+ public:
+  void onBootstrapFail(const base::Error& err) override { fails.push_back(err); }
+  void onKVCPUnsupported(const base::Error& err) override { kvcp.push_back(err); }
+  std::vector<base::Error> fails, kvcp;
+};
+
+struct Dialing {
+  explicit Dialing(MemdClientDialerComponent::Props props = {}) {
+    ConfigManagementComponent::Options o;
+    o.NetworkType = "default";
+    mgr = std::make_unique<ConfigManagementComponent>(o);
+    props.ClientID = "test-client";
+    if (props.KvConnectTimeout.count() == 0) props.KvConnectTimeout = 5s;
+    props.ServerWaitTimeout = 1ms;
+    if (props.Bootstrap.Bucket.empty()) props.Bootstrap.Bucket = "default";
+    props.Bootstrap.ErrMapManager = std::make_shared<ErrMapComponent>("default");
+    props.CfgManager = mgr.get();
+    dialer = std::make_unique<MemdClientDialerComponent>(props);
+    dialer->AddBootstrapFailHandler(&handlers);
+    dialer->AddKVCPUnsupportedHandler(&handlers);
+  }
+
+  base::Result<std::shared_ptr<MemdClient>> Dial(uint16_t port, std::vector<AuthMechanism> mechs,
+                                                 std::shared_ptr<AuthProvider> auth,
+                                                 const base::Context& cancel = {},
+                                                 const KvTlsConfig* tls = nullptr,
+                                                 const std::string& host = "127.0.0.1") {
+    AuthGetter getter = [auth]() -> base::Result<std::shared_ptr<AuthProvider>> { return auth; };
+    return dialer->SlowDialMemdClient(cancel, tls, getter, mechs, nullptr, nullptr,
+                                      host + ":" + std::to_string(port), false, "", "", "");
+  }
+
+  KvHandlers handlers;
+  std::unique_ptr<ConfigManagementComponent> mgr;
+  std::unique_ptr<MemdClientDialerComponent> dialer;
+};
+
+void Shutdown(const std::shared_ptr<MemdClient>& client) {
+  client->Close();
+  client->CloseNotify().Recv();
+}
+
+class KvServiceTest : public ::testing::Test {
+ protected:
+  void StartCluster(const std::string& extra = "") {
+    hd_testing::FakeCluster::Options o;
+    o.config_json = KvConfig(extra);
+    ASSERT_TRUE(fc_.Start(o)) << fc_.error();
+  }
+  hd_testing::FakeCluster fc_;
+};
+
+TEST_F(KvServiceTest, BootstrapWireOrderForEveryScramMechanism) {
+  StartCluster();
+  auto auth = std::make_shared<StaticAuth>("user", "pa55word");
+  for (const char* mech : {"SCRAM-SHA1", "SCRAM-SHA256", "SCRAM-SHA512"}) {
+    Dialing d;
+    const size_t before = LogSize(fc_);
+    auto client = d.Dial(fc_.kv_ports()[0], {mech}, auth);
+    ASSERT_TRUE(client.ok()) << mech << ": " << client.error().Message();
+    EXPECT_EQ(Opcodes(fc_, before), (std::vector<int>{0x1f, 0xfe, 0x20, 0x21, 0x22, 0x89, 0xb5}))
+        << mech;
+    // The first configuration reached the manager; the next dial skips it.
+    EXPECT_EQ(d.mgr->CurrentRev().first, 1);
+    EXPECT_TRUE(d.dialer->ConfigApplied());
+    EXPECT_TRUE((*client)->SupportsFeature(memd::FeatureSelectBucket));
+    Shutdown(*client);
+
+    const size_t second = LogSize(fc_);
+    auto again = d.Dial(fc_.kv_ports()[1], {mech}, auth, {}, nullptr, "127.0.0.2");
+    ASSERT_TRUE(again.ok()) << again.error().Message();
+    EXPECT_EQ(Opcodes(fc_, second), (std::vector<int>{0x1f, 0xfe, 0x20, 0x21, 0x22, 0x89}));
+    Shutdown(*again);
+  }
+}
+
+TEST_F(KvServiceTest, PlainFallbackAndAuthFailures) {
+  StartCluster(R"(, "mechs": ["PLAIN"])");
+  CaptureLogger log;
+  auto auth = std::make_shared<StaticAuth>("user", "pa55word");
+  {
+    Dialing d;
+    const size_t before = LogSize(fc_);
+    auto client = d.Dial(fc_.kv_ports()[0], {"SCRAM-SHA512", "SCRAM-SHA256", "PLAIN"}, auth);
+    ASSERT_TRUE(client.ok()) << client.error().Message();
+    EXPECT_EQ(Opcodes(fc_, before), (std::vector<int>{0x1f, 0xfe, 0x20, 0x21, 0x21, 0x89, 0xb5}));
+    EXPECT_TRUE(log.Has(LogInfo,
+                        "Unsupported authentication mechanism, will attempt to find next "
+                        "supported mechanism"));
+    EXPECT_TRUE(log.Has(LogDebug, "Retrying authentication with found supported mechanism: PLAIN"));
+    EXPECT_TRUE(log.Has(LogDebug, "Authenticated successfully"));
+    Shutdown(*client);
+  }
+  {
+    // Refused by a mechanism the server lists: no fallback.
+    Dialing d;
+    auto wrong = std::make_shared<StaticAuth>("user", "not-the-password");
+    auto client = d.Dial(fc_.kv_ports()[0], {"PLAIN", "SCRAM-SHA512"}, wrong);
+    ASSERT_FALSE(client.ok());
+    EXPECT_TRUE(base::Is(client.error(), ErrAuthenticationFailure)) << client.error().Message();
+    ASSERT_EQ(d.handlers.fails.size(), 1u);
+    EXPECT_TRUE(base::Is(d.handlers.fails[0], ErrAuthenticationFailure));
+  }
+  // No password: no SASL at all, selection follows the error map at once.
+  {
+    Dialing d;
+    fc_.Control("/_fake/kv/config", R"({"bucket": "default", "nodes": [{"host": "127.0.0.1"},
+        {"host": "127.0.0.2"}], "numVBuckets": 16})");
+    const size_t before = LogSize(fc_);
+    auto client = d.Dial(fc_.kv_ports()[0], {"PLAIN"}, std::make_shared<StaticAuth>("user", ""));
+    ASSERT_TRUE(client.ok()) << client.error().Message();
+    EXPECT_EQ(Opcodes(fc_, before), (std::vector<int>{0x1f, 0xfe, 0x89, 0xb5}));
+    Shutdown(*client);
+  }
+}
+
+TEST_F(KvServiceTest, WrongScramPasswordIsAnAuthenticationFailure) {
+  StartCluster();
+  Dialing d;
+  auto client =
+      d.Dial(fc_.kv_ports()[0], {"SCRAM-SHA256"}, std::make_shared<StaticAuth>("user", "wrong"));
+  ASSERT_FALSE(client.ok());
+  EXPECT_TRUE(base::Is(client.error(), ErrAuthenticationFailure)) << client.error().Message();
+}
+
+TEST_F(KvServiceTest, BucketAndConfigOutcomes) {
+  StartCluster(R"(, "kvcp": false)");
+  auto auth = std::make_shared<StaticAuth>("user", "pa55word");
+  {
+    MemdClientDialerComponent::Props p;
+    p.Bootstrap.Bucket = "nosuch";
+    Dialing d(p);
+    auto client = d.Dial(fc_.kv_ports()[0], {"PLAIN"}, auth);
+    ASSERT_FALSE(client.ok());
+    EXPECT_TRUE(base::Is(client.error(), ErrBucketNotFound)) << client.error().Message();
+  }
+  {
+    Dialing d;
+    auto client = d.Dial(fc_.kv_ports()[0], {"PLAIN"}, auth);
+    ASSERT_TRUE(client.ok()) << client.error().Message();
+    ASSERT_EQ(d.handlers.kvcp.size(), 1u);
+    EXPECT_TRUE(base::Is(d.handlers.kvcp[0], ErrUnsupportedOperation));
+    EXPECT_EQ(d.mgr->CurrentRev().first, -1);
+    Shutdown(*client);
+  }
+}
+
+TEST_F(KvServiceTest, SnappyCompressedConfig) {
+  StartCluster(R"(, "compressConfig": true)");
+  MemdClientDialerComponent::Props p;
+  p.Bootstrap.HelloProps.CompressionEnabled = true;
+  Dialing d(p);
+  auto client =
+      d.Dial(fc_.kv_ports()[0], {"PLAIN"}, std::make_shared<StaticAuth>("user", "pa55word"));
+  ASSERT_TRUE(client.ok()) << client.error().Message();
+  auto cfg = d.mgr->CurrentConfig();
+  EXPECT_EQ(cfg->revID, 1);
+  EXPECT_EQ(cfg->kvServerList.NonSSLEndpoints.size(), 2u);
+  EXPECT_TRUE((*client)->SupportsFeature(memd::FeatureSnappy));
+  Shutdown(*client);
+}
+
+TEST_F(KvServiceTest, TimeoutAndCancelDuringBootstrap) {
+  StartCluster();
+  auto auth = std::make_shared<StaticAuth>("user", "pa55word");
+  {
+    CaptureLogger log;
+    MemdClientDialerComponent::Props p;
+    p.KvConnectTimeout = 400ms;
+    Dialing d(p);
+    ASSERT_EQ(
+        fc_.Control("/_fake/kv/faults", R"({"faults": [{"opcode": 254, "action": "noreply"}]})"),
+        200);
+    auto client = d.Dial(fc_.kv_ports()[0], {"PLAIN"}, auth);
+    // The error map is optional: its timeout is logged and the rest goes on.
+    ASSERT_TRUE(client.ok()) << client.error().Message();
+    EXPECT_TRUE(log.Has(LogDebug, "Failed to fetch kv error map"));
+    EXPECT_TRUE(log.Contains("CMD_GETERRORMAP"));
+    Shutdown(*client);
+  }
+  {
+    Dialing d;
+    ASSERT_EQ(fc_.Control("/_fake/kv/faults",
+                          R"({"faults": [{"opcode": 31, "action": "delay", "seconds": 2}]})"),
+              200);
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    base::Timer t = base::Timer::AfterFunc(100ms, cancel);
+    auto client = d.Dial(fc_.kv_ports()[0], {"PLAIN"}, auth, ctx);
+    ASSERT_FALSE(client.ok());
+    EXPECT_TRUE(base::Is(client.error(), ErrRequestCanceled)) << client.error().Message();
+  }
+}
+
+// A bootstrapped connection for KV requests.
+class KvOpsTest : public KvServiceTest {
+ protected:
+  void SetUp() override {
+    StartCluster();
+    dialing_ = std::make_unique<Dialing>();
+    auto client = dialing_->Dial(fc_.kv_ports()[0], {"PLAIN"},
+                                 std::make_shared<StaticAuth>("user", "pa55word"));
+    ASSERT_TRUE(client.ok()) << client.error().Message();
+    client_ = *client;
+  }
+  void TearDown() override {
+    if (client_) Shutdown(client_);
+  }
+
+  // A key owned by node 0 of the fake's 16-vbucket map.
+  static std::string OwnedKey(int n) {
+    VbucketMap map(std::vector<std::vector<int>>(16, {0}), 0);
+    for (int i = 0;; ++i) {
+      std::string k = "k" + std::to_string(n) + "-" + std::to_string(i);
+      if (map.VbucketByKey(k) % 2 == 0) return k;
+    }
+  }
+  static uint16_t Vb(const std::string& key) {
+    return VbucketMap(std::vector<std::vector<int>>(16, {0}), 0).VbucketByKey(key);
+  }
+
+  struct Outcome {
+    base::Error err;
+    uint16_t status = 0;
+    std::string value;
+  };
+  // Sends and waits for the callback.
+  Outcome Do(memd::CmdCode cmd, const std::string& key, const std::string& value = "") {
+    auto done = std::make_shared<base::Channel<Outcome>>(1);
+    auto req = std::make_shared<MemdQRequest>();
+    req->Packet.Magic = memd::CmdMagicReq;
+    req->Packet.Command = cmd;
+    req->Packet.Key = memd::Bytes(key);
+    req->Packet.Vbucket = Vb(key);
+    req->Packet.Value = memd::Bytes(value);
+    if (cmd == memd::CmdSet) req->Packet.Extras = memd::Bytes(std::string(8, '\0'));
+    req->Callback = [done](const MemdQResponse* resp, MemdQRequest*, const base::Error& err) {
+      // What the routing layer would hand on: the core's error value.
+      Outcome o{TranslateMemdError(err, nullptr)};
+      if (resp && resp->Packet) {
+        o.status = resp->Packet->Status;
+        o.value = resp->Packet->Value.str();
+      }
+      done->TrySend(o);
+    };
+    base::Error send = client_->SendRequest(req);
+    if (send) return Outcome{send};
+    return *done->Recv();
+  }
+
+  std::unique_ptr<Dialing> dialing_;
+  std::shared_ptr<MemdClient> client_;
+};
+
+TEST_F(KvOpsTest, SetGetAndFaults) {
+  const std::string key = OwnedKey(1);
+  EXPECT_FALSE(Do(memd::CmdSet, key, "v1").err);
+  Outcome got = Do(memd::CmdGet, key);
+  EXPECT_FALSE(got.err) << got.err.Message();
+  EXPECT_EQ(got.value, "v1");
+  Outcome missing = Do(memd::CmdGet, OwnedKey(2));
+  EXPECT_TRUE(base::Is(missing.err, ErrDocumentNotFound)) << missing.err.Message();
+
+  // A status without an error value of its own.
+  fc_.Control("/_fake/kv/faults",
+              R"({"faults": [{"opcode": 0, "action": "status", "status": 153}]})");
+  Outcome unknown = Do(memd::CmdGet, key);
+  ASSERT_NE(base::As<UnknownKvStatusCodeError>(unknown.err), nullptr) << unknown.err.Message();
+  EXPECT_EQ(base::As<UnknownKvStatusCodeError>(unknown.err)->code, 153);
+
+  // A compressed value that does not decompress ends the request at once,
+  // though it has no deadline.
+  fc_.Control("/_fake/kv/faults", R"({"faults": [{"opcode": 0, "action": "status", "status": 0,
+      "value": "\u00ff\u00ffnot snappy", "datatype": 2}]})");
+  Outcome broken = Do(memd::CmdGet, key);
+  EXPECT_TRUE(base::Is(broken.err, ErrDecodingFailure)) << broken.err.Message();
+
+  // The connection is still usable; then it is closed under a request.
+  EXPECT_EQ(Do(memd::CmdGet, key).value, "v1");
+  fc_.Control("/_fake/kv/faults", R"({"faults": [{"opcode": 0, "action": "close"}]})");
+  Outcome lost = Do(memd::CmdGet, key);
+  EXPECT_TRUE(base::Is(lost.err, base::ErrEOF())) << lost.err.Message();
+  EXPECT_FALSE(client_->CloseNotify().Recv());  // shuts down by itself
+  Outcome after = Do(memd::CmdGet, key);
+  EXPECT_TRUE(base::Is(after.err, ErrMemdClientClosed)) << after.err.Message();
+}
+
+TEST_F(KvOpsTest, OrphanedResponseReachesTheLogger) {
+  // A fresh connection with an orphan logger.
+  Shutdown(client_);
+  client_.reset();
+  auto zombies = std::make_shared<ZombieLogger>(1h, 5);
+  MemdClientDialerComponent::Props p;
+  p.ZombieLogger = zombies;
+  Dialing d(p);
+  auto client =
+      d.Dial(fc_.kv_ports()[0], {"PLAIN"}, std::make_shared<StaticAuth>("user", "pa55word"));
+  ASSERT_TRUE(client.ok());
+  client_ = *client;
+  fc_.Control("/_fake/kv/faults",
+              R"({"faults": [{"opcode": 0, "action": "delay", "seconds": 0.3}]})");
+  auto req = std::make_shared<MemdQRequest>();
+  req->Packet.Magic = memd::CmdMagicReq;
+  req->Packet.Command = memd::CmdGet;
+  req->Packet.Key = memd::Bytes(OwnedKey(3));
+  req->Packet.Vbucket = Vb(OwnedKey(3));
+  req->dispatchTime = std::chrono::system_clock::now();
+  std::atomic<int> calls{0};
+  base::Error seen;
+  req->Callback = [&](const MemdQResponse*, MemdQRequest*, const base::Error& err) {
+    seen = err;
+    calls++;
+  };
+  ASSERT_FALSE(client_->SendRequest(req));
+  req->Cancel();
+  EXPECT_EQ(calls.load(), 1);
+  EXPECT_TRUE(base::Is(seen, ErrRequestCanceled));
+  // The late reply arrives after the delay; a NOOP behind it proves it was read.
+  Outcome noop = Do(memd::CmdNoop, "");
+  EXPECT_FALSE(noop.err);
+  const std::string report = zombies->TakeReport();
+  EXPECT_NE(report.find(R"("operation_name":"CMD_GET")"), std::string::npos) << report;
+  EXPECT_NE(report.find(R"("total_count":1)"), std::string::npos) << report;
+  EXPECT_EQ(calls.load(), 1);
+}
+
+// Callbacks run exactly once when replies, deadlines and cancels race.
+TEST_F(KvOpsTest, CompletionRacesRunTheCallbackOnce) {
+  const std::string key = OwnedKey(4);
+  ASSERT_FALSE(Do(memd::CmdSet, key, "x").err);
+  constexpr int kRequests = 400;
+  std::vector<std::shared_ptr<MemdQRequest>> reqs;
+  std::vector<std::atomic<int>> calls(kRequests);
+  std::atomic<int> finished{0};
+  std::mt19937 rng(7);
+  for (int i = 0; i < kRequests; ++i) {
+    auto req = std::make_shared<MemdQRequest>();
+    req->Packet.Magic = memd::CmdMagicReq;
+    req->Packet.Command = memd::CmdGet;
+    req->Packet.Key = memd::Bytes(key);
+    req->Packet.Vbucket = Vb(key);
+    req->Callback = [&calls, &finished, i](const MemdQResponse*, MemdQRequest*,
+                                           const base::Error&) {
+      calls[i]++;
+      finished++;
+    };
+    reqs.push_back(req);
+  }
+  std::thread canceller([&] {
+    for (int i = kRequests - 1; i >= 0; i -= 3) reqs[i]->Cancel();
+  });
+  for (int i = 0; i < kRequests; ++i) {
+    std::weak_ptr<MemdQRequest> weak = reqs[i];
+    reqs[i]->SetTimer(base::Timer::AfterFunc(std::chrono::microseconds(rng() % 300), [weak] {
+      if (auto r = weak.lock()) r->cancelWithCallback(Twin(ErrUnambiguousTimeout));
+    }));
+    if (client_->SendRequest(reqs[i])) {
+      // Refused (already completed): the callback ran or will run elsewhere.
+    }
+  }
+  canceller.join();
+  for (int spins = 0; finished.load() < kRequests && spins < 5000; ++spins) {
+    std::this_thread::sleep_for(1ms);
+  }
+  for (int i = 0; i < kRequests; ++i) EXPECT_EQ(calls[i].load(), 1) << i;
+  EXPECT_FALSE(Do(memd::CmdNoop, "").err);  // the connection survived
+}
+
+TEST(KvTls, HandshakeWithCaSniAndBounds) {
+  TlsMaterial tls;
+  ASSERT_TRUE(tls.ok());
+  hd_testing::FakeCluster fc;
+  hd_testing::FakeCluster::Options o;
+  o.config_json = KvConfig();
+  o.tls_cert = tls.Path("server.pem");
+  o.tls_key = tls.Path("server.key");
+  o.kv_tls = true;
+  ASSERT_TRUE(fc.Start(o)) << fc.error();
+  auto auth = std::make_shared<StaticAuth>("user", "pa55word");
+
+  auto read = [](const std::string& path) {
+    std::string out;
+    FILE* f = std::fopen(path.c_str(), "rb");
+    char buf[4096];
+    size_t n;
+    while (f && (n = std::fread(buf, 1, sizeof(buf), f)) > 0) out.append(buf, n);
+    if (f) std::fclose(f);
+    return out;
+  };
+  auto roots = std::make_shared<CertPool>();
+  ASSERT_TRUE(roots->AppendCertsFromPEM(read(tls.Path("ca.pem"))));
+  const std::string client_cert = read(tls.Path("client.pem"));
+  const std::string client_key = read(tls.Path("client.key"));
+  KvTlsConfig good = [&](const std::string& addr) -> base::Result<KvTlsSettings> {
+    auto hp = base::SplitHostPort(addr);
+    if (!hp.ok()) return hp.error();
+    return KvTlsSettings{roots, hp->host, client_cert, client_key};
+  };
+  Dialing d;
+  auto client = d.Dial(fc.kv_ports()[0], {"PLAIN"}, auth, {}, &good);
+  ASSERT_TRUE(client.ok()) << client.error().Message();
+  Shutdown(*client);
+
+  // A server the roots do not vouch for is refused.
+  auto other = std::make_shared<CertPool>();
+  ASSERT_TRUE(other->AppendCertsFromPEM(client_cert));
+  KvTlsConfig untrusted = [&](const std::string&) -> base::Result<KvTlsSettings> {
+    return KvTlsSettings{other, "127.0.0.1", "", ""};
+  };
+  Dialing d2;
+  auto refused = d2.Dial(fc.kv_ports()[0], {"PLAIN"}, auth, {}, &untrusted);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().Message().find("check server ports and cluster encryption setting"),
+            std::string::npos);
+
+  // A peer that accepts TCP but never speaks TLS: the deadline ends it, and
+  // so does a cancel.
+  const int lfd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(listen(lfd, 8), 0);
+  socklen_t len = sizeof(addr);
+  getsockname(lfd, reinterpret_cast<sockaddr*>(&addr), &len);
+  const std::string silent = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  KvTlsSettings settings{roots, "127.0.0.1", "", ""};
+  auto timed_out = DialMemdConn({}, &settings, Clock::now() + 200ms, 4096, silent);
+  ASSERT_FALSE(timed_out.ok());
+  EXPECT_NE(timed_out.error().Message().find("tls handshake: i/o timeout"), std::string::npos)
+      << timed_out.error().Message();
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  base::Timer t = base::Timer::AfterFunc(50ms, cancel);
+  auto cancelled = DialMemdConn(ctx, &settings, Clock::now() + 30s, 4096, silent);
+  ASSERT_FALSE(cancelled.ok());
+  EXPECT_TRUE(base::Is(cancelled.error(), base::kCanceled)) << cancelled.error().Message();
+  close(lfd);
+}
+
+// An in-memory connection: replies are scripted, writes recorded.
+class PipeConn : public MemdConn {
+ public:
+  struct Shared {
+    base::Channel<memd::Packet> to_client{64};
+    std::mutex mu;  // guards written
+    std::vector<memd::Packet> written;
+    std::atomic<bool> closed{false};
+  };
+  explicit PipeConn(std::shared_ptr<Shared> s) : s_(std::move(s)) {}
+  base::Error Close() override {
+    s_->closed = true;
+    s_->to_client.Close();
+    return base::Error();
+  }
+  void EnableFeature(memd::HelloFeature) override {}
+  bool IsFeatureEnabled(memd::HelloFeature) const override { return false; }
+  std::string LocalAddr() const override { return "127.0.0.1:5000"; }
+  std::string RemoteAddr() const override { return "127.0.0.1:11210"; }
+  base::Result<memd::Conn::ReadResult> ReadPacket() override {
+    auto p = s_->to_client.Recv();
+    if (!p) return base::ErrEOF();
+    memd::PacketPtr out = memd::AcquirePacket();
+    *out = *p;
+    return memd::Conn::ReadResult{std::move(out), 24 + p->Value.size()};
+  }
+  void Release() override {}
+  base::Error WritePacket(const memd::Packet& p) override {
+    if (s_->closed) return base::New("closed");
+    std::lock_guard<std::mutex> lock(s_->mu);
+    s_->written.push_back(p);
+    return base::Error();
+  }
+
+ private:
+  std::shared_ptr<Shared> s_;
+};
+
+std::shared_ptr<MemdClient> PipeClient(const std::shared_ptr<PipeConn::Shared>& s,
+                                       int dcp_queue = 0) {
+  MemdClientProps p;
+  p.ClientID = "pipe";
+  p.Conn = std::make_unique<PipeConn>(s);
+  p.DcpQueueSize = dcp_queue;
+  return MemdClient::New(std::move(p));
+}
+
+memd::Packet Reply(uint32_t opaque, memd::CmdCode cmd, uint16_t status = 0) {
+  memd::Packet p;
+  p.Magic = memd::CmdMagicRes;
+  p.Command = cmd;
+  p.Opaque = opaque;
+  p.Status = status;
+  return p;
+}
+
+TEST(MemdClientPipe, OpaquesCompressionAndPersistentRequests) {
+  auto s = std::make_shared<PipeConn::Shared>();
+  auto client = PipeClient(s);
+  client->Features({memd::FeatureSnappy});
+  std::atomic<int> calls{0};
+  auto make = [&](memd::CmdCode cmd, std::string value) {
+    auto r = std::make_shared<MemdQRequest>();
+    r->Packet.Magic = memd::CmdMagicReq;
+    r->Packet.Command = cmd;
+    r->Packet.Value = memd::Bytes(value);
+    r->Callback = [&](const MemdQResponse*, MemdQRequest*, const base::Error&) { calls++; };
+    return r;
+  };
+  auto exact = make(memd::CmdSet, std::string(32, 'a'));  // not above the minimum
+  auto above = make(memd::CmdSet, std::string(33, 'a'));  // compresses well
+  auto get = make(memd::CmdGet, std::string(100, 'a'));   // not a storage command
+  ASSERT_FALSE(client->SendRequest(exact));
+  ASSERT_FALSE(client->SendRequest(above));
+  ASSERT_FALSE(client->SendRequest(get));
+  EXPECT_EQ(exact->Opaque(), 1u);
+  EXPECT_EQ(above->Opaque(), 2u);
+  {
+    std::lock_guard<std::mutex> lock(s->mu);
+    ASSERT_EQ(s->written.size(), 3u);
+    EXPECT_EQ(s->written[0].Datatype & 0x02, 0);
+    EXPECT_EQ(s->written[1].Datatype & 0x02, 0x02);
+    EXPECT_LT(s->written[1].Value.size(), 33u);
+    EXPECT_EQ(above->Packet.Value.size(), 33u);  // the caller's packet is unchanged
+    EXPECT_EQ(s->written[2].Datatype & 0x02, 0);
+    EXPECT_EQ(s->written[1].Opaque, 2u);
+  }
+
+  // A persistent request gets every successful reply and ends on an error.
+  auto stream = make(memd::CmdRangeScanContinue, "");
+  stream->Persistent = true;
+  std::vector<uint16_t> statuses;
+  stream->Callback = [&](const MemdQResponse* resp, MemdQRequest*, const base::Error&) {
+    statuses.push_back(resp ? resp->Packet->Status : 0xffff);
+  };
+  ASSERT_FALSE(client->SendRequest(stream));
+  const uint32_t op = stream->Opaque();
+  s->to_client.Send(Reply(op, memd::CmdRangeScanContinue, memd::StatusRangeScanMore));
+  s->to_client.Send(Reply(op, memd::CmdRangeScanContinue, memd::StatusRangeScanMore));
+  s->to_client.Send(Reply(op, memd::CmdRangeScanContinue, memd::StatusKeyNotFound));
+  s->to_client.Send(Reply(op, memd::CmdRangeScanContinue, memd::StatusRangeScanMore));
+  for (auto* r : {exact.get(), above.get(), get.get()}) {
+    s->to_client.Send(Reply(r->Opaque(), r->Packet.Command));
+  }
+  for (int i = 0; calls.load() < 3 && i < 2000; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(statuses, (std::vector<uint16_t>{0xa6, 0xa6, 0x01}));
+  EXPECT_EQ(calls.load(), 3);
+  Shutdown(client);
+}
+
+TEST(MemdClientPipe, GracefulCloseWaitsForTheLastReply) {
+  auto s = std::make_shared<PipeConn::Shared>();
+  auto client = PipeClient(s);
+  auto done = std::make_shared<base::Channel<base::Error>>(2);
+  auto req = std::make_shared<MemdQRequest>();
+  req->Packet.Magic = memd::CmdMagicReq;
+  req->Packet.Command = memd::CmdGet;
+  req->Callback = [done](const MemdQResponse*, MemdQRequest*, const base::Error& e) {
+    done->TrySend(e);
+  };
+  ASSERT_FALSE(client->SendRequest(req));
+  client->GracefulClose(base::Error());
+  client->GracefulClose(base::Error());  // a second call does nothing
+  EXPECT_FALSE(s->closed.load());
+  auto refused = std::make_shared<MemdQRequest>();
+  EXPECT_TRUE(base::Is(client->SendRequest(refused), ErrMemdClientClosed));
+  s->to_client.Send(Reply(req->Opaque(), memd::CmdGet));
+  EXPECT_FALSE(*done->Recv());
+  client->CloseNotify().Recv();  // closed once the last reply came
+  EXPECT_TRUE(s->closed.load());
+}
+
+TEST(MemdClientPipe, ZeroSizedChangeStreamQueueHandsOver) {
+  auto s = std::make_shared<PipeConn::Shared>();
+  auto client = PipeClient(s, 0);
+  auto stream = std::make_shared<MemdQRequest>();
+  stream->Packet.Magic = memd::CmdMagicReq;
+  stream->Packet.Command = memd::CmdDcpStreamReq;
+  stream->Persistent = true;
+  std::atomic<int> mutations{0};
+  stream->Callback = [&](const MemdQResponse*, MemdQRequest*, const base::Error& e) {
+    if (!e) mutations++;
+  };
+  ASSERT_FALSE(client->SendRequest(stream));
+  for (int i = 0; i < 20; ++i) {
+    memd::Packet m;
+    m.Magic = memd::CmdMagicReq;
+    m.Command = memd::CmdDcpMutation;
+    m.Opaque = stream->Opaque();
+    s->to_client.Send(m);
+  }
+  // A reply behind the change-stream packets is still read and resolved.
+  auto noop = std::make_shared<MemdQRequest>();
+  noop->Packet.Magic = memd::CmdMagicReq;
+  noop->Packet.Command = memd::CmdNoop;
+  auto got = std::make_shared<base::Channel<bool>>(1);
+  noop->Callback = [got](const MemdQResponse*, MemdQRequest*, const base::Error&) {
+    got->TrySend(true);
+  };
+  ASSERT_FALSE(client->SendRequest(noop));
+  s->to_client.Send(Reply(noop->Opaque(), memd::CmdNoop));
+  EXPECT_TRUE(got->RecvFor(5s).has_value());
+  EXPECT_EQ(mutations.load(), 20);
+  Shutdown(client);
+  EXPECT_EQ(mutations.load(), 20);
+}
+
+}  // namespace
+}  // namespace hdcore

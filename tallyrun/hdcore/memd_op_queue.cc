@@ -1,0 +1,177 @@
+#include "hdcore/memd_op_queue.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "hdcore/errors.h"
+#include "hdcore/logging.h"
+
+namespace hdcore {
+
+std::shared_ptr<MemdQRequest> MemdOpConsumer::Pop() { return parent_->Pop(this); }
+void MemdOpConsumer::Close() { parent_->CloseConsumer(this); }
+
+base::Error MemdOpQueue::Push(const std::shared_ptr<MemdQRequest>& req, int limit) {
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    if (!is_open_) return Twin(ErrOpQueueClosed);
+    if (limit > 0 && items_.size() >= static_cast<size_t>(limit)) return Twin(ErrOpQueueFull);
+    if (!req->SetQueuedWith(nullptr, shared_from_this())) return Twin(ErrOpQueueAlreadyQueued);
+    // After taking the token, so that a racing cancel is never lost: it
+    // either sees the token and removes the request, or we see it here.
+    if (req->isCompleted()) {
+      req->SetQueuedWith(this, nullptr);
+      return Twin(ErrRequestCanceled);
+    }
+    items_.push_back(req);
+  }
+  signal_.notify_all();
+  return base::Error();
+}
+
+bool MemdOpQueue::Remove(MemdQRequest* req) {
+  std::lock_guard<std::mutex> lock(lock_);
+  if (!req->SetQueuedWith(this, nullptr)) return false;
+  auto it = std::find_if(items_.begin(), items_.end(),
+                         [req](const std::shared_ptr<MemdQRequest>& r) { return r.get() == req; });
+  if (it != items_.end()) items_.erase(it);
+  return true;
+}
+
+std::unique_ptr<MemdOpConsumer> MemdOpQueue::Consumer() {
+  return std::make_unique<MemdOpConsumer>(shared_from_this());
+}
+
+std::shared_ptr<MemdQRequest> MemdOpQueue::Pop(MemdOpConsumer* consumer) {
+  std::unique_lock<std::mutex> lock(lock_);
+  while (true) {
+    if (!is_open_ || consumer->is_closed_) return nullptr;
+    if (!items_.empty()) {
+      std::shared_ptr<MemdQRequest> req = std::move(items_.front());
+      items_.pop_front();
+      req->SetQueuedWith(this, nullptr);
+      return req;
+    }
+    signal_.wait(lock);
+  }
+}
+
+void MemdOpQueue::CloseConsumer(MemdOpConsumer* consumer) {
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    consumer->is_closed_ = true;
+  }
+  signal_.notify_all();
+}
+
+void MemdOpQueue::Drain(const std::function<void(const std::shared_ptr<MemdQRequest>&)>& fn) {
+  std::lock_guard<std::mutex> lock(lock_);
+  if (is_open_) {
+    LogExf(LogError, 1, "Attempted to Drain open memdOpQueue, ignoring");
+    return;
+  }
+  for (const auto& req : items_) {
+    req->SetQueuedWith(this, nullptr);
+    fn(req);
+  }
+}
+
+void MemdOpQueue::Close() {
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    is_open_ = false;
+  }
+  signal_.notify_all();
+}
+
+std::string MemdOpQueue::debugString() {
+  std::lock_guard<std::mutex> lock(lock_);
+  return fmt::format("Num Items: {}\nIs Open: {}", items_.size(), is_open_);
+}
+
+void MemdOpMap::Add(const std::shared_ptr<MemdQRequest>& req) {
+  ++opaque_;  // wraps
+  req->SetOpaque(opaque_);
+  requests_[opaque_] = req;
+}
+
+bool MemdOpMap::Remove(const MemdQRequest* req) {
+  auto it = requests_.find(req->Opaque());
+  if (it == requests_.end() || it->second.get() != req) return false;
+  requests_.erase(it);
+  return true;
+}
+
+std::shared_ptr<MemdQRequest> MemdOpMap::Find(uint32_t opaque) const {
+  auto it = requests_.find(opaque);
+  return it == requests_.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<MemdQRequest> MemdOpMap::FindAndMaybeRemove(uint32_t opaque, bool force) {
+  auto it = requests_.find(opaque);
+  if (it == requests_.end()) return nullptr;
+  std::shared_ptr<MemdQRequest> req = it->second;
+  if (force || !req->Persistent) requests_.erase(it);
+  return req;
+}
+
+std::shared_ptr<MemdQRequest> MemdOpMap::FindOpenStream(uint16_t vbucket) const {
+  for (const auto& [opaque, req] : requests_) {
+    if (req->Packet.Magic == memd::CmdMagicReq && req->Packet.Command == memd::CmdDcpStreamReq &&
+        req->Packet.Vbucket == vbucket) {
+      return req;
+    }
+  }
+  return nullptr;
+}
+
+std::vector<std::shared_ptr<MemdQRequest>> MemdOpMap::FindAndRemoveAllPersistent() {
+  std::vector<std::shared_ptr<MemdQRequest>> out;
+  for (auto it = requests_.begin(); it != requests_.end();) {
+    if (it->second->Persistent) {
+      out.push_back(std::move(it->second));
+      it = requests_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return out;
+}
+
+std::vector<std::shared_ptr<MemdQRequest>> MemdOpMap::Drain() {
+  std::vector<std::shared_ptr<MemdQRequest>> out;
+  out.reserve(requests_.size());
+  for (auto& [opaque, req] : requests_) out.push_back(std::move(req));
+  requests_.clear();
+  return out;
+}
+
+bool MemdOpTombstoneStore::Add(uint32_t opaque, std::shared_ptr<MemdOpTombstone> tombstone) {
+  bool evicted = false;
+  if (opaque_list_.size() >= capacity_ && !opaque_list_.empty()) {
+    tombstones_.erase(opaque_list_.front());
+    opaque_list_.pop_front();
+    evicted = true;
+  }
+  // A reused opaque replaces its old entry rather than leaving a stale link.
+  auto old = tombstones_.find(opaque);
+  if (old != tombstones_.end()) {
+    opaque_list_.erase(old->second.elem);
+    tombstones_.erase(old);
+  }
+  opaque_list_.push_back(opaque);
+  tombstones_[opaque] = Item{std::move(tombstone), std::prev(opaque_list_.end())};
+  return evicted;
+}
+
+std::shared_ptr<MemdOpTombstone> MemdOpTombstoneStore::FindAndMaybeRemove(uint32_t opaque) {
+  auto it = tombstones_.find(opaque);
+  if (it == tombstones_.end()) return nullptr;
+  std::shared_ptr<MemdOpTombstone> meta = std::move(it->second.meta);
+  opaque_list_.erase(it->second.elem);
+  tombstones_.erase(it);
+  return meta;
+}
+
+}  // namespace hdcore

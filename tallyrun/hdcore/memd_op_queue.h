@@ -1,0 +1,113 @@
+#pragma once
+
+#include <condition_variable>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "base/error.h"
+#include "hdcore/memd_request.h"
+
+namespace hdcore {
+
+class MemdOpQueue;
+
+// One reader of a queue; a closed consumer's Pop returns null at once.
+class MemdOpConsumer {
+ public:
+  explicit MemdOpConsumer(std::shared_ptr<MemdOpQueue> parent) : parent_(std::move(parent)) {}
+  MemdOpQueue& Queue() const { return *parent_; }
+  // Blocks until a request, a consumer close or a queue close.
+  std::shared_ptr<MemdQRequest> Pop();
+  void Close();
+
+ private:
+  friend class MemdOpQueue;
+  std::shared_ptr<MemdOpQueue> parent_;
+  bool is_closed_ = false;  // guarded by the parent's lock
+};
+
+// The FIFO of one server's pipeline, with an optional length limit.
+class MemdOpQueue : public std::enable_shared_from_this<MemdOpQueue> {
+ public:
+  static std::shared_ptr<MemdOpQueue> Create() {
+    return std::shared_ptr<MemdOpQueue>(new MemdOpQueue());
+  }
+
+  // A limit of 0 or less means none.
+  base::Error Push(const std::shared_ptr<MemdQRequest>& req, int limit);
+  // True when this queue still held the request.
+  bool Remove(MemdQRequest* req);
+  std::unique_ptr<MemdOpConsumer> Consumer();
+  // Hands every request of a closed queue to `fn`, under the queue's lock:
+  // `fn` must not use this queue.
+  void Drain(const std::function<void(const std::shared_ptr<MemdQRequest>&)>& fn);
+  void Close();
+  std::string debugString();
+
+ private:
+  friend class MemdOpConsumer;
+  MemdOpQueue() = default;
+  std::shared_ptr<MemdQRequest> Pop(MemdOpConsumer* consumer);
+  void CloseConsumer(MemdOpConsumer* consumer);
+
+  std::mutex lock_;  // guards items_, is_open_ and every consumer's is_closed_
+  std::condition_variable signal_;
+  std::list<std::shared_ptr<MemdQRequest>> items_;
+  bool is_open_ = true;
+};
+
+// The in-flight requests of one connection by opaque. Unlocked: the owning
+// connection holds its lock around every call.
+class MemdOpMap {
+ public:
+  void Add(const std::shared_ptr<MemdQRequest>& req);
+  bool Remove(const MemdQRequest* req);
+  std::shared_ptr<MemdQRequest> Find(uint32_t opaque) const;
+  // Removes the entry when `force` or the request is not persistent.
+  std::shared_ptr<MemdQRequest> FindAndMaybeRemove(uint32_t opaque, bool force);
+  std::shared_ptr<MemdQRequest> FindOpenStream(uint16_t vbucket) const;
+  std::vector<std::shared_ptr<MemdQRequest>> FindAndRemoveAllPersistent();
+  size_t Size() const { return requests_.size(); }
+  // Takes every entry out; opaques keep counting.
+  std::vector<std::shared_ptr<MemdQRequest>> Drain();
+  // Overrides the opaque counter (the next request gets value + 1).
+  void SetLastOpaque(uint32_t value) { opaque_ = value; }
+
+ private:
+  uint32_t opaque_ = 0;
+  std::unordered_map<uint32_t, std::shared_ptr<MemdQRequest>> requests_;
+};
+
+// What a connection remembers of a request it cancelled while in flight.
+struct MemdOpTombstone {
+  std::chrono::nanoseconds totalServerDuration{0};
+  std::chrono::system_clock::time_point dispatchTime{};
+  std::chrono::steady_clock::time_point lastAttemptTime{};
+  bool isDurable = false;
+  memd::CmdCode command = 0;
+};
+
+// Bounded; the oldest tombstone goes first. Unlocked like MemdOpMap.
+class MemdOpTombstoneStore {
+ public:
+  explicit MemdOpTombstoneStore(size_t capacity) : capacity_(capacity) {}
+  // True when an older entry was evicted to make room.
+  bool Add(uint32_t opaque, std::shared_ptr<MemdOpTombstone> tombstone);
+  std::shared_ptr<MemdOpTombstone> FindAndMaybeRemove(uint32_t opaque);
+  size_t Size() const { return tombstones_.size(); }
+
+ private:
+  struct Item {
+    std::shared_ptr<MemdOpTombstone> meta;
+    std::list<uint32_t>::iterator elem;
+  };
+  const size_t capacity_;
+  std::unordered_map<uint32_t, Item> tombstones_;
+  std::list<uint32_t> opaque_list_;
+};
+
+}  // namespace hdcore

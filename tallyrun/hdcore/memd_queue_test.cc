@@ -1,0 +1,239 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+#include "hdcore/capture_logger_testutil.h"
+#include "hdcore/errors.h"
+#include "hdcore/memd_op_queue.h"
+#include "hdcore/zombie_logger.h"
+
+namespace hdcore {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::shared_ptr<MemdQRequest> Req(memd::CmdCode cmd = memd::CmdGet) {
+  auto r = std::make_shared<MemdQRequest>();
+  r->Packet.Command = cmd;
+  return r;
+}
+
+TEST(MemdOpQueue, PushLimitsAndTokens) {
+  auto q = MemdOpQueue::Create();
+  std::vector<std::shared_ptr<MemdQRequest>> held;
+  for (int i = 0; i < 2048; ++i) {
+    held.push_back(Req());
+    ASSERT_FALSE(q->Push(held.back(), 2048)) << i;
+  }
+  EXPECT_TRUE(base::Is(q->Push(Req(), 2048), ErrOpQueueFull));
+  EXPECT_FALSE(q->Push(Req(), 0));  // no limit
+  EXPECT_TRUE(base::Is(q->Push(held[0], 0), ErrOpQueueAlreadyQueued));
+  auto other = MemdOpQueue::Create();
+  EXPECT_TRUE(base::Is(other->Push(held[0], 0), ErrOpQueueAlreadyQueued));
+
+  auto done = Req();
+  done->Cancel();
+  EXPECT_TRUE(base::Is(other->Push(done, 0), ErrRequestCanceled));
+  EXPECT_EQ(done->QueuedWith(), nullptr);
+
+  // Cancelling a queued request takes it out of the queue.
+  auto c = Req();
+  ASSERT_FALSE(other->Push(c, 0));
+  c->Cancel();
+  EXPECT_EQ(other->debugString(), "Num Items: 0\nIs Open: true");
+  EXPECT_FALSE(other->Remove(c.get()));
+
+  q->Close();
+  EXPECT_TRUE(base::Is(q->Push(Req(), 0), ErrOpQueueClosed));
+}
+
+TEST(MemdOpQueue, ConsumersAndDrain) {
+  CaptureLogger log;
+  auto q = MemdOpQueue::Create();
+  auto blocked = q->Consumer();
+  std::shared_ptr<MemdQRequest> popped = Req();
+  std::thread t([&] { popped = blocked->Pop(); });
+  std::this_thread::sleep_for(10ms);
+  blocked->Close();
+  t.join();
+  EXPECT_EQ(popped, nullptr);
+
+  auto a = Req(), b = Req();
+  ASSERT_FALSE(q->Push(a, 0));
+  ASSERT_FALSE(q->Push(b, 0));
+  EXPECT_EQ(blocked->Pop(), nullptr);  // closed even with requests waiting
+  auto open = q->Consumer();
+  EXPECT_EQ(open->Pop(), a);
+  EXPECT_EQ(a->QueuedWith(), nullptr);
+
+  q->Drain([](const std::shared_ptr<MemdQRequest>&) { FAIL() << "drained an open queue"; });
+  EXPECT_TRUE(log.Has(LogError, "Attempted to Drain open memdOpQueue, ignoring"));
+
+  std::thread waiter([&] { EXPECT_EQ(open->Pop(), b); });
+  waiter.join();
+  auto c = Req();
+  ASSERT_FALSE(q->Push(c, 0));
+  auto reader = q->Consumer();
+  std::thread closing([&] { EXPECT_EQ(q->Consumer()->Pop(), c); });
+  closing.join();
+  ASSERT_FALSE(q->Push(Req(), 0));
+  q->Close();
+  EXPECT_EQ(reader->Pop(), nullptr);
+  int drained = 0;
+  q->Drain([&](const std::shared_ptr<MemdQRequest>& r) {
+    drained++;
+    EXPECT_EQ(r->QueuedWith(), nullptr);
+  });
+  EXPECT_EQ(drained, 1);
+}
+
+TEST(MemdOpMap, OpaquesAndPersistence) {
+  MemdOpMap map;
+  auto a = Req(), b = Req();
+  b->Persistent = true;
+  map.Add(a);
+  map.Add(b);
+  EXPECT_EQ(a->Opaque(), 1u);
+  EXPECT_EQ(b->Opaque(), 2u);
+  EXPECT_EQ(map.FindAndMaybeRemove(2, false), b);
+  EXPECT_EQ(map.Size(), 2u);  // persistent stays
+  EXPECT_EQ(map.FindAndMaybeRemove(2, true), b);
+  EXPECT_EQ(map.FindAndMaybeRemove(1, false), a);
+  EXPECT_EQ(map.Size(), 0u);
+  EXPECT_EQ(map.Find(1), nullptr);
+
+  map.SetLastOpaque(0xffffffff);
+  auto wrap = Req();
+  map.Add(wrap);
+  EXPECT_EQ(wrap->Opaque(), 0u);
+
+  auto s = Req(memd::CmdDcpStreamReq);
+  s->Packet.Magic = memd::CmdMagicReq;
+  s->Packet.Vbucket = 7;
+  s->Persistent = true;
+  map.Add(s);
+  EXPECT_EQ(map.FindOpenStream(7), s);
+  EXPECT_EQ(map.FindOpenStream(8), nullptr);
+  EXPECT_EQ(map.FindAndRemoveAllPersistent().size(), 1u);
+  EXPECT_EQ(map.Drain().size(), 1u);
+  auto next = Req();
+  map.Add(next);
+  EXPECT_EQ(next->Opaque(), 2u);  // the counter keeps going after a drain
+}
+
+TEST(MemdOpTombstoneStore, EvictsOldest) {
+  MemdOpTombstoneStore store(2);
+  EXPECT_FALSE(store.Add(1, std::make_shared<MemdOpTombstone>()));
+  EXPECT_FALSE(store.Add(2, std::make_shared<MemdOpTombstone>()));
+  EXPECT_TRUE(store.Add(3, std::make_shared<MemdOpTombstone>()));
+  EXPECT_EQ(store.FindAndMaybeRemove(1), nullptr);
+  EXPECT_NE(store.FindAndMaybeRemove(2), nullptr);
+  EXPECT_EQ(store.FindAndMaybeRemove(2), nullptr);
+  EXPECT_EQ(store.Size(), 1u);
+}
+
+TEST(MemdQRequest, CompletionAndRetries) {
+  auto r = Req();
+  int calls = 0;
+  r->Callback = [&](const MemdQResponse*, MemdQRequest*, const base::Error&) { calls++; };
+  r->tryCallback(nullptr, base::Error());
+  r->Cancel();
+  r->tryCallback(nullptr, base::Error());
+  EXPECT_EQ(calls, 1);
+
+  r->RecordRetryAttempt(KVLockedRetryReason);
+  r->RecordRetryAttempt(KVLockedRetryReason);
+  r->RecordRetryAttempt(KVTemporaryFailureRetryReason);
+  EXPECT_EQ(r->RetryAttempts(), 3u);
+  EXPECT_EQ(r->RetryReasons(),
+            (std::vector<RetryReason>{KVLockedRetryReason, KVTemporaryFailureRetryReason}));
+  EXPECT_EQ(r->Identifier(), "0");
+  EXPECT_TRUE(r->ConnectionInfo().lastDispatchedTo.empty());
+  EXPECT_EQ(r->ResourceUnits(), nullptr);
+  memd::WriteUnitsFrame w{3};
+  r->AddResourceUnits(nullptr, &w);
+  ASSERT_NE(r->ResourceUnits(), nullptr);
+  EXPECT_EQ(r->ResourceUnits()->ReadUnits, 0);
+  EXPECT_EQ(r->ResourceUnits()->WriteUnits, 3);
+  EXPECT_TRUE(Req(memd::CmdGet)->Idempotent());
+  EXPECT_FALSE(Req(memd::CmdSubDocMultiLookup)->Idempotent());
+  EXPECT_FALSE(Req(memd::CmdSet)->Idempotent());
+
+  auto p = Req();
+  p->Persistent = true;
+  int pcalls = 0;
+  p->Callback = [&](const MemdQResponse*, MemdQRequest*, const base::Error&) { pcalls++; };
+  p->tryCallback(nullptr, base::Error());
+  p->tryCallback(nullptr, base::Error());
+  p->tryCallback(nullptr, Twin(ErrTimeout));
+  p->tryCallback(nullptr, base::Error());
+  EXPECT_EQ(pcalls, 3);
+}
+
+TEST(MemdQRequest, RacingCompletionsCallOnce) {
+  for (int round = 0; round < 200; ++round) {
+    auto r = Req();
+    std::atomic<int> calls{0};
+    r->Callback = [&](const MemdQResponse*, MemdQRequest*, const base::Error&) { calls++; };
+    auto q = MemdOpQueue::Create();
+    ASSERT_FALSE(q->Push(r, 0));
+    std::thread a([&] { r->tryCallback(nullptr, base::Error()); });
+    std::thread b([&] { r->Cancel(); });
+    std::thread c([&] { r->cancelWithCallback(Twin(ErrTimeout)); });
+    a.join();
+    b.join();
+    c.join();
+    EXPECT_EQ(calls.load(), 1);
+  }
+}
+
+MemdOpTombstone TombstoneAgo(std::chrono::milliseconds ago) {
+  MemdOpTombstone t;
+  t.dispatchTime = std::chrono::system_clock::now() - ago;
+  return t;
+}
+
+TEST(ZombieLogger, KeepsTheSlowest) {
+  ZombieLogger z(1h, 3);
+  memd::Packet resp;
+  resp.Command = memd::CmdGet;
+  for (int ms : {5, 1, 9, 7}) {
+    resp.Opaque = static_cast<uint32_t>(ms);
+    z.RecordZombieResponse(TombstoneAgo(std::chrono::milliseconds(ms * 100)), resp, "c", "", "r:1");
+  }
+  const std::string report = z.TakeReport();
+  auto doc = nlohmann::json::parse(report);
+  EXPECT_EQ(doc["kv"]["total_count"], 3);
+  const auto& top = doc["kv"]["top_requests"];
+  ASSERT_EQ(top.size(), 3u);
+  EXPECT_EQ(top[0]["operation_id"], "0x9");
+  EXPECT_EQ(top[1]["operation_id"], "0x7");
+  EXPECT_EQ(top[2]["operation_id"], "0x5");
+  EXPECT_FALSE(top[0].contains("last_local_socket"));
+  EXPECT_FALSE(top[0].contains("last_server_duration_us"));
+  EXPECT_EQ(top[0]["last_remote_socket"], "r:1");
+  EXPECT_EQ(
+      report.find(R"({"kv":{"total_count":3,"top_requests":[{"last_local_id":"c","operation_id")"),
+      0u);
+  EXPECT_EQ(z.TakeReport(), "");
+}
+
+TEST(ZombieLogger, EvictionsReportedWithTheNextOutput) {
+  CaptureLogger log;
+  ZombieLogger z(1h, 2);
+  z.RecordTombstoneEviction();
+  z.ReportOnce();
+  EXPECT_TRUE(log.Lines().empty());
+  memd::Packet resp;
+  resp.ServerDuration = memd::ServerDurationFrame{std::chrono::microseconds(250)};
+  z.RecordZombieResponse(TombstoneAgo(1ms), resp, "c", "l:1", "r:1");
+  z.ReportOnce();
+  EXPECT_TRUE(log.Has(LogWarn, "Orphaned responses observed:\n {\"kv\""));
+  EXPECT_TRUE(log.Has(LogWarn, "\"last_server_duration_us\":250"));
+  EXPECT_TRUE(log.Has(LogWarn, "1 request tombstones have been evicted from the cache."));
+}
+
+}  // namespace
+}  // namespace hdcore

@@ -1,0 +1,197 @@
+#include "hdcore/memd_request.h"
+
+#include <algorithm>
+
+#include "hdcore/errors.h"
+#include "hdcore/memd_client.h"
+#include "hdcore/memd_op_queue.h"
+
+namespace hdcore {
+
+void MemdQRequest::SetTimer(base::Timer timer) {
+  std::lock_guard<std::mutex> lock(cell_lock_);
+  timer_ = std::move(timer);
+}
+
+namespace {
+void StopTimer(std::mutex& mu, base::Timer& timer) {
+  base::Timer t;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    t = timer;
+  }
+  if (t) t.Stop();
+}
+}  // namespace
+
+void MemdQRequest::tryCallback(const MemdQResponse* resp, const base::Error& err) {
+  StopTimer(cell_lock_, timer_);
+  if (!Persistent) {
+    if (completed_.exchange(1, std::memory_order_acq_rel) != 0) return;
+    if (Callback) Callback(resp, this, err);
+    return;
+  }
+  if (!err) {
+    if (isCompleted()) return;
+    if (Callback) Callback(resp, this, err);
+    return;
+  }
+  if (internalCancel(err) && Callback) Callback(resp, this, err);
+}
+
+bool MemdQRequest::internalCancel(const base::Error& err) {
+  std::lock_guard<std::mutex> lock(processingLock);
+  if (completed_.exchange(1, std::memory_order_acq_rel) != 0) return false;
+  StopTimer(cell_lock_, timer_);
+  if (auto queue = QueuedWith()) queue->Remove(this);
+  if (auto client = WaitingIn()) client->CancelRequest(this, err);
+  return true;
+}
+
+void MemdQRequest::cancelWithCallback(const base::Error& err) {
+  // Keeps the record alive through the callback even if its last holder
+  // lets go meanwhile.
+  auto self = weak_from_this().lock();
+  if (internalCancel(err) && Callback) Callback(nullptr, this, err);
+}
+
+void MemdQRequest::Cancel() { cancelWithCallback(Twin(ErrRequestCanceled)); }
+
+bool MemdQRequest::Idempotent() const {
+  switch (Packet.Command) {
+    case memd::CmdGet:
+    case memd::CmdNoop:
+    case memd::CmdStat:
+    case memd::CmdGetReplica:
+    case memd::CmdObserveSeqNo:
+    case memd::CmdObserve:
+    case memd::CmdGetMeta:
+    case memd::CmdGetClusterConfig:
+    case memd::CmdGetRandom:
+    case memd::CmdCollectionsGetManifest:
+    case memd::CmdCollectionsGetID:
+    case memd::CmdSubDocGet:
+    case memd::CmdSubDocExists:
+    case memd::CmdSubDocGetCount:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string MemdQRequest::Identifier() const { return std::to_string(Opaque()); }
+
+uint32_t MemdQRequest::RetryAttempts() const {
+  std::lock_guard<std::mutex> lock(retry_lock_);
+  return retry_count_;
+}
+
+std::vector<RetryReason> MemdQRequest::RetryReasons() const {
+  std::lock_guard<std::mutex> lock(retry_lock_);
+  return retry_reasons_;
+}
+
+void MemdQRequest::RecordRetryAttempt(const RetryReason& reason) {
+  std::lock_guard<std::mutex> lock(retry_lock_);
+  ++retry_count_;
+  if (std::find(retry_reasons_.begin(), retry_reasons_.end(), reason) == retry_reasons_.end()) {
+    retry_reasons_.push_back(reason);
+  }
+}
+
+MemdQRequestConnInfo MemdQRequest::ConnectionInfo() const {
+  std::lock_guard<std::mutex> lock(cell_lock_);
+  return conn_info_ ? *conn_info_ : MemdQRequestConnInfo{};
+}
+
+void MemdQRequest::SetConnectionInfo(MemdQRequestConnInfo info) {
+  auto next = std::make_unique<MemdQRequestConnInfo>(std::move(info));
+  std::lock_guard<std::mutex> lock(cell_lock_);
+  conn_info_ = std::move(next);
+}
+
+void MemdQRequest::AddResourceUnits(const memd::ReadUnitsFrame* read,
+                                    const memd::WriteUnitsFrame* write) {
+  if (read == nullptr && write == nullptr) return;
+  std::lock_guard<std::mutex> lock(units_lock_);
+  if (!units_) units_ = std::make_unique<ResourceUnitResult>();
+  if (read) units_->ReadUnits = static_cast<uint16_t>(units_->ReadUnits + read->ReadUnits);
+  if (write) units_->WriteUnits = static_cast<uint16_t>(units_->WriteUnits + write->WriteUnits);
+}
+
+void MemdQRequest::AddResourceUnitsFromUnitResult(const ResourceUnitResult* units) {
+  if (units == nullptr) return;
+  memd::ReadUnitsFrame read{units->ReadUnits};
+  memd::WriteUnitsFrame write{units->WriteUnits};
+  AddResourceUnits(&read, &write);
+}
+
+std::unique_ptr<ResourceUnitResult> MemdQRequest::ResourceUnits() const {
+  std::lock_guard<std::mutex> lock(units_lock_);
+  return units_ ? std::make_unique<ResourceUnitResult>(*units_) : nullptr;
+}
+
+void MemdQRequest::AddServerDuration(std::chrono::nanoseconds d) {
+  std::lock_guard<std::mutex> lock(cell_lock_);
+  server_duration_ += d;
+}
+
+std::chrono::nanoseconds MemdQRequest::TotalServerDuration() const {
+  std::lock_guard<std::mutex> lock(cell_lock_);
+  return server_duration_;
+}
+
+bool MemdQRequest::SetQueuedWith(MemdOpQueue* expected, const std::shared_ptr<MemdOpQueue>& next) {
+  std::lock_guard<std::mutex> lock(owner_lock_);
+  if (queued_with_raw_ != expected) return false;
+  queued_with_ = next;
+  queued_with_raw_ = next.get();
+  return true;
+}
+
+bool MemdQRequest::SetWaitingIn(MemdClient* expected, const std::shared_ptr<MemdClient>& next) {
+  std::lock_guard<std::mutex> lock(owner_lock_);
+  if (waiting_in_raw_ != expected) return false;
+  waiting_in_ = next;
+  waiting_in_raw_ = next.get();
+  return true;
+}
+
+std::shared_ptr<MemdClient> MemdQRequest::WaitingIn() const {
+  std::lock_guard<std::mutex> lock(owner_lock_);
+  return waiting_in_.lock();
+}
+
+std::shared_ptr<MemdOpQueue> MemdQRequest::QueuedWith() const {
+  std::lock_guard<std::mutex> lock(owner_lock_);
+  return queued_with_.lock();
+}
+
+KvRequestInfo RequestInfo(const MemdQRequest& req) {
+  KvRequestInfo info;
+  info.Command = req.Packet.Command;
+  info.Opaque = req.Opaque();
+  info.Cas = req.Packet.Cas;
+  info.Key = req.Packet.Key.str();
+  info.ScopeName = req.ScopeName;
+  info.CollectionName = req.CollectionName;
+  info.CollectionID = req.Packet.CollectionID;
+  info.RetryReasons = req.RetryReasons();
+  info.RetryAttempts = req.RetryAttempts();
+  const MemdQRequestConnInfo conn = req.ConnectionInfo();
+  info.LastDispatchedTo = conn.lastDispatchedTo;
+  info.LastDispatchedFrom = conn.lastDispatchedFrom;
+  info.LastConnectionID = conn.lastConnectionID;
+  if (auto units = req.ResourceUnits()) {
+    info.Units =
+        std::make_shared<ResourceUnits>(ResourceUnits{units->ReadUnits, units->WriteUnits});
+  }
+  return info;
+}
+
+bool DispatchedBefore(const std::shared_ptr<MemdQRequest>& a,
+                      const std::shared_ptr<MemdQRequest>& b) {
+  return a->dispatchTime < b->dispatchTime;
+}
+
+}  // namespace hdcore
