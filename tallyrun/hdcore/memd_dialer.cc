@@ -40,25 +40,29 @@ std::string OpenSslError() {
   return buf;
 }
 
-// Wakes a poll when a context ends.
+// Wakes a poll when a context ends. The descriptor is shared with the
+// wake-up callback, which may still run while the owner goes away.
 class CancelFd {
  public:
-  explicit CancelFd(const base::Context& ctx) : ctx_(ctx), fd_(eventfd(0, EFD_CLOEXEC)) {
-    const int fd = fd_;
+  explicit CancelFd(const base::Context& ctx)
+      : ctx_(ctx), fd_(std::make_shared<Fd>(eventfd(0, EFD_CLOEXEC))) {
+    std::shared_ptr<Fd> fd = fd_;
     handle_ = ctx_.OnDone([fd] {
       uint64_t one = 1;
-      (void)!write(fd, &one, sizeof(one));
+      (void)!write(fd->fd, &one, sizeof(one));
     });
   }
-  ~CancelFd() {
-    ctx_.RemoveOnDone(handle_);
-    close(fd_);
-  }
-  int fd() const { return fd_; }
+  ~CancelFd() { ctx_.RemoveOnDone(handle_); }
+  int fd() const { return fd_->fd; }
 
  private:
+  struct Fd {
+    explicit Fd(int f) : fd(f) {}
+    ~Fd() { close(fd); }
+    const int fd;
+  };
   base::Context ctx_;
-  int fd_;
+  std::shared_ptr<Fd> fd_;
   uint64_t handle_ = 0;
 };
 
