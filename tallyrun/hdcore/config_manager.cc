@@ -125,7 +125,7 @@ bool ConfigManagementComponent::onNewConfig(const CfgBucket& config) {
   }
   LogExf(LogDebug, 1, "Sending out mux routing data (update)...");
   LogExf(LogDebug, 1, "New Routing Data:\n{}", cfg->DebugString());
-  for (RouteConfigWatcher* watcher : Watchers()) watcher->OnNewRouteConfig(cfg);
+  for (RouteConfigWatcher* watcher : Watchers()) watcher->OnNewRouteConfig(*cfg);
   return true;
 }
 

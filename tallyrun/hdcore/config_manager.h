@@ -14,15 +14,9 @@
 #include "base/result.h"
 #include "hdcore/memd/codes.h"
 #include "hdcore/route_config.h"
+#include "hdcore/route_config_watcher.h"
 
 namespace hdcore {
-
-// Told of every accepted configuration, on the accepting task.
-class RouteConfigWatcher {
- public:
-  virtual ~RouteConfigWatcher() = default;
-  virtual void OnNewRouteConfig(const std::shared_ptr<const RouteConfig>& cfg) = 0;
-};
 
 // How components subscribe. Watchers are not owned: they unregister before
 // they go away.

@@ -51,10 +51,10 @@ class RecordingWatcher : public RouteConfigWatcher {
   RecordingWatcher(ConfigManagementComponent* mgr, std::vector<std::string>* order,
                    std::string name)
       : mgr_(mgr), order_(order), name_(std::move(name)) {}
-  void OnNewRouteConfig(const std::shared_ptr<const RouteConfig>& cfg) override {
+  void OnNewRouteConfig(const RouteConfig& cfg) override {
     // Calling back into the manager must not deadlock.
     seen_rev = mgr_->CurrentRev().first;
-    order_->push_back(name_ + ":" + std::to_string(cfg->revID));
+    order_->push_back(name_ + ":" + std::to_string(cfg.revID));
   }
   int64_t seen_rev = 0;
 

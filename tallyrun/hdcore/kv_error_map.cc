@@ -111,7 +111,7 @@ bool ErrMapComponent::Update(const std::shared_ptr<const KvErrorMap>& expected,
     return false;
   }
   auto current = expected;
-  return map_.compare_exchange_strong(current, std::move(next));
+  return map_.compare_exchange(current, std::move(next));
 }
 
 void ErrMapComponent::StoreErrorMap(std::string_view document) {

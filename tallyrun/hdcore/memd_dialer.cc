@@ -505,8 +505,8 @@ MemdClientDialerComponent::~MemdClientDialerComponent() {
   if (props_.CfgManager != nullptr) props_.CfgManager->RemoveConfigWatcher(this);
 }
 
-void MemdClientDialerComponent::OnNewRouteConfig(const std::shared_ptr<const RouteConfig>& cfg) {
-  if (cfg->revID == -1) return;
+void MemdClientDialerComponent::OnNewRouteConfig(const RouteConfig& cfg) {
+  if (cfg.revID == -1) return;
   if (config_applied_.exchange(1) == 0 && props_.CfgManager != nullptr) {
     props_.CfgManager->RemoveConfigWatcher(this);
   }

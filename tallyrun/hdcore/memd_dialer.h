@@ -96,7 +96,7 @@ class MemdClientDialerComponent : public RouteConfigWatcher {
   explicit MemdClientDialerComponent(Props props);
   ~MemdClientDialerComponent() override;
 
-  void OnNewRouteConfig(const std::shared_ptr<const RouteConfig>& cfg) override;
+  void OnNewRouteConfig(const RouteConfig& cfg) override;
   void ResetConfig();
   bool ConfigApplied() const { return config_applied_.load() != 0; }
 
