@@ -13,7 +13,7 @@ packages=(
   # engine
   libspdlog-dev libfmt-dev libboost-dev libboost-context-dev nlohmann-json3-dev
   libflatbuffers-dev flatbuffers-compiler libssl-dev libsnappy-dev liblz4-dev
-  libzstd-dev libjemalloc-dev libaio-dev
+  libzstd-dev libjemalloc-dev libaio-dev zlib1g-dev
   # program
   libcurl4-openssl-dev libre2-dev libc-ares-dev libgrpc++-dev libprotobuf-dev
   protobuf-compiler protobuf-compiler-grpc
