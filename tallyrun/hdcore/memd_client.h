@@ -83,6 +83,8 @@ class MemdClient : public BootstrapableClient, public std::enable_shared_from_th
   // True when the request was in flight here.
   bool CancelRequest(MemdQRequest* req, const base::Error& err);
   void GracefulClose(const base::Error& err);
+  // Waits until the read task has stopped reading, so it must not be called
+  // from a reply callback (those run on the read task); GracefulClose may.
   base::Error Close();
   // Closed once the connection has fully shut down.
   base::Channel<bool>& CloseNotify() { return *close_notify_; }
