@@ -30,6 +30,7 @@ class Buffer {
   void SetAlignment(uint64_t boundary);
   // Replaces the callback. REQUIRES: the buffer holds no block.
   void SetMemTrackingCallback(MemTrackingCallback cb) { memTrackingCb = std::move(cb); }
+  const MemTrackingCallback& GetMemTrackingCallback() const { return memTrackingCb; }
 
   // Room for at least n bytes, keeping the first `keep` bytes, which become
   // the used bytes. Grows to max(n, cap + cap * growthFactor).

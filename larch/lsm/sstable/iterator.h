@@ -1,0 +1,61 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "util/iobuf.h"
+#include "util/slice.h"
+#include "util/status.h"
+
+namespace larch {
+
+// Read counters every read operation adds to.
+struct ReaderStats {
+  uint64_t NBytesOutgoing = 0;
+  uint64_t NReadBytes = 0;
+  uint64_t NReadIOs = 0;
+  uint64_t NDataBlockReads = 0;
+  uint64_t NIndexBlockReads = 0;
+  uint64_t NBlockCacheHits = 0;
+  uint64_t NBlockCacheMisses = 0;
+};
+
+// The engine's ordered iterator over keys and values.
+class Iterator {
+ public:
+  // How block reads use the block cache.
+  enum CachingMode : int {
+    CacheDefault = 0,
+    // Data blocks never enter the block cache.
+    NoDataBlockCaching = 1,
+    // Look in the block cache without filling it; decompress at once.
+    LookupOnly = 2,
+  };
+
+  virtual ~Iterator() = default;
+  virtual void SeekToFirst() = 0;
+  // Positions on the first entry whose key is at or after `key`.
+  virtual void Seek(const Slice& key) = 0;
+  virtual bool Valid() const = 0;
+  // REQUIRES: Valid().
+  virtual void Next() = 0;
+  virtual Slice Key() const = 0;
+  virtual Slice Value() const = 0;
+  // The value without copying.
+  virtual IOBuf ValueBuf() const {
+    const Slice v = Value();
+    return IOBuf::WrapBufferAsValue(v.data(), v.size());
+  }
+  virtual Status status() const = 0;
+  virtual ReaderStats GetReaderStats() const { return stats; }
+  // Like Seek, but Next never leaves the data block found.
+  virtual void SeekWithinBlock(const Slice& key) { Seek(key); }
+  virtual void SetCachingMode(CachingMode) {}
+  // Read through a private file handle (and read-ahead buffer).
+  virtual void UseOwnFileHandle() {}
+
+ protected:
+  ReaderStats stats;
+};
+
+}  // namespace larch

@@ -1,0 +1,152 @@
+#include "lsm/sstable/sstable_iterator.h"
+
+#include "lsm/sstable/sstable.h"
+
+namespace larch {
+
+SSTableIterator::SSTableIterator(SSTable* t) : table(t) {
+  if (table->GetConfig()->counters != nullptr) {
+    table->GetConfig()->counters->iteratorBytes.fetch_add(sizeof(*this));
+  }
+}
+
+SSTableIterator::~SSTableIterator() {
+  if (handleAcquired) ManagedFile::ReleaseHandle(handle);
+  if (table->GetConfig()->counters != nullptr) {
+    table->GetConfig()->counters->iteratorBytes.fetch_sub(sizeof(*this));
+  }
+  stack.clear();
+  blocks.clear();
+}
+
+void SSTableIterator::initFileHandle() {
+  const SSTableConfig* config = table->GetConfig();
+  if (ownHandle && ownFile == nullptr) {
+    const std::string path = table->GetPath();
+    auto mf = std::make_unique<ManagedFile>(
+        config->fs.fileConstructor, [path] { return path; }, nullptr);
+    if (mf->Open(OpenMode::ReadOnly).ok()) {
+      mf->SetAccessHint(AccessHint::Sequential);
+      ownFile = std::move(mf);
+      if (config->readAheadSize != 0) {
+        reader = std::make_unique<BufferedFileReader>(config->readAheadSize, true,
+                                                      config->readAheadMemoryCallback);
+      }
+    }
+  }
+  if (handleAcquired) return;
+  ManagedFile* mf = ownFile != nullptr ? ownFile.get() : table->GetManagedFile();
+  if (mf == nullptr) {
+    status_ = Status(Status::Invalid, "SSTable:" + table->GetPath() + " not open");
+    return;
+  }
+  auto [s, h] = mf->Acquire();
+  status_ = s;
+  handle = std::move(h);
+  handleAcquired = s.ok();
+}
+
+void SSTableIterator::resetToRoot(const Slice& key) {
+  status_ = Status();
+  initFileHandle();
+  if (!status_.ok()) return;
+  if (stack.empty()) {
+    status_ = table->readBlock(handle, table->GetMeta().IndexBlock, &rootBlock, stats, cachingMode,
+                               nullptr);
+    stats.NIndexBlockReads += 1;
+    if (!status_.ok()) return;
+    stack.emplace_back(&rootBlock, table->GetConfig()->indexComparator);
+  } else {
+    while (stack.size() > 1) stack.pop_back();
+    blocks.clear();
+  }
+  stack.front().Seek(key);
+}
+
+void SSTableIterator::descend(const Slice& key) {
+  const SSTableConfig* config = table->GetConfig();
+  while (status_.ok() && stack.back().Valid()) {
+    const Slice value = stack.back().Value();
+    if (value.size() < BlockPointer::kPackedSize) {
+      status_ = Status(Status::Corruption,
+                       "SSTable " + table->GetPath() + ": index entry too short for a pointer");
+      return;
+    }
+    const BlockPointer pointer = BlockPointer::DecodeFrom(value.data());
+    blocks.emplace_back();
+    status_ = table->readBlock(handle, pointer, &blocks.back(), stats, cachingMode, reader.get());
+    if (!status_.ok()) {
+      blocks.pop_back();
+      return;
+    }
+    const Block& block = blocks.back();
+    const bool isData = block.GetType() != BlockType::Index;
+    if (isData) {
+      stack.emplace_back(&block, config->dataComparator);
+      stats.NDataBlockReads += 1;
+      if (!IsDataBlockType(pointer.type) || !IsDataBlockType(block.GetType())) {
+        status_ = Status(Status::Corruption,
+                         "SSTable " + table->GetPath() + ": Expected data block, got " +
+                             std::to_string(static_cast<unsigned>(pointer.type)));
+        return;
+      }
+    } else {
+      stack.emplace_back(&block, config->indexComparator);
+      stats.NIndexBlockReads += 1;
+      if (pointer.type != BlockType::Index) {
+        status_ = Status(Status::Corruption,
+                         "SSTable " + table->GetPath() + ": Expected index block, got " +
+                             std::to_string(static_cast<unsigned>(pointer.type)));
+        return;
+      }
+      // Bounds the walk on a damaged index that points back up the tree.
+      if (stack.size() > 64) {
+        status_ = Status(Status::Corruption, "SSTable " + table->GetPath() + ": index too deep");
+        return;
+      }
+    }
+    stack.back().Seek(key);
+    if (isData) return;
+  }
+}
+
+void SSTableIterator::SeekToFirst() {
+  resetToRoot(Slice());
+  descend(Slice());
+}
+
+void SSTableIterator::Seek(const Slice& key) {
+  resetToRoot(key);
+  descend(key);
+  const KeyComparator& cmp = table->GetConfig()->dataComparator;
+  while (Valid() && cmp(Key(), key) < 0) Next();
+}
+
+void SSTableIterator::SeekWithinBlock(const Slice& key) {
+  singleBlock = true;
+  Seek(key);
+}
+
+bool SSTableIterator::Valid() const {
+  if (!status_.ok() || stack.empty()) return false;
+  return stack.back().Valid();
+}
+
+void SSTableIterator::Next() {
+  if (singleBlock) {
+    if (!stack.empty()) stack.back().Next();
+    return;
+  }
+  if (stack.empty() || !status_.ok()) return;
+  stack.back().Next();
+  bool popped = false;
+  while (!stack.back().Valid() && stack.size() > 1) {
+    stack.pop_back();
+    blocks.pop_back();
+    stack.back().Next();
+    popped = true;
+  }
+  if (popped) descend(Slice());
+}
+
+}  // namespace larch

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <deque>
+#include <memory>
+#include <vector>
+
+#include "lsm/sstable/block.h"
+#include "lsm/sstable/iterator.h"
+#include "util/buffered_file.h"
+#include "util/managed_file.h"
+
+namespace larch {
+
+class SSTable;
+
+// Walks one table in key order through a stack of block iterators: the
+// root index block's first, the current data block's last. Holds one file
+// handle from its first seek until it is destroyed. One thread at a time;
+// the table must outlive the iterator.
+class SSTableIterator : public Iterator {
+ public:
+  explicit SSTableIterator(SSTable* table);
+  ~SSTableIterator() override;
+
+  void SeekToFirst() override;
+  void Seek(const Slice& key) override;
+  bool Valid() const override;
+  void Next() override;
+  Slice Key() const override { return stack.back().Key(); }
+  Slice Value() const override { return stack.back().Value(); }
+  Status status() const override { return status_; }
+  void SeekWithinBlock(const Slice& key) override;
+  void SetCachingMode(CachingMode mode) override { cachingMode = mode; }
+  void UseOwnFileHandle() override { ownHandle = true; }
+
+ private:
+  void initFileHandle();
+  void resetToRoot(const Slice& key);
+  void descend(const Slice& key);
+
+  SSTable* table;
+  Block rootBlock;
+  // Deques: iterators point into the blocks, so blocks must never move.
+  std::deque<Block> blocks;
+  std::deque<BlockIterator> stack;
+  Status status_;
+  bool singleBlock = false;
+  CachingMode cachingMode = CacheDefault;
+  bool ownHandle = false;
+  std::unique_ptr<BufferedFileReader> reader;
+  std::unique_ptr<ManagedFile> ownFile;
+  std::shared_ptr<File> handle;
+  bool handleAcquired = false;
+};
+
+}  // namespace larch

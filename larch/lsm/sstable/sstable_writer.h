@@ -1,0 +1,106 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "lsm/sstable/block_builder.h"
+#include "lsm/sstable/sstable.h"
+#include "lsm/sstable/table_format.h"
+#include "util/buffered_file.h"
+#include "util/compression.h"
+
+namespace larch {
+
+class DerivedEncryptionKey;
+
+// Counters of one writer, read by the tree after each version.
+struct WriterStats {
+  uint64_t NInserts = 0;
+  uint64_t NBytesIncoming = 0;
+  uint64_t NWriteBytes = 0;
+  uint64_t NWriteIOs = 0;
+  uint64_t NSyncs = 0;
+  uint64_t NDataBlockWrites = 0;
+  uint64_t NValueBlockWrites = 0;
+  uint64_t NIndexBlockWrites = 0;
+};
+
+// The table writer's compression setting.
+struct SSTableCompression {
+  bool useCompression = false;
+  uint8_t compressionAlgo = CompressionAlgo::None;
+  uint8_t dataCompressionAlgo = CompressionAlgo::None;
+};
+
+// Turns items in ascending key order into one table file. Each Finish
+// closes one version of the table (index, meta, bloom filter, footer after
+// everything written so far) and returns its SSTable; more items may follow
+// and be finished again. One thread at a time.
+class SSTableWriter {
+ public:
+  SSTableWriter(const SSTableConfig* config, SSTableCompression compression, uint64_t tableNumber,
+                TableState finalState, uint64_t expectedSize, double bloomAccuracy,
+                int64_t creationTime);
+  ~SSTableWriter();
+  SSTableWriter(const SSTableWriter&) = delete;
+  SSTableWriter& operator=(const SSTableWriter&) = delete;
+
+  // Creates the file (exclusively) and writes the table header. A failure
+  // removes whatever file it created.
+  Status Init();
+  // Keys must ascend under the data comparator; an item that does not is
+  // refused (Invalid) and not counted. `mayEndBlock` false keeps the item in
+  // the current data block.
+  Status AddKV(const Slice& key, const IOBuf& value, bool mayEndBlock = true);
+  // {none, OK} when nothing was ever added.
+  std::pair<std::shared_ptr<SSTable>, Status> Finish();
+  Status Close();
+  bool IsEncrypted() const;
+
+  WriterStats stats;
+
+ private:
+  class IndexBuilder;
+
+  std::pair<Status, BlockPointer> writeBlockToFile(const IOBuf& body, BlockType type);
+  Status padToPage(bool flush);
+  Status finishDataBlock(BlockBuilder& builder);
+  std::unique_ptr<IOBuf> buildMetaBlock(GenericBlockBuilder& builder);
+  Status writeFooter(uint64_t& offset);
+  void addStats(const Slice& key, const IOBuf& value);
+  void release();
+
+  const SSTableConfig* config;
+  SSTableCompression compression;
+  uint64_t tableNumber;
+  TableState finalState;
+  uint64_t expectedSize;
+  double bloomAccuracy;
+  int64_t creationTime;
+
+  std::unique_ptr<BufferedFileWriter> file;
+  std::unique_ptr<GenericBlockBuilder> dataBuilder;
+  Buffer outputBuffer;
+  Buffer compressionBuffer;
+  std::string encryptionBuffer;
+  Compressor indexCompressor;
+  Compressor dataCompressor;
+  std::unique_ptr<IndexBuilder> indexBuilder;
+  TableMeta meta;
+  KVAggregatedStats kvStats;
+  std::unique_ptr<SSTableUserStatsBuilder> userStatsBuilder;
+  std::string userStats;
+  std::vector<uint32_t> keyHashes;
+  std::shared_ptr<DerivedEncryptionKey> key;
+  std::shared_ptr<FileGuard> guard;
+  std::vector<std::weak_ptr<SSTable>> tables;
+  bool initialized = false;
+  bool finished = false;
+  bool createdFile = false;
+};
+
+}  // namespace larch

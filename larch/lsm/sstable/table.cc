@@ -1,0 +1,78 @@
+#include "lsm/sstable/table.h"
+
+namespace larch {
+
+FileGuard::FileGuard(const SSTableConfig* c, uint64_t id) : config(c), tableId(id) {
+  if (config->counters != nullptr) config->counters->numFileGuards.fetch_add(1);
+}
+
+FileGuard::~FileGuard() {
+  if (RemoveOnDestroy()) destroy(false);
+  if (config->counters != nullptr) config->counters->numFileGuards.fetch_sub(1);
+}
+
+Status FileGuard::Link(const std::string& targetDir) {
+  return config->fs.link(GetPath(), targetDir + "/" + TableFileName(tableId));
+}
+
+void FileGuard::MarkForRemoval() {
+  std::lock_guard<std::mutex> l(lock);
+  removeOnDestroy = true;
+}
+
+void FileGuard::ClearRemoval() {
+  std::lock_guard<std::mutex> l(lock);
+  removeOnDestroy = false;
+}
+
+bool FileGuard::RemoveOnDestroy() const {
+  std::lock_guard<std::mutex> l(lock);
+  return removeOnDestroy;
+}
+
+void FileGuard::destroy(bool blocking) {
+  // Without a recorded size the counter cannot be corrected; the file still
+  // goes, since keeping a file nobody owns only leaks disk.
+  const int64_t size = fileSize.load();
+  TableCounters* counters = config->counters;
+  auto done = [size, counters](Status s) {
+    if (counters == nullptr || size <= 0) return;
+    if (s.ok() || s.code() == Status::NotFound) AddSaturating(counters->fileBytes, -size);
+  };
+  if (config->fs.removeAll) {
+    (void)config->fs.removeAll(GetPath(), blocking, done);
+  }
+}
+
+void FileGuard::AddTable() {
+  std::lock_guard<std::mutex> l(lock);
+  ++liveKeepers;
+  removeOnDestroy = deleteRequested && liveKeepers == 0;
+}
+
+void FileGuard::ChangeState(std::atomic<uint32_t>& state, TableState next) {
+  std::lock_guard<std::mutex> l(lock);
+  const auto previous = static_cast<TableState>(state.exchange(static_cast<uint32_t>(next)));
+  const bool wasDeleted = previous == TableState::Deleted;
+  const bool isDeleted = next == TableState::Deleted;
+  if (!wasDeleted && isDeleted) {
+    --liveKeepers;
+    deleteRequested = true;
+  } else if (wasDeleted && !isDeleted) {
+    ++liveKeepers;
+  }
+  if (next == TableState::Available || next == TableState::History) deleteRequested = false;
+  removeOnDestroy = deleteRequested && liveKeepers == 0;
+}
+
+void FileGuard::RemoveTable(TableState last) {
+  std::lock_guard<std::mutex> l(lock);
+  if (last != TableState::Deleted) {
+    --liveKeepers;
+    // A table released while still in use keeps the file.
+    deleteRequested = false;
+  }
+  removeOnDestroy = deleteRequested && liveKeepers == 0;
+}
+
+}  // namespace larch
