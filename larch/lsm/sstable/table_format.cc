@@ -85,7 +85,7 @@ Status DecodeHeaderPayload(Slice payload, TableFormat& f) {
     }
     SplitAlgoByte(version, 1, static_cast<uint8_t>(payload[4]), f);
   } else {
-    const auto* h = VerifiedRoot<fb::Header>(payload.SubSlice(4, payload.size() - 4));
+    const auto* h = VerifiedRoot<fb::Header>(Slice(payload.data() + 4, payload.size() - 4));
     if (h == nullptr) return Status(Status::Corruption, "Header: malformed record");
     f.compressionAlgo = h->compression_algo() & 0xF;
     f.dataCompressionAlgo = h->data_compression_algo() & 0xF;
@@ -121,7 +121,7 @@ Status DecodeFooterPayload(Slice payload, TableFormat& f) {
     f.keyId.clear();
     f.keyContext.clear();
   } else {
-    const auto* r = VerifiedRoot<fb::Footer>(payload.SubSlice(4, payload.size() - 4));
+    const auto* r = VerifiedRoot<fb::Footer>(Slice(payload.data() + 4, payload.size() - 4));
     if (r == nullptr) return Status(Status::Corruption, "Footer: malformed record");
     f.compressionAlgo = r->compression_algo() & 0xF;
     f.dataCompressionAlgo = r->data_compression_algo() & 0xF;
