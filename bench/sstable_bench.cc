@@ -44,8 +44,8 @@ struct Bench {
 
   // Writes kItems items as table `id`.
   std::shared_ptr<SSTable> Build(uint64_t id, uint8_t algo) {
-    SSTableWriter w(&config, {algo != CompressionAlgo::None, algo, algo}, id,
-                    TableState::Available, 0, 0.99, 0);
+    SSTableWriter w(&config, {algo != CompressionAlgo::None, algo, algo}, id, TableState::Available,
+                    0, 0.99, 0);
     IOBuf v = IOBuf::WrapBufferAsValue(value.data(), value.size());
     for (int i = 0; i < kItems; ++i) (void)w.AddKV(Slice(Key(i)), v);
     return w.Finish().first;
@@ -77,8 +77,11 @@ void BM_TableBuild(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * kItems * (Key(0).size() + kValueSize));
   state.SetLabel(CompressionAlgoName(static_cast<CompressionAlgo>(algo)));
 }
-BENCHMARK(BM_TableBuild)->Arg(CompressionAlgo::None)->Arg(CompressionAlgo::LZ4)
-    ->Arg(CompressionAlgo::Zstd)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TableBuild)
+    ->Arg(CompressionAlgo::None)
+    ->Arg(CompressionAlgo::LZ4)
+    ->Arg(CompressionAlgo::Zstd)
+    ->Unit(benchmark::kMillisecond);
 
 void BM_PointRead(benchmark::State& state) {
   Bench& b = TheBench();

@@ -73,8 +73,9 @@ TEST(BlockFormatTest, PointerJSON) {
   } catch (const nlohmann::json::exception& e) {
     EXPECT_NE(std::string(e.what()).find("key 'size' not found"), std::string::npos);
   }
-  EXPECT_THROW((void)nlohmann::json::parse(R"({"offset":"x","size":1,"type":1})").get<BlockPointer>(),
-               nlohmann::json::type_error);
+  EXPECT_THROW(
+      (void)nlohmann::json::parse(R"({"offset":"x","size":1,"type":1})").get<BlockPointer>(),
+      nlohmann::json::type_error);
   EXPECT_THROW((void)nlohmann::json::parse("[1]").get<BlockPointer>(), nlohmann::json::exception);
 }
 
@@ -167,8 +168,7 @@ TEST(GenericBlockBuilderTest, HasRoomLeavesBuilderUnchanged) {
 TEST(ValueBlockBuilderTest, BodyAndBlockView) {
   const std::string big(100000, 'z');
   IOBuf value = IOBuf::WrapBufferAsValue(big.data(), 60000);
-  value.appendToChain(
-      std::make_unique<IOBuf>(IOBuf::WrapBufferAsValue(big.data() + 60000, 40000)));
+  value.appendToChain(std::make_unique<IOBuf>(IOBuf::WrapBufferAsValue(big.data() + 60000, 40000)));
   ValueBlockBuilder b(Slice("thekey"), value);
   EXPECT_EQ(b.NumEntries(), 1);
   EXPECT_EQ(b.FirstKey(), "thekey");
@@ -201,8 +201,8 @@ TEST_F(BlockIteratorTest, FloorSeek) {
   struct Case {
     const char* target;
     const char* landed;
-  } cases[] = {{"a", "b10"}, {"b10", "b10"}, {"b35", "b30"}, {"b60", "b60"}, {"z", "b60"},
-               {"", "b10"}};
+  } cases[] = {{"a", "b10"},   {"b10", "b10"}, {"b35", "b30"},
+               {"b60", "b60"}, {"z", "b60"},   {"", "b10"}};
   for (const auto& c : cases) {
     it.Seek(Slice(c.target));
     ASSERT_TRUE(it.Valid()) << c.target;
@@ -253,7 +253,9 @@ TEST(BlockParseTest, MalformedBodiesAreRejected) {
         }
         (void)k;
       }
-      if (!s.ok()) EXPECT_EQ(s.code(), Status::Corruption);
+      if (!s.ok()) {
+        EXPECT_EQ(s.code(), Status::Corruption);
+      }
     }
   }
   for (const std::string& tiny : {std::string("\x01", 1), std::string(5, '\0')}) {

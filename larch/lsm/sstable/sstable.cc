@@ -108,11 +108,14 @@ SSTable::SSTable(const SSTableConfig* c, const TableMeta& m, Slice bloomBody, st
 }
 
 SSTable::SSTable(const SSTableConfig* c, uint64_t tableId)
-    : SSTable(c, [tableId] {
-        TableMeta m;
-        m.TableID = tableId;
-        return m;
-      }(), nullptr) {
+    : SSTable(
+          c,
+          [tableId] {
+            TableMeta m;
+            m.TableID = tableId;
+            return m;
+          }(),
+          nullptr) {
   meta.HasMeta = false;
 }
 
@@ -573,8 +576,7 @@ bool HasFooterAtOrAfter(File& file, uint64_t from, uint64_t size) {
       if (h.marker == kBlockMarker && h.type() == BlockType::Footer &&
           o + kBlockHeaderSize + h.length <= size) {
         std::string payload(h.length, '\0');
-        if (file.Read(static_cast<int64_t>(o + kBlockHeaderSize), h.length, payload.data(),
-                      nullptr)
+        if (file.Read(static_cast<int64_t>(o + kBlockHeaderSize), h.length, payload.data(), nullptr)
                 .ok() &&
             h.checksum == BlockChecksum(h, Slice(payload))) {
           return true;

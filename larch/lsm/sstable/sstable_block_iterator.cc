@@ -66,10 +66,10 @@ void SSTableBlockIterator::flushError() {
       BufferedFileReader dumpReader;
       Slice bytes;
       uint64_t bytesRead = 0;
-      if (n > 0 && dumpReader
-                       .Read(file.get(), static_cast<int64_t>(pendingError.errorOffset), n, bytes,
-                             bytesRead)
-                       .ok()) {
+      if (n > 0 &&
+          dumpReader
+              .Read(file.get(), static_cast<int64_t>(pendingError.errorOffset), n, bytes, bytesRead)
+              .ok()) {
         pendingError.errorDump =
             HexDumpPrefix(bytes, static_cast<int64_t>(pendingError.errorOffset));
       }
@@ -135,7 +135,8 @@ void SSTableBlockIterator::SeekToFirst() {
   TableFormat format;
   status_ = DecodeHeaderPayload(payload, format);
   if (!status_.ok()) return;
-  indexCompressor = std::make_unique<Compressor>(static_cast<CompressionAlgo>(format.compressionAlgo));
+  indexCompressor =
+      std::make_unique<Compressor>(static_cast<CompressionAlgo>(format.compressionAlgo));
   dataCompressor =
       std::make_unique<Compressor>(static_cast<CompressionAlgo>(format.dataCompressionAlgo));
   if (!format.keyId.empty() || !format.keyContext.empty()) {

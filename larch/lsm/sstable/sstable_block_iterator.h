@@ -47,7 +47,9 @@ class SSTableBlockIterator {
   uint64_t Offset() const { return offset; }
   const BlockHeader& Header() const { return header; }
   Slice Payload() const { return payload; }
-  void SetErrorCallback(std::function<void(const BlockError&)> cb) { errorCallback = std::move(cb); }
+  void SetErrorCallback(std::function<void(const BlockError&)> cb) {
+    errorCallback = std::move(cb);
+  }
   void SetMaxDumpBytes(uint64_t n) { maxDumpBytes = n; }
 
  private:

@@ -18,7 +18,8 @@ TEST_F(TableFuzzTest, MutatedTablesFailCleanly) {
   config.maxValueSize = 150;
   Items items;
   for (int i = 0; i < 80; ++i) {
-    items["k" + std::to_string(1000 + i)] = std::string(i * 5 % 240, static_cast<char>('a' + i % 7));
+    items["k" + std::to_string(1000 + i)] =
+        std::string(i * 5 % 240, static_cast<char>('a' + i % 7));
   }
   for (uint8_t algo : {0, 1, 2, 3}) {
     const uint64_t id = 10 + algo;

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <random>
 #include <stdexcept>
+#include <thread>
 
 #include "lsm/sstable/sstable_iterator.h"
 #include "lsm/sstable/sstable_test_util.h"
@@ -51,7 +53,7 @@ TEST_P(SSTableRoundTrip, EveryKeyBackInOrder) {
   Items items = MakeItems(2000, c.algo);
   items[std::string(60000, 'k')] = "very long key";
   items["zzz-large"] = std::string(1 << 20, 'L');  // a value block
-  items[""] = "";  // never added: an empty key cannot follow others
+  items[""] = "";                                  // never added: an empty key cannot follow others
   items.erase("");
   auto written = Write(1, items, {true, c.algo, c.algo});
   ASSERT_NE(written, nullptr);
@@ -83,13 +85,11 @@ TEST_P(SSTableRoundTrip, EveryKeyBackInOrder) {
   EXPECT_EQ(entry.guard->GetFileSize(), static_cast<int64_t>(loaded->GetFileSize()));
 }
 
-INSTANTIATE_TEST_SUITE_P(Codecs, SSTableRoundTrip,
-                         ::testing::Values(RoundTripCase{0, 4096, false},
-                                           RoundTripCase{1, 4096, true},
-                                           RoundTripCase{2, 65536, false},
-                                           RoundTripCase{3, 256, true},
-                                           RoundTripCase{1, 256, false},
-                                           RoundTripCase{2, 1024, true}));
+INSTANTIATE_TEST_SUITE_P(
+    Codecs, SSTableRoundTrip,
+    ::testing::Values(RoundTripCase{0, 4096, false}, RoundTripCase{1, 4096, true},
+                      RoundTripCase{2, 65536, false}, RoundTripCase{3, 256, true},
+                      RoundTripCase{1, 256, false}, RoundTripCase{2, 1024, true}));
 
 TEST_F(SSTableRoundTrip, SeeksBetweenAndAroundKeys) {
   config.dataBlockSize = SSTableBlockSizeHelper(128);
@@ -354,8 +354,8 @@ TEST_F(TableFixture, EmptyAndTruncatedFiles) {
   auto t = Write(15, items);
   const std::string bytes = ReadAll(Path(15));
   const TableMeta meta = t->GetMeta();
-  for (uint64_t n : {uint64_t{1}, uint64_t{9}, uint64_t{4096}, meta.FooterOffset,
-                     meta.FooterOffset + 20}) {
+  for (uint64_t n :
+       {uint64_t{1}, uint64_t{9}, uint64_t{4096}, meta.FooterOffset, meta.FooterOffset + 20}) {
     WriteAll(Path(15), bytes.substr(0, n));
     auto [cut, s] = OpenFromFile(15);
     EXPECT_EQ(s.code(), Status::Corruption) << n << " " << s.String();
@@ -427,15 +427,51 @@ TEST_F(TableFixture, EveryFlippedBitIsCaughtOrHarmless) {
     bad[i] ^= static_cast<char>(1 << (i % 8));
     WriteAll(Path(18), bad);
     for (bool described : {false, true}) {
-      std::shared_ptr<SSTable> table =
-          described ? std::make_shared<SSTable>(&config, meta, nullptr)
-                    : std::make_shared<SSTable>(&config, uint64_t{18});
+      std::shared_ptr<SSTable> table = described ? std::make_shared<SSTable>(&config, meta, nullptr)
+                                                 : std::make_shared<SSTable>(&config, uint64_t{18});
       ReaderStats stats;
       Status s = table->Open(stats);
       if (s.ok()) s = Verify(*table, items, true);
-      if (!s.ok()) EXPECT_EQ(s.code(), Status::Corruption) << i << " " << s.String();
+      if (!s.ok()) {
+        EXPECT_EQ(s.code(), Status::Corruption) << i << " " << s.String();
+      }
     }
   }
+}
+
+}  // namespace
+}  // namespace larch
+
+namespace larch {
+namespace {
+
+TEST_F(TableFixture, ConcurrentReadersShareOneTable) {
+  config.loadBloomFilterAtOpen = false;
+  BlockCache cache(4, 8 << 20);
+  config.blockCache = &cache;
+  config.dataBlockSize = SSTableBlockSizeHelper(512);
+  Items items = MakeItems(1000, 11);
+  Write(19, items, {true, 1, 1});
+  auto [t, s] = OpenFromFile(19);
+  ASSERT_TRUE(s.ok());
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int n = 0; n < 4; ++n) {
+    threads.emplace_back([&, n] {
+      auto it = t->NewIterator();
+      int i = n;
+      for (const auto& [k, v] : items) {
+        if (++i % 4 != 0) continue;
+        bool may = false;
+        if (!t->KeyMayExist(KeyHash32(Slice(k)), may, nullptr, true).ok() || !may) ++failures;
+        it->Seek(Slice(k));
+        if (!it->Valid() || it->Value().ToString() != v) ++failures;
+        if (i % 97 == 0) t->Evict();
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
 }
 
 }  // namespace

@@ -78,7 +78,9 @@ class TableFixture : public ::testing::Test {
       ++expected;
     }
     if (!it->status().ok()) return it->status();
-    if (expectAll) EXPECT_EQ(n, items.size());
+    if (expectAll) {
+      EXPECT_EQ(n, items.size());
+    }
     for (const auto& [k, v] : items) {
       it->Seek(Slice(k));
       if (!it->status().ok()) return it->status();

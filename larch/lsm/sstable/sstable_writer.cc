@@ -117,8 +117,8 @@ Status SSTableWriter::Init() {
   }
   kvStats = KVAggregatedStats();
   if (config->userStatsFactory) userStatsBuilder = config->userStatsFactory(creationTime);
-  dataBuilder =
-      std::make_unique<GenericBlockBuilder>(config->dataBlockSize(), BlockType::Data, &outputBuffer);
+  dataBuilder = std::make_unique<GenericBlockBuilder>(config->dataBlockSize(), BlockType::Data,
+                                                      &outputBuffer);
   const std::string path = config->TablePath(tableNumber);
   // Exclusive creation: an existing file is refused by the open itself, with
   // no window between a check and the create.
@@ -197,9 +197,8 @@ void SSTableWriter::addStats(const Slice& key, const IOBuf& value) {
   if (counter == nullptr) return;
   *counter += 1;
   if (!config->itemSize) return;
-  const uint64_t size = op == Operation::Delete
-                            ? key.size() + value.computeChainDataLength()
-                            : config->itemSize(key, value);
+  const uint64_t size = op == Operation::Delete ? key.size() + value.computeChainDataLength()
+                                                : config->itemSize(key, value);
   kvStats.LogicalSize += size;
   if (config->valuePredicate && config->valuePredicate(value)) kvStats.FilteredSize += size;
 }
@@ -284,8 +283,7 @@ Status SSTableWriter::finishDataBlock(BlockBuilder& builder) {
   return Status();
 }
 
-std::pair<Status, BlockPointer> SSTableWriter::writeBlockToFile(const IOBuf& body,
-                                                                BlockType type) {
+std::pair<Status, BlockPointer> SSTableWriter::writeBlockToFile(const IOBuf& body, BlockType type) {
   BlockPointer pointer;
   const uint64_t original = body.computeChainDataLength();
   // The payload as stored, as one chain; a single-segment body stays as is.

@@ -49,7 +49,8 @@ const T* VerifiedRoot(Slice data) {
 
 Status CheckAlgos(const char* what, const TableFormat& f) {
   auto [s1, c1] = Compressor::Create(f.compressionAlgo);
-  if (!s1.ok()) return Status(s1.code(), std::string(what) + "Compression Algo invalid: " + s1.Message());
+  if (!s1.ok())
+    return Status(s1.code(), std::string(what) + "Compression Algo invalid: " + s1.Message());
   auto [s2, c2] = Compressor::Create(f.dataCompressionAlgo);
   if (!s2.ok()) {
     return Status(s2.code(), std::string(what) + "Data Compression Algo invalid: " + s2.Message());
@@ -102,8 +103,8 @@ std::string EncodeFooterPayload(const TableFormat& f) {
   auto bloom = BuildPointer(b, f.bloomBlock);
   auto keyId = b.CreateString(f.keyId);
   auto keyContext = b.CreateString(f.keyContext);
-  b.Finish(fb::CreateFooter(b, f.compressionAlgo, f.dataCompressionAlgo, index, meta, bloom,
-                            keyId, keyContext));
+  b.Finish(fb::CreateFooter(b, f.compressionAlgo, f.dataCompressionAlgo, index, meta, bloom, keyId,
+                            keyContext));
   return Versioned(kFooterVersion, b);
 }
 
@@ -195,8 +196,8 @@ Status DecodeTableDescriptor(Slice data, TableMeta& m) {
   m.FooterOffset = d->footer_offset();
   if (!d->has_meta()) return Status();
   if (d->min_key() == nullptr || d->max_key() == nullptr) {
-    return Status(Status::Corruption, "table descriptor " + std::to_string(m.TableID) +
-                                          ": metadata without key range");
+    return Status(Status::Corruption,
+                  "table descriptor " + std::to_string(m.TableID) + ": metadata without key range");
   }
   m.HasMeta = true;
   m.MinKey = d->min_key()->str();
@@ -316,8 +317,8 @@ Status FindFooter(ManagedFile& file, const SSTableConfig& config, uint64_t& foot
       // A damaged newest footer must not pass unnoticed for an older version.
       if (searching && footerOffset != firstTry && config.logger != nullptr) {
         config.logger->Log(kLogWarn,
-                           "sstable:{} no footer at offset:{}; using the footer at offset:{}",
-                           path, firstTry, footerOffset);
+                           "sstable:{} no footer at offset:{}; using the footer at offset:{}", path,
+                           firstTry, footerOffset);
       }
       return Status();
     }

@@ -66,7 +66,9 @@ TEST(TableFormatTest, BadAlgorithmsAndRecords) {
   for (size_t n = 0; n < v3.size(); ++n) {
     TableFormat t;
     Status r = DecodeFooterPayload(Slice(v3.data(), n), t);
-    if (!r.ok()) EXPECT_TRUE(r.code() == Status::Corruption || r.code() == Status::Invalid);
+    if (!r.ok()) {
+      EXPECT_TRUE(r.code() == Status::Corruption || r.code() == Status::Invalid);
+    }
   }
   std::string junk = v3;
   for (size_t i = 4; i < junk.size(); ++i) junk[i] = static_cast<char>(0xff);
@@ -163,8 +165,8 @@ TEST(TableFormatTest, MetaBlockOfEightEntries) {
   b.Add(Slice("min"), Slice("max"));
   b.Add(Slice("kvs"), Slice(kv.Encode().substr(0, 32)));
   b.Add(Slice("stats"), Slice(""));
-  for (const char* k : {"totalIndexLen", "indexDepth", "numDataBlocks", "dataBlocksLen",
-                        "dataBlocksCompressLen"}) {
+  for (const char* k :
+       {"totalIndexLen", "indexDepth", "numDataBlocks", "dataBlocksLen", "dataBlocksCompressLen"}) {
     b.Add(Slice(k), Slice("3"));
   }
   auto body = b.Finish();
