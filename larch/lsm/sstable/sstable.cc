@@ -18,6 +18,23 @@ bool Encrypts(const DerivedEncryptionKey* key) {
   return key != nullptr && key->getCipher() != hd::crypto::Cipher::None;
 }
 
+// Decompresses `in` into a new buffer of `skip` spare leading bytes plus the
+// announced length.
+Status Decompress(const Compressor& c, Slice in, uint64_t skip, FixedBuffer& out, uint64_t& n) {
+  auto [s, length] = c.GetUncompressedLength(in);
+  if (!s.ok()) return s;
+  FixedBuffer buffer(length + skip);
+  auto [ds, produced] = c.Decompress(in, buffer.Data() + skip, length);
+  if (!ds.ok()) return ds;
+  if (produced.size() != length) {
+    return Status(Status::Invalid, "Decompression expected " + std::to_string(length) +
+                                       " bytes but got " + std::to_string(produced.size()));
+  }
+  n = length;
+  out = std::move(buffer);
+  return Status();
+}
+
 // Turns the raw bytes of one block into a flag byte (1: still compressed)
 // followed by the decrypted body.
 struct BlockDecoder {
@@ -50,18 +67,10 @@ struct BlockDecoder {
       payload = result;
     }
     if (header.compressed() && decompress) {
-      auto [s, n] = compressor->GetUncompressedLength(payload);
-      if (!s.ok()) return s;
-      FixedBuffer buffer(n + 1);
-      buffer.Data()[0] = 0;
-      auto [ds, produced] = compressor->Decompress(payload, buffer.Data() + 1, n);
-      if (!ds.ok()) return ds;
-      if (produced.size() != n) {
-        return Status(Status::Invalid, "Decompression expected " + std::to_string(n) +
-                                           " bytes but got " + std::to_string(produced.size()));
-      }
-      out = std::move(buffer);
-      return Status();
+      uint64_t n = 0;
+      Status s = Decompress(*compressor, payload, 1, out, n);
+      if (s.ok()) out.Data()[0] = 0;
+      return s;
     }
     FixedBuffer buffer(payload.size() + 1);
     buffer.Data()[0] = header.compressed() ? 1 : 0;
@@ -360,38 +369,15 @@ Status SSTable::openFromFooter(ReaderStats& stats) {
   meta.FooterSize = footerSize;
   s = deriveTableKey(format.keyId, format.keyContext);
   if (!s.ok()) return s;
-  meta.KeyId = format.keyId;
-  meta.KeyContext = format.keyContext;
-  meta.CompressionAlgo = format.compressionAlgo;
-  meta.DataCompressionAlgo = format.dataCompressionAlgo;
-  meta.IndexBlock = format.indexBlock;
-  meta.MetaBlock = format.metaBlock;
-  meta.BloomBlock = format.bloomBlock;
+  ApplyFooterFormat(format, meta);
   s = makeCompressors();
   if (!s.ok()) return s;
 
   Block block;
   s = readBlock(meta.MetaBlock, &block, stats, Iterator::LookupOnly, nullptr);
   if (!s.ok()) return s;
-  MetaContents contents;
-  s = DecodeMetaBlock(block, contents);
+  s = DecodeMetaBlock(block, meta, userStats);
   if (!s.ok()) return Status(s.code(), s.Message() + ": sstable: " + GetPath());
-  meta.MinKey = std::move(contents.minKey);
-  meta.MaxKey = std::move(contents.maxKey);
-  meta.LogicalSize = contents.kvStats.LogicalSize;
-  meta.FilteredSize = contents.kvStats.FilteredSize;
-  meta.ItemCount = contents.kvStats.ItemCount();
-  meta.TotalIndexLen = contents.totalIndexLen;
-  meta.IndexDepth = contents.indexDepth;
-  meta.NumDataBlocks = contents.numDataBlocks;
-  meta.DataBlocksLen = contents.dataBlocksLen;
-  meta.DataBlocksCompressLen = contents.dataBlocksCompressLen;
-  meta.HistoryLowTimestamp = contents.historyLowTimestamp;
-  meta.HistoryHighTimestamp = contents.historyHighTimestamp;
-  meta.TotalIndexUncompressedLen = contents.totalIndexUncompressedLen;
-  userStats = std::move(contents.userStats);
-  meta.HasUserStats = !userStats.empty();
-  meta.HasMeta = true;
 
   if (config->counters != nullptr) config->counters->bloomBytes.fetch_add(meta.BloomBlock.size);
   if (config->loadBloomFilterAtOpen) return loadBloomFilter(&stats);
@@ -469,15 +455,10 @@ Status SSTable::readBlock(const std::shared_ptr<File>& handle, const BlockPointe
   const char* bytes = data->buffer.Data();
   Slice body(bytes + 1, data->buffer.Size() - 1);
   if (bytes[0] == 1) {
-    auto [ls, n] = compressor->GetUncompressedLength(body);
-    if (!ls.ok()) return fail(ls);
-    FixedBuffer buffer(n);
-    auto [ds, produced] = compressor->Decompress(body, buffer.Data(), n);
-    if (!ds.ok()) return fail(ds);
-    if (produced.size() != n) {
-      return fail(Status(Status::Invalid, "Decompression expected " + std::to_string(n) +
-                                              " bytes but got " + std::to_string(produced.size())));
-    }
+    FixedBuffer buffer;
+    uint64_t n = 0;
+    s = Decompress(*compressor, body, 0, buffer, n);
+    if (!s.ok()) return fail(s);
     auto owned = std::make_shared<BlockData>(std::move(buffer));
     const Slice decoded(owned->buffer.Data(), n);
     s = block->Init(decoded, std::move(owned));

@@ -155,14 +155,11 @@ Status SSTableWriter::Init() {
     if (!ks.ok()) return fail(ks);
     key = std::move(derived);
   }
-  TableFormat format;
-  format.compressionAlgo = compression.compressionAlgo;
-  format.dataCompressionAlgo = compression.dataCompressionAlgo;
   if (key != nullptr) {
-    format.keyId = std::string(key->getSourceKeyId());
-    format.keyContext = std::string(key->getContext());
+    meta.KeyId = std::string(key->getSourceKeyId());
+    meta.KeyContext = std::string(key->getContext());
   }
-  const std::string payload = EncodeHeaderPayload(format);
+  const std::string payload = EncodeHeaderPayload(FooterFormatOf(meta));
   BlockHeader header;
   header.length = static_cast<uint32_t>(payload.size());
   header.flags = BlockHeader::MakeFlags(BlockType::SSTableHeader, false);
@@ -172,8 +169,6 @@ Status SSTableWriter::Init() {
   s = file->Write(raw, sizeof(raw), false);
   if (s.ok()) s = file->Write(payload.data(), payload.size(), false);
   if (!s.ok()) return fail(s);
-  meta.KeyId = format.keyId;
-  meta.KeyContext = format.keyContext;
   initialized = true;
   return Status();
 }
@@ -399,15 +394,7 @@ std::unique_ptr<IOBuf> SSTableWriter::buildMetaBlock(GenericBlockBuilder& b) {
 Status SSTableWriter::writeFooter(uint64_t& offset) {
   Status s = padToPage(false);
   if (!s.ok()) return s;
-  TableFormat format;
-  format.compressionAlgo = meta.CompressionAlgo;
-  format.dataCompressionAlgo = meta.DataCompressionAlgo;
-  format.indexBlock = meta.IndexBlock;
-  format.metaBlock = meta.MetaBlock;
-  format.bloomBlock = meta.BloomBlock;
-  format.keyId = meta.KeyId;
-  format.keyContext = meta.KeyContext;
-  const std::string payload = EncodeFooterPayload(format);
+  const std::string payload = EncodeFooterPayload(FooterFormatOf(meta));
   // The whole block's length, as a footer search records it: the file
   // extent must cover the footer block even when its payload nears 4 KiB.
   meta.FooterSize = static_cast<uint32_t>(payload.size() + kBlockHeaderSize);

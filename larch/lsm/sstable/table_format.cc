@@ -162,6 +162,28 @@ uint64_t TableMeta::FileSize() const {
   return (FooterOffset + FooterSize + kPageSize - 1) & ~(kPageSize - 1);
 }
 
+TableFormat FooterFormatOf(const TableMeta& m) {
+  TableFormat f;
+  f.compressionAlgo = m.CompressionAlgo;
+  f.dataCompressionAlgo = m.DataCompressionAlgo;
+  f.indexBlock = m.IndexBlock;
+  f.metaBlock = m.MetaBlock;
+  f.bloomBlock = m.BloomBlock;
+  f.keyId = m.KeyId;
+  f.keyContext = m.KeyContext;
+  return f;
+}
+
+void ApplyFooterFormat(const TableFormat& f, TableMeta& m) {
+  m.CompressionAlgo = f.compressionAlgo;
+  m.DataCompressionAlgo = f.dataCompressionAlgo;
+  m.IndexBlock = f.indexBlock;
+  m.MetaBlock = f.metaBlock;
+  m.BloomBlock = f.bloomBlock;
+  m.KeyId = f.keyId;
+  m.KeyContext = f.keyContext;
+}
+
 std::string EncodeTableDescriptor(const TableMeta& m, bool full) {
   flatbuffers::FlatBufferBuilder b;
   if (!full) {
@@ -245,30 +267,33 @@ void from_json(const nlohmann::json& j, BlockPointer& p) {
   p.type = static_cast<BlockType>(j.at("type").get<uint64_t>() & 7);
 }
 
-Status DecodeMetaBlock(const Block& block, MetaContents& out) {
+Status DecodeMetaBlock(const Block& block, TableMeta& m, std::string& userStats) {
   const uint64_t n = block.NumEntries();
   if (block.GetType() != BlockType::Meta || (n != 8 && n != 10 && n != 11)) {
     return Status(Status::Corruption, "meta block has " + std::to_string(n) + " entries");
   }
   try {
-    out.minKey = block.Key(0).ToString();
-    out.maxKey = block.Value(0).ToString();
-    out.kvStats = KVAggregatedStats::Decode(block.Value(1));
-    out.userStats = block.Value(2).ToString();
+    const KVAggregatedStats kv = KVAggregatedStats::Decode(block.Value(1));
     auto num = [&](uint64_t i) { return std::stoull(block.Value(i).ToString()); };
-    out.totalIndexLen = num(3);
-    out.indexDepth = num(4);
-    out.numDataBlocks = num(5);
-    out.dataBlocksLen = num(6);
-    out.dataBlocksCompressLen = num(7);
-    if (n >= 10) {
-      out.historyLowTimestamp = std::stoll(block.Value(8).ToString());
-      out.historyHighTimestamp = std::stoll(block.Value(9).ToString());
-    }
-    if (n >= 11) out.totalIndexUncompressedLen = num(10);
+    m.MinKey = block.Key(0).ToString();
+    m.MaxKey = block.Value(0).ToString();
+    m.LogicalSize = kv.LogicalSize;
+    m.FilteredSize = kv.FilteredSize;
+    m.ItemCount = kv.ItemCount();
+    userStats = block.Value(2).ToString();
+    m.HasUserStats = !userStats.empty();
+    m.TotalIndexLen = num(3);
+    m.IndexDepth = num(4);
+    m.NumDataBlocks = num(5);
+    m.DataBlocksLen = num(6);
+    m.DataBlocksCompressLen = num(7);
+    m.HistoryLowTimestamp = n >= 10 ? std::stoll(block.Value(8).ToString()) : 0;
+    m.HistoryHighTimestamp = n >= 10 ? std::stoll(block.Value(9).ToString()) : 0;
+    m.TotalIndexUncompressedLen = n >= 11 ? num(10) : 0;
   } catch (const std::exception& e) {
     return Status(Status::Corruption, std::string("meta block: ") + e.what());
   }
+  m.HasMeta = true;
   return Status();
 }
 

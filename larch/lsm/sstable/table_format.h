@@ -100,6 +100,10 @@ struct TableMeta {
   uint64_t FileSize() const;
 };
 
+// The footer's fields of a table and back.
+TableFormat FooterFormatOf(const TableMeta& meta);
+void ApplyFooterFormat(const TableFormat& format, TableMeta& meta);
+
 // The FlatBuffers descriptor; with `full` false only the id and the footer
 // offset are written.
 std::string EncodeTableDescriptor(const TableMeta& meta, bool full);
@@ -115,23 +119,10 @@ TableMeta DecodeTableJSON(const nlohmann::json& entry);
 void to_json(nlohmann::json& j, const BlockPointer& p);
 void from_json(const nlohmann::json& j, BlockPointer& p);
 
-// The meta block's entries, by position.
-struct MetaContents {
-  std::string minKey;
-  std::string maxKey;
-  KVAggregatedStats kvStats;
-  std::string userStats;
-  uint64_t totalIndexLen = 0;
-  uint64_t indexDepth = 0;
-  uint64_t numDataBlocks = 0;
-  uint64_t dataBlocksLen = 0;
-  uint64_t dataBlocksCompressLen = 0;
-  int64_t historyLowTimestamp = 0;
-  int64_t historyHighTimestamp = 0;
-  uint64_t totalIndexUncompressedLen = 0;
-};
-// Reads a meta block body of 8, 10 or 11 entries; Corruption otherwise.
-Status DecodeMetaBlock(const Block& block, MetaContents& out);
+// Reads a meta block body of 8, 10 or 11 entries into the key range,
+// counters and sizes of `meta` and the user-statistics text; Corruption
+// otherwise.
+Status DecodeMetaBlock(const Block& block, TableMeta& meta, std::string& userStats);
 
 // Locates the footer in `file`: at `footerOffset` only, or, when it is 0, by
 // searching back page by page from the end. Fills `format`, the offset and

@@ -172,14 +172,17 @@ TEST(TableFormatTest, MetaBlockOfEightEntries) {
   auto body = b.Finish();
   std::string flat(reinterpret_cast<const char*>(body->data()), body->length());
   Block block{Slice(flat)};
-  MetaContents meta;
-  ASSERT_TRUE(DecodeMetaBlock(block, meta).ok());
-  EXPECT_EQ(meta.minKey, "min");
-  EXPECT_EQ(meta.maxKey, "max");
-  EXPECT_EQ(meta.kvStats.FilteredSize, 50u);
-  EXPECT_EQ(meta.historyLowTimestamp, 0);
-  EXPECT_EQ(meta.totalIndexUncompressedLen, 0u);
-  EXPECT_EQ(meta.indexDepth, 3u);
+  TableMeta meta;
+  std::string stats = "stale";
+  ASSERT_TRUE(DecodeMetaBlock(block, meta, stats).ok());
+  EXPECT_EQ(meta.MinKey, "min");
+  EXPECT_EQ(meta.MaxKey, "max");
+  EXPECT_EQ(meta.FilteredSize, 50u);
+  EXPECT_EQ(meta.HistoryLowTimestamp, 0);
+  EXPECT_EQ(meta.TotalIndexUncompressedLen, 0u);
+  EXPECT_EQ(meta.IndexDepth, 3u);
+  EXPECT_TRUE(stats.empty());
+  EXPECT_FALSE(meta.HasUserStats);
 }
 
 }  // namespace
