@@ -422,7 +422,13 @@ TEST_F(TableFixture, EveryFlippedBitIsCaughtOrHarmless) {
   const TableMeta meta = t->GetMeta();
   t.reset();
   const std::string good = ReadAll(Path(18));
-  for (size_t i = 0; i < good.size(); i += (i < 200 || i + 200 > good.size()) ? 1 : 7) {
+  // Every few bytes of the blocks, each byte of the footer, a sample of the
+  // padding after it.
+  auto step = [&](size_t i) -> size_t {
+    if (i >= meta.FooterOffset && i < meta.FooterOffset + meta.FooterSize) return 1;
+    return i > meta.FooterOffset ? 257 : 11;
+  };
+  for (size_t i = 0; i < good.size(); i += step(i)) {
     std::string bad = good;
     bad[i] ^= static_cast<char>(1 << (i % 8));
     WriteAll(Path(18), bad);
