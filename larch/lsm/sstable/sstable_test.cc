@@ -10,6 +10,7 @@
 #include "lsm/sstable/sstable_iterator.h"
 #include "lsm/sstable/sstable_test_util.h"
 #include "util/file_system.h"
+#include "util/file_test_util.h"
 
 namespace larch {
 namespace {
@@ -157,6 +158,19 @@ TEST_F(TableFixture, FailedInitRemovesItsFile) {
   EXPECT_FALSE(FileExists(Path(5)).ok());
   Write(5, {{"a", "1"}});
   EXPECT_TRUE(FileExists(Path(5)).ok());
+}
+
+TEST_F(TableFixture, FailedHeaderWriteRemovesTheFile) {
+  auto log = std::make_shared<FileLog>();
+  log->failWriteAt = 0;
+  config.fs.fileConstructor = RecordingConstructor(log);
+  config.writeBufferSize = 8;
+  SSTableWriter w(&config, {}, 20, TableState::Available, 0, 0.99, 0);
+  Status s = w.Init();
+  ASSERT_EQ(s.code(), Status::DiskFull) << s.String();
+  EXPECT_FALSE(FileExists(Path(20)).ok());
+  log->failWriteAt = -1;
+  EXPECT_TRUE(w.Init().ok());
 }
 
 TEST_F(TableFixture, EveryAddIsCheckedForOrder) {
