@@ -1,14 +1,9 @@
 #include "backup/cmd/tallyrun/html_report.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
 #include <time.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cmath>
-#include <cstring>
 
 #include "toolkit/files.h"
 
@@ -96,10 +91,6 @@ std::string LocalNow() {
   localtime_r(&now, &local);
   return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}", local.tm_year + 1900,
                      local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
-}
-
-base::Error SystemError(std::string_view op, const std::string& path) {
-  return base::Errorf("{} {}: {}", op, path, std::strerror(errno));
 }
 
 }  // namespace
