@@ -103,9 +103,19 @@ void WALTransactionReader::probeAfterDamage() {
 void WALTransactionReader::loadBatch() {
   status_ = walItr_.Status();
   if (!status_.ok()) {
+    if (firstLoad_ && status_.code() == Status::Corruption) {
+      // The very record at the start is damaged (a torn first commit): that
+      // is a tail to cut like any other, not a log that cannot be read.
+      firstLoad_ = false;
+      noteSegmentCrossing();
+      probeAfterDamage();
+      status_ = larch::Status();
+      return;
+    }
     logger_->Log(kLogInfo, "WALTransactionReader loadBatch status:{}", status_.String());
     return;
   }
+  firstLoad_ = false;
   bool inTxn = false;
   bool endTxSeen = false;
   for (;;) {

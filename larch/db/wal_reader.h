@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "util/logger.h"
 #include "util/slice.h"
 #include "util/status.h"
 #include "wal/iterator.h"
@@ -100,6 +101,7 @@ class WALTransactionReader {
   WALOffset truncateOffset_;
   WALOffset dataAfterDamage_;
   std::vector<Slice> pieces_;
+  bool firstLoad_ = true;
 };
 
 }  // namespace larch
