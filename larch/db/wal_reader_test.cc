@@ -10,6 +10,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "util/file_test_util.h"
@@ -36,7 +37,7 @@ class RawSegment {
     char* p = bytes_.data() + at + LogRec::HeaderSize(static_cast<uint32_t>(pieces.size()));
     for (uint32_t i = 0; i < pieces.size(); ++i) {
       rec.SetPieceOffset(i, off);
-      std::memcpy(p + off, pieces[i].data(), pieces[i].size());
+      if (!pieces[i].empty()) std::memcpy(p + off, pieces[i].data(), pieces[i].size());
       off += static_cast<uint32_t>(pieces[i].size());
     }
     rec.SetChecksum(rec.ComputeChecksum());
@@ -263,7 +264,9 @@ TEST_F(WALReaderTest, EveryCommitOnceFromAnyStart) {
   for (int i = 0; i < 40; i += 7) {
     auto rest = ReadBatches(wal, all[i].offset);
     ASSERT_EQ(rest.size(), static_cast<size_t>(39 - i)) << i;
-    if (!rest.empty()) EXPECT_EQ(rest[0].header.kvstoreId, i + 1);
+    if (!rest.empty()) {
+      EXPECT_EQ(rest[0].header.kvstoreId, i + 1);
+    }
   }
 }
 
@@ -375,11 +378,53 @@ TEST_F(WALReaderTest, TornFirstRecordAfterRollOver) {
   EXPECT_EQ(ReadBatches(wal, {1, 0}).size(), 2u);
 }
 
+TEST_F(WALReaderTest, ConcurrentWritersNeverInterleave) {
+  WALConfig cfg = Config();
+  cfg.WALSegmentSize = 128 << 10;
+  cfg.WALBufferSize = 4096;
+  {
+    WAL wal(cfg);
+    ASSERT_TRUE(wal.Open().ok());
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 4; ++t) {
+      writers.emplace_back([&wal, t] {
+        for (int i = 0; i < 40; ++i) {
+          EXPECT_TRUE(CommitInserts(wal, static_cast<uint16_t>(t), 3, 1000 + 500 * i,
+                                    static_cast<char>('a' + t))
+                          .ok());
+        }
+      });
+    }
+    std::thread reader([&wal] {
+      for (int i = 0; i < 200; ++i) {
+        WALStats stats;
+        wal.GetStats(stats);
+        EXPECT_LE(wal.GetTruncOffset(), wal.GetSyncOffset());
+      }
+    });
+    for (auto& w : writers) w.join();
+    reader.join();
+  }
+  WAL wal(cfg);
+  ASSERT_TRUE(wal.Open().ok());
+  auto batches = ReadBatches(wal, wal.GetStartOffset());
+  ASSERT_EQ(batches.size(), 160u);
+  for (const Batch& b : batches) {
+    ASSERT_EQ(b.ops.size(), 3u);
+    for (const Op& op : b.ops) {
+      EXPECT_EQ(op.value[0], static_cast<char>('a' + b.header.kvstoreId));
+    }
+  }
+}
+
 // A child commits numbered transactions and reports each acknowledged one
 // on a pipe; the parent kills it with SIGKILL at a random point, recovers
 // the log and checks that every acknowledged commit is there, once and in
 // order, and at most the one in flight besides.
 TEST_F(WALReaderTest, SigkillLosesNoAcknowledgedCommit) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "fork() under ThreadSanitizer trips its lock bookkeeping";
+#endif
   std::mt19937 rng(20261215);
   WALConfig cfg = Config();
   cfg.WALSegmentSize = 256 << 10;

@@ -26,7 +26,9 @@ class WALIteratorTest : public ::testing::Test {
     ASSERT_TRUE(wal.Open().ok());
     for (int s = 0; s < count; ++s) {
       for (int i = 0; i < commitsEach; ++i) ASSERT_TRUE(CommitInserts(wal, 1, 1, 10).ok());
-      if (s + 1 < count) ASSERT_TRUE(wal.Trim({1, 0}, 2).ok());
+      if (s + 1 < count) {
+        ASSERT_TRUE(wal.Trim({1, 0}, 2).ok());
+      }
     }
   }
   static void Corrupt(const std::string& path, uint64_t offset) {
@@ -70,7 +72,9 @@ TEST_F(WALIteratorTest, SeekPositions) {
   for (; it.Valid(); it.Next()) {
     ++n;
     last = it.Offset();
-    if (it.IsFlushPoint() && last.SegID == 1) EXPECT_EQ(it.NextOffset(), (WALOffset{2, 0}));
+    if (it.IsFlushPoint() && last.SegID == 1) {
+      EXPECT_EQ(it.NextOffset(), (WALOffset{2, 0}));
+    }
   }
   EXPECT_TRUE(it.Status().ok());
   EXPECT_EQ(n, 4 * 3);

@@ -23,7 +23,7 @@ LogRec Build(std::string& out, uint32_t type, const std::vector<Slice>& pieces,
   char* p = out.data() + LogRec::HeaderSize(static_cast<uint32_t>(pieces.size()));
   for (uint32_t i = 0; i < pieces.size(); ++i) {
     rec.SetPieceOffset(i, off);
-    std::memcpy(p + off, pieces[i].data(), pieces[i].size());
+    if (!pieces[i].empty()) std::memcpy(p + off, pieces[i].data(), pieces[i].size());
     off += static_cast<uint32_t>(pieces[i].size());
   }
   rec.SetChecksum(rec.ComputeChecksum());

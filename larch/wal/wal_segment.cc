@@ -28,7 +28,8 @@ WALSegment::~WALSegment() { Close(); }
 
 Status WALSegment::openFile(uint32_t mode) {
   file_ = fs_.fileConstructor(path_);
-  const uint32_t direct = owner_->cfg_.EnableDirectIOWrite ? OpenMode::DirectIO : 0;
+  const uint32_t direct =
+      owner_->cfg_.EnableDirectIOWrite ? static_cast<uint32_t>(OpenMode::DirectIO) : 0u;
   Status s = file_->Open(mode | direct);
   if (!s.ok() && direct) {
     file_ = fs_.fileConstructor(path_);
