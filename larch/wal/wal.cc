@@ -705,10 +705,35 @@ Status WAL::setMaxSize(const WALOffset& offset) {
     std::lock_guard<std::mutex> guard(offsetsMutex_);
     s = seg->Open(path);
   }
+  if (s.ok()) s = reloadPartialUnit(seg);
   logger_->Log(
       kLogInfo, "WAL setMaxSize truncated:{} offset:{} tailOffset:{} flushOffset:{} syncOffset:{}",
       truncated, offset.String(), seg->TailOffset(), seg->FlushOffset(), seg->SyncOffset());
   return s;
+}
+
+// A cut that is not on a 4096 boundary leaves the file's last unit partly
+// filled. Writes stay whole aligned units: the unit's bytes go back into
+// the write buffer and the next flush rewrites the unit from its start.
+Status WAL::reloadPartialUnit(WALSegment* seg) {
+  const uint64_t length = seg->TailOffset();
+  const uint64_t partial = length % kWALAlignment;
+  if (partial == 0) return Status();
+  const uint64_t unit = length - partial;
+  Buffer block(kWALAlignment, kWALAlignment);
+  uint64_t got = 0;
+  Status s = seg->GetFile()->Read(static_cast<int64_t>(unit), kWALAlignment, block.Data(), &got);
+  if (!s.ok()) return s;
+  if (got < partial) {
+    return Status(Status::IOError,
+                  fmt::format("WAL::setMaxSize short read of {} at {}", seg->Path(), unit));
+  }
+  writeBuf_->Reserve(std::max<uint64_t>(targetBufferSize_.load(), 2 * kWALAlignment), 0);
+  writeBuf_->Append(block.Data(), partial, false);
+  bufSegment_ = seg;
+  seg->SetFlushOffset(unit);
+  seg->SetSyncOffset(unit);
+  return Status();
 }
 
 Status WAL::repairFatalError() {

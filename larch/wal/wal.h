@@ -107,6 +107,7 @@ class WAL {
   Status truncateSegment(const WALOffset& truncOffset, const WALOffset& tailOffset);
   Status setMaxSize(const WALOffset& offset);
   Status repairWALSegment(uint64_t segID);
+  Status reloadPartialUnit(WALSegment* seg);
   Status repairFatalError();
   Status stickyStatus() const;
   void setFatal(const Status& s);

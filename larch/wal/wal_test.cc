@@ -410,6 +410,34 @@ TEST_F(WALTest, TruncateCutsAndLogsRepair) {
   EXPECT_EQ(wal.Truncate({1, 0}).code(), Status::Invalid);
 }
 
+TEST_F(WALTest, TruncateOffBoundaryKeepsWritesAligned) {
+  auto plan = std::make_shared<FaultPlan>();
+  plan->requireAligned = true;
+  WALConfig cfg = Config();
+  cfg.FileSystem = FaultInjectingFileSystem(plan);
+  WALOffset cut;
+  {
+    WAL wal(cfg);
+    ASSERT_TRUE(wal.Open().ok());
+    ASSERT_TRUE(CommitInserts(wal, 1, 1, 10).ok());
+    cut = wal.GetTailOffset();
+    ASSERT_TRUE(CommitInserts(wal, 1, 1, 10).ok());
+    // The end of the second commit's EndTx: inside its unit.
+    cut.SegOffset += 80;
+    ASSERT_TRUE(wal.Truncate(cut).ok());
+    ASSERT_TRUE(CommitInserts(wal, 1, 1, 10).ok());
+  }
+  WAL wal(cfg);
+  ASSERT_TRUE(wal.Open().ok());
+  Status end;
+  auto recs = ReadAll(wal, &end);
+  EXPECT_TRUE(end.ok()) << end;
+  EXPECT_EQ(Count(recs, kEndTx), 3);
+  bool repairAtCut = false;
+  for (const Rec& r : recs) repairAtCut |= r.type == kRepair && r.at == cut;
+  EXPECT_TRUE(repairAtCut);
+}
+
 TEST_F(WALTest, EncryptedRecordsRoundTrip) {
   keys_.Rotate();
   {

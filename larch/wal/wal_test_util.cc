@@ -18,6 +18,9 @@ class FaultFile : public BasicFile {
   FaultFile(const std::string& path, std::shared_ptr<FaultPlan> plan)
       : BasicFile(path), plan_(std::move(plan)) {}
   Status Write(int64_t offset, const char* data, uint64_t length) override {
+    if (plan_->requireAligned && (offset % 4096 != 0 || length % 4096 != 0)) {
+      return Status(Status::Invalid, "unaligned write");
+    }
     if (Hit(plan_->writes, plan_->failWriteAt, plan_->sticky)) {
       return Status(Status::IOError, "injected write failure");
     }

@@ -22,6 +22,8 @@ struct FaultPlan {
   int failSyncAt = 0;
   int failDirSyncAt = 0;
   bool sticky = false;
+  // Fail every write that is not whole 4096-byte units at a 4096 multiple.
+  bool requireAligned = false;
 };
 
 FileSystem FaultInjectingFileSystem(std::shared_ptr<FaultPlan> plan);
