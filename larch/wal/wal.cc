@@ -87,18 +87,8 @@ Status WAL::Open() {
     }
     if (files.empty()) {
       if (cfg_.ReadOnly) return Status(Status::ReadOnly, "WAL has no segments.");
-      nextSegmentId_ = 1;
-      auto seg = MakeWALSegment(this, cfg_.FileSystem);
-      s = seg->Create();
-      if (!s.ok()) {
-        logger_->Log(kLogCritical, "WAL::Open create segment failed error:{}", s.String());
-        return s;
-      }
-      nSegments_ = 1;
-      nActiveSegments_ = 1;
-      diskUsed_ = static_cast<int64_t>(seg->DiskUsage());
-      current_ = seg.get();
-      segments_[seg->Id()] = std::move(seg);
+      s = createFirstSegment();
+      if (!s.ok()) return s;
     } else {
       for (const std::string& file : files) {
         auto seg = MakeWALSegment(this, cfg_.FileSystem);
@@ -130,21 +120,27 @@ Status WAL::Open() {
     }
     s = cfg_.FileSystem.RemoveAll(cfg_.Path, true);
     if (!s.ok()) return s;
-    nextSegmentId_ = 1;
-    auto seg = MakeWALSegment(this, cfg_.FileSystem);
-    s = seg->Create();
-    if (!s.ok()) {
-      logger_->Log(kLogCritical, "WAL::Open create segment failed error:{}", s.String());
-      return s;
-    }
-    nSegments_ = 1;
-    nActiveSegments_ = 1;
-    diskUsed_ = static_cast<int64_t>(seg->DiskUsage());
-    current_ = seg.get();
-    segments_[seg->Id()] = std::move(seg);
+    s = createFirstSegment();
+    if (!s.ok()) return s;
   }
   bufSegment_ = current_;
   writeBuf_->Reset();
+  return Status();
+}
+
+Status WAL::createFirstSegment() {
+  nextSegmentId_ = 1;
+  auto seg = MakeWALSegment(this, cfg_.FileSystem);
+  Status s = seg->Create();
+  if (!s.ok()) {
+    logger_->Log(kLogCritical, "WAL::Open create segment failed error:{}", s.String());
+    return s;
+  }
+  nSegments_ = 1;
+  nActiveSegments_ = 1;
+  diskUsed_ = static_cast<int64_t>(seg->DiskUsage());
+  current_ = seg.get();
+  segments_[seg->Id()] = std::move(seg);
   return Status();
 }
 

@@ -94,6 +94,7 @@ class WAL {
  private:
   friend class WALSegment;
 
+  Status createFirstSegment();
   void lockWrite();
   void unlockWrite();
   Status beginTxnLocked(Slice header);
