@@ -163,6 +163,69 @@ TEST_F(WALReaderTest, RecordKindsAndAborts) {
   EXPECT_EQ(trunc, (WALOffset{1, 3 * 4096}));
 }
 
+TEST_F(WALReaderTest, AbortedTransactionYieldsNothing) {
+  WAL wal(Config());
+  ASSERT_TRUE(wal.Open().ok());
+  ASSERT_TRUE(wal.BeginTxn(Slice(kHeader)).ok());
+  WALOffset at;
+  ASSERT_TRUE(wal.AddRecord(kInsert, {Slice("k"), Slice("m"), Slice("v")}, at).ok());
+  wal.AbortTxn();
+  ASSERT_TRUE(CommitInserts(wal, 4, 1, 10).ok());
+  WALOffset trunc;
+  auto batches = ReadBatches(wal, {1, 0}, &trunc);
+  ASSERT_EQ(batches.size(), 1u);
+  EXPECT_EQ(batches[0].header.kvstoreId, 4);
+  EXPECT_EQ(trunc, (WALOffset{1, 8192}));
+  WAL::WALIterator it(&wal);
+  it.SeekFirst();
+  it.Next();
+  it.Next();
+  ASSERT_EQ(it.Type(), kAbortTx);
+  std::vector<Slice> pieces;
+  it.GetPieces(pieces);
+  EXPECT_EQ(pieces[0], Slice("Abort TruncOffset:1:0"));
+}
+
+// Counts the bytes of every UserStats record; "bad" does not parse.
+class CountingStats : public WALUserStats {
+ public:
+  Status Deserialize(Slice bytes) override {
+    if (bytes == Slice("bad")) return Status(Status::Invalid, "bad user stats");
+    total += bytes.size();
+    return Status();
+  }
+  void Merge(const WALUserStats& other) override {
+    total += static_cast<const CountingStats&>(other).total;
+  }
+  size_t total = 0;
+};
+
+TEST_F(WALReaderTest, UserStatsRecords) {
+  RawSegment raw;
+  raw.Add(kBeginTx, {kHeader});
+  raw.Add(kUserStats, {"abc"});
+  raw.Add(kUserStats, {"de"});
+  raw.Add(kEndTx, {""});
+  raw.Flush();
+  raw.Add(kBeginTx, {kHeader});
+  raw.Add(kUserStats, {"bad"});
+  raw.Add(kEndTx, {""});
+  raw.Flush();
+  Save(raw);
+  WAL wal(Config());
+  ASSERT_TRUE(wal.Open().ok());
+  WALReaderConfig cfg = ReaderConfig();
+  cfg.UserStatsFactory = [] { return std::make_unique<CountingStats>(); };
+  WALTransactionReader reader(cfg, &wal, {1, 0});
+  ASSERT_TRUE(reader.Valid());
+  TxnBatch b;
+  reader.GetBatch(b);
+  EXPECT_TRUE(b.ops.empty());  // user statistics are not replayed
+  reader.Next();
+  EXPECT_FALSE(reader.Valid());
+  EXPECT_EQ(reader.Status().String(), "Invalid: bad user stats");
+}
+
 TEST_F(WALReaderTest, GrammarErrors) {
   struct Case {
     const char* name;
