@@ -1,0 +1,168 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "util/buffer.h"
+#include "util/slice.h"
+#include "util/status.h"
+#include "wal/log_rec.h"
+#include "wal/wal_config.h"
+#include "wal/wal_offset.h"
+
+namespace larch {
+
+class Directory;
+class Logger;
+class WALBufferSizer;
+class WALSegment;
+
+// The write-ahead log of one engine instance: numbered segment files written
+// in whole 4096-byte units through one aligned write buffer. Each transaction
+// (BeginTxn, AddRecord..., EndTxn) holds writeMutex from start to end and is
+// synced before EndTxn returns. A failed write or sync makes the log fatal;
+// the next BeginTxn, Sync, Trim or transaction end repairs it by cutting the
+// current segment back to its last synced transaction.
+class WAL {
+ public:
+  using LogRec = larch::LogRec;
+  class WALIterator;
+
+  // REQUIRES: cfg.EncryptionMgr. Opens nothing.
+  explicit WAL(const WALConfig& cfg);
+  ~WAL();
+  WAL(const WAL&) = delete;
+  WAL& operator=(const WAL&) = delete;
+
+  // Opens the existing segments or creates segment 1. Throws
+  // std::invalid_argument for percentile settings outside (0, 1].
+  Status Open();
+
+  // On success the caller holds writeMutex until EndTxn or AbortTxn.
+  Status BeginTxn(Slice header);
+  // Appends one record; `offset` receives its position. Outside a
+  // transaction only BeginTx, Repair and BeginEncryptedTx are accepted (any
+  // other type throws std::logic_error).
+  Status AddRecord(uint32_t type, const std::vector<Slice>& pieces, WALOffset& offset);
+  // Appends EndTx, syncs and releases writeMutex.
+  Status EndTxn(Slice bytes);
+  // Appends AbortTx, syncs and releases writeMutex.
+  void AbortTxn();
+  // Makes everything appended durable. Not from inside a transaction.
+  Status Sync();
+
+  // Removes the segments below offset's segment (never the current one).
+  // Mode 1 also starts a new segment when the current one holds records under
+  // a key other than the engine's current key; mode 2 always does.
+  Status Trim(const WALOffset& offset, int mode);
+  // Cuts the current segment back to `offset` and logs a Repair record; in
+  // read-only mode only remembers `offset` as the end of the log.
+  Status Truncate(const WALOffset& offset);
+
+  WALOffset GetSyncOffset() const;
+  WALOffset GetTruncOffset() const;
+  WALOffset GetFlushOffset() const;
+  WALOffset GetTailOffset() const;
+  // {lowest id, 0}, or kNoWALOffset without segments.
+  WALOffset GetStartOffset() const;
+  uint64_t GetBytesSince(const WALOffset& offset) const;
+  std::chrono::steady_clock::time_point GetLastSyncTime() const { return lastSyncTime_; }
+  bool IsEncrypted() const;
+  bool IsFatal() const { return fatal_.load(std::memory_order_acquire); }
+  WALOffset GetReadOnlyEndOffset() const { return readOnlyEndOffset_; }
+
+  // Adds the counters to `stats` (see WALStats).
+  void GetStats(WALStats& stats) const;
+  uint64_t GetMemUsed() const;
+  uint64_t GetTotalMemUsed() const;
+  void SetLowMemory(bool lowMemory) { lowMemory_.store(lowMemory, std::memory_order_relaxed); }
+  uint64_t GetTargetBufferSize() const { return targetBufferSize_.load(std::memory_order_relaxed); }
+
+  const WALConfig& Config() const { return cfg_; }
+  Logger& GetLogger() const { return *logger_; }
+  EncryptionManager* GetEncryptionManager() const { return cfg_.EncryptionMgr; }
+  // The segments by id; read by the iterator while nothing appends.
+  const std::map<uint64_t, std::unique_ptr<WALSegment>>& Segments() const { return segments_; }
+
+ private:
+  friend class WALSegment;
+
+  Status createFirstSegment();
+  void lockWrite();
+  void unlockWrite();
+  Status beginTxnLocked(Slice header);
+  Status trimLocked(const WALOffset& offset, int mode);
+  Status flush();
+  Status flushBuffer();
+  Status sync();
+  Status newCurrentSegment();
+  Status finishTxn(bool commit, Slice bytes);
+  void tryAdjustBufferSize();
+  Status truncateSegment(const WALOffset& truncOffset, const WALOffset& tailOffset);
+  Status setMaxSize(const WALOffset& offset);
+  Status repairWALSegment(uint64_t segID);
+  Status reloadPartialUnit(WALSegment* seg);
+  Status repairFatalError();
+  Status stickyStatus() const;
+  void setFatal(const Status& s);
+  void recomputeDiskUsed();
+  // Grows the segment size limit for a new segment and returns it.
+  uint64_t nextSegmentMaxSize();
+  std::string bufferText() const;
+
+  uint64_t segmentSizeLimit_ = 1ull << 20;
+  std::atomic<bool> fatal_{false};
+  WALConfig cfg_;
+  std::unique_ptr<Logger> logger_;
+
+  std::atomic<uint64_t> nTxns_{0};
+  std::atomic<uint64_t> nInserts_{0};
+  std::atomic<uint64_t> nWrites_{0};
+  std::atomic<uint64_t> nWriteBytes_{0};
+  std::atomic<uint64_t> nLoggedBytes_{0};
+  std::atomic<uint64_t> nSegments_{0};
+  std::atomic<uint64_t> nActiveSegments_{0};
+  std::atomic<int64_t> diskUsed_{0};
+  std::atomic<uint64_t> nSyncs_{0};
+  std::atomic<bool> preallocateSupported_{true};
+
+  std::map<uint64_t, std::unique_ptr<WALSegment>> segments_;
+  // Guards the choice of current_ and the reads of its Sync and Trunc
+  // offsets by other threads.
+  mutable std::mutex offsetsMutex_;
+  WALSegment* current_ = nullptr;
+  // Plaintext of one record while it is encrypted.
+  Buffer encryptBuf_;
+  std::string cipherText_;
+  // The write buffer and the segment it belongs to.
+  WALSegment* bufSegment_ = nullptr;
+  std::unique_ptr<Buffer> writeBuf_;
+  uint64_t nextSegmentId_ = 1;
+  // Written under writeMutex; read without it only to refuse misuse.
+  std::atomic<bool> txnActive_{false};
+  std::chrono::steady_clock::time_point lastSyncTime_;
+  std::atomic<uint64_t> targetBufferSize_{0};
+  std::atomic<int64_t> bufferMemory_{0};
+  std::atomic<bool> lowMemory_{false};
+  // Guards status_.
+  mutable std::mutex statusMutex_;
+  Status status_;
+  // Held by a transaction from BeginTxn to its end, and by Sync, Trim and
+  // Truncate.
+  std::mutex writeMutex_;
+  // The thread holding writeMutex, so that AbortTxn can tell.
+  std::atomic<std::thread::id> writeOwner_{};
+  uint64_t txnBytes_ = 0;
+  std::unique_ptr<WALBufferSizer> sizer_;
+  WALOffset readOnlyEndOffset_{UINT64_MAX, UINT64_MAX};
+  std::unique_ptr<Directory> dir_;
+};
+
+}  // namespace larch

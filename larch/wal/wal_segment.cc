@@ -1,0 +1,153 @@
+#include "wal/wal_segment.h"
+
+#include <fmt/core.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+#include "platform/precondition.h"
+#include "util/disk.h"
+#include "util/logger.h"
+#include "util/utils.h"
+#include "wal/wal.h"
+
+namespace larch {
+
+std::string WALSegmentFileName(uint64_t id) { return "wal." + std::to_string(id); }
+
+std::unique_ptr<WALSegment> MakeWALSegment(WAL* owner, const FileSystem& fs) {
+  return std::make_unique<WALSegment>(owner, fs);
+}
+
+WALSegment::WALSegment(WAL* owner, FileSystem fs) : owner_(owner), fs_(std::move(fs)) {}
+
+WALSegment::~WALSegment() { Close(); }
+
+Status WALSegment::openFile(uint32_t mode) {
+  file_ = fs_.fileConstructor(path_);
+  const uint32_t direct =
+      owner_->cfg_.EnableDirectIOWrite ? static_cast<uint32_t>(OpenMode::DirectIO) : 0u;
+  Status s = file_->Open(mode | direct);
+  if (!s.ok() && direct) {
+    file_ = fs_.fileConstructor(path_);
+    s = file_->Open(mode);
+  }
+  if (!s.ok()) file_.reset();
+  return s;
+}
+
+Status WALSegment::Create() {
+  if (open_) return Status(Status::Invalid, "Can't create a segment that's already open.");
+  id_ = owner_->nextSegmentId_;
+  maxSize_ = owner_->nextSegmentMaxSize();
+  path_ = PathJoin({owner_->cfg_.Path, WALSegmentFileName(id_)});
+  Status s = openFile(OpenMode::ReadWrite | OpenMode::Create);
+  if (!s.ok()) return s;
+  // Ids only grow, so an existing file of this id is what a failed create
+  // left behind; its records must not be read back after ours.
+  uint64_t length = 0;
+  s = file_->GetSize(length);
+  if (s.ok() && length > 0) s = file_->Truncate(0);
+  if (!s.ok()) {
+    file_->Close();
+    file_.reset();
+    return s;
+  }
+  if (owner_->cfg_.EnableWALPreallocation) {
+    Status p = file_->Preallocate(maxSize_, true);
+    if (p.code() == Status::Invalid) owner_->preallocateSupported_.store(false);
+    if (p.ok()) allocatedSize_ = maxSize_;
+  }
+  s = owner_->dir_->Sync();
+  if (!s.ok()) {
+    // The name may not be durable: drop the file rather than leave an empty
+    // segment that a later segment would follow.
+    file_->Close();
+    file_.reset();
+    ::unlink(path_.c_str());
+    allocatedSize_ = 0;
+    return s;
+  }
+  ++owner_->nextSegmentId_;
+  open_ = true;
+  return Status();
+}
+
+Status WALSegment::Open(const std::string& path) {
+  if (open_) return Status(Status::Invalid, "Can't open a segment that's already open.");
+  path_ = path;
+  const std::string name = path.substr(path.find_last_of('/') + 1);
+  id_ = static_cast<uint64_t>(std::stoi(name.substr(name.find_last_of('.') + 1)));
+  maxSize_ = owner_->cfg_.WALSegmentSize;
+  Status s = openFile(owner_->cfg_.ReadOnly ? OpenMode::ReadOnly : OpenMode::ReadWrite);
+  if (!s.ok()) return s;
+  uint64_t length = 0;
+  s = file_->GetSize(length);
+  if (!s.ok()) return s;
+  SetTailOffset(length);
+  SetFlushOffset(length);
+  SetSyncOffset(length);
+  // Everything in the file is already durable: a repair must never cut below
+  // it.
+  SetTruncOffset(length);
+  auto [physical, ps] = GetPhysicalFileSize(path_);
+  if (!ps.ok()) return ps;
+  allocatedSize_ = physical;
+  open_ = true;
+  return Status();
+}
+
+void WALSegment::Close() {
+  if (!open_) return;
+  if (mapped && file_) file_->Munmap();
+  mapped = false;
+  mapping = nullptr;
+  if (file_) file_->Close();
+  open_ = false;
+}
+
+Status WALSegment::Remove() {
+  Close();
+  if (::unlink(path_.c_str()) != 0) {
+    const int err = errno;
+    char text[200];
+    std::snprintf(text, sizeof(text), "Error (%d) removing segment %s - %s", err, path_.c_str(),
+                  std::strerror(err));
+    return Status(Status::IOError, text);
+  }
+  Status s = owner_->dir_->Sync();
+  if (!s.ok()) {
+    throw std::runtime_error("Failed to sync WAL directory after removing " + path_ + " : " +
+                             s.String());
+  }
+  return Status();
+}
+
+uint64_t WALSegment::DiskUsage() const { return std::max(FlushOffset(), allocatedSize_); }
+
+void WALSegment::SetEncryptionKey(std::unique_ptr<DerivedEncryptionKey> key) {
+  HD_EXPECTS(key);
+  if (!keys_.empty() && *keys_.back() == *key) {
+    currentKey_ = keys_.back().get();
+    return;
+  }
+  keys_.push_back(std::move(key));
+  currentKey_ = keys_.back().get();
+}
+
+bool WALSegment::Encrypts() const {
+  return currentKey_ && currentKey_->getCipher() != hd::crypto::Cipher::None;
+}
+
+std::string WALSegment::GetEncryptionKeyId() const {
+  return currentKey_ ? std::string(currentKey_->getId()) : std::string();
+}
+
+std::string WALSegment::GetLastEncryptionKeyId() const {
+  return keys_.empty() ? std::string() : std::string(keys_.back()->getId());
+}
+
+}  // namespace larch

@@ -1,0 +1,571 @@
+#include "wal/wal.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "util/file_test_util.h"
+#include "wal/iterator.h"
+#include "wal/wal_buffer_sizer.h"
+#include "wal/wal_segment.h"
+#include "wal/wal_test_util.h"
+
+namespace larch {
+namespace {
+
+namespace fs = std::filesystem;
+
+class WALTest : public ::testing::Test {
+ protected:
+  WALConfig Config() { return TestWALConfig(dir_.path(), keys_.mgr.get()); }
+  std::string SegPath(uint64_t id) { return dir_.path() + "/wal/wal." + std::to_string(id); }
+
+  // Records of the log as (type, segment, offset).
+  struct Rec {
+    uint32_t type;
+    WALOffset at;
+    std::vector<std::string> pieces;
+  };
+  static std::vector<Rec> ReadAll(WAL& wal, Status* end = nullptr) {
+    std::vector<Rec> out;
+    WAL::WALIterator it(&wal);
+    std::vector<Slice> pieces;
+    for (it.SeekFirst(); it.Valid(); it.Next()) {
+      it.GetPieces(pieces);
+      Rec r{it.Type(), it.Offset(), {}};
+      for (uint32_t i = 0; i < LogRec(it.Record()).NumPieces(); ++i) {
+        r.pieces.push_back(pieces[i].ToString());
+      }
+      out.push_back(std::move(r));
+    }
+    if (end) *end = it.Status();
+    return out;
+  }
+  static int Count(const std::vector<Rec>& recs, uint32_t type) {
+    int n = 0;
+    for (const Rec& r : recs) n += r.type == type;
+    return n;
+  }
+
+  TempDir dir_;
+  TestKeys keys_;
+};
+
+TEST_F(WALTest, FreshDirectoryOpensWithSegmentOne) {
+  WAL wal(Config());
+  ASSERT_TRUE(wal.Open().ok());
+  EXPECT_TRUE(fs::exists(SegPath(1)));
+  EXPECT_EQ(wal.GetTailOffset(), (WALOffset{1, 0}));
+  EXPECT_EQ(wal.GetSyncOffset(), (WALOffset{1, 0}));
+  EXPECT_EQ(wal.GetTruncOffset(), (WALOffset{1, 0}));
+  EXPECT_EQ(wal.GetStartOffset(), (WALOffset{1, 0}));
+  WALStats stats;
+  wal.GetStats(stats);
+  EXPECT_EQ(stats.NSegments, 1u);
+  EXPECT_EQ(stats.NActiveSegments, 1u);
+  EXPECT_EQ(stats.DiskUsed, 0u);
+  EXPECT_FALSE(wal.IsEncrypted());
+}
+
+TEST_F(WALTest, ConstructorRequiresKeyManager) {
+  WALConfig cfg = Config();
+  cfg.EncryptionMgr = nullptr;
+  EXPECT_THROW(WAL wal(cfg), std::logic_error);
+}
+
+TEST_F(WALTest, InvalidPercentilesThrow) {
+  WALConfig cfg = Config();
+  cfg.BufferSizePercentileEstimate = 0;
+  EXPECT_THROW(WAL(cfg).Open(), std::invalid_argument);
+  cfg = Config();
+  cfg.LowMemoryBufferSizePercentileEstimate = 0.99;
+  EXPECT_THROW(WAL(cfg).Open(), std::invalid_argument);
+}
+
+TEST_F(WALTest, OneInsertCommitOnDisk) {
+  WAL wal(Config());
+  ASSERT_TRUE(wal.Open().ok());
+  ASSERT_TRUE(CommitInserts(wal, 7, 1, 10).ok());
+  const std::string file = ReadFile(SegPath(1));
+  ASSERT_EQ(file.size(), 4096u);
+  // BeginTx(3-byte header) 20, Insert 13+12+4+4+10 = 43, EndTx 17, FlushPoint.
+  LogRec begin(file.data());
+  EXPECT_EQ(begin.Type(), kBeginTx);
+  EXPECT_EQ(begin.RecSize(), 20u);
+  EXPECT_EQ(begin.GetPiece(0), Slice("\x07\x00\x00", 3));
+  LogRec insert(file.data() + 20);
+  EXPECT_EQ(insert.Type(), kInsert);
+  EXPECT_EQ(insert.RecSize(), 43u);
+  EXPECT_EQ(insert.GetPiece(2), Slice("vvvvvvvvvv"));
+  LogRec end(file.data() + 63);
+  EXPECT_EQ(end.Type(), kEndTx);
+  EXPECT_EQ(end.RecSize(), 17u);
+  LogRec fp(file.data() + 80);
+  EXPECT_EQ(fp.Type(), kFlushPoint);
+  EXPECT_EQ(fp.RecSize(), 4096u - 80);
+  EXPECT_TRUE(fp.Check(1, 80, 4096).ok());
+  for (WALOffset o :
+       {wal.GetTailOffset(), wal.GetFlushOffset(), wal.GetSyncOffset(), wal.GetTruncOffset()}) {
+    EXPECT_EQ(o, (WALOffset{1, 4096}));
+  }
+  WALStats stats;
+  wal.GetStats(stats);
+  EXPECT_EQ(stats.NTxns, 1u);
+  EXPECT_EQ(stats.NInserts, 3u);
+  EXPECT_EQ(stats.NWrites, 1u);
+  EXPECT_EQ(stats.NWriteBytes, 4096u);
+  EXPECT_EQ(stats.NLoggedBytes, 4096u);
+  EXPECT_EQ(stats.NSyncs, 1u);
+  EXPECT_EQ(stats.DiskUsed, 4096u);
+  EXPECT_EQ(wal.GetBytesSince({1, 0}), 4096u);
+  EXPECT_EQ(wal.GetBytesSince({1, 4096}), 0u);
+}
+
+TEST_F(WALTest, RecordsOutsideTransactionAndReadOnlyRefusals) {
+  WAL wal(Config());
+  ASSERT_TRUE(wal.Open().ok());
+  WALOffset at;
+  EXPECT_THROW(wal.AddRecord(kInsert, {Slice("k"), Slice(), Slice()}, at), std::logic_error);
+  EXPECT_THROW(wal.EndTxn(Slice()), std::logic_error);
+  wal.AbortTxn();  // logged and ignored
+  ASSERT_TRUE(CommitInserts(wal, 1, 1, 1).ok());
+
+  WALConfig ro = Config();
+  ro.ReadOnly = true;
+  WAL rwal(ro);
+  ASSERT_TRUE(rwal.Open().ok());
+  EXPECT_EQ(rwal.BeginTxn(Slice("ab")).String(), "ReadOnly: No transactions in WAL ReadOnly mode.");
+  EXPECT_EQ(rwal.EndTxn(Slice()).code(), Status::ReadOnly);
+  EXPECT_EQ(rwal.Sync().String(), "ReadOnly: Sync not supported in ReadOnly mode.");
+  EXPECT_EQ(rwal.Trim({1, 0}, 0).String(), "ReadOnly: Trim not supported in ReadOnly mode.");
+  ASSERT_TRUE(rwal.Truncate({1, 20}).ok());
+  EXPECT_EQ(rwal.GetReadOnlyEndOffset(), (WALOffset{1, 20}));
+  // The iterator stops at the recorded end: only the BeginTx remains.
+  auto recs = ReadAll(rwal);
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0].type, kBeginTx);
+}
+
+TEST_F(WALTest, ReadOnlyOpenRefusals) {
+  WALConfig ro = Config();
+  ro.ReadOnly = true;
+  EXPECT_FALSE(WAL(ro).Open().ok());  // no directory
+  fs::create_directories(ro.Path);
+  WAL empty(ro);
+  EXPECT_EQ(empty.Open().String(), "ReadOnly: WAL has no segments.");
+}
+
+TEST_F(WALTest, MissingSegmentFailsOpen) {
+  fs::create_directories(dir_.path() + "/wal");
+  for (int id : {3, 4, 6}) WriteFile(SegPath(id), "");
+  WAL wal(Config());
+  Status s = wal.Open();
+  EXPECT_EQ(s.code(), Status::Corruption);
+  EXPECT_EQ(s.Message(), "Missing segment Expected:5 Actual:6");
+}
+
+TEST_F(WALTest, StartOffsetAndSegmentNames) {
+  fs::create_directories(dir_.path() + "/wal");
+  for (int id : {7, 8, 9}) WriteFile(SegPath(id), "");
+  WAL wal(Config());
+  ASSERT_TRUE(wal.Open().ok());
+  EXPECT_EQ(wal.GetStartOffset(), (WALOffset{7, 0}));
+  EXPECT_EQ(wal.GetTailOffset(), (WALOffset{9, 0}));
+  EXPECT_EQ(wal.GetBytesSince({3, 0}), 0u);
+
+  WriteFile(dir_.path() + "/wal/wal.7x", "");
+  WAL named(Config());
+  ASSERT_TRUE(named.Open().ok());  // "7x" reads as 7
+  WriteFile(dir_.path() + "/wal/wal.abc", "");
+  WAL bad(Config());
+  EXPECT_THROW(bad.Open(), std::invalid_argument);
+}
+
+TEST_F(WALTest, SegmentsRollAtTheirSizes) {
+  WALConfig cfg = Config();
+  cfg.WALSegmentSize = 1 << 20;
+  WAL wal(cfg);
+  ASSERT_TRUE(wal.Open().ok());
+  int commits = 0;
+  while (wal.GetTailOffset().SegID == 1) {
+    ASSERT_TRUE(CommitInserts(wal, 1, 1, 60 << 10).ok());
+    ++commits;
+  }
+  EXPECT_EQ(commits, 16);  // 16 x 64 KiB reach 1 MiB
+  EXPECT_EQ(fs::file_size(SegPath(1)), 1u << 20);
+  // One 5 MiB transaction stays in one segment.
+  ASSERT_TRUE(CommitInserts(wal, 1, 5, 1 << 20).ok());
+  EXPECT_GT(fs::file_size(SegPath(2)), 5u << 20);
+  EXPECT_EQ(wal.GetTailOffset().SegID, 3u);
+}
+
+TEST_F(WALTest, CreatedSegmentMaximumSizesGrow) {
+  WAL wal(Config());  // 64 MiB segments
+  ASSERT_TRUE(wal.Open().ok());
+  std::vector<uint64_t> sizes;
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(CommitInserts(wal, 1, 1, 10).ok());
+    ASSERT_TRUE(wal.Trim({1, 0}, 2).ok());
+  }
+  for (const auto& [id, seg] : wal.Segments()) sizes.push_back(seg->MaxSize() >> 20);
+  EXPECT_EQ(sizes, (std::vector<uint64_t>{1, 2, 3, 4, 5}));
+
+  WALConfig small = Config();
+  small.Path = dir_.path() + "/small";
+  small.WALSegmentSize = 512 << 10;
+  WAL s(small);
+  ASSERT_TRUE(s.Open().ok());
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(CommitInserts(s, 1, 1, 10).ok());
+    ASSERT_TRUE(s.Trim({1, 0}, 2).ok());
+  }
+  for (const auto& [id, seg] : s.Segments()) EXPECT_EQ(seg->MaxSize(), 512u << 10);
+}
+
+TEST_F(WALTest, ReopenKeepsRecordsAndTruncationPoint) {
+  {
+    WAL wal(Config());
+    ASSERT_TRUE(wal.Open().ok());
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(CommitInserts(wal, 1, 2, 100).ok());
+  }
+  auto plan = std::make_shared<FaultPlan>();
+  WALConfig cfg = Config();
+  cfg.FileSystem = FaultInjectingFileSystem(plan);
+  WAL wal(cfg);
+  ASSERT_TRUE(wal.Open().ok());
+  EXPECT_EQ(wal.GetTailOffset(), (WALOffset{1, 3 * 4096}));
+  EXPECT_EQ(wal.GetTruncOffset(), (WALOffset{1, 3 * 4096}));
+  // The first sync after reopening fails; its repair must keep the three
+  // commits from before.
+  plan->failSyncAt = 1;
+  EXPECT_EQ(CommitInserts(wal, 1, 1, 10).code(), Status::IOError);
+  EXPECT_TRUE(wal.IsFatal());
+  ASSERT_TRUE(CommitInserts(wal, 1, 1, 10).ok());
+  Status end;
+  auto recs = ReadAll(wal, &end);
+  EXPECT_TRUE(end.ok()) << end;
+  EXPECT_EQ(Count(recs, kEndTx), 4);
+  EXPECT_EQ(Count(recs, kRepair), 1);
+}
+
+TEST_F(WALTest, WriteFailureIsFatalUntilRepaired) {
+  struct Case {
+    uint32_t retries;
+    bool sticky;
+    int attempts;
+  } cases[] = {{0, false, 1}, {16, true, 17}};
+  for (const Case& c : cases) {
+    TempDir dir;
+    auto plan = std::make_shared<FaultPlan>();
+    WALConfig cfg = TestWALConfig(dir.path(), keys_.mgr.get());
+    cfg.WALNumIORetries = c.retries;
+    cfg.FileSystem = FaultInjectingFileSystem(plan);
+    WAL wal(cfg);
+    ASSERT_TRUE(wal.Open().ok());
+    ASSERT_TRUE(CommitInserts(wal, 1, 1, 10).ok());
+    const int before = plan->writes;
+    plan->failWriteAt = before + 1;
+    plan->sticky = c.sticky;
+    Status s = CommitInserts(wal, 1, 1, 10);
+    EXPECT_FALSE(s.ok());
+    EXPECT_EQ(plan->writes - before, c.attempts);
+    EXPECT_TRUE(wal.IsFatal());
+    plan->failWriteAt = 0;
+    plan->sticky = false;
+    // The next transaction repairs: back to the first commit, then a Repair.
+    ASSERT_TRUE(CommitInserts(wal, 1, 1, 10, 'w').ok());
+    EXPECT_FALSE(wal.IsFatal());
+    Status end;
+    auto recs = ReadAll(wal, &end);
+    EXPECT_TRUE(end.ok());
+    EXPECT_EQ(Count(recs, kEndTx), 2);
+    ASSERT_EQ(Count(recs, kRepair), 1);
+    for (const Rec& r : recs) {
+      if (r.type != kRepair) continue;
+      EXPECT_EQ(r.at, (WALOffset{1, 4096}));
+      EXPECT_EQ(r.pieces[0], R"({"tailOffset":"1:8192","truncOffset":"1:4096"})");
+    }
+  }
+}
+
+TEST_F(WALTest, SyncFailureDropsTheUnsyncedTransaction) {
+  auto plan = std::make_shared<FaultPlan>();
+  WALConfig cfg = Config();
+  cfg.FileSystem = FaultInjectingFileSystem(plan);
+  WAL wal(cfg);
+  ASSERT_TRUE(wal.Open().ok());
+  ASSERT_TRUE(CommitInserts(wal, 1, 1, 10).ok());
+  plan->failSyncAt = plan->syncs + 1;
+  Status s = CommitInserts(wal, 1, 1, 10);
+  EXPECT_EQ(s.code(), Status::IOError);
+  EXPECT_NE(s.Message().find("wal: Fatal sync error occured (IOError: injected sync failure) at "),
+            std::string::npos);
+  // Sync repairs too.
+  ASSERT_TRUE(wal.Sync().ok());
+  EXPECT_FALSE(wal.IsFatal());
+  auto recs = ReadAll(wal);
+  EXPECT_EQ(Count(recs, kEndTx), 1);
+  EXPECT_EQ(Count(recs, kRepair), 1);
+}
+
+TEST_F(WALTest, FailedDirectorySyncLeavesNoEmptySegment) {
+  auto plan = std::make_shared<FaultPlan>();
+  WALConfig cfg = Config();
+  cfg.WALSegmentSize = 64 << 10;
+  cfg.FileSystem = FaultInjectingFileSystem(plan);
+  {
+    WAL wal(cfg);
+    ASSERT_TRUE(wal.Open().ok());
+    plan->failDirSyncAt = plan->dirSyncs + 1;
+    // This commit fills segment 1; creating segment 2 fails and is undone.
+    ASSERT_TRUE(CommitInserts(wal, 1, 1, 64 << 10).ok());
+    EXPECT_FALSE(fs::exists(SegPath(2)));
+    EXPECT_EQ(wal.GetTailOffset().SegID, 1u);
+    // The next one rolls over properly.
+    ASSERT_TRUE(CommitInserts(wal, 1, 1, 10).ok());
+    ASSERT_TRUE(CommitInserts(wal, 1, 1, 10).ok());
+    EXPECT_EQ(wal.GetTailOffset().SegID, 2u);
+  }
+  WAL wal(Config());
+  ASSERT_TRUE(wal.Open().ok());
+  Status end;
+  auto recs = ReadAll(wal, &end);
+  EXPECT_TRUE(end.ok()) << end;
+  EXPECT_EQ(Count(recs, kEndTx), 3);
+}
+
+TEST_F(WALTest, CreatingOverAStaleFileDropsItsRecords) {
+  {
+    WALConfig other = Config();
+    other.Path = dir_.path() + "/other";
+    WAL wal(other);
+    ASSERT_TRUE(wal.Open().ok());
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(CommitInserts(wal, 9, 1, 10).ok());
+  }
+  WAL wal(Config());
+  ASSERT_TRUE(wal.Open().ok());
+  ASSERT_TRUE(CommitInserts(wal, 1, 1, 10).ok());
+  fs::copy_file(dir_.path() + "/other/wal.1", SegPath(2));
+  ASSERT_TRUE(wal.Trim({1, 0}, 2).ok());  // creates wal.2 over the stale file
+  ASSERT_TRUE(CommitInserts(wal, 1, 1, 10).ok());
+  WAL reopened(Config());
+  ASSERT_TRUE(reopened.Open().ok());
+  auto recs = ReadAll(reopened);
+  EXPECT_EQ(Count(recs, kEndTx), 2);
+}
+
+TEST_F(WALTest, TrimModes) {
+  WAL wal(Config());
+  ASSERT_TRUE(wal.Open().ok());
+  EXPECT_TRUE(wal.Trim({5, 0}, 2).ok());  // nothing on disk yet
+  EXPECT_EQ(wal.Segments().size(), 1u);
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(CommitInserts(wal, 1, 1, 10).ok());
+    ASSERT_TRUE(wal.Trim({1, 0}, 2).ok());  // mode 2 always rolls a used segment
+  }
+  ASSERT_TRUE(CommitInserts(wal, 1, 1, 10).ok());
+  ASSERT_EQ(wal.Segments().size(), 3u);
+  ASSERT_TRUE(wal.Trim({1, 4096}, 0).ok());
+  EXPECT_EQ(wal.Segments().size(), 3u);
+  ASSERT_TRUE(wal.Trim({3, 0}, 0).ok());
+  EXPECT_EQ(wal.Segments().size(), 1u);
+  EXPECT_FALSE(fs::exists(SegPath(1)));
+  EXPECT_EQ(wal.GetStartOffset(), (WALOffset{3, 0}));
+  WALStats stats;
+  wal.GetStats(stats);
+  EXPECT_EQ(stats.NActiveSegments, 1u);
+  EXPECT_EQ(stats.DiskUsed, 4096u);
+
+  // Mode 1 rolls only once the engine's key changed.
+  ASSERT_TRUE(wal.Trim({9, 0}, 1).ok());
+  EXPECT_EQ(wal.GetTailOffset().SegID, 3u);
+  keys_.Rotate();
+  ASSERT_TRUE(wal.Trim({9, 0}, 1).ok());
+  EXPECT_EQ(wal.GetTailOffset().SegID, 4u);
+  ASSERT_TRUE(CommitInserts(wal, 1, 1, 10).ok());
+  EXPECT_TRUE(wal.IsEncrypted());
+  ASSERT_TRUE(wal.Trim({9, 0}, 0).ok());  // beyond the current: all but it
+  EXPECT_EQ(wal.Segments().size(), 1u);
+}
+
+TEST_F(WALTest, TruncateCutsAndLogsRepair) {
+  WAL wal(Config());
+  ASSERT_TRUE(wal.Open().ok());
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(CommitInserts(wal, 1, 1, 10).ok());
+  ASSERT_TRUE(wal.Truncate(wal.GetTailOffset()).ok());
+  EXPECT_EQ(Count(ReadAll(wal), kRepair), 0);
+  EXPECT_EQ(wal.Truncate({2, 0}).code(), Status::InternalError);
+  ASSERT_TRUE(wal.Truncate({1, 8192}).ok());
+  auto recs = ReadAll(wal);
+  EXPECT_EQ(Count(recs, kEndTx), 2);
+  ASSERT_EQ(recs.back().type, kFlushPoint);
+  const Rec& repair = recs[recs.size() - 2];
+  EXPECT_EQ(repair.type, kRepair);
+  EXPECT_EQ(repair.at, (WALOffset{1, 8192}));
+  EXPECT_EQ(repair.pieces[0], R"({"tailOffset":"1:12288","truncOffset":"1:8192"})");
+  EXPECT_EQ(wal.GetTailOffset(), (WALOffset{1, 12288}));
+  ASSERT_TRUE(wal.Trim({1, 0}, 2).ok());
+  EXPECT_EQ(wal.Truncate({1, 0}).code(), Status::Invalid);
+}
+
+TEST_F(WALTest, TruncateOffBoundaryKeepsWritesAligned) {
+  auto plan = std::make_shared<FaultPlan>();
+  plan->requireAligned = true;
+  WALConfig cfg = Config();
+  cfg.FileSystem = FaultInjectingFileSystem(plan);
+  WALOffset cut;
+  {
+    WAL wal(cfg);
+    ASSERT_TRUE(wal.Open().ok());
+    ASSERT_TRUE(CommitInserts(wal, 1, 1, 10).ok());
+    cut = wal.GetTailOffset();
+    ASSERT_TRUE(CommitInserts(wal, 1, 1, 10).ok());
+    // The end of the second commit's EndTx: inside its unit.
+    cut.SegOffset += 80;
+    ASSERT_TRUE(wal.Truncate(cut).ok());
+    ASSERT_TRUE(CommitInserts(wal, 1, 1, 10).ok());
+  }
+  WAL wal(cfg);
+  ASSERT_TRUE(wal.Open().ok());
+  Status end;
+  auto recs = ReadAll(wal, &end);
+  EXPECT_TRUE(end.ok()) << end;
+  EXPECT_EQ(Count(recs, kEndTx), 3);
+  bool repairAtCut = false;
+  for (const Rec& r : recs) repairAtCut |= r.type == kRepair && r.at == cut;
+  EXPECT_TRUE(repairAtCut);
+}
+
+TEST_F(WALTest, EncryptedRecordsRoundTrip) {
+  keys_.Rotate();
+  {
+    WAL wal(Config());
+    ASSERT_TRUE(wal.Open().ok());
+    ASSERT_TRUE(CommitInserts(wal, 3, 2, 30, 'x').ok());
+    EXPECT_TRUE(wal.IsEncrypted());
+    // The value is not in the file in the clear.
+    EXPECT_EQ(ReadFile(SegPath(1)).find(std::string(30, 'x')), std::string::npos);
+  }
+  WAL wal(Config());
+  ASSERT_TRUE(wal.Open().ok());
+  Status end;
+  auto recs = ReadAll(wal, &end);
+  ASSERT_TRUE(end.ok()) << end;
+  ASSERT_GE(recs.size(), 3u);
+  EXPECT_EQ(recs[0].type, kBeginEncryptedTx);
+  EXPECT_EQ(recs[0].pieces[1], keys_.mgr->GetCurrentKeyId());
+  EXPECT_EQ(recs[1].type, kInsert);
+  EXPECT_EQ(recs[1].pieces[2], std::string(30, 'x'));
+  EXPECT_EQ(recs[2].pieces[0], "key1");
+}
+
+TEST_F(WALTest, EncryptedInsertSize) {
+  keys_.Rotate();
+  WAL wal(Config());
+  ASSERT_TRUE(wal.Open().ok());
+  ASSERT_TRUE(wal.BeginTxn(Slice("\x01\x00\x00", 3)).ok());
+  WALOffset at;
+  ASSERT_TRUE(wal.AddRecord(kInsert,
+                            {Slice(std::string(10, 'k')), Slice(std::string(20, 'm')),
+                             Slice(std::string(30, 'v'))},
+                            at)
+                  .ok());
+  const uint64_t begin = at.SegOffset;
+  ASSERT_TRUE(wal.EndTxn(Slice()).ok());
+  const std::string file = ReadFile(SegPath(1));
+  LogRec rec(file.data() + begin);
+  EXPECT_EQ(rec.RecSize(), 101u);
+  EXPECT_EQ(rec.GetPieceOffset(1), 10u);
+  EXPECT_EQ(rec.GetPieceOffset(2), 30u);
+}
+
+TEST_F(WALTest, FailedEncryptionLeavesNoHalfRecord) {
+  // A key of the wrong length: derivation works, encryption refuses.
+  keys_.mgr->SetCurrentKey(hd::crypto::DataEncryptionKey("short", hd::crypto::Cipher::AES_256_GCM,
+                                                         std::string(16, 's')));
+  WAL wal(Config());
+  ASSERT_TRUE(wal.Open().ok());
+  ASSERT_TRUE(wal.BeginTxn(Slice("\x01\x00\x00", 3)).ok());
+  WALOffset at;
+  EXPECT_FALSE(wal.AddRecord(kInsert, {Slice("k"), Slice("m"), Slice("v")}, at).ok());
+  ASSERT_TRUE(wal.AddRecord(kRollback, {Slice("{}")}, at).ok());
+  ASSERT_TRUE(wal.EndTxn(Slice()).ok());
+  Status end;
+  auto recs = ReadAll(wal, &end);
+  EXPECT_TRUE(end.ok()) << end;
+  ASSERT_EQ(recs.size(), 4u);
+  EXPECT_EQ(recs[1].type, kRollback);
+  EXPECT_EQ(recs[3].type, kFlushPoint);
+  EXPECT_EQ(wal.GetTailOffset(), (WALOffset{1, 4096}));
+}
+
+TEST_F(WALTest, RepairNeverReusesANonceUnderOneKey) {
+  keys_.Rotate();
+  auto plan = std::make_shared<FaultPlan>();
+  WALConfig cfg = Config();
+  cfg.FileSystem = FaultInjectingFileSystem(plan);
+  WAL wal(cfg);
+  ASSERT_TRUE(wal.Open().ok());
+  ASSERT_TRUE(CommitInserts(wal, 1, 1, 10).ok());
+  // Written but not synced: its ciphertext reached the file at 4096.
+  plan->failSyncAt = plan->syncs + 1;
+  EXPECT_FALSE(CommitInserts(wal, 1, 1, 10, 'a').ok());
+  ASSERT_TRUE(CommitInserts(wal, 1, 1, 10, 'b').ok());
+  // A fresh key was derived for the transaction written after the cut.
+  EXPECT_EQ(wal.Segments().at(1)->NumEncryptionKeys(), 2u);
+  auto recs = ReadAll(wal);
+  std::vector<std::pair<std::string, uint64_t>> uses;  // (context, offset)
+  std::string context;
+  for (const Rec& r : recs) {
+    if (r.type == kBeginEncryptedTx) context = r.pieces[2];
+    if (r.type == kInsert) uses.push_back({context, r.at.SegOffset});
+  }
+  ASSERT_EQ(uses.size(), 2u);
+  EXPECT_NE(uses[0].first, uses[1].first);
+  EXPECT_EQ(recs.back().type, kFlushPoint);
+}
+
+TEST(WALBufferSizerTest, PercentileTargets) {
+  WALConfig cfg;
+  WALBufferSizer sizer(&cfg);
+  uint64_t target = 2 << 20;
+  for (int i = 0; i < 99; ++i) target = sizer.Estimate(target, 100 << 10, false);
+  EXPECT_EQ(target, 2u << 20);
+  target = sizer.Estimate(target, 100 << 10, false);
+  EXPECT_EQ(target, 128u << 10);
+  // Under low memory the 5th percentile of mixed sizes is used.
+  WALBufferSizer low(&cfg);
+  for (int i = 0; i < 100; ++i) target = low.Estimate(target, (i < 50 ? 10 : 1000) << 10, true);
+  EXPECT_EQ(target, 64u << 10);
+  // Large samples are limited to 4 MiB.
+  WALBufferSizer big(&cfg);
+  for (int i = 0; i < 100; ++i) target = big.Estimate(target, 64 << 20, false);
+  EXPECT_EQ(target, 4u << 20);
+  // The 1000th sample clears the histogram and becomes the estimate.
+  WALBufferSizer reset(&cfg);
+  for (int i = 0; i < 999; ++i) reset.Estimate(0, 200 << 10, false);
+  reset.Estimate(0, 12345, false);
+  EXPECT_EQ(reset.TxnSizeEstimate(), 12345u);
+  EXPECT_EQ(reset.Percentile(0.5), 0u);
+}
+
+TEST_F(WALTest, AdaptiveBufferFollowsTransactions) {
+  WALConfig cfg = Config();
+  cfg.EnableAdaptiveBufferSize = true;
+  WAL wal(cfg);
+  ASSERT_TRUE(wal.Open().ok());
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(CommitInserts(wal, 1, 1, 90 << 10).ok());
+  EXPECT_EQ(wal.GetTargetBufferSize(), 128u << 10);
+  WALStats stats;
+  wal.GetStats(stats);
+  EXPECT_GT(stats.TxnSizeEstimate, 90u << 10);
+  EXPECT_GT(wal.GetTotalMemUsed(), wal.GetMemUsed());
+  WAL fixed(Config());
+  fixed.SetLowMemory(true);
+  ASSERT_TRUE(WAL(Config()).Open().ok());
+}
+
+}  // namespace
+}  // namespace larch
