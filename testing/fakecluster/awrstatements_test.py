@@ -6,13 +6,22 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import awrstatements as awr  # noqa: E402
-from awr_statement_texts import STATEMENTS  # noqa: E402
+# The report tool's own golden statements: keyspace b.s.c, the period
+# 2024-03-01T09:00:00Z to 11:00:00Z, rankings with LIMIT 3.
+GOLDEN = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tallyrun", "backup",
+                      "internal", "tally_runner", "queries", "testdata", "statements")
+FILES = {
+    "summary": "summary.sql", "elapsed": "elapsed_time.sql", "cpu": "cpu_time.sql",
+    "primary": "primary_scan_time.sql", "sequential": "sequential_scan_time.sql",
+    "memory": "mem_usage.sql", "fetch": "kv_fetch_time.sql", "executions": "executions.sql",
+    "sorted": "docs_sorted.sql",
+}
 
 
-def fill(kind, limit=0):
-    text = STATEMENTS[kind].replace("{keyspace}", "`b`.`s`.`c`")
-    text = text.replace("{start_time}", "2024-03-01T09:00:00Z").replace("{end_time}", "2024-03-01T11:00:00Z")
-    return text + (" LIMIT %d" % limit if limit else "")
+def fill(kind, limit=3):
+    with open(os.path.join(GOLDEN, FILES[kind])) as f:
+        text = f.read()
+    return text.replace(" LIMIT 3", " LIMIT %d" % limit) if kind != "summary" else text
 
 
 def sts(**kw):
@@ -57,6 +66,8 @@ def main():
     mem = awr.evaluate(fill("memory"), DOCS)
     assert mem[0]["sqlID"] == "a1" and mem[0]["total_mem_mb"] == 3  # (4e6/2 + 2e6/2) / 1e6
     assert awr.evaluate(fill("executions"), DOCS)[0]["sqlID"] == "a1"
+    for kind in FILES:  # every statement is recognised
+        assert awr.evaluate(fill(kind), DOCS) is not None, kind
     assert awr.evaluate("SELECT 1", DOCS) is None
     empty = dict(DOCS, docs=[])
     assert awr.evaluate(fill("summary"), empty) == []
