@@ -45,3 +45,38 @@ macro(hd_subdirs)
     endif()
   endforeach()
 endmacro()
+
+# hd_grpc_proto(NAME PROTO file.proto [DEPS ...])
+#   Compiles one Protocol Buffers schema with protoc and grpc_cpp_plugin at
+#   build time into a static library of its messages and gRPC stubs. The
+#   generated headers sit in the build tree and are reached as
+#   "<dir relative to the include root>/<name>.pb.h"; include them only from
+#   .cc files, since they pull in the protobuf and gRPC headers.
+function(hd_grpc_proto name)
+  cmake_parse_arguments(ARG "" "PROTO;ROOT" "DEPS" ${ARGN})
+  find_package(Protobuf REQUIRED)
+  find_package(gRPC CONFIG REQUIRED)
+  find_program(HD_PROTOC protoc REQUIRED)
+  find_program(HD_GRPC_CPP_PLUGIN grpc_cpp_plugin REQUIRED)
+  get_filename_component(stem ${ARG_PROTO} NAME_WE)
+  set(src_root ${PROJECT_SOURCE_DIR}/${ARG_ROOT})
+  set(out_root ${PROJECT_BINARY_DIR}/generated/${ARG_ROOT})
+  file(RELATIVE_PATH rel_dir ${src_root} ${CMAKE_CURRENT_SOURCE_DIR})
+  set(out_dir ${out_root}/${rel_dir})
+  set(outputs ${out_dir}/${stem}.pb.cc ${out_dir}/${stem}.pb.h
+    ${out_dir}/${stem}.grpc.pb.cc ${out_dir}/${stem}.grpc.pb.h)
+  file(MAKE_DIRECTORY ${out_dir})
+  add_custom_command(
+    OUTPUT ${outputs}
+    COMMAND ${HD_PROTOC} --proto_path=${src_root} --cpp_out=${out_root}
+      --grpc_out=${out_root} --plugin=protoc-gen-grpc=${HD_GRPC_CPP_PLUGIN}
+      ${CMAKE_CURRENT_SOURCE_DIR}/${ARG_PROTO}
+    DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${ARG_PROTO} ${HD_PROTOC} ${HD_GRPC_CPP_PLUGIN}
+    COMMENT "Compiling ${ARG_PROTO} with protoc and grpc_cpp_plugin"
+    VERBATIM)
+  add_library(${name} STATIC ${outputs})
+  target_include_directories(${name} PUBLIC ${out_root})
+  target_link_libraries(${name} PUBLIC protobuf::libprotobuf gRPC::grpc++ ${ARG_DEPS})
+  # Generated code is not ours to warn about.
+  target_compile_options(${name} PRIVATE -w)
+endfunction()
