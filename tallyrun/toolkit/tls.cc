@@ -337,6 +337,12 @@ std::string ToPEM(const std::string& type, const std::string& der) {
 
 }  // namespace
 
+std::string CertPool::PEM() const {
+  std::string out;
+  for (const std::string& der : certs) out += ToPEM("CERTIFICATE", der);
+  return out;
+}
+
 std::string Certificate::ChainPEM() const {
   std::string out;
   for (const std::string& der : chain) out += ToPEM("CERTIFICATE", der);

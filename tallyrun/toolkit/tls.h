@@ -26,6 +26,9 @@ inline constexpr uint16_t VersionTLS13 = 0x0304;
 // A set of trusted certificates (DER).
 struct CertPool {
   std::vector<std::string> certs;
+
+  // The certificates as PEM, for consumers that take text.
+  std::string PEM() const;
 };
 
 // One client certificate: its chain as DER blocks, leaf first, and its key.

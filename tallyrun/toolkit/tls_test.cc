@@ -170,6 +170,15 @@ TEST_F(TLSConfigTest, PassThroughAndTrustSettings) {
   // The system's roots come first, the given ones last.
   EXPECT_EQ(cfg->RootCAs->certs.size() - 2,
             NewConfig({.RootCAs = Read("ca.pem")})->RootCAs->certs.size() - 1);
+  // The PEM form carries every certificate, the given ones last.
+  const std::string pem = cfg->RootCAs->PEM();
+  size_t blocks = 0;
+  for (size_t at = pem.find("-----BEGIN CERTIFICATE-----"); at != std::string::npos;
+       at = pem.find("-----BEGIN CERTIFICATE-----", at + 1)) {
+    ++blocks;
+  }
+  EXPECT_EQ(blocks, cfg->RootCAs->certs.size());
+  EXPECT_EQ(pem.substr(pem.size() - Read("other-ca.pem").size()), Read("other-ca.pem"));
   ASSERT_TRUE(cfg->ClientCAs);
   EXPECT_EQ(cfg->ClientCAs->certs.size(), 1u);
   EXPECT_EQ(cfg->ClientAuth, 4);
