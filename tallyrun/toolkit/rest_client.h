@@ -33,6 +33,8 @@ namespace toolkit::rest {
 struct Credentials {
   std::string Username;
   std::string Password;
+
+  friend bool operator==(const Credentials&, const Credentials&) = default;
 };
 
 // Where the client gets credentials (per base URL "scheme://host:port", asked

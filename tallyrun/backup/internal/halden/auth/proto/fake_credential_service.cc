@@ -94,6 +94,11 @@ void FakeCredentialService::SetCreds(const std::string& host, Creds creds) {
   impl_->creds[host] = std::move(creds);
 }
 
+void FakeCredentialService::ClearCreds() {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->creds.clear();
+}
+
 std::vector<std::string> FakeCredentialService::hosts() const {
   std::lock_guard<std::mutex> lock(impl_->mu);
   return impl_->hosts;

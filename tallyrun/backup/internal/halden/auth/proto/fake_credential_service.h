@@ -35,6 +35,7 @@ class FakeCredentialService {
 
   // Hosts not in the table answer NOT_FOUND.
   void SetCreds(const std::string& host, Creds creds);
+  void ClearCreds();
   // The hosts asked for and the "authorization" values seen, in order.
   std::vector<std::string> hosts() const;
   std::vector<std::string> authorizations() const;
