@@ -80,3 +80,13 @@ function(hd_grpc_proto name)
   # Generated code is not ours to warn about.
   target_compile_options(${name} PRIVATE -w)
 endfunction()
+
+# hd_grpc_test(TEST)
+#   For tests that run gRPC: under ThreadSanitizer, drop the reports that run
+#   through the uninstrumented gRPC, abseil and OpenSSL libraries.
+function(hd_grpc_test name)
+  if(HD_SANITIZE STREQUAL "thread")
+    set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT
+      "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/tsan-grpc.supp")
+  endif()
+endfunction()
