@@ -1,10 +1,14 @@
 #include "backup/internal/halden/auth/provider.h"
 
+#include "hdauth/hdauth.h"
+
 namespace backup::auth {
 
 HTTPServiceAuthFn DefaultHTTPServiceAuth() {
-  return [](const std::string&) -> base::Result<std::string> {
-    return base::New("the cluster manager's authentication client is not part of this build");
+  return [](const std::string& hostport) -> base::Result<std::string> {
+    auto auth = hdauth::GetHTTPServiceAuth(hostport);
+    if (!auth.ok()) return auth.error();
+    return std::move(auth).value().password;
   };
 }
 
