@@ -3,7 +3,9 @@
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/security/credentials.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -164,8 +166,8 @@ BaseProvider::BaseProvider(std::string username, std::string password, std::stri
       UserAgent(std::move(user_agent)),
       Certificate(std::move(certificate)),
       http_service_auth_(std::move(http_service_auth)),
-      Username_(std::move(username)),
-      Password_(std::move(password)) {}
+      username_(std::move(username)),
+      password_(std::move(password)) {}
 
 base::Error BaseProvider::tryPopulateServiceProvider(const Sources& sources) {
   const auto& [vars, err] = sources.stdin_vars ? sources.stdin_vars() : GetStdinVars();
@@ -179,7 +181,7 @@ base::Error BaseProvider::tryPopulateServiceProvider(const Sources& sources) {
 toolkit::rest::Credentials BaseProvider::stored(const std::string& hostport) const {
   std::lock_guard<std::mutex> lock(mu_);
   if (auto it = received_.find(hostport); it != received_.end()) return it->second;
-  return {Username_, Password_};
+  return {username_, password_};
 }
 
 base::Result<toolkit::rest::Credentials> BaseProvider::GetCredentials(const std::string& host_url) {
@@ -198,7 +200,7 @@ base::Result<toolkit::rest::Credentials> BaseProvider::GetCredentials(const std:
   bool cluster_manager;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    cluster_manager = Username_ == kClusterManagerUser;
+    cluster_manager = username_ == kClusterManagerUser;
   }
   if (cluster_manager) {
     auto password = http_service_auth_(hostport);

@@ -31,7 +31,8 @@ inline constexpr const char* kBackupUser = "@backup";
 // The cluster manager's password for the node that serves host:port: what
 // "@clustermgr" asks of the authentication client.
 using HTTPServiceAuthFn = std::function<base::Result<std::string>(const std::string& hostport)>;
-// The process's authentication client in that role.
+// The process's authentication client (hdauth's default instance) in that
+// role; it answers only once HDAUTH_REVRPC_URL started it.
 HTTPServiceAuthFn DefaultHTTPServiceAuth();
 
 // The backup service's credential service, reached over TLS with its bearer
@@ -98,9 +99,9 @@ class BaseProvider : public toolkit::rest::Provider {
   const HTTPServiceAuthFn http_service_auth_;
   std::unique_ptr<ServiceProvider> service_provider_;  // set once at creation, "@backup" only
 
-  mutable std::mutex mu_;  // guards Username_, Password_ and received_
-  std::string Username_;
-  std::string Password_;
+  mutable std::mutex mu_;  // guards username_, password_ and received_
+  std::string username_;
+  std::string password_;
   // "@backup": the credentials last received per host:port. A failed look-up
   // falls back to the same host's only, never to another host's.
   std::map<std::string, toolkit::rest::Credentials> received_;

@@ -75,7 +75,7 @@ base::Result<toolkit::ClusterVersion> LowestVersion(const std::string& body) {
   }
   toolkit::ClusterVersion out{versions.front(), false};
   for (const toolkit::Version& v : versions) {
-    if (v.String() != out.MinVersion.String()) out.Mixed = true;
+    if (!v.Equal(out.MinVersion)) out.Mixed = true;
     if (v.String() < out.MinVersion.String()) out.MinVersion = v;
   }
   return out;

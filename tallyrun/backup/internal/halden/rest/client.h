@@ -37,7 +37,7 @@ struct ClusterInfo {
 
 class Client {
  public:
-  Client(std::unique_ptr<toolkit::rest::Client> rest) : rest_(std::move(rest)) {}
+  explicit Client(std::unique_ptr<toolkit::rest::Client> rest) : rest_(std::move(rest)) {}
 
   toolkit::rest::Client& rest() const { return *rest_; }
   std::pair<std::optional<toolkit::rest::Response>, base::Error> Execute(

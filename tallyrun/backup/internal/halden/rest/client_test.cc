@@ -209,6 +209,8 @@ TEST(LowestVersion, Cases) {
       {R"({"nodes":[{"version":"8.0.0-2"},{"version":"7.6.2-1"}]})", "7.6.2", true, ""},
       {R"({"nodes":[{"version":"7.6.2-1"},{"version":"7.6.2-9"}]})", "7.6.2", false, ""},
       {R"({"nodes":[{"version":"1.0.3-77-vireo"}]})", "1.0.3-vireo", false, ""},
+      // The same version written two ways is no mix.
+      {R"({"nodes":[{"version":"7.6.0-1"},{"version":"7.6-2"}]})", "7.6", false, ""},
       {R"({"nodes":[{"hostname":"a"}]})", "", false, ""},
       {R"({"nodes":null})", "", false, "failed to unmarshal response: the cluster has no nodes"},
       {R"({"nodes":{}})", "", false,
