@@ -42,11 +42,24 @@ class hdmCredentialServiceClient : public HdmCredentialServiceClient {
   template <typename Reply, typename Call>
   static base::Result<Reply> invoke(const base::Context& ctx,
                                     const std::vector<CallOption>& options, Call call) {
+    // A context that already ended sends nothing, as a call that ends
+    // with it would report.
+    base::Error ended = ctx.Err();
+    const auto remaining = ctx.Remaining();
+    if (!ended && remaining && *remaining <= std::chrono::steady_clock::duration::zero()) {
+      ended = base::kDeadlineExceeded;
+    }
+    if (ended) {
+      const grpc::StatusCode code = ended == base::kDeadlineExceeded
+                                        ? grpc::StatusCode::DEADLINE_EXCEEDED
+                                        : grpc::StatusCode::CANCELLED;
+      return base::Make<StatusError>(static_cast<int>(code), ended.Message());
+    }
     grpc::ClientContext call_ctx;
-    if (auto remaining = ctx.Remaining()) {
-      call_ctx.set_deadline(std::chrono::system_clock::now() +
-                            std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                                std::max(*remaining, std::chrono::steady_clock::duration::zero())));
+    if (remaining) {
+      call_ctx.set_deadline(
+          std::chrono::system_clock::now() +
+          std::chrono::duration_cast<std::chrono::system_clock::duration>(*remaining));
     }
     for (const CallOption& option : options) option(call_ctx);
     // The context may end on another thread at any moment; the canceller
