@@ -16,6 +16,7 @@
 
 #include "base/io.h"
 #include "testing/fake_cluster.h"
+#include "testing/silent_listener.h"
 #include "testing/tls_material.h"
 #include "toolkit/rest_errors.h"
 #include "toolkit/retry.h"
@@ -25,6 +26,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using hd_testing::FakeCluster;
+using hd_testing::SilentListener;
 using nlohmann::json;
 
 // Never to appear in a log line.
@@ -64,33 +66,6 @@ class EnvGuard {
 
  private:
   const char* name_;
-};
-
-// A bound, listening socket that never accepts: a connection attempt shows
-// as a pending connection.
-class SilentListener {
- public:
-  SilentListener() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-    listen(fd_, 4);
-    socklen_t len = sizeof(addr);
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-  }
-  ~SilentListener() { close(fd_); }
-  uint16_t port() const { return port_; }
-  bool contacted() const {
-    pollfd p{fd_, POLLIN, 0};
-    return poll(&p, 1, 0) == 1;
-  }
-
- private:
-  int fd_;
-  uint16_t port_;
 };
 
 // A loopback port with nothing listening on it.

@@ -1,17 +1,13 @@
 #include "backup/internal/halden/auth/proto/client.h"
 
-#include <arpa/inet.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <thread>
 
 #include "backup/internal/halden/auth/proto/fake_credential_service.h"
 #include "backup/internal/halden/auth/proto/ferryman.grpc.pb.h"
+#include "testing/silent_listener.h"
 
 namespace backup::auth::proto {
 namespace {
@@ -183,28 +179,18 @@ TEST_F(CredentialClientTest, UnreachableServiceAndCancelledContext) {
 
 TEST_F(CredentialClientTest, CancellingTheContextEndsACallInFlight) {
   // A listener that never accepts: the call waits for the server's greeting.
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-  ASSERT_EQ(listen(fd, 4), 0);
-  socklen_t len = sizeof(addr);
-  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  const std::string endpoint = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  hd_testing::SilentListener listener;
+  const std::string endpoint = "127.0.0.1:" + std::to_string(listener.port());
 
   auto [ctx, cancel] = base::WithCancel(base::Context());
   std::thread canceller([&, cancel = cancel] {
-    pollfd p{fd, POLLIN, 0};
-    poll(&p, 1, 10000);  // the call's connection is pending
+    listener.WaitContacted(10000);  // the call's connection is pending
     cancel();
   });
   CredentialRequest req;
   req.set_host("h:1");
   auto res = Connect(endpoint)->GetCredentials(ctx, req);
   canceller.join();
-  close(fd);
   ASSERT_FALSE(res.ok());
   EXPECT_EQ(base::As<StatusError>(res.error())->Code,
             static_cast<int>(grpc::StatusCode::CANCELLED));
