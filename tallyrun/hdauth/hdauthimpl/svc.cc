@@ -215,13 +215,14 @@ class Svc::Notifier {
  private:
   void run() {
     T pending{};
-    std::optional<Clock::time_point> retry_at;
+    bool retrying = false;
+    Clock::time_point retry_at{};
     for (;;) {
       std::optional<T> item;
-      if (retry_at) {
-        item = ch_.RecvFor(*retry_at - Clock::now());
+      if (retrying) {
+        item = ch_.RecvFor(retry_at - Clock::now());
         if (!item && ch_.closed()) return;
-        if (!item) retry_at.reset();
+        if (!item) retrying = false;
       } else {
         item = ch_.Recv();
         if (!item) return;
@@ -234,8 +235,9 @@ class Svc::Notifier {
       }
       if (!cb || !cb(pending)) {
         pending = T{};
-        retry_at.reset();
-      } else if (!retry_at) {
+        retrying = false;
+      } else if (!retrying) {
+        retrying = true;
         retry_at = Clock::now() + kCallbackRetry;
       }
     }
