@@ -249,6 +249,11 @@ base::Error MemdClient::InternalSendRequest(const std::shared_ptr<MemdQRequest>&
   wire.Opaque = req->Opaque();
   if (auto err = conn_->WritePacket(wire)) {
     LogExf(LogDebug, 1, " {} memdclient write failure: {}", loggerID(), err.Message());
+    // Give the request back, so that exactly one side handles it: when the
+    // read task's drain got it first, that drain completes it.
+    std::lock_guard<std::mutex> lock(lock_);
+    if (!op_list_.Remove(req.get())) return base::Error();
+    req->SetWaitingIn(this, nullptr);
     return err;
   }
   return base::Error();

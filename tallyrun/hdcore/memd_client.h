@@ -102,6 +102,9 @@ class MemdClient : public BootstrapableClient, public std::enable_shared_from_th
   // Unix nanoseconds of the last packet read.
   int64_t LastActivity() const { return last_activity_.load(); }
   CircuitBreaker& breaker() { return *breaker_; }
+  // The owner's decision on requests that failed here, for writers that
+  // failed to hand one over.
+  const PostCompleteErrorHandler& PostErrHandler() const { return post_err_handler_; }
 
  private:
   struct DcpBuffer {

@@ -16,6 +16,7 @@
 #include "hdcore/errors.h"
 #include "hdcore/memd/wire.h"
 #include "hdcore/memd_dialer.h"
+#include "hdcore/memd_pipe_conn_testutil.h"
 #include "hdcore/tls_testutil.h"
 #include "hdcore/vbucket_map.h"
 #include "hdcore/zombie_logger.h"
@@ -494,62 +495,6 @@ TEST(KvTls, HandshakeWithCaSniAndBounds) {
   ASSERT_FALSE(cancelled.ok());
   EXPECT_TRUE(base::Is(cancelled.error(), base::kCanceled)) << cancelled.error().Message();
   close(lfd);
-}
-
-// An in-memory connection: replies are scripted, writes recorded.
-class PipeConn : public MemdConn {
- public:
-  struct Shared {
-    base::Channel<memd::Packet> to_client{64};
-    std::mutex mu;  // guards written
-    std::vector<memd::Packet> written;
-    std::atomic<bool> closed{false};
-  };
-  explicit PipeConn(std::shared_ptr<Shared> s) : s_(std::move(s)) {}
-  base::Error Close() override {
-    s_->closed = true;
-    s_->to_client.Close();
-    return base::Error();
-  }
-  void EnableFeature(memd::HelloFeature) override {}
-  bool IsFeatureEnabled(memd::HelloFeature) const override { return false; }
-  std::string LocalAddr() const override { return "127.0.0.1:5000"; }
-  std::string RemoteAddr() const override { return "127.0.0.1:11210"; }
-  base::Result<memd::Conn::ReadResult> ReadPacket() override {
-    auto p = s_->to_client.Recv();
-    if (!p) return base::ErrEOF();
-    memd::PacketPtr out = memd::AcquirePacket();
-    *out = *p;
-    return memd::Conn::ReadResult{std::move(out), 24 + p->Value.size()};
-  }
-  void Release() override {}
-  base::Error WritePacket(const memd::Packet& p) override {
-    if (s_->closed) return base::New("closed");
-    std::lock_guard<std::mutex> lock(s_->mu);
-    s_->written.push_back(p);
-    return base::Error();
-  }
-
- private:
-  std::shared_ptr<Shared> s_;
-};
-
-std::shared_ptr<MemdClient> PipeClient(const std::shared_ptr<PipeConn::Shared>& s,
-                                       int dcp_queue = 0) {
-  MemdClientProps p;
-  p.ClientID = "pipe";
-  p.Conn = std::make_unique<PipeConn>(s);
-  p.DcpQueueSize = dcp_queue;
-  return MemdClient::New(std::move(p));
-}
-
-memd::Packet Reply(uint32_t opaque, memd::CmdCode cmd, uint16_t status = 0) {
-  memd::Packet p;
-  p.Magic = memd::CmdMagicRes;
-  p.Command = cmd;
-  p.Opaque = opaque;
-  p.Status = status;
-  return p;
 }
 
 TEST(MemdClientPipe, OpaquesCompressionAndPersistentRequests) {

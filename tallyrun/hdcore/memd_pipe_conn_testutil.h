@@ -1,0 +1,75 @@
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/channel.h"
+#include "base/stream.h"
+#include "hdcore/memd_client.h"
+
+namespace hdcore {
+
+// An in-memory connection: replies are scripted, writes recorded.
+class PipeConn : public MemdConn {
+ public:
+  struct Shared {
+    base::Channel<memd::Packet> to_client{64};
+    std::mutex mu;  // guards written
+    std::vector<memd::Packet> written;
+    std::atomic<bool> closed{false};
+    std::atomic<bool> fail_close{false};  // Close reports a failure
+  };
+  explicit PipeConn(std::shared_ptr<Shared> s) : s_(std::move(s)) {}
+  base::Error Close() override {
+    s_->closed = true;
+    s_->to_client.Close();
+    return s_->fail_close ? base::New("close failed") : base::Error();
+  }
+  void EnableFeature(memd::HelloFeature) override {}
+  bool IsFeatureEnabled(memd::HelloFeature) const override { return false; }
+  std::string LocalAddr() const override { return "127.0.0.1:5000"; }
+  std::string RemoteAddr() const override { return "127.0.0.1:11210"; }
+  base::Result<memd::Conn::ReadResult> ReadPacket() override {
+    auto p = s_->to_client.Recv();
+    if (!p) return base::ErrEOF();
+    memd::PacketPtr out = memd::AcquirePacket();
+    *out = *p;
+    return memd::Conn::ReadResult{std::move(out), 24 + p->Value.size()};
+  }
+  void Release() override {}
+  base::Error WritePacket(const memd::Packet& p) override {
+    if (s_->closed) return base::New("closed");
+    std::lock_guard<std::mutex> lock(s_->mu);
+    s_->written.push_back(p);
+    return base::Error();
+  }
+
+ private:
+  std::shared_ptr<Shared> s_;
+};
+
+inline std::shared_ptr<MemdClient> PipeClient(const std::shared_ptr<PipeConn::Shared>& s,
+                                              int dcp_queue = 0,
+                                              PostCompleteErrorHandler handler = {}) {
+  MemdClientProps p;
+  p.PostErrHandler = std::move(handler);
+  p.ClientID = "pipe";
+  p.Conn = std::make_unique<PipeConn>(s);
+  p.DcpQueueSize = dcp_queue;
+  return MemdClient::New(std::move(p));
+}
+
+inline memd::Packet Reply(uint32_t opaque, memd::CmdCode cmd, uint16_t status = 0) {
+  memd::Packet p;
+  p.Magic = memd::CmdMagicRes;
+  p.Command = cmd;
+  p.Opaque = opaque;
+  p.Status = status;
+  return p;
+}
+
+}  // namespace hdcore

@@ -1,0 +1,335 @@
+#include "hdcore/memd_pipeline.h"
+
+#include <thread>
+
+#include "base/stream.h"
+#include "hdcore/errors.h"
+#include "hdcore/logging.h"
+
+namespace hdcore {
+
+namespace {
+const void* Ptr(const void* p) { return p; }
+}  // namespace
+
+void PipelineConnCounter::Connected() {
+  if (count_.fetch_add(1) == 0 && on_first_) on_first_();
+}
+
+void PipelineConnCounter::Disconnected() {
+  if (count_.fetch_sub(1) == 1 && on_last_) on_last_();
+}
+
+MemdPipelineClient::MemdPipelineClient(std::shared_ptr<MemdPipeline> parent,
+                                       std::shared_ptr<PipelineConnCounter> counter)
+    : address_(parent->Address()), counter_(std::move(counter)), parent_(std::move(parent)) {
+  std::tie(client_taken_, take_client_) = base::WithCancel(base::Context::Background());
+  std::tie(cancel_dial_, cancel_dial_fn_) = base::WithCancel(base::Context::Background());
+}
+
+MemdPipelineClient::~MemdPipelineClient() {
+  take_client_();
+  cancel_dial_fn_();
+}
+
+void MemdPipelineClient::Start() {
+  auto self = shared_from_this();
+  std::thread([self] { self->Run(); }).detach();
+}
+
+base::Error MemdPipelineClient::Error() const {
+  std::lock_guard<std::mutex> lock(lock_);
+  return connect_error_;
+}
+
+std::shared_ptr<MemdClient> MemdPipelineClient::Client() const {
+  std::lock_guard<std::mutex> lock(lock_);
+  return client_;
+}
+
+bool MemdPipelineClient::SupportsFeature(memd::HelloFeature feature) const {
+  auto client = Client();
+  return client != nullptr && client->SupportsFeature(feature);
+}
+
+void MemdPipelineClient::Run() {
+  for (;;) {
+    LogDebugf("Pipeline Client `{}/{}` preparing for new client loop", address_, Ptr(this));
+    SetState(EndpointState::Connecting);
+    std::shared_ptr<MemdPipeline> parent;
+    {
+      std::lock_guard<std::mutex> lock(lock_);
+      parent = parent_;
+    }
+    if (!parent) break;
+    LogDebugf("Pipeline Client `{}/{}` retrieving new client connection for parent {}", address_,
+              Ptr(this), Ptr(parent.get()));
+    auto dialed = parent->GetClient(cancel_dial_);
+    parent.reset();
+    if (!dialed.ok()) {
+      SetState(EndpointState::Disconnected);
+      std::lock_guard<std::mutex> lock(lock_);
+      if (parent_ && !base::Is(dialed.error(), ErrConnectionShutDown)) {
+        LogExf(LogWarn, 1, "Pipeline Client {} failed to bootstrap: {}", Ptr(this),
+               dialed.error().Message());
+      }
+      connect_error_ = dialed.error();
+      continue;
+    }
+    std::shared_ptr<MemdClient> client = std::move(dialed).value();
+    {
+      std::lock_guard<std::mutex> lock(lock_);
+      connect_error_ = base::Error();
+    }
+    SetState(EndpointState::Connected);
+    LogDebugf("Pipeline Client `{}/{}` starting new client loop for {}", address_, Ptr(this),
+              Ptr(client.get()));
+    counter_->Connected();
+    IoLoop(client);
+    counter_->Disconnected();
+  }
+  LogDebugf("Pipeline Client `{}/{}` is shutting down", address_, Ptr(this));
+  closed_sig_.Close();
+}
+
+void MemdPipelineClient::IoLoop(const std::shared_ptr<MemdClient>& client) {
+  {
+    std::unique_lock<std::mutex> lock(lock_);
+    if (!parent_) {
+      lock.unlock();
+      LogDebugf("Pipeline client ioLoop started with no parent pipeline");
+      if (auto err = client->Close()) {
+        LogExf(LogError, 1, "Failed to close client for shut down ioLoop ({})", err.Message());
+      }
+      return;
+    }
+    client_ = client;
+  }
+
+  std::thread watcher([this, client] { WatchClient(client); });
+  LogDebugf("Pipeline client `{}/{}` IO loop starting...", address_, Ptr(this));
+
+  std::shared_ptr<MemdOpConsumer> consumer;
+  for (;;) {
+    if (!consumer) {
+      LogDebugf("Pipeline client `{}/{}` fetching new consumer", address_, Ptr(this));
+      std::lock_guard<std::mutex> lock(lock_);
+      if (consumer_) {
+        consumer_->Close();
+        consumer_.reset();
+      }
+      if (!client_) break;
+      if (!parent_) {
+        LogDebugf("Pipeline client `{}/{}` found no parent pipeline", address_, Ptr(this));
+        break;
+      }
+      consumer = parent_->Queue().Consumer();
+      consumer_ = consumer;
+    }
+
+    std::shared_ptr<MemdQRequest> req = consumer->Pop();
+    if (!req) {
+      consumer.reset();
+      continue;
+    }
+    base::Error err = client->SendRequest(req);
+    if (!err) continue;
+
+    LogDebugf("Pipeline client `{}/{}` encountered a socket write error: {}", address_, Ptr(this),
+              err.Message());
+    if (!base::Is(err, base::ErrEOF()) && !base::Is(err, ErrMemdClientClosed)) {
+      if (auto close_err = client->Close()) {
+        LogExf(LogError, 1,
+               "Pipeline client `{}/{}` failed to shut down errored client socket ({})", address_,
+               Ptr(this), close_err.Message());
+      }
+    }
+    bool handled = false;
+    base::Error final_err = err;
+    if (const auto& handler = client->PostErrHandler()) {
+      std::tie(handled, final_err) = handler(nullptr, req.get(), err);
+    }
+    if (!handled) {
+      client->CancelRequest(req.get(), err);
+      req->tryCallback(nullptr, final_err);
+    }
+    break;
+  }
+
+  SetState(EndpointState::Disconnecting);
+  watcher.join();
+  LogDebugf("Pipeline client `{}/{}` received client shutdown notification", address_, Ptr(this));
+}
+
+void MemdPipelineClient::WatchClient(const std::shared_ptr<MemdClient>& client) {
+  LogDebugf("Pipeline client `{}/{}` client watcher starting...", address_, Ptr(this));
+  client->CloseNotify().Recv(client_taken_);
+  if (client_taken_.Err()) {
+    LogDebugf("Pipeline client `{}/{}` client taken", address_, Ptr(this));
+  } else {
+    LogDebugf("Pipeline client `{}/{}` client died", address_, Ptr(this));
+  }
+  std::shared_ptr<MemdOpConsumer> consumer;
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    if (client_ == client) client_.reset();
+    consumer = std::move(consumer_);
+  }
+  LogDebugf("Pipeline client `{}/{}` closing consumer {}", address_, Ptr(this),
+            Ptr(consumer.get()));
+  if (consumer) consumer->Close();
+}
+
+std::shared_ptr<MemdClient> MemdPipelineClient::CloseAndTakeClient() {
+  LogDebugf("Pipeline Client `{}/{}` received close request", address_, Ptr(this));
+  SetState(EndpointState::Disconnecting);
+  std::shared_ptr<MemdOpConsumer> consumer;
+  std::shared_ptr<MemdClient> client;
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    parent_.reset();
+    consumer = std::move(consumer_);
+    client = std::move(client_);
+  }
+  take_client_();
+  LogDebugf("Pipeline client `{}/{}` closing consumer {}", address_, Ptr(this),
+            Ptr(consumer.get()));
+  if (consumer) consumer->Close();
+  cancel_dial_fn_();
+  if (consumer) consumer->Close();
+  closed_sig_.Recv();
+  SetState(EndpointState::Disconnected);
+  LogDebugf("Pipeline Client `{}/{}` has exited", address_, Ptr(this));
+  return client;
+}
+
+void MemdPipelineClient::ReassignTo(std::shared_ptr<MemdPipeline> parent) {
+  std::shared_ptr<MemdOpConsumer> consumer;
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    if (client_) client_->UpdateTelemetryAttributes(parent->NodeUUID(), parent->CanonicalAddress());
+    parent_ = std::move(parent);
+    consumer = std::move(consumer_);
+  }
+  // Wakes the write loop, which then attaches to the new parent's queue.
+  if (consumer) consumer->Close();
+}
+
+MemdPipeline::MemdPipeline(Props props)
+    : props_(std::move(props)),
+      queue_(MemdOpQueue::Create()),
+      counter_(std::make_shared<PipelineConnCounter>(props_.OnConnected, props_.OnDisconnected)) {}
+
+std::shared_ptr<MemdPipeline> MemdPipeline::New(Props props) {
+  return std::shared_ptr<MemdPipeline>(new MemdPipeline(std::move(props)));
+}
+
+std::shared_ptr<MemdPipeline> MemdPipeline::NewDead(int max_items) {
+  Props props;
+  props.MaxItems = max_items;
+  return New(std::move(props));
+}
+
+base::Result<std::shared_ptr<MemdClient>> MemdPipeline::GetClient(
+    const base::Context& cancel) const {
+  if (!props_.GetClientFn) return Twin(ErrConnectionShutDown);
+  return props_.GetClientFn(cancel);
+}
+
+std::vector<std::shared_ptr<MemdPipelineClient>> MemdPipeline::Clients() const {
+  std::lock_guard<std::mutex> lock(clients_lock_);
+  return clients_;
+}
+
+bool MemdPipeline::SupportsFeature(memd::HelloFeature feature) const {
+  std::lock_guard<std::mutex> lock(clients_lock_);
+  if (clients_.empty()) return false;
+  for (const auto& slot : clients_) {
+    if (!slot->SupportsFeature(feature)) return false;
+  }
+  return true;
+}
+
+void MemdPipeline::StartClients() {
+  std::lock_guard<std::mutex> lock(clients_lock_);
+  while (clients_.size() < static_cast<size_t>(std::max(props_.MaxClients, 0))) {
+    auto slot = std::make_shared<MemdPipelineClient>(shared_from_this(), counter_);
+    clients_.push_back(slot);
+    slot->Start();
+  }
+}
+
+base::Error MemdPipeline::Push(const std::shared_ptr<MemdQRequest>& req, int limit) {
+  base::Error err = queue_->Push(req, limit);
+  if (!err) return err;
+  if (base::Is(err, ErrOpQueueClosed)) return Twin(ErrPipelineClosed);
+  if (base::Is(err, ErrOpQueueFull)) return Twin(ErrPipelineFull);
+  return err;
+}
+
+base::Error MemdPipeline::SendRequest(const std::shared_ptr<MemdQRequest>& req) {
+  return Push(req, props_.MaxItems);
+}
+
+base::Error MemdPipeline::RequeueRequest(const std::shared_ptr<MemdQRequest>& req) {
+  return Push(req, 0);
+}
+
+std::vector<std::shared_ptr<MemdPipelineClient>> MemdPipeline::TakeClients() {
+  std::lock_guard<std::mutex> lock(clients_lock_);
+  return std::exchange(clients_, {});
+}
+
+void MemdPipeline::Takeover(MemdPipeline& old) {
+  if (old.Address() != Address()) {
+    LogExf(LogError, 1, "Attempted pipeline takeover for differing address");
+    if (auto err = old.Close()) {
+      LogDebugf("Failed to shutdown old pipeline ({})", err.Message());
+    }
+    old.Drain([](const std::shared_ptr<MemdQRequest>& req) {
+      req->tryCallback(nullptr, Twin(ErrClientInternal));
+    });
+    return;
+  }
+  auto slots = old.TakeClients();
+  {
+    std::lock_guard<std::mutex> lock(clients_lock_);
+    clients_ = std::move(slots);
+    for (const auto& slot : clients_) slot->ReassignTo(shared_from_this());
+  }
+  // What the old queue still holds is requeued by the multiplexer.
+  old.queue_->Close();
+}
+
+std::vector<std::shared_ptr<MemdClient>> MemdPipeline::GracefulClose() {
+  std::vector<std::shared_ptr<MemdClient>> clients;
+  for (const auto& slot : TakeClients()) {
+    auto client = slot->CloseAndTakeClient();
+    LogDebugf("Pipeline {}/{} taking memdclient {} from client {}", Address(), Ptr(this),
+              Ptr(client.get()), Ptr(slot.get()));
+    if (client) clients.push_back(std::move(client));
+  }
+  queue_->Close();
+  return clients;
+}
+
+base::Error MemdPipeline::Close() {
+  bool failed = false;
+  for (const auto& slot : TakeClients()) {
+    auto client = slot->CloseAndTakeClient();
+    if (!client) continue;
+    if (auto err = client->Close()) {
+      LogExf(LogError, 1, "failed to shutdown memdclient: {}", err.Message());
+      failed = true;
+    }
+    client->CloseNotify().Recv();
+  }
+  queue_->Close();
+  return failed ? Twin(ErrClientInternal) : base::Error();
+}
+
+void MemdPipeline::Drain(const std::function<void(const std::shared_ptr<MemdQRequest>&)>& fn) {
+  queue_->Drain(fn);
+}
+
+}  // namespace hdcore

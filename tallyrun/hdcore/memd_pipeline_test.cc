@@ -1,0 +1,221 @@
+#include "hdcore/memd_pipeline.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "hdcore/errors.h"
+#include "hdcore/memd_pipe_conn_testutil.h"
+
+namespace hdcore {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Bounded wait for a condition another task brings about.
+template <typename Pred>
+bool Eventually(Pred pred) {
+  for (int i = 0; i < 5000; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return pred();
+}
+
+size_t Written(const std::shared_ptr<PipeConn::Shared>& s) {
+  std::lock_guard<std::mutex> lock(s->mu);
+  return s->written.size();
+}
+
+std::shared_ptr<MemdQRequest> Get(base::Channel<base::Error>* done = nullptr) {
+  auto r = std::make_shared<MemdQRequest>();
+  r->Packet.Magic = memd::CmdMagicReq;
+  r->Packet.Command = memd::CmdGet;
+  r->Callback = [done](const MemdQResponse*, MemdQRequest*, const base::Error& err) {
+    if (done) done->Send(err);
+  };
+  return r;
+}
+
+// A factory over in-memory connections; every dial gets a fresh one.
+struct PipeFactory {
+  std::mutex mu;  // guards conns
+  std::vector<std::shared_ptr<PipeConn::Shared>> conns;
+  std::vector<memd::HelloFeature> features;
+  PostCompleteErrorHandler handler;
+  std::atomic<int> dials{0};
+
+  MemdGetClientFn Fn() {
+    return [this](const base::Context&) -> base::Result<std::shared_ptr<MemdClient>> {
+      dials++;
+      auto s = std::make_shared<PipeConn::Shared>();
+      auto client = PipeClient(s, 0, handler);
+      client->Features(features);
+      std::lock_guard<std::mutex> lock(mu);
+      conns.push_back(s);
+      return client;
+    };
+  }
+  std::shared_ptr<PipeConn::Shared> Conn(size_t i) {
+    std::lock_guard<std::mutex> lock(mu);
+    return i < conns.size() ? conns[i] : nullptr;
+  }
+};
+
+MemdPipeline::Props PipeProps(const std::string& address, MemdGetClientFn fn, int clients = 1) {
+  MemdPipeline::Props p;
+  p.Address = address;
+  p.MaxClients = clients;
+  p.MaxItems = 4;
+  p.GetClientFn = std::move(fn);
+  return p;
+}
+
+TEST(MemdPipeline, TakeoverKeepsConnectionsAndMovesTheWriteLoop) {
+  PipeFactory f;
+  std::atomic<int> up{0}, down{0};
+  auto props = PipeProps("127.0.0.1:11210", f.Fn());
+  props.OnConnected = [&] { up++; };
+  props.OnDisconnected = [&] { down++; };
+  auto old_pipe = MemdPipeline::New(props);
+  old_pipe->StartClients();
+  ASSERT_FALSE(old_pipe->SendRequest(Get()));
+  ASSERT_TRUE(Eventually([&] { return f.Conn(0) && Written(f.Conn(0)) == 1; }));
+  EXPECT_EQ(up.load(), 1);
+
+  auto new_pipe = MemdPipeline::New(PipeProps("127.0.0.1:11210", f.Fn()));
+  new_pipe->Takeover(*old_pipe);
+  new_pipe->StartClients();  // the slot came along: nothing to add
+  EXPECT_EQ(new_pipe->Clients().size(), 1u);
+  EXPECT_TRUE(old_pipe->Clients().empty());
+  EXPECT_TRUE(base::Is(old_pipe->SendRequest(Get()), ErrPipelineClosed));
+
+  ASSERT_FALSE(new_pipe->SendRequest(Get()));
+  ASSERT_TRUE(Eventually([&] { return Written(f.Conn(0)) == 2; }));
+  EXPECT_EQ(f.dials.load(), 1);
+  EXPECT_FALSE(f.Conn(0)->closed.load());
+
+  EXPECT_FALSE(new_pipe->Close());
+  EXPECT_TRUE(f.Conn(0)->closed.load());
+  EXPECT_EQ(down.load(), 1);
+  EXPECT_TRUE(base::Is(new_pipe->SendRequest(Get()), ErrPipelineClosed));
+}
+
+TEST(MemdPipeline, TakeoverOfAnotherAddressFailsTheOldQueue) {
+  auto old_pipe = MemdPipeline::New(PipeProps("127.0.0.1:1", nullptr, 0));
+  base::Channel<base::Error> done(4);
+  ASSERT_FALSE(old_pipe->SendRequest(Get(&done)));
+  auto new_pipe = MemdPipeline::New(PipeProps("127.0.0.1:2", nullptr, 0));
+  new_pipe->Takeover(*old_pipe);
+  auto err = done.RecvFor(5s);
+  ASSERT_TRUE(err.has_value());
+  EXPECT_TRUE(base::Is(*err, ErrClientInternal)) << err->Message();
+}
+
+TEST(MemdPipeline, QueueLimitAndPushErrors) {
+  auto dead = MemdPipeline::NewDead(2);
+  EXPECT_EQ(dead->MaxClients(), 0);
+  auto a = Get(), b = Get(), c = Get();
+  ASSERT_FALSE(dead->SendRequest(a));
+  ASSERT_FALSE(dead->SendRequest(b));
+  EXPECT_TRUE(base::Is(dead->SendRequest(c), ErrPipelineFull));
+  EXPECT_FALSE(dead->RequeueRequest(c));  // requeues ignore the limit
+  EXPECT_TRUE(base::Is(dead->RequeueRequest(a), ErrOpQueueAlreadyQueued));
+  EXPECT_FALSE(dead->Close());
+  int drained = 0;
+  dead->Drain([&](const std::shared_ptr<MemdQRequest>&) { drained++; });
+  EXPECT_EQ(drained, 3);
+}
+
+TEST(MemdPipeline, SupportsFeatureNeedsEverySlotConnected) {
+  EXPECT_FALSE(MemdPipeline::NewDead(1)->SupportsFeature(memd::FeatureSnappy));
+
+  PipeFactory without;
+  auto p1 = MemdPipeline::New(PipeProps("127.0.0.1:1", without.Fn()));
+  p1->StartClients();
+  ASSERT_TRUE(Eventually([&] { return p1->Clients()[0]->Client() != nullptr; }));
+  EXPECT_FALSE(p1->SupportsFeature(memd::FeatureSnappy));
+  EXPECT_FALSE(p1->Close());
+
+  PipeFactory with;
+  with.features = {memd::FeatureSnappy};
+  auto p2 = MemdPipeline::New(PipeProps("127.0.0.1:1", with.Fn(), 2));
+  p2->StartClients();
+  ASSERT_TRUE(Eventually([&] {
+    auto slots = p2->Clients();
+    return slots[0]->Client() != nullptr && slots[1]->Client() != nullptr;
+  }));
+  EXPECT_TRUE(p2->SupportsFeature(memd::FeatureSnappy));
+  EXPECT_EQ(p2->Clients()[0]->State(), EndpointState::Connected);
+  EXPECT_FALSE(p2->Close());
+}
+
+TEST(MemdPipeline, FailingDialKeepsTheLastErrorAndCloseAbandonsIt) {
+  std::atomic<int> attempts{0};
+  base::Channel<bool> third(1);
+  std::shared_ptr<MemdPipeline> pipe;
+  std::atomic<bool> saw_connecting{true};
+  auto fn = [&](const base::Context& cancel) -> base::Result<std::shared_ptr<MemdClient>> {
+    for (const auto& slot : pipe->Clients()) {
+      if (slot->State() != EndpointState::Connecting) saw_connecting = false;
+    }
+    if (++attempts < 3) return base::New("dial refused");
+    third.TrySend(true);
+    base::Channel<bool> never(1);
+    never.Recv(cancel);  // until the pipeline closes
+    return Twin(ErrConnectionShutDown);
+  };
+  pipe = MemdPipeline::New(PipeProps("127.0.0.1:1", fn));
+  pipe->StartClients();
+  ASSERT_TRUE(third.RecvFor(5s).has_value());
+  auto slot = pipe->Clients()[0];
+  EXPECT_EQ(slot->Error().Message(), "dial refused");
+  EXPECT_EQ(slot->State(), EndpointState::Connecting);
+  EXPECT_TRUE(saw_connecting.load());
+  EXPECT_FALSE(pipe->Close());
+  EXPECT_EQ(slot->State(), EndpointState::Disconnected);
+  EXPECT_EQ(attempts.load(), 3);
+}
+
+TEST(MemdPipeline, CloseReportsAFailedConnectionCloseAfterClosingTheRest) {
+  PipeFactory f;
+  auto pipe = MemdPipeline::New(PipeProps("127.0.0.1:1", f.Fn(), 2));
+  pipe->StartClients();
+  ASSERT_TRUE(Eventually([&] {
+    auto slots = pipe->Clients();
+    return slots[0]->Client() != nullptr && slots[1]->Client() != nullptr;
+  }));
+  f.Conn(0)->fail_close = true;
+  EXPECT_TRUE(base::Is(pipe->Close(), ErrClientInternal));
+  EXPECT_TRUE(f.Conn(0)->closed.load());
+  EXPECT_TRUE(f.Conn(1)->closed.load());
+}
+
+TEST(MemdPipeline, WriteErrorGoesThroughThePostErrorHandlerAndRedials) {
+  PipeFactory f;
+  std::atomic<int> handled{0};
+  f.handler = [&](const MemdQResponse* resp, MemdQRequest*, const base::Error&) {
+    EXPECT_EQ(resp, nullptr);
+    handled++;
+    return std::make_pair(false, Twin(ErrRequestCanceled));
+  };
+  auto pipe = MemdPipeline::New(PipeProps("127.0.0.1:1", f.Fn()));
+  pipe->StartClients();
+  ASSERT_TRUE(Eventually([&] { return f.Conn(0) != nullptr; }));
+  f.Conn(0)->closed = true;  // writes fail from now on
+  base::Channel<base::Error> done(2);
+  ASSERT_FALSE(pipe->SendRequest(Get(&done)));
+  auto err = done.RecvFor(5s);
+  ASSERT_TRUE(err.has_value());
+  EXPECT_TRUE(base::Is(*err, ErrRequestCanceled)) << err->Message();
+  EXPECT_EQ(handled.load(), 1);
+  // The slot dials again and the next request goes out on the new one.
+  ASSERT_FALSE(pipe->SendRequest(Get()));
+  ASSERT_TRUE(Eventually([&] { return f.Conn(1) && Written(f.Conn(1)) == 1; }));
+  EXPECT_FALSE(pipe->Close());
+}
+
+}  // namespace
+}  // namespace hdcore
