@@ -1,9 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "base/channel.h"
+#include "hdcore/error_records.h"
 #include "hdcore/errors.h"
 #include "hdcore/ketama.h"
+#include "hdcore/kv_mux.h"
 #include "hdcore/kv_mux_state.h"
+#include "hdcore/memd_dialer.h"
 #include "hdcore/vbucket_map.h"
+#include "testing/fake_cluster.h"
 
 namespace hdcore {
 namespace {
@@ -156,6 +165,213 @@ TEST(PipelineSnapshot, IterateAndVbucketLookup) {
   int calls = 0;
   none.Iterate(0, [&](ConfigPipeline&) { return ++calls > 0; });
   EXPECT_EQ(calls, 0);
+}
+
+using namespace std::chrono_literals;
+
+class StaticAuth : public AuthProvider {
+ public:
+  base::Result<std::vector<UserPassPair>> Credentials(const AuthCredsRequest&) override {
+    return std::vector<UserPassPair>{{"user", "pa55word"}};
+  }
+  bool SupportsNonTLS() override { return true; }
+  bool SupportsTLS() override { return true; }
+};
+
+// A multiplexer with its configuration manager and dialer, over a fake
+// cluster of three nodes.
+class KvMuxClusterTest : public ::testing::Test {
+ protected:
+  void Start(const std::string& extra = "") {
+    hd_testing::FakeCluster::Options o;
+    o.config_json = R"({"kv": {"bucket": "default", "nodes": [{"host": "127.0.0.1"},
+        {"host": "127.0.0.2"}, {"host": "127.0.0.3"}], "numVBuckets": 16,
+        "users": {"user": "pa55word"})" +
+                    extra + "}}";
+    ASSERT_TRUE(fc_.Start(o)) << fc_.error();
+    ConfigManagementComponent::Options mo;
+    mo.NetworkType = "default";
+    mgr_ = std::make_unique<ConfigManagementComponent>(mo);
+    MemdClientDialerComponent::Props dp;
+    dp.ClientID = "mux-test";
+    dp.KvConnectTimeout = 5s;
+    dp.ServerWaitTimeout = 1ms;
+    dp.Bootstrap.Bucket = "default";
+    dp.Bootstrap.ErrMapManager = std::make_shared<ErrMapComponent>("default");
+    dp.CfgManager = mgr_.get();
+    dialer_ = std::make_unique<MemdClientDialerComponent>(dp);
+    KvMux::Props props;
+    props.CfgMgr = mgr_.get();
+    props.ErrMapMgr = dp.Bootstrap.ErrMapManager;
+    props.Dialer = dialer_.get();
+    mux_ = std::make_unique<KvMux>(
+        props,
+        KvMux::InitialState("default", {nullptr, {"PLAIN"}, std::make_shared<StaticAuth>()}));
+  }
+  void TearDown() override {
+    if (mux_) EXPECT_FALSE(mux_->Close());
+    mux_.reset();
+    dialer_.reset();
+    mgr_.reset();
+  }
+
+  std::string Addr(int node) const { return "127.0.0.1:" + std::to_string(fc_.kv_ports()[node]); }
+  RouteConfig Seed() const {
+    RouteConfig seed;
+    seed.revID = -1;
+    seed.kvServerList.NonSSLEndpoints = {{"halden://" + Addr(0), true}};
+    return seed;
+  }
+
+  struct Outcome {
+    base::Error err;
+    std::string value;
+  };
+  std::shared_ptr<MemdQRequest> Make(memd::CmdCode cmd, const std::string& key,
+                                     const std::string& value,
+                                     std::shared_ptr<base::Channel<Outcome>> done) {
+    auto r = std::make_shared<MemdQRequest>();
+    r->Packet.Magic = memd::CmdMagicReq;
+    r->Packet.Command = cmd;
+    r->Packet.Key = memd::Bytes(key);
+    r->Packet.Value = memd::Bytes(value);
+    if (cmd == memd::CmdSet) r->Packet.Extras = memd::Bytes(std::string(8, '\0'));
+    r->Callback = [done](const MemdQResponse* resp, MemdQRequest*, const base::Error& err) {
+      Outcome o{err, ""};
+      if (resp && resp->Packet) o.value = std::string(resp->Packet->Value.view());
+      done->Send(o);
+    };
+    return r;
+  }
+  Outcome Do(memd::CmdCode cmd, const std::string& key, const std::string& value = "") {
+    auto done = std::make_shared<base::Channel<Outcome>>(1);
+    auto op = mux_->DispatchDirect(Make(cmd, key, value, done));
+    if (!op.ok()) return {op.error(), ""};
+    auto got = done->RecvFor(10s);
+    return got ? *got : Outcome{base::New("no answer"), ""};
+  }
+
+  hd_testing::FakeCluster fc_;
+  std::unique_ptr<ConfigManagementComponent> mgr_;
+  std::unique_ptr<MemdClientDialerComponent> dialer_;
+  std::unique_ptr<KvMux> mux_;
+};
+
+TEST_F(KvMuxClusterTest, RequestBeforeAnyConfigIsSentOnceOneArrives) {
+  Start();
+  auto done = std::make_shared<base::Channel<Outcome>>(1);
+  ASSERT_TRUE(mux_->DispatchDirect(Make(memd::CmdSet, "early", "v0", done)).ok());
+  EXPECT_FALSE(done->TryRecv().has_value());
+
+  mux_->OnNewRouteConfig(Seed());
+  // The seed connection's bootstrap brings the real configuration.
+  auto early = done->RecvFor(10s);
+  ASSERT_TRUE(early.has_value());
+  EXPECT_FALSE(early->err) << early->err.Message();
+  EXPECT_EQ(mux_->NumPipelines(), 3u);
+  EXPECT_EQ(mux_->ConfigRev().value(), 1);
+
+  // Every node gets its keys.
+  for (int i = 0; i < 12; ++i) {
+    const std::string key = "key-" + std::to_string(i);
+    ASSERT_FALSE(Do(memd::CmdSet, key, "v" + std::to_string(i)).err) << key;
+    Outcome got = Do(memd::CmdGet, key);
+    ASSERT_FALSE(got.err) << key << ": " << got.err.Message();
+    EXPECT_EQ(got.value, "v" + std::to_string(i));
+  }
+  // Each key went straight to its owner, and the early request went once.
+  auto log = nlohmann::json::parse(fc_.Get("/_fake/kv/log"));
+  std::set<int> nodes;
+  int early_sends = 0;
+  for (const auto& entry : log) {
+    if (entry["opcode"] != memd::CmdSet) continue;
+    nodes.insert(entry["node"].get<int>());
+    if (entry["key"] == "early") early_sends++;
+  }
+  EXPECT_EQ(nodes, (std::set<int>{0, 1, 2}));
+  EXPECT_EQ(early_sends, 1);
+}
+
+TEST_F(KvMuxClusterTest, NotMyVbucketWithAConfigReroutesAtOnce) {
+  Start(R"(, "kvcp": false)");  // configurations come only with not-my-vbucket replies
+  mux_->OnNewRouteConfig(Seed());
+  // A configuration that wrongly puts every vbucket on the first node.
+  RouteConfig wrong;
+  wrong.revID = 0;
+  wrong.name = "default";
+  wrong.bktType = BktTypeVbucket;
+  for (int node = 0; node < 3; ++node) {
+    wrong.kvServerList.NonSSLEndpoints.push_back({"halden://" + Addr(node), node == 0});
+  }
+  wrong.vbMap = std::make_shared<VbucketMap>(std::vector<std::vector<int>>(16, {0}), 0);
+  mux_->OnNewRouteConfig(wrong);
+  ASSERT_EQ(mux_->ConfigRev().value(), 0);
+
+  std::string key;
+  for (int i = 0; key.empty(); ++i) {
+    const std::string k = "nmv-" + std::to_string(i);
+    if (wrong.vbMap->VbucketByKey(k) % 3 == 1) key = k;  // the fake puts vb on node vb % 3
+  }
+  auto done = std::make_shared<base::Channel<Outcome>>(1);
+  auto req = Make(memd::CmdSet, key, "v", done);
+  ASSERT_TRUE(mux_->DispatchDirect(req).ok());
+  auto got = done->RecvFor(10s);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_FALSE(got->err) << got->err.Message();
+  EXPECT_EQ(mux_->ConfigRev().value(), 1);
+  EXPECT_EQ(req->RetryAttempts(), 0u);  // sent on at once, not retried
+
+  std::vector<int> sent_to;
+  for (const auto& entry : nlohmann::json::parse(fc_.Get("/_fake/kv/log"))) {
+    if (entry["opcode"] == memd::CmdSet && entry["key"] == key) {
+      sent_to.push_back(entry["node"].get<int>());
+    }
+  }
+  EXPECT_EQ(sent_to, (std::vector<int>{0, 1}));
+}
+
+TEST(KvMux, WaitForConfigSnapshotTimesOutThenAnswersAfterTheFirstConfig) {
+  KvMux mux(KvMux::Props{}, KvMux::InitialState("b", {}));
+  RouteConfig seed;
+  seed.revID = -1;
+  mux.OnNewRouteConfig(seed);
+
+  base::Channel<base::Result<ConfigSnapshot>> first(1), second(1), cancelled(1);
+  ASSERT_TRUE(mux.WaitForConfigSnapshot(std::chrono::steady_clock::now() + 20ms,
+                                        [&](base::Result<ConfigSnapshot> r) { first.Send(r); })
+                  .ok());
+  auto timed_out = first.RecvFor(10s);
+  ASSERT_TRUE(timed_out.has_value());
+  ASSERT_FALSE(timed_out->ok());
+  auto* rec = base::As<TimeoutError>(timed_out->error());
+  ASSERT_NE(rec, nullptr) << timed_out->error().Message();
+  EXPECT_EQ(rec->OperationID, "WaitForConfigSnapshot");
+  EXPECT_TRUE(base::Is(rec->InnerError, ErrUnambiguousTimeout));
+
+  auto op =
+      mux.WaitForConfigSnapshot({}, [&](base::Result<ConfigSnapshot> r) { cancelled.Send(r); });
+  ASSERT_TRUE(op.ok());
+  op.value()->Cancel();
+  op.value()->Cancel();  // a second cancel changes nothing
+  auto c = cancelled.RecvFor(10s);
+  ASSERT_TRUE(c.has_value());
+  EXPECT_TRUE(base::Is(c->error(), ErrRequestCanceled));
+
+  ASSERT_TRUE(
+      mux.WaitForConfigSnapshot({}, [&](base::Result<ConfigSnapshot> r) { second.Send(r); }).ok());
+  EXPECT_FALSE(second.TryRecv().has_value());
+  RouteConfig real;
+  real.revID = 7;
+  real.bktType = BktTypeVbucket;
+  mux.OnNewRouteConfig(real);
+  auto answered = second.RecvFor(10s);
+  ASSERT_TRUE(answered.has_value());
+  ASSERT_TRUE(answered->ok());
+  EXPECT_EQ(answered->value().RevID(), 7);
+
+  EXPECT_FALSE(mux.Close());
+  EXPECT_TRUE(base::Is(mux.Close(), ErrConnectionShutDown));
+  EXPECT_TRUE(base::Is(mux.ConfigRev().error(), ErrConnectionShutDown));
 }
 
 }  // namespace

@@ -1,0 +1,137 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/result.h"
+#include "hdcore/async_wait_group.h"
+#include "hdcore/config_manager.h"
+#include "hdcore/config_snapshot.h"
+#include "hdcore/kv_error_map.h"
+#include "hdcore/kv_mux_state.h"
+#include "hdcore/memd_dialer.h"
+#include "hdcore/pending_op.h"
+#include "hdcore/route_config_watcher.h"
+
+namespace hdcore {
+
+// The KV router of one agent: one immutable routing state per cluster
+// configuration, swapped atomically; live connections move to the new state
+// by server address and waiting requests are requeued oldest first.
+class KvMux : public RouteConfigWatcher {
+ public:
+  struct Props {
+    bool CollectionsEnabled = false;
+    int QueueSize = 0;  // 2048 when below 1
+    int PoolSize = 0;   // 1 when below 1
+    bool NoTLSSeedNode = false;
+    ConfigManagementComponent* CfgMgr = nullptr;  // not owned
+    std::shared_ptr<ErrMapComponent> ErrMapMgr;
+    MemdClientDialerComponent* Dialer = nullptr;  // not owned
+    std::function<void()> OnAllPipelinesDisconnected;
+  };
+  using FirstConfigCallback =
+      std::function<void(std::shared_ptr<const KvMuxState> state, const base::Error& err)>;
+
+  // Registers itself as a watcher of the configuration manager.
+  KvMux(Props props, std::shared_ptr<const KvMuxState> initial);
+  ~KvMux() override;
+
+  // An empty state that only carries the bucket name and security settings.
+  static std::shared_ptr<const KvMuxState> InitialState(std::string bucket,
+                                                        KvMuxState::Security security);
+
+  void OnNewRouteConfig(const RouteConfig& cfg) override;
+
+  base::Result<std::shared_ptr<MemdPipeline>> RouteRequest(MemdQRequest& req) const;
+  base::Result<std::shared_ptr<PendingOp>> DispatchDirect(const std::shared_ptr<MemdQRequest>& req);
+  base::Result<std::shared_ptr<PendingOp>> DispatchDirectToAddress(
+      const std::shared_ptr<MemdQRequest>& req, const std::string& address);
+  void RequeueDirect(const std::shared_ptr<MemdQRequest>& req, bool is_retry) {
+    Requeue(req, nullptr, is_retry);
+  }
+  void SetPostCompleteErrorHandler(PostCompleteErrorHandler handler);
+
+  base::Result<std::shared_ptr<MemdClient>> GetByConnID(const std::string& conn_id) const;
+  base::Result<std::shared_ptr<PipelineSnapshot>> GetPipelineSnapshot() const;
+  base::Result<ConfigSnapshot> GetConfigSnapshot() const;
+  // Zero deadline: none. The callback runs once.
+  base::Result<std::shared_ptr<PendingOp>> BlockUntilFirstConfig(
+      std::chrono::steady_clock::time_point deadline, const std::string& op_name,
+      FirstConfigCallback cb);
+  base::Result<std::shared_ptr<PendingOp>> WaitForConfigSnapshot(
+      std::chrono::steady_clock::time_point deadline,
+      std::function<void(base::Result<ConfigSnapshot>)> cb);
+
+  void ReconfigureSecurity(KvMuxState::Security security, bool reconnect, bool credentials_changed);
+
+  base::Result<int64_t> ConfigRev() const;
+  std::string ConfigUUID() const;
+  base::Result<uint16_t> KeyToVbucket(std::string_view key) const;
+  int NumReplicas() const;
+  BucketType GetBucketType() const;
+  bool SupportsGKVCP() const { return GetBucketType() == BktTypeNone; }
+  size_t NumPipelines() const;
+  bool CollectionsEnabled() const { return props_.CollectionsEnabled; }
+  bool IsSecure() const;
+  bool SupportsCollections() const;
+  bool HasBucketCapabilityStatus(BucketCapability cap, CapabilityStatus status) const;
+  CapabilityStatus GetBucketCapabilityStatus(BucketCapability cap) const;
+
+  // The post-error decision: true when the multiplexer took the request
+  // over; otherwise the caller completes it with the returned error.
+  std::pair<bool, base::Error> HandleOpRoutingResp(const MemdQResponse* resp, MemdQRequest* req,
+                                                   const base::Error& err);
+  void HandleServerRequest(const memd::Packet& packet);
+
+  base::Error Close();
+
+ private:
+  std::shared_ptr<const KvMuxState> State() const { return mux_ptr_.load(); }
+  std::shared_ptr<const KvMuxState> NewState(const RouteConfig& cfg, KvMuxState::Security security);
+  void Takeover(const KvMuxState* old_state, const KvMuxState& new_state);
+  void Reconnect(const KvMuxState& old_state, const KvMuxState& new_state,
+                 bool credentials_changed);
+  void CloseClientGracefully(const std::shared_ptr<MemdClient>& client, const base::Error& err);
+  std::vector<std::shared_ptr<MemdQRequest>> DrainState(const KvMuxState& state);
+  void RequeueRequests(const KvMuxState& old_state);
+  void Requeue(const std::shared_ptr<MemdQRequest>& req, std::shared_ptr<MemdPipeline> pipe,
+               bool is_retry);
+  base::Result<std::shared_ptr<PendingOp>> HandlePushError(const std::shared_ptr<MemdQRequest>& req,
+                                                           base::Error err);
+  bool WaitAndRetryOperation(MemdQRequest* req, const RetryReason& reason);
+  bool HandleNotMyVbucket(const MemdQResponse& resp, MemdQRequest* req);
+  void HandleConfigOnly(MemdQRequest* req);
+  // Starts a counted background task.
+  void Go(std::function<void()> fn);
+  void PipelineConnected() { pipelines_connected_.fetch_add(1); }
+  void PipelineDisconnected();
+
+  const Props props_;
+  const std::string bucket_name_;
+  std::atomic<std::shared_ptr<const KvMuxState>> mux_ptr_;
+
+  std::mutex post_handler_lock_;  // guards post_complete_err_handler_
+  PostCompleteErrorHandler post_complete_err_handler_;
+
+  std::mutex mux_state_write_lock_;  // serialises every change of mux_ptr_
+  base::Context shutdown_sig_;
+  base::CancelFunc fire_shutdown_;
+  base::Context has_seen_config_;
+  base::CancelFunc fire_has_seen_config_;
+
+  std::mutex tasks_lock_;  // guards tasks_
+  std::condition_variable tasks_cv_;
+  int tasks_ = 0;  // background tasks still running; Close waits for none
+
+  std::atomic<uint32_t> pipelines_connected_{0};
+};
+
+}  // namespace hdcore
