@@ -330,6 +330,67 @@ TEST_F(KvMuxClusterTest, NotMyVbucketWithAConfigReroutesAtOnce) {
   EXPECT_EQ(sent_to, (std::vector<int>{0, 1}));
 }
 
+// Retries every reason after 1 ms.
+class RetryAlways : public RetryStrategy {
+ public:
+  std::shared_ptr<const RetryAction> RetryAfter(const RetryRequest&,
+                                                const RetryReason&) const override {
+    return std::make_shared<WithDurationRetryAction>(1ms);
+  }
+};
+
+TEST_F(KvMuxClusterTest, PostErrorDecisions) {
+  Start();
+  mux_->OnNewRouteConfig(Seed());
+  ASSERT_FALSE(Do(memd::CmdSet, "doc", "v1").err);  // waits for the real configuration
+  auto fault = [&](const std::string& body) {
+    ASSERT_EQ(fc_.Control("/_fake/kv/faults", R"({"faults": [)" + body + "]}"), 200);
+  };
+  struct Case {
+    std::string name;
+    std::string faults;
+    bool retry_always;
+    const base::Error* want;    // null: success
+    const RetryReason* reason;  // recorded once, or null for none
+  } cases[] = {
+      // Config-only: a fetch, then sent again without counting a retry.
+      {"config only", R"({"opcode": 0, "action": "status", "status": 13})", false, nullptr,
+       nullptr},
+      // Lost with the connection: an idempotent get goes out again on a new one.
+      {"connection lost", R"({"opcode": 0, "action": "close"})", true, nullptr,
+       &SocketNotAvailableRetryReason},
+      {"locked, strategy agrees", R"({"opcode": 0, "action": "status", "status": 9})", true,
+       nullptr, &KVLockedRetryReason},
+      {"locked, fail fast", R"({"opcode": 0, "action": "status", "status": 9})", false,
+       &ErrDocumentLocked, nullptr},
+      {"temporary failure", R"({"opcode": 0, "action": "status", "status": 134})", true, nullptr,
+       &KVTemporaryFailureRetryReason},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fault(c.faults);
+    auto done = std::make_shared<base::Channel<Outcome>>(1);
+    auto req = Make(memd::CmdGet, "doc", "", done);
+    if (c.retry_always) req->RetryStrategy = std::make_shared<RetryAlways>();
+    ASSERT_TRUE(mux_->DispatchDirect(req).ok());
+    auto got = done->RecvFor(10s);
+    ASSERT_TRUE(got.has_value());
+    if (c.want) {
+      EXPECT_TRUE(base::Is(got->err, *c.want)) << got->err.Message();
+      EXPECT_NE(base::As<KeyValueError>(got->err), nullptr);
+    } else {
+      EXPECT_FALSE(got->err) << got->err.Message();
+      EXPECT_EQ(got->value, "v1");
+    }
+    if (c.reason) {
+      ASSERT_EQ(req->RetryReasons().size(), 1u);
+      EXPECT_EQ(req->RetryReasons()[0].Description(), c.reason->Description());
+    } else {
+      EXPECT_EQ(req->RetryAttempts(), 0u);
+    }
+  }
+}
+
 TEST(KvMux, WaitForConfigSnapshotTimesOutThenAnswersAfterTheFirstConfig) {
   KvMux mux(KvMux::Props{}, KvMux::InitialState("b", {}));
   RouteConfig seed;
