@@ -162,32 +162,27 @@ void KvMux::OnNewRouteConfig(const RouteConfig& cfg) {
 }
 
 void KvMux::Takeover(const KvMuxState* old_state, const KvMuxState& new_state) {
-  std::vector<std::shared_ptr<MemdPipeline>> left;
-  if (old_state) left = old_state->Pipelines();
-  for (const auto& pipe : new_state.Pipelines()) {
-    auto it = std::find_if(left.begin(), left.end(),
-                           [&](const auto& old) { return old->Address() == pipe->Address(); });
-    if (it != left.end()) {
-      pipe->Takeover(**it);
-      left.erase(it);
-    }
-    pipe->StartClients();
-  }
-  for (const auto& old : left) {
-    for (const auto& client : old->GracefulClose()) CloseClientGracefully(client, base::Error());
-  }
-  if (old_state && old_state->DeadPipe()) {
-    if (auto err = old_state->DeadPipe()->Close()) {
-      LogExf(LogError, 1, "Failed to properly close abandoned dead pipe ({})", err.Message());
-    }
-  }
+  MoveConnections(
+      old_state, new_state, [](const MemdPipeline&) { return true; }, base::Error());
 }
 
 void KvMux::Reconnect(const KvMuxState& old_state, const KvMuxState& new_state,
                       bool credentials_changed) {
-  std::vector<std::shared_ptr<MemdPipeline>> left = old_state.Pipelines();
+  MoveConnections(
+      &old_state, new_state,
+      [credentials_changed](const MemdPipeline& pipe) {
+        return pipe.IsSeedNode() && !credentials_changed;
+      },
+      Twin(ErrForcedReconnect));
+}
+
+void KvMux::MoveConnections(const KvMuxState* old_state, const KvMuxState& new_state,
+                            const std::function<bool(const MemdPipeline&)>& may_take_over,
+                            const base::Error& close_err) {
+  std::vector<std::shared_ptr<MemdPipeline>> left;
+  if (old_state) left = old_state->Pipelines();
   for (const auto& pipe : new_state.Pipelines()) {
-    if (pipe->IsSeedNode() && !credentials_changed) {
+    if (may_take_over(*pipe)) {
       auto it = std::find_if(left.begin(), left.end(),
                              [&](const auto& old) { return old->Address() == pipe->Address(); });
       if (it != left.end()) {
@@ -198,12 +193,10 @@ void KvMux::Reconnect(const KvMuxState& old_state, const KvMuxState& new_state,
     pipe->StartClients();
   }
   for (const auto& old : left) {
-    for (const auto& client : old->GracefulClose()) {
-      CloseClientGracefully(client, Twin(ErrForcedReconnect));
-    }
+    for (const auto& client : old->GracefulClose()) CloseClientGracefully(client, close_err);
   }
-  if (old_state.DeadPipe()) {
-    if (auto err = old_state.DeadPipe()->Close()) {
+  if (old_state && old_state->DeadPipe()) {
+    if (auto err = old_state->DeadPipe()->Close()) {
       LogExf(LogError, 1, "Failed to properly close abandoned dead pipe ({})", err.Message());
     }
   }

@@ -99,6 +99,11 @@ class KvMux : public RouteConfigWatcher {
   void Takeover(const KvMuxState* old_state, const KvMuxState& new_state);
   void Reconnect(const KvMuxState& old_state, const KvMuxState& new_state,
                  bool credentials_changed);
+  // Moves live connections from old pipelines to new ones of the same
+  // address where `may_take_over` allows; closes the rest gracefully.
+  void MoveConnections(const KvMuxState* old_state, const KvMuxState& new_state,
+                       const std::function<bool(const MemdPipeline&)>& may_take_over,
+                       const base::Error& close_err);
   void CloseClientGracefully(const std::shared_ptr<MemdClient>& client, const base::Error& err);
   std::vector<std::shared_ptr<MemdQRequest>> DrainState(const KvMuxState& state);
   void RequeueRequests(const KvMuxState& old_state);
