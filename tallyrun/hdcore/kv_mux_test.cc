@@ -209,7 +209,9 @@ class KvMuxClusterTest : public ::testing::Test {
         KvMux::InitialState("default", {nullptr, {"PLAIN"}, std::make_shared<StaticAuth>()}));
   }
   void TearDown() override {
-    if (mux_) EXPECT_FALSE(mux_->Close());
+    if (mux_) {
+      EXPECT_FALSE(mux_->Close());
+    }
     mux_.reset();
     dialer_.reset();
     mgr_.reset();
