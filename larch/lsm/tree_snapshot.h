@@ -75,6 +75,7 @@ class TreeSnapshot {
   // Primitives; usable on passive snapshots by the state decoders.
   void insertTable(std::shared_ptr<Table> table, int level, Position& pos);
   void removeTable(int level, Position& pos, bool cancelsAddition);
+  Position LevelBegin(int level) { return levels[level]->tables.begin(); }
   Position LevelEnd(int level) { return levels[level]->tables.end(); }
   // Index of the first table of `level` whose largest key is not below
   // `key`; the table count when there is none.
