@@ -122,7 +122,9 @@ TEST_F(TableLoaderTest, CancelledGroupCancelsPendingOpens) {
   bool release = false;
   WaitGroup blockers("blockers");
   Task block;
+  std::atomic<uint64_t> started{0};
   block.run = [&] {
+    started++;
     std::unique_lock<std::mutex> l(mu);
     cv.wait(l, [&] { return release; });
   };
@@ -136,6 +138,10 @@ TEST_F(TableLoaderTest, CancelledGroupCancelsPendingOpens) {
     pool->Submit(ThreadPool::WorkerType::Compactor, block, other);
   }
 
+  // Every worker must be held before the loader queues its task.
+  for (int i = 0; i < 10000 && started.load() < flushers + compactors; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   const TaskGroupId group = pool->NewGroupId();
   SSTableLoader loader(&config, DefaultExecutionEnv(), pool.get(), group);
   ASSERT_TRUE(loader.LoadTableFromJSON(Entry(9, written->GetAttr())).second.ok());

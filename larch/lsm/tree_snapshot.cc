@@ -17,14 +17,6 @@ namespace {
 
 const std::string kHyphens(54, '-');
 
-void AddClamped(std::atomic<int64_t>& counter, int64_t delta) {
-  int64_t cur = counter.load();
-  int64_t next;
-  do {
-    next = std::max<int64_t>(cur + delta, 0);
-  } while (!counter.compare_exchange_weak(cur, next));
-}
-
 }  // namespace
 
 TreeSnapshot::ActiveTable::ActiveTable(std::shared_ptr<Table> t) : table(std::move(t)) {
@@ -126,7 +118,7 @@ void TreeSnapshot::insertTable(std::shared_ptr<Table> table, int level, Position
   dataBlocksSize += static_cast<int64_t>(table->GetDataBlocksSize());
   dataBlocksCompressedSize += static_cast<int64_t>(table->GetDataBlocksCompressedSize());
   bloomFilterSize += static_cast<int64_t>(table->GetBloomFilterSize());
-  AddClamped(totalSize, fileSize);
+  AddSaturating(totalSize, fileSize);
   tableBytesAdded += fileSize;
 
   if (!passive && dynamic_cast<ActiveTable*>(table.get()) == nullptr) {
@@ -154,7 +146,7 @@ void TreeSnapshot::removeTable(int level, Position& pos, bool cancelsAddition) {
   dataBlocksSize -= static_cast<int64_t>(table->GetDataBlocksSize());
   dataBlocksCompressedSize -= static_cast<int64_t>(table->GetDataBlocksCompressedSize());
   bloomFilterSize -= static_cast<int64_t>(table->GetBloomFilterSize());
-  AddClamped(totalSize, -fileSize);
+  AddSaturating(totalSize, -fileSize);
   if (cancelsAddition) {
     tableBytesAdded -= fileSize;
   } else {
