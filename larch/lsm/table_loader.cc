@@ -1,0 +1,101 @@
+#include "lsm/table_loader.h"
+
+#include <exception>
+
+#include <nlohmann/json.hpp>
+
+#include "util/thread_pool.h"
+#include "util/wait_group.h"
+
+namespace larch {
+
+namespace {
+
+void AddStats(ReaderStats& into, const ReaderStats& s) {
+  into.NBytesOutgoing += s.NBytesOutgoing;
+  into.NReadBytes += s.NReadBytes;
+  into.NReadIOs += s.NReadIOs;
+  into.NDataBlockReads += s.NDataBlockReads;
+  into.NIndexBlockReads += s.NIndexBlockReads;
+  into.NBlockCacheHits += s.NBlockCacheHits;
+  into.NBlockCacheMisses += s.NBlockCacheMisses;
+}
+
+}  // namespace
+
+SSTableLoader::SSTableLoader(const SSTableConfig* config, ExecutionEnv env, ThreadPool* pool,
+                             TaskGroupId taskGroup)
+    : config(config), env(env), pool(pool), taskGroup(taskGroup) {}
+
+SSTableLoader::~SSTableLoader() = default;
+
+std::pair<std::shared_ptr<Table>, Status> SSTableLoader::LoadTableFromJSON(
+    const nlohmann::json& entry) {
+  TableMeta meta;
+  try {
+    meta = DecodeTableJSON(entry);
+  } catch (const std::exception& e) {
+    return {nullptr, Status(Status::Corruption,
+                            std::string("Invalid table entry in tree state: ") + e.what())};
+  }
+  return {addTable(meta), Status()};
+}
+
+std::pair<std::shared_ptr<Table>, Status> SSTableLoader::LoadTableFromDescriptor(Slice bytes) {
+  TableMeta meta;
+  Status s = DecodeTableDescriptor(bytes, meta);
+  if (!s.ok()) return {nullptr, s};
+  // Without full descriptors the table reads its footer and meta block.
+  if (!config->fullDescriptors) meta.HasMeta = false;
+  return {addTable(meta), Status()};
+}
+
+std::shared_ptr<Table> SSTableLoader::addTable(const TableMeta& meta) {
+  SSTableLoaderEntry& entry = entries[meta.TableID];
+  auto [created, table] = NewSSTable(entry, config, meta);
+  if (created) pending.push_back(table);
+  maxTableNumber = std::max(maxTableNumber, meta.TableID);
+  return table;
+}
+
+Status SSTableLoader::Load() {
+  WaitGroup wg("tableLoaderWg");
+  std::mutex mu;  // guards result
+  Status result;
+  auto open = [this, &mu, &result](const std::shared_ptr<Table>& table) {
+    ReaderStats s;
+    Status st = table->Open(s);
+    {
+      std::lock_guard<std::mutex> g(statsMutex);
+      AddStats(stats, s);
+    }
+    if (!st.ok()) {
+      std::lock_guard<std::mutex> g(mu);
+      result = st;
+    }
+  };
+  for (const auto& table : pending) {
+    if (pool != nullptr) {
+      Task task;
+      task.env = env;
+      task.run = [open, table] { open(table); };
+      task.cancel = [&mu, &result] {
+        std::lock_guard<std::mutex> g(mu);
+        result = Status(Status::Cancelled, "Table loader cancelled");
+      };
+      task.waitGroup = &wg;
+      if (pool->Submit(ThreadPool::WorkerType::FlusherOrCompactor, task, taskGroup)) continue;
+    }
+    open(table);
+  }
+  wg.Wait();
+  pending.clear();
+  return result;
+}
+
+ReaderStats SSTableLoader::GetStats() const {
+  std::lock_guard<std::mutex> g(statsMutex);
+  return stats;
+}
+
+}  // namespace larch
