@@ -85,7 +85,8 @@ bool HostIsIpAddress(std::string_view host);
 struct SrvQuestion {
   std::string service, proto, name;
 };
-// Set when the spec is one bare host name under "halden" or "haldens".
+// Set when the connection string is one bare host name under "halden" or
+// "haldens".
 std::optional<SrvQuestion> SrvRecordQuestion(const ConnSpec& spec);
 
 enum class SchemeClass { kHTTP, kKV, kManager };
