@@ -1,0 +1,174 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "base/result.h"
+#include "hdcore/agent_config.h"
+#include "hdcore/agent_tls.h"
+#include "hdcore/config_manager.h"
+#include "hdcore/config_snapshot.h"
+#include "hdcore/dql_query_component.h"
+#include "hdcore/http_component.h"
+#include "hdcore/http_mux.h"
+#include "hdcore/kv_error_map.h"
+#include "hdcore/kv_mux.h"
+#include "hdcore/kv_mux_state.h"
+#include "hdcore/memd_dialer.h"
+#include "hdcore/pending_op.h"
+#include "hdcore/srv_refresh.h"
+#include "hdcore/tracer_component.h"
+#include "hdcore/unsupported_ops.h"
+#include "hdcore/zombie_logger.h"
+
+namespace hdcore {
+
+struct ReconfigureSecurityOptions {
+  bool UseTLS = false;
+  CertPoolProvider TLSRootCAProvider;
+  bool TLSSkipVerify = false;
+  std::shared_ptr<AuthProvider> Auth;         // none: keep the current one
+  std::vector<AuthMechanism> AuthMechanisms;  // empty: keep the current list
+  bool NoReconnect = false;
+};
+
+struct ReauthenticateOptions {
+  std::chrono::steady_clock::time_point Deadline{};
+};
+
+// The core's client of one bucket (or, without a bucket, of the cluster):
+// its KV connections, HTTP services and the components that run operations.
+// Created running; Close takes it down.
+class Agent : public MemdBootstrapKVCPUnsupportedHandler, public SrvAgent {
+ public:
+  struct Hooks {
+    SrvResolver Resolve;  // the system resolver when empty
+    std::chrono::nanoseconds SrvRetryWait = std::chrono::seconds(10);
+  };
+
+  static base::Result<std::shared_ptr<Agent>> New(const AgentConfig& config) {
+    return New(config, Hooks{});
+  }
+  static base::Result<std::shared_ptr<Agent>> New(const AgentConfig& config, Hooks hooks);
+  ~Agent() override;
+
+  // Blocks until the connections are closed. A second call answers the
+  // multiplexer's "connection shut down".
+  base::Error Close();
+
+  const std::string& ClientID() const { return client_id_; }
+  const std::string& BucketName() const { return bucket_name_; }
+  std::vector<std::string> MemdEps() const;
+  std::vector<std::string> CapiEps() const;
+  std::vector<std::string> MgmtEps() const;
+  std::vector<std::string> DqlEps() const;
+  std::vector<std::string> FtsEps() const;
+  std::vector<std::string> HdasEps() const;
+  std::vector<std::string> EventingEps() const;
+  std::vector<std::string> GSIEps() const;
+  std::vector<std::string> BackupEps() const;
+  bool HasCollectionsSupport() const;
+  bool IsSecure() const override;
+  bool UsingGKVCP() const;
+  base::Result<bool> HasSeenConfig() const;
+  base::Result<::hdcore::ConfigSnapshot> ConfigSnapshot() const;
+  base::Result<std::shared_ptr<PendingOp>> WaitForConfigSnapshot(
+      std::chrono::steady_clock::time_point deadline,
+      std::function<void(base::Result<::hdcore::ConfigSnapshot>)> cb);
+  CapabilityStatus BucketCapabilityStatus(BucketCapability cap) const;
+
+  void ForceReconnect();
+  base::Error ReconfigureSecurity(const ReconfigureSecurityOptions& opts);
+  base::Error Reauthenticate(const ReauthenticateOptions& opts);
+
+  void onKVCPUnsupported(const base::Error& err) override;
+
+  // Operations (each forwards to the component that serves it).
+  base::Result<std::shared_ptr<PendingOp>> DQLQuery(DQLQueryOptions opts, DQLQueryCallback cb);
+  base::Result<std::shared_ptr<PendingOp>> PreparedDQLQuery(DQLQueryOptions opts,
+                                                            DQLQueryCallback cb);
+  base::Result<std::shared_ptr<PendingOp>> DoHTTPRequest(const HTTPRequest& req, HTTPCallback cb);
+  // Services this client does not carry: each refuses with
+  // ErrFeatureNotAvailable.
+  base::Result<std::shared_ptr<PendingOp>> AnalyticsQuery(const AnalyticsQueryOptions& opts,
+                                                          AnalyticsQueryCallback cb);
+  base::Result<std::shared_ptr<PendingOp>> SearchQuery(const SearchQueryOptions& opts,
+                                                       SearchQueryCallback cb);
+  base::Result<std::shared_ptr<PendingOp>> ViewQuery(const ViewQueryOptions& opts,
+                                                     ViewQueryCallback cb);
+  base::Result<std::shared_ptr<PendingOp>> Stats(const StatsOptions& opts, StatsCallback cb);
+  base::Result<std::shared_ptr<PendingOp>> Observe(const ObserveOptions& opts, ObserveCallback cb);
+  base::Result<std::shared_ptr<PendingOp>> ObserveVb(const ObserveVbOptions& opts,
+                                                     ObserveVbCallback cb);
+  base::Result<std::shared_ptr<PendingOp>> LookupIn(const LookupInOptions& opts,
+                                                    LookupInCallback cb);
+  base::Result<std::shared_ptr<PendingOp>> MutateIn(const MutateInOptions& opts,
+                                                    MutateInCallback cb);
+  base::Result<std::shared_ptr<PendingOp>> RangeScanCreate(uint16_t vb_id,
+                                                           const RangeScanCreateOptions& opts,
+                                                           RangeScanCreateCallback cb);
+  base::Result<std::shared_ptr<PendingOp>> GetCollectionManifest(
+      const GetCollectionManifestOptions& opts, GetCollectionManifestCallback cb);
+  base::Result<std::shared_ptr<PendingOp>> GetAllCollectionManifests(
+      const GetAllCollectionManifestsOptions& opts, GetAllCollectionManifestsCallback cb);
+
+  // For the agent group and the cluster-level agent.
+  ConfigManagementComponent& CfgManager() { return *cfg_mgr_; }
+  MemdClientDialerComponent& Dialer() { return *dialer_; }
+  // The routing core, for the KV components and their tests.
+  KvMux& kv_mux() { return *kv_mux_; }
+  const std::shared_ptr<TracerComponent>& tracer() const { return tracer_; }
+
+ private:
+  Agent() = default;
+
+  // SrvAgent.
+  void resetConfig() override;
+  std::vector<RouteConfigWatcher*> routeConfigWatchers() override;
+  void setSRVAddrs(RouteEndpoints addrs) override;
+  std::optional<SrvDetails> srv() override;
+  base::Context stopped() const override { return shutdown_sig_; }
+
+  KvMuxState::Security SecurityLocked() const;
+  std::vector<std::string> Addresses(std::vector<RouteEndpoint> eps) const;
+
+  std::string client_id_;
+  std::string bucket_name_;
+  std::shared_ptr<const RetryStrategy> default_retry_strategy_;
+  std::shared_ptr<ErrMapComponent> err_map_;
+
+  mutable std::mutex connection_settings_lock_;  // guards auth_, auth_mechanisms_, tls_config_
+  std::shared_ptr<AuthProvider> auth_;
+  std::vector<AuthMechanism> auth_mechanisms_;
+  std::shared_ptr<const AgentTLSConfig> tls_config_;
+
+  std::mutex srv_lock_;  // guards srv_details_
+  std::optional<SrvDetails> srv_details_;
+
+  base::Context shutdown_sig_;
+  base::CancelFunc release_shutdown_;
+  std::atomic<bool> is_shutdown_{false};
+  std::atomic<bool> closed_{false};
+
+  // Declared in the order of construction, so they go in reverse.
+  std::unique_ptr<ConfigManagementComponent> cfg_mgr_;
+  std::shared_ptr<TracerComponent> tracer_;
+  std::shared_ptr<ZombieLogger> zombie_logger_;
+  std::thread zombie_thread_;
+  std::unique_ptr<MemdClientDialerComponent> dialer_;
+  std::unique_ptr<KvMux> kv_mux_;
+  std::shared_ptr<HTTPMux> http_mux_;
+  std::shared_ptr<HTTPComponent> http_;
+  std::shared_ptr<DQLQueryComponent> dql_;
+  std::unique_ptr<SrvRefresher> srv_refresher_;
+};
+
+}  // namespace hdcore

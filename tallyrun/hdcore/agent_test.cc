@@ -1,0 +1,272 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <thread>
+
+#include "base/channel.h"
+#include "hdcore/agent.h"
+#include "hdcore/agent_group.h"
+#include "hdcore/capture_logger_testutil.h"
+#include "hdcore/cluster_agent.h"
+#include "hdcore/error_records.h"
+#include "hdcore/errors.h"
+#include "testing/fake_cluster.h"
+
+namespace hdcore {
+namespace {
+
+using namespace std::chrono_literals;
+
+class StaticAuth : public AuthProvider {
+ public:
+  base::Result<std::vector<UserPassPair>> Credentials(const AuthCredsRequest&) override {
+    return std::vector<UserPassPair>{{"user", "pa55word"}};
+  }
+  bool SupportsNonTLS() override { return true; }
+  bool SupportsTLS() override { return true; }
+};
+
+struct Outcome {
+  base::Error err;
+  std::string value;
+};
+
+// Sends one raw KV command through an agent's routing.
+Outcome Do(Agent& agent, memd::CmdCode cmd, const std::string& key, const std::string& value = "") {
+  auto done = std::make_shared<base::Channel<Outcome>>(1);
+  auto r = std::make_shared<MemdQRequest>();
+  r->Packet.Magic = memd::CmdMagicReq;
+  r->Packet.Command = cmd;
+  r->Packet.Key = memd::Bytes(key);
+  r->Packet.Value = memd::Bytes(value);
+  if (cmd == memd::CmdSet) r->Packet.Extras = memd::Bytes(std::string(8, '\0'));
+  r->Callback = [done](const MemdQResponse* resp, MemdQRequest*, const base::Error& err) {
+    Outcome o{err, ""};
+    if (resp && resp->Packet) o.value = std::string(resp->Packet->Value.view());
+    done->Send(o);
+  };
+  auto op = agent.kv_mux().DispatchDirect(r);
+  if (!op.ok()) return {op.error(), ""};
+  auto got = done->RecvFor(10s);
+  return got ? *got : Outcome{base::New("no answer"), ""};
+}
+
+class AgentClusterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    hd_testing::FakeCluster::Options o;
+    o.config_json = R"({"kv": {"bucket": "default", "nodes": [{"host": "127.0.0.1"},
+        {"host": "127.0.0.2"}, {"host": "127.0.0.3"}], "numVBuckets": 16,
+        "users": {"user": "pa55word"}}})";
+    ASSERT_TRUE(fc_.Start(o)) << fc_.error();
+  }
+  AgentGroupConfig Config(const std::string& bucket) {
+    AgentGroupConfig cfg;
+    cfg.AgentConfig.BucketName = bucket;
+    cfg.AgentConfig.SeedConfig.MemdAddrs = {"127.0.0.1:" + std::to_string(fc_.kv_ports()[0])};
+    cfg.AgentConfig.SeedConfig.HTTPAddrs = {"127.0.0.1:" + std::to_string(fc_.rest_port())};
+    cfg.AgentConfig.SecurityConfig.Auth = std::make_shared<StaticAuth>();
+    cfg.AgentConfig.SecurityConfig.AuthMechanisms = {"SCRAM-SHA256"};
+    cfg.AgentConfig.KVConfig.ServerWaitBackoff = 1ms;
+    return cfg;
+  }
+  std::vector<int> NodesOf(const std::string& key, int opcode) {
+    std::vector<int> nodes;
+    for (const auto& entry : nlohmann::json::parse(fc_.Get("/_fake/kv/log"))) {
+      if (entry["opcode"] == opcode && entry["key"] == key) {
+        nodes.push_back(entry["node"].get<int>());
+      }
+    }
+    return nodes;
+  }
+
+  hd_testing::FakeCluster fc_;
+};
+
+TEST_F(AgentClusterTest, GroupOpensABucketRoutesKeysAndCloses) {
+  auto group = AgentGroup::New(Config("default"));
+  ASSERT_TRUE(group.ok()) << group.error().Message();
+  std::shared_ptr<Agent> agent = group.value()->GetAgent("default");
+  ASSERT_TRUE(agent);
+  EXPECT_EQ(agent->BucketName(), "default");
+  EXPECT_EQ(agent->ClientID().size(), 16u);
+
+  // Sent once, after the seed connection brought the configuration.
+  ASSERT_FALSE(Do(*agent, memd::CmdSet, "early", "v0").err);
+  EXPECT_EQ(agent->HasSeenConfig().value(), true);
+  EXPECT_EQ(agent->MemdEps().size(), 3u);
+  EXPECT_FALSE(agent->UsingGKVCP());
+  EXPECT_FALSE(agent->IsSecure());
+  EXPECT_EQ(agent->BucketCapabilityStatus(BucketCapability::DurableWrites),
+            CapabilityStatus::Supported);
+
+  std::set<int> nodes;
+  for (int i = 0; i < 12; ++i) {
+    const std::string key = "key-" + std::to_string(i);
+    ASSERT_FALSE(Do(*agent, memd::CmdSet, key, "v" + std::to_string(i)).err) << key;
+    Outcome got = Do(*agent, memd::CmdGet, key);
+    ASSERT_FALSE(got.err) << got.err.Message();
+    EXPECT_EQ(got.value, "v" + std::to_string(i));
+    auto sets = NodesOf(key, memd::CmdSet);
+    ASSERT_EQ(sets.size(), 1u);
+    EXPECT_EQ(NodesOf(key, memd::CmdGet), sets) << "the get reached the owner too";
+    nodes.insert(sets[0]);
+  }
+  EXPECT_EQ(nodes, (std::set<int>{0, 1, 2}));
+  EXPECT_EQ(NodesOf("early", memd::CmdSet).size(), 1u);
+
+  EXPECT_FALSE(group.value()->Close());
+  EXPECT_TRUE(base::Is(agent->Close(), ErrConnectionShutDown)) << "already closed";
+  EXPECT_TRUE(agent->MemdEps().empty());
+  EXPECT_TRUE(base::Is(agent->HasSeenConfig().error(), ErrConnectionShutDown));
+}
+
+TEST_F(AgentClusterTest, RequestBeforeAnyConfigWaitsOnTheAgent) {
+  AgentGroupConfig cfg = Config("default");
+  // The seed points at no server yet: nothing can bring a configuration.
+  cfg.AgentConfig.SeedConfig.MemdAddrs.clear();
+  auto agent = Agent::New(cfg.AgentConfig);
+  ASSERT_TRUE(agent.ok()) << agent.error().Message();
+  EXPECT_EQ(agent.value()->HasSeenConfig().value(), false);
+
+  auto done = std::make_shared<base::Channel<base::Error>>(1);
+  auto r = std::make_shared<MemdQRequest>();
+  r->Packet.Magic = memd::CmdMagicReq;
+  r->Packet.Command = memd::CmdSet;
+  r->Packet.Key = memd::Bytes("waiting");
+  r->Packet.Value = memd::Bytes("v");
+  r->Packet.Extras = memd::Bytes(std::string(8, '\0'));
+  r->Callback = [done](const MemdQResponse*, MemdQRequest*, const base::Error& err) {
+    done->Send(err);
+  };
+  ASSERT_TRUE(agent.value()->kv_mux().DispatchDirect(r).ok());
+  EXPECT_FALSE(done->TryRecv().has_value());
+
+  RouteConfig seed;
+  seed.revID = -1;
+  seed.kvServerList.NonSSLEndpoints = {{"127.0.0.1:" + std::to_string(fc_.kv_ports()[0]), true}};
+  agent.value()->kv_mux().OnNewRouteConfig(seed);
+  auto got = done->RecvFor(10s);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_FALSE(*got) << got->Message();
+  EXPECT_EQ(NodesOf("waiting", memd::CmdSet).size(), 1u);
+  EXPECT_FALSE(agent.value()->Close());
+}
+
+TEST_F(AgentClusterTest, GlobalAgentGivesWayToTheFirstBucket) {
+  auto group = AgentGroup::New(Config(""));
+  ASSERT_TRUE(group.ok()) << group.error().Message();
+  AgentGroup& g = *group.value();
+  EXPECT_FALSE(g.GetAgent(""));  // the empty name never answers
+
+  base::Error empty = g.OpenBucket("");
+  EXPECT_EQ(empty.Message(), "bucket name cannot be empty: invalid argument");
+  EXPECT_TRUE(base::Is(empty, ErrInvalidArgument));
+
+  ASSERT_FALSE(g.OpenBucket("default"));
+  std::shared_ptr<Agent> bucket = g.GetAgent("default");
+  ASSERT_TRUE(bucket);
+  ASSERT_FALSE(g.OpenBucket("default"));
+  EXPECT_EQ(g.GetAgent("default"), bucket) << "opening again creates nothing";
+  ASSERT_FALSE(Do(*bucket, memd::CmdSet, "k", "v").err);
+  EXPECT_FALSE(g.Close());  // also waits for the global agent's close
+}
+
+TEST_F(AgentClusterTest, ConcurrentOpensOfOneBucketBindOneAgent) {
+  auto group = AgentGroup::New(Config(""));
+  ASSERT_TRUE(group.ok()) << group.error().Message();
+  AgentGroup& g = *group.value();
+  std::vector<std::thread> openers;
+  std::vector<base::Error> errs(4);
+  for (int i = 0; i < 4; ++i) {
+    openers.emplace_back([&, i] { errs[i] = g.OpenBucket("default"); });
+  }
+  for (auto& t : openers) t.join();
+  for (const auto& err : errs) EXPECT_FALSE(err) << err.Message();
+  std::shared_ptr<Agent> agent = g.GetAgent("default");
+  ASSERT_TRUE(agent);
+  ASSERT_FALSE(Do(*agent, memd::CmdSet, "k", "v").err);
+  EXPECT_FALSE(g.Close());
+  // Whatever lost the race was closed: only the bound agent is still held here.
+  EXPECT_EQ(agent.use_count(), 2);
+}
+
+TEST_F(AgentClusterTest, SecurityChangesAndRefusals) {
+  auto group = AgentGroup::New(Config("default"));
+  ASSERT_TRUE(group.ok()) << group.error().Message();
+  AgentGroup& g = *group.value();
+  std::shared_ptr<Agent> agent = g.GetAgent("default");
+
+  auto fresh = std::make_shared<StaticAuth>();
+  ReconfigureSecurityOptions opts;
+  opts.UseTLS = true;
+  opts.Auth = fresh;
+  base::Error err = g.ReconfigureSecurity(opts);
+  EXPECT_EQ(err.Message(), "must provide TLSRootCAProvider when UseTLS is true: invalid argument");
+  EXPECT_TRUE(base::Is(err, ErrInvalidArgument));
+  EXPECT_EQ(g.Config().AgentConfig.SecurityConfig.Auth, fresh) << "kept for later buckets";
+  EXPECT_FALSE(g.Config().AgentConfig.SecurityConfig.UseTLS);
+  EXPECT_TRUE(base::Is(agent->ReconfigureSecurity(opts), ErrInvalidArgument));
+
+  // The agent's lock is free again: a reconnect still goes through.
+  agent->ForceReconnect();
+  EXPECT_FALSE(agent->Reauthenticate({}));
+  ReconfigureSecurityOptions plain;
+  plain.Auth = fresh;
+  EXPECT_FALSE(g.ReconfigureSecurity(plain));
+  ASSERT_FALSE(Do(*agent, memd::CmdSet, "after", "v").err);
+
+  // Services this client does not carry refuse at once.
+  auto refused = g.AnalyticsQuery(AnalyticsQueryOptions{}, nullptr);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(base::Is(refused.error(), ErrFeatureNotAvailable));
+  EXPECT_EQ(refused.error().Message(),
+            "the analytics service is not supported by this client: feature is not available");
+  EXPECT_FALSE(g.Close());
+}
+
+TEST_F(AgentClusterTest, ClusterManagerSeedMustBeLoopback) {
+  AgentGroupConfig cfg = Config("default");
+  cfg.AgentConfig.SecurityConfig.NoTLSSeedNode = true;
+  cfg.AgentConfig.SeedConfig.HTTPAddrs = {"localhost:8091"};
+  auto group = AgentGroup::New(cfg);
+  ASSERT_FALSE(group.ok());
+  EXPECT_EQ(group.error().Message(), "seed address must be loopback: invalid argument");
+}
+
+// Records what the cluster-level agent hands on.
+class Recorder : public RouteConfigWatcher {
+ public:
+  void OnNewRouteConfig(const RouteConfig& cfg) override {
+    seen.emplace_back(cfg.revEpoch, cfg.revID);
+  }
+  std::vector<std::pair<int64_t, int64_t>> seen;
+};
+
+TEST(ClusterAgent, AppliesOnlyNewerConfigurations) {
+  auto made = ClusterAgent::New(ClusterAgentConfig{});
+  ASSERT_TRUE(made.ok());
+  ClusterAgent& ca = *made.value();
+  Recorder rec, stranger;
+  ca.AddConfigWatcher(&rec);
+  ca.RemoveConfigWatcher(&stranger);  // never added: changes nothing
+  auto cfg = [](int64_t epoch, int64_t rev) {
+    RouteConfig c;
+    c.revEpoch = epoch;
+    c.revID = rev;
+    return c;
+  };
+  for (auto [epoch, rev] : std::vector<std::pair<int64_t, int64_t>>{
+           {0, 0}, {0, 1}, {1, 12}, {1, 12}, {0, 13}, {2, 2}, {0, -1}, {0, 1}}) {
+    ca.OnNewRouteConfig(cfg(epoch, rev));
+  }
+  EXPECT_EQ(rec.seen,
+            (std::vector<std::pair<int64_t, int64_t>>{{0, 1}, {1, 12}, {2, 2}, {0, -1}, {0, 1}}));
+  EXPECT_TRUE(ca.Labels().ClusterUUID.empty());
+  EXPECT_FALSE(ca.Close());
+}
+
+}  // namespace
+}  // namespace hdcore

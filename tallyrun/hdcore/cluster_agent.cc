@@ -1,0 +1,186 @@
+#include "hdcore/cluster_agent.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "hdcore/error_records.h"
+#include "hdcore/errors.h"
+#include "hdcore/logging.h"
+
+namespace hdcore {
+
+ClusterAgentConfig ClusterAgentConfig::From(const AgentConfig& c) {
+  ClusterAgentConfig out;
+  out.UserAgent = c.UserAgent;
+  out.SeedConfig = c.SeedConfig;
+  out.SecurityConfig = c.SecurityConfig;
+  out.HTTPConfig = c.HTTPConfig;
+  out.TracerConfig = c.TracerConfig;
+  out.MeterConfig = c.MeterConfig;
+  out.ObservabilityConfig = c.ObservabilityConfig;
+  out.DefaultRetryStrategy = c.DefaultRetryStrategy;
+  out.CircuitBreakerConfig = c.CircuitBreakerConfig;
+  out.InternalConfig = c.InternalConfig;
+  return out;
+}
+
+base::Result<std::unique_ptr<ClusterAgent>> ClusterAgent::New(const ClusterAgentConfig& config) {
+  std::unique_ptr<ClusterAgent> agent(new ClusterAgent());
+  agent->default_retry_strategy_ = config.DefaultRetryStrategy;
+  agent->auth_ = config.SecurityConfig.Auth;
+
+  std::vector<ObservabilitySemanticConvention> opt_in;
+  for (int c : config.ObservabilityConfig.SemanticConventionOptIn) {
+    opt_in.push_back(static_cast<ObservabilitySemanticConvention>(c));
+  }
+  agent->tracer_ = std::make_shared<TracerComponent>(config.TracerConfig.Tracer, opt_in,
+                                                     config.TracerConfig.NoRootTraceSpans,
+                                                     config.MeterConfig.Meter);
+  if (agent->tracer_->WantsConfig()) agent->AddConfigWatcher(agent->tracer_.get());
+
+  const SecurityConfig& sec = config.SecurityConfig;
+  auto tls = SetupTLSConfig(config.SeedConfig.MemdAddrs, sec);
+  if (!tls.ok()) return tls.error();
+  agent->tls_config_ = std::move(tls).value();
+  if (!agent->default_retry_strategy_) {
+    agent->default_retry_strategy_ = std::make_shared<FailFastRetryStrategy>();
+  }
+
+  const bool https = sec.UseTLS && !sec.NoTLSSeedNode;
+  RouteEndpoints seeds;
+  for (const auto& h : config.SeedConfig.HTTPAddrs) {
+    (https ? seeds.SSLEndpoints : seeds.NonSSLEndpoints)
+        .push_back({(https ? "https://" : "http://") + h, true});
+  }
+
+  agent->http_mux_ = std::make_shared<HTTPMux>(HTTPTlsFor(agent->tls_config_), sec.Auth,
+                                               config.CircuitBreakerConfig, sec.NoTLSSeedNode);
+  agent->AddConfigWatcher(agent->http_mux_.get());
+
+  HTTPComponent::Options ho;
+  ho.UserAgent = config.UserAgent;
+  ho.DefaultRetryStrategy = agent->default_retry_strategy_;
+  ho.AllowInsightSuite = config.InternalConfig.AllowInsightSuite;
+  const auto& hc = config.HTTPConfig;
+  ho.Client.ConnectTimeout =
+      hc.ConnectTimeout.count() < 1 ? std::chrono::seconds(30) : hc.ConnectTimeout;
+  ho.Client.IdleConnectionTimeout =
+      hc.IdleConnectionTimeout.count() < 1 ? std::chrono::seconds(1) : hc.IdleConnectionTimeout;
+  ho.Client.MaxIdleConns = static_cast<int>(hc.MaxIdleConns);
+  ho.Client.MaxIdleConnsPerHost = static_cast<int>(hc.MaxIdleConnsPerHost);
+  ho.Client.MaxConnsPerHost = 0;  // no per-host limit for cluster-wide traffic
+  agent->http_ = HTTPComponent::New(std::move(ho), agent->http_mux_, agent->tracer_, nullptr);
+
+  agent->dql_ = DQLQueryComponent::New(agent->http_, agent->tracer_);
+  agent->AddConfigWatcher(agent->dql_.get());
+
+  RouteConfig seed;
+  seed.revID = -1;
+  seed.mgmtEpList = std::move(seeds);
+  agent->http_mux_->OnNewRouteConfig(seed);
+  return agent;
+}
+
+ClusterAgent::~ClusterAgent() = default;
+
+void ClusterAgent::RegisterWith(Agent& agent) { agent.CfgManager().AddConfigWatcher(this); }
+
+void ClusterAgent::UnregisterWith(Agent& agent) { agent.CfgManager().RemoveConfigWatcher(this); }
+
+void ClusterAgent::AddConfigWatcher(RouteConfigWatcher* watcher) {
+  std::lock_guard<std::mutex> lock(config_watch_lock_);
+  config_watchers_.push_back(watcher);
+}
+
+void ClusterAgent::RemoveConfigWatcher(RouteConfigWatcher* watcher) {
+  std::lock_guard<std::mutex> lock(config_watch_lock_);
+  auto it = std::find(config_watchers_.rbegin(), config_watchers_.rend(), watcher);
+  if (it != config_watchers_.rend()) config_watchers_.erase(std::next(it).base());
+}
+
+void ClusterAgent::OnNewRouteConfig(const RouteConfig& cfg) {
+  {
+    std::lock_guard<std::mutex> lock(rev_lock_);
+    if (cfg.revID >= 0 &&
+        (rev_epoch_ > cfg.revEpoch || (rev_epoch_ == cfg.revEpoch && rev_id_ >= cfg.revID))) {
+      return;
+    }
+    LogDebugf("Cluster agent applying config rev id: {}, rev epoch: {}\n", cfg.revID, cfg.revEpoch);
+    rev_id_ = cfg.revID;
+    rev_epoch_ = cfg.revEpoch;
+  }
+  std::vector<RouteConfigWatcher*> watchers;
+  {
+    std::lock_guard<std::mutex> lock(config_watch_lock_);
+    watchers = config_watchers_;
+  }
+  for (RouteConfigWatcher* w : watchers) w->OnNewRouteConfig(cfg);
+}
+
+base::Result<std::shared_ptr<PendingOp>> ClusterAgent::DQLQuery(DQLQueryOptions opts,
+                                                                DQLQueryCallback cb) {
+  return dql_->DQLQuery(opts, std::move(cb));
+}
+
+base::Result<std::shared_ptr<PendingOp>> ClusterAgent::PreparedDQLQuery(DQLQueryOptions opts,
+                                                                        DQLQueryCallback cb) {
+  return dql_->PreparedDQLQuery(opts, std::move(cb));
+}
+
+base::Result<std::shared_ptr<PendingOp>> ClusterAgent::DoHTTPRequest(const HTTPRequest& req,
+                                                                     HTTPCallback cb) {
+  return http_->DoHTTPRequest(req, std::move(cb));
+}
+
+base::Result<std::shared_ptr<PendingOp>> ClusterAgent::AnalyticsQuery(const AnalyticsQueryOptions&,
+                                                                      AnalyticsQueryCallback) {
+  return NotSupportedByThisClient("the analytics service");
+}
+
+base::Result<std::shared_ptr<PendingOp>> ClusterAgent::SearchQuery(const SearchQueryOptions&,
+                                                                   SearchQueryCallback) {
+  return NotSupportedByThisClient("the search service");
+}
+
+base::Result<std::shared_ptr<PendingOp>> ClusterAgent::ViewQuery(const ViewQueryOptions&,
+                                                                 ViewQueryCallback) {
+  return NotSupportedByThisClient("the views service");
+}
+
+base::Error ClusterAgent::Close() {
+  RemoveConfigWatcher(http_mux_.get());
+  http_->Close();
+  return {};
+}
+
+base::Error ClusterAgent::ReconfigureSecurity(const ReconfigureSecurityOptions& opts) {
+  std::shared_ptr<const AgentTLSConfig> tls;
+  std::shared_ptr<AuthProvider> auth;
+  {
+    std::lock_guard<std::mutex> lock(connection_settings_lock_);
+    auth = opts.Auth ? opts.Auth : auth_;
+    if (opts.UseTLS && !opts.TLSRootCAProvider) {
+      return WrapError(Twin(ErrInvalidArgument),
+                       "must provide TLSRootCAProvider when UseTLS is true");
+    }
+    if (opts.UseTLS) tls = CreateAgentTLSConfig(opts.TLSRootCAProvider, opts.TLSSkipVerify);
+    auth_ = auth;
+    tls_config_ = tls;
+  }
+  http_mux_->UpdateTLS(HTTPTlsFor(tls), auth);
+  return {};
+}
+
+std::vector<std::string> ClusterAgent::MgmtEps() const {
+  std::vector<std::string> out;
+  for (const auto& ep : http_mux_->MgmtEps()) out.push_back(ep.Address);
+  return out;
+}
+
+std::vector<std::string> ClusterAgent::DqlEps() const {
+  std::vector<std::string> out;
+  for (const auto& ep : http_mux_->DqlEps()) out.push_back(ep.Address);
+  return out;
+}
+
+}  // namespace hdcore
