@@ -156,6 +156,11 @@ base::Result<std::shared_ptr<Agent>> Agent::New(const AgentConfig& config, Hooks
       std::move(kp), KvMux::InitialState(agent->bucket_name_, {KvTlsFor(agent->tls_config_),
                                                                agent->auth_mechanisms_, sec.Auth}));
 
+  agent->dispatcher_ = std::make_unique<KvMuxDispatcher>(agent->kv_mux_.get());
+  agent->collections_ = newCollectionIDManager(
+      static_cast<int>(config.KVConfig.MaxQueueSize), agent->default_retry_strategy_,
+      agent->dispatcher_.get(), agent->tracer_.get(), agent->cfg_mgr_.get());
+
   agent->http_mux_ = std::make_shared<HTTPMux>(HTTPTlsFor(agent->tls_config_), sec.Auth,
                                                config.CircuitBreakerConfig, sec.NoTLSSeedNode);
   agent->cfg_mgr_->AddConfigWatcher(agent->http_mux_.get());
@@ -204,6 +209,7 @@ base::Error Agent::Close() {
   release_shutdown_();
   srv_refresher_->Stop();
   base::Error err = kv_mux_->Close();
+  collections_->Close();
   cfg_mgr_->Close();
   if (zombie_logger_) {
     zombie_logger_->Stop();
@@ -355,6 +361,15 @@ base::Result<std::shared_ptr<PendingOp>> Agent::PreparedDQLQuery(DQLQueryOptions
 base::Result<std::shared_ptr<PendingOp>> Agent::DoHTTPRequest(const HTTPRequest& req,
                                                               HTTPCallback cb) {
   return http_->DoHTTPRequest(req, std::move(cb));
+}
+
+base::Result<std::shared_ptr<PendingOp>> Agent::GetCollectionID(const std::string& scope_name,
+                                                                const std::string& collection_name,
+                                                                GetCollectionIDOptions opts,
+                                                                GetCollectionIDCallback cb) {
+  return collections_->GetCollectionID(scope_name, collection_name, std::move(cb),
+                                       std::move(opts.RetryStrategy), opts.TraceContext,
+                                       opts.Deadline, opts.User);
 }
 
 base::Result<std::shared_ptr<PendingOp>> Agent::AnalyticsQuery(const AnalyticsQueryOptions&,

@@ -14,11 +14,13 @@
 #include "base/result.h"
 #include "hdcore/agent_config.h"
 #include "hdcore/agent_tls.h"
+#include "hdcore/collections_component.h"
 #include "hdcore/config_manager.h"
 #include "hdcore/config_snapshot.h"
 #include "hdcore/dql_query_component.h"
 #include "hdcore/http_component.h"
 #include "hdcore/http_mux.h"
+#include "hdcore/kv_dispatcher.h"
 #include "hdcore/kv_error_map.h"
 #include "hdcore/kv_mux.h"
 #include "hdcore/kv_mux_state.h"
@@ -38,6 +40,13 @@ struct ReconfigureSecurityOptions {
   std::shared_ptr<AuthProvider> Auth;         // none: keep the current one
   std::vector<AuthMechanism> AuthMechanisms;  // empty: keep the current list
   bool NoReconnect = false;
+};
+
+struct GetCollectionIDOptions {
+  std::shared_ptr<const ::hdcore::RetryStrategy> RetryStrategy;  // none: the agent's
+  std::chrono::steady_clock::time_point Deadline{};              // zero: none
+  std::string User;
+  RequestSpanContext TraceContext;
 };
 
 struct ReauthenticateOptions {
@@ -96,6 +105,10 @@ class Agent : public MemdBootstrapKVCPUnsupportedHandler, public SrvAgent {
   base::Result<std::shared_ptr<PendingOp>> PreparedDQLQuery(DQLQueryOptions opts,
                                                             DQLQueryCallback cb);
   base::Result<std::shared_ptr<PendingOp>> DoHTTPRequest(const HTTPRequest& req, HTTPCallback cb);
+  base::Result<std::shared_ptr<PendingOp>> GetCollectionID(const std::string& scope_name,
+                                                           const std::string& collection_name,
+                                                           GetCollectionIDOptions opts,
+                                                           GetCollectionIDCallback cb);
   // Services this client does not carry: each refuses with
   // ErrFeatureNotAvailable.
   base::Result<std::shared_ptr<PendingOp>> AnalyticsQuery(const AnalyticsQueryOptions& opts,
@@ -165,6 +178,8 @@ class Agent : public MemdBootstrapKVCPUnsupportedHandler, public SrvAgent {
   std::thread zombie_thread_;
   std::unique_ptr<MemdClientDialerComponent> dialer_;
   std::unique_ptr<KvMux> kv_mux_;
+  std::unique_ptr<KvMuxDispatcher> dispatcher_;
+  std::shared_ptr<CollectionsComponent> collections_;
   std::shared_ptr<HTTPMux> http_mux_;
   std::shared_ptr<HTTPComponent> http_;
   std::shared_ptr<DQLQueryComponent> dql_;

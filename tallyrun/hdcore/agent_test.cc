@@ -59,7 +59,7 @@ class AgentClusterTest : public ::testing::Test {
     hd_testing::FakeCluster::Options o;
     o.config_json = R"({"kv": {"bucket": "default", "nodes": [{"host": "127.0.0.1"},
         {"host": "127.0.0.2"}, {"host": "127.0.0.3"}], "numVBuckets": 16,
-        "users": {"user": "pa55word"}}})";
+        "users": {"user": "pa55word"}, "collections": {"app.users": 8}}})";
     ASSERT_TRUE(fc_.Start(o)) << fc_.error();
   }
   AgentGroupConfig Config(const std::string& bucket) {
@@ -70,6 +70,7 @@ class AgentClusterTest : public ::testing::Test {
     cfg.AgentConfig.SecurityConfig.Auth = std::make_shared<StaticAuth>();
     cfg.AgentConfig.SecurityConfig.AuthMechanisms = {"SCRAM-SHA256"};
     cfg.AgentConfig.KVConfig.ServerWaitBackoff = 1ms;
+    cfg.AgentConfig.IoConfig.UseCollections = true;
     return cfg;
   }
   std::vector<int> NodesOf(const std::string& key, int opcode) {
@@ -116,6 +117,26 @@ TEST_F(AgentClusterTest, GroupOpensABucketRoutesKeysAndCloses) {
   }
   EXPECT_EQ(nodes, (std::set<int>{0, 1, 2}));
   EXPECT_EQ(NodesOf("early", memd::CmdSet).size(), 1u);
+  EXPECT_TRUE(agent->HasCollectionsSupport());
+
+  struct Cid {
+    base::Error err;
+    uint32_t id = 0;
+  };
+  auto cid = [&](const std::string& scope, const std::string& collection) {
+    auto done = std::make_shared<base::Channel<Cid>>(1);
+    auto op = agent->GetCollectionID(
+        scope, collection, {}, [done](const GetCollectionIDResult* res, const base::Error& err) {
+          done->Send(Cid{err, res ? res->CollectionID : 0});
+        });
+    if (!op.ok()) return Cid{op.error()};
+    auto got = done->RecvFor(10s);
+    return got ? *got : Cid{base::New("no answer")};
+  };
+  Cid users = cid("app", "users");
+  ASSERT_FALSE(users.err) << users.err.Message();
+  EXPECT_EQ(users.id, 8u);
+  EXPECT_TRUE(base::Is(cid("app", "nope").err, ErrCollectionNotFound));
 
   EXPECT_FALSE(group.value()->Close());
   EXPECT_TRUE(base::Is(agent->Close(), ErrConnectionShutDown)) << "already closed";
