@@ -161,6 +161,11 @@ base::Result<std::shared_ptr<Agent>> Agent::New(const AgentConfig& config, Hooks
       static_cast<int>(config.KVConfig.MaxQueueSize), agent->default_retry_strategy_,
       agent->dispatcher_.get(), agent->tracer_.get(), agent->cfg_mgr_.get());
 
+  agent->crud_ =
+      newCRUDComponent(agent->collections_, agent->default_retry_strategy_, agent->tracer_.get(),
+                       agent->err_map_, agent->dispatcher_.get(), agent->dispatcher_.get(),
+                       config.CompressionConfig.DisableDecompression, agent->dispatcher_.get());
+
   agent->http_mux_ = std::make_shared<HTTPMux>(HTTPTlsFor(agent->tls_config_), sec.Auth,
                                                config.CircuitBreakerConfig, sec.NoTLSSeedNode);
   agent->cfg_mgr_->AddConfigWatcher(agent->http_mux_.get());
@@ -346,6 +351,83 @@ void Agent::setSRVAddrs(RouteEndpoints addrs) {
 std::optional<SrvDetails> Agent::srv() {
   std::lock_guard<std::mutex> lock(srv_lock_);
   return srv_details_;
+}
+
+base::Result<std::shared_ptr<PendingOp>> Agent::Get(GetOptions opts, GetCallback cb) {
+  return crud_->Get(opts, std::move(cb));
+}
+
+base::Result<std::shared_ptr<PendingOp>> Agent::GetAndTouch(GetAndTouchOptions opts,
+                                                            GetAndTouchCallback cb) {
+  return crud_->GetAndTouch(opts, std::move(cb));
+}
+
+base::Result<std::shared_ptr<PendingOp>> Agent::GetAndLock(GetAndLockOptions opts,
+                                                           GetAndLockCallback cb) {
+  return crud_->GetAndLock(opts, std::move(cb));
+}
+
+base::Result<std::shared_ptr<PendingOp>> Agent::GetOneReplica(GetOneReplicaOptions opts,
+                                                              GetReplicaCallback cb) {
+  return crud_->GetOneReplica(opts, std::move(cb));
+}
+
+base::Result<std::shared_ptr<PendingOp>> Agent::Touch(TouchOptions opts, TouchCallback cb) {
+  return crud_->Touch(opts, std::move(cb));
+}
+
+base::Result<std::shared_ptr<PendingOp>> Agent::Unlock(UnlockOptions opts, UnlockCallback cb) {
+  return crud_->Unlock(opts, std::move(cb));
+}
+
+base::Result<std::shared_ptr<PendingOp>> Agent::Delete(DeleteOptions opts, DeleteCallback cb) {
+  return crud_->Delete(opts, std::move(cb));
+}
+
+base::Result<std::shared_ptr<PendingOp>> Agent::Add(AddOptions opts, StoreCallback cb) {
+  return crud_->Add(opts, std::move(cb));
+}
+
+base::Result<std::shared_ptr<PendingOp>> Agent::Set(SetOptions opts, StoreCallback cb) {
+  return crud_->Set(opts, std::move(cb));
+}
+
+base::Result<std::shared_ptr<PendingOp>> Agent::Replace(ReplaceOptions opts, StoreCallback cb) {
+  return crud_->Replace(opts, std::move(cb));
+}
+
+base::Result<std::shared_ptr<PendingOp>> Agent::GetRandom(GetRandomOptions opts,
+                                                          GetRandomCallback cb) {
+  return crud_->GetRandom(opts, std::move(cb));
+}
+
+base::Result<std::shared_ptr<PendingOp>> Agent::GetMeta(GetMetaOptions opts, GetMetaCallback cb) {
+  return crud_->GetMeta(opts, std::move(cb));
+}
+
+base::Result<std::shared_ptr<PendingOp>> Agent::SetMeta(SetMetaOptions opts, SetMetaCallback cb) {
+  return crud_->SetMeta(opts, std::move(cb));
+}
+
+base::Result<std::shared_ptr<PendingOp>> Agent::DeleteMeta(DeleteMetaOptions opts,
+                                                           DeleteMetaCallback cb) {
+  return crud_->DeleteMeta(opts, std::move(cb));
+}
+
+base::Result<std::shared_ptr<PendingOp>> Agent::Append(AdjoinOptions opts, AdjoinCallback cb) {
+  return crud_->adjoin("Append", memd::CmdAppend, std::move(cb), opts);
+}
+
+base::Result<std::shared_ptr<PendingOp>> Agent::Prepend(AdjoinOptions opts, AdjoinCallback cb) {
+  return crud_->adjoin("Prepend", memd::CmdPrepend, std::move(cb), opts);
+}
+
+base::Result<std::shared_ptr<PendingOp>> Agent::Increment(CounterOptions opts, CounterCallback cb) {
+  return crud_->counter("Increment", memd::CmdIncrement, std::move(cb), opts);
+}
+
+base::Result<std::shared_ptr<PendingOp>> Agent::Decrement(CounterOptions opts, CounterCallback cb) {
+  return crud_->counter("Decrement", memd::CmdDecrement, std::move(cb), opts);
 }
 
 base::Result<std::shared_ptr<PendingOp>> Agent::DQLQuery(DQLQueryOptions opts,

@@ -17,6 +17,7 @@
 #include "hdcore/collections_component.h"
 #include "hdcore/config_manager.h"
 #include "hdcore/config_snapshot.h"
+#include "hdcore/crud_component.h"
 #include "hdcore/dql_query_component.h"
 #include "hdcore/http_component.h"
 #include "hdcore/http_mux.h"
@@ -101,6 +102,29 @@ class Agent : public MemdBootstrapKVCPUnsupportedHandler, public SrvAgent {
   void onKVCPUnsupported(const base::Error& err) override;
 
   // Operations (each forwards to the component that serves it).
+  // KV operations, forwarded to the CRUD component.
+  base::Result<std::shared_ptr<PendingOp>> Get(GetOptions opts, GetCallback cb);
+  base::Result<std::shared_ptr<PendingOp>> GetAndTouch(GetAndTouchOptions opts,
+                                                       GetAndTouchCallback cb);
+  base::Result<std::shared_ptr<PendingOp>> GetAndLock(GetAndLockOptions opts,
+                                                      GetAndLockCallback cb);
+  base::Result<std::shared_ptr<PendingOp>> GetOneReplica(GetOneReplicaOptions opts,
+                                                         GetReplicaCallback cb);
+  base::Result<std::shared_ptr<PendingOp>> Touch(TouchOptions opts, TouchCallback cb);
+  base::Result<std::shared_ptr<PendingOp>> Unlock(UnlockOptions opts, UnlockCallback cb);
+  base::Result<std::shared_ptr<PendingOp>> Delete(DeleteOptions opts, DeleteCallback cb);
+  base::Result<std::shared_ptr<PendingOp>> Add(AddOptions opts, StoreCallback cb);
+  base::Result<std::shared_ptr<PendingOp>> Set(SetOptions opts, StoreCallback cb);
+  base::Result<std::shared_ptr<PendingOp>> Replace(ReplaceOptions opts, StoreCallback cb);
+  base::Result<std::shared_ptr<PendingOp>> GetRandom(GetRandomOptions opts, GetRandomCallback cb);
+  base::Result<std::shared_ptr<PendingOp>> GetMeta(GetMetaOptions opts, GetMetaCallback cb);
+  base::Result<std::shared_ptr<PendingOp>> SetMeta(SetMetaOptions opts, SetMetaCallback cb);
+  base::Result<std::shared_ptr<PendingOp>> DeleteMeta(DeleteMetaOptions opts,
+                                                      DeleteMetaCallback cb);
+  base::Result<std::shared_ptr<PendingOp>> Append(AdjoinOptions opts, AdjoinCallback cb);
+  base::Result<std::shared_ptr<PendingOp>> Prepend(AdjoinOptions opts, AdjoinCallback cb);
+  base::Result<std::shared_ptr<PendingOp>> Increment(CounterOptions opts, CounterCallback cb);
+  base::Result<std::shared_ptr<PendingOp>> Decrement(CounterOptions opts, CounterCallback cb);
   base::Result<std::shared_ptr<PendingOp>> DQLQuery(DQLQueryOptions opts, DQLQueryCallback cb);
   base::Result<std::shared_ptr<PendingOp>> PreparedDQLQuery(DQLQueryOptions opts,
                                                             DQLQueryCallback cb);
@@ -180,6 +204,7 @@ class Agent : public MemdBootstrapKVCPUnsupportedHandler, public SrvAgent {
   std::unique_ptr<KvMux> kv_mux_;
   std::unique_ptr<KvMuxDispatcher> dispatcher_;
   std::shared_ptr<CollectionsComponent> collections_;
+  std::shared_ptr<CrudComponent> crud_;
   std::shared_ptr<HTTPMux> http_mux_;
   std::shared_ptr<HTTPComponent> http_;
   std::shared_ptr<DQLQueryComponent> dql_;

@@ -33,23 +33,28 @@ struct Outcome {
   std::string value;
 };
 
-// Sends one raw KV command through an agent's routing.
 Outcome Do(Agent& agent, memd::CmdCode cmd, const std::string& key, const std::string& value = "") {
   auto done = std::make_shared<base::Channel<Outcome>>(1);
-  auto r = std::make_shared<MemdQRequest>();
-  r->Packet.Magic = memd::CmdMagicReq;
-  r->Packet.Command = cmd;
-  r->Packet.Key = memd::Bytes(key);
-  r->Packet.Value = memd::Bytes(value);
-  if (cmd == memd::CmdSet) r->Packet.Extras = memd::Bytes(std::string(8, '\0'));
-  r->Callback = [done](const MemdQResponse* resp, MemdQRequest*, const base::Error& err) {
-    Outcome o{err, ""};
-    if (resp && resp->Packet) o.value = std::string(resp->Packet->Value.view());
-    done->Send(o);
-  };
-  auto op = agent.kv_mux().DispatchDirect(r);
+  base::Result<std::shared_ptr<PendingOp>> op = base::New("unexpected command");
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  if (cmd == memd::CmdSet) {
+    SetOptions opts;
+    opts.Key = memd::Bytes(key);
+    opts.Value = memd::Bytes(value);
+    opts.Deadline = deadline;
+    op = agent.Set(opts, [done](const StoreResult*, const base::Error& err) {
+      done->Send(Outcome{err, ""});
+    });
+  } else if (cmd == memd::CmdGet) {
+    GetOptions opts;
+    opts.Key = memd::Bytes(key);
+    opts.Deadline = deadline;
+    op = agent.Get(opts, [done](const GetResult* res, const base::Error& err) {
+      done->Send(Outcome{err, res ? std::string(res->Value.view()) : ""});
+    });
+  }
   if (!op.ok()) return {op.error(), ""};
-  auto got = done->RecvFor(10s);
+  auto got = done->RecvFor(20s);
   return got ? *got : Outcome{base::New("no answer"), ""};
 }
 
@@ -144,6 +149,46 @@ TEST_F(AgentClusterTest, GroupOpensABucketRoutesKeysAndCloses) {
   EXPECT_TRUE(base::Is(agent->HasSeenConfig().error(), ErrConnectionShutDown));
 }
 
+TEST_F(AgentClusterTest, SharedOperationsDifferOnlyInCommand) {
+  AgentGroupConfig cfg = Config("default");
+  auto agent = Agent::New(cfg.AgentConfig);
+  ASSERT_TRUE(agent.ok()) << agent.error().Message();
+  Agent& a = *agent.value();
+  ASSERT_FALSE(Do(a, memd::CmdSet, "adj", "b").err);
+  auto wait = [](auto&& start) {
+    auto done = std::make_shared<base::Channel<base::Error>>(1);
+    auto op = start([done](const auto*, const base::Error& err) { done->Send(err); });
+    if (!op.ok()) return op.error();
+    auto got = done->RecvFor(20s);
+    return got ? *got : base::New("no answer");
+  };
+  AdjoinOptions adj;
+  adj.Key = memd::Bytes("adj");
+  adj.Value = memd::Bytes("c");
+  EXPECT_FALSE(wait([&](AdjoinCallback cb) { return a.Append(adj, std::move(cb)); }));
+  adj.Value = memd::Bytes("a");
+  EXPECT_FALSE(wait([&](AdjoinCallback cb) { return a.Prepend(adj, std::move(cb)); }));
+  EXPECT_EQ(Do(a, memd::CmdGet, "adj").value, "abc");
+
+  CounterOptions ctr;
+  ctr.Key = memd::Bytes("ctr");
+  ctr.Delta = 5;
+  ctr.Initial = 10;
+  EXPECT_FALSE(wait([&](CounterCallback cb) { return a.Increment(ctr, std::move(cb)); }));
+  EXPECT_FALSE(wait([&](CounterCallback cb) { return a.Increment(ctr, std::move(cb)); }));
+  EXPECT_FALSE(wait([&](CounterCallback cb) { return a.Decrement(ctr, std::move(cb)); }));
+  EXPECT_EQ(Do(a, memd::CmdGet, "ctr").value, "10");
+
+  std::vector<int> ops;
+  for (const auto& entry : nlohmann::json::parse(fc_.Get("/_fake/kv/log"))) {
+    if (entry["key"] == "adj" || entry["key"] == "ctr") ops.push_back(entry["opcode"].get<int>());
+  }
+  EXPECT_EQ(ops, (std::vector<int>{memd::CmdSet, memd::CmdAppend, memd::CmdPrepend, memd::CmdGet,
+                                   memd::CmdIncrement, memd::CmdIncrement, memd::CmdDecrement,
+                                   memd::CmdGet}));
+  EXPECT_FALSE(a.Close());
+}
+
 TEST_F(AgentClusterTest, RequestBeforeAnyConfigWaitsOnTheAgent) {
   AgentGroupConfig cfg = Config("default");
   // The seed points at no server yet: nothing can bring a configuration.
@@ -153,16 +198,13 @@ TEST_F(AgentClusterTest, RequestBeforeAnyConfigWaitsOnTheAgent) {
   EXPECT_EQ(agent.value()->HasSeenConfig().value(), false);
 
   auto done = std::make_shared<base::Channel<base::Error>>(1);
-  auto r = std::make_shared<MemdQRequest>();
-  r->Packet.Magic = memd::CmdMagicReq;
-  r->Packet.Command = memd::CmdSet;
-  r->Packet.Key = memd::Bytes("waiting");
-  r->Packet.Value = memd::Bytes("v");
-  r->Packet.Extras = memd::Bytes(std::string(8, '\0'));
-  r->Callback = [done](const MemdQResponse*, MemdQRequest*, const base::Error& err) {
-    done->Send(err);
-  };
-  ASSERT_TRUE(agent.value()->kv_mux().DispatchDirect(r).ok());
+  SetOptions opts;
+  opts.Key = memd::Bytes("waiting");
+  opts.Value = memd::Bytes("v");
+  ASSERT_TRUE(
+      agent.value()
+          ->Set(opts, [done](const StoreResult*, const base::Error& err) { done->Send(err); })
+          .ok());
   EXPECT_FALSE(done->TryRecv().has_value());
 
   RouteConfig seed;
