@@ -12,6 +12,7 @@
 #include "hdcore/cluster_agent.h"
 #include "hdcore/error_records.h"
 #include "hdcore/errors.h"
+#include "hdcore/vbucket_map.h"
 #include "testing/fake_cluster.h"
 
 namespace hdcore {
@@ -60,13 +61,16 @@ Outcome Do(Agent& agent, memd::CmdCode cmd, const std::string& key, const std::s
 
 class AgentClusterTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { Start(""); }
+  void Start(const std::string& extra) {
     hd_testing::FakeCluster::Options o;
     o.config_json = R"({"kv": {"bucket": "default", "nodes": [{"host": "127.0.0.1"},
         {"host": "127.0.0.2"}, {"host": "127.0.0.3"}], "numVBuckets": 16,
-        "users": {"user": "pa55word"}, "collections": {"app.users": 8}}})";
+        "users": {"user": "pa55word"}, "collections": {"app.users": 8})" +
+                    extra + "}}";
     ASSERT_TRUE(fc_.Start(o)) << fc_.error();
   }
+  std::string Addr(int node) const { return "127.0.0.1:" + std::to_string(fc_.kv_ports()[node]); }
   AgentGroupConfig Config(const std::string& bucket) {
     AgentGroupConfig cfg;
     cfg.AgentConfig.BucketName = bucket;
@@ -215,6 +219,37 @@ TEST_F(AgentClusterTest, RequestBeforeAnyConfigWaitsOnTheAgent) {
   ASSERT_TRUE(got.has_value());
   EXPECT_FALSE(*got) << got->Message();
   EXPECT_EQ(NodesOf("waiting", memd::CmdSet).size(), 1u);
+  EXPECT_FALSE(agent.value()->Close());
+}
+
+TEST_F(AgentClusterTest, NotMyVbucketWithAConfigReroutes) {
+  fc_.Stop();
+  Start(R"(, "kvcp": false)");  // configurations come only with not-my-vbucket replies
+  AgentGroupConfig cfg = Config("default");
+  cfg.AgentConfig.IoConfig.UseCollections = false;
+  auto agent = Agent::New(cfg.AgentConfig);
+  ASSERT_TRUE(agent.ok()) << agent.error().Message();
+  // A configuration that wrongly puts every vbucket on the first node.
+  RouteConfig wrong;
+  wrong.revID = 0;
+  wrong.name = "default";
+  wrong.bktType = BktTypeVbucket;
+  for (int node = 0; node < 3; ++node) {
+    wrong.kvServerList.NonSSLEndpoints.push_back({"halden://" + Addr(node), node == 0});
+  }
+  wrong.vbMap = std::make_shared<VbucketMap>(std::vector<std::vector<int>>(16, {0}), 0);
+  agent.value()->kv_mux().OnNewRouteConfig(wrong);
+  std::string key;
+  for (int i = 0; key.empty(); ++i) {
+    const std::string k = "nmv-" + std::to_string(i);
+    if (wrong.vbMap->VbucketByKey(k) % 3 == 2) key = k;  // the fake puts vb on node vb % 3
+  }
+  Outcome set = Do(*agent.value(), memd::CmdSet, key, "v");
+  ASSERT_FALSE(set.err) << set.err.Message();
+  EXPECT_EQ(NodesOf(key, memd::CmdSet), (std::vector<int>{0, 2}));
+  EXPECT_EQ(agent.value()->HasSeenConfig().value(), true);
+  EXPECT_EQ(Do(*agent.value(), memd::CmdGet, key).value, "v");
+  EXPECT_EQ(NodesOf(key, memd::CmdGet), (std::vector<int>{2})) << "the new map holds";
   EXPECT_FALSE(agent.value()->Close());
 }
 
