@@ -27,12 +27,25 @@ class ConfigManager {
   virtual void RemoveConfigWatcher(RouteConfigWatcher* watcher) = 0;
 };
 
+class MemdQRequest;
+
 // What a fetch needs of one KV server's pipeline.
 class ConfigPipeline {
  public:
+  // One connection slot's own error, with the slot's identity and address.
+  struct ClientError {
+    const void* Client = nullptr;
+    std::string Address;
+    base::Error Err;
+  };
+
   virtual ~ConfigPipeline() = default;
   virtual std::string Address() const = 0;
   virtual bool SupportsFeature(memd::HelloFeature feature) const = 0;
+  // Queues a request for this server itself, bypassing routing.
+  virtual base::Error SendRequest(const std::shared_ptr<MemdQRequest>& req) = 0;
+  // Every slot in order, also those without an error.
+  virtual std::vector<ClientError> ClientErrors() const = 0;
 };
 
 // The pipelines of one routing state.

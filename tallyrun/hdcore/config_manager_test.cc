@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "hdcore/capture_logger_testutil.h"
+#include "hdcore/errors.h"
 #include "hdcore/memd/wire.h"
 
 namespace hdcore {
@@ -172,6 +173,11 @@ class FakePipeline : public ConfigPipeline {
   bool SupportsFeature(memd::HelloFeature f) const override {
     return f == memd::FeatureClusterMapKnownVersion && kv_;
   }
+  // Fetches go through FakeFetcher, which never sends.
+  base::Error SendRequest(const std::shared_ptr<MemdQRequest>&) override {
+    return ErrUnsupportedOperation;
+  }
+  std::vector<ClientError> ClientErrors() const override { return {}; }
 
  private:
   std::string addr_;
