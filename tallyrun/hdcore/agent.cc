@@ -182,7 +182,43 @@ base::Result<std::shared_ptr<Agent>> Agent::New(const AgentConfig& config, Hooks
   ho.Client.MaxConnsPerHost = static_cast<int>(config.HTTPConfig.MaxConnsPerHost);
   agent->http_ = HTTPComponent::New(std::move(ho), agent->http_mux_, agent->tracer_, nullptr);
 
-  if (config.SeedConfig.MemdAddrs.empty() && agent->bucket_name_.empty()) {
+  const std::string bucket = agent->bucket_name_;
+  auto is_fallback = [bucket](const base::Error& err) {
+    return isPollingFallbackError(err, bucket);
+  };
+  if (!config.SeedConfig.MemdAddrs.empty() || !bucket.empty()) {
+    const ConfigPollerConfig& pc = config.ConfigPollerConfig;
+    BaseHTTPConfigController::Props hp;
+    hp.CfgMgr = agent->cfg_mgr_.get();
+    hp.RetryDelay = OrDefault(pc.HTTPRetryDelay, std::chrono::seconds(10));
+    hp.RedialPeriod = OrDefault(pc.HTTPRedialPeriod, std::chrono::seconds(10));
+    hp.MaxWait = OrDefault(pc.HTTPMaxWait, std::chrono::seconds(5));
+    hp.HTTP = agent->http_;
+    hp.BucketName = bucket;
+    if (sec.NoTLSSeedNode) {
+      agent->poller_ = newSeedConfigController(http_seeds.front().Address, std::move(hp));
+    } else {
+      std::shared_ptr<HTTPStreamConfigController> http_poller;
+      if (!bucket.empty()) http_poller = newHTTPConfigController(std::move(hp), agent->http_mux_);
+      agent->config_fetcher_ =
+          newKVCPConfigFetcher(OrDefault(pc.KvcpMaxWait, std::chrono::seconds(3)));
+      KvcpConfigController::Props kvp;
+      KvMux* mux = agent->kv_mux_.get();
+      kvp.PipelineSnapshot = [mux]() -> base::Result<std::shared_ptr<ConfigPipelineSnapshot>> {
+        auto snap = mux->GetPipelineSnapshot();
+        if (!snap.ok()) return snap.error();
+        return std::shared_ptr<ConfigPipelineSnapshot>(std::move(snap).value());
+      };
+      kvp.CfgMgr = agent->cfg_mgr_.get();
+      kvp.PollPeriod = OrDefault(pc.KvcpPollPeriod, std::chrono::milliseconds(2500));
+      kvp.Fetcher = agent->config_fetcher_.get();
+      kvp.IsFallbackError = is_fallback;
+      agent->poller_ =
+          newPollerController(newKVCPConfigController(std::move(kvp)), std::move(http_poller),
+                              agent->cfg_mgr_.get(), is_fallback);
+      agent->cfg_mgr_->SetConfigFetcher(agent->config_fetcher_.get());
+    }
+  } else {
     LogDebugf(
         "No bucket name specified and only http addresses specified, not running config "
         "poller");
@@ -198,6 +234,9 @@ base::Result<std::shared_ptr<Agent>> Agent::New(const AgentConfig& config, Hooks
   seed.mgmtEpList = mgmt_seeds;
   agent->http_mux_->OnNewRouteConfig(seed);
   agent->kv_mux_->OnNewRouteConfig(seed);
+  if (agent->poller_) {
+    agent->poller_thread_ = std::thread([poller = agent->poller_] { poller->Run(); });
+  }
   return agent;
 }
 
@@ -213,6 +252,11 @@ base::Error Agent::Close() {
   // A refresh waiting for records ends with the signal; none starts after.
   release_shutdown_();
   srv_refresher_->Stop();
+  if (poller_) {
+    poller_->Stop();
+    if (poller_thread_.joinable()) poller_thread_.join();
+  }
+  cfg_mgr_->SetConfigFetcher(nullptr);
   base::Error err = kv_mux_->Close();
   collections_->Close();
   cfg_mgr_->Close();
@@ -331,9 +375,8 @@ base::Error Agent::Reauthenticate(const ReauthenticateOptions&) {
   return {};
 }
 
-void Agent::onKVCPUnsupported(const base::Error&) {
-  // No configuration poller runs in this agent yet, so there is nothing to
-  // switch over to HTTP.
+void Agent::onKVCPUnsupported(const base::Error& err) {
+  if (poller_ && isPollingFallbackError(err, bucket_name_)) poller_->ForceHTTPPoller();
 }
 
 void Agent::resetConfig() {

@@ -25,8 +25,10 @@
 #include "hdcore/kv_error_map.h"
 #include "hdcore/kv_mux.h"
 #include "hdcore/kv_mux_state.h"
+#include "hdcore/kvcp_config_fetcher.h"
 #include "hdcore/memd_dialer.h"
 #include "hdcore/pending_op.h"
+#include "hdcore/poller_controller.h"
 #include "hdcore/srv_refresh.h"
 #include "hdcore/tracer_component.h"
 #include "hdcore/unsupported_ops.h"
@@ -207,6 +209,9 @@ class Agent : public MemdBootstrapKVCPUnsupportedHandler, public SrvAgent {
   std::shared_ptr<CrudComponent> crud_;
   std::shared_ptr<HTTPMux> http_mux_;
   std::shared_ptr<HTTPComponent> http_;
+  std::unique_ptr<KvcpPipelineConfigFetcher> config_fetcher_;
+  std::shared_ptr<ConfigPollerController> poller_;  // none when the agent does not poll
+  std::thread poller_thread_;
   std::shared_ptr<DQLQueryComponent> dql_;
   std::unique_ptr<SrvRefresher> srv_refresher_;
 };
