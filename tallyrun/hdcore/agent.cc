@@ -25,6 +25,55 @@ std::chrono::nanoseconds OrDefault(std::chrono::nanoseconds value,
 
 }  // namespace
 
+namespace agent_internal {
+
+std::shared_ptr<TracerComponent> MakeTracer(const TracerConfig& tracer, const MeterConfig& meter,
+                                            const ObservabilityConfig& observability) {
+  std::vector<ObservabilitySemanticConvention> opt_in;
+  for (int c : observability.SemanticConventionOptIn) {
+    opt_in.push_back(static_cast<ObservabilitySemanticConvention>(c));
+  }
+  return std::make_shared<TracerComponent>(tracer.Tracer, opt_in, tracer.NoRootTraceSpans,
+                                           meter.Meter);
+}
+
+HTTPComponent::Options MakeHTTPOptions(const std::string& user_agent,
+                                       std::shared_ptr<const RetryStrategy> retry,
+                                       const InternalConfig& internal, const HTTPConfig& http,
+                                       bool per_host_limit) {
+  HTTPComponent::Options ho;
+  ho.UserAgent = user_agent;
+  ho.DefaultRetryStrategy = std::move(retry);
+  ho.AllowInsightSuite = internal.AllowInsightSuite;
+  ho.Client.ConnectTimeout = OrDefault(http.ConnectTimeout, std::chrono::seconds(30));
+  ho.Client.IdleConnectionTimeout = OrDefault(http.IdleConnectionTimeout, std::chrono::seconds(1));
+  ho.Client.MaxIdleConns = static_cast<int>(http.MaxIdleConns);
+  ho.Client.MaxIdleConnsPerHost = static_cast<int>(http.MaxIdleConnsPerHost);
+  ho.Client.MaxConnsPerHost = per_host_limit ? static_cast<int>(http.MaxConnsPerHost) : 0;
+  return ho;
+}
+
+base::Result<std::shared_ptr<const AgentTLSConfig>> TLSFromOptions(
+    const ReconfigureSecurityOptions& opts) {
+  if (!opts.UseTLS) return std::shared_ptr<const AgentTLSConfig>();
+  if (!opts.TLSRootCAProvider) {
+    return WrapError(Twin(ErrInvalidArgument),
+                     "must provide TLSRootCAProvider when UseTLS is true");
+  }
+  return CreateAgentTLSConfig(opts.TLSRootCAProvider, opts.TLSSkipVerify);
+}
+
+RouteEndpoints HTTPSeedEndpoints(const std::vector<std::string>& addrs, bool https) {
+  RouteEndpoints out;
+  for (const auto& h : addrs) {
+    (https ? out.SSLEndpoints : out.NonSSLEndpoints)
+        .push_back({(https ? "https://" : "http://") + h, true});
+  }
+  return out;
+}
+
+}  // namespace agent_internal
+
 base::Error NotSupportedByThisClient(std::string_view what) {
   return WrapError(Twin(ErrFeatureNotAvailable),
                    std::string(what) + " is not supported by this client");
@@ -59,13 +108,9 @@ base::Result<std::shared_ptr<Agent>> Agent::New(const AgentConfig& config, Hooks
       AuthMechanismsFromConfig(sec.Auth.get(), sec.AuthMechanisms, agent->tls_config_ != nullptr);
 
   const bool https = sec.UseTLS && !sec.NoTLSSeedNode;
-  RouteEndpoints mgmt_seeds;
-  std::vector<RouteEndpoint> http_seeds;
-  for (const auto& h : config.SeedConfig.HTTPAddrs) {
-    RouteEndpoint ep{(https ? "https://" : "http://") + h, true};
-    (https ? mgmt_seeds.SSLEndpoints : mgmt_seeds.NonSSLEndpoints).push_back(ep);
-    http_seeds.push_back(ep);
-  }
+  RouteEndpoints mgmt_seeds = agent_internal::HTTPSeedEndpoints(config.SeedConfig.HTTPAddrs, https);
+  const std::vector<RouteEndpoint> http_seeds =
+      https ? mgmt_seeds.SSLEndpoints : mgmt_seeds.NonSSLEndpoints;
   RouteEndpoints kv_seeds;
   for (const auto& m : config.SeedConfig.MemdAddrs) {
     (https ? kv_seeds.SSLEndpoints : kv_seeds.NonSSLEndpoints).push_back({m, true});
@@ -91,13 +136,8 @@ base::Result<std::shared_ptr<Agent>> Agent::New(const AgentConfig& config, Hooks
   mo.SrcServers.insert(mo.SrcServers.end(), http_seeds.begin(), http_seeds.end());
   agent->cfg_mgr_ = std::make_unique<ConfigManagementComponent>(std::move(mo));
 
-  std::vector<ObservabilitySemanticConvention> opt_in;
-  for (int c : config.ObservabilityConfig.SemanticConventionOptIn) {
-    opt_in.push_back(static_cast<ObservabilitySemanticConvention>(c));
-  }
-  agent->tracer_ = std::make_shared<TracerComponent>(config.TracerConfig.Tracer, opt_in,
-                                                     config.TracerConfig.NoRootTraceSpans,
-                                                     config.MeterConfig.Meter);
+  agent->tracer_ = agent_internal::MakeTracer(config.TracerConfig, config.MeterConfig,
+                                              config.ObservabilityConfig);
   if (agent->tracer_->WantsConfig()) agent->cfg_mgr_->AddConfigWatcher(agent->tracer_.get());
 
   if (config.OrphanReporterConfig.Enabled) {
@@ -170,16 +210,9 @@ base::Result<std::shared_ptr<Agent>> Agent::New(const AgentConfig& config, Hooks
                                                config.CircuitBreakerConfig, sec.NoTLSSeedNode);
   agent->cfg_mgr_->AddConfigWatcher(agent->http_mux_.get());
 
-  HTTPComponent::Options ho;
-  ho.UserAgent = config.UserAgent;
-  ho.DefaultRetryStrategy = agent->default_retry_strategy_;
-  ho.AllowInsightSuite = config.InternalConfig.AllowInsightSuite;
-  ho.Client.ConnectTimeout = OrDefault(config.HTTPConfig.ConnectTimeout, std::chrono::seconds(30));
-  ho.Client.IdleConnectionTimeout =
-      OrDefault(config.HTTPConfig.IdleConnectionTimeout, std::chrono::seconds(1));
-  ho.Client.MaxIdleConns = static_cast<int>(config.HTTPConfig.MaxIdleConns);
-  ho.Client.MaxIdleConnsPerHost = static_cast<int>(config.HTTPConfig.MaxIdleConnsPerHost);
-  ho.Client.MaxConnsPerHost = static_cast<int>(config.HTTPConfig.MaxConnsPerHost);
+  HTTPComponent::Options ho = agent_internal::MakeHTTPOptions(
+      config.UserAgent, agent->default_retry_strategy_, config.InternalConfig, config.HTTPConfig,
+      true);
   agent->http_ = HTTPComponent::New(std::move(ho), agent->http_mux_, agent->tracer_, nullptr);
 
   const std::string bucket = agent->bucket_name_;
@@ -346,11 +379,9 @@ base::Error Agent::ReconfigureSecurity(const ReconfigureSecurityOptions& opts) {
     auth = opts.Auth ? opts.Auth : auth_;
     std::vector<AuthMechanism> mechanisms =
         opts.AuthMechanisms.empty() ? auth_mechanisms_ : opts.AuthMechanisms;
-    if (opts.UseTLS && !opts.TLSRootCAProvider) {
-      return WrapError(Twin(ErrInvalidArgument),
-                       "must provide TLSRootCAProvider when UseTLS is true");
-    }
-    if (opts.UseTLS) tls = CreateAgentTLSConfig(opts.TLSRootCAProvider, opts.TLSSkipVerify);
+    auto made = agent_internal::TLSFromOptions(opts);
+    if (!made.ok()) return made.error();
+    tls = std::move(made).value();
     auth_ = auth;
     auth_mechanisms_ = std::move(mechanisms);
     tls_config_ = tls;

@@ -56,6 +56,25 @@ struct ReauthenticateOptions {
   std::chrono::steady_clock::time_point Deadline{};
 };
 
+// Pieces both kinds of agent build the same way.
+namespace agent_internal {
+
+std::shared_ptr<TracerComponent> MakeTracer(const TracerConfig& tracer, const MeterConfig& meter,
+                                            const ObservabilityConfig& observability);
+// `per_host_limit` applies HTTPConfig.MaxConnsPerHost; otherwise no limit.
+HTTPComponent::Options MakeHTTPOptions(const std::string& user_agent,
+                                       std::shared_ptr<const RetryStrategy> retry,
+                                       const InternalConfig& internal, const HTTPConfig& http,
+                                       bool per_host_limit);
+// The TLS settings a security change asks for (none without TLS), or its
+// refusal.
+base::Result<std::shared_ptr<const AgentTLSConfig>> TLSFromOptions(
+    const ReconfigureSecurityOptions& opts);
+// Each seed "host:port" as an endpoint of the scheme in use.
+RouteEndpoints HTTPSeedEndpoints(const std::vector<std::string>& addrs, bool https);
+
+}  // namespace agent_internal
+
 // The core's client of one bucket (or, without a bucket, of the cluster):
 // its KV connections, HTTP services and the components that run operations.
 // Created running; Close takes it down.

@@ -150,9 +150,8 @@ base::Error AgentGroup::ReconfigureSecurity(const ReconfigureSecurityOptions& op
     SecurityConfig& sec = config_.AgentConfig.SecurityConfig;
     if (opts.Auth) sec.Auth = opts.Auth;
     if (!opts.AuthMechanisms.empty()) sec.AuthMechanisms = opts.AuthMechanisms;
-    if (opts.UseTLS && !opts.TLSRootCAProvider) {
-      return WrapError(Twin(ErrInvalidArgument),
-                       "must provide TLSRootCAProvider when UseTLS is true");
+    if (auto checked = agent_internal::TLSFromOptions(opts); !checked.ok()) {
+      return checked.error();
     }
     sec.UseTLS = opts.UseTLS;
     sec.TLSRootCAProvider = opts.TLSRootCAProvider;

@@ -325,6 +325,24 @@ TEST_F(AgentClusterTest, SecurityChangesAndRefusals) {
   EXPECT_FALSE(g.Close());
 }
 
+TEST_F(AgentClusterTest, NoBucketAndOnlyHTTPSeedsRunsNoPoller) {
+  CaptureLogger log;
+  AgentGroupConfig cfg = Config("");
+  cfg.AgentConfig.SeedConfig.MemdAddrs.clear();
+  auto agent = Agent::New(cfg.AgentConfig);
+  ASSERT_TRUE(agent.ok()) << agent.error().Message();
+  EXPECT_TRUE(log.Has(LogDebug, "No bucket name specified and only http addresses specified, "
+                                "not running config poller"));
+  EXPECT_FALSE(agent.value()->UsingGKVCP());
+  EXPECT_EQ(agent.value()->MgmtEps(),
+            (std::vector<std::string>{"http://127.0.0.1:" + std::to_string(fc_.rest_port())}));
+  EXPECT_TRUE(agent.value()->MemdEps().empty());
+  EXPECT_FALSE(agent.value()->Close());
+  for (const auto& [level, line] : log.Lines()) {
+    EXPECT_EQ(line.find("pa55word"), std::string::npos) << line;
+  }
+}
+
 TEST_F(AgentClusterTest, ClusterManagerSeedMustBeLoopback) {
   AgentGroupConfig cfg = Config("default");
   cfg.AgentConfig.SecurityConfig.NoTLSSeedNode = true;

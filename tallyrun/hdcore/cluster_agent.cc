@@ -29,13 +29,8 @@ base::Result<std::unique_ptr<ClusterAgent>> ClusterAgent::New(const ClusterAgent
   agent->default_retry_strategy_ = config.DefaultRetryStrategy;
   agent->auth_ = config.SecurityConfig.Auth;
 
-  std::vector<ObservabilitySemanticConvention> opt_in;
-  for (int c : config.ObservabilityConfig.SemanticConventionOptIn) {
-    opt_in.push_back(static_cast<ObservabilitySemanticConvention>(c));
-  }
-  agent->tracer_ = std::make_shared<TracerComponent>(config.TracerConfig.Tracer, opt_in,
-                                                     config.TracerConfig.NoRootTraceSpans,
-                                                     config.MeterConfig.Meter);
+  agent->tracer_ = agent_internal::MakeTracer(config.TracerConfig, config.MeterConfig,
+                                              config.ObservabilityConfig);
   if (agent->tracer_->WantsConfig()) agent->AddConfigWatcher(agent->tracer_.get());
 
   const SecurityConfig& sec = config.SecurityConfig;
@@ -46,29 +41,17 @@ base::Result<std::unique_ptr<ClusterAgent>> ClusterAgent::New(const ClusterAgent
     agent->default_retry_strategy_ = std::make_shared<FailFastRetryStrategy>();
   }
 
-  const bool https = sec.UseTLS && !sec.NoTLSSeedNode;
-  RouteEndpoints seeds;
-  for (const auto& h : config.SeedConfig.HTTPAddrs) {
-    (https ? seeds.SSLEndpoints : seeds.NonSSLEndpoints)
-        .push_back({(https ? "https://" : "http://") + h, true});
-  }
+  RouteEndpoints seeds = agent_internal::HTTPSeedEndpoints(config.SeedConfig.HTTPAddrs,
+                                                           sec.UseTLS && !sec.NoTLSSeedNode);
 
   agent->http_mux_ = std::make_shared<HTTPMux>(HTTPTlsFor(agent->tls_config_), sec.Auth,
                                                config.CircuitBreakerConfig, sec.NoTLSSeedNode);
   agent->AddConfigWatcher(agent->http_mux_.get());
 
-  HTTPComponent::Options ho;
-  ho.UserAgent = config.UserAgent;
-  ho.DefaultRetryStrategy = agent->default_retry_strategy_;
-  ho.AllowInsightSuite = config.InternalConfig.AllowInsightSuite;
-  const auto& hc = config.HTTPConfig;
-  ho.Client.ConnectTimeout =
-      hc.ConnectTimeout.count() < 1 ? std::chrono::seconds(30) : hc.ConnectTimeout;
-  ho.Client.IdleConnectionTimeout =
-      hc.IdleConnectionTimeout.count() < 1 ? std::chrono::seconds(1) : hc.IdleConnectionTimeout;
-  ho.Client.MaxIdleConns = static_cast<int>(hc.MaxIdleConns);
-  ho.Client.MaxIdleConnsPerHost = static_cast<int>(hc.MaxIdleConnsPerHost);
-  ho.Client.MaxConnsPerHost = 0;  // no per-host limit for cluster-wide traffic
+  // Cluster-wide traffic has no per-host connection limit.
+  HTTPComponent::Options ho = agent_internal::MakeHTTPOptions(
+      config.UserAgent, agent->default_retry_strategy_, config.InternalConfig, config.HTTPConfig,
+      false);
   agent->http_ = HTTPComponent::New(std::move(ho), agent->http_mux_, agent->tracer_, nullptr);
 
   agent->dql_ = DQLQueryComponent::New(agent->http_, agent->tracer_);
@@ -159,11 +142,9 @@ base::Error ClusterAgent::ReconfigureSecurity(const ReconfigureSecurityOptions& 
   {
     std::lock_guard<std::mutex> lock(connection_settings_lock_);
     auth = opts.Auth ? opts.Auth : auth_;
-    if (opts.UseTLS && !opts.TLSRootCAProvider) {
-      return WrapError(Twin(ErrInvalidArgument),
-                       "must provide TLSRootCAProvider when UseTLS is true");
-    }
-    if (opts.UseTLS) tls = CreateAgentTLSConfig(opts.TLSRootCAProvider, opts.TLSSkipVerify);
+    auto made = agent_internal::TLSFromOptions(opts);
+    if (!made.ok()) return made.error();
+    tls = std::move(made).value();
     auth_ = auth;
     tls_config_ = tls;
   }
