@@ -210,9 +210,9 @@ base::Result<std::shared_ptr<Agent>> Agent::New(const AgentConfig& config, Hooks
                                                config.CircuitBreakerConfig, sec.NoTLSSeedNode);
   agent->cfg_mgr_->AddConfigWatcher(agent->http_mux_.get());
 
-  HTTPComponent::Options ho = agent_internal::MakeHTTPOptions(
-      config.UserAgent, agent->default_retry_strategy_, config.InternalConfig, config.HTTPConfig,
-      true);
+  HTTPComponent::Options ho =
+      agent_internal::MakeHTTPOptions(config.UserAgent, agent->default_retry_strategy_,
+                                      config.InternalConfig, config.HTTPConfig, true);
   agent->http_ = HTTPComponent::New(std::move(ho), agent->http_mux_, agent->tracer_, nullptr);
 
   const std::string bucket = agent->bucket_name_;
@@ -256,6 +256,14 @@ base::Result<std::shared_ptr<Agent>> Agent::New(const AgentConfig& config, Hooks
         "No bucket name specified and only http addresses specified, not running config "
         "poller");
   }
+  PollerErrorProvider poller_error;
+  if (agent->poller_) {
+    poller_error = [poller = agent->poller_.get()] { return poller->PollerError(); };
+  }
+  agent->diagnostics_ =
+      newDiagnosticsComponent(agent->dispatcher_.get(), agent->http_mux_, agent->http_, bucket,
+                              agent->default_retry_strategy_, std::move(poller_error));
+  agent->dialer_->AddBootstrapFailHandler(agent->diagnostics_.get());
   agent->dialer_->AddKVCPUnsupportedHandler(self);
 
   agent->dql_ = DQLQueryComponent::New(agent->http_, agent->tracer_);
@@ -290,6 +298,8 @@ base::Error Agent::Close() {
     if (poller_thread_.joinable()) poller_thread_.join();
   }
   cfg_mgr_->SetConfigFetcher(nullptr);
+  diagnostics_->Close();
+  dialer_->RemoveBootstrapFailHandler(diagnostics_.get());
   base::Error err = kv_mux_->Close();
   collections_->Close();
   cfg_mgr_->Close();
@@ -517,6 +527,23 @@ base::Result<std::shared_ptr<PendingOp>> Agent::PreparedDQLQuery(DQLQueryOptions
 base::Result<std::shared_ptr<PendingOp>> Agent::DoHTTPRequest(const HTTPRequest& req,
                                                               HTTPCallback cb) {
   return http_->DoHTTPRequest(req, std::move(cb));
+}
+
+base::Result<std::shared_ptr<PendingOp>> Agent::Ping(PingOptions opts, PingCallback cb) {
+  return diagnostics_->Ping(std::move(cb), std::move(opts));
+}
+
+base::Result<DiagnosticInfo> Agent::Diagnostics(const DiagnosticsOptions&) {
+  return diagnostics_->Diagnostics();
+}
+
+base::Result<std::shared_ptr<PendingOp>> Agent::WaitUntilReady(
+    std::chrono::steady_clock::time_point deadline, WaitUntilReadyOptions opts,
+    WaitUntilReadyCallback cb) {
+  const bool given = !opts.ServiceTypes.empty();
+  if (!given) opts.ServiceTypes = {ServiceType::MemdService};
+  return diagnostics_->WaitUntilReady(deadline, given, std::move(cb), opts.DesiredState,
+                                      std::move(opts.ServiceTypes), std::move(opts.RetryStrategy));
 }
 
 base::Result<std::shared_ptr<PendingOp>> Agent::GetCollectionID(const std::string& scope_name,

@@ -18,6 +18,7 @@
 #include "hdcore/config_manager.h"
 #include "hdcore/config_snapshot.h"
 #include "hdcore/crud_component.h"
+#include "hdcore/diagnostics_component.h"
 #include "hdcore/dql_query_component.h"
 #include "hdcore/http_component.h"
 #include "hdcore/http_mux.h"
@@ -51,6 +52,14 @@ struct GetCollectionIDOptions {
   std::string User;
   RequestSpanContext TraceContext;
 };
+
+struct WaitUntilReadyOptions {
+  ClusterState DesiredState = ClusterState::Online;              // offline is refused
+  std::vector<ServiceType> ServiceTypes;                         // empty: the agent's default set
+  std::shared_ptr<const ::hdcore::RetryStrategy> RetryStrategy;  // none: the agent's
+};
+
+struct DiagnosticsOptions {};
 
 struct ReauthenticateOptions {
   std::chrono::steady_clock::time_point Deadline{};
@@ -150,6 +159,12 @@ class Agent : public MemdBootstrapKVCPUnsupportedHandler, public SrvAgent {
   base::Result<std::shared_ptr<PendingOp>> PreparedDQLQuery(DQLQueryOptions opts,
                                                             DQLQueryCallback cb);
   base::Result<std::shared_ptr<PendingOp>> DoHTTPRequest(const HTTPRequest& req, HTTPCallback cb);
+  base::Result<std::shared_ptr<PendingOp>> Ping(PingOptions opts, PingCallback cb);
+  base::Result<DiagnosticInfo> Diagnostics(const DiagnosticsOptions& opts);
+  // With no service types, waits for the KV service only.
+  base::Result<std::shared_ptr<PendingOp>> WaitUntilReady(
+      std::chrono::steady_clock::time_point deadline, WaitUntilReadyOptions opts,
+      WaitUntilReadyCallback cb);
   base::Result<std::shared_ptr<PendingOp>> GetCollectionID(const std::string& scope_name,
                                                            const std::string& collection_name,
                                                            GetCollectionIDOptions opts,
@@ -231,6 +246,7 @@ class Agent : public MemdBootstrapKVCPUnsupportedHandler, public SrvAgent {
   std::unique_ptr<KvcpPipelineConfigFetcher> config_fetcher_;
   std::shared_ptr<ConfigPollerController> poller_;  // none when the agent does not poll
   std::thread poller_thread_;
+  std::shared_ptr<DiagnosticsComponent> diagnostics_;
   std::shared_ptr<DQLQueryComponent> dql_;
   std::unique_ptr<SrvRefresher> srv_refresher_;
 };

@@ -1,5 +1,6 @@
 #include "hdcore/agent_group.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "hdcore/error_records.h"
@@ -141,6 +142,44 @@ base::Result<std::shared_ptr<PendingOp>> AgentGroup::AnalyticsQuery(
 base::Result<std::shared_ptr<PendingOp>> AgentGroup::SearchQuery(const SearchQueryOptions& opts,
                                                                  SearchQueryCallback cb) {
   return cluster_agent_->SearchQuery(opts, std::move(cb));
+}
+
+base::Result<std::shared_ptr<PendingOp>> AgentGroup::WaitUntilReady(
+    std::chrono::steady_clock::time_point deadline, WaitUntilReadyOptions opts,
+    WaitUntilReadyCallback cb) {
+  return cluster_agent_->WaitUntilReady(deadline, std::move(opts), std::move(cb));
+}
+
+base::Result<std::shared_ptr<PendingOp>> AgentGroup::Ping(PingOptions opts, PingCallback cb) {
+  return cluster_agent_->Ping(std::move(opts), std::move(cb));
+}
+
+base::Result<DiagnosticInfo> AgentGroup::Diagnostics(const DiagnosticsOptions& opts) {
+  std::vector<std::shared_ptr<Agent>> agents = BoundAgents();
+  if (agents.empty()) return base::New("no agents available");
+  base::Error first_err;
+  std::vector<DiagnosticInfo> reports;
+  for (auto& agent : agents) {
+    auto report = agent->Diagnostics(opts);
+    if (report.ok()) {
+      reports.push_back(std::move(report).value());
+    } else if (!first_err) {
+      first_err = report.error();
+    }
+  }
+  if (reports.empty()) return first_err;
+  DiagnosticInfo merged;
+  merged.ConfigRev = reports.front().ConfigRev;
+  size_t online = 0;
+  for (auto& r : reports) {
+    merged.MemdConns.insert(merged.MemdConns.end(), r.MemdConns.begin(), r.MemdConns.end());
+    merged.ConfigRev = std::max(merged.ConfigRev, r.ConfigRev);
+    if (r.State == ClusterState::Online) online++;
+  }
+  merged.State = online == reports.size() ? ClusterState::Online
+                 : online == 0            ? ClusterState::Offline
+                                          : ClusterState::Degraded;
+  return merged;
 }
 
 base::Error AgentGroup::ReconfigureSecurity(const ReconfigureSecurityOptions& opts) {

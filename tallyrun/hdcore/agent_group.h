@@ -40,6 +40,13 @@ class AgentGroup {
   base::Result<std::shared_ptr<PendingOp>> SearchQuery(const SearchQueryOptions& opts,
                                                        SearchQueryCallback cb);
 
+  base::Result<std::shared_ptr<PendingOp>> WaitUntilReady(
+      std::chrono::steady_clock::time_point deadline, WaitUntilReadyOptions opts,
+      WaitUntilReadyCallback cb);
+  base::Result<std::shared_ptr<PendingOp>> Ping(PingOptions opts, PingCallback cb);
+  // The bound agents' connection reports merged.
+  base::Result<DiagnosticInfo> Diagnostics(const DiagnosticsOptions& opts);
+
   base::Error ReconfigureSecurity(const ReconfigureSecurityOptions& opts);
   base::Error Reauthenticate(const ReauthenticateOptions& opts);
 

@@ -272,6 +272,65 @@ TEST_F(AgentClusterTest, GlobalAgentGivesWayToTheFirstBucket) {
   EXPECT_FALSE(g.Close());  // also waits for the global agent's close
 }
 
+TEST_F(AgentClusterTest, ReadinessPingAndDiagnostics) {
+  auto group = AgentGroup::New(Config(""));
+  ASSERT_TRUE(group.ok()) << group.error().Message();
+  AgentGroup& g = *group.value();
+  ASSERT_FALSE(g.OpenBucket("default"));
+  std::shared_ptr<Agent> agent = g.GetAgent("default");
+
+  // No service types: the agent waits for KV alone.
+  auto ready = std::make_shared<base::Channel<base::Error>>(1);
+  auto op = agent->WaitUntilReady(
+      std::chrono::steady_clock::now() + 10s, {},
+      [ready](const WaitUntilReadyResult*, const base::Error& err) { ready->Send(err); });
+  ASSERT_TRUE(op.ok()) << op.error().Message();
+  auto got = ready->RecvFor(20s);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_FALSE(*got) << got->Message();
+
+  auto diag = g.Diagnostics({});
+  ASSERT_TRUE(diag.ok()) << diag.error().Message();
+  EXPECT_EQ(diag->State, ClusterState::Online);
+  EXPECT_EQ(diag->MemdConns.size(), 3u);
+  EXPECT_EQ(diag->ConfigRev, 1);
+
+  // The cluster-level agent serves only HTTP services.
+  PingOptions kv;
+  kv.ServiceTypes = {ServiceType::DQLService, ServiceType::MemdService};
+  auto refused = g.Ping(kv, [](const PingResult*, const base::Error&) { ADD_FAILURE(); });
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().Message(),
+            "memd service is not valid for use with clusterAgent: invalid argument");
+  WaitUntilReadyOptions views;
+  views.ServiceTypes = {ServiceType::CapiService};
+  auto refused_wait =
+      g.WaitUntilReady(std::chrono::steady_clock::now() + 1s, views,
+                       [](const WaitUntilReadyResult*, const base::Error&) { ADD_FAILURE(); });
+  ASSERT_FALSE(refused_wait.ok());
+  EXPECT_EQ(refused_wait.error().Message(),
+            "capi service is not valid for use with clusterAgent: invalid argument");
+
+  auto pinged = std::make_shared<base::Channel<std::pair<base::Error, size_t>>>(1);
+  PingOptions all;
+  all.MgmtDeadline = all.DQLDeadline = all.FtsDeadline = all.HdasDeadline =
+      std::chrono::steady_clock::now() + 10s;
+  ASSERT_TRUE(g.Ping(all, [pinged](const PingResult* res, const base::Error& err) {
+                 pinged->Send({err, res ? res->Services.count(ServiceType::MemdService) : 9});
+               }).ok());
+  auto ping = pinged->RecvFor(20s);
+  ASSERT_TRUE(ping.has_value());
+  EXPECT_FALSE(ping->first) << ping->first.Message();
+  EXPECT_EQ(ping->second, 0u) << "no KV ping from the cluster-level agent";
+
+  // A closed agent reports nothing; with none left the first failure comes back.
+  ASSERT_FALSE(agent->Close());
+  auto none = g.Diagnostics({});
+  ASSERT_FALSE(none.ok());
+  EXPECT_TRUE(base::Is(none.error(), ErrConnectionShutDown)) << none.error().Message();
+  EXPECT_TRUE(base::Is(g.Close(), ErrConnectionShutDown)) << "the agent was closed already";
+}
+
 TEST_F(AgentClusterTest, ConcurrentOpensOfOneBucketBindOneAgent) {
   auto group = AgentGroup::New(Config(""));
   ASSERT_TRUE(group.ok()) << group.error().Message();
@@ -331,8 +390,9 @@ TEST_F(AgentClusterTest, NoBucketAndOnlyHTTPSeedsRunsNoPoller) {
   cfg.AgentConfig.SeedConfig.MemdAddrs.clear();
   auto agent = Agent::New(cfg.AgentConfig);
   ASSERT_TRUE(agent.ok()) << agent.error().Message();
-  EXPECT_TRUE(log.Has(LogDebug, "No bucket name specified and only http addresses specified, "
-                                "not running config poller"));
+  EXPECT_TRUE(log.Has(LogDebug,
+                      "No bucket name specified and only http addresses specified, "
+                      "not running config poller"));
   EXPECT_FALSE(agent.value()->UsingGKVCP());
   EXPECT_EQ(agent.value()->MgmtEps(),
             (std::vector<std::string>{"http://127.0.0.1:" + std::to_string(fc_.rest_port())}));

@@ -49,13 +49,16 @@ base::Result<std::unique_ptr<ClusterAgent>> ClusterAgent::New(const ClusterAgent
   agent->AddConfigWatcher(agent->http_mux_.get());
 
   // Cluster-wide traffic has no per-host connection limit.
-  HTTPComponent::Options ho = agent_internal::MakeHTTPOptions(
-      config.UserAgent, agent->default_retry_strategy_, config.InternalConfig, config.HTTPConfig,
-      false);
+  HTTPComponent::Options ho =
+      agent_internal::MakeHTTPOptions(config.UserAgent, agent->default_retry_strategy_,
+                                      config.InternalConfig, config.HTTPConfig, false);
   agent->http_ = HTTPComponent::New(std::move(ho), agent->http_mux_, agent->tracer_, nullptr);
 
   agent->dql_ = DQLQueryComponent::New(agent->http_, agent->tracer_);
   agent->AddConfigWatcher(agent->dql_.get());
+
+  agent->diagnostics_ = newDiagnosticsComponent(nullptr, agent->http_mux_, agent->http_, "",
+                                                agent->default_retry_strategy_, nullptr);
 
   RouteConfig seed;
   seed.revID = -1;
@@ -66,9 +69,55 @@ base::Result<std::unique_ptr<ClusterAgent>> ClusterAgent::New(const ClusterAgent
 
 ClusterAgent::~ClusterAgent() = default;
 
-void ClusterAgent::RegisterWith(Agent& agent) { agent.CfgManager().AddConfigWatcher(this); }
+void ClusterAgent::RegisterWith(Agent& agent) {
+  agent.CfgManager().AddConfigWatcher(this);
+  agent.Dialer().AddBootstrapFailHandler(diagnostics_.get());
+}
 
-void ClusterAgent::UnregisterWith(Agent& agent) { agent.CfgManager().RemoveConfigWatcher(this); }
+void ClusterAgent::UnregisterWith(Agent& agent) {
+  agent.CfgManager().RemoveConfigWatcher(this);
+  agent.Dialer().RemoveBootstrapFailHandler(diagnostics_.get());
+}
+
+namespace {
+
+// Only the HTTP services are this agent's to ping or wait for.
+base::Error CheckServices(std::vector<ServiceType>& services, bool* given) {
+  for (ServiceType s : services) {
+    if (s == ServiceType::MemdService) {
+      return WrapError(Twin(ErrInvalidArgument),
+                       "memd service is not valid for use with clusterAgent");
+    }
+    if (s == ServiceType::CapiService) {
+      return WrapError(Twin(ErrInvalidArgument),
+                       "capi service is not valid for use with clusterAgent");
+    }
+  }
+  *given = !services.empty();
+  if (!*given) {
+    services = {ServiceType::HdasService, ServiceType::FtsService, ServiceType::DQLService,
+                ServiceType::MgmtService};
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Result<std::shared_ptr<PendingOp>> ClusterAgent::Ping(PingOptions opts, PingCallback cb) {
+  bool given = false;
+  if (base::Error err = CheckServices(opts.ServiceTypes, &given)) return err;
+  if (!given) opts.ignoreMissingServices = true;
+  return diagnostics_->Ping(std::move(cb), std::move(opts));
+}
+
+base::Result<std::shared_ptr<PendingOp>> ClusterAgent::WaitUntilReady(
+    std::chrono::steady_clock::time_point deadline, WaitUntilReadyOptions opts,
+    WaitUntilReadyCallback cb) {
+  bool given = false;
+  if (base::Error err = CheckServices(opts.ServiceTypes, &given)) return err;
+  return diagnostics_->WaitUntilReady(deadline, given, std::move(cb), opts.DesiredState,
+                                      std::move(opts.ServiceTypes), std::move(opts.RetryStrategy));
+}
 
 void ClusterAgent::AddConfigWatcher(RouteConfigWatcher* watcher) {
   std::lock_guard<std::mutex> lock(config_watch_lock_);
@@ -131,6 +180,7 @@ base::Result<std::shared_ptr<PendingOp>> ClusterAgent::ViewQuery(const ViewQuery
 }
 
 base::Error ClusterAgent::Close() {
+  diagnostics_->Close();
   RemoveConfigWatcher(http_mux_.get());
   http_->Close();
   return {};

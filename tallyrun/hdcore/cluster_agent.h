@@ -55,6 +55,12 @@ class ClusterAgent : public ConfigManager, public RouteConfigWatcher {
   void RemoveConfigWatcher(RouteConfigWatcher* watcher) override;
   void OnNewRouteConfig(const RouteConfig& cfg) override;
 
+  // Refuse the KV and views services; with no service types, the
+  // analytics, search, query and management services the cluster runs.
+  base::Result<std::shared_ptr<PendingOp>> Ping(PingOptions opts, PingCallback cb);
+  base::Result<std::shared_ptr<PendingOp>> WaitUntilReady(
+      std::chrono::steady_clock::time_point deadline, WaitUntilReadyOptions opts,
+      WaitUntilReadyCallback cb);
   base::Result<std::shared_ptr<PendingOp>> DQLQuery(DQLQueryOptions opts, DQLQueryCallback cb);
   base::Result<std::shared_ptr<PendingOp>> PreparedDQLQuery(DQLQueryOptions opts,
                                                             DQLQueryCallback cb);
@@ -94,6 +100,7 @@ class ClusterAgent : public ConfigManager, public RouteConfigWatcher {
   std::shared_ptr<HTTPMux> http_mux_;
   std::shared_ptr<HTTPComponent> http_;
   std::shared_ptr<DQLQueryComponent> dql_;
+  std::shared_ptr<DiagnosticsComponent> diagnostics_;
 };
 
 }  // namespace hdcore
