@@ -31,6 +31,13 @@ base::Result<std::unique_ptr<AgentGroup>> AgentGroup::New(AgentGroupConfig confi
 }
 
 AgentGroup::~AgentGroup() {
+  bool closed;
+  {
+    std::lock_guard<std::mutex> lock(agents_lock_);
+    closed = closed_;
+  }
+  // The agents would otherwise outlive the cluster-level agent they feed.
+  if (!closed) (void)Close();
   std::vector<std::thread> closers;
   {
     std::lock_guard<std::mutex> lock(agents_lock_);
@@ -95,6 +102,7 @@ base::Error AgentGroup::Close() {
   std::vector<std::thread> closers;
   {
     std::lock_guard<std::mutex> lock(agents_lock_);
+    closed_ = true;
     for (auto& [name, agent] : bound_agents_) {
       cluster_agent_->UnregisterWith(*agent);
       if (base::Error err = agent->Close(); err && !first_err) first_err = err;

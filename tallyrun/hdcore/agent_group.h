@@ -28,7 +28,8 @@ class AgentGroup {
   // None for an empty name or a bucket not opened.
   std::shared_ptr<Agent> GetAgent(const std::string& bucket_name);
   // Closes every agent, then the cluster-level agent's HTTP services; the
-  // first agent close error is returned.
+  // first agent close error is returned. The destructor closes a group that
+  // was not closed.
   base::Error Close();
 
   base::Result<std::shared_ptr<PendingOp>> DQLQuery(DQLQueryOptions opts, DQLQueryCallback cb);
@@ -63,8 +64,9 @@ class AgentGroup {
   // REQUIRES: agents_lock_ is held.
   void MaybeCloseGlobalAgentLocked();
 
-  std::mutex agents_lock_;  // guards bound_agents_, closers_
+  std::mutex agents_lock_;  // guards bound_agents_, closers_, closed_
   std::map<std::string, std::shared_ptr<Agent>> bound_agents_;
+  bool closed_ = false;
   std::vector<std::thread> closers_;  // closes of the global agent; joined by Close
 
   mutable std::mutex config_lock_;  // guards config_

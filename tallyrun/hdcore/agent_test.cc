@@ -403,6 +403,15 @@ TEST_F(AgentClusterTest, NoBucketAndOnlyHTTPSeedsRunsNoPoller) {
   }
 }
 
+TEST_F(AgentClusterTest, AGroupLeftOpenClosesOnDestruction) {
+  auto group = AgentGroup::New(Config(""));
+  ASSERT_TRUE(group.ok()) << group.error().Message();
+  ASSERT_FALSE(group.value()->OpenBucket("default"));
+  std::shared_ptr<Agent> agent = group.value()->GetAgent("default");
+  group.value().reset();
+  EXPECT_TRUE(base::Is(agent->Close(), ErrConnectionShutDown)) << "closed with the group";
+}
+
 TEST_F(AgentClusterTest, ClusterManagerSeedMustBeLoopback) {
   AgentGroupConfig cfg = Config("default");
   cfg.AgentConfig.SecurityConfig.NoTLSSeedNode = true;
