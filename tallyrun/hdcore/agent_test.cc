@@ -195,8 +195,9 @@ TEST_F(AgentClusterTest, SharedOperationsDifferOnlyInCommand) {
 
 TEST_F(AgentClusterTest, RequestBeforeAnyConfigWaitsOnTheAgent) {
   AgentGroupConfig cfg = Config("default");
-  // The seed points at no server yet: nothing can bring a configuration.
+  // No seed yet: nothing can bring a configuration.
   cfg.AgentConfig.SeedConfig.MemdAddrs.clear();
+  cfg.AgentConfig.SeedConfig.HTTPAddrs.clear();
   auto agent = Agent::New(cfg.AgentConfig);
   ASSERT_TRUE(agent.ok()) << agent.error().Message();
   EXPECT_EQ(agent.value()->HasSeenConfig().value(), false);
@@ -419,6 +420,23 @@ TEST_F(AgentClusterTest, ClusterManagerSeedMustBeLoopback) {
   auto group = AgentGroup::New(cfg);
   ASSERT_FALSE(group.ok());
   EXPECT_EQ(group.error().Message(), "seed address must be loopback: invalid argument");
+}
+
+class TokenAuth : public StaticAuth, public AuthProviderJWT {
+ public:
+  bool ContainsJWT() override { return true; }
+  std::vector<AuthMechanism> DefaultAuthMechanisms(bool) override { return {"OAUTHBEARER"}; }
+  base::Result<std::string> JWT(const AuthCredsRequest&) override { return std::string("t"); }
+};
+
+TEST(Agent, BearerReauthenticationIsRefusedNotFaked) {
+  AgentConfig cfg;
+  cfg.SecurityConfig.Auth = std::make_shared<TokenAuth>();
+  auto agent = Agent::New(cfg);
+  ASSERT_TRUE(agent.ok()) << agent.error().Message();
+  base::Error err = agent.value()->Reauthenticate({});
+  EXPECT_TRUE(base::Is(err, ErrFeatureNotAvailable)) << err.Message();
+  EXPECT_FALSE(agent.value()->Close());
 }
 
 // Records what the cluster-level agent hands on.
