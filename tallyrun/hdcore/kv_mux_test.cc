@@ -3,8 +3,10 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <thread>
 
 #include "base/channel.h"
+#include "hdcore/capture_logger_testutil.h"
 #include "hdcore/error_records.h"
 #include "hdcore/errors.h"
 #include "hdcore/ketama.h"
@@ -391,6 +393,126 @@ TEST_F(KvMuxClusterTest, PostErrorDecisions) {
       EXPECT_EQ(req->RetryAttempts(), 0u);
     }
   }
+}
+
+// Hands out one bearer token, or fails.
+class TokenProvider : public AuthProviderJWT {
+ public:
+  explicit TokenProvider(std::string token) : token_(std::move(token)) {}
+  bool ContainsJWT() override { return true; }
+  std::vector<AuthMechanism> DefaultAuthMechanisms(bool) override { return {"OAUTHBEARER"}; }
+  base::Result<std::string> JWT(const AuthCredsRequest& req) override {
+    if (req.Service != 1) return base::New("not a KV request");
+    if (token_.empty()) return base::New("no token today");
+    return token_;
+  }
+
+ private:
+  std::string token_;
+};
+
+// The live connection of every slot, in state order.
+std::vector<std::shared_ptr<MemdClient>> LiveClients(const KvMux& mux) {
+  std::vector<std::shared_ptr<MemdClient>> out;
+  auto snap = mux.GetPipelineSnapshot();
+  if (!snap.ok()) return out;
+  for (const auto& pipe : snap.value()->State()->Pipelines()) {
+    for (const auto& slot : pipe->Clients()) out.push_back(slot->Client());
+  }
+  return out;
+}
+
+bool EventuallyTrue(const std::function<bool()>& cond) {
+  for (int i = 0; i < 1000 && !cond(); ++i) std::this_thread::sleep_for(10ms);
+  return cond();
+}
+
+TEST_F(KvMuxClusterTest, BearerReauthenticationKeepsAcceptedConnectionsAndClosesTheRest) {
+  Start(R"(, "tokens": ["good-token"])");
+  mux_->OnNewRouteConfig(Seed());
+  for (int i = 0; i < 6; ++i) ASSERT_FALSE(Do(memd::CmdSet, "k" + std::to_string(i), "v").err);
+  auto before = LiveClients(*mux_);
+  ASSERT_EQ(before.size(), 3u);
+  for (const auto& c : before) ASSERT_NE(c, nullptr);
+  auto oauth_sent = [&] {
+    size_t n = 0;
+    for (const auto& e : nlohmann::json::parse(fc_.Get("/_fake/kv/log"))) {
+      n += e["opcode"] == memd::CmdSASLAuth && e["key"] == "OAUTHBEARER";
+    }
+    return n;
+  };
+  auto all_replaced = [&] {
+    auto now = LiveClients(*mux_);
+    for (size_t i = 0; i < now.size(); ++i) {
+      if (now[i] == before[i]) return false;
+    }
+    return true;
+  };
+
+  struct Case {
+    std::string name;
+    std::string token;
+    std::string faults;  // for CMD_SASLAUTH
+    bool with_expiry;
+    bool closed;
+  } cases[] = {
+      {"accepted", "good-token", "", false, false},
+      {"no token from the provider", "", "", false, false},
+      {"refused", "bad-token", "", false, true},
+      {"unanswered until the expiry", "good-token",
+       R"({"opcode": 33, "action": "noreply", "count": 3})", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CaptureLogger log;
+    before = LiveClients(*mux_);
+    if (!c.faults.empty()) {
+      ASSERT_EQ(fc_.Control("/_fake/kv/faults", R"({"faults": [)" + c.faults + "]}"), 200);
+    }
+    const size_t sent = oauth_sent();
+    const auto expiry = c.with_expiry ? std::chrono::steady_clock::now() + 50ms
+                                      : std::chrono::steady_clock::time_point{};
+    ASSERT_FALSE(mux_->ReauthenticateAuthBearer(std::make_shared<TokenProvider>(c.token), expiry));
+    if (c.token.empty()) {
+      ASSERT_TRUE(EventuallyTrue([&] {
+        return log.Has(LogWarn, "Failed to fetch JWT for memdclient for reauthentication");
+      }));
+    } else {
+      ASSERT_TRUE(EventuallyTrue([&] { return oauth_sent() == sent + 3; }));
+    }
+    if (c.closed) {
+      ASSERT_TRUE(EventuallyTrue(all_replaced));
+      EXPECT_TRUE(log.Contains("Closing memdclient on reauth failure"));
+    }
+    // Requests keep working; answered in order on each connection, they also
+    // come after the answers to the tokens.
+    for (int i = 0; i < 6; ++i) EXPECT_FALSE(Do(memd::CmdGet, "k" + std::to_string(i)).err);
+    if (!c.closed) {
+      EXPECT_EQ(LiveClients(*mux_), before);
+      EXPECT_FALSE(log.Contains("Closing memdclient"));
+    }
+  }
+}
+
+TEST_F(KvMuxClusterTest, UpdateTLSKeepsConnectionsAndMechanisms) {
+  Start();
+  mux_->OnNewRouteConfig(Seed());
+  ASSERT_FALSE(Do(memd::CmdSet, "k", "v").err);
+  auto before = LiveClients(*mux_);
+  auto auth = std::make_shared<StaticAuth>();
+  mux_->UpdateTLS(nullptr, auth);
+  auto snap = mux_->GetPipelineSnapshot();
+  ASSERT_TRUE(snap.ok());
+  EXPECT_EQ(snap.value()->State()->Sec().Auth, auth);
+  EXPECT_EQ(snap.value()->State()->Sec().Mechanisms, std::vector<AuthMechanism>{"PLAIN"});
+  EXPECT_EQ(LiveClients(*mux_), before);
+  EXPECT_FALSE(Do(memd::CmdGet, "k").err);
+
+  EXPECT_FALSE(mux_->Close());
+  mux_->UpdateTLS(nullptr, auth);  // after Close: nothing happens
+  EXPECT_TRUE(base::Is(mux_->ReauthenticateAuthBearer(std::make_shared<TokenProvider>("t"), {}),
+                       ErrConnectionShutDown));
+  mux_.reset();
 }
 
 TEST(KvMux, WaitForConfigSnapshotTimesOutThenAnswersAfterTheFirstConfig) {

@@ -708,16 +708,27 @@ TEST_F(PollerClusterTest, StreamIsReopenedAfterTheRedialPeriod) {
 TEST_F(PollerClusterTest, SeedPollerStreamsTheSeedAndStopsDuringItsWait) {
   CaptureLogger log;
   Start();
+  SeedHTTP();  // the HTTP component only sends to endpoints it knows
   auto seed = newSeedConfigController(fc_.rest_url(), HTTPProps());
-  // The HTTP component only sends to endpoints it knows.
-  Seed();
   std::thread run([&] { seed->Run(); });
   ASSERT_TRUE(Eventually([&] { return !revs_.Revs().empty(); }));
   seed->Stop();  // ends the open stream
   run.join();
   EXPECT_TRUE(log.Has(LogInfo, "Seed poller stopping."));
-  EXPECT_FALSE(seed->PollerError());
+  EXPECT_FALSE(seed->PollerError()) << seed->PollerError().Message();
   seed->ForceHTTPPoller();  // does nothing
+
+  // A seed that cannot be reached: one failed attempt, then the retry wait,
+  // which Stop cuts short.
+  log.Clear();
+  const std::string dead = "http://127.0.0.1:" + std::to_string(testsupport::ClosedPort());
+  auto unreachable = newSeedConfigController(dead, HTTPProps());
+  std::thread wait([&] { unreachable->Run(); });
+  ASSERT_TRUE(Eventually([&] { return log.Has(LogDebug, "Looper waiting..."); }));
+  unreachable->Stop();
+  wait.join();
+  EXPECT_TRUE(unreachable->PollerError());
+  EXPECT_EQ(revs_.Revs().size(), 1u);
 }
 
 }  // namespace

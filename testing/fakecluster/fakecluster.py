@@ -38,7 +38,8 @@ Key-value service (when the description has a "kv" object, see kvservice.py):
          "mechs": ["SCRAM-SHA512", ...], "iterations": 4096,
          "denyFeatures": [...], "kvcp": true, "compressConfig": false, "rev": 1,
          "collections": {"scope.collection": id, ...}, "manifestUid": 1,
-         "noCollections": false}
+         "noCollections": false,
+         "tokens": [...]}  (bearer tokens that OAUTHBEARER accepts)
   The ready line then also holds "kv": [port per node].
   POST /_fake/kv/faults  {"faults": [{"opcode": N, "action": "delay"|"close"|
                          "noreply"|"status", "seconds": S, "status": N,

@@ -488,6 +488,15 @@ class KVHandler(socketserver.BaseRequestHandler):
         st = self.server.kv
         users = st.config.get("users", {})
         mech = req.key.decode()
+        if mech == "OAUTHBEARER" and req.opcode == SASL_AUTH:
+            # "n,,\x01auth=Bearer <token>\x01\x01"
+            fields = req.value.split(b"\x01")
+            token = fields[1][len(b"auth=Bearer "):].decode() if len(fields) > 1 else ""
+            if fields[1:2] and fields[1].startswith(b"auth=Bearer ") and \
+                    token in st.config.get("tokens", []):
+                self.user = "token"
+                return self.reply(req, SUCCESS)
+            return self.reply(req, AUTH_ERROR, b"Auth failure")
         if mech == "PLAIN" and req.opcode == SASL_AUTH:
             parts = req.value.split(b"\x00")
             if len(parts) == 3 and users.get(parts[1].decode()) == parts[2].decode():
