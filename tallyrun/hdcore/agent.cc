@@ -403,17 +403,15 @@ base::Error Agent::ReconfigureSecurity(const ReconfigureSecurityOptions& opts) {
   return {};
 }
 
-base::Error Agent::Reauthenticate(const ReauthenticateOptions&) {
+base::Error Agent::Reauthenticate(const ReauthenticateOptions& opts) {
   std::shared_ptr<AuthProvider> auth;
   {
     std::lock_guard<std::mutex> lock(connection_settings_lock_);
     auth = auth_;
   }
-  auto* jwt = dynamic_cast<AuthProviderJWT*>(auth.get());
-  if (jwt && jwt->ContainsJWT()) {
-    return NotSupportedByThisClient("re-authenticating live connections with a bearer token");
-  }
-  return {};
+  auto jwt = std::dynamic_pointer_cast<AuthProviderJWT>(auth);
+  if (!jwt || !jwt->ContainsJWT()) return {};
+  return kv_mux_->ReauthenticateAuthBearer(std::move(jwt), opts.Deadline);
 }
 
 void Agent::onKVCPUnsupported(const base::Error& err) {

@@ -429,14 +429,15 @@ class TokenAuth : public StaticAuth, public AuthProviderJWT {
   base::Result<std::string> JWT(const AuthCredsRequest&) override { return std::string("t"); }
 };
 
-TEST(Agent, BearerReauthenticationIsRefusedNotFaked) {
+TEST(Agent, BearerReauthenticationGoesToTheConnections) {
   AgentConfig cfg;
   cfg.SecurityConfig.Auth = std::make_shared<TokenAuth>();
   auto agent = Agent::New(cfg);
   ASSERT_TRUE(agent.ok()) << agent.error().Message();
-  base::Error err = agent.value()->Reauthenticate({});
-  EXPECT_TRUE(base::Is(err, ErrFeatureNotAvailable)) << err.Message();
+  EXPECT_FALSE(agent.value()->Reauthenticate({}));
   EXPECT_FALSE(agent.value()->Close());
+  base::Error err = agent.value()->Reauthenticate({});
+  EXPECT_TRUE(base::Is(err, ErrConnectionShutDown)) << err.Message();
 }
 
 // Records what the cluster-level agent hands on.
