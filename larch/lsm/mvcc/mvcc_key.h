@@ -4,6 +4,7 @@
 #include <functional>
 #include <string>
 
+#include "lsm/sstable/operation.h"
 #include "util/buffer.h"
 #include "util/slice.h"
 
@@ -17,17 +18,9 @@ class Logger;
 //   sequence number (8 bytes, unsigned, big-endian)
 //   operation (1 byte)
 //
-// Keys shorter than the 9-byte suffix (only probes and absent keys) read as
-// the whole key with sequence number 0 and operation 0.
-enum class Operation : uint8_t {
-  Update = 0,
-  Delete = 1,
-  // A partial value, folded onto an older version by the merge operator.
-  Delta = 2,
-  // Only in seek probes built by iterators; never stored.
-  Seek = 3,
-};
-
+// The operation is an Operation byte. Keys shorter than the 9-byte suffix
+// (only probes and absent keys) read as the whole key with sequence number 0
+// and operation 0.
 constexpr uint64_t kMVCCSuffixSize = 9;
 // The memtable stores the MVCC key's length in 16 bits.
 constexpr uint64_t kMaxMVCCKeySize = 65535;
