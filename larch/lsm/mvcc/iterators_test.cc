@@ -230,6 +230,8 @@ TEST_F(LevelTablesTest, JoinIteratorWalksTheLevel) {
   join.Seek(Slice(MakeMVCCKey("z", 9, Operation::Seek)));
   EXPECT_FALSE(join.Valid());
   EXPECT_TRUE(join.status().ok());
+  join.Next();  // past the level: nothing to advance
+  EXPECT_FALSE(join.Valid());
 }
 
 TEST_F(LevelTablesTest, JoinIteratorStaysOnAFailedTable) {
