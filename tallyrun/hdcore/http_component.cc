@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cctype>
 #include <random>
-#include <thread>
 
 #include "base/base64.h"
 #include "base/io.h"
@@ -178,6 +177,7 @@ void HTTPComponent::Close() {
   if (base::Error err = muxer_->Close()) {
     LogExf(LogDebug, 1, "Error closing http muxer: {}", err.Message());
   }
+  tasks_.Join();
   cli_->CloseIdleConnections();
 }
 
@@ -203,7 +203,7 @@ std::shared_ptr<PendingOp> HTTPComponent::DoHTTPRequest(const HTTPRequest& in, H
   req->RootTraceContext = handler->RootContext();
   req->Context = ctx;
   req->CancelFunc = cancel;
-  std::thread([self = shared_from_this(), req, handler, cb = std::move(cb)] {
+  tasks_.Go([self = shared_from_this(), req, handler, cb = std::move(cb)] {
     base::Result<HTTPResponse> resp = self->DoInternalHTTPRequest(req, false);
     handler->Finish();
     if (resp.ok()) {
@@ -222,7 +222,7 @@ std::shared_ptr<PendingOp> HTTPComponent::DoHTTPRequest(const HTTPRequest& in, H
     rec.RetryAttempts = req->RetryAttempts();
     rec.RetryReasons = req->RetryReasons();
     cb(std::nullopt, base::Error(std::make_shared<const HTTPError>(std::move(rec))));
-  }).detach();
+  });
   return req;
 }
 
