@@ -13,9 +13,9 @@
 #include <mutex>
 
 #include "base/io.h"
+#include "base/net_error.h"
 #include "base/text.h"
-#include "toolkit/http_transport.h"
-#include "toolkit/netutil.h"
+#include "base/url.h"
 
 // Pooling: every exchange runs on its own multi handle, driven by the task
 // that waits for its header and then reads its body, so a slow reader holds
@@ -70,7 +70,7 @@ std::string ErrnoReason(long os_errno, const char* fallback) {
 
 // "scheme://host:port" with the scheme's default port filled in.
 std::string Origin(const std::string& url) {
-  base::Result<toolkit::URL> u = toolkit::ParseURL(url);
+  base::Result<base::URL> u = base::ParseURL(url);
   if (!u.ok()) return url;
   std::string port = u->port;
   if (port.empty()) port = u->scheme == "https" ? "443" : "80";
@@ -363,30 +363,30 @@ base::Error Transfer::Failure(CURLcode rc) {
   long os_errno = 0;
   curl_easy_getinfo(easy_, CURLINFO_OS_ERRNO, &os_errno);
   const std::string detail = errbuf_[0] ? errbuf_ : curl_easy_strerror(rc);
-  base::Result<toolkit::URL> url = toolkit::ParseURL(url_);
+  base::Result<base::URL> url = base::ParseURL(url_);
   const std::string host = url.ok() ? url->host : std::string();
   std::string addr = host.find(':') != std::string::npos ? "[" + host + "]" : host;
   if (url.ok() && !url->port.empty()) addr += ":" + url->port;
   base::Error cause;
   switch (rc) {
     case CURLE_COULDNT_RESOLVE_HOST:
-      cause = base::Make<toolkit::DNSError>(host, "no such host");
+      cause = base::Make<base::DNSError>(host, "no such host");
       break;
     case CURLE_COULDNT_CONNECT:
-      cause = base::Make<toolkit::OpError>(
+      cause = base::Make<base::OpError>(
           "dial", "tcp", addr, "connect: " + ErrnoReason(os_errno, "connection refused"), false);
       break;
     case CURLE_OPERATION_TIMEDOUT:
       // Only the connect limit is set on the exchange.
-      cause = base::Make<toolkit::OpError>("dial", "tcp", addr, "i/o timeout", true);
+      cause = base::Make<base::OpError>("dial", "tcp", addr, "i/o timeout", true);
       break;
     case CURLE_SEND_ERROR:
-      cause = base::Make<toolkit::OpError>("write", "tcp", addr,
-                                           ErrnoReason(os_errno, "broken pipe"), false);
+      cause = base::Make<base::OpError>("write", "tcp", addr, ErrnoReason(os_errno, "broken pipe"),
+                                        false);
       break;
     case CURLE_RECV_ERROR:
       cause = os_errno == 0 ? base::Wrap(base::kUnexpectedEOF, "read tcp " + addr)
-                            : base::Make<toolkit::OpError>(
+                            : base::Make<base::OpError>(
                                   "read", "tcp", addr,
                                   ErrnoReason(os_errno, "connection reset by peer"), false);
       break;
@@ -507,7 +507,7 @@ class TransferBody : public ReadCloser {
 base::Result<ClientResponse> HTTPClient::Impl::DoOnce(const std::shared_ptr<Impl>& self,
                                                       const ClientRequest& req) {
   if (req.Context.Done()) return WrapURL(req.Context.Err(), req.Method, req.URL);
-  base::Result<toolkit::URL> url = toolkit::ParseURL(req.URL);
+  base::Result<base::URL> url = base::ParseURL(req.URL);
   if (!url.ok() || url->host.empty() || (url->scheme != "http" && url->scheme != "https")) {
     return WrapURL(base::New("unsupported or malformed URL"), req.Method, req.URL);
   }

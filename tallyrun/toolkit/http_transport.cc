@@ -24,13 +24,6 @@ namespace toolkit {
 
 const base::Error kUnknownAuthority = base::New("x509: certificate signed by unknown authority");
 
-std::string OpError::Message() const {
-  std::string out = Op;
-  if (!Net.empty()) out += " " + Net;
-  if (!Addr.empty()) out += " " + Addr;
-  return out + ": " + Reason;
-}
-
 std::string HTTPResponse::Get(std::string_view name) const {
   for (const auto& [k, v] : Header) {
     if (k.size() == name.size() && strncasecmp(k.data(), name.data(), k.size()) == 0) return v;
