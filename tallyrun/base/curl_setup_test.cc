@@ -78,7 +78,8 @@ TEST(CurlSetup, NetworkCauses) {
     EXPECT_EQ(got ? got.Message() : "", c.want) << c.code;
   }
   f.code = CURLE_COULDNT_CONNECT;
-  const OpError* op = As<OpError>(f.NetworkCause(kEOF));
+  const Error refused = f.NetworkCause(kEOF);
+  const OpError* op = As<OpError>(refused);
   ASSERT_NE(op, nullptr);
   EXPECT_EQ(op->Op, "dial");
   EXPECT_FALSE(op->Temporary());
