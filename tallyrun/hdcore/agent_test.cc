@@ -254,6 +254,48 @@ TEST_F(AgentClusterTest, NotMyVbucketWithAConfigReroutes) {
   EXPECT_FALSE(agent.value()->Close());
 }
 
+TEST_F(AgentClusterTest, LosingEveryNodeReseedsFromTheSRVRecord) {
+  hd_testing::FakeCluster moved;
+  hd_testing::FakeCluster::Options o;
+  o.config_json = R"({"kv": {"bucket": "default", "nodes": [{"host": "127.0.0.1"}],
+      "numVBuckets": 16, "users": {"user": "pa55word"}}})";
+  ASSERT_TRUE(moved.Start(o)) << moved.error();
+
+  AgentGroupConfig cfg = Config("default");
+  cfg.AgentConfig.SeedConfig.HTTPAddrs.clear();
+  cfg.AgentConfig.SeedConfig.SRVRecord = SRVRecord{"tcp", "halden", "cluster.test"};
+  auto asked = std::make_shared<base::Channel<std::string>>(16);
+  Agent::Hooks hooks;
+  const uint16_t new_port = moved.kv_ports()[0];
+  hooks.Resolve = [asked, new_port](
+                      const std::string& service, const std::string& proto,
+                      const std::string& name) -> base::Result<std::vector<connstr::SrvTarget>> {
+    asked->TrySend(service + "." + proto + "." + name);
+    return std::vector<connstr::SrvTarget>{{"127.0.0.1.", new_port}};
+  };
+  auto agent = Agent::New(cfg.AgentConfig, hooks);
+  ASSERT_TRUE(agent.ok()) << agent.error().Message();
+  ASSERT_FALSE(Do(*agent.value(), memd::CmdSet, "before", "v").err);
+
+  fc_.Stop();  // every connection drops: the agent looks the record up again
+  auto question = asked->RecvFor(20s);
+  ASSERT_TRUE(question.has_value());
+  EXPECT_EQ(*question, "halden.tcp.cluster.test");
+  Outcome after;
+  for (int i = 0; i < 50; ++i) {
+    after = Do(*agent.value(), memd::CmdSet, "after", "v");
+    if (!after.err) break;
+  }
+  ASSERT_FALSE(after.err) << after.err.Message();
+  EXPECT_EQ(agent.value()->MemdEps().size(), 1u);
+  bool seen = false;
+  for (const auto& entry : nlohmann::json::parse(moved.Get("/_fake/kv/log"))) {
+    if (entry["key"] == "after") seen = true;
+  }
+  EXPECT_TRUE(seen) << "the set went to the newly found node";
+  EXPECT_FALSE(agent.value()->Close());
+}
+
 TEST_F(AgentClusterTest, GlobalAgentGivesWayToTheFirstBucket) {
   auto group = AgentGroup::New(Config(""));
   ASSERT_TRUE(group.ok()) << group.error().Message();
