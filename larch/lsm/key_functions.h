@@ -15,9 +15,6 @@ namespace larch {
 int PrefixCompare(const Slice& a, const Slice& b);
 // Byte order of the first min(|a|, |b|, n) bytes; no tie-break on length.
 int PrefixCompareN(const Slice& a, const Slice& b, uint64_t n);
-// -1, 0 or 1 as signed integers.
-int CompareInt64(int64_t a, int64_t b);
-
 // The tree's bloom-filter hash of an MVCC key: KeyHash32 of its first
 // `prefixSize` bytes when `prefixSize` is not 0 (key-prefix mode), else of
 // its user key (the key without the 9-byte version suffix).

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "lsm/key_functions.h"
+#include "lsm/mvcc/mvcc_key.h"
 #include "lsm/sstable/iterator.h"
 #include "util/utils.h"
 

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "lsm/mvcc/item_gc_filter.h"
 #include "lsm/sstable/block.h"
 #include "util/cache.h"
 #include "util/compression.h"
@@ -26,19 +27,10 @@ namespace larch {
 
 class BlockCache;
 class EncryptionManager;
-class GCContext;
 class SSTableUserStatsBuilder;
 class Table;
 class ThreadPool;
 class UserStats;
-struct TableCounters;
-
-// Folds delta versions onto a base. Arguments: the delta values newest
-// first, the base value (null without one), a scratch string, the result and
-// a flag. True means the key yields nothing; false means `result` holds the
-// merged value and the flag says whether it is still a delta.
-using MergeOperator = std::function<bool(const std::vector<Slice>& operands, const IOBuf* base,
-                                         std::string& scratch, IOBuf* result, bool* isDelta)>;
 
 // Shared table resources of the store, handed unchanged to every table.
 struct TableCacheHandles {
@@ -123,11 +115,10 @@ struct LSMTreeConfig {
   bool EnableSSTablePreallocation = false;
   bool CaptureSnapshotState = true;
   bool EnableFastOpen = true;
-  TableCounters* FileStats = nullptr;
   std::function<std::unique_ptr<UserStats>()> UserStatsFactory;
   bool EnableHistoryCompaction = true;  // [persisted]
   std::function<uint64_t(const Slice& key, const IOBuf& value)> TableKeyFn;
-  std::function<bool(const IOBuf& value)> HistoryPredicate;
+  larch::HistoryPredicate HistoryPredicate;
   std::function<bool()> HistoryEnabledFn;
   std::function<bool(uint64_t bytes)> HistorySizeFn;
   std::function<bool(uint64_t timestamp)> HistoryTimeFn;

@@ -4,6 +4,7 @@
 #include <functional>
 #include <string>
 
+#include "lsm/sstable/sstable_config.h"
 #include "util/buffer.h"
 #include "util/slice.h"
 
@@ -19,14 +20,8 @@ class Logger;
 //
 // Keys shorter than the 9-byte suffix (only probes and absent keys) read as
 // the whole key with sequence number 0 and operation 0.
-enum class Operation : uint8_t {
-  Update = 0,
-  Delete = 1,
-  // A partial value, folded onto an older version by the merge operator.
-  Delta = 2,
-  // Only in seek probes built by iterators; never stored.
-  Seek = 3,
-};
+// Operation: the MVCC operation byte (Update, Delete, Delta, Seek), shared
+// with the table layer.
 
 constexpr uint64_t kMVCCSuffixSize = 9;
 // The memtable stores the MVCC key's length in 16 bits.
