@@ -118,6 +118,7 @@ void CheckpointManager::EndTxn() {
 std::pair<std::shared_ptr<TreeSnapshot>, Status> CheckpointManager::writeTreeState(
     const std::shared_ptr<TreeSnapshot>& ts, uint64_t generation, uint64_t parent,
     TreeSnapshot::Type type) {
+  HD_EXPECTS(ts != nullptr);
   std::shared_ptr<TreeSnapshot> clone = TreeSnapshot::Clone(*ts, true);
   clone->type = type;
   clone->generation = generation;
@@ -175,6 +176,7 @@ std::pair<std::shared_ptr<TreeSnapshot>, Status> CheckpointManager::writeTreeSta
 }
 
 Status CheckpointManager::addSnapshot(const std::shared_ptr<TreeSnapshot>& s) {
+  HD_EXPECTS(s != nullptr);
   std::lock_guard<std::mutex> g(mu);
   if (s->parent != 0 && s->parent < s->generation) {
     for (auto it = checkpoints.begin(); it != checkpoints.end();) {
@@ -256,10 +258,10 @@ Status CheckpointManager::deleteQueuedStateFiles() {
   if (readOnly) return Status(Status::ReadOnly, "Cannot delete state files in read only mode");
   Status s;
   for (auto it = deletionQueue.begin(); it != deletionQueue.end();) {
-    const long uses = it->UseCount();
-    HD_EXPECTS(uses != 0);
+    const std::shared_ptr<bool>& useCountTracker = it->useCountTracker;
+    HD_EXPECTS(useCountTracker.use_count() != 0);
     bool withoutLock = false;
-    if (uses == 1) {
+    if (useCountTracker.use_count() == 1) {
       std::tie(withoutLock, s) = it->GetTreeSnapshot()->RemoveFile(*directory);
     } else {
       s = Status(Status::RetryLater,

@@ -109,6 +109,8 @@ class Checkpoint {
   long UseCount() const { return useCountTracker.use_count(); }
 
  private:
+  friend class CheckpointManager;
+
   std::shared_ptr<bool> useCountTracker;
   std::shared_ptr<TreeSnapshot> treeSnapshot;
   std::shared_ptr<Snapshot> snapshot;

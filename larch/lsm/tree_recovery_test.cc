@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "lsm/checkpoint_test_util.h"
+#include "platform/precondition.h"
 #include "util/thread_pool.h"
 
 namespace larch {
@@ -333,6 +334,26 @@ TEST_F(TreeRecoveryTest, LoadReplacesTheManagerAndSupersedesSyncStates) {
   EXPECT_FALSE(Exists("state.2"));
   out.clear();
   EXPECT_EQ(TableFiles(), FileNames({1, 3}));
+}
+
+TEST_F(TreeRecoveryTest, CompressedCheckpointsAreRefused) {
+  WriteHistory({{{1}, {}}});
+  tree.cfg.UseCheckpointCompression = true;
+  auto [files, ls] = ListStateFiles(tree);
+  ASSERT_TRUE(ls.ok());
+  std::vector<Checkpoint> out;
+  try {
+    (void)RecoverTreeState(tree, files, out);
+    ADD_FAILURE() << "no precondition failure";
+  } catch (const hd::PreconditionError& e) {
+    EXPECT_EQ(
+        std::string(e.what()).rfind(
+            "GSL: Precondition failure: '!cfg.UseCheckpointCompression' at lsm/checkpoint.cc:", 0),
+        0u)
+        << e.what();
+  }
+  EXPECT_THROW((void)CheckpointManager::Load(tree, {}), hd::PreconditionError);
+  EXPECT_TRUE(Exists("state.1"));
 }
 
 }  // namespace
