@@ -468,9 +468,13 @@ TEST_F(CheckpointTest, ReadersOfOldSnapshotsWhilePublishing) {
   r2.join();
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(Generations(m->GetCheckpoints()), (std::vector<uint64_t>{kStates - 1, kStates}));
-  // Replaced tables went with their last reader; retained ones stay.
-  for (uint64_t id = 1; id < kStates - 1; id++)
+  // States a reader still held stayed queued; the next pass takes them, and
+  // the replaced tables go with their last holder. Retained ones stay.
+  ASSERT_TRUE(m->Resize(1).ok());
+  EXPECT_EQ(m->GetNumQueued(), 0u);
+  for (uint64_t id = 1; id < kStates - 1; id++) {
     EXPECT_FALSE(std::filesystem::exists(Path(id))) << id;
+  }
   EXPECT_TRUE(std::filesystem::exists(Path(kStates - 1)));
   EXPECT_TRUE(std::filesystem::exists(Path(kStates)));
 }
