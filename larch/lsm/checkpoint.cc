@@ -348,6 +348,7 @@ WALOffset CheckpointManager::GetPersistedWALOffset(uint64_t minGeneration) const
 }
 
 Status CheckpointManager::Load(CheckpointTree& tree, const std::vector<Checkpoint>& list) {
+  HD_EXPECTS(tree.checkpointManager != nullptr && tree.setMeta && tree.setTreeSnapshot);
   const CheckpointTree::Config& cfg = tree.cfg;
   auto manager = std::make_unique<CheckpointManager>(
       tree.readOnly, tree.logger, cfg.useMaxSize, cfg.MaxCheckpoints, tree.stats, tree.directory);

@@ -11,6 +11,7 @@
 
 #include "lsm/table_loader.h"
 #include "platform/dirutils.h"
+#include "platform/precondition.h"
 #include "util/checksummed_file.h"
 #include "util/file_system.h"
 #include "util/logger.h"
@@ -71,6 +72,7 @@ Status ReadFailure(const TreeSnapshot& snap, const Status& s) {
 }  // namespace
 
 std::pair<std::vector<StateFileEntry>, Status> ListStateFiles(const CheckpointTree& tree) {
+  HD_EXPECTS(tree.dir != nullptr && tree.fs != nullptr);
   auto [paths, s] = ListTreeFiles(tree, kStatePrefix);
   if (!s.ok()) return {{}, s};
 
@@ -125,6 +127,9 @@ std::pair<std::vector<StateFileEntry>, Status> ListStateFiles(const CheckpointTr
 
 Status RecoverTreeState(CheckpointTree& tree, const std::vector<StateFileEntry>& wanted,
                         std::vector<Checkpoint>& out) {
+  HD_EXPECTS(tree.name != nullptr && tree.lockFilePath != nullptr &&
+             tree.sstableConfig != nullptr && tree.nextTableNumber != nullptr &&
+             tree.stats != nullptr);
   auto [listed, s] = ListStateFiles(tree);
   if (!s.ok()) return s;
 

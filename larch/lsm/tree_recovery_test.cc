@@ -272,9 +272,13 @@ TEST_F(TreeRecoveryTest, StateWhoseTableFailsToOpen) {
   EXPECT_EQ(s.code(), Status::Corruption) << s.String();
   EXPECT_EQ(s.Message().rfind("Failed to read state file " + dir + "/state.2: ", 0), 0u)
       << s.Message();
-  // What was read before stays; no table file was removed.
+  // What was read before stays; no table file was removed, not even once
+  // the caller drops what was read.
   EXPECT_EQ(Generations(out), (std::vector<uint64_t>{1}));
+  out.clear();
+  EXPECT_TRUE(Exists(TableFileName(1)));
   EXPECT_TRUE(Exists(TableFileName(2)));
+  EXPECT_TRUE(Exists("state.1") && Exists("state.2"));
 }
 
 TEST_F(TreeRecoveryTest, MissingEncryptionKeyKeepsItsCode) {
