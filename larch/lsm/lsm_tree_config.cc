@@ -94,6 +94,13 @@ void LSMTreeConfigFromJSON(const nlohmann::json& j, LSMTreeConfig& config) {
 }
 
 std::pair<LSMTreeConfig, Status> ReadPersistedTreeConfig(LSMTreeConfig& config) {
+  auto [persisted, s] = LoadTreeConfigFile(config);
+  if (!s.ok()) return {std::move(persisted), s};
+  Status vs = VerifyTreeConfig(config, persisted);
+  return {std::move(persisted), vs};
+}
+
+std::pair<LSMTreeConfig, Status> LoadTreeConfigFile(const LSMTreeConfig& config) {
   const std::string path = GetTreeConfigPath(config.Path);
   auto [text, s] = ReadChecksummedFile(config.FileSystem.fileConstructor, path, true);
   if (!s.ok()) return {LSMTreeConfig(), s};
@@ -105,8 +112,7 @@ std::pair<LSMTreeConfig, Status> ReadPersistedTreeConfig(LSMTreeConfig& config) 
   } catch (const nlohmann::json::exception& e) {
     return {LSMTreeConfig(), Status(Status::Invalid, path + ": " + e.what())};
   }
-  Status vs = VerifyTreeConfig(config, persisted);
-  return {std::move(persisted), vs};
+  return {std::move(persisted), Status()};
 }
 
 Status VerifyTreeConfig(LSMTreeConfig& config, const LSMTreeConfig& persisted) {

@@ -157,6 +157,8 @@ class Logger;
 // read, fails its checksum or does not parse gives a default record and the
 // failure; a member missing or of the wrong type gives Invalid naming it.
 std::pair<LSMTreeConfig, Status> ReadPersistedTreeConfig(LSMTreeConfig& config);
+// The same read without the verification.
+std::pair<LSMTreeConfig, Status> LoadTreeConfigFile(const LSMTreeConfig& config);
 // Invalid when `persisted` has another UseCompression, or fewer levels than
 // `config`. Otherwise takes InitWALOffset, InitMeta and UUID over into
 // `config`; nothing else is compared or taken.
