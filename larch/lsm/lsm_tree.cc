@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "lsm/key_functions.h"
+#include "lsm/memtable/memtable.h"
 #include "lsm/mvcc/mvcc_key.h"
 #include "util/thread_pool.h"
 
@@ -158,7 +159,10 @@ void LSMTree::resetState() {
   snapshotSeqno.store(nextSeqno.load());
   pendingSnapshot = std::make_shared<Snapshot>(snapshotSeqno.load(),
                                                std::vector<std::shared_ptr<Memtable>>{}, nullptr);
+  activeMemtable = std::make_shared<Memtable>(KeyVersionCompare(comparator), cfg.MemTrackingCb,
+                                              cfg.MemtableBlockSizeFn);
   memtables.clear();
+  memtables.push_back(activeMemtable);
   if (cfg.UserStatsFactory) userStats = cfg.UserStatsFactory();
 }
 

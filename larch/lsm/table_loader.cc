@@ -54,7 +54,7 @@ Status SSTableLoader::Load() {
     Status st = table->Open(s);
     {
       std::lock_guard<std::mutex> g(statsMutex);
-      AddReaderStats(stats, s);
+      stats += s;
     }
     if (!st.ok()) {
       std::lock_guard<std::mutex> g(mu);

@@ -13,6 +13,12 @@ namespace larch {
 struct LSMTreeStats {
   std::atomic<uint64_t> stateFileBytesWritten{0};
   std::atomic<uint64_t> PendingDeleteLockOverrides{0};
+  // Snapshot iterators: items returned, items passed over (also while
+  // seeking), and the bytes their version readers hold.
+  std::atomic<uint64_t> NumIteratorItemsRead{0};
+  std::atomic<uint64_t> NumIteratorItemsSkipped{0};
+  std::atomic<uint64_t> NumIteratorItemsSkippedSeek{0};
+  std::atomic<int64_t> BufferMemUsed{0};
 
   // Guards Writer.
   std::shared_mutex writerLock;
@@ -23,14 +29,6 @@ struct LSMTreeStats {
 };
 
 // Element-wise addition, as the tree merges the counters of its readers.
-inline void AddReaderStats(ReaderStats& into, const ReaderStats& stats) {
-  into.NBytesOutgoing += stats.NBytesOutgoing;
-  into.NReadBytes += stats.NReadBytes;
-  into.NReadIOs += stats.NReadIOs;
-  into.NDataBlockReads += stats.NDataBlockReads;
-  into.NIndexBlockReads += stats.NIndexBlockReads;
-  into.NBlockCacheHits += stats.NBlockCacheHits;
-  into.NBlockCacheMisses += stats.NBlockCacheMisses;
-}
+inline void AddReaderStats(ReaderStats& into, const ReaderStats& stats) { into += stats; }
 
 }  // namespace larch

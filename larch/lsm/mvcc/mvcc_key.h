@@ -4,7 +4,7 @@
 #include <functional>
 #include <string>
 
-#include "lsm/sstable/sstable_config.h"
+#include "lsm/sstable/operation.h"
 #include "util/buffer.h"
 #include "util/slice.h"
 
@@ -18,11 +18,9 @@ class Logger;
 //   sequence number (8 bytes, unsigned, big-endian)
 //   operation (1 byte)
 //
-// Keys shorter than the 9-byte suffix (only probes and absent keys) read as
-// the whole key with sequence number 0 and operation 0.
-// Operation: the MVCC operation byte (Update, Delete, Delta, Seek), shared
-// with the table layer.
-
+// The operation is an Operation byte. Keys shorter than the 9-byte suffix
+// (only probes and absent keys) read as the whole key with sequence number 0
+// and operation 0.
 constexpr uint64_t kMVCCSuffixSize = 9;
 // The memtable stores the MVCC key's length in 16 bits.
 constexpr uint64_t kMaxMVCCKeySize = 65535;
