@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "lsm/key_functions.h"
+#include "lsm/mvcc/mvcc_delta_merge.h"
 #include "lsm/mvcc/mvcc_key.h"
 #include "lsm/sstable/iterator.h"
 #include "util/utils.h"
@@ -223,6 +224,45 @@ TEST(KVReaderCursor, MoveLeavesTheSourceEmpty) {
   ExpectPrecondition([&] { a.Next(); }, "'reader'");
   b.SkipRest();
   ExpectPrecondition([&] { b.Next(); }, "'valid'");
+}
+
+// The per-key merge of flushes and compactions walks versions with this
+// cursor: deltas 5 and 4 over update 3 become one update at 5.
+TEST(KVReaderCursor, DrivesTheVersionMerge) {
+  VectorIterator source({{MVCC("k", 5, 2), "d5"},
+                         {MVCC("k", 4, 2), "d4"},
+                         {MVCC("k", 3, 0), "base"},
+                         {MVCC("k", 1, 0), "old"},
+                         {MVCC("n", 9, 0), "next"}});
+  KVReader reader(&source, UserCompare, nullptr, nullptr);
+  KVReaderCursor cursor(reader);
+  ItemGCFilter filter;
+  filter.GCBoundarySeqno = 10;
+  filter.mergeOperator = [](const std::vector<Slice>& ops, const IOBuf* base, std::string& scratch,
+                            IOBuf* result, bool* isDelta) {
+    scratch.assign(reinterpret_cast<const char*>(base->data()), base->length());
+    for (const Slice& op : ops) scratch += "," + op.ToString();
+    *result = std::move(*IOBuf::CopyBuffer(scratch.data(), scratch.size()));
+    *isDelta = false;
+    return false;
+  };
+  std::vector<std::pair<std::string, std::string>> out;
+  Status s = MVCCDeltaMerge(
+      filter, cursor,
+      [&](MVCCItem& item, Operation) {
+        out.emplace_back(
+            item.first.ToString(),
+            std::string(reinterpret_cast<const char*>(item.second.data()), item.second.length()));
+        return Status();
+      },
+      false);
+  ASSERT_TRUE(s.ok());
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].first, MVCC("k", 5, 0));
+  EXPECT_EQ(out[0].second, "base,d5,d4");
+  EXPECT_EQ(filter.NItemsMerged, 1u);
+  EXPECT_EQ(filter.NItemsGarbageCollected, 1u);
+  EXPECT_EQ(source.pos, 4u);  // on the next user key
 }
 
 }  // namespace
