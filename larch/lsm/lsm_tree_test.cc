@@ -3,15 +3,15 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <sstream>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "lsm/child_process_test_util.h"
 #include "lsm/key_functions.h"
 #include "lsm/mvcc/mvcc_key.h"
 #include "util/checksummed_file.h"
@@ -247,6 +247,20 @@ TEST_F(LSMTreeTest, ThreadFlagsAskTheProcessPool) {
   ASSERT_TRUE(tree.Close().ok());
 }
 
+constexpr char kTreeDirVariable[] = "HD_TEST_TREE_DIR";
+
+// Run only in a child process, while the parent holds the tree open.
+TEST_F(LSMTreeTest, DISABLED_ChildOpenIsRefused) {
+  const char* path = std::getenv(kTreeDirVariable);
+  ASSERT_NE(path, nullptr);
+  LSMTreeConfig c = Config();
+  c.Path = path;
+  LSMTree child(c);
+  const Status s = child.Open();
+  EXPECT_EQ(s.code(), Status::IOError) << s.String();
+  EXPECT_FALSE(child.IsOpen());
+}
+
 TEST_F(LSMTreeTest, SecondWriterIsRefusedInThisAndAnotherProcess) {
   LSMTree tree(Config());
   ASSERT_TRUE(tree.Open().ok());
@@ -256,16 +270,8 @@ TEST_F(LSMTreeTest, SecondWriterIsRefusedInThisAndAnotherProcess) {
   EXPECT_EQ(s.code(), Status::IOError) << s.String();
   EXPECT_NE(s.Message().find(LockPath()), std::string::npos);
 
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    LSMTree child(Config());
-    const Status cs = child.Open();
-    ::_exit(cs.code() == Status::IOError ? 0 : 1);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(RunTestInChild("LSMTreeTest.DISABLED_ChildOpenIsRefused", kTreeDirVariable, treeDir),
+            0);
 
   // The lock goes with Close; a read-only reader never needs it.
   LSMTreeConfig ro = Config();

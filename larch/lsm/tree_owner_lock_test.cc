@@ -1,23 +1,41 @@
 #include "lsm/tree_owner_lock.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
+#include <cstdlib>
+
+#include "lsm/child_process_test_util.h"
 #include "util/file_lock.h"
 #include "util/file_test_util.h"
 
 namespace larch {
 namespace {
 
-// Runs `body` in a forked child and returns its exit code.
-template <typename F>
-int InChild(F body) {
-  const pid_t pid = ::fork();
-  if (pid == 0) ::_exit(body());
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+constexpr char kLockPathVariable[] = "HD_TEST_OWNER_LOCK_PATH";
+constexpr char kExpectVariable[] = "HD_TEST_OWNER_LOCK_EXPECT";
+
+// Run only in a child process: tries the lock named by the environment and
+// passes when the outcome is the expected one ("held" or "free").
+TEST(TreeOwnerLock, DISABLED_ChildTriesTheLock) {
+  const char* path = std::getenv(kLockPathVariable);
+  ASSERT_NE(path, nullptr);
+  const std::string expect = std::getenv(kExpectVariable);
+  TreeOwnerLock other;
+  const Status s = other.Acquire(path);
+  if (expect == "held") {
+    EXPECT_EQ(s.code(), Status::IOError) << s.String();
+    EXPECT_FALSE(other.Held());
+  } else {
+    EXPECT_TRUE(s.ok()) << s.String();
+  }
+}
+
+int ChildTries(const std::string& path, const char* expect) {
+  ::setenv(kExpectVariable, expect, 1);
+  const int rc =
+      RunTestInChild("TreeOwnerLock.DISABLED_ChildTriesTheLock", kLockPathVariable, path);
+  ::unsetenv(kExpectVariable);
+  return rc;
 }
 
 TEST(TreeOwnerLock, ExcludesOtherOwnersUntilReleased) {
@@ -30,12 +48,7 @@ TEST(TreeOwnerLock, ExcludesOtherOwnersUntilReleased) {
   EXPECT_TRUE(first.Held());
 
   // Another process is refused.
-  EXPECT_EQ(InChild([&] {
-              TreeOwnerLock other;
-              const Status s = other.Acquire(path);
-              return s.code() == Status::IOError && !other.Held() ? 0 : 1;
-            }),
-            0);
+  EXPECT_EQ(ChildTries(path, "held"), 0);
   // So is a second owner in this process.
   TreeOwnerLock second;
   Status s = second.Acquire(path);
@@ -50,11 +63,7 @@ TEST(TreeOwnerLock, ExcludesOtherOwnersUntilReleased) {
   snapshotLock.Unlock();
 
   first.Release();
-  EXPECT_EQ(InChild([&] {
-              TreeOwnerLock other;
-              return other.Acquire(path).ok() ? 0 : 1;
-            }),
-            0);
+  EXPECT_EQ(ChildTries(path, "free"), 0);
   EXPECT_TRUE(second.Acquire(path).ok());
 }
 
