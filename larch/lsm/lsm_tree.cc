@@ -186,14 +186,13 @@ Status LSMTree::measureConfigFile(uint64_t& size) {
   return s;
 }
 
-Status LSMTree::Open() {
-  CheckpointTree t = checkpointTree();
-  auto [files, s] = ListStateFiles(t);
-  if (!s.ok()) return s;
-  return Open(files);
-}
+Status LSMTree::Open() { return openWith(nullptr); }
 
 Status LSMTree::Open(const std::vector<StateFileEntry>& stateFiles) {
+  return openWith(&stateFiles);
+}
+
+Status LSMTree::openWith(const std::vector<StateFileEntry>* stateFiles) {
   if (isOpen) return Status(Status::Invalid, cfg.Name + " is already Open");
 
   if (!cfg.ReadOnly) {
@@ -210,14 +209,15 @@ Status LSMTree::Open(const std::vector<StateFileEntry>& stateFiles) {
     }
     if (pool != nullptr) taskGroup = pool->NewGroupId().value;
 
-    // The owner lock is taken before recovery touches any file, so that a
-    // second writer never removes what the first one uses.
+    // The owner lock is taken before the state files are listed or
+    // recovered, so that a second writer never removes what the first uses.
     Status s = dir->Open(DirectoryMode::Create);
     if (!s.ok()) return s;
     dirOpened = true;
-    if (cfg.LockFilePath.empty()) {
+    if (cfg.LockFilePath.empty() || ownsLockFile) {
       s = createLockFile();
       if (!s.ok()) throw std::runtime_error("LSMTree ctor " + s.String());
+      ownsLockFile = true;
       s = ownerLock.Acquire(cfg.LockFilePath);
       if (!s.ok()) {
         logger->Log(kLogError, "LSMTree::Open. status:{}", s.String());
@@ -225,7 +225,15 @@ Status LSMTree::Open(const std::vector<StateFileEntry>& stateFiles) {
       }
     }
   }
-  Status s = openLocked(stateFiles);
+
+  Status s;
+  if (stateFiles != nullptr) {
+    s = openLocked(*stateFiles);
+  } else {
+    CheckpointTree t = checkpointTree();
+    auto [files, ls] = ListStateFiles(t);
+    s = ls.ok() ? openLocked(files) : ls;
+  }
   if (!s.ok()) ownerLock.Release();
   return s;
 }

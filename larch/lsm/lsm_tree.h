@@ -103,6 +103,8 @@ class LSMTree {
   void initSSTableConfig();
   CheckpointTree checkpointTree();
   void resetState();
+  // Lists the state files when `stateFiles` is null.
+  Status openWith(const std::vector<StateFileEntry>* stateFiles);
   // Open after the pool and the owner lock are settled.
   Status openLocked(const std::vector<StateFileEntry>& stateFiles);
   Status createLockFile();
@@ -194,7 +196,9 @@ class LSMTree {
   int64_t taskGroup = -1;
   uint64_t fixedMemory = 0;
   uint64_t configFileSize = 0;
+  // Held while a writable tree with its own "file.lock" is open.
   TreeOwnerLock ownerLock;
+  bool ownsLockFile = false;  // LockFilePath was set by Open, not the store
 };
 
 }  // namespace larch

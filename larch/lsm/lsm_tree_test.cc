@@ -231,9 +231,11 @@ TEST_F(LSMTreeTest, OpenAndCloseTwiceFail) {
   s = tree.Close();
   EXPECT_EQ(s.code(), Status::Invalid);
   EXPECT_EQ(s.Message(), "kv0/keyIndex is already Closed");
-  // Closed trees open again.
+  // Closed trees open again, and lock again.
   ASSERT_TRUE(tree.Open().ok());
   EXPECT_EQ(tree.GetTotalBytes(), static_cast<int64_t>(tree.GetConfigFileSize()));
+  LSMTree other(Config());
+  EXPECT_EQ(other.Open().code(), Status::IOError);
 }
 
 TEST_F(LSMTreeTest, ThreadFlagsAskTheProcessPool) {
