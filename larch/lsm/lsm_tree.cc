@@ -244,7 +244,10 @@ Status LSMTree::openLocked(const std::vector<StateFileEntry>& stateFiles) {
   // no table of a deeper level is lost or addressed past the level list.
   if (FileExists(GetConfigPath()).ok()) {
     auto [persisted, s] = LoadTreeConfigFile(cfg);
-    if (s.ok() && persisted.NumLevels > cfg.NumLevels) {
+    // A count no real tree has is not adopted: the states then fail to decode
+    // rather than the level lists growing without bound.
+    constexpr int32_t kMaxAdoptedLevels = 64;
+    if (s.ok() && persisted.NumLevels > cfg.NumLevels && persisted.NumLevels <= kMaxAdoptedLevels) {
       logger->Log(kLogWarn, "LSMTree::Open keeps the persisted NumLevels {} over the configured {}",
                   persisted.NumLevels, cfg.NumLevels);
       cfg.NumLevels = persisted.NumLevels;

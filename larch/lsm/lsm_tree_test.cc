@@ -144,6 +144,24 @@ TEST_F(LSMTreeTest, FewerLevelsThanPersistedKeepThePersistedCount) {
             std::string::npos);
 }
 
+TEST_F(LSMTreeTest, AbsurdPersistedLevelCountIsNotAdopted) {
+  {
+    LSMTree tree(Config());
+    ASSERT_TRUE(tree.Open().ok());
+    WriteState(tree, 1);
+  }
+  nlohmann::json j = PersistedJSON();
+  j["NumLevels"] = 2147483647;
+  const std::string text = j.dump(4);
+  ASSERT_TRUE(WriteChecksummedFile(DefaultFileSystem(), ConfigPath(), Slice(text), false, true)
+                  .second.ok());
+  // The tree keeps its configured count, which the states fit.
+  LSMTree tree(Config());
+  ASSERT_TRUE(tree.Open().ok());
+  EXPECT_EQ(tree.GetConfig().NumLevels, 5);
+  EXPECT_EQ(tree.GetTreeSnapshot()->NumLevels(), 5);
+}
+
 TEST_F(LSMTreeTest, StateFilesWithoutConfigFailUnlessLenientReadOnly) {
   {
     LSMTree tree(Config());
