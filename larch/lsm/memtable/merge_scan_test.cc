@@ -14,7 +14,7 @@
 #include "lsm/memtable/memtable.h"
 #include "lsm/mvcc/join_iterator.h"
 #include "lsm/mvcc/merge_iterator.h"
-#include "lsm/sstable/sstable_test_util.h"
+#include "lsm/mvcc/mvcc_table_test_util.h"
 
 namespace larch {
 namespace {
@@ -49,13 +49,9 @@ std::string ValueOf(int source, const Version& v) {
   return fmt::format("{}:{}:{}", source, v.userKey, v.seq);
 }
 
-class MergeScanTest : public TableFixture {
+class MergeScanTest : public MVCCTableFixture {
  protected:
-  MergeScanTest() : versionCompare([](const Slice& a, const Slice& b) { return a.compare(b); }) {
-    config.dataComparator = versionCompare;
-    config.indexComparator = versionCompare;
-    config.dataBlockSize = SSTableBlockSizeHelper(256);
-  }
+  MergeScanTest() { config.dataBlockSize = SSTableBlockSizeHelper(256); }
 
   static std::vector<Version> Sorted(std::vector<Version> v) {
     std::sort(v.begin(), v.end(), [](const Version& a, const Version& b) {
@@ -66,18 +62,11 @@ class MergeScanTest : public TableFixture {
   }
 
   std::shared_ptr<Table> WriteTable(const std::vector<Version>& versions, int source) {
-    SSTableWriter w(&config, {}, ++tableId, TableState::Available, 0, 0, 0);
+    std::vector<std::pair<std::string, std::string>> items;
     for (const Version& v : versions) {
-      const std::string key = MakeMVCCKey(v.userKey, v.seq, v.op);
-      const std::string value = ValueOf(source, v);
-      EXPECT_TRUE(w.AddKV(Slice(key), Slice(value).ToIOBuf()).ok());
+      items.emplace_back(MakeMVCCKey(v.userKey, v.seq, v.op), ValueOf(source, v));
     }
-    auto [table, s] = w.Finish();
-    EXPECT_TRUE(s.ok()) << s.String();
-    ReaderStats stats;
-    s = table->Open(stats);
-    EXPECT_TRUE(s.ok()) << s.String();
-    return table;
+    return WriteVersions(++tableId, items);
   }
 
   // Builds every source of the pattern; returns each source's visible
@@ -192,7 +181,6 @@ class MergeScanTest : public TableFixture {
     }
   }
 
-  KeyVersionCompare versionCompare;
   uint64_t tableId = 0;
   std::unique_ptr<Memtable> memtables[2];
   std::shared_ptr<Table> tableA, tableB;

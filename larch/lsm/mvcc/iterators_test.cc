@@ -9,8 +9,8 @@
 #include "lsm/mvcc/key_utils.h"
 #include "lsm/mvcc/merge_iterator.h"
 #include "lsm/mvcc/mvcc_key.h"
+#include "lsm/mvcc/mvcc_table_test_util.h"
 #include "lsm/mvcc/test_iterators.h"
-#include "lsm/sstable/sstable_test_util.h"
 #include "platform/precondition.h"
 
 namespace larch {
@@ -164,30 +164,17 @@ TEST(KeyUtilsTest, KeyRangesOverlap) {
   }
 }
 
-// Tables under MVCC keys, as a tree writes them.
-class LevelTablesTest : public TableFixture {
+class LevelTablesTest : public MVCCTableFixture {
  protected:
-  LevelTablesTest() : versionCompare([](const Slice& a, const Slice& b) { return a.compare(b); }) {
-    config.dataComparator = versionCompare;
-    config.indexComparator = versionCompare;
-  }
-
   // One table of the given user keys, each with versions 2 and 1.
   std::shared_ptr<Table> Write(uint64_t id, const std::vector<std::string>& userKeys) {
-    SSTableWriter w(&config, {}, id, TableState::Available, 0, 0, 0);
+    std::vector<std::pair<std::string, std::string>> items;
     for (const std::string& k : userKeys) {
       for (int64_t seq : {2, 1}) {
-        const std::string key = MakeMVCCKey(k, seq, Operation::Update);
-        const std::string value = k + "@" + std::to_string(seq);
-        EXPECT_TRUE(w.AddKV(Slice(key), Slice(value).ToIOBuf()).ok());
+        items.emplace_back(MakeMVCCKey(k, seq, Operation::Update), k + "@" + std::to_string(seq));
       }
     }
-    auto [table, s] = w.Finish();
-    EXPECT_TRUE(s.ok()) << s.String();
-    ReaderStats stats;
-    s = table->Open(stats);
-    EXPECT_TRUE(s.ok()) << s.String();
-    return table;
+    return WriteVersions(id, items);
   }
 
   std::vector<std::shared_ptr<Table>> Level() {
@@ -199,8 +186,6 @@ class LevelTablesTest : public TableFixture {
     for (; it.Valid(); it.Next()) values.push_back(it.Value().ToString());
     return values;
   }
-
-  KeyVersionCompare versionCompare;
 };
 
 TEST_F(LevelTablesTest, FindTableForKey) {
@@ -245,6 +230,8 @@ TEST_F(LevelTablesTest, JoinIteratorWalksTheLevel) {
   join.Seek(Slice(MakeMVCCKey("z", 9, Operation::Seek)));
   EXPECT_FALSE(join.Valid());
   EXPECT_TRUE(join.status().ok());
+  join.Next();  // past the level: nothing to advance
+  EXPECT_FALSE(join.Valid());
 }
 
 TEST_F(LevelTablesTest, JoinIteratorStaysOnAFailedTable) {

@@ -50,6 +50,7 @@ bool JoinIterator::Valid() const {
 }
 
 void JoinIterator::Next() {
+  if (!current) return;
   current->Next();
   if (current->Valid() || !current->status().ok()) return;
   index++;
