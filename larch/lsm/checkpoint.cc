@@ -394,17 +394,26 @@ CheckpointTxn::CheckpointTxn(CheckpointTxn&& o) noexcept
 
 CheckpointTxn::~CheckpointTxn() {
   if (!active) return;
-  try {
-    if (stateWritten) {
-      stateWritten = false;
-      (void)manager->addSnapshot(treeSnapshot);
+  // The slot is released whatever the addition does, or the next
+  // transaction of the tree would wait forever.
+  auto logFailure = [this](const char* what, const std::exception& e) {
+    if (manager->logger != nullptr) {
+      manager->logger->Log(kLogError, "Checkpoint transaction: {}: {}", what, e.what());
     }
-    treeSnapshot.reset();
+  };
+  if (stateWritten) {
+    stateWritten = false;
+    try {
+      (void)manager->addSnapshot(treeSnapshot);
+    } catch (const std::exception& e) {
+      logFailure("adding the written state failed", e);
+    }
+  }
+  treeSnapshot.reset();
+  try {
     manager->EndTxn();
   } catch (const std::exception& e) {
-    if (manager->logger != nullptr) {
-      manager->logger->Log(kLogError, "Checkpoint transaction not completed: {}", e.what());
-    }
+    logFailure("closing failed", e);
   }
   active = false;
 }

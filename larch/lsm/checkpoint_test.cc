@@ -279,10 +279,19 @@ TEST_F(CheckpointTest, TransactionLifecycle) {
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "Failed to complete txn. Txn already inactive");
   }
-  // A transaction whose slot was released behind its back.
-  CheckpointTxn txn = m->BeginTxn(Active({3}));
-  m->EndTxn();
-  EXPECT_THROW((void)txn.Complete(), std::runtime_error);
+  {
+    // A transaction whose slot was released behind its back: completing it
+    // throws, destroying it only logs.
+    CheckpointTxn txn = m->BeginTxn(Active({3}));
+    m->EndTxn();
+    EXPECT_THROW((void)txn.Complete(), std::runtime_error);
+  }
+  EXPECT_NE(logText.str().find("Checkpoint transaction: closing failed: Failed to complete txn. "
+                               "Txn already inactive"),
+            std::string::npos);
+  // The slot is free again.
+  CheckpointTxn next = m->BeginTxn(Active({4}));
+  EXPECT_TRUE(next.Complete().ok());
 }
 
 TEST_F(CheckpointTest, OneTransactionAtATime) {

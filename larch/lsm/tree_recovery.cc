@@ -24,26 +24,21 @@ constexpr std::string_view kStatePrefix = "state.";
 constexpr std::string_view kTablePrefix = "sstable.";
 constexpr std::string_view kTempSuffix = ".tmp";
 
-// The number that opens `text`, and what follows it.
-std::optional<std::pair<uint64_t, std::string_view>> LeadingNumber(std::string_view text) {
-  uint64_t n = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-  if (ec != std::errc() || end == text.data()) return std::nullopt;
-  return std::make_pair(n, text.substr(static_cast<size_t>(end - text.data())));
-}
+struct NumberedName {
+  uint64_t number;
+  std::string rest;
+};
 
-// The number of a name "<prefix><n><rest>" and its rest.
-std::optional<std::pair<uint64_t, std::string_view>> NumberAfterPrefix(const std::string& path,
-                                                                       std::string_view prefix) {
-  const std::string base = hd::io::basename(path);
-  std::string_view name(base);
-  if (name.substr(0, prefix.size()) != prefix) return std::nullopt;
-  auto parsed = LeadingNumber(name.substr(prefix.size()));
-  if (!parsed) return std::nullopt;
-  // The view points into `base`; hand back only what outlives it.
-  if (parsed->second.empty()) return std::make_pair(parsed->first, std::string_view());
-  if (parsed->second == kTempSuffix) return std::make_pair(parsed->first, kTempSuffix);
-  return std::make_pair(parsed->first, std::string_view("?"));
+// {n, rest} of a file named "<prefix><n><rest>"; none for other names.
+std::optional<NumberedName> ParseNumberedName(const std::string& path, std::string_view prefix) {
+  const std::string name = hd::io::basename(path);
+  if (name.compare(0, prefix.size(), prefix) != 0) return std::nullopt;
+  const char* begin = name.data() + prefix.size();
+  const char* end = name.data() + name.size();
+  uint64_t n = 0;
+  auto [stop, ec] = std::from_chars(begin, end, n);
+  if (ec != std::errc() || stop == begin) return std::nullopt;
+  return NumberedName{n, std::string(stop, end)};
 }
 
 template <typename... Args>
@@ -80,17 +75,17 @@ std::pair<std::vector<StateFileEntry>, Status> ListStateFiles(const CheckpointTr
   std::vector<std::string> damaged;
   std::vector<std::string> leftovers;
   for (const auto& path : paths) {
-    auto parsed = NumberAfterPrefix(path, kStatePrefix);
+    auto parsed = ParseNumberedName(path, kStatePrefix);
     if (!parsed) continue;  // not a name the engine writes
-    if (parsed->second == kTempSuffix) {
+    if (parsed->rest == kTempSuffix) {
       leftovers.push_back(path);
       continue;
     }
-    if (!parsed->second.empty()) continue;
+    if (!parsed->rest.empty()) continue;
     auto [valid, vs] = VerifyChecksummedFile(tree.fs->fileConstructor, path);
     if (!vs.ok()) return {entries, vs};
     if (valid) {
-      entries.push_back(StateFileEntry{parsed->first, path});
+      entries.push_back(StateFileEntry{parsed->number, path});
     } else {
       damaged.push_back(path);
     }
@@ -168,8 +163,8 @@ Status RecoverTreeState(CheckpointTree& tree, const std::vector<StateFileEntry>&
     auto [tables, ts] = ListTreeFiles(tree, kTablePrefix);
     if (!ts.ok()) return ts;
     for (const auto& path : tables) {
-      auto parsed = NumberAfterPrefix(path, kTablePrefix);
-      if (!parsed || loader.HasTable(parsed->first)) continue;
+      auto parsed = ParseNumberedName(path, kTablePrefix);
+      if (!parsed || loader.HasTable(parsed->number)) continue;
       LogInfo(tree, "Removing table file no state names : {}", path);
       (void)fs.RemoveAll(path, true);
     }

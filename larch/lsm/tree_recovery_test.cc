@@ -76,14 +76,15 @@ TEST_F(TreeRecoveryTest, ListsByGeneration) {
     ASSERT_TRUE(WriteStateFile(*s).second.ok());
   }
   WriteAll(dir + "/state.x", "junk");
+  WriteAll(dir + "/state.7x", "junk");
   auto [files, s] = ListStateFiles(tree);
   ASSERT_TRUE(s.ok()) << s.String();
   ASSERT_EQ(files.size(), 3u);
   for (uint64_t i = 0; i < 3; i++) {
     EXPECT_EQ(files[i], (StateFileEntry{i + 1, dir + "/" + StateName(i + 1)}));
   }
-  // A name the engine never writes is left alone.
-  EXPECT_TRUE(Exists("state.x"));
+  // Names the engine never writes are left alone.
+  EXPECT_TRUE(Exists("state.x") && Exists("state.7x"));
 }
 
 TEST_F(TreeRecoveryTest, DamagedStateFilesBesideAValidOne) {
@@ -165,12 +166,13 @@ TEST_F(TreeRecoveryTest, NewTreeStartsEmpty) {
   // Orphans of a first flush whose state never got written.
   MakeTable(4);
   MakeTable(9);
+  WriteAll(dir + "/sstable.notes", "not a table");
   tree.cfg.InitMeta = "0";
   tree.cfg.InitWALOffset = WALOffset{1, 2};
   std::vector<Checkpoint> out;
   ASSERT_TRUE(Open(out).ok());
   EXPECT_TRUE(out.empty());
-  EXPECT_TRUE(TableFiles().empty());
+  EXPECT_EQ(TableFiles(), (std::vector<std::string>{"sstable.notes"}));
   EXPECT_EQ(nextTableNumber.load(), 1u);
   ASSERT_NE(manager, nullptr);
   EXPECT_EQ(manager->GetNumCheckpoints(), 0u);
