@@ -248,5 +248,25 @@ TEST_F(SnapshotIteratorTest, DeltaFilterModeWithHistoryPredicate) {
   EXPECT_EQ(Scan(*it), (KVs{{"e", "e2+show"}, {"t0", "level0"}}));
 }
 
+TEST_F(SnapshotIteratorTest, AFailingTableStopsTheScanWithItsStatus) {
+  Mem({{"a", 9, Operation::Update, "a9"}});
+  std::vector<V> many;
+  for (int i = 0; i < 200; i++) {
+    many.push_back({"t" + std::to_string(1000 + i), 1, Operation::Update, std::string(100, 'v')});
+  }
+  auto table = Tab(many);
+  snapshot->AddTable(table);
+  // Damage the data blocks the scan reads after the table was opened.
+  std::string bytes = ReadAll(Path(table->GetID()));
+  for (size_t i = 64; i < bytes.size() / 2; i++) bytes[i] = static_cast<char>(~bytes[i]);
+  WriteAll(Path(table->GetID()), bytes);
+
+  auto it = Iter(100);
+  int seen = 0;
+  for (it->SeekToFirst(); it->Valid(); it->Next()) seen++;
+  EXPECT_LT(seen, 201);
+  EXPECT_FALSE(it->status().ok());
+}
+
 }  // namespace
 }  // namespace larch
