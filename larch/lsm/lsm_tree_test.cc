@@ -8,12 +8,16 @@
 #include <filesystem>
 #include <sstream>
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "lsm/child_process_test_util.h"
 #include "lsm/key_functions.h"
 #include "lsm/mvcc/mvcc_key.h"
+#include "lsm/snapshot_iterator.h"
+#include "lsm/sstable/sstable_writer.h"
 #include "util/checksummed_file.h"
 #include "util/default_file_system.h"
 #include "util/file_test_util.h"
@@ -402,6 +406,53 @@ TEST_F(LSMTreeTest, MemoryTrackingReachesHostAndTree) {
   tree.GetConfig().MemTrackingCb(30, false);
   EXPECT_EQ(host, 70u);
   EXPECT_EQ(tree.GetMemTracked(), 70u);
+}
+
+TEST_F(LSMTreeTest, TablesWrittenWithTheTreeSettingsSurviveAReopen) {
+  uint64_t tableId = 0;
+  {
+    LSMTree tree(Config());
+    ASSERT_TRUE(tree.Open().ok());
+    tableId = tree.GetNextTableNumber() + 1;
+    SSTableWriter w(&tree.GetSSTableConfig(), tree.GetDefaultCompression(), tableId,
+                    TableState::Available, 0, tree.GetConfig().BloomFilterAccuracy, 0);
+    for (const auto& [key, seq, op, value] :
+         std::vector<std::tuple<std::string, int64_t, Operation, std::string>>{
+             {"apple", 7, Operation::Update, "red"},
+             {"apple", 3, Operation::Update, "green"},
+             {"kiwi", 5, Operation::Delete, ""},
+             {"pear", 6, Operation::Update, "yellow"}}) {
+      const std::string k = MakeMVCCKey(Slice(key), seq, op);
+      ASSERT_TRUE(w.AddKV(Slice(k), Slice(value).ToIOBuf()).ok());
+    }
+    auto [table, s] = w.Finish();
+    ASSERT_TRUE(s.ok()) << s.String();
+    auto next = TreeSnapshot::Clone(*tree.GetTreeSnapshot(), false);
+    next->AddTable(table);
+    next->maxSn = 7;
+    CheckpointTxn txn = tree.GetCheckpointManager()->BeginTxn(next);
+    ASSERT_TRUE(txn.WriteTreeState(1, 0, TreeSnapshot::Type::Sync).ok());
+    ASSERT_TRUE(txn.Complete().ok());
+    ASSERT_TRUE(tree.Close().ok());
+  }
+  LSMTree tree(Config("uuid-other"));
+  ASSERT_TRUE(tree.Open().ok()) << logText.str();
+  EXPECT_EQ(tree.GetConfig().UUID, "uuid-1");
+  EXPECT_EQ(tree.GetNextTableNumber(), tableId + 1);
+  EXPECT_EQ(tree.GetNextSeqno(), 8);
+  auto snapshot = tree.GetTreeSnapshot();
+  ASSERT_EQ(snapshot->GetLevelTables(0).size(), 1u);
+
+  auto read = std::make_shared<Snapshot>(100, std::vector<std::shared_ptr<Memtable>>{}, snapshot);
+  SnapshotIterator it(tree.GetConfig().Comparator, {}, snapshot, read, &tree.GetStats(), nullptr,
+                      nullptr, false);
+  std::vector<std::pair<std::string, std::string>> seen;
+  for (it.SeekToFirst(); it.Valid(); it.Next()) {
+    seen.emplace_back(it.Key().ToString(), it.Value().ToString());
+  }
+  EXPECT_TRUE(it.status().ok());
+  EXPECT_EQ(seen, (std::vector<std::pair<std::string, std::string>>{{"apple", "red"},
+                                                                    {"pear", "yellow"}}));
 }
 
 }  // namespace
