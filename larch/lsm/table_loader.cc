@@ -4,7 +4,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lsm/tree_stats.h"
 #include "util/thread_pool.h"
 #include "util/wait_group.h"
 
@@ -54,7 +53,7 @@ Status SSTableLoader::Load() {
     Status st = table->Open(s);
     {
       std::lock_guard<std::mutex> g(statsMutex);
-      AddReaderStats(stats, s);
+      stats += s;
     }
     if (!st.ok()) {
       std::lock_guard<std::mutex> g(mu);

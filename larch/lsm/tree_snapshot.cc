@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "lsm/mvcc/key_utils.h"
 #include "platform/precondition.h"
 #include "util/file_lock.h"
 #include "util/logger.h"
@@ -157,11 +158,7 @@ void TreeSnapshot::removeTable(int level, Position& pos, bool cancelsAddition) {
 
 int32_t TreeSnapshot::FindTableIndex(int level, const Slice& key, KeyComparator cmp) const {
   if (!cmp) cmp = comparator;
-  const TableList& tables = levels[level]->tables;
-  auto it = std::lower_bound(
-      tables.begin(), tables.end(), key,
-      [&](const std::shared_ptr<Table>& t, const Slice& k) { return cmp(t->GetMaxKey(), k) < 0; });
-  return static_cast<int32_t>(it - tables.begin());
+  return FindTableForKey(levels[level]->tables, key, cmp);
 }
 
 int32_t TreeSnapshot::FindTableIndex(int level, Table& table) const {

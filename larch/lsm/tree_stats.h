@@ -22,15 +22,4 @@ struct LSMTreeStats {
   ReaderStats Reader;
 };
 
-// Element-wise addition, as the tree merges the counters of its readers.
-inline void AddReaderStats(ReaderStats& into, const ReaderStats& stats) {
-  into.NBytesOutgoing += stats.NBytesOutgoing;
-  into.NReadBytes += stats.NReadBytes;
-  into.NReadIOs += stats.NReadIOs;
-  into.NDataBlockReads += stats.NDataBlockReads;
-  into.NIndexBlockReads += stats.NIndexBlockReads;
-  into.NBlockCacheHits += stats.NBlockCacheHits;
-  into.NBlockCacheMisses += stats.NBlockCacheMisses;
-}
-
 }  // namespace larch
