@@ -35,7 +35,7 @@ SnapshotIterator::~SnapshotIterator() {
 void SnapshotIterator::foldReaderStats() {
   const ReaderStats rs = merge->GetReaderStats();
   std::unique_lock<std::shared_mutex> g(stats->readerLock);
-  AddReaderStats(stats->Reader, rs);
+  stats->Reader += rs;
 }
 
 void SnapshotIterator::countSkipped(uint64_t n) {

@@ -4,7 +4,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lsm/tree_stats.h"
 #include "util/thread_pool.h"
 #include "util/wait_group.h"
 

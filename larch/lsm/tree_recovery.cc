@@ -173,7 +173,7 @@ Status RecoverTreeState(CheckpointTree& tree, const std::vector<StateFileEntry>&
   {
     const ReaderStats loaded = loader.GetStats();
     std::unique_lock<std::shared_mutex> w(tree.stats->readerLock);
-    AddReaderStats(tree.stats->Reader, loaded);
+    tree.stats->Reader += loaded;
   }
   tree.nextTableNumber->store(loader.GetMaxTableNumber() + 1);
 

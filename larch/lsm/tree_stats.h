@@ -28,7 +28,4 @@ struct LSMTreeStats {
   ReaderStats Reader;
 };
 
-// Element-wise addition, as the tree merges the counters of its readers.
-inline void AddReaderStats(ReaderStats& into, const ReaderStats& stats) { into += stats; }
-
 }  // namespace larch
