@@ -9,20 +9,6 @@
 
 namespace larch {
 
-namespace {
-
-void AddStats(ReaderStats& into, const ReaderStats& s) {
-  into.NBytesOutgoing += s.NBytesOutgoing;
-  into.NReadBytes += s.NReadBytes;
-  into.NReadIOs += s.NReadIOs;
-  into.NDataBlockReads += s.NDataBlockReads;
-  into.NIndexBlockReads += s.NIndexBlockReads;
-  into.NBlockCacheHits += s.NBlockCacheHits;
-  into.NBlockCacheMisses += s.NBlockCacheMisses;
-}
-
-}  // namespace
-
 SSTableLoader::SSTableLoader(const SSTableConfig* config, ExecutionEnv env, ThreadPool* pool,
                              TaskGroupId taskGroup)
     : config(config), env(env), pool(pool), taskGroup(taskGroup) {}
@@ -67,7 +53,7 @@ Status SSTableLoader::Load() {
     Status st = table->Open(s);
     {
       std::lock_guard<std::mutex> g(statsMutex);
-      AddStats(stats, s);
+      stats += s;
     }
     if (!st.ok()) {
       std::lock_guard<std::mutex> g(mu);

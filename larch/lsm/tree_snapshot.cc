@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "lsm/mvcc/key_utils.h"
 #include "platform/precondition.h"
 #include "util/file_lock.h"
 #include "util/logger.h"
@@ -30,11 +31,7 @@ TreeSnapshot::ActiveTable::~ActiveTable() { table->Evict(); }
 
 std::string TablesToString(const TreeSnapshot::TableList& tables) {
   std::string out;
-  for (const auto& t : tables) {
-    if (!out.empty()) out += ",";
-    out +=
-        fmt::format("{}:{}-{}", t->GetID(), t->GetMinKey().ToString(), t->GetMaxKey().ToString());
-  }
+  for (const auto& t : tables) out += " | " + t->ToString() + " | ";
   return out;
 }
 
@@ -157,11 +154,7 @@ void TreeSnapshot::removeTable(int level, Position& pos, bool cancelsAddition) {
 
 int32_t TreeSnapshot::FindTableIndex(int level, const Slice& key, KeyComparator cmp) const {
   if (!cmp) cmp = comparator;
-  const TableList& tables = levels[level]->tables;
-  auto it = std::lower_bound(
-      tables.begin(), tables.end(), key,
-      [&](const std::shared_ptr<Table>& t, const Slice& k) { return cmp(t->GetMaxKey(), k) < 0; });
-  return static_cast<int32_t>(it - tables.begin());
+  return FindTableForKey(levels[level]->tables, key, cmp);
 }
 
 int32_t TreeSnapshot::FindTableIndex(int level, Table& table) const {

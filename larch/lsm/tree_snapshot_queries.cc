@@ -1,6 +1,7 @@
 #include <stdexcept>
 #include <unordered_set>
 
+#include "lsm/mvcc/key_utils.h"
 #include "lsm/tree_snapshot.h"
 
 namespace larch {
@@ -37,7 +38,7 @@ TreeSnapshot::TableList TreeSnapshot::GetTables(int level, const Slice& start, c
   TableList out;
   if (level == 0) {
     for (auto it = tables.rbegin(); it != tables.rend(); ++it) {
-      if (cmp(start, (*it)->GetMaxKey()) <= 0 && cmp((*it)->GetMinKey(), end) <= 0) {
+      if (KeyRangesOverlap(cmp, start, end, (*it)->GetMinKey(), (*it)->GetMaxKey())) {
         out.push_back(*it);
       }
     }

@@ -4,18 +4,17 @@
 #include <strings.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
-#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <map>
 #include <mutex>
 
+#include "base/curl_setup.h"
 #include "base/io.h"
+#include "base/net_error.h"
 #include "base/text.h"
-#include "toolkit/http_transport.h"
-#include "toolkit/netutil.h"
+#include "base/url.h"
 
 // Pooling: every exchange runs on its own multi handle, driven by the task
 // that waits for its header and then reads its body, so a slow reader holds
@@ -42,35 +41,9 @@ constexpr long kBufferSize = 256 * 1024;
 constexpr long kDefaultMaxConnects = 100;
 constexpr int kMaxRequests = 10;  // the first request and nine redirects
 
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-std::string MethodTitle(const std::string& method) {
-  std::string out;
-  for (size_t i = 0; i < method.size(); ++i) {
-    const auto c = static_cast<unsigned char>(method[i]);
-    out += static_cast<char>(i == 0 ? std::toupper(c) : std::tolower(c));
-  }
-  return out;
-}
-
-base::Error WrapURL(base::Error cause, const std::string& method, const std::string& url) {
-  return base::Wrapf(std::move(cause), "{} \"{}\"", MethodTitle(method), url);
-}
-
-std::string ErrnoReason(long os_errno, const char* fallback) {
-  if (os_errno == 0) return fallback;
-  if (os_errno == ECONNRESET) return "connection reset by peer";
-  std::string s = std::strerror(static_cast<int>(os_errno));
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
-
 // "scheme://host:port" with the scheme's default port filled in.
 std::string Origin(const std::string& url) {
-  base::Result<toolkit::URL> u = toolkit::ParseURL(url);
+  base::Result<base::URL> u = base::ParseURL(url);
   if (!u.ok()) return url;
   std::string port = u->port;
   if (port.empty()) port = u->scheme == "https" ? "443" : "80";
@@ -95,51 +68,17 @@ bool IsRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-// The connection cache. Replaced as a whole to drop idle connections: the
-// old one closes its connections when its last exchange lets go of it.
-struct SharedPool {
-  SharedPool() {
-    share = curl_share_init();
-    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &SharedPool::Lock);
-    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &SharedPool::Unlock);
-    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-  }
-  ~SharedPool() { curl_share_cleanup(share); }
-
-  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
-    static_cast<SharedPool*>(self)->locks[data % kLocks].lock();
-  }
-  static void Unlock(CURL*, curl_lock_data data, void* self) {
-    static_cast<SharedPool*>(self)->locks[data % kLocks].unlock();
-  }
-
-  static constexpr size_t kLocks = 8;
-  CURLSH* share = nullptr;
-  std::array<std::mutex, kLocks> locks;  // one per kind of data curl shares
-};
-
-// Lets a context's end or a Close from another task wake a waiting loop.
-struct Waker {
-  std::mutex mu;  // guards multi
-  CURLM* multi = nullptr;
-  void Wake() {
-    std::lock_guard<std::mutex> lock(mu);
-    if (multi) curl_multi_wakeup(multi);
-  }
-};
-
 }  // namespace
 
 struct HTTPClient::Impl {
   Impl(HTTPClientConfig c, TLSDialer t) : config(c), tls(std::move(t)) {
-    GlobalInit();
-    pool = std::make_shared<SharedPool>();
+    base::CurlGlobalInit();
+    pool = std::make_shared<base::CurlShare>();
   }
 
-  std::shared_ptr<SharedPool> Pool() {
+  // The connection cache. Replaced as a whole to drop idle connections: the
+  // old one closes its connections when its last exchange lets go of it.
+  std::shared_ptr<base::CurlShare> Pool() {
     std::lock_guard<std::mutex> lock(mu);
     return pool;
   }
@@ -173,7 +112,7 @@ struct HTTPClient::Impl {
   const TLSDialer tls;
   std::mutex mu;  // guards pool and in_flight
   std::condition_variable host_cv;
-  std::shared_ptr<SharedPool> pool;
+  std::shared_ptr<base::CurlShare> pool;
   std::map<std::string, int> in_flight;
 };
 
@@ -190,7 +129,7 @@ class Transfer {
         body_(req.Body),
         ctx_(req.Context),
         origin_(std::move(origin)),
-        waker_(std::make_shared<Waker>()) {}
+        waker_(std::make_shared<base::CurlWaker>()) {}
 
   ~Transfer() { Finish(); }
 
@@ -220,11 +159,11 @@ class Transfer {
   void Finish();
 
   std::shared_ptr<HTTPClient::Impl> client_;
-  std::shared_ptr<SharedPool> pool_;
+  std::shared_ptr<base::CurlShare> pool_;
   const std::string method_, url_, body_;
   const base::Context ctx_;
   const std::string origin_;
-  std::shared_ptr<Waker> waker_;
+  std::shared_ptr<base::CurlWaker> waker_;
   uint64_t on_done_ = 0;
   bool host_held_ = false;
 
@@ -258,22 +197,7 @@ size_t Transfer::OnBody(char* data, size_t size, size_t n, void* self) {
 
 size_t Transfer::OnHeader(char* data, size_t size, size_t n, void* self) {
   auto* t = static_cast<Transfer*>(self);
-  std::string_view line(data, size * n);
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  if (line.substr(0, 5) == "HTTP/") {
-    t->headers_.clear();  // an interim response's headers are dropped
-    const size_t sp = line.find(' ');
-    t->status_ =
-        sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
-  } else if (line.empty()) {
-    if (t->status_ >= 200) t->headers_done_ = true;
-  } else if (size_t colon = line.find(':'); colon != std::string_view::npos) {
-    std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) {
-      value.remove_prefix(1);
-    }
-    t->headers_.emplace_back(std::string(line.substr(0, colon)), std::string(value));
-  }
+  base::ReadHeaderLine(std::string_view(data, size * n), t->status_, t->headers_, t->headers_done_);
   return size * n;
 }
 
@@ -286,33 +210,29 @@ size_t Transfer::OnUpload(char* data, size_t size, size_t n, void* self) {
 }
 
 base::Error Transfer::Start(const ClientRequest& req, const TLSDialSettings* tls) {
-  if (!client_->AcquireHost(origin_, ctx_)) return WrapURL(ctx_.Err(), method_, url_);
+  if (!client_->AcquireHost(origin_, ctx_))
+    return base::WrapRequestError(ctx_.Err(), method_, url_);
   host_held_ = true;
   easy_ = curl_easy_init();
   multi_ = curl_multi_init();
-  if (!easy_ || !multi_) return WrapURL(base::New("failed to create HTTP exchange"), method_, url_);
+  if (!easy_ || !multi_)
+    return base::WrapRequestError(base::New("failed to create HTTP exchange"), method_, url_);
   const HTTPClientConfig& cfg = client_->config;
   curl_multi_setopt(
       multi_, CURLMOPT_MAXCONNECTS,
       cfg.MaxIdleConns > 0 ? static_cast<long>(cfg.MaxIdleConns) : kDefaultMaxConnects);
 
-  curl_easy_setopt(easy_, CURLOPT_SHARE, pool_->share);
-  curl_easy_setopt(easy_, CURLOPT_URL, url_.c_str());
-  curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy_, CURLOPT_PROXY, "");
-  curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, errbuf_);
-  curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy_, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-  curl_easy_setopt(easy_, CURLOPT_BUFFERSIZE, kBufferSize);
-  const long connect_ms = static_cast<long>(std::max<int64_t>(
+  base::CurlExchangeOptions options;
+  options.share = pool_->get();
+  options.url = url_.c_str();
+  options.errbuf = errbuf_;
+  options.connect_timeout_ms = static_cast<long>(std::max<int64_t>(
       1, std::chrono::duration_cast<std::chrono::milliseconds>(cfg.ConnectTimeout).count()));
-  curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS, connect_ms);
-  curl_easy_setopt(easy_, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(easy_, CURLOPT_TCP_KEEPIDLE, 30L);
-  curl_easy_setopt(easy_, CURLOPT_TCP_KEEPINTVL, 30L);
-  const long idle_s = static_cast<long>(std::max<int64_t>(
+  options.keepalive_secs = 30;
+  options.max_age_secs = static_cast<long>(std::max<int64_t>(
       1, std::chrono::duration_cast<std::chrono::seconds>(cfg.IdleConnectionTimeout).count()));
-  curl_easy_setopt(easy_, CURLOPT_MAXAGE_CONN, idle_s);
+  base::SetExchangeOptions(easy_, options);
+  curl_easy_setopt(easy_, CURLOPT_BUFFERSIZE, kBufferSize);
 
   const bool with_body =
       !body_.empty() || req.Method == "POST" || req.Method == "PUT" || req.Method == "PATCH";
@@ -344,15 +264,12 @@ base::Error Transfer::Start(const ClientRequest& req, const TLSDialSettings* tls
     curl_easy_setopt(easy_, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
     curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!tls->RootCAs.empty()) {
-      curl_blob blob{const_cast<char*>(tls->RootCAs.data()), tls->RootCAs.size(), CURL_BLOB_COPY};
-      curl_easy_setopt(easy_, CURLOPT_CAINFO_BLOB, &blob);
-    }
+    if (!tls->RootCAs.empty()) base::SetRootCAs(easy_, tls->RootCAs);
   }
 
   curl_multi_add_handle(multi_, easy_);
-  waker_->multi = multi_;
-  std::weak_ptr<Waker> weak = waker_;
+  waker_->Set(multi_);
+  std::weak_ptr<base::CurlWaker> weak = waker_;
   on_done_ = ctx_.OnDone([weak] {
     if (auto w = weak.lock()) w->Wake();
   });
@@ -360,56 +277,33 @@ base::Error Transfer::Start(const ClientRequest& req, const TLSDialSettings* tls
 }
 
 base::Error Transfer::Failure(CURLcode rc) {
-  long os_errno = 0;
-  curl_easy_getinfo(easy_, CURLINFO_OS_ERRNO, &os_errno);
-  const std::string detail = errbuf_[0] ? errbuf_ : curl_easy_strerror(rc);
-  base::Result<toolkit::URL> url = toolkit::ParseURL(url_);
-  const std::string host = url.ok() ? url->host : std::string();
-  std::string addr = host.find(':') != std::string::npos ? "[" + host + "]" : host;
-  if (url.ok() && !url->port.empty()) addr += ":" + url->port;
-  base::Error cause;
-  switch (rc) {
-    case CURLE_COULDNT_RESOLVE_HOST:
-      cause = base::Make<toolkit::DNSError>(host, "no such host");
-      break;
-    case CURLE_COULDNT_CONNECT:
-      cause = base::Make<toolkit::OpError>(
-          "dial", "tcp", addr, "connect: " + ErrnoReason(os_errno, "connection refused"), false);
-      break;
-    case CURLE_OPERATION_TIMEDOUT:
-      // Only the connect limit is set on the exchange.
-      cause = base::Make<toolkit::OpError>("dial", "tcp", addr, "i/o timeout", true);
-      break;
-    case CURLE_SEND_ERROR:
-      cause = base::Make<toolkit::OpError>("write", "tcp", addr,
-                                           ErrnoReason(os_errno, "broken pipe"), false);
-      break;
-    case CURLE_RECV_ERROR:
-      cause = os_errno == 0 ? base::Wrap(base::kUnexpectedEOF, "read tcp " + addr)
-                            : base::Make<toolkit::OpError>(
-                                  "read", "tcp", addr,
-                                  ErrnoReason(os_errno, "connection reset by peer"), false);
-      break;
-    case CURLE_GOT_NOTHING:
-    case CURLE_PARTIAL_FILE:
-      cause = base::kUnexpectedEOF;
-      break;
-    case CURLE_PEER_FAILED_VERIFICATION:
-      cause = base::New("x509: " + detail);
-      break;
-    case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_SSL_CACERT_BADFILE:
-      cause = base::New("tls: " + detail);
-      break;
-    case CURLE_URL_MALFORMAT:
-    case CURLE_UNSUPPORTED_PROTOCOL:
-      cause = base::New("invalid URL: " + detail);
-      break;
-    default:
-      cause = base::New(detail);
-      break;
+  const base::CurlFailure f = base::DescribeFailure(easy_, rc, errbuf_, url_);
+  base::Error cause = f.NetworkCause(base::kUnexpectedEOF);
+  if (!cause) {
+    switch (rc) {
+      case CURLE_OPERATION_TIMEDOUT:
+        // Only the connect limit is set on the exchange.
+        cause = base::Make<base::OpError>("dial", "tcp", f.addr, "i/o timeout", true);
+        break;
+      case CURLE_PARTIAL_FILE:
+        cause = base::kUnexpectedEOF;
+        break;
+      case CURLE_PEER_FAILED_VERIFICATION:
+        cause = base::New("x509: " + f.detail);
+        break;
+      case CURLE_SSL_CACERT_BADFILE:
+        cause = base::New("tls: " + f.detail);
+        break;
+      case CURLE_URL_MALFORMAT:
+      case CURLE_UNSUPPORTED_PROTOCOL:
+        cause = base::New("invalid URL: " + f.detail);
+        break;
+      default:
+        cause = base::New(f.detail);
+        break;
+    }
   }
-  return WrapURL(cause, method_, url_);
+  return base::WrapRequestError(cause, method_, url_);
 }
 
 void Transfer::Step() {
@@ -438,8 +332,8 @@ base::Error Transfer::AwaitHeader() {
   for (;;) {
     if (headers_done_) return base::Error();
     if (err_) return err_;
-    if (done_) return WrapURL(base::kUnexpectedEOF, method_, url_);
-    if (ctx_.Done()) return WrapURL(ctx_.Err(), method_, url_);
+    if (done_) return base::WrapRequestError(base::kUnexpectedEOF, method_, url_);
+    if (ctx_.Done()) return base::WrapRequestError(ctx_.Err(), method_, url_);
     Step();
   }
 }
@@ -457,7 +351,7 @@ base::Result<size_t> Transfer::Read(char* buf, size_t n) {
     if (done_) return size_t{0};
     if (closed_.load()) return base::New("http: read on closed response body");
     if (ctx_.Done()) {
-      err_ = WrapURL(ctx_.Err(), method_, url_);
+      err_ = base::WrapRequestError(ctx_.Err(), method_, url_);
       return err_;
     }
     Step();
@@ -476,10 +370,7 @@ void Transfer::Finish() {
   if (finished_) return;
   finished_ = true;
   if (on_done_) ctx_.RemoveOnDone(on_done_);
-  {
-    std::lock_guard<std::mutex> lock(waker_->mu);
-    waker_->multi = nullptr;
-  }
+  waker_->Set(nullptr);
   if (multi_ && easy_ && !done_) curl_multi_remove_handle(multi_, easy_);
   if (easy_) curl_easy_cleanup(easy_);
   if (multi_) curl_multi_cleanup(multi_);
@@ -506,19 +397,21 @@ class TransferBody : public ReadCloser {
 
 base::Result<ClientResponse> HTTPClient::Impl::DoOnce(const std::shared_ptr<Impl>& self,
                                                       const ClientRequest& req) {
-  if (req.Context.Done()) return WrapURL(req.Context.Err(), req.Method, req.URL);
-  base::Result<toolkit::URL> url = toolkit::ParseURL(req.URL);
+  if (req.Context.Done()) return base::WrapRequestError(req.Context.Err(), req.Method, req.URL);
+  base::Result<base::URL> url = base::ParseURL(req.URL);
   if (!url.ok() || url->host.empty() || (url->scheme != "http" && url->scheme != "https")) {
-    return WrapURL(base::New("unsupported or malformed URL"), req.Method, req.URL);
+    return base::WrapRequestError(base::New("unsupported or malformed URL"), req.Method, req.URL);
   }
   std::optional<TLSDialSettings> tls_settings;
   if (url->scheme == "https") {
     const std::string port = url->port.empty() ? "443" : url->port;
     const std::string host =
         url->host.find(':') != std::string::npos ? "[" + url->host + "]" : url->host;
-    if (!tls) return WrapURL(base::New("TLS is not configured on this Agent"), req.Method, req.URL);
+    if (!tls)
+      return base::WrapRequestError(base::New("TLS is not configured on this Agent"), req.Method,
+                                    req.URL);
     base::Result<TLSDialSettings> s = tls(host + ":" + port);
-    if (!s.ok()) return WrapURL(s.error(), req.Method, req.URL);
+    if (!s.ok()) return base::WrapRequestError(s.error(), req.Method, req.URL);
     tls_settings = std::move(*s);
   }
   auto t = std::make_shared<Transfer>(self, req, Origin(req.URL));
@@ -538,7 +431,7 @@ HTTPClient::HTTPClient(HTTPClientConfig config, TLSDialer tls)
 HTTPClient::~HTTPClient() = default;
 
 void HTTPClient::CloseIdleConnections() {
-  auto fresh = std::make_shared<SharedPool>();
+  auto fresh = std::make_shared<base::CurlShare>();
   std::lock_guard<std::mutex> lock(impl_->mu);
   impl_->pool = std::move(fresh);
 }
@@ -561,9 +454,9 @@ base::Result<ClientResponse> HTTPClient::Do(const ClientRequest& first) {
     (void)resp->Body->Read(drain, sizeof(drain));
     resp->Body->Close();
     base::Result<std::string> next = Resolve(req.URL, location);
-    if (!next.ok()) return WrapURL(next.error(), req.Method, req.URL);
+    if (!next.ok()) return base::WrapRequestError(next.error(), req.Method, req.URL);
     if (requests >= kMaxRequests) {
-      return WrapURL(base::New("stopped after 10 redirects"), req.Method, *next);
+      return base::WrapRequestError(base::New("stopped after 10 redirects"), req.Method, *next);
     }
     if (resp->StatusCode <= 303 && req.Method != "GET" && req.Method != "HEAD") {
       req.Method = "GET";

@@ -67,7 +67,7 @@ class HTTPClient {
   HTTPClient(const HTTPClient&) = delete;
   HTTPClient& operator=(const HTTPClient&) = delete;
 
-  // Transport failures: toolkit::DNSError, toolkit::OpError ("dial" for
+  // Transport failures: base::DNSError, base::OpError ("dial" for
   // connecting, also on a connect timeout), base::kUnexpectedEOF when the
   // connection ended before the full response, the context's error on
   // cancellation; each wrapped as `Post "<url>": <cause>`.

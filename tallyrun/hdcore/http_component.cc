@@ -3,17 +3,16 @@
 #include <algorithm>
 #include <cctype>
 #include <random>
-#include <thread>
 
 #include "base/base64.h"
 #include "base/io.h"
+#include "base/net_error.h"
 #include "base/timer.h"
+#include "base/url.h"
 #include "hdcore/error_records.h"
 #include "hdcore/errors.h"
 #include "hdcore/ids.h"
 #include "hdcore/logging.h"
-#include "toolkit/http_transport.h"
-#include "toolkit/netutil.h"
 
 namespace hdcore {
 
@@ -104,7 +103,7 @@ class HTTPComponent::Generator {
                                          const std::string& password, const std::string& bearer) {
     ClientRequest out;
     out.URL = address + req_.Path;
-    base::Result<toolkit::URL> url = toolkit::ParseURL(out.URL);
+    base::Result<base::URL> url = base::ParseURL(out.URL);
     if (!url.ok()) return base::Wrapf(url.error(), "parse \"{}\"", out.URL);
     out.Method = req_.Method;
     out.Context = ctx_;
@@ -133,7 +132,7 @@ class HTTPComponent::Generator {
 };
 
 std::string HostnameFromURI(const std::string& address) {
-  base::Result<toolkit::URL> u = toolkit::ParseURL(address);
+  base::Result<base::URL> u = base::ParseURL(address);
   if (!u.ok() || u->host.empty()) return address;
   return u->host;
 }
@@ -178,6 +177,7 @@ void HTTPComponent::Close() {
   if (base::Error err = muxer_->Close()) {
     LogExf(LogDebug, 1, "Error closing http muxer: {}", err.Message());
   }
+  tasks_.Join();
   cli_->CloseIdleConnections();
 }
 
@@ -203,7 +203,7 @@ std::shared_ptr<PendingOp> HTTPComponent::DoHTTPRequest(const HTTPRequest& in, H
   req->RootTraceContext = handler->RootContext();
   req->Context = ctx;
   req->CancelFunc = cancel;
-  std::thread([self = shared_from_this(), req, handler, cb = std::move(cb)] {
+  tasks_.Go([self = shared_from_this(), req, handler, cb = std::move(cb)] {
     base::Result<HTTPResponse> resp = self->DoInternalHTTPRequest(req, false);
     handler->Finish();
     if (resp.ok()) {
@@ -222,7 +222,7 @@ std::shared_ptr<PendingOp> HTTPComponent::DoHTTPRequest(const HTTPRequest& in, H
     rec.RetryAttempts = req->RetryAttempts();
     rec.RetryReasons = req->RetryReasons();
     cb(std::nullopt, base::Error(std::make_shared<const HTTPError>(std::move(rec))));
-  }).detach();
+  });
   return req;
 }
 
@@ -391,7 +391,7 @@ HTTPComponent::Attempt HTTPComponent::DoAttempt(HttpRequest& req, Generator& gen
   LogExf(LogSched, 1, "Writing HTTP request to {} ID={}", out->URL, req.UniqueID);
   base::Result<ClientResponse> resp = cli_->Do(*out);
   {
-    base::Result<toolkit::URL> u = toolkit::ParseURL(out->URL);
+    base::Result<base::URL> u = base::ParseURL(out->URL);
     std::string host_port;
     if (u.ok()) {
       host_port = (u->host.find(':') != std::string::npos ? "[" + u->host + "]" : u->host) + ":" +
@@ -404,12 +404,12 @@ HTTPComponent::Attempt HTTPComponent::DoAttempt(HttpRequest& req, Generator& gen
     const base::Error& e = resp.error();
     LogExf(LogDebug, 1, "Received HTTP Response for ID={}, errored: {}", req.UniqueID, e.Message());
     const RetryReason* reason = nullptr;
-    const auto* op = base::As<toolkit::OpError>(e);
+    const auto* op = base::As<base::OpError>(e);
     if (base::Is(e, base::kUnexpectedEOF)) {
       reason = &SocketCloseInFlightRetryReason;
     } else if (op) {
       reason = op->Op == "dial" ? &SocketNotAvailableRetryReason : &SocketCloseInFlightRetryReason;
-    } else if (base::As<toolkit::DNSError>(e)) {
+    } else if (base::As<base::DNSError>(e)) {
       reason = &SocketNotAvailableRetryReason;
     }
     if (reason) {

@@ -11,6 +11,7 @@
 #include "hdcore/http_client.h"
 #include "hdcore/http_mux.h"
 #include "hdcore/http_request.h"
+#include "hdcore/task_group.h"
 #include "hdcore/tracer_component.h"
 
 namespace hdcore {
@@ -59,11 +60,14 @@ class HTTPComponent : public HTTPComponentInterface,
                                             std::shared_ptr<TracerComponent> tracer,
                                             std::shared_ptr<HTTPTelemetryRecorder> telemetry);
 
-  // Never refuses: the callback runs once, from the request's own task.
+  // Never refuses: the callback runs once, from the request's own task,
+  // which Close waits for.
   std::shared_ptr<PendingOp> DoHTTPRequest(const HTTPRequest& req, HTTPCallback cb);
   base::Result<HTTPResponse> DoInternalHTTPRequest(const std::shared_ptr<HttpRequest>& req,
                                                    bool skip_config_check) override;
-  // Cancels every running execution and drops the idle connections.
+  // Cancels every running execution, waits for the tasks DoHTTPRequest
+  // started to end (their callbacks included) and drops the idle
+  // connections. A callback that calls Close waits for the other tasks only.
   void Close();
 
   struct State;
@@ -92,6 +96,8 @@ class HTTPComponent : public HTTPComponentInterface,
   std::unique_ptr<HTTPClient> cli_;
   base::Context shutdown_;
   base::CancelFunc raise_shutdown_;
+  // Last: its destructor waits for the tasks, which use everything above.
+  TaskGroup tasks_;
 };
 
 // The host of an address parsed as a URI, or the address itself.

@@ -5,8 +5,10 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <thread>
 
 #include "hdcore/error_records.h"
 #include "hdcore/errors.h"
@@ -285,6 +287,90 @@ TEST_F(HTTPComponentTest, ClosingTheComponentCancelsRequestsInFlight) {
   EXPECT_TRUE(base::Is(resp.error(), ErrRequestCanceled)) << resp.error().Message();
   auto after = http_->DoInternalHTTPRequest(Query(), false);
   EXPECT_TRUE(base::Is(after.error(), ErrConnectionShutDown)) << after.error().Message();
+}
+
+HTTPRequest PublicQuery() {
+  HTTPRequest req;
+  req.Service = ServiceType::DQLService;
+  req.Method = "POST";
+  req.Path = "/query/service";
+  req.Body = "{}";
+  return req;
+}
+
+TEST_F(HTTPComponentTest, CloseEndsTheTasksOfRequestsInFlight) {
+  constexpr size_t kRequests = 4;
+  json stalls = json::array();
+  for (size_t i = 0; i < kRequests; ++i) stalls.push_back({{"stall", 3}});
+  Script(stalls);
+  std::mutex mu;
+  std::vector<base::Error> errs;  // guarded by mu
+  for (size_t i = 0; i < kRequests; ++i) {
+    http_->DoHTTPRequest(PublicQuery(), [&](std::optional<HTTPResponse> resp, base::Error err) {
+      EXPECT_FALSE(resp);
+      std::lock_guard<std::mutex> lock(mu);
+      errs.push_back(err);
+    });
+  }
+  // Every request has reached the server, which holds back its answer.
+  for (int i = 0; i < 500 && Requests().size() < kRequests; ++i) {
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  ASSERT_EQ(Requests().size(), kRequests);
+  http_->Close();
+  // Close returns only once every task has run its callback and ended.
+  std::lock_guard<std::mutex> lock(mu);
+  ASSERT_EQ(errs.size(), kRequests);
+  for (const base::Error& err : errs) {
+    EXPECT_TRUE(base::Is(err, ErrRequestCanceled)) << err.Message();
+  }
+}
+
+TEST_F(HTTPComponentTest, RequestsAfterCloseStillCallBackOnce) {
+  http_->Close();
+  std::promise<base::Error> got;
+  http_->DoHTTPRequest(PublicQuery(),
+                       [&](std::optional<HTTPResponse>, base::Error err) { got.set_value(err); });
+  base::Error err = got.get_future().get();
+  EXPECT_TRUE(base::Is(err, ErrConnectionShutDown)) << err.Message();
+  http_->Close();
+}
+
+TEST_F(HTTPComponentTest, CloseFromACallbackWaitsForTheOtherTasksOnly) {
+  json stalls = json::array({{{"stall", 3}}});
+  Script(stalls);
+  std::promise<base::Error> slow;
+  http_->DoHTTPRequest(PublicQuery(),
+                       [&](std::optional<HTTPResponse>, base::Error err) { slow.set_value(err); });
+  for (int i = 0; i < 500 && Requests().empty(); ++i) std::this_thread::sleep_for(milliseconds(10));
+  ASSERT_EQ(Requests().size(), 1u);
+  std::promise<void> closed;
+  HTTPRequest bad = PublicQuery();
+  bad.Endpoint = "http://127.0.0.1:1";  // refused at once: not in the list
+  http_->DoHTTPRequest(bad, [&](std::optional<HTTPResponse>, base::Error) {
+    http_->Close();
+    closed.set_value();
+  });
+  closed.get_future().get();
+  base::Error err = slow.get_future().get();
+  EXPECT_TRUE(base::Is(err, ErrRequestCanceled)) << err.Message();
+}
+
+TEST_F(HTTPComponentTest, LastReferenceHeldByARequestTask) {
+  std::promise<void> done;
+  std::weak_ptr<HTTPComponent> weak = http_;
+  http_->DoHTTPRequest(PublicQuery(), [&](std::optional<HTTPResponse> resp, base::Error err) {
+    EXPECT_TRUE(resp) << err.Message();
+    if (resp) Drain(*resp);
+    http_.reset();  // the task now holds the only reference
+    done.set_value();
+  });
+  done.get_future().get();
+  // The component goes with the task; its destructor must not wait for the
+  // task it runs on.
+  for (int i = 0; i < 500 && !weak.expired(); ++i) std::this_thread::sleep_for(milliseconds(10));
+  EXPECT_TRUE(weak.expired());
+  Make(QueryConfig({QueryAddr()}));
 }
 
 TEST_F(HTTPComponentTest, InsightSuiteClustersRefuseAnalytics) {

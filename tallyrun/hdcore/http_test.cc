@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/io.h"
+#include "base/net_error.h"
 #include "hdcore/error_records.h"
 #include "hdcore/errors.h"
 #include "hdcore/http_client.h"
@@ -12,7 +13,6 @@
 #include "hdcore/http_test_support.h"
 #include "hdcore/row_streamer.h"
 #include "testing/fake_cluster.h"
-#include "toolkit/http_transport.h"
 
 namespace hdcore {
 namespace {
@@ -128,7 +128,7 @@ TEST_F(FakeQueryTest, TransportFailuresAreTyped) {
   HTTPClient client({.ConnectTimeout = std::chrono::seconds(5)}, nullptr);
   auto refused = client.Do(Post("http://127.0.0.1:" + std::to_string(ClosedPort()) + "/x", "{}"));
   ASSERT_FALSE(refused.ok());
-  const auto* op = base::As<toolkit::OpError>(refused.error());
+  const auto* op = base::As<base::OpError>(refused.error());
   ASSERT_NE(op, nullptr) << refused.error().Message();
   EXPECT_EQ(op->Op, "dial");
   EXPECT_EQ(refused.error().Message().rfind("Post \"http://127.0.0.1:", 0), 0u);

@@ -63,22 +63,6 @@ TEST(NetUtil, ReplaceLocalhost) {
   EXPECT_EQ(bad.error().Message().rfind("could not parse host: ", 0), 0u);
 }
 
-TEST(NetUtil, ParseURLUserInformation) {
-  auto u = ParseURL("http://%40clustermgr:p%3Aw@127.0.0.1:9000/rev?x=1");
-  ASSERT_TRUE(u.ok());
-  EXPECT_EQ(u->user, "@clustermgr");
-  EXPECT_EQ(u->password, "p:w");
-  EXPECT_EQ(u->host, "127.0.0.1");
-  EXPECT_EQ(u->port, "9000");
-  EXPECT_EQ(u->path, "/rev");
-  EXPECT_EQ(u->raw_query, "x=1");
-  auto bare = ParseURL("http://[::1]:9000");
-  ASSERT_TRUE(bare.ok());
-  EXPECT_EQ(bare->user, "");
-  EXPECT_EQ(bare->password, "");
-  EXPECT_EQ(bare->host, "::1");
-}
-
 TEST(NetUtil, TrimSchemaAndIPv6) {
   EXPECT_EQ(TrimSchema("haldens://h:18091"), "h:18091");
   EXPECT_EQ(TrimSchema("http://h"), "h");

@@ -8,28 +8,14 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <array>
-#include <cctype>
-#include <cerrno>
-#include <cstring>
-#include <mutex>
 #include <optional>
 
-#include <fmt/format.h>
-
+#include "base/curl_setup.h"
 #include "base/io.h"
-#include "toolkit/netutil.h"
 
 namespace toolkit {
 
 const base::Error kUnknownAuthority = base::New("x509: certificate signed by unknown authority");
-
-std::string OpError::Message() const {
-  std::string out = Op;
-  if (!Net.empty()) out += " " + Net;
-  if (!Addr.empty()) out += " " + Addr;
-  return out + ": " + Reason;
-}
 
 std::string HTTPResponse::Get(std::string_view name) const {
   for (const auto& [k, v] : Header) {
@@ -79,34 +65,10 @@ using Clock = std::chrono::steady_clock;
 
 constexpr long kNoLimitMs = 0x7fffffff;  // about 24 days: "no limit" for curl
 
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 long Millis(nanoseconds d) {
   if (d <= nanoseconds(0)) return kNoLimitMs;
   const long long ms = std::chrono::duration_cast<milliseconds>(d).count();
   return ms > kNoLimitMs ? kNoLimitMs : (ms == 0 ? 1 : static_cast<long>(ms));
-}
-
-// "Get", "Post": how the method heads a failure's text.
-std::string MethodTitle(const std::string& method) {
-  std::string out;
-  for (size_t i = 0; i < method.size(); ++i) {
-    out += static_cast<char>(i == 0 ? std::toupper(static_cast<unsigned char>(method[i]))
-                                    : std::tolower(static_cast<unsigned char>(method[i])));
-  }
-  return out;
-}
-
-// errno as a lower-case reason, as the network layer words it.
-std::string Reason(long os_errno, const char* fallback) {
-  if (os_errno == 0) return fallback;
-  std::string s = std::strerror(static_cast<int>(os_errno));
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  if (os_errno == ECONNRESET) s = "connection reset by peer";
-  return s;
 }
 
 std::string PoolPEM(const tls::CertPool& pool) {
@@ -212,35 +174,10 @@ struct Exchange {
 
   static size_t OnHeader(char* data, size_t size, size_t n, void* self) {
     auto* ex = static_cast<Exchange*>(self);
-    std::string_view line(data, size * n);
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-    if (line.substr(0, 5) == "HTTP/") {
-      // A new status line: an interim response's headers are dropped.
-      ex->resp.Header.clear();
-      const size_t sp = line.find(' ');
-      ex->resp.StatusCode =
-          sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
-      return size * n;
-    }
-    if (line.empty()) {
-      if (ex->resp.StatusCode >= 200) ex->headers_done = true;
-      return size * n;
-    }
-    const size_t colon = line.find(':');
-    if (colon == std::string_view::npos) return size * n;
-    std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
-      value.remove_prefix(1);
-    ex->resp.Header.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+    base::ReadHeaderLine(std::string_view(data, size * n), ex->resp.StatusCode, ex->resp.Header,
+                         ex->headers_done);
     return size * n;
   }
-};
-
-// Lets a context's end wake the transfer loop; cleared before the multi
-// handle goes.
-struct Waker {
-  std::mutex mu;  // guards multi
-  CURLM* multi = nullptr;
 };
 
 class CurlTransport : public HTTPTransport {
@@ -252,7 +189,7 @@ class CurlTransport : public HTTPTransport {
         continue_(t.TransportContinue.value_or(std::chrono::seconds(5))),
         response_header_(t.TransportResponseHeader.value_or(std::chrono::seconds(10))),
         tls_handshake_(t.TransportTLSHandshake.value_or(std::chrono::seconds(10))) {
-    GlobalInit();
+    base::CurlGlobalInit();
     if (tls) {
       tls_ = *tls;
       if (tls_.RootCAs) ca_bundle_ = PoolPEM(*tls_.RootCAs);
@@ -261,67 +198,43 @@ class CurlTransport : public HTTPTransport {
         client_key_ = tls_.Certificates.front().KeyPEM();
       }
     }
-    share_ = curl_share_init();
-    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &CurlTransport::Lock);
-    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &CurlTransport::Unlock);
-    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   }
-
-  ~CurlTransport() override { curl_share_cleanup(share_); }
 
   base::Result<HTTPResponse> RoundTrip(const base::Context& ctx, const HTTPRequest& req,
                                        nanoseconds timeout) const override;
 
  private:
-  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
-    static_cast<CurlTransport*>(self)->locks_[data % kLocks].lock();
-  }
-  static void Unlock(CURL*, curl_lock_data data, void* self) {
-    static_cast<CurlTransport*>(self)->locks_[data % kLocks].unlock();
-  }
-
   void configure(CURL* easy, const HTTPRequest& req, nanoseconds timeout, curl_slist* headers,
                  Exchange* ex, char* errbuf) const;
   base::Error failure(CURL* easy, CURLcode rc, const HTTPRequest& req, const char* errbuf,
                       bool tcp_connected) const;
 
-  static constexpr size_t kLocks = 8;
   const nanoseconds dial_, keep_alive_, idle_, continue_, response_header_, tls_handshake_;
   tls::Config tls_;
   std::string ca_bundle_;                 // PEM of tls_.RootCAs
   std::string client_cert_, client_key_;  // PEM of tls_.Certificates
-  CURLSH* share_ = nullptr;
-  mutable std::array<std::mutex, kLocks> locks_;  // one per kind of data curl shares
+  base::CurlShare share_;
 };
 
 void CurlTransport::configure(CURL* easy, const HTTPRequest& req, nanoseconds timeout,
                               curl_slist* headers, Exchange* ex, char* errbuf) const {
-  curl_easy_setopt(easy, CURLOPT_SHARE, share_);
-  curl_easy_setopt(easy, CURLOPT_URL, req.URL.c_str());
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_PROXY, "");
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(easy, CURLOPT_MAXCONNECTS, 100L);
-  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, Millis(dial_));
+  base::CurlExchangeOptions options;
+  options.share = share_.get();
+  options.url = req.URL.c_str();
+  options.errbuf = errbuf;
+  options.connect_timeout_ms = Millis(dial_);
   if (keep_alive_ > nanoseconds(0)) {
-    const long secs = std::max(
+    options.keepalive_secs = std::max(
         1L,
         static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(keep_alive_).count()));
-    curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
-    curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, secs);
-    curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, secs);
   }
-  const long idle_secs =
+  options.max_age_secs =
       idle_ <= nanoseconds(0)
           ? kNoLimitMs
           : std::max(1L, static_cast<long>(
                              std::chrono::duration_cast<std::chrono::seconds>(idle_).count()));
-  curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, idle_secs);
+  base::SetExchangeOptions(easy, options);
+  curl_easy_setopt(easy, CURLOPT_MAXCONNECTS, 100L);
   if (continue_ > nanoseconds(0)) {
     curl_easy_setopt(easy, CURLOPT_EXPECT_100_TIMEOUT_MS, Millis(continue_));
   }
@@ -353,10 +266,7 @@ void CurlTransport::configure(CURL* easy, const HTTPRequest& req, nanoseconds ti
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 0L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 0L);
   }
-  if (!ca_bundle_.empty()) {
-    curl_blob blob{const_cast<char*>(ca_bundle_.data()), ca_bundle_.size(), CURL_BLOB_NOCOPY};
-    curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
-  }
+  if (!ca_bundle_.empty()) base::SetRootCAs(easy, ca_bundle_);
   if (!client_cert_.empty()) {
     curl_blob cert{const_cast<char*>(client_cert_.data()), client_cert_.size(), CURL_BLOB_NOCOPY};
     curl_easy_setopt(easy, CURLOPT_SSLCERT_BLOB, &cert);
@@ -373,22 +283,10 @@ void CurlTransport::configure(CURL* easy, const HTTPRequest& req, nanoseconds ti
 
 base::Error CurlTransport::failure(CURL* easy, CURLcode rc, const HTTPRequest& req,
                                    const char* errbuf, bool tcp_connected) const {
-  long os_errno = 0;
-  curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno);
-  const std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(rc);
-  base::Result<URL> url = ParseURL(req.URL);
-  const std::string host = url.ok() ? url->host : std::string();
-  std::string addr = host.find(':') != std::string::npos ? "[" + host + "]" : host;
-  if (url.ok() && !url->port.empty()) addr += ":" + url->port;
-  base::Error cause;
+  const base::CurlFailure f = base::DescribeFailure(easy, rc, errbuf, req.URL);
+  base::Error cause = f.NetworkCause(base::kEOF);
+  if (cause) return base::WrapRequestError(cause, req.Method, req.URL);
   switch (rc) {
-    case CURLE_COULDNT_RESOLVE_HOST:
-      cause = base::Make<DNSError>(host, "no such host");
-      break;
-    case CURLE_COULDNT_CONNECT:
-      cause = base::Make<OpError>("dial", "tcp", addr,
-                                  "connect: " + Reason(os_errno, "connection refused"), false);
-      break;
     case CURLE_OPERATION_TIMEDOUT: {
       // A request on a reused connection was sent: its time-out is the
       // exchange's, not the dialer's.
@@ -396,54 +294,39 @@ base::Error CurlTransport::failure(CURL* easy, CURLcode rc, const HTTPRequest& r
       curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connected);
       curl_easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
       if (connected == 0 && pretransfer == 0 && !tcp_connected) {
-        cause = base::Make<OpError>("dial", "tcp", addr, "i/o timeout", true);
+        cause = base::Make<OpError>("dial", "tcp", f.addr, "i/o timeout", true);
       } else {
         cause = base::Make<ClientTimeoutError>();
       }
       break;
     }
-    case CURLE_SEND_ERROR:
-      cause = base::Make<OpError>("write", "tcp", addr, Reason(os_errno, "broken pipe"), false);
-      break;
-    case CURLE_RECV_ERROR:
-      cause = os_errno == 0
-                  ? base::Wrap(base::kEOF, "read tcp " + addr)
-                  : base::Make<OpError>("read", "tcp", addr,
-                                        Reason(os_errno, "connection reset by peer"), false);
-      break;
-    case CURLE_GOT_NOTHING:
-      cause = base::kEOF;
-      break;
     case CURLE_PEER_FAILED_VERIFICATION:
-      cause = detail.find("unable to get local issuer") != std::string::npos ||
-                      detail.find("self-signed") != std::string::npos ||
-                      detail.find("self signed") != std::string::npos
+      cause = f.detail.find("unable to get local issuer") != std::string::npos ||
+                      f.detail.find("self-signed") != std::string::npos ||
+                      f.detail.find("self signed") != std::string::npos
                   ? kUnknownAuthority
-                  : base::New("x509: " + detail);
-      break;
-    case CURLE_SSL_CONNECT_ERROR:
-      cause = base::New("tls: " + detail);
+                  : base::New("x509: " + f.detail);
       break;
     case CURLE_HTTP2_STREAM:
-      cause = base::New("stream error: " + detail);
+      cause = base::New("stream error: " + f.detail);
       break;
     case CURLE_HTTP2:
-      cause = base::New("transport connection broken: " + detail);
+      cause = base::New("transport connection broken: " + f.detail);
       break;
     case CURLE_UNSUPPORTED_PROTOCOL:
-      cause = base::Make<UnknownNetworkError>(url.ok() ? url->scheme : req.URL);
+      cause = base::Make<UnknownNetworkError>(f.url ? f.url->scheme : req.URL);
       break;
     default:
-      cause = base::New(detail);
+      cause = base::New(f.detail);
       break;
   }
-  return base::Wrapf(cause, "{} \"{}\"", MethodTitle(req.Method), req.URL);
+  return base::WrapRequestError(cause, req.Method, req.URL);
 }
 
 base::Result<HTTPResponse> CurlTransport::RoundTrip(const base::Context& ctx,
                                                     const HTTPRequest& req,
                                                     nanoseconds timeout) const {
-  if (ctx.Done()) return base::Wrapf(ctx.Err(), "{} \"{}\"", MethodTitle(req.Method), req.URL);
+  if (ctx.Done()) return base::WrapRequestError(ctx.Err(), req.Method, req.URL);
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), &curl_easy_cleanup);
   std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(curl_multi_init(),
                                                               &curl_multi_cleanup);
@@ -462,12 +345,9 @@ base::Result<HTTPResponse> CurlTransport::RoundTrip(const base::Context& ctx,
   const bool https = req.URL.rfind("https://", 0) == 0;
 
   curl_multi_add_handle(multi.get(), easy.get());
-  auto waker = std::make_shared<Waker>();
-  waker->multi = multi.get();
-  const uint64_t on_done = ctx.OnDone([waker] {
-    std::lock_guard<std::mutex> lock(waker->mu);
-    if (waker->multi) curl_multi_wakeup(waker->multi);
-  });
+  auto waker = std::make_shared<base::CurlWaker>();
+  waker->Set(multi.get());
+  const uint64_t on_done = ctx.OnDone([waker] { waker->Wake(); });
 
   std::optional<Clock::time_point> sent_at;
   base::Error own_failure;
@@ -506,13 +386,10 @@ base::Result<HTTPResponse> CurlTransport::RoundTrip(const base::Context& ctx,
     if (msg->msg == CURLMSG_DONE) rc = msg->data.result;
   }
   curl_multi_remove_handle(multi.get(), easy.get());
-  {
-    std::lock_guard<std::mutex> lock(waker->mu);
-    waker->multi = nullptr;
-  }
+  waker->Set(nullptr);
   ctx.RemoveOnDone(on_done);
 
-  if (own_failure) return base::Wrapf(own_failure, "{} \"{}\"", MethodTitle(req.Method), req.URL);
+  if (own_failure) return base::WrapRequestError(own_failure, req.Method, req.URL);
   curl_off_t length = -1;
   curl_easy_getinfo(easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
   ex.resp.ContentLength = length;

@@ -13,6 +13,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/net_error.h"
 #include "base/result.h"
 #include "toolkit/http_timeouts.h"
 #include "toolkit/tls.h"
@@ -62,21 +63,10 @@ class HTTPTransport {
 std::shared_ptr<HTTPTransport> NewHTTPTransport(const tls::Config* tls,
                                                 const HTTPTimeouts& timeouts);
 
-// A failure that can say whether trying again may help.
-class TemporaryError {
- public:
-  virtual ~TemporaryError() = default;
-  virtual bool Temporary() const = 0;
-};
-
-// A failed name look-up: "lookup <host>: <reason>".
-class DNSError : public base::ErrorInfo {
- public:
-  DNSError(std::string name, std::string reason)
-      : Name(std::move(name)), Reason(std::move(reason)) {}
-  std::string Message() const override { return "lookup " + Name + ": " + Reason; }
-  std::string Name, Reason;
-};
+// The network failure records every HTTP client shares.
+using base::DNSError;
+using base::OpError;
+using base::TemporaryError;
 
 // A network address family the transport does not know.
 class UnknownNetworkError : public base::ErrorInfo {
@@ -84,25 +74,6 @@ class UnknownNetworkError : public base::ErrorInfo {
   explicit UnknownNetworkError(std::string network) : Network(std::move(network)) {}
   std::string Message() const override { return "unknown network " + Network; }
   std::string Network;
-};
-
-// A failed network operation: "dial tcp 10.0.0.1:8091: connect: connection
-// refused".
-class OpError : public base::ErrorInfo, public TemporaryError {
- public:
-  OpError(std::string op, std::string net, std::string addr, std::string reason, bool temporary)
-      : Op(std::move(op)),
-        Net(std::move(net)),
-        Addr(std::move(addr)),
-        Reason(std::move(reason)),
-        temporary_(temporary) {}
-  std::string Message() const override;
-  bool Temporary() const override { return temporary_; }
-
-  std::string Op, Net, Addr, Reason;
-
- private:
-  bool temporary_;
 };
 
 // The exchange's own time limit passed.

@@ -4,21 +4,13 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "base/url.h"
 
 namespace toolkit {
 
-// The parts of an absolute URL such as "https://user@h:18091/p?q=1#f".
-struct URL {
-  std::string scheme;
-  std::string host;  // without port and brackets: "::1", "localhost"
-  std::string port;  // "" when the URL has none
-  std::string path;  // "" when the URL has none
-  std::string raw_query;
-  std::string user;  // user information, percent-decoded; "" when absent
-  std::string password;
-};
-
-base::Result<URL> ParseURL(std::string_view text);
+// URL parsing lives in base, below every HTTP client.
+using base::ParseURL;
+using base::URL;
 
 // A URL whose host is "localhost" with the host replaced (bracketed when it
 // is an IPv6 address); user information and fragment are dropped. Other URLs

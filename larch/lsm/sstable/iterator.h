@@ -18,6 +18,17 @@ struct ReaderStats {
   uint64_t NIndexBlockReads = 0;
   uint64_t NBlockCacheHits = 0;
   uint64_t NBlockCacheMisses = 0;
+
+  ReaderStats& operator+=(const ReaderStats& o) {
+    NBytesOutgoing += o.NBytesOutgoing;
+    NReadBytes += o.NReadBytes;
+    NReadIOs += o.NReadIOs;
+    NDataBlockReads += o.NDataBlockReads;
+    NIndexBlockReads += o.NIndexBlockReads;
+    NBlockCacheHits += o.NBlockCacheHits;
+    NBlockCacheMisses += o.NBlockCacheMisses;
+    return *this;
+  }
 };
 
 // The engine's ordered iterator over keys and values.
@@ -48,11 +59,14 @@ class Iterator {
   }
   virtual Status status() const = 0;
   virtual ReaderStats GetReaderStats() const { return stats; }
-  // Like Seek, but Next never leaves the data block found.
-  virtual void SeekWithinBlock(const Slice& key) { Seek(key); }
+  // Like Seek, but Next never leaves the data block found. Iterators that
+  // keep this default ignore it: check OverridesPointSeek() first.
+  virtual void PointSeek(const Slice&) {}
   virtual void SetCachingMode(CachingMode) {}
-  // Read through a private file handle (and read-ahead buffer).
-  virtual void UseOwnFileHandle() {}
+  // The scan reads on in order: read through a private file handle with
+  // read-ahead.
+  virtual void SetSequentialReads() {}
+  virtual bool OverridesPointSeek() const { return false; }
 
  protected:
   ReaderStats stats;

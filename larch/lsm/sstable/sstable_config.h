@@ -7,6 +7,7 @@
 #include <string>
 
 #include "lsm/sstable/block.h"
+#include "lsm/sstable/operation.h"
 #include "util/block_cache.h"
 #include "util/buffer.h"
 #include "util/cache.h"
@@ -31,9 +32,6 @@ enum class TableState : uint32_t {
 
 // "Available" ... "History"; "Invalid table state." otherwise.
 std::string TableStateName(TableState state);
-
-// MVCC operation of an item.
-enum class Operation : uint8_t { Update = 0, Delete = 1, Delta = 2, Seek = 3 };
 
 // Adds `delta` to `counter`, never leaving it below 0.
 void AddSaturating(std::atomic<int64_t>& counter, int64_t delta);

@@ -122,7 +122,7 @@ void SSTableIterator::Seek(const Slice& key) {
   while (Valid() && cmp(Key(), key) < 0) Next();
 }
 
-void SSTableIterator::SeekWithinBlock(const Slice& key) {
+void SSTableIterator::PointSeek(const Slice& key) {
   singleBlock = true;
   Seek(key);
 }

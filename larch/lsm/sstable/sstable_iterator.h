@@ -29,9 +29,10 @@ class SSTableIterator : public Iterator {
   Slice Key() const override { return stack.back().Key(); }
   Slice Value() const override { return stack.back().Value(); }
   Status status() const override { return status_; }
-  void SeekWithinBlock(const Slice& key) override;
+  void PointSeek(const Slice& key) override;
   void SetCachingMode(CachingMode mode) override { cachingMode = mode; }
-  void UseOwnFileHandle() override { ownHandle = true; }
+  void SetSequentialReads() override { ownHandle = true; }
+  bool OverridesPointSeek() const override { return true; }
 
  private:
   void initFileHandle();

@@ -112,7 +112,7 @@ TEST_F(SSTableRoundTrip, SeeksBetweenAndAroundKeys) {
   EXPECT_FALSE(it->Valid());
   EXPECT_TRUE(it->status().ok());
   // Within one block: a key past the block's last one ends the walk there.
-  it->SeekWithinBlock(Slice(Key(1)));
+  it->PointSeek(Slice(Key(1)));
   int steps = 0;
   while (it->Valid()) {
     it->Next();

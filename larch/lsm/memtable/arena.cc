@@ -1,0 +1,48 @@
+#include "lsm/memtable/arena.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace larch {
+
+Arena::Block::Block(uint64_t size, const MemTrackingCb& cb)
+    : storage(new char[size]), size(size), memTrackingCb(cb) {
+  if (memTrackingCb) memTrackingCb(size, true);
+}
+
+Arena::Block::~Block() {
+  if (memTrackingCb) memTrackingCb(size, false);
+}
+
+Arena::Arena(MemTrackingCb memTrackingCb, BlockSizeFn blockSizeFn)
+    : memTrackingCb(std::move(memTrackingCb)), blockSizeFn(std::move(blockSizeFn)) {}
+
+Arena::~Arena() = default;
+
+char* Arena::takeFromCurrent(uint64_t n, bool aligned) {
+  if (blocks.empty()) return nullptr;
+  Block& b = *blocks.back();
+  const auto at = reinterpret_cast<uintptr_t>(b.storage.get() + b.used);
+  const uint64_t pad = aligned ? (8 - at % 8) % 8 : 0;
+  if (b.used + pad + n > b.size) return nullptr;
+  char* p = b.storage.get() + b.used + pad;
+  b.used += pad + n;
+  memoryUsed.fetch_add(pad + n, std::memory_order_relaxed);
+  return p;
+}
+
+char* Arena::allocate(uint64_t n, bool aligned) {
+  if (char* p = takeFromCurrent(n, aligned)) return p;
+  uint64_t size = n + 8;
+  if (blockSizeFn) size = std::max(size, blockSizeFn());
+  if (!blocks.empty()) {
+    // The tail the filled block leaves unused is lost to the memtable.
+    const Block& full = *blocks.back();
+    memoryUsed.fetch_add(full.size - full.used, std::memory_order_relaxed);
+  }
+  blocks.push_back(std::make_unique<Block>(size, memTrackingCb));
+  // Fresh storage is aligned for any node, so this never fails.
+  return takeFromCurrent(n, aligned);
+}
+
+}  // namespace larch

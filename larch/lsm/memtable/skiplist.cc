@@ -1,0 +1,81 @@
+#include "lsm/memtable/skiplist.h"
+
+#include <new>
+#include <utility>
+
+#include "util/random.h"
+
+namespace larch {
+
+SkipList::SkipList(Arena* arena, KeyVersionCompare comparator)
+    : arena(arena), comparator(std::move(comparator)) {
+  Node* h = new (headStorage) Node{nullptr};
+  for (int i = 0; i < kMaxLevels; ++i) {
+    new (&h->links()[i]) std::atomic<Node*>(nullptr);
+    prev[i] = h;
+    succ[i] = nullptr;
+  }
+}
+
+int SkipList::randomHeight() const {
+  const int top = topLevel.load(std::memory_order_relaxed);
+  int h = 0;
+  while (h < kMaxLevels - 1 && GetRandomDouble() < 0.25f) {
+    if (h > top) break;
+    h++;
+  }
+  return h;
+}
+
+SkipList::Node* SkipList::FindGreaterOrEqual(const Slice& key) const {
+  Node* x = head();
+  int level = topLevel.load(std::memory_order_acquire);
+  while (true) {
+    Node* next = x->Next(level);
+    if (next != nullptr && compare(next, key) < 0) {
+      x = next;
+    } else if (level == 0) {
+      return next;
+    } else {
+      level--;
+    }
+  }
+}
+
+void SkipList::Insert(const char* record) {
+  const Slice key = RecordKey(record);
+  const int h = randomHeight();
+  if (h > topLevel.load(std::memory_order_relaxed)) {
+    topLevel.store(h, std::memory_order_release);
+  }
+  const int top = topLevel.load(std::memory_order_relaxed);
+
+  const bool beforeSucc = succ[0] == nullptr || compare(succ[0], key) > 0;
+  const bool afterPrev = prev[0] == head() || compare(prev[0], key) < 0;
+  if (!(beforeSucc && afterPrev)) {
+    Node* x = head();
+    for (int level = top; level >= 0; --level) {
+      Node* next = x->Next(level);
+      while (next != nullptr && compare(next, key) < 0) {
+        x = next;
+        next = x->Next(level);
+      }
+      prev[level] = x;
+      succ[level] = next;
+    }
+  }
+
+  char* mem = arena->AllocateAligned(NodeSize(h + 1));
+  Node* node = new (mem) Node{record};
+  for (int level = 0; level <= h; ++level) {
+    new (&node->links()[level]) std::atomic<Node*>(succ[level]);
+  }
+  // Publish bottom-up: a reader that reaches the node on a level finds its
+  // link on that level already set.
+  for (int level = 0; level <= h; ++level) {
+    prev[level]->links()[level].store(node, std::memory_order_release);
+    prev[level] = node;
+  }
+}
+
+}  // namespace larch

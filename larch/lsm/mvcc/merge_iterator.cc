@@ -1,0 +1,97 @@
+#include "lsm/mvcc/merge_iterator.h"
+
+#include <utility>
+
+#include "platform/precondition.h"
+
+namespace larch {
+
+MergeIterator::MergeIterator(KeyComparator comparator) : comparator(std::move(comparator)) {}
+
+MergeIterator::~MergeIterator() = default;
+
+void MergeIterator::AddIterator(std::unique_ptr<Iterator> child) {
+  child->SetCachingMode(cachingMode);
+  if (sequentialReads) child->SetSequentialReads();
+  children.push_back(child.get());
+  owned.push_back(std::move(child));
+}
+
+void MergeIterator::AddIteratorNoOwn(Iterator* child) { children.push_back(child); }
+
+void MergeIterator::Seek(const Slice& key) {
+  HD_EXPECTS(queue.empty());
+  for (size_t i = 0; i < children.size(); ++i) {
+    Iterator* child = children[i];
+    if (key.empty()) {
+      child->SeekToFirst();
+    } else {
+      child->Seek(key);
+    }
+    if (child->Valid()) {
+      push(i);
+    } else {
+      takeStatus(child);
+    }
+  }
+}
+
+bool MergeIterator::Valid() const { return !queue.empty() && status_.code() < 2; }
+
+Slice MergeIterator::Key() const { return at(0)->Key(); }
+
+Slice MergeIterator::Value() const { return at(0)->Value(); }
+
+void MergeIterator::Next() {
+  if (!Valid()) return;
+  Iterator* top = at(0);
+  top->Next();
+  if (!top->Valid()) {
+    takeStatus(top);
+    queue.front() = queue.back();
+    queue.pop_back();
+  }
+  if (!queue.empty()) siftDown(0);
+}
+
+ReaderStats MergeIterator::GetReaderStats() const {
+  ReaderStats total = stats;
+  for (const Iterator* child : children) total += child->GetReaderStats();
+  return total;
+}
+
+bool MergeIterator::greater(size_t i, size_t j) const {
+  return comparator(at(i)->Key(), at(j)->Key()) > 0;
+}
+
+void MergeIterator::push(size_t child) {
+  queue.push_back(child);
+  size_t pos = queue.size() - 1;
+  while (pos > 0) {
+    const size_t parent = (pos - 1) / 2;
+    if (!greater(parent, pos)) break;
+    std::swap(queue[parent], queue[pos]);
+    pos = parent;
+  }
+}
+
+// Equal keys still swap, and the left child wins a tie: the order of equal
+// keys is fixed by these rules.
+void MergeIterator::siftDown(size_t pos) {
+  const size_t n = queue.size();
+  while (true) {
+    const size_t left = 2 * pos + 1;
+    if (left >= n) return;
+    size_t c = left;
+    if (left + 1 < n && greater(left, left + 1)) c = left + 1;
+    if (greater(c, pos)) return;
+    std::swap(queue[c], queue[pos]);
+    pos = c;
+  }
+}
+
+void MergeIterator::takeStatus(const Iterator* child) {
+  if (status_.ok()) status_ = child->status();
+}
+
+}  // namespace larch

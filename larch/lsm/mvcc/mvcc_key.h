@@ -1,0 +1,87 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "lsm/sstable/operation.h"
+#include "util/buffer.h"
+#include "util/slice.h"
+
+namespace larch {
+
+class Logger;
+
+// Every item of a tree is stored under an MVCC key:
+//
+//   user key (n bytes, n may be 0)
+//   sequence number (8 bytes, unsigned, big-endian)
+//   operation (1 byte)
+//
+// The operation is an Operation byte. Keys shorter than the 9-byte suffix
+// (only probes and absent keys) read as the whole key with sequence number 0
+// and operation 0.
+constexpr uint64_t kMVCCSuffixSize = 9;
+// The memtable stores the MVCC key's length in 16 bits.
+constexpr uint64_t kMaxMVCCKeySize = 65535;
+constexpr uint64_t kMaxUserKeySize = kMaxMVCCKeySize - kMVCCSuffixSize;
+
+using UserKeyComparator = std::function<int(const Slice&, const Slice&)>;
+
+namespace lsm {
+
+// A decoded MVCC key; views the encoded bytes and owns nothing.
+struct MVCCKey {
+  Slice userKey;
+  int64_t seqno = 0;
+  uint8_t op = 0;
+
+  static MVCCKey Decode(const Slice& key);
+  // "update", "delete", "delta" or "seek"; throws std::logic_error for any
+  // other byte.
+  static const char* OpString(uint8_t op);
+  const char* OpString() const { return OpString(op); }
+};
+
+}  // namespace lsm
+
+// Leaves exactly the MVCC key in `buf` and returns a view of it.
+Slice EncodeMVCCKey(Buffer& buf, const Slice& userKey, int64_t seqno, Operation op);
+// The same key as an owned string.
+std::string MakeMVCCKey(const Slice& userKey, int64_t seqno, Operation op);
+Slice UserKeyOf(const Slice& mvccKey);
+
+// -1, 0 or 1 for signed a < b, a == b, a > b.
+int CompareInt64(int64_t a, int64_t b);
+
+// Orders MVCC keys by user key, then newest (highest sequence number) first.
+// The operation byte is not compared: two versions with one sequence number
+// compare equal.
+class KeyVersionCompare {
+ public:
+  explicit KeyVersionCompare(UserKeyComparator userCompare) : userCompare(std::move(userCompare)) {}
+  int operator()(const Slice& a, const Slice& b) const;
+
+ private:
+  UserKeyComparator userCompare;
+};
+
+// Compares only the user keys of two MVCC keys: groups the versions of a key.
+class KeyOnlyCompare {
+ public:
+  explicit KeyOnlyCompare(UserKeyComparator userCompare) : userCompare(std::move(userCompare)) {}
+  int operator()(const Slice& a, const Slice& b) const {
+    return userCompare(UserKeyOf(a), UserKeyOf(b));
+  }
+
+ private:
+  UserKeyComparator userCompare;
+};
+
+// Reports a malformed version: logs `prefix` + " key:" + key + " op: " +
+// operation name at critical level (the key wrapped for redaction unless
+// `plainKeys`), then throws std::logic_error with the same text.
+[[noreturn]] void ReportMVCCKey(Logger* logger, bool plainKeys, const std::string& prefix,
+                                const lsm::MVCCKey& key);
+
+}  // namespace larch
