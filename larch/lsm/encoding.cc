@@ -1,5 +1,7 @@
 #include "lsm/encoding.h"
 
+#include <cstdint>
+#include <cstring>
 #include <exception>
 #include <stdexcept>
 #include <vector>
@@ -60,8 +62,19 @@ Status InstallLevels(TreeSnapshot& snap, TableLoader& loader,
 
 std::string AsString(const flatbuffers::String* s) { return std::string(s->data(), s->size()); }
 
-Status DecodeFlatState(TreeSnapshot& snap, Slice buf, TableLoader& loader,
+// FlatBuffers reads scalars in place and needs them aligned, while the
+// payload follows a one-byte format tag: copy it when it is not.
+Slice Aligned(Slice in, std::vector<uint64_t>& storage) {
+  if (reinterpret_cast<uintptr_t>(in.data()) % alignof(uint64_t) == 0) return in;
+  storage.assign((in.size() + sizeof(uint64_t) - 1) / sizeof(uint64_t), 0);
+  if (!in.empty()) std::memcpy(storage.data(), in.data(), in.size());
+  return Slice(reinterpret_cast<const char*>(storage.data()), in.size());
+}
+
+Status DecodeFlatState(TreeSnapshot& snap, Slice unaligned, TableLoader& loader,
                        const UserStatsFactory& factory) {
+  std::vector<uint64_t> storage;
+  const Slice buf = Aligned(unaligned, storage);
   flatbuffers::Verifier verifier(reinterpret_cast<const uint8_t*>(buf.data()), buf.size());
   if (!verifier.VerifyBuffer<fb::TreeState>(nullptr)) return Corrupt("Invalid tree state");
   const fb::TreeState* state = flatbuffers::GetRoot<fb::TreeState>(buf.data());
@@ -220,13 +233,15 @@ Status DecodeTreeState(TreeSnapshot& snap, Slice encoded, TableLoader& loader,
                        const UserStatsFactory& factory) {
   if (encoded.empty()) return Corrupt("Empty tree state");
   const uint8_t format = static_cast<uint8_t>(encoded[0]);
-  const Slice buf(encoded.data() + 1, encoded.size() - 1);
+  const Slice payload(encoded.data() + 1, encoded.size() - 1);
   if (format == static_cast<uint8_t>(encodingFormat::FlatBuffer)) {
-    return DecodeFlatState(snap, buf, loader, factory);
+    return DecodeFlatState(snap, payload, loader, factory);
   }
   if (format != static_cast<uint8_t>(encodingFormat::EncryptedFlatBuffer)) {
     return Corrupt(fmt::format("Invalid tree state encoding format {}", format));
   }
+  std::vector<uint64_t> storage;
+  const Slice buf = Aligned(payload, storage);
   flatbuffers::Verifier verifier(reinterpret_cast<const uint8_t*>(buf.data()), buf.size());
   if (!verifier.VerifyBuffer<fb::EncryptedTreeState>(nullptr)) {
     return Corrupt("Invalid encrypted tree state");

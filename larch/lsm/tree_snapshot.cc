@@ -31,11 +31,7 @@ TreeSnapshot::ActiveTable::~ActiveTable() { table->Evict(); }
 
 std::string TablesToString(const TreeSnapshot::TableList& tables) {
   std::string out;
-  for (const auto& t : tables) {
-    if (!out.empty()) out += ",";
-    out +=
-        fmt::format("{}:{}-{}", t->GetID(), t->GetMinKey().ToString(), t->GetMaxKey().ToString());
-  }
+  for (const auto& t : tables) out += " | " + t->ToString() + " | ";
   return out;
 }
 

@@ -230,7 +230,7 @@ class TreeSnapshot::ActiveTable : public Table {
   std::shared_ptr<Table> table;
 };
 
-// "<id>:<min>-<max>" of each table, comma separated.
+// " | " + Table::ToString() + " | " for each table; empty for none.
 std::string TablesToString(const TreeSnapshot::TableList& tables);
 
 }  // namespace larch

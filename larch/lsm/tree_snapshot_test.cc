@@ -542,5 +542,10 @@ TEST_F(TreeSnapshotTest, ReadersKeepOldSnapshotsWhileNewOnesArePublished) {
   reader.join();
 }
 
+TEST(TablesToStringTest, FramesEachDescription) {
+  EXPECT_EQ(TablesToString({}), "");
+  EXPECT_EQ(TablesToString({T(1, "a", "b"), T(2, "c", "d")}), " | table 1 |  | table 2 | ");
+}
+
 }  // namespace
 }  // namespace larch

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <sstream>
 
+#include "platform/dirutils.h"
 #include "platform/sysinfo.h"
 
 namespace larch {
@@ -103,6 +104,20 @@ Status FileErrorToStatus(File& file, const std::string& message, int64_t offset,
 Status ErrorCodeToStatus(const std::string& path, const std::string& message,
                          std::error_code code) {
   return ErrnoToStatus(path, message, -1, 0, code.value(), code.message());
+}
+
+std::pair<std::vector<std::string>, Status> FindFilesWithPrefix(const std::string& dir,
+                                                                const std::string& prefix) {
+  const std::string message = "Could not find files with prefix " + prefix;
+  std::error_code ec;
+  std::vector<std::string> paths;
+  try {
+    paths = hd::io::findFilesWithPrefix(dir, prefix, ec);
+  } catch (const std::filesystem::filesystem_error& e) {
+    ec = e.code();
+  }
+  if (ec) return {{}, ErrorCodeToStatus(dir, message, ec)};
+  return {std::move(paths), Status()};
 }
 
 Status FileExists(const std::string& path) {

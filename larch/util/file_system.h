@@ -6,6 +6,7 @@
 #include <string>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "platform/export.h"
 #include "util/status.h"
@@ -152,6 +153,11 @@ Status FileExists(const std::string& path);
 Status RemovePath(const std::string& path);
 // Creates the directory and missing parents; an existing one is success.
 Status MakeDirectories(const std::string& path);
+// Paths (directory joined with the name) of the entries of `dir` whose names
+// begin with `prefix`, in listing order. A listing that fails gives an empty
+// list and the error's status ("Could not find files with prefix <prefix>").
+std::pair<std::vector<std::string>, Status> FindFilesWithPrefix(const std::string& dir,
+                                                                const std::string& prefix);
 // The parent path, or "." when the path has none.
 std::string ParentPath(const std::string& path);
 // The nearest ancestor of `path` that exists (at most ten steps up).

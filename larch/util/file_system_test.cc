@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <future>
@@ -75,6 +76,23 @@ TEST(PathFunctionsTest, RemovePathAndMakeDirectories) {
   Status s = MakeDirectories(dir / "file/sub");
   EXPECT_EQ(s.code(), Status::IOError);
   EXPECT_EQ(s.Message().rfind("Unable to create directory: " + (dir / "file/sub") + " - ", 0), 0u);
+}
+
+TEST(PathFunctionsTest, FindFilesWithPrefix) {
+  TempDir dir;
+  WriteFile(dir / "state.1", "1");
+  WriteFile(dir / "state.10", "1");
+  WriteFile(dir / "sstable.1.data", "1");
+  auto [paths, s] = FindFilesWithPrefix(dir.path(), "state.");
+  ASSERT_TRUE(s.ok()) << s.String();
+  std::sort(paths.begin(), paths.end());
+  EXPECT_EQ(paths, (std::vector<std::string>{dir / "state.1", dir / "state.10"}));
+
+  auto [none, ms] = FindFilesWithPrefix(dir / "missing", "state.");
+  EXPECT_TRUE(none.empty());
+  EXPECT_EQ(ms.code(), Status::NotFound);
+  EXPECT_NE(ms.Message().find("msg:Could not find files with prefix state."), std::string::npos)
+      << ms.Message();
 }
 
 TEST(PathFunctionsTest, RemovalFailureIsNeverOK) {

@@ -12,6 +12,7 @@
 #include "hdcore/ketama.h"
 #include "hdcore/kv_mux.h"
 #include "hdcore/kv_mux_state.h"
+#include "hdcore/kv_mux_testutil.h"
 #include "hdcore/memd_dialer.h"
 #include "hdcore/vbucket_map.h"
 #include "testing/fake_cluster.h"
@@ -171,15 +172,6 @@ TEST(PipelineSnapshot, IterateAndVbucketLookup) {
 
 using namespace std::chrono_literals;
 
-class StaticAuth : public AuthProvider {
- public:
-  base::Result<std::vector<UserPassPair>> Credentials(const AuthCredsRequest&) override {
-    return std::vector<UserPassPair>{{"user", "pa55word"}};
-  }
-  bool SupportsNonTLS() override { return true; }
-  bool SupportsTLS() override { return true; }
-};
-
 // A multiplexer with its configuration manager and dialer, over a fake
 // cluster of three nodes.
 class KvMuxClusterTest : public ::testing::Test {
@@ -208,7 +200,9 @@ class KvMuxClusterTest : public ::testing::Test {
     props.Dialer = dialer_.get();
     mux_ = std::make_unique<KvMux>(
         props,
-        KvMux::InitialState("default", {nullptr, {"PLAIN"}, std::make_shared<StaticAuth>()}));
+        KvMux::InitialState(
+            "default",
+            {nullptr, {"PLAIN"}, std::make_shared<testsupport::StaticKvAuth>("user", "pa55word")}));
   }
   void TearDown() override {
     if (mux_) {
@@ -227,32 +221,14 @@ class KvMuxClusterTest : public ::testing::Test {
     return seed;
   }
 
-  struct Outcome {
-    base::Error err;
-    std::string value;
-  };
+  using Outcome = testsupport::KvOutcome;
   std::shared_ptr<MemdQRequest> Make(memd::CmdCode cmd, const std::string& key,
                                      const std::string& value,
                                      std::shared_ptr<base::Channel<Outcome>> done) {
-    auto r = std::make_shared<MemdQRequest>();
-    r->Packet.Magic = memd::CmdMagicReq;
-    r->Packet.Command = cmd;
-    r->Packet.Key = memd::Bytes(key);
-    r->Packet.Value = memd::Bytes(value);
-    if (cmd == memd::CmdSet) r->Packet.Extras = memd::Bytes(std::string(8, '\0'));
-    r->Callback = [done](const MemdQResponse* resp, MemdQRequest*, const base::Error& err) {
-      Outcome o{err, ""};
-      if (resp && resp->Packet) o.value = std::string(resp->Packet->Value.view());
-      done->Send(o);
-    };
-    return r;
+    return testsupport::MakeKvRequest(cmd, key, value, std::move(done));
   }
   Outcome Do(memd::CmdCode cmd, const std::string& key, const std::string& value = "") {
-    auto done = std::make_shared<base::Channel<Outcome>>(1);
-    auto op = mux_->DispatchDirect(Make(cmd, key, value, done));
-    if (!op.ok()) return {op.error(), ""};
-    auto got = done->RecvFor(10s);
-    return got ? *got : Outcome{base::New("no answer"), ""};
+    return testsupport::DoKvRequest(*mux_, cmd, key, value);
   }
 
   hd_testing::FakeCluster fc_;
@@ -499,7 +475,7 @@ TEST_F(KvMuxClusterTest, UpdateTLSKeepsConnectionsAndMechanisms) {
   mux_->OnNewRouteConfig(Seed());
   ASSERT_FALSE(Do(memd::CmdSet, "k", "v").err);
   auto before = LiveClients(*mux_);
-  auto auth = std::make_shared<StaticAuth>();
+  auto auth = std::make_shared<testsupport::StaticKvAuth>("user", "pa55word");
   mux_->UpdateTLS(nullptr, auth);
   auto snap = mux_->GetPipelineSnapshot();
   ASSERT_TRUE(snap.ok());

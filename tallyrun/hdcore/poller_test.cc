@@ -9,6 +9,7 @@
 #include "hdcore/errors.h"
 #include "hdcore/http_test_support.h"
 #include "hdcore/kv_mux.h"
+#include "hdcore/kv_mux_testutil.h"
 #include "hdcore/kvcp_config_fetcher.h"
 #include "hdcore/memd/wire.h"
 #include "hdcore/memd_dialer.h"
@@ -318,15 +319,6 @@ TEST(KvcpFetcher, TimeoutAndCancelEndTheRequest) {
   EXPECT_TRUE(base::Is(cancelled.error(), ErrRequestCanceled));
 }
 
-class StaticAuth : public AuthProvider {
- public:
-  base::Result<std::vector<UserPassPair>> Credentials(const AuthCredsRequest&) override {
-    return std::vector<UserPassPair>{{"Administrator", "password"}};
-  }
-  bool SupportsNonTLS() override { return true; }
-  bool SupportsTLS() override { return true; }
-};
-
 // Revisions in the order the configuration manager announced them.
 class RevWatcher : public RouteConfigWatcher {
  public:
@@ -377,7 +369,7 @@ class PollerClusterTest : public ::testing::Test {
     props.CfgMgr = mgr_.get();
     props.ErrMapMgr = dp.Bootstrap.ErrMapManager;
     props.Dialer = dialer_.get();
-    auto auth = std::make_shared<StaticAuth>();
+    auto auth = std::make_shared<testsupport::StaticKvAuth>("Administrator", "password");
     kv_ =
         std::make_unique<KvMux>(props, KvMux::InitialState("default", {nullptr, {"PLAIN"}, auth}));
     http_mux_ = std::make_shared<HTTPMux>(nullptr, auth, CircuitBreakerConfig{}, false);
@@ -458,27 +450,9 @@ class PollerClusterTest : public ::testing::Test {
     for (const auto& e : log) n += e["opcode"] == opcode;
     return n;
   }
-  struct Outcome {
-    base::Error err;
-    std::string value;
-  };
-  Outcome Do(memd::CmdCode cmd, const std::string& key, const std::string& value = "") {
-    auto done = std::make_shared<base::Channel<Outcome>>(1);
-    auto r = std::make_shared<MemdQRequest>();
-    r->Packet.Magic = memd::CmdMagicReq;
-    r->Packet.Command = cmd;
-    r->Packet.Key = memd::Bytes(key);
-    r->Packet.Value = memd::Bytes(value);
-    if (cmd == memd::CmdSet) r->Packet.Extras = memd::Bytes(std::string(8, '\0'));
-    r->Callback = [done](const MemdQResponse* resp, MemdQRequest*, const base::Error& err) {
-      Outcome o{err, ""};
-      if (resp && resp->Packet) o.value = std::string(resp->Packet->Value.view());
-      done->Send(o);
-    };
-    auto op = kv_->DispatchDirect(r);
-    if (!op.ok()) return {op.error(), ""};
-    auto got = done->RecvFor(20s);
-    return got ? *got : Outcome{base::New("no answer"), ""};
+  testsupport::KvOutcome Do(memd::CmdCode cmd, const std::string& key,
+                            const std::string& value = "") {
+    return testsupport::DoKvRequest(*kv_, cmd, key, value);
   }
 
   hd_testing::FakeCluster fc_;
@@ -549,7 +523,7 @@ TEST_F(PollerClusterTest, KilledNodeIsRedialledAndItsRequestsRecover) {
   ASSERT_GT(elsewhere, 0u);
   ASSERT_LT(elsewhere, keys.size());
   std::vector<std::thread> callers;
-  std::vector<Outcome> got(keys.size());
+  std::vector<testsupport::KvOutcome> got(keys.size());
   for (size_t i = 0; i < keys.size(); ++i) {
     callers.emplace_back([&, i] { got[i] = Do(memd::CmdGet, keys[i]); });
   }

@@ -1,0 +1,341 @@
+#include "lsm/lsm_tree.h"
+
+#include <stdexcept>
+
+#include "lsm/key_functions.h"
+#include "lsm/memtable/memtable.h"
+#include "lsm/mvcc/mvcc_key.h"
+#include "util/thread_pool.h"
+
+namespace larch {
+
+LSMTree::LSMTree(LSMTreeConfig config)
+    : lastL0CompactionTime(std::chrono::steady_clock::now()), cfg(std::move(config)) {
+  dataBlockSize.store(cfg.SSTableDataBlockSize);
+  indexBlockSize.store(cfg.SSTableIndexBlockSize);
+  valueBlockSize.store(static_cast<uint64_t>(cfg.SSTableValueBlockSize));
+  // Without snapshot capture values are never split into value blocks by
+  // size; the tree still reports the configured value block size.
+  if (!cfg.CaptureSnapshotState) cfg.SSTableValueBlockSize = -1;
+
+  logger = MakeLogger(cfg.HostLogger, cfg.Name, cfg.LogLevel);
+  logger->name = cfg.Name;
+
+  comparator = cfg.Comparator;
+  versionCompare = KeyVersionCompare(comparator);
+  keyCompare = KeyOnlyCompare(comparator);
+  if (cfg.EnableKeyPrefixMode) {
+    const uint64_t n = cfg.KeyPrefixSize;
+    prefixCompare =
+        KeyOnlyCompare([n](const Slice& a, const Slice& b) { return PrefixCompareN(a, b, n); });
+  }
+
+  TrackingCallback hostTracking = std::move(cfg.MemTrackingCb);
+  cfg.MemTrackingCb = [this, hostTracking](unsigned long amount, bool allocated) {
+    if (hostTracking) hostTracking(amount, allocated);
+    if (allocated) {
+      memTracked.fetch_add(amount);
+    } else {
+      memTracked.fetch_sub(amount);
+    }
+  };
+  writerBytesCallback = [this](int64_t delta) { writerBytes.fetch_add(delta); };
+  readerBytesCallback = [this](int64_t delta) { readerBytes.fetch_add(delta); };
+
+  dir = cfg.FileSystem.directoryConstructor(cfg.Path);
+  fragmentationRatio.store(cfg.LSDFragmentationRatio);
+  initSSTableConfig();
+}
+
+LSMTree::~LSMTree() {
+  if (isOpen) {
+    Status s = Close();
+    if (!s.ok()) logger->Log(kLogError, "{}", s.String());
+  }
+}
+
+void LSMTree::initSSTableConfig() {
+  SSTableConfig c;
+  c.dirPath = cfg.Path;
+  c.readOnly = cfg.ReadOnly;
+  c.blockCache = cfg.TableCacheHandles.blockCache;
+  c.encryptionManager = cfg.TableCacheHandles.encryptionManager;
+  c.cacheDataBlocks = cfg.EnableDataBlockCaching;
+  // All ones (no value is large enough) when the tree keeps no value blocks.
+  c.maxValueSize = static_cast<uint64_t>(cfg.SSTableValueBlockSize);
+  c.preallocate = cfg.EnableSSTablePreallocation;
+  c.fullDescriptors = cfg.EnableFastOpen;
+  // Bloom filters load on first use.
+  c.loadBloomFilterAtOpen = false;
+  c.readAheadSize = cfg.ReadAheadSize;
+  c.indexLevels = cfg.MaxIndexDepth;
+  c.logger = logger.get();
+
+  c.dataComparator = versionCompare;
+  c.indexComparator = cfg.EnableKeyPrefixMode ? prefixCompare : keyCompare;
+  c.keyToString = [this](const Slice& key) { return MVCCKeyToString(key); };
+  c.directWrites = cfg.EnableDirectIOWrite;
+  c.directReads = cfg.EnableDirectIO;
+  c.writeBufferSize = cfg.SSTableIOSize;
+  c.alignBlocks = cfg.AlignBlocks;
+  c.operationOf = [](const Slice& key) {
+    return key.empty() ? Operation::Update : static_cast<Operation>(key[key.size() - 1]);
+  };
+
+  const uint64_t prefixSize = cfg.EnableKeyPrefixMode ? cfg.KeyPrefixSize : 0;
+  c.keyHash = [prefixSize](const Slice& key) { return TreeKeyHash(key, prefixSize); };
+
+  c.historyTimestamp = cfg.TableValueFn;
+  c.userStatsFactory = cfg.TableHook;
+  c.valuePredicate = cfg.HistoryPredicate;
+  c.itemSize = cfg.TableKeyFn;
+  c.writerMemoryCallback = writerBytesCallback;
+  c.footerReaderMemoryCallback = readerBytesCallback;
+  c.readAheadMemoryCallback = readerBytesCallback;
+  c.counters = &tableCounters;
+  c.fs = cfg.FileSystem;
+
+  c.dataBlockSize = [this] { return dataBlockSize.load(); };
+  c.indexBlockSize = [this] { return indexBlockSize.load(); };
+  c.valueSizeFn = [this] { return valueBlockSize.load(); };
+  c.trackingCb = cfg.trackingCb;
+  sstableConfig = std::move(c);
+
+  const uint8_t algo = cfg.CompressionAlgo;
+  defaultCompression = {cfg.UseCompression, algo, algo};
+  uncompressed = {false, algo, algo};
+  dataCompression = {cfg.UseCompression, algo, cfg.DataCompressionAlgo};
+}
+
+std::string LSMTree::MVCCKeyToString(const Slice& mvccKey) const {
+  return larch::MVCCKeyToString(cfg.KeyPrinter, mvccKey);
+}
+
+CheckpointTree LSMTree::checkpointTree() {
+  CheckpointTree t;
+  t.name = &cfg.Name;
+  t.dir = &cfg.Path;
+  t.lockFilePath = &cfg.LockFilePath;
+  t.fs = &cfg.FileSystem;
+  t.directory = dir.get();
+  t.logger = logger.get();
+  t.comparator = versionCompare;
+  t.numLevels = cfg.NumLevels;
+  t.lockWaitTime = static_cast<int64_t>(cfg.DiskSnapshotLockWaitTime);
+  t.encryptionManager = cfg.TableCacheHandles.encryptionManager;
+  t.readOnly = cfg.ReadOnly;
+  t.cfg.UseCheckpointCompression = cfg.UseCheckpointCompression;
+  t.cfg.MaxCheckpoints = cfg.MaxCheckpoints;
+  t.cfg.InitMeta = cfg.InitMeta;
+  t.cfg.InitWALOffset = cfg.InitWALOffset;
+  t.cfg.userStatsFactory = cfg.UserStatsFactory;
+  t.sstableConfig = &sstableConfig;
+  t.env = cfg.ExecutionEnv;
+  t.pool = pool;
+  t.taskGroup = TaskGroupId(taskGroup);
+  t.nextTableNumber = &nextTableNumber;
+  t.stats = &stats;
+  t.checkpointManager = &checkpointManager;
+  t.setMeta = [this](const std::string& m, const WALOffset& offset) {
+    meta = m;
+    walOffset = offset;
+    return Status();
+  };
+  t.setTreeSnapshot = [this](std::shared_ptr<TreeSnapshot> s) {
+    std::lock_guard<std::mutex> g(treeMutex);
+    treeSnapshot = std::move(s);
+  };
+  return t;
+}
+
+std::shared_ptr<TreeSnapshot> LSMTree::GetTreeSnapshot() const {
+  std::lock_guard<std::mutex> g(treeMutex);
+  return treeSnapshot;
+}
+
+void LSMTree::resetState() {
+  std::lock_guard<std::mutex> g(treeMutex);
+  nextSeqno.store(static_cast<int64_t>(treeSnapshot ? treeSnapshot->maxSn : 0) + 1);
+  snapshotSeqno.store(nextSeqno.load());
+  pendingSnapshot = std::make_shared<Snapshot>(snapshotSeqno.load(),
+                                               std::vector<std::shared_ptr<Memtable>>{}, nullptr);
+  activeMemtable = std::make_shared<Memtable>(KeyVersionCompare(comparator), cfg.MemTrackingCb,
+                                              cfg.MemtableBlockSizeFn);
+  memtables.clear();
+  memtables.push_back(activeMemtable);
+  if (cfg.UserStatsFactory) userStats = cfg.UserStatsFactory();
+}
+
+Status LSMTree::createLockFile() {
+  cfg.LockFilePath = GetTreeLockPath(cfg.Path);
+  if (FileExists(cfg.LockFilePath).ok()) return Status();
+  std::unique_ptr<File> f = cfg.FileSystem.fileConstructor(cfg.LockFilePath);
+  Status s = f->Open(OpenMode::WriteOnly | OpenMode::Create);
+  if (s.ok()) s = f->Close();
+  return s;
+}
+
+Status LSMTree::measureConfigFile(uint64_t& size) {
+  size = 0;
+  std::unique_ptr<File> f = cfg.FileSystem.fileConstructor(GetConfigPath());
+  Status s = f->GetSize(size);
+  if (s.code() == Status::NotFound) {
+    size = 0;
+    return Status();
+  }
+  return s;
+}
+
+Status LSMTree::Open() { return openWith(nullptr); }
+
+Status LSMTree::Open(const std::vector<StateFileEntry>& stateFiles) {
+  return openWith(&stateFiles);
+}
+
+Status LSMTree::openWith(const std::vector<StateFileEntry>* stateFiles) {
+  if (isOpen) return Status(Status::Invalid, cfg.Name + " is already Open");
+
+  if (!cfg.ReadOnly) {
+    if (cfg.SharedThreadPool != nullptr) {
+      pool = cfg.SharedThreadPool;
+    } else if (cfg.StartFlusherThread || cfg.StartCompactorThreads) {
+      poolRef = ThreadPool::GetOrCreate(
+          cfg.StartFlusherThread ? 1 : 0,
+          cfg.StartCompactorThreads ? static_cast<uint64_t>(cfg.MaxConcurrentCompactions) : 0, 0,
+          0);
+      pool = poolRef.get();
+    } else {
+      pool = nullptr;
+    }
+    if (pool != nullptr) taskGroup = pool->NewGroupId().value;
+
+    // The owner lock is taken before the state files are listed or
+    // recovered, so that a second writer never removes what the first uses.
+    Status s = dir->Open(DirectoryMode::Create);
+    if (!s.ok()) return s;
+    dirOpened = true;
+    if (cfg.LockFilePath.empty() || ownsLockFile) {
+      s = createLockFile();
+      if (!s.ok()) throw std::runtime_error("LSMTree ctor " + s.String());
+      ownsLockFile = true;
+      s = ownerLock.Acquire(cfg.LockFilePath);
+      if (!s.ok()) {
+        logger->Log(kLogError, "LSMTree::Open. status:{}", s.String());
+        return s;
+      }
+    }
+  }
+
+  Status s;
+  if (stateFiles != nullptr) {
+    s = openLocked(*stateFiles);
+  } else {
+    CheckpointTree t = checkpointTree();
+    auto [files, ls] = ListStateFiles(t);
+    s = ls.ok() ? openLocked(files) : ls;
+  }
+  if (!s.ok()) ownerLock.Release();
+  return s;
+}
+
+Status LSMTree::openLocked(const std::vector<StateFileEntry>& stateFiles) {
+  // The persisted states hold as many levels as the tree had when they were
+  // written; a tree configured with fewer keeps the persisted count so that
+  // no table of a deeper level is lost or addressed past the level list.
+  if (FileExists(GetConfigPath()).ok()) {
+    auto [persisted, s] = LoadTreeConfigFile(cfg);
+    // A count no real tree has is not adopted: the states then fail to decode
+    // rather than the level lists growing without bound.
+    constexpr int32_t kMaxAdoptedLevels = 64;
+    if (s.ok() && persisted.NumLevels > cfg.NumLevels && persisted.NumLevels <= kMaxAdoptedLevels) {
+      logger->Log(kLogWarn, "LSMTree::Open keeps the persisted NumLevels {} over the configured {}",
+                  persisted.NumLevels, cfg.NumLevels);
+      cfg.NumLevels = persisted.NumLevels;
+    }
+  }
+
+  std::vector<Checkpoint> states;
+  {
+    CheckpointTree t = checkpointTree();
+    Status s = RecoverTreeState(t, stateFiles, states);
+    if (!s.ok()) return s;
+  }
+
+  Status exists = FileExists(GetConfigPath());
+  if (states.empty() && !exists.ok()) {
+    if (exists.code() != Status::NotFound) {
+      logger->Log(kLogError, "LSMTree::Open. status:{}", exists.String());
+      return exists;
+    }
+  } else {
+    Status s = readPersistedConfig().second;
+    if (!s.ok() && (cfg.StrictConfigCheck || !cfg.ReadOnly)) {
+      logger->Log(kLogError, "Config file corrupted. status:{}", s.String());
+      return s;
+    }
+  }
+
+  {
+    CheckpointTree t = checkpointTree();
+    Status s = CheckpointManager::Load(t, states);
+    if (!s.ok()) return s;
+  }
+  fixedMemory = sizeof(LSMTree) + sizeof(CheckpointManager);
+  resetState();
+
+  if (!dirOpened) {
+    Status s = dir->Open(cfg.ReadOnly ? DirectoryMode::ReadOnly : DirectoryMode::Create);
+    if (!s.ok()) return s;
+    dirOpened = true;
+  }
+  if (!cfg.ReadOnly) {
+    Status s = persistConfig();
+    if (!s.ok()) {
+      logger->Log(kLogError, "{} Unable to persist config:{}", cfg.Name, s.String());
+      return s;
+    }
+  }
+
+  Status s = measureConfigFile(configFileSize);
+  if (!s.ok()) return s;
+  AddSaturating(totalBytes, static_cast<int64_t>(configFileSize));
+  flusherTaskWg.Activate();
+  compactionTaskWg.Activate();
+  isOpen = true;
+  return Status();
+}
+
+Status LSMTree::Close() {
+  if (!isOpen) return Status(Status::Invalid, cfg.Name + " is already Closed");
+  // No new background work, and what runs has finished.
+  flusherTaskWg.Deactivate();
+  compactionTaskWg.Deactivate();
+  if (pool != nullptr && taskGroup >= 0) pool->CancelGroup(TaskGroupId(taskGroup));
+  flusherTaskWg.Wait();
+  compactionTaskWg.Wait();
+  {
+    std::lock_guard<std::mutex> g(treeMutex);
+    activeMemtable.reset();
+    memtables.clear();
+  }
+  poolRef.reset();
+  uint64_t size = 0;
+  Status s = measureConfigFile(size);
+  if (!s.ok()) return s;
+  AddSaturating(totalBytes, -static_cast<int64_t>(size));
+  isOpen = false;
+  ownerLock.Release();
+  return Status();
+}
+
+Status LSMTree::persistConfig() { return PersistTreeConfig(cfg, *dir, *logger); }
+
+std::pair<LSMTreeConfig, Status> LSMTree::readPersistedConfig() {
+  return ReadPersistedTreeConfig(cfg);
+}
+
+Status LSMTree::verifyConfig(const LSMTreeConfig& persisted) {
+  return VerifyTreeConfig(cfg, persisted);
+}
+
+}  // namespace larch

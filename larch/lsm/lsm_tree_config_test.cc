@@ -1,0 +1,302 @@
+#include "lsm/lsm_tree_config.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "util/checksummed_file.h"
+#include "util/directory.h"
+#include "util/file_test_util.h"
+#include "util/logger.h"
+
+namespace larch {
+namespace {
+
+nlohmann::json DefaultJSON() {
+  nlohmann::json j;
+  LSMTreeConfigToJSON(j, LSMTreeConfig());
+  return j;
+}
+
+TEST(LSMTreeConfigJSON, DefaultRecordGivesTheSortedPersistedMembers) {
+  const nlohmann::json j = DefaultJSON();
+  std::vector<std::string> keys;
+  for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+  const std::vector<std::string> expected = {"BlockWritesThresholdRatio",
+                                             "BloomFilterAccuracy",
+                                             "BloomFilterAccuracyForBottomLevel",
+                                             "CompressionAlgo",
+                                             "DataCompressionAlgo",
+                                             "EnableCompactVerification",
+                                             "EnableHistoryCompaction",
+                                             "InitMeta",
+                                             "InitWALOffset",
+                                             "LevelSizeMultiplier",
+                                             "MaxBaseLevelSize",
+                                             "MaxCheckpoints",
+                                             "MaxConcurrentCompactions",
+                                             "MaxMemtableSize",
+                                             "MaxNumLevel0Tables",
+                                             "MaxSSTableSize",
+                                             "Name",
+                                             "NumLevels",
+                                             "NumMemtables",
+                                             "SSTableDataBlockSize",
+                                             "SizeMultiplierBaseLevel",
+                                             "UUID",
+                                             "UseCheckpointCompression",
+                                             "UseCompression"};
+  EXPECT_EQ(keys, expected);
+  EXPECT_EQ(j["InitWALOffset"], nlohmann::json({{"SegID", 0}, {"SegOffset", 0}}));
+  EXPECT_EQ(j["CompressionAlgo"], 1);
+  EXPECT_EQ(j["DataCompressionAlgo"], 2);
+  EXPECT_EQ(j["UseCheckpointCompression"], false);
+  EXPECT_FALSE(j.contains("Path"));
+
+  const std::string text = j.dump(4);
+  EXPECT_EQ(text.rfind("{\n    \"BlockWritesThresholdRatio\": 2.0,\n", 0), 0u) << text;
+  EXPECT_NE(text.find("\"BloomFilterAccuracy\": 0.99,"), std::string::npos);
+}
+
+TEST(LSMTreeConfigJSON, RoundTripsEveryPersistedMember) {
+  LSMTreeConfig c;
+  c.Name = "kv1/keyIndex";
+  c.UUID = "0b6c7e4e-33c0-4d5e-9a51-5d2c8f3b1a90";
+  c.InitWALOffset = {7, 8192};
+  c.InitMeta = "meta";
+  c.MaxMemtableSize = 11;
+  c.NumMemtables = 3;
+  c.MaxSSTableSize = 12;
+  c.MaxBaseLevelSize = 13;
+  c.MaxNumLevel0Tables = 14;
+  c.SizeMultiplierBaseLevel = -2;
+  c.SSTableDataBlockSize = 15;
+  c.BloomFilterAccuracy = 0.5;
+  c.BloomFilterAccuracyForBottomLevel = 0.25;
+  c.LevelSizeMultiplier = 8;
+  c.BlockWritesThresholdRatio = 1.5;
+  c.NumLevels = 7;
+  c.UseCompression = false;
+  c.UseCheckpointCompression = true;
+  c.CompressionAlgo = CompressionAlgo::Snappy;
+  c.DataCompressionAlgo = CompressionAlgo::None;
+  c.MaxConcurrentCompactions = 2;
+  c.EnableCompactVerification = false;
+  c.MaxCheckpoints = 16;
+  c.Path = "/not/persisted";
+  nlohmann::json j;
+  LSMTreeConfigToJSON(j, c);
+  EXPECT_EQ(j.size(), 24u);
+
+  LSMTreeConfig r;
+  LSMTreeConfigFromJSON(nlohmann::json::parse(j.dump(4)), r);
+  nlohmann::json back;
+  LSMTreeConfigToJSON(back, r);
+  EXPECT_EQ(back, j);
+  EXPECT_EQ(r.Path, "");  // untouched
+  EXPECT_EQ(r.InitWALOffset, (WALOffset{7, 8192}));
+}
+
+// A file that a previous version wrote, edited by `edit`; `error` is empty
+// when it must read back, else a text the JSON library's error names.
+struct FromJSONCase {
+  const char* name;
+  std::function<void(nlohmann::json&)> edit;
+  std::string error;
+};
+
+TEST(LSMTreeConfigJSON, ReadsOptionalAndRefusesMissingOrMistypedMembers) {
+  const std::vector<FromJSONCase> cases = {
+      {"UIDInsteadOfName",
+       [](nlohmann::json& j) {
+         j["UID"] = j["Name"];
+         j.erase("Name");
+       },
+       ""},
+      {"NeitherNameNorUID", [](nlohmann::json& j) { j.erase("Name"); }, "UID"},
+      {"NoUUID", [](nlohmann::json& j) { j.erase("UUID"); }, ""},
+      {"NoDataCompressionAlgo", [](nlohmann::json& j) { j.erase("DataCompressionAlgo"); }, ""},
+      {"NoMaxCheckpoints", [](nlohmann::json& j) { j.erase("MaxCheckpoints"); }, "MaxCheckpoints"},
+      {"NoEnableHistoryCompaction", [](nlohmann::json& j) { j.erase("EnableHistoryCompaction"); },
+       ""},
+      {"PerDocHistoryWithoutHistoryCompaction",
+       [](nlohmann::json& j) {
+         j["EnablePerDocHistory"] = true;
+         j.erase("EnableHistoryCompaction");
+       },
+       "EnableHistoryCompaction"},
+      {"NumberForUseCompression", [](nlohmann::json& j) { j["UseCompression"] = 1; },
+       "type must be boolean"},
+      {"StringForNumLevels", [](nlohmann::json& j) { j["NumLevels"] = "5"; },
+       "type must be number"},
+      {"BooleanForNumLevels", [](nlohmann::json& j) { j["NumLevels"] = true; }, ""},
+      {"NotAnObject", [](nlohmann::json& j) { j = "config"; }, "string"},
+      {"WALOffsetNotAnObject", [](nlohmann::json& j) { j["InitWALOffset"] = 3; }, "number"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    nlohmann::json j = DefaultJSON();
+    j["Name"] = "tree";
+    c.edit(j);
+    LSMTreeConfig r;
+    if (c.error.empty()) {
+      EXPECT_NO_THROW(LSMTreeConfigFromJSON(j, r));
+      EXPECT_EQ(r.Name, "tree");
+    } else {
+      try {
+        LSMTreeConfigFromJSON(j, r);
+        ADD_FAILURE() << "no error";
+      } catch (const nlohmann::json::exception& e) {
+        EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
+      }
+    }
+  }
+}
+
+TEST(LSMTreeConfigJSON, PerDocHistoryReadsHistoryCompaction) {
+  nlohmann::json j = DefaultJSON();
+  j["EnablePerDocHistory"] = true;
+  j["EnableHistoryCompaction"] = false;
+  LSMTreeConfig r;
+  LSMTreeConfigFromJSON(j, r);
+  EXPECT_FALSE(r.EnableHistoryCompaction);
+  // Without the per-document flag the member is ignored.
+  j.erase("EnablePerDocHistory");
+  LSMTreeConfig r2;
+  LSMTreeConfigFromJSON(j, r2);
+  EXPECT_TRUE(r2.EnableHistoryCompaction);
+}
+
+TEST(LSMTreeConfigVerify, ComparesCompressionAndLevelsAndTakesIdentity) {
+  LSMTreeConfig persisted;
+  persisted.UUID = "persisted-uuid";
+  persisted.InitMeta = "m1";
+  persisted.InitWALOffset = {3, 4096};
+  persisted.NumLevels = 5;
+
+  LSMTreeConfig c;
+  c.Name = "t";
+  c.UUID = "fresh";
+  c.UseCompression = false;
+  Status s = VerifyTreeConfig(c, persisted);
+  EXPECT_EQ(s.code(), Status::Invalid);
+  EXPECT_EQ(s.Message(), "t Config verification failed: Expected UseCompression = 1");
+  EXPECT_EQ(c.UUID, "fresh");
+
+  c.UseCompression = true;
+  c.NumLevels = 6;
+  s = VerifyTreeConfig(c, persisted);
+  EXPECT_EQ(s.code(), Status::Invalid);
+  EXPECT_EQ(s.Message(), "t Config verification failed: Expected NumLevels <= 5");
+
+  c.NumLevels = 3;
+  c.MaxCheckpoints = 99;
+  ASSERT_TRUE(VerifyTreeConfig(c, persisted).ok());
+  EXPECT_EQ(c.NumLevels, 3);
+  EXPECT_EQ(c.MaxCheckpoints, 99u);
+  EXPECT_EQ(c.UUID, "persisted-uuid");
+  EXPECT_EQ(c.InitMeta, "m1");
+  EXPECT_EQ(c.InitWALOffset, (WALOffset{3, 4096}));
+}
+
+class TreeConfigFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    config.Path = dir.path();
+    config.Name = "tree";
+    config.UUID = "u1";
+    config.InitMeta = "0";
+    directory = DefaultDirectoryConstructor(dir.path());
+    ASSERT_TRUE(directory->Open(DirectoryMode::Create).ok());
+  }
+  std::string Path() const { return GetTreeConfigPath(dir.path()); }
+  // Writes `text` with a valid trailer.
+  void WriteRaw(const std::string& text) {
+    ASSERT_TRUE(
+        WriteChecksummedFile(config.FileSystem, Path(), Slice(text), false, true).second.ok());
+  }
+
+  TempDir dir;
+  LSMTreeConfig config;
+  std::unique_ptr<Directory> directory;
+  std::unique_ptr<Logger> logger = MakeLogger(nullptr, "test", "critical");
+};
+
+TEST_F(TreeConfigFileTest, PersistsOnceAndReadsBack) {
+  ASSERT_TRUE(PersistTreeConfig(config, *directory, *logger).ok());
+  const std::string first = ReadFile(Path());
+  auto [crc, has] = GetChecksumTrailer(Slice(first));
+  EXPECT_TRUE(has);
+  EXPECT_EQ(first.rfind("{\n    \"BlockWritesThresholdRatio\"", 0), 0u);
+  EXPECT_FALSE(FileExists(Path() + ".tmp").ok());
+
+  // Never rewritten, whatever the configuration says now.
+  LSMTreeConfig changed = config;
+  changed.MaxCheckpoints = 1;
+  changed.UUID = "u2";
+  ASSERT_TRUE(PersistTreeConfig(changed, *directory, *logger).ok());
+  EXPECT_EQ(ReadFile(Path()), first);
+
+  LSMTreeConfig reopened = config;
+  reopened.UUID = "generated-again";
+  reopened.InitMeta = "";
+  auto [persisted, s] = ReadPersistedTreeConfig(reopened);
+  ASSERT_TRUE(s.ok()) << s.String();
+  EXPECT_EQ(persisted.Name, "tree");
+  EXPECT_EQ(reopened.UUID, "u1");
+  EXPECT_EQ(reopened.InitMeta, "0");
+}
+
+TEST_F(TreeConfigFileTest, UnreadableFilesGiveAStatus) {
+  {
+    auto [persisted, s] = ReadPersistedTreeConfig(config);
+    EXPECT_EQ(s.code(), Status::NotFound) << s.String();
+  }
+  ASSERT_TRUE(PersistTreeConfig(config, *directory, *logger).ok());
+  std::string bytes = ReadFile(Path());
+  bytes[5] ^= 1;
+  WriteFile(Path(), bytes);
+  {
+    auto [persisted, s] = ReadPersistedTreeConfig(config);
+    EXPECT_EQ(s.code(), Status::Corruption) << s.String();
+  }
+  WriteRaw("{\"Name\": ");
+  {
+    auto [persisted, s] = ReadPersistedTreeConfig(config);
+    EXPECT_EQ(s.code(), Status::Invalid) << s.String();
+  }
+  nlohmann::json j = DefaultJSON();
+  j.erase("MaxCheckpoints");
+  WriteRaw(j.dump(4));
+  {
+    auto [persisted, s] = ReadPersistedTreeConfig(config);
+    EXPECT_EQ(s.code(), Status::Invalid);
+    EXPECT_NE(s.Message().find("MaxCheckpoints"), std::string::npos) << s.String();
+  }
+  WriteRaw("[1, 2]");
+  {
+    auto [persisted, s] = ReadPersistedTreeConfig(config);
+    EXPECT_EQ(s.code(), Status::Invalid) << s.String();
+  }
+  WriteFile(Path(), "");
+  {
+    auto [persisted, s] = ReadPersistedTreeConfig(config);
+    EXPECT_FALSE(s.ok());
+  }
+}
+
+TEST_F(TreeConfigFileTest, ExistenceCheckFailureIsReported) {
+  // A path below a regular file cannot be checked for existence (ENOTDIR).
+  WriteFile(dir / "plain", "x");
+  config.Path = dir / "plain";
+  Status s = PersistTreeConfig(config, *directory, *logger);
+  EXPECT_FALSE(s.ok());
+  EXPECT_NE(s.code(), Status::NotFound);
+}
+
+}  // namespace
+}  // namespace larch

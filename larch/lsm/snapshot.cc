@@ -1,0 +1,15 @@
+#include "lsm/snapshot.h"
+
+#include <utility>
+
+namespace larch {
+
+Snapshot::Snapshot(int64_t bound, std::vector<std::shared_ptr<Memtable>> memtables,
+                   std::shared_ptr<TreeSnapshot> treeSnapshot)
+    : bound(bound), memtables(std::move(memtables)), treeSnapshot(std::move(treeSnapshot)) {
+  if (this->treeSnapshot && this->treeSnapshot->userStats) {
+    userStats = this->treeSnapshot->userStats->Clone();
+  }
+}
+
+}  // namespace larch

@@ -1,0 +1,197 @@
+#include "lsm/snapshot_iterator.h"
+
+#include <mutex>
+#include <stdexcept>
+
+#include "lsm/memtable/memtable.h"
+#include "lsm/mvcc/iterator_with_filter.h"
+#include "lsm/mvcc/join_iterator.h"
+#include "lsm/mvcc/merge_iterator.h"
+#include "lsm/mvcc/mvcc_key.h"
+#include "platform/precondition.h"
+
+namespace larch {
+
+SnapshotIterator::SnapshotIterator(KeyComparator comparator,
+                                   std::vector<std::shared_ptr<Memtable>> memtables,
+                                   std::shared_ptr<TreeSnapshot> treeSnapshot,
+                                   std::shared_ptr<Snapshot> readSnapshot, LSMTreeStats* stats,
+                                   MergeOperator mergeOperator, HistoryPredicate historyPredicate,
+                                   bool deltaFilterMode)
+    : comparator(std::move(comparator)),
+      memtables(std::move(memtables)),
+      treeSnapshot(std::move(treeSnapshot)),
+      readSnapshot(std::move(readSnapshot)),
+      bound(this->readSnapshot->bound),
+      stats(stats),
+      mergeOperator(std::move(mergeOperator)),
+      historyPredicate(std::move(historyPredicate)),
+      deltaFilterMode(deltaFilterMode) {}
+
+SnapshotIterator::~SnapshotIterator() {
+  if (merge) foldReaderStats();
+}
+
+void SnapshotIterator::foldReaderStats() {
+  const ReaderStats rs = merge->GetReaderStats();
+  std::unique_lock<std::shared_mutex> g(stats->readerLock);
+  stats->Reader += rs;
+}
+
+void SnapshotIterator::countSkipped(uint64_t n) {
+  if (n == 0) return;
+  stats->NumIteratorItemsSkipped.fetch_add(n);
+  if (seeking) stats->NumIteratorItemsSkippedSeek.fetch_add(n);
+}
+
+void SnapshotIterator::build() {
+  if (merge) {
+    foldReaderStats();
+    cursor = KVReaderCursor();
+  }
+  auto m = std::make_unique<MergeIterator>(KeyVersionCompare(comparator));
+  m->SetSequentialReads();
+  m->SetCachingMode(Iterator::LookupOnly);
+
+  // Hides deltas, except those the history predicate rejects.
+  const HistoryPredicate& history = historyPredicate;
+  auto hideDelta = [history](const Slice& key, const Slice& value) {
+    if (key.empty() || static_cast<Operation>(key[key.size() - 1]) != Operation::Delta) {
+      return false;
+    }
+    return !history || history(IOBuf::WrapBufferAsValue(value.data(), value.size()));
+  };
+  auto add = [&](std::unique_ptr<Iterator> it, bool filtered) {
+    if (filtered) it = std::make_unique<IteratorWithFilter>(std::move(it), hideDelta);
+    m->AddIterator(std::move(it));
+  };
+
+  for (const auto& mt : memtables) add(mt->NewIterator(), deltaFilterMode);
+
+  const bool upperLevels = !deltaFilterMode || historyPredicate != nullptr;
+  const int levels = treeSnapshot->NumLevels();
+  for (int level = 0; level < levels; level++) {
+    TreeSnapshot::TableList tables = treeSnapshot->GetLevelTables(level);
+    if (tables.empty()) continue;
+    const bool last = level == levels - 1;
+    if (!last && !upperLevels) continue;
+    const bool filtered = deltaFilterMode && !last;
+    if (level == 0) {
+      for (const auto& t : tables) add(t->NewIterator(), filtered);
+    } else {
+      add(std::make_unique<JoinIterator>(std::move(tables), KeyVersionCompare(comparator)),
+          filtered);
+    }
+  }
+
+  LSMTreeStats* s = stats;
+  auto r = std::make_unique<KVReader>(m.get(), KeyOnlyCompare(comparator), nullptr,
+                                      [s](int64_t delta) { s->BufferMemUsed.fetch_add(delta); });
+  reader = std::move(r);
+  merge = std::move(m);
+}
+
+void SnapshotIterator::SeekToFirst() {
+  build();
+  merge->SeekToFirst();
+  advance();
+}
+
+void SnapshotIterator::Seek(const Slice& userKey) {
+  seeking = true;
+  build();
+  const Slice probe = EncodeMVCCKey(seekKey, userKey, bound, Operation::Seek);
+  merge->Seek(probe);
+  advance();
+  seeking = false;
+}
+
+void SnapshotIterator::Next() {
+  HD_EXPECTS(valid);
+  advance();
+}
+
+Slice SnapshotIterator::Key() const { return UserKeyOf(currentKey); }
+
+Slice SnapshotIterator::Value() const {
+  HD_EXPECTS(!currentValue.isChained());
+  return Slice(reinterpret_cast<const char*>(currentValue.data()), currentValue.length());
+}
+
+Status SnapshotIterator::status() const { return merge ? merge->status() : Status(); }
+
+void SnapshotIterator::advance() {
+  valid = false;
+  while (merge->Valid()) {
+    // The rest of the previous user key's versions.
+    if (cursor.Valid()) countSkipped(cursor.SkipRest());
+    if (!merge->Valid()) break;
+
+    const lsm::MVCCKey k = lsm::MVCCKey::Decode(merge->Key());
+    if (k.seqno > bound) {
+      countSkipped(1);
+      merge->Next();
+      continue;
+    }
+    cursor = KVReaderCursor(*reader);
+    if (!cursor.Valid()) continue;
+    switch (static_cast<Operation>(k.op)) {
+      case Operation::Update:
+        currentKey = cursor.Key();
+        currentValue = cursor.ValueBuf();
+        valid = true;
+        stats->NumIteratorItemsRead.fetch_add(1);
+        return;
+      case Operation::Delete:
+        countSkipped(1);
+        break;
+      case Operation::Delta:
+        if (mergeDeltas()) return;
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+bool SnapshotIterator::mergeDeltas() {
+  if (!mergeOperator) throw std::runtime_error("merge operator not found");
+  seekKey.Reset();
+  seekKey.Append(cursor.Key());
+  deltaValues.clear();
+
+  IOBuf base;
+  uint64_t deltas = 0;
+  while (cursor.Valid()) {
+    const Slice key = cursor.Key();
+    const auto op = static_cast<Operation>(lsm::MVCCKey::Decode(key).op);
+    if (key.empty() || op == Operation::Update) {
+      base = cursor.ValueBuf();
+      countSkipped(1);
+      break;
+    }
+    if (op == Operation::Delete) {
+      countSkipped(1);
+      break;
+    }
+    if (op != Operation::Delta) throw std::invalid_argument("invalid kv operation");
+    deltaValues.push_back(cursor.Value().ToString());
+    deltas++;
+    cursor.Next();
+  }
+  countSkipped(deltas);
+
+  operands.clear();
+  for (const std::string& d : deltaValues) operands.emplace_back(d);
+  mergeScratch.clear();
+  bool isDelta = true;
+  IOBuf result;
+  const bool noItem = mergeOperator(operands, &base, mergeScratch, &result, &isDelta);
+  if (noItem || isDelta) return false;
+  currentKey = Slice(seekKey.Data(), seekKey.Used());
+  currentValue = std::move(result);
+  valid = true;
+  return true;
+}
+
+}  // namespace larch

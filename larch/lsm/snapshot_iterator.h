@@ -1,0 +1,91 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "lsm/kv_reader.h"
+#include "lsm/mvcc/item_gc_filter.h"
+#include "lsm/snapshot.h"
+#include "lsm/sstable/block.h"
+#include "lsm/sstable/iterator.h"
+#include "lsm/tree_snapshot.h"
+#include "lsm/tree_stats.h"
+#include "util/buffer.h"
+#include "util/iobuf.h"
+
+namespace larch {
+
+class MergeIterator;
+class Memtable;
+
+// The ordered read cursor over one tree as a read snapshot sees it: merges
+// the snapshot's memtables and levels, hides versions newer than the
+// snapshot, and yields for each user key its newest visible value (deltas
+// folded through the merge operator); deleted keys are skipped. Every
+// positioning rebuilds the merge from the same snapshot. One thread drives
+// it; the owner keeps the read snapshot alive for at least as long.
+class SnapshotIterator {
+ public:
+  // `historyPredicate` only when the tree retains history. In
+  // `deltaFilterMode` delta versions are hidden (and, without a history
+  // predicate, so are the tables above the last level).
+  SnapshotIterator(KeyComparator comparator, std::vector<std::shared_ptr<Memtable>> memtables,
+                   std::shared_ptr<TreeSnapshot> treeSnapshot,
+                   std::shared_ptr<Snapshot> readSnapshot, LSMTreeStats* stats,
+                   MergeOperator mergeOperator, HistoryPredicate historyPredicate,
+                   bool deltaFilterMode);
+  ~SnapshotIterator();
+
+  SnapshotIterator(const SnapshotIterator&) = delete;
+  SnapshotIterator& operator=(const SnapshotIterator&) = delete;
+
+  // Throw std::runtime_error "merge operator not found" for a delta without
+  // a merge operator, std::invalid_argument "invalid kv operation" for an
+  // unknown operation inside a delta run.
+  void SeekToFirst();
+  // Positions on the first visible user key at or after `userKey`.
+  void Seek(const Slice& userKey);
+  // REQUIRES: Valid().
+  void Next();
+  bool Valid() const { return valid; }
+  // The current user key.
+  Slice Key() const;
+  // REQUIRES: the value is a single buffer.
+  Slice Value() const;
+  Status status() const;
+
+ private:
+  void build();
+  void advance();
+  bool mergeDeltas();
+  void foldReaderStats();
+  void countSkipped(uint64_t n);
+
+  const KeyComparator comparator;
+  const std::vector<std::shared_ptr<Memtable>> memtables;
+  const std::shared_ptr<TreeSnapshot> treeSnapshot;
+  const std::shared_ptr<Snapshot> readSnapshot;
+  const int64_t bound;
+  LSMTreeStats* const stats;
+  const MergeOperator mergeOperator;
+  const HistoryPredicate historyPredicate;
+  const bool deltaFilterMode;
+
+  std::unique_ptr<MergeIterator> merge;
+  std::unique_ptr<KVReader> reader;
+  KVReaderCursor cursor;
+  Buffer seekKey;
+
+  Slice currentKey;
+  IOBuf currentValue;
+  bool valid = false;
+
+  std::vector<std::string> deltaValues;
+  std::vector<Slice> operands;
+  std::string mergeScratch;
+  bool seeking = false;
+};
+
+}  // namespace larch

@@ -1,0 +1,272 @@
+#include "lsm/snapshot_iterator.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "lsm/memtable/memtable.h"
+#include "lsm/mvcc/mvcc_key.h"
+#include "lsm/sstable/sstable_test_util.h"
+#include "lsm/sstable/sstable_writer.h"
+
+namespace larch {
+namespace {
+
+struct V {
+  std::string key;
+  int64_t seq;
+  Operation op;
+  std::string value;
+};
+
+int Bytewise(const Slice& a, const Slice& b) { return a.compare(b); }
+
+// Appends the deltas (oldest first) to the base, joined by "+"; a "keep"
+// operand leaves the result a delta.
+bool ConcatMerge(const std::vector<Slice>& operands, const IOBuf* base, std::string& scratch,
+                 IOBuf* result, bool* isDelta) {
+  scratch.assign(reinterpret_cast<const char*>(base->data()), base->length());
+  bool keepDelta = false;
+  for (auto it = operands.rbegin(); it != operands.rend(); ++it) {
+    scratch += "+" + it->ToString();
+    keepDelta |= it->ToString() == "keep";
+  }
+  *result = std::move(*IOBuf::CopyBuffer(scratch.data(), scratch.size()));
+  *isDelta = keepDelta;
+  return false;
+}
+
+class SnapshotIteratorTest : public TableFixture {
+ protected:
+  SnapshotIteratorTest() {
+    config.dataComparator = KeyVersionCompare(Bytewise);
+    config.indexComparator = KeyVersionCompare(Bytewise);
+    snapshot =
+        std::make_shared<TreeSnapshot>(name, dir, lockPath, config.fs, KeyVersionCompare(Bytewise),
+                                       5, false, compressor, nullptr, 0, nullptr);
+  }
+
+  std::shared_ptr<Memtable> Mem(const std::vector<V>& versions) {
+    auto m = std::make_shared<Memtable>(KeyVersionCompare(Bytewise), nullptr, [] { return 4096; });
+    for (const V& v : versions) EXPECT_TRUE(m->Add(v.op, v.seq, Slice(v.key), Slice(v.value)).ok());
+    memtables.push_back(m);
+    return m;
+  }
+
+  // `versions` in MVCC order.
+  std::shared_ptr<Table> Tab(const std::vector<V>& versions) {
+    SSTableWriter w(&config, {}, ++tableId, TableState::Available, 0, 0, 0);
+    for (const V& v : versions) {
+      const std::string key = MakeMVCCKey(Slice(v.key), v.seq, v.op);
+      EXPECT_TRUE(w.AddKV(Slice(key), Slice(v.value).ToIOBuf()).ok());
+    }
+    auto [table, s] = w.Finish();
+    EXPECT_TRUE(s.ok()) << s.String();
+    ReaderStats rs;
+    EXPECT_TRUE(table->Open(rs).ok());
+    return table;
+  }
+
+  std::unique_ptr<SnapshotIterator> Iter(int64_t bound, MergeOperator merge = ConcatMerge,
+                                         HistoryPredicate history = nullptr,
+                                         bool deltaFilter = false) {
+    auto read = std::make_shared<Snapshot>(bound, memtables, snapshot);
+    return std::make_unique<SnapshotIterator>(Bytewise, memtables, snapshot, read, &stats,
+                                              std::move(merge), std::move(history), deltaFilter);
+  }
+
+  static std::vector<std::pair<std::string, std::string>> Scan(SnapshotIterator& it) {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (it.SeekToFirst(); it.Valid(); it.Next()) {
+      out.emplace_back(it.Key().ToString(), it.Value().ToString());
+    }
+    EXPECT_TRUE(it.status().ok());
+    return out;
+  }
+
+  using KVs = std::vector<std::pair<std::string, std::string>>;
+
+  std::string name = "tree";
+  std::string lockPath = dir + "/file.lock";
+  std::shared_ptr<Compressor> compressor;
+  std::shared_ptr<TreeSnapshot> snapshot;
+  std::vector<std::shared_ptr<Memtable>> memtables;
+  LSMTreeStats stats;
+  uint64_t tableId = 0;
+};
+
+TEST_F(SnapshotIteratorTest, HidesVersionsNewerThanTheSnapshot) {
+  Mem({{"a", 12, Operation::Update, "a12"},
+       {"a", 9, Operation::Update, "a9"},
+       {"a", 5, Operation::Update, "a5"},
+       {"b", 3, Operation::Update, "b3"}});
+  auto it = Iter(10);
+  it->SeekToFirst();
+  ASSERT_TRUE(it->Valid());
+  EXPECT_EQ(it->Key().ToString(), "a");
+  EXPECT_EQ(it->Value().ToString(), "a9");
+  EXPECT_EQ(stats.NumIteratorItemsRead.load(), 1u);
+  EXPECT_EQ(stats.NumIteratorItemsSkipped.load(), 1u);
+  it->Next();
+  ASSERT_TRUE(it->Valid());
+  EXPECT_EQ(it->Value().ToString(), "b3");
+  EXPECT_EQ(stats.NumIteratorItemsSkipped.load(), 2u);  // a5 passed over
+  it->Next();
+  EXPECT_FALSE(it->Valid());
+  EXPECT_EQ(stats.NumIteratorItemsSkippedSeek.load(), 0u);
+}
+
+TEST_F(SnapshotIteratorTest, DeletedKeysAreSkipped) {
+  Mem({{"a", 4, Operation::Delete, ""},
+       {"a", 2, Operation::Update, "old"},
+       {"b", 1, Operation::Update, "b1"}});
+  auto it = Iter(100);
+  EXPECT_EQ(Scan(*it), (KVs{{"b", "b1"}}));
+}
+
+TEST_F(SnapshotIteratorTest, DeltasFoldOntoTheirBase) {
+  Mem({{"k", 8, Operation::Delta, "d8"},
+       {"k", 7, Operation::Delta, "d7"},
+       {"k", 6, Operation::Update, "base"},
+       {"k", 2, Operation::Update, "older"},
+       {"m", 1, Operation::Update, "m1"}});
+  auto it = Iter(100);
+  it->SeekToFirst();
+  ASSERT_TRUE(it->Valid());
+  EXPECT_EQ(it->Key().ToString(), "k");
+  EXPECT_EQ(it->Value().ToString(), "base+d7+d8");
+  EXPECT_EQ(stats.NumIteratorItemsRead.load(), 0u);
+  it->Next();
+  ASSERT_TRUE(it->Valid());
+  EXPECT_EQ(it->Key().ToString(), "m");
+}
+
+TEST_F(SnapshotIteratorTest, MergeResultStillADeltaHidesTheKey) {
+  Mem({{"k", 8, Operation::Delta, "keep"},
+       {"k", 6, Operation::Update, "base"},
+       {"m", 1, Operation::Update, "m1"}});
+  auto it = Iter(100);
+  EXPECT_EQ(Scan(*it), (KVs{{"m", "m1"}}));
+}
+
+TEST_F(SnapshotIteratorTest, DeltaOverDeleteMergesWithoutBase) {
+  Mem({{"k", 8, Operation::Delta, "d8"}, {"k", 6, Operation::Delete, ""}});
+  auto it = Iter(100);
+  EXPECT_EQ(Scan(*it), (KVs{{"k", "+d8"}}));
+}
+
+TEST_F(SnapshotIteratorTest, DeltaWithoutMergeOperatorThrows) {
+  Mem({{"k", 8, Operation::Delta, "d8"}, {"k", 6, Operation::Update, "base"}});
+  auto it = Iter(100, nullptr);
+  try {
+    it->SeekToFirst();
+    ADD_FAILURE();
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "merge operator not found");
+  }
+}
+
+TEST_F(SnapshotIteratorTest, SeekLandsOnTheNextVisibleKey) {
+  Mem({{"a", 1, Operation::Update, "a1"},
+       {"c", 9, Operation::Update, "c9"},
+       {"c", 3, Operation::Delete, ""},
+       {"d", 2, Operation::Delete, ""},
+       {"e", 2, Operation::Update, "e2"}});
+  auto it = Iter(5);
+  it->Seek(Slice("b"));
+  ASSERT_TRUE(it->Valid());
+  EXPECT_EQ(it->Key().ToString(), "e");
+  // c9 (too new), c3 and d2 (deletes) were passed over while seeking.
+  EXPECT_EQ(stats.NumIteratorItemsSkippedSeek.load(), 3u);
+  EXPECT_EQ(stats.NumIteratorItemsSkipped.load(), 3u);
+  it->Next();
+  EXPECT_FALSE(it->Valid());
+  EXPECT_EQ(stats.NumIteratorItemsSkippedSeek.load(), 3u);
+}
+
+TEST_F(SnapshotIteratorTest, RepositioningRebuildsFromTheSameSnapshot) {
+  Mem({{"a", 1, Operation::Update, "a1"}, {"b", 1, Operation::Update, "b1"}});
+  auto it = Iter(5);
+  it->SeekToFirst();
+  it->Next();
+  it->SeekToFirst();
+  ASSERT_TRUE(it->Valid());
+  EXPECT_EQ(it->Key().ToString(), "a");
+  it->Seek(Slice("b"));
+  ASSERT_TRUE(it->Valid());
+  EXPECT_EQ(it->Key().ToString(), "b");
+}
+
+TEST_F(SnapshotIteratorTest, MergesMemtablesAndEveryLevel) {
+  Mem({{"k", 20, Operation::Delete, ""}, {"x", 21, Operation::Update, "x-mem"}});
+  snapshot->AddTable(
+      Tab({{"k", 15, Operation::Update, "k-l0"}, {"y", 14, Operation::Update, "y"}}));
+  snapshot->InsertTables(
+      1, {Tab({{"a", 2, Operation::Update, "a-l1"}, {"k", 5, Operation::Update, "k-l1"}})});
+  snapshot->InsertTables(
+      4, {Tab({{"x", 1, Operation::Update, "x-l4"}, {"z", 1, Operation::Update, "z-l4"}})});
+  {
+    auto it = Iter(30);
+    EXPECT_EQ(Scan(*it), (KVs{{"a", "a-l1"}, {"x", "x-mem"}, {"y", "y"}, {"z", "z-l4"}}));
+  }
+  {
+    auto it = Iter(18);
+    EXPECT_EQ(Scan(*it),
+              (KVs{{"a", "a-l1"}, {"k", "k-l0"}, {"x", "x-l4"}, {"y", "y"}, {"z", "z-l4"}}));
+  }
+  {
+    auto it = Iter(4);
+    EXPECT_EQ(Scan(*it), (KVs{{"a", "a-l1"}, {"x", "x-l4"}, {"z", "z-l4"}}));
+  }
+  // The tables' read counters reach the tree when iterators go.
+  std::shared_lock<std::shared_mutex> g(stats.readerLock);
+  EXPECT_GT(stats.Reader.NDataBlockReads + stats.Reader.NReadIOs, 0u);
+}
+
+TEST_F(SnapshotIteratorTest, DeltaFilterModeWithoutHistoryPredicate) {
+  Mem({{"d", 3, Operation::Delta, "delta"}, {"m", 2, Operation::Update, "mem"}});
+  snapshot->AddTable(Tab({{"t0", 1, Operation::Update, "level0"}}));
+  snapshot->InsertTables(2, {Tab({{"t2", 1, Operation::Update, "level2"}})});
+  snapshot->InsertTables(4, {Tab({{"z", 1, Operation::Update, "last"}})});
+  auto it = Iter(100, ConcatMerge, nullptr, true);
+  EXPECT_EQ(Scan(*it), (KVs{{"m", "mem"}, {"z", "last"}}));
+}
+
+TEST_F(SnapshotIteratorTest, DeltaFilterModeWithHistoryPredicate) {
+  Mem({{"d", 3, Operation::Delta, "hide"},
+       {"e", 3, Operation::Delta, "show"},
+       {"e", 2, Operation::Update, "e2"}});
+  snapshot->AddTable(Tab({{"t0", 1, Operation::Update, "level0"}}));
+  HistoryPredicate history = [](const IOBuf& v) {
+    return std::string(reinterpret_cast<const char*>(v.data()), v.length()) == "hide";
+  };
+  auto it = Iter(100, ConcatMerge, history, true);
+  EXPECT_EQ(Scan(*it), (KVs{{"e", "e2+show"}, {"t0", "level0"}}));
+}
+
+TEST_F(SnapshotIteratorTest, AFailingTableStopsTheScanWithItsStatus) {
+  Mem({{"a", 9, Operation::Update, "a9"}});
+  std::vector<V> many;
+  for (int i = 0; i < 200; i++) {
+    many.push_back({"t" + std::to_string(1000 + i), 1, Operation::Update, std::string(100, 'v')});
+  }
+  auto table = Tab(many);
+  snapshot->AddTable(table);
+  // Damage the data blocks the scan reads after the table was opened.
+  std::string bytes = ReadAll(Path(table->GetID()));
+  for (size_t i = 64; i < bytes.size() / 2; i++) bytes[i] = static_cast<char>(~bytes[i]);
+  WriteAll(Path(table->GetID()), bytes);
+
+  auto it = Iter(100);
+  int seen = 0;
+  for (it->SeekToFirst(); it->Valid(); it->Next()) seen++;
+  EXPECT_LT(seen, 201);
+  EXPECT_FALSE(it->status().ok());
+}
+
+}  // namespace
+}  // namespace larch

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <string>
+
+#include "util/status.h"
+
+namespace larch {
+
+// Marks a tree directory as opened for writing by one owner. An
+// open-file-description record lock on the lock file: a second owner, in
+// this process or another, is refused until the first releases it or dies.
+// It is independent of the flock that disk snapshots take on the same file
+// (TreeSnapshot::RemoveFile), so state-file removal is not blocked by it.
+class TreeOwnerLock {
+ public:
+  TreeOwnerLock() = default;
+  ~TreeOwnerLock() { Release(); }
+  TreeOwnerLock(const TreeOwnerLock&) = delete;
+  TreeOwnerLock& operator=(const TreeOwnerLock&) = delete;
+
+  // Locks the existing file at `path` without waiting. IOError naming the
+  // path when another owner holds it; the system's error otherwise.
+  Status Acquire(const std::string& path);
+  void Release();
+  bool Held() const { return fd >= 0; }
+
+ private:
+  int fd = -1;
+};
+
+}  // namespace larch

@@ -1,0 +1,78 @@
+#include "lsm/tree_owner_lock.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "lsm/child_process_test_util.h"
+#include "util/file_lock.h"
+#include "util/file_test_util.h"
+
+namespace larch {
+namespace {
+
+constexpr char kLockPathVariable[] = "HD_TEST_OWNER_LOCK_PATH";
+constexpr char kExpectVariable[] = "HD_TEST_OWNER_LOCK_EXPECT";
+
+// Run only in a child process: tries the lock named by the environment and
+// passes when the outcome is the expected one ("held" or "free").
+TEST(TreeOwnerLock, DISABLED_ChildTriesTheLock) {
+  const char* path = std::getenv(kLockPathVariable);
+  ASSERT_NE(path, nullptr);
+  const std::string expect = std::getenv(kExpectVariable);
+  TreeOwnerLock other;
+  const Status s = other.Acquire(path);
+  if (expect == "held") {
+    EXPECT_EQ(s.code(), Status::IOError) << s.String();
+    EXPECT_FALSE(other.Held());
+  } else {
+    EXPECT_TRUE(s.ok()) << s.String();
+  }
+}
+
+int ChildTries(const std::string& path, const char* expect) {
+  ::setenv(kExpectVariable, expect, 1);
+  const int rc =
+      RunTestInChild("TreeOwnerLock.DISABLED_ChildTriesTheLock", kLockPathVariable, path);
+  ::unsetenv(kExpectVariable);
+  return rc;
+}
+
+TEST(TreeOwnerLock, ExcludesOtherOwnersUntilReleased) {
+  TempDir dir;
+  const std::string path = dir / "file.lock";
+  WriteFile(path, "");
+
+  TreeOwnerLock first;
+  ASSERT_TRUE(first.Acquire(path).ok());
+  EXPECT_TRUE(first.Held());
+
+  // Another process is refused.
+  EXPECT_EQ(ChildTries(path, "held"), 0);
+  // So is a second owner in this process.
+  TreeOwnerLock second;
+  Status s = second.Acquire(path);
+  EXPECT_EQ(s.code(), Status::IOError);
+  EXPECT_NE(s.Message().find(path), std::string::npos);
+
+  // The disk-snapshot flock on the same file is unaffected.
+  FileLock snapshotLock(path);
+  auto [ls, locked] = snapshotLock.TryLock();
+  ASSERT_TRUE(ls.ok());
+  EXPECT_TRUE(locked);
+  snapshotLock.Unlock();
+
+  first.Release();
+  EXPECT_EQ(ChildTries(path, "free"), 0);
+  EXPECT_TRUE(second.Acquire(path).ok());
+}
+
+TEST(TreeOwnerLock, MissingFileIsNotFound) {
+  TempDir dir;
+  TreeOwnerLock lock;
+  EXPECT_EQ(lock.Acquire(dir / "file.lock").code(), Status::NotFound);
+  EXPECT_FALSE(lock.Held());
+}
+
+}  // namespace
+}  // namespace larch
