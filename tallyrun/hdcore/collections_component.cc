@@ -165,7 +165,8 @@ void CollectionIDCache::OnRefreshed(const std::shared_ptr<MemdQRequest>& req,
     LogDebugf("Collection {}.{} refresh succeeded, requeuing {} requests", scopeName,
               collectionName, waiting.size());
     for (const auto& r : waiting) {
-      r->AddResourceUnitsFromUnitResult(res->Internal.ResourceUnits.get());
+      if (res->Internal.ResourceUnits)
+        r->AddResourceUnitsFromUnitResult(&*res->Internal.ResourceUnits);
       if (base::Error stamp_err = setRequestCid(*r, res->CollectionID)) {
         LogDebugf("Failed to set collection ID on request: {}", stamp_err.Message());
         r->cancelWithCallback(stamp_err);
@@ -462,7 +463,7 @@ base::Result<std::shared_ptr<PendingOp>> CollectionsComponent::GetCollectionID(
     GetCollectionIDResult res;
     res.ManifestID = memd::LoadBE64(extras.data());
     res.CollectionID = memd::LoadBE32(extras.data() + 8);
-    res.Internal.ResourceUnits = r->ResourceUnits();
+    if (auto units = r->ResourceUnits()) res.Internal.ResourceUnits = *units;
     if (auto self = weak.lock()) self->upsert(scope_name, collection_name, res.CollectionID);
     handler->Finish();
     cb(&res, base::Error());

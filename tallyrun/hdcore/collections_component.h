@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -37,7 +38,7 @@ struct GetCollectionIDResult {
   uint64_t ManifestID = 0;
   uint32_t CollectionID = 0;
   struct {
-    std::unique_ptr<ResourceUnitResult> ResourceUnits;  // null when none reported
+    std::optional<ResourceUnitResult> ResourceUnits;  // none when the server reported none
   } Internal;
 };
 
