@@ -98,10 +98,14 @@ class KvOpsClusterTest : public ::testing::Test {
   }
 
   std::string KvDescription(const std::string& collections) const {
-    return R"({"bucket": "default", "nodes": [{"host": "127.0.0.1"}, {"host": "127.0.0.2"},
-        {"host": "127.0.0.3"}], "numVBuckets": 16, "users": {"user": "pa55word"},
-        "collections": )" +
-           collections + extra_ + "}";
+    std::string nodes;
+    for (int i = 0; i < nodes_; ++i) {
+      nodes +=
+          (i ? ", " : "") + std::string(R"({"host": "127.0.0.)") + std::to_string(i + 1) + "\"}";
+    }
+    return R"({"bucket": "default", "nodes": [)" + nodes +
+           R"(], "numVBuckets": 16, "users": {"user": "pa55word"}, "collections": )" + collections +
+           extra_ + "}";
   }
   // Replaces the fake's collections; its ports stay.
   void SetCollections(const std::string& collections) {
@@ -141,6 +145,7 @@ class KvOpsClusterTest : public ::testing::Test {
   }
 
   hd_testing::FakeCluster fc_;
+  int nodes_ = 3;  // KV nodes, on 127.0.0.1, 127.0.0.2, ...
   std::string extra_;
   std::unique_ptr<ConfigManagementComponent> mgr_;
   std::shared_ptr<ErrMapComponent> err_map_;
