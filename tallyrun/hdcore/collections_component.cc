@@ -241,8 +241,10 @@ CollectionsComponent::CollectionsComponent(int max_queue_size,
       cfg_mgr_(cfg_mgr),
       pending_op_queue_(MemdOpQueue::Create()) {}
 
-CollectionsComponent::~CollectionsComponent() {
-  if (cfg_mgr_) cfg_mgr_->RemoveConfigWatcher(this);
+CollectionsComponent::~CollectionsComponent() { StopWatching(); }
+
+void CollectionsComponent::StopWatching() {
+  if (watching_.exchange(false) && cfg_mgr_) cfg_mgr_->RemoveConfigWatcher(this);
 }
 
 std::shared_ptr<CollectionsComponent> newCollectionIDManager(
@@ -262,7 +264,7 @@ std::shared_ptr<CollectionsComponent> newCollectionIDManager(
 }
 
 void CollectionsComponent::Close() {
-  if (cfg_mgr_) cfg_mgr_->RemoveConfigWatcher(this);
+  StopWatching();
   std::unordered_map<uint64_t, std::pair<base::Timer, std::shared_ptr<MemdQRequest>>> retries;
   {
     std::lock_guard<std::mutex> guard(retry_lock_);
@@ -317,7 +319,7 @@ base::Result<std::shared_ptr<PendingOp>> CollectionsComponent::Dispatch(
 }
 
 void CollectionsComponent::OnNewRouteConfig(const RouteConfig& cfg) {
-  if (cfg_mgr_) cfg_mgr_->RemoveConfigWatcher(this);
+  StopWatching();
   std::shared_ptr<MemdOpQueue> pending;
   {
     std::lock_guard<std::mutex> guard(pending_op_lock_);
@@ -340,9 +342,10 @@ void CollectionsComponent::OnNewRouteConfig(const RouteConfig& cfg) {
 std::pair<bool, base::Error> CollectionsComponent::handleOpRoutingResp(const MemdQResponse*,
                                                                        MemdQRequest* req,
                                                                        const base::Error& err) {
-  if (IsCollectionUnknown(err) && handleCollectionUnknown(req->shared_from_this())) {
-    return {true, base::Error()};
-  }
+  if (!IsCollectionUnknown(err)) return {false, err};
+  // Only shared requests can be kept for a retry.
+  auto self = req->weak_from_this().lock();
+  if (self && handleCollectionUnknown(self)) return {true, base::Error()};
   return {false, err};
 }
 
@@ -454,12 +457,12 @@ base::Result<std::shared_ptr<PendingOp>> CollectionsComponent::GetCollectionID(
       cb(nullptr, err);
       return;
     }
-    const memd::Bytes& extras = resp->Packet->Extras;
-    if (extras.size() < 12) {
+    if (resp == nullptr || resp->Packet == nullptr || resp->Packet->Extras.size() < 12) {
       handler->Finish();
       cb(nullptr, Twin(ErrServerResponseParse));
       return;
     }
+    const memd::Bytes& extras = resp->Packet->Extras;
     GetCollectionIDResult res;
     res.ManifestID = memd::LoadBE64(extras.data());
     res.CollectionID = memd::LoadBE32(extras.data() + 8);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -93,12 +94,15 @@ class CollectionsComponent : public RouteConfigWatcher,
   void remove(const std::string& scope, const std::string& collection);
   std::shared_ptr<CollectionIDCache> newCache(const std::string& scope,
                                               const std::string& collection);
+  // Once only: the component may outlive the manager after Close.
+  void StopWatching();
 
   const int max_queue_size_;
   const std::shared_ptr<const RetryStrategy> default_retry_strategy_;
   KvDispatcher* const dispatcher_;  // not owned
   TracerComponent* const tracer_;   // not owned
   ConfigManager* const cfg_mgr_;    // not owned
+  std::atomic<bool> watching_{true};
 
   std::mutex map_lock_;  // guards id_map_
   std::unordered_map<std::string, std::shared_ptr<CollectionIDCache>> id_map_;

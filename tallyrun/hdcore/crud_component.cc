@@ -31,15 +31,26 @@ struct CrudComponent::Command {
 
 namespace {
 
-// Copies the fields every options record has into the command.
+// Copies the fields every options record has into the command, and the
+// key where there is one.
 template <typename Options>
 void TakeCommon(const Options& o, CrudComponent::Command& c) {
+  if constexpr (requires { o.Key; }) c.key = o.Key;
   c.collection_name = o.CollectionName;
   c.scope_name = o.ScopeName;
   c.collection_id = o.CollectionID;
   c.retry = o.RetryStrategy;
   c.deadline = o.Deadline;
   c.user = o.User;
+}
+
+// The frames of a mutation: durability, and preserve expiry where the
+// command has it.
+template <typename Options>
+void TakeDurability(const Options& o, CrudComponent::Command& c) {
+  c.durability_level = o.DurabilityLevel;
+  c.durability_timeout = o.DurabilityLevelTimeout;
+  if constexpr (requires { o.PreserveExpiry; }) c.preserve_expiry = o.PreserveExpiry;
 }
 
 memd::Bytes BE32(uint32_t v) {
@@ -215,7 +226,6 @@ CrudComponent::Command Start(TracerComponent* tracer, const std::string& op, mem
 base::Result<std::shared_ptr<PendingOp>> CrudComponent::Get(const GetOptions& o, GetCallback cb) {
   Command c = Start(tracer, "Get", memd::CmdGet, ErrUnambiguousTimeout, o.TraceContext);
   TakeCommon(o, c);
-  c.key = o.Key;
   c.done = Completion<GetResult>(c.handler, std::move(cb), DecodeGet);
   return Send(c);
 }
@@ -224,7 +234,6 @@ base::Result<std::shared_ptr<PendingOp>> CrudComponent::GetAndTouch(const GetAnd
                                                                     GetAndTouchCallback cb) {
   Command c = Start(tracer, "GetAndTouch", memd::CmdGAT, ErrAmbiguousTimeout, o.TraceContext);
   TakeCommon(o, c);
-  c.key = o.Key;
   c.extras = BE32(o.Expiry);
   c.done = Completion<GetAndTouchResult>(c.handler, std::move(cb), DecodeGet);
   return Send(c);
@@ -234,7 +243,6 @@ base::Result<std::shared_ptr<PendingOp>> CrudComponent::GetAndLock(const GetAndL
                                                                    GetAndLockCallback cb) {
   Command c = Start(tracer, "GetAndLock", memd::CmdGetLocked, ErrAmbiguousTimeout, o.TraceContext);
   TakeCommon(o, c);
-  c.key = o.Key;
   c.extras = BE32(o.LockTime);
   c.done = Completion<GetAndLockResult>(c.handler, std::move(cb), DecodeGet);
   return Send(c);
@@ -249,7 +257,6 @@ base::Result<std::shared_ptr<PendingOp>> CrudComponent::GetOneReplica(const GetO
     return Twin(ErrInvalidServerIndex);
   }
   TakeCommon(o, c);
-  c.key = o.Key;
   c.replica_idx = o.ReplicaIdx;
   c.server_group = o.ServerGroup;
   c.done = Completion<GetReplicaResult>(c.handler, std::move(cb), DecodeGet);
@@ -260,7 +267,6 @@ base::Result<std::shared_ptr<PendingOp>> CrudComponent::Touch(const TouchOptions
                                                               TouchCallback cb) {
   Command c = Start(tracer, "Touch", memd::CmdTouch, ErrAmbiguousTimeout, o.TraceContext);
   TakeCommon(o, c);
-  c.key = o.Key;
   c.extras = BE32(o.Expiry);
   c.done = Completion<TouchResult>(c.handler, std::move(cb), DecodeMutation);
   return Send(c);
@@ -270,7 +276,6 @@ base::Result<std::shared_ptr<PendingOp>> CrudComponent::Unlock(const UnlockOptio
                                                                UnlockCallback cb) {
   Command c = Start(tracer, "Unlock", memd::CmdUnlockKey, ErrAmbiguousTimeout, o.TraceContext);
   TakeCommon(o, c);
-  c.key = o.Key;
   c.cas = o.Cas;
   c.done = Completion<UnlockResult>(c.handler, std::move(cb), DecodeMutation);
   return Send(c);
@@ -297,7 +302,6 @@ base::Result<std::shared_ptr<PendingOp>> CrudComponent::GetMeta(const GetMetaOpt
                                                                 GetMetaCallback cb) {
   Command c = Start(tracer, "GetMeta", memd::CmdGetMeta, ErrUnambiguousTimeout, o.TraceContext);
   TakeCommon(o, c);
-  c.key = o.Key;
   c.extras = memd::Bytes(std::string(1, '\x02'));  // ask for the datatype too
   c.done = Completion<GetMetaResult>(
       c.handler, std::move(cb), [](const memd::Packet& p, const MemdQRequest&, GetMetaResult& r) {
@@ -319,17 +323,18 @@ base::Result<std::shared_ptr<PendingOp>> CrudComponent::Delete(const DeleteOptio
                                                                DeleteCallback cb) {
   Command c = Start(tracer, "Delete", memd::CmdDelete, ErrAmbiguousTimeout, o.TraceContext);
   TakeCommon(o, c);
-  c.key = o.Key;
   c.cas = o.Cas;
-  c.durability_level = o.DurabilityLevel;
-  c.durability_timeout = o.DurabilityLevelTimeout;
+  TakeDurability(o, c);
   c.done = Completion<DeleteResult>(c.handler, std::move(cb), DecodeMutation);
   return Send(c);
 }
 
 namespace {
 
-ReplaceOptions AsReplace(const SetOptions& o) {
+// Set and Add share the body of Replace, with no CAS (and Add without
+// preserve expiry).
+template <typename Options>
+ReplaceOptions AsReplace(const Options& o) {
   ReplaceOptions r;
   r.Key = o.Key;
   r.CollectionName = o.CollectionName;
@@ -343,7 +348,7 @@ ReplaceOptions AsReplace(const SetOptions& o) {
   r.DurabilityLevelTimeout = o.DurabilityLevelTimeout;
   r.CollectionID = o.CollectionID;
   r.Deadline = o.Deadline;
-  r.PreserveExpiry = o.PreserveExpiry;
+  if constexpr (requires { o.PreserveExpiry; }) r.PreserveExpiry = o.PreserveExpiry;
   r.User = o.User;
   r.TraceContext = o.TraceContext;
   return r;
@@ -356,22 +361,7 @@ base::Result<std::shared_ptr<PendingOp>> CrudComponent::Set(const SetOptions& o,
 }
 
 base::Result<std::shared_ptr<PendingOp>> CrudComponent::Add(const AddOptions& o, StoreCallback cb) {
-  SetOptions s;
-  s.Key = o.Key;
-  s.CollectionName = o.CollectionName;
-  s.ScopeName = o.ScopeName;
-  s.RetryStrategy = o.RetryStrategy;
-  s.Value = o.Value;
-  s.Flags = o.Flags;
-  s.Datatype = o.Datatype;
-  s.Expiry = o.Expiry;
-  s.DurabilityLevel = o.DurabilityLevel;
-  s.DurabilityLevelTimeout = o.DurabilityLevelTimeout;
-  s.CollectionID = o.CollectionID;
-  s.Deadline = o.Deadline;
-  s.User = o.User;
-  s.TraceContext = o.TraceContext;
-  return store("Add", memd::CmdAdd, std::move(cb), AsReplace(s));
+  return store("Add", memd::CmdAdd, std::move(cb), AsReplace(o));
 }
 
 base::Result<std::shared_ptr<PendingOp>> CrudComponent::Replace(const ReplaceOptions& o,
@@ -388,14 +378,11 @@ base::Result<std::shared_ptr<PendingOp>> CrudComponent::store(const std::string&
                                                               const ReplaceOptions& o) {
   Command c = Start(tracer, op, cmd, ErrAmbiguousTimeout, o.TraceContext);
   TakeCommon(o, c);
-  c.key = o.Key;
   c.value = o.Value;
   c.datatype = o.Datatype;
   c.cas = o.Cas;
   c.extras = StoreExtras(o.Flags, o.Expiry);
-  c.durability_level = o.DurabilityLevel;
-  c.durability_timeout = o.DurabilityLevelTimeout;
-  c.preserve_expiry = o.PreserveExpiry;
+  TakeDurability(o, c);
   c.done = Completion<StoreResult>(c.handler, std::move(cb), DecodeMutation);
   return Send(c);
 }
@@ -415,12 +402,9 @@ base::Result<std::shared_ptr<PendingOp>> CrudComponent::adjoin(const std::string
                                                                const AdjoinOptions& o) {
   Command c = Start(tracer, op, cmd, ErrAmbiguousTimeout, o.TraceContext);
   TakeCommon(o, c);
-  c.key = o.Key;
   c.value = o.Value;
   c.cas = o.Cas;
-  c.durability_level = o.DurabilityLevel;
-  c.durability_timeout = o.DurabilityLevelTimeout;
-  c.preserve_expiry = o.PreserveExpiry;
+  TakeDurability(o, c);
   c.done = Completion<AdjoinResult>(c.handler, std::move(cb), DecodeMutation);
   return Send(c);
 }
@@ -445,12 +429,9 @@ base::Result<std::shared_ptr<PendingOp>> CrudComponent::counter(const std::strin
     return Twin(ErrInvalidArgument);
   }
   TakeCommon(o, c);
-  c.key = o.Key;
   c.cas = o.Cas;
   c.extras = CounterExtras(o.Delta, o.Initial, o.Expiry);
-  c.durability_level = o.DurabilityLevel;
-  c.durability_timeout = o.DurabilityLevelTimeout;
-  c.preserve_expiry = o.PreserveExpiry;
+  TakeDurability(o, c);
   c.done = Completion<CounterResult>(
       c.handler, std::move(cb),
       [](const memd::Packet& p, const MemdQRequest& req, CounterResult& r) {
@@ -479,7 +460,6 @@ base::Result<std::shared_ptr<PendingOp>> CrudComponent::meta(const std::string& 
                                                              const MetaOptions& o) {
   Command c = Start(tracer, op, cmd, ErrAmbiguousTimeout, o.TraceContext);
   TakeCommon(o, c);
-  c.key = o.Key;
   c.value = o.Value;
   c.datatype = o.Datatype;
   c.extras = MetaExtras(o);

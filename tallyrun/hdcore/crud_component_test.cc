@@ -4,6 +4,7 @@
 
 #include "hdcore/error_records.h"
 #include "hdcore/errors.h"
+#include "hdcore/fake_dispatcher_testutil.h"
 #include "hdcore/kv_ops_cluster_testutil.h"
 
 namespace hdcore {
@@ -444,6 +445,87 @@ TEST_F(CrudTest, ACollectionThatNeverExistsTimesOutWithTheReason) {
   ASSERT_FALSE(rec->RetryReasons.empty());
   EXPECT_EQ(rec->RetryReasons[0].Description(), "KV_COLLECTION_OUTDATED");
   EXPECT_TRUE(Sent(memd::CmdGet).empty());
+}
+
+// Replica reads and random gets, over a stand-in multiplexer.
+class CrudRoutingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cids_ = newCollectionIDManager(0, nullptr, &disp_, &tracer_, nullptr);
+    crud_ = newCRUDComponent(cids_, std::make_shared<FailFastRetryStrategy>(), &tracer_, nullptr,
+                             nullptr, nullptr, false, nullptr);
+  }
+  void TearDown() override { cids_->Close(); }
+
+  FakeDispatcher disp_;
+  TracerComponent tracer_{nullptr, {}, false, nullptr};
+  std::shared_ptr<CollectionsComponent> cids_;
+  std::shared_ptr<CrudComponent> crud_;
+};
+
+TEST_F(CrudRoutingTest, GetOneReplicaCarriesItsReplicaIndex) {
+  GetOneReplicaOptions o;
+  o.Key = memd::Bytes("k");
+  o.ReplicaIdx = 1;
+  o.ServerGroup = "rack-2";
+  base::Channel<GetReplicaResult> got(1);
+  ASSERT_TRUE(crud_
+                  ->GetOneReplica(o,
+                                  [&](const GetReplicaResult* res, const base::Error& err) {
+                                    ASSERT_FALSE(err) << err.Message();
+                                    got.Send(*res);
+                                  })
+                  .ok());
+  auto req = disp_.WaitSent(0).req;
+  EXPECT_EQ(req->Packet.Command, memd::CmdGetReplica);
+  EXPECT_EQ(req->ReplicaIdx, 1);
+  EXPECT_EQ(req->ServerGroup, "rack-2");
+  EXPECT_NE(dynamic_cast<const FailFastRetryStrategy*>(req->RetryStrategy.get()), nullptr);
+
+  memd::Packet reply;
+  reply.Extras = memd::Bytes(std::string("\x00\x00\x01\x02", 4));
+  reply.Value = memd::Bytes("v");
+  reply.Cas = 9;
+  MemdQResponse resp;
+  resp.Packet = &reply;
+  req->tryCallback(&resp, base::Error());
+  auto res = got.RecvFor(10s);
+  ASSERT_TRUE(res.has_value());
+  EXPECT_EQ(res->Flags, 0x102u);
+  EXPECT_EQ(res->Value.view(), "v");
+  EXPECT_EQ(res->Cas, 9u);
+}
+
+TEST_F(CrudRoutingTest, GetRandomSendsNoKeyAndReturnsTheServersKey) {
+  base::Channel<GetRandomResult> got(1);
+  ASSERT_TRUE(crud_
+                  ->GetRandom(GetRandomOptions{},
+                              [&](const GetRandomResult* res, const base::Error& err) {
+                                ASSERT_FALSE(err) << err.Message();
+                                got.Send(*res);
+                              })
+                  .ok());
+  auto req = disp_.WaitSent(0).req;
+  EXPECT_EQ(req->Packet.Command, memd::CmdGetRandom);
+  EXPECT_TRUE(req->Packet.Key.empty());
+  memd::Packet reply;
+  reply.Extras = memd::Bytes(std::string(4, '\0'));
+  reply.Key = memd::Bytes("chosen");
+  MemdQResponse resp;
+  resp.Packet = &reply;
+  req->tryCallback(&resp, base::Error());
+  auto res = got.RecvFor(10s);
+  ASSERT_TRUE(res.has_value());
+  EXPECT_EQ(res->Key.view(), "chosen");
+}
+
+TEST_F(CrudRoutingTest, ADispatchErrorIsReturnedAndNeverCalledBack) {
+  disp_.dispatch_err = Twin(ErrQueueOverflowed);
+  bool called = false;
+  auto op = crud_->Get(GetOptions{}, [&](const GetResult*, const base::Error&) { called = true; });
+  ASSERT_FALSE(op.ok());
+  EXPECT_TRUE(base::Is(op.error(), ErrQueueOverflowed));
+  EXPECT_FALSE(called);
 }
 
 TEST(EncodeCommonFlags, FormatCodes) {

@@ -387,11 +387,16 @@ void DiagnosticsComponent::PingKV(std::shared_ptr<PingOp> op, base::Context pare
       req->Packet.UserImpersonation = memd::UserImpersonationFrame{memd::Bytes(user)};
     req->RetryStrategy = fail_fast;
     const std::string scope = Scope();
-    req->Callback = [op, replies, address, id, start, scope](const MemdQResponse*, MemdQRequest*,
-                                                             const base::Error& err) {
+    // Weak: the op keeps its requests for Cancel, and this task keeps the
+    // op alive until every request has called back.
+    std::weak_ptr<PingOp> weak_op = op;
+    req->Callback = [weak_op, replies, address, id, start, scope](
+                        const MemdQResponse*, MemdQRequest*, const base::Error& err) {
       PingState state = PingState::Ok;
       if (err) state = IsTimeout(err) ? PingState::Timeout : PingState::Error;
-      op->Add(ServiceType::MemdService, {address, err, Clock::now() - start, id, scope, state});
+      if (auto live = weak_op.lock()) {
+        live->Add(ServiceType::MemdService, {address, err, Clock::now() - start, id, scope, state});
+      }
       replies->Send(true);
     };
     auto sent = kvMux->DispatchDirectToAddress(req, address);
