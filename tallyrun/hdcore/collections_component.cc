@@ -481,6 +481,116 @@ base::Result<std::shared_ptr<PendingOp>> CollectionsComponent::GetCollectionID(
   return op;
 }
 
+std::shared_ptr<MemdQRequest> CollectionsComponent::ManifestRequest(
+    const RequestSpanContext& root, std::shared_ptr<const RetryStrategy> retry,
+    const std::string& user) const {
+  auto req = std::make_shared<MemdQRequest>();
+  req->Packet.Magic = memd::CmdMagicReq;
+  req->Packet.Command = memd::CmdCollectionsGetManifest;
+  if (!user.empty())
+    req->Packet.UserImpersonation = memd::UserImpersonationFrame{memd::Bytes(user)};
+  req->RetryStrategy = retry ? std::move(retry) : default_retry_strategy_;
+  req->RootTraceContext = root;
+  return req;
+}
+
+base::Result<std::shared_ptr<PendingOp>> CollectionsComponent::GetCollectionManifest(
+    GetCollectionManifestCallback cb, const RequestSpanContext& trace_context,
+    std::shared_ptr<const RetryStrategy> retry_strategy,
+    std::chrono::steady_clock::time_point deadline, const std::string& user) {
+  std::shared_ptr<OpTelemetryHandler> handler =
+      tracer_->StartTelemeteryHandler("hdas", "GetCollectionManifest", trace_context);
+  auto req = ManifestRequest(handler->RootContext(), std::move(retry_strategy), user);
+  req->Callback = [handler, cb = std::move(cb)](const MemdQResponse* resp, MemdQRequest* r,
+                                                const base::Error& err) {
+    handler->Finish();
+    if (err) return cb(nullptr, err);
+    GetCollectionManifestResult res;
+    if (resp && resp->Packet) res.Manifest = resp->Packet->Value;
+    if (auto units = r->ResourceUnits()) res.Internal.ResourceUnits = *units;
+    cb(&res, base::Error());
+  };
+  auto op = dispatcher_->DispatchDirect(req);
+  if (!op.ok()) {
+    handler->Finish();
+    return op.error();
+  }
+  ArmRequestDeadline(req, deadline, "GetCollectionManifest", ErrUnambiguousTimeout);
+  return op;
+}
+
+base::Result<std::shared_ptr<PendingOp>> CollectionsComponent::GetAllCollectionManifests(
+    GetAllCollectionManifestsCallback cb, const RequestSpanContext& trace_context,
+    std::shared_ptr<const RetryStrategy> retry_strategy,
+    std::chrono::steady_clock::time_point deadline, const std::string& user) {
+  std::shared_ptr<OpTelemetryHandler> handler =
+      tracer_->StartTelemeteryHandler("hdas", "GetAllCollectionManifests", trace_context);
+  auto snap = dispatcher_->GetPipelineSnapshot();
+  if (!snap.ok()) {
+    handler->Finish();
+    return snap.error();
+  }
+  // The servers' answers, in any order; the last one delivers the map.
+  struct Gather {
+    std::mutex lock;  // guards result
+    GetAllCollectionManifestsResult result;
+    size_t expected = 0;
+    std::atomic<size_t> completed{0};
+    std::shared_ptr<OpTelemetryHandler> handler;
+    GetAllCollectionManifestsCallback cb;
+
+    void Record(const std::string& address, SingleServerManifestResult entry) {
+      {
+        std::lock_guard<std::mutex> guard(lock);
+        result.Manifests[address] = std::move(entry);
+      }
+      if (completed.fetch_add(1) + 1 != expected) return;
+      handler->Finish();
+      GetAllCollectionManifestsResult out;
+      {
+        std::lock_guard<std::mutex> guard(lock);
+        out = std::move(result);
+      }
+      cb(&out, base::Error());
+    }
+  };
+  auto gather = std::make_shared<Gather>();
+  gather->expected = snap.value()->NumPipelines();
+  // Not kept in `gather`: the op holds the requests, whose callbacks hold
+  // `gather`.
+  auto op = std::make_shared<MultiPendingOp>();
+  op->isIdempotent = true;
+  gather->handler = handler;
+  gather->cb = std::move(cb);
+  if (gather->expected == 0) {
+    // Nothing to ask: the callback still runs once.
+    handler->Finish();
+    GetAllCollectionManifestsResult empty;
+    gather->cb(&empty, base::Error());
+    return std::shared_ptr<PendingOp>(op);
+  }
+  snap.value()->Iterate(0, [&](ConfigPipeline& pipe) {
+    const std::string address = pipe.Address();
+    auto req = ManifestRequest(handler->RootContext(), retry_strategy, user);
+    req->Callback = [gather, address](const MemdQResponse* resp, MemdQRequest*,
+                                      const base::Error& err) {
+      SingleServerManifestResult entry;
+      if (!err && resp && resp->Packet) entry.Manifest = resp->Packet->Value;
+      entry.Error = err;
+      gather->Record(address, std::move(entry));
+    };
+    auto sent = dispatcher_->DispatchDirectToAddress(req, address);
+    if (!sent.ok()) {
+      gather->Record(address, {memd::Bytes(), sent.error()});
+      return false;
+    }
+    ArmRequestDeadline(req, deadline, "GetAllCollectionManifests", ErrUnambiguousTimeout);
+    op->AddOp(req);
+    return false;
+  });
+  return std::shared_ptr<PendingOp>(op);
+}
+
 base::Error setRequestCid(MemdQRequest& req, uint32_t collection_id) {
   if (req.Packet.Command != memd::CmdRangeScanCreate) {
     req.Packet.CollectionID = collection_id;

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,6 +17,7 @@
 #include "base/timer.h"
 #include "hdcore/config_manager.h"
 #include "hdcore/kv_dispatcher.h"
+#include "hdcore/memd/bytes.h"
 #include "hdcore/memd_op_queue.h"
 #include "hdcore/memd_request.h"
 #include "hdcore/pending_op.h"
@@ -42,6 +44,29 @@ struct GetCollectionIDResult {
     std::optional<ResourceUnitResult> ResourceUnits;  // none when the server reported none
   } Internal;
 };
+
+struct GetCollectionManifestResult {
+  memd::Bytes Manifest;  // the reply's JSON document
+  struct {
+    std::optional<ResourceUnitResult> ResourceUnits;
+  } Internal;
+};
+
+// One server's answer; Manifest is empty when it failed.
+struct SingleServerManifestResult {
+  memd::Bytes Manifest;
+  base::Error Error;
+};
+
+struct GetAllCollectionManifestsResult {
+  std::map<std::string, SingleServerManifestResult> Manifests;  // by pipeline address
+};
+
+using GetCollectionManifestCallback =
+    std::function<void(const GetCollectionManifestResult* result, const base::Error& err)>;
+// Always called with the map: servers fail one by one.
+using GetAllCollectionManifestsCallback =
+    std::function<void(const GetAllCollectionManifestsResult* result, const base::Error& err)>;
 
 // Exactly one of the two is set.
 using GetCollectionIDCallback =
@@ -78,6 +103,19 @@ class CollectionsComponent : public RouteConfigWatcher,
       std::shared_ptr<const RetryStrategy> retry_strategy, const RequestSpanContext& trace_context,
       std::chrono::steady_clock::time_point deadline, const std::string& user);
 
+  // The manifest of the active server of vbucket 0, as JSON. Same
+  // conventions as GetCollectionID.
+  base::Result<std::shared_ptr<PendingOp>> GetCollectionManifest(
+      GetCollectionManifestCallback cb, const RequestSpanContext& trace_context,
+      std::shared_ptr<const RetryStrategy> retry_strategy,
+      std::chrono::steady_clock::time_point deadline, const std::string& user);
+  // Every KV server's manifest, each with its own outcome; "connection shut
+  // down" when there is no routing state.
+  base::Result<std::shared_ptr<PendingOp>> GetAllCollectionManifests(
+      GetAllCollectionManifestsCallback cb, const RequestSpanContext& trace_context,
+      std::shared_ptr<const RetryStrategy> retry_strategy,
+      std::chrono::steady_clock::time_point deadline, const std::string& user);
+
   // Stops watching configurations and fails requests waiting for a retry
   // with "connection shut down". Idempotent.
   void Close();
@@ -92,6 +130,9 @@ class CollectionsComponent : public RouteConfigWatcher,
   std::shared_ptr<CollectionIDCache> getAndMaybeInsert(const std::string& scope,
                                                        const std::string& collection, uint32_t id);
   void remove(const std::string& scope, const std::string& collection);
+  std::shared_ptr<MemdQRequest> ManifestRequest(const RequestSpanContext& root,
+                                                std::shared_ptr<const RetryStrategy> retry,
+                                                const std::string& user) const;
   std::shared_ptr<CollectionIDCache> newCache(const std::string& scope,
                                               const std::string& collection);
   // Once only: the component may outlive the manager after Close.
