@@ -1,7 +1,6 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -21,6 +20,7 @@
 #include "hdcore/memd_pipeline.h"
 #include "hdcore/pending_op.h"
 #include "hdcore/retry.h"
+#include "hdcore/task_group.h"
 #include "hdcore/tracing.h"
 
 // Ping, diagnostics and wait-until-ready of one agent's connections:
@@ -150,9 +150,7 @@ class DiagnosticsComponent : public MemdBootstrapFailHandler,
 
   base::Context shutdown_;
   base::CancelFunc fire_shutdown_;
-  std::mutex tasks_lock_;  // guards tasks_
-  std::condition_variable tasks_cv_;
-  int tasks_ = 0;
+  TaskGroup tasks_;  // service checks and probes; Close joins them
 };
 
 // Online when every connection is connected (also when there are none),
