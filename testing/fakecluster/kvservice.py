@@ -22,7 +22,7 @@ import zlib
 REQ, RES, REQ_FRAMES, RES_FRAMES = 0x80, 0x81, 0x08, 0x18
 
 GET, SET, ADD, REPLACE, DELETE, NOOP = 0x00, 0x01, 0x02, 0x03, 0x04, 0x0A
-INCR, DECR, APPEND, PREPEND, TOUCH, GAT = 0x05, 0x06, 0x0E, 0x0F, 0x1C, 0x1D
+INCR, DECR, APPEND, PREPEND, STAT, TOUCH, GAT = 0x05, 0x06, 0x0E, 0x0F, 0x10, 0x1C, 0x1D
 GET_LOCKED, UNLOCK, GET_COLLECTIONS_MANIFEST, GET_COLLECTION_ID = 0x94, 0x95, 0xBA, 0xBB
 DOCUMENT_COMMANDS = {GET, SET, ADD, REPLACE, DELETE, INCR, DECR, APPEND, PREPEND, TOUCH, GAT,
                      GET_LOCKED, UNLOCK}
@@ -299,6 +299,8 @@ class KVHandler(socketserver.BaseRequestHandler):
             return self.sasl(req)
         if op == NOOP:
             return self.reply(req, SUCCESS)
+        if op == STAT:
+            return self.stats(req)
         if self.user is None and st.config.get("users"):
             return self.reply(req, ACCESS_ERROR)
         if op == SELECT_BUCKET:
@@ -357,6 +359,20 @@ class KVHandler(socketserver.BaseRequestHandler):
         if not any(k.split(".", 1)[0] == scope for k in known):
             return self.reply(req, UNKNOWN_SCOPE)
         return self.reply(req, UNKNOWN_COLLECTION)
+
+    def stats(self, req):
+        """STAT: one reply per statistic, then an empty one. Groups: "" (the
+        node's), "dup" (one name twice), "slow" (never ends)."""
+        groups = {
+            "": [("node", str(self.server.node_index)), ("uptime", "1")],
+            "dup": [("x", "a"), ("x", "b")],
+            "slow": [("partial", "1")],
+        }
+        group = req.key.decode()
+        if group not in groups:
+            return self.reply(req, KEY_NOT_FOUND)
+        out = b"".join(self.reply(req, SUCCESS, v.encode(), key=k.encode()) for k, v in groups[group])
+        return out if group == "slow" else out + self.reply(req, SUCCESS)
 
     def manifest(self):
         """The manifest document: scopes in order of first mention, uids in hex."""
