@@ -9,6 +9,7 @@
 #include "hdcore/logging.h"
 #include "hdcore/memd/wire.h"
 #include "hdcore/memd_request_deadline.h"
+#include "hdcore/server_fan_out.h"
 
 namespace hdcore {
 
@@ -530,58 +531,30 @@ base::Result<std::shared_ptr<PendingOp>> CollectionsComponent::GetAllCollectionM
     handler->Finish();
     return snap.error();
   }
-  // The servers' answers, in any order; the last one delivers the map.
-  struct Gather {
-    std::mutex lock;  // guards result
-    GetAllCollectionManifestsResult result;
-    size_t expected = 0;
-    std::atomic<size_t> completed{0};
-    std::shared_ptr<OpTelemetryHandler> handler;
-    GetAllCollectionManifestsCallback cb;
-
-    void Record(const std::string& address, SingleServerManifestResult entry) {
-      {
-        std::lock_guard<std::mutex> guard(lock);
-        result.Manifests[address] = std::move(entry);
-      }
-      if (completed.fetch_add(1) + 1 != expected) return;
-      handler->Finish();
-      GetAllCollectionManifestsResult out;
-      {
-        std::lock_guard<std::mutex> guard(lock);
-        out = std::move(result);
-      }
-      cb(&out, base::Error());
-    }
-  };
-  auto gather = std::make_shared<Gather>();
-  gather->expected = snap.value()->NumPipelines();
-  // Not kept in `gather`: the op holds the requests, whose callbacks hold
-  // `gather`.
+  // Not kept by the fan-out: the op holds the requests, whose callbacks
+  // hold the fan-out.
   auto op = std::make_shared<MultiPendingOp>();
   op->isIdempotent = true;
-  gather->handler = handler;
-  gather->cb = std::move(cb);
-  if (gather->expected == 0) {
-    // Nothing to ask: the callback still runs once.
-    handler->Finish();
-    GetAllCollectionManifestsResult empty;
-    gather->cb(&empty, base::Error());
-    return std::shared_ptr<PendingOp>(op);
-  }
+  auto fan = std::make_shared<ServerFanOut<GetAllCollectionManifestsResult>>(
+      snap.value()->NumPipelines(), handler, std::move(cb));
+  auto record = [fan](const std::string& address, SingleServerManifestResult entry) {
+    fan->Update(
+        [&](GetAllCollectionManifestsResult& r) { r.Manifests[address] = std::move(entry); });
+    fan->Finished();
+  };
   snap.value()->Iterate(0, [&](ConfigPipeline& pipe) {
     const std::string address = pipe.Address();
     auto req = ManifestRequest(handler->RootContext(), retry_strategy, user);
-    req->Callback = [gather, address](const MemdQResponse* resp, MemdQRequest*,
+    req->Callback = [record, address](const MemdQResponse* resp, MemdQRequest*,
                                       const base::Error& err) {
       SingleServerManifestResult entry;
       if (!err && resp && resp->Packet) entry.Manifest = resp->Packet->Value;
       entry.Error = err;
-      gather->Record(address, std::move(entry));
+      record(address, std::move(entry));
     };
     auto sent = dispatcher_->DispatchDirectToAddress(req, address);
     if (!sent.ok()) {
-      gather->Record(address, {memd::Bytes(), sent.error()});
+      record(address, {memd::Bytes(), sent.error()});
       return false;
     }
     ArmRequestDeadline(req, deadline, "GetAllCollectionManifests", ErrUnambiguousTimeout);

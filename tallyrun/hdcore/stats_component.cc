@@ -1,39 +1,12 @@
 #include "hdcore/stats_component.h"
 
-#include <atomic>
-#include <mutex>
-
 #include "hdcore/errors.h"
 #include "hdcore/kv_mux_state.h"
 #include "hdcore/logging.h"
 #include "hdcore/memd_request_deadline.h"
+#include "hdcore/server_fan_out.h"
 
 namespace hdcore {
-
-namespace {
-
-// The servers' streams of one Stats call; the last one to finish delivers.
-struct StatsGather {
-  std::mutex lock;  // guards result
-  StatsResult result;
-  size_t expected = 0;
-  std::atomic<size_t> finished{0};
-  std::shared_ptr<OpTelemetryHandler> handler;
-  StatsCallback cb;
-
-  void Finished() {
-    if (finished.fetch_add(1) + 1 != expected) return;
-    handler->Finish();
-    StatsResult out;
-    {
-      std::lock_guard<std::mutex> guard(lock);
-      out = std::move(result);
-    }
-    cb(&out, base::Error());
-  }
-};
-
-}  // namespace
 
 std::shared_ptr<StatsComponent> newStatsComponent(
     KvDispatcher* kv_mux, TracerComponent* tracer,
@@ -66,21 +39,11 @@ base::Result<std::shared_ptr<PendingOp>> StatsComponent::Stats(const StatsOption
     });
   }
 
-  auto gather = std::make_shared<StatsGather>();
-  gather->expected = addresses.size();
-  gather->handler = handler;
-  gather->cb = std::move(cb);
-  // Not kept in `gather`: the op holds the requests, whose callbacks hold it.
+  // Not kept by the fan-out: the op holds the requests, whose callbacks
+  // hold the fan-out.
   auto op = std::make_shared<MultiPendingOp>();
   op->isIdempotent = true;
-  if (addresses.empty()) {
-    // No server to ask: the callback still runs once.
-    handler->Finish();
-    StatsResult empty;
-    gather->cb(&empty, base::Error());
-    return std::shared_ptr<PendingOp>(op);
-  }
-
+  auto fan = std::make_shared<ServerFanOut<StatsResult>>(addresses.size(), handler, std::move(cb));
   for (const std::string& address : addresses) {
     auto req = std::make_shared<MemdQRequest>();
     req->Packet.Magic = memd::CmdMagicReq;
@@ -92,40 +55,38 @@ base::Result<std::shared_ptr<PendingOp>> StatsComponent::Stats(const StatsOption
     req->Persistent = true;  // one reply per statistic, then the terminator
     req->RetryStrategy = opts.RetryStrategy ? opts.RetryStrategy : defaultRetryStrategy;
     req->RootTraceContext = handler->RootContext();
-    req->Callback = [gather, address](const MemdQResponse* resp, MemdQRequest* r,
-                                      const base::Error& err) {
-      bool finished = false;
-      {
-        std::lock_guard<std::mutex> guard(gather->lock);
-        SingleServerStats& entry = gather->result.Servers[address];
+    req->Callback = [fan, address](const MemdQResponse* resp, MemdQRequest* r,
+                                   const base::Error& err) {
+      const bool finished = fan->Update([&](StatsResult& result) {
+        SingleServerStats& entry = result.Servers[address];
         if (err) {
           if (entry.Error) {
+            // Counted once already.
             LogDebugf("Got additional error for stats: {}: {}", address, err.Message());
-          } else {
-            entry.Error = err;
+            return false;
           }
-          finished = true;
-        } else if (resp && resp->Packet) {
+          entry.Error = err;
+          return true;
+        }
+        if (resp && resp->Packet) {
           const memd::Packet& p = *resp->Packet;
           if (!p.Key.empty() || !p.Value.empty()) {
             entry.StatsKeys.push_back(p.Key);
             entry.StatsChunks.push_back(p.Value);
             entry.Stats[p.Key.str()] += p.Value.view();
-          } else {
-            // The terminator: the stream is over.
-            finished = r->internalCancel(base::Error());
+            return false;
           }
+          // The terminator: the stream is over, unless it ended already.
+          return r->internalCancel(base::Error());
         }
-      }
-      if (finished) gather->Finished();
+        return false;
+      });
+      if (finished) fan->Finished();
     };
     auto sent = kvMux->DispatchDirectToAddress(req, address);
     if (!sent.ok()) {
-      {
-        std::lock_guard<std::mutex> guard(gather->lock);
-        gather->result.Servers[address].Error = sent.error();
-      }
-      gather->Finished();
+      fan->Update([&](StatsResult& result) { result.Servers[address].Error = sent.error(); });
+      fan->Finished();
       continue;
     }
     ArmRequestDeadline(req, opts.Deadline, "Stats", ErrAmbiguousTimeout);
