@@ -9,6 +9,10 @@
 #include "hdcore/logging.h"
 #include "hdcore/memd/wire.h"
 #include "hdcore/memd_request_deadline.h"
+<<<<<<< HEAD
+=======
+#include "hdcore/server_fan_out.h"
+>>>>>>> issue-14c
 
 namespace hdcore {
 
@@ -481,6 +485,91 @@ base::Result<std::shared_ptr<PendingOp>> CollectionsComponent::GetCollectionID(
   return op;
 }
 
+<<<<<<< HEAD
+=======
+std::shared_ptr<MemdQRequest> CollectionsComponent::ManifestRequest(
+    const RequestSpanContext& root, std::shared_ptr<const RetryStrategy> retry,
+    const std::string& user) const {
+  auto req = std::make_shared<MemdQRequest>();
+  req->Packet.Magic = memd::CmdMagicReq;
+  req->Packet.Command = memd::CmdCollectionsGetManifest;
+  if (!user.empty())
+    req->Packet.UserImpersonation = memd::UserImpersonationFrame{memd::Bytes(user)};
+  req->RetryStrategy = retry ? std::move(retry) : default_retry_strategy_;
+  req->RootTraceContext = root;
+  return req;
+}
+
+base::Result<std::shared_ptr<PendingOp>> CollectionsComponent::GetCollectionManifest(
+    GetCollectionManifestCallback cb, const RequestSpanContext& trace_context,
+    std::shared_ptr<const RetryStrategy> retry_strategy,
+    std::chrono::steady_clock::time_point deadline, const std::string& user) {
+  std::shared_ptr<OpTelemetryHandler> handler =
+      tracer_->StartTelemeteryHandler("hdas", "GetCollectionManifest", trace_context);
+  auto req = ManifestRequest(handler->RootContext(), std::move(retry_strategy), user);
+  req->Callback = [handler, cb = std::move(cb)](const MemdQResponse* resp, MemdQRequest* r,
+                                                const base::Error& err) {
+    handler->Finish();
+    if (err) return cb(nullptr, err);
+    GetCollectionManifestResult res;
+    if (resp && resp->Packet) res.Manifest = resp->Packet->Value;
+    if (auto units = r->ResourceUnits()) res.Internal.ResourceUnits = *units;
+    cb(&res, base::Error());
+  };
+  auto op = dispatcher_->DispatchDirect(req);
+  if (!op.ok()) {
+    handler->Finish();
+    return op.error();
+  }
+  ArmRequestDeadline(req, deadline, "GetCollectionManifest", ErrUnambiguousTimeout);
+  return op;
+}
+
+base::Result<std::shared_ptr<PendingOp>> CollectionsComponent::GetAllCollectionManifests(
+    GetAllCollectionManifestsCallback cb, const RequestSpanContext& trace_context,
+    std::shared_ptr<const RetryStrategy> retry_strategy,
+    std::chrono::steady_clock::time_point deadline, const std::string& user) {
+  std::shared_ptr<OpTelemetryHandler> handler =
+      tracer_->StartTelemeteryHandler("hdas", "GetAllCollectionManifests", trace_context);
+  auto snap = dispatcher_->GetPipelineSnapshot();
+  if (!snap.ok()) {
+    handler->Finish();
+    return snap.error();
+  }
+  // Not kept by the fan-out: the op holds the requests, whose callbacks
+  // hold the fan-out.
+  auto op = std::make_shared<MultiPendingOp>();
+  op->isIdempotent = true;
+  auto fan = std::make_shared<ServerFanOut<GetAllCollectionManifestsResult>>(
+      snap.value()->NumPipelines(), handler, std::move(cb));
+  auto record = [fan](const std::string& address, SingleServerManifestResult entry) {
+    fan->Update(
+        [&](GetAllCollectionManifestsResult& r) { r.Manifests[address] = std::move(entry); });
+    fan->Finished();
+  };
+  snap.value()->Iterate(0, [&](ConfigPipeline& pipe) {
+    const std::string address = pipe.Address();
+    auto req = ManifestRequest(handler->RootContext(), retry_strategy, user);
+    req->Callback = [record, address](const MemdQResponse* resp, MemdQRequest*,
+                                      const base::Error& err) {
+      SingleServerManifestResult entry;
+      if (!err && resp && resp->Packet) entry.Manifest = resp->Packet->Value;
+      entry.Error = err;
+      record(address, std::move(entry));
+    };
+    auto sent = dispatcher_->DispatchDirectToAddress(req, address);
+    if (!sent.ok()) {
+      record(address, {memd::Bytes(), sent.error()});
+      return false;
+    }
+    ArmRequestDeadline(req, deadline, "GetAllCollectionManifests", ErrUnambiguousTimeout);
+    op->AddOp(req);
+    return false;
+  });
+  return std::shared_ptr<PendingOp>(op);
+}
+
+>>>>>>> issue-14c
 base::Error setRequestCid(MemdQRequest& req, uint32_t collection_id) {
   if (req.Packet.Command != memd::CmdRangeScanCreate) {
     req.Packet.CollectionID = collection_id;

@@ -4,6 +4,10 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+<<<<<<< HEAD
+=======
+#include <map>
+>>>>>>> issue-14c
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,6 +20,10 @@
 #include "base/timer.h"
 #include "hdcore/config_manager.h"
 #include "hdcore/kv_dispatcher.h"
+<<<<<<< HEAD
+=======
+#include "hdcore/memd/bytes.h"
+>>>>>>> issue-14c
 #include "hdcore/memd_op_queue.h"
 #include "hdcore/memd_request.h"
 #include "hdcore/pending_op.h"
@@ -43,6 +51,32 @@ struct GetCollectionIDResult {
   } Internal;
 };
 
+<<<<<<< HEAD
+=======
+struct GetCollectionManifestResult {
+  memd::Bytes Manifest;  // the reply's JSON document
+  struct {
+    std::optional<ResourceUnitResult> ResourceUnits;
+  } Internal;
+};
+
+// One server's answer; Manifest is empty when it failed.
+struct SingleServerManifestResult {
+  memd::Bytes Manifest;
+  base::Error Error;
+};
+
+struct GetAllCollectionManifestsResult {
+  std::map<std::string, SingleServerManifestResult> Manifests;  // by pipeline address
+};
+
+using GetCollectionManifestCallback =
+    std::function<void(const GetCollectionManifestResult* result, const base::Error& err)>;
+// Always called with the map: servers fail one by one.
+using GetAllCollectionManifestsCallback =
+    std::function<void(const GetAllCollectionManifestsResult* result, const base::Error& err)>;
+
+>>>>>>> issue-14c
 // Exactly one of the two is set.
 using GetCollectionIDCallback =
     std::function<void(const GetCollectionIDResult* result, const base::Error& err)>;
@@ -78,6 +112,22 @@ class CollectionsComponent : public RouteConfigWatcher,
       std::shared_ptr<const RetryStrategy> retry_strategy, const RequestSpanContext& trace_context,
       std::chrono::steady_clock::time_point deadline, const std::string& user);
 
+<<<<<<< HEAD
+=======
+  // The manifest of the active server of vbucket 0, as JSON. Same
+  // conventions as GetCollectionID.
+  base::Result<std::shared_ptr<PendingOp>> GetCollectionManifest(
+      GetCollectionManifestCallback cb, const RequestSpanContext& trace_context,
+      std::shared_ptr<const RetryStrategy> retry_strategy,
+      std::chrono::steady_clock::time_point deadline, const std::string& user);
+  // Every KV server's manifest, each with its own outcome; "connection shut
+  // down" when there is no routing state.
+  base::Result<std::shared_ptr<PendingOp>> GetAllCollectionManifests(
+      GetAllCollectionManifestsCallback cb, const RequestSpanContext& trace_context,
+      std::shared_ptr<const RetryStrategy> retry_strategy,
+      std::chrono::steady_clock::time_point deadline, const std::string& user);
+
+>>>>>>> issue-14c
   // Stops watching configurations and fails requests waiting for a retry
   // with "connection shut down". Idempotent.
   void Close();
@@ -92,6 +142,12 @@ class CollectionsComponent : public RouteConfigWatcher,
   std::shared_ptr<CollectionIDCache> getAndMaybeInsert(const std::string& scope,
                                                        const std::string& collection, uint32_t id);
   void remove(const std::string& scope, const std::string& collection);
+<<<<<<< HEAD
+=======
+  std::shared_ptr<MemdQRequest> ManifestRequest(const RequestSpanContext& root,
+                                                std::shared_ptr<const RetryStrategy> retry,
+                                                const std::string& user) const;
+>>>>>>> issue-14c
   std::shared_ptr<CollectionIDCache> newCache(const std::string& scope,
                                               const std::string& collection);
   // Once only: the component may outlive the manager after Close.

@@ -22,8 +22,8 @@ import zlib
 REQ, RES, REQ_FRAMES, RES_FRAMES = 0x80, 0x81, 0x08, 0x18
 
 GET, SET, ADD, REPLACE, DELETE, NOOP = 0x00, 0x01, 0x02, 0x03, 0x04, 0x0A
-INCR, DECR, APPEND, PREPEND, TOUCH, GAT = 0x05, 0x06, 0x0E, 0x0F, 0x1C, 0x1D
-GET_LOCKED, UNLOCK, GET_COLLECTION_ID = 0x94, 0x95, 0xBB
+INCR, DECR, APPEND, PREPEND, STAT, TOUCH, GAT = 0x05, 0x06, 0x0E, 0x0F, 0x10, 0x1C, 0x1D
+GET_LOCKED, UNLOCK, GET_COLLECTIONS_MANIFEST, GET_COLLECTION_ID = 0x94, 0x95, 0xBA, 0xBB
 DOCUMENT_COMMANDS = {GET, SET, ADD, REPLACE, DELETE, INCR, DECR, APPEND, PREPEND, TOUCH, GAT,
                      GET_LOCKED, UNLOCK}
 HELLO, SASL_LIST, SASL_AUTH, SASL_STEP = 0x1F, 0x20, 0x21, 0x22
@@ -325,6 +325,8 @@ class KVHandler(socketserver.BaseRequestHandler):
             return self.sasl(req)
         if op == NOOP:
             return self.reply(req, SUCCESS)
+        if op == STAT:
+            return self.stats(req)
         if self.user is None and st.config.get("users"):
             return self.reply(req, ACCESS_ERROR)
         if op == SELECT_BUCKET:
@@ -340,6 +342,10 @@ class KVHandler(socketserver.BaseRequestHandler):
             if self.bucket is None:
                 return self.reply(req, NOT_SUPPORTED)
             return self.collection_id(req)
+        if op == GET_COLLECTIONS_MANIFEST:
+            if self.bucket is None:
+                return self.reply(req, NOT_SUPPORTED)
+            return self.reply(req, SUCCESS, json.dumps(self.manifest()).encode(), datatype=0x01)
         if op in DOCUMENT_COMMANDS:
             if self.bucket is None:
                 return self.reply(req, NOT_SUPPORTED)
@@ -379,6 +385,32 @@ class KVHandler(socketserver.BaseRequestHandler):
         if not any(k.split(".", 1)[0] == scope for k in known):
             return self.reply(req, UNKNOWN_SCOPE)
         return self.reply(req, UNKNOWN_COLLECTION)
+
+    def stats(self, req):
+        """STAT: one reply per statistic, then an empty one. Groups: "" (the
+        node's), "dup" (one name twice), "slow" (never ends)."""
+        groups = {
+            "": [("node", str(self.server.node_index)), ("uptime", "1")],
+            "dup": [("x", "a"), ("x", "b")],
+            "slow": [("partial", "1")],
+        }
+        group = req.key.decode()
+        if group not in groups:
+            return self.reply(req, KEY_NOT_FOUND)
+        out = b"".join(self.reply(req, SUCCESS, v.encode(), key=k.encode()) for k, v in groups[group])
+        return out if group == "slow" else out + self.reply(req, SUCCESS)
+
+    def manifest(self):
+        """The manifest document: scopes in order of first mention, uids in hex."""
+        with self.server.kv.lock:
+            known = self.server.kv.collections()
+        scopes = {}
+        for name, cid in known.items():
+            scope, collection = name.split(".", 1)
+            scopes.setdefault(scope, []).append({"uid": "%x" % cid, "name": collection})
+        return {"uid": "%x" % self.manifest_uid(),
+                "scopes": [{"uid": "%x" % i, "name": name, "collections": cols}
+                           for i, (name, cols) in enumerate(scopes.items())]}
 
     def mutated(self, req, cas, value=b""):
         """A mutation's reply: the sequence number rides in the extras when
