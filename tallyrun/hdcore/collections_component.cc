@@ -9,10 +9,7 @@
 #include "hdcore/logging.h"
 #include "hdcore/memd/wire.h"
 #include "hdcore/memd_request_deadline.h"
-<<<<<<< HEAD
-=======
 #include "hdcore/server_fan_out.h"
->>>>>>> issue-14c
 
 namespace hdcore {
 
@@ -485,8 +482,6 @@ base::Result<std::shared_ptr<PendingOp>> CollectionsComponent::GetCollectionID(
   return op;
 }
 
-<<<<<<< HEAD
-=======
 std::shared_ptr<MemdQRequest> CollectionsComponent::ManifestRequest(
     const RequestSpanContext& root, std::shared_ptr<const RetryStrategy> retry,
     const std::string& user) const {
@@ -569,7 +564,6 @@ base::Result<std::shared_ptr<PendingOp>> CollectionsComponent::GetAllCollectionM
   return std::shared_ptr<PendingOp>(op);
 }
 
->>>>>>> issue-14c
 base::Error setRequestCid(MemdQRequest& req, uint32_t collection_id) {
   if (req.Packet.Command != memd::CmdRangeScanCreate) {
     req.Packet.CollectionID = collection_id;

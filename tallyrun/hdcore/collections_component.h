@@ -4,10 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-<<<<<<< HEAD
-=======
 #include <map>
->>>>>>> issue-14c
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,10 +17,7 @@
 #include "base/timer.h"
 #include "hdcore/config_manager.h"
 #include "hdcore/kv_dispatcher.h"
-<<<<<<< HEAD
-=======
 #include "hdcore/memd/bytes.h"
->>>>>>> issue-14c
 #include "hdcore/memd_op_queue.h"
 #include "hdcore/memd_request.h"
 #include "hdcore/pending_op.h"
@@ -51,8 +45,6 @@ struct GetCollectionIDResult {
   } Internal;
 };
 
-<<<<<<< HEAD
-=======
 struct GetCollectionManifestResult {
   memd::Bytes Manifest;  // the reply's JSON document
   struct {
@@ -76,7 +68,6 @@ using GetCollectionManifestCallback =
 using GetAllCollectionManifestsCallback =
     std::function<void(const GetAllCollectionManifestsResult* result, const base::Error& err)>;
 
->>>>>>> issue-14c
 // Exactly one of the two is set.
 using GetCollectionIDCallback =
     std::function<void(const GetCollectionIDResult* result, const base::Error& err)>;
@@ -112,8 +103,6 @@ class CollectionsComponent : public RouteConfigWatcher,
       std::shared_ptr<const RetryStrategy> retry_strategy, const RequestSpanContext& trace_context,
       std::chrono::steady_clock::time_point deadline, const std::string& user);
 
-<<<<<<< HEAD
-=======
   // The manifest of the active server of vbucket 0, as JSON. Same
   // conventions as GetCollectionID.
   base::Result<std::shared_ptr<PendingOp>> GetCollectionManifest(
@@ -127,7 +116,6 @@ class CollectionsComponent : public RouteConfigWatcher,
       std::shared_ptr<const RetryStrategy> retry_strategy,
       std::chrono::steady_clock::time_point deadline, const std::string& user);
 
->>>>>>> issue-14c
   // Stops watching configurations and fails requests waiting for a retry
   // with "connection shut down". Idempotent.
   void Close();
@@ -142,12 +130,9 @@ class CollectionsComponent : public RouteConfigWatcher,
   std::shared_ptr<CollectionIDCache> getAndMaybeInsert(const std::string& scope,
                                                        const std::string& collection, uint32_t id);
   void remove(const std::string& scope, const std::string& collection);
-<<<<<<< HEAD
-=======
   std::shared_ptr<MemdQRequest> ManifestRequest(const RequestSpanContext& root,
                                                 std::shared_ptr<const RetryStrategy> retry,
                                                 const std::string& user) const;
->>>>>>> issue-14c
   std::shared_ptr<CollectionIDCache> newCache(const std::string& scope,
                                               const std::string& collection);
   // Once only: the component may outlive the manager after Close.

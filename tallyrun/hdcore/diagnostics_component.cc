@@ -272,31 +272,13 @@ void DiagnosticsComponent::onBootstrapFail(const base::Error& err) {
 }
 
 void DiagnosticsComponent::Go(std::function<void()> fn) {
-<<<<<<< HEAD
-  {
-    std::lock_guard<std::mutex> guard(tasks_lock_);
-    ++tasks_;
-  }
-  // The task keeps the component alive; Close waits for it.
-  std::thread([self = shared_from_this(), fn = std::move(fn)] {
-    fn();
-    std::lock_guard<std::mutex> guard(self->tasks_lock_);
-    if (--self->tasks_ == 0) self->tasks_cv_.notify_all();
-  }).detach();
-=======
   // The task keeps the component alive; Close joins it.
   tasks_.Go([self = shared_from_this(), fn = std::move(fn)] { fn(); });
->>>>>>> issue-14c
 }
 
 void DiagnosticsComponent::Close() {
   fire_shutdown_();
-<<<<<<< HEAD
-  std::unique_lock<std::mutex> guard(tasks_lock_);
-  tasks_cv_.wait(guard, [this] { return tasks_ == 0; });
-=======
   tasks_.Join();
->>>>>>> issue-14c
 }
 
 std::string DiagnosticsComponent::Scope() const {

@@ -1,10 +1,6 @@
 #pragma once
 
 #include <chrono>
-<<<<<<< HEAD
-#include <condition_variable>
-=======
->>>>>>> issue-14c
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -24,10 +20,7 @@
 #include "hdcore/memd_pipeline.h"
 #include "hdcore/pending_op.h"
 #include "hdcore/retry.h"
-<<<<<<< HEAD
-=======
 #include "hdcore/task_group.h"
->>>>>>> issue-14c
 #include "hdcore/tracing.h"
 
 // Ping, diagnostics and wait-until-ready of one agent's connections:
@@ -157,13 +150,7 @@ class DiagnosticsComponent : public MemdBootstrapFailHandler,
 
   base::Context shutdown_;
   base::CancelFunc fire_shutdown_;
-<<<<<<< HEAD
-  std::mutex tasks_lock_;  // guards tasks_
-  std::condition_variable tasks_cv_;
-  int tasks_ = 0;
-=======
   TaskGroup tasks_;  // service checks and probes; Close joins them
->>>>>>> issue-14c
 };
 
 // Online when every connection is connected (also when there are none),

@@ -123,14 +123,10 @@ class KvOpsClusterTest : public ::testing::Test {
     }
     return out;
   }
-<<<<<<< HEAD
-  std::string Addr(int node) const { return "127.0.0.1:" + std::to_string(fc_.kv_ports()[node]); }
-=======
   // The KV address of a node, as its pipeline names it.
   std::string Addr(int node) const {
     return "127.0.0." + std::to_string(node + 1) + ":" + std::to_string(fc_.kv_ports()[node]);
   }
->>>>>>> issue-14c
 
   // Runs one command and waits (bounded) for its outcome.
   template <typename Result, typename Fn>
