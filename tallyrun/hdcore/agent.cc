@@ -206,6 +206,9 @@ base::Result<std::shared_ptr<Agent>> Agent::New(const AgentConfig& config, Hooks
                        agent->err_map_, agent->dispatcher_.get(), agent->dispatcher_.get(),
                        config.CompressionConfig.DisableDecompression, agent->dispatcher_.get());
 
+  agent->stats_ = newStatsComponent(agent->dispatcher_.get(), agent->tracer_.get(),
+                                    agent->default_retry_strategy_);
+
   agent->http_mux_ = std::make_shared<HTTPMux>(HTTPTlsFor(agent->tls_config_), sec.Auth,
                                                config.CircuitBreakerConfig, sec.NoTLSSeedNode);
   agent->cfg_mgr_->AddConfigWatcher(agent->http_mux_.get());
@@ -565,8 +568,8 @@ base::Result<std::shared_ptr<PendingOp>> Agent::ViewQuery(const ViewQueryOptions
                                                           ViewQueryCallback) {
   return NotSupportedByThisClient("the views service");
 }
-base::Result<std::shared_ptr<PendingOp>> Agent::Stats(const StatsOptions&, StatsCallback) {
-  return NotSupportedByThisClient("Stats");
+base::Result<std::shared_ptr<PendingOp>> Agent::Stats(StatsOptions opts, StatsCallback cb) {
+  return stats_->Stats(opts, std::move(cb));
 }
 base::Result<std::shared_ptr<PendingOp>> Agent::Observe(const ObserveOptions&, ObserveCallback) {
   return NotSupportedByThisClient("Observe");
@@ -587,12 +590,15 @@ base::Result<std::shared_ptr<PendingOp>> Agent::RangeScanCreate(uint16_t,
   return NotSupportedByThisClient("RangeScanCreate");
 }
 base::Result<std::shared_ptr<PendingOp>> Agent::GetCollectionManifest(
-    const GetCollectionManifestOptions&, GetCollectionManifestCallback) {
-  return NotSupportedByThisClient("GetCollectionManifest");
+    GetCollectionManifestOptions opts, GetCollectionManifestCallback cb) {
+  return collections_->GetCollectionManifest(
+      std::move(cb), opts.TraceContext, std::move(opts.RetryStrategy), opts.Deadline, opts.User);
 }
+
 base::Result<std::shared_ptr<PendingOp>> Agent::GetAllCollectionManifests(
-    const GetAllCollectionManifestsOptions&, GetAllCollectionManifestsCallback) {
-  return NotSupportedByThisClient("GetAllCollectionManifests");
+    GetAllCollectionManifestsOptions opts, GetAllCollectionManifestsCallback cb) {
+  return collections_->GetAllCollectionManifests(
+      std::move(cb), opts.TraceContext, std::move(opts.RetryStrategy), opts.Deadline, opts.User);
 }
 
 }  // namespace hdcore

@@ -31,6 +31,7 @@
 #include "hdcore/pending_op.h"
 #include "hdcore/poller_controller.h"
 #include "hdcore/srv_refresh.h"
+#include "hdcore/stats_component.h"
 #include "hdcore/tracer_component.h"
 #include "hdcore/unsupported_ops.h"
 #include "hdcore/zombie_logger.h"
@@ -60,6 +61,14 @@ struct WaitUntilReadyOptions {
 };
 
 struct DiagnosticsOptions {};
+
+struct GetCollectionManifestOptions {
+  std::shared_ptr<const ::hdcore::RetryStrategy> RetryStrategy;  // none: the agent's
+  std::chrono::steady_clock::time_point Deadline{};              // zero: none
+  std::string User;
+  RequestSpanContext TraceContext;
+};
+using GetAllCollectionManifestsOptions = GetCollectionManifestOptions;
 
 struct ReauthenticateOptions {
   std::chrono::steady_clock::time_point Deadline{};
@@ -169,6 +178,11 @@ class Agent : public MemdBootstrapKVCPUnsupportedHandler, public SrvAgent {
                                                            const std::string& collection_name,
                                                            GetCollectionIDOptions opts,
                                                            GetCollectionIDCallback cb);
+  base::Result<std::shared_ptr<PendingOp>> Stats(StatsOptions opts, StatsCallback cb);
+  base::Result<std::shared_ptr<PendingOp>> GetCollectionManifest(GetCollectionManifestOptions opts,
+                                                                 GetCollectionManifestCallback cb);
+  base::Result<std::shared_ptr<PendingOp>> GetAllCollectionManifests(
+      GetAllCollectionManifestsOptions opts, GetAllCollectionManifestsCallback cb);
   // Services this client does not carry: each refuses with
   // ErrFeatureNotAvailable.
   base::Result<std::shared_ptr<PendingOp>> AnalyticsQuery(const AnalyticsQueryOptions& opts,
@@ -177,7 +191,6 @@ class Agent : public MemdBootstrapKVCPUnsupportedHandler, public SrvAgent {
                                                        SearchQueryCallback cb);
   base::Result<std::shared_ptr<PendingOp>> ViewQuery(const ViewQueryOptions& opts,
                                                      ViewQueryCallback cb);
-  base::Result<std::shared_ptr<PendingOp>> Stats(const StatsOptions& opts, StatsCallback cb);
   base::Result<std::shared_ptr<PendingOp>> Observe(const ObserveOptions& opts, ObserveCallback cb);
   base::Result<std::shared_ptr<PendingOp>> ObserveVb(const ObserveVbOptions& opts,
                                                      ObserveVbCallback cb);
@@ -188,10 +201,6 @@ class Agent : public MemdBootstrapKVCPUnsupportedHandler, public SrvAgent {
   base::Result<std::shared_ptr<PendingOp>> RangeScanCreate(uint16_t vb_id,
                                                            const RangeScanCreateOptions& opts,
                                                            RangeScanCreateCallback cb);
-  base::Result<std::shared_ptr<PendingOp>> GetCollectionManifest(
-      const GetCollectionManifestOptions& opts, GetCollectionManifestCallback cb);
-  base::Result<std::shared_ptr<PendingOp>> GetAllCollectionManifests(
-      const GetAllCollectionManifestsOptions& opts, GetAllCollectionManifestsCallback cb);
 
   // For the agent group and the cluster-level agent.
   ConfigManagementComponent& CfgManager() { return *cfg_mgr_; }
@@ -241,6 +250,7 @@ class Agent : public MemdBootstrapKVCPUnsupportedHandler, public SrvAgent {
   std::unique_ptr<KvMuxDispatcher> dispatcher_;
   std::shared_ptr<CollectionsComponent> collections_;
   std::shared_ptr<CrudComponent> crud_;
+  std::shared_ptr<StatsComponent> stats_;
   std::shared_ptr<HTTPMux> http_mux_;
   std::shared_ptr<HTTPComponent> http_;
   std::unique_ptr<KvcpPipelineConfigFetcher> config_fetcher_;

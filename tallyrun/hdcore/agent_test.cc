@@ -147,6 +147,26 @@ TEST_F(AgentClusterTest, GroupOpensABucketRoutesKeysAndCloses) {
   EXPECT_EQ(users.id, 8u);
   EXPECT_TRUE(base::Is(cid("app", "nope").err, ErrCollectionNotFound));
 
+  // Statistics and manifests come from every node.
+  auto stats = std::make_shared<base::Channel<size_t>>(1);
+  ASSERT_TRUE(
+      agent
+          ->Stats({}, [stats](const StatsResult* res,
+                              const base::Error&) { stats->Send(res ? res->Servers.size() : 0); })
+          .ok());
+  EXPECT_EQ(stats->RecvFor(20s).value_or(0), 3u);
+  auto manifests = std::make_shared<base::Channel<size_t>>(1);
+  ASSERT_TRUE(agent
+                  ->GetAllCollectionManifests(
+                      {},
+                      [manifests](const GetAllCollectionManifestsResult* res, const base::Error&) {
+                        size_t ok = 0;
+                        for (const auto& [addr, one] : res->Manifests) ok += one.Error ? 0 : 1;
+                        manifests->Send(ok);
+                      })
+                  .ok());
+  EXPECT_EQ(manifests->RecvFor(20s).value_or(0), 3u);
+
   EXPECT_FALSE(group.value()->Close());
   EXPECT_TRUE(base::Is(agent->Close(), ErrConnectionShutDown)) << "already closed";
   EXPECT_TRUE(agent->MemdEps().empty());
