@@ -25,12 +25,14 @@ void StopTimer(std::mutex& mu, base::Timer& timer) {
 }  // namespace
 
 void MemdQRequest::tryCallback(const MemdQResponse* resp, const base::Error& err) {
-  StopTimer(cell_lock_, timer_);
   if (!Persistent) {
+    StopTimer(cell_lock_, timer_);
     if (completed_.exchange(1, std::memory_order_acq_rel) != 0) return;
     if (Callback) Callback(resp, this, err);
     return;
   }
+  // A stream's deadline covers the whole stream: only its end (below, or
+  // an explicit internalCancel) stops the timer.
   if (!err) {
     if (isCompleted()) return;
     if (Callback) Callback(resp, this, err);

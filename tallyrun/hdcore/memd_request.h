@@ -15,6 +15,7 @@
 #include "hdcore/memd/packet.h"
 #include "hdcore/pending_op.h"
 #include "hdcore/retry.h"
+#include "hdcore/tracing.h"
 
 namespace hdcore {
 
@@ -67,6 +68,7 @@ class MemdQRequest : public PendingOp,
   std::shared_ptr<const ::hdcore::RetryStrategy> RetryStrategy;
   std::string CollectionName;
   std::string ScopeName;
+  RequestSpanContext RootTraceContext;  // parent of the request's command span
   std::chrono::system_clock::time_point dispatchTime{};
 
   // Completes the request with this outcome (see the class comment).

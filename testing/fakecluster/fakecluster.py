@@ -36,7 +36,9 @@ Key-value service (when the description has a "kv" object, see kvservice.py):
   "kv": {"bucket": "default", "nodes": [{"host": "127.0.0.1"}, ...],
          "numVBuckets": 64, "users": {"user": "password"},
          "mechs": ["SCRAM-SHA512", ...], "iterations": 4096,
-         "denyFeatures": [...], "kvcp": true, "compressConfig": false, "rev": 1}
+         "denyFeatures": [...], "kvcp": true, "compressConfig": false, "rev": 1,
+         "collections": {"scope.collection": id, ...}, "manifestUid": 1,
+         "noCollections": false}
   The ready line then also holds "kv": [port per node].
   POST /_fake/kv/faults  {"faults": [{"opcode": N, "action": "delay"|"close"|
                          "noreply"|"status", "seconds": S, "status": N,

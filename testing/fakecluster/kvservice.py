@@ -22,14 +22,20 @@ import zlib
 REQ, RES, REQ_FRAMES, RES_FRAMES = 0x80, 0x81, 0x08, 0x18
 
 GET, SET, ADD, REPLACE, DELETE, NOOP = 0x00, 0x01, 0x02, 0x03, 0x04, 0x0A
+INCR, DECR, APPEND, PREPEND, STAT, TOUCH, GAT = 0x05, 0x06, 0x0E, 0x0F, 0x10, 0x1C, 0x1D
+GET_LOCKED, UNLOCK, GET_COLLECTIONS_MANIFEST, GET_COLLECTION_ID = 0x94, 0x95, 0xBA, 0xBB
+DOCUMENT_COMMANDS = {GET, SET, ADD, REPLACE, DELETE, INCR, DECR, APPEND, PREPEND, TOUCH, GAT,
+                     GET_LOCKED, UNLOCK}
 HELLO, SASL_LIST, SASL_AUTH, SASL_STEP = 0x1F, 0x20, 0x21, 0x22
 SELECT_BUCKET, GET_CLUSTER_CONFIG, GET_ERROR_MAP = 0x89, 0xB5, 0xFE
 
 SUCCESS, KEY_NOT_FOUND, KEY_EXISTS, NOT_STORED = 0x00, 0x01, 0x02, 0x05
-NOT_MY_VBUCKET, AUTH_ERROR, AUTH_CONTINUE = 0x07, 0x20, 0x21
+NOT_MY_VBUCKET, LOCKED, AUTH_ERROR, AUTH_CONTINUE = 0x07, 0x09, 0x20, 0x21
+UNKNOWN_COLLECTION, UNKNOWN_SCOPE = 0x88, 0x8C
 ACCESS_ERROR, UNKNOWN_COMMAND, NOT_SUPPORTED = 0x24, 0x81, 0x83
 
-FEATURE_DURATIONS, FEATURE_COLLECTIONS, FEATURE_SNAPPY = 0x0F, 0x12, 0x0A
+FEATURE_DURATIONS, FEATURE_COLLECTIONS, FEATURE_SNAPPY, FEATURE_SEQNO = 0x0F, 0x12, 0x0A, 0x04
+VBUUID = 0x0000AB1E0000CAFE  # every vbucket's uuid in mutation tokens
 
 COLLECTION_COMMANDS = {
     0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x0E, 0x0F, 0x1C, 0x1D, 0x83,
@@ -151,7 +157,9 @@ class KVState:
         self.lock = threading.Lock()
         self.config = config
         self.docs = {}  # (collection id, key) -> (value, flags, cas)
+        self.locks = {}  # (collection id, key) -> the CAS that unlocks it
         self.next_cas = 1
+        self.next_seqno = 1
         self.faults = []  # one-shot actions: {"opcode", "action", ...}
         self.log = []  # (node index, opcode, key)
         self.ports = []
@@ -166,6 +174,18 @@ class KVState:
                         self.faults.pop(i)
                     return dict(f)
         return None
+
+    def bucket_capabilities(self):
+        caps = ["collections", "durableWrite", "tombstonedUserXAttrs", "xattr"]
+        if self.config.get("noCollections"):
+            caps.remove("collections")
+        return caps
+
+    def collections(self):
+        """"scope.collection" -> collection id; the default collection is 0."""
+        known = {"_default._default": 0}
+        known.update(self.config.get("collections", {}))
+        return known
 
     def num_vbuckets(self):
         return int(self.config.get("numVBuckets", 64))
@@ -197,7 +217,7 @@ class KVState:
             "name": self.config.get("bucket", "default"),
             "uuid": self.config.get("bucketUUID", "9d3e1c1d1a4e4c2f8b7a6d5c4b3a2f1e"),
             "nodeLocator": "vbucket",
-            "bucketCapabilities": ["collections", "durableWrite", "tombstonedUserXAttrs", "xattr"],
+            "bucketCapabilities": self.bucket_capabilities(),
             "bucketCapabilitiesVer": "",
             "vBucketServerMap": {
                 "hashAlgorithm": "CRC",
@@ -235,7 +255,9 @@ class KVHandler(socketserver.BaseRequestHandler):
                     cid = 0
                 with st.lock:
                     st.log.append({"node": self.server.node_index, "opcode": req.opcode,
-                                   "key": key.decode("latin-1")})
+                                   "key": key.decode("latin-1"), "cid": cid, "cas": req.cas,
+                                   "extras": req.extras.hex(), "frames": req.frames.hex(),
+                                   "value": req.value.decode("latin-1")})
                 fault = st.take_fault(req.opcode)
                 if fault:
                     action = fault.get("action")
@@ -277,6 +299,8 @@ class KVHandler(socketserver.BaseRequestHandler):
             return self.sasl(req)
         if op == NOOP:
             return self.reply(req, SUCCESS)
+        if op == STAT:
+            return self.stats(req)
         if self.user is None and st.config.get("users"):
             return self.reply(req, ACCESS_ERROR)
         if op == SELECT_BUCKET:
@@ -288,12 +312,24 @@ class KVHandler(socketserver.BaseRequestHandler):
             if not st.config.get("kvcp", True) or self.bucket is None:
                 return self.reply(req, KEY_NOT_FOUND)
             return self.config_reply(req, SUCCESS)
-        if op in (GET, SET, ADD, REPLACE, DELETE):
+        if op == GET_COLLECTION_ID:
+            if self.bucket is None:
+                return self.reply(req, NOT_SUPPORTED)
+            return self.collection_id(req)
+        if op == GET_COLLECTIONS_MANIFEST:
+            if self.bucket is None:
+                return self.reply(req, NOT_SUPPORTED)
+            return self.reply(req, SUCCESS, json.dumps(self.manifest()).encode(), datatype=0x01)
+        if op in DOCUMENT_COMMANDS:
             if self.bucket is None:
                 return self.reply(req, NOT_SUPPORTED)
             vb = vbucket_of(key, st.num_vbuckets())
             if req.vbucket != vb or st.owner(vb) != self.server.node_index:
                 return self.config_reply(req, NOT_MY_VBUCKET)
+            with st.lock:
+                known = cid in st.collections().values()
+            if not known:
+                return self.reply(req, UNKNOWN_COLLECTION, b'{"manifest_uid":"%x"}' % self.manifest_uid())
             return self.document(req, cid, key)
         return self.reply(req, UNKNOWN_COMMAND)
 
@@ -307,21 +343,117 @@ class KVHandler(socketserver.BaseRequestHandler):
             value, datatype = snappy_literal(value), 0x03
         return self.reply(req, status, value, datatype=datatype)
 
+    def manifest_uid(self):
+        return int(self.server.kv.config.get("manifestUid", 1))
+
+    def collection_id(self, req):
+        """GET_COLLECTION_ID: the value names "scope.collection"."""
+        st = self.server.kv
+        name = req.value.decode()
+        scope = name.split(".", 1)[0]
+        with st.lock:
+            known = st.collections()
+        if name in known:
+            extras = struct.pack(">QI", self.manifest_uid(), known[name])
+            return self.reply(req, SUCCESS, extras=extras)
+        if not any(k.split(".", 1)[0] == scope for k in known):
+            return self.reply(req, UNKNOWN_SCOPE)
+        return self.reply(req, UNKNOWN_COLLECTION)
+
+    def stats(self, req):
+        """STAT: one reply per statistic, then an empty one. Groups: "" (the
+        node's), "dup" (one name twice), "slow" (never ends)."""
+        groups = {
+            "": [("node", str(self.server.node_index)), ("uptime", "1")],
+            "dup": [("x", "a"), ("x", "b")],
+            "slow": [("partial", "1")],
+        }
+        group = req.key.decode()
+        if group not in groups:
+            return self.reply(req, KEY_NOT_FOUND)
+        out = b"".join(self.reply(req, SUCCESS, v.encode(), key=k.encode()) for k, v in groups[group])
+        return out if group == "slow" else out + self.reply(req, SUCCESS)
+
+    def manifest(self):
+        """The manifest document: scopes in order of first mention, uids in hex."""
+        with self.server.kv.lock:
+            known = self.server.kv.collections()
+        scopes = {}
+        for name, cid in known.items():
+            scope, collection = name.split(".", 1)
+            scopes.setdefault(scope, []).append({"uid": "%x" % cid, "name": collection})
+        return {"uid": "%x" % self.manifest_uid(),
+                "scopes": [{"uid": "%x" % i, "name": name, "collections": cols}
+                           for i, (name, cols) in enumerate(scopes.items())]}
+
+    def mutated(self, req, cas, value=b""):
+        """A mutation's reply: the sequence number rides in the extras when
+        the client asked for mutation tokens. REQUIRES: the state lock."""
+        st = self.server.kv
+        extras = b""
+        if FEATURE_SEQNO in self.features:
+            extras = struct.pack(">QQ", VBUUID, st.next_seqno)
+            st.next_seqno += 1
+        return self.reply(req, SUCCESS, value, extras=extras, cas=cas)
+
     def document(self, req, cid, key):
         st = self.server.kv
         op = req.opcode
         with st.lock:
-            current = st.docs.get((cid, key))
-            if op == GET:
+            doc_id = (cid, key)
+            current = st.docs.get(doc_id)
+            lock_cas = st.locks.get(doc_id)
+            if op in (GET, GAT):
                 if current is None:
                     return self.reply(req, KEY_NOT_FOUND)
                 value, flags, cas = current
                 return self.reply(req, SUCCESS, value, extras=struct.pack(">I", flags), cas=cas)
+            if op == GET_LOCKED:
+                if current is None:
+                    return self.reply(req, KEY_NOT_FOUND)
+                if lock_cas is not None:
+                    return self.reply(req, LOCKED)
+                value, flags, _ = current
+                cas = st.next_cas
+                st.next_cas += 1
+                st.docs[doc_id] = (value, flags, cas)
+                st.locks[doc_id] = cas
+                return self.reply(req, SUCCESS, value, extras=struct.pack(">I", flags), cas=cas)
+            if op == UNLOCK:
+                if current is None:
+                    return self.reply(req, KEY_NOT_FOUND)
+                if lock_cas is None or lock_cas != req.cas:
+                    return self.reply(req, LOCKED)
+                del st.locks[doc_id]
+                return self.reply(req, SUCCESS, cas=current[2])
+            if lock_cas is not None and req.cas != lock_cas:
+                return self.reply(req, LOCKED)
+            if op == TOUCH:
+                if current is None:
+                    return self.reply(req, KEY_NOT_FOUND)
+                return self.reply(req, SUCCESS, cas=current[2])
+            if op in (INCR, DECR):
+                return self.counter(req, doc_id, current)
             if op == DELETE:
                 if current is None:
                     return self.reply(req, KEY_NOT_FOUND)
-                del st.docs[(cid, key)]
-                return self.reply(req, SUCCESS, cas=st.next_cas)
+                if req.cas and current[2] != req.cas:
+                    return self.reply(req, KEY_EXISTS)
+                del st.docs[doc_id]
+                st.locks.pop(doc_id, None)
+                cas = st.next_cas
+                st.next_cas += 1
+                return self.mutated(req, cas)
+            if op in (APPEND, PREPEND):
+                if current is None:
+                    return self.reply(req, NOT_STORED)
+                if req.cas and current[2] != req.cas:
+                    return self.reply(req, KEY_EXISTS)
+                value = current[0] + req.value if op == APPEND else req.value + current[0]
+                cas = st.next_cas
+                st.next_cas += 1
+                st.docs[doc_id] = (value, current[1], cas)
+                return self.mutated(req, cas)
             if op == ADD and current is not None:
                 return self.reply(req, KEY_EXISTS)
             if op == REPLACE and current is None:
@@ -331,8 +463,32 @@ class KVHandler(socketserver.BaseRequestHandler):
             flags = struct.unpack(">I", req.extras[:4])[0] if len(req.extras) >= 4 else 0
             cas = st.next_cas
             st.next_cas += 1
-            st.docs[(cid, key)] = (req.value, flags, cas)
-            return self.reply(req, SUCCESS, cas=cas)
+            st.docs[doc_id] = (req.value, flags, cas)
+            st.locks.pop(doc_id, None)
+            return self.mutated(req, cas)
+
+    def counter(self, req, doc_id, current):
+        """INCR/DECR with 20 bytes of extras: delta, initial, expiry (all ones:
+        do not create). REQUIRES: the state lock."""
+        st = self.server.kv
+        delta, initial, expiry = struct.unpack(">QQI", req.extras[:20])
+        if current is None:
+            if expiry == 0xFFFFFFFF:
+                return self.reply(req, KEY_NOT_FOUND)
+            value, flags = initial, 0
+        else:
+            if req.cas and current[2] != req.cas:
+                return self.reply(req, KEY_EXISTS)
+            try:
+                old = int(current[0])
+            except ValueError:
+                return self.reply(req, 0x06)  # delta bad value: not a number
+            value = (old + delta) % (1 << 64) if req.opcode == INCR else max(old - delta, 0)
+            flags = current[1]
+        cas = st.next_cas
+        st.next_cas += 1
+        st.docs[doc_id] = (str(value).encode(), flags, cas)
+        return self.mutated(req, cas, struct.pack(">Q", value))
 
     def sasl(self, req):
         st = self.server.kv

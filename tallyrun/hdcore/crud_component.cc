@@ -1,0 +1,483 @@
+#include "hdcore/crud_component.h"
+
+#include "hdcore/error_records.h"
+#include "hdcore/errors.h"
+#include "hdcore/memd/wire.h"
+#include "hdcore/memd_request_deadline.h"
+
+namespace hdcore {
+
+// One routed command as the shared path builds it.
+struct CrudComponent::Command {
+  std::string op;  // telemetry and timeout name
+  memd::CmdCode code = 0;
+  const base::Error* timeout = &ErrAmbiguousTimeout;
+  std::shared_ptr<OpTelemetryHandler> handler;
+  uint8_t datatype = 0;
+  uint64_t cas = 0;
+  memd::Bytes key, extras, value;
+  uint8_t durability_level = 0;
+  std::chrono::nanoseconds durability_timeout{0};
+  bool preserve_expiry = false;
+  std::string user;
+  uint32_t collection_id = 0;
+  std::string collection_name, scope_name;
+  std::shared_ptr<const RetryStrategy> retry;
+  std::chrono::steady_clock::time_point deadline{};
+  int64_t replica_idx = 0;
+  std::string server_group;
+  MemdCallback done;
+};
+
+namespace {
+
+// Copies the fields every options record has into the command, and the
+// key where there is one.
+template <typename Options>
+void TakeCommon(const Options& o, CrudComponent::Command& c) {
+  if constexpr (requires { o.Key; }) c.key = o.Key;
+  c.collection_name = o.CollectionName;
+  c.scope_name = o.ScopeName;
+  c.collection_id = o.CollectionID;
+  c.retry = o.RetryStrategy;
+  c.deadline = o.Deadline;
+  c.user = o.User;
+}
+
+// The frames of a mutation: durability, and preserve expiry where the
+// command has it.
+template <typename Options>
+void TakeDurability(const Options& o, CrudComponent::Command& c) {
+  c.durability_level = o.DurabilityLevel;
+  c.durability_timeout = o.DurabilityLevelTimeout;
+  if constexpr (requires { o.PreserveExpiry; }) c.preserve_expiry = o.PreserveExpiry;
+}
+
+memd::Bytes BE32(uint32_t v) {
+  uint8_t b[4];
+  memd::StoreBE32(b, v);
+  return memd::Bytes::Copy(b, sizeof b);
+}
+
+// Store extras: flags, expiry.
+memd::Bytes StoreExtras(uint32_t flags, uint32_t expiry) {
+  uint8_t b[8];
+  memd::StoreBE32(b, flags);
+  memd::StoreBE32(b + 4, expiry);
+  return memd::Bytes::Copy(b, sizeof b);
+}
+
+// Counter extras: delta, initial, expiry. Without an initial value the
+// expiry slot carries all ones, which tells the server not to create.
+memd::Bytes CounterExtras(uint64_t delta, uint64_t initial, uint32_t expiry) {
+  uint8_t b[20];
+  memd::StoreBE64(b, delta);
+  const bool none = initial == kCounterNoInitial;
+  memd::StoreBE64(b + 8, none ? 0 : initial);
+  memd::StoreBE32(b + 16, none ? 0xFFFFFFFF : expiry);
+  return memd::Bytes::Copy(b, sizeof b);
+}
+
+// Meta extras: flags, expiry, revno, cas, options, length of extra, extra.
+memd::Bytes MetaExtras(const MetaOptions& o) {
+  std::string b(30 + o.Extra.size(), '\0');
+  auto* p = reinterpret_cast<uint8_t*>(b.data());
+  memd::StoreBE32(p, o.Flags);
+  memd::StoreBE32(p + 4, o.Expiry);
+  memd::StoreBE64(p + 8, o.RevNo);
+  memd::StoreBE64(p + 16, o.Cas);
+  memd::StoreBE32(p + 24, o.Options);
+  memd::StoreBE16(p + 28, static_cast<uint16_t>(o.Extra.size()));
+  if (!o.Extra.empty()) b.replace(30, o.Extra.size(), o.Extra.view());
+  return memd::Bytes(b);
+}
+
+MutationToken TokenOf(const memd::Packet& p, const MemdQRequest& req) {
+  if (p.Extras.size() < 16) return {};
+  return {req.Packet.Vbucket, memd::LoadBE64(p.Extras.data()), memd::LoadBE64(p.Extras.data() + 8)};
+}
+
+bool DecodeGet(const memd::Packet& p, const MemdQRequest&, GetResult& r) {
+  if (p.Extras.size() != 4) return false;
+  r.Flags = memd::LoadBE32(p.Extras.data());
+  r.Value = p.Value;
+  r.Datatype = p.Datatype;
+  r.Cas = p.Cas;
+  return true;
+}
+
+bool DecodeMutation(const memd::Packet& p, const MemdQRequest& req, MutationResult& r) {
+  r.Cas = p.Cas;
+  r.MutationToken = TokenOf(p, req);
+  return true;
+}
+
+// The completion of one command: errors pass on unchanged, a reply of the
+// wrong shape becomes "failed to parse server response", the handler is
+// finished before the caller hears back.
+template <typename Result, typename Decode>
+MemdCallback Completion(std::shared_ptr<OpTelemetryHandler> handler, KvCallback<Result> cb,
+                        Decode decode) {
+  return [handler, cb = std::move(cb), decode](const MemdQResponse* resp, MemdQRequest* req,
+                                               const base::Error& err) {
+    if (err) {
+      handler->Finish();
+      cb(nullptr, err);
+      return;
+    }
+    Result res;
+    if (resp == nullptr || resp->Packet == nullptr || !decode(*resp->Packet, *req, res)) {
+      handler->Finish();
+      cb(nullptr, Twin(ErrServerResponseParse));
+      return;
+    }
+    if (auto units = req->ResourceUnits()) res.Internal.ResourceUnits = *units;
+    handler->Finish();
+    cb(&res, base::Error());
+  };
+}
+
+}  // namespace
+
+CrudComponent::CrudComponent(std::shared_ptr<CollectionsComponent> cid_mgr,
+                             std::shared_ptr<const RetryStrategy> default_retry_strategy,
+                             TracerComponent* tracer,
+                             std::shared_ptr<ErrMapComponent> err_map_manager,
+                             BucketCapabilityVerifier* feature_verifier,
+                             ClientProvider* client_provider, bool disable_decompression,
+                             ConfigSnapshotProvider* config_snapshot_provider)
+    : cidMgr(std::move(cid_mgr)),
+      defaultRetryStrategy(std::move(default_retry_strategy)),
+      tracer(tracer),
+      errMapManager(std::move(err_map_manager)),
+      featureVerifier(feature_verifier),
+      clientProvider(client_provider),
+      disableDecompression(disable_decompression),
+      configSnapshotProvider(config_snapshot_provider) {}
+
+std::shared_ptr<CrudComponent> newCRUDComponent(
+    std::shared_ptr<CollectionsComponent> cid_mgr,
+    std::shared_ptr<const RetryStrategy> default_retry_strategy, TracerComponent* tracer,
+    std::shared_ptr<ErrMapComponent> err_map_manager, BucketCapabilityVerifier* feature_verifier,
+    ClientProvider* client_provider, bool disable_decompression,
+    ConfigSnapshotProvider* config_snapshot_provider) {
+  return std::make_shared<CrudComponent>(
+      std::move(cid_mgr), std::move(default_retry_strategy), tracer, std::move(err_map_manager),
+      feature_verifier, client_provider, disable_decompression, config_snapshot_provider);
+}
+
+base::Result<std::shared_ptr<PendingOp>> CrudComponent::Send(Command& c) {
+  auto req = std::make_shared<MemdQRequest>();
+  memd::Packet& p = req->Packet;
+  if (c.durability_level != 0) {
+    if (featureVerifier != nullptr &&
+        featureVerifier->HasBucketCapabilityStatus(BucketCapability::DurableWrites,
+                                                   CapabilityStatus::Unsupported)) {
+      c.handler->Finish();
+      return Twin(ErrFeatureNotAvailable);
+    }
+    p.DurabilityLevel = memd::DurabilityLevelFrame{c.durability_level};
+    // Without a timeout the server applies its own default.
+    if (c.durability_timeout > std::chrono::nanoseconds(0)) {
+      p.DurabilityTimeout = memd::DurabilityTimeoutFrame{c.durability_timeout};
+    }
+  }
+  if (!c.user.empty()) p.UserImpersonation = memd::UserImpersonationFrame{memd::Bytes(c.user)};
+  if (c.preserve_expiry) p.PreserveExpiry = memd::PreserveExpiryFrame{};
+  p.Magic = memd::CmdMagicReq;
+  p.Command = c.code;
+  p.Datatype = c.datatype;
+  p.Cas = c.cas;
+  p.Extras = std::move(c.extras);
+  p.Key = std::move(c.key);
+  p.Value = std::move(c.value);
+  p.CollectionID = c.collection_id;
+  req->CollectionName = c.collection_name;
+  req->ScopeName = c.scope_name;
+  req->RetryStrategy = c.retry ? c.retry : defaultRetryStrategy;
+  req->RootTraceContext = c.handler->RootContext();
+  req->ReplicaIdx = c.replica_idx;
+  req->ServerGroup = c.server_group;
+  req->Callback = std::move(c.done);
+
+  auto op = cidMgr->Dispatch(req);
+  if (!op.ok()) {
+    c.handler->Finish();
+    return op.error();
+  }
+  ArmRequestDeadline(req, c.deadline, c.op, *c.timeout);
+  return op;
+}
+
+namespace {
+
+CrudComponent::Command Start(TracerComponent* tracer, const std::string& op, memd::CmdCode code,
+                             const base::Error& timeout, const RequestSpanContext& trace) {
+  CrudComponent::Command c;
+  c.op = op;
+  c.code = code;
+  c.timeout = &timeout;
+  c.handler = tracer->StartTelemeteryHandler("kv", op, trace);
+  return c;
+}
+
+}  // namespace
+
+base::Result<std::shared_ptr<PendingOp>> CrudComponent::Get(const GetOptions& o, GetCallback cb) {
+  Command c = Start(tracer, "Get", memd::CmdGet, ErrUnambiguousTimeout, o.TraceContext);
+  TakeCommon(o, c);
+  c.done = Completion<GetResult>(c.handler, std::move(cb), DecodeGet);
+  return Send(c);
+}
+
+base::Result<std::shared_ptr<PendingOp>> CrudComponent::GetAndTouch(const GetAndTouchOptions& o,
+                                                                    GetAndTouchCallback cb) {
+  Command c = Start(tracer, "GetAndTouch", memd::CmdGAT, ErrAmbiguousTimeout, o.TraceContext);
+  TakeCommon(o, c);
+  c.extras = BE32(o.Expiry);
+  c.done = Completion<GetAndTouchResult>(c.handler, std::move(cb), DecodeGet);
+  return Send(c);
+}
+
+base::Result<std::shared_ptr<PendingOp>> CrudComponent::GetAndLock(const GetAndLockOptions& o,
+                                                                   GetAndLockCallback cb) {
+  Command c = Start(tracer, "GetAndLock", memd::CmdGetLocked, ErrAmbiguousTimeout, o.TraceContext);
+  TakeCommon(o, c);
+  c.extras = BE32(o.LockTime);
+  c.done = Completion<GetAndLockResult>(c.handler, std::move(cb), DecodeGet);
+  return Send(c);
+}
+
+base::Result<std::shared_ptr<PendingOp>> CrudComponent::GetOneReplica(const GetOneReplicaOptions& o,
+                                                                      GetReplicaCallback cb) {
+  Command c =
+      Start(tracer, "GetOneReplica", memd::CmdGetReplica, ErrUnambiguousTimeout, o.TraceContext);
+  if (o.ReplicaIdx <= 0) {
+    c.handler->Finish();
+    return Twin(ErrInvalidServerIndex);
+  }
+  TakeCommon(o, c);
+  c.replica_idx = o.ReplicaIdx;
+  c.server_group = o.ServerGroup;
+  c.done = Completion<GetReplicaResult>(c.handler, std::move(cb), DecodeGet);
+  return Send(c);
+}
+
+base::Result<std::shared_ptr<PendingOp>> CrudComponent::Touch(const TouchOptions& o,
+                                                              TouchCallback cb) {
+  Command c = Start(tracer, "Touch", memd::CmdTouch, ErrAmbiguousTimeout, o.TraceContext);
+  TakeCommon(o, c);
+  c.extras = BE32(o.Expiry);
+  c.done = Completion<TouchResult>(c.handler, std::move(cb), DecodeMutation);
+  return Send(c);
+}
+
+base::Result<std::shared_ptr<PendingOp>> CrudComponent::Unlock(const UnlockOptions& o,
+                                                               UnlockCallback cb) {
+  Command c = Start(tracer, "Unlock", memd::CmdUnlockKey, ErrAmbiguousTimeout, o.TraceContext);
+  TakeCommon(o, c);
+  c.cas = o.Cas;
+  c.done = Completion<UnlockResult>(c.handler, std::move(cb), DecodeMutation);
+  return Send(c);
+}
+
+base::Result<std::shared_ptr<PendingOp>> CrudComponent::GetRandom(const GetRandomOptions& o,
+                                                                  GetRandomCallback cb) {
+  Command c = Start(tracer, "GetRandom", memd::CmdGetRandom, ErrUnambiguousTimeout, o.TraceContext);
+  TakeCommon(o, c);
+  c.done = Completion<GetRandomResult>(
+      c.handler, std::move(cb), [](const memd::Packet& p, const MemdQRequest&, GetRandomResult& r) {
+        if (p.Extras.size() != 4) return false;
+        r.Flags = memd::LoadBE32(p.Extras.data());
+        r.Key = p.Key;
+        r.Value = p.Value;
+        r.Datatype = p.Datatype;
+        r.Cas = p.Cas;
+        return true;
+      });
+  return Send(c);
+}
+
+base::Result<std::shared_ptr<PendingOp>> CrudComponent::GetMeta(const GetMetaOptions& o,
+                                                                GetMetaCallback cb) {
+  Command c = Start(tracer, "GetMeta", memd::CmdGetMeta, ErrUnambiguousTimeout, o.TraceContext);
+  TakeCommon(o, c);
+  c.extras = memd::Bytes(std::string(1, '\x02'));  // ask for the datatype too
+  c.done = Completion<GetMetaResult>(
+      c.handler, std::move(cb), [](const memd::Packet& p, const MemdQRequest&, GetMetaResult& r) {
+        if (p.Extras.size() != 21) return false;
+        const uint8_t* e = p.Extras.data();
+        r.Deleted = memd::LoadBE32(e);
+        r.Flags = memd::LoadBE32(e + 4);
+        r.Expiry = memd::LoadBE32(e + 8);
+        r.SeqNo = memd::LoadBE64(e + 12);
+        r.Datatype = e[20];
+        r.Value = p.Value;
+        r.Cas = p.Cas;
+        return true;
+      });
+  return Send(c);
+}
+
+base::Result<std::shared_ptr<PendingOp>> CrudComponent::Delete(const DeleteOptions& o,
+                                                               DeleteCallback cb) {
+  Command c = Start(tracer, "Delete", memd::CmdDelete, ErrAmbiguousTimeout, o.TraceContext);
+  TakeCommon(o, c);
+  c.cas = o.Cas;
+  TakeDurability(o, c);
+  c.done = Completion<DeleteResult>(c.handler, std::move(cb), DecodeMutation);
+  return Send(c);
+}
+
+namespace {
+
+// Set and Add share the body of Replace, with no CAS (and Add without
+// preserve expiry).
+template <typename Options>
+ReplaceOptions AsReplace(const Options& o) {
+  ReplaceOptions r;
+  r.Key = o.Key;
+  r.CollectionName = o.CollectionName;
+  r.ScopeName = o.ScopeName;
+  r.RetryStrategy = o.RetryStrategy;
+  r.Value = o.Value;
+  r.Flags = o.Flags;
+  r.Datatype = o.Datatype;
+  r.Expiry = o.Expiry;
+  r.DurabilityLevel = o.DurabilityLevel;
+  r.DurabilityLevelTimeout = o.DurabilityLevelTimeout;
+  r.CollectionID = o.CollectionID;
+  r.Deadline = o.Deadline;
+  if constexpr (requires { o.PreserveExpiry; }) r.PreserveExpiry = o.PreserveExpiry;
+  r.User = o.User;
+  r.TraceContext = o.TraceContext;
+  return r;
+}
+
+}  // namespace
+
+base::Result<std::shared_ptr<PendingOp>> CrudComponent::Set(const SetOptions& o, StoreCallback cb) {
+  return store("Set", memd::CmdSet, std::move(cb), AsReplace(o));
+}
+
+base::Result<std::shared_ptr<PendingOp>> CrudComponent::Add(const AddOptions& o, StoreCallback cb) {
+  return store("Add", memd::CmdAdd, std::move(cb), AsReplace(o));
+}
+
+base::Result<std::shared_ptr<PendingOp>> CrudComponent::Replace(const ReplaceOptions& o,
+                                                                StoreCallback cb) {
+  if (o.PreserveExpiry && o.Expiry != 0) {
+    return WrapError(ErrInvalidArgument,
+                     "cannot use preserve expiry and an expiry > 0 for replace");
+  }
+  return store("Replace", memd::CmdReplace, std::move(cb), o);
+}
+
+base::Result<std::shared_ptr<PendingOp>> CrudComponent::store(const std::string& op,
+                                                              memd::CmdCode cmd, StoreCallback cb,
+                                                              const ReplaceOptions& o) {
+  Command c = Start(tracer, op, cmd, ErrAmbiguousTimeout, o.TraceContext);
+  TakeCommon(o, c);
+  c.value = o.Value;
+  c.datatype = o.Datatype;
+  c.cas = o.Cas;
+  c.extras = StoreExtras(o.Flags, o.Expiry);
+  TakeDurability(o, c);
+  c.done = Completion<StoreResult>(c.handler, std::move(cb), DecodeMutation);
+  return Send(c);
+}
+
+base::Result<std::shared_ptr<PendingOp>> CrudComponent::Append(const AdjoinOptions& o,
+                                                               AdjoinCallback cb) {
+  return adjoin("Append", memd::CmdAppend, std::move(cb), o);
+}
+
+base::Result<std::shared_ptr<PendingOp>> CrudComponent::Prepend(const AdjoinOptions& o,
+                                                                AdjoinCallback cb) {
+  return adjoin("Prepend", memd::CmdPrepend, std::move(cb), o);
+}
+
+base::Result<std::shared_ptr<PendingOp>> CrudComponent::adjoin(const std::string& op,
+                                                               memd::CmdCode cmd, AdjoinCallback cb,
+                                                               const AdjoinOptions& o) {
+  Command c = Start(tracer, op, cmd, ErrAmbiguousTimeout, o.TraceContext);
+  TakeCommon(o, c);
+  c.value = o.Value;
+  c.cas = o.Cas;
+  TakeDurability(o, c);
+  c.done = Completion<AdjoinResult>(c.handler, std::move(cb), DecodeMutation);
+  return Send(c);
+}
+
+base::Result<std::shared_ptr<PendingOp>> CrudComponent::Increment(const CounterOptions& o,
+                                                                  CounterCallback cb) {
+  return counter("Increment", memd::CmdIncrement, std::move(cb), o);
+}
+
+base::Result<std::shared_ptr<PendingOp>> CrudComponent::Decrement(const CounterOptions& o,
+                                                                  CounterCallback cb) {
+  return counter("Decrement", memd::CmdDecrement, std::move(cb), o);
+}
+
+base::Result<std::shared_ptr<PendingOp>> CrudComponent::counter(const std::string& op,
+                                                                memd::CmdCode cmd,
+                                                                CounterCallback cb,
+                                                                const CounterOptions& o) {
+  Command c = Start(tracer, op, cmd, ErrAmbiguousTimeout, o.TraceContext);
+  if (o.Initial == kCounterNoInitial && o.Expiry != 0) {
+    c.handler->Finish();
+    return Twin(ErrInvalidArgument);
+  }
+  TakeCommon(o, c);
+  c.cas = o.Cas;
+  c.extras = CounterExtras(o.Delta, o.Initial, o.Expiry);
+  TakeDurability(o, c);
+  c.done = Completion<CounterResult>(
+      c.handler, std::move(cb),
+      [](const memd::Packet& p, const MemdQRequest& req, CounterResult& r) {
+        if (p.Value.size() != 8) return false;
+        r.Value = memd::LoadBE64(p.Value.data());
+        r.Cas = p.Cas;
+        r.MutationToken = TokenOf(p, req);
+        return true;
+      });
+  return Send(c);
+}
+
+base::Result<std::shared_ptr<PendingOp>> CrudComponent::SetMeta(const SetMetaOptions& o,
+                                                                SetMetaCallback cb) {
+  return meta("SetMeta", memd::CmdSetMeta, std::move(cb), o);
+}
+
+base::Result<std::shared_ptr<PendingOp>> CrudComponent::DeleteMeta(const DeleteMetaOptions& o,
+                                                                   DeleteMetaCallback cb) {
+  return meta("DeleteMeta", memd::CmdDelMeta, std::move(cb), o);
+}
+
+base::Result<std::shared_ptr<PendingOp>> CrudComponent::meta(const std::string& op,
+                                                             memd::CmdCode cmd,
+                                                             KvCallback<MutationResult> cb,
+                                                             const MetaOptions& o) {
+  Command c = Start(tracer, op, cmd, ErrAmbiguousTimeout, o.TraceContext);
+  TakeCommon(o, c);
+  c.value = o.Value;
+  c.datatype = o.Datatype;
+  c.extras = MetaExtras(o);
+  c.done = Completion<MutationResult>(c.handler, std::move(cb), DecodeMutation);
+  return Send(c);
+}
+
+uint32_t EncodeCommonFlags(int value_kind, int /*compression_kind*/) {
+  switch (value_kind) {
+    case 1:
+      return 0x02000000;
+    case 2:
+      return 0x03000000;
+    case 3:
+      return 0x04000000;
+    default:
+      return 0;
+  }
+}
+
+}  // namespace hdcore
