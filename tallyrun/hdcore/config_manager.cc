@@ -125,8 +125,35 @@ bool ConfigManagementComponent::onNewConfig(const CfgBucket& config) {
   }
   LogExf(LogDebug, 1, "Sending out mux routing data (update)...");
   LogExf(LogDebug, 1, "New Routing Data:\n{}", cfg->DebugString());
-  for (RouteConfigWatcher* watcher : Watchers()) watcher->OnNewRouteConfig(*cfg);
+  NotifyWatchers(*cfg);
   return true;
+}
+
+void ConfigManagementComponent::NotifyWatchers(const RouteConfig& cfg) {
+  const std::thread::id self = std::this_thread::get_id();
+  std::vector<RouteConfigWatcher*> watchers;
+  {
+    std::lock_guard<std::mutex> lock(watchers_lock_);
+    watchers = watchers_;
+    notifying_.insert(self);
+  }
+  for (RouteConfigWatcher* watcher : watchers) {
+    {
+      // A newer configuration accepted meanwhile is announced by its own
+      // task; going on would hand watchers an older one after it.
+      std::lock_guard<std::mutex> lock(config_lock_);
+      if (current_.get() != &cfg) break;
+    }
+    {
+      // One removed meanwhile may be on its way out.
+      std::lock_guard<std::mutex> lock(watchers_lock_);
+      if (std::find(watchers_.begin(), watchers_.end(), watcher) == watchers_.end()) continue;
+    }
+    watcher->OnNewRouteConfig(cfg);
+  }
+  std::lock_guard<std::mutex> lock(watchers_lock_);
+  notifying_.erase(notifying_.find(self));
+  watchers_cv_.notify_all();
 }
 
 void ConfigManagementComponent::RefreshConfig(const ConfigPipelineSnapshot& snapshot) {
@@ -279,9 +306,12 @@ void ConfigManagementComponent::AddConfigWatcher(RouteConfigWatcher* watcher) {
 }
 
 void ConfigManagementComponent::RemoveConfigWatcher(RouteConfigWatcher* watcher) {
-  std::lock_guard<std::mutex> lock(watchers_lock_);
+  std::unique_lock<std::mutex> lock(watchers_lock_);
   auto it = std::find(watchers_.begin(), watchers_.end(), watcher);
   if (it != watchers_.end()) watchers_.erase(it);
+  // A watcher may unregister from inside its own notification.
+  const std::thread::id self = std::this_thread::get_id();
+  watchers_cv_.wait(lock, [&] { return notifying_.count(self) == notifying_.size(); });
 }
 
 std::vector<RouteConfigWatcher*> ConfigManagementComponent::Watchers() {

@@ -1,11 +1,14 @@
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -19,7 +22,8 @@
 namespace hdcore {
 
 // How components subscribe. Watchers are not owned: they unregister before
-// they go away.
+// they go away, and unregistering waits until no other task is still telling
+// them of a configuration.
 class ConfigManager {
  public:
   virtual ~ConfigManager() = default;
@@ -27,12 +31,25 @@ class ConfigManager {
   virtual void RemoveConfigWatcher(RouteConfigWatcher* watcher) = 0;
 };
 
+class MemdQRequest;
+
 // What a fetch needs of one KV server's pipeline.
 class ConfigPipeline {
  public:
+  // One connection slot's own error, with the slot's identity and address.
+  struct ClientError {
+    const void* Client = nullptr;
+    std::string Address;
+    base::Error Err;
+  };
+
   virtual ~ConfigPipeline() = default;
   virtual std::string Address() const = 0;
   virtual bool SupportsFeature(memd::HelloFeature feature) const = 0;
+  // Queues a request for this server itself, bypassing routing.
+  virtual base::Error SendRequest(const std::shared_ptr<MemdQRequest>& req) = 0;
+  // Every slot in order, also those without an error.
+  virtual std::vector<ClientError> ClientErrors() const = 0;
 };
 
 // The pipelines of one routing state.
@@ -99,6 +116,7 @@ class ConfigManagementComponent : public ConfigManager {
   std::shared_ptr<const RouteConfig> BuildFirstRouteConfigLocked(const CfgBucket& config,
                                                                  bool use_ssl);
   bool CanUpdateRouteConfigLocked(const RouteConfig& cfg);
+  void NotifyWatchers(const RouteConfig& cfg);
   void FetchConfig(const ConfigPipelineSnapshot& snapshot, int64_t rev_id, int64_t rev_epoch);
   void EndFetch();
 
@@ -112,8 +130,12 @@ class ConfigManagementComponent : public ConfigManager {
   std::shared_ptr<const RouteConfig> current_;
   bool seen_config_ = false;
 
-  std::mutex watchers_lock_;  // guards watchers_
+  std::mutex watchers_lock_;  // guards watchers_, notifying_
+  std::condition_variable watchers_cv_;
   std::vector<RouteConfigWatcher*> watchers_;
+  // The tasks telling watchers of a configuration right now, one entry per
+  // announcement; a removal waits for those of other tasks.
+  std::multiset<std::thread::id> notifying_;
 
   std::mutex fetcher_lock_;  // guards fetcher_
   KvcpConfigFetcher* fetcher_ = nullptr;

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "hdcore/capture_logger_testutil.h"
+#include "hdcore/errors.h"
 #include "hdcore/memd/wire.h"
 
 namespace hdcore {
@@ -172,6 +173,11 @@ class FakePipeline : public ConfigPipeline {
   bool SupportsFeature(memd::HelloFeature f) const override {
     return f == memd::FeatureClusterMapKnownVersion && kv_;
   }
+  // Fetches go through FakeFetcher, which never sends.
+  base::Error SendRequest(const std::shared_ptr<MemdQRequest>&) override {
+    return ErrUnsupportedOperation;
+  }
+  std::vector<ClientError> ClientErrors() const override { return {}; }
 
  private:
   std::string addr_;
@@ -321,6 +327,61 @@ TEST(ConfigManager, RefreshWithoutFetcherAndClose) {
   t.join();
   EXPECT_TRUE(log.Has(LogDebug, "CfgManager: Failed to fetch config: context canceled"));
   EXPECT_TRUE(mgr.onNewConfig(Doc(BucketDoc(0, 1))));
+}
+
+// Holds each announcement until released; may unregister itself.
+class HoldingWatcher : public RouteConfigWatcher {
+ public:
+  HoldingWatcher(ConfigManagementComponent* mgr, bool remove_self)
+      : mgr_(mgr), self_(remove_self) {}
+  void OnNewRouteConfig(const RouteConfig&) override {
+    if (self_) {
+      mgr_->RemoveConfigWatcher(this);  // from inside: must not wait for itself
+      return;
+    }
+    std::unique_lock<std::mutex> lock(mu);
+    entered = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return released; });
+    order.push_back("announced");
+  }
+  std::mutex mu;  // guards everything below
+  std::condition_variable cv;
+  bool entered = false, released = false;
+  std::vector<std::string> order;
+
+ private:
+  ConfigManagementComponent* mgr_;
+  bool self_;
+};
+
+TEST(ConfigManager, RemovalWaitsForAnnouncementsInFlight) {
+  ConfigManagementComponent mgr(Defaults());
+  HoldingWatcher self_removing(&mgr, true);
+  mgr.AddConfigWatcher(&self_removing);
+  EXPECT_TRUE(mgr.onNewConfig(Doc(BucketDoc(0, 1))));
+  EXPECT_TRUE(mgr.Watchers().empty());
+
+  HoldingWatcher held(&mgr, false);
+  mgr.AddConfigWatcher(&held);
+  std::thread announce([&] { EXPECT_TRUE(mgr.onNewConfig(Doc(BucketDoc(0, 2)))); });
+  {
+    std::unique_lock<std::mutex> lock(held.mu);
+    held.cv.wait(lock, [&] { return held.entered; });
+  }
+  std::thread remove([&] {
+    mgr.RemoveConfigWatcher(&held);
+    std::lock_guard<std::mutex> lock(held.mu);
+    held.order.push_back("removed");
+  });
+  {
+    std::lock_guard<std::mutex> lock(held.mu);
+    held.released = true;
+    held.cv.notify_all();
+  }
+  remove.join();
+  announce.join();
+  EXPECT_EQ(held.order, (std::vector<std::string>{"announced", "removed"}));
 }
 
 }  // namespace

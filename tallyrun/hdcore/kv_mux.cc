@@ -418,10 +418,25 @@ base::Result<std::shared_ptr<PendingOp>> KvMux::WaitForConfigSnapshot(
 void KvMux::ReconfigureSecurity(KvMuxState::Security security, bool reconnect,
                                 bool credentials_changed) {
   if (reconnect) LogInfof("Forcing reconnect of all kv connections");
+  ChangeSecurity([&](const KvMuxState::Security&) { return std::move(security); }, reconnect,
+                 credentials_changed);
+}
+
+void KvMux::UpdateTLS(std::shared_ptr<const KvTlsConfig> tls, std::shared_ptr<AuthProvider> auth) {
+  ChangeSecurity(
+      [&](const KvMuxState::Security& current) {
+        return KvMuxState::Security{std::move(tls), current.Mechanisms, std::move(auth)};
+      },
+      false, false);
+}
+
+void KvMux::ChangeSecurity(
+    const std::function<KvMuxState::Security(const KvMuxState::Security&)>& next, bool reconnect,
+    bool credentials_changed) {
   std::lock_guard<std::mutex> lock(mux_state_write_lock_);
   auto old_state = State();
   if (!old_state) return;
-  auto new_state = NewState(old_state->RouteCfg(), std::move(security));
+  auto new_state = NewState(old_state->RouteCfg(), next(old_state->Sec()));
   mux_ptr_.store(new_state);
   if (reconnect) {
     Reconnect(*old_state, *new_state, credentials_changed);
@@ -429,6 +444,65 @@ void KvMux::ReconfigureSecurity(KvMuxState::Security security, bool reconnect,
     Takeover(old_state.get(), *new_state);
   }
   RequeueRequests(*old_state);
+}
+
+base::Error KvMux::ReauthenticateAuthBearer(std::shared_ptr<AuthProviderJWT> provider,
+                                            std::chrono::steady_clock::time_point expiry) {
+  auto state = State();
+  if (!state) return Twin(ErrConnectionShutDown);
+  for (const auto& pipe : state->Pipelines()) {
+    for (const auto& slot : pipe->Clients()) {
+      if (auto client = slot->Client()) {
+        Go([this, client, provider, expiry] { ReauthenticateClient(client, provider, expiry); });
+      }
+    }
+  }
+  return base::Error();
+}
+
+void KvMux::ReauthenticateClient(const std::shared_ptr<MemdClient>& client,
+                                 const std::shared_ptr<AuthProviderJWT>& provider,
+                                 std::chrono::steady_clock::time_point expiry) {
+  auto token = provider->JWT(AuthCredsRequest{1, client->Address()});
+  if (!token.ok()) {
+    LogExf(LogWarn, 1, "Failed to fetch JWT for memdclient for reauthentication: {}",
+           token.error().Message());
+    return;
+  }
+  auto req = std::make_shared<MemdQRequest>();
+  req->Packet.Magic = memd::CmdMagicReq;
+  req->Packet.Command = memd::CmdSASLAuth;
+  req->Packet.Key = memd::Bytes(std::string("OAUTHBEARER"));
+  req->Packet.Value = memd::Bytes(BuildOAuthBearerToken(*token));
+  req->RetryStrategy = std::make_shared<FailFastRetryStrategy>();
+  std::weak_ptr<MemdClient> weak_client = client;
+  req->Callback = [this, weak_client](const MemdQResponse*, MemdQRequest*, const base::Error& err) {
+    if (!err) return;
+    auto conn = weak_client.lock();
+    if (!conn) return;
+    LogDebugf("Closing memdclient on reauth failure: {}", err.Message());
+    // The callback may run on the connection's own read task, which a close
+    // waits for.
+    Go([conn] {
+      if (base::Error close_err = conn->Close()) {
+        LogDebugf("failed to shut down memdclient on reauth failure: {}", close_err.Message());
+      }
+    });
+  };
+  if (base::Error err = client->SendRequest(req)) {
+    LogDebugf("Closing memdclient on reauth dispatch failure: {}", err.Message());
+    if (base::Error close_err = client->Close()) {
+      LogDebugf("failed to shut down memdclient on reauth dispatch failure: {}",
+                close_err.Message());
+    }
+    return;
+  }
+  if (expiry != std::chrono::steady_clock::time_point{}) {
+    std::weak_ptr<MemdQRequest> weak_req = req;
+    req->SetTimer(base::Timer::AfterFunc(expiry - std::chrono::steady_clock::now(), [weak_req] {
+      if (auto r = weak_req.lock()) r->cancelWithCallback(Twin(ErrRequestCanceled));
+    }));
+  }
 }
 
 base::Result<int64_t> KvMux::ConfigRev() const {

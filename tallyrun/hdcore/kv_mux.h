@@ -71,6 +71,14 @@ class KvMux : public RouteConfigWatcher {
       std::function<void(base::Result<ConfigSnapshot>)> cb);
 
   void ReconfigureSecurity(KvMuxState::Security security, bool reconnect, bool credentials_changed);
+  // New TLS settings and provider for connections made from now on; live
+  // connections and the mechanisms stay.
+  void UpdateTLS(std::shared_ptr<const KvTlsConfig> tls, std::shared_ptr<AuthProvider> auth);
+  // Sends every live connection a fresh bearer token and returns without
+  // waiting; a connection that refuses it, or has not confirmed it by
+  // `expiry` (zero: no limit), is closed.
+  base::Error ReauthenticateAuthBearer(std::shared_ptr<AuthProviderJWT> provider,
+                                       std::chrono::steady_clock::time_point expiry);
 
   base::Result<int64_t> ConfigRev() const;
   std::string ConfigUUID() const;
@@ -97,6 +105,11 @@ class KvMux : public RouteConfigWatcher {
   std::shared_ptr<const KvMuxState> State() const { return mux_ptr_.load(); }
   std::shared_ptr<const KvMuxState> NewState(const RouteConfig& cfg, KvMuxState::Security security);
   void Takeover(const KvMuxState* old_state, const KvMuxState& new_state);
+  void ChangeSecurity(const std::function<KvMuxState::Security(const KvMuxState::Security&)>& next,
+                      bool reconnect, bool credentials_changed);
+  void ReauthenticateClient(const std::shared_ptr<MemdClient>& client,
+                            const std::shared_ptr<AuthProviderJWT>& provider,
+                            std::chrono::steady_clock::time_point expiry);
   void Reconnect(const KvMuxState& old_state, const KvMuxState& new_state,
                  bool credentials_changed);
   // Moves live connections from old pipelines to new ones of the same

@@ -3,13 +3,16 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <thread>
 
 #include "base/channel.h"
+#include "hdcore/capture_logger_testutil.h"
 #include "hdcore/error_records.h"
 #include "hdcore/errors.h"
 #include "hdcore/ketama.h"
 #include "hdcore/kv_mux.h"
 #include "hdcore/kv_mux_state.h"
+#include "hdcore/kv_mux_testutil.h"
 #include "hdcore/memd_dialer.h"
 #include "hdcore/vbucket_map.h"
 #include "testing/fake_cluster.h"
@@ -169,15 +172,6 @@ TEST(PipelineSnapshot, IterateAndVbucketLookup) {
 
 using namespace std::chrono_literals;
 
-class StaticAuth : public AuthProvider {
- public:
-  base::Result<std::vector<UserPassPair>> Credentials(const AuthCredsRequest&) override {
-    return std::vector<UserPassPair>{{"user", "pa55word"}};
-  }
-  bool SupportsNonTLS() override { return true; }
-  bool SupportsTLS() override { return true; }
-};
-
 // A multiplexer with its configuration manager and dialer, over a fake
 // cluster of three nodes.
 class KvMuxClusterTest : public ::testing::Test {
@@ -206,7 +200,9 @@ class KvMuxClusterTest : public ::testing::Test {
     props.Dialer = dialer_.get();
     mux_ = std::make_unique<KvMux>(
         props,
-        KvMux::InitialState("default", {nullptr, {"PLAIN"}, std::make_shared<StaticAuth>()}));
+        KvMux::InitialState(
+            "default",
+            {nullptr, {"PLAIN"}, std::make_shared<testsupport::StaticKvAuth>("user", "pa55word")}));
   }
   void TearDown() override {
     if (mux_) {
@@ -225,32 +221,14 @@ class KvMuxClusterTest : public ::testing::Test {
     return seed;
   }
 
-  struct Outcome {
-    base::Error err;
-    std::string value;
-  };
+  using Outcome = testsupport::KvOutcome;
   std::shared_ptr<MemdQRequest> Make(memd::CmdCode cmd, const std::string& key,
                                      const std::string& value,
                                      std::shared_ptr<base::Channel<Outcome>> done) {
-    auto r = std::make_shared<MemdQRequest>();
-    r->Packet.Magic = memd::CmdMagicReq;
-    r->Packet.Command = cmd;
-    r->Packet.Key = memd::Bytes(key);
-    r->Packet.Value = memd::Bytes(value);
-    if (cmd == memd::CmdSet) r->Packet.Extras = memd::Bytes(std::string(8, '\0'));
-    r->Callback = [done](const MemdQResponse* resp, MemdQRequest*, const base::Error& err) {
-      Outcome o{err, ""};
-      if (resp && resp->Packet) o.value = std::string(resp->Packet->Value.view());
-      done->Send(o);
-    };
-    return r;
+    return testsupport::MakeKvRequest(cmd, key, value, std::move(done));
   }
   Outcome Do(memd::CmdCode cmd, const std::string& key, const std::string& value = "") {
-    auto done = std::make_shared<base::Channel<Outcome>>(1);
-    auto op = mux_->DispatchDirect(Make(cmd, key, value, done));
-    if (!op.ok()) return {op.error(), ""};
-    auto got = done->RecvFor(10s);
-    return got ? *got : Outcome{base::New("no answer"), ""};
+    return testsupport::DoKvRequest(*mux_, cmd, key, value);
   }
 
   hd_testing::FakeCluster fc_;
@@ -391,6 +369,126 @@ TEST_F(KvMuxClusterTest, PostErrorDecisions) {
       EXPECT_EQ(req->RetryAttempts(), 0u);
     }
   }
+}
+
+// Hands out one bearer token, or fails.
+class TokenProvider : public AuthProviderJWT {
+ public:
+  explicit TokenProvider(std::string token) : token_(std::move(token)) {}
+  bool ContainsJWT() override { return true; }
+  std::vector<AuthMechanism> DefaultAuthMechanisms(bool) override { return {"OAUTHBEARER"}; }
+  base::Result<std::string> JWT(const AuthCredsRequest& req) override {
+    if (req.Service != 1) return base::New("not a KV request");
+    if (token_.empty()) return base::New("no token today");
+    return token_;
+  }
+
+ private:
+  std::string token_;
+};
+
+// The live connection of every slot, in state order.
+std::vector<std::shared_ptr<MemdClient>> LiveClients(const KvMux& mux) {
+  std::vector<std::shared_ptr<MemdClient>> out;
+  auto snap = mux.GetPipelineSnapshot();
+  if (!snap.ok()) return out;
+  for (const auto& pipe : snap.value()->State()->Pipelines()) {
+    for (const auto& slot : pipe->Clients()) out.push_back(slot->Client());
+  }
+  return out;
+}
+
+bool EventuallyTrue(const std::function<bool()>& cond) {
+  for (int i = 0; i < 1000 && !cond(); ++i) std::this_thread::sleep_for(10ms);
+  return cond();
+}
+
+TEST_F(KvMuxClusterTest, BearerReauthenticationKeepsAcceptedConnectionsAndClosesTheRest) {
+  Start(R"(, "tokens": ["good-token"])");
+  mux_->OnNewRouteConfig(Seed());
+  for (int i = 0; i < 6; ++i) ASSERT_FALSE(Do(memd::CmdSet, "k" + std::to_string(i), "v").err);
+  auto before = LiveClients(*mux_);
+  ASSERT_EQ(before.size(), 3u);
+  for (const auto& c : before) ASSERT_NE(c, nullptr);
+  auto oauth_sent = [&] {
+    size_t n = 0;
+    for (const auto& e : nlohmann::json::parse(fc_.Get("/_fake/kv/log"))) {
+      n += e["opcode"] == memd::CmdSASLAuth && e["key"] == "OAUTHBEARER";
+    }
+    return n;
+  };
+  auto all_replaced = [&] {
+    auto now = LiveClients(*mux_);
+    for (size_t i = 0; i < now.size(); ++i) {
+      if (now[i] == before[i]) return false;
+    }
+    return true;
+  };
+
+  struct Case {
+    std::string name;
+    std::string token;
+    std::string faults;  // for CMD_SASLAUTH
+    bool with_expiry;
+    bool closed;
+  } cases[] = {
+      {"accepted", "good-token", "", false, false},
+      {"no token from the provider", "", "", false, false},
+      {"refused", "bad-token", "", false, true},
+      {"unanswered until the expiry", "good-token",
+       R"({"opcode": 33, "action": "noreply", "count": 3})", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CaptureLogger log;
+    before = LiveClients(*mux_);
+    if (!c.faults.empty()) {
+      ASSERT_EQ(fc_.Control("/_fake/kv/faults", R"({"faults": [)" + c.faults + "]}"), 200);
+    }
+    const size_t sent = oauth_sent();
+    const auto expiry = c.with_expiry ? std::chrono::steady_clock::now() + 50ms
+                                      : std::chrono::steady_clock::time_point{};
+    ASSERT_FALSE(mux_->ReauthenticateAuthBearer(std::make_shared<TokenProvider>(c.token), expiry));
+    if (c.token.empty()) {
+      ASSERT_TRUE(EventuallyTrue([&] {
+        return log.Has(LogWarn, "Failed to fetch JWT for memdclient for reauthentication");
+      }));
+    } else {
+      ASSERT_TRUE(EventuallyTrue([&] { return oauth_sent() == sent + 3; }));
+    }
+    if (c.closed) {
+      ASSERT_TRUE(EventuallyTrue(all_replaced));
+      EXPECT_TRUE(log.Contains("Closing memdclient on reauth failure"));
+    }
+    // Requests keep working; answered in order on each connection, they also
+    // come after the answers to the tokens.
+    for (int i = 0; i < 6; ++i) EXPECT_FALSE(Do(memd::CmdGet, "k" + std::to_string(i)).err);
+    if (!c.closed) {
+      EXPECT_EQ(LiveClients(*mux_), before);
+      EXPECT_FALSE(log.Contains("Closing memdclient"));
+    }
+  }
+}
+
+TEST_F(KvMuxClusterTest, UpdateTLSKeepsConnectionsAndMechanisms) {
+  Start();
+  mux_->OnNewRouteConfig(Seed());
+  ASSERT_FALSE(Do(memd::CmdSet, "k", "v").err);
+  auto before = LiveClients(*mux_);
+  auto auth = std::make_shared<testsupport::StaticKvAuth>("user", "pa55word");
+  mux_->UpdateTLS(nullptr, auth);
+  auto snap = mux_->GetPipelineSnapshot();
+  ASSERT_TRUE(snap.ok());
+  EXPECT_EQ(snap.value()->State()->Sec().Auth, auth);
+  EXPECT_EQ(snap.value()->State()->Sec().Mechanisms, std::vector<AuthMechanism>{"PLAIN"});
+  EXPECT_EQ(LiveClients(*mux_), before);
+  EXPECT_FALSE(Do(memd::CmdGet, "k").err);
+
+  EXPECT_FALSE(mux_->Close());
+  mux_->UpdateTLS(nullptr, auth);  // after Close: nothing happens
+  EXPECT_TRUE(base::Is(mux_->ReauthenticateAuthBearer(std::make_shared<TokenProvider>("t"), {}),
+                       ErrConnectionShutDown));
+  mux_.reset();
 }
 
 TEST(KvMux, WaitForConfigSnapshotTimesOutThenAnswersAfterTheFirstConfig) {

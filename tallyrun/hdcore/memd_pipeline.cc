@@ -271,6 +271,12 @@ base::Error MemdPipeline::SendRequest(const std::shared_ptr<MemdQRequest>& req) 
   return Push(req, props_.MaxItems);
 }
 
+std::vector<ConfigPipeline::ClientError> MemdPipeline::ClientErrors() const {
+  std::vector<ClientError> out;
+  for (const auto& slot : Clients()) out.push_back({slot.get(), slot->Address(), slot->Error()});
+  return out;
+}
+
 base::Error MemdPipeline::RequeueRequest(const std::shared_ptr<MemdQRequest>& req) {
   return Push(req, 0);
 }

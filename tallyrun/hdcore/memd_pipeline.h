@@ -124,7 +124,8 @@ class MemdPipeline : public ConfigPipeline, public std::enable_shared_from_this<
   MemdOpQueue& Queue() const { return *queue_; }
 
   void StartClients();
-  base::Error SendRequest(const std::shared_ptr<MemdQRequest>& req);
+  base::Error SendRequest(const std::shared_ptr<MemdQRequest>& req) override;
+  std::vector<ClientError> ClientErrors() const override;
   base::Error RequeueRequest(const std::shared_ptr<MemdQRequest>& req);
   // Moves the old pipeline's slots here when it serves the same address;
   // otherwise closes it and fails what it still queued.

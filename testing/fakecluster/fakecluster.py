@@ -38,14 +38,25 @@ Key-value service (when the description has a "kv" object, see kvservice.py):
          "mechs": ["SCRAM-SHA512", ...], "iterations": 4096,
          "denyFeatures": [...], "kvcp": true, "compressConfig": false, "rev": 1,
          "collections": {"scope.collection": id, ...}, "manifestUid": 1,
-         "noCollections": false}
+         "noCollections": false,
+         "tokens": [...]}  (bearer tokens that OAUTHBEARER accepts)
   The ready line then also holds "kv": [port per node].
   POST /_fake/kv/faults  {"faults": [{"opcode": N, "action": "delay"|"close"|
                          "noreply"|"status", "seconds": S, "status": N,
                          "value": TEXT, "datatype": N, "count": N}]}: one-shot
                          faults, first match wins
   POST /_fake/kv/config  replace the "kv" description (ports stay)
+  POST /_fake/kv/push    {"rev": N, "revEpoch": E}: sets the configuration's
+                         revision (both optional), then sends a cluster-map
+                         change notice (magic 0x82) to every connection that
+                         negotiated them; answers {"sent": count}
+  POST /_fake/kv/node    {"node": I, "running": false|true}: kills node I
+                         (listener and live connections) or starts it again
+                         on its old port
   GET  /_fake/kv/log     the requests the KV listeners saw, in order
+  GET  /pools/default/bs/B and /pools/default/bucketsStreaming/B (Basic auth):
+                         the bucket configuration as a chunked stream, a new
+                         document whenever its revision changes
 
 Reverse-RPC peer and the authentication client's verification endpoints:
   the RPCCONNECT request on the REST port, /_fake/revrpc/ and /_hdauth/
@@ -122,6 +133,7 @@ class State:
         self.rest_tls_port = 0
         self.node_ports = []  # per description node: its own listener's port, or 0
         self.kv = None  # kvservice.KVState when the cluster has a KV service
+        self.kv_nodes = None  # kvservice.Nodes, likewise
         self.query = queryservice.QueryState()
         self.query_port = 0
         self.revrpc = revrpcpeer.RevRPCState()
@@ -323,6 +335,18 @@ class Handler(BaseHTTPRequestHandler):
         if self.path.startswith("/_fake/kv/"):
             if st.kv is None:
                 return self.send(404, {"error": "no KV service"})
+            if self.path == "/_fake/kv/push":
+                with st.kv.lock:
+                    for k in ("rev", "revEpoch"):
+                        if k in payload:
+                            st.kv.config[k] = int(payload[k])
+                    rev = int(st.kv.config.get("rev", 1))
+                    epoch = int(st.kv.config.get("revEpoch", 0))
+                sent = kvservice.push(st.kv_nodes.running(), epoch, rev)
+                return self.send(200, {"ok": True, "sent": sent})
+            if self.path == "/_fake/kv/node":
+                st.kv_nodes.set_running(int(payload["node"]), bool(payload.get("running")))
+                return self.send(200, {"ok": True})
             with st.kv.lock:
                 if self.path == "/_fake/kv/faults":
                     st.kv.faults.extend(payload.get("faults", []))
@@ -404,6 +428,9 @@ class Handler(BaseHTTPRequestHandler):
 
         if path == "/query/service" and method == "POST":
             return queryservice.handle(self, st.query, self.body())
+        for prefix in ("/pools/default/bs/", "/pools/default/bucketsStreaming/"):
+            if method == "GET" and path.startswith(prefix) and st.kv is not None:
+                return self.stream_bucket(path[len(prefix):])
         if method != "GET":
             return self.send(404, {"error": "not found"})
         routes = {
@@ -415,6 +442,34 @@ class Handler(BaseHTTPRequestHandler):
         if path not in routes:
             return self.send(404, "Not found.", content_type="text/plain")
         self.send(200, routes[path]())
+
+    def stream_bucket(self, name):
+        """The bucket's configuration, again whenever its revision changes,
+        until the client goes away (or a minute has passed)."""
+        kv = self.state.kv
+        with kv.lock:
+            bucket = kv.config.get("bucket", "default")
+        if name != bucket:
+            return self.send(404, "Requested resource not found.", content_type="text/plain")
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Transfer-Encoding", "chunked")
+        self.end_headers()
+        last = None
+        deadline = time.monotonic() + 60
+        self.close_connection = True
+        try:
+            while time.monotonic() < deadline:
+                with kv.lock:
+                    doc = kv.cluster_config(0)
+                if (doc["revEpoch"], doc["rev"]) != last:
+                    last = (doc["revEpoch"], doc["rev"])
+                    data = (compact(doc) + "\n\n\n\n").encode()
+                    self.wfile.write(b"%x\r\n%s\r\n" % (len(data), data))
+                    self.wfile.flush()
+                time.sleep(0.02)
+        except OSError:
+            pass
 
     def do_GET(self):
         self.dispatch("GET")
@@ -516,10 +571,9 @@ def main():
         if args.kv_tls and args.tls_cert:
             kv_tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
             kv_tls.load_cert_chain(args.tls_cert, args.tls_key)
-        state.kv, kv_servers = kvservice.start(
+        state.kv, state.kv_nodes = kvservice.start(
             config["kv"], {"mgmt": state.rest_port, "dql": state.query_port}, kv_tls
         )
-        servers.extend(kv_servers)
         ready["kv"] = state.kv.ports
 
     stop = threading.Event()

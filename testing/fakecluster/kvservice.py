@@ -35,6 +35,8 @@ UNKNOWN_COLLECTION, UNKNOWN_SCOPE = 0x88, 0x8C
 ACCESS_ERROR, UNKNOWN_COMMAND, NOT_SUPPORTED = 0x24, 0x81, 0x83
 
 FEATURE_DURATIONS, FEATURE_COLLECTIONS, FEATURE_SNAPPY, FEATURE_SEQNO = 0x0F, 0x12, 0x0A, 0x04
+FEATURE_CLUSTERMAP_NOTIF_BRIEF = 0x1F
+SERVER_REQ, CLUSTERMAP_CHANGE_NOTIFICATION = 0x82, 0x01
 VBUUID = 0x0000AB1E0000CAFE  # every vbucket's uuid in mutation tokens
 
 COLLECTION_COMMANDS = {
@@ -238,6 +240,30 @@ class KVHandler(socketserver.BaseRequestHandler):
         self.user = None
         self.bucket = None
         self.scram = None
+        self.write_lock = threading.Lock()  # replies and pushed notices interleave
+        with self.server.conns_lock:
+            self.server.conns.add(self)
+
+    def finish(self):
+        with self.server.conns_lock:
+            self.server.conns.discard(self)
+
+    def send(self, data):
+        with self.write_lock:
+            self.request.sendall(data)
+
+    def push_brief(self, epoch, rev):
+        """A cluster-map change notice, for connections that asked for them."""
+        if FEATURE_CLUSTERMAP_NOTIF_BRIEF not in self.features:
+            return False
+        extras = struct.pack(">qq", epoch, rev)
+        header = bytes([SERVER_REQ, CLUSTERMAP_CHANGE_NOTIFICATION]) + struct.pack(">H", 0)
+        header += bytes([len(extras), 0]) + struct.pack(">HIIQ", 0, len(extras), 0, 0)
+        try:
+            self.send(header + extras)
+        except OSError:
+            return False
+        return True
 
     def handle(self):
         sock = self.request
@@ -269,10 +295,10 @@ class KVHandler(socketserver.BaseRequestHandler):
                     elif action == "noreply":
                         continue
                     elif action == "status":
-                        sock.sendall(self.reply(req, int(fault["status"]), fault.get("value", "").encode(),
+                        self.send(self.reply(req, int(fault["status"]), fault.get("value", "").encode(),
                                                 datatype=int(fault.get("datatype", 0))))
                         continue
-                sock.sendall(self.dispatch(req, cid, key))
+                self.send(self.dispatch(req, cid, key))
         except (ConnectionError, OSError, ValueError, ssl.SSLError):
             return
 
@@ -494,6 +520,15 @@ class KVHandler(socketserver.BaseRequestHandler):
         st = self.server.kv
         users = st.config.get("users", {})
         mech = req.key.decode()
+        if mech == "OAUTHBEARER" and req.opcode == SASL_AUTH:
+            # "n,,\x01auth=Bearer <token>\x01\x01"
+            fields = req.value.split(b"\x01")
+            token = fields[1][len(b"auth=Bearer "):].decode() if len(fields) > 1 else ""
+            if fields[1:2] and fields[1].startswith(b"auth=Bearer ") and \
+                    token in st.config.get("tokens", []):
+                self.user = "token"
+                return self.reply(req, SUCCESS)
+            return self.reply(req, AUTH_ERROR, b"Auth failure")
         if mech == "PLAIN" and req.opcode == SASL_AUTH:
             parts = req.value.split(b"\x00")
             if len(parts) == 3 and users.get(parts[1].decode()) == parts[2].decode():
@@ -559,10 +594,24 @@ class KVServer(socketserver.ThreadingTCPServer):
     allow_reuse_address = True
 
     def __init__(self, addr, kv, node_index, tls_context=None):
+        self.conns_lock = threading.Lock()
+        self.conns = set()  # live KVHandlers
         super().__init__(addr, KVHandler)
         self.kv = kv
         self.node_index = node_index
         self.tls_context = tls_context
+
+    def kill(self):
+        """Stops listening and drops every live connection, like a dead node."""
+        self.shutdown()
+        self.server_close()
+        with self.conns_lock:
+            conns = list(self.conns)
+        for c in conns:
+            try:
+                c.request.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
 
     def get_request(self):
         sock, addr = self.socket.accept()
@@ -575,16 +624,56 @@ class KVServer(socketserver.ThreadingTCPServer):
         pass
 
 
+def push(servers, epoch, rev):
+    """Sends a change notice to every connection that asked for them; the
+    number of notices sent."""
+    sent = 0
+    for server in servers:
+        with server.conns_lock:
+            conns = list(server.conns)
+        sent += sum(1 for c in conns if c.push_brief(epoch, rev))
+    return sent
+
+
+class Nodes:
+    """The running listener of each node; a node can be killed and started
+    again on its old port."""
+
+    def __init__(self, kv, tls_context):
+        self.kv = kv
+        self.tls_context = tls_context
+        self.lock = threading.Lock()
+        self.servers = []
+
+    def start_node(self, i):
+        node = self.kv.config["nodes"][i]
+        port = self.kv.ports[i] if i < len(self.kv.ports) else int(node.get("port", 0))
+        server = KVServer((node["host"], port), self.kv, i, self.tls_context)
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        return server
+
+    def set_running(self, i, running):
+        with self.lock:
+            server = self.servers[i]
+            if running and server is None:
+                self.servers[i] = self.start_node(i)
+            elif not running and server is not None:
+                self.servers[i] = None
+                server.kill()
+
+    def running(self):
+        with self.lock:
+            return [s for s in self.servers if s is not None]
+
+
 def start(kv_config, http_services, tls_context=None):
-    """Starts one listener per node; returns the KV state and the servers.
+    """Starts one listener per node; returns the KV state and the nodes.
     `http_services` are the ports every node announces besides KV."""
     kv = KVState(kv_config)
     kv.http_services = dict(http_services)
-    servers = []
-    for i, node in enumerate(kv_config["nodes"]):
-        server = KVServer((node["host"], int(node.get("port", 0))), kv, i, tls_context)
-        servers.append(server)
+    nodes = Nodes(kv, tls_context)
+    for i in range(len(kv_config["nodes"])):
+        server = nodes.start_node(i)
+        nodes.servers.append(server)
         kv.ports.append(server.server_address[1])
-    for s in servers:
-        threading.Thread(target=s.serve_forever, daemon=True).start()
-    return kv, servers
+    return kv, nodes
