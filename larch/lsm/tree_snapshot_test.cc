@@ -427,7 +427,9 @@ TEST_F(QueryTest, TablesForCompaction) {
   EXPECT_EQ(Ids(s->GetLevelTablesForCompaction(0, false)), (std::vector<uint64_t>{8}));
   EXPECT_EQ(Ids(s->GetLevelTablesForCompaction(2, false)), (std::vector<uint64_t>{1, 2, 3, 4}));
 
-  std::dynamic_pointer_cast<FakeTable>(last[3])->state = TableState::Writing;
+  auto writing = std::dynamic_pointer_cast<FakeTable>(last[3]);
+  ASSERT_NE(writing, nullptr);
+  writing->state = TableState::Writing;
   EXPECT_EQ(Ids(s->GetLevelTablesForCompaction(2, false)), (std::vector<uint64_t>{1, 2, 3}));
   EXPECT_EQ(Ids(s->GetLevelTablesForCompaction(1, false)), (std::vector<uint64_t>{5, 6}));
 
