@@ -46,6 +46,8 @@ struct SeedConfig {
 struct SecurityConfig {
   bool UseTLS = false;
   CertPoolProvider TLSRootCAProvider;
+  // Only this setting lets a provider without a pool skip verifying servers.
+  bool TLSSkipVerify = false;
   bool NoTLSSeedNode = false;
   std::shared_ptr<AuthProvider> Auth;
   std::vector<AuthMechanism> AuthMechanisms;

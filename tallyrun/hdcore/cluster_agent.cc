@@ -1,0 +1,217 @@
+#include "hdcore/cluster_agent.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "hdcore/error_records.h"
+#include "hdcore/errors.h"
+#include "hdcore/logging.h"
+
+namespace hdcore {
+
+ClusterAgentConfig ClusterAgentConfig::From(const AgentConfig& c) {
+  ClusterAgentConfig out;
+  out.UserAgent = c.UserAgent;
+  out.SeedConfig = c.SeedConfig;
+  out.SecurityConfig = c.SecurityConfig;
+  out.HTTPConfig = c.HTTPConfig;
+  out.TracerConfig = c.TracerConfig;
+  out.MeterConfig = c.MeterConfig;
+  out.ObservabilityConfig = c.ObservabilityConfig;
+  out.DefaultRetryStrategy = c.DefaultRetryStrategy;
+  out.CircuitBreakerConfig = c.CircuitBreakerConfig;
+  out.InternalConfig = c.InternalConfig;
+  return out;
+}
+
+base::Result<std::unique_ptr<ClusterAgent>> ClusterAgent::New(const ClusterAgentConfig& config) {
+  std::unique_ptr<ClusterAgent> agent(new ClusterAgent());
+  agent->default_retry_strategy_ = config.DefaultRetryStrategy;
+  agent->auth_ = config.SecurityConfig.Auth;
+
+  agent->tracer_ = agent_internal::MakeTracer(config.TracerConfig, config.MeterConfig,
+                                              config.ObservabilityConfig);
+  if (agent->tracer_->WantsConfig()) agent->AddConfigWatcher(agent->tracer_.get());
+
+  const SecurityConfig& sec = config.SecurityConfig;
+  auto tls = SetupTLSConfig(config.SeedConfig.MemdAddrs, sec);
+  if (!tls.ok()) return tls.error();
+  agent->tls_config_ = std::move(tls).value();
+  if (!agent->default_retry_strategy_) {
+    agent->default_retry_strategy_ = std::make_shared<FailFastRetryStrategy>();
+  }
+
+  RouteEndpoints seeds = agent_internal::HTTPSeedEndpoints(config.SeedConfig.HTTPAddrs,
+                                                           sec.UseTLS && !sec.NoTLSSeedNode);
+
+  agent->http_mux_ = std::make_shared<HTTPMux>(HTTPTlsFor(agent->tls_config_), sec.Auth,
+                                               config.CircuitBreakerConfig, sec.NoTLSSeedNode);
+  agent->AddConfigWatcher(agent->http_mux_.get());
+
+  // Cluster-wide traffic has no per-host connection limit.
+  HTTPComponent::Options ho =
+      agent_internal::MakeHTTPOptions(config.UserAgent, agent->default_retry_strategy_,
+                                      config.InternalConfig, config.HTTPConfig, false);
+  agent->http_ = HTTPComponent::New(std::move(ho), agent->http_mux_, agent->tracer_, nullptr);
+
+  agent->dql_ = DQLQueryComponent::New(agent->http_, agent->tracer_);
+  agent->AddConfigWatcher(agent->dql_.get());
+
+  agent->diagnostics_ = newDiagnosticsComponent(nullptr, agent->http_mux_, agent->http_, "",
+                                                agent->default_retry_strategy_, nullptr);
+
+  RouteConfig seed;
+  seed.revID = -1;
+  seed.mgmtEpList = std::move(seeds);
+  agent->http_mux_->OnNewRouteConfig(seed);
+  return agent;
+}
+
+ClusterAgent::~ClusterAgent() = default;
+
+void ClusterAgent::RegisterWith(Agent& agent) {
+  agent.CfgManager().AddConfigWatcher(this);
+  agent.Dialer().AddBootstrapFailHandler(diagnostics_.get());
+}
+
+void ClusterAgent::UnregisterWith(Agent& agent) {
+  agent.CfgManager().RemoveConfigWatcher(this);
+  agent.Dialer().RemoveBootstrapFailHandler(diagnostics_.get());
+}
+
+namespace {
+
+// Only the HTTP services are this agent's to ping or wait for.
+base::Error CheckServices(std::vector<ServiceType>& services, bool* given) {
+  for (ServiceType s : services) {
+    if (s == ServiceType::MemdService) {
+      return WrapError(Twin(ErrInvalidArgument),
+                       "memd service is not valid for use with clusterAgent");
+    }
+    if (s == ServiceType::CapiService) {
+      return WrapError(Twin(ErrInvalidArgument),
+                       "capi service is not valid for use with clusterAgent");
+    }
+  }
+  *given = !services.empty();
+  if (!*given) {
+    services = {ServiceType::HdasService, ServiceType::FtsService, ServiceType::DQLService,
+                ServiceType::MgmtService};
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Result<std::shared_ptr<PendingOp>> ClusterAgent::Ping(PingOptions opts, PingCallback cb) {
+  bool given = false;
+  if (base::Error err = CheckServices(opts.ServiceTypes, &given)) return err;
+  if (!given) opts.ignoreMissingServices = true;
+  return diagnostics_->Ping(std::move(cb), std::move(opts));
+}
+
+base::Result<std::shared_ptr<PendingOp>> ClusterAgent::WaitUntilReady(
+    std::chrono::steady_clock::time_point deadline, WaitUntilReadyOptions opts,
+    WaitUntilReadyCallback cb) {
+  bool given = false;
+  if (base::Error err = CheckServices(opts.ServiceTypes, &given)) return err;
+  return diagnostics_->WaitUntilReady(deadline, given, std::move(cb), opts.DesiredState,
+                                      std::move(opts.ServiceTypes), std::move(opts.RetryStrategy));
+}
+
+void ClusterAgent::AddConfigWatcher(RouteConfigWatcher* watcher) {
+  std::lock_guard<std::mutex> lock(config_watch_lock_);
+  config_watchers_.push_back(watcher);
+}
+
+void ClusterAgent::RemoveConfigWatcher(RouteConfigWatcher* watcher) {
+  std::lock_guard<std::mutex> lock(config_watch_lock_);
+  auto it = std::find(config_watchers_.rbegin(), config_watchers_.rend(), watcher);
+  if (it != config_watchers_.rend()) config_watchers_.erase(std::next(it).base());
+}
+
+void ClusterAgent::OnNewRouteConfig(const RouteConfig& cfg) {
+  {
+    std::lock_guard<std::mutex> lock(rev_lock_);
+    if (cfg.revID >= 0 &&
+        (rev_epoch_ > cfg.revEpoch || (rev_epoch_ == cfg.revEpoch && rev_id_ >= cfg.revID))) {
+      return;
+    }
+    LogDebugf("Cluster agent applying config rev id: {}, rev epoch: {}\n", cfg.revID, cfg.revEpoch);
+    rev_id_ = cfg.revID;
+    rev_epoch_ = cfg.revEpoch;
+  }
+  std::vector<RouteConfigWatcher*> watchers;
+  {
+    std::lock_guard<std::mutex> lock(config_watch_lock_);
+    watchers = config_watchers_;
+  }
+  for (RouteConfigWatcher* w : watchers) w->OnNewRouteConfig(cfg);
+}
+
+base::Result<std::shared_ptr<PendingOp>> ClusterAgent::DQLQuery(DQLQueryOptions opts,
+                                                                DQLQueryCallback cb) {
+  return dql_->DQLQuery(opts, std::move(cb));
+}
+
+base::Result<std::shared_ptr<PendingOp>> ClusterAgent::PreparedDQLQuery(DQLQueryOptions opts,
+                                                                        DQLQueryCallback cb) {
+  return dql_->PreparedDQLQuery(opts, std::move(cb));
+}
+
+base::Result<std::shared_ptr<PendingOp>> ClusterAgent::DoHTTPRequest(const HTTPRequest& req,
+                                                                     HTTPCallback cb) {
+  return http_->DoHTTPRequest(req, std::move(cb));
+}
+
+base::Result<std::shared_ptr<PendingOp>> ClusterAgent::AnalyticsQuery(const AnalyticsQueryOptions&,
+                                                                      AnalyticsQueryCallback) {
+  return NotSupportedByThisClient("the analytics service");
+}
+
+base::Result<std::shared_ptr<PendingOp>> ClusterAgent::SearchQuery(const SearchQueryOptions&,
+                                                                   SearchQueryCallback) {
+  return NotSupportedByThisClient("the search service");
+}
+
+base::Result<std::shared_ptr<PendingOp>> ClusterAgent::ViewQuery(const ViewQueryOptions&,
+                                                                 ViewQueryCallback) {
+  return NotSupportedByThisClient("the views service");
+}
+
+base::Error ClusterAgent::Close() {
+  diagnostics_->Close();
+  RemoveConfigWatcher(http_mux_.get());
+  http_->Close();
+  return {};
+}
+
+base::Error ClusterAgent::ReconfigureSecurity(const ReconfigureSecurityOptions& opts) {
+  std::shared_ptr<const AgentTLSConfig> tls;
+  std::shared_ptr<AuthProvider> auth;
+  {
+    std::lock_guard<std::mutex> lock(connection_settings_lock_);
+    auth = opts.Auth ? opts.Auth : auth_;
+    auto made = agent_internal::TLSFromOptions(opts);
+    if (!made.ok()) return made.error();
+    tls = std::move(made).value();
+    auth_ = auth;
+    tls_config_ = tls;
+  }
+  http_mux_->UpdateTLS(HTTPTlsFor(tls), auth);
+  return {};
+}
+
+std::vector<std::string> ClusterAgent::MgmtEps() const {
+  std::vector<std::string> out;
+  for (const auto& ep : http_mux_->MgmtEps()) out.push_back(ep.Address);
+  return out;
+}
+
+std::vector<std::string> ClusterAgent::DqlEps() const {
+  std::vector<std::string> out;
+  for (const auto& ep : http_mux_->DqlEps()) out.push_back(ep.Address);
+  return out;
+}
+
+}  // namespace hdcore

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "base/error.h"
+
+// Services this client does not carry. Their option records are empty and
+// their results only declared: the operations refuse at once, so no
+// callback ever runs.
+namespace hdcore {
+
+struct AnalyticsQueryOptions {};
+struct SearchQueryOptions {};
+struct ViewQueryOptions {};
+struct ObserveOptions {};
+struct ObserveVbOptions {};
+struct LookupInOptions {};
+struct MutateInOptions {};
+struct RangeScanCreateOptions {};
+
+class AnalyticsRowReader;
+class SearchRowReader;
+class ViewQueryRowReader;
+struct ObserveResult;
+struct ObserveVbResult;
+struct LookupInResult;
+struct MutateInResult;
+struct RangeScanCreateResult;
+
+using AnalyticsQueryCallback =
+    std::function<void(std::shared_ptr<AnalyticsRowReader>, base::Error)>;
+using SearchQueryCallback = std::function<void(std::shared_ptr<SearchRowReader>, base::Error)>;
+using ViewQueryCallback = std::function<void(std::shared_ptr<ViewQueryRowReader>, base::Error)>;
+using ObserveCallback = std::function<void(const ObserveResult*, base::Error)>;
+using ObserveVbCallback = std::function<void(const ObserveVbResult*, base::Error)>;
+using LookupInCallback = std::function<void(const LookupInResult*, base::Error)>;
+using MutateInCallback = std::function<void(const MutateInResult*, base::Error)>;
+using RangeScanCreateCallback = std::function<void(const RangeScanCreateResult*, base::Error)>;
+
+// "<what> is not supported by this client", matching ErrFeatureNotAvailable.
+base::Error NotSupportedByThisClient(std::string_view what);
+
+}  // namespace hdcore
