@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <thread>
 
 #include "base/channel.h"
@@ -378,6 +379,9 @@ class PollerClusterTest : public ::testing::Test {
         std::make_shared<TracerComponent>(nullptr, std::vector<uint8_t>{}, false, nullptr);
     http_ = HTTPComponent::New({}, http_mux_, tracer, nullptr);
   }
+  // Log lines go to a logger that lives until every component has stopped.
+  CaptureLogger& CaptureLogs() { return capture_.emplace(); }
+
   void TearDown() override {
     if (run_.joinable()) {
       pollers_->Stop();
@@ -455,6 +459,8 @@ class PollerClusterTest : public ::testing::Test {
     return testsupport::DoKvRequest(*kv_, cmd, key, value);
   }
 
+  // Declared first: it outlives the components that log, which TearDown stops.
+  std::optional<CaptureLogger> capture_;
   hd_testing::FakeCluster fc_;
   RevWatcher revs_;
   std::unique_ptr<ConfigManagementComponent> mgr_;
@@ -549,7 +555,7 @@ TEST_F(PollerClusterTest, KilledNodeIsRedialledAndItsRequestsRecover) {
 }
 
 TEST_F(PollerClusterTest, HTTPStreamTakesOverWhenKVPollingIsRefusedAndHandsBack) {
-  CaptureLogger log;
+  CaptureLogger& log = CaptureLogs();
   Start(/*kvcp=*/false);
   Seed();
   // Only the first node serves HTTP here; a pass over the others is short.
@@ -575,7 +581,7 @@ TEST_F(PollerClusterTest, HTTPStreamTakesOverWhenKVPollingIsRefusedAndHandsBack)
 }
 
 TEST_F(PollerClusterTest, ForceHTTPPollerOnlyBeforeABucketConfigAndWithEndpoints) {
-  CaptureLogger log;
+  CaptureLogger& log = CaptureLogs();
   Start();
   {
     auto idle = newPollerController(nullptr, newHTTPConfigController(HTTPProps(), http_mux_),
@@ -661,7 +667,7 @@ TEST_F(PollerClusterTest, HTTPStreamPathsAndRefusals) {
 }
 
 TEST_F(PollerClusterTest, StreamIsReopenedAfterTheRedialPeriod) {
-  CaptureLogger log;
+  CaptureLogger& log = CaptureLogs();
   Start();
   SeedHTTP();
   auto props = HTTPProps();
@@ -680,7 +686,7 @@ TEST_F(PollerClusterTest, StreamIsReopenedAfterTheRedialPeriod) {
 }
 
 TEST_F(PollerClusterTest, SeedPollerStreamsTheSeedAndStopsDuringItsWait) {
-  CaptureLogger log;
+  CaptureLogger& log = CaptureLogs();
   Start();
   SeedHTTP();  // the HTTP component only sends to endpoints it knows
   auto seed = newSeedConfigController(fc_.rest_url(), HTTPProps());
