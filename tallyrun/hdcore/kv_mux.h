@@ -19,6 +19,7 @@
 #include "hdcore/memd_dialer.h"
 #include "hdcore/pending_op.h"
 #include "hdcore/route_config_watcher.h"
+#include "hdcore/tracer_component.h"
 
 namespace hdcore {
 
@@ -36,6 +37,8 @@ class KvMux : public RouteConfigWatcher {
     std::shared_ptr<ErrMapComponent> ErrMapMgr;
     MemdClientDialerComponent* Dialer = nullptr;  // not owned
     std::function<void()> OnAllPipelinesDisconnected;
+    // Opens each dispatched request's command span; null: no spans.
+    std::shared_ptr<TracerComponent> Tracer;
   };
   using FirstConfigCallback =
       std::function<void(std::shared_ptr<const KvMuxState> state, const base::Error& err)>;
@@ -103,6 +106,10 @@ class KvMux : public RouteConfigWatcher {
 
  private:
   std::shared_ptr<const KvMuxState> State() const { return mux_ptr_.load(); }
+  void StartCmdTrace(MemdQRequest& req) const;
+  static void EndCmdTrace(MemdQRequest& req);
+  // Ends the span of a request refused at once and returns `err`.
+  static base::Error Refuse(MemdQRequest& req, base::Error err);
   std::shared_ptr<const KvMuxState> NewState(const RouteConfig& cfg, KvMuxState::Security security);
   void Takeover(const KvMuxState* old_state, const KvMuxState& new_state);
   void ChangeSecurity(const std::function<KvMuxState::Security(const KvMuxState::Security&)>& next,

@@ -117,6 +117,7 @@ MemdClient::MemdClient(MemdClientProps props)
       post_err_handler_(std::move(props.PostErrHandler)),
       server_request_handler_(std::move(props.ServerRequestHandler)),
       zombie_logger_(std::move(props.ZombieLogger)),
+      tracer_(std::move(props.Tracer)),
       breaker_cfg_(props.BreakerCfg),
       close_notify_(std::make_shared<base::Channel<bool>>(1)),
       conn_release_notify_(std::make_shared<base::Channel<bool>>(1)),
@@ -247,8 +248,17 @@ base::Error MemdClient::InternalSendRequest(const std::shared_ptr<MemdQRequest>&
          loggerID(), packet->Command, req->Opaque(), packet->Vbucket);
   memd::Packet wire = *packet;
   wire.Opaque = req->Opaque();
+  if (tracer_) tracer_->StartNetTrace(*req);
   if (auto err = conn_->WritePacket(wire)) {
     LogExf(LogDebug, 1, " {} memdclient write failure: {}", loggerID(), err.Message());
+    {
+      // This attempt is over; a later one opens its own dispatch span.
+      std::lock_guard<std::mutex> processing(req->processingLock);
+      if (req->netTraceSpan) {
+        TracerComponent::StopNetTraceLocked(*req, nullptr, conn_->LocalAddr(), conn_->RemoteAddr(),
+                                            CanonicalAddress());
+      }
+    }
     // Give the request back, so that exactly one side handles it: when the
     // read task's drain got it first, that drain completes it.
     std::lock_guard<std::mutex> lock(lock_);
@@ -438,8 +448,12 @@ void MemdClient::ResolveRequest(memd::PacketPtr packet) {
     std::unique_lock<std::mutex> processing(req->processingLock);
     req->AddResourceUnits(packet->ReadUnits ? &*packet->ReadUnits : nullptr,
                           packet->WriteUnits ? &*packet->WriteUnits : nullptr);
-    if (!req->Persistent && packet->ServerDuration) {
-      req->AddServerDuration(packet->ServerDuration->ServerDuration);
+    if (!req->Persistent) {
+      TracedKvResponse traced{packet->Opaque, conn_id_, std::nullopt};
+      if (packet->ServerDuration) traced.ServerDuration = packet->ServerDuration->ServerDuration;
+      TracerComponent::StopNetTraceLocked(*req, &traced, resp.remoteAddr, resp.sourceAddr,
+                                          resp.canonicalRemoteAddr);
+      if (packet->ServerDuration) req->AddServerDuration(packet->ServerDuration->ServerDuration);
     }
     if ((packet->Datatype & kDatatypeSnappy) != 0 &&
         (!disable_decompression_ || req->Packet.Command == memd::CmdGetClusterConfig ||
@@ -465,6 +479,7 @@ void MemdClient::ResolveRequest(memd::PacketPtr packet) {
       if (!err) err = base::Make<UnknownKvStatusCodeError>(packet->Status);
     }
     FeedBreaker(err);
+    if (!req->Persistent) TracerComponent::StopCmdTraceLocked(*req);
   }
 
   if (err) {

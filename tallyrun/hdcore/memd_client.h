@@ -56,6 +56,8 @@ struct MemdClientProps {
   PostCompleteErrorHandler PostErrHandler;
   ::hdcore::ServerRequestHandler ServerRequestHandler;
   std::shared_ptr<::hdcore::ZombieLogger> ZombieLogger;
+  // Opens the dispatch span of each write; null: no spans.
+  std::shared_ptr<TracerComponent> Tracer;
 };
 
 // The bootstrap's view of a connection.
@@ -137,6 +139,7 @@ class MemdClient : public BootstrapableClient, public std::enable_shared_from_th
   const PostCompleteErrorHandler post_err_handler_;
   const ServerRequestHandler server_request_handler_;
   const std::shared_ptr<ZombieLogger> zombie_logger_;
+  const std::shared_ptr<TracerComponent> tracer_;
   std::unique_ptr<CircuitBreaker> breaker_;
   CircuitBreakerConfig breaker_cfg_;
 

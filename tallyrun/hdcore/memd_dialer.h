@@ -90,6 +90,7 @@ class MemdClientDialerComponent : public RouteConfigWatcher {
     BootstrapProps Bootstrap;
     CircuitBreakerConfig BreakerCfg;
     std::shared_ptr<::hdcore::ZombieLogger> ZombieLogger;
+    std::shared_ptr<TracerComponent> Tracer;          // handed to every connection; may be null
     ConfigManagementComponent* CfgManager = nullptr;  // not owned
   };
 
