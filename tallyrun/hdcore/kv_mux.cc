@@ -66,18 +66,6 @@ std::shared_ptr<const KvMuxState> KvMux::InitialState(std::string bucket,
       RouteConfig{}, std::move(bucket), std::vector<RouteEndpoint>{}, std::move(security));
 }
 
-void KvMux::Go(std::function<void()> fn) {
-  {
-    std::lock_guard<std::mutex> lock(tasks_lock_);
-    ++tasks_;
-  }
-  std::thread([this, fn = std::move(fn)] {
-    fn();
-    std::lock_guard<std::mutex> lock(tasks_lock_);
-    if (--tasks_ == 0) tasks_cv_.notify_all();
-  }).detach();
-}
-
 std::shared_ptr<const KvMuxState> KvMux::NewState(const RouteConfig& cfg,
                                                   KvMuxState::Security security) {
   const int pool = cfg.bktType == BktTypeNone ? 1 : std::max(props_.PoolSize, 1);
@@ -749,8 +737,7 @@ base::Error KvMux::Close() {
   }
   for (const auto& req : DrainState(*last)) req->tryCallback(nullptr, Twin(ErrConnectionShutDown));
 
-  std::unique_lock<std::mutex> lock(tasks_lock_);
-  tasks_cv_.wait(lock, [this] { return tasks_ == 0; });
+  tasks_.Join();
   LogInfof("KV Mux closed");
   return result;
 }

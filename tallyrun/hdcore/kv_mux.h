@@ -19,6 +19,7 @@
 #include "hdcore/memd_dialer.h"
 #include "hdcore/pending_op.h"
 #include "hdcore/route_config_watcher.h"
+#include "hdcore/task_group.h"
 #include "hdcore/tracer_component.h"
 
 namespace hdcore {
@@ -134,8 +135,8 @@ class KvMux : public RouteConfigWatcher {
   bool WaitAndRetryOperation(MemdQRequest* req, const RetryReason& reason);
   bool HandleNotMyVbucket(const MemdQResponse& resp, MemdQRequest* req);
   void HandleConfigOnly(MemdQRequest* req);
-  // Starts a counted background task.
-  void Go(std::function<void()> fn);
+  // Starts a background task; Close and the destructor join them all.
+  void Go(std::function<void()> fn) { tasks_.Go(std::move(fn)); }
   void PipelineConnected() { pipelines_connected_.fetch_add(1); }
   void PipelineDisconnected();
 
@@ -152,11 +153,10 @@ class KvMux : public RouteConfigWatcher {
   base::Context has_seen_config_;
   base::CancelFunc fire_has_seen_config_;
 
-  std::mutex tasks_lock_;  // guards tasks_
-  std::condition_variable tasks_cv_;
-  int tasks_ = 0;  // background tasks still running; Close waits for none
-
   std::atomic<uint32_t> pipelines_connected_{0};
+
+  // Last: destroyed first, so no task outlives the fields it uses.
+  TaskGroup tasks_;
 };
 
 }  // namespace hdcore

@@ -139,8 +139,8 @@ void MemdClient::Start() {
   }
   // Both tasks keep the client alive until the connection has shut down.
   auto self = shared_from_this();
-  std::thread([self] { self->DcpLoop(); }).detach();
-  std::thread([self] { self->ReadLoop(); }).detach();
+  tasks_.Go([self] { self->DcpLoop(); });
+  tasks_.Go([self] { self->ReadLoop(); });
 }
 
 MemdClient::~MemdClient() = default;
@@ -505,11 +505,11 @@ void MemdClient::ResolveRequest(memd::PacketPtr packet) {
 void MemdClient::CloseInBackground(const char* failure_format) {
   auto self = shared_from_this();
   std::string fmt_text = failure_format;
-  std::thread([self, fmt_text] {
+  tasks_.Go([self, fmt_text] {
     if (auto err = self->Close()) {
       LogExf(LogDebug, 0, fmt::runtime(fmt_text), self->loggerID(), err.Message());
     }
-  }).detach();
+  });
 }
 
 void MemdClient::FinishReadLoop(const base::Error& read_err) {
@@ -569,12 +569,16 @@ base::Error MemdClient::CloseConn(bool internal) {
 
 base::Error MemdClient::Close() {
   shutdown_dcp_.store(true);
+  bool close_here = false;
   {
     std::lock_guard<std::mutex> lock(lock_);
-    if (closed_) return base::Error();
-    closed_ = true;
+    if (!closed_) close_here = closed_ = true;
   }
-  return CloseConn(false);
+  base::Error err = close_here ? CloseConn(false) : base::Error();
+  // The read task ends once it has failed what was in flight; called from
+  // one of the client's own tasks this waits for the others only.
+  tasks_.Join();
+  return err;
 }
 
 void MemdClient::GracefulClose(const base::Error& err) {
@@ -612,7 +616,11 @@ void MemdClient::SendCanary() {
     errs->TrySend(err);
   };
   LogExf(LogDebug, 1, "Sending NOOP request for {}", loggerID());
-  if (InternalSendRequest(req)) breaker_->MarkFailure();
+  if (InternalSendRequest(req)) {
+    // Not taken: no reply can come, so there is nothing to wait for.
+    breaker_->MarkFailure();
+    return;
+  }
 
   auto [wait, stop_wait] =
       base::WithTimeout(base::Context::Background(), breaker_->CanaryTimeout());

@@ -16,6 +16,7 @@
 #include "hdcore/memd/conn.h"
 #include "hdcore/memd_op_queue.h"
 #include "hdcore/memd_request.h"
+#include "hdcore/task_group.h"
 
 namespace hdcore {
 
@@ -167,6 +168,10 @@ class MemdClient : public BootstrapableClient, public std::enable_shared_from_th
   mutable std::mutex attrs_lock_;  // guards canonical_, node_, alt_node_, node_uuid_
   std::string canonical_;
   std::string node_, alt_node_, node_uuid_;
+
+  // The read and change-stream tasks and background closes; each holds the
+  // client, so the last to end may destroy it. Last: joined first.
+  TaskGroup tasks_;
 
   friend class MemdClientTestPeer;
 };
