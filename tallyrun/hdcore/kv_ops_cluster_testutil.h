@@ -37,6 +37,16 @@ struct Outcome {
   std::optional<Result> res;
 };
 
+// Options of an operation on key `key` of the collection "app.users".
+template <typename O>
+O InUsers(std::string key) {
+  O o;
+  o.Key = memd::Bytes(key);
+  o.ScopeName = "app";
+  o.CollectionName = "users";
+  return o;
+}
+
 // The KV operation components of one agent over a three-node fake cluster
 // with collections "app.users" (8) and "app.orders" (9).
 class KvOpsClusterTest : public ::testing::Test {

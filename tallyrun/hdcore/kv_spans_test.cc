@@ -12,15 +12,6 @@ namespace {
 using testsupport::RecordingTracer;
 using Span = RecordingTracer::Span;
 
-template <typename O>
-O InUsers(std::string key) {
-  O o;
-  o.Key = memd::Bytes(key);
-  o.ScopeName = "app";
-  o.CollectionName = "users";
-  return o;
-}
-
 class KvSpansTest : public KvOpsClusterTest {
  protected:
   void SetUp() override {
