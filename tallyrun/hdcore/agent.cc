@@ -158,6 +158,7 @@ base::Result<std::shared_ptr<Agent>> Agent::New(const AgentConfig& config, Hooks
   dp.NoTLSSeedNode = sec.NoTLSSeedNode;
   dp.ConnBufSize = config.KVConfig.ConnectionBufferSize;
   dp.ZombieLogger = agent->zombie_logger_;
+  dp.Tracer = agent->tracer_;
   dp.CfgManager = agent->cfg_mgr_.get();
   dp.Bootstrap.Bucket = agent->bucket_name_;
   dp.Bootstrap.UserAgent = config.UserAgent;
@@ -188,6 +189,7 @@ base::Result<std::shared_ptr<Agent>> Agent::New(const AgentConfig& config, Hooks
   kp.CfgMgr = agent->cfg_mgr_.get();
   kp.ErrMapMgr = agent->err_map_;
   kp.Dialer = agent->dialer_.get();
+  kp.Tracer = agent->tracer_;
   // Runs on a connection task: the refresher takes it to a task of its own.
   kp.OnAllPipelinesDisconnected = [self] {
     if (!self->is_shutdown_.load()) self->srv_refresher_->MaybeRefresh();

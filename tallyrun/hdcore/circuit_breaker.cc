@@ -55,7 +55,7 @@ bool LazyCircuitBreaker::AllowsRequest() {
   if (now_() - opened_at_.load() > sleep_window_) {
     uint32_t expected = CircuitBreakerStateOpen;
     if (state_.compare_exchange_strong(expected, CircuitBreakerStateHalfOpen) && send_canary_) {
-      std::thread(send_canary_).detach();
+      canaries_.Go(send_canary_);
     }
   }
   return false;

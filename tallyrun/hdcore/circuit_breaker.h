@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "base/error.h"
+#include "hdcore/task_group.h"
 
 namespace hdcore {
 
@@ -57,10 +58,10 @@ class LazyCircuitBreaker : public CircuitBreaker {
  public:
   using Clock = std::function<int64_t()>;  // nanoseconds since the epoch
 
-  // `send_canary` runs on a new, detached thread when the breaker probes, so
-  // it must hold only what it keeps alive itself (a weak reference to the
-  // connection, not a raw pointer). Zero settings take their defaults;
-  // `Enabled` is not read here.
+  // `send_canary` runs on a thread of its own when the breaker probes, and
+  // the destructor waits for it, so it must hold only what it keeps alive
+  // itself (a weak reference to the connection, not a raw pointer). Zero settings take their
+  // defaults; `Enabled` is not read here.
   LazyCircuitBreaker(const CircuitBreakerConfig& config, std::function<void()> send_canary,
                      Clock now = nullptr);
 
@@ -89,6 +90,7 @@ class LazyCircuitBreaker : public CircuitBreaker {
   std::atomic<int64_t> failed_{0};
   std::atomic<int64_t> opened_at_{0};
   std::atomic<uint32_t> state_{CircuitBreakerStateClosed};
+  TaskGroup canaries_;  // last: joined before the fields above go
 };
 
 }  // namespace hdcore

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "base/channel.h"
 #include "hdcore/errors.h"
 
 namespace hdcore {
@@ -69,6 +70,30 @@ TEST(CircuitBreakerTest, SleepWindowHalfOpenAndOneCanary) {
   f.breaker.MarkSuccessful();  // the canary succeeded
   EXPECT_EQ(f.breaker.State(), CircuitBreakerStateClosed);
   EXPECT_TRUE(f.breaker.AllowsRequest());
+}
+
+TEST(CircuitBreakerTest, DestroyingTheBreakerWaitsForItsCanary) {
+  auto started = std::make_shared<base::Channel<bool>>(1);
+  auto release = std::make_shared<base::Channel<bool>>(1);
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  std::atomic<int64_t> now{1000 * kSecond};
+  auto breaker = std::make_unique<LazyCircuitBreaker>(
+      CircuitBreakerConfig{},
+      [started, release, finished] {
+        started->Send(true);
+        release->Recv();
+        // Work left after the go-ahead, which the destructor must wait out.
+        for (int i = 0; i < 1000; ++i) std::this_thread::yield();
+        finished->store(true);
+      },
+      [&now] { return now.load(); });
+  for (int i = 0; i < 20; ++i) breaker->MarkFailure();
+  now = now.load() + 6 * kSecond;
+  EXPECT_FALSE(breaker->AllowsRequest());
+  ASSERT_TRUE(started->RecvFor(std::chrono::seconds(10)).has_value());
+  release->Send(true);
+  breaker.reset();
+  EXPECT_TRUE(finished->load());
 }
 
 TEST(CircuitBreakerTest, RollingWindowForgetsOldFailures) {

@@ -12,15 +12,6 @@ namespace {
 
 using Crud = CrudComponent;
 
-template <typename O>
-O InUsers(std::string key) {
-  O o;
-  o.Key = memd::Bytes(key);
-  o.ScopeName = "app";
-  o.CollectionName = "users";
-  return o;
-}
-
 class CrudTest : public KvOpsClusterTest {
  protected:
   void SetUp() override {

@@ -189,8 +189,8 @@ base::Result<std::shared_ptr<PendingOp>> DQLQueryComponent::DQLQuery(const DQLQu
   }
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   std::shared_ptr<HttpRequest> req = QueryRequest(m, opts, handler->RootContext(), ctx, cancel);
-  std::thread([self = shared_from_this(), req, handler, statement, cb = std::move(cb),
-               payload = std::move(*payload)]() mutable {
+  tasks_.Go([self = shared_from_this(), req, handler, statement, cb = std::move(cb),
+             payload = std::move(*payload)]() mutable {
     base::Result<std::shared_ptr<DQLRowReader>> reader =
         self->Execute(req, payload, statement, Clock::now());
     handler->Finish();
@@ -199,7 +199,7 @@ base::Result<std::shared_ptr<PendingOp>> DQLQueryComponent::DQLQuery(const DQLQu
     } else {
       cb(nullptr, reader.error());
     }
-  }).detach();
+  });
   return std::shared_ptr<PendingOp>(req);
 }
 
@@ -274,19 +274,19 @@ std::shared_ptr<PendingOp> DQLQueryComponent::PreparedDQLQuery(const DQLQueryOpt
   auto op = std::make_shared<HttpRequest>();
   op->Context = ctx;
   op->CancelFunc = cancel;
-  std::thread([self = shared_from_this(), opts, handler, ctx = ctx, cancel = cancel,
-               cb = std::move(cb)] {
-    base::Result<std::shared_ptr<DQLRowReader>> reader =
-        self->ExecutePrepared(ctx, cancel, handler->RootContext(), opts);
-    if (!reader.ok()) {
-      cancel();
-      handler->Finish();
-      cb(nullptr, reader.error());
-      return;
-    }
-    handler->Finish();
-    cb(std::move(*reader), base::Error());
-  }).detach();
+  tasks_.Go(
+      [self = shared_from_this(), opts, handler, ctx = ctx, cancel = cancel, cb = std::move(cb)] {
+        base::Result<std::shared_ptr<DQLRowReader>> reader =
+            self->ExecutePrepared(ctx, cancel, handler->RootContext(), opts);
+        if (!reader.ok()) {
+          cancel();
+          handler->Finish();
+          cb(nullptr, reader.error());
+          return;
+        }
+        handler->Finish();
+        cb(std::move(*reader), base::Error());
+      });
   return op;
 }
 

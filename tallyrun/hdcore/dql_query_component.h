@@ -11,6 +11,7 @@
 #include "hdcore/dql_row_reader.h"
 #include "hdcore/http_component.h"
 #include "hdcore/route_config_watcher.h"
+#include "hdcore/task_group.h"
 #include "hdcore/tracer_component.h"
 
 namespace hdcore {
@@ -76,6 +77,9 @@ class DQLQueryComponent : public RouteConfigWatcher,
   DQLQueryCache cache_;
   std::atomic<uint32_t> enhanced_prepared_supported_{0};
   std::atomic<uint32_t> use_replica_supported_{0};
+  // Each query's task holds the component, so the last one to end may be
+  // the one that destroys it.
+  TaskGroup tasks_;
 };
 
 }  // namespace hdcore

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
@@ -116,6 +117,21 @@ TEST_F(DQLQueryTest, RowsThenMetadataAndTheTimeoutMember) {
   Outcome no_deadline = Run(Opts({{"statement", "SELECT 1"}}, milliseconds(0)));
   ASSERT_FALSE(no_deadline.err);
   EXPECT_FALSE(Sent()[1].contains("timeout"));
+}
+
+TEST_F(DQLQueryTest, AQueryOutlivesTheLastOwnerAndItsTaskEndsTheComponent) {
+  Canned("FROM gone", json::array({{{"n", 1}}}));
+  std::promise<Outcome> p;
+  auto res = dql_->DQLQuery(Opts({{"statement", "SELECT n FROM gone"}}),
+                            [&](auto r, auto e) { Finish(p, r, e); });
+  ASSERT_TRUE(res.ok());
+  std::weak_ptr<DQLQueryComponent> weak = dql_;
+  dql_.reset();
+  Outcome o = p.get_future().get();
+  ASSERT_FALSE(o.err) << o.err.Message();
+  EXPECT_EQ(o.rows, (std::vector<std::string>{R"({"n": 1})"}));
+  for (int i = 0; i < 5000 && !weak.expired(); ++i) std::this_thread::sleep_for(milliseconds(1));
+  EXPECT_TRUE(weak.expired());
 }
 
 TEST_F(DQLQueryTest, PayloadMustBeAnObject) {

@@ -226,7 +226,7 @@ class KvRequest : public TracedKvRequest {
   uint8_t CommandCode() const override { return 0x00; }
   std::string CommandName() const override { return "get"; }
   uint32_t TraceOpaque() const override { return 9; }
-  const RequestSpanContext* RootTraceContext() const override { return root ? &*root : nullptr; }
+  const RequestSpanContext* TraceRootContext() const override { return root ? &*root : nullptr; }
   uint32_t RetryAttempts() const override { return 2; }
   std::mutex mu;
   std::optional<RequestSpanContext> root;

@@ -132,12 +132,14 @@ class RecordingTracer : public RequestTracer {
     std::string name;
     std::map<std::string, SpanAttributeValue> attrs;
     bool ended = false;
+    int ends = 0;  // End calls
     std::mutex* mu = nullptr;
     void AddEvent(const std::string&, std::chrono::system_clock::time_point) override {}
     RequestSpanContext Context() const override { return id; }
     void End() override {
       std::lock_guard<std::mutex> lock(*mu);
       ended = true;
+      ++ends;
     }
     void SetAttribute(const std::string& k, const SpanAttributeValue& v) override {
       std::lock_guard<std::mutex> lock(*mu);

@@ -66,18 +66,6 @@ std::shared_ptr<const KvMuxState> KvMux::InitialState(std::string bucket,
       RouteConfig{}, std::move(bucket), std::vector<RouteEndpoint>{}, std::move(security));
 }
 
-void KvMux::Go(std::function<void()> fn) {
-  {
-    std::lock_guard<std::mutex> lock(tasks_lock_);
-    ++tasks_;
-  }
-  std::thread([this, fn = std::move(fn)] {
-    fn();
-    std::lock_guard<std::mutex> lock(tasks_lock_);
-    if (--tasks_ == 0) tasks_cv_.notify_all();
-  }).detach();
-}
-
 std::shared_ptr<const KvMuxState> KvMux::NewState(const RouteConfig& cfg,
                                                   KvMuxState::Security security) {
   const int pool = cfg.bktType == BktTypeNone ? 1 : std::max(props_.PoolSize, 1);
@@ -242,6 +230,7 @@ void KvMux::RequeueRequests(const KvMuxState& old_state) {
   std::stable_sort(reqs.begin(), reqs.end(),
                    [](const auto& a, const auto& b) { return a->dispatchTime < b->dispatchTime; });
   for (const auto& req : reqs) {
+    EndCmdTrace(*req);
     if (req->Packet.Command == memd::CmdGetClusterConfig) {
       // The poller fetches again on its own.
       req->tryCallback(nullptr, ErrRequestCanceled);
@@ -253,6 +242,10 @@ void KvMux::RequeueRequests(const KvMuxState& old_state) {
 
 void KvMux::Requeue(const std::shared_ptr<MemdQRequest>& req, std::shared_ptr<MemdPipeline> pipe,
                     bool is_retry) {
+  // A request that left its connection without a reply still has the
+  // spans of that attempt open.
+  EndCmdTrace(*req);
+  StartCmdTrace(*req);
   LogDebugf("Request being requeued, Opaque={}, Opcode=0x{:x}", req->Opaque(), req->Packet.Command);
   auto fail = [&](const base::Error& err) {
     if (!is_retry || !base::Is(err, ErrRequestCanceled)) {
@@ -285,15 +278,31 @@ base::Result<std::shared_ptr<PendingOp>> KvMux::HandlePushError(
   if (base::Is(err, ErrPipelineFull)) err = Twin(ErrQueueOverflowed);
   auto [handled, final_err] = HandleOpRoutingResp(nullptr, req.get(), err);
   if (handled) return std::shared_ptr<PendingOp>(req);
-  return final_err;
+  return Refuse(*req, final_err);
+}
+
+void KvMux::StartCmdTrace(MemdQRequest& req) const {
+  if (props_.Tracer) props_.Tracer->StartCmdTrace(req);
+}
+
+void KvMux::EndCmdTrace(MemdQRequest& req) {
+  std::lock_guard<std::mutex> lock(req.processingLock);
+  TracerComponent::CancelReqTraceLocked(req, "", "", "");
+}
+
+base::Error KvMux::Refuse(MemdQRequest& req, base::Error err) {
+  // A refused request gets no callback, so nothing else would end its span.
+  EndCmdTrace(req);
+  return err;
 }
 
 base::Result<std::shared_ptr<PendingOp>> KvMux::DispatchDirect(
     const std::shared_ptr<MemdQRequest>& req) {
+  StartCmdTrace(*req);
   req->dispatchTime = std::chrono::system_clock::now();
   for (;;) {
     auto pipe = RouteRequest(*req);
-    if (!pipe.ok()) return pipe.error();
+    if (!pipe.ok()) return Refuse(*req, pipe.error());
     base::Error err = pipe.value()->SendRequest(req);
     if (!err) return std::shared_ptr<PendingOp>(req);
     if (base::Is(err, ErrPipelineClosed)) continue;
@@ -303,13 +312,14 @@ base::Result<std::shared_ptr<PendingOp>> KvMux::DispatchDirect(
 
 base::Result<std::shared_ptr<PendingOp>> KvMux::DispatchDirectToAddress(
     const std::shared_ptr<MemdQRequest>& req, const std::string& address) {
+  StartCmdTrace(*req);
   req->dispatchTime = std::chrono::system_clock::now();
-  if (req->ReplicaIdx != 0) return Twin(ErrInvalidServerIndex);
+  if (req->ReplicaIdx != 0) return Refuse(*req, Twin(ErrInvalidServerIndex));
   // Lies beyond every pipeline list, so a later requeue waits in the dead pipe.
   req->ReplicaIdx = -999999999;
   for (;;) {
     auto state = State();
-    if (!state) return Twin(ErrConnectionShutDown);
+    if (!state) return Refuse(*req, Twin(ErrConnectionShutDown));
     std::shared_ptr<MemdPipeline> pipe;
     for (const auto& p : state->Pipelines()) {
       if (p->Address() == address) {
@@ -317,7 +327,7 @@ base::Result<std::shared_ptr<PendingOp>> KvMux::DispatchDirectToAddress(
         break;
       }
     }
-    if (!pipe) return Twin(ErrInvalidServer);
+    if (!pipe) return Refuse(*req, Twin(ErrInvalidServer));
     base::Error err = pipe->SendRequest(req);
     if (!err) return std::shared_ptr<PendingOp>(req);
     if (base::Is(err, ErrPipelineClosed)) continue;
@@ -727,8 +737,7 @@ base::Error KvMux::Close() {
   }
   for (const auto& req : DrainState(*last)) req->tryCallback(nullptr, Twin(ErrConnectionShutDown));
 
-  std::unique_lock<std::mutex> lock(tasks_lock_);
-  tasks_cv_.wait(lock, [this] { return tasks_ == 0; });
+  tasks_.Join();
   LogInfof("KV Mux closed");
   return result;
 }

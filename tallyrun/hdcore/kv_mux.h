@@ -19,6 +19,8 @@
 #include "hdcore/memd_dialer.h"
 #include "hdcore/pending_op.h"
 #include "hdcore/route_config_watcher.h"
+#include "hdcore/task_group.h"
+#include "hdcore/tracer_component.h"
 
 namespace hdcore {
 
@@ -36,6 +38,8 @@ class KvMux : public RouteConfigWatcher {
     std::shared_ptr<ErrMapComponent> ErrMapMgr;
     MemdClientDialerComponent* Dialer = nullptr;  // not owned
     std::function<void()> OnAllPipelinesDisconnected;
+    // Opens each dispatched request's command span; null: no spans.
+    std::shared_ptr<TracerComponent> Tracer;
   };
   using FirstConfigCallback =
       std::function<void(std::shared_ptr<const KvMuxState> state, const base::Error& err)>;
@@ -103,6 +107,10 @@ class KvMux : public RouteConfigWatcher {
 
  private:
   std::shared_ptr<const KvMuxState> State() const { return mux_ptr_.load(); }
+  void StartCmdTrace(MemdQRequest& req) const;
+  static void EndCmdTrace(MemdQRequest& req);
+  // Ends the span of a request refused at once and returns `err`.
+  static base::Error Refuse(MemdQRequest& req, base::Error err);
   std::shared_ptr<const KvMuxState> NewState(const RouteConfig& cfg, KvMuxState::Security security);
   void Takeover(const KvMuxState* old_state, const KvMuxState& new_state);
   void ChangeSecurity(const std::function<KvMuxState::Security(const KvMuxState::Security&)>& next,
@@ -127,8 +135,8 @@ class KvMux : public RouteConfigWatcher {
   bool WaitAndRetryOperation(MemdQRequest* req, const RetryReason& reason);
   bool HandleNotMyVbucket(const MemdQResponse& resp, MemdQRequest* req);
   void HandleConfigOnly(MemdQRequest* req);
-  // Starts a counted background task.
-  void Go(std::function<void()> fn);
+  // Starts a background task; Close and the destructor join them all.
+  void Go(std::function<void()> fn) { tasks_.Go(std::move(fn)); }
   void PipelineConnected() { pipelines_connected_.fetch_add(1); }
   void PipelineDisconnected();
 
@@ -145,11 +153,10 @@ class KvMux : public RouteConfigWatcher {
   base::Context has_seen_config_;
   base::CancelFunc fire_has_seen_config_;
 
-  std::mutex tasks_lock_;  // guards tasks_
-  std::condition_variable tasks_cv_;
-  int tasks_ = 0;  // background tasks still running; Close waits for none
-
   std::atomic<uint32_t> pipelines_connected_{0};
+
+  // Last: destroyed first, so no task outlives the fields it uses.
+  TaskGroup tasks_;
 };
 
 }  // namespace hdcore

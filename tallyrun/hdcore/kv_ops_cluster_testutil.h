@@ -37,6 +37,16 @@ struct Outcome {
   std::optional<Result> res;
 };
 
+// Options of an operation on key `key` of the collection "app.users".
+template <typename O>
+O InUsers(std::string key) {
+  O o;
+  o.Key = memd::Bytes(key);
+  o.ScopeName = "app";
+  o.CollectionName = "users";
+  return o;
+}
+
 // The KV operation components of one agent over a three-node fake cluster
 // with collections "app.users" (8) and "app.orders" (9).
 class KvOpsClusterTest : public ::testing::Test {
@@ -50,6 +60,8 @@ class KvOpsClusterTest : public ::testing::Test {
     ConfigManagementComponent::Options mo;
     mo.NetworkType = "default";
     mgr_ = std::make_unique<ConfigManagementComponent>(mo);
+    tracer_ = std::make_shared<TracerComponent>(
+        request_tracer_, std::vector<ObservabilitySemanticConvention>{}, false, nullptr);
     MemdClientDialerComponent::Props dp;
     dp.ClientID = "ops-test";
     dp.KvConnectTimeout = 5s;
@@ -60,6 +72,7 @@ class KvOpsClusterTest : public ::testing::Test {
     dp.Bootstrap.HelloProps.MutationTokensEnabled = true;
     dp.Bootstrap.HelloProps.SyncReplicationEnabled = true;
     dp.CfgManager = mgr_.get();
+    dp.Tracer = tracer_;
     err_map_ = dp.Bootstrap.ErrMapManager;
     dialer_ = std::make_unique<MemdClientDialerComponent>(dp);
     KvMux::Props props;
@@ -67,17 +80,18 @@ class KvOpsClusterTest : public ::testing::Test {
     props.CfgMgr = mgr_.get();
     props.ErrMapMgr = err_map_;
     props.Dialer = dialer_.get();
+    props.Tracer = tracer_;
     mux_ = std::make_unique<KvMux>(
         props,
         KvMux::InitialState("default", {nullptr, {"PLAIN"}, std::make_shared<OpsStaticAuth>()}));
     dispatcher_ = std::make_unique<KvMuxDispatcher>(mux_.get());
     retry_ = std::make_shared<FailFastRetryStrategy>();
-    cids_ = newCollectionIDManager(0, retry_, dispatcher_.get(), &tracer_, mgr_.get());
+    cids_ = newCollectionIDManager(0, retry_, dispatcher_.get(), tracer_.get(), mgr_.get());
     crud_ = NewCrud(dispatcher_.get());
   }
   std::shared_ptr<CrudComponent> NewCrud(BucketCapabilityVerifier* verifier) {
-    return newCRUDComponent(cids_, retry_, &tracer_, err_map_, verifier, dispatcher_.get(), false,
-                            dispatcher_.get());
+    return newCRUDComponent(cids_, retry_, tracer_.get(), err_map_, verifier, dispatcher_.get(),
+                            false, dispatcher_.get());
   }
   // Seeds the multiplexer; its bootstrap brings the real configuration.
   void Connect() {
@@ -156,7 +170,8 @@ class KvOpsClusterTest : public ::testing::Test {
   std::unique_ptr<KvMux> mux_;
   std::unique_ptr<KvMuxDispatcher> dispatcher_;
   std::shared_ptr<const RetryStrategy> retry_;
-  TracerComponent tracer_{nullptr, {}, false, nullptr};
+  std::shared_ptr<RequestTracer> request_tracer_;  // set before Start to record spans
+  std::shared_ptr<TracerComponent> tracer_;
   std::shared_ptr<CollectionsComponent> cids_;
   std::shared_ptr<CrudComponent> crud_;
 };

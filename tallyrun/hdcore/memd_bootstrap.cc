@@ -311,7 +311,7 @@ base::Error MemdClientDialerComponent::Bootstrap(MemdClient& client, const base:
     AfterAuth out;
     if (!props.Bucket.empty()) out.select = NewSlot<base::Error>();
     if (fetch_config) out.config = NewSlot<ConfigResult>();
-    std::thread([bc, cont, out, bucket = props.Bucket, deadline, id] {
+    tasks_.Go([bc, cont, out, bucket = props.Bucket, deadline, id] {
       auto go = cont->Recv();
       if (!go || !*go) {
         if (out.select) out.select->Close();
@@ -333,7 +333,7 @@ base::Error MemdClientDialerComponent::Bootstrap(MemdClient& client, const base:
           out.config->Close();
         }
       }
-    }).detach();
+    });
     return out;
   };
 

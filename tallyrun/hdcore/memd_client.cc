@@ -117,6 +117,7 @@ MemdClient::MemdClient(MemdClientProps props)
       post_err_handler_(std::move(props.PostErrHandler)),
       server_request_handler_(std::move(props.ServerRequestHandler)),
       zombie_logger_(std::move(props.ZombieLogger)),
+      tracer_(std::move(props.Tracer)),
       breaker_cfg_(props.BreakerCfg),
       close_notify_(std::make_shared<base::Channel<bool>>(1)),
       conn_release_notify_(std::make_shared<base::Channel<bool>>(1)),
@@ -138,8 +139,8 @@ void MemdClient::Start() {
   }
   // Both tasks keep the client alive until the connection has shut down.
   auto self = shared_from_this();
-  std::thread([self] { self->DcpLoop(); }).detach();
-  std::thread([self] { self->ReadLoop(); }).detach();
+  tasks_.Go([self] { self->DcpLoop(); });
+  tasks_.Go([self] { self->ReadLoop(); });
 }
 
 MemdClient::~MemdClient() = default;
@@ -247,8 +248,17 @@ base::Error MemdClient::InternalSendRequest(const std::shared_ptr<MemdQRequest>&
          loggerID(), packet->Command, req->Opaque(), packet->Vbucket);
   memd::Packet wire = *packet;
   wire.Opaque = req->Opaque();
+  if (tracer_) tracer_->StartNetTrace(*req);
   if (auto err = conn_->WritePacket(wire)) {
     LogExf(LogDebug, 1, " {} memdclient write failure: {}", loggerID(), err.Message());
+    {
+      // This attempt is over; a later one opens its own dispatch span.
+      std::lock_guard<std::mutex> processing(req->processingLock);
+      if (req->netTraceSpan) {
+        TracerComponent::StopNetTraceLocked(*req, nullptr, conn_->LocalAddr(), conn_->RemoteAddr(),
+                                            CanonicalAddress());
+      }
+    }
     // Give the request back, so that exactly one side handles it: when the
     // read task's drain got it first, that drain completes it.
     std::lock_guard<std::mutex> lock(lock_);
@@ -438,8 +448,12 @@ void MemdClient::ResolveRequest(memd::PacketPtr packet) {
     std::unique_lock<std::mutex> processing(req->processingLock);
     req->AddResourceUnits(packet->ReadUnits ? &*packet->ReadUnits : nullptr,
                           packet->WriteUnits ? &*packet->WriteUnits : nullptr);
-    if (!req->Persistent && packet->ServerDuration) {
-      req->AddServerDuration(packet->ServerDuration->ServerDuration);
+    if (!req->Persistent) {
+      TracedKvResponse traced{packet->Opaque, conn_id_, std::nullopt};
+      if (packet->ServerDuration) traced.ServerDuration = packet->ServerDuration->ServerDuration;
+      TracerComponent::StopNetTraceLocked(*req, &traced, resp.remoteAddr, resp.sourceAddr,
+                                          resp.canonicalRemoteAddr);
+      if (packet->ServerDuration) req->AddServerDuration(packet->ServerDuration->ServerDuration);
     }
     if ((packet->Datatype & kDatatypeSnappy) != 0 &&
         (!disable_decompression_ || req->Packet.Command == memd::CmdGetClusterConfig ||
@@ -465,6 +479,7 @@ void MemdClient::ResolveRequest(memd::PacketPtr packet) {
       if (!err) err = base::Make<UnknownKvStatusCodeError>(packet->Status);
     }
     FeedBreaker(err);
+    if (!req->Persistent) TracerComponent::StopCmdTraceLocked(*req);
   }
 
   if (err) {
@@ -490,11 +505,11 @@ void MemdClient::ResolveRequest(memd::PacketPtr packet) {
 void MemdClient::CloseInBackground(const char* failure_format) {
   auto self = shared_from_this();
   std::string fmt_text = failure_format;
-  std::thread([self, fmt_text] {
+  tasks_.Go([self, fmt_text] {
     if (auto err = self->Close()) {
       LogExf(LogDebug, 0, fmt::runtime(fmt_text), self->loggerID(), err.Message());
     }
-  }).detach();
+  });
 }
 
 void MemdClient::FinishReadLoop(const base::Error& read_err) {
@@ -554,12 +569,16 @@ base::Error MemdClient::CloseConn(bool internal) {
 
 base::Error MemdClient::Close() {
   shutdown_dcp_.store(true);
+  bool close_here = false;
   {
     std::lock_guard<std::mutex> lock(lock_);
-    if (closed_) return base::Error();
-    closed_ = true;
+    if (!closed_) close_here = closed_ = true;
   }
-  return CloseConn(false);
+  base::Error err = close_here ? CloseConn(false) : base::Error();
+  // The read task ends once it has failed what was in flight; called from
+  // one of the client's own tasks this waits for the others only.
+  tasks_.Join();
+  return err;
 }
 
 void MemdClient::GracefulClose(const base::Error& err) {
@@ -597,7 +616,11 @@ void MemdClient::SendCanary() {
     errs->TrySend(err);
   };
   LogExf(LogDebug, 1, "Sending NOOP request for {}", loggerID());
-  if (InternalSendRequest(req)) breaker_->MarkFailure();
+  if (InternalSendRequest(req)) {
+    // Not taken: no reply can come, so there is nothing to wait for.
+    breaker_->MarkFailure();
+    return;
+  }
 
   auto [wait, stop_wait] =
       base::WithTimeout(base::Context::Background(), breaker_->CanaryTimeout());

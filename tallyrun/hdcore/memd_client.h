@@ -16,6 +16,7 @@
 #include "hdcore/memd/conn.h"
 #include "hdcore/memd_op_queue.h"
 #include "hdcore/memd_request.h"
+#include "hdcore/task_group.h"
 
 namespace hdcore {
 
@@ -56,6 +57,8 @@ struct MemdClientProps {
   PostCompleteErrorHandler PostErrHandler;
   ::hdcore::ServerRequestHandler ServerRequestHandler;
   std::shared_ptr<::hdcore::ZombieLogger> ZombieLogger;
+  // Opens the dispatch span of each write; null: no spans.
+  std::shared_ptr<TracerComponent> Tracer;
 };
 
 // The bootstrap's view of a connection.
@@ -137,6 +140,7 @@ class MemdClient : public BootstrapableClient, public std::enable_shared_from_th
   const PostCompleteErrorHandler post_err_handler_;
   const ServerRequestHandler server_request_handler_;
   const std::shared_ptr<ZombieLogger> zombie_logger_;
+  const std::shared_ptr<TracerComponent> tracer_;
   std::unique_ptr<CircuitBreaker> breaker_;
   CircuitBreakerConfig breaker_cfg_;
 
@@ -164,6 +168,10 @@ class MemdClient : public BootstrapableClient, public std::enable_shared_from_th
   mutable std::mutex attrs_lock_;  // guards canonical_, node_, alt_node_, node_uuid_
   std::string canonical_;
   std::string node_, alt_node_, node_uuid_;
+
+  // The read and change-stream tasks and background closes; each holds the
+  // client, so the last to end may destroy it. Last: joined first.
+  TaskGroup tasks_;
 
   friend class MemdClientTestPeer;
 };

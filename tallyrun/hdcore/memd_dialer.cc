@@ -596,6 +596,7 @@ base::Result<std::shared_ptr<MemdClient>> MemdClientDialerComponent::DialMemdCli
   p.PostErrHandler = std::move(post_err_handler);
   p.ServerRequestHandler = std::move(server_req_handler);
   p.ZombieLogger = props_.ZombieLogger;
+  p.Tracer = props_.Tracer;
   return MemdClient::New(std::move(p));
 }
 

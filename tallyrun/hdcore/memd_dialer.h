@@ -17,6 +17,7 @@
 #include "hdcore/kv_error_map.h"
 #include "hdcore/memd_client.h"
 #include "hdcore/sasl.h"
+#include "hdcore/task_group.h"
 
 namespace hdcore {
 
@@ -90,6 +91,7 @@ class MemdClientDialerComponent : public RouteConfigWatcher {
     BootstrapProps Bootstrap;
     CircuitBreakerConfig BreakerCfg;
     std::shared_ptr<::hdcore::ZombieLogger> ZombieLogger;
+    std::shared_ptr<TracerComponent> Tracer;          // handed to every connection; may be null
     ConfigManagementComponent* CfgManager = nullptr;  // not owned
   };
 
@@ -140,6 +142,10 @@ class MemdClientDialerComponent : public RouteConfigWatcher {
   std::vector<MemdBootstrapKVCPUnsupportedHandler*> kvcp_handlers_;
 
   std::atomic<uint32_t> config_applied_{0};
+
+  // Bootstrap steps that wait for the authentication's go-ahead. Last:
+  // joined before the fields above go.
+  TaskGroup tasks_;
 };
 
 }  // namespace hdcore

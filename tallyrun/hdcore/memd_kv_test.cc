@@ -345,6 +345,34 @@ TEST_F(KvOpsTest, SetGetAndFaults) {
   EXPECT_TRUE(base::Is(after.err, ErrMemdClientClosed)) << after.err.Message();
 }
 
+TEST_F(KvOpsTest, CloseWithRequestsInFlightFailsThemAndEndsItsTasks) {
+  auto done = std::make_shared<base::Channel<base::Error>>(8);
+  fc_.Control("/_fake/kv/faults", R"({"faults": [{"opcode": 0, "action": "noreply"},
+      {"opcode": 0, "action": "noreply"}, {"opcode": 0, "action": "noreply"}]})");
+  for (int i = 0; i < 3; ++i) {
+    auto req = std::make_shared<MemdQRequest>();
+    req->Packet.Magic = memd::CmdMagicReq;
+    req->Packet.Command = memd::CmdGet;
+    req->Packet.Key = memd::Bytes(OwnedKey(i));
+    req->Packet.Vbucket = Vb(OwnedKey(i));
+    req->Callback = [done](const MemdQResponse*, MemdQRequest*, const base::Error& err) {
+      done->TrySend(err);
+    };
+    ASSERT_FALSE(client_->SendRequest(req));
+  }
+  std::weak_ptr<MemdClient> weak = client_;
+  EXPECT_FALSE(client_->Close());
+  for (int i = 0; i < 3; ++i) {
+    auto err = done->TryRecv();
+    ASSERT_TRUE(err.has_value()) << "failed before Close returned: " << i;
+    EXPECT_TRUE(*err);
+  }
+  EXPECT_FALSE(done->TryRecv().has_value());
+  EXPECT_FALSE(client_->Close());  // a second close has nothing left to do
+  client_.reset();
+  EXPECT_TRUE(weak.expired()) << "a task still holds the connection";
+}
+
 TEST_F(KvOpsTest, OrphanedResponseReachesTheLogger) {
   // A fresh connection with an orphan logger.
   Shutdown(client_);

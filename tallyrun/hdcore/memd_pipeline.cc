@@ -34,7 +34,7 @@ MemdPipelineClient::~MemdPipelineClient() {
 
 void MemdPipelineClient::Start() {
   auto self = shared_from_this();
-  std::thread([self] { self->Run(); }).detach();
+  tasks_.Go([self] { self->Run(); });
 }
 
 base::Error MemdPipelineClient::Error() const {
@@ -198,6 +198,7 @@ std::shared_ptr<MemdClient> MemdPipelineClient::CloseAndTakeClient() {
   cancel_dial_fn_();
   if (consumer) consumer->Close();
   closed_sig_.Recv();
+  tasks_.Join();
   SetState(EndpointState::Disconnected);
   LogDebugf("Pipeline Client `{}/{}` has exited", address_, Ptr(this));
   return client;

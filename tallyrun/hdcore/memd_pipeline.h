@@ -14,6 +14,7 @@
 #include "hdcore/config_manager.h"
 #include "hdcore/memd_client.h"
 #include "hdcore/memd_op_queue.h"
+#include "hdcore/task_group.h"
 
 namespace hdcore {
 
@@ -91,6 +92,8 @@ class MemdPipelineClient : public std::enable_shared_from_this<MemdPipelineClien
   base::Context cancel_dial_;
   base::CancelFunc cancel_dial_fn_;
   std::atomic<uint32_t> state_{static_cast<uint32_t>(EndpointState::Disconnected)};
+  // Run, which holds the slot: its end may destroy the slot.
+  TaskGroup tasks_;
 };
 
 // One KV server of one routing state: its queue and its connection slots.

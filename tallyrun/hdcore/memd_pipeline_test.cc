@@ -103,6 +103,36 @@ TEST(MemdPipeline, TakeoverKeepsConnectionsAndMovesTheWriteLoop) {
   EXPECT_TRUE(base::Is(new_pipe->SendRequest(Get()), ErrPipelineClosed));
 }
 
+TEST(MemdPipeline, CloseWithRequestsInFlightEndsEveryTask) {
+  PipeFactory f;
+  auto pipe = MemdPipeline::New(PipeProps("127.0.0.1:11210", f.Fn(), 2));
+  pipe->StartClients();
+  base::Channel<base::Error> done(8);
+  for (int i = 0; i < 3; ++i) ASSERT_FALSE(pipe->SendRequest(Get(&done)));
+  ASSERT_TRUE(Eventually([&] {
+    size_t n = 0;
+    for (size_t i = 0; i < 2; ++i) n += f.Conn(i) ? Written(f.Conn(i)) : 0;
+    return n == 3;
+  }));
+  std::vector<std::weak_ptr<MemdPipelineClient>> slots;
+  std::vector<std::weak_ptr<MemdClient>> clients;
+  for (const auto& slot : pipe->Clients()) {
+    slots.push_back(slot);
+    clients.push_back(slot->Client());
+  }
+
+  EXPECT_FALSE(pipe->Close());
+  // Failed before Close returned, by tasks that have ended: nothing of
+  // the slots or their connections is left.
+  for (int i = 0; i < 3; ++i) {
+    auto err = done.TryRecv();
+    ASSERT_TRUE(err.has_value()) << i;
+    EXPECT_TRUE(*err);
+  }
+  for (const auto& slot : slots) EXPECT_TRUE(slot.expired());
+  for (const auto& client : clients) EXPECT_TRUE(client.expired());
+}
+
 TEST(MemdPipeline, TakeoverOfAnotherAddressFailsTheOldQueue) {
   auto old_pipe = MemdPipeline::New(PipeProps("127.0.0.1:1", nullptr, 0));
   base::Channel<base::Error> done(4);

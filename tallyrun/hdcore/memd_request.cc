@@ -28,6 +28,7 @@ void MemdQRequest::tryCallback(const MemdQResponse* resp, const base::Error& err
   if (!Persistent) {
     StopTimer(cell_lock_, timer_);
     if (completed_.exchange(1, std::memory_order_acq_rel) != 0) return;
+    EndTrace();
     if (Callback) Callback(resp, this, err);
     return;
   }
@@ -46,9 +47,27 @@ bool MemdQRequest::internalCancel(const base::Error& err) {
   if (completed_.exchange(1, std::memory_order_acq_rel) != 0) return false;
   StopTimer(cell_lock_, timer_);
   if (auto queue = QueuedWith()) queue->Remove(this);
-  if (auto client = WaitingIn()) client->CancelRequest(this, err);
+  std::string local, remote, canonical;
+  if (auto client = WaitingIn()) {
+    client->CancelRequest(this, err);
+    local = client->LocalAddress();
+    remote = client->Address();
+    canonical = client->CanonicalAddress();
+  }
+  TracerComponent::CancelReqTraceLocked(*this, local, remote, canonical);
   return true;
 }
+
+void MemdQRequest::EndTrace() {
+  // A reply ends the spans on the connection; every other way of
+  // completing (a refusal, a drain, a closing pipeline) ends them here.
+  std::lock_guard<std::mutex> lock(processingLock);
+  if (!cmdTraceSpan) return;
+  const MemdQRequestConnInfo info = ConnectionInfo();
+  TracerComponent::CancelReqTraceLocked(*this, info.lastDispatchedFrom, info.lastDispatchedTo, "");
+}
+
+std::string MemdQRequest::CommandName() const { return memd::CmdName(Packet.Command); }
 
 void MemdQRequest::cancelWithCallback(const base::Error& err) {
   // Keeps the record alive through the callback even if its last holder

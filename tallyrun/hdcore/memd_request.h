@@ -15,6 +15,7 @@
 #include "hdcore/memd/packet.h"
 #include "hdcore/pending_op.h"
 #include "hdcore/retry.h"
+#include "hdcore/tracer_component.h"
 #include "hdcore/tracing.h"
 
 namespace hdcore {
@@ -52,8 +53,11 @@ using MemdCallback =
 
 // One KV request from its producer to its completion. Shared: the producer,
 // the queue or connection holding it, timers and retry tasks all refer to it.
+// Its command span is open from dispatch to completion; every way of
+// completing it ends the span once.
 class MemdQRequest : public PendingOp,
                      public RetryRequest,
+                     public TracedKvRequest,
                      public std::enable_shared_from_this<MemdQRequest> {
  public:
   MemdQRequest() = default;
@@ -84,13 +88,22 @@ class MemdQRequest : public PendingOp,
   uint32_t Opaque() const { return opaque_.load(std::memory_order_acquire); }
   void SetOpaque(uint32_t opaque) { opaque_.store(opaque, std::memory_order_release); }
 
-  // RetryRequest.
+  // RetryRequest (RetryAttempts also serves TracedKvRequest).
   bool Idempotent() const override;
   std::string Identifier() const override;
   uint32_t RetryAttempts() const override;
   std::vector<RetryReason> RetryReasons() const override;
   void RecordRetryAttempt(const RetryReason& reason) override;
   const hdcore::RetryStrategy* retryStrategy() const override { return RetryStrategy.get(); }
+
+  // TracedKvRequest.
+  std::mutex& TraceLock() override { return processingLock; }
+  uint8_t CommandCode() const override { return Packet.Command; }
+  std::string CommandName() const override;
+  uint32_t TraceOpaque() const override { return Opaque(); }
+  const RequestSpanContext* TraceRootContext() const override {
+    return RootTraceContext.has_value() ? &RootTraceContext : nullptr;
+  }
 
   MemdQRequestConnInfo ConnectionInfo() const;
   void SetConnectionInfo(MemdQRequestConnInfo info);
@@ -111,10 +124,14 @@ class MemdQRequest : public PendingOp,
   std::shared_ptr<MemdClient> WaitingIn() const;
   std::shared_ptr<MemdOpQueue> QueuedWith() const;
 
-  // Held by the connection while it adds units and decompresses a reply.
+  // Held by the connection while it adds units and decompresses a reply,
+  // and by every step that opens or ends the request's spans.
   std::mutex processingLock;
 
  private:
+  // Ends spans still open when the request completes.
+  void EndTrace();
+
   std::atomic<uint32_t> completed_{0};
   std::atomic<uint32_t> opaque_{0};
 

@@ -19,7 +19,7 @@ class StatsTest : public KvOpsClusterTest {
     o.Key = memd::Bytes("warm-up");
     ASSERT_TRUE(base::Is(Run<GetResult>([&](auto cb) { return crud_->Get(o, cb); }).err,
                          ErrDocumentNotFound));
-    stats_ = newStatsComponent(dispatcher_.get(), &tracer_, retry_);
+    stats_ = newStatsComponent(dispatcher_.get(), tracer_.get(), retry_);
   }
   Outcome<StatsResult> Stats(const StatsOptions& o) {
     return Run<StatsResult>([&](auto cb) { return stats_->Stats(o, cb); });

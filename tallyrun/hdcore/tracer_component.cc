@@ -216,7 +216,7 @@ void TracerComponent::StartCmdTrace(TracedKvRequest& req) const {
            req.CommandCode(), req.TraceOpaque());
     return;
   }
-  const RequestSpanContext* root = req.RootTraceContext();
+  const RequestSpanContext* root = req.TraceRootContext();
   if (root == nullptr) return;
   SpanWrapper span = tracer_.StartSpan(*root, req.CommandName());
   span.SetSystemName();
@@ -240,7 +240,7 @@ void TracerComponent::StartNetTrace(TracedKvRequest& req) const {
 
 void TracerComponent::StopNetTraceLocked(TracedKvRequest& req, const TracedKvResponse* resp,
                                          const std::string& local, const std::string& remote,
-                                         const std::string& canonical_remote) const {
+                                         const std::string& canonical_remote) {
   if (!req.cmdTraceSpan) return;
   if (!req.netTraceSpan) {
     LogExf(LogWarn, 1, "Attempted to stop net tracing on an untraced request");
@@ -271,8 +271,8 @@ void TracerComponent::StopNetTraceLocked(TracedKvRequest& req, const TracedKvRes
   req.netTraceSpan.reset();
 }
 
-void TracerComponent::StopCmdTraceLocked(TracedKvRequest& req) const {
-  if (req.RootTraceContext() == nullptr) return;
+void TracerComponent::StopCmdTraceLocked(TracedKvRequest& req) {
+  if (req.TraceRootContext() == nullptr) return;
   if (!req.cmdTraceSpan) {
     LogExf(LogWarn, 1, "Attempted to stop tracing on untraced request");
     return;
@@ -284,7 +284,7 @@ void TracerComponent::StopCmdTraceLocked(TracedKvRequest& req) const {
 
 void TracerComponent::CancelReqTraceLocked(TracedKvRequest& req, const std::string& local,
                                            const std::string& remote,
-                                           const std::string& canonical_remote) const {
+                                           const std::string& canonical_remote) {
   if (!req.cmdTraceSpan) return;
   if (req.netTraceSpan) StopNetTraceLocked(req, nullptr, local, remote, canonical_remote);
   StopCmdTraceLocked(req);

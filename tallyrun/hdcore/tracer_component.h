@@ -107,7 +107,7 @@ class TracedKvRequest {
   virtual std::string CommandName() const = 0;
   virtual uint32_t TraceOpaque() const = 0;
   // Null when the request has no root trace context.
-  virtual const RequestSpanContext* RootTraceContext() const = 0;
+  virtual const RequestSpanContext* TraceRootContext() const = 0;
   virtual uint32_t RetryAttempts() const = 0;
 
   std::optional<SpanWrapper> cmdTraceSpan;
@@ -176,13 +176,14 @@ class TracerComponent : public RouteConfigWatcher {
   // The command span of a KV request, and the dispatch span of one send.
   void StartCmdTrace(TracedKvRequest& req) const;
   void StartNetTrace(TracedKvRequest& req) const;
-  // REQUIRES: the caller holds req.TraceLock().
-  void StopCmdTraceLocked(TracedKvRequest& req) const;
-  void StopNetTraceLocked(TracedKvRequest& req, const TracedKvResponse* resp,
-                          const std::string& local, const std::string& remote,
-                          const std::string& canonical_remote) const;
-  void CancelReqTraceLocked(TracedKvRequest& req, const std::string& local,
-                            const std::string& remote, const std::string& canonical_remote) const;
+  // REQUIRES: the caller holds req.TraceLock(). These only touch the
+  // request's own spans, so a request can end them without its tracer.
+  static void StopCmdTraceLocked(TracedKvRequest& req);
+  static void StopNetTraceLocked(TracedKvRequest& req, const TracedKvResponse* resp,
+                                 const std::string& local, const std::string& remote,
+                                 const std::string& canonical_remote);
+  static void CancelReqTraceLocked(TracedKvRequest& req, const std::string& local,
+                                   const std::string& remote, const std::string& canonical_remote);
 
   SpanWrapper StartHTTPDispatchSpan(const RequestSpanContext& root, const std::string& name) const;
   // `host_port` is the outgoing request's "host:port".
