@@ -177,7 +177,9 @@ TEST_F(DiagnosticsTest, KvPingProbesEveryPipeline) {
   EXPECT_EQ(ok, 2);
   EXPECT_EQ(timed_out, 1);
   for (const auto& e : Sent(memd::CmdNoop)) {
-    if (e["frames"] != "") EXPECT_EQ(e["frames"], "43626f62");  // bootstrap NOOPs carry none
+    if (e["frames"] != "") {
+      EXPECT_EQ(e["frames"], "43626f62");  // bootstrap NOOPs carry none
+    }
   }
 }
 

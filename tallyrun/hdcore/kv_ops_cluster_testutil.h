@@ -102,7 +102,9 @@ class KvOpsClusterTest : public ::testing::Test {
   }
   void TearDown() override {
     if (cids_) cids_->Close();
-    if (mux_) EXPECT_FALSE(mux_->Close());
+    if (mux_) {
+      EXPECT_FALSE(mux_->Close());
+    }
     crud_.reset();
     cids_.reset();
     dispatcher_.reset();
