@@ -32,7 +32,8 @@ function(hd_test name)
     ENVIRONMENT "HD_SOURCE_DIR=${PROJECT_SOURCE_DIR};HD_BINARY_DIR=${PROJECT_BINARY_DIR}")
   # jemalloc's background purging threads crash under ThreadSanitizer.
   if(HD_SANITIZE STREQUAL "thread")
-    set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT "MALLOC_CONF=background_thread:false")
+    set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT "MALLOC_CONF=background_thread:false"
+      "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/tsan-libstdcxx.supp")
   endif()
 endfunction()
 
@@ -83,7 +84,8 @@ endfunction()
 
 # hd_grpc_test(TEST)
 #   For tests that run gRPC: under ThreadSanitizer, drop the reports that run
-#   through the uninstrumented gRPC, abseil and OpenSSL libraries.
+#   through the uninstrumented gRPC, abseil and OpenSSL libraries (this file
+#   replaces the default one, so it repeats its entries).
 function(hd_grpc_test name)
   if(HD_SANITIZE STREQUAL "thread")
     set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT
