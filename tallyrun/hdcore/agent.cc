@@ -273,6 +273,7 @@ base::Result<std::shared_ptr<Agent>> Agent::New(const AgentConfig& config, Hooks
 
   agent->dql_ = DQLQueryComponent::New(agent->http_, agent->tracer_);
   agent->cfg_mgr_->AddConfigWatcher(agent->dql_.get());
+  agent->search_ = SearchQueryComponent::New(agent->cfg_mgr_.get());
 
   RouteConfig seed;
   seed.revID = -1;
@@ -312,6 +313,7 @@ base::Error Agent::Close() {
     zombie_logger_->Stop();
     if (zombie_thread_.joinable()) zombie_thread_.join();
   }
+  cfg_mgr_->RemoveConfigWatcher(search_.get());
   cfg_mgr_->RemoveConfigWatcher(dql_.get());
   cfg_mgr_->RemoveConfigWatcher(http_mux_.get());
   http_->Close();

@@ -30,6 +30,7 @@
 #include "hdcore/memd_dialer.h"
 #include "hdcore/pending_op.h"
 #include "hdcore/poller_controller.h"
+#include "hdcore/search_query_component.h"
 #include "hdcore/srv_refresh.h"
 #include "hdcore/stats_component.h"
 #include "hdcore/tracer_component.h"
@@ -115,6 +116,8 @@ class Agent : public MemdBootstrapKVCPUnsupportedHandler, public SrvAgent {
 
   const std::string& ClientID() const { return client_id_; }
   const std::string& BucketName() const { return bucket_name_; }
+  // The client the HTTP component sends its requests with (not a copy).
+  ::hdcore::HTTPClient& HTTPClient() const { return http_->Client(); }
   std::vector<std::string> MemdEps() const;
   std::vector<std::string> CapiEps() const;
   std::vector<std::string> MgmtEps() const;
@@ -207,6 +210,7 @@ class Agent : public MemdBootstrapKVCPUnsupportedHandler, public SrvAgent {
   MemdClientDialerComponent& Dialer() { return *dialer_; }
   // The routing core, for the KV components and their tests.
   KvMux& kv_mux() { return *kv_mux_; }
+  HTTPComponent& http_component() { return *http_; }
   const std::shared_ptr<TracerComponent>& tracer() const { return tracer_; }
 
  private:
@@ -258,6 +262,7 @@ class Agent : public MemdBootstrapKVCPUnsupportedHandler, public SrvAgent {
   std::thread poller_thread_;
   std::shared_ptr<DiagnosticsComponent> diagnostics_;
   std::shared_ptr<DQLQueryComponent> dql_;
+  std::shared_ptr<SearchQueryComponent> search_;
   std::unique_ptr<SrvRefresher> srv_refresher_;
 };
 

@@ -14,6 +14,8 @@
 
 namespace hdcore {
 
+class AgentGroupInternal;
+
 // One cluster connection: an agent per opened bucket and a cluster-level
 // agent for the cluster-wide services. Without a bucket in its settings the
 // group starts with a global agent that lives until the first bucket opens.
@@ -56,6 +58,7 @@ class AgentGroup {
   ClusterLabels Labels() const { return cluster_agent_->Labels(); }
   ClusterAgent& cluster_agent() { return *cluster_agent_; }
   AgentGroupConfig Config() const;
+  AgentGroupInternal Internal();
 
  private:
   AgentGroup() = default;
@@ -74,5 +77,23 @@ class AgentGroup {
 
   std::unique_ptr<ClusterAgent> cluster_agent_;
 };
+
+// What the SDK reads of a group beyond its operations. Points at the group,
+// which must outlive it.
+class AgentGroupInternal {
+ public:
+  explicit AgentGroupInternal(AgentGroup* group) : agent_group_(group) {}
+
+  // Unknown until the cluster-level agent has seen a configuration.
+  CapabilityStatus SearchCapabilityStatus(SearchCapability cap) const {
+    return agent_group_->cluster_agent().SearchCapabilityStatus(cap);
+  }
+  ::hdcore::ClusterLabels ClusterLabels() const { return agent_group_->Labels(); }
+
+ private:
+  AgentGroup* agent_group_;
+};
+
+inline AgentGroupInternal AgentGroup::Internal() { return AgentGroupInternal(this); }
 
 }  // namespace hdcore

@@ -466,6 +466,55 @@ TEST_F(AgentClusterTest, NoBucketAndOnlyHTTPSeedsRunsNoPoller) {
   }
 }
 
+TEST_F(AgentClusterTest, SearchCapabilitiesFollowTheClusterLevelAgent) {
+  fc_.Stop();
+  Start(R"(, "clusterCapabilitiesVer": [1, 0],
+      "clusterCapabilities": {"search": ["vectorSearch"], "n1ql": ["scopedSearchIndex"]})");
+  // The seed node is down: no configuration can arrive yet.
+  ASSERT_EQ(fc_.Control("/_fake/kv/node", R"({"node": 0, "running": false})"), 200);
+  auto group = AgentGroup::New(Config("default"));
+  ASSERT_TRUE(group.ok()) << group.error().Message();
+  AgentGroupInternal internal = group.value()->Internal();
+  EXPECT_EQ(internal.SearchCapabilityStatus(SearchCapability::VectorSearch),
+            CapabilityStatus::Unknown);
+  EXPECT_EQ(internal.SearchCapabilityStatus(SearchCapability::ScopedSearchIndex),
+            CapabilityStatus::Unknown);
+
+  ASSERT_EQ(fc_.Control("/_fake/kv/node", R"({"node": 0, "running": true})"), 200);
+  for (int i = 0; i < 2000 && internal.SearchCapabilityStatus(SearchCapability::VectorSearch) ==
+                                  CapabilityStatus::Unknown;
+       ++i) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(internal.SearchCapabilityStatus(SearchCapability::VectorSearch),
+            CapabilityStatus::Supported);
+  // Listed, but not under "search".
+  EXPECT_EQ(internal.SearchCapabilityStatus(SearchCapability::ScopedSearchIndex),
+            CapabilityStatus::Unsupported);
+  EXPECT_TRUE(internal.ClusterLabels().ClusterUUID.empty()) << "kept only with a tracer";
+
+  // The search request itself stays refused.
+  auto refused = group.value()->SearchQuery(SearchQueryOptions{}, nullptr);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(base::Is(refused.error(), ErrFeatureNotAvailable));
+  EXPECT_FALSE(group.value()->Close());
+}
+
+TEST_F(AgentClusterTest, HTTPClientIsTheOneTheComponentSendsWith) {
+  auto agent = Agent::New(Config("default").AgentConfig);
+  ASSERT_TRUE(agent.ok()) << agent.error().Message();
+  HTTPClient& cli = agent.value()->HTTPClient();
+  EXPECT_EQ(&cli, &agent.value()->http_component().Client());
+  EXPECT_EQ(&cli, &agent.value()->HTTPClient()) << "never a new client";
+  ClientRequest req;
+  req.URL = fc_.rest_url() + "/pools";
+  auto resp = cli.Do(req);
+  ASSERT_TRUE(resp.ok()) << resp.error().Message();
+  EXPECT_EQ(resp.value().StatusCode, 401) << "a bare request carries no credentials";
+  resp.value().Body.reset();
+  EXPECT_FALSE(agent.value()->Close());
+}
+
 TEST_F(AgentClusterTest, AGroupLeftOpenClosesOnDestruction) {
   auto group = AgentGroup::New(Config(""));
   ASSERT_TRUE(group.ok()) << group.error().Message();
@@ -531,7 +580,18 @@ TEST(ClusterAgent, AppliesOnlyNewerConfigurations) {
   EXPECT_EQ(rec.seen,
             (std::vector<std::pair<int64_t, int64_t>>{{0, 1}, {1, 12}, {2, 2}, {0, -1}, {0, 1}}));
   EXPECT_TRUE(ca.Labels().ClusterUUID.empty());
+  EXPECT_EQ(ca.SearchCapabilityStatus(SearchCapability::VectorSearch),
+            CapabilityStatus::Unsupported);
   EXPECT_FALSE(ca.Close());
+
+  // Closed: its components hear of no configuration any more.
+  RouteConfig with = cfg(3, 1);
+  with.clusterCapabilitiesVer = {1, 0};
+  with.clusterCapabilities = {{"search", {"vectorSearch"}}};
+  ca.OnNewRouteConfig(with);
+  EXPECT_EQ(rec.seen.back(), (std::pair<int64_t, int64_t>{3, 1}));
+  EXPECT_EQ(ca.SearchCapabilityStatus(SearchCapability::VectorSearch),
+            CapabilityStatus::Unsupported);
 }
 
 }  // namespace

@@ -56,6 +56,7 @@ base::Result<std::unique_ptr<ClusterAgent>> ClusterAgent::New(const ClusterAgent
 
   agent->dql_ = DQLQueryComponent::New(agent->http_, agent->tracer_);
   agent->AddConfigWatcher(agent->dql_.get());
+  agent->search_ = SearchQueryComponent::New(agent.get());
 
   agent->diagnostics_ = newDiagnosticsComponent(nullptr, agent->http_mux_, agent->http_, "",
                                                 agent->default_retry_strategy_, nullptr);
@@ -181,6 +182,7 @@ base::Result<std::shared_ptr<PendingOp>> ClusterAgent::ViewQuery(const ViewQuery
 
 base::Error ClusterAgent::Close() {
   diagnostics_->Close();
+  RemoveConfigWatcher(search_.get());
   RemoveConfigWatcher(http_mux_.get());
   http_->Close();
   return {};

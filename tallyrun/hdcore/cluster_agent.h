@@ -16,6 +16,7 @@
 #include "hdcore/http_component.h"
 #include "hdcore/http_mux.h"
 #include "hdcore/memd_dialer.h"
+#include "hdcore/search_query_component.h"
 #include "hdcore/tracer_component.h"
 #include "hdcore/unsupported_ops.h"
 
@@ -79,6 +80,9 @@ class ClusterAgent : public ConfigManager, public RouteConfigWatcher {
   ClusterLabels Labels() const { return tracer_->Labels(); }
   std::vector<std::string> MgmtEps() const;
   std::vector<std::string> DqlEps() const;
+  CapabilityStatus SearchCapabilityStatus(SearchCapability cap) const {
+    return search_->capabilityStatus(cap);
+  }
 
  private:
   ClusterAgent() = default;
@@ -100,6 +104,7 @@ class ClusterAgent : public ConfigManager, public RouteConfigWatcher {
   std::shared_ptr<HTTPMux> http_mux_;
   std::shared_ptr<HTTPComponent> http_;
   std::shared_ptr<DQLQueryComponent> dql_;
+  std::shared_ptr<SearchQueryComponent> search_;
   std::shared_ptr<DiagnosticsComponent> diagnostics_;
 };
 

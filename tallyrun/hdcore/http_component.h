@@ -70,6 +70,9 @@ class HTTPComponent : public HTTPComponentInterface,
   // connections. A callback that calls Close waits for the other tasks only.
   void Close();
 
+  // The client every request of this component goes out on.
+  HTTPClient& Client() const { return *cli_; }
+
   struct State;
 
  private:

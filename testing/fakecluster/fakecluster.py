@@ -39,6 +39,7 @@ Key-value service (when the description has a "kv" object, see kvservice.py):
          "denyFeatures": [...], "kvcp": true, "compressConfig": false, "rev": 1,
          "collections": {"scope.collection": id, ...}, "manifestUid": 1,
          "noCollections": false,
+         "clusterCapabilitiesVer": [1, 0], "clusterCapabilities": {"n1ql": [...]},
          "tokens": [...]}  (bearer tokens that OAUTHBEARER accepts)
   The ready line then also holds "kv": [port per node].
   POST /_fake/kv/faults  {"faults": [{"opcode": N, "action": "delay"|"close"|

@@ -229,8 +229,9 @@ class KVState:
             },
             "nodes": plain_nodes,
             "nodesExt": nodes_ext,
-            "clusterCapabilitiesVer": [1, 0],
-            "clusterCapabilities": {"n1ql": ["enhancedPreparedStatements"]},
+            "clusterCapabilitiesVer": self.config.get("clusterCapabilitiesVer", [1, 0]),
+            "clusterCapabilities": self.config.get(
+                "clusterCapabilities", {"n1ql": ["enhancedPreparedStatements"]}),
         }
 
 
