@@ -500,6 +500,30 @@ TEST_F(AgentClusterTest, SearchCapabilitiesFollowTheClusterLevelAgent) {
   EXPECT_FALSE(group.value()->Close());
 }
 
+TEST_F(AgentClusterTest, ClusterAgentRegisteredLateTakesTheAgentsConfiguration) {
+  fc_.Stop();
+  Start(
+      R"(, "clusterCapabilitiesVer": [1, 0], "clusterCapabilities": {"search": ["vectorSearch"]})");
+  auto agent = Agent::New(Config("default").AgentConfig);
+  ASSERT_TRUE(agent.ok()) << agent.error().Message();
+  auto applied = [&] {
+    auto current = agent.value()->CfgManager().CurrentConfig();
+    return current && current->revID >= 0;
+  };
+  for (int i = 0; i < 2000 && !applied(); ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(applied());
+
+  auto made = ClusterAgent::New(ClusterAgentConfig{});
+  ASSERT_TRUE(made.ok());
+  made.value()->RegisterWith(*agent.value());
+  // No newer configuration follows; the one already applied must count.
+  EXPECT_EQ(made.value()->SearchCapabilityStatus(SearchCapability::VectorSearch),
+            CapabilityStatus::Supported);
+  made.value()->UnregisterWith(*agent.value());
+  EXPECT_FALSE(made.value()->Close());
+  EXPECT_FALSE(agent.value()->Close());
+}
+
 TEST_F(AgentClusterTest, HTTPClientIsTheOneTheComponentSendsWith) {
   auto agent = Agent::New(Config("default").AgentConfig);
   ASSERT_TRUE(agent.ok()) << agent.error().Message();

@@ -73,6 +73,13 @@ ClusterAgent::~ClusterAgent() = default;
 void ClusterAgent::RegisterWith(Agent& agent) {
   agent.CfgManager().AddConfigWatcher(this);
   agent.Dialer().AddBootstrapFailHandler(diagnostics_.get());
+  // A configuration the agent applied before this registration would not be
+  // announced again until a newer one arrives; take it now (a copy that also
+  // arrives as an announcement is dropped by the revision check).
+  if (std::shared_ptr<const RouteConfig> current = agent.CfgManager().CurrentConfig();
+      current && current->revID >= 0) {
+    OnNewRouteConfig(*current);
+  }
 }
 
 void ClusterAgent::UnregisterWith(Agent& agent) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -474,6 +475,13 @@ TEST_F(KvMuxClusterTest, UpdateTLSKeepsConnectionsAndMechanisms) {
   Start();
   mux_->OnNewRouteConfig(Seed());
   ASSERT_FALSE(Do(memd::CmdSet, "k", "v").err);
+  // Every node's connection up first, so that a late dial cannot pass for a
+  // replaced connection.
+  ASSERT_TRUE(EventuallyTrue([&] {
+    auto clients = LiveClients(*mux_);
+    return clients.size() == 3u &&
+           std::all_of(clients.begin(), clients.end(), [](const auto& c) { return c != nullptr; });
+  }));
   auto before = LiveClients(*mux_);
   auto auth = std::make_shared<testsupport::StaticKvAuth>("user", "pa55word");
   mux_->UpdateTLS(nullptr, auth);
