@@ -67,19 +67,23 @@ base::Error AgentGroup::OpenBucket(const std::string& bucket_name) {
   auto made = Agent::New(copy);
   if (!made.ok()) return made.error();
   std::shared_ptr<Agent> agent = std::move(made).value();
+  bool group_closed = false;
   {
     std::lock_guard<std::mutex> lock(agents_lock_);
-    if (bound_agents_.count(bucket_name) == 0) {
+    group_closed = closed_;
+    if (!group_closed && bound_agents_.count(bucket_name) == 0) {
       cluster_agent_->RegisterWith(*agent);
       bound_agents_[bucket_name] = agent;
       MaybeCloseGlobalAgentLocked();
       return {};
     }
   }
-  // A concurrent call bound the bucket first: ours is not needed.
+  // A concurrent call bound the bucket first, or the group was closed
+  // meanwhile (nothing would ever close an agent bound now): ours is not needed.
   if (base::Error err = agent->Close()) {
     LogDebugf("Failed to close agent: {}", err.Message());
   }
+  if (group_closed) return Twin(ErrConnectionShutDown);
   return {};
 }
 

@@ -524,6 +524,15 @@ TEST_F(AgentClusterTest, ClusterAgentRegisteredLateTakesTheAgentsConfiguration) 
   EXPECT_FALSE(agent.value()->Close());
 }
 
+TEST_F(AgentClusterTest, OpenBucketAfterCloseLeavesNoAgentRunning) {
+  auto group = AgentGroup::New(Config(""));
+  ASSERT_TRUE(group.ok()) << group.error().Message();
+  EXPECT_FALSE(group.value()->Close());
+  base::Error err = group.value()->OpenBucket("default");
+  EXPECT_TRUE(base::Is(err, ErrConnectionShutDown)) << err.Message();
+  EXPECT_EQ(group.value()->GetAgent("default"), nullptr);
+}
+
 TEST_F(AgentClusterTest, HTTPClientIsTheOneTheComponentSendsWith) {
   auto agent = Agent::New(Config("default").AgentConfig);
   ASSERT_TRUE(agent.ok()) << agent.error().Message();
