@@ -2,62 +2,18 @@
 // full client path (opaques, operation map, read task, callbacks). The
 // bootstrap is skipped: memcached does not speak HELLO.
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
-#include <cstdio>
 #include <string>
 #include <thread>
 
 #include "hdcore/memd_dialer.h"
+#include "testing/memcached_server.h"
 
 namespace {
 
 using namespace hdcore;
-
-int FreeLoopbackPort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-  socklen_t len = sizeof(addr);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
-
-class Memcached {
- public:
-  Memcached() {
-    port_ = FreeLoopbackPort();
-    const std::string port = std::to_string(port_);
-    pid_ = fork();
-    if (pid_ == 0) {
-      freopen("/dev/null", "w", stdout);
-      freopen("/dev/null", "w", stderr);
-      execl("/usr/bin/memcached", "memcached", "-l", "127.0.0.1", "-p", port.c_str(), "-U", "0",
-            "-B", "binary", "-t", "2", "-u", "root", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-  }
-  ~Memcached() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
-
- private:
-  pid_t pid_ = -1;
-  int port_ = 0;
-};
 
 std::shared_ptr<MemdClient> Connect(const std::string& address) {
   for (int i = 0; i < 200; ++i) {
@@ -77,8 +33,8 @@ std::shared_ptr<MemdClient> Connect(const std::string& address) {
 // Keeps `depth` GETs in flight; each completion sends the next one.
 void BM_PipelinedGet(benchmark::State& state) {
   const int depth = static_cast<int>(state.range(0));
-  Memcached server;
-  auto client = Connect(server.Address());
+  hd_testing::MemcachedServer server;
+  auto client = server.Start(2) ? Connect(server.address()) : nullptr;
   if (!client) {
     state.SkipWithError("memcached did not start");
     return;

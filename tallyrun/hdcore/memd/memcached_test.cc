@@ -3,9 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -17,28 +15,10 @@
 #include "hdcore/memd/conn.h"
 #include "hdcore/memd/wire.h"
 #include "mcproto/mc_response.h"
+#include "testing/memcached_server.h"
 
 namespace hdcore::memd {
 namespace {
-
-const char* FindMemcached() {
-  for (const char* path : {"/usr/bin/memcached", "/usr/local/bin/memcached"}) {
-    if (access(path, X_OK) == 0) return path;
-  }
-  return nullptr;
-}
-
-int FreeLoopbackPort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-  socklen_t len = sizeof(addr);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
 
 int Connect(int port) {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -58,48 +38,15 @@ int Connect(int port) {
 // One memcached on a free loopback port for the whole suite, stopped by pid.
 class MemcachedTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    const char* bin = FindMemcached();
-    if (bin == nullptr) return;
-    for (int attempt = 0; attempt < 3 && pid_ <= 0; ++attempt) {
-      port_ = FreeLoopbackPort();
-      const std::string port = std::to_string(port_);
-      pid_ = fork();
-      if (pid_ == 0) {
-        if (geteuid() == 0) {
-          execl(bin, bin, "-l", "127.0.0.1", "-p", port.c_str(), "-U", "0", "-B", "binary", "-u",
-                "root", static_cast<char*>(nullptr));
-        } else {
-          execl(bin, bin, "-l", "127.0.0.1", "-p", port.c_str(), "-U", "0", "-B", "binary",
-                static_cast<char*>(nullptr));
-        }
-        _exit(127);
-      }
-      for (int i = 0; i < 200; ++i) {
-        const int fd = Connect(port_);
-        if (fd >= 0) {
-          close(fd);
-          return;
-        }
-        int status;
-        if (waitpid(pid_, &status, WNOHANG) == pid_) break;  // it exited: try another port
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-      StopServer();
-    }
-  }
-  static void TearDownTestSuite() { StopServer(); }
-  static void StopServer() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
+  static void SetUpTestSuite() { server_.Start(); }
+  static void TearDownTestSuite() { server_.Stop(); }
 
   void SetUp() override {
-    if (FindMemcached() == nullptr) GTEST_SKIP() << "memcached is not installed; skipping";
-    ASSERT_GT(pid_, 0) << "memcached did not start";
-    fd_ = Connect(port_);
+    if (hd_testing::MemcachedServer::Find() == nullptr) {
+      GTEST_SKIP() << "memcached is not installed; skipping";
+    }
+    ASSERT_GT(server_.pid(), 0) << "memcached did not start";
+    fd_ = Connect(server_.port());
     ASSERT_GE(fd_, 0);
     stream_ = std::make_unique<base::FdStream>(fd_);
     conn_ = std::make_unique<Conn>(stream_.get());
@@ -147,8 +94,7 @@ class MemcachedTest : public ::testing::Test {
            ::testing::UnitTest::GetInstance()->current_test_info()->name();
   }
 
-  static inline pid_t pid_ = -1;
-  static inline int port_ = 0;
+  static inline hd_testing::MemcachedServer server_;
   int fd_ = -1;
   uint32_t opaque_ = 0;
   std::unique_ptr<base::FdStream> stream_;
@@ -225,7 +171,8 @@ TEST_F(MemcachedTest, NoopVersionAndStatAsOnePersistentRequest) {
     ASSERT_EQ(r->packet->Opaque, stat.Opaque);
     if (r->packet->Key.empty()) break;
     ++replies;
-    if (r->packet->Key.view() == "pid") saw_pid = std::stoi(r->packet->Value.str()) == pid_;
+    if (r->packet->Key.view() == "pid")
+      saw_pid = std::stoi(r->packet->Value.str()) == server_.pid();
   }
   EXPECT_GT(replies, 10);
   EXPECT_TRUE(saw_pid);
