@@ -81,7 +81,8 @@ BENCHMARK(BM_TableBuild)
     ->Arg(CompressionAlgo::None)
     ->Arg(CompressionAlgo::LZ4)
     ->Arg(CompressionAlgo::Zstd)
-    ->Unit(benchmark::kMillisecond);
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void BM_PointRead(benchmark::State& state) {
   Bench& b = TheBench();
@@ -113,7 +114,7 @@ void BM_PointRead(benchmark::State& state) {
   table.reset();
   b.config.blockCache = nullptr;
 }
-BENCHMARK(BM_PointRead)->Arg(0)->Arg(1);
+BENCHMARK(BM_PointRead)->Arg(0)->Arg(1)->UseRealTime();
 
 }  // namespace
 }  // namespace larch
