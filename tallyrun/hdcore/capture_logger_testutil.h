@@ -9,11 +9,14 @@
 
 namespace hdcore {
 
-// Installs itself as the core logger for its lifetime and keeps every line.
+// Installs itself as a logger for its lifetime (the core's unless another
+// slot's setter is given) and keeps every line.
 class CaptureLogger : public CoreLogger {
  public:
-  CaptureLogger() { SetLogger(this); }
-  ~CaptureLogger() override { SetLogger(nullptr); }
+  explicit CaptureLogger(void (*install)(CoreLogger*) = SetLogger) : install_(install) {
+    install_(this);
+  }
+  ~CaptureLogger() override { install_(nullptr); }
 
   base::Error Log(LogLevel level, int, std::string_view format, fmt::format_args args) override {
     std::string line = fmt::vformat(fmt::string_view(format.data(), format.size()), args);
@@ -47,6 +50,7 @@ class CaptureLogger : public CoreLogger {
   }
 
  private:
+  void (*install_)(CoreLogger*);
   std::mutex mu_;  // guards lines_
   std::vector<std::pair<LogLevel, std::string>> lines_;
 };

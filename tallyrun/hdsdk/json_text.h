@@ -1,0 +1,71 @@
+#pragma once
+
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/result.h"
+#include "hdsdk/errors.h"
+
+// JSON writing shared by the SDK's records. Include from .cc files only.
+namespace hdsdk {
+
+using OrderedJson = nlohmann::ordered_json;
+
+// Compact JSON text. Invalid UTF-8 in strings becomes U+FFFD rather than
+// failing. With `escape_html`, "<", ">" and "&" are written as \u003c,
+// \u003e and \u0026 so the text is safe inside HTML.
+template <typename Json>
+std::string DumpJSON(const Json& value, bool escape_html = true) {
+  std::string text = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  if (!escape_html) return text;
+  std::string out;
+  out.reserve(text.size());
+  // These characters only occur inside strings in JSON text.
+  for (char c : text) {
+    switch (c) {
+      case '<':
+        out += "\\u003c";
+        break;
+      case '>':
+        out += "\\u003e";
+        break;
+      case '&':
+        out += "\\u0026";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+// Record fields, each left out when empty or zero.
+inline void OptText(OrderedJson& j, const char* key, const std::string& v) {
+  if (!v.empty()) j[key] = v;
+}
+template <typename T>
+void OptNumber(OrderedJson& j, const char* key, T v) {
+  if (v != 0) j[key] = v;
+}
+inline void OptReasons(OrderedJson& j, const std::vector<RetryReason>& reasons) {
+  if (reasons.empty()) return;
+  OrderedJson list = OrderedJson::array();
+  for (const auto& r : reasons) list.push_back(r.Description());
+  j["retry_reasons"] = std::move(list);
+}
+// "msg": the inner error's text, when there is an inner error.
+inline void OptMsg(OrderedJson& j, const base::Error& inner) {
+  if (inner) j["msg"] = inner.Message();
+}
+
+// "<inner text> | <JSON>": the text of a record with context. When the JSON
+// cannot be built the failure is logged and nothing follows the separator.
+std::string TextWithContext(const base::Error& inner, const std::function<OrderedJson()>& build);
+
+// The JSON form of a record, or the failure to build it.
+base::Result<std::string> MarshalRecord(const std::function<OrderedJson()>& build);
+
+}  // namespace hdsdk

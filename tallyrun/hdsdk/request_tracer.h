@@ -1,0 +1,35 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "hdcore/tracing.h"
+
+// The application's request tracer as the SDK sees it. The shapes match the
+// core's; the adapters in tracer_adapters.h carry one over the other.
+namespace hdsdk {
+
+// An opaque value naming a span as the parent of others.
+using RequestSpanContext = hdcore::RequestSpanContext;
+// Strings, integers and durations.
+using SpanAttributeValue = hdcore::SpanAttributeValue;
+
+class RequestSpan {
+ public:
+  virtual ~RequestSpan() = default;
+  virtual void AddEvent(const std::string& name, std::chrono::system_clock::time_point at) = 0;
+  virtual RequestSpanContext Context() const = 0;
+  virtual void End() = 0;
+  virtual void SetAttribute(const std::string& key, const SpanAttributeValue& value) = 0;
+};
+
+class RequestTracer {
+ public:
+  virtual ~RequestTracer() = default;
+  // `parent` is empty for a span without a parent.
+  virtual std::shared_ptr<hdsdk::RequestSpan> RequestSpan(const RequestSpanContext& parent,
+                                                          const std::string& operation_name) = 0;
+};
+
+}  // namespace hdsdk

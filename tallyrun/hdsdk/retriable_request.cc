@@ -1,0 +1,102 @@
+#include "hdsdk/retriable_request.h"
+
+#include <algorithm>
+
+#include "hdcore/ids.h"
+#include "hdsdk/error_records.h"
+
+namespace hdsdk {
+namespace {
+
+// An SDK request as the core's orchestration sees it, its strategy adapted.
+class CoreViewOfRequest : public hdcore::RetryRequest {
+ public:
+  explicit CoreViewOfRequest(InternalRetryRequest& req) : req_(req) {
+    if (const RetryStrategy* s = req.retryStrategy()) {
+      // The request owns its strategy; the adapter only borrows it here.
+      strategy_.emplace(std::shared_ptr<const RetryStrategy>(s, [](const RetryStrategy*) {}));
+    }
+  }
+  bool Idempotent() const override { return req_.Idempotent(); }
+  std::string Identifier() const override { return req_.Identifier(); }
+  uint32_t RetryAttempts() const override { return req_.RetryAttempts(); }
+  std::vector<hdcore::RetryReason> RetryReasons() const override { return req_.RetryReasons(); }
+  void RecordRetryAttempt(const hdcore::RetryReason& reason) override {
+    req_.RecordRetryAttempt(reason);
+  }
+  const hdcore::RetryStrategy* retryStrategy() const override {
+    return strategy_ ? &*strategy_ : nullptr;
+  }
+
+ private:
+  InternalRetryRequest& req_;
+  std::optional<CoreRetryStrategyWrapper> strategy_;
+};
+
+base::Error MakeTimeout(const base::Error& inner, const RetriableRequestPs& req,
+                        std::chrono::steady_clock::time_point start) {
+  TimeoutError t;
+  t.InnerError = inner;
+  t.OperationID = req.Operation();
+  t.Opaque = req.Identifier();
+  t.TimeObserved = std::chrono::steady_clock::now() - start;
+  t.RetryReasons = req.RetryReasons();
+  t.RetryAttempts = req.RetryAttempts();
+  return base::Make<TimeoutError>(std::move(t));
+}
+
+}  // namespace
+
+RetriableRequestPs::RetriableRequestPs(std::string operation, bool idempotent,
+                                       std::shared_ptr<RequestSpan> parent_span,
+                                       std::string operation_id,
+                                       std::shared_ptr<const RetryStrategy> strategy)
+    : operation_(std::move(operation)),
+      traceIdentifier_(operation_id),
+      loggerIdentifier_(operation_id.empty() ? hdcore::RandomUUIDString().substr(0, 6)
+                                             : std::move(operation_id)),
+      idempotent_(idempotent),
+      strategy_(std::move(strategy)),
+      parentSpan_(std::move(parent_span)) {}
+
+void RetriableRequestPs::RecordRetryAttempt(const RetryReason& reason) {
+  ++attempts_;
+  if (std::find(reasons_.begin(), reasons_.end(), reason) == reasons_.end()) {
+    reasons_.push_back(reason);
+  }
+}
+
+hdcore::RetryDecision RetryOrchMaybeRetry(InternalRetryRequest& req, const RetryReason& reason) {
+  CoreViewOfRequest view(req);
+  return hdcore::RetryOrchMaybeRetry(view, reason);
+}
+
+base::Error MapPsErrorToHdsdkError(const base::Error& err, bool) {
+  GenericError g;
+  g.InnerError = err;
+  return base::Make<GenericError>(std::move(g));
+}
+
+base::Error HandleRetriableRequestError(const base::Context& ctx,
+                                        std::chrono::steady_clock::time_point start,
+                                        const base::Error& err, RetriableRequestPs& req,
+                                        const RetryClassifier& classifier) {
+  base::Error translated = MapPsErrorToHdsdkError(err, req.Idempotent());
+  if (base::Is(translated, ErrTimeout)) return MakeTimeout(translated, req, start);
+  const std::optional<RetryReason> reason = classifier ? classifier(err) : std::nullopt;
+  if (!reason) return translated;
+  const hdcore::RetryDecision decision = RetryOrchMaybeRetry(req, *reason);
+  if (!decision.retry) return translated;
+  const auto wait = decision.retry_time - std::chrono::steady_clock::now();
+  if (!ctx.WaitFor(std::max(wait, std::chrono::steady_clock::duration::zero()))) {
+    return base::Error();
+  }
+  if (base::Is(ctx.Err(), base::kDeadlineExceeded)) {
+    return MakeTimeout(ErrUnambiguousTimeout, req, start);
+  }
+  GenericError g;
+  g.InnerError = ErrRequestCanceled;
+  return base::Make<GenericError>(std::move(g));
+}
+
+}  // namespace hdsdk
