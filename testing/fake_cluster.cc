@@ -69,7 +69,7 @@ std::vector<uint16_t> JsonPorts(const std::string& json, const std::string& key)
 }  // namespace
 
 bool FakeCluster::Start(const Options& options) {
-  std::vector<std::string> args = {"python3", HD_FAKECLUSTER_SCRIPT};
+  std::vector<std::string> args = {HD_PYTHON3, HD_FAKECLUSTER_SCRIPT};
   if (!options.config_json.empty()) {
     char path[] = "/tmp/fakecluster-config-XXXXXX";
     const int fd = mkstemp(path);
@@ -107,13 +107,13 @@ bool FakeCluster::Start(const Options& options) {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  const int rc = posix_spawnp(&pid_, "python3", &actions, nullptr, argv.data(), environ);
+  const int rc = posix_spawnp(&pid_, HD_PYTHON3, &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   close(out[1]);
   if (rc != 0) {
     pid_ = -1;
     close(out[0]);
-    error_ = std::string("cannot start python3: ") + std::strerror(rc);
+    error_ = std::string("cannot start " HD_PYTHON3 ": ") + std::strerror(rc);
     return false;
   }
   std::string line;
