@@ -217,7 +217,7 @@ TEST_F(LSMTreeOpsTest, CountOnlyAndOperationCounters) {
   ASSERT_TRUE(tree->Add(X, Slice("k2"), Slice("ddd")).ok());
   ASSERT_TRUE(tree->Add(D, Slice("k3"), Slice("")).ok());
   tree->EndTxn();
-  LSMTreeStats& s = tree->GetStats();
+  LSMTreeCounters& s = tree->GetCounters();
   EXPECT_EQ(s.NItemsPut.load(), 2u);
   EXPECT_EQ(s.NItemsDel.load(), 1u);
   EXPECT_EQ(s.BytesIncoming.load(), 4u + 5u + 2u);
@@ -263,7 +263,7 @@ TEST_F(LSMTreeOpsTest, PointReadsMergeSourcesNewestFirst) {
   EXPECT_TRUE(tree->KeyMayExist(Slice("chain"), true));
   Commit(*tree, {{D, "memdel", ""}});
   EXPECT_TRUE(tree->KeyMayExist(Slice("memdel"), true));
-  EXPECT_GT(tree->GetStats().NItemsGet.load(), 7u);
+  EXPECT_GT(tree->GetCounters().NItemsGet.load(), 7u);
 }
 
 TEST_F(LSMTreeOpsTest, ReadsWithoutASnapshotSkipTheOpenTransaction) {
@@ -374,12 +374,12 @@ TEST_F(LSMTreeOpsTest, PrefixScansSeeTheNewestVisibleVersionOnce) {
   EXPECT_EQ(scan(nullptr, 1).size(), 1u);
 
   LookupBuffer buffer;
-  const uint64_t gets = tree->GetStats().NItemsGet.load();
+  const uint64_t gets = tree->GetCounters().NItemsGet.load();
   Status s = tree->GetByPrefix(Slice("p"), nullptr, buffer,
                                [](const Slice&, const Slice&) { return false; });
   EXPECT_EQ(s.code(), Status::Invalid);
   EXPECT_EQ(s.Message(), "Expected key prefix len:2, got 1");
-  EXPECT_EQ(tree->GetStats().NItemsGet.load(), gets);
+  EXPECT_EQ(tree->GetCounters().NItemsGet.load(), gets);
 }
 
 TEST_F(LSMTreeOpsTest, SequenceTreeGrowsItsLastLevel) {
@@ -435,7 +435,7 @@ TEST_F(LSMTreeOpsTest, FlushedTablesCarryTheirSizes) {
   EXPECT_EQ(s->GetLevelTables(0)[0]->GetFileSize(), onDisk);
   EXPECT_EQ(static_cast<uint64_t>(s->GetLevel(0).size), onDisk);
   EXPECT_EQ(tree->GetLevelStates()[0].NWriteBytes, onDisk);
-  EXPECT_EQ(tree->GetStats().NTablesCreated.load(), 1u);
+  EXPECT_EQ(tree->GetCounters().NTablesCreated.load(), 1u);
   // An empty memtable writes no table.
   ASSERT_TRUE(tree->FlushMemtable(true).ok());
   EXPECT_EQ(tree->GetTreeSnapshot()->GetLevelTables(0).size(), 1u);

@@ -14,7 +14,7 @@ namespace larch {
 namespace {
 
 // Counts whether the table's bloom filter answers from memory.
-void CountBloomResidency(Table& table, LSMTreeStats& stats) {
+void CountBloomResidency(Table& table, LSMTreeCounters& stats) {
   if (table.GetBloomFilterMemUsed() != 0) {
     stats.NBloomFilterCacheHits.fetch_add(1);
   } else if (table.GetBloomFilterSize() != 0) {

@@ -9,8 +9,10 @@
 
 namespace larch {
 
-// The tree statistics that state-file writes, deletions and recovery update.
-struct LSMTreeStats {
+// The tree's live counters that writes, reads, flushes, state-file writes,
+// deletions and recovery update; the tree reads them into its LSMTreeStats
+// record.
+struct LSMTreeCounters {
   // Writes, reads and bloom-filter use.
   std::atomic<uint64_t> NItemsPut{0};
   std::atomic<uint64_t> NItemsDel{0};
@@ -30,7 +32,6 @@ struct LSMTreeStats {
   // History tables dropped from the window by its size or time limit.
   std::atomic<uint64_t> HistorySizeBytesEvicted{0};
   std::atomic<uint64_t> HistoryTimeBytesEvicted{0};
-
   std::atomic<uint64_t> stateFileBytesWritten{0};
   std::atomic<uint64_t> PendingDeleteLockOverrides{0};
   // Snapshot iterators: items returned, items passed over (also while
