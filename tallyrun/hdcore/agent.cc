@@ -139,6 +139,14 @@ base::Result<std::shared_ptr<Agent>> Agent::New(const AgentConfig& config, Hooks
   agent->tracer_ = agent_internal::MakeTracer(config.TracerConfig, config.MeterConfig,
                                               config.ObservabilityConfig);
   if (agent->tracer_->WantsConfig()) agent->cfg_mgr_->AddConfigWatcher(agent->tracer_.get());
+  if (!sec.NoTLSSeedNode) {
+    agent->telemetry_ = std::make_shared<TelemetryComponent>(
+        config.TelemetryConfig.TelemetryReporter, TelemetryAgentName(config.UserAgent),
+        agent->bucket_name_, sec.Auth, agent->tls_config_);
+    if (agent->telemetry_->TelemetryEnabled()) {
+      agent->cfg_mgr_->AddConfigWatcher(agent->telemetry_.get());
+    }
+  }
 
   if (config.OrphanReporterConfig.Enabled) {
     agent->zombie_logger_ = std::make_shared<ZombieLogger>(
@@ -159,6 +167,7 @@ base::Result<std::shared_ptr<Agent>> Agent::New(const AgentConfig& config, Hooks
   dp.ConnBufSize = config.KVConfig.ConnectionBufferSize;
   dp.ZombieLogger = agent->zombie_logger_;
   dp.Tracer = agent->tracer_;
+  dp.Telemetry = agent->telemetry_;
   dp.CfgManager = agent->cfg_mgr_.get();
   dp.Bootstrap.Bucket = agent->bucket_name_;
   dp.Bootstrap.UserAgent = config.UserAgent;
@@ -218,7 +227,8 @@ base::Result<std::shared_ptr<Agent>> Agent::New(const AgentConfig& config, Hooks
   HTTPComponent::Options ho =
       agent_internal::MakeHTTPOptions(config.UserAgent, agent->default_retry_strategy_,
                                       config.InternalConfig, config.HTTPConfig, true);
-  agent->http_ = HTTPComponent::New(std::move(ho), agent->http_mux_, agent->tracer_, nullptr);
+  agent->http_ =
+      HTTPComponent::New(std::move(ho), agent->http_mux_, agent->tracer_, agent->telemetry_);
 
   const std::string bucket = agent->bucket_name_;
   auto is_fallback = [bucket](const base::Error& err) {
@@ -317,6 +327,7 @@ base::Error Agent::Close() {
   cfg_mgr_->RemoveConfigWatcher(dql_.get());
   cfg_mgr_->RemoveConfigWatcher(http_mux_.get());
   http_->Close();
+  if (telemetry_ && telemetry_->TelemetryEnabled()) cfg_mgr_->RemoveConfigWatcher(telemetry_.get());
   if (tracer_->WantsConfig()) cfg_mgr_->RemoveConfigWatcher(tracer_.get());
   LogInfof("Agent close complete");
   return err;
@@ -407,6 +418,7 @@ base::Error Agent::ReconfigureSecurity(const ReconfigureSecurityOptions& opts) {
   cfg_mgr_->UseTLS(tls != nullptr);
   kv_mux_->ReconfigureSecurity(std::move(security), !opts.NoReconnect, opts.Auth != nullptr);
   http_mux_->UpdateTLS(HTTPTlsFor(tls), auth);
+  if (telemetry_) telemetry_->UpdateTLS(tls, auth);
   return {};
 }
 

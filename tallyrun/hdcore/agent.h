@@ -33,6 +33,7 @@
 #include "hdcore/search_query_component.h"
 #include "hdcore/srv_refresh.h"
 #include "hdcore/stats_component.h"
+#include "hdcore/telemetry_component.h"
 #include "hdcore/tracer_component.h"
 #include "hdcore/unsupported_ops.h"
 #include "hdcore/zombie_logger.h"
@@ -247,6 +248,7 @@ class Agent : public MemdBootstrapKVCPUnsupportedHandler, public SrvAgent {
   // Declared in the order of construction, so they go in reverse.
   std::unique_ptr<ConfigManagementComponent> cfg_mgr_;
   std::shared_ptr<TracerComponent> tracer_;
+  std::shared_ptr<TelemetryComponent> telemetry_;  // none with NoTLSSeedNode
   std::shared_ptr<ZombieLogger> zombie_logger_;
   std::thread zombie_thread_;
   std::unique_ptr<MemdClientDialerComponent> dialer_;

@@ -21,6 +21,7 @@ ClusterAgentConfig ClusterAgentConfig::From(const AgentConfig& c) {
   out.DefaultRetryStrategy = c.DefaultRetryStrategy;
   out.CircuitBreakerConfig = c.CircuitBreakerConfig;
   out.InternalConfig = c.InternalConfig;
+  out.TelemetryReporter = c.TelemetryConfig.TelemetryReporter;
   return out;
 }
 
@@ -37,6 +38,12 @@ base::Result<std::unique_ptr<ClusterAgent>> ClusterAgent::New(const ClusterAgent
   auto tls = SetupTLSConfig(config.SeedConfig.MemdAddrs, sec);
   if (!tls.ok()) return tls.error();
   agent->tls_config_ = std::move(tls).value();
+  if (!sec.NoTLSSeedNode) {
+    agent->telemetry_ = std::make_shared<TelemetryComponent>(config.TelemetryReporter,
+                                                             TelemetryAgentName(config.UserAgent),
+                                                             "", sec.Auth, agent->tls_config_);
+    if (agent->telemetry_->TelemetryEnabled()) agent->AddConfigWatcher(agent->telemetry_.get());
+  }
   if (!agent->default_retry_strategy_) {
     agent->default_retry_strategy_ = std::make_shared<FailFastRetryStrategy>();
   }
@@ -52,7 +59,8 @@ base::Result<std::unique_ptr<ClusterAgent>> ClusterAgent::New(const ClusterAgent
   HTTPComponent::Options ho =
       agent_internal::MakeHTTPOptions(config.UserAgent, agent->default_retry_strategy_,
                                       config.InternalConfig, config.HTTPConfig, false);
-  agent->http_ = HTTPComponent::New(std::move(ho), agent->http_mux_, agent->tracer_, nullptr);
+  agent->http_ =
+      HTTPComponent::New(std::move(ho), agent->http_mux_, agent->tracer_, agent->telemetry_);
 
   agent->dql_ = DQLQueryComponent::New(agent->http_, agent->tracer_);
   agent->AddConfigWatcher(agent->dql_.get());
@@ -192,6 +200,7 @@ base::Error ClusterAgent::Close() {
   RemoveConfigWatcher(search_.get());
   RemoveConfigWatcher(http_mux_.get());
   http_->Close();
+  if (telemetry_) RemoveConfigWatcher(telemetry_.get());
   return {};
 }
 
@@ -208,6 +217,7 @@ base::Error ClusterAgent::ReconfigureSecurity(const ReconfigureSecurityOptions& 
     tls_config_ = tls;
   }
   http_mux_->UpdateTLS(HTTPTlsFor(tls), auth);
+  if (telemetry_) telemetry_->UpdateTLS(tls, auth);
   return {};
 }
 

@@ -17,6 +17,7 @@
 #include "hdcore/http_mux.h"
 #include "hdcore/memd_dialer.h"
 #include "hdcore/search_query_component.h"
+#include "hdcore/telemetry_component.h"
 #include "hdcore/tracer_component.h"
 #include "hdcore/unsupported_ops.h"
 
@@ -35,6 +36,7 @@ struct ClusterAgentConfig {
   std::shared_ptr<const RetryStrategy> DefaultRetryStrategy;
   ::hdcore::CircuitBreakerConfig CircuitBreakerConfig;
   ::hdcore::InternalConfig InternalConfig;
+  std::shared_ptr<::hdcore::TelemetryReporter> TelemetryReporter;
 
   static ClusterAgentConfig From(const AgentConfig& config);
 };
@@ -101,6 +103,7 @@ class ClusterAgent : public ConfigManager, public RouteConfigWatcher {
   std::vector<RouteConfigWatcher*> config_watchers_;
 
   std::shared_ptr<TracerComponent> tracer_;
+  std::shared_ptr<TelemetryComponent> telemetry_;  // none with NoTLSSeedNode
   std::shared_ptr<HTTPMux> http_mux_;
   std::shared_ptr<HTTPComponent> http_;
   std::shared_ptr<DQLQueryComponent> dql_;

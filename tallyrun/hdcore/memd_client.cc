@@ -11,6 +11,7 @@
 #include "hdcore/ids.h"
 #include "hdcore/logging.h"
 #include "hdcore/memd/wire.h"
+#include "hdcore/telemetry_component.h"
 #include "hdcore/zombie_logger.h"
 
 namespace hdcore {
@@ -118,6 +119,8 @@ MemdClient::MemdClient(MemdClientProps props)
       server_request_handler_(std::move(props.ServerRequestHandler)),
       zombie_logger_(std::move(props.ZombieLogger)),
       tracer_(std::move(props.Tracer)),
+      telemetry_(props.Telemetry && props.Telemetry->TelemetryEnabled() ? std::move(props.Telemetry)
+                                                                        : nullptr),
       breaker_cfg_(props.BreakerCfg),
       close_notify_(std::make_shared<base::Channel<bool>>(1)),
       conn_release_notify_(std::make_shared<base::Channel<bool>>(1)),
@@ -125,7 +128,9 @@ MemdClient::MemdClient(MemdClientProps props)
       dcp_queue_(std::make_unique<DcpQueue>(props.DcpQueueSize)),
       dcp_done_(std::make_shared<base::Channel<bool>>(1)) {
   UpdateTelemetryAttributes(props.NodeUUID, props.CanonicalAddress);
-  if (zombie_logger_) tombstones_ = std::make_unique<MemdOpTombstoneStore>(kTombstoneCapacity);
+  if (zombie_logger_ || telemetry_) {
+    tombstones_ = std::make_unique<MemdOpTombstoneStore>(kTombstoneCapacity);
+  }
 }
 
 void MemdClient::Start() {
@@ -158,6 +163,43 @@ void MemdClient::UpdateTelemetryAttributes(const std::string& node_uuid,
     node_ = HostOrWhole(remote);
     alt_node_.clear();
   }
+}
+
+TelemetryOperationAttributes MemdClient::TelemetryAttrs(memd::CmdCode command, bool durable,
+                                                        std::chrono::nanoseconds took) const {
+  TelemetryOperationAttributes a;
+  a.duration = took;
+  a.service = ServiceType::MemdService;
+  a.durable = durable;
+  a.mutation = memd::CmdCategoryOf(command) == memd::CmdCategoryMutation;
+  std::lock_guard<std::mutex> lock(attrs_lock_);
+  a.nodeUUID = node_uuid_;
+  a.node = node_;
+  a.altNode = alt_node_;
+  return a;
+}
+
+void MemdClient::RecordTelemetry(MemdQRequest& req, const base::Error& err) {
+  const memd::CmdCode command = req.Packet.Command;
+  if (!telemetry_ || memd::CmdCategoryOf(command) == memd::CmdCategoryUnknown) return;
+  TelemetryOutcome outcome = TelemetryOutcome::Success;
+  if (base::Is(err, ErrRequestCanceled)) {
+    outcome = TelemetryOutcome::Canceled;
+  } else if (base::Is(err, ErrTimeout)) {
+    outcome = TelemetryOutcome::TimedOut;
+  } else if (err) {
+    outcome = TelemetryOutcome::Other;
+  }
+  const bool durable =
+      req.Packet.DurabilityLevel.has_value() && req.Packet.DurabilityLevel->DurabilityLevel != 0;
+  const auto took = std::chrono::steady_clock::now() - req.ConnectionInfo().lastDispatchedAt;
+  telemetry_->RecordOp(outcome, TelemetryAttrs(command, durable, took));
+}
+
+void MemdClient::RecordTelemetryForOrphan(const MemdOpTombstone& t) {
+  if (!telemetry_ || memd::CmdCategoryOf(t.command) == memd::CmdCategoryUnknown) return;
+  const auto took = std::chrono::steady_clock::now() - t.lastAttemptTime;
+  telemetry_->RecordOrphanedResponse(TelemetryAttrs(t.command, t.isDurable, took));
 }
 
 std::string MemdClient::CanonicalAddress() const {
@@ -291,6 +333,7 @@ bool MemdClient::CancelRequest(MemdQRequest* req, const base::Error& err) {
       zombie_logger_->RecordTombstoneEviction();
     }
   }
+  RecordTelemetry(*req, err);
   FeedBreaker(err);
   return removed;
 }
@@ -429,9 +472,12 @@ void MemdClient::ResolveRequest(memd::PacketPtr packet) {
       std::lock_guard<std::mutex> lock(lock_);
       tombstone = tombstones_->FindAndMaybeRemove(packet->Opaque);
     }
-    if (tombstone && zombie_logger_) {
-      zombie_logger_->RecordZombieResponse(*tombstone, *packet, conn_id_, conn_->LocalAddr(),
-                                           conn_->RemoteAddr());
+    if (tombstone) {
+      RecordTelemetryForOrphan(*tombstone);
+      if (zombie_logger_) {
+        zombie_logger_->RecordZombieResponse(*tombstone, *packet, conn_id_, conn_->LocalAddr(),
+                                             conn_->RemoteAddr());
+      }
     } else if (tombstones_) {
       LogExf(LogDebug, 0,
              "{} memdclient received unexpected orphaned response with no corresponding "
@@ -454,6 +500,7 @@ void MemdClient::ResolveRequest(memd::PacketPtr packet) {
       TracerComponent::StopNetTraceLocked(*req, &traced, resp.remoteAddr, resp.sourceAddr,
                                           resp.canonicalRemoteAddr);
       if (packet->ServerDuration) req->AddServerDuration(packet->ServerDuration->ServerDuration);
+      RecordTelemetry(*req, base::Error());
     }
     if ((packet->Datatype & kDatatypeSnappy) != 0 &&
         (!disable_decompression_ || req->Packet.Command == memd::CmdGetClusterConfig ||

@@ -17,10 +17,12 @@
 #include "hdcore/memd_op_queue.h"
 #include "hdcore/memd_request.h"
 #include "hdcore/task_group.h"
+#include "hdcore/telemetry_metrics.h"
 
 namespace hdcore {
 
 class ZombieLogger;
+class TelemetryComponent;
 
 // A socket with its packet codec, as a KV connection sees it.
 class MemdConn {
@@ -59,6 +61,8 @@ struct MemdClientProps {
   std::shared_ptr<::hdcore::ZombieLogger> ZombieLogger;
   // Opens the dispatch span of each write; null: no spans.
   std::shared_ptr<TracerComponent> Tracer;
+  // Told of every completed, cancelled and orphaned KV command; may be null.
+  std::shared_ptr<TelemetryComponent> Telemetry;
 };
 
 // The bootstrap's view of a connection.
@@ -130,6 +134,10 @@ class MemdClient : public BootstrapableClient, public std::enable_shared_from_th
   void CloseInBackground(const char* failure_format);
   void SendCanary();
   void FeedBreaker(const base::Error& err);
+  TelemetryOperationAttributes TelemetryAttrs(memd::CmdCode command, bool durable,
+                                              std::chrono::nanoseconds took) const;
+  void RecordTelemetry(MemdQRequest& req, const base::Error& err);
+  void RecordTelemetryForOrphan(const MemdOpTombstone& tombstone);
   MemdQResponse MakeResponse(memd::Packet* packet) const;
 
   const std::string conn_id_;
@@ -141,6 +149,7 @@ class MemdClient : public BootstrapableClient, public std::enable_shared_from_th
   const ServerRequestHandler server_request_handler_;
   const std::shared_ptr<ZombieLogger> zombie_logger_;
   const std::shared_ptr<TracerComponent> tracer_;
+  const std::shared_ptr<TelemetryComponent> telemetry_;  // null: none with a reporter
   std::unique_ptr<CircuitBreaker> breaker_;
   CircuitBreakerConfig breaker_cfg_;
 

@@ -379,7 +379,42 @@ bool IsIpLiteral(const std::string& host) {
   return inet_pton(AF_INET, host.c_str(), &a4) == 1 || inet_pton(AF_INET6, host.c_str(), &a6) == 1;
 }
 
-base::Result<SSL_CTX*> MakeSslCtx(const KvTlsSettings& tls) {
+// The handshake, bounded by the dial's deadline and cancellation.
+base::Result<SSL*> Handshake(const base::Context& ctx, const CancelFd& cancel, int fd,
+                             const KvTlsSettings& tls, Clock::time_point deadline) {
+  auto sctx = NewTlsClientContext(tls);
+  if (!sctx.ok()) return sctx.error();
+  SSL* ssl = SSL_new(*sctx);
+  SSL_CTX_free(*sctx);  // the session keeps its own reference
+  if (ssl == nullptr) return base::Errorf("tls: {}", OpenSslError());
+  SSL_set_fd(ssl, fd);
+  SetTlsPeerName(ssl, tls.ServerName);
+  while (true) {
+    const int r = SSL_connect(ssl);
+    if (r == 1) return ssl;
+    const int e = SSL_get_error(ssl, r);
+    short want;
+    if (e == SSL_ERROR_WANT_READ) {
+      want = POLLIN;
+    } else if (e == SSL_ERROR_WANT_WRITE) {
+      want = POLLOUT;
+    } else {
+      std::string why = OpenSslError();
+      const long verify = SSL_get_verify_result(ssl);
+      if (verify != X509_V_OK) why += std::string(": ") + X509_verify_cert_error_string(verify);
+      SSL_free(ssl);
+      return base::Errorf("tls: handshake failed: {}", why);
+    }
+    if (auto err = WaitFd(fd, want, cancel, ctx, deadline, "tls handshake")) {
+      SSL_free(ssl);
+      return err;
+    }
+  }
+}
+
+}  // namespace
+
+base::Result<SSL_CTX*> NewTlsClientContext(const KvTlsSettings& tls) {
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
   if (ctx == nullptr) return base::Errorf("tls: {}", OpenSslError());
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
@@ -418,47 +453,15 @@ base::Result<SSL_CTX*> MakeSslCtx(const KvTlsSettings& tls) {
   return ctx;
 }
 
-// The handshake, bounded by the dial's deadline and cancellation.
-base::Result<SSL*> Handshake(const base::Context& ctx, const CancelFd& cancel, int fd,
-                             const KvTlsSettings& tls, Clock::time_point deadline) {
-  auto sctx = MakeSslCtx(tls);
-  if (!sctx.ok()) return sctx.error();
-  SSL* ssl = SSL_new(*sctx);
-  SSL_CTX_free(*sctx);  // the session keeps its own reference
-  if (ssl == nullptr) return base::Errorf("tls: {}", OpenSslError());
-  SSL_set_fd(ssl, fd);
-  if (!tls.ServerName.empty()) {
-    if (IsIpLiteral(tls.ServerName)) {
-      X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), tls.ServerName.c_str());
-    } else {
-      SSL_set_tlsext_host_name(ssl, tls.ServerName.c_str());
-      SSL_set1_host(ssl, tls.ServerName.c_str());
-    }
-  }
-  while (true) {
-    const int r = SSL_connect(ssl);
-    if (r == 1) return ssl;
-    const int e = SSL_get_error(ssl, r);
-    short want;
-    if (e == SSL_ERROR_WANT_READ) {
-      want = POLLIN;
-    } else if (e == SSL_ERROR_WANT_WRITE) {
-      want = POLLOUT;
-    } else {
-      std::string why = OpenSslError();
-      const long verify = SSL_get_verify_result(ssl);
-      if (verify != X509_V_OK) why += std::string(": ") + X509_verify_cert_error_string(verify);
-      SSL_free(ssl);
-      return base::Errorf("tls: handshake failed: {}", why);
-    }
-    if (auto err = WaitFd(fd, want, cancel, ctx, deadline, "tls handshake")) {
-      SSL_free(ssl);
-      return err;
-    }
+void SetTlsPeerName(SSL* ssl, const std::string& server_name) {
+  if (server_name.empty()) return;
+  if (IsIpLiteral(server_name)) {
+    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), server_name.c_str());
+  } else {
+    SSL_set_tlsext_host_name(ssl, server_name.c_str());
+    SSL_set1_host(ssl, server_name.c_str());
   }
 }
-
-}  // namespace
 
 base::Result<std::unique_ptr<MemdConn>> DialMemdConn(const base::Context& ctx,
                                                      const KvTlsSettings* tls,
@@ -597,6 +600,7 @@ base::Result<std::shared_ptr<MemdClient>> MemdClientDialerComponent::DialMemdCli
   p.ServerRequestHandler = std::move(server_req_handler);
   p.ZombieLogger = props_.ZombieLogger;
   p.Tracer = props_.Tracer;
+  p.Telemetry = props_.Telemetry;
   return MemdClient::New(std::move(p));
 }
 

@@ -19,6 +19,9 @@
 #include "hdcore/sasl.h"
 #include "hdcore/task_group.h"
 
+struct ssl_ctx_st;
+struct ssl_st;
+
 namespace hdcore {
 
 // TLS client settings for one server.
@@ -28,6 +31,11 @@ struct KvTlsSettings {
   std::string ClientCertPEM;              // optional client certificate and key
   std::string ClientKeyPEM;
 };
+
+// A client context for `tls` (TLS 1.2 or later); the caller frees it.
+base::Result<ssl_ctx_st*> NewTlsClientContext(const KvTlsSettings& tls);
+// SNI and the name (or IP address) checked against the server's certificate.
+void SetTlsPeerName(ssl_st* ssl, const std::string& server_name);
 
 // Makes the settings for an address (host:port); its error stops the dial.
 using KvTlsConfig = std::function<base::Result<KvTlsSettings>(const std::string& address)>;
@@ -91,6 +99,7 @@ class MemdClientDialerComponent : public RouteConfigWatcher {
     BootstrapProps Bootstrap;
     CircuitBreakerConfig BreakerCfg;
     std::shared_ptr<::hdcore::ZombieLogger> ZombieLogger;
+    std::shared_ptr<TelemetryComponent> Telemetry;    // may be null
     std::shared_ptr<TracerComponent> Tracer;          // handed to every connection; may be null
     ConfigManagementComponent* CfgManager = nullptr;  // not owned
   };

@@ -171,7 +171,9 @@ std::shared_ptr<const RouteConfig> BuildRouteConfig(const CfgBucket& config, boo
       AddIfPresent(&cfg->gsiEpList.NonSSLEndpoints, eps.gsiEp);
       AddIfPresent(&cfg->backupEpList.NonSSLEndpoints, eps.backupEp);
 
-      if (!node.AppTelemetryPath.empty()) {
+      // A path that does not start with "/" could move the address to
+      // another host ("@elsewhere/..."): such a node offers no endpoint.
+      if (!node.AppTelemetryPath.empty() && node.AppTelemetryPath.front() == '/') {
         if (!eps.mgmtEp.Address.empty()) {
           cfg->appTelemetryEpList.NonSSLEndpoints.push_back(
               TelemetryEndpoint(eps.mgmtEp, "http://", "ws://", node.AppTelemetryPath));

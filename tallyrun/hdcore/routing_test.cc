@@ -256,6 +256,14 @@ TEST(BuildRouteConfig, InvalidLocatorAndTelemetry) {
   EXPECT_EQ(cfg->appTelemetryEpList.NonSSLEndpoints[0].CanonicalAddress, "ws://h:8091/tel");
 }
 
+TEST(BuildRouteConfig, TelemetryPathCannotLeaveTheNode) {
+  CfgBucket b = MustParse(R"({"uuid": "u", "nodesExt": [
+      {"hostname": "h", "services": {"kv": 1, "mgmt": 8091}, "appTelemetryPath": "@evil:80/tel"},
+      {"hostname": "g", "services": {"kv": 1, "mgmt": 8091}, "appTelemetryPath": "/tel"}]})");
+  auto cfg = BuildRouteConfig(b, false, "default", true, nullptr);
+  EXPECT_EQ(Addresses(cfg->appTelemetryEpList.NonSSLEndpoints), (Strings{"ws://g:8091/tel"}));
+}
+
 TEST(BuildRouteConfig, SeedNodeOverride) {
   CfgBucket b = MustParse(R"({"nodesExt": [
       {"hostname": "node1.internal", "services": {"kv": 11210, "mgmt": 8091}, "thisNode": true},

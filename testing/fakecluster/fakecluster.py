@@ -40,7 +40,8 @@ Key-value service (when the description has a "kv" object, see kvservice.py):
          "collections": {"scope.collection": id, ...}, "manifestUid": 1,
          "noCollections": false,
          "clusterCapabilitiesVer": [1, 0], "clusterCapabilities": {"n1ql": [...]},
-         "tokens": [...]}  (bearer tokens that OAUTHBEARER accepts)
+         "tokens": [...],  (bearer tokens that OAUTHBEARER accepts)
+         "appTelemetryPath": "/_telemetry"}  (also per node)
   The ready line then also holds "kv": [port per node].
   POST /_fake/kv/faults  {"faults": [{"opcode": N, "action": "delay"|"close"|
                          "noreply"|"status", "seconds": S, "status": N,
@@ -58,6 +59,10 @@ Key-value service (when the description has a "kv" object, see kvservice.py):
   GET  /pools/default/bs/B and /pools/default/bucketsStreaming/B (Basic auth):
                          the bucket configuration as a chunked stream, a new
                          document whenever its revision changes
+
+Application-telemetry collector: websocket upgrades of paths under
+/_telemetry on the REST listeners, scripted under /_fake/telemetry/ (see
+telemetrypeer.py).
 
 Reverse-RPC peer and the authentication client's verification endpoints:
   the RPCCONNECT request on the REST port, /_fake/revrpc/ and /_hdauth/
@@ -97,6 +102,7 @@ import kvservice  # noqa: E402
 import awrstatements  # noqa: E402
 import queryservice  # noqa: E402
 import revrpcpeer  # noqa: E402
+import telemetrypeer  # noqa: E402
 
 DEFAULT_CONFIG = {
     "uuid": "7c6a1d0e3b2f4a5d9e8f7a6b5c4d3e2f",
@@ -138,6 +144,7 @@ class State:
         self.query = queryservice.QueryState()
         self.query_port = 0
         self.revrpc = revrpcpeer.RevRPCState()
+        self.telemetry = telemetrypeer.TelemetryState()
 
     def next_scripted(self, method, path, port):
         with self.lock:
@@ -297,14 +304,18 @@ class Handler(BaseHTTPRequestHandler):
 
     def handle_control(self, method):
         st = self.state
-        if self.path.startswith("/_fake/revrpc/"):
+        peers = (("/_fake/revrpc/", revrpcpeer, st.revrpc),
+                 ("/_fake/telemetry/", telemetrypeer, st.telemetry))
+        for prefix, peer, peer_state in peers:
+            if not self.path.startswith(prefix):
+                continue
             payload = {}
             if method == "POST":
                 try:
                     payload = json.loads(self.body() or b"{}")
                 except ValueError as e:
                     return self.send(400, {"error": str(e)})
-            if not revrpcpeer.control(self, st.revrpc, method, self.path, payload):
+            if not peer.control(self, peer_state, method, self.path, payload):
                 self.send(404, {"error": "unknown control path"})
             return
         if method == "GET" and self.path == "/_fake/requests":
@@ -412,6 +423,8 @@ class Handler(BaseHTTPRequestHandler):
         if scripted is not None:
             return self.scripted(scripted)
 
+        if method == "GET" and telemetrypeer.is_upgrade(self):
+            return telemetrypeer.handle(self, st.telemetry, config.get("users", {}))
         if path.startswith("/_hdauth/"):
             return revrpcpeer.handle_auth(self, config.get("auth", {}), method, path, self.body())
 

@@ -208,11 +208,15 @@ class KVState:
             services = {"kv": self.ports[i]}
             services.update(self.http_services)
             services.update(n.get("services", {}))
-            nodes_ext.append({
+            entry = {
                 "hostname": n["host"],
                 "services": services,
                 "thisNode": i == node_index,
-            })
+            }
+            path = n.get("appTelemetryPath", self.config.get("appTelemetryPath"))
+            if path:
+                entry["appTelemetryPath"] = path
+            nodes_ext.append(entry)
         return {
             "rev": int(self.config.get("rev", 1)),
             "revEpoch": int(self.config.get("revEpoch", 0)),

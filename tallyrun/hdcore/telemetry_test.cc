@@ -1,0 +1,380 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/base64.h"
+#include "hdcore/agent_group.h"
+#include "hdcore/errors.h"
+#include "hdcore/telemetry_component.h"
+#include "hdcore/telemetry_metrics.h"
+#include "hdcore/telemetry_reporter.h"
+#include "testing/fake_cluster.h"
+
+namespace hdcore {
+namespace {
+
+using namespace std::chrono_literals;
+using Lines = std::vector<std::string>;
+
+Lines Split(const std::string& text) {
+  Lines out;
+  size_t start = 0;
+  while (start <= text.size() && !text.empty()) {
+    const size_t end = text.find('\n', start);
+    out.push_back(text.substr(start, end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return out;
+}
+
+TelemetryOperationAttributes Attrs(ServiceType service, std::chrono::nanoseconds took) {
+  TelemetryOperationAttributes a;
+  a.duration = took;
+  a.service = service;
+  a.agent = "a";
+  a.node = "n1";
+  a.nodeUUID = "u1";
+  return a;
+}
+
+TEST(TelemetryMetrics, KvRetrievalExposition) {
+  TelemetryMetrics m;
+  auto a = Attrs(ServiceType::MemdService, 3ms);
+  a.bucket = "b";
+  m.recordOperationCompletion(TelemetryOutcome::Success, a);
+  const std::string labels = R"(agent="a",node="n1",node_uuid="u1",bucket="b")";
+  EXPECT_EQ(Split(m.serialize()),
+            (Lines{
+                "sdk_kv_r_total{" + labels + "} 1",
+                "sdk_kv_retrieval_duration_milliseconds_bucket{le=\"1\"," + labels + "} 0",
+                "sdk_kv_retrieval_duration_milliseconds_bucket{le=\"10\"," + labels + "} 1",
+                "sdk_kv_retrieval_duration_milliseconds_bucket{le=\"100\"," + labels + "} 1",
+                "sdk_kv_retrieval_duration_milliseconds_bucket{le=\"500\"," + labels + "} 1",
+                "sdk_kv_retrieval_duration_milliseconds_bucket{le=\"1000\"," + labels + "} 1",
+                "sdk_kv_retrieval_duration_milliseconds_bucket{le=\"2500\"," + labels + "} 1",
+                "sdk_kv_retrieval_duration_milliseconds_bucket{le=\"+Inf\"," + labels + "} 1",
+                "sdk_kv_retrieval_duration_milliseconds_count{" + labels + "} 1",
+                "sdk_kv_retrieval_duration_milliseconds_sum{" + labels + "} 3",
+            }));
+  EXPECT_EQ(m.serialize(), "") << "the first hand-over reset the store";
+}
+
+TEST(TelemetryMetrics, OutcomesBinsAndLabels) {
+  struct Case {
+    const char* name;
+    std::function<void(TelemetryMetrics&)> record;
+    Lines want;
+  };
+  const std::string base = R"(agent="a",node="n1",node_uuid="u1")";
+  const std::vector<Case> cases = {
+      {"timed-out KV op counts twice and adds no duration",
+       [](TelemetryMetrics& m) {
+         m.recordOperationCompletion(TelemetryOutcome::TimedOut,
+                                     Attrs(ServiceType::MemdService, 5ms));
+       },
+       {"sdk_kv_r_total{" + base + ",bucket=\"\"} 1",
+        "sdk_kv_r_timedout{" + base + ",bucket=\"\"} 1"}},
+      {"canceled query",
+       [](TelemetryMetrics& m) {
+         m.recordOperationCompletion(TelemetryOutcome::Canceled,
+                                     Attrs(ServiceType::DQLService, 5ms));
+       },
+       {"sdk_query_r_total{" + base + "} 1", "sdk_query_r_canceled{" + base + "} 1"}},
+      {"query of exactly 100 ms counts from the 1000 bin on",
+       [](TelemetryMetrics& m) {
+         auto a = Attrs(ServiceType::DQLService, 100ms);
+         a.altNode = "alt";
+         m.recordOperationCompletion(TelemetryOutcome::Success, a);
+       },
+       {"sdk_query_r_total{" + base + ",alt_node=\"alt\"} 1",
+        "sdk_query_duration_milliseconds_bucket{le=\"100\"," + base + ",alt_node=\"alt\"} 0",
+        "sdk_query_duration_milliseconds_bucket{le=\"1000\"," + base + ",alt_node=\"alt\"} 1",
+        "sdk_query_duration_milliseconds_bucket{le=\"10000\"," + base + ",alt_node=\"alt\"} 1",
+        "sdk_query_duration_milliseconds_bucket{le=\"30000\"," + base + ",alt_node=\"alt\"} 1",
+        "sdk_query_duration_milliseconds_bucket{le=\"75000\"," + base + ",alt_node=\"alt\"} 1",
+        "sdk_query_duration_milliseconds_bucket{le=\"+Inf\"," + base + ",alt_node=\"alt\"} 1",
+        "sdk_query_duration_milliseconds_count{" + base + ",alt_node=\"alt\"} 1",
+        "sdk_query_duration_milliseconds_sum{" + base + ",alt_node=\"alt\"} 100"}},
+      {"orphaned durable mutation of 80 s only in its histogram's +Inf bin",
+       [](TelemetryMetrics& m) {
+         auto a = Attrs(ServiceType::MemdService, 80s);
+         a.mutation = a.durable = true;
+         m.recordOrphanedResponse(a);
+       },
+       {"sdk_kv_mutation_durable_duration_milliseconds_bucket{le=\"10\"," + base + "} 0",
+        "sdk_kv_mutation_durable_duration_milliseconds_bucket{le=\"100\"," + base + "} 0",
+        "sdk_kv_mutation_durable_duration_milliseconds_bucket{le=\"500\"," + base + "} 0",
+        "sdk_kv_mutation_durable_duration_milliseconds_bucket{le=\"1000\"," + base + "} 0",
+        "sdk_kv_mutation_durable_duration_milliseconds_bucket{le=\"2000\"," + base + "} 0",
+        "sdk_kv_mutation_durable_duration_milliseconds_bucket{le=\"10000\"," + base + "} 0",
+        "sdk_kv_mutation_durable_duration_milliseconds_bucket{le=\"+Inf\"," + base + "} 1",
+        "sdk_kv_mutation_durable_duration_milliseconds_count{" + base + "} 1",
+        "sdk_kv_mutation_durable_duration_milliseconds_sum{" + base + "} 80000"}},
+      {"views, index and backup are not recorded",
+       [](TelemetryMetrics& m) {
+         for (auto s :
+              {ServiceType::CapiService, ServiceType::GSIService, ServiceType::BackupService}) {
+           m.recordOperationCompletion(TelemetryOutcome::Success, Attrs(s, 1ms));
+         }
+       },
+       {}},
+      {"label values are escaped",
+       [](TelemetryMetrics& m) {
+         auto a = Attrs(ServiceType::EventingService, 1ms);
+         a.node = "x\"} 9\nsdk_fake\\";
+         m.recordOperationCompletion(TelemetryOutcome::Other, a);
+       },
+       {R"(sdk_eventing_r_total{agent="a",node="x\"} 9\nsdk_fake\\",node_uuid="u1"} 1)"}},
+  };
+  for (const auto& c : cases) {
+    TelemetryMetrics m;
+    c.record(m);
+    EXPECT_EQ(Split(m.serialize()), c.want) << c.name;
+  }
+}
+
+class FixedAuth : public AuthProvider {
+ public:
+  explicit FixedAuth(std::vector<UserPassPair> pairs) : pairs_(std::move(pairs)) {}
+  base::Result<std::vector<UserPassPair>> Credentials(const AuthCredsRequest&) override {
+    return pairs_;
+  }
+  bool SupportsNonTLS() override { return true; }
+  bool SupportsTLS() override { return true; }
+
+ private:
+  std::vector<UserPassPair> pairs_;
+};
+
+TEST(TelemetryEndpoints, SelectionAndCredentials) {
+  TelemetryEndpoints eps;
+  EXPECT_FALSE(eps.selectEndpoint(""));
+  eps.epList = {RouteEndpoint{"ws://a:1/t"}};
+  EXPECT_EQ(eps.selectEndpoint("ws://a:1/t"), "ws://a:1/t") << "the only one, again";
+  eps.epList.push_back(RouteEndpoint{"ws://b:1/t"});
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(eps.selectEndpoint("ws://a:1/t"), "ws://b:1/t");
+
+  struct Case {
+    std::vector<UserPassPair> pairs;
+    std::string address;
+    std::string want;  // the Authorization value; empty: no header
+    bool invalid = false;
+  };
+  const std::vector<Case> cases = {
+      {{{"u", "p"}}, "wss://h:18091/t", "Basic " + base::Base64Encode("u:p")},
+      {{{"u", "p"}}, "ws://h:8091/t", ""},  // never in clear text
+      {{{"", ""}}, "wss://h:18091/t", ""},
+      {{}, "wss://h:18091/t", "", true},
+      {{{"u", "p"}, {"v", "q"}}, "wss://h:18091/t", "", true},
+  };
+  for (const auto& c : cases) {
+    TelemetryEndpoints e;
+    e.auth = std::make_shared<FixedAuth>(c.pairs);
+    auto header = e.getAuthHeader(c.address);
+    if (c.invalid) {
+      EXPECT_TRUE(base::Is(header.error(), ErrInvalidCredentials)) << c.address;
+      continue;
+    }
+    ASSERT_TRUE(header.ok()) << header.error().Message();
+    if (c.want.empty()) {
+      EXPECT_TRUE(header->empty()) << c.address;
+    } else {
+      EXPECT_EQ(header->at("Authorization"), c.want);
+    }
+  }
+}
+
+TEST(TelemetryBackoff, DoublesUpToTheCapWithoutOverflow) {
+  const auto hour = std::chrono::nanoseconds(1h);
+  EXPECT_EQ(TelemetryBackoff(0, hour), 100ms);
+  EXPECT_EQ(TelemetryBackoff(1, hour), 200ms);
+  EXPECT_EQ(TelemetryBackoff(2, hour), 400ms);
+  EXPECT_EQ(TelemetryBackoff(3, 500ms), 500ms);
+  EXPECT_EQ(TelemetryBackoff(62, hour), hour);
+  EXPECT_EQ(TelemetryBackoff(1 << 30, hour), hour);
+  EXPECT_EQ(TelemetryBackoff(5, 10ms), 100ms) << "never below 100 ms";
+}
+
+// The fake cluster's collector, seen through its control API.
+class TelemetryPeerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(fc_.Start()) << fc_.error(); }
+
+  std::string Url(const std::string& path) const {
+    return "ws://127.0.0.1:" + std::to_string(fc_.rest_port()) + path;
+  }
+  nlohmann::json Log() { return nlohmann::json::parse(fc_.Get("/_fake/telemetry/log")); }
+  int Send(std::vector<int> bytes) {
+    std::string answer;
+    fc_.Control("/_fake/telemetry/send", nlohmann::json{{"bytes", bytes}}.dump(), &answer);
+    return nlohmann::json::parse(answer).value("sent", 0);
+  }
+  // Polls the log until `pred` holds or 10 s have passed.
+  bool WaitFor(const std::function<bool(const nlohmann::json&)>& pred) {
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < until) {
+      if (pred(Log())) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+  bool WaitForConnections(size_t n) {
+    return WaitFor([n](const nlohmann::json& log) {
+      size_t open = 0;
+      for (const auto& c : log["connections"]) open += c["open"].get<bool>() ? 1 : 0;
+      return log["connections"].size() >= n && open == 1;
+    });
+  }
+  std::string MessageHex(size_t i) {
+    if (!WaitFor([i](const nlohmann::json& log) { return log["messages"].size() > i; })) return "";
+    return Log()["messages"][i]["hex"];
+  }
+
+  hd_testing::FakeCluster fc_;
+};
+
+std::string Hex(const std::string& bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+TEST_F(TelemetryPeerTest, AnswersCommandsOnAFixedEndpoint) {
+  fc_.Control("/_fake/telemetry/config", R"({"requireAuth": false})");
+  auto reporter = CreateTelemetryReporter(Url("/_telemetry/fixed"), 0s, 0s, 0s);
+  ASSERT_TRUE(WaitForConnections(1));
+  EXPECT_TRUE(reporter->client()->connectionInitiated());
+  auto log = Log();
+  EXPECT_EQ(log["connections"][0]["path"], "/_telemetry/fixed");
+  EXPECT_TRUE(log["connections"][0]["authorization"].is_null()) << "no credentials when fixed";
+
+  reporter->recordOperationCompletion(TelemetryOutcome::Success,
+                                      Attrs(ServiceType::MgmtService, 2ms));
+  ASSERT_EQ(Send({0}), 1);
+  const std::string first = MessageHex(0);
+  ASSERT_FALSE(first.empty());
+  EXPECT_EQ(first.substr(0, 2), "00");
+  EXPECT_NE(first.find(Hex(R"(sdk_management_r_total{agent="a",node="n1",node_uuid="u1"} 1)")),
+            std::string::npos);
+  ASSERT_EQ(Send({0}), 1);
+  EXPECT_EQ(MessageHex(1), "00") << "nothing since the last request";
+  ASSERT_EQ(Send({7, 1, 2}), 1);
+  EXPECT_EQ(MessageHex(2), "01") << "unknown command";
+
+  // A message without a command byte ends the connection; the reporter
+  // comes back on the same (only) endpoint.
+  ASSERT_EQ(Send({}), 1);
+  ASSERT_TRUE(WaitForConnections(2));
+  EXPECT_EQ(Log()["connections"][1]["path"], "/_telemetry/fixed");
+
+  reporter->Close();
+  reporter->Close();  // harmless
+  EXPECT_FALSE(reporter->client()->connectionInitiated());
+  EXPECT_TRUE(WaitFor([](const nlohmann::json& log) {
+    for (const auto& c : log["connections"]) {
+      if (c["open"].get<bool>()) return false;
+    }
+    return true;
+  }));
+}
+
+TEST_F(TelemetryPeerTest, ReconnectsToTheOtherEndpointAndWhenPongsStop) {
+  fc_.Control("/_fake/telemetry/config", R"({"requireAuth": false})");
+  auto reporter = CreateTelemetryReporter("", 0s, 100ms, 100ms);
+  EXPECT_FALSE(reporter->client()->connectionInitiated()) << "no endpoint yet";
+  TelemetryEndpoints eps;
+  eps.epList = {RouteEndpoint{Url("/_telemetry/a")}, RouteEndpoint{Url("/_telemetry/b")}};
+  reporter->updateEndpoints(eps);
+  reporter->client()->connectIfNotStarted();
+  ASSERT_TRUE(WaitForConnections(1));
+  EXPECT_TRUE(WaitFor([](const nlohmann::json& log) { return log["pings"].get<int>() >= 2; }))
+      << "pings every interval, answered while the link is healthy";
+  EXPECT_EQ(Log()["connections"].size(), 1u) << "answered pings keep the link";
+
+  fc_.Control("/_fake/telemetry/drop", "{}");
+  ASSERT_TRUE(WaitForConnections(2));
+  auto log = Log();
+  EXPECT_NE(log["connections"][0]["path"], log["connections"][1]["path"]);
+
+  // Without pongs the read deadline (interval + timeout) ends the link.
+  fc_.Control("/_fake/telemetry/config", R"({"silent": true})");
+  ASSERT_TRUE(WaitForConnections(3));
+  log = Log();
+  EXPECT_NE(log["connections"][2]["path"], log["connections"][1]["path"]);
+  reporter->Close();
+}
+
+TEST(TelemetryAgent, AgentsFeedTheReporterFromTheClusterConfiguration) {
+  hd_testing::FakeCluster fc;
+  hd_testing::FakeCluster::Options o;
+  o.config_json = R"({"kv": {"bucket": "default", "nodes": [{"host": "127.0.0.1"}],
+      "numVBuckets": 16, "users": {"user": "pa55word"}, "appTelemetryPath": "/_telemetry/kv"}})";
+  ASSERT_TRUE(fc.Start(o)) << fc.error();
+  fc.Control("/_fake/telemetry/config", R"({"requireAuth": false})");
+  auto reporter = CreateTelemetryReporter("", 0s, 0s, 0s);
+
+  AgentGroupConfig cfg;
+  cfg.AgentConfig.BucketName = "default";
+  cfg.AgentConfig.UserAgent = "tests";
+  cfg.AgentConfig.SeedConfig.MemdAddrs = {"127.0.0.1:" + std::to_string(fc.kv_ports()[0])};
+  cfg.AgentConfig.SeedConfig.HTTPAddrs = {"127.0.0.1:" + std::to_string(fc.rest_port())};
+  cfg.AgentConfig.SecurityConfig.Auth =
+      std::make_shared<FixedAuth>(std::vector<UserPassPair>{{"user", "pa55word"}});
+  cfg.AgentConfig.SecurityConfig.AuthMechanisms = {"SCRAM-SHA256"};
+  cfg.AgentConfig.KVConfig.ServerWaitBackoff = 1ms;
+  cfg.AgentConfig.TelemetryConfig.TelemetryReporter = reporter;
+  auto group = AgentGroup::New(cfg);
+  ASSERT_TRUE(group.ok()) << group.error().Message();
+  std::shared_ptr<Agent> agent = group.value()->GetAgent("default");
+
+  auto log = [&] { return nlohmann::json::parse(fc.Get("/_fake/telemetry/log")); };
+  auto wait = [&](const std::function<bool(const nlohmann::json&)>& pred) {
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < until) {
+      if (pred(log())) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  };
+  ASSERT_TRUE(wait([](const nlohmann::json& l) { return !l["connections"].empty(); }));
+  EXPECT_EQ(log()["connections"][0]["path"], "/_telemetry/kv");
+  EXPECT_TRUE(log()["connections"][0]["authorization"].is_null()) << "plain ws://";
+
+  auto done = std::make_shared<base::Channel<base::Error>>(1);
+  SetOptions set;
+  set.Key = memd::Bytes("k");
+  set.Value = memd::Bytes("v");
+  set.Deadline = std::chrono::steady_clock::now() + 10s;
+  ASSERT_TRUE(
+      agent->Set(set, [done](const StoreResult*, const base::Error& err) { done->Send(err); })
+          .ok());
+  auto got = done->RecvFor(10s);
+  ASSERT_TRUE(got && !*got);
+
+  fc.Control("/_fake/telemetry/send", R"({"bytes": [0]})");
+  ASSERT_TRUE(wait([](const nlohmann::json& l) { return !l["messages"].empty(); }));
+  const std::string hex = log()["messages"][0]["hex"];
+  EXPECT_NE(
+      hex.find(Hex(R"(sdk_kv_r_total{agent="hdcore/v10.9.0 tests",node="127.0.0.1",node_uuid="",)"
+                   R"(bucket="default"} 1)")),
+      std::string::npos)
+      << hex;
+  EXPECT_NE(hex.find(Hex("sdk_kv_mutation_nondurable_duration_milliseconds_count{")),
+            std::string::npos);
+
+  EXPECT_FALSE(group.value()->Close());
+  reporter->Close();
+}
+
+}  // namespace
+}  // namespace hdcore

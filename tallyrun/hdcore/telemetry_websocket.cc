@@ -1,0 +1,496 @@
+// The telemetry reporter's websocket client, over Boost.Beast. Each
+// connection attempt (dial, then serving the collector) runs on one
+// io_context on the client's connecting task, so the pump, the ping ticker,
+// the deadline and the shutdown handler never run at the same time.
+
+#include <openssl/ssl.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <mutex>
+#include <type_traits>
+
+#include "base/text.h"
+#include "base/url.h"
+#include "hdcore/error_records.h"
+#include "hdcore/logging.h"
+#include "hdcore/memd_dialer.h"
+#include "hdcore/task_group.h"
+#include "hdcore/telemetry_reporter.h"
+
+namespace hdcore {
+
+namespace {
+
+namespace beast = boost::beast;
+namespace net = boost::asio;
+namespace websocket = beast::websocket;
+using tcp = net::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+using std::chrono::nanoseconds;
+
+constexpr auto kHandshakeTimeout = std::chrono::seconds(45);
+constexpr uint8_t kGetTelemetry = 0x00;
+constexpr uint8_t kStatusSuccess = 0x00;
+constexpr uint8_t kStatusUnknownCommand = 0x01;
+
+struct AttemptProps {
+  std::string address;
+  std::optional<KvTlsSettings> tls;
+  std::map<std::string, std::string> header;
+};
+
+struct Target {
+  std::string host, port, path;
+};
+
+base::Result<Target> ParseTarget(const std::string& address, bool secure) {
+  auto url = base::ParseURL(address);
+  if (!url.ok()) return url.error();
+  if (url->scheme != (secure ? "wss" : "ws")) {
+    return base::Errorf("unsupported telemetry endpoint scheme {:?}", url->scheme);
+  }
+  Target t{url->host, url->port.empty() ? (secure ? "443" : "80") : url->port,
+           url->path.empty() ? "/" : url->path};
+  if (!url->raw_query.empty()) t.path += "?" + url->raw_query;
+  return t;
+}
+
+base::Error FromCode(const beast::error_code& ec) { return base::New(ec.message()); }
+
+int64_t NowMillis() {
+  return std::chrono::duration_cast<milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+struct SessionResult {
+  bool shutdown = false;  // ended by Close
+  bool dialed = false;    // the dial succeeded, so the connection was served
+  base::Error err;
+};
+
+struct SessionSettings {
+  nanoseconds pingInterval, pingTimeout;
+  std::function<std::string()> getMetrics;
+};
+
+// One connection attempt: dial, then serve until an error or shutdown. Every
+// member is touched only from the io_context's thread.
+template <class Stream>
+class Session : public std::enable_shared_from_this<Session<Stream>> {
+ public:
+  template <class... Args>
+  Session(net::io_context& ioc, SessionSettings settings, Args&&... args)
+      : ioc_(ioc),
+        settings_(std::move(settings)),
+        resolver_(ioc),
+        ws_(std::forward<Args>(args)...),
+        ping_timer_(ioc),
+        read_deadline_(ioc),
+        ping_watchdog_(ioc) {}
+
+  Stream& ws() { return ws_; }
+
+  void Start(const AttemptProps& props, const Target& target, const KvTlsSettings* tls) {
+    target_ = target;
+    header_ = props.header;
+    tls_name_ = tls ? tls->ServerName : std::string();
+    auto self = this->shared_from_this();
+    resolver_.async_resolve(target.host, target.port,
+                            [self](beast::error_code ec, tcp::resolver::results_type results) {
+                              self->OnResolve(ec, std::move(results));
+                            });
+  }
+
+  // Posted by Close: ends the dial or the served connection.
+  void Shutdown() {
+    if (shutdown_) return;
+    shutdown_ = true;
+    if (serving_) {
+      LogExf(LogInfo, 1, "Closing App telemetry websocket connection");
+    } else {
+      LogExf(LogInfo, 1,
+             "App telemetry websocket client shutting down, cancelling connection attempt");
+    }
+    Finish(base::Error());
+  }
+
+  SessionResult result() const { return SessionResult{shutdown_, serving_, err_}; }
+
+ private:
+  auto& lowest() { return beast::get_lowest_layer(ws_); }
+
+  void Fail(const beast::error_code& ec) { Finish(FromCode(ec)); }
+
+  // Ends the attempt once: every pending operation completes with an error
+  // and the io_context runs out of work.
+  void Finish(base::Error err) {
+    if (finished_) return;
+    finished_ = true;
+    err_ = std::move(err);
+    resolver_.cancel();
+    ping_timer_.cancel();
+    read_deadline_.cancel();
+    ping_watchdog_.cancel();
+    beast::error_code ignored;
+    lowest().socket().shutdown(tcp::socket::shutdown_both, ignored);
+    lowest().socket().close(ignored);
+  }
+
+  void OnResolve(beast::error_code ec, tcp::resolver::results_type results) {
+    if (finished_) return;
+    if (ec) return Fail(ec);
+    lowest().expires_after(kHandshakeTimeout);
+    auto self = this->shared_from_this();
+    lowest().async_connect(
+        results, [self](beast::error_code ec, const tcp::endpoint&) { self->OnConnect(ec); });
+  }
+
+  void OnConnect(beast::error_code ec) {
+    if (finished_) return;
+    if (ec) return Fail(ec);
+    if constexpr (std::is_same_v<Stream, websocket::stream<beast::ssl_stream<beast::tcp_stream>>>) {
+      SetTlsPeerName(ws_.next_layer().native_handle(), tls_name_);
+      auto self = this->shared_from_this();
+      ws_.next_layer().async_handshake(net::ssl::stream_base::client,
+                                       [self](beast::error_code ec) { self->OnTlsHandshake(ec); });
+    } else {
+      OnTlsHandshake(ec);
+    }
+  }
+
+  void OnTlsHandshake(beast::error_code ec) {
+    if (finished_) return;
+    if (ec) return Fail(ec);
+    auto header = header_;
+    ws_.set_option(websocket::stream_base::decorator([header](websocket::request_type& req) {
+      for (const auto& [k, v] : header) req.set(k, v);
+    }));
+    auto self = this->shared_from_this();
+    ws_.async_handshake(target_.host + ":" + target_.port, target_.path,
+                        [self](beast::error_code ec) { self->OnHandshake(ec); });
+  }
+
+  void OnHandshake(beast::error_code ec) {
+    if (finished_) return;
+    if (ec) return Fail(ec);
+    lowest().expires_never();
+    serving_ = true;
+    beast::error_code rec;
+    const auto remote = lowest().socket().remote_endpoint(rec);
+    LogExf(
+        LogDebug, 1, "Starting app telemetry listener. Address={}",
+        rec ? std::string() : remote.address().to_string() + ":" + std::to_string(remote.port()));
+    ws_.binary(true);
+    StartPingTicker();
+    Read();
+  }
+
+  // The read deadline: a collector that stops answering pings makes the
+  // pending read fail when it passes.
+  void SetReadDeadline(Clock::time_point at) {
+    read_deadline_.expires_at(at);
+    auto self = this->shared_from_this();
+    read_deadline_.async_wait([self](beast::error_code ec) {
+      if (ec || self->finished_) return;  // moved or cancelled
+      self->Finish(
+          WrapError(base::New("i/o timeout"), "Error reading from app telemetry websocket"));
+    });
+  }
+
+  void StartPingTicker() {
+    const auto window = settings_.pingInterval + settings_.pingTimeout;
+    SetReadDeadline(Clock::now() + window);
+    last_ping_ms_ = NowMillis();
+    auto self = this;
+    ws_.control_callback([self, window](websocket::frame_type kind, beast::string_view) {
+      if (kind != websocket::frame_type::pong || self->finished_) return;
+      const auto since = milliseconds(NowMillis() - self->last_ping_ms_);
+      self->SetReadDeadline(Clock::now() - since + window);
+    });
+    ScheduleTick();
+  }
+
+  void ScheduleTick() {
+    ping_timer_.expires_after(settings_.pingInterval);
+    auto self = this->shared_from_this();
+    ping_timer_.async_wait([self](beast::error_code ec) {
+      if (ec || self->finished_) return;
+      self->Tick();
+    });
+  }
+
+  void Tick() {
+    last_ping_ms_ = NowMillis();
+    if (ping_in_flight_) return ScheduleTick();  // the last one is still being written
+    ping_in_flight_ = true;
+    ping_watchdog_.expires_after(settings_.pingTimeout);
+    auto self = this->shared_from_this();
+    ping_watchdog_.async_wait([self](beast::error_code ec) {
+      if (ec || self->finished_ || !self->ping_in_flight_) return;
+      self->PingFailed("i/o timeout");
+    });
+    ws_.async_ping({}, [self](beast::error_code ec) {
+      if (self->finished_ || self->ticker_stopped_) return;
+      self->ping_in_flight_ = false;
+      self->ping_watchdog_.cancel();
+      if (ec) return self->PingFailed(ec.message());
+      self->ScheduleTick();
+    });
+  }
+
+  void PingFailed(const std::string& why) {
+    LogExf(LogDebug, 1, "Error writing PING message to telemetry reporter websocket: {}", why);
+    ticker_stopped_ = true;
+    ping_timer_.cancel();
+  }
+
+  void Read() {
+    auto self = this->shared_from_this();
+    ws_.async_read(buffer_, [self](beast::error_code ec, size_t) { self->OnRead(ec); });
+  }
+
+  void OnRead(beast::error_code ec) {
+    if (finished_) return;
+    if (ec) return Finish(WrapError(FromCode(ec), "Error reading from app telemetry websocket"));
+    const auto data = buffer_.data();
+    if (data.size() == 0) {
+      // No command byte at all: nothing to answer.
+      return Finish(WrapError(base::New("message without a command byte"),
+                              "Error reading from app telemetry websocket"));
+    }
+    const uint8_t command = *static_cast<const uint8_t*>(data.data());
+    buffer_.consume(buffer_.size());
+    std::string payload;
+    uint8_t status;
+    if (command == kGetTelemetry) {
+      LogExf(LogSched, 1, "Received GET_TELEMETRY command from server telemetry collector");
+      payload = settings_.getMetrics();
+      status = kStatusSuccess;
+    } else {
+      LogExf(LogSched, 1, "Received unknown command from server telemetry collector");
+      status = kStatusUnknownCommand;
+    }
+    LogExf(LogSched, 1, "Sending telemetry response to server telemetry collector. Size={} bytes",
+           payload.size());
+    out_.assign(1, static_cast<char>(status));
+    out_ += payload;
+    auto self = this->shared_from_this();
+    ws_.async_write(net::buffer(out_), [self](beast::error_code ec, size_t) {
+      if (self->finished_) return;
+      if (ec) {
+        return self->Finish(WrapError(FromCode(ec), "Error writing to app telemetry websocket"));
+      }
+      self->Read();
+    });
+  }
+
+  net::io_context& ioc_;
+  const SessionSettings settings_;
+  tcp::resolver resolver_;
+  Stream ws_;
+  net::steady_timer ping_timer_, read_deadline_, ping_watchdog_;
+  beast::flat_buffer buffer_;
+  std::string out_;
+  Target target_;
+  std::map<std::string, std::string> header_;
+  std::string tls_name_;
+  int64_t last_ping_ms_ = 0;
+  bool ping_in_flight_ = false;
+  bool ticker_stopped_ = false;
+  bool serving_ = false;
+  bool shutdown_ = false;
+  bool finished_ = false;
+  base::Error err_;
+};
+
+using PlainStream = websocket::stream<beast::tcp_stream>;
+using TlsStream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+
+class WebsocketClient final : public TelemetryClient,
+                              public std::enable_shared_from_this<WebsocketClient> {
+ public:
+  WebsocketClient(TelemetryClientOptions opts, std::function<std::string()> get_metrics)
+      : opts_(std::move(opts)), get_metrics_(std::move(get_metrics)) {
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    shutdown_ = ctx;
+    signal_shutdown_ = cancel;
+    if (opts_.fixedEndpoint) endpoints_.epList.push_back(RouteEndpoint{*opts_.fixedEndpoint});
+  }
+
+  ~WebsocketClient() override { Close(); }
+
+  void Close() override {
+    std::call_once(close_once_, [this] {
+      LogExf(LogDebug, 1, "Closing app telemetry websocket client");
+      signal_shutdown_();
+      std::lock_guard<std::mutex> lock(session_mu_);
+      if (poke_) poke_();
+    });
+    tasks_.Join();
+  }
+
+  void connectIfNotStarted() override {
+    auto props = createConnectionAttemptProps(true);
+    if (!props) return;
+    auto self = shared_from_this();
+    tasks_.Go([self, p = std::move(*props)]() mutable { self->connect(std::move(p)); });
+  }
+
+  bool connectionInitiated() const override { return conn_initiated_.load(); }
+
+  void updateEndpoints(TelemetryEndpoints endpoints) override {
+    if (opts_.fixedEndpoint) return;
+    std::lock_guard<std::mutex> lock(endpoint_lookup_mu_);
+    endpoints_ = std::move(endpoints);
+  }
+
+ private:
+  std::optional<AttemptProps> createConnectionAttemptProps(bool initial) {
+    std::lock_guard<std::mutex> lock(endpoint_lookup_mu_);
+    if (initial && conn_initiated_.exchange(true)) return std::nullopt;
+    auto address = endpoints_.selectEndpoint(last_endpoint_address_);
+    if (!address) {
+      LogExf(LogDebug, 1, "No app telemetry endpoints available");
+      conn_initiated_ = false;
+      return std::nullopt;
+    }
+    AttemptProps props;
+    props.address = *address;
+    if (!opts_.fixedEndpoint) {
+      auto header = endpoints_.getAuthHeader(*address);
+      if (!header.ok()) {
+        conn_initiated_ = false;
+        LogExf(LogWarn, 1, "Failed to create auth header for telemetry reporting: {}",
+               header.error().Message());
+        return std::nullopt;
+      }
+      props.header = std::move(*header);
+    }
+    auto tls = endpoints_.createDialer(*address);
+    if (!tls.ok()) {
+      conn_initiated_ = false;
+      LogExf(LogWarn, 1, "Failed to create websocket dialer for telemetry reporting: {}",
+             tls.error().Message());
+      return std::nullopt;
+    }
+    props.tls = std::move(*tls);
+    last_endpoint_address_ = *address;
+    return props;
+  }
+
+  void connect(AttemptProps props) {
+    const nanoseconds cap = opts_.maxBackoff.count() > 0 ? opts_.maxBackoff : milliseconds(500);
+    int failures = 0;
+    while (true) {
+      LogExf(LogDebug, 1, "Connecting to app telemetry endpoint: dialing {}", props.address);
+      const SessionResult r = runSession(props);
+      if (r.shutdown) {
+        if (r.dialed) LogExf(LogInfo, 1, "Closed App telemetry websocket connection");
+        conn_initiated_ = false;
+        return;
+      }
+      if (!r.dialed) {
+        LogExf(LogWarn, 1, "Failed to establish websocket connection for telemetry reporter: {}",
+               r.err.Message());
+      } else {
+        LogExf(LogDebug, 1, "Error from readWritePump: {}.", r.err.Message());
+        failures = 0;
+      }
+      const nanoseconds delay = TelemetryBackoff(failures, cap);
+      LogExf(LogInfo, 1, "App telemetry connection closed. Retrying in {}",
+             base::FormatDuration(delay));
+      if (shutdown_.WaitFor(delay)) {
+        LogExf(LogInfo, 1,
+               "App telemetry websocket client shutting down, canceling connection attempt");
+        conn_initiated_ = false;
+        return;
+      }
+      auto next = createConnectionAttemptProps(false);
+      if (!next) {
+        conn_initiated_ = false;
+        return;
+      }
+      props = std::move(*next);
+      ++failures;
+    }
+  }
+
+  SessionResult runSession(const AttemptProps& props) {
+    auto target = ParseTarget(props.address, props.tls.has_value());
+    if (!target.ok()) return SessionResult{false, false, target.error()};
+    std::unique_ptr<net::ssl::context> ssl_ctx;
+    if (props.tls) {
+      auto native = NewTlsClientContext(*props.tls);
+      if (!native.ok()) return SessionResult{false, false, native.error()};
+      ssl_ctx = std::make_unique<net::ssl::context>(*native);
+    }
+    net::io_context ioc;
+    SessionSettings settings{opts_.pingInterval, opts_.pingTimeout, get_metrics_};
+    // Declared after the io_context, so destroyed before it.
+    std::shared_ptr<Session<TlsStream>> tls_session;
+    std::shared_ptr<Session<PlainStream>> plain_session;
+    {
+      std::lock_guard<std::mutex> lock(session_mu_);
+      if (shutdown_.Done()) return SessionResult{true, false, base::Error()};
+      if (ssl_ctx) {
+        tls_session = std::make_shared<Session<TlsStream>>(ioc, settings, ioc, *ssl_ctx);
+        tls_session->Start(props, *target, &*props.tls);
+        poke_ = [&ioc, s = tls_session] { net::post(ioc, [s] { s->Shutdown(); }); };
+      } else {
+        plain_session = std::make_shared<Session<PlainStream>>(ioc, settings, ioc);
+        plain_session->Start(props, *target, nullptr);
+        poke_ = [&ioc, s = plain_session] { net::post(ioc, [s] { s->Shutdown(); }); };
+      }
+    }
+    ioc.run();
+    {
+      std::lock_guard<std::mutex> lock(session_mu_);
+      poke_ = nullptr;
+    }
+    // A shutdown posted after the session had ended is still queued.
+    ioc.restart();
+    ioc.run();
+    SessionResult r = tls_session ? tls_session->result() : plain_session->result();
+    if (shutdown_.Done()) r.shutdown = true;
+    return r;
+  }
+
+  const TelemetryClientOptions opts_;
+  const std::function<std::string()> get_metrics_;
+  base::Context shutdown_;
+  base::CancelFunc signal_shutdown_;
+  std::once_flag close_once_;
+  std::mutex endpoint_lookup_mu_;  // guards endpoints_ and last_endpoint_address_
+  TelemetryEndpoints endpoints_;
+  std::string last_endpoint_address_;
+  std::atomic<bool> conn_initiated_{false};
+  std::mutex session_mu_;       // guards poke_
+  std::function<void()> poke_;  // ends the running attempt; none between attempts
+  TaskGroup tasks_;             // the connecting task
+};
+
+}  // namespace
+
+nanoseconds TelemetryBackoff(int failures, nanoseconds cap) {
+  constexpr nanoseconds kMin = milliseconds(100);
+  // 2^30 * 100 ms is over three years: beyond that the cap decides.
+  const nanoseconds d = failures >= 0 && failures < 30 ? kMin * (int64_t{1} << failures) : cap;
+  return std::max(std::min(d, cap), kMin);
+}
+
+std::shared_ptr<TelemetryClient> NewTelemetryWebsocketClient(
+    TelemetryClientOptions options, std::function<std::string()> get_metrics) {
+  return std::make_shared<WebsocketClient>(std::move(options), std::move(get_metrics));
+}
+
+}  // namespace hdcore
