@@ -84,7 +84,7 @@ int Checkpoint::Compare(const Checkpoint& other) const {
 }
 
 CheckpointManager::CheckpointManager(bool readOnly, Logger* logger, bool useMaxSize,
-                                     uint64_t maxCheckpoints, LSMTreeStats* stats,
+                                     uint64_t maxCheckpoints, LSMTreeCounters* stats,
                                      Directory* directory)
     : readOnly(readOnly),
       logger(logger),

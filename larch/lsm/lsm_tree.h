@@ -17,10 +17,10 @@
 #include "lsm/snapshot.h"
 #include "lsm/sstable/sstable_config.h"
 #include "lsm/sstable/sstable_writer.h"
+#include "lsm/tree_counters.h"
 #include "lsm/tree_owner_lock.h"
 #include "lsm/tree_recovery.h"
 #include "lsm/tree_snapshot.h"
-#include "lsm/tree_stats.h"
 #include "lsm/user_stats.h"
 #include "util/file_system.h"
 #include "util/logger.h"
@@ -93,7 +93,7 @@ class LSMTree {
   uint64_t GetMemTracked() const { return memTracked.load(); }
   double GetFragmentationRatio() const { return fragmentationRatio.load(); }
   void SetFragmentationRatio(double r) { fragmentationRatio.store(r); }
-  LSMTreeStats& GetStats() { return stats; }
+  LSMTreeCounters& GetCounters() { return stats; }
   Logger& GetLogger() const { return *logger; }
   const KeyComparator& GetVersionCompare() const { return versionCompare; }
   const KeyComparator& GetKeyCompare() const { return keyCompare; }
@@ -172,7 +172,7 @@ class LSMTree {
   SSTableCompression uncompressed{true, 1, 1};
   SSTableCompression dataCompression{true, 1, 1};
   TableCounters tableCounters;
-  LSMTreeStats stats;
+  LSMTreeCounters stats;
   // The size of "config.json" while open; never below 0.
   std::atomic<int64_t> totalBytes{0};
 

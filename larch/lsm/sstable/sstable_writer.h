@@ -10,24 +10,13 @@
 #include "lsm/sstable/block_builder.h"
 #include "lsm/sstable/sstable.h"
 #include "lsm/sstable/table_format.h"
+#include "statistics/lsm_tree_stats.h"
 #include "util/buffered_file.h"
 #include "util/compression.h"
 
 namespace larch {
 
 class DerivedEncryptionKey;
-
-// Counters of one writer, read by the tree after each version.
-struct WriterStats {
-  uint64_t NInserts = 0;
-  uint64_t NBytesIncoming = 0;
-  uint64_t NWriteBytes = 0;
-  uint64_t NWriteIOs = 0;
-  uint64_t NSyncs = 0;
-  uint64_t NDataBlockWrites = 0;
-  uint64_t NValueBlockWrites = 0;
-  uint64_t NIndexBlockWrites = 0;
-};
 
 // The table writer's compression setting.
 struct SSTableCompression {

@@ -9,8 +9,9 @@
 
 namespace larch {
 
-// The tree statistics that state-file writes, deletions and recovery update.
-struct LSMTreeStats {
+// The tree's live counters that state-file writes, deletions and recovery
+// update; the tree reads them into its LSMTreeStats record.
+struct LSMTreeCounters {
   std::atomic<uint64_t> stateFileBytesWritten{0};
   std::atomic<uint64_t> PendingDeleteLockOverrides{0};
   // Snapshot iterators: items returned, items passed over (also while
