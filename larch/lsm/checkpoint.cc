@@ -392,6 +392,19 @@ CheckpointTxn::CheckpointTxn(CheckpointTxn&& o) noexcept
   o.stateWritten = false;
 }
 
+CheckpointTxn& CheckpointTxn::operator=(CheckpointTxn&& o) noexcept {
+  if (this != &o) {
+    { CheckpointTxn finished(std::move(*this)); }
+    manager = o.manager;
+    treeSnapshot = std::move(o.treeSnapshot);
+    active = o.active;
+    stateWritten = o.stateWritten;
+    o.active = false;
+    o.stateWritten = false;
+  }
+  return *this;
+}
+
 CheckpointTxn::~CheckpointTxn() {
   if (!active) return;
   // The slot is released whatever the addition does, or the next

@@ -226,9 +226,12 @@ class CheckpointManager {
 // time; destruction completes it.
 class CheckpointTxn {
  public:
+  // An empty transaction: no manager, inactive.
+  CheckpointTxn() : manager(nullptr), active(false) {}
   CheckpointTxn(CheckpointManager* manager, std::shared_ptr<TreeSnapshot> treeSnapshot);
   CheckpointTxn(CheckpointTxn&& other) noexcept;
-  CheckpointTxn& operator=(CheckpointTxn&&) = delete;
+  // Completes this transaction as the destructor does, then takes over.
+  CheckpointTxn& operator=(CheckpointTxn&& other) noexcept;
   CheckpointTxn(const CheckpointTxn&) = delete;
   CheckpointTxn& operator=(const CheckpointTxn&) = delete;
   // Completes an active transaction; lets no exception out.

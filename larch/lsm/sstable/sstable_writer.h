@@ -50,6 +50,13 @@ class SSTableWriter {
   std::pair<std::shared_ptr<SSTable>, Status> Finish();
   Status Close();
   bool IsEncrypted() const;
+  // The table file exists (the first item was added).
+  bool HasOpenFile() const { return initialized; }
+  // Bytes written to the file so far; 0 before it exists.
+  uint64_t BytesAppended() const;
+  TableState FinalState() const { return finalState; }
+  // The source key id of the table's key; empty when not encrypted.
+  std::string EncryptionKeyID() const;
 
   WriterStats stats;
 
