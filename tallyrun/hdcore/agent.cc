@@ -217,6 +217,8 @@ base::Result<std::shared_ptr<Agent>> Agent::New(const AgentConfig& config, Hooks
                        agent->err_map_, agent->dispatcher_.get(), agent->dispatcher_.get(),
                        config.CompressionConfig.DisableDecompression, agent->dispatcher_.get());
 
+  agent->observe_ = newObserveComponent(agent->collections_, agent->default_retry_strategy_,
+                                        agent->tracer_.get(), agent->dispatcher_.get());
   agent->stats_ = newStatsComponent(agent->dispatcher_.get(), agent->tracer_.get(),
                                     agent->default_retry_strategy_);
 
@@ -587,12 +589,13 @@ base::Result<std::shared_ptr<PendingOp>> Agent::ViewQuery(const ViewQueryOptions
 base::Result<std::shared_ptr<PendingOp>> Agent::Stats(StatsOptions opts, StatsCallback cb) {
   return stats_->Stats(opts, std::move(cb));
 }
-base::Result<std::shared_ptr<PendingOp>> Agent::Observe(const ObserveOptions&, ObserveCallback) {
-  return NotSupportedByThisClient("Observe");
+base::Result<std::shared_ptr<PendingOp>> Agent::Observe(const ObserveOptions& opts,
+                                                        ObserveCallback cb) {
+  return observe_->Observe(opts, std::move(cb));
 }
-base::Result<std::shared_ptr<PendingOp>> Agent::ObserveVb(const ObserveVbOptions&,
-                                                          ObserveVbCallback) {
-  return NotSupportedByThisClient("ObserveVb");
+base::Result<std::shared_ptr<PendingOp>> Agent::ObserveVb(const ObserveVbOptions& opts,
+                                                          ObserveVbCallback cb) {
+  return observe_->ObserveVb(opts, std::move(cb));
 }
 base::Result<std::shared_ptr<PendingOp>> Agent::LookupIn(const LookupInOptions& opts,
                                                          LookupInCallback cb) {

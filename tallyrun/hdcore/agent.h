@@ -28,6 +28,7 @@
 #include "hdcore/kv_mux_state.h"
 #include "hdcore/kvcp_config_fetcher.h"
 #include "hdcore/memd_dialer.h"
+#include "hdcore/observe_component.h"
 #include "hdcore/pending_op.h"
 #include "hdcore/poller_controller.h"
 #include "hdcore/search_query_component.h"
@@ -191,6 +192,9 @@ class Agent : public MemdBootstrapKVCPUnsupportedHandler, public SrvAgent {
                                                     LookupInCallback cb);
   base::Result<std::shared_ptr<PendingOp>> MutateIn(const MutateInOptions& opts,
                                                     MutateInCallback cb);
+  base::Result<std::shared_ptr<PendingOp>> Observe(const ObserveOptions& opts, ObserveCallback cb);
+  base::Result<std::shared_ptr<PendingOp>> ObserveVb(const ObserveVbOptions& opts,
+                                                     ObserveVbCallback cb);
   // Services this client does not carry: each refuses with
   // ErrFeatureNotAvailable.
   base::Result<std::shared_ptr<PendingOp>> AnalyticsQuery(const AnalyticsQueryOptions& opts,
@@ -199,9 +203,6 @@ class Agent : public MemdBootstrapKVCPUnsupportedHandler, public SrvAgent {
                                                        SearchQueryCallback cb);
   base::Result<std::shared_ptr<PendingOp>> ViewQuery(const ViewQueryOptions& opts,
                                                      ViewQueryCallback cb);
-  base::Result<std::shared_ptr<PendingOp>> Observe(const ObserveOptions& opts, ObserveCallback cb);
-  base::Result<std::shared_ptr<PendingOp>> ObserveVb(const ObserveVbOptions& opts,
-                                                     ObserveVbCallback cb);
   base::Result<std::shared_ptr<PendingOp>> RangeScanCreate(uint16_t vb_id,
                                                            const RangeScanCreateOptions& opts,
                                                            RangeScanCreateCallback cb);
@@ -257,6 +258,7 @@ class Agent : public MemdBootstrapKVCPUnsupportedHandler, public SrvAgent {
   std::shared_ptr<CollectionsComponent> collections_;
   std::shared_ptr<CrudComponent> crud_;
   std::shared_ptr<StatsComponent> stats_;
+  std::shared_ptr<ObserveComponent> observe_;
   std::shared_ptr<HTTPMux> http_mux_;
   std::shared_ptr<HTTPComponent> http_;
   std::unique_ptr<KvcpPipelineConfigFetcher> config_fetcher_;

@@ -2,6 +2,7 @@
 
 #include "hdcore/error_records.h"
 #include "hdcore/errors.h"
+#include "hdcore/kv_completion.h"
 #include "hdcore/memd/wire.h"
 #include "hdcore/memd_request_deadline.h"
 #include "hdcore/subdoc_ops.h"
@@ -111,31 +112,6 @@ bool DecodeMutation(const memd::Packet& p, const MemdQRequest& req, MutationResu
   r.Cas = p.Cas;
   r.MutationToken = TokenOf(p, req);
   return true;
-}
-
-// The completion of one command: errors pass on unchanged, a reply of the
-// wrong shape becomes "failed to parse server response", the handler is
-// finished before the caller hears back.
-template <typename Result, typename Decode>
-MemdCallback Completion(std::shared_ptr<OpTelemetryHandler> handler, KvCallback<Result> cb,
-                        Decode decode) {
-  return [handler, cb = std::move(cb), decode](const MemdQResponse* resp, MemdQRequest* req,
-                                               const base::Error& err) {
-    if (err) {
-      handler->Finish();
-      cb(nullptr, err);
-      return;
-    }
-    Result res;
-    if (resp == nullptr || resp->Packet == nullptr || !decode(*resp->Packet, *req, res)) {
-      handler->Finish();
-      cb(nullptr, Twin(ErrServerResponseParse));
-      return;
-    }
-    if (auto units = req->ResourceUnits()) res.Internal.ResourceUnits = *units;
-    handler->Finish();
-    cb(&res, base::Error());
-  };
 }
 
 }  // namespace

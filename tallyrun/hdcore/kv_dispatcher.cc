@@ -46,4 +46,10 @@ base::Result<std::shared_ptr<PendingOp>> KvMuxDispatcher::WaitForConfigSnapshot(
   return mux_->WaitForConfigSnapshot(deadline, std::move(cb));
 }
 
+BucketType KvMuxDispatcher::GetBucketType() const { return mux_->GetBucketType(); }
+
+base::Result<uint16_t> KvMuxDispatcher::KeyToVbucket(std::string_view key) const {
+  return mux_->KeyToVbucket(key);
+}
+
 }  // namespace hdcore

@@ -66,11 +66,20 @@ class ConfigSnapshotProvider {
       std::function<void(base::Result<ConfigSnapshot>)> cb) = 0;
 };
 
+// The bucket's type and key placement by the current routing state.
+class BucketUtils {
+ public:
+  virtual ~BucketUtils() = default;
+  virtual BucketType GetBucketType() const = 0;
+  virtual base::Result<uint16_t> KeyToVbucket(std::string_view key) const = 0;
+};
+
 // All of the above over one multiplexer, which must outlive it.
 class KvMuxDispatcher : public KvDispatcher,
                         public BucketCapabilityVerifier,
                         public ClientProvider,
-                        public ConfigSnapshotProvider {
+                        public ConfigSnapshotProvider,
+                        public BucketUtils {
  public:
   explicit KvMuxDispatcher(KvMux* mux) : mux_(mux) {}
 
@@ -88,6 +97,8 @@ class KvMuxDispatcher : public KvDispatcher,
   base::Result<std::shared_ptr<PendingOp>> WaitForConfigSnapshot(
       std::chrono::steady_clock::time_point deadline,
       std::function<void(base::Result<ConfigSnapshot>)> cb) override;
+  BucketType GetBucketType() const override;
+  base::Result<uint16_t> KeyToVbucket(std::string_view key) const override;
 
  private:
   KvMux* const mux_;

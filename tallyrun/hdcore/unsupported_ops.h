@@ -14,23 +14,17 @@ namespace hdcore {
 struct AnalyticsQueryOptions {};
 struct SearchQueryOptions {};
 struct ViewQueryOptions {};
-struct ObserveOptions {};
-struct ObserveVbOptions {};
 struct RangeScanCreateOptions {};
 
 class AnalyticsRowReader;
 class SearchRowReader;
 class ViewQueryRowReader;
-struct ObserveResult;
-struct ObserveVbResult;
 struct RangeScanCreateResult;
 
 using AnalyticsQueryCallback =
     std::function<void(std::shared_ptr<AnalyticsRowReader>, base::Error)>;
 using SearchQueryCallback = std::function<void(std::shared_ptr<SearchRowReader>, base::Error)>;
 using ViewQueryCallback = std::function<void(std::shared_ptr<ViewQueryRowReader>, base::Error)>;
-using ObserveCallback = std::function<void(const ObserveResult*, base::Error)>;
-using ObserveVbCallback = std::function<void(const ObserveVbResult*, base::Error)>;
 using RangeScanCreateCallback = std::function<void(const RangeScanCreateResult*, base::Error)>;
 
 // "<what> is not supported by this client", matching ErrFeatureNotAvailable.

@@ -27,6 +27,7 @@ GET, SET, ADD, REPLACE, DELETE, NOOP = 0x00, 0x01, 0x02, 0x03, 0x04, 0x0A
 INCR, DECR, APPEND, PREPEND, STAT, TOUCH, GAT = 0x05, 0x06, 0x0E, 0x0F, 0x10, 0x1C, 0x1D
 GET_LOCKED, UNLOCK, GET_COLLECTIONS_MANIFEST, GET_COLLECTION_ID = 0x94, 0x95, 0xBA, 0xBB
 SUBDOC_LOOKUP, SUBDOC_MUTATION = 0xD0, 0xD1
+OBSERVE_SEQNO, OBSERVE = 0x91, 0x92
 DOCUMENT_COMMANDS = {GET, SET, ADD, REPLACE, DELETE, INCR, DECR, APPEND, PREPEND, TOUCH, GAT,
                      GET_LOCKED, UNLOCK, SUBDOC_LOOKUP, SUBDOC_MUTATION}
 HELLO, SASL_LIST, SASL_AUTH, SASL_STEP = 0x1F, 0x20, 0x21, 0x22
@@ -363,6 +364,10 @@ class KVHandler(socketserver.BaseRequestHandler):
             if self.bucket is None:
                 return self.reply(req, NOT_SUPPORTED)
             return self.reply(req, SUCCESS, json.dumps(self.manifest()).encode(), datatype=0x01)
+        if op in (OBSERVE, OBSERVE_SEQNO):
+            if self.bucket is None:
+                return self.reply(req, NOT_SUPPORTED)
+            return self.observe(req)
         if op in DOCUMENT_COMMANDS:
             if self.bucket is None:
                 return self.reply(req, NOT_SUPPORTED)
@@ -513,6 +518,32 @@ class KVHandler(socketserver.BaseRequestHandler):
             st.locks.pop(doc_id, None)
             st.tombstones.pop(doc_id, None)
             return self.mutated(req, cas)
+
+    def observe(self, req):
+        """0x92 answers the key's state in the default collection (0x01
+        persisted, 0x81 deleted, 0x80 unknown); 0x91 the vbucket's seqnos,
+        the persisted one lagging by "persistLag", and format 1 for a
+        vbucket listed in "failovers" ({vb: [old uuid, last seqno]})."""
+        st = self.server.kv
+        with st.lock:
+            current = st.next_seqno - 1
+            if req.opcode == OBSERVE:
+                vb, klen = struct.unpack(">HH", req.value[:4])
+                key = req.value[4:4 + klen]
+                doc_id = (0, key)
+                if doc_id in st.docs:
+                    state, cas = 0x01, st.docs[doc_id][2]
+                elif doc_id in st.tombstones:
+                    state, cas = 0x81, st.tombstones[doc_id]
+                else:
+                    state, cas = 0x80, 0
+                return self.reply(req, SUCCESS, req.value[:4 + klen] + struct.pack(">BQ", state, cas))
+            persisted = max(current - int(st.config.get("persistLag", 0)), 0)
+            failover = st.config.get("failovers", {}).get(str(req.vbucket))
+        body = struct.pack(">BHQQQ", 1 if failover else 0, req.vbucket, VBUUID, persisted, current)
+        if failover:
+            body += struct.pack(">QQ", int(failover[0]), int(failover[1]))
+        return self.reply(req, SUCCESS, body)
 
     def subdoc(self, req, doc_id):
         """0xd0/0xd1. Extras: expiry (4), then user flags (4), as far as
