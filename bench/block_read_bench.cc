@@ -82,17 +82,17 @@ void BM_CachedBlockRead(benchmark::State& state) {
   BlockCache cache(64, 2 * kFileSize);
   ReadBlocks(state, &cache, OpenMode::ReadOnly, state.range(0));
 }
-BENCHMARK(BM_CachedBlockRead)->Arg(kBlocks)->Arg(256);
+BENCHMARK(BM_CachedBlockRead)->Arg(kBlocks)->Arg(256)->UseRealTime();
 
 void BM_UncachedBlockRead(benchmark::State& state) {
   ReadBlocks(state, nullptr, OpenMode::ReadOnly);
 }
-BENCHMARK(BM_UncachedBlockRead);
+BENCHMARK(BM_UncachedBlockRead)->UseRealTime();
 
 void BM_UncachedDirectIOBlockRead(benchmark::State& state) {
   ReadBlocks(state, nullptr, OpenMode::ReadOnly | OpenMode::DirectIO);
 }
-BENCHMARK(BM_UncachedDirectIOBlockRead);
+BENCHMARK(BM_UncachedDirectIOBlockRead)->UseRealTime();
 
 // state.range(0) routines each read one block per iteration through AIO.
 void BM_RoutineAIOBlockRead(benchmark::State& state) {
@@ -127,7 +127,7 @@ void BM_RoutineAIOBlockRead(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * routines);
   state.SetBytesProcessed(state.iterations() * routines * kBlock);
 }
-BENCHMARK(BM_RoutineAIOBlockRead)->Arg(1)->Arg(8)->Arg(32);
+BENCHMARK(BM_RoutineAIOBlockRead)->Arg(1)->Arg(8)->Arg(32)->UseRealTime();
 
 }  // namespace
 }  // namespace larch

@@ -1,19 +1,24 @@
 // Memtable insert and lookup rates (one writer at a time behind a mutex, as
-// the tree writes; lock-free readers) and the scan rate of a merge of
-// several memtables under version order.
+// the tree writes; lock-free readers), the scan rate of a merge of several
+// memtables under version order, and a tree's write transactions against
+// the memtable insert rate.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "lsm/lsm_tree.h"
 #include "lsm/memtable/memtable.h"
 #include "lsm/mvcc/merge_iterator.h"
 #include "lsm/mvcc/mvcc_key.h"
+#include "util/execution_env.h"
 
 namespace larch {
 namespace {
@@ -72,6 +77,49 @@ BENCHMARK(BM_MemtableInsert)
     ->Iterations(kInsertsPerThread)
     ->Threads(1)
     ->Threads(4)
+    ->UseRealTime();
+
+// A tree's write transactions of state.range(0) random records each, into
+// its memtable: the memtable insert above is the yardstick.
+void BM_TreeWriteTxn(benchmark::State& state) {
+  ExecutionEnvRegistry::InitDefault();
+  const char* base = std::getenv("BENCH_DIR");
+  const std::string dir = std::string(base ? base : "/tmp") + "/larch-tree-write-bench";
+  std::filesystem::remove_all(dir);
+  LSMTreeConfig cfg;
+  cfg.Path = dir;
+  cfg.Name = "bench";
+  cfg.MemtableBlockSizeFn = [] { return uint64_t{1} << 20; };
+  auto tree = std::make_unique<LSMTree>(cfg);
+  if (Status s = tree->Open(); !s.ok()) {
+    state.SkipWithError(s.String().c_str());
+    return;
+  }
+  const int64_t records = state.range(0);
+  std::mt19937_64 rng(1);
+  for (auto _ : state) {
+    if (!tree->BeginTxn().ok()) state.SkipWithError("BeginTxn failed");
+    for (int64_t i = 0; i < records; i++) {
+      const std::string key = Key(rng());
+      if (!tree->Add(Operation::Update, Slice(key), Slice(Value())).ok()) {
+        state.SkipWithError("Add failed");
+      }
+    }
+    tree->EndTxn();
+  }
+  state.SetItemsProcessed(state.iterations() * records);
+  tree.reset();
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_TreeWriteTxn)
+    ->ArgName("records")
+    ->Arg(1)
+    ->Iterations(kInsertsPerThread)
+    ->UseRealTime();
+BENCHMARK(BM_TreeWriteTxn)
+    ->ArgName("records")
+    ->Arg(100)
+    ->Iterations(kInsertsPerThread / 100)
     ->UseRealTime();
 
 // A memtable of kLookupKeys versions, built once.

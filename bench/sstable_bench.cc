@@ -1,5 +1,6 @@
 // Table build throughput and random point reads through the table reader,
-// with and without the block cache.
+// with and without the block cache, and point reads through a tree against
+// the table reader's.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "lsm/lsm_tree.h"
 #include "lsm/sstable/sstable.h"
 #include "lsm/sstable/sstable_writer.h"
 #include "util/default_file_system.h"
@@ -81,7 +83,8 @@ BENCHMARK(BM_TableBuild)
     ->Arg(CompressionAlgo::None)
     ->Arg(CompressionAlgo::LZ4)
     ->Arg(CompressionAlgo::Zstd)
-    ->Unit(benchmark::kMillisecond);
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void BM_PointRead(benchmark::State& state) {
   Bench& b = TheBench();
@@ -113,7 +116,40 @@ void BM_PointRead(benchmark::State& state) {
   table.reset();
   b.config.blockCache = nullptr;
 }
-BENCHMARK(BM_PointRead)->Arg(0)->Arg(1);
+BENCHMARK(BM_PointRead)->Arg(0)->Arg(1)->UseRealTime();
+
+// Random point reads through a tree whose kItems records lie in one flushed
+// table (no block cache): BM_PointRead/0 is the yardstick.
+void BM_TreePointRead(benchmark::State& state) {
+  Bench& b = TheBench();
+  LSMTreeConfig cfg;
+  cfg.Path = b.dir + "/tree";
+  cfg.Name = "bench";
+  LSMTree tree(cfg);
+  if (Status s = tree.Open(); !s.ok()) {
+    state.SkipWithError(s.String().c_str());
+    return;
+  }
+  (void)tree.BeginTxn();
+  for (int i = 0; i < kItems; ++i) (void)tree.Add(Operation::Update, Slice(Key(i)), Slice(b.value));
+  tree.EndTxn();
+  if (Status s = tree.FlushMemtable(true); !s.ok()) {
+    state.SkipWithError(s.String().c_str());
+    return;
+  }
+  LookupBuffer buffer;
+  std::mt19937_64 rng(42);
+  for (auto _ : state) {
+    Slice value;
+    if (!tree.Get(Slice(Key(rng() % kItems)), nullptr, buffer, value).ok() || value.empty()) {
+      state.SkipWithError("key not found");
+      break;
+    }
+    benchmark::DoNotOptimize(value.data());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_TreePointRead)->UseRealTime();
 
 }  // namespace
 }  // namespace larch

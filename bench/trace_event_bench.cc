@@ -1,8 +1,11 @@
 // Cost of one logEvent, for one and four threads, into fixed and ring
 // buffers, against the yardstick of one steady-clock reading (which every
-// event takes). Figure: the "ns_per_event" counter, each thread's own time
-// per event averaged over the threads.
+// event takes). Figures: "ns_per_event", each thread's wall-clock time per
+// event averaged over the threads, and "cpu_ns_per_event", the same on the
+// threads' CPU clocks.
 #include <benchmark/benchmark.h>
+
+#include <time.h>
 
 #include <chrono>
 #include <memory>
@@ -25,6 +28,12 @@ const glimmer::TraceSiteInfo kSite{"bench",
 constexpr uint64_t kEventsPerThread = 1'000'000;
 constexpr uint64_t kRingBytes = 8 * 1024 * 1024;
 
+double ThreadCpuNanoseconds() {
+  timespec now;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return now.tv_sec * 1e9 + now.tv_nsec;
+}
+
 TraceLog& Log() {
   static TraceLog log(nullptr);
   return log;
@@ -42,16 +51,25 @@ void LogEvents(benchmark::State& state, glimmer::BufferMode mode) {
   // Timed from the first event, after the threads have passed the start
   // barrier (thread 0 builds the buffer before it).
   std::chrono::steady_clock::time_point begin;
+  double cpuBegin = 0;
   for (auto _ : state) {
-    if (i == 0) begin = std::chrono::steady_clock::now();
+    if (i == 0) {
+      begin = std::chrono::steady_clock::now();
+      cpuBegin = ThreadCpuNanoseconds();
+    }
     Log().logEvent(kSite, i, i);
     ++i;
   }
   const auto elapsed = std::chrono::steady_clock::now() - begin;
+  const double cpu = ThreadCpuNanoseconds() - cpuBegin;
   Log().deregisterThread();
   state.counters["ns_per_event"] = benchmark::Counter(
       std::chrono::duration<double, std::nano>(elapsed).count() / state.iterations(),
       benchmark::Counter::kAvgThreads);
+  // The same on the thread's own CPU clock, which a busy machine's
+  // descheduling does not inflate.
+  state.counters["cpu_ns_per_event"] =
+      benchmark::Counter(cpu / state.iterations(), benchmark::Counter::kAvgThreads);
   if (state.thread_index() == 0) Log().stop();
 }
 

@@ -22,6 +22,12 @@ constexpr ArgType kNone = ArgType::is_none;
 
 std::string Pid() { return std::to_string(currentProcessId()); }
 
+std::string NullAddress() {
+  std::ostringstream os;
+  os << static_cast<const void*>(nullptr);
+  return os.str();
+}
+
 TEST(TraceArgument, TextFormsByType) {
   const char* const text = "say \"hi\" \\ /";
   int object = 0;
@@ -74,7 +80,10 @@ TEST(TraceArgument, JsonFormsEscapeTextsAndNullNonFiniteDoubles) {
       {std::nan(""), ArgType::is_double, "null"},
       {2.5, ArgType::is_double, "2.500000"},
       {int64_t{-3}, ArgType::is_int, "-3"},
+      {uint64_t{18}, ArgType::is_uint, "18"},
       {false, ArgType::is_bool, "false"},
+      {static_cast<const void*>(nullptr), ArgType::is_pointer, "\"" + NullAddress() + "\""},
+      {uint64_t{1}, kNone, "\"Type::is_none\""},
   };
   for (const Case& c : cases) EXPECT_EQ(c.arg.to_json(c.type), c.json);
   // The one-line text keeps texts raw.

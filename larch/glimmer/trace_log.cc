@@ -261,12 +261,13 @@ void TraceLog::registerThread(const std::string& name) {
   if (tenant.registered) {
     throw std::logic_error("TraceLog::registerThread: Thread is already registered");
   }
-  registeredTenants_.insert(&tenant);
   if (!name.empty()) {
     const uint64_t id = currentThreadId();
     threadNames_[id] = name;
     deregisteredThreads_.erase(id);
   }
+  // Last, so that a failed insertion leaves no tenant behind.
+  registeredTenants_.insert(&tenant);
   tenant.registered = true;
   tenant.log = this;
   tenantReaper.armed = true;

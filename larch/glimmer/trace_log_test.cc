@@ -397,6 +397,8 @@ TEST(TraceLog, ConcurrentWritersAgainstStopsAndRestarts) {
       const uint64_t me = currentThreadId();
       for (uint64_t seq = 1; !done.load(std::memory_order_relaxed); ++seq) {
         log.logEvent(kSite, me, seq);
+        // Leave the stopping thread a core between runs.
+        if (!log.isEnabled()) std::this_thread::yield();
       }
     });
   }

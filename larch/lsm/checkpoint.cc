@@ -84,7 +84,7 @@ int Checkpoint::Compare(const Checkpoint& other) const {
 }
 
 CheckpointManager::CheckpointManager(bool readOnly, Logger* logger, bool useMaxSize,
-                                     uint64_t maxCheckpoints, LSMTreeStats* stats,
+                                     uint64_t maxCheckpoints, LSMTreeCounters* stats,
                                      Directory* directory)
     : readOnly(readOnly),
       logger(logger),
@@ -390,6 +390,19 @@ CheckpointTxn::CheckpointTxn(CheckpointTxn&& o) noexcept
       stateWritten(o.stateWritten) {
   o.active = false;
   o.stateWritten = false;
+}
+
+CheckpointTxn& CheckpointTxn::operator=(CheckpointTxn&& o) noexcept {
+  if (this != &o) {
+    { CheckpointTxn finished(std::move(*this)); }
+    manager = o.manager;
+    treeSnapshot = std::move(o.treeSnapshot);
+    active = o.active;
+    stateWritten = o.stateWritten;
+    o.active = false;
+    o.stateWritten = false;
+  }
+  return *this;
 }
 
 CheckpointTxn::~CheckpointTxn() {

@@ -13,8 +13,8 @@
 
 #include "lsm/encoding.h"
 #include "lsm/snapshot.h"
+#include "lsm/tree_counters.h"
 #include "lsm/tree_snapshot.h"
-#include "lsm/tree_stats.h"
 #include "util/execution_env.h"
 #include "util/status.h"
 #include "util/worker.h"
@@ -66,7 +66,7 @@ struct CheckpointTree {
   TaskGroupId taskGroup;
   // Source of new table numbers; recovery stores one past the largest used.
   std::atomic<uint64_t>* nextTableNumber = nullptr;
-  LSMTreeStats* stats = nullptr;
+  LSMTreeCounters* stats = nullptr;
 
   // The tree's manager, replaced as a whole by CheckpointManager::Load.
   std::unique_ptr<CheckpointManager>* checkpointManager = nullptr;
@@ -132,7 +132,7 @@ class CheckpointTxn;
 class CheckpointManager {
  public:
   CheckpointManager(bool readOnly, Logger* logger, bool useMaxSize, uint64_t maxCheckpoints,
-                    LSMTreeStats* stats, Directory* directory);
+                    LSMTreeCounters* stats, Directory* directory);
   // Marks the tables of every retained and queued state Available again:
   // their files stay, as do queued state files not yet deleted.
   ~CheckpointManager();
@@ -196,7 +196,7 @@ class CheckpointManager {
   const bool readOnly;
   Logger* const logger;
   const bool useMaxSize;
-  LSMTreeStats* const stats;
+  LSMTreeCounters* const stats;
   Directory* const directory;
 
   mutable std::mutex mu;
@@ -226,9 +226,12 @@ class CheckpointManager {
 // time; destruction completes it.
 class CheckpointTxn {
  public:
+  // An empty transaction: no manager, inactive.
+  CheckpointTxn() : manager(nullptr), active(false) {}
   CheckpointTxn(CheckpointManager* manager, std::shared_ptr<TreeSnapshot> treeSnapshot);
   CheckpointTxn(CheckpointTxn&& other) noexcept;
-  CheckpointTxn& operator=(CheckpointTxn&&) = delete;
+  // Completes this transaction as the destructor does, then takes over.
+  CheckpointTxn& operator=(CheckpointTxn&& other) noexcept;
   CheckpointTxn(const CheckpointTxn&) = delete;
   CheckpointTxn& operator=(const CheckpointTxn&) = delete;
   // Completes an active transaction; lets no exception out.

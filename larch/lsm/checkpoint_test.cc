@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "lsm/checkpoint_test_util.h"
+#include "lsm/text_user_stats_test_util.h"
 #include "util/file_lock.h"
 
 namespace larch {
@@ -224,19 +225,8 @@ TEST_F(CheckpointTest, CheckpointTextAndOrder) {
 }
 
 TEST_F(CheckpointTest, SnapshotTakesACloneOfUserStats) {
-  class Text : public UserStats {
-   public:
-    explicit Text(std::string t) : t(std::move(t)) {}
-    std::string Serialize() override { return t; }
-    Status Deserialize(const std::string& s) override {
-      t = s;
-      return Status();
-    }
-    std::unique_ptr<UserStats> Clone() override { return std::make_unique<Text>(t); }
-    std::string t;
-  };
   auto s = Active({});
-  s->userStats = std::make_unique<Text>("counts");
+  s->userStats = std::make_unique<TextUserStats>("counts");
   s->maxSn = 42;
   auto m = NewManager();
   CheckpointTxn txn = m->BeginTxn(s);

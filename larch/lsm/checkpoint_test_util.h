@@ -150,7 +150,7 @@ class TreeFixture : public TableFixture {
   std::ostringstream logText;
   CapturingLogger logger;
   std::unique_ptr<ScriptedDirectory> directory;
-  LSMTreeStats stats;
+  LSMTreeCounters stats;
   std::atomic<uint64_t> nextTableNumber{0};
   std::unique_ptr<CheckpointManager> manager;
   CheckpointTree tree;

@@ -8,25 +8,12 @@
 #include <nlohmann/json.hpp>
 
 #include "lsm/sstable/sstable_test_util.h"
+#include "lsm/text_user_stats_test_util.h"
 #include "lsm/tree_state_generated.h"
 #include "util/checksummed_file.h"
 
 namespace larch {
 namespace {
-
-class CountingStats : public UserStats {
- public:
-  explicit CountingStats(std::string text = "") : text(std::move(text)) {}
-  std::string Serialize() override { return text; }
-  Status Deserialize(const std::string& t) override {
-    if (t == "bad") return Status(Status::Invalid, ": refused");
-    if (t == "throw") throw std::logic_error("malformed");
-    text = t;
-    return Status();
-  }
-  std::unique_ptr<UserStats> Clone() override { return std::make_unique<CountingStats>(text); }
-  std::string text;
-};
 
 class EncodingTest : public TableFixture {
  protected:
@@ -75,7 +62,7 @@ class EncodingTest : public TableFixture {
 
 TEST_F(EncodingTest, WriteAndReadBack) {
   auto src = Filled();
-  src->userStats = std::make_unique<CountingStats>("stats");
+  src->userStats = std::make_unique<TextUserStats>("stats");
   src->tableBytesAdded = 77;
   src->tableBytesRemoved = 66;
   auto [written, ws] = WriteStateFile(*src);
@@ -90,7 +77,7 @@ TEST_F(EncodingTest, WriteAndReadBack) {
 
   auto dst = Make(true);
   SSTableLoader loader(&config, DefaultExecutionEnv(), nullptr, TaskGroupId());
-  Status rs = ReadStateFile(*dst, 5, loader, [] { return std::make_unique<CountingStats>(); });
+  Status rs = ReadStateFile(*dst, 5, loader, [] { return std::make_unique<TextUserStats>(); });
   ASSERT_TRUE(rs.ok()) << rs.String();
   EXPECT_EQ(Levels(*dst), Levels(*src));
   EXPECT_EQ(dst->generation, 5u);
@@ -123,7 +110,7 @@ TEST_F(EncodingTest, EmptySnapshotKeepsEmptyLevelsAndDefaults) {
   src->generation = 1;
   ASSERT_TRUE(WriteStateFile(*src).second.ok());
   auto dst = Make(true);
-  dst->userStats = std::make_unique<CountingStats>("kept");
+  dst->userStats = std::make_unique<TextUserStats>("kept");
   SSTableLoader loader(&config, DefaultExecutionEnv(), nullptr, TaskGroupId());
   ASSERT_TRUE(ReadStateFile(*dst, 1, loader, {}).ok());
   EXPECT_EQ(Levels(*dst), (std::vector<std::vector<uint64_t>>(3)));
@@ -213,7 +200,7 @@ TEST_F(EncodingTest, JsonStateLoadsTables) {
   dst->historyStartKey = "unchanged";
   SSTableLoader loader(&config, DefaultExecutionEnv(), nullptr, TaskGroupId());
   Status s = DecodeTreeStateContent(*dst, Slice(json), loader,
-                                    [] { return std::make_unique<CountingStats>(); });
+                                    [] { return std::make_unique<TextUserStats>(); });
   ASSERT_TRUE(s.ok()) << s.String();
   EXPECT_EQ(Levels(*dst), (std::vector<std::vector<uint64_t>>{{1}, {}, {3}}));
   EXPECT_EQ(dst->type, TreeSnapshot::Type::Rollback);
@@ -230,13 +217,13 @@ TEST_F(EncodingTest, UserStatsFailures) {
   } cases[] = {{"bad", "Invalid user stats: refused"},
                {"throw", "UserStats not found or malformed: malformed"}};
   for (const auto& c : cases) {
-    src->userStats = std::make_unique<CountingStats>(c.stored);
+    src->userStats = std::make_unique<TextUserStats>(c.stored);
     auto [encoded, es] = EncodeTreeState(*src);
     ASSERT_TRUE(es.ok());
     auto dst = Make(true);
     SSTableLoader loader(&config, DefaultExecutionEnv(), nullptr, TaskGroupId());
     Status s = DecodeTreeStateContent(*dst, Slice(encoded), loader,
-                                      [] { return std::make_unique<CountingStats>(); });
+                                      [] { return std::make_unique<TextUserStats>(); });
     EXPECT_EQ(s.code(), Status::Corruption);
     EXPECT_EQ(s.Message(), c.message);
   }

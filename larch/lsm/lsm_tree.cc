@@ -1,5 +1,6 @@
 #include "lsm/lsm_tree.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "lsm/key_functions.h"
@@ -45,6 +46,13 @@ LSMTree::LSMTree(LSMTreeConfig config)
   dir = cfg.FileSystem.directoryConstructor(cfg.Path);
   fragmentationRatio.store(cfg.LSDFragmentationRatio);
   initSSTableConfig();
+  makeLevelStates();
+}
+
+void LSMTree::makeLevelStates() {
+  levelStates.clear();
+  levelStates.reserve(static_cast<size_t>(std::max(cfg.NumLevels, 0)));
+  for (int32_t i = 0; i < cfg.NumLevels; i++) levelStates.emplace_back(keyCompare);
 }
 
 LSMTree::~LSMTree() {
@@ -143,7 +151,7 @@ CheckpointTree LSMTree::checkpointTree() {
   };
   t.setTreeSnapshot = [this](std::shared_ptr<TreeSnapshot> s) {
     std::lock_guard<std::mutex> g(treeMutex);
-    treeSnapshot = std::move(s);
+    setTreeSnapshot(std::move(s));
   };
   return t;
 }
@@ -159,10 +167,9 @@ void LSMTree::resetState() {
   snapshotSeqno.store(nextSeqno.load());
   pendingSnapshot = std::make_shared<Snapshot>(snapshotSeqno.load(),
                                                std::vector<std::shared_ptr<Memtable>>{}, nullptr);
-  activeMemtable = std::make_shared<Memtable>(KeyVersionCompare(comparator), cfg.MemTrackingCb,
-                                              cfg.MemtableBlockSizeFn);
-  memtables.clear();
+  activeMemtable = newMemtable();
   memtables.push_back(activeMemtable);
+  for (LevelState& l : levelStates) l.Reset();
   if (cfg.UserStatsFactory) userStats = cfg.UserStatsFactory();
 }
 
@@ -251,6 +258,7 @@ Status LSMTree::openLocked(const std::vector<StateFileEntry>& stateFiles) {
       logger->Log(kLogWarn, "LSMTree::Open keeps the persisted NumLevels {} over the configured {}",
                   persisted.NumLevels, cfg.NumLevels);
       cfg.NumLevels = persisted.NumLevels;
+      makeLevelStates();
     }
   }
 
@@ -317,6 +325,8 @@ Status LSMTree::Close() {
     std::lock_guard<std::mutex> g(treeMutex);
     activeMemtable.reset();
     memtables.clear();
+    // Closing the kept writer makes its last table final.
+    dataLevelWriter.reset();
   }
   poolRef.reset();
   uint64_t size = 0;

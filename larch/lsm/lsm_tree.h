@@ -13,14 +13,18 @@
 #include <vector>
 
 #include "lsm/checkpoint.h"
+#include "lsm/flush_work.h"
+#include "lsm/level_scorer.h"
+#include "lsm/level_state.h"
+#include "lsm/lookup_buffer.h"
 #include "lsm/lsm_tree_config.h"
 #include "lsm/snapshot.h"
 #include "lsm/sstable/sstable_config.h"
 #include "lsm/sstable/sstable_writer.h"
+#include "lsm/tree_counters.h"
 #include "lsm/tree_owner_lock.h"
 #include "lsm/tree_recovery.h"
 #include "lsm/tree_snapshot.h"
-#include "lsm/tree_stats.h"
 #include "lsm/user_stats.h"
 #include "util/file_system.h"
 #include "util/logger.h"
@@ -31,13 +35,20 @@
 
 namespace larch {
 
+class Iterator;
 class Memtable;
+class SnapshotIterator;
 class ThreadPool;
 
 // One LSM tree: the key, sequence or local-document index of a KV store, or
 // a tree used by itself. Construction touches no file; Open restores the
 // tree from its state files and checkpoints, reads or writes its
 // "config.json" and, when writable, takes its "file.lock". Not copyable.
+//
+// Writes come from one writer thread at a time, as write transactions
+// (BeginTxn, Add..., EndTxn or AbortTxn). Reads, snapshots and flushes may
+// run on any thread; readers copy the memtable list and the tree snapshot
+// under treeMutex and read without tree locks.
 //
 // Lock order: txnMutex before treeMutex; the purge mutex inside treeMutex.
 class LSMTree {
@@ -67,6 +78,97 @@ class LSMTree {
   // Text of an MVCC key for logs: the key printer's object plus "op", "sn".
   std::string MVCCKeyToString(const Slice& mvccKey) const;
 
+  // Write transactions. InternalError "<Name> Transaction already in
+  // progress" for a second BeginTxn; a failure of the writer's own flush of
+  // a pending memtable is returned and opens no transaction.
+  Status BeginTxn();
+  // Adds one version (operation 0 update, 1 delete, 2 delta) unless
+  // `countOnly`; counts it either way. Throws std::logic_error "<Name>
+  // Invalid operation: <op>" for another operation. A key or value the
+  // memtable cannot hold is refused (Invalid) and not counted.
+  // REQUIRES: the writer thread; inside a transaction or with no flush
+  // requested from another thread meanwhile. In key-prefix mode the key is
+  // longer than KeyPrefixSize.
+  Status Add(Operation op, const Slice& key, const Slice& value, bool countOnly = false);
+  // Records the WAL position the tree's writes cover (at once) and the meta
+  // string (staged until EndTxn while a transaction is open).
+  Status setMeta(const std::string& meta, const WALOffset& offset);
+  // Throw std::logic_error when no transaction is open.
+  void EndTxn();
+  // Freezes the active memtable below the transaction's records, so that no
+  // reader and no flush ever sees them.
+  void AbortTxn();
+  // Merges `update` into the open transaction's statistics (made with
+  // UserStatsFactory when absent), else into the tree's.
+  void UpdateUserStats(const UserStats& update);
+
+  // Flushes. NewFlush waits until no transaction is open and for the flush
+  // slot, freezes the active memtable and hands out the work unrun.
+  FlushWork NewFlush();
+  // With `sync` the flush runs on the calling thread; otherwise it is queued
+  // (AutoFlush only). No state file is written.
+  Status FlushMemtable(bool sync);
+  // The same, after waiting until no transaction is open.
+  Status FlushMemtableAfterTxn(bool sync);
+  // Flushes the active memtable and writes the new tree snapshot as
+  // "state.<generation>" (parent = generation); the state becomes the newest
+  // checkpoint. Waits until no transaction is open.
+  Status FlushAndCheckpoint(uint64_t generation, TreeSnapshot::Type type);
+
+  // Point reads. `value` points into `buffer` until its next use. Code 1
+  // (OkDocNotFound) when no visible version exists or the newest is a
+  // delete. An empty `snapshot` reads the current state, without the
+  // records of an open transaction.
+  // REQUIRES: not key-prefix mode.
+  Status Get(const Slice& key, const std::shared_ptr<Snapshot>& snapshot, LookupBuffer& buffer,
+             Slice& value, bool resolveDeltas = true, ReaderStats* readerStats = nullptr);
+  // REQUIRES: not key-prefix mode.
+  bool KeyMayExist(const Slice& key, bool loadBloomFilters);
+  // Key-prefix mode: calls `callback` (key remainder, value) for the newest
+  // visible version of every key with `prefix` until it returns true.
+  // Invalid outside key-prefix mode and for a prefix of another length.
+  using PrefixCallback = std::function<bool(const Slice& remainder, const Slice& value)>;
+  Status GetByPrefix(const Slice& prefix, const std::shared_ptr<Snapshot>& snapshot,
+                     LookupBuffer& buffer, const PrefixCallback& callback);
+
+  // Read snapshots; waits while a write transaction is open.
+  std::shared_ptr<Snapshot> NewSnapshot();
+  // REQUIRES: not key-prefix mode.
+  std::unique_ptr<SnapshotIterator> NewIterator(const std::shared_ptr<Snapshot>& snapshot,
+                                                bool deltaFilterMode = false);
+  // Releases every memtable, then installs a copy of the current snapshot.
+  void DropMemtables();
+
+  // Checkpoints.
+  uint64_t GetCheckpointSizeSum() const;
+  uint64_t GetCheckpointPeriod() const;
+  // {table bytes of the current snapshot not yet in the newest checkpoint,
+  // the newest checkpoint's table bytes}.
+  std::pair<uint64_t, uint64_t> GetCheckpointOverhead() const;
+  size_t GetNumCheckpoints() const;
+  Status SetMaxCheckpoints(uint64_t maxCheckpoints);
+  Status RemoveCheckpoint(const Checkpoint& checkpoint);
+  WALOffset GetPersistedWALOffset(uint64_t version) const;
+  std::shared_ptr<TreeSnapshot> GetOldestCheckpoint() const;
+  std::string GetLatestMeta() const;
+
+  // Level scores over the current snapshot (see LevelScorer).
+  CompactionTrigger GetCompactionTrigger(int level) const;
+  uint64_t FlushTableSize() const;
+  uint64_t DynamicFlushTableSize() const;
+  bool L0TTLExpired() const;
+  // Copies of the level states.
+  std::vector<LevelState> GetLevelStates() const;
+
+  // Figures.
+  uint64_t GetMemtableMemUsed() const;
+  uint64_t GetTotalSize() const;
+  size_t GetNumMemtables() const;
+  // Counts the tree's flush works and tasks; stopping flushes deactivates it.
+  WaitGroup& GetFlusherWaitGroup() { return flusherTaskWg; }
+  const std::string& GetMeta() const { return meta; }
+  WALOffset GetWALOffset() const { return walOffset; }
+
   // Accessors.
   const LSMTreeConfig& GetConfig() const { return cfg; }
   const SSTableConfig& GetSSTableConfig() const { return sstableConfig; }
@@ -87,20 +189,81 @@ class LSMTree {
   ThreadPool* GetPool() const { return pool; }
   std::shared_ptr<TreeSnapshot> GetTreeSnapshot() const;
   int64_t GetNextSeqno() const { return nextSeqno.load(); }
+  // No live sequence-only snapshot has a bound below it.
+  int64_t GetSnapshotSeqno() const { return snapshotSeqno.load(); }
   uint64_t GetNextTableNumber() const { return nextTableNumber.load(); }
   CheckpointManager* GetCheckpointManager() const { return checkpointManager.get(); }
   uint64_t GetFixedMemory() const { return fixedMemory; }
   uint64_t GetMemTracked() const { return memTracked.load(); }
   double GetFragmentationRatio() const { return fragmentationRatio.load(); }
   void SetFragmentationRatio(double r) { fragmentationRatio.store(r); }
-  LSMTreeStats& GetStats() { return stats; }
+  LSMTreeCounters& GetCounters() { return stats; }
   Logger& GetLogger() const { return *logger; }
   const KeyComparator& GetVersionCompare() const { return versionCompare; }
   const KeyComparator& GetKeyCompare() const { return keyCompare; }
   const KeyComparator& GetPrefixCompare() const { return prefixCompare; }
 
  private:
+  struct FlushTableResult {
+    uint64_t garbageCollected = 0;
+    std::shared_ptr<Table> table;
+    Status status;
+  };
+  // The memtables, tree snapshot and sequence bound a read sees.
+  struct ReadView {
+    std::vector<std::shared_ptr<Memtable>> memtables;
+    std::shared_ptr<TreeSnapshot> treeSnapshot;
+    int64_t bound = 0;
+  };
+
+  // Write side. REQUIRES: treeMutex held.
+  std::shared_ptr<Memtable> switchMemtable(bool checkLimit, int64_t bound);
+  std::shared_ptr<Memtable> newMemtable() const;
+  // Memtables frozen and not yet installed. REQUIRES: treeMutex held.
+  size_t frozenMemtables() const { return memtables.size() - 1; }
+  Status flushPendingInWriter();
+  // AutoFlush of a full active memtable, outside transactions only.
+  void autoFlush();
+  // Waits while too many frozen memtables wait for their flush; flushes in
+  // the writer when no flush would otherwise write them. False when that
+  // flush failed.
+  bool waitForFlushRoom();
+
+  // Flush.
+  FlushWork newFlush();
+  Status queueMemtableFlush();
+  std::pair<CheckpointTxn, Status> doMemtableFlushWork();
+  std::vector<std::shared_ptr<Memtable>> collectFlushableMemtables();
+  Status writeMemtable(Memtable& m, bool history);
+  FlushTableResult writeFlushTable(bool dataLevel, Iterator& it, uint64_t sizeHint,
+                                   int64_t dropAbove, bool history,
+                                   const std::function<bool(const Slice&)>& stop);
+  FlushTableResult writeSSTable(SSTableWriter& writer, Iterator& it, int64_t dropAbove,
+                                const std::function<bool(const Slice&)>& stop);
+  std::pair<std::unique_ptr<ItemGCFilter>, Status> makeItemGCFilter(
+      const std::function<std::unique_ptr<GCContext>(bool)>& factory, bool bottomLevel,
+      int64_t dropAboveSeqno, bool factoryFlag);
+  // REQUIRES: treeMutex held.
+  void addFlushedTable(TreeSnapshot& snapshot, std::shared_ptr<Table> table, bool appendable);
+  void addWriterStats(const WriterStats& delta);
+  void addReaderStats(const ReaderStats& delta);
+
+  // Read side.
+  ReadView readView(const std::shared_ptr<Snapshot>& snapshot) const;
+  // The current sequence bound: the operation counter, or the open
+  // transaction's first number while one is open.
+  int64_t currentBound() const;
+
+  // Snapshots. REQUIRES: treeMutex held.
+  void setTreeSnapshot(std::shared_ptr<TreeSnapshot> snapshot);
+  void updateHistoryFigures();
+  void refreshTreeSnapshot(bool discardDataLevelWriter);
+  void refreshTreeSnapshotAfterFlush();
+  LevelScorer scorer() const;
+
   void initSSTableConfig();
+  // One level state per configured level.
+  void makeLevelStates();
   CheckpointTree checkpointTree();
   void resetState();
   // Lists the state files when `stateFiles` is null.
@@ -123,6 +286,9 @@ class LSMTree {
   std::mutex txnMutex;
   std::atomic<bool> txnActive{false};
   std::condition_variable txnCond;
+  // The open transaction's first number, the largest value while none is
+  // open: the bound of reads without a snapshot.
+  std::atomic<int64_t> openTxnSeqno{INT64_MAX};
 
   std::shared_ptr<Memtable> activeMemtable;
   std::atomic<bool> flushInProgress{false};
@@ -154,12 +320,15 @@ class LSMTree {
   std::shared_ptr<Snapshot> pendingSnapshot;
   std::atomic<int64_t> nextSeqno{0};
   std::atomic<int64_t> snapshotSeqno{0};
-  int64_t txnSeqno = 0;
+  std::atomic<int64_t> txnSeqno{0};
 
   KeyComparator comparator;
   KeyComparator versionCompare;
   KeyComparator keyCompare;
   KeyComparator prefixCompare;  // key-prefix mode only
+
+  // One per level; the tree mutex guards them.
+  std::vector<LevelState> levelStates;
 
   std::condition_variable stateCond;
   std::condition_variable flushCond;
@@ -172,7 +341,7 @@ class LSMTree {
   SSTableCompression uncompressed{true, 1, 1};
   SSTableCompression dataCompression{true, 1, 1};
   TableCounters tableCounters;
-  LSMTreeStats stats;
+  LSMTreeCounters stats;
   // The size of "config.json" while open; never below 0.
   std::atomic<int64_t> totalBytes{0};
 

@@ -444,7 +444,7 @@ TEST_F(LSMTreeTest, TablesWrittenWithTheTreeSettingsSurviveAReopen) {
   ASSERT_EQ(snapshot->GetLevelTables(0).size(), 1u);
 
   auto read = std::make_shared<Snapshot>(100, std::vector<std::shared_ptr<Memtable>>{}, snapshot);
-  SnapshotIterator it(tree.GetConfig().Comparator, {}, snapshot, read, &tree.GetStats(), nullptr,
+  SnapshotIterator it(tree.GetConfig().Comparator, {}, snapshot, read, &tree.GetCounters(), nullptr,
                       nullptr, false);
   std::vector<std::pair<std::string, std::string>> seen;
   for (it.SeekToFirst(); it.Valid(); it.Next()) {

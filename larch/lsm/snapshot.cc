@@ -12,4 +12,8 @@ Snapshot::Snapshot(int64_t bound, std::vector<std::shared_ptr<Memtable>> memtabl
   }
 }
 
+Snapshot::~Snapshot() {
+  if (next && lowWater != nullptr) lowWater->exchange(bound);
+}
+
 }  // namespace larch

@@ -19,6 +19,10 @@ struct Snapshot {
   // Takes a clone of the tree snapshot's user statistics when it has any.
   Snapshot(int64_t bound, std::vector<std::shared_ptr<Memtable>> memtables,
            std::shared_ptr<TreeSnapshot> treeSnapshot);
+  // A snapshot with a next newer one lowers the tree's low-water mark to
+  // its own bound as it goes; releasing the oldest of a chain thereby
+  // releases every newer one no reader holds.
+  ~Snapshot();
   Snapshot(const Snapshot&) = delete;
   Snapshot& operator=(const Snapshot&) = delete;
 

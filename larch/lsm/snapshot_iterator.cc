@@ -15,7 +15,7 @@ namespace larch {
 SnapshotIterator::SnapshotIterator(KeyComparator comparator,
                                    std::vector<std::shared_ptr<Memtable>> memtables,
                                    std::shared_ptr<TreeSnapshot> treeSnapshot,
-                                   std::shared_ptr<Snapshot> readSnapshot, LSMTreeStats* stats,
+                                   std::shared_ptr<Snapshot> readSnapshot, LSMTreeCounters* stats,
                                    MergeOperator mergeOperator, HistoryPredicate historyPredicate,
                                    bool deltaFilterMode)
     : comparator(std::move(comparator)),
@@ -84,7 +84,7 @@ void SnapshotIterator::build() {
     }
   }
 
-  LSMTreeStats* s = stats;
+  LSMTreeCounters* s = stats;
   auto r = std::make_unique<KVReader>(m.get(), KeyOnlyCompare(comparator), nullptr,
                                       [s](int64_t delta) { s->BufferMemUsed.fetch_add(delta); });
   reader = std::move(r);

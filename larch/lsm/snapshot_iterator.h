@@ -10,8 +10,8 @@
 #include "lsm/snapshot.h"
 #include "lsm/sstable/block.h"
 #include "lsm/sstable/iterator.h"
+#include "lsm/tree_counters.h"
 #include "lsm/tree_snapshot.h"
-#include "lsm/tree_stats.h"
 #include "util/buffer.h"
 #include "util/iobuf.h"
 
@@ -33,7 +33,7 @@ class SnapshotIterator {
   // predicate, so are the tables above the last level).
   SnapshotIterator(KeyComparator comparator, std::vector<std::shared_ptr<Memtable>> memtables,
                    std::shared_ptr<TreeSnapshot> treeSnapshot,
-                   std::shared_ptr<Snapshot> readSnapshot, LSMTreeStats* stats,
+                   std::shared_ptr<Snapshot> readSnapshot, LSMTreeCounters* stats,
                    MergeOperator mergeOperator, HistoryPredicate historyPredicate,
                    bool deltaFilterMode);
   ~SnapshotIterator();
@@ -68,7 +68,7 @@ class SnapshotIterator {
   const std::shared_ptr<TreeSnapshot> treeSnapshot;
   const std::shared_ptr<Snapshot> readSnapshot;
   const int64_t bound;
-  LSMTreeStats* const stats;
+  LSMTreeCounters* const stats;
   const MergeOperator mergeOperator;
   const HistoryPredicate historyPredicate;
   const bool deltaFilterMode;

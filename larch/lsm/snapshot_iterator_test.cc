@@ -95,7 +95,7 @@ class SnapshotIteratorTest : public TableFixture {
   std::shared_ptr<Compressor> compressor;
   std::shared_ptr<TreeSnapshot> snapshot;
   std::vector<std::shared_ptr<Memtable>> memtables;
-  LSMTreeStats stats;
+  LSMTreeCounters stats;
   uint64_t tableId = 0;
 };
 

@@ -115,9 +115,11 @@ class TreeSnapshot {
 
   // Read-side queries.
   // Visits the candidate tables of `key`, newest data first, until the
-  // visitor returns true.
+  // visitor returns true. `keyCompare`, when given, decides which tables
+  // hold the key instead of the snapshot's comparator: a lookup key that
+  // carries a newer version than a table's smallest key still belongs to it.
   void GetTablesForKey(const Slice& key, const std::function<bool(Table&)>& visitor,
-                       bool lastLevelOnly) const;
+                       bool lastLevelOnly, const KeyComparator* keyCompare = nullptr) const;
   // A negative limit means none. An empty `comparator` is set to the
   // snapshot's.
   TableList GetTables(int level, const Slice& start, const Slice& end, int32_t limit,
@@ -127,6 +129,10 @@ class TreeSnapshot {
                                  bool historyAllowed) const;
   TableList GetHistoryTables(int level) const;
   TableList GetLastLevelHistoryTables() const;
+  // Sums of GetLogicalSize and of GetRecordedLogicalSize over the level's
+  // tables that are not Compacting.
+  uint64_t GetLevelLogicalSize(int level) const;
+  uint64_t GetLevelDataSize(int level) const;
   uint64_t GetLevelHistoryLogicalSize(int level) const;
   uint64_t GetLevelHistoryDataSize(int level) const;
   TableList GetLevelTablesForCompaction(int level, bool ignoreHistory) const;
@@ -169,7 +175,7 @@ class TreeSnapshot {
 
  private:
   void refusePassive(const char* what) const;
-  bool covers(Table& table, const Slice& key) const;
+  bool covers(Table& table, const Slice& key, const KeyComparator& cmp) const;
 
   const int numLevels;
   const bool passive;

@@ -6,26 +6,28 @@
 
 namespace larch {
 
-bool TreeSnapshot::covers(Table& table, const Slice& key) const {
-  return comparator(table.GetMinKey(), key) <= 0 && comparator(key, table.GetMaxKey()) <= 0;
+bool TreeSnapshot::covers(Table& table, const Slice& key, const KeyComparator& cmp) const {
+  return cmp(table.GetMinKey(), key) <= 0 && cmp(key, table.GetMaxKey()) <= 0;
 }
 
 void TreeSnapshot::GetTablesForKey(const Slice& key, const std::function<bool(Table&)>& visitor,
-                                   bool lastLevelOnly) const {
+                                   bool lastLevelOnly, const KeyComparator* keyCompare) const {
   if (levels.empty()) throw std::out_of_range("tree snapshot without levels");
+  const KeyComparator& cmp = keyCompare != nullptr ? *keyCompare : comparator;
   int first = NumLevels() - 1;
   if (!lastLevelOnly) {
     const TableList& l0 = levels[0]->tables;
     for (auto it = l0.rbegin(); it != l0.rend(); ++it) {
-      if (covers(**it, key) && visitor(**it)) return;
+      if (covers(**it, key, cmp) && visitor(**it)) return;
     }
     if (NumLevels() == 1) return;
     first = 1;
   }
   for (int level = first; level < NumLevels(); level++) {
     const TableList& tables = levels[level]->tables;
-    const int32_t i = FindTableIndex(level, key, comparator);
-    if (i < static_cast<int32_t>(tables.size()) && covers(*tables[i], key) && visitor(*tables[i])) {
+    const int32_t i = FindTableIndex(level, key, cmp);
+    if (i < static_cast<int32_t>(tables.size()) && covers(*tables[i], key, cmp) &&
+        visitor(*tables[i])) {
       return;
     }
   }
@@ -85,6 +87,22 @@ TreeSnapshot::TableList TreeSnapshot::GetHistoryTables(int level) const {
 
 TreeSnapshot::TableList TreeSnapshot::GetLastLevelHistoryTables() const {
   return GetHistoryTables(numLevels - 1);
+}
+
+uint64_t TreeSnapshot::GetLevelLogicalSize(int level) const {
+  uint64_t sum = 0;
+  for (const auto& t : levels[level]->tables) {
+    if (t->GetState() != TableState::Compacting) sum += t->GetLogicalSize();
+  }
+  return sum;
+}
+
+uint64_t TreeSnapshot::GetLevelDataSize(int level) const {
+  uint64_t sum = 0;
+  for (const auto& t : levels[level]->tables) {
+    if (t->GetState() != TableState::Compacting) sum += t->GetRecordedLogicalSize();
+  }
+  return sum;
 }
 
 uint64_t TreeSnapshot::GetLevelHistoryLogicalSize(int level) const {

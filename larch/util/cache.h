@@ -129,6 +129,7 @@ class Cache {
     node->lruIt = lru_.insert(lru_.end(), node);
     allocated_.fetch_add(sizeof(Node), std::memory_order_relaxed);
     index_.emplace(key, node);
+    inserted_.fetch_add(1, std::memory_order_relaxed);
     if (const uint64_t gid = Ctor::GroupId(key); gid != 0) linkOnInsert(node, gid, ctor, size);
     return {Status(), std::move(object)};
   }
@@ -137,6 +138,7 @@ class Cache {
   void Evict(const Key& key) {
     auto it = index_.find(key);
     if (it == index_.end()) return;
+    evicted_.fetch_add(1, std::memory_order_relaxed);
     Node* node = it->second;
     if (const uint64_t gid = Ctor::GroupId(key); gid != 0 && node->linked) {
       auto git = groups_.find(gid);
@@ -206,6 +208,9 @@ class Cache {
   uint64_t Live() const { return live_.load(std::memory_order_relaxed); }
   uint64_t Hits() const { return hits_.load(std::memory_order_relaxed); }
   uint64_t Misses() const { return misses_.load(std::memory_order_relaxed); }
+  // Entries ever added to and dropped from the index.
+  uint64_t Inserted() const { return inserted_.load(std::memory_order_relaxed); }
+  uint64_t Evicted() const { return evicted_.load(std::memory_order_relaxed); }
   uint64_t OrphanCount() const { return publishedOrphans_.load(std::memory_order_relaxed); }
   uint64_t CachedCount() {
     std::lock_guard<std::mutex> lock(mu_);
@@ -309,6 +314,8 @@ class Cache {
   std::atomic<uint64_t> live_{0};
   std::atomic<uint64_t> hits_{0};
   std::atomic<uint64_t> misses_{0};
+  std::atomic<uint64_t> inserted_{0};
+  std::atomic<uint64_t> evicted_{0};
   const bool countMode_;
 };
 

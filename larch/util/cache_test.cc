@@ -62,6 +62,7 @@ TEST(CacheTest, CapacityZeroCachesNothing) {
   EXPECT_EQ(c.Misses(), 3u);
   EXPECT_EQ(c.CachedCount(), 0u);
   EXPECT_EQ(c.Live(), 0u);
+  EXPECT_EQ(c.Inserted(), 0u);
 }
 
 TEST(CacheTest, HitsAndLruOrder) {
@@ -77,6 +78,8 @@ TEST(CacheTest, HitsAndLruOrder) {
   Get(c, 1004, true, &creations);  // evicts the least recently used
   EXPECT_EQ(c.LruKeys(), (std::vector<uint64_t>{1003, 1001, 1004}));
   EXPECT_EQ(creations, 4);
+  EXPECT_EQ(c.Inserted(), 4u);
+  EXPECT_EQ(c.Evicted(), 1u);
 }
 
 TEST(CacheTest, ConstructorFailureLeavesNoTrace) {

@@ -1,15 +1,8 @@
 #pragma once
 
-// Files whose reads, writes, syncs and removals are timed and sized into one
-// of several statistics shards, chosen per calling thread. Everything else
-// passes through unchanged.
-//
-// `Stats` is the engine's file-statistics shard. It must offer the
-// histograms ReadTimeHist, WriteTimeHist, SyncTimeHist, RemoveTimeHist
-// (microseconds), WriteSizeHist and ReadSizeHist (bytes), each with a
-// thread-safe addValueAndCount(value, count), and the atomic counters
-// TotalBytesRead, TotalBytesWritten, TotalPhysicalBytesRead and
-// TotalPhysicalBytesWritten.
+// Files whose reads, writes and syncs are timed and sized into one of the
+// engine's file-statistics shards, chosen per calling thread. Everything
+// else passes through unchanged.
 
 #include <chrono>
 #include <cstdint>
@@ -20,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "statistics/file_stats.h"
 #include "util/file_system.h"
 
 namespace larch {
@@ -39,10 +33,10 @@ inline uint64_t ThreadShardHash() {
 
 // Adds the elapsed microseconds to a histogram once, also when the timed
 // call throws.
-template <typename Hist>
 class HistogramTimer {
  public:
-  explicit HistogramTimer(Hist& hist) : hist_(hist), start_(std::chrono::steady_clock::now()) {}
+  explicit HistogramTimer(hd::HdrHistogram& hist)
+      : hist_(hist), start_(std::chrono::steady_clock::now()) {}
   ~HistogramTimer() {
     auto elapsed = std::chrono::steady_clock::now() - start_;
     hist_.addValueAndCount(
@@ -52,14 +46,13 @@ class HistogramTimer {
   HistogramTimer& operator=(const HistogramTimer&) = delete;
 
  private:
-  Hist& hist_;
+  hd::HdrHistogram& hist_;
   std::chrono::steady_clock::time_point start_;
 };
 
-template <typename Stats>
 class FileWithStats : public File {
  public:
-  using Shards = std::vector<std::unique_ptr<Stats>>;
+  using Shards = std::vector<std::unique_ptr<LarchFileStats>>;
 
   // `shards` must outlive the file.
   FileWithStats(const Shards* shards, std::unique_ptr<File> inner)
@@ -71,30 +64,27 @@ class FileWithStats : public File {
     return inner_->GetModificationTime(seconds);
   }
   Status Read(int64_t offset, uint64_t length, char* buffer, uint64_t* bytesRead) override {
-    Stats& s = pickShard();
-    s.ReadSizeHist.addValueAndCount(length, 1);
-    s.TotalBytesRead.fetch_add(length, std::memory_order_relaxed);
-    s.TotalPhysicalBytesRead.fetch_add(PhysicalBytes(offset, length), std::memory_order_relaxed);
-    HistogramTimer timer(s.ReadTimeHist);
+    LarchFileStats& s = pickShard();
+    s.ReadSize.addValueAndCount(length, 1);
+    s.ReadBytes.fetch_add(length, std::memory_order_relaxed);
+    s.PhysicalReadBytes.fetch_add(PhysicalBytes(offset, length), std::memory_order_relaxed);
+    HistogramTimer timer(s.ReadTime);
     return inner_->Read(offset, length, buffer, bytesRead);
   }
   Status Write(int64_t offset, const char* data, uint64_t length) override {
-    Stats& s = pickShard();
-    s.WriteSizeHist.addValueAndCount(length, 1);
-    s.TotalBytesWritten.fetch_add(length, std::memory_order_relaxed);
-    s.TotalPhysicalBytesWritten.fetch_add(PhysicalBytes(offset, length), std::memory_order_relaxed);
-    HistogramTimer timer(s.WriteTimeHist);
+    LarchFileStats& s = pickShard();
+    s.WriteSize.addValueAndCount(length, 1);
+    s.WriteBytes.fetch_add(length, std::memory_order_relaxed);
+    s.PhysicalWriteBytes.fetch_add(PhysicalBytes(offset, length), std::memory_order_relaxed);
+    HistogramTimer timer(s.WriteTime);
     return inner_->Write(offset, data, length);
   }
   Status Sync() override {
-    HistogramTimer timer(pickShard().SyncTimeHist);
+    HistogramTimer timer(pickShard().SyncTime);
     return inner_->Sync();
   }
   Status Close() override { return inner_->Close(); }
-  Status Remove(const RemoveAllFn& removeAll) override {
-    HistogramTimer timer(pickShard().RemoveTimeHist);
-    return inner_->Remove(removeAll);
-  }
+  Status Remove(const RemoveAllFn& removeAll) override { return inner_->Remove(removeAll); }
   Status Copy(const std::string& destination) override { return inner_->Copy(destination); }
   Status Mmap(void*& address) override { return inner_->Mmap(address); }
   Status Munmap() override { return inner_->Munmap(); }
@@ -114,7 +104,7 @@ class FileWithStats : public File {
   Status Unlock() override { return inner_->Unlock(); }
 
  private:
-  Stats& pickShard() const { return *(*shards_)[ThreadShardHash() % shards_->size()]; }
+  LarchFileStats& pickShard() const { return *(*shards_)[ThreadShardHash() % shards_->size()]; }
 
   const Shards* shards_;
   std::unique_ptr<File> inner_;
@@ -122,12 +112,11 @@ class FileWithStats : public File {
 
 // `inner` with every file wrapped in FileWithStats over `shards`; the other
 // operations are copies of the inner ones.
-template <typename Stats>
-FileSystem FileSystemWithHistogram(const FileSystem& inner,
-                                   const typename FileWithStats<Stats>::Shards* shards) {
+inline FileSystem FileSystemWithHistogram(const FileSystem& inner,
+                                          const FileWithStats::Shards* shards) {
   FileSystem fs = inner;
   fs.fileConstructor = [ctor = inner.fileConstructor, shards](const std::string& path) {
-    return std::unique_ptr<File>(std::make_unique<FileWithStats<Stats>>(shards, ctor(path)));
+    return std::unique_ptr<File>(std::make_unique<FileWithStats>(shards, ctor(path)));
   };
   return fs;
 }

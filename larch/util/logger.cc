@@ -37,7 +37,10 @@ namespace {
 std::shared_ptr<spdlog::logger> LocalSpdLogger(const std::string& logger_name) {
   auto fan_out = std::make_shared<spdlog::sinks::dist_sink_mt>();
   fan_out->add_sink(std::make_shared<spdlog::sinks::stderr_color_sink_mt>());
-  if (auto registered = spdlog::get(logger_name)) return registered;
+  // An empty name is spdlog's default logger, the host's: never adopted.
+  if (!logger_name.empty()) {
+    if (auto registered = spdlog::get(logger_name)) return registered;
+  }
   auto logger = std::make_shared<spdlog::logger>(logger_name, std::move(fan_out));
   logger->set_pattern("%Y-%m-%dT%H:%M:%S.%e%z [%l]: %v", spdlog::pattern_time_type::local);
   return logger;

@@ -64,7 +64,8 @@ class Logger {
 
 // The engine's own logger: standard error, pattern
 // "%Y-%m-%dT%H:%M:%S.%e%z [%l]: %v". Uses the spdlog logger registered under
-// `logger_name` when the host registered one.
+// `logger_name` when the host registered one; an empty name always gets a
+// private logger, never the process's default one.
 class LocalLogger : public Logger {
  public:
   explicit LocalLogger(const std::string& logger_name);

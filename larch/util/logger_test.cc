@@ -100,5 +100,17 @@ TEST(MakeLogger, LocalLoggersAreIndependentUnlessTheHostRegisteredOne) {
   spdlog::drop("/tmp/registered");
 }
 
+TEST(MakeLogger, EmptyNameNeverTakesTheDefaultLogger) {
+  const auto saved = spdlog::default_logger();
+  HostLogger host("");
+  spdlog::set_default_logger(host.logger);
+  auto logger = MakeLogger(nullptr, "", "trace");
+  EXPECT_NE(logger->logger, host.logger);
+  EXPECT_EQ(host.logger->level(), spdlog::level::info);
+  logger->Log(kLogError, "engine line");
+  EXPECT_EQ(host.out.str(), "");
+  spdlog::set_default_logger(saved);
+}
+
 }  // namespace
 }  // namespace larch

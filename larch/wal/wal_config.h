@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "statistics/wal_stats.h"
 #include "util/file_system.h"
 
 namespace spdlog {
@@ -46,21 +47,6 @@ struct WALConfig {
   std::string LogLevel = "debug";
   // Not owned; must be set.
   EncryptionManager* EncryptionMgr = nullptr;
-};
-
-// Counters of the log, added into the engine's statistics.
-struct WALStats {
-  uint64_t NTxns = 0;
-  uint64_t NInserts = 0;
-  uint64_t NWrites = 0;
-  uint64_t NWriteBytes = 0;
-  uint64_t NLoggedBytes = 0;
-  uint64_t NSegments = 0;
-  uint64_t NActiveSegments = 0;
-  uint64_t DiskUsed = 0;
-  uint64_t TxnSizeEstimate = 0;
-  uint64_t NSyncs = 0;
-  bool PreallocateSupported = true;
 };
 
 }  // namespace larch

@@ -10,6 +10,7 @@
 #include "hdcore/agent_group.h"
 #include "hdcore/dql_query_component.h"
 #include "hdcore/http_request.h"
+#include "hdsdk/mgmt_errors.h"
 #include "hdsdk/retry.h"
 
 // Blocking forms of the core's asynchronous operations, and the management
@@ -73,28 +74,6 @@ class HTTPProviderWrapper : public HTTPProvider {
  private:
   hdcore::AgentGroup* group_ = nullptr;
   std::shared_ptr<hdcore::Agent> agent_;
-};
-
-struct MgmtRequest {
-  hdcore::ServiceType Service = hdcore::ServiceType::MgmtService;
-  std::string Method;
-  std::string Path;
-  std::string Body;
-  std::map<std::string, std::string> Headers;
-  std::string ContentType;
-  bool IsIdempotent = false;
-  std::string UniqueID;
-  std::string Endpoint;                                       // empty: any node
-  std::chrono::nanoseconds Timeout{0};                        // zero: the provider's
-  std::shared_ptr<const hdsdk::RetryStrategy> RetryStrategy;  // none: the provider's
-  hdcore::RequestSpanContext parentSpanCtx;
-};
-
-struct MgmtResponse {
-  std::string Endpoint;
-  uint32_t StatusCode = 0;
-  // Open: the caller closes it (EnsureBodyClosed).
-  std::shared_ptr<hdcore::ReadCloser> Body;
 };
 
 class MgmtProvider {

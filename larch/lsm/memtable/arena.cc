@@ -21,7 +21,7 @@ Arena::~Arena() = default;
 
 char* Arena::takeFromCurrent(uint64_t n, bool aligned) {
   if (blocks.empty()) return nullptr;
-  Block& b = *blocks.back();
+  Block& b = *blocks[current];
   const auto at = reinterpret_cast<uintptr_t>(b.storage.get() + b.used);
   const uint64_t pad = aligned ? (8 - at % 8) % 8 : 0;
   if (b.used + pad + n > b.size) return nullptr;
@@ -37,12 +37,24 @@ char* Arena::allocate(uint64_t n, bool aligned) {
   if (blockSizeFn) size = std::max(size, blockSizeFn());
   if (!blocks.empty()) {
     // The tail the filled block leaves unused is lost to the memtable.
-    const Block& full = *blocks.back();
+    const Block& full = *blocks[current];
     memoryUsed.fetch_add(full.size - full.used, std::memory_order_relaxed);
+    // Blocks kept by a reset are used again first.
+    while (current + 1 < blocks.size()) {
+      current++;
+      if (char* p = takeFromCurrent(n, aligned)) return p;
+    }
   }
   blocks.push_back(std::make_unique<Block>(size, memTrackingCb));
+  current = blocks.size() - 1;
   // Fresh storage is aligned for any node, so this never fails.
   return takeFromCurrent(n, aligned);
+}
+
+void Arena::Reset() {
+  for (auto& b : blocks) b->used = 0;
+  current = 0;
+  memoryUsed.store(0, std::memory_order_relaxed);
 }
 
 }  // namespace larch

@@ -33,6 +33,9 @@ class Arena {
   // blocks.
   uint64_t MemoryUsed() const { return memoryUsed.load(std::memory_order_relaxed); }
   size_t BlockCount() const { return blocks.size(); }
+  // Marks every block empty and the byte total 0; the blocks are kept and
+  // reused. Invalidates everything handed out.
+  void Reset();
 
  private:
   struct Block {
@@ -52,6 +55,7 @@ class Arena {
   MemTrackingCb memTrackingCb;
   BlockSizeFn blockSizeFn;
   std::vector<std::unique_ptr<Block>> blocks;
+  size_t current = 0;  // the block allocations come from
   std::atomic<uint64_t> memoryUsed{0};
 };
 

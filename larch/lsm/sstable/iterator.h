@@ -3,33 +3,12 @@
 #include <cstdint>
 #include <memory>
 
+#include "statistics/lsm_tree_stats.h"
 #include "util/iobuf.h"
 #include "util/slice.h"
 #include "util/status.h"
 
 namespace larch {
-
-// Read counters every read operation adds to.
-struct ReaderStats {
-  uint64_t NBytesOutgoing = 0;
-  uint64_t NReadBytes = 0;
-  uint64_t NReadIOs = 0;
-  uint64_t NDataBlockReads = 0;
-  uint64_t NIndexBlockReads = 0;
-  uint64_t NBlockCacheHits = 0;
-  uint64_t NBlockCacheMisses = 0;
-
-  ReaderStats& operator+=(const ReaderStats& o) {
-    NBytesOutgoing += o.NBytesOutgoing;
-    NReadBytes += o.NReadBytes;
-    NReadIOs += o.NReadIOs;
-    NDataBlockReads += o.NDataBlockReads;
-    NIndexBlockReads += o.NIndexBlockReads;
-    NBlockCacheHits += o.NBlockCacheHits;
-    NBlockCacheMisses += o.NBlockCacheMisses;
-    return *this;
-  }
-};
 
 // The engine's ordered iterator over keys and values.
 class Iterator {

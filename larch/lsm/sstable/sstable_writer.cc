@@ -109,6 +109,12 @@ bool SSTableWriter::IsEncrypted() const {
   return key != nullptr && key->getCipher() != hd::crypto::Cipher::None;
 }
 
+uint64_t SSTableWriter::BytesAppended() const { return file ? file->GetOffset() : 0; }
+
+std::string SSTableWriter::EncryptionKeyID() const {
+  return key ? std::string(key->getId()) : std::string();
+}
+
 Status SSTableWriter::Init() {
   if (initialized) return Status();
   for (uint8_t algo : {compression.compressionAlgo, compression.dataCompressionAlgo}) {

@@ -10,24 +10,13 @@
 #include "lsm/sstable/block_builder.h"
 #include "lsm/sstable/sstable.h"
 #include "lsm/sstable/table_format.h"
+#include "statistics/lsm_tree_stats.h"
 #include "util/buffered_file.h"
 #include "util/compression.h"
 
 namespace larch {
 
 class DerivedEncryptionKey;
-
-// Counters of one writer, read by the tree after each version.
-struct WriterStats {
-  uint64_t NInserts = 0;
-  uint64_t NBytesIncoming = 0;
-  uint64_t NWriteBytes = 0;
-  uint64_t NWriteIOs = 0;
-  uint64_t NSyncs = 0;
-  uint64_t NDataBlockWrites = 0;
-  uint64_t NValueBlockWrites = 0;
-  uint64_t NIndexBlockWrites = 0;
-};
 
 // The table writer's compression setting.
 struct SSTableCompression {
@@ -60,6 +49,13 @@ class SSTableWriter {
   std::pair<std::shared_ptr<SSTable>, Status> Finish();
   Status Close();
   bool IsEncrypted() const;
+  // The table file exists (the first item was added).
+  bool HasOpenFile() const { return initialized; }
+  // Bytes written to the file so far; 0 before it exists.
+  uint64_t BytesAppended() const;
+  TableState FinalState() const { return finalState; }
+  // The source key id of the table's key; empty when not encrypted.
+  std::string EncryptionKeyID() const;
 
   WriterStats stats;
 

@@ -240,4 +240,11 @@ Status EncryptionManager::Decrypt(const hd::crypto::EncryptionKeyIface& key, Sli
   return Status();
 }
 
+void EncryptionManager::AddStats(EncryptionStats& stats) const {
+  stats.NEncrypt += NEncrypt.load(std::memory_order_relaxed);
+  stats.NDecrypt += NDecrypt.load(std::memory_order_relaxed);
+  stats.NEncryptBytes += NEncryptBytes.load(std::memory_order_relaxed);
+  stats.NDecryptBytes += NDecryptBytes.load(std::memory_order_relaxed);
+}
+
 }  // namespace larch

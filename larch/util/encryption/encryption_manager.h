@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/hdcrypto/data_encryption_key.h"
+#include "statistics/encryption_stats.h"
 #include "util/encryption/derived_encryption_key.h"
 #include "util/slice.h"
 #include "util/status.h"
@@ -63,15 +64,8 @@ class EncryptionManager {
   Status Decrypt(const hd::crypto::EncryptionKeyIface& key, Slice payload, std::string& out,
                  Slice& result, uint64_t nonce);
 
-  // Adds the four counters to the statistics record's fields of the same
-  // names.
-  template <typename EncryptionStats>
-  void AddStats(EncryptionStats& stats) const {
-    stats.NEncrypt += NEncrypt.load(std::memory_order_relaxed);
-    stats.NDecrypt += NDecrypt.load(std::memory_order_relaxed);
-    stats.NEncryptBytes += NEncryptBytes.load(std::memory_order_relaxed);
-    stats.NDecryptBytes += NDecryptBytes.load(std::memory_order_relaxed);
-  }
+  // Adds the four counters to the record's fields of the same names.
+  void AddStats(EncryptionStats& stats) const;
 
  private:
   using KeyPtr = std::shared_ptr<const hd::crypto::DataEncryptionKey>;

@@ -31,10 +31,6 @@ std::string Hex(Slice s) {
 const std::string kKeyBytes =
     Unhex("feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308");
 
-struct Stats {
-  uint64_t NEncrypt = 0, NDecrypt = 0, NEncryptBytes = 0, NDecryptBytes = 0;
-};
-
 TEST(KBKDFTest, KnownAnswerAndStability) {
   auto key = std::make_shared<const DataEncryptionKey>("k", Cipher::AES_256_GCM, kKeyBytes);
   std::string context = "larch/";
@@ -160,7 +156,7 @@ TEST(EncryptionManagerTest, EncryptAppendsAndDecryptRestores) {
   ASSERT_TRUE(m.Decrypt(*key, sealed, plainBuf, plain, 42).ok());
   EXPECT_EQ(plain.ToString(), "payload bytes");
   EXPECT_EQ(plainBuf, "xypayload bytes");
-  Stats st;
+  EncryptionStats st;
   m.AddStats(st);
   EXPECT_EQ(st.NEncrypt, 1u);
   EXPECT_EQ(st.NDecrypt, 1u);
@@ -185,7 +181,7 @@ TEST(EncryptionManagerTest, EncryptAppendsAndDecryptRestores) {
     EXPECT_THROW(m.Decrypt(*c.key, c.payload, out, r, c.nonce), hd::crypto::MacVerificationError);
     EXPECT_EQ(out, "keep");
   }
-  Stats after;
+  EncryptionStats after;
   m.AddStats(after);
   EXPECT_EQ(after.NDecrypt, 1u);
   EXPECT_EQ(after.NDecryptBytes, 13u);

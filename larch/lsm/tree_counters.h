@@ -1,0 +1,52 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <shared_mutex>
+
+#include "lsm/sstable/iterator.h"
+#include "lsm/sstable/sstable_writer.h"
+
+namespace larch {
+
+// The tree's live counters that writes, reads, flushes, state-file writes,
+// deletions and recovery update; the tree reads them into its LSMTreeStats
+// record.
+struct LSMTreeCounters {
+  // Writes, reads and bloom-filter use.
+  std::atomic<uint64_t> NItemsPut{0};
+  std::atomic<uint64_t> NItemsDel{0};
+  std::atomic<uint64_t> NItemsGet{0};
+  std::atomic<uint64_t> NBloomFilterHits{0};
+  std::atomic<uint64_t> NBloomFilterMisses{0};
+  std::atomic<uint64_t> NBloomFilterCacheHits{0};
+  std::atomic<uint64_t> NBloomFilterCacheMisses{0};
+  std::atomic<uint64_t> BytesIncoming{0};
+  std::atomic<uint64_t> DeltaBytesIncoming{0};
+  // Block-cache hits and misses of point reads and prefix scans that reached
+  // the tables.
+  std::atomic<uint64_t> NGetBlockCacheHits{0};
+  std::atomic<uint64_t> NGetBlockCacheMisses{0};
+  std::atomic<uint64_t> NItemsGarbageCollected{0};
+  std::atomic<uint64_t> NTablesCreated{0};
+  // History tables dropped from the window by its size or time limit.
+  std::atomic<uint64_t> HistorySizeBytesEvicted{0};
+  std::atomic<uint64_t> HistoryTimeBytesEvicted{0};
+  std::atomic<uint64_t> stateFileBytesWritten{0};
+  std::atomic<uint64_t> PendingDeleteLockOverrides{0};
+  // Snapshot iterators: items returned, items passed over (also while
+  // seeking), and the bytes their version readers hold.
+  std::atomic<uint64_t> NumIteratorItemsRead{0};
+  std::atomic<uint64_t> NumIteratorItemsSkipped{0};
+  std::atomic<uint64_t> NumIteratorItemsSkippedSeek{0};
+  std::atomic<int64_t> BufferMemUsed{0};
+
+  // Guards Writer.
+  std::shared_mutex writerLock;
+  WriterStats Writer;
+  // Guards Reader.
+  std::shared_mutex readerLock;
+  ReaderStats Reader;
+};
+
+}  // namespace larch
