@@ -125,6 +125,28 @@ base::Error Cluster::Close() {
   return err;
 }
 
+namespace {
+
+// Query of a cluster or a scope (null for the cluster) under operation
+// control; `opts` may be null.
+base::Result<std::unique_ptr<QueryResult>> ControlledQuery(
+    const ProviderController<std::shared_ptr<QueryProvider>>& ctl, const std::string& statement,
+    const Scope* scope, const QueryOptions* opts) {
+  const QueryOptions defaults;
+  const QueryOptions& o = opts ? *opts : defaults;
+  using Out = std::pair<std::unique_ptr<QueryResult>, base::Error>;
+  auto [result, err] = AutoOpControl<std::unique_ptr<QueryResult>>(
+      ctl, "query", [&](std::shared_ptr<QueryProvider>& provider) {
+        auto r = provider->Query(statement, scope, o);
+        if (!r.ok()) return Out(nullptr, r.error());
+        return Out(std::move(*r), base::Error());
+      });
+  if (err) return err;
+  return std::move(result);
+}
+
+}  // namespace
+
 base::Result<std::unique_ptr<QueryResult>> Cluster::Query(const std::string& statement,
                                                           const QueryOptions* opts) const {
   ProviderController<std::shared_ptr<QueryProvider>> ctl;
@@ -134,17 +156,7 @@ base::Result<std::unique_ptr<QueryResult>> Cluster::Query(const std::string& sta
   ctl.meter = mgr->getMeter();
   ctl.keyspace = &keyspace_;
   ctl.service = "query";
-  const QueryOptions defaults;
-  const QueryOptions& o = opts ? *opts : defaults;
-  auto [result, err] = AutoOpControl<std::unique_ptr<QueryResult>>(
-      ctl, "query", [&](std::shared_ptr<QueryProvider>& provider) {
-        auto r = provider->Query(statement, nullptr, o);
-        if (!r.ok())
-          return std::pair<std::unique_ptr<QueryResult>, base::Error>(nullptr, r.error());
-        return std::pair<std::unique_ptr<QueryResult>, base::Error>(std::move(*r), base::Error());
-      });
-  if (err) return err;
-  return std::move(result);
+  return ControlledQuery(ctl, statement, nullptr, opts);
 }
 
 base::Result<std::shared_ptr<QueryProvider>> Bucket::getQueryProvider() const {
@@ -169,17 +181,7 @@ base::Result<std::unique_ptr<QueryResult>> Scope::Query(const std::string& state
   ctl.meter = bucket_.connectionManager().getMeter();
   ctl.keyspace = &keyspace_;
   ctl.service = "query";
-  const QueryOptions defaults;
-  const QueryOptions& o = opts ? *opts : defaults;
-  auto [result, err] = AutoOpControl<std::unique_ptr<QueryResult>>(
-      ctl, "query", [&](std::shared_ptr<QueryProvider>& provider) {
-        auto r = provider->Query(statement, this, o);
-        if (!r.ok())
-          return std::pair<std::unique_ptr<QueryResult>, base::Error>(nullptr, r.error());
-        return std::pair<std::unique_ptr<QueryResult>, base::Error>(std::move(*r), base::Error());
-      });
-  if (err) return err;
-  return std::move(result);
+  return ControlledQuery(ctl, statement, this, opts);
 }
 
 }  // namespace hdsdk
