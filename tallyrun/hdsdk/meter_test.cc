@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -130,6 +131,36 @@ TEST(LoggingMeter, TaskLogsEachIntervalWithValuesAndStopsOnClose) {
   const size_t lines = log.Lines().size();
   m.reset();
   EXPECT_EQ(log.Lines().size(), lines);
+}
+
+TEST(LoggingMeter, ConcurrentRecordingLosesNoValue) {
+  LoggingMeterOptions o{1h};
+  LoggingMeter m(&o);
+  std::atomic<uint64_t> reported{0};
+  std::atomic<bool> done{false};
+  std::thread reporter([&] {
+    auto drain = [&] {
+      const std::string out = m.GenerateOutput();
+      if (!out.empty())
+        reported += nlohmann::json::parse(out)["kv"]["get"]["total_count"].get<uint64_t>();
+    };
+    while (!done) drain();
+    drain();
+  });
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 4; ++t) {
+    writers.emplace_back([&m] {
+      for (int i = 0; i < 1000; ++i) {
+        RecorderOf(m, "db.halden.operations",
+                   {{"db.halden.service", "kv"}, {"db.operation", "get"}})
+            ->RecordValue(static_cast<uint64_t>(i) * 1000);
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  done = true;
+  reporter.join();
+  EXPECT_EQ(reported, 4000u);
 }
 
 TEST(StandardizedOutcome, FirstMatchingValueNamesTheOutcome) {

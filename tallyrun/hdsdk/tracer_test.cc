@@ -191,6 +191,36 @@ TEST_F(ThresholdTracerTest, NoSpansNoReport) {
   EXPECT_TRUE(log_.Lines().empty());
 }
 
+TEST(ThresholdTracer, ConcurrentSpansWhileTheTaskReports) {
+  hdcore::CaptureLogger log(SetLogger);
+  ThresholdLoggingOptions o;
+  o.Interval = 1ms;
+  o.KVThreshold = 1ns;
+  auto tracer = ThresholdLoggingTracer::New(&o);
+  ASSERT_EQ(tracer->AddRef(), 1);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&tracer] {
+      for (int i = 0; i < 200; ++i) {
+        auto parent = tracer->RequestSpan(RequestSpanContext(), "get");
+        parent->SetAttribute("db.halden.service", std::string("kv"));
+        auto child = tracer->RequestSpan(parent->Context(), "dispatch_to_server");
+        child->SetAttribute("net.peer.name", std::string("n1"));
+        child->End();
+        parent->End();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  ASSERT_EQ(tracer->DecRef(), 0);
+  size_t reported = 0;
+  for (const auto& [level, line] : log.Lines()) {
+    auto j = nlohmann::json::parse(line.substr(15));
+    reported += j["kv"]["total_count"].get<size_t>();
+  }
+  EXPECT_GE(reported, 10u);
+}
+
 // Keeps what reaches an SDK span.
 class RecordingSpan : public RequestSpan {
  public:
