@@ -8,9 +8,11 @@
 #include "hdcore/error_records.h"
 #include "hdcore/errors.h"
 #include "hdcore/http_request.h"
+#include "hdcore/string_body.h"
 #include "hdsdk/error_translation.h"
 #include "hdsdk/errors.h"
 #include "hdsdk/logging.h"
+#include "hdsdk/mgmt_errors.h"
 #include "hdsdk/service_errors.h"
 
 namespace hdsdk {
@@ -132,6 +134,48 @@ TEST(ErrorRecords, GenericHTTPErrorFromCoreRequestAndResponse) {
   base::Error none = MakeGenericHTTPError(base::Error(), nullptr, nullptr);
   EXPECT_EQ(none.Message(), "unknown error | {}");
   EXPECT_TRUE(log.Has(LogError, "makeGenericHTTPError got an empty error"));
+}
+
+class FailingBody : public hdcore::ReadCloser {
+ public:
+  base::Result<size_t> Read(char*, size_t) override { return base::New("connection reset"); }
+  base::Error Close() override { return base::Error(); }
+};
+
+TEST(ErrorRecords, ManagementBadStatusCarriesTheBody) {
+  MgmtRequest req;
+  req.UniqueID = "mgmt-1";
+  base::Error bare = MakeMgmtBadStatusError("failed to get bucket", &req, nullptr);
+  const auto* h = base::As<HTTPError>(bare);
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(h->InnerError.Message(), "failed to get bucket");
+  EXPECT_EQ(h->ErrorText, "");
+  EXPECT_EQ(h->Endpoint, "");
+  EXPECT_EQ(h->StatusCode, 0u);
+  EXPECT_EQ(h->UniqueID, "mgmt-1");
+
+  MgmtResponse resp;
+  resp.Endpoint = "http://n1:8091";
+  resp.StatusCode = 500;
+  resp.Body = std::make_shared<hdcore::StringBody>("internal <oops>");
+  base::Error err = MakeMgmtBadStatusError("failed to get bucket", &req, &resp);
+  EXPECT_EQ(err.Message(),
+            R"(failed to get bucket | {"unique_id":"mgmt-1","endpoint":"http://n1:8091",)"
+            R"("error_text":"internal \u003coops\u003e","status_code":500})");
+
+  hdcore::CaptureLogger log(SetLogger);
+  resp.Body = std::make_shared<FailingBody>();
+  h = nullptr;
+  base::Error unread = MakeMgmtBadStatusError("failed", nullptr, &resp);
+  h = base::As<HTTPError>(unread);
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(h->ErrorText, "");
+  EXPECT_EQ(h->StatusCode, 500u);
+  EXPECT_TRUE(log.Has(LogDebug, "failed to read http body: connection reset"));
+
+  base::Error none = MakeGenericMgmtError(base::Error(), nullptr, nullptr, "text");
+  EXPECT_EQ(none.Message(), R"(unknown error | {"error_text":"text"})");
+  EXPECT_TRUE(log.Has(LogError, "makeGenericMgmtError got an empty error"));
 }
 
 TEST(ServiceErrors, KeysOfTheFourServiceRecords) {
