@@ -31,7 +31,8 @@ class BenchAuth : public AuthProvider {
   bool SupportsTLS() override { return true; }
 };
 
-// One cluster and one group for the whole run.
+// One cluster and one group for the whole run; main closes them before it
+// returns, since a group must not be closed from static destruction.
 struct Env {
   hd_testing::FakeCluster cluster;
   std::unique_ptr<AgentGroup> group;
@@ -66,9 +67,14 @@ struct Env {
   }
 };
 
-Env& GetEnv() {
-  static Env env;
+std::unique_ptr<Env>& EnvSlot() {
+  static std::unique_ptr<Env> env;
   return env;
+}
+
+Env& GetEnv() {
+  if (!EnvSlot()) EnvSlot() = std::make_unique<Env>();
+  return *EnvSlot();
 }
 
 // Counts the completions of one batch.
@@ -139,3 +145,12 @@ BENCHMARK(BM_AgentGroupSet)->Threads(1)->Threads(16)->UseRealTime()->MinTime(2.0
 BENCHMARK(BM_AgentGroupGet)->Threads(1)->Threads(16)->UseRealTime()->MinTime(2.0);
 
 }  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  EnvSlot().reset();
+  return 0;
+}

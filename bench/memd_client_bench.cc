@@ -1,100 +1,230 @@
-// Pipelined GETs over one loopback KV connection to memcached, through the
-// full client path (opaques, operation map, read task, callbacks). The
-// bootstrap is skipped: memcached does not speak HELLO.
+// Pipelined GETs of a 128-byte value against memcached over loopback, the
+// way the agent sends them: callers push requests into one server pipeline
+// whose connection slots write what is queued and whose read tasks complete
+// the callbacks. Each completion sends the next request, so `depth` requests
+// per connection stay in flight. The bootstrap is skipped: memcached does
+// not speak HELLO.
+//
+// The server comes from --server=host:port or MEMD_BENCH_SERVER; without
+// either the bench starts its own memcached. Counters: ops/s (wall clock)
+// and cpu_us/op (this process's user and system time per operation).
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "hdcore/memd_dialer.h"
+#include "hdcore/memd_pipeline.h"
 #include "testing/memcached_server.h"
 
 namespace {
 
 using namespace hdcore;
+using Clock = std::chrono::steady_clock;
 
-std::shared_ptr<MemdClient> Connect(const std::string& address) {
-  for (int i = 0; i < 200; ++i) {
-    auto conn = DialMemdConn(
-        {}, nullptr, std::chrono::steady_clock::now() + std::chrono::seconds(2), 1 << 20, address);
-    if (conn.ok()) {
-      MemdClientProps p;
-      p.ClientID = "bench";
-      p.Conn = std::move(*conn);
-      return MemdClient::New(std::move(p));
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return nullptr;
+constexpr int64_t kOpsPerIteration = 20000;
+constexpr size_t kValueSize = 128;
+
+std::string& ServerAddress() {
+  static std::string address;
+  return address;
 }
 
-// Keeps `depth` GETs in flight; each completion sends the next one.
+// The memcached to measure against: the one given, else one of our own.
+const std::string& Server() {
+  static hd_testing::MemcachedServer own;
+  static const std::string address = [] {
+    if (!ServerAddress().empty()) return ServerAddress();
+    if (const char* env = std::getenv("MEMD_BENCH_SERVER"); env != nullptr && *env != '\0') {
+      return std::string(env);
+    }
+    return own.Start(4) ? own.address() : std::string();
+  }();
+  return address;
+}
+
+double CpuSeconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  auto secs = [](const timeval& tv) { return tv.tv_sec + tv.tv_usec / 1e6; };
+  return secs(ru.ru_utime) + secs(ru.ru_stime);
+}
+
+// Memcached keys of the same length as the comparison's.
+memd::Bytes Key(int i) {
+  char buf[32];
+  std::snprintf(buf, sizeof(buf), "memd-bench-%05d", i % 100000);
+  return memd::Bytes(std::string_view(buf, 16));
+}
+
+std::shared_ptr<MemdQRequest> Request(memd::CmdCode cmd, const memd::Bytes& key) {
+  auto req = std::make_shared<MemdQRequest>();
+  req->Packet.Magic = memd::CmdMagicReq;
+  req->Packet.Command = cmd;
+  req->Packet.Key = key;
+  return req;
+}
+
+// One pipeline with `conns` connection slots to the server.
+std::shared_ptr<MemdPipeline> OpenPipeline(const std::string& address, int conns) {
+  MemdPipeline::Props props;
+  props.Address = address;
+  props.MaxClients = conns;
+  props.MaxItems = 0;
+  props.GetClientFn =
+      [address](const base::Context& cancel) -> base::Result<std::shared_ptr<MemdClient>> {
+    auto conn =
+        DialMemdConn(cancel, nullptr, Clock::now() + std::chrono::seconds(5), 1 << 20, address);
+    if (!conn.ok()) return conn.error();
+    MemdClientProps p;
+    p.ClientID = "bench";
+    p.Conn = std::move(*conn);
+    return MemdClient::New(std::move(p));
+  };
+  auto pipeline = MemdPipeline::New(std::move(props));
+  pipeline->StartClients();
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    int up = 0;
+    for (const auto& slot : pipeline->Clients()) up += slot->State() == EndpointState::Connected;
+    if (up == conns) return pipeline;
+    if (Clock::now() > deadline) {
+      (void)pipeline->Close();
+      return nullptr;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+// Counts completions and wakes the waiter once all are in.
+class Completions {
+ public:
+  explicit Completions(int64_t total) : total_(total) {}
+  // The last call may free this object as soon as it returns: nothing of
+  // it is touched after the count, except by that call under the lock.
+  void Done(const base::Error& err) {
+    const int64_t total = total_;
+    if (err) errors_.fetch_add(1, std::memory_order_relaxed);
+    if (done_.fetch_add(1, std::memory_order_acq_rel) + 1 == total) {
+      std::lock_guard<std::mutex> lock(mu_);
+      finished_ = true;
+      cv_.notify_all();
+    }
+  }
+  void Wait() {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return finished_; });
+  }
+  int64_t errors() const { return errors_.load(); }
+
+ private:
+  const int64_t total_;
+  std::atomic<int64_t> done_{0};
+  std::atomic<int64_t> errors_{0};
+  std::mutex mu_;  // guards finished_
+  std::condition_variable cv_;
+  bool finished_ = false;
+};
+
+// Range 0: requests in flight per connection; range 1: connections.
 void BM_PipelinedGet(benchmark::State& state) {
   const int depth = static_cast<int>(state.range(0));
-  hd_testing::MemcachedServer server;
-  auto client = server.Start(2) ? Connect(server.address()) : nullptr;
-  if (!client) {
-    state.SkipWithError("memcached did not start");
+  const int conns = static_cast<int>(state.range(1));
+  const std::string& address = Server();
+  if (address.empty()) {
+    state.SkipWithError("no memcached: give --server=host:port or install memcached");
     return;
   }
+  auto pipeline = OpenPipeline(address, conns);
+  if (!pipeline) {
+    state.SkipWithError(("cannot connect to " + address).c_str());
+    return;
+  }
+  const int keys = depth * conns;
   {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool stored = false;
-    auto set = std::make_shared<MemdQRequest>();
-    set->Packet.Magic = memd::CmdMagicReq;
-    set->Packet.Command = memd::CmdSet;
-    set->Packet.Key = memd::Bytes("bench-key");
-    set->Packet.Extras = memd::Bytes(std::string(8, '\0'));
-    set->Packet.Value = memd::Bytes(std::string(128, 'v'));
-    set->Callback = [&](const MemdQResponse*, MemdQRequest*, const base::Error&) {
-      std::lock_guard<std::mutex> lock(mu);
-      stored = true;
-      cv.notify_all();
-    };
-    client->SendRequest(set);
-    std::unique_lock<std::mutex> lock(mu);
-    cv.wait(lock, [&] { return stored; });
+    Completions stored(keys);
+    const memd::Bytes value(std::string(kValueSize, 'v'));
+    for (int i = 0; i < keys; ++i) {
+      auto set = Request(memd::CmdSet, Key(i));
+      set->Packet.Extras = memd::Bytes(std::string(8, '\0'));
+      set->Packet.Value = value;
+      set->Callback = [&](const MemdQResponse*, MemdQRequest*, const base::Error& err) {
+        stored.Done(err);
+      };
+      if (auto err = pipeline->SendRequest(set)) stored.Done(err);
+    }
+    stored.Wait();
+    if (stored.errors() > 0) {
+      state.SkipWithError("storing the keys failed");
+      (void)pipeline->Close();
+      return;
+    }
   }
 
-  std::atomic<int64_t> completed{0};
-  std::atomic<int64_t> errors{0};
+  std::vector<memd::Bytes> key_of(keys);
+  for (int i = 0; i < keys; ++i) key_of[i] = Key(i);
+  int64_t completed = 0, errors = 0;
+  double cpu = 0;
   for (auto _ : state) {
-    const int64_t total = 20000;
+    Completions done(kOpsPerIteration);
     std::atomic<int64_t> issued{0};
-    std::mutex mu;
-    std::condition_variable cv;
-    int64_t done = 0;
-    std::function<void()> send_one;
-    send_one = [&] {
-      if (issued.fetch_add(1) >= total) return;
-      auto req = std::make_shared<MemdQRequest>();
-      req->Packet.Magic = memd::CmdMagicReq;
-      req->Packet.Command = memd::CmdGet;
-      req->Packet.Key = memd::Bytes::Unowned("bench-key");
-      req->Callback = [&](const MemdQResponse*, MemdQRequest*, const base::Error& err) {
-        if (err) errors++;
-        completed++;
-        {
-          std::lock_guard<std::mutex> lock(mu);
-          if (++done == total) cv.notify_all();
-        }
-        send_one();
+    const double cpu_start = CpuSeconds();
+    // Each chain keeps one request of its key in flight.
+    std::function<void(int)> send = [&](int chain) {
+      if (issued.fetch_add(1, std::memory_order_relaxed) >= kOpsPerIteration) return;
+      auto req = Request(memd::CmdGet, key_of[chain]);
+      // The next request goes out before this one counts: once the last one
+      // counts, the iteration's state is gone.
+      req->Callback = [&, chain](const MemdQResponse*, MemdQRequest*, const base::Error& err) {
+        send(chain);
+        done.Done(err);
       };
-      if (client->SendRequest(req)) errors++;
+      if (auto err = pipeline->SendRequest(req)) done.Done(err);
     };
-    for (int i = 0; i < depth; ++i) send_one();
-    std::unique_lock<std::mutex> lock(mu);
-    cv.wait(lock, [&] { return done == total; });
+    for (int chain = 0; chain < keys; ++chain) send(chain);
+    done.Wait();
+    cpu += CpuSeconds() - cpu_start;
+    completed += kOpsPerIteration;
+    errors += done.errors();
   }
   state.counters["ops/s"] =
-      benchmark::Counter(static_cast<double>(completed.load()), benchmark::Counter::kIsRate);
-  state.counters["errors"] = static_cast<double>(errors.load());
-  client->Close();
-  client->CloseNotify().Recv();
+      benchmark::Counter(static_cast<double>(completed), benchmark::Counter::kIsRate);
+  state.counters["cpu_us/op"] = completed > 0 ? cpu * 1e6 / static_cast<double>(completed) : 0;
+  state.counters["errors"] = static_cast<double>(errors);
+  (void)pipeline->Close();
 }
-BENCHMARK(BM_PipelinedGet)->Arg(1)->Arg(16)->Arg(128)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PipelinedGet)
+    ->ArgNames({"depth", "conns"})
+    ->ArgsProduct({{1, 16, 128}, {1, 4}})
+    ->UseRealTime()
+    ->MinTime(2.0)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+int main(int argc, char** argv) {
+  // Our own flag goes before the library sees the rest.
+  std::vector<char*> rest;
+  for (int i = 0; i < argc; ++i) {
+    constexpr const char* kFlag = "--server=";
+    if (i > 0 && std::strncmp(argv[i], kFlag, std::strlen(kFlag)) == 0) {
+      ServerAddress() = argv[i] + std::strlen(kFlag);
+    } else {
+      rest.push_back(argv[i]);
+    }
+  }
+  int rest_argc = static_cast<int>(rest.size());
+  benchmark::Initialize(&rest_argc, rest.data());
+  if (benchmark::ReportUnrecognizedArguments(rest_argc, rest.data())) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

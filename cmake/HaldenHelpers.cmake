@@ -32,8 +32,7 @@ function(hd_test name)
     ENVIRONMENT "HD_SOURCE_DIR=${PROJECT_SOURCE_DIR};HD_BINARY_DIR=${PROJECT_BINARY_DIR}")
   # jemalloc's background purging threads crash under ThreadSanitizer.
   if(HD_SANITIZE STREQUAL "thread")
-    set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT "MALLOC_CONF=background_thread:false"
-      "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/tsan-libstdcxx.supp")
+    set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT "MALLOC_CONF=background_thread:false")
   endif()
 endfunction()
 
@@ -84,8 +83,7 @@ endfunction()
 
 # hd_grpc_test(TEST)
 #   For tests that run gRPC: under ThreadSanitizer, drop the reports that run
-#   through the uninstrumented gRPC, abseil and OpenSSL libraries (this file
-#   replaces the default one, so it repeats its entries).
+#   through the uninstrumented gRPC, abseil and OpenSSL libraries.
 function(hd_grpc_test name)
   if(HD_SANITIZE STREQUAL "thread")
     set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT

@@ -5,7 +5,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,7 +15,7 @@
 #include <cstring>
 #include <thread>
 
-extern char** environ;
+#include "testing/child_process.h"
 
 namespace hd_testing {
 namespace {
@@ -101,14 +100,8 @@ bool FakeCluster::Start(const Options& options) {
     error_ = "pipe failed";
     return false;
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const int rc = posix_spawnp(&pid_, HD_PYTHON3, &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
+  pid_ = SpawnChild(args, out[1], STDERR_FILENO);
+  const int rc = pid_ < 0 ? errno : 0;
   close(out[1]);
   if (rc != 0) {
     pid_ = -1;

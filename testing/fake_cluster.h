@@ -42,6 +42,7 @@ class FakeCluster {
   const std::vector<uint16_t>& node_ports() const { return node_ports_; }
   std::string rest_url() const { return "http://127.0.0.1:" + std::to_string(rest_port_); }
   const std::string& error() const { return error_; }
+  pid_t pid() const { return pid_; }
 
   // POST a JSON body to a control path ("/_fake/script", ...); returns the
   // status code, or -1 when the exchange failed; `response_body`, when given,

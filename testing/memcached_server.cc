@@ -8,7 +8,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <string>
 #include <thread>
+#include <vector>
+
+#include "testing/child_process.h"
 
 namespace hd_testing {
 namespace {
@@ -53,20 +57,11 @@ bool MemcachedServer::Start(int threads) {
     port_ = FreeLoopbackPort();
     const std::string port = std::to_string(port_);
     const std::string workers = std::to_string(threads);
-    pid_ = fork();
-    if (pid_ == 0) {
-      freopen("/dev/null", "w", stdout);
-      freopen("/dev/null", "w", stderr);
-      // memcached refuses to run as root unless told which user to be.
-      if (geteuid() == 0) {
-        execl(bin, bin, "-l", "127.0.0.1", "-p", port.c_str(), "-U", "0", "-B", "binary", "-t",
-              workers.c_str(), "-u", "root", static_cast<char*>(nullptr));
-      } else {
-        execl(bin, bin, "-l", "127.0.0.1", "-p", port.c_str(), "-U", "0", "-B", "binary", "-t",
-              workers.c_str(), static_cast<char*>(nullptr));
-      }
-      _exit(127);
-    }
+    std::vector<std::string> argv = {bin, "-l", "127.0.0.1", "-p", port,   "-U",
+                                     "0", "-B", "binary",    "-t", workers};
+    // memcached refuses to run as root unless told which user to be.
+    if (geteuid() == 0) argv.insert(argv.end(), {"-u", "root"});
+    pid_ = SpawnChild(argv);
     if (pid_ < 0) return false;
     for (int i = 0; i < 200; ++i) {
       if (Accepts(port_)) return true;

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 namespace base {
 
@@ -33,6 +34,16 @@ Error ReadFull(Stream& stream, void* buf, size_t n) {
     got += *r;
   }
   return Error();
+}
+
+Result<size_t> Stream::WriteV(const iovec* iov, int count) {
+  std::vector<uint8_t> flat;
+  for (int i = 0; i < count; ++i) {
+    const auto* p = static_cast<const uint8_t*>(iov[i].iov_base);
+    flat.insert(flat.end(), p, p + iov[i].iov_len);
+  }
+  if (flat.empty()) return size_t{0};
+  return Write(flat.data(), flat.size());
 }
 
 Result<size_t> FdStream::Read(void* buf, size_t n) {

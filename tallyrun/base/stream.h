@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/uio.h>
+
 #include <cstddef>
 
 #include "base/result.h"
@@ -16,6 +18,9 @@ class Stream {
   // Writes up to `n` bytes; fewer only together with an error or on a stream
   // that allows short writes.
   virtual Result<size_t> Write(const void* buf, size_t n) = 0;
+  // Writes the `count` buffers in order, as one Write of their concatenation
+  // would. This default copies them into one buffer first.
+  virtual Result<size_t> WriteV(const iovec* iov, int count);
 };
 
 // The end of the stream before the first byte of a read.

@@ -6,6 +6,7 @@
 #include "hdcore/error_records.h"
 #include "hdcore/errors.h"
 #include "hdcore/logging.h"
+#include "hdcore/task_group.h"
 
 namespace hdcore {
 
@@ -116,6 +117,9 @@ base::Error AgentGroup::Close() {
   // The global agent's close may still run: nothing of the group outlives Close.
   for (auto& t : closers) t.join();
   (void)cluster_agent_->Close();
+  // Connections and slots may have let their last task threads go: those
+  // still release what they held.
+  TaskGroup::WaitForDetached();
   return first_err;
 }
 

@@ -31,7 +31,10 @@ class AgentGroup {
   std::shared_ptr<Agent> GetAgent(const std::string& bucket_name);
   // Closes every agent, then the cluster-level agent's HTTP services; the
   // first agent close error is returned. The destructor closes a group that
-  // was not closed.
+  // was not closed. Once Close returns no thread of the stack runs any more.
+  // REQUIRES: called (or the group destroyed) before the process exits,
+  // never from exit handlers or static destructors: until Close returns the
+  // group's threads use process-wide state that exit tears down.
   base::Error Close();
 
   base::Result<std::shared_ptr<PendingOp>> DQLQuery(DQLQueryOptions opts, DQLQueryCallback cb);

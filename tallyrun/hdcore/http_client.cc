@@ -10,7 +10,8 @@
 #include <map>
 #include <mutex>
 
-#include "base/curl_setup.h"
+#include "base/curl/curl_setup.h"
+#include "base/curl/url_parse.h"
 #include "base/io.h"
 #include "base/net_error.h"
 #include "base/text.h"

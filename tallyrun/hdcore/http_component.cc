@@ -5,6 +5,7 @@
 #include <random>
 
 #include "base/base64.h"
+#include "base/curl/url_parse.h"
 #include "base/io.h"
 #include "base/net_error.h"
 #include "base/timer.h"

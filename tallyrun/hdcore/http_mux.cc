@@ -122,7 +122,7 @@ bool HTTPMux::Update(const std::shared_ptr<const HTTPClientMux>& old,
   }
   if (old) {
     std::shared_ptr<const HTTPClientMux> expected = old;
-    return mux_.compare_exchange_strong(expected, std::move(next));
+    return mux_.compare_exchange(expected, std::move(next));
   }
   if (mux_.exchange(std::move(next))) {
     LogExf(LogError, 1, "Updated from nil attempted on initialized httpClientMux");

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -9,6 +8,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "base/shared_slot.h"
 #include "hdcore/circuit_breaker.h"
 #include "hdcore/http_client.h"
 #include "hdcore/http_request.h"
@@ -86,7 +86,7 @@ class HTTPMux : public RouteConfigWatcher {
  private:
   std::vector<RouteEndpoint> List(std::vector<RouteEndpoint> HTTPClientMux::*list) const;
 
-  std::atomic<std::shared_ptr<const HTTPClientMux>> mux_;
+  base::SharedSlot<const HTTPClientMux> mux_;
   const CircuitBreakerConfig breaker_;
   const bool no_seed_node_tls_;
 };

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "hdauth/utils/shared_slot.h"
+#include "base/shared_slot.h"
 #include "hdcore/error_records.h"
 #include "hdcore/kv_request_info.h"
 #include "hdcore/memd/packet.h"
@@ -61,7 +61,7 @@ class ErrMapComponent {
   bool Update(const std::shared_ptr<const KvErrorMap>& expected,
               std::shared_ptr<const KvErrorMap> next);
 
-  hdauth::utils::SharedSlot<const KvErrorMap> map_;
+  base::SharedSlot<const KvErrorMap> map_;
   const std::string bucket_name_;
 };
 

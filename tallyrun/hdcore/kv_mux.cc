@@ -130,7 +130,7 @@ void KvMux::OnNewRouteConfig(const RouteConfig& cfg) {
     return;
   }
   auto new_state = NewState(cfg, old_state->Sec());
-  if (!mux_ptr_.compare_exchange_strong(old_state, new_state)) {
+  if (!mux_ptr_.compare_exchange(old_state, new_state)) {
     LogExf(LogWarn, 1, "Someone preempted the config update, skipping update");
     return;
   }

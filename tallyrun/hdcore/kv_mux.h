@@ -11,6 +11,7 @@
 
 #include "base/context.h"
 #include "base/result.h"
+#include "base/shared_slot.h"
 #include "hdcore/async_wait_group.h"
 #include "hdcore/config_manager.h"
 #include "hdcore/config_snapshot.h"
@@ -142,7 +143,7 @@ class KvMux : public RouteConfigWatcher {
 
   const Props props_;
   const std::string bucket_name_;
-  std::atomic<std::shared_ptr<const KvMuxState>> mux_ptr_;
+  base::SharedSlot<const KvMuxState> mux_ptr_;
 
   std::mutex post_handler_lock_;  // guards post_complete_err_handler_
   PostCompleteErrorHandler post_complete_err_handler_;

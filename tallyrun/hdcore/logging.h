@@ -81,6 +81,9 @@ void Dispatch(CoreLogger* logger, LogLevel level, int depth, std::string_view fo
 }
 }  // namespace internal
 
+// Whether a logger is installed: lets hot paths skip building arguments.
+inline bool LogActive() { return internal::logger_slot.load(std::memory_order_acquire) != nullptr; }
+
 // The single entry of the core's logging. With no logger installed it costs
 // one load and formats nothing.
 template <typename... Args>

@@ -112,6 +112,8 @@ std::shared_ptr<MemdClient> MemdClient::New(MemdClientProps props) {
 MemdClient::MemdClient(MemdClientProps props)
     : conn_id_(props.ClientID + "/" + FormatHdUID(RandomHdUID())),
       conn_(std::move(props.Conn)),
+      dispatch_record_(std::make_shared<const MemdQRequestConnInfo>(
+          MemdQRequestConnInfo{conn_->RemoteAddr(), conn_->LocalAddr(), conn_id_, {}})),
       compression_min_size_(props.CompressionMinSize),
       compression_min_ratio_(props.CompressionMinRatio),
       disable_decompression_(props.DisableDecompression),
@@ -192,7 +194,7 @@ void MemdClient::RecordTelemetry(MemdQRequest& req, const base::Error& err) {
   }
   const bool durable =
       req.Packet.DurabilityLevel.has_value() && req.Packet.DurabilityLevel->DurabilityLevel != 0;
-  const auto took = std::chrono::steady_clock::now() - req.ConnectionInfo().lastDispatchedAt;
+  const auto took = std::chrono::steady_clock::now() - req.LastDispatchedAt();
   telemetry_->RecordOp(outcome, TelemetryAttrs(command, durable, took));
 }
 
@@ -249,66 +251,154 @@ base::Error MemdClient::TakeRequestOwnership(const std::shared_ptr<MemdQRequest>
     req->SetWaitingIn(this, nullptr);
     return Twin(ErrRequestCanceled);
   }
-  req->SetConnectionInfo(
-      {conn_->RemoteAddr(), conn_->LocalAddr(), conn_id_, std::chrono::steady_clock::now()});
+  req->SetConnectionInfo(dispatch_record_, std::chrono::steady_clock::now());
   op_list_.Add(req);
   return base::Error();
 }
 
 base::Error MemdClient::SendRequest(const std::shared_ptr<MemdQRequest>& req) {
-  if (!breaker_->AllowsRequest()) {
-    LogExf(LogSched, 1, "Circuit breaker interrupting request. {} to {} OP=0x{:x}. Opaque={}",
-           conn_->LocalAddr(), conn_->RemoteAddr(), req->Packet.Command, req->Opaque());
-    req->cancelWithCallback(Twin(ErrCircuitBreakerOpen));
-    return base::Error();
-  }
-  return InternalSendRequest(req);
+  SendFailures failed;
+  WriteRequests(&req, 1, true, &failed);
+  return failed.empty() ? base::Error() : failed.front().second;
+}
+
+MemdClient::SendFailures MemdClient::SendRequests(
+    const std::vector<std::shared_ptr<MemdQRequest>>& reqs) {
+  SendFailures failed;
+  WriteRequests(reqs.data(), reqs.size(), true, &failed);
+  return failed;
 }
 
 base::Error MemdClient::InternalSendRequest(const std::shared_ptr<MemdQRequest>& req) {
-  if (auto err = TakeRequestOwnership(req)) return err;
+  SendFailures failed;
+  WriteRequests(&req, 1, false, &failed);
+  return failed.empty() ? base::Error() : failed.front().second;
+}
 
-  const memd::Packet* packet = &req->Packet;
-  memd::Packet compressed;
-  if (SupportsFeature(memd::FeatureSnappy) && (packet->Datatype & kDatatypeSnappy) == 0 &&
-      static_cast<int64_t>(packet->Value.size()) > compression_min_size_ &&
-      IsCompressibleCommand(packet->Command)) {
-    std::string out;
-    snappy::Compress(reinterpret_cast<const char*>(packet->Value.data()), packet->Value.size(),
-                     &out);
-    const double ratio =
-        static_cast<double>(out.size()) / static_cast<double>(packet->Value.size());
-    if (ratio <= compression_min_ratio_) {
-      compressed = *packet;
-      compressed.Value = memd::Bytes(out);
-      compressed.Datatype |= kDatatypeSnappy;
-      packet = &compressed;
-    }
+namespace {
+
+// A batch a sending thread reuses, so that its buffers keep their capacity.
+// Taken out while in use: a callback run from a send may send again.
+class PooledBatch {
+ public:
+  PooledBatch() {
+    batch_.swap(pooled_batch);
+    reqs_.swap(pooled_reqs);
   }
+  ~PooledBatch() {
+    batch_->Clear();
+    reqs_.clear();
+    if (!pooled_batch) batch_.swap(pooled_batch);
+    if (pooled_reqs.capacity() < reqs_.capacity()) reqs_.swap(pooled_reqs);
+  }
+  memd::WriteBatch& batch() {
+    if (!batch_) batch_ = std::make_unique<memd::WriteBatch>();
+    return *batch_;
+  }
+  std::vector<const std::shared_ptr<MemdQRequest>*>& reqs() { return reqs_; }
 
-  LogExf(LogSched, 1, "Writing request. {} to {} OP=0x{:x}. Opaque={}. Vbid={}", conn_->LocalAddr(),
-         loggerID(), packet->Command, req->Opaque(), packet->Vbucket);
-  memd::Packet wire = *packet;
-  wire.Opaque = req->Opaque();
-  if (tracer_) tracer_->StartNetTrace(*req);
-  if (auto err = conn_->WritePacket(wire)) {
-    LogExf(LogDebug, 1, " {} memdclient write failure: {}", loggerID(), err.Message());
-    {
-      // This attempt is over; a later one opens its own dispatch span.
-      std::lock_guard<std::mutex> processing(req->processingLock);
-      if (req->netTraceSpan) {
-        TracerComponent::StopNetTraceLocked(*req, nullptr, conn_->LocalAddr(), conn_->RemoteAddr(),
-                                            CanonicalAddress());
+ private:
+  static thread_local std::unique_ptr<memd::WriteBatch> pooled_batch;
+  static thread_local std::vector<const std::shared_ptr<MemdQRequest>*> pooled_reqs;
+  std::unique_ptr<memd::WriteBatch> batch_;
+  std::vector<const std::shared_ptr<MemdQRequest>*> reqs_;
+};
+thread_local std::unique_ptr<memd::WriteBatch> PooledBatch::pooled_batch;
+thread_local std::vector<const std::shared_ptr<MemdQRequest>*> PooledBatch::pooled_reqs;
+
+// A batch is written once it holds this many bytes, so one large batch does
+// not hold the socket for long.
+constexpr size_t kMaxWriteBytes = 256 * 1024;
+
+}  // namespace
+
+void MemdClient::WriteRequests(const std::shared_ptr<MemdQRequest>* reqs, size_t n,
+                               bool check_breaker, SendFailures* failed) {
+  PooledBatch pooled;
+  memd::WriteBatch& batch = pooled.batch();
+  auto& written = pooled.reqs();
+  const uint64_t features = conn_->FeatureMask();
+  base::Error write_err;
+  // Writes the batch; on failure gives back what it held.
+  auto flush = [&] {
+    if (batch.empty()) return true;
+    write_err = conn_->WriteBatch(batch);
+    if (write_err) {
+      for (const auto* w : written) {
+        if (auto err = GiveBack(*w, write_err)) failed->emplace_back(*w, std::move(err));
       }
     }
-    // Give the request back, so that exactly one side handles it: when the
-    // read task's drain got it first, that drain completes it.
-    std::lock_guard<std::mutex> lock(lock_);
-    if (!op_list_.Remove(req.get())) return base::Error();
-    req->SetWaitingIn(this, nullptr);
-    return err;
+    batch.Clear();
+    written.clear();
+    return !write_err;
+  };
+  for (size_t i = 0; i < n; ++i) {
+    const std::shared_ptr<MemdQRequest>& req = reqs[i];
+    if (check_breaker && !breaker_->AllowsRequest()) {
+      LogExf(LogSched, 1, "Circuit breaker interrupting request. {} to {} OP=0x{:x}. Opaque={}",
+             conn_->LocalAddr(), conn_->RemoteAddr(), req->Packet.Command, req->Opaque());
+      req->cancelWithCallback(Twin(ErrCircuitBreakerOpen));
+      continue;
+    }
+    if (auto err = TakeRequestOwnership(req)) {
+      failed->emplace_back(req, std::move(err));
+      continue;
+    }
+
+    const memd::Packet* packet = &req->Packet;
+    memd::Packet compressed;
+    if ((features & memd::FeatureBit(memd::FeatureSnappy)) != 0 &&
+        (packet->Datatype & kDatatypeSnappy) == 0 &&
+        static_cast<int64_t>(packet->Value.size()) > compression_min_size_ &&
+        IsCompressibleCommand(packet->Command)) {
+      std::string out;
+      snappy::Compress(reinterpret_cast<const char*>(packet->Value.data()), packet->Value.size(),
+                       &out);
+      const double ratio =
+          static_cast<double>(out.size()) / static_cast<double>(packet->Value.size());
+      if (ratio <= compression_min_ratio_) {
+        compressed = *packet;
+        compressed.Value = memd::Bytes(out);
+        compressed.Datatype |= kDatatypeSnappy;
+        packet = &compressed;
+      }
+    }
+
+    if (LogActive()) {
+      LogExf(LogSched, 1, "Writing request. {} to {} OP=0x{:x}. Opaque={}. Vbid={}",
+             conn_->LocalAddr(), loggerID(), packet->Command, req->Opaque(), packet->Vbucket);
+    }
+    if (tracer_) tracer_->StartNetTrace(*req);
+    if (auto err = batch.Add(*packet, req->Opaque(), features)) {
+      if (auto given_back = GiveBack(req, err)) failed->emplace_back(req, std::move(given_back));
+      continue;
+    }
+    written.push_back(&req);
+    if (batch.bytes() >= kMaxWriteBytes && !flush()) {
+      // The connection is broken: nothing more goes out on it.
+      for (++i; i < n; ++i) failed->emplace_back(reqs[i], write_err);
+      return;
+    }
   }
-  return base::Error();
+  flush();
+}
+
+base::Error MemdClient::GiveBack(const std::shared_ptr<MemdQRequest>& req, const base::Error& err) {
+  LogExf(LogDebug, 1, " {} memdclient write failure: {}", loggerID(), err.Message());
+  {
+    // This attempt is over; a later one opens its own dispatch span.
+    std::lock_guard<std::mutex> processing(req->processingLock);
+    if (req->netTraceSpan) {
+      TracerComponent::StopNetTraceLocked(*req, nullptr, conn_->LocalAddr(), conn_->RemoteAddr(),
+                                          CanonicalAddress());
+    }
+  }
+  // Exactly one side handles the request: when the read task's drain got it
+  // first, that drain completes it.
+  std::lock_guard<std::mutex> lock(lock_);
+  if (!op_list_.Remove(req.get())) return base::Error();
+  req->SetWaitingIn(this, nullptr);
+  return err;
 }
 
 bool MemdClient::CancelRequest(MemdQRequest* req, const base::Error& err) {
@@ -325,7 +415,7 @@ bool MemdClient::CancelRequest(MemdQRequest* req, const base::Error& err) {
     auto t = std::make_shared<MemdOpTombstone>();
     t->totalServerDuration = req->TotalServerDuration();
     t->dispatchTime = req->dispatchTime;
-    t->lastAttemptTime = req->ConnectionInfo().lastDispatchedAt;
+    t->lastAttemptTime = req->LastDispatchedAt();
     t->isDurable = req->Packet.DurabilityLevel.has_value() &&
                    req->Packet.DurabilityLevel->DurabilityLevel != 0;
     t->command = req->Packet.Command;
@@ -405,8 +495,10 @@ void MemdClient::ReadLoop() {
       dcp_queue_->Push(DcpBuffer{std::move(packet), bytes, false});
       continue;
     }
-    LogExf(LogSched, 0, "{} memdclient resolving response OP=0x{:x}. Opaque={}", loggerID(),
-           packet->Command, packet->Opaque);
+    if (LogActive()) {
+      LogExf(LogSched, 0, "{} memdclient resolving response OP=0x{:x}. Opaque={}", loggerID(),
+             packet->Command, packet->Opaque);
+    }
     ResolveRequest(std::move(packet));
   }
   FinishReadLoop(read_err);
@@ -448,8 +540,10 @@ void MemdClient::ResolveRequest(memd::PacketPtr packet) {
     if (server_request_handler_) server_request_handler_(*packet);
     return;
   }
-  LogExf(LogSched, 0, "Handling response data on {}. OP=0x{:x}. Opaque={}. Status:{}", loggerID(),
-         packet->Command, packet->Opaque, packet->Status);
+  if (LogActive()) {
+    LogExf(LogSched, 0, "Handling response data on {}. OP=0x{:x}. Opaque={}. Status:{}", loggerID(),
+           packet->Command, packet->Opaque, packet->Status);
+  }
   const bool is_error = !IsSuccessStatus(packet->Status);
 
   std::shared_ptr<MemdQRequest> req;

@@ -38,6 +38,10 @@ class MemdConn {
   virtual void Release() = 0;
   virtual std::string RemoteAddr() const = 0;
   virtual base::Error WritePacket(const memd::Packet& packet) = 0;
+  // The batch's packets in order, in one socket write where it can.
+  virtual base::Error WriteBatch(const memd::WriteBatch& batch) = 0;
+  // The enabled features as the codec encodes with them.
+  virtual uint64_t FeatureMask() const = 0;
 };
 
 // Decides what happens to a failed reply or lost request before its
@@ -87,6 +91,12 @@ class MemdClient : public BootstrapableClient, public std::enable_shared_from_th
   // An error means the request was not taken. A request refused by the
   // circuit breaker is completed through its callback instead.
   base::Error SendRequest(const std::shared_ptr<MemdQRequest>& req) override;
+  using SendFailures = std::vector<std::pair<std::shared_ptr<MemdQRequest>, base::Error>>;
+  // SendRequest for each request in order, written to the socket together
+  // (a large batch in a few writes). The requests not taken come back with
+  // their errors, in order; after a failed write none of the later ones is
+  // taken. The caller bounds the batch.
+  SendFailures SendRequests(const std::vector<std::shared_ptr<MemdQRequest>>& reqs);
   // True when the request was in flight here.
   bool CancelRequest(MemdQRequest* req, const base::Error& err);
   void GracefulClose(const base::Error& err);
@@ -125,6 +135,13 @@ class MemdClient : public BootstrapableClient, public std::enable_shared_from_th
   explicit MemdClient(MemdClientProps props);
   void Start();
   base::Error InternalSendRequest(const std::shared_ptr<MemdQRequest>& req);
+  // Takes, encodes and writes `n` requests; what was not taken goes to
+  // `failed`.
+  void WriteRequests(const std::shared_ptr<MemdQRequest>* reqs, size_t n, bool check_breaker,
+                     SendFailures* failed);
+  // After a failed write: takes the request back from the operation map and
+  // returns `err`, or nothing when the read task's drain already has it.
+  base::Error GiveBack(const std::shared_ptr<MemdQRequest>& req, const base::Error& err);
   base::Error TakeRequestOwnership(const std::shared_ptr<MemdQRequest>& req);
   void ReadLoop();
   void DcpLoop();
@@ -142,6 +159,8 @@ class MemdClient : public BootstrapableClient, public std::enable_shared_from_th
 
   const std::string conn_id_;
   const std::unique_ptr<MemdConn> conn_;
+  // Where requests sent here were dispatched: shared by all of them.
+  const std::shared_ptr<const MemdQRequestConnInfo> dispatch_record_;
   const int64_t compression_min_size_;
   const double compression_min_ratio_;
   const bool disable_decompression_;

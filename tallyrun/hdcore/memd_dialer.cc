@@ -12,10 +12,12 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <thread>
 
@@ -164,6 +166,42 @@ class SocketStream : public base::Stream {
     return n;
   }
 
+  // Plain sockets send the buffers as they are; TLS copies them into one
+  // record stream through Write.
+  base::Result<size_t> WriteV(const iovec* iov, int count) override {
+    if (ssl_ != nullptr) return Stream::WriteV(iov, count);
+    std::lock_guard<std::mutex> wlock(write_mu_);
+    thread_local std::vector<iovec> left;
+    left.assign(iov, iov + count);
+    size_t at = 0, done = 0;
+    while (at < left.size()) {
+      if (closed_.load()) return base::New("write: use of closed network connection");
+      msghdr msg{};
+      msg.msg_iov = left.data() + at;
+      msg.msg_iovlen = std::min<size_t>(left.size() - at, IOV_MAX);
+      const ssize_t r = sendmsg(fd_, &msg, MSG_NOSIGNAL);
+      if (r >= 0) {
+        done += static_cast<size_t>(r);
+        // Skip what went out; a buffer sent in part resumes where it stopped.
+        size_t n = static_cast<size_t>(r);
+        while (at < left.size() && n >= left[at].iov_len) n -= left[at++].iov_len;
+        if (n > 0) {
+          left[at].iov_base = static_cast<uint8_t*>(left[at].iov_base) + n;
+          left[at].iov_len -= n;
+        }
+        continue;
+      }
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        return base::Errorf("write: {}", std::strerror(errno));
+      }
+      pollfd pf{fd_, POLLOUT, 0};
+      if (poll(&pf, 1, -1) < 0 && errno != EINTR) {
+        return base::Errorf("write: poll: {}", std::strerror(errno));
+      }
+    }
+    return done;
+  }
+
   // Wakes the reader and refuses further I/O; the descriptor stays open.
   void Shutdown() {
     closed_.store(true);
@@ -257,6 +295,9 @@ class WrappedReadWriter : public base::Stream {
   WrappedReadWriter(base::Stream* reader, base::Stream* writer) : r_(reader), w_(writer) {}
   base::Result<size_t> Read(void* buf, size_t n) override { return r_->Read(buf, n); }
   base::Result<size_t> Write(const void* buf, size_t n) override { return w_->Write(buf, n); }
+  base::Result<size_t> WriteV(const iovec* iov, int count) override {
+    return w_->WriteV(iov, count);
+  }
 
  private:
   base::Stream* const r_;
@@ -286,6 +327,10 @@ class MemdConnWrap : public MemdConn {
   std::string RemoteAddr() const override { return remote_; }
   base::Result<memd::Conn::ReadResult> ReadPacket() override { return codec_.ReadPacket(); }
   base::Error WritePacket(const memd::Packet& p) override { return codec_.WritePacket(p); }
+  base::Error WriteBatch(const memd::WriteBatch& batch) override {
+    return codec_.WriteBatch(batch);
+  }
+  uint64_t FeatureMask() const override { return codec_.features(); }
   void Release() override {
     std::unique_ptr<BufferedReader> reader;
     {

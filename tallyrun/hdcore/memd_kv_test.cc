@@ -28,6 +28,24 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+// A listening loopback socket (-1 on failure) and its "127.0.0.1:port";
+// accepted sockets get `rcvbuf` bytes of receive buffer when it is set.
+int ListenLoopback(std::string* address, int rcvbuf = 0) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (rcvbuf > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(addr);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || listen(fd, 8) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    close(fd);
+    return -1;
+  }
+  *address = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  return fd;
+}
+
 class StaticAuth : public AuthProvider {
  public:
   StaticAuth(std::string user, std::string pass) : up_{std::move(user), std::move(pass)} {}
@@ -503,15 +521,9 @@ TEST(KvTls, HandshakeWithCaSniAndBounds) {
 
   // A peer that accepts TCP but never speaks TLS: the deadline ends it, and
   // so does a cancel.
-  const int lfd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-  ASSERT_EQ(listen(lfd, 8), 0);
-  socklen_t len = sizeof(addr);
-  getsockname(lfd, reinterpret_cast<sockaddr*>(&addr), &len);
-  const std::string silent = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  std::string silent;
+  const int lfd = ListenLoopback(&silent);
+  ASSERT_GE(lfd, 0);
   KvTlsSettings settings{roots, "127.0.0.1", "", ""};
   auto timed_out = DialMemdConn({}, &settings, Clock::now() + 200ms, 4096, silent);
   ASSERT_FALSE(timed_out.ok());
@@ -522,6 +534,50 @@ TEST(KvTls, HandshakeWithCaSniAndBounds) {
   auto cancelled = DialMemdConn(ctx, &settings, Clock::now() + 30s, 4096, silent);
   ASSERT_FALSE(cancelled.ok());
   EXPECT_TRUE(base::Is(cancelled.error(), base::kCanceled)) << cancelled.error().Message();
+  close(lfd);
+}
+
+// A batch larger than the socket takes at once goes out whole and in order
+// while the peer reads slowly: each partial send resumes where it stopped.
+TEST(KvSocket, LargeBatchSurvivesPartialSends) {
+  std::string address;
+  const int lfd = ListenLoopback(&address, 16 * 1024);
+  ASSERT_GE(lfd, 0);
+  auto conn = DialMemdConn({}, nullptr, Clock::now() + 5s, 4096, address);
+  ASSERT_TRUE(conn.ok()) << conn.error().Message();
+  const int peer = accept(lfd, nullptr, nullptr);
+  ASSERT_GE(peer, 0);
+
+  memd::WriteBatch batch;
+  std::mt19937 rng(7);
+  for (int i = 0; i < 24; ++i) {
+    memd::Packet p;
+    p.Magic = memd::CmdMagicReq;
+    p.Command = memd::CmdSet;
+    p.Key = memd::Bytes("key-" + std::to_string(i));
+    p.Extras = memd::Bytes(std::string(8, '\0'));
+    // Odd sizes, some empty, so that sends stop inside heads and values.
+    std::string value(i % 5 == 0 ? 0 : 100000 + rng() % 50000, '\0');
+    for (char& c : value) c = static_cast<char>(rng());
+    p.Value = memd::Bytes(value);
+    ASSERT_FALSE(batch.Add(p, static_cast<uint32_t>(i + 1), 0));
+  }
+  const std::string expected = batch.Flatten();
+  std::string received;
+  std::thread reader([&] {
+    char buf[7000];
+    while (received.size() < expected.size()) {
+      const ssize_t n = recv(peer, buf, sizeof(buf), 0);
+      if (n <= 0) break;
+      received.append(buf, static_cast<size_t>(n));
+      if (received.size() % 5 == 0) std::this_thread::sleep_for(1ms);
+    }
+  });
+  EXPECT_FALSE((*conn)->WriteBatch(batch));
+  reader.join();
+  EXPECT_EQ(received.size(), expected.size());
+  EXPECT_TRUE(received == expected);
+  close(peer);
   close(lfd);
 }
 
@@ -631,6 +687,8 @@ TEST(MemdClientPipe, ZeroSizedChangeStreamQueueHandsOver) {
   ASSERT_FALSE(client->SendRequest(noop));
   s->to_client.Send(Reply(noop->Opaque(), memd::CmdNoop));
   EXPECT_TRUE(got->RecvFor(5s).has_value());
+  // The change-stream task may still be resolving the last packet it took.
+  for (int i = 0; i < 500 && mutations.load() < 20; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(mutations.load(), 20);
   Shutdown(client);
   EXPECT_EQ(mutations.load(), 20);

@@ -9,7 +9,15 @@
 
 namespace hdcore {
 
-std::shared_ptr<MemdQRequest> MemdOpConsumer::Pop() { return parent_->Pop(this); }
+std::shared_ptr<MemdQRequest> MemdOpConsumer::Pop() {
+  std::vector<std::shared_ptr<MemdQRequest>> one;
+  parent_->Pop(this, 1, &one);
+  return one.empty() ? nullptr : std::move(one.front());
+}
+
+void MemdOpConsumer::PopBatch(size_t max, std::vector<std::shared_ptr<MemdQRequest>>* out) {
+  parent_->Pop(this, max, out);
+}
 void MemdOpConsumer::Close() { parent_->CloseConsumer(this); }
 
 base::Error MemdOpQueue::Push(const std::shared_ptr<MemdQRequest>& req, int limit) {
@@ -26,7 +34,8 @@ base::Error MemdOpQueue::Push(const std::shared_ptr<MemdQRequest>& req, int limi
     }
     items_.push_back(req);
   }
-  signal_.notify_all();
+  // One consumer takes it; closes wake them all.
+  signal_.notify_one();
   return base::Error();
 }
 
@@ -43,17 +52,20 @@ std::unique_ptr<MemdOpConsumer> MemdOpQueue::Consumer() {
   return std::make_unique<MemdOpConsumer>(shared_from_this());
 }
 
-std::shared_ptr<MemdQRequest> MemdOpQueue::Pop(MemdOpConsumer* consumer) {
+void MemdOpQueue::Pop(MemdOpConsumer* consumer, size_t max,
+                      std::vector<std::shared_ptr<MemdQRequest>>* out) {
+  out->clear();
   std::unique_lock<std::mutex> lock(lock_);
   while (true) {
-    if (!is_open_ || consumer->is_closed_) return nullptr;
-    if (!items_.empty()) {
-      std::shared_ptr<MemdQRequest> req = std::move(items_.front());
-      items_.pop_front();
-      req->SetQueuedWith(this, nullptr);
-      return req;
-    }
+    if (!is_open_ || consumer->is_closed_) return;
+    if (!items_.empty()) break;
     signal_.wait(lock);
+  }
+  while (!items_.empty() && out->size() < max) {
+    std::shared_ptr<MemdQRequest> req = std::move(items_.front());
+    items_.pop_front();
+    req->SetQueuedWith(this, nullptr);
+    out->push_back(std::move(req));
   }
 }
 

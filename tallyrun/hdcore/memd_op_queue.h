@@ -22,6 +22,9 @@ class MemdOpConsumer {
   MemdOpQueue& Queue() const { return *parent_; }
   // Blocks until a request, a consumer close or a queue close.
   std::shared_ptr<MemdQRequest> Pop();
+  // Blocks as Pop does, then takes up to `max` requests in queue order into
+  // `out` (cleared first). Empty once the consumer or the queue is closed.
+  void PopBatch(size_t max, std::vector<std::shared_ptr<MemdQRequest>>* out);
   void Close();
 
  private:
@@ -51,7 +54,7 @@ class MemdOpQueue : public std::enable_shared_from_this<MemdOpQueue> {
  private:
   friend class MemdOpConsumer;
   MemdOpQueue() = default;
-  std::shared_ptr<MemdQRequest> Pop(MemdOpConsumer* consumer);
+  void Pop(MemdOpConsumer* consumer, size_t max, std::vector<std::shared_ptr<MemdQRequest>>* out);
   void CloseConsumer(MemdOpConsumer* consumer);
 
   std::mutex lock_;  // guards items_, is_open_ and every consumer's is_closed_

@@ -9,6 +9,8 @@
 
 #include "base/channel.h"
 #include "base/stream.h"
+#include "hdcore/memd/codec.h"
+#include "hdcore/memd/wire.h"
 #include "hdcore/memd_client.h"
 
 namespace hdcore {
@@ -20,6 +22,7 @@ class PipeConn : public MemdConn {
     base::Channel<memd::Packet> to_client{64};
     std::mutex mu;  // guards written
     std::vector<memd::Packet> written;
+    std::atomic<int> writes{0};  // socket writes: a batch is one
     std::atomic<bool> closed{false};
     std::atomic<bool> fail_close{false};  // Close reports a failure
   };
@@ -29,8 +32,11 @@ class PipeConn : public MemdConn {
     s_->to_client.Close();
     return s_->fail_close ? base::New("close failed") : base::Error();
   }
-  void EnableFeature(memd::HelloFeature) override {}
-  bool IsFeatureEnabled(memd::HelloFeature) const override { return false; }
+  void EnableFeature(memd::HelloFeature f) override { features_ |= memd::FeatureBit(f); }
+  bool IsFeatureEnabled(memd::HelloFeature f) const override {
+    return (features_ & memd::FeatureBit(f)) != 0;
+  }
+  uint64_t FeatureMask() const override { return features_; }
   std::string LocalAddr() const override { return "127.0.0.1:5000"; }
   std::string RemoteAddr() const override { return "127.0.0.1:11210"; }
   base::Result<memd::Conn::ReadResult> ReadPacket() override {
@@ -44,12 +50,31 @@ class PipeConn : public MemdConn {
   base::Error WritePacket(const memd::Packet& p) override {
     if (s_->closed) return base::New("closed");
     std::lock_guard<std::mutex> lock(s_->mu);
+    s_->writes++;
     s_->written.push_back(p);
+    return base::Error();
+  }
+  // Records what a server would read: the batch decoded packet by packet.
+  base::Error WriteBatch(const memd::WriteBatch& batch) override {
+    if (s_->closed) return base::New("closed");
+    const std::string wire = batch.Flatten();
+    std::lock_guard<std::mutex> lock(s_->mu);
+    s_->writes++;
+    for (size_t at = 0; at < wire.size();) {
+      const auto* head = reinterpret_cast<const uint8_t*>(wire.data() + at);
+      const uint32_t body_len = memd::LoadBE32(head + 8);
+      memd::Packet p;
+      const memd::Bytes body = memd::Bytes::Copy(head + memd::kHeaderSize, body_len);
+      if (auto err = memd::DecodePacket(head, body, features_, &p)) return err;
+      s_->written.push_back(std::move(p));
+      at += memd::kHeaderSize + body_len;
+    }
     return base::Error();
   }
 
  private:
   std::shared_ptr<Shared> s_;
+  std::atomic<uint64_t> features_{0};
 };
 
 inline std::shared_ptr<MemdClient> PipeClient(const std::shared_ptr<PipeConn::Shared>& s,

@@ -10,6 +10,10 @@ namespace hdcore {
 
 namespace {
 const void* Ptr(const void* p) { return p; }
+
+// Requests a slot takes from the queue for one write: enough to fill a
+// pipeline, few enough that other slots of the queue get their share.
+constexpr size_t kMaxWriteBatch = 128;
 }  // namespace
 
 void PipelineConnCounter::Connected() {
@@ -110,6 +114,7 @@ void MemdPipelineClient::IoLoop(const std::shared_ptr<MemdClient>& client) {
   LogDebugf("Pipeline client `{}/{}` IO loop starting...", address_, Ptr(this));
 
   std::shared_ptr<MemdOpConsumer> consumer;
+  std::vector<std::shared_ptr<MemdQRequest>> batch;
   for (;;) {
     if (!consumer) {
       LogDebugf("Pipeline client `{}/{}` fetching new consumer", address_, Ptr(this));
@@ -127,31 +132,36 @@ void MemdPipelineClient::IoLoop(const std::shared_ptr<MemdClient>& client) {
       consumer_ = consumer;
     }
 
-    std::shared_ptr<MemdQRequest> req = consumer->Pop();
-    if (!req) {
+    // What is queued goes out together, in one write per batch.
+    consumer->PopBatch(kMaxWriteBatch, &batch);
+    if (batch.empty()) {
       consumer.reset();
       continue;
     }
-    base::Error err = client->SendRequest(req);
-    if (!err) continue;
+    MemdClient::SendFailures failed = client->SendRequests(batch);
+    batch.clear();
+    if (failed.empty()) continue;
 
+    const base::Error& first = failed.front().second;
     LogDebugf("Pipeline client `{}/{}` encountered a socket write error: {}", address_, Ptr(this),
-              err.Message());
-    if (!base::Is(err, base::ErrEOF()) && !base::Is(err, ErrMemdClientClosed)) {
+              first.Message());
+    if (!base::Is(first, base::ErrEOF()) && !base::Is(first, ErrMemdClientClosed)) {
       if (auto close_err = client->Close()) {
         LogExf(LogError, 1,
                "Pipeline client `{}/{}` failed to shut down errored client socket ({})", address_,
                Ptr(this), close_err.Message());
       }
     }
-    bool handled = false;
-    base::Error final_err = err;
-    if (const auto& handler = client->PostErrHandler()) {
-      std::tie(handled, final_err) = handler(nullptr, req.get(), err);
-    }
-    if (!handled) {
-      client->CancelRequest(req.get(), err);
-      req->tryCallback(nullptr, final_err);
+    for (const auto& [req, err] : failed) {
+      bool handled = false;
+      base::Error final_err = err;
+      if (const auto& handler = client->PostErrHandler()) {
+        std::tie(handled, final_err) = handler(nullptr, req.get(), err);
+      }
+      if (!handled) {
+        client->CancelRequest(req.get(), err);
+        req->tryCallback(nullptr, final_err);
+      }
     }
     break;
   }

@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "hdcore/errors.h"
 #include "hdcore/memd_pipe_conn_testutil.h"
@@ -46,11 +48,13 @@ struct PipeFactory {
   std::vector<memd::HelloFeature> features;
   PostCompleteErrorHandler handler;
   std::atomic<int> dials{0};
+  std::atomic<bool> fail_writes{false};  // new connections refuse every write
 
   MemdGetClientFn Fn() {
     return [this](const base::Context&) -> base::Result<std::shared_ptr<MemdClient>> {
       dials++;
       auto s = std::make_shared<PipeConn::Shared>();
+      s->closed = fail_writes.load();
       auto client = PipeClient(s, 0, handler);
       client->Features(features);
       std::lock_guard<std::mutex> lock(mu);
@@ -245,6 +249,63 @@ TEST(MemdPipeline, WriteErrorGoesThroughThePostErrorHandlerAndRedials) {
   ASSERT_FALSE(pipe->SendRequest(Get()));
   ASSERT_TRUE(Eventually([&] { return f.Conn(1) && Written(f.Conn(1)) == 1; }));
   EXPECT_FALSE(pipe->Close());
+}
+
+// Requests queued before the slot connects go out in one write, in queue
+// order; a failed batch write hands each of them to the post-error handler
+// exactly once.
+TEST(MemdPipeline, QueuedRequestsShareOneWriteAndFailTogetherOnce) {
+  PipeFactory f;
+  std::atomic<int> handled{0};
+  f.handler = [&](const MemdQResponse*, MemdQRequest*, const base::Error&) {
+    handled++;
+    return std::make_pair(false, Twin(ErrRequestCanceled));
+  };
+  auto props = PipeProps("127.0.0.1:1", f.Fn());
+  props.MaxItems = 0;
+  auto pipe = MemdPipeline::New(std::move(props));
+  base::Channel<base::Error> done(16);
+  std::vector<std::shared_ptr<MemdQRequest>> reqs;
+  for (int i = 0; i < 4; ++i) {
+    reqs.push_back(Get(&done));
+    reqs.back()->Packet.Key = memd::Bytes("key-" + std::to_string(i));
+    ASSERT_FALSE(pipe->SendRequest(reqs.back()));
+  }
+  pipe->StartClients();
+  ASSERT_TRUE(Eventually([&] { return f.Conn(0) && Written(f.Conn(0)) == 4; }));
+  auto conn = f.Conn(0);
+  EXPECT_EQ(conn->writes.load(), 1);
+  {
+    std::lock_guard<std::mutex> lock(conn->mu);
+    for (int i = 0; i < 4; ++i) {
+      EXPECT_EQ(conn->written[i].Key.view(), "key-" + std::to_string(i));
+      EXPECT_EQ(conn->written[i].Opaque, reqs[i]->Opaque());
+    }
+  }
+  for (const auto& req : reqs) conn->to_client.Send(Reply(req->Opaque(), memd::CmdGet));
+  for (int i = 0; i < 4; ++i) {
+    auto err = done.RecvFor(5s);
+    ASSERT_TRUE(err.has_value());
+    EXPECT_FALSE(*err) << err->Message();
+  }
+
+  EXPECT_FALSE(pipe->Close());
+
+  // Connections whose writes fail: a queued batch fails as a whole.
+  f.fail_writes = true;
+  auto props2 = PipeProps("127.0.0.1:1", f.Fn());
+  props2.MaxItems = 0;
+  auto failing = MemdPipeline::New(std::move(props2));
+  for (int i = 0; i < 3; ++i) ASSERT_FALSE(failing->SendRequest(Get(&done)));
+  failing->StartClients();
+  for (int i = 0; i < 3; ++i) {
+    auto err = done.RecvFor(5s);
+    ASSERT_TRUE(err.has_value());
+    EXPECT_TRUE(base::Is(*err, ErrRequestCanceled)) << err->Message();
+  }
+  EXPECT_FALSE(done.RecvFor(100ms).has_value());  // none completed twice
+  EXPECT_EQ(handled.load(), 3);
+  EXPECT_FALSE(failing->Close());
 }
 
 }  // namespace

@@ -122,13 +122,22 @@ void MemdQRequest::RecordRetryAttempt(const RetryReason& reason) {
 
 MemdQRequestConnInfo MemdQRequest::ConnectionInfo() const {
   std::lock_guard<std::mutex> lock(cell_lock_);
-  return conn_info_ ? *conn_info_ : MemdQRequestConnInfo{};
+  if (!conn_info_) return MemdQRequestConnInfo{};
+  MemdQRequestConnInfo info = *conn_info_;
+  info.lastDispatchedAt = conn_info_at_;
+  return info;
 }
 
-void MemdQRequest::SetConnectionInfo(MemdQRequestConnInfo info) {
-  auto next = std::make_unique<MemdQRequestConnInfo>(std::move(info));
+std::chrono::steady_clock::time_point MemdQRequest::LastDispatchedAt() const {
   std::lock_guard<std::mutex> lock(cell_lock_);
-  conn_info_ = std::move(next);
+  return conn_info_ ? conn_info_at_ : std::chrono::steady_clock::time_point{};
+}
+
+void MemdQRequest::SetConnectionInfo(std::shared_ptr<const MemdQRequestConnInfo> where,
+                                     std::chrono::steady_clock::time_point at) {
+  std::lock_guard<std::mutex> lock(cell_lock_);
+  conn_info_.swap(where);
+  conn_info_at_ = at;
 }
 
 void MemdQRequest::AddResourceUnits(const memd::ReadUnitsFrame* read,

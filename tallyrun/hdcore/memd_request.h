@@ -106,7 +106,12 @@ class MemdQRequest : public PendingOp,
   }
 
   MemdQRequestConnInfo ConnectionInfo() const;
-  void SetConnectionInfo(MemdQRequestConnInfo info);
+  // ConnectionInfo().lastDispatchedAt without copying the rest.
+  std::chrono::steady_clock::time_point LastDispatchedAt() const;
+  // `where` is the connection's record (its time unused), shared by every
+  // request dispatched on it; `at` the dispatch time.
+  void SetConnectionInfo(std::shared_ptr<const MemdQRequestConnInfo> where,
+                         std::chrono::steady_clock::time_point at);
   void SetTimer(base::Timer timer);
 
   void AddResourceUnits(const memd::ReadUnitsFrame* read, const memd::WriteUnitsFrame* write);
@@ -147,7 +152,8 @@ class MemdQRequest : public PendingOp,
 
   mutable std::mutex cell_lock_;  // guards timer_, conn_info_, server_duration_
   base::Timer timer_;
-  std::unique_ptr<MemdQRequestConnInfo> conn_info_;
+  std::shared_ptr<const MemdQRequestConnInfo> conn_info_;
+  std::chrono::steady_clock::time_point conn_info_at_{};
   std::chrono::nanoseconds server_duration_{0};
 
   mutable std::mutex units_lock_;  // guards units_

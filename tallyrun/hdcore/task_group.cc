@@ -4,8 +4,34 @@
 #include <utility>
 
 namespace hdcore {
+namespace {
+
+// Task threads left to finish on their own because their group was destroyed
+// from them. Never destroyed: such threads may outlive static destruction.
+struct DetachedThreads {
+  std::mutex mu;  // guards running
+  std::condition_variable cv;
+  int running = 0;
+};
+DetachedThreads& Detached() {
+  static auto* threads = new DetachedThreads();
+  return *threads;
+}
+
+// Set on a task thread once its own group has let it go.
+thread_local bool detached_self = false;
+
+}  // namespace
 
 TaskGroup::~TaskGroup() { Join(); }
+
+void TaskGroup::WaitForDetached() {
+  DetachedThreads& d = Detached();
+  std::unique_lock<std::mutex> lock(d.mu);
+  // A let-go thread waiting here waits for the others only.
+  const int self = detached_self ? 1 : 0;
+  d.cv.wait(lock, [&] { return d.running <= self; });
+}
 
 void TaskGroup::Go(std::function<void()> fn) {
   std::map<uint64_t, Task> ended;
@@ -16,14 +42,23 @@ void TaskGroup::Go(std::function<void()> fn) {
     Task& task = tasks_[id];
     // The entry exists before the thread can look for it: the thread takes
     // mu_ only after fn, and mu_ is held here.
-    task.thread = std::thread([this, id, fn = std::move(fn)] {
+    task.thread = std::thread([this, id, fn = std::move(fn)]() mutable {
       fn();
-      // Marked under the lock and notified before it is released: once
-      // this returns the group may be gone. fn's captures are released
-      // after, by the thread itself, which no longer touches the group.
-      std::lock_guard<std::mutex> lock(mu_);
-      if (auto it = tasks_.find(id); it != tasks_.end()) it->second.done = true;
-      cv_.notify_all();
+      {
+        // Marked under the lock and notified before it is released: once
+        // this block ends the group may be gone.
+        std::lock_guard<std::mutex> lock(mu_);
+        if (auto it = tasks_.find(id); it != tasks_.end()) it->second.done = true;
+        cv_.notify_all();
+      }
+      // fn's captures go now, by the thread itself, which no longer touches
+      // the group; they may hold its owner, and so destroy the group.
+      fn = nullptr;
+      if (detached_self) {
+        DetachedThreads& d = Detached();
+        std::lock_guard<std::mutex> lock(d.mu);
+        if (--d.running == 0) d.cv.notify_all();
+      }
     });
   }
   JoinAll(ended);
@@ -74,6 +109,11 @@ void TaskGroup::JoinAll(std::map<uint64_t, Task>& ended) {
   const std::thread::id me = std::this_thread::get_id();
   for (auto& [id, task] : ended) {
     if (task.thread.get_id() == me) {
+      if (!detached_self) {
+        detached_self = true;
+        std::lock_guard<std::mutex> lock(Detached().mu);
+        Detached().running++;
+      }
       task.thread.detach();
     } else {
       task.thread.join();

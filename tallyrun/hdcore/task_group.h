@@ -29,6 +29,11 @@ class TaskGroup {
   // tasks that are themselves in Join (two tasks never wait on each other).
   void Join();
 
+  // Returns once every task thread that was let go by its group (destroyed
+  // from that very task) has released what its task held. Owners whose
+  // close must leave no thread of theirs running call it last.
+  static void WaitForDetached();
+
  private:
   struct Task {
     std::thread thread;

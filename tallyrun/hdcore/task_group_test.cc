@@ -5,6 +5,7 @@
 #include <atomic>
 #include <future>
 #include <memory>
+#include <thread>
 
 namespace hdcore {
 namespace {
@@ -98,6 +99,40 @@ TEST(TaskGroupTest, DestroyedFromItsOwnTask) {
   owner.reset();
   release.set_value();
   gone.get_future().wait();
+}
+
+// Slow to go.
+struct SlowToRelease {
+  std::atomic<bool>* released;
+  ~SlowToRelease() {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    released->store(true);
+  }
+};
+// Destroyed in the reverse order: the group, then the signal, then the slow
+// part.
+struct SlowOwner {
+  SlowOwner(std::atomic<bool>* released, std::promise<void>* group_gone)
+      : slow{released}, signal{group_gone} {}
+  SlowToRelease slow;
+  Signal signal;
+  TaskGroup tasks;
+};
+
+// An owner whose close must leave no thread running waits for the thread
+// a group let go until that thread has released everything.
+TEST(TaskGroupTest, WaitForDetachedWaitsForLetGoThreadsToRelease) {
+  std::atomic<bool> released{false};
+  std::promise<void> group_gone;
+  auto owner = std::make_shared<SlowOwner>(&released, &group_gone);
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  owner->tasks.Go([owner, gate] { gate.wait(); });
+  owner.reset();
+  release.set_value();
+  group_gone.get_future().wait();  // the thread is let go, still releasing
+  TaskGroup::WaitForDetached();
+  EXPECT_TRUE(released.load());
 }
 
 }  // namespace

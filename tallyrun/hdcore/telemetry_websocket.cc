@@ -17,6 +17,7 @@
 #include <mutex>
 #include <type_traits>
 
+#include "base/curl/url_parse.h"
 #include "base/text.h"
 #include "base/url.h"
 #include "hdcore/error_records.h"

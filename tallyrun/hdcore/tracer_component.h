@@ -1,6 +1,5 @@
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -10,6 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/shared_slot.h"
 #include "hdcore/route_config_watcher.h"
 #include "hdcore/tracing.h"
 
@@ -197,7 +197,7 @@ class TracerComponent : public RouteConfigWatcher {
   bool no_root_trace_spans_;
   bool wants_config_;
   std::shared_ptr<MeterWrapper> meter_;
-  std::atomic<std::shared_ptr<const ClusterLabels>> labels_;
+  base::SharedSlot<const ClusterLabels> labels_;
 };
 
 // "host:port" split at the last colon, brackets removed from the host.

@@ -10,7 +10,7 @@
 #include <algorithm>
 #include <optional>
 
-#include "base/curl_setup.h"
+#include "base/curl/curl_setup.h"
 #include "base/io.h"
 
 namespace toolkit {

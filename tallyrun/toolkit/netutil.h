@@ -3,12 +3,13 @@
 #include <string>
 #include <string_view>
 
+#include "base/curl/url_parse.h"
 #include "base/result.h"
 #include "base/url.h"
 
 namespace toolkit {
 
-// URL parsing lives in base, below every HTTP client.
+// URL parsing lives below every HTTP client.
 using base::ParseURL;
 using base::URL;
 

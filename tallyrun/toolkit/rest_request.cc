@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/base64.h"
+#include "base/curl/url_parse.h"
 #include "base/strconv.h"
 #include "base/url.h"
 #include "toolkit/errors.h"

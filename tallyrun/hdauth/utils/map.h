@@ -13,7 +13,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "hdauth/utils/shared_slot.h"
+#include "base/shared_slot.h"
 
 namespace hdauth::utils {
 
@@ -107,7 +107,7 @@ class Map {
   // dirty).
   struct Entry {
     explicit Entry(ValuePtr v) : p(std::move(v)) {}
-    SharedSlot<const V> p;
+    base::SharedSlot<const V> p;
 
     ValuePtr load() const {
       ValuePtr v = p.load();
@@ -215,7 +215,7 @@ class Map {
   }
 
   mutable std::mutex mu_;  // guards dirty_ and misses_
-  mutable SharedSlot<const ReadOnly> read_;
+  mutable base::SharedSlot<const ReadOnly> read_;
   mutable std::shared_ptr<EntryMap> dirty_;
   mutable int64_t misses_ = 0;
 };

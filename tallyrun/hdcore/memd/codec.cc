@@ -43,7 +43,7 @@ bool IsCollectionCommand(CmdCode code) {
   return code < kCollectionCommands.size() && kCollectionCommands[code];
 }
 
-base::Error EncodePacket(const Packet& p, uint64_t features, std::vector<uint8_t>* out) {
+base::Error EncodePacketHead(const Packet& p, uint64_t features, std::vector<uint8_t>* out) {
   // Wire key prefix and extras.
   uint8_t prefix[5];
   size_t prefix_len = 0;
@@ -201,6 +201,11 @@ base::Error EncodePacket(const Packet& p, uint64_t features, std::vector<uint8_t
   out->insert(out->end(), extras, extras + extras_len);
   out->insert(out->end(), prefix, prefix + prefix_len);
   out->insert(out->end(), p.Key.data(), p.Key.data() + p.Key.size());
+  return base::Error();
+}
+
+base::Error EncodePacket(const Packet& p, uint64_t features, std::vector<uint8_t>* out) {
+  if (auto err = EncodePacketHead(p, features, out)) return err;
   out->insert(out->end(), p.Value.data(), p.Value.data() + p.Value.size());
   return base::Error();
 }

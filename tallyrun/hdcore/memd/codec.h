@@ -43,6 +43,9 @@ bool IsCollectionCommand(CmdCode code);
 // Appends the wire form of `packet` to `out`. On failure `out` may hold a
 // partial header; nothing of it should be sent.
 base::Error EncodePacket(const Packet& packet, uint64_t features, std::vector<uint8_t>* out);
+// The same without the value: header, frames, extras and key. The value's
+// bytes follow on the wire.
+base::Error EncodePacketHead(const Packet& packet, uint64_t features, std::vector<uint8_t>* out);
 
 // Decodes the packet whose header is `header` (24 bytes) and whose body is
 // `body`. Key, extras, value and frame payloads become views into `body`.

@@ -1,5 +1,7 @@
 #include "hdcore/memd/conn.h"
 
+#include <sys/uio.h>
+
 #include <memory>
 #include <utility>
 #include <vector>
@@ -52,6 +54,57 @@ base::Error Conn::WritePacket(const Packet& packet) {
   auto written = stream_->Write(buf.get()->data(), buf.get()->size());
   if (!written.ok()) return written.error();
   if (*written < buf.get()->size()) return base::ErrShortWrite();
+  return base::Error();
+}
+
+base::Error WriteBatch::Add(const Packet& packet, uint32_t opaque, uint64_t features) {
+  const size_t start = heads_.size();
+  if (auto err = EncodePacketHead(packet, features, &heads_)) {
+    heads_.resize(start);
+    return err;
+  }
+  StoreBE32(heads_.data() + start + 12, opaque);
+  pieces_.push_back(Piece{heads_.size(), packet.Value});
+  bytes_ += heads_.size() - start + packet.Value.size();
+  return base::Error();
+}
+
+void WriteBatch::Clear() {
+  heads_.clear();
+  pieces_.clear();
+  bytes_ = 0;
+}
+
+std::string WriteBatch::Flatten() const {
+  std::string out;
+  out.reserve(bytes_);
+  size_t from = 0;
+  for (const Piece& piece : pieces_) {
+    out.append(reinterpret_cast<const char*>(heads_.data()) + from, piece.head_end - from);
+    out.append(piece.value.view());
+    from = piece.head_end;
+  }
+  return out;
+}
+
+base::Error Conn::WriteBatch(const memd::WriteBatch& batch) {
+  if (batch.empty()) return base::Error();
+  // Heads run together until a value splits them.
+  thread_local std::vector<iovec> iov;
+  iov.clear();
+  size_t from = 0;
+  for (const auto& piece : batch.pieces_) {
+    if (piece.value.empty()) continue;
+    iov.push_back({const_cast<uint8_t*>(batch.heads_.data()) + from, piece.head_end - from});
+    iov.push_back({const_cast<uint8_t*>(piece.value.data()), piece.value.size()});
+    from = piece.head_end;
+  }
+  if (from < batch.heads_.size()) {
+    iov.push_back({const_cast<uint8_t*>(batch.heads_.data()) + from, batch.heads_.size() - from});
+  }
+  auto written = stream_->WriteV(iov.data(), static_cast<int>(iov.size()));
+  if (!written.ok()) return written.error();
+  if (*written < batch.bytes()) return base::ErrShortWrite();
   return base::Error();
 }
 

@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "base/result.h"
 #include "base/stream.h"
@@ -14,9 +16,36 @@ namespace hdcore::memd {
 // the connection must be closed.
 const base::Error& ErrPacketTooLarge();
 
+// Packets gathered for one socket write. Headers, frames, extras and keys
+// are encoded into one buffer; values are referenced (their buffers are
+// shared until Clear), never copied.
+class WriteBatch {
+ public:
+  // Encodes `packet` with `opaque` in place of its own. On failure the batch
+  // is as it was.
+  base::Error Add(const Packet& packet, uint32_t opaque, uint64_t features);
+  size_t packets() const { return pieces_.size(); }
+  size_t bytes() const { return bytes_; }
+  bool empty() const { return pieces_.empty(); }
+  // Keeps the buffers' capacity.
+  void Clear();
+  // The wire bytes in one piece.
+  std::string Flatten() const;
+
+ private:
+  friend class Conn;
+  struct Piece {
+    size_t head_end;  // in heads_
+    Bytes value;
+  };
+  std::vector<uint8_t> heads_;
+  std::vector<Piece> pieces_;
+  size_t bytes_ = 0;
+};
+
 // The packet codec of one connection. One task reads; writers may run beside
-// the reader, each packet goes out in one stream write (serialise writers
-// where the stream needs it).
+// the reader, each packet or batch goes out in one stream write (serialise
+// writers where the stream needs it).
 class Conn {
  public:
   // `stream` must outlive the codec.
@@ -28,6 +57,7 @@ class Conn {
   uint64_t features() const { return features_.load(std::memory_order_acquire); }
 
   base::Error WritePacket(const Packet& packet);
+  base::Error WriteBatch(const memd::WriteBatch& batch);
 
   struct ReadResult {
     PacketPtr packet;

@@ -72,6 +72,56 @@ TEST(ConnTest, WriteThenReadOnePacketPerWrite) {
   EXPECT_EQ(c.ReadPacket().error(), base::ErrEOF());
 }
 
+// A batch puts on the wire exactly what one write per packet would, with
+// the batch's opaques, in one stream write.
+TEST(ConnTest, BatchWritesWhatSingleWritesWouldInOneWrite) {
+  Packet set;
+  set.Magic = CmdMagicReq;
+  set.Command = CmdSet;
+  set.Key = "k";
+  set.Extras = std::string(8, '\x01');
+  set.Value = std::string(300, 'v');
+  Packet noop;
+  noop.Magic = CmdMagicReq;
+  noop.Command = CmdNoop;
+  Packet framed = GetRequest();
+  framed.Barrier = BarrierFrame{};
+  const uint64_t features = FeatureBit(FeatureAltRequests);
+  const std::vector<Packet> packets = {GetRequest(), set, noop, framed, set};
+
+  std::vector<uint8_t> expected;
+  WriteBatch batch;
+  for (size_t i = 0; i < packets.size(); ++i) {
+    Packet with_opaque = packets[i];
+    with_opaque.Opaque = static_cast<uint32_t>(100 + i);
+    ASSERT_FALSE(EncodePacket(with_opaque, features, &expected));
+    ASSERT_FALSE(batch.Add(packets[i], static_cast<uint32_t>(100 + i), features));
+  }
+  EXPECT_EQ(batch.packets(), packets.size());
+  EXPECT_EQ(batch.bytes(), expected.size());
+  EXPECT_EQ(batch.Flatten(), std::string(expected.begin(), expected.end()));
+
+  MemoryStream s;
+  Conn c(&s);
+  ASSERT_FALSE(c.WriteBatch(batch));
+  EXPECT_EQ(s.writes_, 1);
+  EXPECT_EQ(s.data_, expected);
+
+  // A packet that cannot be encoded leaves the batch as it was.
+  Packet bad = GetRequest();
+  bad.CollectionID = 8;
+  EXPECT_EQ(batch.Add(bad, 1, 0).Message(),
+            "cannot encode collection id without the feature enabled");
+  EXPECT_EQ(batch.packets(), packets.size());
+  EXPECT_EQ(batch.Flatten(), std::string(expected.begin(), expected.end()));
+
+  s.max_write_ = 10;
+  EXPECT_EQ(c.WriteBatch(batch), base::ErrShortWrite());
+  batch.Clear();
+  EXPECT_TRUE(batch.empty());
+  EXPECT_EQ(batch.bytes(), 0u);
+}
+
 TEST(ConnTest, ValuesOutliveTheReleasedRecord) {
   MemoryStream s;
   Conn c(&s);

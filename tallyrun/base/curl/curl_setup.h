@@ -15,8 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/curl/url_parse.h"
 #include "base/error.h"
-#include "base/url.h"
 
 namespace base {
 

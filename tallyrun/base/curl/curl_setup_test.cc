@@ -1,4 +1,4 @@
-#include "base/curl_setup.h"
+#include "base/curl/curl_setup.h"
 
 #include <gtest/gtest.h>
 

@@ -5,13 +5,15 @@
 #include <thread>
 #include <utility>
 
-namespace hdauth::utils {
+namespace base {
 
-// A shared pointer that tasks load, store and compare-and-swap concurrently.
+// A "current value" that tasks load, replace and compare-and-swap
+// concurrently; readers get a shared_ptr they keep for as long as they need.
 // Each operation holds a one-word spin guard for the length of a pointer copy
 // and a reference-count change: no mutex, no system call without contention,
-// no allocation. (std::atomic<std::shared_ptr> of our standard library does
-// the same internally but is opaque to the thread sanitizer.)
+// no allocation. The old value is released after the guard, so a destructor
+// never runs under it. (Preferred to std::atomic<std::shared_ptr>, whose
+// internal lock the thread sanitizer cannot see.)
 template <typename T>
 class SharedSlot {
  public:
@@ -25,29 +27,39 @@ class SharedSlot {
     return p_;
   }
 
-  // The old value is released after the guard.
-  void store(std::shared_ptr<T> p) {
-    Guard g(busy_);
-    p_.swap(p);
+  void store(std::shared_ptr<T> p) { exchange(std::move(p)); }
+
+  // Returns the value replaced.
+  std::shared_ptr<T> exchange(std::shared_ptr<T> p) {
+    {
+      Guard g(busy_);
+      p_.swap(p);
+    }
+    return p;
   }
 
   // Sets `desired` when the slot holds `expected`; otherwise loads the
   // current value into `expected`.
   bool compare_exchange(std::shared_ptr<T>& expected, std::shared_ptr<T> desired) {
-    Guard g(busy_);
-    if (p_ == expected) {
-      p_.swap(desired);
-      return true;
+    std::shared_ptr<T> previous;
+    {
+      Guard g(busy_);
+      if (p_ != expected) {
+        expected = p_;
+        return false;
+      }
+      previous = std::exchange(p_, std::move(desired));
     }
-    expected = p_;
-    return false;
+    return true;
   }
 
  private:
   class Guard {
    public:
     explicit Guard(std::atomic_flag& f) : f_(f) {
-      while (f_.test_and_set(std::memory_order_acquire)) std::this_thread::yield();
+      while (f_.test_and_set(std::memory_order_acquire)) {
+        while (f_.test(std::memory_order_relaxed)) std::this_thread::yield();
+      }
     }
     ~Guard() { f_.clear(std::memory_order_release); }
 
@@ -59,4 +71,4 @@ class SharedSlot {
   std::shared_ptr<T> p_;
 };
 
-}  // namespace hdauth::utils
+}  // namespace base

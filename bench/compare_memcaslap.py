@@ -1,0 +1,151 @@
+#!/usr/bin/env python3
+"""Our KV client against memcaslap, on one memcached, back to back.
+
+Starts one memcached (binary protocol) on a free loopback port, then for each
+setting runs bench/memd_client_bench and memcaslap (GETs of 128-byte values,
+16-byte keys) one right after the other, and prints two tables: operations
+per second and client CPU time per operation, each with the ratio of ours to
+memcaslap's. `depth` is the requests in flight per connection (memcaslap's
+-d), `conns` the connections (memcaslap's -T and -c).
+
+memcaslap comes from Debian's libmemcached-tools; --install installs it when
+it is missing (never done by CI or scripts/install-deps.sh).
+"""
+
+import argparse
+import json
+import os
+import re
+import resource
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+SETTINGS = [(1, 1), (16, 1), (128, 1), (1, 4), (16, 4), (128, 4)]
+MEMCASLAP_CONFIG = "key\n16 16 1\nvalue\n128 128 1\ncmd\n0 0\n1 1\n"  # all GETs
+
+
+def die_with_parent():
+    # Linux prctl(PR_SET_PDEATHSIG, SIGKILL): the server never outlives us.
+    import ctypes
+    ctypes.CDLL("libc.so.6", use_errno=True).prctl(1, signal.SIGKILL)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def start_memcached(threads):
+    binary = shutil.which("memcached")
+    if binary is None:
+        sys.exit("memcached is not installed (scripts/install-deps.sh installs it)")
+    for _ in range(3):
+        port = free_port()
+        args = [binary, "-l", "127.0.0.1", "-p", str(port), "-U", "0", "-B", "binary",
+                "-t", str(threads), "-m", "256"]
+        if os.geteuid() == 0:
+            args += ["-u", "root"]
+        proc = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                preexec_fn=die_with_parent)
+        for _ in range(200):
+            if proc.poll() is not None:
+                break
+            try:
+                socket.create_connection(("127.0.0.1", port), timeout=0.1).close()
+                return proc, port
+            except OSError:
+                time.sleep(0.01)
+        proc.kill()
+        proc.wait()
+    sys.exit("memcached did not start")
+
+
+def children_cpu():
+    ru = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return ru.ru_utime + ru.ru_stime
+
+
+def run_ours(bench, address, depth, conns, min_time):
+    out = subprocess.run(
+        [bench, "--server=" + address, "--benchmark_format=json",
+         f"--benchmark_filter=BM_PipelinedGet/depth:{depth}/conns:{conns}/",
+         f"--benchmark_min_time={min_time}"],
+        check=True, capture_output=True, text=True).stdout
+    runs = json.loads(out)["benchmarks"]
+    if not runs or runs[0].get("error_occurred"):
+        sys.exit(f"memd_client_bench failed: {runs[0].get('error_message') if runs else out}")
+    return runs[0]["ops/s"], runs[0]["cpu_us/op"]
+
+
+def run_memcaslap(memcaslap, address, depth, conns, seconds, config):
+    before = children_cpu()
+    out = subprocess.run(
+        [memcaslap, "-s", address, "-B", "-T", str(conns), "-c", str(conns), "-d", str(depth),
+         "-t", f"{seconds}s", "-F", config, "-X", "128"],
+        check=True, capture_output=True, text=True).stdout
+    cpu = children_cpu() - before
+    m = re.search(r"Run time: [\d.]+s Ops: (\d+) TPS: (\d+)", out)
+    if not m:
+        sys.exit("cannot read memcaslap's output:\n" + out)
+    ops, tps = int(m.group(1)), int(m.group(2))
+    return float(tps), cpu * 1e6 / ops
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--build-dir", default=os.path.join(
+        os.path.dirname(os.path.abspath(__file__)), "..", "build", "default"))
+    parser.add_argument("--seconds", type=int, default=3, help="length of each memcaslap run")
+    parser.add_argument("--install", action="store_true",
+                        help="install libmemcached-tools when memcaslap is missing")
+    args = parser.parse_args()
+
+    memcaslap = shutil.which("memcaslap")
+    if memcaslap is None and args.install:
+        subprocess.run(["apt-get", "install", "-y", "libmemcached-tools"], check=True)
+        memcaslap = shutil.which("memcaslap")
+    if memcaslap is None:
+        sys.exit("memcaslap is missing: run with --install (installs libmemcached-tools)")
+    bench = os.path.join(args.build_dir, "bench", "memd_client_bench")
+    if not os.access(bench, os.X_OK):
+        sys.exit(f"{bench} is not built")
+
+    server, port = start_memcached(4)
+    address = f"127.0.0.1:{port}"
+    rows = []
+    with tempfile.NamedTemporaryFile("w", suffix=".cfg") as config:
+        config.write(MEMCASLAP_CONFIG)
+        config.flush()
+        try:
+            started = time.time()
+            for depth, conns in SETTINGS:
+                ours = run_ours(bench, address, depth, conns, args.seconds)
+                theirs = run_memcaslap(memcaslap, address, depth, conns, args.seconds,
+                                       config.name)
+                rows.append((depth, conns, ours, theirs))
+            elapsed = time.time() - started
+        finally:
+            server.terminate()
+            server.wait()
+
+    print(f"memcached 1.6 on {address}, binary protocol, GET of 128-byte values; "
+          f"both clients measured back to back within {elapsed:.0f} s\n")
+    print("Operations per second")
+    print(f"{'depth':>5} {'conns':>5} {'ours':>12} {'memcaslap':>12} {'ours/memcaslap':>15}")
+    for depth, conns, (ops, _), (their_ops, _) in rows:
+        print(f"{depth:>5} {conns:>5} {ops:>12,.0f} {their_ops:>12,.0f} {ops / their_ops:>14.2f}x")
+    print("\nClient CPU time per operation (user + system, microseconds)")
+    print(f"{'depth':>5} {'conns':>5} {'ours':>12} {'memcaslap':>12} {'ours/memcaslap':>15}")
+    for depth, conns, (_, cpu), (_, their_cpu) in rows:
+        print(f"{depth:>5} {conns:>5} {cpu:>12.2f} {their_cpu:>12.2f} {cpu / their_cpu:>14.2f}x")
+
+
+if __name__ == "__main__":
+    main()
