@@ -150,7 +150,7 @@ std::pair<std::string, Status> EncodeTreeState(TreeSnapshot& snap) {
     out.append(inner.data(), inner.size());
     return {out, Status()};
   }
-  std::string cipher;
+  Buffer cipher;
   Slice result;
   Status s = snap.encryptionManager->Encrypt(*snap.derivedKey, inner, cipher, result, kStateNonce);
   if (!s.ok()) return {std::string(), s};
@@ -260,7 +260,7 @@ Status DecodeTreeState(TreeSnapshot& snap, Slice encoded, TableLoader& loader,
   if (snap.encryptionManager == nullptr) {
     return Status(Status::EncryptionKeyNotFound, "No encryption manager for an encrypted state");
   }
-  std::string plain;
+  Buffer plain;
   Slice result;
   try {
     Status s = snap.encryptionManager->Decrypt(

@@ -25,19 +25,6 @@ int64_t WallClockNow() {
       .count();
 }
 
-WriterStats Growth(const WriterStats& now, const WriterStats& before) {
-  WriterStats d;
-  d.NInserts = now.NInserts - before.NInserts;
-  d.NBytesIncoming = now.NBytesIncoming - before.NBytesIncoming;
-  d.NWriteBytes = now.NWriteBytes - before.NWriteBytes;
-  d.NWriteIOs = now.NWriteIOs - before.NWriteIOs;
-  d.NSyncs = now.NSyncs - before.NSyncs;
-  d.NDataBlockWrites = now.NDataBlockWrites - before.NDataBlockWrites;
-  d.NValueBlockWrites = now.NValueBlockWrites - before.NValueBlockWrites;
-  d.NIndexBlockWrites = now.NIndexBlockWrites - before.NIndexBlockWrites;
-  return d;
-}
-
 // Ends the flush slot on every way out of a flush.
 class FlushSlotRelease {
  public:
@@ -277,7 +264,7 @@ LSMTree::FlushTableResult LSMTree::writeFlushTable(bool dataLevel, Iterator& it,
   if (!r.status.ok()) {
     dataLevelWriter.reset();
   } else if (r.table) {
-    addWriterStats(Growth(dataLevelWriter->stats, before));
+    addWriterStats(dataLevelWriter->stats - before);
     if (history && cfg.ExtraCallback) cfg.ExtraCallback(r.table);
   }
   return r;
@@ -375,15 +362,7 @@ void LSMTree::addFlushedTable(TreeSnapshot& snapshot, std::shared_ptr<Table> tab
 
 void LSMTree::addWriterStats(const WriterStats& d) {
   std::unique_lock<std::shared_mutex> g(stats.writerLock);
-  WriterStats& w = stats.Writer;
-  w.NInserts += d.NInserts;
-  w.NBytesIncoming += d.NBytesIncoming;
-  w.NWriteBytes += d.NWriteBytes;
-  w.NWriteIOs += d.NWriteIOs;
-  w.NSyncs += d.NSyncs;
-  w.NDataBlockWrites += d.NDataBlockWrites;
-  w.NValueBlockWrites += d.NValueBlockWrites;
-  w.NIndexBlockWrites += d.NIndexBlockWrites;
+  stats.Writer += d;
 }
 
 void LSMTree::addReaderStats(const ReaderStats& d) {

@@ -8,10 +8,12 @@
 #include <cstdio>
 #include <limits>
 #include <mutex>
+#include <new>
 #include <nlohmann/json.hpp>
 #include <ostream>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 
 #include "platform/hd_malloc.h"
 
@@ -393,12 +395,56 @@ HdrHistogram::HdrHistogram(uint64_t lowestDiscernibleValue, int64_t highestTrack
   resize(lowestDiscernibleValue, highestTrackableValue, significantFigures);
 }
 
-HdrHistogram::~HdrHistogram() { freeHistogram(histogram); }
+HdrHistogram::~HdrHistogram() {
+  freeStripes();
+  freeHistogram(histogram);
+}
+
+namespace {
+
+// Threads take stripes in turn, so that a few threads get one each.
+size_t ThreadStripe(size_t stripes) {
+  static std::atomic<size_t> next{0};
+  thread_local const size_t mine = next.fetch_add(1, std::memory_order_relaxed);
+  return mine % stripes;
+}
+
+}  // namespace
 
 void HdrHistogram::freeHistogram(HdrCounts* h) {
   if (h == nullptr) return;
   hd_free(h->counts);
   hd_free(h);
+}
+
+void HdrHistogram::Stripe::lock() const {
+  while (busy.exchange(true, std::memory_order_acquire)) {
+    while (busy.load(std::memory_order_relaxed)) std::this_thread::yield();
+  }
+}
+
+void HdrHistogram::freeStripes() {
+  for (Stripe& s : stripes) {
+    hd_free(s.counts);
+    s.counts = nullptr;
+  }
+}
+
+void HdrHistogram::foldStripe(Stripe& stripe) const {
+  if (stripe.counts == nullptr) return;
+  Counts& h = *histogram;
+  for (int32_t i = 0; i < h.countsLen; ++i) {
+    if (stripe.counts[i] == 0) continue;
+    std::atomic_ref<int64_t>(h.counts[i]).fetch_add(stripe.counts[i], std::memory_order_relaxed);
+    stripe.counts[i] = 0;
+  }
+}
+
+void HdrHistogram::fold() const {
+  for (Stripe& s : stripes) {
+    std::lock_guard<Stripe> guard(s);
+    foldStripe(s);
+  }
 }
 
 void HdrHistogram::resize(uint64_t lowest, int64_t highest, int figures) {
@@ -418,36 +464,62 @@ void HdrHistogram::resize(uint64_t lowest, int64_t highest, int figures) {
                     lowest, highest, figures));
   }
   if (histogram != nullptr) {
+    // The stripes hold counts in the old layout: fold them and start them
+    // afresh in the new one.
+    for (Stripe& st : stripes) st.lock();
+    for (Stripe& st : stripes) foldStripe(st);
+    freeStripes();
     AddAll(*fresh, *histogram);
     freeHistogram(histogram);
+    histogram = fresh;
+    for (Stripe& st : stripes) st.unlock();
+    return;
   }
   histogram = fresh;
-}
-
-bool HdrHistogram::addLocked(uint64_t value, uint64_t count) {
-  if (value > uint64_t(std::numeric_limits<int64_t>::max()) ||
-      !RecordValues(*histogram, int64_t(value), int64_t(count))) {
-    overflowCount.fetch_add(count, std::memory_order_relaxed);
-    overflowSum.fetch_add(value * count, std::memory_order_relaxed);
-    return false;
-  }
-  return true;
 }
 
 bool HdrHistogram::addValue(uint64_t value) { return addValueAndCount(value, 1); }
 
 bool HdrHistogram::addValueAndCount(uint64_t value, uint64_t count) {
-  std::shared_lock guard(lock);
-  return addLocked(value, count);
+  Stripe& stripe = stripes[ThreadStripe(kStripes)];
+  std::lock_guard<Stripe> guard(stripe);
+  Counts& h = *histogram;
+  const int32_t index = value > uint64_t(std::numeric_limits<int64_t>::max())
+                            ? -1
+                            : CountsIndexFor(h, int64_t(value));
+  if (index < 0 || index >= h.countsLen) {
+    overflowCount.fetch_add(count, std::memory_order_relaxed);
+    overflowSum.fetch_add(value * count, std::memory_order_relaxed);
+    return false;
+  }
+  if (stripe.counts == nullptr) {
+    stripe.counts = static_cast<int64_t*>(hd_calloc(size_t(h.countsLen), sizeof(int64_t)));
+    if (stripe.counts == nullptr) throw std::bad_alloc();
+  }
+  stripe.counts[index] += int64_t(count);
+  // Extremes move rarely: read first, write only a new one.
+  const int64_t v = int64_t(value);
+  std::atomic_ref<int64_t> minRef(h.minValue);
+  int64_t current = minRef.load(std::memory_order_relaxed);
+  while (v != 0 && v < current &&
+         !minRef.compare_exchange_weak(current, v, std::memory_order_relaxed)) {
+  }
+  std::atomic_ref<int64_t> maxRef(h.maxValue);
+  current = maxRef.load(std::memory_order_relaxed);
+  while (v > current && !maxRef.compare_exchange_weak(current, v, std::memory_order_relaxed)) {
+  }
+  return true;
 }
 
 uint64_t HdrHistogram::getValueCount() const {
   std::shared_lock guard(lock);
+  fold();
   return uint64_t(TotalCount(*histogram));
 }
 
 uint64_t HdrHistogram::getMinValue() const {
   std::shared_lock guard(lock);
+  fold();
   const Counts& h = *histogram;
   if (Load(h.counts[0]) > 0) return 0;
   int64_t min = Load(h.minValue);
@@ -463,6 +535,7 @@ uint64_t HdrHistogram::getMaxValue() const {
 
 uint64_t HdrHistogram::getValueAtPercentile(double percentile) const {
   std::shared_lock guard(lock);
+  fold();
   const Counts& h = *histogram;
   double requested = percentile < 100.0 ? percentile : 100.0;
   int64_t target = int64_t(requested / 100.0 * double(TotalCount(h)) + 0.5);
@@ -477,6 +550,7 @@ uint64_t HdrHistogram::getValueAtPercentile(double percentile) const {
 
 double HdrHistogram::getMean() const {
   std::shared_lock guard(lock);
+  fold();
   const Counts& h = *histogram;
   double weighted = 0;
   int64_t total = 0;
@@ -493,12 +567,18 @@ double HdrHistogram::getMean() const {
 
 size_t HdrHistogram::getMemFootprint() const {
   std::shared_lock guard(lock);
-  return MemorySize(*histogram) + sizeof(*this);
+  size_t stripeBytes = 0;
+  for (const Stripe& s : stripes) {
+    std::lock_guard<const Stripe> stripeGuard(s);
+    if (s.counts != nullptr) stripeBytes += size_t(histogram->countsLen) * sizeof(int64_t);
+  }
+  return MemorySize(*histogram) + stripeBytes + sizeof(*this);
 }
 
 void HdrHistogram::reset() {
   {
     std::unique_lock guard(lock);
+    fold();
     Counts& h = *histogram;
     std::fill(h.counts, h.counts + h.countsLen, 0);
     h.minValue = std::numeric_limits<int64_t>::max();
@@ -520,6 +600,7 @@ HdrHistogram& HdrHistogram::operator+=(const HdrHistogram& other) {
     theirs.lock();
     mine.lock();
   }
+  other.fold();
   const Counts& from = *other.histogram;
   if (TotalCount(from) != 0) {
     const Counts& to = *histogram;
@@ -550,6 +631,7 @@ HdrHistogram::Iterator HdrHistogram::makeLinearIterator(int64_t valueUnitsPerBuc
         "HdrHistogram::makeLinearIterator: valueUnitsPerBucket must be >= 1");
   }
   lock.lock_shared();
+  fold();
   auto walk = std::make_unique<Iterator::Walk>(histogram, IterMode::Linear);
   walk->width = valueUnitsPerBucket;
   walk->nextLevel = valueUnitsPerBucket;
@@ -564,6 +646,7 @@ HdrHistogram::Iterator HdrHistogram::makeLogIterator(int64_t valueUnitsFirstBuck
         "HdrHistogram::makeLogIterator: valueUnitsFirstBucket must be >= 1 and logBase >= 2");
   }
   lock.lock_shared();
+  fold();
   auto walk = std::make_unique<Iterator::Walk>(histogram, IterMode::Log);
   walk->logBase = logBase;
   walk->nextLevel = valueUnitsFirstBucket;
@@ -573,6 +656,7 @@ HdrHistogram::Iterator HdrHistogram::makeLogIterator(int64_t valueUnitsFirstBuck
 
 HdrHistogram::Iterator HdrHistogram::makePercentileIterator(int32_t ticksPerHalfDistance) const {
   lock.lock_shared();
+  fold();
   auto walk = std::make_unique<Iterator::Walk>(histogram, IterMode::Percentiles);
   walk->ticks = ticksPerHalfDistance;
   return Iterator(*this, IterMode::Percentiles, std::move(walk));
@@ -580,6 +664,7 @@ HdrHistogram::Iterator HdrHistogram::makePercentileIterator(int32_t ticksPerHalf
 
 HdrHistogram::Iterator HdrHistogram::makeRecordedIterator() const {
   lock.lock_shared();
+  fold();
   auto walk = std::make_unique<Iterator::Walk>(histogram, IterMode::Recorded);
   return Iterator(*this, IterMode::Recorded, std::move(walk));
 }

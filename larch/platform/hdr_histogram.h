@@ -1,13 +1,14 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <iosfwd>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
-
 #include <string>
+
 #include "platform/shared_spin_mutex.h"
 
 #include <nlohmann/json_fwd.hpp>
@@ -16,11 +17,13 @@ namespace hd {
 
 struct HdrCounts;
 
-// A thread-safe high-dynamic-range histogram of 64-bit values. Any number of
-// threads record at once under the shared side of the lock; reset, merge and
-// widening take it exclusively. Values the histogram cannot hold are counted
-// (overflow count and sum) instead of being lost. Storage comes from the
-// accounted hd_calloc/hd_free.
+// A thread-safe high-dynamic-range histogram of 64-bit values. Recording
+// threads are spread over stripes, each with its own counts and lock on its
+// own cache line, so that threads recording at once do not share a line;
+// readers first fold the stripes into the main counts. Reset, merge and
+// widening take every lock exclusively. Values the histogram cannot hold are
+// counted (overflow count and sum) instead of being lost. Storage comes from
+// the accounted hd_calloc/hd_free.
 class HdrHistogram {
  public:
   enum class IterMode : uint32_t { Log = 0, Linear = 1, Recorded = 2, Percentiles = 3 };
@@ -119,15 +122,36 @@ class HdrHistogram {
   static void freeHistogram(HdrCounts* histogram);
 
  private:
+  static constexpr size_t kStripes = 8;
+
+  // The counts of the threads mapped to it (allocated on its first record),
+  // behind a lock of its own: with no more threads than stripes, recording
+  // is one uncontended exchange on a line no other thread writes.
+  struct alignas(64) Stripe {
+    void lock() const;
+    void unlock() const { busy.store(false, std::memory_order_release); }
+
+    mutable std::atomic<bool> busy{false};
+    // Guarded by busy.
+    int64_t* counts = nullptr;
+  };
+
   // REQUIRES: lock held exclusively.
   void resize(uint64_t lowestDiscernibleValue, int64_t highestTrackableValue,
               int significantFigures);
-  bool addLocked(uint64_t value, uint64_t count);
+  // Moves every stripe's counts into the main ones. REQUIRES: lock held.
+  void fold() const;
+  // REQUIRES: lock held and the stripe's lock held.
+  void foldStripe(Stripe& stripe) const;
+  void freeStripes();
 
   const IterMode iterMode;
-  // Guards histogram (the pointer and every access to what it holds).
+  // Guards histogram (the pointer and the main counts). A recorder reads the
+  // layout under its stripe's lock instead, which a change of the layout
+  // also takes (all stripes, after this lock).
   mutable SharedSpinMutex lock;
   HdrCounts* histogram = nullptr;
+  mutable std::array<Stripe, kStripes> stripes;
   std::atomic<uint64_t> overflowCount{0};
   std::atomic<uint64_t> overflowSum{0};
 };

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -225,6 +226,37 @@ TEST(HdrHistogramTest, ConcurrentRecordingAndMerging) {
   sum += a;
   sum += b;
   EXPECT_EQ(sum.getValueCount(), 20000u);
+}
+
+// More recording threads than stripes, while readers fold and a merge
+// widens the layout under them: no count is lost or counted twice.
+TEST(HdrHistogramTest, StripedRecordingSurvivesReadsAndWidening) {
+  HdrHistogram h(1, 60'000'000, 1);
+  HdrHistogram wide(1, 1'000'000'000, 2);
+  wide.addValue(900'000'000);
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 12; ++t) {
+    threads.emplace_back([&, t] {
+      while (!go.load()) std::this_thread::yield();
+      for (int i = 1; i <= 3000; ++i) h.addValue(uint64_t(i * (t + 1)));
+    });
+  }
+  threads.emplace_back([&] {
+    while (!go.load()) std::this_thread::yield();
+    for (int i = 0; i < 50; ++i) {
+      EXPECT_LE(h.getValueCount(), 12u * 3000 + 1);
+      if (i == 25) h += wide;
+    }
+  });
+  go = true;
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(h.getValueCount(), 12u * 3000 + 1);
+  EXPECT_EQ(h.getOverflowedCount(), 0u);
+  EXPECT_GE(h.getMaxValue(), 900'000'000u);
+  EXPECT_EQ(h.getMinValue(), 1u);
+  h.reset();
+  EXPECT_TRUE(h.isEmpty());
 }
 
 TEST(HdrHistogramTest, FootprintAndModeNames) {

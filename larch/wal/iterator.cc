@@ -164,7 +164,7 @@ bool WAL::WALIterator::establishKey() {
 bool WAL::WALIterator::decrypt() {
   LogRec stored(logrec_);
   const uint64_t header = stored.HeaderSize();
-  plain_.clear();
+  plain_.Reset();
   Slice result;
   const Slice payload(logrec_ + header, stored.RecSize() - header);
   larch::Status s;
@@ -181,7 +181,7 @@ bool WAL::WALIterator::decrypt() {
   }
   auto buf = std::make_unique<Buffer>(0, 1);
   buf->Append(logrec_, header, true);
-  buf->Append(plain_.data(), plain_.size(), true);
+  buf->Append(result.data(), result.size(), true);
   LogRec copy(buf->Data());
   copy.SetRecSize(static_cast<uint32_t>(buf->Used()));
   copy.SetChecksum(copy.ComputeChecksum());

@@ -66,7 +66,7 @@ class WAL::WALIterator {
   larch::Status status_;
   std::vector<std::unique_ptr<Buffer>> decryptBuffers_;
   bool encrypted_ = false;
-  std::string plain_;
+  Buffer plain_;
 };
 
 }  // namespace larch

@@ -217,7 +217,7 @@ Status WAL::AddRecord(uint32_t type, const std::vector<Slice>& pieces, WALOffset
   if (encrypted) {
     encryptBuf_.Reset();
     for (const Slice& p : pieces) encryptBuf_.Append(p.data(), p.size(), true);
-    cipherText_.clear();
+    cipherText_.Reset();
     Slice result;
     Status s;
     try {

@@ -140,7 +140,7 @@ class WAL {
   WALSegment* current_ = nullptr;
   // Plaintext of one record while it is encrypted.
   Buffer encryptBuf_;
-  std::string cipherText_;
+  Buffer cipherText_;
   // The write buffer and the segment it belongs to.
   WALSegment* bufSegment_ = nullptr;
   std::unique_ptr<Buffer> writeBuf_;

@@ -52,7 +52,7 @@ struct BlockDecoder {
         header.checksum != BlockChecksum(header, payload)) {
       return Status(Status::Corruption, "Invalid checksum");
     }
-    std::string plain;
+    Buffer plain;
     if (Encrypts(key) && IsEncryptedBlockType(header.type())) {
       if (encryptionManager == nullptr) {
         return Status(Status::Invalid, "encrypted block without an encryption manager");

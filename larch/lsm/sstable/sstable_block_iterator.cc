@@ -161,7 +161,7 @@ bool SSTableBlockIterator::transform() {
   };
   if (tableKey != nullptr && tableKey->getCipher() != hd::crypto::Cipher::None &&
       IsEncryptedBlockType(header.type())) {
-    decryptBuffer.clear();
+    decryptBuffer.Reset();
     Slice result;
     Status s;
     try {

@@ -68,7 +68,7 @@ class SSTableBlockIterator {
   std::unique_ptr<Compressor> indexCompressor;
   std::unique_ptr<Compressor> dataCompressor;
   Buffer decompressBuffer;
-  std::string decryptBuffer;
+  Buffer decryptBuffer;
   std::string payloadCopy;
   bool invalid = false;
   Status status_;

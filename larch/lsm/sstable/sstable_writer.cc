@@ -319,7 +319,7 @@ std::pair<Status, BlockPointer> SSTableWriter::writeBlockToFile(const IOBuf& bod
     for (const IOBuf* b = payload; b != nullptr; b = b->next()) {
       plain.append(reinterpret_cast<const char*>(b->data()), b->length());
     }
-    encryptionBuffer.clear();
+    encryptionBuffer.Reset();
     Slice result;
     Status s = config->encryptionManager->Encrypt(*key, Slice(plain), encryptionBuffer, result,
                                                   file->GetOffset());
@@ -469,7 +469,7 @@ std::pair<std::shared_ptr<SSTable>, Status> SSTableWriter::Finish() {
   file->DiscardBuffer();
   outputBuffer.Free();
   compressionBuffer.Free();
-  std::string().swap(encryptionBuffer);
+  encryptionBuffer.Free();
   dataBuilder->Reset();
   dataBuilder->ShrinkToFit();
   stats.NWriteIOs = file->GetNumWrites();

@@ -11,6 +11,7 @@
 #include "lsm/sstable/sstable.h"
 #include "lsm/sstable/table_format.h"
 #include "statistics/lsm_tree_stats.h"
+#include "util/buffer.h"
 #include "util/buffered_file.h"
 #include "util/compression.h"
 
@@ -82,7 +83,7 @@ class SSTableWriter {
   std::unique_ptr<GenericBlockBuilder> dataBuilder;
   Buffer outputBuffer;
   Buffer compressionBuffer;
-  std::string encryptionBuffer;
+  Buffer encryptionBuffer;
   Compressor indexCompressor;
   Compressor dataCompressor;
   std::unique_ptr<IndexBuilder> indexBuilder;

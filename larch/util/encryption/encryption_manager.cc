@@ -51,9 +51,8 @@ hd::crypto::MutableByteView Tail(std::string& s, size_t offset, size_t n) {
   return {reinterpret_cast<uint8_t*>(s.data()) + offset, n};
 }
 
-// Grows `out` to `size` keeping its bytes, with no slack beyond what is asked.
-void Reserve(std::string& out, size_t size) {
-  if (out.capacity() < size) out.reserve(size);
+hd::crypto::MutableByteView Tail(Buffer& b, size_t offset, size_t n) {
+  return {reinterpret_cast<uint8_t*>(b.Data()) + offset, n};
 }
 
 }  // namespace
@@ -192,49 +191,43 @@ DerivedKeyResult EncryptionManager::GetDerivedKey(std::string_view keyId,
 }
 
 Status EncryptionManager::Encrypt(const hd::crypto::EncryptionKeyIface& key, Slice plain,
-                                  std::string& out, Slice& result, uint64_t nonce) {
+                                  Buffer& out, Slice& result, uint64_t nonce) {
   Status s = CheckKey(key, "Encryption");
   if (!s.ok()) return s;
   auto cipher = SymmetricCipher::create(key.getCipher(), Bytes(key.getKey()), nullptr);
   const size_t t = cipher->getMacSize();
-  const size_t u = out.size();
+  const size_t u = out.Used();
   const size_t n = plain.size();
-  Reserve(out, u + n + t);
-  out.resize(u + n + t);
-  try {
-    cipher->encrypt(nonce, Tail(out, u, n), Tail(out, u + n, t), Bytes(plain.view()), {});
-  } catch (...) {
-    out.resize(u);
-    throw;
-  }
-  result = Slice(out.data() + u, n + t);
+  out.Reserve(u + n + t, u, /*noShrink=*/true, 1.0);
+  cipher->encrypt(nonce, Tail(out, u, n), Tail(out, u + n, t), Bytes(plain.view()), {});
+  out.SetUsed(u + n + t);
+  result = Slice(out.Data() + u, n + t);
   NEncrypt.fetch_add(1, std::memory_order_relaxed);
   NEncryptBytes.fetch_add(n, std::memory_order_relaxed);
   return Status();
 }
 
 Status EncryptionManager::Decrypt(const hd::crypto::EncryptionKeyIface& key, Slice payload,
-                                  std::string& out, Slice& result, uint64_t nonce) {
+                                  Buffer& out, Slice& result, uint64_t nonce) {
   Status s = CheckKey(key, "Decryption");
   if (!s.ok()) return s;
   auto cipher = SymmetricCipher::create(key.getCipher(), Bytes(key.getKey()), nullptr);
   const size_t t = cipher->getMacSize();
   if (payload.size() < t) return Status(Status::Invalid, "Unexpected tag length");
-  const size_t u = out.size();
+  const size_t u = out.Used();
   const size_t m = payload.size() - t;
-  Reserve(out, u + m);
-  out.resize(u + m);
+  out.Reserve(u + m, u, /*noShrink=*/true, 1.0);
   std::string_view bytes = payload.view();
   try {
     cipher->decrypt(nonce, Bytes(bytes.substr(0, m)), Bytes(bytes.substr(m, t)), Tail(out, u, m),
                     {});
   } catch (...) {
     // No unauthenticated plaintext stays behind in the caller's buffer.
-    if (m > 0) OPENSSL_cleanse(out.data() + u, m);
-    out.resize(u);
+    if (m > 0) OPENSSL_cleanse(out.Data() + u, m);
     throw;
   }
-  result = Slice(out.data() + u, m);
+  out.SetUsed(u + m);
+  result = Slice(out.Data() + u, m);
   NDecrypt.fetch_add(1, std::memory_order_relaxed);
   NDecryptBytes.fetch_add(m, std::memory_order_relaxed);
   return Status();

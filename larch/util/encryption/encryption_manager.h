@@ -14,6 +14,7 @@
 
 #include "platform/hdcrypto/data_encryption_key.h"
 #include "statistics/encryption_stats.h"
+#include "util/buffer.h"
 #include "util/encryption/derived_encryption_key.h"
 #include "util/slice.h"
 #include "util/status.h"
@@ -55,13 +56,14 @@ class EncryptionManager {
   // The key of an existing file from what it stored.
   DerivedKeyResult GetDerivedKey(std::string_view keyId, std::string_view context);
 
-  // Appends ciphertext and tag behind `out`'s bytes; `result` covers them.
-  Status Encrypt(const hd::crypto::EncryptionKeyIface& key, Slice plain, std::string& out,
-                 Slice& result, uint64_t nonce);
-  // Appends the plaintext behind `out`'s bytes. A tag mismatch throws
-  // hd::crypto::MacVerificationError and leaves `out` and the counters as
-  // they were.
-  Status Decrypt(const hd::crypto::EncryptionKeyIface& key, Slice payload, std::string& out,
+  // Appends ciphertext and tag behind `out`'s used bytes; `result` covers
+  // them. Never shrinks `out`.
+  Status Encrypt(const hd::crypto::EncryptionKeyIface& key, Slice plain, Buffer& out, Slice& result,
+                 uint64_t nonce);
+  // Appends the plaintext behind `out`'s used bytes. A tag mismatch throws
+  // hd::crypto::MacVerificationError and leaves the used count and the
+  // counters as they were.
+  Status Decrypt(const hd::crypto::EncryptionKeyIface& key, Slice payload, Buffer& out,
                  Slice& result, uint64_t nonce);
 
   // Adds the four counters to the record's fields of the same names.

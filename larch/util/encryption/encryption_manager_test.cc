@@ -17,6 +17,8 @@ namespace {
 using hd::crypto::Cipher;
 using hd::crypto::DataEncryptionKey;
 
+std::string Contents(const Buffer& b) { return std::string(b.Data(), b.Used()); }
+
 std::string Unhex(const std::string& h) {
   std::string out;
   for (size_t i = 0; i < h.size(); i += 2)
@@ -56,7 +58,7 @@ TEST(EncryptionManagerTest, WithoutCallbackStartsUnencrypted) {
   EXPECT_EQ(key->getCipher(), Cipher::None);
   EXPECT_TRUE(key->getContext().empty());
   EXPECT_TRUE(key->getSourceKeyId().empty());
-  std::string out;
+  Buffer out;
   Slice result;
   Status e = m.Encrypt(*key, "data", out, result, 0);
   EXPECT_EQ(e.code(), Status::Invalid);
@@ -145,17 +147,20 @@ TEST(EncryptionManagerTest, EncryptAppendsAndDecryptRestores) {
   EncryptionManager m(nullptr);
   m.SetCurrentKey(DataEncryptionKey("k1", Cipher::AES_256_GCM, kKeyBytes));
   auto [key, ks] = m.NewDerivedKey();
-  std::string buf = "head";
+  Buffer buf;
+  buf.Append(Slice("head"));
   Slice sealed;
   ASSERT_TRUE(m.Encrypt(*key, "payload bytes", buf, sealed, 42).ok());
-  EXPECT_EQ(buf.size(), 4u + 13 + 16);
-  EXPECT_EQ(sealed.data(), buf.data() + 4);
+  EXPECT_EQ(buf.Used(), 4u + 13 + 16);
+  EXPECT_EQ(Contents(buf).substr(0, 4), "head");
+  EXPECT_EQ(sealed.data(), buf.Data() + 4);
   EXPECT_EQ(sealed.size(), 13u + 16);
-  std::string plainBuf = "xy";
+  Buffer plainBuf;
+  plainBuf.Append(Slice("xy"));
   Slice plain;
   ASSERT_TRUE(m.Decrypt(*key, sealed, plainBuf, plain, 42).ok());
   EXPECT_EQ(plain.ToString(), "payload bytes");
-  EXPECT_EQ(plainBuf, "xypayload bytes");
+  EXPECT_EQ(Contents(plainBuf), "xypayload bytes");
   EncryptionStats st;
   m.AddStats(st);
   EXPECT_EQ(st.NEncrypt, 1u);
@@ -176,10 +181,11 @@ TEST(EncryptionManagerTest, EncryptAppendsAndDecryptRestores) {
                {key.get(), damaged, 42},
                {other.get(), sealed.ToString(), 42}};
   for (const auto& c : cases) {
-    std::string out = "keep";
+    Buffer out;
+    out.Append(Slice("keep"));
     Slice r;
     EXPECT_THROW(m.Decrypt(*c.key, c.payload, out, r, c.nonce), hd::crypto::MacVerificationError);
-    EXPECT_EQ(out, "keep");
+    EXPECT_EQ(Contents(out), "keep");
   }
   EncryptionStats after;
   m.AddStats(after);
@@ -187,18 +193,38 @@ TEST(EncryptionManagerTest, EncryptAppendsAndDecryptRestores) {
   EXPECT_EQ(after.NDecryptBytes, 13u);
 }
 
+// Payloads that earlier engines wrote (this one was sealed before the
+// manager wrote into Buffers) decrypt, and the same input seals to the same
+// bytes, so files written before still read.
+TEST(EncryptionManagerTest, EarlierPayloadsStillDecrypt) {
+  EncryptionManager m(nullptr);
+  const DataEncryptionKey key("golden", Cipher::AES_256_GCM, kKeyBytes);
+  const std::string plain = "a payload written by an older engine";
+  const std::string sealed = Unhex(
+      "09a6da6c517a2e2ae696e1cc09a36eee90573333505d7047210383351dfb8eeea95f134f3af60acb01e6783237"
+      "921e88e16f2ef3");
+  const uint64_t nonce = 0x0102030405060708ull;
+  Buffer out;
+  Slice r;
+  ASSERT_TRUE(m.Decrypt(key, sealed, out, r, nonce).ok());
+  EXPECT_EQ(r.ToString(), plain);
+  Buffer again;
+  ASSERT_TRUE(m.Encrypt(key, plain, again, r, nonce).ok());
+  EXPECT_EQ(r.ToString(), sealed);
+}
+
 TEST(EncryptionManagerTest, TagLengthAndKeyLengthChecks) {
   EncryptionManager m(nullptr);
   m.SetCurrentKey(DataEncryptionKey("k1", Cipher::AES_256_GCM, kKeyBytes));
   auto [key, ks] = m.NewDerivedKey();
-  std::string out;
+  Buffer out;
   Slice r;
   EXPECT_EQ(m.Decrypt(*key, Slice(std::string(15, 'x')), out, r, 0).Message(),
             "Unexpected tag length");
   Slice sealed;
   ASSERT_TRUE(m.Encrypt(*key, "", out, sealed, 9).ok());
   EXPECT_EQ(sealed.size(), 16u);
-  std::string plainOut;
+  Buffer plainOut;
   ASSERT_TRUE(m.Decrypt(*key, sealed, plainOut, r, 9).ok());
   EXPECT_EQ(r.size(), 0u);
 
@@ -226,7 +252,7 @@ TEST(EncryptionManagerTest, SameNonceInTwoFilesUsesDifferentKeyStreams) {
     auto [key, s] = m.NewDerivedKey();
     contexts.insert(std::string(key->getContext()));
     for (uint64_t offset : {0u, 4096u}) {
-      std::string out;
+      Buffer out;
       Slice sealed;
       ASSERT_TRUE(m.Encrypt(*key, std::string(32, '\0'), out, sealed, offset).ok());
       EXPECT_TRUE(streams.insert(sealed.ToString()).second);
