@@ -594,11 +594,13 @@ base::Result<std::shared_ptr<PendingOp>> Agent::ObserveVb(const ObserveVbOptions
                                                           ObserveVbCallback) {
   return NotSupportedByThisClient("ObserveVb");
 }
-base::Result<std::shared_ptr<PendingOp>> Agent::LookupIn(const LookupInOptions&, LookupInCallback) {
-  return NotSupportedByThisClient("LookupIn");
+base::Result<std::shared_ptr<PendingOp>> Agent::LookupIn(const LookupInOptions& opts,
+                                                         LookupInCallback cb) {
+  return crud_->LookupIn(opts, std::move(cb));
 }
-base::Result<std::shared_ptr<PendingOp>> Agent::MutateIn(const MutateInOptions&, MutateInCallback) {
-  return NotSupportedByThisClient("MutateIn");
+base::Result<std::shared_ptr<PendingOp>> Agent::MutateIn(const MutateInOptions& opts,
+                                                         MutateInCallback cb) {
+  return crud_->MutateIn(opts, std::move(cb));
 }
 base::Result<std::shared_ptr<PendingOp>> Agent::RangeScanCreate(uint16_t,
                                                                 const RangeScanCreateOptions&,

@@ -187,6 +187,10 @@ class Agent : public MemdBootstrapKVCPUnsupportedHandler, public SrvAgent {
                                                                  GetCollectionManifestCallback cb);
   base::Result<std::shared_ptr<PendingOp>> GetAllCollectionManifests(
       GetAllCollectionManifestsOptions opts, GetAllCollectionManifestsCallback cb);
+  base::Result<std::shared_ptr<PendingOp>> LookupIn(const LookupInOptions& opts,
+                                                    LookupInCallback cb);
+  base::Result<std::shared_ptr<PendingOp>> MutateIn(const MutateInOptions& opts,
+                                                    MutateInCallback cb);
   // Services this client does not carry: each refuses with
   // ErrFeatureNotAvailable.
   base::Result<std::shared_ptr<PendingOp>> AnalyticsQuery(const AnalyticsQueryOptions& opts,
@@ -198,10 +202,6 @@ class Agent : public MemdBootstrapKVCPUnsupportedHandler, public SrvAgent {
   base::Result<std::shared_ptr<PendingOp>> Observe(const ObserveOptions& opts, ObserveCallback cb);
   base::Result<std::shared_ptr<PendingOp>> ObserveVb(const ObserveVbOptions& opts,
                                                      ObserveVbCallback cb);
-  base::Result<std::shared_ptr<PendingOp>> LookupIn(const LookupInOptions& opts,
-                                                    LookupInCallback cb);
-  base::Result<std::shared_ptr<PendingOp>> MutateIn(const MutateInOptions& opts,
-                                                    MutateInCallback cb);
   base::Result<std::shared_ptr<PendingOp>> RangeScanCreate(uint16_t vb_id,
                                                            const RangeScanCreateOptions& opts,
                                                            RangeScanCreateCallback cb);

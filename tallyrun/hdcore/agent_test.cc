@@ -53,6 +53,23 @@ Outcome Do(Agent& agent, memd::CmdCode cmd, const std::string& key, const std::s
     op = agent.Get(opts, [done](const GetResult* res, const base::Error& err) {
       done->Send(Outcome{err, res ? std::string(res->Value.view()) : ""});
     });
+  } else if (cmd == memd::CmdSubDocMultiMutation) {
+    MutateInOptions opts;
+    opts.Key = memd::Bytes(key);
+    opts.Flags = kSubdocDocFlagMkDoc;
+    opts.Ops = {{memd::CmdSubDocDictSet, 0, "p", memd::Bytes(value)}};
+    opts.Deadline = deadline;
+    op = agent.MutateIn(opts, [done](const MutateInResult*, const base::Error& err) {
+      done->Send(Outcome{err, ""});
+    });
+  } else if (cmd == memd::CmdSubDocMultiLookup) {
+    LookupInOptions opts;
+    opts.Key = memd::Bytes(key);
+    opts.Ops = {{memd::CmdSubDocGet, 0, "p", {}}};
+    opts.Deadline = deadline;
+    op = agent.LookupIn(opts, [done](const LookupInResult* res, const base::Error& err) {
+      done->Send(Outcome{err, res ? std::string(res->Ops[0].Value.view()) : ""});
+    });
   }
   if (!op.ok()) return {op.error(), ""};
   auto got = done->RecvFor(20s);
@@ -126,6 +143,13 @@ TEST_F(AgentClusterTest, GroupOpensABucketRoutesKeysAndCloses) {
   }
   EXPECT_EQ(nodes, (std::set<int>{0, 1, 2}));
   EXPECT_EQ(NodesOf("early", memd::CmdSet).size(), 1u);
+  // Sub-document commands go the same way.
+  ASSERT_FALSE(Do(*agent, memd::CmdSubDocMultiMutation, "sub", "[1]").err);
+  Outcome sub = Do(*agent, memd::CmdSubDocMultiLookup, "sub");
+  ASSERT_FALSE(sub.err) << sub.err.Message();
+  EXPECT_EQ(sub.value, "[1]");
+  EXPECT_EQ(NodesOf("sub", memd::CmdSubDocMultiLookup),
+            NodesOf("sub", memd::CmdSubDocMultiMutation));
   EXPECT_TRUE(agent->HasCollectionsSupport());
 
   struct Cid {

@@ -4,6 +4,7 @@
 #include "hdcore/errors.h"
 #include "hdcore/memd/wire.h"
 #include "hdcore/memd_request_deadline.h"
+#include "hdcore/subdoc_ops.h"
 
 namespace hdcore {
 
@@ -464,6 +465,186 @@ base::Result<std::shared_ptr<PendingOp>> CrudComponent::meta(const std::string& 
   c.datatype = o.Datatype;
   c.extras = MetaExtras(o);
   c.done = Completion<MutationResult>(c.handler, std::move(cb), DecodeMutation);
+  return Send(c);
+}
+
+bool CrudComponent::Unsupported(BucketCapability cap) const {
+  return featureVerifier != nullptr &&
+         featureVerifier->HasBucketCapabilityStatus(cap, CapabilityStatus::Unsupported);
+}
+
+base::Error CrudComponent::makeSubDocError(size_t pos, uint16_t status, const MemdQRequest& req,
+                                           const memd::Packet* resp) const {
+  base::Error err = KvStatusError(status);
+  if (!err) err = base::Make<UnknownKvStatusCodeError>(status);
+  const KvRequestInfo info = RequestInfo(req);
+  err = TranslateMemdError(err, &info);
+  if (errMapManager) {
+    // The spec's own status, not the reply's overall one.
+    memd::Packet spec_reply;
+    if (resp != nullptr) spec_reply = *resp;
+    spec_reply.Status = status;
+    err = errMapManager->EnhanceKvError(err, &spec_reply, &info);
+  }
+  SubDocumentError sub;
+  sub.InnerError = std::move(err);
+  sub.Index = static_cast<int>(pos);
+  return base::Make<SubDocumentError>(std::move(sub));
+}
+
+std::vector<SubDocResult> CrudComponent::subDocResults(const std::vector<SubdocReplyEntry>& entries,
+                                                       const std::vector<size_t>& indexes,
+                                                       const MemdQRequest& req,
+                                                       const memd::Packet* resp) const {
+  std::vector<SubDocResult> out(indexes.size());
+  for (const auto& e : entries) {
+    SubDocResult& r = out[indexes[e.pos]];
+    if (e.status != memd::StatusSuccess) r.Err = makeSubDocError(e.pos, e.status, req, resp);
+    r.Value = e.value;
+  }
+  return out;
+}
+
+namespace {
+
+// The status of a failed sub-document reply when it still carries a body
+// worth decoding: one of `carrying`, else 0.
+uint16_t CarryingStatus(const MemdQResponse* resp, const base::Error& err,
+                        std::initializer_list<uint16_t> carrying) {
+  if (resp == nullptr || resp->Packet == nullptr || base::As<KeyValueError>(err) == nullptr) {
+    return 0;
+  }
+  for (uint16_t s : carrying) {
+    if (resp->Packet->Status == s) return s;
+  }
+  return 0;
+}
+
+}  // namespace
+
+base::Result<std::shared_ptr<PendingOp>> CrudComponent::LookupIn(const LookupInOptions& o,
+                                                                 LookupInCallback cb) {
+  Command c =
+      Start(tracer, "LookupIn", memd::CmdSubDocMultiLookup, ErrUnambiguousTimeout, o.TraceContext);
+  SubdocOpList list = OrderSubdocOps(o.Ops);
+  auto body = EncodeLookupSpecs(list);
+  if (!body.ok()) {
+    c.handler->Finish();
+    return body.error();
+  }
+  if (o.Flags != 0) {
+    if ((o.Flags & kSubdocDocFlagReplicaRead) != 0 && Unsupported(BucketCapability::ReplicaRead)) {
+      c.handler->Finish();
+      return Twin(ErrFeatureNotAvailable);
+    }
+    c.extras = memd::Bytes::Copy(&o.Flags, 1);
+  }
+  TakeCommon(o, c);
+  c.value = std::move(body).value();
+  c.replica_idx = o.ReplicaIdx;
+  c.server_group = o.ServerGroup;
+  auto self = shared_from_this();
+  c.done = [self, handler = c.handler, cb = std::move(cb), indexes = std::move(list.indexes)](
+               const MemdQResponse* resp, MemdQRequest* req, const base::Error& err) {
+    const uint16_t status =
+        err ? CarryingStatus(resp, err,
+                             {memd::StatusSubDocMultiPathFailureDeleted,
+                              memd::StatusSubDocSuccessDeleted, memd::StatusSubDocBadMulti})
+            : 0;
+    if (err && status == 0) {
+      handler->Finish();
+      cb(nullptr, err);
+      return;
+    }
+    if (resp == nullptr || resp->Packet == nullptr) {
+      handler->Finish();
+      cb(nullptr, Twin(ErrServerResponseParse));
+      return;
+    }
+    auto entries = DecodeLookupReply(resp->Packet->Value, indexes.size());
+    if (!entries.ok()) {
+      handler->Finish();
+      cb(nullptr, entries.error());
+      return;
+    }
+    LookupInResult res;
+    res.Ops = self->subDocResults(entries.value(), indexes, *req, resp->Packet);
+    res.Cas = resp->Packet->Cas;
+    res.Internal.IsDeleted = status == memd::StatusSubDocSuccessDeleted ||
+                             status == memd::StatusSubDocMultiPathFailureDeleted;
+    if (auto units = req->ResourceUnits()) res.Internal.ResourceUnits = *units;
+    handler->Finish();
+    cb(&res, base::Error());
+  };
+  return Send(c);
+}
+
+base::Result<std::shared_ptr<PendingOp>> CrudComponent::MutateIn(const MutateInOptions& o,
+                                                                 MutateInCallback cb) {
+  if (o.Ops.empty()) return WrapError(Twin(ErrInvalidArgument), "at least one op must be present");
+  Command c =
+      Start(tracer, "MutateIn", memd::CmdSubDocMultiMutation, ErrAmbiguousTimeout, o.TraceContext);
+  auto refuse = [&c](base::Error err) -> base::Result<std::shared_ptr<PendingOp>> {
+    c.handler->Finish();
+    return err;
+  };
+  if (o.PreserveExpiry && o.Expiry != 0 && o.Flags == 0) {
+    return refuse(WrapError(Twin(ErrInvalidArgument),
+                            "cannot use preserve expiry with expiry and no doc flags"));
+  }
+  if (((o.Flags & kSubdocDocFlagCreateAsDeleted) != 0 &&
+       Unsupported(BucketCapability::TombstonedUserXattrs)) ||
+      ((o.Flags & kSubdocDocFlagReviveDocument) != 0 &&
+       Unsupported(BucketCapability::ReviveDocument))) {
+    return refuse(Twin(ErrFeatureNotAvailable));
+  }
+  SubdocOpList list = OrderSubdocOps(o.Ops);
+  auto body = EncodeMutationSpecs(list, [this](BucketCapability cap) { return Unsupported(cap); });
+  if (!body.ok()) return refuse(body.error());
+  TakeCommon(o, c);
+  TakeDurability(o, c);
+  c.cas = o.Cas;
+  c.extras = MutateInExtras(o.Expiry, o.userFlags, o.Flags);
+  c.value = std::move(body).value();
+  auto self = shared_from_this();
+  const bool insert = (o.Flags & kSubdocDocFlagAddDoc) != 0;
+  c.done = [self, handler = c.handler, cb = std::move(cb), indexes = std::move(list.indexes),
+            insert](const MemdQResponse* resp, MemdQRequest* req, const base::Error& err) {
+    auto fail = [&](base::Error e) {
+      handler->Finish();
+      cb(nullptr, e);
+    };
+    uint16_t status = 0;
+    if (err) {
+      if (insert && CarryingStatus(resp, err, {memd::StatusNotStored}) != 0) {
+        const KvRequestInfo info = RequestInfo(*req);
+        base::Error exists = Twin(ErrDocumentExists);
+        if (self->errMapManager) {
+          exists = self->errMapManager->EnhanceKvError(exists, resp->Packet, &info);
+        }
+        return fail(exists);
+      }
+      status =
+          CarryingStatus(resp, err, {memd::StatusSubDocSuccessDeleted, memd::StatusSubDocBadMulti});
+      if (status == 0) return fail(err);
+    }
+    if (resp == nullptr || resp->Packet == nullptr) return fail(Twin(ErrServerResponseParse));
+    const memd::Bytes& value = resp->Packet->Value;
+    if (status == memd::StatusSubDocBadMulti) {
+      if (value.size() != 3) return fail(Twin(ErrServerResponseParse));
+      return fail(self->makeSubDocError(value.data()[0], memd::LoadBE16(value.data() + 1), *req,
+                                        resp->Packet));
+    }
+    auto entries = DecodeMutationReply(value, indexes.size());
+    if (!entries.ok()) return fail(entries.error());
+    MutateInResult res;
+    res.Ops = self->subDocResults(entries.value(), indexes, *req, resp->Packet);
+    res.Cas = resp->Packet->Cas;
+    res.MutationToken = TokenOf(*resp->Packet, *req);
+    if (auto units = req->ResourceUnits()) res.Internal.ResourceUnits = *units;
+    handler->Finish();
+    cb(&res, base::Error());
+  };
   return Send(c);
 }
 

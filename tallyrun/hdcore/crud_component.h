@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/result.h"
 #include "hdcore/collections_component.h"
@@ -10,6 +11,8 @@
 #include "hdcore/kv_error_map.h"
 #include "hdcore/pending_op.h"
 #include "hdcore/retry.h"
+#include "hdcore/subdoc_ops.h"
+#include "hdcore/subdoc_types.h"
 #include "hdcore/tracer_component.h"
 
 // The single-document KV commands of one agent. Each method either returns
@@ -24,7 +27,7 @@
 //   auto op = crud->Get(opts, [](const GetResult* res, const base::Error& err) { ... });
 namespace hdcore {
 
-class CrudComponent {
+class CrudComponent : public std::enable_shared_from_this<CrudComponent> {
  public:
   // Use newCRUDComponent.
   CrudComponent(std::shared_ptr<CollectionsComponent> cid_mgr,
@@ -61,6 +64,18 @@ class CrudComponent {
   base::Result<std::shared_ptr<PendingOp>> DeleteMeta(const DeleteMetaOptions& opts,
                                                       DeleteMetaCallback cb);
 
+  // Sub-document lookups and mutations of several paths of one document.
+  // Extended-attribute specs are sent first; results come back in the
+  // caller's order, per-spec failures inside them.
+  base::Result<std::shared_ptr<PendingOp>> LookupIn(const LookupInOptions& opts,
+                                                    LookupInCallback cb);
+  base::Result<std::shared_ptr<PendingOp>> MutateIn(const MutateInOptions& opts,
+                                                    MutateInCallback cb);
+  // The error of sent spec `pos` answered with `status`: a
+  // SubDocumentError whose Index is the sent position.
+  base::Error makeSubDocError(size_t pos, uint16_t status, const MemdQRequest& req,
+                              const memd::Packet* resp) const;
+
   // The shared bodies: `op` names the telemetry and the timeout error,
   // `cmd` is the opcode.
   base::Result<std::shared_ptr<PendingOp>> store(const std::string& op, memd::CmdCode cmd,
@@ -77,6 +92,12 @@ class CrudComponent {
   base::Result<std::shared_ptr<PendingOp>> meta(const std::string& op, memd::CmdCode cmd,
                                                 KvCallback<MutationResult> cb,
                                                 const MetaOptions& opts);
+
+  bool Unsupported(BucketCapability cap) const;
+  // The decoded entries placed at the caller's positions.
+  std::vector<SubDocResult> subDocResults(const std::vector<SubdocReplyEntry>& entries,
+                                          const std::vector<size_t>& indexes,
+                                          const MemdQRequest& req, const memd::Packet* resp) const;
 
   const std::shared_ptr<CollectionsComponent> cidMgr;
   const std::shared_ptr<const RetryStrategy> defaultRetryStrategy;

@@ -267,18 +267,6 @@ TEST_F(CrudTest, SynchronousRefusals) {
   EXPECT_TRUE(Sent(memd::CmdIncrement).empty());
 }
 
-// Reports one fixed status for every capability.
-class FixedCapabilities : public BucketCapabilityVerifier {
- public:
-  explicit FixedCapabilities(CapabilityStatus s) : status_(s) {}
-  bool HasBucketCapabilityStatus(BucketCapability, CapabilityStatus s) const override {
-    return s == status_;
-  }
-
- private:
-  CapabilityStatus status_;
-};
-
 TEST_F(CrudTest, DurabilityNeedsABucketThatDoesNotRefuseIt) {
   FixedCapabilities unsupported(CapabilityStatus::Unsupported), unknown(CapabilityStatus::Unknown);
   auto o = InUsers<SetOptions>("dur");

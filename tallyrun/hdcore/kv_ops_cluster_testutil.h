@@ -29,6 +29,18 @@ class OpsStaticAuth : public AuthProvider {
   bool SupportsTLS() override { return true; }
 };
 
+// Reports one fixed status for every capability.
+class FixedCapabilities : public BucketCapabilityVerifier {
+ public:
+  explicit FixedCapabilities(CapabilityStatus s) : status_(s) {}
+  bool HasBucketCapabilityStatus(BucketCapability, CapabilityStatus s) const override {
+    return s == status_;
+  }
+
+ private:
+  CapabilityStatus status_;
+};
+
 // The outcome of one KV command: a synchronous error, or what its callback got.
 template <typename Result>
 struct Outcome {

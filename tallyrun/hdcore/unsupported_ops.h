@@ -16,8 +16,6 @@ struct SearchQueryOptions {};
 struct ViewQueryOptions {};
 struct ObserveOptions {};
 struct ObserveVbOptions {};
-struct LookupInOptions {};
-struct MutateInOptions {};
 struct RangeScanCreateOptions {};
 
 class AnalyticsRowReader;
@@ -25,8 +23,6 @@ class SearchRowReader;
 class ViewQueryRowReader;
 struct ObserveResult;
 struct ObserveVbResult;
-struct LookupInResult;
-struct MutateInResult;
 struct RangeScanCreateResult;
 
 using AnalyticsQueryCallback =
@@ -35,8 +31,6 @@ using SearchQueryCallback = std::function<void(std::shared_ptr<SearchRowReader>,
 using ViewQueryCallback = std::function<void(std::shared_ptr<ViewQueryRowReader>, base::Error)>;
 using ObserveCallback = std::function<void(const ObserveResult*, base::Error)>;
 using ObserveVbCallback = std::function<void(const ObserveVbResult*, base::Error)>;
-using LookupInCallback = std::function<void(const LookupInResult*, base::Error)>;
-using MutateInCallback = std::function<void(const MutateInResult*, base::Error)>;
 using RangeScanCreateCallback = std::function<void(const RangeScanCreateResult*, base::Error)>;
 
 // "<what> is not supported by this client", matching ErrFeatureNotAvailable.

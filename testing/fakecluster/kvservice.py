@@ -19,13 +19,16 @@ import threading
 import time
 import zlib
 
+import subdoc
+
 REQ, RES, REQ_FRAMES, RES_FRAMES = 0x80, 0x81, 0x08, 0x18
 
 GET, SET, ADD, REPLACE, DELETE, NOOP = 0x00, 0x01, 0x02, 0x03, 0x04, 0x0A
 INCR, DECR, APPEND, PREPEND, STAT, TOUCH, GAT = 0x05, 0x06, 0x0E, 0x0F, 0x10, 0x1C, 0x1D
 GET_LOCKED, UNLOCK, GET_COLLECTIONS_MANIFEST, GET_COLLECTION_ID = 0x94, 0x95, 0xBA, 0xBB
+SUBDOC_LOOKUP, SUBDOC_MUTATION = 0xD0, 0xD1
 DOCUMENT_COMMANDS = {GET, SET, ADD, REPLACE, DELETE, INCR, DECR, APPEND, PREPEND, TOUCH, GAT,
-                     GET_LOCKED, UNLOCK}
+                     GET_LOCKED, UNLOCK, SUBDOC_LOOKUP, SUBDOC_MUTATION}
 HELLO, SASL_LIST, SASL_AUTH, SASL_STEP = 0x1F, 0x20, 0x21, 0x22
 SELECT_BUCKET, GET_CLUSTER_CONFIG, GET_ERROR_MAP = 0x89, 0xB5, 0xFE
 
@@ -160,6 +163,9 @@ class KVState:
         self.config = config
         self.docs = {}  # (collection id, key) -> (value, flags, cas)
         self.locks = {}  # (collection id, key) -> the CAS that unlocks it
+        self.xattrs = {}  # (collection id, key) -> extended attributes, kept past deletion
+        self.expiry = {}  # (collection id, key) -> expiry set by a sub-document mutation
+        self.tombstones = {}  # (collection id, key) -> CAS of the deletion
         self.next_cas = 1
         self.next_seqno = 1
         self.faults = []  # one-shot actions: {"opcode", "action", ...}
@@ -178,10 +184,13 @@ class KVState:
         return None
 
     def bucket_capabilities(self):
-        caps = ["collections", "durableWrite", "tombstonedUserXAttrs", "xattr"]
+        caps = ["collections", "durableWrite", "tombstonedUserXAttrs", "xattr",
+                "subdoc.ReplaceBodyWithXattr", "subdoc.ReplicaRead", "subdoc.ReviveDocument",
+                "subdoc.BinaryXattr", "subdoc.AccessDeleted", "rangeScan"]
         if self.config.get("noCollections"):
             caps.remove("collections")
-        return caps
+        removed = set(self.config.get("removeCapabilities", []))
+        return [c for c in caps if c not in removed]
 
     def collections(self):
         """"scope.collection" -> collection id; the default collection is 0."""
@@ -300,8 +309,11 @@ class KVHandler(socketserver.BaseRequestHandler):
                     elif action == "noreply":
                         continue
                     elif action == "status":
-                        self.send(self.reply(req, int(fault["status"]), fault.get("value", "").encode(),
-                                                datatype=int(fault.get("datatype", 0))))
+                        value = (bytes.fromhex(fault["valuehex"]) if "valuehex" in fault
+                                 else fault.get("value", "").encode())
+                        self.send(self.reply(req, int(fault["status"]), value,
+                                             extras=bytes.fromhex(fault.get("extrashex", "")),
+                                             datatype=int(fault.get("datatype", 0))))
                         continue
                 self.send(self.dispatch(req, cid, key))
         except (ConnectionError, OSError, ValueError, ssl.SSLError):
@@ -417,7 +429,7 @@ class KVHandler(socketserver.BaseRequestHandler):
                 "scopes": [{"uid": "%x" % i, "name": name, "collections": cols}
                            for i, (name, cols) in enumerate(scopes.items())]}
 
-    def mutated(self, req, cas, value=b""):
+    def mutated(self, req, cas, value=b"", status=SUCCESS):
         """A mutation's reply: the sequence number rides in the extras when
         the client asked for mutation tokens. REQUIRES: the state lock."""
         st = self.server.kv
@@ -425,11 +437,13 @@ class KVHandler(socketserver.BaseRequestHandler):
         if FEATURE_SEQNO in self.features:
             extras = struct.pack(">QQ", VBUUID, st.next_seqno)
             st.next_seqno += 1
-        return self.reply(req, SUCCESS, value, extras=extras, cas=cas)
+        return self.reply(req, status, value, extras=extras, cas=cas)
 
     def document(self, req, cid, key):
         st = self.server.kv
         op = req.opcode
+        if op in (SUBDOC_LOOKUP, SUBDOC_MUTATION):
+            return self.subdoc(req, (cid, key))
         with st.lock:
             doc_id = (cid, key)
             current = st.docs.get(doc_id)
@@ -474,6 +488,7 @@ class KVHandler(socketserver.BaseRequestHandler):
                 st.locks.pop(doc_id, None)
                 cas = st.next_cas
                 st.next_cas += 1
+                st.tombstones[doc_id] = cas
                 return self.mutated(req, cas)
             if op in (APPEND, PREPEND):
                 if current is None:
@@ -496,7 +511,63 @@ class KVHandler(socketserver.BaseRequestHandler):
             st.next_cas += 1
             st.docs[doc_id] = (req.value, flags, cas)
             st.locks.pop(doc_id, None)
+            st.tombstones.pop(doc_id, None)
             return self.mutated(req, cas)
+
+    def subdoc(self, req, doc_id):
+        """0xd0/0xd1. Extras: expiry (4), then user flags (4), as far as
+        set, then one byte of document flags."""
+        st = self.server.kv
+        ext = req.extras
+        doc_flags = ext[-1] if len(ext) in (1, 5, 9) else 0
+        expiry = struct.unpack(">I", ext[:4])[0] if len(ext) >= 4 else None
+        user_flags = struct.unpack(">I", ext[4:8])[0] if len(ext) >= 8 else None
+        access_deleted = bool(doc_flags & subdoc.DOC_ACCESS_DELETED)
+        with st.lock:
+            current = st.docs.get(doc_id)
+            tomb = st.tombstones.get(doc_id)
+            xattrs = st.xattrs.get(doc_id, {})
+            if current is not None:
+                doc = subdoc.Document(current[0], current[1], current[2],
+                                      st.expiry.get(doc_id, 0), xattrs, False)
+            elif tomb is not None and access_deleted:
+                doc = subdoc.Document(b"", 0, tomb, 0, xattrs, True)
+            else:
+                doc = None
+            if req.opcode == SUBDOC_LOOKUP:
+                if doc is None:
+                    return self.reply(req, KEY_NOT_FOUND)
+                status, body = subdoc.lookup(doc, subdoc.decode_lookup_specs(req.value))
+                return self.reply(req, status, body, cas=doc.cas)
+            lock_cas = st.locks.get(doc_id)
+            if lock_cas is not None and req.cas != lock_cas:
+                return self.reply(req, LOCKED)
+            creating = doc_flags & (subdoc.DOC_MKDOC | subdoc.DOC_ADD | subdoc.DOC_CREATE_AS_DELETED)
+            if doc is not None and not doc.deleted and doc_flags & subdoc.DOC_ADD:
+                return self.reply(req, NOT_STORED)
+            if doc is None:
+                if not creating:
+                    return self.reply(req, KEY_NOT_FOUND)
+                doc = subdoc.Document(b"", 0, 0, 0, {},
+                                      bool(doc_flags & subdoc.DOC_CREATE_AS_DELETED))
+            if req.cas and doc.cas != req.cas:
+                return self.reply(req, KEY_EXISTS)
+            failed, out = subdoc.mutate(doc, subdoc.decode_mutation_specs(req.value))
+            if failed is not None:
+                return self.reply(req, subdoc.MULTI_FAILURE, struct.pack(">BH", failed, out))
+            cas = st.next_cas
+            st.next_cas += 1
+            st.xattrs[doc_id] = doc.xattrs
+            if expiry is not None:
+                st.expiry[doc_id] = expiry
+            if doc.deleted:
+                st.docs.pop(doc_id, None)
+                st.tombstones[doc_id] = cas
+                return self.mutated(req, cas, out, status=subdoc.SUCCESS_DELETED)
+            flags = user_flags if user_flags is not None else doc.flags
+            st.docs[doc_id] = (doc.body, flags, cas)
+            st.tombstones.pop(doc_id, None)
+            return self.mutated(req, cas, out)
 
     def counter(self, req, doc_id, current):
         """INCR/DECR with 20 bytes of extras: delta, initial, expiry (all ones:
