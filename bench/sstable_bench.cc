@@ -119,37 +119,47 @@ void BM_PointRead(benchmark::State& state) {
 BENCHMARK(BM_PointRead)->Arg(0)->Arg(1)->UseRealTime();
 
 // Random point reads through a tree whose kItems records lie in one flushed
-// table (no block cache): BM_PointRead/0 is the yardstick.
+// table, with and without the block cache: BM_PointRead with the same
+// argument is the yardstick. The tree is built once.
 void BM_TreePointRead(benchmark::State& state) {
   Bench& b = TheBench();
-  LSMTreeConfig cfg;
-  cfg.Path = b.dir + "/tree";
-  cfg.Name = "bench";
-  LSMTree tree(cfg);
-  if (Status s = tree.Open(); !s.ok()) {
-    state.SkipWithError(s.String().c_str());
-    return;
-  }
-  (void)tree.BeginTxn();
-  for (int i = 0; i < kItems; ++i) (void)tree.Add(Operation::Update, Slice(Key(i)), Slice(b.value));
-  tree.EndTxn();
-  if (Status s = tree.FlushMemtable(true); !s.ok()) {
-    state.SkipWithError(s.String().c_str());
-    return;
+  const bool cached = state.range(0) != 0;
+  static std::unique_ptr<BlockCache> cache = std::make_unique<BlockCache>(16, 256 << 20);
+  static std::unique_ptr<LSMTree> trees[2];
+  std::unique_ptr<LSMTree>& tree = trees[cached ? 1 : 0];
+  if (!tree) {
+    LSMTreeConfig cfg;
+    cfg.Path = b.dir + (cached ? "/tree-cached" : "/tree");
+    cfg.Name = "bench";
+    if (cached) cfg.TableCacheHandles.blockCache = cache.get();
+    tree = std::make_unique<LSMTree>(cfg);
+    Status s = tree->Open();
+    if (s.ok()) s = tree->BeginTxn();
+    for (int i = 0; s.ok() && i < kItems; ++i) {
+      s = tree->Add(Operation::Update, Slice(Key(i)), Slice(b.value));
+    }
+    if (s.ok()) {
+      tree->EndTxn();
+      s = tree->FlushMemtable(true);
+    }
+    if (!s.ok()) {
+      state.SkipWithError(s.String().c_str());
+      return;
+    }
   }
   LookupBuffer buffer;
   std::mt19937_64 rng(42);
   for (auto _ : state) {
     Slice value;
-    if (!tree.Get(Slice(Key(rng() % kItems)), nullptr, buffer, value).ok() || value.empty()) {
+    if (!tree->Get(Slice(Key(rng() % kItems)), nullptr, buffer, value).ok() || value.empty()) {
       state.SkipWithError("key not found");
       break;
     }
     benchmark::DoNotOptimize(value.data());
   }
-  state.SetItemsProcessed(state.iterations());
+  state.SetLabel(cached ? "block cache" : "no block cache");
 }
-BENCHMARK(BM_TreePointRead)->UseRealTime();
+BENCHMARK(BM_TreePointRead)->Arg(0)->Arg(1)->UseRealTime();
 
 }  // namespace
 }  // namespace larch

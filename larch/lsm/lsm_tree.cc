@@ -53,6 +53,9 @@ void LSMTree::makeLevelStates() {
   levelStates.clear();
   levelStates.reserve(static_cast<size_t>(std::max(cfg.NumLevels, 0)));
   for (int32_t i = 0; i < cfg.NumLevels; i++) levelStates.emplace_back(keyCompare);
+  std::lock_guard<std::mutex> g(statsMutex);
+  levelStats.assign(levelStates.size(), LSMLevelStats());
+  for (size_t i = 0; i < levelStats.size(); i++) levelStats[i].Level = i;
 }
 
 LSMTree::~LSMTree() {
@@ -288,7 +291,9 @@ Status LSMTree::openLocked(const std::vector<StateFileEntry>& stateFiles) {
     Status s = CheckpointManager::Load(t, states);
     if (!s.ok()) return s;
   }
-  fixedMemory = sizeof(LSMTree) + sizeof(CheckpointManager);
+  fixedMemory = sizeof(LSMTree) + sizeof(CheckpointManager) +
+                levelStates.capacity() * sizeof(LevelState) +
+                levelStats.capacity() * sizeof(LSMLevelStats);
   resetState();
 
   if (!dirOpened) {

@@ -26,6 +26,7 @@
 #include "lsm/tree_recovery.h"
 #include "lsm/tree_snapshot.h"
 #include "lsm/user_stats.h"
+#include "statistics/lsm_tree_stats.h"
 #include "util/file_system.h"
 #include "util/logger.h"
 #include "util/status.h"
@@ -160,6 +161,16 @@ class LSMTree {
   // Copies of the level states.
   std::vector<LevelState> GetLevelStates() const;
 
+  // Statistics. The level rows are refreshed whenever a snapshot is
+  // installed; GetStats fills `out` (zeroed first) from the counters, the
+  // table figures, the snapshot mirrors and copies of the rows. Either may
+  // run on any thread while the tree works.
+  void GetStats(LSMTreeStats& out);
+  std::vector<LSMLevelStats> GetLevelStats() const;
+  // {the last level's total size, its growth over the level above}.
+  std::pair<uint64_t, uint64_t> GetLastLevelSizes() const;
+  static std::pair<uint64_t, uint64_t> LastLevelSizesOf(const std::vector<LSMLevelStats>& rows);
+
   // Figures.
   uint64_t GetMemtableMemUsed() const;
   uint64_t GetTotalSize() const;
@@ -260,6 +271,8 @@ class LSMTree {
   void refreshTreeSnapshot(bool discardDataLevelWriter);
   void refreshTreeSnapshotAfterFlush();
   LevelScorer scorer() const;
+  // Refreshes the level rows and snapshot mirrors. REQUIRES: treeMutex held.
+  void LSMStatsRefresh();
 
   void initSSTableConfig();
   // One level state per configured level.
@@ -329,6 +342,22 @@ class LSMTree {
 
   // One per level; the tree mutex guards them.
   std::vector<LevelState> levelStates;
+  // Figures of the current snapshot, exchanged whenever one is installed.
+  struct SnapshotMirrors {
+    std::atomic<uint64_t> indexBlocksSize{0};
+    std::atomic<uint64_t> indexBlocksUncompressedSize{0};
+    std::atomic<uint64_t> dataBlocksCompressedSize{0};
+    std::atomic<uint64_t> dataBlocksSize{0};
+    std::atomic<uint64_t> bloomFilterSize{0};
+    std::atomic<uint64_t> treeBytes{0};
+    std::atomic<uint64_t> snapshotMemory{0};
+    std::atomic<uint64_t> historyStartTimestamp{0};
+    std::atomic<uint64_t> diskUsage{0};
+  };
+  SnapshotMirrors mirrors;
+  // Guards levelStats.
+  mutable std::mutex statsMutex;
+  std::vector<LSMLevelStats> levelStats;
 
   std::condition_variable stateCond;
   std::condition_variable flushCond;

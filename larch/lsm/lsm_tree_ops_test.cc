@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "lsm/lsm_tree.h"
 #include "lsm/memtable/memtable.h"
 #include "lsm/snapshot_iterator.h"
@@ -555,6 +557,73 @@ TEST_F(LSMTreeOpsTest, SnapshotsKeepTheirViewWhileWritersAndFlushesGoOn) {
   stop = true;
   writer.join();
   EXPECT_EQ(checks.load(), 40);
+}
+
+TEST_F(LSMTreeOpsTest, StatisticsShowOneRowPerLevelWithRealTableSizes) {
+  auto tree = Open(Config());
+  Commit(*tree, {{U, "a", std::string(3000, 'x')}, {U, "b", "2"}});
+  ASSERT_TRUE(tree->FlushMemtable(true).ok());
+  Commit(*tree, {{U, "c", std::string(3000, 'y')}});
+  ASSERT_TRUE(tree->FlushMemtable(true).ok());
+  (void)Read(*tree, "a");
+  LSMTreeStats stats;
+  tree->GetStats(stats);
+  nlohmann::json j;
+  LSMTreeStatsToJSON(j, stats);
+  ASSERT_EQ(j["LevelStats"].size(), 5u);
+  uint64_t onDisk = 0;
+  for (const auto& t : tree->GetTreeSnapshot()->GetLevelTables(0)) {
+    onDisk += std::filesystem::file_size(dir / ("tree/" + t->GetFileName()));
+  }
+  EXPECT_GT(onDisk, 0u);
+  EXPECT_EQ(j["LevelStats"][0]["PhysicalSize"], onDisk);
+  EXPECT_EQ(j["LevelStats"][0]["NumTables"], 2);
+  EXPECT_EQ(j["LevelStats"][0]["NWriteBytes"], onDisk);
+  EXPECT_EQ(j["LevelStats"][0]["Level"], 0);
+  EXPECT_EQ(j["LevelStats"][4]["Level"], 4);
+  EXPECT_EQ(j["LevelStats"][1]["TargetSize"], 4194304);
+  EXPECT_EQ(j["NItemsPut"], 3);
+  EXPECT_EQ(j["NItemsGet"], 1);
+  EXPECT_EQ(j["NTablesCreated"], 2);
+  EXPECT_GE(j["TotalDiskUsage"].get<uint64_t>(), onDisk);
+}
+
+TEST(LastLevelSizesTest, FromTheLastTwoRows) {
+  auto rows = [](uint64_t lastLogical, uint64_t lastCompacting, uint64_t previousLogical) {
+    std::vector<LSMLevelStats> r(3);
+    r[0].LogicalSize = 7;
+    r[1].LogicalSize = previousLogical;
+    r[2].LogicalSize = lastLogical;
+    r[2].CompactingSize = lastCompacting;
+    return r;
+  };
+  constexpr uint64_t M = 1048576;
+  struct Case {
+    std::vector<LSMLevelStats> rows;
+    std::pair<uint64_t, uint64_t> want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {rows(900 * M, 100 * M, 50 * M), {1000 * M, 950 * M}},
+           {rows(900 * M, 100 * M, 2000 * M), {1000 * M, 0}},
+           {rows(0, 0, 50 * M), {7, 7}},
+           {{}, {0, 0}},
+       }) {
+    EXPECT_EQ(LSMTree::LastLevelSizesOf(c.rows), c.want);
+  }
+}
+
+TEST_F(LSMTreeOpsTest, SingleLevelTreeHasADefinedRecord) {
+  LSMTreeConfig c = Config();
+  c.NumLevels = 1;
+  auto tree = Open(c);
+  Commit(*tree, {{U, "a", "1"}});
+  ASSERT_TRUE(tree->FlushMemtable(true).ok());
+  LSMTreeStats stats;
+  tree->GetStats(stats);
+  ASSERT_EQ(stats.LevelStats.size(), 1u);
+  EXPECT_EQ(static_cast<uint64_t>(stats.LogicalDiskSize), stats.LevelStats[0].LogicalSize);
+  EXPECT_EQ(stats.HistoryLogicalDataSize, 0u);
+  EXPECT_EQ(stats.NonHistoryLogicalDiskSize, stats.LevelStats[0].LogicalSize);
 }
 
 }  // namespace

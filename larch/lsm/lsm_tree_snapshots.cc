@@ -59,6 +59,7 @@ std::unique_ptr<SnapshotIterator> LSMTree::NewIterator(const std::shared_ptr<Sna
 void LSMTree::setTreeSnapshot(std::shared_ptr<TreeSnapshot> snapshot) {
   treeSnapshot = std::move(snapshot);
   updateHistoryFigures();
+  LSMStatsRefresh();
 }
 
 void LSMTree::updateHistoryFigures() {

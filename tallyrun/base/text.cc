@@ -68,8 +68,12 @@ void AppendFraction(std::string& out, uint64_t v, int prec) {
 
 }  // namespace
 
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
+namespace {
+
+// `s` between `quote` characters, escaped as Quote says; the other quote
+// character is kept as it is.
+std::string QuoteWith(std::string_view s, char quote) {
+  std::string out(1, quote);
   for (size_t i = 0; i < s.size();) {
     uint32_t r = 0;
     const int len = DecodeRune(s, i, &r);
@@ -107,7 +111,9 @@ std::string Quote(std::string_view s) {
         out += "\\\\";
         break;
       case '"':
-        out += "\\\"";
+      case '\'':
+        if (static_cast<char>(r) == quote) out += '\\';
+        out += static_cast<char>(r);
         break;
       default:
         if (IsPrintableRune(r)) {
@@ -126,9 +132,36 @@ std::string Quote(std::string_view s) {
     }
     i += len;
   }
-  out += '"';
+  out += quote;
   return out;
 }
+
+}  // namespace
+
+std::string Quote(std::string_view s) { return QuoteWith(s, '"'); }
+
+std::string QuoteRune(uint32_t r) {
+  if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = 0xFFFD;
+  std::string utf8;
+  if (r < 0x80) {
+    utf8 += static_cast<char>(r);
+  } else if (r < 0x800) {
+    utf8 += static_cast<char>(0xC0 | (r >> 6));
+    utf8 += static_cast<char>(0x80 | (r & 0x3F));
+  } else if (r < 0x10000) {
+    utf8 += static_cast<char>(0xE0 | (r >> 12));
+    utf8 += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    utf8 += static_cast<char>(0x80 | (r & 0x3F));
+  } else {
+    utf8 += static_cast<char>(0xF0 | (r >> 18));
+    utf8 += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
+    utf8 += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    utf8 += static_cast<char>(0x80 | (r & 0x3F));
+  }
+  return QuoteWith(utf8, '\'');
+}
+
+int DecodeUTF8Rune(std::string_view s, size_t i, uint32_t* rune) { return DecodeRune(s, i, rune); }
 
 std::string FormatDuration(std::chrono::nanoseconds d) {
   const int64_t ns = d.count();

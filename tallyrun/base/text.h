@@ -12,6 +12,12 @@ namespace base {
 // other control bytes and invalid UTF-8 as \xNN, non-printable runes as \uNNNN;
 // printable UTF-8 is kept.
 std::string Quote(std::string_view s);
+// The rune as a single-quoted literal, like "%q" of a rune: '/', ' ', '\'',
+// '\n'; an invalid code point reads as U+FFFD.
+std::string QuoteRune(uint32_t r);
+// Decodes the UTF-8 rune at s[i]; its length, or 0 when the bytes are not
+// valid UTF-8. REQUIRES: i < s.size().
+int DecodeUTF8Rune(std::string_view s, size_t i, uint32_t* rune);
 
 // "1h2m3.5s", "1m30s", "1.5s", "250ms", "1.2µs", "0s".
 std::string FormatDuration(std::chrono::nanoseconds d);

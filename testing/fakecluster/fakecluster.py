@@ -41,7 +41,9 @@ Key-value service (when the description has a "kv" object, see kvservice.py):
          "noCollections": false,
          "clusterCapabilitiesVer": [1, 0], "clusterCapabilities": {"n1ql": [...]},
          "tokens": [...],  (bearer tokens that OAUTHBEARER accepts)
-         "appTelemetryPath": "/_telemetry"}  (also per node)
+         "appTelemetryPath": "/_telemetry",  (also per node)
+         "gcccp": false}  (true: connections without a bucket get the
+                           cluster-level configuration)
   The ready line then also holds "kv": [port per node].
   POST /_fake/kv/faults  {"faults": [{"opcode": N, "action": "delay"|"close"|
                          "noreply"|"status", "seconds": S, "status": N,
@@ -168,6 +170,8 @@ def node_services(state, config):
             services["mgmtSSL"] = state.rest_tls_port
         if "dql" not in services and state.query_port:
             services["dql"] = state.query_port
+        if state.kv is not None and "kv" in services and i < len(state.kv.ports):
+            services["kv"] = state.kv.ports[i]  # the KV service's own listener
         entry = {"services": services, "thisNode": bool(n.get("thisNode", False))}
         if "hostname" in n:
             entry["hostname"] = n["hostname"]

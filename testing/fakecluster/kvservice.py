@@ -353,8 +353,12 @@ class KVHandler(socketserver.BaseRequestHandler):
             self.bucket = key.decode()
             return self.reply(req, SUCCESS)
         if op == GET_CLUSTER_CONFIG:
-            if not st.config.get("kvcp", True) or self.bucket is None:
+            if not st.config.get("kvcp", True):
                 return self.reply(req, KEY_NOT_FOUND)
+            if self.bucket is None:
+                if not st.config.get("gcccp"):
+                    return self.reply(req, KEY_NOT_FOUND)
+                return self.config_reply(req, SUCCESS, cluster_level=True)
             return self.config_reply(req, SUCCESS)
         if op == GET_COLLECTION_ID:
             if self.bucket is None:
@@ -381,10 +385,15 @@ class KVHandler(socketserver.BaseRequestHandler):
             return self.document(req, cid, key)
         return self.reply(req, UNKNOWN_COMMAND)
 
-    def config_reply(self, req, status):
+    def config_reply(self, req, status, cluster_level=False):
         st = self.server.kv
         with st.lock:
             doc = st.cluster_config(self.server.node_index)
+        if cluster_level:
+            # What a connection without a bucket is told: the nodes only.
+            for key in ("name", "uuid", "nodeLocator", "bucketCapabilities",
+                        "bucketCapabilitiesVer", "vBucketServerMap", "nodes"):
+                doc.pop(key, None)
         value = json.dumps(doc).encode()
         datatype = 0x01
         if st.config.get("compressConfig") and FEATURE_SNAPPY in self.features:

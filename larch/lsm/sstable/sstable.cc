@@ -214,6 +214,11 @@ void SSTable::DropBloomFilter() {
 
 void SSTable::Evict() {
   if (file != nullptr) file->Evict();
+  {
+    std::lock_guard<std::mutex> r(rootLock);
+    rootIndex = Block();
+    rootLoaded = false;
+  }
   std::unique_lock<std::shared_mutex> l(bloomLock);
   releaseBloomFilter();
 }
@@ -387,6 +392,19 @@ Status SSTable::openFromFooter(ReaderStats& stats) {
       config->counters->bloomNonResidentBytes.fetch_add(meta.BloomBlock.size);
     }
   }
+  return Status();
+}
+
+Status SSTable::GetRootIndex(const std::shared_ptr<File>& handle, Block& out, ReaderStats& stats,
+                             Iterator::CachingMode mode) {
+  std::lock_guard<std::mutex> l(rootLock);
+  if (!rootLoaded) {
+    Status s = readBlock(handle, meta.IndexBlock, &rootIndex, stats, mode, nullptr);
+    if (!s.ok()) return s;
+    stats.NIndexBlockReads += 1;
+    rootLoaded = true;
+  }
+  out = rootIndex;
   return Status();
 }
 

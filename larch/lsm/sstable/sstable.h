@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <utility>
@@ -75,6 +76,12 @@ class SSTable : public Table {
   Status readBlock(const std::shared_ptr<File>& handle, const BlockPointer& pointer, Block* block,
                    ReaderStats& stats, Iterator::CachingMode mode, BufferedFileReader* reader);
 
+  // A copy of the root index block, read through `handle` on first use and
+  // kept until the table is evicted: fresh iterators (one per point read)
+  // then start without a read. The copy shares the bytes.
+  Status GetRootIndex(const std::shared_ptr<File>& handle, Block& out, ReaderStats& stats,
+                      Iterator::CachingMode mode);
+
   const TableMeta& GetMeta() const { return meta; }
   const SSTableConfig* GetConfig() const { return config; }
   ManagedFile* GetManagedFile() { return file.get(); }
@@ -114,6 +121,10 @@ class SSTable : public Table {
   std::shared_ptr<FileGuard> guard;
   std::unique_ptr<ManagedFile> file;
   std::shared_ptr<DerivedEncryptionKey> key;
+  // Guards rootIndex and rootLoaded.
+  std::mutex rootLock;
+  Block rootIndex;
+  bool rootLoaded = false;
 };
 
 // The table loader's record of one table file.

@@ -51,9 +51,7 @@ void SSTableIterator::resetToRoot(const Slice& key) {
   initFileHandle();
   if (!status_.ok()) return;
   if (stack.empty()) {
-    status_ = table->readBlock(handle, table->GetMeta().IndexBlock, &rootBlock, stats, cachingMode,
-                               nullptr);
-    stats.NIndexBlockReads += 1;
+    status_ = table->GetRootIndex(handle, rootBlock, stats, cachingMode);
     if (!status_.ok()) return;
     stack.emplace_back(&rootBlock, table->GetConfig()->indexComparator);
   } else {

@@ -1,11 +1,13 @@
-#include <cstdio>
+#include "backup/cmd/tallyrun/run.h"
+#include "hdauth/hdauth.h"
 
-// The report road (flags, cluster bootstrap, statements, HTML) is built in
-// stages; until it is complete the program says so and fails rather than
-// pretending to produce a report.
-int main() {
-  std::fprintf(stderr,
-               "tallyrun: report generation is not available in this build yet "
-               "(the client stack is still being built)\n");
-  return 1;
+int main(int argc, char** argv) {
+  hdauth::Init();
+  tallyrun::TallyRunnerContext ctx;
+  const hdflag::CLI cli = tallyrun::MakeCLI(&ctx);
+  // Parse errors, usage and a finished run all leave through Exit: the
+  // authentication client's, the REST client's and the SDK's tasks may be
+  // running, so no static destructor may run.
+  const int code = cli.parseCode(std::vector<std::string>(argv, argv + argc));
+  tallyrun::Exit(code);
 }

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "base/result.h"
+#include "hdsdk/cluster.h"
+#include "hdsdk/query.h"
+
+namespace hdsdk {
+
+class Scope;
+
+// A bucket of the cluster: cheap, no network of its own; operations reach the
+// cluster through the connection manager and report a failed open first.
+class Bucket {
+ public:
+  Bucket(std::string name, std::shared_ptr<ConnectionManager> mgr, base::Error bootstrap_error)
+      : name_(std::move(name)), mgr_(std::move(mgr)), bootstrap_error_(std::move(bootstrap_error)) {
+    keyspace_.bucketName = name_;
+  }
+
+  const std::string& Name() const { return name_; }
+  std::unique_ptr<hdsdk::Scope> Scope(const std::string& name) const;
+  std::unique_ptr<hdsdk::Scope> DefaultScope() const { return Scope("_default"); }
+  // The bucket's core agent, or why there is none.
+  base::Result<std::shared_ptr<hdcore::Agent>> IORouter() const;
+
+  const base::Error& bootstrapError() const { return bootstrap_error_; }
+  base::Result<std::shared_ptr<QueryProvider>> getQueryProvider() const;
+  ConnectionManager& connectionManager() const { return *mgr_; }
+  const Keyspace& keyspace() const { return keyspace_; }
+
+ private:
+  std::string name_;
+  std::shared_ptr<ConnectionManager> mgr_;
+  base::Error bootstrap_error_;
+  Keyspace keyspace_;
+};
+
+class Scope {
+ public:
+  Scope(const hdsdk::Bucket& bucket, std::string name) : bucket_(bucket), name_(std::move(name)) {
+    keyspace_ = bucket.keyspace();
+    keyspace_.scopeName = name_;
+  }
+
+  const std::string& Name() const { return name_; }
+  const std::string& BucketName() const { return bucket_.Name(); }
+  // The statement runs with the scope as its query context. `opts` may be
+  // null.
+  base::Result<std::unique_ptr<QueryResult>> Query(const std::string& statement,
+                                                   const QueryOptions* opts) const;
+
+ private:
+  const hdsdk::Bucket& bucket_;  // outlives the scope
+  std::string name_;
+  Keyspace keyspace_;
+};
+
+}  // namespace hdsdk

@@ -1,0 +1,186 @@
+#include "hdsdk/connection_manager.h"
+
+#include "hdcore/errors.h"
+#include "hdsdk/cluster.h"
+#include "hdsdk/error_translation.h"
+#include "hdsdk/logging_meter.h"
+#include "hdsdk/threshold_tracer.h"
+
+namespace hdsdk {
+
+StdConnectionMgr::StdConnectionMgr(
+    std::shared_ptr<const hdcore::RetryStrategy> retry_strategy_wrapper,
+    const TimeoutsConfig& timeouts, std::shared_ptr<TracerWrapper> tracer,
+    std::shared_ptr<MeterWrapper> meter, std::string preferred_server_group)
+    : retry_strategy_wrapper_(std::move(retry_strategy_wrapper)),
+      query_timeout_(timeouts.QueryTimeout),
+      management_timeout_(timeouts.ManagementTimeout),
+      tracer_(std::move(tracer)),
+      meter_(std::move(meter)),
+      preferred_server_group_(std::move(preferred_server_group)) {}
+
+StdConnectionMgr::~StdConnectionMgr() {
+  // A cluster dropped without Close (or whose Connect failed) still stops
+  // every task it started.
+  if (!closed_.load()) (void)close();
+}
+
+base::Error StdConnectionMgr::buildConfig(const Cluster& cluster) {
+  std::lock_guard<std::mutex> lock(lock_);
+  const AppTelemetryConfig& telemetry = cluster.appTelemetryConfig();
+  if (!telemetry.Disabled) {
+    app_telemetry_reporter_ =
+        hdcore::CreateTelemetryReporter(telemetry.ExternalEndpoint, telemetry.Backoff,
+                                        telemetry.PingInterval, telemetry.PingTimeout);
+  }
+  hdcore::AgentGroupConfig cfg;
+  hdcore::AgentConfig& a = cfg.AgentConfig;
+  a.UserAgent = "hdsdk/v2.10.0";
+  a.SecurityConfig.AuthMechanisms = cluster.securityConfig().AllowedSaslMechanisms;
+  a.IoConfig.UseMutationTokens = cluster.useMutationTokens();
+  a.IoConfig.UseDurations = cluster.useServerDurations();
+  a.IoConfig.UseOutOfOrderResponses = true;
+  a.IoConfig.UseCollections = true;
+  a.IoConfig.UseClusterMapNotifications = true;
+  a.KVConfig.ConnectTimeout = cluster.timeoutsConfig().ConnectTimeout;
+  a.KVConfig.ConnectionBufferSize = cluster.internalConfig().ConnectionBufferSize;
+  a.DefaultRetryStrategy = retry_strategy_wrapper_;
+  const CircuitBreakerConfig& cb = cluster.circuitBreakerConfig();
+  a.CircuitBreakerConfig.Enabled = !cb.Disabled;
+  a.CircuitBreakerConfig.VolumeThreshold = cb.VolumeThreshold;
+  a.CircuitBreakerConfig.ErrorThresholdPercentage = cb.ErrorThresholdPercentage;
+  a.CircuitBreakerConfig.SleepWindow = cb.SleepWindow;
+  a.CircuitBreakerConfig.RollingWindow = cb.RollingWindow;
+  a.CircuitBreakerConfig.CanaryTimeout = cb.CanaryTimeout;
+  if (cb.CompletionCallback) {
+    a.CircuitBreakerConfig.CompletionCallback =
+        [fn = cb.CompletionCallback](const base::Error& err) {
+          return fn(MaybeEnhanceCoreErr(err));
+        };
+  }
+  const OrphanReporterConfig& orphan = cluster.orphanLogger();
+  a.OrphanReporterConfig.Enabled = !orphan.Disabled;
+  a.OrphanReporterConfig.ReportInterval = orphan.ReportInterval;
+  a.OrphanReporterConfig.SampleSize = orphan.SampleSize;
+  a.TracerConfig.Tracer = std::make_shared<CoreRequestTracerWrapper>(tracer_->tracer());
+  a.TracerConfig.NoRootTraceSpans = true;
+  const CompressionConfig& comp = cluster.compressionConfig();
+  a.CompressionConfig.Enabled = !comp.Disabled;
+  a.CompressionConfig.MinSize = comp.MinSize;
+  a.CompressionConfig.MinRatio = comp.MinRatio;
+  a.TelemetryConfig.TelemetryReporter = app_telemetry_reporter_;
+
+  if (base::Error err = cfg.FromConnStr(cluster.cSpec().String())) return err;
+  a.SecurityConfig.Auth = std::make_shared<CoreAuthWrapper>(cluster.auth());
+  if (a.SecurityConfig.UseTLS) {
+    const SecurityConfig& sec = cluster.securityConfig();
+    if (cluster.internalConfig().TLSRootCAProvider) {
+      a.SecurityConfig.TLSRootCAProvider = cluster.internalConfig().TLSRootCAProvider;
+    } else if (sec.TLSRootCAs || sec.TLSSkipVerify) {
+      a.SecurityConfig.TLSRootCAProvider = [pool = sec.TLSRootCAs, skip = sec.TLSSkipVerify]()
+          -> std::shared_ptr<const hdcore::CertPool> { return skip ? nullptr : pool; };
+      a.SecurityConfig.TLSSkipVerify = sec.TLSSkipVerify;
+    }
+  }
+  config_ = std::move(cfg);
+  return base::Error();
+}
+
+base::Error StdConnectionMgr::connect() {
+  std::lock_guard<std::mutex> lock(lock_);
+  auto group = hdcore::AgentGroup::New(config_);
+  if (!group.ok()) return MaybeEnhanceCoreErr(group.error());
+  agentgroup_ = std::move(*group);
+  hdcore::AgentGroup* g = agentgroup_.get();
+  auto labels = [g] { return g->Labels(); };
+  meter_->SetClusterLabelsProvider(labels);
+  {
+    std::lock_guard<std::mutex> tl(tracer_lock_);
+    tracer_ = std::make_shared<TracerWrapper>(tracer_->tracer(), labels);
+  }
+  group_ptr_.store(g);
+  return base::Error();
+}
+
+base::Result<hdcore::AgentGroup*> StdConnectionMgr::group() {
+  if (closed_.load()) return ErrClusterClosed;
+  hdcore::AgentGroup* g = group_ptr_.load();
+  if (!g) return base::New("cluster not yet connected");
+  return g;
+}
+
+base::Error StdConnectionMgr::openBucket(const std::string& bucket_name) {
+  auto g = group();
+  if (!g.ok()) return g.error();
+  return (*g)->OpenBucket(bucket_name);
+}
+
+base::Result<std::shared_ptr<hdcore::Agent>> StdConnectionMgr::connection(
+    const std::string& bucket_name) {
+  auto g = group();
+  if (!g.ok()) return g.error();
+  auto agent = (*g)->GetAgent(bucket_name);
+  if (!agent) return base::New("bucket not yet connected");
+  return agent;
+}
+
+base::Result<std::shared_ptr<QueryProvider>> StdConnectionMgr::getQueryProvider() {
+  auto g = group();
+  if (!g.ok()) return g.error();
+  std::shared_ptr<TracerWrapper> tracer;
+  {
+    std::lock_guard<std::mutex> lock(tracer_lock_);
+    tracer = tracer_;
+  }
+  return std::shared_ptr<QueryProvider>(std::make_shared<QueryProviderCore>(
+      std::make_shared<QueryProviderWrapper>(*g), retry_strategy_wrapper_, query_timeout_,
+      std::move(tracer)));
+}
+
+base::Result<std::shared_ptr<HTTPProvider>> StdConnectionMgr::getHTTPProvider(
+    const std::string& bucket_name) {
+  auto g = group();
+  if (!g.ok()) return g.error();
+  if (bucket_name.empty()) {
+    return std::shared_ptr<HTTPProvider>(std::make_shared<HTTPProviderWrapper>(*g));
+  }
+  auto agent = (*g)->GetAgent(bucket_name);
+  if (!agent) return base::New("bucket not yet connected");
+  return std::shared_ptr<HTTPProvider>(std::make_shared<HTTPProviderWrapper>(std::move(agent)));
+}
+
+base::Result<std::shared_ptr<MgmtProvider>> StdConnectionMgr::getMgmtProvider(
+    const std::string& bucket_name) {
+  auto http = getHTTPProvider(bucket_name);
+  if (!http.ok()) return http.error();
+  return std::shared_ptr<MgmtProvider>(std::make_shared<MgmtProviderCore>(
+      std::move(*http), management_timeout_, retry_strategy_wrapper_));
+}
+
+base::Error StdConnectionMgr::close() {
+  if (closed_.exchange(true)) return ErrClusterClosed;
+  // The transactions manager, once it exists, is closed here first.
+  std::lock_guard<std::mutex> lock(lock_);
+  base::Error result;
+  if (agentgroup_) {
+    result = agentgroup_->Close();
+  } else {
+    result = base::New("cluster not yet connected");
+  }
+  active_ops_.WaitForActiveOperations();
+  if (tracer_) {
+    if (auto t = std::dynamic_pointer_cast<ThresholdLoggingTracer>(tracer_->tracer())) {
+      t->DecRef();
+    }
+  }
+  if (meter_) {
+    if (auto m = std::dynamic_pointer_cast<LoggingMeter>(meter_->meter())) m->Close();
+  }
+  if (app_telemetry_reporter_) {
+    app_telemetry_reporter_->Close();
+    app_telemetry_reporter_.reset();
+  }
+  return result;
+}
+
+}  // namespace hdsdk

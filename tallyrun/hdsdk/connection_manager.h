@@ -1,0 +1,88 @@
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "base/result.h"
+#include "hdcore/agent_config.h"
+#include "hdcore/agent_group.h"
+#include "hdcore/telemetry_reporter.h"
+#include "hdsdk/meter.h"
+#include "hdsdk/op_control.h"
+#include "hdsdk/provider_wrappers.h"
+#include "hdsdk/query.h"
+#include "hdsdk/tracer_adapters.h"
+
+namespace hdsdk {
+
+class Cluster;
+
+// What every SDK handle reaches the cluster through. Getters build a new
+// provider on each call; after close they answer ErrClusterClosed.
+class ConnectionManager : public OpController {
+ public:
+  virtual base::Error buildConfig(const Cluster& cluster) = 0;
+  virtual base::Error connect() = 0;
+  // Waits for operations in flight; a second call answers ErrClusterClosed.
+  virtual base::Error close() = 0;
+  virtual base::Result<std::shared_ptr<hdcore::Agent>> connection(
+      const std::string& bucket_name) = 0;
+  virtual base::Error openBucket(const std::string& bucket_name) = 0;
+  virtual base::Result<std::shared_ptr<QueryProvider>> getQueryProvider() = 0;
+  // Empty name: the cluster level.
+  virtual base::Result<std::shared_ptr<HTTPProvider>> getHTTPProvider(
+      const std::string& bucket_name) = 0;
+  virtual MeterWrapper* getMeter() = 0;
+};
+
+// The connection manager over the core agent group.
+class StdConnectionMgr : public ConnectionManager {
+ public:
+  StdConnectionMgr(std::shared_ptr<const hdcore::RetryStrategy> retry_strategy_wrapper,
+                   const TimeoutsConfig& timeouts, std::shared_ptr<TracerWrapper> tracer,
+                   std::shared_ptr<MeterWrapper> meter, std::string preferred_server_group);
+  ~StdConnectionMgr() override;
+
+  void MarkOpBeginning() override { active_ops_.MarkOpBeginning(); }
+  void MarkOpCompleted() override { active_ops_.MarkOpCompleted(); }
+
+  base::Error buildConfig(const Cluster& cluster) override;
+  base::Error connect() override;
+  base::Error close() override;
+  base::Result<std::shared_ptr<hdcore::Agent>> connection(const std::string& bucket_name) override;
+  base::Error openBucket(const std::string& bucket_name) override;
+  base::Result<std::shared_ptr<QueryProvider>> getQueryProvider() override;
+  base::Result<std::shared_ptr<HTTPProvider>> getHTTPProvider(
+      const std::string& bucket_name) override;
+  base::Result<std::shared_ptr<MgmtProvider>> getMgmtProvider(const std::string& bucket_name);
+  MeterWrapper* getMeter() override { return meter_.get(); }
+
+  // For tests: the configuration buildConfig made.
+  const hdcore::AgentGroupConfig& config() const { return config_; }
+  const std::shared_ptr<hdcore::TelemetryReporter>& appTelemetryReporter() const {
+    return app_telemetry_reporter_;
+  }
+
+ private:
+  // The group, or "cluster not yet connected".
+  base::Result<hdcore::AgentGroup*> group();
+
+  std::mutex lock_;  // serialises buildConfig, connect and close; getters never take it
+  std::unique_ptr<hdcore::AgentGroup> agentgroup_;
+  std::atomic<hdcore::AgentGroup*> group_ptr_{nullptr};  // what the getters read
+  hdcore::AgentGroupConfig config_;
+  const std::shared_ptr<const hdcore::RetryStrategy> retry_strategy_wrapper_;
+  const std::chrono::nanoseconds query_timeout_;
+  const std::chrono::nanoseconds management_timeout_;
+  std::mutex tracer_lock_;  // guards tracer_, replaced once by connect
+  std::shared_ptr<TracerWrapper> tracer_;
+  std::shared_ptr<MeterWrapper> meter_;
+  std::shared_ptr<hdcore::TelemetryReporter> app_telemetry_reporter_;
+  const std::string preferred_server_group_;
+  std::atomic<bool> closed_{false};
+  ActiveOperations active_ops_;
+};
+
+}  // namespace hdsdk

@@ -1,0 +1,307 @@
+#include "hdsdk/query.h"
+
+#include <nlohmann/json.hpp>
+
+#include "base/text.h"
+#include "hdcore/ids.h"
+#include "hdsdk/bucket.h"
+#include "hdsdk/error_records.h"
+#include "hdsdk/error_translation.h"
+#include "hdsdk/logging.h"
+#include "hdsdk/service_errors.h"
+
+namespace hdsdk {
+
+namespace {
+
+using nlohmann::json;
+
+base::Error ResultNoLongerValid() { return base::New("result object is no longer valid"); }
+
+base::Error QueryErrorFor(base::Error inner, std::string statement, std::string context_id) {
+  QueryError e;
+  e.InnerError = std::move(inner);
+  e.Statement = std::move(statement);
+  e.ClientContextID = std::move(context_id);
+  return base::Make<QueryError>(std::move(e));
+}
+
+class CoreRowReader : public QueryRowReader {
+ public:
+  explicit CoreRowReader(std::shared_ptr<hdcore::DQLRowReader> r) : r_(std::move(r)) {}
+  base::Error Close() override { return MaybeEnhanceCoreErr(r_->Close()); }
+  std::string Endpoint() const override { return r_->Endpoint(); }
+  base::Error Err() override { return MaybeEnhanceCoreErr(r_->Err()); }
+  base::Result<std::string> MetaData() override { return r_->MetaData(); }
+  std::string NextRow() override { return r_->NextRow().value_or(std::string()); }
+  base::Result<std::string> PreparedName() override { return r_->PreparedName(); }
+
+ private:
+  std::shared_ptr<hdcore::DQLRowReader> r_;
+};
+
+std::chrono::nanoseconds ParseMetricDuration(const json& v, const char* what) {
+  if (!v.is_string()) return std::chrono::nanoseconds(0);
+  auto d = base::ParseDuration(v.get<std::string>());
+  if (!d.ok()) {
+    LogExf(LogDebug, 1, "Failed to parse query metrics {} time: {}", what, d.error().Message());
+    return std::chrono::nanoseconds(0);
+  }
+  return *d;
+}
+
+uint64_t Count(const json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_number()) return 0;
+  return it->is_number_unsigned() ? it->get<uint64_t>()
+                                  : static_cast<uint64_t>(std::max<double>(0, it->get<double>()));
+}
+
+}  // namespace
+
+base::Result<json> QueryOptions::toMap() const {
+  if (ScanConsistency != QueryScanConsistency::Unset && ConsistentWith) {
+    return MakeInvalidArgumentsError("ScanConsistency and ConsistentWith must be used exclusively");
+  }
+  if (static_cast<uint32_t>(ScanConsistency) > 2) {
+    return MakeInvalidArgumentsError("Unexpected consistency option");
+  }
+  if (static_cast<uint32_t>(UseReplica) > 2) {
+    return MakeInvalidArgumentsError("Unexpected replica level option");
+  }
+  // JSON texts of the caller: a text that does not parse cannot be sent.
+  auto parse = [](const std::string& text) -> base::Result<json> {
+    json v = json::parse(text, nullptr, false);
+    if (v.is_discarded()) return base::Errorf("invalid JSON value {}", base::Quote(text));
+    return v;
+  };
+  json m = json::object();
+  if (ScanConsistency == QueryScanConsistency::NotBounded) m["scan_consistency"] = "not_bounded";
+  if (ScanConsistency == QueryScanConsistency::RequestPlus) m["scan_consistency"] = "request_plus";
+  if (ConsistentWith) {
+    m["scan_consistency"] = "at_plus";
+    auto vectors = parse(ConsistentWith->MarshalJSON());
+    if (!vectors.ok()) return vectors.error();
+    m["scan_vectors"] = std::move(*vectors);
+  }
+  if (!Profile.empty()) m["profile"] = Profile;
+  if (Readonly) m["readonly"] = true;
+  if (PositionalParameters) {
+    json args = json::array();
+    for (const auto& p : *PositionalParameters) {
+      auto v = parse(p);
+      if (!v.ok()) return v.error();
+      args.push_back(std::move(*v));
+    }
+    m["args"] = std::move(args);
+  }
+  for (const auto& [name, value] : NamedParameters) {
+    auto v = parse(value);
+    if (!v.ok()) return v.error();
+    m[name.rfind('$', 0) == 0 ? name : "$" + name] = std::move(*v);
+  }
+  if (ScanCap != 0) m["scan_cap"] = std::to_string(ScanCap);
+  if (PipelineBatch != 0) m["pipeline_batch"] = std::to_string(PipelineBatch);
+  if (PipelineCap != 0) m["pipeline_cap"] = std::to_string(PipelineCap);
+  if (ScanWait.count() > 0) m["scan_wait"] = base::FormatDuration(ScanWait);
+  for (const auto& [key, value] : Raw) {
+    auto v = parse(value);
+    if (!v.ok()) return v.error();
+    m[key] = std::move(*v);
+  }
+  if (MaxParallelism != 0) m["max_parallelism"] = std::to_string(MaxParallelism);
+  if (!Metrics) m["metrics"] = false;
+  m["client_context_id"] = ClientContextID.empty() ? hdcore::RandomUUIDString() : ClientContextID;
+  if (FlexIndex) m["use_fts"] = true;
+  if (PreserveExpiry) m["preserve_expiry"] = true;
+  if (UseReplica == QueryUseReplicaLevel::Off) m["use_replica"] = "off";
+  if (UseReplica == QueryUseReplicaLevel::On) m["use_replica"] = "on";
+  return m;
+}
+
+base::Error QueryMetaData::fromData(const std::string& metadata_json) {
+  json d = json::parse(metadata_json, nullptr, false);
+  if (d.is_discarded() || !d.is_object()) return base::New("failed to decode query metadata");
+  auto text = [&](const char* key) {
+    auto it = d.find(key);
+    return it != d.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  RequestID = text("requestID");
+  ClientContextID = text("clientContextID");
+  Status = text("status");
+  preparedName = text("prepared");
+  if (auto it = d.find("signature"); it != d.end()) Signature = it->dump();
+  if (auto it = d.find("profile"); it != d.end()) Profile = it->dump();
+  if (auto it = d.find("warnings"); it != d.end() && it->is_array()) {
+    for (const auto& w : *it) {
+      QueryWarning qw;
+      if (w.contains("code") && w["code"].is_number()) qw.Code = w["code"].get<uint32_t>();
+      if (w.contains("msg") && w["msg"].is_string()) qw.Message = w["msg"].get<std::string>();
+      Warnings.push_back(std::move(qw));
+    }
+  }
+  if (auto it = d.find("metrics"); it != d.end() && it->is_object()) {
+    const json& m = *it;
+    Metrics.ElapsedTime = ParseMetricDuration(m.value("elapsedTime", json()), "elapsed");
+    Metrics.ExecutionTime = ParseMetricDuration(m.value("executionTime", json()), "execution");
+    Metrics.ResultCount = Count(m, "resultCount");
+    Metrics.ResultSize = Count(m, "resultSize");
+    Metrics.MutationCount = Count(m, "mutationCount");
+    Metrics.SortCount = Count(m, "sortCount");
+    Metrics.ErrorCount = Count(m, "errorCount");
+    Metrics.WarningCount = Count(m, "warningCount");
+  }
+  return base::Error();
+}
+
+QueryResult::QueryResult(std::unique_ptr<QueryRowReader> reader) : reader_(std::move(reader)) {
+  endpoint_ = reader_->Endpoint();
+  next_row_ = reader_->NextRow();
+}
+
+bool QueryResult::Next() {
+  if (!reader_ || next_row_.empty()) return false;
+  row_ = std::move(next_row_);
+  has_row_ = true;
+  next_row_ = reader_->NextRow();
+  return true;
+}
+
+base::Error QueryResult::Row(std::string* raw_json) const {
+  if (!reader_) return ResultNoLongerValid();
+  if (!has_row_) return ErrNoResult;
+  *raw_json = row_;
+  return base::Error();
+}
+
+base::Error QueryResult::Row(json* value) const {
+  if (!reader_) return ResultNoLongerValid();
+  if (!has_row_) return ErrNoResult;
+  json v = json::parse(row_, nullptr, false);
+  if (v.is_discarded()) return base::New("failed to decode query row");
+  *value = std::move(v);
+  return base::Error();
+}
+
+base::Error QueryResult::One(json* value) {
+  if (!reader_) return ResultNoLongerValid();
+  if (next_row_.empty()) return ErrNoResult;
+  std::string first = std::move(next_row_);
+  while (!reader_->NextRow().empty()) {
+  }
+  next_row_.clear();
+  json v = json::parse(first, nullptr, false);
+  if (v.is_discarded()) return base::New("failed to decode query row");
+  *value = std::move(v);
+  return base::Error();
+}
+
+base::Error QueryResult::Err() {
+  if (!reader_) return ResultNoLongerValid();
+  return reader_->Err();
+}
+
+base::Error QueryResult::Close() {
+  if (!reader_) return ResultNoLongerValid();
+  return reader_->Close();
+}
+
+base::Result<QueryMetaData> QueryResult::MetaData() {
+  if (!reader_) return ResultNoLongerValid();
+  auto bytes = reader_->MetaData();
+  if (!bytes.ok()) return bytes.error();
+  QueryMetaData md;
+  if (base::Error err = md.fromData(*bytes)) return err;
+  return md;
+}
+
+QueryResultRaw QueryResult::Raw() {
+  QueryResultRaw raw(std::move(reader_), std::move(next_row_));
+  reader_.reset();
+  next_row_.clear();
+  return raw;
+}
+
+std::string QueryResultRaw::NextBytes() {
+  if (!reader_) return std::string();
+  std::string out = std::move(next_row_);
+  next_row_ = out.empty() ? std::string() : reader_->NextRow();
+  return out;
+}
+
+base::Error QueryResultRaw::Err() { return reader_ ? reader_->Err() : ResultNoLongerValid(); }
+
+base::Error QueryResultRaw::Close() { return reader_ ? reader_->Close() : ResultNoLongerValid(); }
+
+base::Result<std::string> QueryResultRaw::MetaData() {
+  if (!reader_) return ResultNoLongerValid();
+  return reader_->MetaData();
+}
+
+std::unique_ptr<QueryRowReader> WrapCoreRowReader(std::shared_ptr<hdcore::DQLRowReader> reader) {
+  return std::make_unique<CoreRowReader>(std::move(reader));
+}
+
+base::Result<std::unique_ptr<QueryResult>> QueryProviderCore::Query(const std::string& statement,
+                                                                    const Scope* scope,
+                                                                    const QueryOptions& opts) {
+  std::shared_ptr<RequestSpan> span = tracer_->CreateSpan(opts.ParentSpan, "query", "query");
+  struct EndSpan {
+    RequestSpan* s;
+    ~EndSpan() {
+      if (s) s->End();
+    }
+  } end_span{span.get()};
+  if (span) {
+    span->SetAttribute("db.statement", statement);
+    if (scope) {
+      span->SetAttribute("db.name", scope->BucketName());
+      span->SetAttribute("db.halden.scope", scope->Name());
+    }
+  }
+
+  std::shared_ptr<const hdcore::RetryStrategy> retry = retry_strategy_wrapper_;
+  if (opts.RetryStrategy) retry = std::make_shared<CoreRetryStrategyWrapper>(opts.RetryStrategy);
+
+  auto body = opts.toMap();
+  if (!body.ok()) {
+    return QueryErrorFor(WrapError(body.error(), "failed to generate query options"), statement,
+                         opts.ClientContextID);
+  }
+  const auto timeout = opts.Timeout.count() != 0 ? opts.Timeout : query_timeout_;
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout);
+  json& m = *body;
+  m["statement"] = statement;
+  if (scope) {
+    m["query_context"] = fmt::format("default:`{}`.`{}`", scope->BucketName(), scope->Name());
+  }
+
+  std::string payload;
+  {
+    std::shared_ptr<RequestSpan> encoding =
+        span ? tracer_->CreateSpan(span, "request_encoding", "") : nullptr;
+    try {
+      payload = m.dump();
+    } catch (const json::exception& e) {
+      if (encoding) encoding->End();
+      return QueryErrorFor(WrapError(base::New(e.what()), "failed to marshall query body"),
+                           statement, m["client_context_id"].get<std::string>());
+    }
+    if (encoding) encoding->End();
+  }
+
+  hdcore::DQLQueryOptions core;
+  core.Payload = std::move(payload);
+  core.RetryStrategy = std::move(retry);
+  core.Deadline = deadline;
+  core.User = opts.Internal.User;
+  core.Endpoint = opts.Internal.Endpoint;
+  if (span) core.TraceContext = span->Context();
+  auto reader = opts.Adhoc ? provider_->DQLQuery(opts.Context, core)
+                           : provider_->PreparedDQLQuery(opts.Context, core);
+  if (!reader.ok()) return MaybeEnhanceCoreErr(reader.error());
+  return std::make_unique<QueryResult>(WrapCoreRowReader(std::move(*reader)));
+}
+
+}  // namespace hdsdk

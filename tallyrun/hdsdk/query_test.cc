@@ -1,0 +1,182 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "hdsdk/async_op.h"
+#include "hdsdk/errors.h"
+#include "hdsdk/provider_wrappers.h"
+#include "hdsdk/query.h"
+
+namespace hdsdk {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+TEST(QueryOptions, RequestBody) {
+  struct Case {
+    const char* name;
+    QueryOptions opts;
+    json want;  // the body without "client_context_id" when generated
+  };
+  QueryOptions named;
+  named.NamedParameters = {{"id", "1"}, {"$kept", "\"x\""}};
+  QueryOptions raw;
+  raw.Raw = {{"metrics", "true"}, {"scan_cap", "\"7\""}};
+  raw.ScanCap = 512;
+  QueryOptions waits;
+  waits.ScanWait = 1500ms;
+  waits.Metrics = true;
+  waits.PositionalParameters = std::vector<std::string>{};
+  waits.ScanConsistency = QueryScanConsistency::RequestPlus;
+  waits.UseReplica = QueryUseReplicaLevel::On;
+  waits.Readonly = true;
+  const std::vector<Case> cases = {
+      {"zero options", QueryOptions{}, {{"metrics", false}}},
+      {"named parameters get a $", named, {{"metrics", false}, {"$id", 1}, {"$kept", "x"}}},
+      {"raw replaces scan_cap but not metrics", raw, {{"metrics", false}, {"scan_cap", "7"}}},
+      {"waits, empty args, consistency, replica",
+       waits,
+       {{"scan_wait", "1.5s"},
+        {"args", json::array()},
+        {"scan_consistency", "request_plus"},
+        {"use_replica", "on"},
+        {"readonly", true}}},
+  };
+  for (const auto& c : cases) {
+    auto body = c.opts.toMap();
+    ASSERT_TRUE(body.ok()) << c.name << ": " << body.error().Message();
+    ASSERT_TRUE(body->contains("client_context_id")) << c.name;
+    EXPECT_EQ((*body)["client_context_id"].get<std::string>().size(), 36u) << c.name;
+    body->erase("client_context_id");
+    EXPECT_EQ(*body, c.want) << c.name;
+  }
+  QueryOptions given;
+  given.ClientContextID = "mine";
+  EXPECT_EQ((*given.toMap())["client_context_id"], "mine");
+}
+
+TEST(QueryOptions, Refusals) {
+  QueryOptions both;
+  both.ScanConsistency = QueryScanConsistency::NotBounded;
+  both.ConsistentWith = std::make_shared<MutationState>();
+  auto err = both.toMap().error();
+  EXPECT_EQ(err.Message(),
+            "invalid arguments: ScanConsistency and ConsistentWith must be used exclusively");
+  EXPECT_TRUE(base::Is(err, ErrInvalidArgument));
+  QueryOptions bad;
+  bad.ScanConsistency = static_cast<QueryScanConsistency>(7);
+  EXPECT_EQ(bad.toMap().error().Message(), "invalid arguments: Unexpected consistency option");
+  QueryOptions replica;
+  replica.UseReplica = static_cast<QueryUseReplicaLevel>(3);
+  EXPECT_EQ(replica.toMap().error().Message(),
+            "invalid arguments: Unexpected replica level option");
+  QueryOptions not_json;
+  not_json.NamedParameters = {{"x", "{nope"}};
+  EXPECT_FALSE(not_json.toMap().ok());
+}
+
+class ListReader : public QueryRowReader {
+ public:
+  explicit ListReader(std::vector<std::string> rows) : rows_(std::move(rows)) {}
+  base::Error Close() override { return {}; }
+  std::string Endpoint() const override { return "n1"; }
+  base::Error Err() override { return {}; }
+  base::Result<std::string> MetaData() override {
+    return std::string(R"({"requestID":"r","status":"success",
+        "metrics":{"elapsedTime":"12.5ms","executionTime":"bad","resultCount":3},
+        "warnings":[{"code":5,"msg":"w"}]})");
+  }
+  std::string NextRow() override {
+    if (next_ >= rows_.size()) return "";
+    return rows_[next_++];
+  }
+  base::Result<std::string> PreparedName() override { return std::string(); }
+
+ private:
+  std::vector<std::string> rows_;
+  size_t next_ = 0;
+};
+
+TEST(QueryResult, LookAheadOneRawAndMetadata) {
+  QueryResult empty(std::make_unique<ListReader>(std::vector<std::string>{}));
+  EXPECT_FALSE(empty.Next());
+  std::string row;
+  EXPECT_TRUE(base::Is(empty.Row(&row), ErrNoResult));
+  EXPECT_FALSE(empty.Err());
+
+  QueryResult three(std::make_unique<ListReader>(std::vector<std::string>{"1", "2", "3"}));
+  json v;
+  ASSERT_FALSE(three.One(&v));
+  EXPECT_EQ(v, 1) << "the first row; the others are consumed";
+  EXPECT_FALSE(three.Next());
+
+  QueryResult rows(std::make_unique<ListReader>(std::vector<std::string>{"{\"a\":1}", "2"}));
+  ASSERT_TRUE(rows.Next());
+  ASSERT_FALSE(rows.Row(&row));
+  EXPECT_EQ(row, "{\"a\":1}");
+  auto md = rows.MetaData();
+  ASSERT_TRUE(md.ok()) << md.error().Message();
+  EXPECT_EQ(md->RequestID, "r");
+  EXPECT_EQ(md->Metrics.ElapsedTime, 12500us);
+  EXPECT_EQ(md->Metrics.ExecutionTime, 0ns);
+  EXPECT_EQ(md->Metrics.ResultCount, 3u);
+  ASSERT_EQ(md->Warnings.size(), 1u);
+  EXPECT_EQ(md->Warnings[0].Message, "w");
+  QueryResultRaw raw = rows.Raw();
+  EXPECT_EQ(rows.Err().Message(), "result object is no longer valid");
+  EXPECT_FALSE(rows.Next());
+  EXPECT_EQ(raw.NextBytes(), "2") << "the pre-read row first";
+  EXPECT_EQ(raw.NextBytes(), "");
+}
+
+TEST(CheckForRateLimitError, StatusAndPhrases) {
+  EXPECT_TRUE(base::Is(CheckForRateLimitError(429, "LIMIT(S) EXCEEDED"), ErrRateLimitedFailure));
+  EXPECT_FALSE(CheckForRateLimitError(500, "limit(s) exceeded"));
+  EXPECT_FALSE(CheckForRateLimitError(429, "something else"));
+  EXPECT_TRUE(base::Is(
+      CheckForRateLimitError(429, "Maximum number of collections has been reached for scope x"),
+      ErrQuotaLimitedFailure));
+  EXPECT_TRUE(base::Is(
+      CheckForRateLimitError(429,
+                             "limit(s) exceeded; maximum number of collections has been reached "
+                             "for scope"),
+      ErrRateLimitedFailure));
+}
+
+class CountingOp : public hdcore::PendingOp {
+ public:
+  void Cancel() override { ++cancels; }
+  std::atomic<int> cancels{0};
+};
+
+TEST(AsyncOpManager, DispatchErrorCallbackFirstAndCancel) {
+  auto [done_ctx, cancel] = base::WithCancel(base::Context::Background());
+  cancel();
+  AsyncOpManager ended(done_ctx);
+  const base::Error refused = base::New("refused");
+  EXPECT_EQ(ended.Wait(base::Result<std::shared_ptr<hdcore::PendingOp>>(refused)), refused)
+      << "a dispatch error at once, even with an ended context";
+
+  AsyncOpManager early;
+  early.Signal();  // the callback ran before the start call returned
+  auto op = std::make_shared<CountingOp>();
+  EXPECT_FALSE(early.Wait(std::shared_ptr<hdcore::PendingOp>(op)));
+  EXPECT_EQ(op->cancels, 0);
+
+  auto [ctx, stop] = base::WithCancel(base::Context::Background());
+  AsyncOpManager waiter(ctx);
+  auto signal = waiter.signal();
+  std::thread core([&, signal] {
+    while (op->cancels == 0) std::this_thread::sleep_for(1ms);
+    signal->TrySend(true);  // the core answers the cancelled operation
+  });
+  stop();
+  EXPECT_FALSE(waiter.Wait(std::shared_ptr<hdcore::PendingOp>(op)));
+  EXPECT_EQ(op->cancels, 1);
+  core.join();
+}
+
+}  // namespace
+}  // namespace hdsdk
