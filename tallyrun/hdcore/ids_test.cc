@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace hdcore {
 namespace {
 
@@ -22,6 +24,24 @@ TEST(IdsTest, TrimSchemePrefix) {
   EXPECT_EQ(TrimSchemePrefix("halden://host:11210"), "host:11210");
   EXPECT_EQ(TrimSchemePrefix("host:11210"), "host:11210");
   EXPECT_EQ(TrimSchemePrefix("a://b://c"), "b://c");
+}
+
+TEST(IdsTest, UUIDIsVersionFourAndAFailingSourceIsAnError) {
+  auto id = TryRandomUUIDString();
+  ASSERT_TRUE(id.ok());
+  ASSERT_EQ(id->size(), 36u);
+  EXPECT_EQ((*id)[14], '4');
+  EXPECT_EQ((*id)[8], '-');
+  EXPECT_NE(*id, *TryRandomUUIDString());
+  auto zeros = TryRandomUUIDString([](uint8_t* out, size_t n) {
+    std::fill(out, out + n, 0);
+    return true;
+  });
+  ASSERT_TRUE(zeros.ok());
+  EXPECT_EQ(*zeros, "00000000-0000-4000-8000-000000000000");
+  auto failed = TryRandomUUIDString([](uint8_t*, size_t) { return false; });
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().Message(), "failed to read random bytes for a UUID");
 }
 
 TEST(IdsTest, ParseCAS) {
