@@ -15,14 +15,15 @@ template <typename R, typename O, typename Fn>
 base::Result<R> Run(const Collection& c, const std::string& op_name, const O* opts, Fn&& fn) {
   const O defaults{};
   const O& o = opts ? *opts : defaults;
-  auto [res, err] = AutoOpControl<R>(c.kvController(), op_name,
-                                     [&](std::shared_ptr<KvProvider>& p) -> std::pair<R, base::Error> {
-                                       base::Result<R> r = fn(*p, o);
-                                       if (!r.ok()) return {R{}, r.error()};
-                                       return {std::move(*r), base::Error()};
-                                     });
+  using Out = std::pair<std::optional<R>, base::Error>;
+  auto [res, err] = AutoOpControl<std::optional<R>>(c.kvController(), op_name,
+                                                    [&](std::shared_ptr<KvProvider>& p) -> Out {
+                                                      base::Result<R> r = fn(*p, o);
+                                                      if (!r.ok()) return {std::nullopt, r.error()};
+                                                      return {std::move(*r), base::Error()};
+                                                    });
   if (err) return err;
-  return std::move(res);
+  return std::move(*res);
 }
 
 }  // namespace
@@ -80,8 +81,7 @@ base::Result<MutationResult> Collection::Upsert(const std::string& id, const Doc
   });
 }
 
-base::Result<MutationResult> Collection::Replace(const std::string& id,
-                                                 const DocumentValue& value,
+base::Result<MutationResult> Collection::Replace(const std::string& id, const DocumentValue& value,
                                                  const ReplaceOptions* opts) const {
   return Run<MutationResult>(
       *this, "replace", opts,
@@ -108,25 +108,16 @@ base::Result<ExistsResult> Collection::Exists(const std::string& id,
 
 base::Result<GetAllReplicasResult> Collection::GetAllReplicas(
     const std::string& id, const GetAllReplicaOptions* opts) const {
-  const GetAllReplicaOptions defaults{};
-  const GetAllReplicaOptions& o = opts ? *opts : defaults;
-  using Out = std::pair<std::optional<GetAllReplicasResult>, base::Error>;
-  auto [res, err] = AutoOpControl<std::optional<GetAllReplicasResult>>(
-      kvController(), "get_all_replicas", [&](std::shared_ptr<KvProvider>& p) {
-        auto r = p->GetAllReplicas(*this, id, o);
-        if (!r.ok()) return Out(std::nullopt, r.error());
-        return Out(std::move(*r), base::Error());
-      });
-  if (err) return err;
-  return std::move(*res);
+  return Run<GetAllReplicasResult>(
+      *this, "get_all_replicas", opts,
+      [&](KvProvider& p, const GetAllReplicaOptions& o) { return p.GetAllReplicas(*this, id, o); });
 }
 
 base::Result<GetReplicaResult> Collection::GetAnyReplica(const std::string& id,
                                                          const GetAnyReplicaOptions* opts) const {
-  return Run<GetReplicaResult>(*this, "get_any_replica", opts,
-                               [&](KvProvider& p, const GetAnyReplicaOptions& o) {
-                                 return p.GetAnyReplica(*this, id, o);
-                               });
+  return Run<GetReplicaResult>(
+      *this, "get_any_replica", opts,
+      [&](KvProvider& p, const GetAnyReplicaOptions& o) { return p.GetAnyReplica(*this, id, o); });
 }
 
 base::Result<MutationResult> Collection::Remove(const std::string& id,
@@ -171,10 +162,9 @@ base::Result<MutationResult> Collection::Touch(const std::string& id, Duration e
 base::Result<LookupInResult> Collection::LookupIn(const std::string& id,
                                                   const std::vector<LookupInSpec>& specs,
                                                   const LookupInOptions* opts) const {
-  return Run<LookupInResult>(*this, "lookup_in", opts,
-                             [&](KvProvider& p, const LookupInOptions& o) {
-                               return p.LookupIn(*this, id, specs, o);
-                             });
+  return Run<LookupInResult>(
+      *this, "lookup_in", opts,
+      [&](KvProvider& p, const LookupInOptions& o) { return p.LookupIn(*this, id, specs, o); });
 }
 
 base::Result<LookupInReplicaResult> Collection::LookupInAnyReplica(
@@ -189,44 +179,34 @@ base::Result<LookupInReplicaResult> Collection::LookupInAnyReplica(
 base::Result<LookupInAllReplicasResult> Collection::LookupInAllReplicas(
     const std::string& id, const std::vector<LookupInSpec>& specs,
     const LookupInAllReplicaOptions* opts) const {
-  const LookupInAllReplicaOptions defaults{};
-  const LookupInAllReplicaOptions& o = opts ? *opts : defaults;
-  using Out = std::pair<std::optional<LookupInAllReplicasResult>, base::Error>;
-  auto [res, err] = AutoOpControl<std::optional<LookupInAllReplicasResult>>(
-      kvController(), "lookup_in_all_replicas", [&](std::shared_ptr<KvProvider>& p) {
-        auto r = p->LookupInAllReplicas(*this, id, specs, o);
-        if (!r.ok()) return Out(std::nullopt, r.error());
-        return Out(std::move(*r), base::Error());
-      });
-  if (err) return err;
-  return std::move(*res);
+  return Run<LookupInAllReplicasResult>(*this, "lookup_in_all_replicas", opts,
+                                        [&](KvProvider& p, const LookupInAllReplicaOptions& o) {
+                                          return p.LookupInAllReplicas(*this, id, specs, o);
+                                        });
 }
 
 base::Result<MutateInResult> Collection::MutateIn(const std::string& id,
                                                   const std::vector<MutateInSpec>& specs,
                                                   const MutateInOptions* opts) const {
-  return Run<MutateInResult>(*this, "mutate_in", opts,
-                             [&](KvProvider& p, const MutateInOptions& o) {
-                               return p.MutateIn(*this, id, specs, o);
-                             });
+  return Run<MutateInResult>(
+      *this, "mutate_in", opts,
+      [&](KvProvider& p, const MutateInOptions& o) { return p.MutateIn(*this, id, specs, o); });
 }
 
 base::Result<MutationResult> BinaryCollection::Append(const std::string& id,
                                                       const std::string& bytes,
                                                       const AppendOptions* opts) const {
-  return Run<MutationResult>(collection_, "append", opts,
-                             [&](KvProvider& p, const AppendOptions& o) {
-                               return p.Append(collection_, id, bytes, o);
-                             });
+  return Run<MutationResult>(
+      collection_, "append", opts,
+      [&](KvProvider& p, const AppendOptions& o) { return p.Append(collection_, id, bytes, o); });
 }
 
 base::Result<MutationResult> BinaryCollection::Prepend(const std::string& id,
                                                        const std::string& bytes,
                                                        const PrependOptions* opts) const {
-  return Run<MutationResult>(collection_, "prepend", opts,
-                             [&](KvProvider& p, const PrependOptions& o) {
-                               return p.Prepend(collection_, id, bytes, o);
-                             });
+  return Run<MutationResult>(
+      collection_, "prepend", opts,
+      [&](KvProvider& p, const PrependOptions& o) { return p.Prepend(collection_, id, bytes, o); });
 }
 
 base::Result<CounterResult> BinaryCollection::Increment(const std::string& id,

@@ -147,9 +147,9 @@ base::Result<std::shared_ptr<KvProvider>> StdConnectionMgr::getKvProvider(
     std::lock_guard<std::mutex> lock(tracer_lock_);
     tracer = tracer_;
   }
-  return std::shared_ptr<KvProvider>(std::make_shared<KvProviderCore>(
-      std::make_shared<CoreKvAgent>(std::move(*agent)), std::move(tracer),
-      preferred_server_group_));
+  return std::shared_ptr<KvProvider>(
+      std::make_shared<KvProviderCore>(std::make_shared<CoreKvAgent>(std::move(*agent)),
+                                       std::move(tracer), preferred_server_group_));
 }
 
 base::Result<std::shared_ptr<HTTPProvider>> StdConnectionMgr::getHTTPProvider(

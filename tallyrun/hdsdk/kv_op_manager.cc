@@ -50,7 +50,8 @@ void KvOpManagerCore::SetDuraOptions(uint32_t persist_to, uint32_t replicate_to,
                                      DurabilityLevel level) {
   if (persist_to != 0 || replicate_to != 0) {
     if (!parent_.useMutationTokens()) {
-      err_ = MakeInvalidArgumentsError("cannot use observe based durability without mutation tokens");
+      err_ =
+          MakeInvalidArgumentsError("cannot use observe based durability without mutation tokens");
       return;
     }
     if (level != DurabilityLevelUnknown) {
@@ -167,10 +168,10 @@ uint32_t durationToExpiry(Duration d) {
   using std::chrono::seconds;
   if (d.count() == 0) return 0;
   if (d < seconds(1)) return 1;
-  if (d < seconds(2592000)) return static_cast<uint32_t>(std::chrono::duration_cast<seconds>(d).count());
+  if (d < seconds(2592000))
+    return static_cast<uint32_t>(std::chrono::duration_cast<seconds>(d).count());
   const auto at = std::chrono::system_clock::now() + d;
-  return static_cast<uint32_t>(
-      std::chrono::duration_cast<seconds>(at.time_since_epoch()).count());
+  return static_cast<uint32_t>(std::chrono::duration_cast<seconds>(at.time_since_epoch()).count());
 }
 
 base::Result<std::string> toManagementAPI(DurabilityLevel level) {

@@ -7,8 +7,8 @@
 #include "base/error.h"
 #include "base/result.h"
 #include "hdcore/error_records.h"
-#include "hdsdk/error_translation.h"
 #include "hdcore/subdoc_types.h"
+#include "hdsdk/error_translation.h"
 #include "hdsdk/kv_op_manager.h"
 #include "hdsdk/kv_results.h"
 #include "hdsdk/subdoc_specs.h"
@@ -47,23 +47,22 @@ inline base::Error ReplaceKvInner(const base::Error& err, const base::Error& inn
 // The core's paths of a lookup; fails on an extended attribute without path.
 base::Result<std::vector<hdcore::SubDocOp>> lookupOps(const std::vector<LookupInSpec>& specs);
 // The SDK's lookup result: an exists spec holds "true" or "false".
-void convertLookup(const hdcore::LookupInResult& r, const std::vector<uint8_t>& opcodes,
-                   LookupInResult* out);
+LookupInResult convertLookup(const hdcore::LookupInResult& r, const std::vector<uint8_t>& opcodes);
 // A failed lookup as the SDK reports it.
 base::Error lookupError(const base::Error& err);
 
 template <typename R>
 struct Slots {
-  R res{};
+  std::optional<R> res;
   base::Error err;
 };
 
 // Dispatches one core command, waits for its callback and ends the span.
-// `convert(core_result, &sdk_result)` returns the mutation token to record
-// (none for reads); `on_error(err, &sdk_result)` returns the error to report,
-// or none to count the operation as done. Both run on the core's thread.
-template <typename R, typename CoreRes, typename DispatchFn, typename ConvertFn,
-          typename ErrorFn>
+// `convert(core_result, &sdk_result)` fills the result and returns the
+// mutation token to record (none for reads); `on_error(err, &sdk_result)`
+// returns the error to report, or none after filling the result. Both run on
+// the core's thread.
+template <typename R, typename CoreRes, typename DispatchFn, typename ConvertFn, typename ErrorFn>
 base::Result<R> Execute(const std::shared_ptr<KvOpManagerCore>& m, DispatchFn&& dispatch,
                         ConvertFn convert, ErrorFn on_error) {
   auto slots = std::make_shared<Slots<R>>();
@@ -80,14 +79,16 @@ base::Result<R> Execute(const std::shared_ptr<KvOpManagerCore>& m, DispatchFn&& 
   if (base::Error werr = m->Wait(op)) slots->err = werr;
   m->Finish();
   if (slots->err) return slots->err;
-  return std::move(slots->res);
+  if (!slots->res) return base::New("operation completed without a result");
+  return std::move(*slots->res);
 }
 
 template <typename R, typename CoreRes, typename DispatchFn, typename ConvertFn>
 base::Result<R> Execute(const std::shared_ptr<KvOpManagerCore>& m, DispatchFn&& dispatch,
                         ConvertFn convert) {
-  return Execute<R, CoreRes>(m, std::forward<DispatchFn>(dispatch), convert,
-                             [](const base::Error& err, R*) { return Translate(err); });
+  return Execute<R, CoreRes>(
+      m, std::forward<DispatchFn>(dispatch), convert,
+      [](const base::Error& err, std::optional<R>*) { return Translate(err); });
 }
 
 }  // namespace hdsdk::internal

@@ -16,10 +16,7 @@ namespace {
 
 MutationResult ToMutation(const KvOpManagerCore& m, uint64_t cas,
                           const hdcore::MutationToken& token) {
-  MutationResult r;
-  r.cas = cas;
-  r.mt = m.sdkToken(token);
-  return r;
+  return MutationResult(cas, m.sdkToken(token));
 }
 
 // The core options record of an encoded store.
@@ -59,15 +56,15 @@ base::Result<hdcore::ConfigSnapshot> KvProviderCore::WaitForConfigSnapshot(
   };
   auto slot = std::make_shared<Slot>();
   auto signal = waiter.signal();
-  auto op = agent_->WaitForConfigSnapshot(
-      deadline, [slot, signal](base::Result<hdcore::ConfigSnapshot> res) {
-        if (res.ok()) {
-          slot->snapshot = std::move(*res);
-        } else {
-          slot->err = res.error();
-        }
-        signal->TrySend(true);
-      });
+  auto op = agent_->WaitForConfigSnapshot(deadline,
+                                          [slot, signal](base::Result<hdcore::ConfigSnapshot> res) {
+                                            if (res.ok()) {
+                                              slot->snapshot = std::move(*res);
+                                            } else {
+                                              slot->err = res.error();
+                                            }
+                                            signal->TrySend(true);
+                                          });
   if (base::Error err = waiter.Wait(op)) return err;
   if (slot->err) return slot->err;
   if (!slot->snapshot) return base::New("no configuration snapshot");
@@ -97,7 +94,7 @@ base::Result<MutationResult> storeOp(const KvProviderCore& kv, const Collection&
         }
         return dispatch(co, std::move(cb));
       },
-      [m](const hdcore::StoreResult& r, MutationResult* out) {
+      [m](const hdcore::StoreResult& r, std::optional<MutationResult>* out) {
         *out = ToMutation(*m, r.Cas, r.MutationToken);
         return std::optional<hdcore::MutationToken>(r.MutationToken);
       });
@@ -151,7 +148,7 @@ base::Result<MutationResult> KvProviderCore::Remove(const Collection& c, const s
   co.Cas = o.Cas;
   return Execute<MutationResult, hdcore::DeleteResult>(
       m, [&](hdcore::DeleteCallback cb) { return agent_->Delete(co, std::move(cb)); },
-      [m](const hdcore::DeleteResult& r, MutationResult* out) {
+      [m](const hdcore::DeleteResult& r, std::optional<MutationResult>* out) {
         *out = ToMutation(*m, r.Cas, r.MutationToken);
         return std::optional<hdcore::MutationToken>(r.MutationToken);
       });
@@ -169,7 +166,7 @@ base::Result<MutationResult> KvProviderCore::Touch(const Collection& c, const st
   co.Expiry = durationToExpiry(expiry);
   return Execute<MutationResult, hdcore::TouchResult>(
       m, [&](hdcore::TouchCallback cb) { return agent_->Touch(co, std::move(cb)); },
-      [m](const hdcore::TouchResult& r, MutationResult* out) {
+      [m](const hdcore::TouchResult& r, std::optional<MutationResult>* out) {
         *out = ToMutation(*m, r.Cas, r.MutationToken);
         return std::optional<hdcore::MutationToken>(r.MutationToken);
       });
@@ -188,7 +185,8 @@ base::Error KvProviderCore::Unlock(const Collection& c, const std::string& id, u
   struct None {};
   auto r = Execute<None, hdcore::UnlockResult>(
       m, [&](hdcore::UnlockCallback cb) { return agent_->Unlock(co, std::move(cb)); },
-      [](const hdcore::UnlockResult& r, None*) {
+      [](const hdcore::UnlockResult& r, std::optional<None>* out) {
+        out->emplace();
         return std::optional<hdcore::MutationToken>(r.MutationToken);
       });
   return r.ok() ? base::Error() : r.error();
@@ -211,11 +209,11 @@ base::Result<MutationResult> adjoinOp(const KvProviderCore& kv, const Collection
   co.Cas = o.Cas;
   return Execute<MutationResult, hdcore::AdjoinResult>(
       m, [&](hdcore::AdjoinCallback cb) { return dispatch(co, std::move(cb)); },
-      [m](const hdcore::AdjoinResult& r, MutationResult* out) {
+      [m](const hdcore::AdjoinResult& r, std::optional<MutationResult>* out) {
         *out = ToMutation(*m, r.Cas, r.MutationToken);
         return std::optional<hdcore::MutationToken>(r.MutationToken);
       },
-      [](const base::Error& err, MutationResult*) { return AdjoinError(err); });
+      [](const base::Error& err, std::optional<MutationResult>*) { return AdjoinError(err); });
 }
 
 base::Result<MutationResult> KvProviderCore::Append(const Collection& c, const std::string& id,
@@ -258,9 +256,8 @@ base::Result<CounterResult> counterOp(const KvProviderCore& kv, const Collection
   co.Expiry = durationToExpiry(o.Expiry);
   return Execute<CounterResult, hdcore::CounterResult>(
       m, [&](hdcore::CounterCallback cb) { return dispatch(co, std::move(cb)); },
-      [m](const hdcore::CounterResult& r, CounterResult* out) {
-        static_cast<MutationResult&>(*out) = ToMutation(*m, r.Cas, r.MutationToken);
-        out->content = r.Value;
+      [m](const hdcore::CounterResult& r, std::optional<CounterResult>* out) {
+        out->emplace(ToMutation(*m, r.Cas, r.MutationToken), r.Value);
         return std::optional<hdcore::MutationToken>(r.MutationToken);
       });
 }
@@ -289,8 +286,7 @@ base::Result<GetResult> KvProviderCore::Get(const Collection& c, const std::stri
 
 template <typename CoreOpts, typename O, typename Dispatch>
 base::Result<GetResult> readOp(const KvProviderCore& kv, const Collection& c, const char* name,
-                               const std::string& id, const O& o, CoreOpts co,
-                               Dispatch dispatch) {
+                               const std::string& id, const O& o, CoreOpts co, Dispatch dispatch) {
   auto m = NewFrame(c, kv, name, id, o);
   m->SetTranscoder(o.Transcoder);
   if (base::Error err = m->CheckReadyForOp()) {
@@ -300,11 +296,8 @@ base::Result<GetResult> readOp(const KvProviderCore& kv, const Collection& c, co
   m->FillCommon(&co);
   return Execute<GetResult, hdcore::GetResult>(
       m, [&](hdcore::GetCallback cb) { return dispatch(co, std::move(cb)); },
-      [m](const hdcore::GetResult& r, GetResult* out) {
-        out->cas = r.Cas;
-        out->transcoder = m->transcoder();
-        out->contents = r.Value.str();
-        out->flags = r.Flags;
+      [m](const hdcore::GetResult& r, std::optional<GetResult>* out) {
+        out->emplace(r.Cas, m->transcoder(), r.Flags, r.Value.str());
         return std::optional<hdcore::MutationToken>();
       });
 }
@@ -351,14 +344,13 @@ base::Result<ExistsResult> KvProviderCore::Exists(const Collection& c, const std
   m->FillCommon(&co);
   return Execute<ExistsResult, hdcore::GetMetaResult>(
       m, [&](hdcore::GetMetaCallback cb) { return agent_->GetMeta(co, std::move(cb)); },
-      [](const hdcore::GetMetaResult& r, ExistsResult* out) {
-        out->cas = r.Cas;
-        out->docExists = r.Deleted == 0;
+      [](const hdcore::GetMetaResult& r, std::optional<ExistsResult>* out) {
+        out->emplace(r.Cas, r.Deleted == 0);
         return std::optional<hdcore::MutationToken>();
       },
-      [](const base::Error& err, ExistsResult* out) {
+      [](const base::Error& err, std::optional<ExistsResult>* out) {
         if (base::Is(err, hdcore::ErrDocumentNotFound)) {
-          *out = ExistsResult{};
+          out->emplace(0, false);
           return base::Error();
         }
         return internal::Translate(err);

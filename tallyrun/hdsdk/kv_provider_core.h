@@ -42,11 +42,9 @@ class KvProviderCore : public KvProvider {
                               const GetOptions& o) const override;
   base::Result<GetAllReplicasResult> GetAllReplicas(const Collection& c, const std::string& id,
                                                     const GetAllReplicaOptions& o) const override;
-  base::Result<GetResult> GetAndLock(const Collection& c, const std::string& id,
-                                     Duration lock_time,
+  base::Result<GetResult> GetAndLock(const Collection& c, const std::string& id, Duration lock_time,
                                      const GetAndLockOptions& o) const override;
-  base::Result<GetResult> GetAndTouch(const Collection& c, const std::string& id,
-                                      Duration expiry,
+  base::Result<GetResult> GetAndTouch(const Collection& c, const std::string& id, Duration expiry,
                                       const GetAndTouchOptions& o) const override;
   base::Result<GetReplicaResult> GetAnyReplica(const Collection& c, const std::string& id,
                                                const GetAnyReplicaOptions& o) const override;
@@ -98,10 +96,9 @@ class KvProviderCore : public KvProvider {
   // the deadline and "mutation lost" when a copy reports a failover that
   // dropped it.
   base::Error waitForDurability(const base::Context& ctx, const Collection& c,
-                                const std::shared_ptr<RequestSpan>& parent,
-                                const std::string& key, uint32_t replicate_to,
-                                const hdcore::MutationToken& token, uint32_t persist_to,
-                                std::chrono::steady_clock::time_point deadline,
+                                const std::shared_ptr<RequestSpan>& parent, const std::string& key,
+                                uint32_t replicate_to, const hdcore::MutationToken& token,
+                                uint32_t persist_to, std::chrono::steady_clock::time_point deadline,
                                 const base::Context& cancel, const std::string& user) const;
 
   const std::shared_ptr<KvProviderCoreProvider>& agent() const { return agent_; }
@@ -121,9 +118,9 @@ class KvProviderCore : public KvProvider {
   base::Result<GetResult> getProjected(const Collection& c, const std::string& id,
                                        const GetOptions& o) const;
   // The copy indexes an all-replicas read asks.
-  base::Result<std::vector<int>> replicaCopies(const base::Context& ctx, const std::string& id,
-                                               ReadPreference pref,
-                                               std::chrono::steady_clock::time_point deadline) const;
+  base::Result<std::vector<int>> replicaCopies(
+      const base::Context& ctx, const std::string& id, ReadPreference pref,
+      std::chrono::steady_clock::time_point deadline) const;
 
   std::shared_ptr<KvProviderCoreProvider> agent_;
   std::shared_ptr<TracerWrapper> tracer_;

@@ -68,8 +68,7 @@ base::Result<GetAllReplicasResult> KvProviderCore::GetAllReplicas(
     span->End();
     return copies.error();
   }
-  auto stream =
-      std::make_shared<CoreReplicasResult<GetReplicaResult>>(copies->size(), span);
+  auto stream = std::make_shared<CoreReplicasResult<GetReplicaResult>>(copies->size(), span);
   for (int idx : *copies) {
     KvOpManagerCore m(c, "get_replica", span, *this);
     m.SetDocumentID(id);
@@ -86,13 +85,8 @@ base::Result<GetAllReplicasResult> KvProviderCore::GetAllReplicas(
         ReportFailure(*stream, idx, internal::Translate(err ? err : base::New("no result")));
         return;
       }
-      GetReplicaResult r;
-      r.cas = res->Cas;
-      r.transcoder = transcoder;
-      r.contents = res->Value.str();
-      r.flags = res->Flags;
-      r.isReplica = idx > 0;
-      stream->AddResult(std::move(r));
+      stream->AddResult(
+          GetReplicaResult(GetResult(res->Cas, transcoder, res->Flags, res->Value.str()), idx > 0));
     };
     PendingOpResult op = base::New("unreachable");
     if (idx > 0) {
@@ -156,8 +150,7 @@ base::Result<LookupInAllReplicasResult> KvProviderCore::LookupInAllReplicas(
   if (!ops.ok()) return fail(ops.error());
   std::vector<uint8_t> opcodes;
   for (const auto& spec : specs) opcodes.push_back(spec.op);
-  auto stream =
-      std::make_shared<CoreReplicasResult<LookupInReplicaResult>>(copies->size(), span);
+  auto stream = std::make_shared<CoreReplicasResult<LookupInReplicaResult>>(copies->size(), span);
   for (int idx : *copies) {
     KvOpManagerCore m(c, "lookup_in", span, *this);
     m.SetDocumentID(id);
@@ -170,17 +163,14 @@ base::Result<LookupInAllReplicasResult> KvProviderCore::LookupInAllReplicas(
     co.Flags = o.Internal.DocFlags;
     if (idx > 0) co.Flags |= hdcore::kSubdocDocFlagReplicaRead;
     co.ReplicaIdx = idx;
-    auto on_done = [stream, idx, opcodes, copy_span = m.span()](
-                       const hdcore::LookupInResult* res, const base::Error& err) {
+    auto on_done = [stream, idx, opcodes, copy_span = m.span()](const hdcore::LookupInResult* res,
+                                                                const base::Error& err) {
       copy_span->End();
       if (err || res == nullptr) {
         ReportFailure(*stream, idx, internal::lookupError(err ? err : base::New("no result")));
         return;
       }
-      LookupInReplicaResult r;
-      internal::convertLookup(*res, opcodes, &r);
-      r.isReplica = idx > 0;
-      stream->AddResult(std::move(r));
+      stream->AddResult(LookupInReplicaResult(internal::convertLookup(*res, opcodes), idx > 0));
     };
     PendingOpResult op = agent_->LookupIn(co, on_done);
     if (!op.ok()) {
@@ -191,7 +181,7 @@ base::Result<LookupInAllReplicasResult> KvProviderCore::LookupInAllReplicas(
     LinkCancel(stream->cancelCh(), op);
   }
   stream->watch(o.Context, deadline);
-  return LookupInAllReplicasResult(stream);
+  return LookupInAllReplicasResult(stream->results(), [stream] { (void)stream->Close(); });
 }
 
 base::Result<LookupInReplicaResult> KvProviderCore::LookupInAnyReplica(
@@ -206,9 +196,7 @@ base::Result<LookupInReplicaResult> KvProviderCore::LookupInAnyReplica(
     return stream.error();
   }
   std::optional<LookupInReplicaResult> first = stream->Next();
-  if (base::Error err = stream->Close()) {
-    LogExf(LogDebug, 1, "failed to close LookupInAnyReplica response: {}", err.Message());
-  }
+  stream->Close();
   span->End();
   if (!first) return Unretrievable(c);
   return std::move(*first);

@@ -108,13 +108,11 @@ base::Result<std::vector<hdcore::SubDocOp>> lookupOps(const std::vector<LookupIn
   return ops;
 }
 
-void convertLookup(const hdcore::LookupInResult& r, const std::vector<uint8_t>& opcodes,
-                   LookupInResult* out) {
-  out->cas = r.Cas;
+LookupInResult convertLookup(const hdcore::LookupInResult& r, const std::vector<uint8_t>& opcodes) {
   const size_t n = std::min(r.Ops.size(), opcodes.size());
-  out->contents.resize(n);
+  std::vector<LookupInPartial> partials(n);
   for (size_t i = 0; i < n; ++i) {
-    LookupInPartial& p = out->contents[i];
+    LookupInPartial& p = partials[i];
     p.op = opcodes[i];
     const hdcore::SubDocResult& entry = r.Ops[i];
     if (p.op != kSubdocOpExists) {
@@ -128,6 +126,7 @@ void convertLookup(const hdcore::LookupInResult& r, const std::vector<uint8_t>& 
       p.err = Translate(entry.Err);
     }
   }
+  return LookupInResult(r.Cas, std::move(partials));
 }
 
 base::Error lookupError(const base::Error& err) {
@@ -154,11 +153,13 @@ base::Result<LookupInResult> KvProviderCore::internalLookupIn(
   for (const auto& spec : specs) opcodes.push_back(spec.op);
   return Execute<LookupInResult, hdcore::LookupInResult>(
       m, [&](hdcore::LookupInCallback cb) { return agent_->LookupIn(co, std::move(cb)); },
-      [opcodes](const hdcore::LookupInResult& r, LookupInResult* out) {
-        internal::convertLookup(r, opcodes, out);
+      [opcodes](const hdcore::LookupInResult& r, std::optional<LookupInResult>* out) {
+        out->emplace(internal::convertLookup(r, opcodes));
         return std::optional<hdcore::MutationToken>();
       },
-      [](const base::Error& err, LookupInResult*) { return internal::lookupError(err); });
+      [](const base::Error& err, std::optional<LookupInResult>*) {
+        return internal::lookupError(err);
+      });
 }
 
 base::Result<MutateInResult> KvProviderCore::MutateIn(const Collection& c, const std::string& id,
@@ -239,14 +240,14 @@ base::Result<MutateInResult> KvProviderCore::internalMutateIn(
   co.PreserveExpiry = m->preserveTTL();
   return Execute<MutateInResult, hdcore::MutateInResult>(
       m, [&](hdcore::MutateInCallback cb) { return agent_->MutateIn(co, std::move(cb)); },
-      [m](const hdcore::MutateInResult& r, MutateInResult* out) {
-        out->cas = r.Cas;
-        out->mt = m->sdkToken(r.MutationToken);
-        out->contents.reserve(r.Ops.size());
-        for (const auto& entry : r.Ops) out->contents.push_back(MutateInPartial{entry.Value.str()});
+      [m](const hdcore::MutateInResult& r, std::optional<MutateInResult>* out) {
+        std::vector<std::string> values;
+        values.reserve(r.Ops.size());
+        for (const auto& entry : r.Ops) values.push_back(entry.Value.str());
+        out->emplace(MutationResult(r.Cas, m->sdkToken(r.MutationToken)), std::move(values));
         return std::optional<hdcore::MutationToken>(r.MutationToken);
       },
-      [](const base::Error& err, MutateInResult*) {
+      [](const base::Error& err, std::optional<MutateInResult>*) {
         if (dynamic_cast<const hdcore::KeyValueError*>(err.info())) {
           const auto* kv = static_cast<const hdcore::KeyValueError*>(err.info());
           if (base::Is(kv->InnerError, hdcore::ErrCasMismatch)) {
@@ -292,31 +293,30 @@ base::Result<GetResult> KvProviderCore::getProjected(const Collection& c, const 
   };
   auto looked = LookupIn(c, id, specs, lo);
   if (!looked.ok()) return finish(looked.error());
-  LookupInResult lookup = std::move(*looked);
-  GetResult out;
+  std::vector<LookupInPartial> partials = looked->contents();
+  std::optional<ExpiryTime> expiry;
+  uint32_t flags = 0;
   if (o.WithExpiry) {
     nlohmann::json v;
-    if (base::Error err = lookup.ContentAt(0, &v)) return finish(err);
-    if (!v.is_number_integer()) return finish(base::Wrap(ErrDecodingFailure, "expiry is not an integer"));
+    if (base::Error err = looked->ContentAt(0, &v)) return finish(err);
+    if (!v.is_number_integer()) {
+      return finish(base::Wrap(ErrDecodingFailure, "expiry is not an integer"));
+    }
     const int64_t secs = v.get<int64_t>();
-    out.expiryTime = secs > 0 ? GetResult::TimePoint(std::chrono::seconds(secs))
-                              : GetResult::TimePoint{};
-    lookup.contents.erase(lookup.contents.begin());
-    specs.erase(specs.begin());
+    expiry = secs > 0 ? ExpiryTime(std::chrono::seconds(secs)) : ExpiryTime{};
+    partials.erase(partials.begin());
     if (n == 0) {
-      if (base::Error err = lookup.ContentAt(0, &v)) return finish(err);
+      if (base::Error err = looked->ContentAt(1, &v)) return finish(err);
       if (!v.is_number_unsigned()) {
         return finish(base::Wrap(ErrDecodingFailure, "flags are not an unsigned integer"));
       }
-      out.flags = v.get<uint32_t>();
-      lookup.contents.erase(lookup.contents.begin());
-      specs.erase(specs.begin());
+      flags = v.get<uint32_t>();
+      partials.erase(partials.begin());
     }
   }
-  out.transcoder = m->transcoder();
-  out.cas = lookup.cas;
-  base::Error err = one_by_one ? fromSubDoc(specs, lookup, &out)
-                               : fromFullProjection(specs, lookup, o.Project, &out);
+  GetResult out(looked->Cas(), m->transcoder(), flags, "", expiry);
+  base::Error err = one_by_one ? out.fromSubDoc(o.Project, partials)
+                               : out.fromFullProjection(partials, o.Project);
   if (err) return finish(err);
   return finish(std::move(out));
 }

@@ -2,248 +2,295 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/strconv.h"
+#include "hdcore/memd/codes.h"
 #include "hdsdk/error_records.h"
-#include "hdsdk/json_text.h"
+#include "hdsdk/errors.h"
 #include "hdsdk/logging.h"
-#include "hdsdk/subdoc_specs.h"
 
 namespace hdsdk {
 
+using Json = nlohmann::json;
+
 namespace {
 
-base::Error DecodeJSON(const std::string& data, nlohmann::json* target) {
+base::Error Decode(const std::string& data, Json* target) {
   try {
-    *target = nlohmann::json::parse(data);
-  } catch (const nlohmann::json::exception& e) {
-    return base::Wrap(ErrDecodingFailure, e.what());
+    *target = Json::parse(data);
+  } catch (const Json::exception& e) {
+    return base::Errorf("failed to decode JSON: {}", e.what());
   }
   return base::Error();
 }
 
-const base::Error& InvalidIndex() {
-  static const base::Error e = MakeInvalidArgumentsError("invalid index");
-  return e;
-}
+base::Error InvalidIndex() { return MakeInvalidArgumentsError("invalid index"); }
 
-// Places `value` at `parts[i..]` inside `content` (an object or an array).
-// A member already present is descended into, so paths sharing a prefix
-// all survive.
-void Place(const std::vector<SubdocPath>& parts, size_t i, nlohmann::json& content,
-           nlohmann::json value) {
-  const SubdocPath& part = parts[i];
-  const bool last = i + 1 == parts.size();
-  if (content.is_object()) {
-    nlohmann::json& child = content[part.path];
-    if (last) {
-      if (!part.isArray) {
-        child = std::move(value);
-      } else if (child.is_array()) {
-        child.push_back(std::move(value));
-      } else {
-        child = nlohmann::json::array({std::move(value)});
-      }
-      return;
-    }
-    if (part.isArray) {
-      if (!child.is_array()) child = nlohmann::json::array();
-    } else if (!child.is_object()) {
-      child = nlohmann::json::object();
-    }
-    Place(parts, i + 1, child, std::move(value));
-    return;
-  }
-  if (content.is_array()) {
-    if (last) {
-      if (part.isArray) {
-        content.push_back(nlohmann::json::array({std::move(value)}));
-      } else {
-        content.push_back(nlohmann::json::object({{part.path, std::move(value)}}));
-      }
-      return;
-    }
-    if (part.isArray) {
-      nlohmann::json inner = nlohmann::json::array();
-      Place(parts, i + 1, inner, std::move(value));
-      content.push_back(std::move(inner));
-    } else {
-      nlohmann::json inner = nlohmann::json::object({{part.path, nlohmann::json::object()}});
-      Place(parts, i + 1, inner[part.path], std::move(value));
-      content.push_back(std::move(inner));
-    }
-    return;
-  }
+void LogNotContainer() {
   LogExf(LogError, 1, "Projections encountered a non-array or object content assigning an array");
 }
 
-base::Error EncodeContents(const nlohmann::json& doc, GetResult* out) {
-  try {
-    out->contents = doc.dump();
-  } catch (const nlohmann::json::exception& e) {
-    return base::Wrap(base::New(e.what()), "could not marshal result contents");
+// Places `value` at parts[k..] inside `content` (an object or an array).
+// Parts that share a leading name with an earlier path go into what that
+// path built, so a.b and a.c end up side by side.
+void Place(const std::vector<SubdocPath>& parts, size_t k, Json& content, const Json& value) {
+  const SubdocPath& p = parts[k];
+  const bool last = k + 1 == parts.size();
+  if (!content.is_object() && !content.is_array()) {
+    LogNotContainer();
+    return;
   }
-  return base::Error();
+  if (last) {
+    if (content.is_array()) {
+      if (p.isArray) {
+        content.push_back(Json::array({value}));
+      } else {
+        Json obj = Json::object();
+        obj[p.path] = value;
+        content.push_back(std::move(obj));
+      }
+      return;
+    }
+    if (!p.isArray) {
+      content[p.path] = value;
+      return;
+    }
+    Json& child = content[p.path];
+    if (child.is_array()) {
+      child.push_back(value);
+    } else {
+      child = Json::array({value});
+    }
+    return;
+  }
+  if (content.is_array()) {
+    if (p.isArray) {
+      content.push_back(Json::array());
+      Place(parts, k + 1, content.back(), value);
+    } else {
+      Json obj = Json::object();
+      obj[p.path] = Json::object();
+      content.push_back(std::move(obj));
+      Place(parts, k + 1, content.back()[p.path], value);
+    }
+    return;
+  }
+  Json& child = content[p.path];
+  if (p.isArray) {
+    if (!child.is_array()) child = Json::array();
+  } else if (!child.is_object()) {
+    child = Json::object();
+  }
+  Place(parts, k + 1, child, value);
 }
 
-// The value at `path` ("a.b[2].c") inside `doc`, or null.
-nlohmann::json Walk(const nlohmann::json& doc, const std::string& path) {
-  if (doc.is_object() && doc.contains(path)) return doc[path];
-  const nlohmann::json* at = &doc;
-  size_t i = 0;
-  while (i < path.size()) {
-    if (path[i] == '[') {
-      const size_t close = path.find(']', i);
-      if (close == std::string::npos || !at->is_array()) return nullptr;
-      size_t idx = 0;
-      try {
-        const long long n = std::stoll(path.substr(i + 1, close - i - 1));
-        idx = n < 0 ? at->size() + static_cast<size_t>(n) : static_cast<size_t>(n);
-      } catch (const std::exception&) {
-        return nullptr;
-      }
-      if (idx >= at->size()) return nullptr;
-      at = &(*at)[idx];
-      i = close + 1;
-      if (i < path.size() && path[i] == '.') ++i;
-      continue;
-    }
-    const size_t end = path.find_first_of(".[", i);
-    const std::string name = path.substr(i, end == std::string::npos ? std::string::npos : end - i);
-    if (!at->is_object() || !at->contains(name)) return nullptr;
-    at = &(*at)[name];
-    if (end == std::string::npos) break;
-    i = path[end] == '.' ? end + 1 : end;
+base::Result<std::string> Encode(const Json& doc) {
+  try {
+    return doc.dump();
+  } catch (const Json::exception& e) {
+    return WrapError(base::New(e.what()), "could not marshal result contents");
   }
-  return *at;
+}
+
+// The value at `path` in `doc`: a top-level key spelled as the whole path
+// first, else the path walked through objects and array indexes; null when
+// absent.
+Json ValueAt(const Json& doc, const std::string& path) {
+  if (auto it = doc.find(path); it != doc.end()) return *it;
+  const Json* cur = &doc;
+  size_t i = 0;
+  while (i <= path.size() && cur) {
+    size_t end = path.find_first_of(".[", i);
+    if (end == std::string::npos) end = path.size();
+    const std::string name = path.substr(i, end - i);
+    if (!name.empty()) {
+      auto it = cur->is_object() ? cur->find(name) : cur->end();
+      cur = cur->is_object() && it != cur->end() ? &*it : nullptr;
+    }
+    i = end;
+    while (cur && i < path.size() && path[i] == '[') {
+      const size_t close = path.find(']', i);
+      if (close == std::string::npos) return Json();
+      base::Result<uint64_t> idx = base::ParseUint(path.substr(i + 1, close - i - 1), 10);
+      cur = idx.ok() && cur->is_array() && *idx < cur->size() ? &(*cur)[*idx] : nullptr;
+      i = close + 1;
+    }
+    if (i >= path.size()) break;
+    if (path[i] == '.') ++i;
+  }
+  return cur ? *cur : Json();
 }
 
 }  // namespace
 
-base::Error GetResult::Content(nlohmann::json* target) const {
-  if (!transcoder) return base::New("no transcoder");
-  return transcoder->Decode(contents, flags, target);
-}
-
-std::optional<std::chrono::nanoseconds> GetResult::Expiry() const {
-  if (!expiryTime) return std::nullopt;
-  if (*expiryTime == TimePoint{}) return std::chrono::nanoseconds(0);
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(*expiryTime -
-                                                              std::chrono::system_clock::now());
-}
-
-base::Error LookupInResult::ContentAt(size_t index, nlohmann::json* target) const {
-  if (index >= contents.size()) return InvalidIndex();
-  const LookupInPartial& p = contents[index];
-  if (p.err) return p.err;
-  if (!target) return base::Error();
-  return DecodeJSON(p.data, target);
-}
-
-base::Error LookupInResult::ContentAt(size_t index, std::string* raw) const {
-  if (index >= contents.size()) return InvalidIndex();
-  const LookupInPartial& p = contents[index];
-  if (p.err) return p.err;
-  if (raw) *raw = p.data;
-  return base::Error();
-}
-
-bool LookupInResult::Exists(size_t index) const {
-  if (index >= contents.size()) return false;
-  const LookupInPartial& p = contents[index];
-  if (p.op != kSubdocOpExists) return !p.err;
-  if (p.err) return false;
-  nlohmann::json v;
-  if (DecodeJSON(p.data, &v) || !v.is_boolean()) return false;
-  return v.get<bool>();
-}
-
-base::Error MutateInResult::ContentAt(size_t index, nlohmann::json* target) const {
-  if (index >= contents.size()) return InvalidIndex();
-  if (!target) return base::Error();
-  return DecodeJSON(contents[index].data, target);
-}
-
-base::Error MutateInResult::ContentAt(size_t index, std::string* raw) const {
-  if (index >= contents.size()) return InvalidIndex();
-  if (raw) *raw = contents[index].data;
-  return base::Error();
-}
-
-std::vector<SubdocPath> pathParts(const std::string& path) {
+std::vector<SubdocPath> PathParts(const std::string& path) {
   std::vector<SubdocPath> parts;
-  size_t start = 0;
-  size_t i = 0;
-  while (i < path.size()) {
+  const size_t n = path.size();
+  size_t s = 0, i = 0;
+  auto skip_dot = [&](size_t pos) { return pos < n && path[pos] == '.' ? pos + 1 : pos; };
+  while (i < n) {
     if (path[i] == '.') {
-      parts.push_back({path.substr(start, i - start), false});
-      start = i = i + 1;
-      continue;
-    }
-    if (path[i] == '[') {
-      const size_t stop = path.find_first_of("].", i);
-      if (stop != std::string::npos && path[stop] == ']') {
-        parts.push_back({path.substr(start, i - start), true});
-        i = stop + 1;
+      parts.push_back({path.substr(s, i - s), false});
+      s = i = i + 1;
+    } else if (path[i] == '[') {
+      const size_t j = path.find_first_of("].", i + 1);
+      if (j != std::string::npos && path[j] == ']') {
+        parts.push_back({path.substr(s, i - s), true});
+        s = i = skip_dot(j + 1);
       } else {
-        const size_t end = stop == std::string::npos ? path.size() : stop + 1;
-        parts.push_back({path.substr(start, end - start), false});
-        i = end;
+        const size_t stop = j == std::string::npos ? n : j + 1;
+        parts.push_back({path.substr(s, stop - s), false});
+        s = i = skip_dot(stop);
       }
-      if (i < path.size() && path[i] == '.') ++i;
-      start = i;
-      continue;
+    } else {
+      ++i;
     }
-    ++i;
   }
-  if (start < path.size()) parts.push_back({path.substr(start), false});
+  if (s < n) parts.push_back({path.substr(s), false});
   return parts;
 }
 
-base::Error fromSubDoc(const std::vector<LookupInSpec>& specs, const LookupInResult& lookup,
-                       GetResult* out) {
-  nlohmann::json doc = nlohmann::json::object();
-  for (size_t i = 0; i < specs.size() && i < lookup.contents.size(); ++i) {
-    const LookupInPartial& p = lookup.contents[i];
-    if (p.err) {
-      LogExf(LogDebug, 1, "Omitting {} from result due to error: {}", specs[i].path,
-             p.err.Message());
-      continue;
-    }
-    nlohmann::json value;
-    if (base::Error err = DecodeJSON(p.data, &value)) {
-      return base::Wrap(err, "could not marshal result contents");
-    }
-    const auto parts = pathParts(specs[i].path);
-    if (parts.empty()) continue;
-    Place(parts, 0, doc, std::move(value));
-  }
-  return EncodeContents(doc, out);
+base::Error LookupInPartial::As(Json* target) const {
+  if (err) return err;
+  if (!target) return base::Error();
+  return Decode(data, target);
 }
 
-base::Error fromFullProjection(const std::vector<LookupInSpec>& specs,
-                               const LookupInResult& lookup,
-                               const std::vector<std::string>& projections, GetResult* out) {
-  (void)specs;
+base::Error LookupInPartial::As(std::string* raw) const {
+  if (err) return err;
+  if (raw) *raw = data;
+  return base::Error();
+}
+
+bool LookupInPartial::Exists() const {
+  if (op != hdcore::memd::CmdSubDocExists) return !err;
+  Json v = Json::parse(data, nullptr, false);
+  return v.is_boolean() && v.get<bool>();
+}
+
+base::Error GetResult::Content(Json* target) const {
+  return transcoder_->Decode(contents_, flags_, target);
+}
+
+std::optional<std::chrono::nanoseconds> GetResult::Expiry() const {
+  if (!expiryTime_) return std::nullopt;
+  if (*expiryTime_ == hdsdk::ExpiryTime{}) return std::chrono::nanoseconds(0);
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(*expiryTime_ -
+                                                              std::chrono::system_clock::now());
+}
+
+base::Error GetResult::fromSubDoc(const std::vector<std::string>& paths,
+                                  const std::vector<LookupInPartial>& results) {
+  Json doc = Json::object();
+  for (size_t i = 0; i < paths.size() && i < results.size(); ++i) {
+    const LookupInPartial& r = results[i];
+    if (r.err) {
+      LogExf(LogDebug, 1, "Omitting {} from result due to error: {}", paths[i], r.err.Message());
+      continue;
+    }
+    Json value;
+    if (base::Error err = Decode(r.data, &value)) return err;
+    const std::vector<SubdocPath> parts = PathParts(paths[i]);
+    if (!parts.empty()) Place(parts, 0, doc, value);
+  }
+  base::Result<std::string> out = Encode(doc);
+  if (!out.ok()) return out.error();
+  contents_ = std::move(*out);
+  return base::Error();
+}
+
+base::Error GetResult::fromFullProjection(const std::vector<LookupInPartial>& results,
+                                          const std::vector<std::string>& projections) {
   if (projections.empty()) {
-    if (lookup.contents.empty()) return InvalidIndex();
-    out->contents = lookup.contents[0].data;
+    if (!results.empty()) contents_ = results.front().data;
     return base::Error();
   }
-  if (lookup.contents.size() != 1) {
+  if (results.size() != 1) {
     return MakeInvalidArgumentsError(
         "fromFullProjection should only be called with 1 subdoc result");
   }
-  const LookupInPartial& p = lookup.contents[0];
-  if (p.err) return p.err;
-  nlohmann::json whole;
-  if (base::Error err = DecodeJSON(p.data, &whole)) return err;
-  if (!whole.is_object()) return base::Wrap(ErrDecodingFailure, "document is not a JSON object");
-  nlohmann::json doc = nlohmann::json::object();
+  if (results.front().err) return results.front().err;
+  Json full;
+  if (base::Error err = Decode(results.front().data, &full)) return err;
+  if (!full.is_object()) return base::New("failed to decode JSON: the document is not an object");
+  Json doc = Json::object();
   for (const std::string& path : projections) {
-    const auto parts = pathParts(path);
-    if (parts.empty()) continue;
-    Place(parts, 0, doc, Walk(whole, path));
+    const std::vector<SubdocPath> parts = PathParts(path);
+    if (!parts.empty()) Place(parts, 0, doc, ValueAt(full, path));
   }
-  return EncodeContents(doc, out);
+  base::Result<std::string> out = Encode(doc);
+  if (!out.ok()) return out.error();
+  contents_ = std::move(*out);
+  return base::Error();
+}
+
+base::Error LookupInResult::ContentAt(size_t idx, Json* target) const {
+  if (idx >= contents_.size()) return InvalidIndex();
+  return contents_[idx].As(target);
+}
+
+base::Error LookupInResult::ContentAt(size_t idx, std::string* raw) const {
+  if (idx >= contents_.size()) return InvalidIndex();
+  return contents_[idx].As(raw);
+}
+
+bool LookupInResult::Exists(size_t idx) const {
+  return idx < contents_.size() && contents_[idx].Exists();
+}
+
+base::Error MutateInResult::ContentAt(size_t idx, Json* target) const {
+  if (idx >= contents_.size()) return InvalidIndex();
+  if (!target) return base::Error();
+  return Decode(contents_[idx], target);
+}
+
+base::Error MutateInResult::ContentAt(size_t idx, std::string* raw) const {
+  if (idx >= contents_.size()) return InvalidIndex();
+  if (raw) *raw = contents_[idx];
+  return base::Error();
+}
+
+base::Error ScanResultItem::Content(Json* target) const {
+  if (keysOnly_) {
+    return MakeInvalidArgumentsError(
+        "scan was called with IDsOnly set to true, content can never be set");
+  }
+  return transcoder_->Decode(contents_, flags_, target);
+}
+
+std::optional<ScanResultItem> ScanResult::Next() {
+  {
+    std::lock_guard<std::mutex> lock(peekedLock_);
+    if (peeked_) {
+      std::optional<ScanResultItem> item = std::move(peeked_);
+      peeked_.reset();
+      numItems_.fetch_add(1);
+      return item;
+    }
+  }
+  std::optional<ScanResultItem> item = resultChan_->Recv();
+  if (!item) return std::nullopt;
+  const uint64_t n = numItems_.fetch_add(1) + 1;
+  if (limit_ != 0 && n > limit_) {
+    if (cancelFn_) cancelFn_(base::Error());
+    return std::nullopt;
+  }
+  return item;
+}
+
+base::Error ScanResult::Err() const {
+  std::lock_guard<std::mutex> lock(errLock_);
+  return err_;
+}
+
+void ScanResult::setErr(base::Error err) {
+  std::lock_guard<std::mutex> lock(errLock_);
+  err_ = std::move(err);
+}
+
+base::Error ScanResult::Close() {
+  if (base::Error err = Err()) return err;
+  if (cancelFn_) cancelFn_(ErrRequestCanceled);
+  return base::Error();
 }
 
 }  // namespace hdsdk

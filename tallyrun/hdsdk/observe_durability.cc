@@ -85,8 +85,8 @@ class Poller : public std::enable_shared_from_this<Poller> {
       finish();
       return;
     }
-    auto span = state_.collection.startKvOpTrace("observe_once", state_.span, state_.kv.tracer(),
-                                                  false);
+    auto span =
+        state_.collection.startKvOpTrace("observe_once", state_.span, state_.kv.tracer(), false);
     hdcore::ObserveVbOptions co;
     co.VbID = state_.vbID;
     co.VbUUID = state_.vbUUID;
@@ -135,8 +135,8 @@ class Poller : public std::enable_shared_from_this<Poller> {
       return;
     }
     // 10 us, 20 us, ... doubling up to 100 ms.
-    const auto pause = std::min<Clock::duration>(std::chrono::microseconds(10) * (1LL << std::min(n_, 20)),
-                                                 std::chrono::milliseconds(100));
+    const auto pause = std::min<Clock::duration>(
+        std::chrono::microseconds(10) * (1LL << std::min(n_, 20)), std::chrono::milliseconds(100));
     ++n_;
     auto self = shared_from_this();
     std::lock_guard<std::mutex> lock(mu_);

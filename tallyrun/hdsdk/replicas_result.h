@@ -28,12 +28,12 @@ class CoreReplicasResult : public std::enable_shared_from_this<CoreReplicasResul
   // when the stream has ended and every request has reported.
   CoreReplicasResult(uint32_t total_requests, std::shared_ptr<RequestSpan> span)
       : totalRequests_(total_requests),
-        resCh_(total_requests == 0 ? 1 : total_requests),
+        resCh_(std::make_shared<base::Channel<T>>(total_requests == 0 ? 1 : total_requests)),
         span_(std::move(span)),
         startedTime_(std::chrono::steady_clock::now()) {
     std::tie(cancelCh_, cancel_) = base::WithCancel(base::Context::Background());
     if (totalRequests_ == 0) {
-      resCh_.Close();
+      resCh_->Close();
       ended_ = true;
       complete_ = true;
       cancel_();
@@ -47,7 +47,7 @@ class CoreReplicasResult : public std::enable_shared_from_this<CoreReplicasResul
   void AddFailed() { report(std::nullopt); }
 
   // The next answer; none once the stream has ended and is drained.
-  std::optional<T> Next() { return resCh_.Recv(); }
+  std::optional<T> Next() { return resCh_->Recv(); }
 
   // Ends the stream early: outstanding requests are cancelled and waited
   // for; answers not yet queued are dropped. Never fails; a second call, or
@@ -64,7 +64,7 @@ class CoreReplicasResult : public std::enable_shared_from_this<CoreReplicasResul
       std::lock_guard<std::mutex> lock(lock_);
       if (ended_) return;
       ended_ = true;
-      resCh_.Close();
+      resCh_->Close();
     }
     cancel_();
   }
@@ -94,6 +94,8 @@ class CoreReplicasResult : public std::enable_shared_from_this<CoreReplicasResul
     ctx.RemoveOnDone(handle);
   }
 
+  // The answers; closed when the stream ends.
+  const std::shared_ptr<base::Channel<T>>& results() const { return resCh_; }
   // Ends when the stream has ended; requests still out give up.
   const base::Context& cancelCh() const { return cancelCh_; }
   std::chrono::steady_clock::time_point startedTime() const { return startedTime_; }
@@ -105,14 +107,14 @@ class CoreReplicasResult : public std::enable_shared_from_this<CoreReplicasResul
     uint64_t handle = 0;
     {
       std::lock_guard<std::mutex> lock(lock_);
-      if (value && !ended_) resCh_.TrySend(std::move(*value));
+      if (value && !ended_) resCh_->TrySend(std::move(*value));
       if (++totalResults_ == totalRequests_) {
         // Every request has answered, failures included: nothing more comes.
         complete_ = true;
         complete_cv_.notify_all();
         if (!ended_) {
           ended_ = true;
-          resCh_.Close();
+          resCh_->Close();
         }
         cancel = true;
         endSpan();
@@ -139,7 +141,7 @@ class CoreReplicasResult : public std::enable_shared_from_this<CoreReplicasResul
   bool ended_ = false;     // no more answers are queued
   bool complete_ = false;  // every request has reported
   std::condition_variable complete_cv_;
-  base::Channel<T> resCh_;
+  const std::shared_ptr<base::Channel<T>> resCh_;
   std::shared_ptr<RequestSpan> span_;
   bool spanEnded_ = false;
   base::Context cancelCh_;
@@ -150,21 +152,17 @@ class CoreReplicasResult : public std::enable_shared_from_this<CoreReplicasResul
   uint64_t ctxHandle_ = 0;
 };
 
-// What an all-replicas read hands the application.
-template <typename T>
-class ReplicasResultStream {
+// What GetAllReplicas hands the application.
+class GetAllReplicasResult {
  public:
-  explicit ReplicasResultStream(std::shared_ptr<CoreReplicasResult<T>> res)
+  explicit GetAllReplicasResult(std::shared_ptr<CoreReplicasResult<GetReplicaResult>> res)
       : res_(std::move(res)) {}
   // The next answer; none once every copy has reported or after Close.
-  std::optional<T> Next() { return res_->Next(); }
+  std::optional<GetReplicaResult> Next() { return res_->Next(); }
   base::Error Close() { return res_->Close(); }
 
  private:
-  std::shared_ptr<CoreReplicasResult<T>> res_;
+  std::shared_ptr<CoreReplicasResult<GetReplicaResult>> res_;
 };
-
-using GetAllReplicasResult = ReplicasResultStream<GetReplicaResult>;
-using LookupInAllReplicasResult = ReplicasResultStream<LookupInReplicaResult>;
 
 }  // namespace hdsdk
