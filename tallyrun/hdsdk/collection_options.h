@@ -64,33 +64,12 @@ struct InsertOptions {
   InternalOptions Internal;
 };
 
-struct UpsertOptions {
-  Duration Expiry{0};
-  uint32_t PersistTo = 0;
-  uint32_t ReplicateTo = 0;
-  hdsdk::DurabilityLevel DurabilityLevel = 0;
-  std::shared_ptr<const hdsdk::Transcoder> Transcoder;
-  Duration Timeout{0};
-  std::shared_ptr<const hdsdk::RetryStrategy> RetryStrategy;
-  std::shared_ptr<RequestSpan> ParentSpan;
+struct UpsertOptions : InsertOptions {
   bool PreserveExpiry = false;
-  base::Context Context;
-  InternalOptions Internal;
 };
 
-struct ReplaceOptions {
-  Duration Expiry{0};
+struct ReplaceOptions : UpsertOptions {
   uint64_t Cas = 0;
-  uint32_t PersistTo = 0;
-  uint32_t ReplicateTo = 0;
-  hdsdk::DurabilityLevel DurabilityLevel = 0;
-  std::shared_ptr<const hdsdk::Transcoder> Transcoder;
-  Duration Timeout{0};
-  std::shared_ptr<const hdsdk::RetryStrategy> RetryStrategy;
-  std::shared_ptr<RequestSpan> ParentSpan;
-  bool PreserveExpiry = false;
-  base::Context Context;
-  InternalOptions Internal;
 };
 
 struct GetOptions {

@@ -15,10 +15,23 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Cancels `op` when the stream ends before it has answered.
-void LinkCancel(const base::Context& cancel, const PendingOpResult& op) {
-  if (!op.ok() || !*op) return;
-  cancel.OnDone([op = *op] { op->Cancel(); });
+template <typename T>
+void ReportFailure(CoreReplicasResult<T>& stream, int idx, const base::Error& err) {
+  LogExf(LogDebug, 1, "Failed to fetch replica from replica {}: {}", idx, err.Message());
+  stream.AddFailed();
+}
+
+// After one copy's dispatch: a refused request reports at once (its callback
+// never runs); a sent one is cancelled when the stream ends before it answers.
+template <typename T>
+void Dispatched(CoreReplicasResult<T>& stream, KvOpManagerCore& m, int idx,
+                const PendingOpResult& op) {
+  if (!op.ok()) {
+    m.Finish();
+    ReportFailure(stream, idx, op.error());
+    return;
+  }
+  if (*op) stream.cancelCh().OnDone([op = *op] { op->Cancel(); });
 }
 
 base::Error Unretrievable(const Collection& c) {
@@ -28,12 +41,6 @@ base::Error Unretrievable(const Collection& c) {
   e.ScopeName = c.ScopeName();
   e.CollectionName = c.Name();
   return base::Make<KeyValueError>(std::move(e));
-}
-
-template <typename T>
-void ReportFailure(CoreReplicasResult<T>& stream, int idx, const base::Error& err) {
-  LogExf(LogDebug, 1, "Failed to fetch replica from replica {}: {}", idx, err.Message());
-  stream.AddFailed();
 }
 
 }  // namespace
@@ -99,12 +106,7 @@ base::Result<GetAllReplicasResult> KvProviderCore::GetAllReplicas(
       m.FillCommon(&co);
       op = agent_->Get(co, on_done);
     }
-    if (!op.ok()) {
-      m.Finish();
-      ReportFailure(*stream, idx, op.error());
-      continue;
-    }
-    LinkCancel(stream->cancelCh(), op);
+    Dispatched(*stream, m, idx, op);
   }
   stream->watch(o.Context, deadline);
   return GetAllReplicasResult(stream);
@@ -173,12 +175,7 @@ base::Result<LookupInAllReplicasResult> KvProviderCore::LookupInAllReplicas(
       stream->AddResult(LookupInReplicaResult(internal::convertLookup(*res, opcodes), idx > 0));
     };
     PendingOpResult op = agent_->LookupIn(co, on_done);
-    if (!op.ok()) {
-      m.Finish();
-      ReportFailure(*stream, idx, op.error());
-      continue;
-    }
-    LinkCancel(stream->cancelCh(), op);
+    Dispatched(*stream, m, idx, op);
   }
   stream->watch(o.Context, deadline);
   return LookupInAllReplicasResult(stream->results(), [stream] { (void)stream->Close(); });
