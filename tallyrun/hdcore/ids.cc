@@ -31,9 +31,13 @@ std::array<uint8_t, 8> RandomHdUID() {
   return uid;
 }
 
-namespace {
-
-std::string FormatUUID(std::array<uint8_t, 16> b) {
+base::Result<std::string> TryRandomUUIDString() {
+  std::array<uint8_t, 16> b{};
+  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) {
+    char buf[256];
+    ERR_error_string_n(ERR_get_error(), buf, sizeof(buf));
+    return base::Errorf("failed to generate a random UUID: {}", buf);
+  }
   b[6] = static_cast<uint8_t>((b[6] & 0x0f) | 0x40);
   b[8] = static_cast<uint8_t>((b[8] & 0x3f) | 0x80);
   std::string hex = fmt::format("{:02x}", fmt::join(b, ""));
@@ -41,21 +45,11 @@ std::string FormatUUID(std::array<uint8_t, 16> b) {
          hex.substr(16, 4) + "-" + hex.substr(20);
 }
 
-bool SystemRandom(uint8_t* out, size_t n) { return RAND_bytes(out, static_cast<int>(n)) == 1; }
-
-}  // namespace
-
 std::string RandomUUIDString() {
-  std::array<uint8_t, 16> b{};
-  if (!SystemRandom(b.data(), b.size())) LogExf(LogWarn, 1, "Crypto read failed for a UUID");
-  return FormatUUID(b);
-}
-
-base::Result<std::string> TryRandomUUIDString(const RandomSource& source) {
-  std::array<uint8_t, 16> b{};
-  const bool ok = source ? source(b.data(), b.size()) : SystemRandom(b.data(), b.size());
-  if (!ok) return base::New("failed to read random bytes for a UUID");
-  return FormatUUID(b);
+  base::Result<std::string> id = TryRandomUUIDString();
+  if (id.ok()) return *id;
+  LogExf(LogWarn, 1, "Crypto read failed for a UUID: {}", id.error().Message());
+  return "00000000-0000-4000-8000-000000000000";
 }
 
 std::string FormatHdUID(const std::array<uint8_t, 8>& uid) {

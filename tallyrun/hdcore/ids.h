@@ -1,9 +1,7 @@
 #pragma once
 
 #include <array>
-#include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
 
@@ -13,15 +11,10 @@ namespace hdcore {
 
 // 8 random bytes from the system's cryptographic source.
 std::array<uint8_t, 8> RandomHdUID();
-// A random version-4 UUID in its 36-character text form. A failing random
-// source is logged and gives a predictable id; use TryRandomUUIDString where
-// the id must be random.
+// A random version-4 UUID in its 36-character text form.
 std::string RandomUUIDString();
-// Fills `n` bytes at `out`; false when the source failed.
-using RandomSource = std::function<bool(uint8_t* out, size_t n)>;
-// A random version-4 UUID text from `source` (empty: the system's
-// cryptographic source), or an error when the source fails.
-base::Result<std::string> TryRandomUUIDString(const RandomSource& source = nullptr);
+// The same, or an error when the system's source fails.
+base::Result<std::string> TryRandomUUIDString();
 // 16 lower-case hex digits.
 std::string FormatHdUID(const std::array<uint8_t, 8>& uid);
 // {"a":"hdcore/v10.9.0[ user agent]","i":"<connection id>"}; "" on failure.

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
+#include "hdcore/random_testutil.h"
 
 namespace hdcore {
 namespace {
@@ -11,6 +11,22 @@ TEST(IdsTest, FormatHdUID) {
   EXPECT_EQ(FormatHdUID({0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x0a, 0xff}), "0001020304050aff");
   EXPECT_EQ(FormatHdUID(RandomHdUID()).size(), 16u);
   EXPECT_NE(RandomHdUID(), RandomHdUID());
+}
+
+TEST(IdsTest, RandomUUIDString) {
+  base::Result<std::string> id = TryRandomUUIDString();
+  ASSERT_TRUE(id.ok());
+  EXPECT_EQ(id->size(), 36u);
+  EXPECT_EQ((*id)[14], '4');
+  EXPECT_NE(*id, *TryRandomUUIDString());
+  {
+    FailingRandomSource failing;
+    base::Result<std::string> failed = TryRandomUUIDString();
+    ASSERT_FALSE(failed.ok());
+    EXPECT_NE(failed.error().Message().find("failed to generate a random UUID"), std::string::npos);
+    EXPECT_EQ(RandomUUIDString(), "00000000-0000-4000-8000-000000000000");
+  }
+  EXPECT_TRUE(TryRandomUUIDString().ok());
 }
 
 TEST(IdsTest, ClientInfoString) {
@@ -24,24 +40,6 @@ TEST(IdsTest, TrimSchemePrefix) {
   EXPECT_EQ(TrimSchemePrefix("halden://host:11210"), "host:11210");
   EXPECT_EQ(TrimSchemePrefix("host:11210"), "host:11210");
   EXPECT_EQ(TrimSchemePrefix("a://b://c"), "b://c");
-}
-
-TEST(IdsTest, UUIDIsVersionFourAndAFailingSourceIsAnError) {
-  auto id = TryRandomUUIDString();
-  ASSERT_TRUE(id.ok());
-  ASSERT_EQ(id->size(), 36u);
-  EXPECT_EQ((*id)[14], '4');
-  EXPECT_EQ((*id)[8], '-');
-  EXPECT_NE(*id, *TryRandomUUIDString());
-  auto zeros = TryRandomUUIDString([](uint8_t* out, size_t n) {
-    std::fill(out, out + n, 0);
-    return true;
-  });
-  ASSERT_TRUE(zeros.ok());
-  EXPECT_EQ(*zeros, "00000000-0000-4000-8000-000000000000");
-  auto failed = TryRandomUUIDString([](uint8_t*, size_t) { return false; });
-  ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error().Message(), "failed to read random bytes for a UUID");
 }
 
 TEST(IdsTest, ParseCAS) {

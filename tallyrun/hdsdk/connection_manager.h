@@ -10,6 +10,7 @@
 #include "hdcore/agent_group.h"
 #include "hdcore/telemetry_reporter.h"
 #include "hdsdk/cluster.h"
+#include "hdsdk/kv_provider.h"
 #include "hdsdk/meter.h"
 #include "hdsdk/op_control.h"
 #include "hdsdk/provider_wrappers.h"
@@ -43,6 +44,9 @@ class ConnectionManager : public OpController {
   virtual base::Result<std::shared_ptr<WaitUntilReadyProvider>> getWaitUntilReadyProvider(
       const std::string& bucket_name) = 0;
   virtual MeterWrapper* getMeter() = 0;
+  // A new key-value provider over the bucket's agent.
+  virtual base::Result<std::shared_ptr<KvProvider>> getKvProvider(
+      const std::string& bucket_name) = 0;
 };
 
 // The end of close: a final report and stop of the threshold tracer's task,
@@ -74,6 +78,7 @@ class StdConnectionMgr : public ConnectionManager {
   base::Result<std::shared_ptr<WaitUntilReadyProvider>> getWaitUntilReadyProvider(
       const std::string& bucket_name) override;
   MeterWrapper* getMeter() override { return meter_.get(); }
+  base::Result<std::shared_ptr<KvProvider>> getKvProvider(const std::string& bucket_name) override;
 
   // For tests: the configuration buildConfig made.
   const hdcore::AgentGroupConfig& config() const { return config_; }

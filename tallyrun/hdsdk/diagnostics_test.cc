@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "hdcore/random_testutil.h"
 #include "hdsdk/cluster.h"
 #include "hdsdk/errors.h"
 #include "hdsdk/wait_until_ready.h"
@@ -176,6 +177,29 @@ TEST(DiagnosticsProviderCore, PingDeadlinesSpanAndErrors) {
   ASSERT_FALSE(res.ok());
   EXPECT_TRUE(res.error() == ErrTimeout) << "returned unchanged";
   EXPECT_TRUE(tracer->last->ended);
+}
+
+TEST(DiagnosticsProviderCore, FailingRandomSourceIsAnErrorForAGeneratedReportID) {
+  CoreDiagnostics core;
+  core.Diagnostics = [](const hdcore::DiagnosticsOptions&) {
+    return base::Result<hdcore::DiagnosticInfo>(hdcore::DiagnosticInfo{});
+  };
+  core.Ping = [](hdcore::PingOptions,
+                 hdcore::PingCallback cb) -> base::Result<std::shared_ptr<hdcore::PendingOp>> {
+    cb(nullptr, base::Error());
+    return std::shared_ptr<hdcore::PendingOp>(std::make_shared<hdcore::NoopPendingOp>());
+  };
+  DiagnosticsProviderCore p(
+      core, std::make_shared<TracerWrapper>(std::make_shared<RecordingTracer>()), TimeoutsConfig{});
+  hdcore::FailingRandomSource failing;
+  EXPECT_FALSE(p.Diagnostics({}).ok());
+  EXPECT_FALSE(p.Ping({}).ok());
+  DiagnosticsOptions given;
+  given.ReportID = "mine";
+  auto res = p.Diagnostics(given);
+  ASSERT_TRUE(res.ok()) << "a given id needs no random bytes";
+  EXPECT_EQ(res->ID, "mine");
+  EXPECT_TRUE(res->Services.at("kv").empty());
 }
 
 TEST(WaitUntilReadyProviderCore, AsksForOnlineWhenUnsetAndCancelsOnContextEnd) {

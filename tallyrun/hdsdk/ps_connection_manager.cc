@@ -67,6 +67,13 @@ base::Result<std::shared_ptr<QueryProvider>> PsConnectionMgr::getQueryProvider()
   return ErrFeatureNotAvailable;
 }
 
+base::Result<std::shared_ptr<KvProvider>> PsConnectionMgr::getKvProvider(const std::string&) {
+  if (closed_.load()) return ErrClusterClosed;
+  // The key-value provider over the gateway's key-value service is not built
+  // yet.
+  return ErrFeatureNotAvailable;
+}
+
 base::Result<std::shared_ptr<HTTPProvider>> PsConnectionMgr::getHTTPProvider(const std::string&) {
   return ErrFeatureNotAvailable;
 }

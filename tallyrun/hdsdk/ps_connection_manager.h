@@ -48,6 +48,7 @@ class PsConnectionMgr : public ConnectionManager {
   base::Result<std::shared_ptr<WaitUntilReadyProvider>> getWaitUntilReadyProvider(
       const std::string& bucket_name) override;
   MeterWrapper* getMeter() override { return meter_.get(); }
+  base::Result<std::shared_ptr<KvProvider>> getKvProvider(const std::string& bucket_name) override;
 
   // The operation managers of one service; QueryTimeout is every service's
   // default timeout.
