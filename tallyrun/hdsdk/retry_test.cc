@@ -253,9 +253,11 @@ TEST(MapPsErrorToHdsdkError, StatusCodesMapToErrorValues) {
   // Other codes keep the status itself; other errors are wrapped unchanged.
   base::Error aborted =
       base::Make<hdcorerpc::StatusError>(static_cast<int>(Code::kAborted), "aborted");
-  EXPECT_TRUE(base::As<GenericError>(MapPsErrorToHdsdkError(aborted, true))->InnerError == aborted);
+  const base::Error kept = MapPsErrorToHdsdkError(aborted, true);
+  EXPECT_TRUE(base::As<GenericError>(kept)->InnerError == aborted);
   base::Error plain = base::New("socket closed");
-  const auto* g = base::As<GenericError>(MapPsErrorToHdsdkError(plain, true));
+  const base::Error wrapped = MapPsErrorToHdsdkError(plain, true);
+  const auto* g = base::As<GenericError>(wrapped);
   ASSERT_NE(g, nullptr);
   EXPECT_TRUE(g->InnerError == plain);
   EXPECT_TRUE(g->Context.empty());
