@@ -6,25 +6,15 @@
 
 #include "base/error.h"
 
-// Services this client does not carry. Their option records are empty and
-// their results only declared: the operations refuse at once, so no
+// Operations this client does not carry yet. Their option records are empty
+// and their results only declared: the operations refuse at once, so no
 // callback ever runs.
 namespace hdcore {
 
-struct AnalyticsQueryOptions {};
-struct SearchQueryOptions {};
-struct ViewQueryOptions {};
 struct RangeScanCreateOptions {};
 
-class AnalyticsRowReader;
-class SearchRowReader;
-class ViewQueryRowReader;
 struct RangeScanCreateResult;
 
-using AnalyticsQueryCallback =
-    std::function<void(std::shared_ptr<AnalyticsRowReader>, base::Error)>;
-using SearchQueryCallback = std::function<void(std::shared_ptr<SearchRowReader>, base::Error)>;
-using ViewQueryCallback = std::function<void(std::shared_ptr<ViewQueryRowReader>, base::Error)>;
 using RangeScanCreateCallback = std::function<void(const RangeScanCreateResult*, base::Error)>;
 
 // "<what> is not supported by this client", matching ErrFeatureNotAvailable.

@@ -84,6 +84,8 @@ nodes' "dql" port points at it unless the description sets one):
                              "stall" (seconds, then close), "redirect" (URL)
   POST /_fake/query/results  {"contains": TEXT, "rows": [...]}: canned rows
   GET  /_fake/query/requests the request bodies received
+
+Analytics, search and views services: see httpservices.py.
 """
 
 import argparse
@@ -101,6 +103,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import kvservice  # noqa: E402
+import httpservices  # noqa: E402
 import awrstatements  # noqa: E402
 import queryservice  # noqa: E402
 import revrpcpeer  # noqa: E402
@@ -147,6 +150,7 @@ class State:
         self.query_port = 0
         self.revrpc = revrpcpeer.RevRPCState()
         self.telemetry = telemetrypeer.TelemetryState()
+        self.services = httpservices.ServicesState()
 
     def next_scripted(self, method, path, port):
         with self.lock:
@@ -170,6 +174,8 @@ def node_services(state, config):
             services["mgmtSSL"] = state.rest_tls_port
         if "dql" not in services and state.query_port:
             services["dql"] = state.query_port
+        for name, port in service_ports(state).items():
+            services.setdefault(name, port)
         if state.kv is not None and "kv" in services and i < len(state.kv.ports):
             services["kv"] = state.kv.ports[i]  # the KV service's own listener
         entry = {"services": services, "thisNode": bool(n.get("thisNode", False))}
@@ -179,6 +185,12 @@ def node_services(state, config):
             entry["alternateAddresses"] = n["alternateAddresses"]
         nodes.append(entry)
     return {"rev": config.get("rev", 1), "nodesExt": nodes}
+
+
+def service_ports(state):
+    """The analytics, search and views listeners as nodes announce them."""
+    key = {"analytics": "hdas", "search": "fts", "views": "capi"}
+    return {key[name]: port for port, name in state.services.ports.items()}
 
 
 def pools(config):
@@ -309,7 +321,8 @@ class Handler(BaseHTTPRequestHandler):
     def handle_control(self, method):
         st = self.state
         peers = (("/_fake/revrpc/", revrpcpeer, st.revrpc),
-                 ("/_fake/telemetry/", telemetrypeer, st.telemetry))
+                 ("/_fake/telemetry/", telemetrypeer, st.telemetry),
+                 ("/_fake/services/", httpservices, st.services))
         for prefix, peer, peer_state in peers:
             if not self.path.startswith(prefix):
                 continue
@@ -382,6 +395,7 @@ class Handler(BaseHTTPRequestHandler):
             elif self.path == "/_fake/reset":
                 st.scripts.clear()
                 st.requests.clear()
+                st.services.reset()
                 with st.query.lock:
                     st.query.scripts.clear()
                     st.query.canned.clear()
@@ -432,6 +446,16 @@ class Handler(BaseHTTPRequestHandler):
         if path.startswith("/_hdauth/"):
             return revrpcpeer.handle_auth(self, config.get("auth", {}), method, path, self.body())
 
+        service = st.services.service_of(port)
+        if service:
+            # The data services know the cluster's users and the bucket's.
+            users = {u: a.get("password") for u, a in config.get("users", {}).items()}
+            if st.kv is not None:
+                with st.kv.lock:
+                    users.update(st.kv.config.get("users", {}))
+            if user is None or users.get(user) != password:
+                return self.send(401, b"", content_type="text/plain")
+            return httpservices.handle(self, st.services, service, method, self.path, self.body())
         account = config.get("users", {}).get(user or "")
         if account is None or account.get("password") != password:
             return self.send(401, b"", content_type="text/plain")
@@ -558,6 +582,9 @@ def main():
     state.rest_port = servers[0].server_address[1]
     servers.append(Server((args.host, 0), state))
     state.query_port = servers[1].server_address[1]
+    for name in httpservices.ROWS:
+        servers.append(Server((args.host, 0), state))
+        state.services.ports[servers[-1].server_address[1]] = name
     if args.tls_cert:
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         ctx.load_cert_chain(args.tls_cert, args.tls_key)
@@ -578,6 +605,7 @@ def main():
         threading.Thread(target=s.serve_forever, daemon=True).start()
 
     ready = {"rest": state.rest_port, "rest_tls": state.rest_tls_port, "query": state.query_port}
+    ready["services"] = {name: port for port, name in state.services.ports.items()}
     if any(state.node_ports):
         ready["nodes"] = state.node_ports
     if "kv" in config:
@@ -590,7 +618,8 @@ def main():
             kv_tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
             kv_tls.load_cert_chain(args.tls_cert, args.tls_key)
         state.kv, state.kv_nodes = kvservice.start(
-            config["kv"], {"mgmt": state.rest_port, "dql": state.query_port}, kv_tls
+            config["kv"], dict(service_ports(state), mgmt=state.rest_port, dql=state.query_port),
+            kv_tls
         )
         ready["kv"] = state.kv.ports
 
