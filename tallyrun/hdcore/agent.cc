@@ -74,11 +74,6 @@ RouteEndpoints HTTPSeedEndpoints(const std::vector<std::string>& addrs, bool htt
 
 }  // namespace agent_internal
 
-base::Error NotSupportedByThisClient(std::string_view what) {
-  return WrapError(Twin(ErrFeatureNotAvailable),
-                   std::string(what) + " is not supported by this client");
-}
-
 base::Result<std::shared_ptr<Agent>> Agent::New(const AgentConfig& config, Hooks hooks) {
   LogInfof("SDK Version: hdcore/{}", kVersion);
   LogInfof("Creating new agent: {}", config);
@@ -607,10 +602,10 @@ base::Result<std::shared_ptr<PendingOp>> Agent::MutateIn(const MutateInOptions& 
                                                          MutateInCallback cb) {
   return crud_->MutateIn(opts, std::move(cb));
 }
-base::Result<std::shared_ptr<PendingOp>> Agent::RangeScanCreate(uint16_t,
-                                                                const RangeScanCreateOptions&,
-                                                                RangeScanCreateCallback) {
-  return NotSupportedByThisClient("RangeScanCreate");
+base::Result<std::shared_ptr<PendingOp>> Agent::RangeScanCreate(uint16_t vb_id,
+                                                                const RangeScanCreateOptions& opts,
+                                                                RangeScanCreateCallback cb) {
+  return crud_->RangeScanCreate(vb_id, opts, std::move(cb));
 }
 base::Result<std::shared_ptr<PendingOp>> Agent::GetCollectionManifest(
     GetCollectionManifestOptions opts, GetCollectionManifestCallback cb) {

@@ -37,7 +37,6 @@
 #include "hdcore/stats_component.h"
 #include "hdcore/telemetry_component.h"
 #include "hdcore/tracer_component.h"
-#include "hdcore/unsupported_ops.h"
 #include "hdcore/view_query_component.h"
 #include "hdcore/zombie_logger.h"
 
@@ -197,16 +196,15 @@ class Agent : public MemdBootstrapKVCPUnsupportedHandler, public SrvAgent {
   base::Result<std::shared_ptr<PendingOp>> Observe(const ObserveOptions& opts, ObserveCallback cb);
   base::Result<std::shared_ptr<PendingOp>> ObserveVb(const ObserveVbOptions& opts,
                                                      ObserveVbCallback cb);
+  base::Result<std::shared_ptr<PendingOp>> RangeScanCreate(uint16_t vb_id,
+                                                           const RangeScanCreateOptions& opts,
+                                                           RangeScanCreateCallback cb);
   base::Result<std::shared_ptr<PendingOp>> AnalyticsQuery(const AnalyticsQueryOptions& opts,
                                                           AnalyticsQueryCallback cb);
   base::Result<std::shared_ptr<PendingOp>> SearchQuery(const SearchQueryOptions& opts,
                                                        SearchQueryCallback cb);
   base::Result<std::shared_ptr<PendingOp>> ViewQuery(const ViewQueryOptions& opts,
                                                      ViewQueryCallback cb);
-  // Not carried yet: refuses with ErrFeatureNotAvailable.
-  base::Result<std::shared_ptr<PendingOp>> RangeScanCreate(uint16_t vb_id,
-                                                           const RangeScanCreateOptions& opts,
-                                                           RangeScanCreateCallback cb);
 
   // For the agent group and the cluster-level agent.
   ConfigManagementComponent& CfgManager() { return *cfg_mgr_; }

@@ -148,6 +148,7 @@ class LookupInResult : public Result {
   base::Error ContentAt(size_t idx, std::string* raw) const;
   // False past the last spec.
   bool Exists(size_t idx) const;
+  const std::vector<LookupInPartial>& contents() const { return contents_; }
 
  private:
   std::vector<LookupInPartial> contents_;
