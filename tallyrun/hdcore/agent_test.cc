@@ -86,7 +86,7 @@ class AgentClusterTest : public ::testing::Test {
     o.config_json = R"({"kv": {"bucket": "default", "nodes": [{"host": "127.0.0.1"},
         {"host": "127.0.0.2", "services": {"hdas": 0, "fts": 0, "capi": 0}},
         {"host": "127.0.0.3", "services": {"hdas": 0, "fts": 0, "capi": 0}}], "numVBuckets": 16,
-        "users": {"user": "pa55word"}, "collections": {"app.users": 8})" +
+        "announceServices": true, "users": {"user": "pa55word"}, "collections": {"app.users": 8})" +
                     extra + "}}";
     ASSERT_TRUE(fc_.Start(o)) << fc_.error();
   }

@@ -43,8 +43,10 @@ Key-value service (when the description has a "kv" object, see kvservice.py):
          "clusterCapabilitiesVer": [1, 0], "clusterCapabilities": {"n1ql": [...]},
          "tokens": [...],  (bearer tokens that OAUTHBEARER accepts)
          "appTelemetryPath": "/_telemetry",  (also per node)
-         "gcccp": false}  (true: connections without a bucket get the
+         "gcccp": false,  (true: connections without a bucket get the
                            cluster-level configuration)
+         "announceServices": false}  (true: nodes announce the analytics,
+                           search and views listeners)
   The ready line then also holds "kv": [port per node].
   POST /_fake/kv/faults  {"faults": [{"opcode": N, "action": "delay"|"close"|
                          "noreply"|"status", "seconds": S, "status": N,
@@ -175,8 +177,6 @@ def node_services(state, config):
             services["mgmtSSL"] = state.rest_tls_port
         if "dql" not in services and state.query_port:
             services["dql"] = state.query_port
-        for name, port in service_ports(state).items():
-            services.setdefault(name, port)
         if state.kv is not None and "kv" in services and i < len(state.kv.ports):
             services["kv"] = state.kv.ports[i]  # the KV service's own listener
         entry = {"services": services, "thisNode": bool(n.get("thisNode", False))}
@@ -619,7 +619,9 @@ def main():
             kv_tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
             kv_tls.load_cert_chain(args.tls_cert, args.tls_key)
         state.kv, state.kv_nodes = kvservice.start(
-            config["kv"], dict(service_ports(state), mgmt=state.rest_port, dql=state.query_port),
+            config["kv"],
+            dict(service_ports(state) if config["kv"].get("announceServices") else {},
+                 mgmt=state.rest_port, dql=state.query_port),
             kv_tls
         )
         ready["kv"] = state.kv.ports
