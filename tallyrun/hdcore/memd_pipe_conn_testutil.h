@@ -71,6 +71,9 @@ class PipeConn : public MemdConn {
     }
     return base::Error();
   }
+  // A pipe never fills up, so a write that must not wait is a plain one.
+  bool WritesWithoutWaiting() const override { return true; }
+  base::Error TryWriteBatch(const memd::WriteBatch& batch) override { return WriteBatch(batch); }
 
  private:
   std::shared_ptr<Shared> s_;
