@@ -71,6 +71,14 @@ class CrudComponent : public std::enable_shared_from_this<CrudComponent> {
                                                     LookupInCallback cb);
   base::Result<std::shared_ptr<PendingOp>> MutateIn(const MutateInOptions& opts,
                                                     MutateInCallback cb);
+  // A lookup of the active copy and every replica at once (only the
+  // copies in `server_group` when it is not empty), replicas with the
+  // replica-read flag. Calls back once, after every lookup has finished,
+  // with the first result or "document unretrievable"; the first result
+  // cancels the lookups still running.
+  base::Result<std::shared_ptr<PendingOp>> LookupInAnyReplica(const std::string& server_group,
+                                                              LookupInCallback cb,
+                                                              const LookupInOptions& opts);
   // The error of sent spec `pos` answered with `status`: a
   // SubDocumentError whose Index is the sent position.
   base::Error makeSubDocError(size_t pos, uint16_t status, const MemdQRequest& req,

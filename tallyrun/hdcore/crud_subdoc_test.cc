@@ -113,7 +113,13 @@ TEST_F(SubdocTest, MutationsOfTheDocumentAndItsMetadata) {
   ASSERT_FALSE(got.err) << got.err.Message();
   EXPECT_EQ(got.res->Ops[0].Value.view(),
             R"({"list":[0,"x",1,2,3],"tags":["t"],"deep":{"er":true}})");
-  EXPECT_EQ(got.res->Ops[1].Value.view(), "60");
+  // The expiry comes back as a point in time, 60 s from when it was set.
+  const int64_t expires = std::stoll(std::string(got.res->Ops[1].Value.view()));
+  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  EXPECT_GE(expires, now + 50);
+  EXPECT_LE(expires, now + 60);
   EXPECT_EQ(got.res->Ops[2].Value.view(), std::to_string(0x02000000));
 
   // A failing spec leaves the document as it was; the whole mutation fails

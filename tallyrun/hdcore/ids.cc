@@ -31,16 +31,25 @@ std::array<uint8_t, 8> RandomHdUID() {
   return uid;
 }
 
-std::string RandomUUIDString() {
+base::Result<std::string> TryRandomUUIDString() {
   std::array<uint8_t, 16> b{};
   if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) {
-    LogExf(LogWarn, 1, "Crypto read failed for a UUID");
+    char buf[256];
+    ERR_error_string_n(ERR_get_error(), buf, sizeof(buf));
+    return base::Errorf("failed to generate a random UUID: {}", buf);
   }
   b[6] = static_cast<uint8_t>((b[6] & 0x0f) | 0x40);
   b[8] = static_cast<uint8_t>((b[8] & 0x3f) | 0x80);
   std::string hex = fmt::format("{:02x}", fmt::join(b, ""));
   return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" +
          hex.substr(16, 4) + "-" + hex.substr(20);
+}
+
+std::string RandomUUIDString() {
+  base::Result<std::string> id = TryRandomUUIDString();
+  if (id.ok()) return *id;
+  LogExf(LogWarn, 1, "Crypto read failed for a UUID: {}", id.error().Message());
+  return "00000000-0000-4000-8000-000000000000";
 }
 
 std::string FormatHdUID(const std::array<uint8_t, 8>& uid) {

@@ -13,6 +13,8 @@ namespace hdcore {
 std::array<uint8_t, 8> RandomHdUID();
 // A random version-4 UUID in its 36-character text form.
 std::string RandomUUIDString();
+// The same, or an error when the system's source fails.
+base::Result<std::string> TryRandomUUIDString();
 // 16 lower-case hex digits.
 std::string FormatHdUID(const std::array<uint8_t, 8>& uid);
 // {"a":"hdcore/v10.9.0[ user agent]","i":"<connection id>"}; "" on failure.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "hdcore/random_testutil.h"
+
 namespace hdcore {
 namespace {
 
@@ -9,6 +11,22 @@ TEST(IdsTest, FormatHdUID) {
   EXPECT_EQ(FormatHdUID({0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x0a, 0xff}), "0001020304050aff");
   EXPECT_EQ(FormatHdUID(RandomHdUID()).size(), 16u);
   EXPECT_NE(RandomHdUID(), RandomHdUID());
+}
+
+TEST(IdsTest, RandomUUIDString) {
+  base::Result<std::string> id = TryRandomUUIDString();
+  ASSERT_TRUE(id.ok());
+  EXPECT_EQ(id->size(), 36u);
+  EXPECT_EQ((*id)[14], '4');
+  EXPECT_NE(*id, *TryRandomUUIDString());
+  {
+    FailingRandomSource failing;
+    base::Result<std::string> failed = TryRandomUUIDString();
+    ASSERT_FALSE(failed.ok());
+    EXPECT_NE(failed.error().Message().find("failed to generate a random UUID"), std::string::npos);
+    EXPECT_EQ(RandomUUIDString(), "00000000-0000-4000-8000-000000000000");
+  }
+  EXPECT_TRUE(TryRandomUUIDString().ok());
 }
 
 TEST(IdsTest, ClientInfoString) {

@@ -129,7 +129,11 @@ class KvOpsClusterTest : public ::testing::Test {
     std::string nodes;
     for (int i = 0; i < nodes_; ++i) {
       nodes +=
-          (i ? ", " : "") + std::string(R"({"host": "127.0.0.)") + std::to_string(i + 1) + "\"}";
+          (i ? ", " : "") + std::string(R"({"host": "127.0.0.)") + std::to_string(i + 1) + "\"";
+      if (static_cast<size_t>(i) < server_groups_.size()) {
+        nodes += R"(, "serverGroup": ")" + server_groups_[static_cast<size_t>(i)] + "\"";
+      }
+      nodes += "}";
     }
     return R"({"bucket": "default", "nodes": [)" + nodes +
            R"(], "numVBuckets": 16, "users": {"user": "pa55word"}, "collections": )" + collections +
@@ -176,7 +180,8 @@ class KvOpsClusterTest : public ::testing::Test {
   }
 
   hd_testing::FakeCluster fc_;
-  int nodes_ = 3;  // KV nodes, on 127.0.0.1, 127.0.0.2, ...
+  int nodes_ = 3;                           // KV nodes, on 127.0.0.1, 127.0.0.2, ...
+  std::vector<std::string> server_groups_;  // of the first nodes, when set
   std::string extra_;
   std::unique_ptr<ConfigManagementComponent> mgr_;
   std::shared_ptr<ErrMapComponent> err_map_;

@@ -28,13 +28,13 @@ class ObserveTest : public KvOpsClusterTest {
     o.VbUUID = 0x77;
     return Run<ObserveVbResult>([&](auto cb) { return observe_->ObserveVb(o, cb); });
   }
-  uint64_t Store(const std::string& key) {
+  StoreResult Store(const std::string& key) {
     SetOptions o;
     o.Key = memd::Bytes(key);
     o.Value = memd::Bytes("v");
     auto out = Run<StoreResult>([&](auto cb) { return crud_->Set(o, cb); });
     EXPECT_FALSE(out.err) << out.err.Message();
-    return out.res ? out.res->Cas : 0;
+    return out.res.value_or(StoreResult{});
   }
 
   std::shared_ptr<ObserveComponent> observe_;
@@ -44,7 +44,7 @@ TEST_F(ObserveTest, TheStateOfOneKey) {
   // The key travels in the value, where no collection id fits: the
   // connection must not have collections.
   Begin(R"(, "denyFeatures": [18])");
-  const uint64_t cas = Store("abcde");
+  const uint64_t cas = Store("abcde").Cas;
   auto got = Observe("abcde");
   ASSERT_FALSE(got.err) << got.err.Message();
   EXPECT_EQ(got.res->KeyState, 0x01);
@@ -81,14 +81,15 @@ TEST_F(ObserveTest, TheStateOfOneKey) {
 
 TEST_F(ObserveTest, VbucketSequenceNumbersAndFailovers) {
   Begin(R"(, "persistLag": 1, "failovers": {"5": [4660, 17]})");
+  const uint16_t vb = Store("k1").MutationToken.VbID;
   Store("k1");
-  Store("k2");
-  auto plain = ObserveVb(3);
+  auto plain = ObserveVb(vb);
   ASSERT_FALSE(plain.err) << plain.err.Message();
   EXPECT_FALSE(plain.res->DidFailover);
-  EXPECT_EQ(plain.res->VbID, 3);
+  EXPECT_EQ(plain.res->VbID, vb);
   EXPECT_EQ(plain.res->VbUUID, 0x0000AB1E0000CAFEu);
-  EXPECT_EQ(plain.res->PersistSeqNo + 1, plain.res->CurrentSeqNo);
+  EXPECT_EQ(plain.res->PersistSeqNo, 1u);  // each vbucket counts its own changes
+  EXPECT_EQ(plain.res->CurrentSeqNo, 2u);
   EXPECT_EQ(Sent(memd::CmdObserveSeqNo).back()["extras"], "");
 
   auto failed_over = ObserveVb(5);

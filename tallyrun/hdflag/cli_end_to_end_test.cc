@@ -4,21 +4,19 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <pty.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "testing/pty_child.h"
 
 namespace {
 
@@ -478,124 +476,11 @@ TEST(DemoCliPassword, FromAPipe) {
   EXPECT_EQ(o.out, "Password for -p: maximum byte limit (512) exceeded\n\n" + kReportUsage);
 }
 
-// democli with a pseudo-terminal as its controlling terminal, standard
-// input, output and error.
-class PtyChild {
- public:
-  explicit PtyChild(std::vector<std::string> args) {
-    if (openpty(&master_, &slave_, nullptr, nullptr, nullptr) != 0) return;
-    tcgetattr(slave_, &before_);
-    args.insert(args.begin(), HDFLAG_DEMOCLI);
-    std::vector<std::string> envs = ChildEnv({});
-    std::vector<char*> argv = CStrings(args);
-    std::vector<char*> envp = CStrings(envs);
-    pid_ = fork();
-    if (pid_ == 0) {
-      setsid();
-      ioctl(slave_, TIOCSCTTY, 0);
-      dup2(slave_, 0);
-      dup2(slave_, 1);
-      dup2(slave_, 2);
-      close(master_);
-      close(slave_);
-      execve(argv[0], argv.data(), envp.data());
-      _exit(127);
-    }
-  }
-
-  ~PtyChild() {
-    if (pid_ > 0 && !waited_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (master_ >= 0) close(master_);
-    if (slave_ >= 0) close(slave_);
-  }
-
-  bool ok() const { return pid_ > 0; }
-  const termios& before() const { return before_; }
-
-  termios Mode() const {
-    termios t{};
-    tcgetattr(slave_, &t);
-    return t;
-  }
-
-  // Reads until `text` has appeared; false if it does not come in time.
-  bool ReadUntil(const std::string& text) {
-    while (output_.find(text) == std::string::npos) {
-      pollfd p{master_, POLLIN, 0};
-      if (poll(&p, 1, kPollMillis) <= 0) return false;
-      char buf[4096];
-      const ssize_t got = read(master_, buf, sizeof(buf));
-      if (got <= 0) return false;
-      output_.append(buf, static_cast<size_t>(got));
-    }
-    return true;
-  }
-
-  // Waits (bounded) until the terminal has left canonical mode.
-  bool WaitForRawMode() {
-    for (int i = 0; i < 5000; ++i) {
-      if ((Mode().c_lflag & ICANON) == 0) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return false;
-  }
-
-  void Type(const std::string& bytes) {
-    ASSERT_EQ(write(master_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-  }
-
-  void Signal(int sig) { kill(pid_, sig); }
-
-  // Reads what the child wrote until nothing more comes within `millis`.
-  void Drain(int millis) {
-    for (;;) {
-      pollfd p{master_, POLLIN, 0};
-      if (poll(&p, 1, millis) <= 0) return;
-      char buf[4096];
-      const ssize_t got = read(master_, buf, sizeof(buf));
-      if (got <= 0) return;  // EIO once the slave side is gone
-      output_.append(buf, static_cast<size_t>(got));
-    }
-  }
-
-  // Waits (bounded) for the exit while draining the output, so that a child
-  // blocked on a full terminal buffer cannot stall the test; returns the
-  // terminal mode left behind and collects the rest of the output.
-  Outcome Wait(termios* after) {
-    Outcome o;
-    int status = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    for (;;) {
-      Drain(20);
-      if (waitpid(pid_, &status, WNOHANG) == pid_) break;
-      if (std::chrono::steady_clock::now() > deadline) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, &status, 0);
-        ADD_FAILURE() << "the child did not exit in time";
-        break;
-      }
-    }
-    waited_ = true;
-    Decode(status, &o);
-    *after = Mode();
-    close(slave_);
-    slave_ = -1;
-    Drain(kPollMillis);
-    o.out = output_;
-    return o;
-  }
-
- private:
-  int master_ = -1;
-  int slave_ = -1;
-  pid_t pid_ = -1;
-  bool waited_ = false;
-  termios before_{};
-  std::string output_;
-};
+// democli with `args` on a pseudo-terminal.
+std::vector<std::string> DemoArgv(std::vector<std::string> args) {
+  args.insert(args.begin(), HDFLAG_DEMOCLI);
+  return args;
+}
 
 void ExpectSameMode(const termios& a, const termios& b) {
   EXPECT_EQ(a.c_iflag, b.c_iflag);
@@ -611,7 +496,7 @@ std::string StripCR(std::string s) {
 }
 
 #define START_PTY(child, args)                                      \
-  PtyChild child(args);                                             \
+  hd_testing::PtyChild child(DemoArgv(args), ChildEnv({}));         \
   if (!child.ok()) GTEST_SKIP() << "no pseudo-terminal available";  \
   ASSERT_TRUE(child.ReadUntil("Password for -p: ")) << "no prompt"; \
   ASSERT_TRUE(child.WaitForRawMode()) << "terminal not put in raw mode"
@@ -628,7 +513,7 @@ TEST(DemoCliPassword, TypedOnATerminal) {
 
   child.Type("zqy\x7fjk\x08vw\r");
   termios after{};
-  const Outcome o = child.Wait(&after);
+  const auto o = child.Wait(&after);
   EXPECT_EQ(o.exit_code, 0);
   ExpectSameMode(child.before(), after);
   EXPECT_EQ(StripCR(o.out), "Password for -p: \n" + ReportRun("7a716a7677"));
@@ -641,7 +526,7 @@ TEST(DemoCliPassword, CtrlCOnATerminalIsNoSignal) {
   START_PTY(child, With(kReportArgs, {"-p"}));
   child.Type("abc\x03");
   termios after{};
-  const Outcome o = child.Wait(&after);
+  const auto o = child.Wait(&after);
   EXPECT_EQ(o.signal, 0);
   EXPECT_EQ(o.exit_code, 64);
   ExpectSameMode(child.before(), after);
@@ -653,7 +538,7 @@ TEST(DemoCliPassword, ByteBoundOnATerminal) {
     START_PTY(child, With(kReportArgs, {"-p"}));
     child.Type(std::string(512, 'k') + "\r");
     termios after{};
-    const Outcome o = child.Wait(&after);
+    const auto o = child.Wait(&after);
     EXPECT_EQ(o.exit_code, 0);
     EXPECT_EQ(StripCR(o.out), "Password for -p: \n" + ReportRun(Repeat("6b", 512)));
   }
@@ -661,7 +546,7 @@ TEST(DemoCliPassword, ByteBoundOnATerminal) {
     START_PTY(child, With(kReportArgs, {"-p"}));
     child.Type(std::string(513, 'k'));
     termios after{};
-    const Outcome o = child.Wait(&after);
+    const auto o = child.Wait(&after);
     EXPECT_EQ(o.exit_code, 64);
     ExpectSameMode(child.before(), after);
     EXPECT_EQ(StripCR(o.out),
@@ -680,7 +565,7 @@ TEST(DemoCliPassword, TerminalRestoredWhenKilledDuringThePrompt) {
     child.Type("half");
     child.Signal(sig);
     termios after{};
-    const Outcome o = child.Wait(&after);
+    const auto o = child.Wait(&after);
     EXPECT_EQ(o.signal, sig) << "the signal still ends the process";
     ExpectSameMode(child.before(), after);
     EXPECT_EQ(o.out.find("half"), std::string::npos);

@@ -5,6 +5,8 @@
 
 #include "base/result.h"
 #include "hdsdk/cluster.h"
+#include "hdsdk/collection.h"
+#include "hdsdk/kv_provider.h"
 #include "hdsdk/query.h"
 
 namespace hdsdk {
@@ -15,19 +17,28 @@ class Scope;
 // cluster through the connection manager and report a failed open first.
 class Bucket {
  public:
-  Bucket(std::string name, std::shared_ptr<ConnectionManager> mgr, base::Error bootstrap_error)
-      : name_(std::move(name)), mgr_(std::move(mgr)), bootstrap_error_(std::move(bootstrap_error)) {
+  Bucket(std::string name, std::shared_ptr<ConnectionManager> mgr, base::Error bootstrap_error,
+         CollectionSettings settings)
+      : name_(std::move(name)),
+        mgr_(std::move(mgr)),
+        bootstrap_error_(std::move(bootstrap_error)),
+        settings_(std::move(settings)) {
     keyspace_.bucketName = name_;
   }
 
   const std::string& Name() const { return name_; }
   std::unique_ptr<hdsdk::Scope> Scope(const std::string& name) const;
   std::unique_ptr<hdsdk::Scope> DefaultScope() const { return Scope("_default"); }
+  // The default collection of the default scope.
+  std::unique_ptr<hdsdk::Collection> DefaultCollection() const;
   // The bucket's core agent, or why there is none.
   base::Result<std::shared_ptr<hdcore::Agent>> IORouter() const;
 
   const base::Error& bootstrapError() const { return bootstrap_error_; }
   base::Result<std::shared_ptr<QueryProvider>> getQueryProvider() const;
+  // The bootstrap error, or the connection manager's provider.
+  base::Result<std::shared_ptr<KvProvider>> getKvProvider() const;
+  const CollectionSettings& collectionSettings() const { return settings_; }
   ConnectionManager& connectionManager() const { return *mgr_; }
   const Keyspace& keyspace() const { return keyspace_; }
 
@@ -35,6 +46,7 @@ class Bucket {
   std::string name_;
   std::shared_ptr<ConnectionManager> mgr_;
   base::Error bootstrap_error_;
+  CollectionSettings settings_;
   Keyspace keyspace_;
 };
 
@@ -47,6 +59,8 @@ class Scope {
 
   const std::string& Name() const { return name_; }
   const std::string& BucketName() const { return bucket_.Name(); }
+  // The scope must outlive the collection.
+  std::unique_ptr<hdsdk::Collection> Collection(const std::string& name) const;
   // The statement runs with the scope as its query context. `opts` may be
   // null.
   base::Result<std::unique_ptr<QueryResult>> Query(const std::string& statement,

@@ -87,6 +87,11 @@ base::Result<std::unique_ptr<Cluster>> Connect(const std::string& connstr,
   c->preferred_server_group_ = opts.PreferredServerGroup;
   if (base::Error err = ApplyConnStrOptions(c->cspec_, &t, &c->app_telemetry_)) return err;
   c->timeouts_ = t;
+  c->collection_settings_.timeouts = std::make_shared<const TimeoutsConfig>(t);
+  c->collection_settings_.transcoder =
+      opts.Transcoder ? opts.Transcoder : std::make_shared<const JSONTranscoder>();
+  c->collection_settings_.retryStrategyWrapper = c->retry_wrapper_;
+  c->collection_settings_.useMutationTokens = c->use_mutation_tokens_;
 
   std::shared_ptr<RequestTracer> tracer = opts.Tracer;
   if (!tracer) tracer = ThresholdLoggingTracer::New(nullptr);
@@ -112,7 +117,7 @@ Cluster::~Cluster() = default;
 
 std::unique_ptr<Bucket> Cluster::Bucket(const std::string& name) const {
   base::Error bootstrap = mgr_->openBucket(name);
-  return std::make_unique<hdsdk::Bucket>(name, mgr_, bootstrap);
+  return std::make_unique<hdsdk::Bucket>(name, mgr_, bootstrap, collection_settings_);
 }
 
 base::Error Cluster::Close() {
@@ -166,6 +171,19 @@ base::Result<std::shared_ptr<QueryProvider>> Bucket::getQueryProvider() const {
 
 std::unique_ptr<Scope> Bucket::Scope(const std::string& name) const {
   return std::make_unique<hdsdk::Scope>(*this, name);
+}
+
+base::Result<std::shared_ptr<KvProvider>> Bucket::getKvProvider() const {
+  if (bootstrap_error_) return bootstrap_error_;
+  return mgr_->getKvProvider(name_);
+}
+
+std::unique_ptr<Collection> Bucket::DefaultCollection() const {
+  return std::make_unique<hdsdk::Collection>(*this, "_default", "_default");
+}
+
+std::unique_ptr<Collection> Scope::Collection(const std::string& name) const {
+  return std::make_unique<hdsdk::Collection>(bucket_, name_, name);
 }
 
 base::Result<std::shared_ptr<hdcore::Agent>> Bucket::IORouter() const {

@@ -11,6 +11,7 @@
 #include "hdconnstr/hdconnstr.h"
 #include "hdcore/cert_pool.h"
 #include "hdsdk/authenticator.h"
+#include "hdsdk/collection.h"
 #include "hdsdk/meter.h"
 #include "hdsdk/query.h"
 #include "hdsdk/request_tracer.h"
@@ -84,6 +85,7 @@ struct ClusterOptions {
   std::shared_ptr<const hdsdk::RetryStrategy> RetryStrategy;  // none: best effort
   std::shared_ptr<RequestTracer> Tracer;                      // none: a threshold logging tracer
   std::shared_ptr<hdsdk::Meter> Meter;                        // none: a logging meter
+  std::shared_ptr<const hdsdk::Transcoder> Transcoder;        // none: a JSONTranscoder
   hdsdk::OrphanReporterConfig OrphanReporterConfig;
   hdsdk::CircuitBreakerConfig CircuitBreakerConfig;
   bool DisableMutationTokens = false;
@@ -145,6 +147,7 @@ class Cluster {
   hdsdk::CompressionConfig compression_;
   hdsdk::AppTelemetryConfig app_telemetry_;
   std::string preferred_server_group_;
+  CollectionSettings collection_settings_;
   Keyspace keyspace_;
 };
 

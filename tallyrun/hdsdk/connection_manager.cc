@@ -3,6 +3,7 @@
 #include "hdcore/errors.h"
 #include "hdsdk/cluster.h"
 #include "hdsdk/error_translation.h"
+#include "hdsdk/kv_provider_core.h"
 #include "hdsdk/logging_meter.h"
 #include "hdsdk/threshold_tracer.h"
 
@@ -135,6 +136,20 @@ base::Result<std::shared_ptr<QueryProvider>> StdConnectionMgr::getQueryProvider(
   return std::shared_ptr<QueryProvider>(std::make_shared<QueryProviderCore>(
       std::make_shared<QueryProviderWrapper>(*g), retry_strategy_wrapper_, query_timeout_,
       std::move(tracer)));
+}
+
+base::Result<std::shared_ptr<KvProvider>> StdConnectionMgr::getKvProvider(
+    const std::string& bucket_name) {
+  auto agent = connection(bucket_name);
+  if (!agent.ok()) return agent.error();
+  std::shared_ptr<TracerWrapper> tracer;
+  {
+    std::lock_guard<std::mutex> lock(tracer_lock_);
+    tracer = tracer_;
+  }
+  return std::shared_ptr<KvProvider>(
+      std::make_shared<KvProviderCore>(std::make_shared<CoreKvAgent>(std::move(*agent)),
+                                       std::move(tracer), preferred_server_group_));
 }
 
 base::Result<std::shared_ptr<HTTPProvider>> StdConnectionMgr::getHTTPProvider(

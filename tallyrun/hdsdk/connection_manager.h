@@ -9,6 +9,7 @@
 #include "hdcore/agent_config.h"
 #include "hdcore/agent_group.h"
 #include "hdcore/telemetry_reporter.h"
+#include "hdsdk/kv_provider.h"
 #include "hdsdk/meter.h"
 #include "hdsdk/op_control.h"
 #include "hdsdk/provider_wrappers.h"
@@ -35,6 +36,9 @@ class ConnectionManager : public OpController {
   virtual base::Result<std::shared_ptr<HTTPProvider>> getHTTPProvider(
       const std::string& bucket_name) = 0;
   virtual MeterWrapper* getMeter() = 0;
+  // A new key-value provider over the bucket's agent.
+  virtual base::Result<std::shared_ptr<KvProvider>> getKvProvider(
+      const std::string& bucket_name) = 0;
 };
 
 // The connection manager over the core agent group.
@@ -58,6 +62,7 @@ class StdConnectionMgr : public ConnectionManager {
       const std::string& bucket_name) override;
   base::Result<std::shared_ptr<MgmtProvider>> getMgmtProvider(const std::string& bucket_name);
   MeterWrapper* getMeter() override { return meter_.get(); }
+  base::Result<std::shared_ptr<KvProvider>> getKvProvider(const std::string& bucket_name) override;
 
   // For tests: the configuration buildConfig made.
   const hdcore::AgentGroupConfig& config() const { return config_; }

@@ -111,7 +111,13 @@ base::Result<json> QueryOptions::toMap() const {
   }
   if (MaxParallelism != 0) m["max_parallelism"] = std::to_string(MaxParallelism);
   if (!Metrics) m["metrics"] = false;
-  m["client_context_id"] = ClientContextID.empty() ? hdcore::RandomUUIDString() : ClientContextID;
+  if (ClientContextID.empty()) {
+    base::Result<std::string> id = hdcore::TryRandomUUIDString();
+    if (!id.ok()) return id.error();
+    m["client_context_id"] = std::move(*id);
+  } else {
+    m["client_context_id"] = ClientContextID;
+  }
   if (FlexIndex) m["use_fts"] = true;
   if (PreserveExpiry) m["preserve_expiry"] = true;
   if (UseReplica == QueryUseReplicaLevel::Off) m["use_replica"] = "off";

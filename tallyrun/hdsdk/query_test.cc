@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "hdcore/random_testutil.h"
 #include "hdsdk/async_op.h"
 #include "hdsdk/errors.h"
 #include "hdsdk/provider_wrappers.h"
@@ -75,6 +76,17 @@ TEST(QueryOptions, Refusals) {
   QueryOptions not_json;
   not_json.NamedParameters = {{"x", "{nope"}};
   EXPECT_FALSE(not_json.toMap().ok());
+}
+
+TEST(QueryOptions, FailingRandomSourceIsAnError) {
+  hdcore::FailingRandomSource failing;
+  QueryOptions generated;
+  base::Result<json> m = generated.toMap();
+  ASSERT_FALSE(m.ok());
+  EXPECT_NE(m.error().Message().find("failed to generate a random UUID"), std::string::npos);
+  QueryOptions given;
+  given.ClientContextID = "ctx";
+  EXPECT_TRUE(given.toMap().ok());
 }
 
 class ListReader : public QueryRowReader {

@@ -67,4 +67,10 @@ base::Error JSONTranscoder::Decode(std::string_view bytes, uint32_t flags,
   return base::New("unexpected expectedFlags value");
 }
 
+base::Result<EncodedValue> DocumentValue::Encode(const Transcoder& transcoder) const {
+  if (json_) return transcoder.Encode(*json_);
+  if (raw_) return transcoder.Encode(*raw_);
+  return transcoder.Encode(*binary_);
+}
+
 }  // namespace hdsdk

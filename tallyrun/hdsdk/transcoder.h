@@ -52,4 +52,19 @@ class JSONTranscoder : public Transcoder {
   base::Error Decode(std::string_view bytes, uint32_t flags, nlohmann::json* target) const override;
 };
 
+// A document value borrowed for one call: JSON, raw JSON text or bytes.
+class DocumentValue {
+ public:
+  DocumentValue(const nlohmann::json& value) : json_(&value) {}
+  DocumentValue(const RawJSON& value) : raw_(&value) {}
+  DocumentValue(const std::vector<uint8_t>& value) : binary_(&value) {}
+
+  base::Result<EncodedValue> Encode(const Transcoder& transcoder) const;
+
+ private:
+  const nlohmann::json* json_ = nullptr;
+  const RawJSON* raw_ = nullptr;
+  const std::vector<uint8_t>* binary_ = nullptr;
+};
+
 }  // namespace hdsdk

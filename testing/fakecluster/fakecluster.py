@@ -25,7 +25,8 @@ Control API (no authentication; loopback only):
                        (text or JSON value), "delay" (seconds before
                        answering), "drop" (close the connection after the
                        headers and half the body), "close" (close without
-                       answering)
+                       answering), "pass" (answer as if unscripted, so that
+                       a later request of the same path gets the next R)
   POST /_fake/auth     replace the description's "auth" object (the users
                        of the verification endpoints, see revrpcpeer.py)
   POST /_fake/reset    clear scripts and the request logs, the query service's too
@@ -424,7 +425,7 @@ class Handler(BaseHTTPRequestHandler):
             )
             config = copy.deepcopy(st.config)
         scripted = st.next_scripted(method, path, port)
-        if scripted is not None:
+        if scripted is not None and not scripted.get("pass"):
             return self.scripted(scripted)
 
         if method == "GET" and telemetrypeer.is_upgrade(self):

@@ -28,8 +28,11 @@ INCR, DECR, APPEND, PREPEND, STAT, TOUCH, GAT = 0x05, 0x06, 0x0E, 0x0F, 0x10, 0x
 GET_LOCKED, UNLOCK, GET_COLLECTIONS_MANIFEST, GET_COLLECTION_ID = 0x94, 0x95, 0xBA, 0xBB
 SUBDOC_LOOKUP, SUBDOC_MUTATION = 0xD0, 0xD1
 OBSERVE_SEQNO, OBSERVE = 0x91, 0x92
+GET_REPLICA, GET_META = 0x83, 0xA0
 DOCUMENT_COMMANDS = {GET, SET, ADD, REPLACE, DELETE, INCR, DECR, APPEND, PREPEND, TOUCH, GAT,
-                     GET_LOCKED, UNLOCK, SUBDOC_LOOKUP, SUBDOC_MUTATION}
+                     GET_LOCKED, UNLOCK, SUBDOC_LOOKUP, SUBDOC_MUTATION, GET_REPLICA, GET_META}
+DOC_REPLICA_READ = 0x20
+RELATIVE_EXPIRY_LIMIT = 30 * 24 * 3600  # smaller expiries count from now
 HELLO, SASL_LIST, SASL_AUTH, SASL_STEP = 0x1F, 0x20, 0x21, 0x22
 SELECT_BUCKET, GET_CLUSTER_CONFIG, GET_ERROR_MAP = 0x89, 0xB5, 0xFE
 
@@ -89,6 +92,26 @@ def snappy_literal(data):
             out += bytes([61 << 2]) + struct.pack("<H", length)
         out += chunk
     return bytes(out)
+
+
+def is_json(value):
+    try:
+        json.loads(value)
+        return True
+    except ValueError:
+        return False
+
+
+def frame_ids(frames):
+    """The ids of a request's flexible frames (ids and lengths below 15)."""
+    ids, off = [], 0
+    while off < len(frames):
+        ids.append(frames[off] >> 4)
+        off += 1 + (frames[off] & 0x0F)
+    return ids
+
+
+PRESERVE_EXPIRY_FRAME = 5
 
 
 def vbucket_of(key, num_vbuckets):
@@ -165,19 +188,20 @@ class KVState:
         self.docs = {}  # (collection id, key) -> (value, flags, cas)
         self.locks = {}  # (collection id, key) -> the CAS that unlocks it
         self.xattrs = {}  # (collection id, key) -> extended attributes, kept past deletion
-        self.expiry = {}  # (collection id, key) -> expiry set by a sub-document mutation
+        self.expiry = {}  # (collection id, key) -> absolute expiry (unix seconds)
         self.tombstones = {}  # (collection id, key) -> CAS of the deletion
+        self.doc_seqnos = {}  # (collection id, key) -> seqno of its last change
         self.next_cas = 1
-        self.next_seqno = 1
+        self.seqnos = {}  # vbucket -> its last seqno
         self.faults = []  # one-shot actions: {"opcode", "action", ...}
         self.log = []  # (node index, opcode, key)
         self.ports = []
         self.http_services = {}
 
-    def take_fault(self, opcode):
+    def take_fault(self, opcode, node):
         with self.lock:
             for i, f in enumerate(self.faults):
-                if f.get("opcode", opcode) == opcode:
+                if f.get("opcode", opcode) == opcode and int(f.get("node", node)) == node:
                     f["count"] = f.get("count", 1) - 1
                     if f["count"] <= 0:
                         self.faults.pop(i)
@@ -205,6 +229,57 @@ class KVState:
     def owner(self, vb):
         return vb % len(self.config["nodes"])
 
+    def num_replicas(self):
+        return int(self.config.get("numReplicas", 0))
+
+    def copies(self, vb):
+        """The node of each copy of vb: the active one first, -1 where the
+        cluster has too few nodes for that replica."""
+        n = len(self.config["nodes"])
+        return [(self.owner(vb) + i) % n if i < n else -1
+                for i in range(self.num_replicas() + 1)]
+
+    def copy_index(self, vb, node):
+        """Which copy of vb the node holds, or None."""
+        copies = self.copies(vb)
+        return copies.index(node) if node in copies else None
+
+    def ketama(self):
+        return bool(self.config.get("ketama"))
+
+    def bump_seqno(self, vb):
+        """The vbucket's next seqno. REQUIRES: the lock."""
+        self.seqnos[vb] = self.seqnos.get(vb, 0) + 1
+        return self.seqnos[vb]
+
+    def seqnos_of_copy(self, vb, copy):
+        """(persisted, current) of one copy: replicas listed in
+        "replicaLag" ({copy: n}) trail the active one by n, and every copy
+        persists "persistLag" behind what it holds. REQUIRES: the lock."""
+        lag = int(self.config.get("replicaLag", {}).get(str(copy), 0)) if copy else 0
+        current = max(self.seqnos.get(vb, 0) - lag, 0)
+        return max(current - int(self.config.get("persistLag", 0)), 0), current
+
+    def expire(self, doc_id):
+        """Turns a document whose expiry has passed into a tombstone.
+        REQUIRES: the lock."""
+        exp = self.expiry.get(doc_id, 0)
+        if doc_id in self.docs and exp and exp <= time.time():
+            del self.docs[doc_id]
+            self.locks.pop(doc_id, None)
+            self.expiry.pop(doc_id, None)
+            self.tombstones[doc_id] = self.next_cas
+            self.next_cas += 1
+
+    def set_expiry(self, doc_id, expiry):
+        """Relative expiries under 30 days count from now. REQUIRES: the lock."""
+        if expiry and expiry < RELATIVE_EXPIRY_LIMIT:
+            expiry += int(time.time())
+        if expiry:
+            self.expiry[doc_id] = expiry
+        else:
+            self.expiry.pop(doc_id, None)
+
     def cluster_config(self, node_index):
         """The bucket configuration document, as the node at node_index serves it."""
         nodes = self.config["nodes"]
@@ -223,23 +298,25 @@ class KVState:
                 "services": services,
                 "thisNode": i == node_index,
             }
+            if "serverGroup" in n:
+                entry["serverGroup"] = n["serverGroup"]
             path = n.get("appTelemetryPath", self.config.get("appTelemetryPath"))
             if path:
                 entry["appTelemetryPath"] = path
             nodes_ext.append(entry)
-        return {
+        doc = {
             "rev": int(self.config.get("rev", 1)),
             "revEpoch": int(self.config.get("revEpoch", 0)),
             "name": self.config.get("bucket", "default"),
             "uuid": self.config.get("bucketUUID", "9d3e1c1d1a4e4c2f8b7a6d5c4b3a2f1e"),
-            "nodeLocator": "vbucket",
+            "nodeLocator": "ketama" if self.ketama() else "vbucket",
             "bucketCapabilities": self.bucket_capabilities(),
             "bucketCapabilitiesVer": "",
             "vBucketServerMap": {
                 "hashAlgorithm": "CRC",
-                "numReplicas": 0,
+                "numReplicas": self.num_replicas(),
                 "serverList": server_list,
-                "vBucketMap": [[self.owner(vb)] for vb in range(self.num_vbuckets())],
+                "vBucketMap": [self.copies(vb) for vb in range(self.num_vbuckets())],
             },
             "nodes": plain_nodes,
             "nodesExt": nodes_ext,
@@ -247,6 +324,9 @@ class KVState:
             "clusterCapabilities": self.config.get(
                 "clusterCapabilities", {"n1ql": ["enhancedPreparedStatements"]}),
         }
+        if self.ketama():
+            del doc["vBucketServerMap"]
+        return doc
 
 
 class KVHandler(socketserver.BaseRequestHandler):
@@ -299,7 +379,7 @@ class KVHandler(socketserver.BaseRequestHandler):
                                    "key": key.decode("latin-1"), "cid": cid, "cas": req.cas,
                                    "extras": req.extras.hex(), "frames": req.frames.hex(),
                                    "value": req.value.decode("latin-1")})
-                fault = st.take_fault(req.opcode)
+                fault = st.take_fault(req.opcode, self.server.node_index)
                 if fault:
                     action = fault.get("action")
                     if action == "delay":
@@ -375,8 +455,7 @@ class KVHandler(socketserver.BaseRequestHandler):
         if op in DOCUMENT_COMMANDS:
             if self.bucket is None:
                 return self.reply(req, NOT_SUPPORTED)
-            vb = vbucket_of(key, st.num_vbuckets())
-            if req.vbucket != vb or st.owner(vb) != self.server.node_index:
+            if not self.holds_copy(req, key):
                 return self.config_reply(req, NOT_MY_VBUCKET)
             with st.lock:
                 known = cid in st.collections().values()
@@ -385,10 +464,31 @@ class KVHandler(socketserver.BaseRequestHandler):
             return self.document(req, cid, key)
         return self.reply(req, UNKNOWN_COMMAND)
 
-    def config_reply(self, req, status, cluster_level=False):
+    def holds_copy(self, req, key):
+        """Whether this node holds the copy the request is for: a replica
+        for GET_REPLICA and replica lookups, else the active one. A ketama
+        bucket takes every key on every node."""
         st = self.server.kv
-        with st.lock:
-            doc = st.cluster_config(self.server.node_index)
+        if st.ketama():
+            return True
+        vb = vbucket_of(key, st.num_vbuckets())
+        if req.vbucket != vb:
+            return False
+        copy = st.copy_index(vb, self.server.node_index)
+        replica = req.opcode == GET_REPLICA or (
+            req.opcode == SUBDOC_LOOKUP and len(req.extras) == 1 and req.extras[0] & DOC_REPLICA_READ)
+        return copy is not None and (copy > 0 if replica else copy == 0)
+
+    def config_reply(self, req, status, cluster_level=False):
+        with self.server.kv.lock:
+            return self.config_reply_locked(req, status, cluster_level)
+
+    def nmvb_locked(self, req):
+        return self.config_reply_locked(req, NOT_MY_VBUCKET)
+
+    def config_reply_locked(self, req, status, cluster_level=False):
+        st = self.server.kv
+        doc = st.cluster_config(self.server.node_index)
         if cluster_level:
             # What a connection without a bucket is told: the nodes only.
             for key in ("name", "uuid", "nodeLocator", "bucketCapabilities",
@@ -443,14 +543,17 @@ class KVHandler(socketserver.BaseRequestHandler):
                 "scopes": [{"uid": "%x" % i, "name": name, "collections": cols}
                            for i, (name, cols) in enumerate(scopes.items())]}
 
-    def mutated(self, req, cas, value=b"", status=SUCCESS):
-        """A mutation's reply: the sequence number rides in the extras when
-        the client asked for mutation tokens. REQUIRES: the state lock."""
+    def mutated(self, req, cas, value=b"", status=SUCCESS, doc_id=None):
+        """A mutation's reply: the vbucket's new sequence number rides in
+        the extras when the client asked for mutation tokens. REQUIRES: the
+        state lock."""
         st = self.server.kv
+        seqno = st.bump_seqno(req.vbucket)
+        if doc_id is not None:
+            st.doc_seqnos[doc_id] = seqno
         extras = b""
         if FEATURE_SEQNO in self.features:
-            extras = struct.pack(">QQ", VBUUID, st.next_seqno)
-            st.next_seqno += 1
+            extras = struct.pack(">QQ", VBUUID, seqno)
         return self.reply(req, status, value, extras=extras, cas=cas)
 
     def document(self, req, cid, key):
@@ -460,11 +563,16 @@ class KVHandler(socketserver.BaseRequestHandler):
             return self.subdoc(req, (cid, key))
         with st.lock:
             doc_id = (cid, key)
+            st.expire(doc_id)
             current = st.docs.get(doc_id)
             lock_cas = st.locks.get(doc_id)
-            if op in (GET, GAT):
+            if op == GET_META:
+                return self.get_meta(req, doc_id)
+            if op in (GET, GAT, GET_REPLICA):
                 if current is None:
                     return self.reply(req, KEY_NOT_FOUND)
+                if op == GAT:
+                    st.set_expiry(doc_id, struct.unpack(">I", req.extras[:4])[0])
                 value, flags, cas = current
                 return self.reply(req, SUCCESS, value, extras=struct.pack(">I", flags), cas=cas)
             if op == GET_LOCKED:
@@ -490,6 +598,7 @@ class KVHandler(socketserver.BaseRequestHandler):
             if op == TOUCH:
                 if current is None:
                     return self.reply(req, KEY_NOT_FOUND)
+                st.set_expiry(doc_id, struct.unpack(">I", req.extras[:4])[0])
                 return self.reply(req, SUCCESS, cas=current[2])
             if op in (INCR, DECR):
                 return self.counter(req, doc_id, current)
@@ -500,10 +609,11 @@ class KVHandler(socketserver.BaseRequestHandler):
                     return self.reply(req, KEY_EXISTS)
                 del st.docs[doc_id]
                 st.locks.pop(doc_id, None)
+                st.expiry.pop(doc_id, None)
                 cas = st.next_cas
                 st.next_cas += 1
                 st.tombstones[doc_id] = cas
-                return self.mutated(req, cas)
+                return self.mutated(req, cas, doc_id=doc_id)
             if op in (APPEND, PREPEND):
                 if current is None:
                     return self.reply(req, NOT_STORED)
@@ -513,7 +623,7 @@ class KVHandler(socketserver.BaseRequestHandler):
                 cas = st.next_cas
                 st.next_cas += 1
                 st.docs[doc_id] = (value, current[1], cas)
-                return self.mutated(req, cas)
+                return self.mutated(req, cas, doc_id=doc_id)
             if op == ADD and current is not None:
                 return self.reply(req, KEY_EXISTS)
             if op == REPLACE and current is None:
@@ -521,21 +631,42 @@ class KVHandler(socketserver.BaseRequestHandler):
             if req.cas and (current is None or current[2] != req.cas):
                 return self.reply(req, KEY_EXISTS if current else KEY_NOT_FOUND)
             flags = struct.unpack(">I", req.extras[:4])[0] if len(req.extras) >= 4 else 0
+            expiry = struct.unpack(">I", req.extras[4:8])[0] if len(req.extras) >= 8 else 0
             cas = st.next_cas
             st.next_cas += 1
             st.docs[doc_id] = (req.value, flags, cas)
+            if PRESERVE_EXPIRY_FRAME not in frame_ids(req.frames) or current is None:
+                st.set_expiry(doc_id, expiry)
             st.locks.pop(doc_id, None)
             st.tombstones.pop(doc_id, None)
-            return self.mutated(req, cas)
+            return self.mutated(req, cas, doc_id=doc_id)
+
+    def get_meta(self, req, doc_id):
+        """GET_META with extras 0x02: deleted, flags, expiry, seqno and the
+        datatype, for documents and tombstones. REQUIRES: the state lock."""
+        st = self.server.kv
+        current = st.docs.get(doc_id)
+        if current is not None:
+            deleted, flags, cas = 0, current[1], current[2]
+        elif doc_id in st.tombstones:
+            deleted, flags, cas = 1, 0, st.tombstones[doc_id]
+        else:
+            return self.reply(req, KEY_NOT_FOUND)
+        extras = struct.pack(">IIIQ", deleted, flags, st.expiry.get(doc_id, 0),
+                             st.doc_seqnos.get(doc_id, 0))
+        if req.extras == b"\x02":
+            datatype = 0x04 if doc_id in st.xattrs else 0
+            extras += bytes([datatype | (0x01 if current and is_json(current[0]) else 0)])
+        return self.reply(req, SUCCESS, extras=extras, cas=cas)
 
     def observe(self, req):
         """0x92 answers the key's state in the default collection (0x01
-        persisted, 0x81 deleted, 0x80 unknown); 0x91 the vbucket's seqnos,
-        the persisted one lagging by "persistLag", and format 1 for a
-        vbucket listed in "failovers" ({vb: [old uuid, last seqno]})."""
+        persisted, 0x81 deleted, 0x80 unknown); 0x91 the seqnos of the copy
+        of the vbucket that this node holds (see seqnos_of_copy), and format
+        1 for a vbucket listed in "failovers" ({"vb" or "vb/copy": [old
+        uuid, last seqno]})."""
         st = self.server.kv
         with st.lock:
-            current = st.next_seqno - 1
             if req.opcode == OBSERVE:
                 vb, klen = struct.unpack(">HH", req.value[:4])
                 key = req.value[4:4 + klen]
@@ -547,8 +678,13 @@ class KVHandler(socketserver.BaseRequestHandler):
                 else:
                     state, cas = 0x80, 0
                 return self.reply(req, SUCCESS, req.value[:4 + klen] + struct.pack(">BQ", state, cas))
-            persisted = max(current - int(st.config.get("persistLag", 0)), 0)
-            failover = st.config.get("failovers", {}).get(str(req.vbucket))
+            copy = st.copy_index(req.vbucket, self.server.node_index)
+            if copy is None and not st.ketama():
+                return self.nmvb_locked(req)
+            persisted, current = st.seqnos_of_copy(req.vbucket, copy or 0)
+            failovers = st.config.get("failovers", {})
+            failover = failovers.get("%d/%d" % (req.vbucket, copy or 0),
+                                     failovers.get(str(req.vbucket)))
         body = struct.pack(">BHQQQ", 1 if failover else 0, req.vbucket, VBUUID, persisted, current)
         if failover:
             body += struct.pack(">QQ", int(failover[0]), int(failover[1]))
@@ -564,6 +700,7 @@ class KVHandler(socketserver.BaseRequestHandler):
         user_flags = struct.unpack(">I", ext[4:8])[0] if len(ext) >= 8 else None
         access_deleted = bool(doc_flags & subdoc.DOC_ACCESS_DELETED)
         with st.lock:
+            st.expire(doc_id)
             current = st.docs.get(doc_id)
             tomb = st.tombstones.get(doc_id)
             xattrs = st.xattrs.get(doc_id, {})
@@ -598,16 +735,16 @@ class KVHandler(socketserver.BaseRequestHandler):
             cas = st.next_cas
             st.next_cas += 1
             st.xattrs[doc_id] = doc.xattrs
-            if expiry is not None:
-                st.expiry[doc_id] = expiry
+            if PRESERVE_EXPIRY_FRAME not in frame_ids(req.frames):
+                st.set_expiry(doc_id, expiry or 0)
             if doc.deleted:
                 st.docs.pop(doc_id, None)
                 st.tombstones[doc_id] = cas
-                return self.mutated(req, cas, out, status=subdoc.SUCCESS_DELETED)
+                return self.mutated(req, cas, out, status=subdoc.SUCCESS_DELETED, doc_id=doc_id)
             flags = user_flags if user_flags is not None else doc.flags
             st.docs[doc_id] = (doc.body, flags, cas)
             st.tombstones.pop(doc_id, None)
-            return self.mutated(req, cas, out)
+            return self.mutated(req, cas, out, doc_id=doc_id)
 
     def counter(self, req, doc_id, current):
         """INCR/DECR with 20 bytes of extras: delta, initial, expiry (all ones:
@@ -630,7 +767,9 @@ class KVHandler(socketserver.BaseRequestHandler):
         cas = st.next_cas
         st.next_cas += 1
         st.docs[doc_id] = (str(value).encode(), flags, cas)
-        return self.mutated(req, cas, struct.pack(">Q", value))
+        if current is None:
+            st.set_expiry(doc_id, expiry)
+        return self.mutated(req, cas, struct.pack(">Q", value), doc_id=doc_id)
 
     def sasl(self, req):
         st = self.server.kv

@@ -36,13 +36,29 @@ class Conn:
         return self.response()
 
     def response(self):
+        status, _, value, datatype, magic = self.response_with_extras()
+        return status, value, datatype, magic
+
+    def response_with_extras(self):
         h = kv.read_exact(self.sock, 24)
         magic = h[0]
         frames_len, key_len = (h[2], h[3]) if magic == 0x18 else (0, struct.unpack(">H", h[2:4])[0])
         status, body_len = struct.unpack(">HI", h[6:12])
         body = kv.read_exact(self.sock, body_len)
         extras_len = h[4]
-        return status, body[frames_len + extras_len + key_len:], h[5], magic
+        extras = body[frames_len:frames_len + extras_len]
+        return status, extras, body[frames_len + extras_len + key_len:], h[5], magic
+
+
+def meta(conn, key, vb):
+    """The extras of a GET_META reply with the datatype byte asked for."""
+    conn.opaque += 1
+    header = bytes([0x80, kv.GET_META]) + struct.pack(">H", len(key)) + bytes([1, 0])
+    header += struct.pack(">HIIQ", vb, len(key) + 1, conn.opaque, 0)
+    conn.sock.sendall(header + b"\x02" + key)
+    status, extras, _, _, _ = conn.response_with_extras()
+    assert status == 0 and len(extras) == 21, (status, extras)
+    return extras
 
 
 def unsnappy_literal(block):
@@ -251,6 +267,35 @@ def main():
         name = doc["results"][0]["name"]
         status, doc = query({"prepared": name})
         assert doc["results"] == [{"a": 1}, {"b": "x"}]
+
+        # Replicas: node 1 holds the second copy of node 0's vbuckets and
+        # answers GET_REPLICA for them, never the active node.
+        replicated = dict(config["kv"], numReplicas=1, replicaLag={"1": 1})
+        control("/_fake/kv/config", replicated)
+        assert p.request(kv.SELECT_BUCKET, b"default")[0] == 0
+        status, value, _, _ = p.request(kv.GET_REPLICA, k0, vbucket=vb0)
+        assert status == 0 and value == b"v0", (status, value)
+        assert c.request(kv.GET_REPLICA, prefix + k0, vbucket=vb0)[0] == kv.NOT_MY_VBUCKET
+        status, value, _, _ = c.request(kv.GET_CLUSTER_CONFIG)
+        vb_map = json.loads(unsnappy_literal(value))["vBucketServerMap"]
+        assert vb_map["numReplicas"] == 1 and vb_map["vBucketMap"][vb0] == [0, 1]
+        # Per-vbucket seqnos: the lagging replica reports one less.
+        assert c.request(kv.SET, prefix + k0, b"v1", struct.pack(">II", 0, 30), vb0)[0] == 0
+        seqnos = []
+        for conn in (c, p):
+            status, value, _, _ = conn.request(kv.OBSERVE_SEQNO, value=struct.pack(">Q", 0), vbucket=vb0)
+            assert status == 0 and value[0] == 0
+            seqnos.append(struct.unpack(">QQ", value[11:27]))
+        assert seqnos[0] == (2, 2) and seqnos[1] == (1, 1), seqnos
+        # GET_META: 21 bytes of extras with the absolute expiry and seqno.
+        deleted, flags, expiry, seqno = struct.unpack(">IIIQ", meta(c, prefix + k0, vb0)[:20])
+        assert deleted == 0 and seqno == 2 and expiry > 1_000_000_000, (deleted, expiry, seqno)
+        assert c.request(kv.DELETE, prefix + k0, vbucket=vb0)[0] == 0
+        assert struct.unpack(">I", meta(c, prefix + k0, vb0)[:4])[0] == 1  # a tombstone
+        control("/_fake/kv/config", dict(config["kv"], ketama=True))
+        status, value, _, _ = c.request(kv.GET_CLUSTER_CONFIG)
+        ketama = json.loads(unsnappy_literal(value))
+        assert ketama["nodeLocator"] == "ketama" and "vBucketServerMap" not in ketama
 
         revrpc_selftest(rest)
 

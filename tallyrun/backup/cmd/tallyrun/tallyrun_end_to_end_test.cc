@@ -1,20 +1,18 @@
 // Runs the tallyrun binary against the fake cluster: REST bootstrap, KV
 // bootstrap with SCRAM and the report statements over snapshot documents.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdlib>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "backup/cmd/tallyrun/tallyrun_process.h"
 #include "backup/internal/tally_runner/queries/fake_cluster_query_service.h"
 #include "testing/fake_cluster.h"
 
@@ -23,57 +21,8 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-struct Outcome {
-  int exit_code = -1;
-  std::string out, err;
-};
-
-std::string ReadAll(int fd) {
-  std::string data;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof buf)) > 0) data.append(buf, static_cast<size_t>(n));
-  return data;
-}
-
-// Runs the binary with `args` and only `env` (plus TZ=UTC), bounded in time.
-Outcome RunTallyrun(std::vector<std::string> args, std::vector<std::string> env = {}) {
-  const std::string bin =
-      std::string(std::getenv("HD_BINARY_DIR")) + "/tallyrun/backup/cmd/tallyrun/tallyrun";
-  args.insert(args.begin(), bin);
-  env.push_back("TZ=UTC");
-  env.push_back("PATH=/usr/bin:/bin");
-  int out[2], err[2];
-  if (pipe(out) != 0 || pipe(err) != 0) return {};
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out[1], 1);
-    dup2(err[1], 2);
-    close(out[0]);
-    close(err[0]);
-    int devnull = open("/dev/null", O_RDONLY);
-    dup2(devnull, 0);
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    alarm(120);  // a hung run fails the test instead of blocking it
-    execve(bin.c_str(), argv.data(), envp.data());
-    _exit(127);
-  }
-  close(out[1]);
-  close(err[1]);
-  Outcome o;
-  o.out = ReadAll(out[0]);
-  o.err = ReadAll(err[0]);
-  close(out[0]);
-  close(err[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (WIFEXITED(status)) o.exit_code = WEXITSTATUS(status);
-  return o;
-}
+using tallyrun_testing::Outcome;
+using tallyrun_testing::RunTallyrun;
 
 std::string Slurp(const fs::path& p) {
   std::ifstream f(p);
@@ -85,22 +34,9 @@ std::string Slurp(const fs::path& p) {
 class TallyrunTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    json config = json::parse(queries::AwrClusterConfig());
-    config["uuid"] = "7c6a1d0e3b2f4a5d9e8f7a6b5c4d3e2f";
-    config["nodes"] = json::array({{{"hostname", "127.0.0.1"},
-                                    {"thisNode", true},
-                                    {"version", "7.6.2-3721-enterprise"},
-                                    {"os", "x86_64-pc-linux-gnu"},
-                                    {"services", {{"mgmt", 0}, {"kv", 11210}}}}});
-    config["buckets"] = json::array({{{"name", "awr"}, {"numVBuckets", 64}}});
-    config["kv"] = {{"bucket", "awr"},
-                    {"nodes", json::array({{{"host", "127.0.0.1"}}})},
-                    {"numVBuckets", 64},
-                    {"users", {{"Administrator", "password"}}},
-                    {"mechs", json::array({"SCRAM-SHA512"})},
-                    {"gcccp", true}};
     hd_testing::FakeCluster::Options o;
-    o.config_json = config.dump();
+    o.config_json = tallyrun_testing::ReportClusterConfig(
+        json::parse(queries::AwrClusterConfig())["awr"].dump());
     ASSERT_TRUE(fc_.Start(o)) << fc_.error();
     dir_ = fs::temp_directory_path() / ("tallyrun-e2e-" + std::to_string(getpid()));
     fs::create_directories(dir_);
@@ -153,7 +89,9 @@ TEST_F(TallyrunTest, TwoPeriodsLimitAndVerbose) {
   args.insert(args.end(), {"-t2", "2024-03-02T09:00:00,2024-03-02T11:00:00", "-l", "0x10", "-v"});
   Outcome o = RunTallyrun(args);
   EXPECT_EQ(o.exit_code, 0) << o.err;
-  EXPECT_FALSE(o.err.empty()) << "verbose lines on standard error";
+  // The tools' log lines: the REST client's exchanges with the cluster manager.
+  EXPECT_NE(o.err.find("dispatching request"), std::string::npos) << o.err;
+  EXPECT_NE(o.err.find("/pools/default"), std::string::npos) << o.err;
   const std::string html = Slurp(out);
   EXPECT_NE(html.find("SELECT a.name FROM airlines"), std::string::npos);
   const auto statements = Statements();
@@ -170,17 +108,35 @@ TEST_F(TallyrunTest, EnvironmentFallbacks) {
                    "-o", out.string()},
                   {"HD_CLUSTER=" + Cluster(), "HD_USERNAME=Administrator", "HD_PASSWORD=password"});
   EXPECT_EQ(o.exit_code, 0) << o.err;
+  EXPECT_EQ(o.err, "");
   EXPECT_TRUE(fs::exists(out));
+
+  // The command line wins over the environment; an empty variable counts as unset.
+  fs::remove(out);
+  o = RunTallyrun({"-p", "password", "-k", "awr.stats.snapshots", "-t1",
+                   "2024-03-01T09:00:00,2024-03-01T11:00:00", "-o", out.string()},
+                  {"HD_CLUSTER=" + Cluster(), "HD_USERNAME=Administrator", "HD_PASSWORD=wrong"});
+  EXPECT_EQ(o.exit_code, 0) << o.err;
+  EXPECT_TRUE(fs::exists(out));
+  o = RunTallyrun({"-k", "awr.stats.snapshots", "-t1", "2024-03-01T09:00:00,2024-03-01T11:00:00",
+                   "-o", out.string()},
+                  {"HD_CLUSTER=" + Cluster(), "HD_USERNAME=Administrator", "HD_PASSWORD="});
+  EXPECT_EQ(o.exit_code, 64);
+  EXPECT_EQ(o.out.rfind("Flag required, but not specified: -p/--password\n\n", 0), 0u) << o.out;
 }
 
 TEST_F(TallyrunTest, FailurePathsGiveTheirTextAndCode) {
   const std::string out = (dir_ / "fail.html").string();
+  const std::string port = std::to_string(fc_.rest_port());
+  const std::string usage = RunTallyrun({"-h"}).out;
+  ASSERT_EQ(usage.rfind("tallyrun [<args>]\n\n", 0), 0u) << usage;
+  enum Path { kContext, kFatalLog, kCommandLine };
   struct Case {
     const char* name;
     std::vector<std::string> args;
-    int code;
-    std::string want;  // a part of standard error (or output for 64)
-    bool fatal_log = false;
+    Path path;
+    std::string want;  // the whole of standard error, after the stamp on the fatal-log path
+    std::function<void()> script = nullptr;
   };
   auto with = [&](std::vector<std::pair<std::string, std::string>> changes) {
     auto a = Args(out);
@@ -195,43 +151,155 @@ TEST_F(TallyrunTest, FailurePathsGiveTheirTextAndCode) {
     }
     return a;
   };
+  auto without = [&](const std::string& flag) {
+    auto a = Args(out);
+    auto it = std::find(a.begin(), a.end(), flag);
+    a.erase(it, it + 2);
+    return a;
+  };
+  // The run's own "/pools/default" request, after the REST client's bootstrap
+  // has read it once.
+  auto pools_default = [&](const json& answer) {
+    return [this, answer] {
+      json responses = json::array({{{"pass", true}}});
+      for (int i = 0; i < 4; ++i) responses.push_back(answer);
+      ASSERT_EQ(
+          fc_.Control(
+              "/_fake/script",
+              json{{"path", "/pools/default"}, {"method", "GET"}, {"responses", responses}}.dump()),
+          200);
+    };
+  };
+  const std::string json_config =
+      tallyrun_testing::ReportClusterConfig(json::parse(queries::AwrClusterConfig())["awr"].dump());
   const std::vector<Case> cases = {
-      {"no scheme", with({{"-c", "127.0.0.1:" + std::to_string(fc_.rest_port())}}), 1,
+      // The context path.
+      {"no scheme", with({{"-c", "127.0.0.1:" + port}}), kContext,
        "failed to get KV host and cluster info: failed to get scheme from host \"127.0.0.1:" +
-           std::to_string(fc_.rest_port()) + "\"\n"},
-      {"period1 without comma", with({{"-t1", "2024-03-01T09:00:00"}}), 1,
-       " failed to parse period1: invalid time format 2024-03-01T09:00:00\n", true},
-      {"period2 of three parts", with({{"-t2", "a,b,c"}}), 1,
+           port + "\"\n"},
+      {"no data service", Args(out), kContext,
+       "failed to get KV host and cluster info: failed to get KV host: failed to get host for "
+       "service 'Data': Data Service is not available\n",
+       [&] {
+         json c = json::parse(json_config);
+         c["nodes"][0]["services"] = {{"mgmt", 0}};
+         ASSERT_EQ(fc_.Control("/_fake/config", c.dump()), 200);
+       }},
+      {"http scheme", with({{"-c", "http://127.0.0.1:" + port}}), kContext,
+       "failed to connect to cluster: http scheme is not supported\n"},
+      {"inverted period", with({{"-t1", "2024-03-01T11:00:00,2024-03-01T09:00:00"}}), kContext,
+       "failed to get all query results: no query snapshots found - is the time period "
+       "correct?\n"},
+      {"second period without snapshots",
+       with({{"-t2", "2025-01-01T00:00:00,2025-01-02T00:00:00"}}), kContext,
+       "failed to get all query results: no query snapshots found - is the time period "
+       "correct?\n"},
+      {"period2 of three parts", with({{"-t2", "a,b,c"}}), kContext,
        "failed to parse period2: invalid time format a,b,c\n"},
-      {"inverted period", with({{"-t1", "2024-03-01T11:00:00,2024-03-01T09:00:00"}}), 1,
-       "failed to get all query results: "},
-      {"bad start time", with({{"-t1", "2024-13-01T09:00:00,2024-03-01T11:00:00"}}), 1,
-       "failed to parse period1: failed to parse start time \"2024-13-01T09:00:00\": ", true},
-      {"wrong password", with({{"-p", "nope"}}), 1, "failed to create REST client: ", true},
-      {"unwritable output", with({{"-o", "/nonexistent-dir/x.html"}}), 1,
-       "failed to write HTML file: "},
-      {"keyspace with a slash", with({{"-k", "a/b.c.d"}}), 64,
+      {"period2 without comma", with({{"-t2", "2024-03-02T09:00:00"}}), kContext,
+       "failed to parse period2: invalid time format 2024-03-02T09:00:00\n"},
+      {"bad end time", with({{"-t2", "2024-03-02T09:00:00,2024-03-02T25:00:00"}}), kContext,
+       "failed to parse period2: failed to parse end time \"2024-03-02T25:00:00\": parsing time "
+       "\"2024-03-02T25:00:00\": hour out of range\n"},
+      {"unwritable output", with({{"-o", "/nonexistent-dir/x.html"}}), kContext,
+       "failed to write HTML file: failed to write HTML file: create temporary file in "
+       "/nonexistent-dir: No such file or directory\n"},
+      // The fatal-log path.
+      {"period1 without comma", with({{"-t1", "2024-03-01T09:00:00"}}), kFatalLog,
+       "failed to parse period1: invalid time format 2024-03-01T09:00:00\n"},
+      {"bad start time", with({{"-t1", "2024-13-01T09:00:00,2024-03-01T11:00:00"}}), kFatalLog,
+       "failed to parse period1: failed to parse start time \"2024-13-01T09:00:00\": parsing "
+       "time \"2024-13-01T09:00:00\": month out of range\n"},
+      {"wrong password", with({{"-p", "nope"}}), kFatalLog,
+       "failed to create REST client: failed to bootstrap client: failed to connect to any "
+       "host(s) from the connection string, check username and password (CLI user reminder – if "
+       "the password includes special characters, the password should be enclosed in quotes to "
+       "prevent issues due to interaction with the shell). If using with a Halden Meridian "
+       "database, the database may be off or hibernated\n"},
+      {"unreachable cluster", with({{"-c", "halden://127.0.0.1:1"}}), kFatalLog,
+       "failed to create REST client: failed to bootstrap client: failed to connect to any "
+       "host(s) from the connection string, check the logs for more details\n"},
+      {"scheme of the gRPC transport", with({{"-c", "halden2://127.0.0.1:" + port}}), kFatalLog,
+       "failed to create REST client: failed to parse connection string: bad scheme\n"},
+      {"pools/default refused", Args(out), kFatalLog,
+       "failed to execute request to /pools/default: received an unexpected 404 status "
+       "executing 'GET' request to '/pools/default' check the logs for more details\n",
+       pools_default({{"status", 404}, {"body", "nope"}})},
+      {"pools/default not JSON", Args(out), kFatalLog,
+       "failed to unmarshal response: the answer is not a JSON object\n",
+       pools_default({{"status", 200}, {"body", "[1,2"}})},
+      {"pools/default of the wrong shape", Args(out), kFatalLog,
+       "failed to unmarshal response: [json.exception.type_error.302] type must be string, but "
+       "is number\n",
+       pools_default({{"status", 200}, {"body", {{"clusterName", 5}}}})},
+      // Command-line errors: the message, a blank line and the usage text.
+      {"keyspace with a slash", with({{"-k", "a/b.c.d"}}), kCommandLine,
        "keyspace contains invalid character: '/'"},
-      {"keyspace with one dot", with({{"-k", "a.b"}}), 64,
+      {"keyspace with a blank", with({{"-k", "a b.c.d"}}), kCommandLine,
+       "keyspace contains invalid character: ' '"},
+      {"keyspace with one dot", with({{"-k", "a.b"}}), kCommandLine,
        "keyspace should contain at least 2 '.' characters"},
-      {"limit that is no number", with({{"-l", "ten"}}), 64, "-l"},
+      {"keyspace of 605 bytes", with({{"-k", "a.b." + std::string(601, 'c')}}), kCommandLine,
+       "keyspace length exceeds 604 characters"},
+      {"limit that is no number", with({{"-l", "ten"}}), kCommandLine,
+       "Unable to process value for flag: -l. parsing \"ten\": invalid syntax"},
+      {"negative limit", with({{"-l", "-5"}}), kCommandLine, "Expected argument for option: -l"},
+      {"missing output", without("-o"), kCommandLine,
+       "Flag required, but not specified: -o/--output"},
+      {"missing first period", without("-t1"), kCommandLine,
+       "Flag required, but not specified: -t1"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(fc_.Control("/_fake/reset", "{}"), 200);
+    ASSERT_EQ(fc_.Control("/_fake/config", json_config), 200);
+    if (c.script) c.script();
     Outcome o = RunTallyrun(c.args);
-    EXPECT_EQ(o.exit_code, c.code) << c.name << ": " << o.err;
-    const std::string& text = c.code == 64 ? o.out : o.err;
-    EXPECT_NE(text.find(c.want), std::string::npos) << c.name << ": " << text;
-    if (c.fatal_log) {
-      // "YYYY/MM/DD HH:MM:SS " first.
-      ASSERT_GE(o.err.size(), 20u) << c.name;
-      EXPECT_EQ(o.err[4], '/') << c.name;
-      EXPECT_EQ(o.err[19], ' ') << c.name;
+    switch (c.path) {
+      case kContext:
+        EXPECT_EQ(o.exit_code, 1);
+        EXPECT_EQ(o.out, "");
+        EXPECT_EQ(o.err, c.want);
+        break;
+      case kFatalLog:
+        EXPECT_EQ(o.exit_code, 1);
+        EXPECT_EQ(o.out, "");
+        // "YYYY/MM/DD HH:MM:SS " first.
+        ASSERT_GE(o.err.size(), 20u) << o.err;
+        EXPECT_EQ(o.err[4], '/');
+        EXPECT_EQ(o.err[7], '/');
+        EXPECT_EQ(o.err[10], ' ');
+        EXPECT_EQ(o.err[13], ':');
+        EXPECT_EQ(o.err[19], ' ');
+        EXPECT_EQ(o.err.substr(20), c.want);
+        break;
+      case kCommandLine:
+        EXPECT_EQ(o.exit_code, 64);
+        EXPECT_EQ(o.err, "");
+        EXPECT_EQ(o.out, c.want + "\n\n" + usage);
+        break;
     }
   }
-  // The inverted period reaches the statements and finds no snapshots.
-  Outcome o = RunTallyrun(with({{"-t1", "2024-03-01T11:00:00,2024-03-01T09:00:00"}}));
-  EXPECT_NE(o.err.find("no query snapshots found - is the time period correct?"), std::string::npos)
-      << o.err;
+}
+
+TEST_F(TallyrunTest, UsageWithoutArgumentsOrWithHelp) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{}, std::vector<std::string>{"-h"}}) {
+    Outcome o = RunTallyrun(args);
+    EXPECT_EQ(o.exit_code, 0);
+    EXPECT_EQ(o.err, "");
+    EXPECT_NE(o.out.find("Required Flags:\n\n  -c,--cluster"), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find("  -h,--help                   Prints the help message\n"),
+              std::string::npos)
+        << o.out;
+  }
+  // --help wins over a full command line: nothing runs.
+  auto args = Args((dir_ / "help.html").string());
+  args.push_back("--help");
+  Outcome o = RunTallyrun(args);
+  EXPECT_EQ(o.exit_code, 0);
+  EXPECT_FALSE(fs::exists(dir_ / "help.html"));
+  EXPECT_TRUE(Statements().empty());
 }
 
 }  // namespace

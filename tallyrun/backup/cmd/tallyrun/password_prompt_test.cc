@@ -1,0 +1,115 @@
+// The hidden password prompt of the tallyrun binary on a pseudo-terminal,
+// against the fake cluster.
+#include <gtest/gtest.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "backup/cmd/tallyrun/tallyrun_process.h"
+#include "backup/internal/tally_runner/queries/fake_cluster_query_service.h"
+#include "testing/fake_cluster.h"
+#include "testing/pty_child.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The binary on a pseudo-terminal with only `env`, TZ=UTC and a plain PATH.
+struct PtyRun : hd_testing::PtyChild {
+  PtyRun(const std::vector<std::string>& args, std::vector<std::string> env)
+      : PtyChild(Argv(args), With(std::move(env))) {}
+
+  static std::vector<std::string> Argv(std::vector<std::string> args) {
+    args.insert(args.begin(), tallyrun_testing::TallyrunBinary());
+    return args;
+  }
+  static std::vector<std::string> With(std::vector<std::string> env) {
+    env.push_back("TZ=UTC");
+    env.push_back("PATH=/usr/bin:/bin");
+    return env;
+  }
+};
+
+class PasswordPromptTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    hd_testing::FakeCluster::Options o;
+    o.config_json = tallyrun_testing::ReportClusterConfig(
+        nlohmann::json::parse(queries::AwrClusterConfig())["awr"].dump());
+    ASSERT_TRUE(fc_.Start(o)) << fc_.error();
+    out_ = fs::temp_directory_path() / ("tallyrun-pty-" + std::to_string(getpid()) + ".html");
+  }
+  void TearDown() override { fs::remove(out_); }
+
+  std::vector<std::string> Args(const std::string& password_flag) const {
+    return {"-c",         "halden://127.0.0.1:" + std::to_string(fc_.rest_port()),
+            "-u",         "Administrator",
+            "-k",         "awr.stats.snapshots",
+            "-t1",        "2024-03-01T09:00:00,2024-03-01T11:00:00",
+            "-o",         out_.string(),
+            password_flag};
+  }
+
+  static void ExpectRestored(const termios& before, const termios& after) {
+    EXPECT_EQ(after.c_lflag, before.c_lflag);
+    EXPECT_EQ(after.c_iflag, before.c_iflag);
+    EXPECT_EQ(after.c_oflag, before.c_oflag);
+    EXPECT_NE(after.c_lflag & ECHO, 0u);
+    EXPECT_NE(after.c_lflag & ICANON, 0u);
+  }
+
+  hd_testing::FakeCluster fc_;
+  fs::path out_;
+};
+
+TEST_F(PasswordPromptTest, TypedPasswordRunsTheReport) {
+  // The prompt is shown although the environment holds a password.
+  PtyRun run(Args("-p"), {"HD_PASSWORD=wrong"});
+  ASSERT_TRUE(run.ok());
+  ASSERT_TRUE(run.ReadUntil("Password for -p: ")) << "no prompt";
+  ASSERT_TRUE(run.WaitForRawMode());
+  // A typo erased with delete, then Enter.
+  run.Type("passx\x7fword\r");
+  termios after{};
+  const auto o = run.Wait(&after);
+  EXPECT_EQ(o.exit_code, 0) << o.out;
+  EXPECT_EQ(o.out, "Password for -p: \r\n") << "nothing echoed; one line end after Enter";
+  ExpectRestored(run.before(), after);
+  EXPECT_TRUE(fs::exists(out_));
+}
+
+TEST_F(PasswordPromptTest, WrongTypedPasswordFailsTheBootstrap) {
+  PtyRun run(Args("--password"), {});
+  ASSERT_TRUE(run.ok());
+  ASSERT_TRUE(run.ReadUntil("Password for --password: ")) << "no prompt";
+  ASSERT_TRUE(run.WaitForRawMode());
+  run.Type("nope\n");
+  termios after{};
+  const auto o = run.Wait(&after);
+  EXPECT_EQ(o.exit_code, 1);
+  EXPECT_NE(o.out.find("failed to create REST client: "), std::string::npos) << o.out;
+  EXPECT_EQ(o.out.find("nope"), std::string::npos) << o.out;
+  EXPECT_FALSE(fs::exists(out_));
+}
+
+TEST_F(PasswordPromptTest, CtrlCEndsThePromptAsACommandLineError) {
+  PtyRun run(Args("-p"), {});
+  ASSERT_TRUE(run.ok());
+  ASSERT_TRUE(run.ReadUntil("Password for -p: ")) << "no prompt";
+  ASSERT_TRUE(run.WaitForRawMode());
+  run.Type("pa\x03");
+  termios after{};
+  const auto o = run.Wait(&after);
+  EXPECT_EQ(o.signal, 0);
+  EXPECT_EQ(o.exit_code, 64) << "no signal: the prompt reads Ctrl-C as a byte";
+  EXPECT_EQ(o.out.rfind("Password for -p: \r\ninterrupted\r\n\r\ntallyrun [<args>]", 0), 0u)
+      << o.out;
+  ExpectRestored(run.before(), after);
+  EXPECT_FALSE(fs::exists(out_));
+}
+
+}  // namespace

@@ -1,0 +1,520 @@
+// Every number of a report that the binary writes against the fake cluster,
+// checked against values worked out here from the snapshot documents the
+// fake serves. The documents are pseudo-random, so that no two columns hold
+// the same values and a swapped, mis-scaled or mis-rounded column shows.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "backup/cmd/tallyrun/tallyrun_process.h"
+#include "testing/fake_cluster.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+struct Doc {
+  std::string id, sql_id, txt;
+  int64_t from = 0, to = 0, cnt = 0;
+  std::array<int64_t, 49> sts{};
+};
+
+// The documents of one statement within a period.
+struct Group {
+  std::string sql_id, txt;
+  std::vector<const Doc*> docs;
+
+  int64_t Sum(int i) const {
+    int64_t v = 0;
+    for (const Doc* d : docs) v += d->sts[i];
+    return v;
+  }
+  int64_t Min(int i) const {
+    int64_t v = docs[0]->sts[i];
+    for (const Doc* d : docs) v = std::min(v, d->sts[i]);
+    return v;
+  }
+  int64_t Max(int i) const {
+    int64_t v = docs[0]->sts[i];
+    for (const Doc* d : docs) v = std::max(v, d->sts[i]);
+    return v;
+  }
+  int64_t Count() const {
+    int64_t v = 0;
+    for (const Doc* d : docs) v += d->cnt;
+    return v;
+  }
+};
+
+// Rounding half away from zero at `digits` decimals, as the query language does.
+double Round(double v, int digits = 0) {
+  const double scale = std::pow(10.0, digits);
+  return std::round(v * scale) / scale;
+}
+
+// How a report cell prints a value.
+enum class Kind {
+  kMs,           // nanoseconds shown as "12.34 ms"
+  kCount,        // an integer
+  kTwoDecimals,  // "12.34"
+  kPlain,        // the shortest form of a double ("12.5", "20")
+  kDuration,     // nanoseconds shown as "1h10m0s", "432.65ms"
+};
+
+struct Want {
+  Kind kind;
+  double value;
+};
+
+std::optional<double> ParseNumber(const std::string& text) {
+  if (text.empty()) return std::nullopt;
+  size_t used = 0;
+  double v = 0;
+  try {
+    v = std::stod(text, &used);
+  } catch (...) {
+    return std::nullopt;
+  }
+  if (used != text.size()) return std::nullopt;
+  return v;
+}
+
+// "1h10m0s", "432.65ms", "1.5µs" as nanoseconds.
+std::optional<double> ParseDuration(const std::string& text) {
+  static const std::map<std::string, double> kUnits = {
+      {"h", 3600e9}, {"m", 60e9}, {"s", 1e9}, {"ms", 1e6}, {"us", 1e3}, {"µs", 1e3}, {"ns", 1}};
+  double total = 0;
+  size_t i = 0;
+  if (text.empty()) return std::nullopt;
+  while (i < text.size()) {
+    const size_t num_start = i;
+    while (i < text.size() && (std::isdigit(static_cast<unsigned char>(text[i])) || text[i] == '.'))
+      ++i;
+    const size_t unit_start = i;
+    while (i < text.size() && !std::isdigit(static_cast<unsigned char>(text[i]))) ++i;
+    auto num = ParseNumber(text.substr(num_start, unit_start - num_start));
+    auto unit = kUnits.find(text.substr(unit_start, i - unit_start));
+    if (!num || unit == kUnits.end()) return std::nullopt;
+    total += *num * unit->second;
+  }
+  return total;
+}
+
+// Whether `text` shows `want` as its kind prints it.
+testing::AssertionResult Shows(const std::string& text, const Want& want) {
+  auto fail = [&] {
+    return testing::AssertionFailure() << "cell \"" << text << "\" does not show " << want.value;
+  };
+  switch (want.kind) {
+    case Kind::kMs: {
+      if (text.size() < 4 || text.substr(text.size() - 3) != " ms") return fail();
+      auto v = ParseNumber(text.substr(0, text.size() - 3));
+      if (!v || std::fabs(*v - want.value / 1e6) > 0.005 + 1e-9) return fail();
+      break;
+    }
+    case Kind::kCount:
+      if (text != std::to_string(static_cast<int64_t>(want.value))) return fail();
+      break;
+    case Kind::kTwoDecimals: {
+      const size_t dot = text.find('.');
+      auto v = ParseNumber(text);
+      if (dot == std::string::npos || text.size() - dot != 3 || !v ||
+          std::fabs(*v - want.value) > 0.005 + 1e-9)
+        return fail();
+      break;
+    }
+    case Kind::kPlain: {
+      auto v = ParseNumber(text);
+      if (!v || std::fabs(*v - want.value) > 1e-9 * std::max(1.0, std::fabs(want.value)))
+        return fail();
+      break;
+    }
+    case Kind::kDuration: {
+      auto v = ParseDuration(text);
+      if (!v || std::fabs(*v - want.value) > 0.5) return fail();
+      break;
+    }
+  }
+  return testing::AssertionSuccess();
+}
+
+std::string Unescape(std::string s) {
+  const std::pair<std::string, std::string> kEntities[] = {
+      {"&lt;", "<"}, {"&gt;", ">"}, {"&#34;", "\""}, {"&#39;", "'"}, {"&amp;", "&"}};
+  for (const auto& [from, to] : kEntities) {
+    for (size_t p = s.find(from); p != std::string::npos; p = s.find(from, p + to.size())) {
+      s.replace(p, from.size(), to);
+    }
+  }
+  return s;
+}
+
+// The text between `open` and `close` from `pos` on; advances `pos` past it.
+std::optional<std::string> Between(const std::string& s, const std::string& open,
+                                   const std::string& close, size_t* pos, size_t limit) {
+  const size_t a = s.find(open, *pos);
+  if (a == std::string::npos || a >= limit) return std::nullopt;
+  const size_t b = s.find(close, a + open.size());
+  if (b == std::string::npos || b > limit) return std::nullopt;
+  *pos = b + close.size();
+  return s.substr(a + open.size(), b - a - open.size());
+}
+
+struct Row {
+  std::vector<std::string> numbers;  // the numeric cells, split at their separators
+  std::string sql_id, statement;
+};
+
+// The body rows of the table in the block with identifier `anchor`.
+std::vector<Row> TableRows(const std::string& html, const std::string& anchor) {
+  std::vector<Row> rows;
+  size_t pos = html.find("<div id=\"" + anchor + "\"");
+  if (pos == std::string::npos) return rows;
+  const size_t end = html.find("</table>", pos);
+  while (auto tr = Between(html, "<tr>", "</tr>", &pos, end)) {
+    if (tr->find("<th") != std::string::npos) continue;
+    std::vector<std::string> cells;
+    size_t p = 0;
+    while (auto td = Between(*tr, "<td>", "</td>", &p, tr->size())) cells.push_back(*td);
+    if (cells.size() < 2) continue;
+    Row row;
+    row.sql_id = cells[cells.size() - 2];
+    std::string stmt = cells.back();
+    if (stmt.rfind("<code>", 0) == 0 && stmt.size() >= 13) stmt = stmt.substr(6, stmt.size() - 13);
+    row.statement = Unescape(stmt);
+    for (size_t i = 0; i + 2 < cells.size(); ++i) {
+      std::string cell = cells[i];
+      for (size_t q; (q = cell.find(" / ")) != std::string::npos ||
+                     (q = cell.find(", ")) != std::string::npos;) {
+        const size_t sep = cell.compare(q, 3, " / ") == 0 ? 3 : 2;
+        row.numbers.push_back(cell.substr(0, q));
+        cell = cell.substr(q + sep);
+      }
+      row.numbers.push_back(cell);
+    }
+    rows.push_back(row);
+  }
+  return rows;
+}
+
+// "2024-03-01 09:30:00 +0000 UTC" for a time in milliseconds, in UTC.
+std::string UTCStamp(int64_t ms) {
+  const time_t secs = static_cast<time_t>(ms / 1000);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S +0000 UTC", &tm);
+  return buf;
+}
+
+// One ranking: its block, the statements' order and each row's numbers.
+struct Section {
+  std::string anchor;
+  std::function<double(const Group&)> order;  // descending, ties by statement id
+  std::function<std::vector<Want>(const Group&)> numbers;
+};
+
+class ReportNumbersTest : public ::testing::Test {
+ protected:
+  // 2024-03-01T09:00:00Z in milliseconds.
+  static constexpr int64_t kDay1 = 1709283600000;
+  static constexpr int64_t kMinute = 60 * 1000;
+
+  void SetUp() override {
+    std::mt19937_64 rng(20240301);
+    auto any = [&](int64_t lo, int64_t hi) {
+      return std::uniform_int_distribution<int64_t>(lo, hi)(rng);
+    };
+    const std::pair<std::string, std::string> statements[] = {
+        {"1b6453892473a467", "SELECT x FROM a WHERE y < 3 && z = \"q\""},
+        {"2c8e1b7d9f0a3c5e", "SELECT COUNT(*) FROM orders WHERE status = 'open'"},
+        {"3a9d4e5f6b7c8d9e", "UPDATE users SET seen = NOW_STR() WHERE id = $1"},
+        {"4f0e1d2c3b4a5968", "DELETE FROM carts WHERE age > 30"},
+    };
+    auto add = [&](int s, int64_t from_ms) {
+      Doc d;
+      d.sql_id = statements[s].first;
+      d.txt = statements[s].second;
+      d.from = from_ms;
+      d.to = from_ms + any(10, 30) * kMinute;
+      std::time_t secs = from_ms / 1000;
+      std::tm tm{};
+      gmtime_r(&secs, &tm);
+      char stamp[32];
+      std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &tm);
+      d.id = std::string("awrs::") + stamp + "::" + d.sql_id;
+      d.cnt = any(5, 400);
+      for (int i = 0; i < 49; ++i) {
+        // Times and sizes of a few milliseconds to a second; counts smaller.
+        d.sts[i] = i == 15 ? any(0, 9) : any(100000, 900000000);
+      }
+      for (int i : {9, 10, 11, 30, 31, 32, 33, 34, 35, 39, 40, 41, 42, 43, 44, 45, 48}) {
+        d.sts[i] = any(1, 50000);
+      }
+      docs_.push_back(d);
+    };
+    // Three statements in the period (one with three snapshots), one of them
+    // and a fourth on the next day, outside it.
+    add(0, kDay1 + 20 * kMinute);
+    add(0, kDay1 + 50 * kMinute);
+    add(1, kDay1 + 5 * kMinute);
+    add(1, kDay1 + 35 * kMinute);
+    add(1, kDay1 + 80 * kMinute);
+    add(2, kDay1 + 40 * kMinute);
+    add(2, kDay1 + 95 * kMinute);
+    add(0, kDay1 + 25 * 60 * kMinute);
+    add(3, kDay1 + 26 * 60 * kMinute);
+
+    json docs = json::array();
+    for (const Doc& d : docs_) {
+      docs.push_back({{"id", d.id},
+                      {"from", d.from},
+                      {"to", d.to},
+                      {"cnt", d.cnt},
+                      {"sqlID", d.sql_id},
+                      {"txt", d.txt},
+                      {"sts", d.sts}});
+    }
+    hd_testing::FakeCluster::Options o;
+    o.config_json = tallyrun_testing::ReportClusterConfig(
+        json{{"keyspace", "awr.stats.snapshots"}, {"docs", docs}}.dump());
+    ASSERT_TRUE(fc_.Start(o)) << fc_.error();
+    dir_ = fs::temp_directory_path() / ("tallyrun-numbers-" + std::to_string(getpid()));
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // The documents of 2024-03-01 09:00 to 11:00, by statement.
+  std::vector<Group> Groups() const {
+    std::map<std::string, Group> by_id;
+    for (const Doc& d : docs_) {
+      if (d.from < kDay1 || d.from > kDay1 + 120 * kMinute) continue;
+      Group& g = by_id[d.sql_id];
+      g.sql_id = d.sql_id;
+      g.txt = d.txt;
+      g.docs.push_back(&d);
+    }
+    std::vector<Group> out;
+    for (auto& [id, g] : by_id) out.push_back(g);
+    return out;
+  }
+
+  std::string Report() {
+    const fs::path out = dir_ / "r.html";
+    tallyrun_testing::Outcome o = tallyrun_testing::RunTallyrun(
+        {"-c", "halden://127.0.0.1:" + std::to_string(fc_.rest_port()), "-u", "Administrator", "-p",
+         "password", "-k", "awr.stats.snapshots", "-t1", "2024-03-01T09:00:00,2024-03-01T11:00:00",
+         "-o", out.string()});
+    EXPECT_EQ(o.exit_code, 0) << o.err;
+    std::ifstream f(out);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+  }
+
+  std::vector<Doc> docs_;
+  hd_testing::FakeCluster fc_;
+  fs::path dir_;
+};
+
+TEST_F(ReportNumbersTest, OnePeriodShowsWhatTheSnapshotsHold) {
+  const std::string html = Report();
+  ASSERT_FALSE(html.empty());
+  const std::vector<Group> groups = Groups();
+  ASSERT_EQ(groups.size(), 3u);
+
+  // The summary, label by label.
+  std::vector<const Doc*> period;
+  for (const Group& g : groups) period.insert(period.end(), g.docs.begin(), g.docs.end());
+  int64_t first = period[0]->from, last = period[0]->to, db_time = 0, requests = 0, errors = 0,
+          primary = 0, sequential = 0;
+  double avg_el = 0, avg_cpu = 0, avg_count = 0, avg_size = 0;
+  for (const Doc* d : period) {
+    first = std::min(first, d->from);
+    last = std::max(last, d->to);
+    db_time += d->sts[0];
+    requests += d->cnt;
+    errors += d->sts[15];
+    primary += d->sts[45];
+    sequential += d->sts[48];
+    avg_el += static_cast<double>(d->sts[0]) / d->cnt / period.size();
+    avg_cpu += static_cast<double>(d->sts[3]) / d->cnt / period.size();
+    avg_count += static_cast<double>(d->sts[9]) / d->cnt / period.size();
+    avg_size += static_cast<double>(d->sts[12]) / d->cnt / period.size();
+  }
+  const struct {
+    std::string label;
+    Want want;
+  } summary[] = {
+      {"Elapsed Time", {Kind::kDuration, (last - first) * 1e6}},
+      {"Total Database Time", {Kind::kDuration, static_cast<double>(db_time)}},
+      {"Total Requests", {Kind::kCount, static_cast<double>(requests)}},
+      {"Total Errors", {Kind::kCount, static_cast<double>(errors)}},
+      {"Total Unique Statements", {Kind::kCount, 3}},
+      {"Number of Primary Scans", {Kind::kCount, static_cast<double>(primary)}},
+      {"Number of Sequential Scans", {Kind::kCount, static_cast<double>(sequential)}},
+      {"Average Elapsed Time", {Kind::kMs, Round(avg_el)}},
+      {"Average CPU Time", {Kind::kMs, Round(avg_cpu)}},
+      {"Average Result Count", {Kind::kTwoDecimals, Round(avg_count, 3)}},
+      {"Average Result Size", {Kind::kTwoDecimals, Round(avg_size, 3)}},
+  };
+  auto label_value = [&](const std::string& label) {
+    size_t pos = html.find("<div class=\"summary-results\">");
+    const size_t end = html.find("<h2", pos);
+    auto v = Between(html, "<span class=\"label\">" + label + ":</span> ", "</div>", &pos, end);
+    return v.value_or("(missing)");
+  };
+  EXPECT_EQ(label_value("Snapshot Start Time"), UTCStamp(first));
+  EXPECT_EQ(label_value("Snapshot End Time"), UTCStamp(last));
+  for (const auto& s : summary) EXPECT_TRUE(Shows(label_value(s.label), s.want)) << s.label;
+
+  const double total = static_cast<double>(db_time);
+  auto ms = [](double ns) { return Want{Kind::kMs, ns}; };
+  auto count = [](int64_t v) { return Want{Kind::kCount, static_cast<double>(v)}; };
+  auto two = [](double v) { return Want{Kind::kTwoDecimals, v}; };
+  auto plain = [](double v) { return Want{Kind::kPlain, v}; };
+  // A share in percent with two decimals, as the statements round it.
+  auto share = [](int64_t part, int64_t whole) {
+    return Round(static_cast<double>(part) / static_cast<double>(whole) * 100, 2);
+  };
+  auto per_run = [](const Group& g, int i) {
+    return Round(static_cast<double>(g.Sum(i)) / static_cast<double>(g.Count()));
+  };
+  auto scan = [&](int total_at, int lo, int hi, int docs_at, int dlo, int dhi) {
+    return [=](const Group& g) {
+      return std::vector<Want>{ms(g.Sum(total_at)),
+                               count(g.Count()),
+                               count(g.Sum(15)),
+                               ms(g.Min(lo)),
+                               ms(g.Max(hi)),
+                               ms(per_run(g, total_at)),
+                               count(g.Min(dlo)),
+                               count(g.Max(dhi)),
+                               two(per_run(g, docs_at)),
+                               ms(g.Sum(0)),
+                               plain(share(g.Sum(total_at), g.Sum(0))),
+                               plain(share(g.Sum(21), g.Sum(0)))};
+    };
+  };
+  auto memory = [](const Group& g) {
+    double per_run_sum = 0;
+    for (const Doc* d : g.docs) per_run_sum += static_cast<double>(d->sts[6]) / d->cnt;
+    return Round(per_run_sum / 1e6, 2);
+  };
+  const std::vector<Section> sections = {
+      {"ordered-by-elapsed-time", [](const Group& g) { return g.Sum(0); },
+       [&](const Group& g) {
+         return std::vector<Want>{ms(g.Sum(0)),
+                                  count(g.Count()),
+                                  count(g.Sum(15)),
+                                  ms(g.Min(1)),
+                                  ms(g.Max(2)),
+                                  ms(per_run(g, 0)),
+                                  ms(g.Min(19)),
+                                  ms(g.Max(20)),
+                                  ms(per_run(g, 18)),
+                                  two(g.Sum(0) / total * 100),
+                                  plain(share(g.Sum(3), g.Sum(0))),
+                                  plain(share(g.Sum(21), g.Sum(0)))};
+       }},
+      {"ordered-by-cpu-time", [](const Group& g) { return g.Sum(3); },
+       [&](const Group& g) {
+         return std::vector<Want>{ms(g.Sum(3)),
+                                  count(g.Count()),
+                                  count(g.Sum(15)),
+                                  ms(g.Min(4)),
+                                  ms(g.Max(5)),
+                                  ms(per_run(g, 3)),
+                                  two(g.Sum(3) / total * 100),
+                                  ms(g.Sum(0)),
+                                  plain(share(g.Sum(3), g.Sum(0))),
+                                  plain(share(g.Sum(21), g.Sum(0)))};
+       }},
+      {"ordered-by-primary-scan-time", [](const Group& g) { return g.Sum(24); },
+       scan(24, 25, 26, 30, 31, 32)},
+      {"ordered-by-sequential-scan-time", [](const Group& g) { return g.Sum(27); },
+       scan(27, 28, 29, 33, 34, 35)},
+      {"ordered-by-memory-usage", memory,
+       [&](const Group& g) {
+         return std::vector<Want>{plain(memory(g)),
+                                  plain(Round(g.Min(7) / 1e6, 2)),
+                                  plain(Round(g.Max(8) / 1e6, 2)),
+                                  plain(Round(static_cast<double>(g.Sum(6)) / g.Count() / 1e6, 2)),
+                                  count(g.Count()),
+                                  count(g.Sum(15))};
+       }},
+      {"ordered-by-fetch-time", [](const Group& g) { return g.Sum(21); },
+       [&](const Group& g) {
+         return std::vector<Want>{ms(g.Sum(21)),
+                                  count(g.Count()),
+                                  count(g.Sum(15)),
+                                  ms(g.Min(22)),
+                                  ms(g.Max(23)),
+                                  ms(per_run(g, 21)),
+                                  two(share(g.Sum(21), g.Sum(0))),
+                                  ms(g.Sum(0))};
+       }},
+      {"ordered-by-execution-count", [](const Group& g) { return g.Count(); },
+       [&](const Group& g) {
+         return std::vector<Want>{count(g.Count()),
+                                  count(g.Sum(15)),
+                                  count(g.Sum(9)),
+                                  count(g.Min(10)),
+                                  count(g.Max(11)),
+                                  two(per_run(g, 9)),
+                                  count(g.Min(40)),
+                                  count(g.Max(41)),
+                                  two(per_run(g, 39)),
+                                  ms(g.Sum(0)),
+                                  plain(share(g.Sum(3), g.Sum(0))),
+                                  plain(share(g.Sum(21), g.Sum(0)))};
+       }},
+      {"ordered-by-docs-sorted", [](const Group& g) { return g.Sum(43); },
+       [&](const Group& g) {
+         return std::vector<Want>{count(g.Sum(42)), count(g.Count()),
+                                  count(g.Sum(15)), count(g.Min(43)),
+                                  count(g.Max(44)), two(per_run(g, 42)),
+                                  ms(g.Sum(0)),     plain(share(g.Sum(3), g.Sum(0)))};
+       }},
+  };
+  for (const Section& s : sections) {
+    SCOPED_TRACE(s.anchor);
+    std::vector<Group> ordered = groups;
+    std::sort(ordered.begin(), ordered.end(), [&](const Group& a, const Group& b) {
+      const double x = s.order(a), y = s.order(b);
+      return x != y ? x > y : a.sql_id < b.sql_id;
+    });
+    const std::vector<Row> rows = TableRows(html, s.anchor);
+    ASSERT_EQ(rows.size(), ordered.size());
+    for (size_t i = 0; i < rows.size(); ++i) {
+      const Group& g = ordered[i];
+      SCOPED_TRACE(g.sql_id);
+      EXPECT_EQ(rows[i].sql_id, g.sql_id);
+      EXPECT_EQ(rows[i].statement, g.txt);
+      const std::vector<Want> want = s.numbers(g);
+      ASSERT_EQ(rows[i].numbers.size(), want.size());
+      for (size_t c = 0; c < want.size(); ++c) {
+        EXPECT_TRUE(Shows(rows[i].numbers[c], want[c])) << "column " << c;
+      }
+    }
+  }
+}
+
+}  // namespace

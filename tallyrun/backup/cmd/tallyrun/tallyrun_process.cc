@@ -1,0 +1,103 @@
+#include "backup/cmd/tallyrun/tallyrun_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+
+namespace tallyrun_testing {
+namespace {
+
+// Reads both pipes to their ends together, so that a child filling one
+// cannot stall on it while the other is read.
+void ReadBoth(int out_fd, int err_fd, std::string* out, std::string* err) {
+  pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+  std::string* sinks[2] = {out, err};
+  int open_fds = 2;
+  while (open_fds > 0) {
+    if (poll(fds, 2, -1) < 0) return;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char buf[4096];
+      const ssize_t n = read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        sinks[i]->append(buf, static_cast<size_t>(n));
+      } else {
+        fds[i].fd = -1;
+        --open_fds;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+std::string TallyrunBinary() {
+  const char* dir = std::getenv("HD_BINARY_DIR");
+  return std::string(dir != nullptr ? dir : ".") + "/tallyrun/backup/cmd/tallyrun/tallyrun";
+}
+
+Outcome RunTallyrun(std::vector<std::string> args, std::vector<std::string> env) {
+  const std::string bin = TallyrunBinary();
+  args.insert(args.begin(), bin);
+  env.push_back("TZ=UTC");
+  env.push_back("PATH=/usr/bin:/bin");
+  int out[2], err[2];
+  if (pipe(out) != 0 || pipe(err) != 0) return {};
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+    close(out[0]);
+    close(err[0]);
+    int devnull = open("/dev/null", O_RDONLY);
+    dup2(devnull, 0);
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    alarm(120);  // a hung run fails the test instead of blocking it
+    execve(bin.c_str(), argv.data(), envp.data());
+    _exit(127);
+  }
+  close(out[1]);
+  close(err[1]);
+  Outcome o;
+  ReadBoth(out[0], err[0], &o.out, &o.err);
+  close(out[0]);
+  close(err[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (WIFEXITED(status)) o.exit_code = WEXITSTATUS(status);
+  return o;
+}
+
+std::string ReportClusterConfig(const std::string& awr_json) {
+  using nlohmann::json;
+  json config = {
+      {"uuid", "7c6a1d0e3b2f4a5d9e8f7a6b5c4d3e2f"},
+      {"clusterName", "fake-cluster"},
+      {"users", {{"Administrator", {{"password", "password"}}}}},
+      {"nodes", json::array({{{"hostname", "127.0.0.1"},
+                              {"thisNode", true},
+                              {"version", "7.6.2-3721-enterprise"},
+                              {"os", "x86_64-pc-linux-gnu"},
+                              {"services", {{"mgmt", 0}, {"kv", 11210}}}}})},
+      {"buckets", json::array({{{"name", "awr"}, {"numVBuckets", 64}}})},
+      {"kv",
+       {{"bucket", "awr"},
+        {"nodes", json::array({{{"host", "127.0.0.1"}}})},
+        {"numVBuckets", 64},
+        {"users", {{"Administrator", "password"}}},
+        {"mechs", json::array({"SCRAM-SHA512"})},
+        {"gcccp", true}}},
+      {"awr", json::parse(awr_json)},
+  };
+  return config.dump();
+}
+
+}  // namespace tallyrun_testing

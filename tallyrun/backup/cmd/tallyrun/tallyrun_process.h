@@ -1,0 +1,27 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+// The tallyrun binary of this build as a child process, for the tests that
+// drive it from outside.
+namespace tallyrun_testing {
+
+struct Outcome {
+  int exit_code = -1;  // -1 when the child did not exit normally
+  std::string out, err;
+};
+
+// The binary's path under HD_BINARY_DIR.
+std::string TallyrunBinary();
+
+// Runs the binary with `args` and only `env` (plus TZ=UTC and a plain PATH),
+// standard input from /dev/null, bounded in time.
+Outcome RunTallyrun(std::vector<std::string> args, std::vector<std::string> env = {});
+
+// A description for the fake cluster: one node with KV (SCRAM-SHA512 for
+// Administrator/password, bucket "awr") and the query service, and `awr_json`
+// as its snapshot documents ({"keyspace": ..., "docs": [...]}).
+std::string ReportClusterConfig(const std::string& awr_json);
+
+}  // namespace tallyrun_testing

@@ -1,0 +1,111 @@
+#include <atomic>
+#include <mutex>
+#include <optional>
+
+#include "hdcore/crud_component.h"
+#include "hdcore/errors.h"
+
+namespace hdcore {
+
+namespace {
+
+// What the lookups of one fan-out share. Every chosen copy reports exactly
+// once, by its callback or, when it never went out, at once; whoever brings
+// the count to the total calls back.
+struct AnyReplicaState {
+  AnyReplicaState(size_t total, LookupInCallback cb) : total(total), cb(std::move(cb)) {}
+
+  // Returns true for the first result.
+  bool Keep(const LookupInResult& res) {
+    std::lock_guard<std::mutex> g(lock);
+    if (first) return false;
+    first = res;
+    return true;
+  }
+  void Finished() {
+    if (done.fetch_add(1) + 1 != total) return;
+    std::optional<LookupInResult> res;
+    {
+      std::lock_guard<std::mutex> g(lock);
+      res = std::move(first);
+    }
+    if (res) {
+      cb(&*res, base::Error());
+    } else {
+      cb(nullptr, Twin(ErrDocumentUnretrievable));
+    }
+  }
+
+  const size_t total;
+  const LookupInCallback cb;
+  std::atomic<size_t> done{0};
+  std::mutex lock;  // guards first
+  std::optional<LookupInResult> first;
+};
+
+// The copy indexes to ask: those in the server group, or all of them.
+base::Result<std::vector<int>> ChooseCopies(const ConfigSnapshot& snap,
+                                            const std::string& server_group, std::string_view key) {
+  if (!server_group.empty()) {
+    auto groups = snap.KeyToServersByServerGroup(key);
+    if (!groups.ok()) return groups.error();
+    auto it = groups.value().find(server_group);
+    if (it == groups.value().end() || it->second.empty()) {
+      return Twin(ErrNoReplicasInServerGroup);
+    }
+    return it->second;
+  }
+  auto replicas = snap.NumReplicas();
+  if (!replicas.ok()) return replicas.error();
+  std::vector<int> all;
+  for (int i = 0; i <= replicas.value(); ++i) all.push_back(i);
+  return all;
+}
+
+}  // namespace
+
+base::Result<std::shared_ptr<PendingOp>> CrudComponent::LookupInAnyReplica(
+    const std::string& server_group, LookupInCallback cb, const LookupInOptions& opts) {
+  auto outer = std::make_shared<MultiPendingOp>();
+  auto wait = configSnapshotProvider->WaitForConfigSnapshot(
+      opts.Deadline, [self = shared_from_this(), outer, server_group, cb,
+                      opts](base::Result<ConfigSnapshot> snap) {
+        if (!snap.ok()) {
+          cb(nullptr, snap.error());
+          return;
+        }
+        if (self->Unsupported(BucketCapability::ReplicaRead)) {
+          cb(nullptr, Twin(ErrFeatureNotAvailable));
+          return;
+        }
+        auto copies = ChooseCopies(snap.value(), server_group, opts.Key.view());
+        if (!copies.ok()) {
+          cb(nullptr, copies.error());
+          return;
+        }
+        auto inner = std::make_shared<MultiPendingOp>();
+        outer->AddOp(inner);
+        auto state = std::make_shared<AnyReplicaState>(copies.value().size(), cb);
+        for (int idx : copies.value()) {
+          LookupInOptions o = opts;
+          o.ReplicaIdx = idx;
+          o.ServerGroup = server_group;
+          if (idx > 0) o.Flags |= kSubdocDocFlagReplicaRead;
+          auto op =
+              self->LookupIn(o, [state, inner](const LookupInResult* res, const base::Error& err) {
+                if (!err && res != nullptr && state->Keep(*res)) inner->Cancel();
+                state->Finished();
+              });
+          if (op.ok()) {
+            inner->AddOp(op.value());
+          } else {
+            state->Finished();  // never went out: counts as finished
+          }
+        }
+      });
+  if (!wait.ok()) return wait.error();
+  outer->AddOp(wait.value());
+  return std::static_pointer_cast<PendingOp>(outer);
+}
+
+}  // namespace hdcore

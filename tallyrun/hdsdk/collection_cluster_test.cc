@@ -1,0 +1,567 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "base/context.h"
+#include "hdcore/capture_logger_testutil.h"
+#include "hdsdk/bucket.h"
+#include "hdsdk/cluster.h"
+#include "hdsdk/collection.h"
+#include "hdsdk/error_records.h"
+#include "hdsdk/errors.h"
+#include "hdsdk/logging.h"
+#include "testing/fake_cluster.h"
+
+namespace hdsdk {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+constexpr uint64_t kFakeVbUUID = 188145337420542;
+
+json KvDescription(json extra = json::object()) {
+  json kv = {{"bucket", "default"},
+             {"nodes", json::array({{{"host", "127.0.0.1"}}})},
+             {"numVBuckets", 16},
+             {"users", {{"user", "pa55word"}}},
+             {"collections", {{"app.users", 8}}}};
+  kv.update(extra);
+  return kv;
+}
+
+// A cluster connected through Connect to a one-node fake; the tests reach it
+// only through Collection.
+class CollectionClusterTest : public ::testing::Test {
+ protected:
+  void SetUp() override { Start(KvDescription()); }
+  void TearDown() override {
+    if (cluster_) EXPECT_FALSE(cluster_->Close());
+  }
+
+  void Start(const json& kv, bool mutation_tokens = true) {
+    hd_testing::FakeCluster::Options o;
+    o.config_json = json{{"kv", kv}}.dump();
+    ASSERT_TRUE(fc_.Start(o)) << fc_.error();
+    ClusterOptions opts;
+    opts.Username = "user";
+    opts.Password = "pa55word";
+    opts.SecurityConfig.AllowedSaslMechanisms = {"PLAIN"};
+    opts.AppTelemetryConfig.Disabled = true;
+    opts.OrphanReporterConfig.Disabled = true;
+    opts.DisableMutationTokens = !mutation_tokens;
+    opts.TimeoutsConfig.KVTimeout = 2s;
+    auto c = Connect("halden://127.0.0.1:" + std::to_string(fc_.kv_ports()[0]), opts);
+    ASSERT_TRUE(c.ok()) << c.error().Message();
+    cluster_ = std::move(*c);
+    bucket_ = cluster_->Bucket("default");
+    coll_ = bucket_->DefaultCollection();
+  }
+
+  void Configure(const json& kv) { ASSERT_EQ(fc_.Control("/_fake/kv/config", kv.dump()), 200); }
+  // The requests of `opcode` the fake saw.
+  std::vector<json> Sent(int opcode) {
+    std::vector<json> out;
+    for (auto r : json::parse(fc_.Get("/_fake/kv/log"))) {
+      if (r["opcode"] != opcode) continue;
+      r["value"] = Latin1(r["value"]);
+      out.push_back(r);
+    }
+    return out;
+  }
+  // The fake logs bytes as Latin-1 characters; JSON made them UTF-8.
+  static std::string Latin1(const std::string& utf8) {
+    std::string out;
+    for (size_t i = 0; i < utf8.size(); ++i) {
+      const auto c = static_cast<uint8_t>(utf8[i]);
+      if (c < 0x80 || i + 1 == utf8.size()) {
+        out += static_cast<char>(c);
+      } else {
+        out += static_cast<char>(((c & 0x03) << 6) | (static_cast<uint8_t>(utf8[++i]) & 0x3f));
+      }
+    }
+    return out;
+  }
+
+  hd_testing::FakeCluster fc_;
+  std::unique_ptr<Cluster> cluster_;
+  std::unique_ptr<Bucket> bucket_;
+  std::unique_ptr<Collection> coll_;
+};
+
+std::string Text(const GetResult& r) {
+  json v;
+  EXPECT_FALSE(r.Content(&v));
+  return v.dump();
+}
+
+TEST_F(CollectionClusterTest, DocumentLifecycle) {
+  const json doc = {{"name", "ada"}, {"age", 36}};
+  auto up = coll_->Upsert("k1", doc);
+  ASSERT_TRUE(up.ok()) << up.error().Message();
+  ASSERT_TRUE(up->MutationToken().has_value());
+  EXPECT_EQ(up->MutationToken()->PartitionUUID(), kFakeVbUUID);
+  EXPECT_EQ(up->MutationToken()->BucketName(), "default");
+
+  auto got = coll_->Get("k1");
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  EXPECT_EQ(Text(*got), doc.dump());
+  EXPECT_EQ(got->Cas(), up->Cas());
+  EXPECT_EQ(got->flags(), kJSONFormatFlags);
+  EXPECT_FALSE(got->Expiry().has_value());
+
+  auto ins = coll_->Insert("k1", doc);
+  ASSERT_FALSE(ins.ok());
+  EXPECT_TRUE(base::Is(ins.error(), ErrDocumentExists));
+  ASSERT_NE(base::As<KeyValueError>(ins.error()), nullptr) << ins.error().Message();
+  EXPECT_EQ(base::As<KeyValueError>(ins.error())->DocumentID, "k1");
+
+  ReplaceOptions stale;
+  stale.Cas = up->Cas() + 1000;
+  auto rep = coll_->Replace("k1", json{{"v", 2}}, &stale);
+  ASSERT_FALSE(rep.ok());
+  EXPECT_TRUE(base::Is(rep.error(), ErrCasMismatch) || base::Is(rep.error(), ErrDocumentExists))
+      << rep.error().Message();
+  ReplaceOptions fresh;
+  fresh.Cas = up->Cas();
+  ASSERT_TRUE(coll_->Replace("k1", json{{"v", 2}}, &fresh).ok());
+
+  auto rm = coll_->Remove("k1");
+  ASSERT_TRUE(rm.ok()) << rm.error().Message();
+  auto gone = coll_->Get("k1");
+  ASSERT_FALSE(gone.ok());
+  EXPECT_TRUE(base::Is(gone.error(), ErrDocumentNotFound));
+  EXPECT_TRUE(base::Is(coll_->Remove("k1").error(), ErrDocumentNotFound));
+}
+
+TEST_F(CollectionClusterTest, NamedCollectionAndDefaults) {
+  auto scope = bucket_->Scope("app");
+  auto users = scope->Collection("users");
+  ASSERT_TRUE(users->Upsert("u", json{{"x", 1}}).ok());
+  EXPECT_TRUE(base::Is(coll_->Get("u").error(), ErrDocumentNotFound)) << "other collection";
+  auto got = users->Get("u");
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  EXPECT_EQ(Text(*got), R"({"x":1})");
+  const auto sets = Sent(0x01);
+  ASSERT_FALSE(sets.empty());
+  EXPECT_EQ(sets.back()["cid"], 8);
+}
+
+TEST_F(CollectionClusterTest, ExpiryAndLocks) {
+  UpsertOptions o;
+  o.Expiry = 45s;
+  ASSERT_TRUE(coll_->Upsert("e", json{{"a", 1}}, &o).ok());
+  o.Expiry = std::chrono::hours(24 * 31);
+  ASSERT_TRUE(coll_->Upsert("e", json{{"a", 1}}, &o).ok());
+  UpsertOptions keep;
+  keep.PreserveExpiry = true;
+  ASSERT_TRUE(coll_->Upsert("e", json{{"a", 1}}, &keep).ok());
+  const auto sets = Sent(0x01);
+  ASSERT_EQ(sets.size(), 3u);
+  auto expiry = [](const json& r) {
+    return std::stoul(r["extras"].get<std::string>().substr(8, 8), nullptr, 16);
+  };
+  EXPECT_EQ(expiry(sets[0]), 45u);
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  EXPECT_NEAR(static_cast<double>(expiry(sets[1])), static_cast<double>(now + 31 * 86400), 5);
+  EXPECT_EQ(expiry(sets[2]), 0u);
+  EXPECT_NE(sets[2]["frames"], "") << "preserve-expiry travels as a frame";
+
+  ReplaceOptions both;
+  both.Expiry = 10s;
+  both.PreserveExpiry = true;
+  auto refused = coll_->Replace("e", json{{"a", 2}}, &both);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(base::Is(refused.error(), ErrInvalidArgument));
+  EXPECT_EQ(refused.error().Message(),
+            "invalid arguments: cannot use expiry and preserve ttl together for replace");
+  EXPECT_TRUE(Sent(0x03).empty());
+
+  ASSERT_TRUE(coll_->Touch("e", 0s).ok());
+  ASSERT_TRUE(coll_->GetAndTouch("e", 20s).ok());
+  auto locked = coll_->GetAndLock("e", 1900ms);
+  ASSERT_TRUE(locked.ok()) << locked.error().Message();
+  EXPECT_FALSE(coll_->Unlock("e", locked->Cas()));
+  ASSERT_TRUE(coll_->GetAndLock("e", 500ms).ok());
+  const auto locks = Sent(0x94);
+  ASSERT_EQ(locks.size(), 2u);
+  EXPECT_EQ(locks[0]["extras"], "00000001");
+  EXPECT_EQ(locks[1]["extras"], "00000000");
+}
+
+TEST_F(CollectionClusterTest, BinaryOperations) {
+  auto bin = coll_->Binary();
+  auto missing = bin.Append("b", "x");
+  ASSERT_FALSE(missing.ok());
+  const auto* kv = base::As<KeyValueError>(missing.error());
+  ASSERT_NE(kv, nullptr);
+  EXPECT_TRUE(base::Is(kv->InnerError, ErrDocumentNotFound)) << missing.error().Message();
+
+  ASSERT_TRUE(coll_->Upsert("b", RawJSON{"\"mid\""}).ok());
+  ASSERT_TRUE(bin.Append("b", "z").ok());
+  ASSERT_TRUE(bin.Prepend("b", "a").ok());
+  auto got = coll_->Get("b");
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(got->contents(), "a\"mid\"z");
+
+  IncrementOptions no_create;
+  no_create.Initial = -1;
+  no_create.Delta = 1;
+  EXPECT_TRUE(base::Is(bin.Increment("n", &no_create).error(), ErrDocumentNotFound));
+  EXPECT_EQ(Sent(0x05).back()["extras"].get<std::string>().substr(32), "ffffffff")
+      << "no initial value: the counter is not created";
+  auto zero = bin.Increment("n");
+  ASSERT_TRUE(zero.ok()) << zero.error().Message();
+  EXPECT_EQ(zero->Content(), 0u);
+  IncrementOptions plus;
+  plus.Delta = 5;
+  EXPECT_EQ(bin.Increment("n", &plus)->Content(), 5u);
+  DecrementOptions minus;
+  minus.Delta = 2;
+  EXPECT_EQ(bin.Decrement("n", &minus)->Content(), 3u);
+
+  IncrementOptions with_cas;
+  with_cas.Cas = 5;
+  EXPECT_EQ(bin.Increment("n", &with_cas).error().Message(),
+            "invalid arguments: cas is not supported for the Increment operation");
+  EXPECT_EQ(bin.Decrement("n", &with_cas).error().Message(),
+            "invalid arguments: cas is not supported for the Decrement operation");
+}
+
+TEST_F(CollectionClusterTest, ProjectedGets) {
+  json doc = {{"a", 1}, {"b", {{"c", "deep"}, {"d", 4}}}, {"tags", {"x", "y"}}};
+  for (int i = 0; i < 16; ++i) doc["f" + std::to_string(i)] = i;
+  UpsertOptions uo;
+  uo.Expiry = 100s;
+  ASSERT_TRUE(coll_->Upsert("p", doc, &uo).ok());
+
+  GetOptions two;
+  two.Project = {"a", "b.c"};
+  auto got = coll_->Get("p", &two);
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  EXPECT_EQ(Text(*got), R"({"a":1,"b":{"c":"deep"}})");
+  EXPECT_EQ(got->flags(), 0u);
+
+  GetOptions sixteen;
+  for (int i = 0; i < 16; ++i) sixteen.Project.push_back("f" + std::to_string(i));
+  auto many = coll_->Get("p", &sixteen);
+  ASSERT_TRUE(many.ok()) << many.error().Message();
+  json all;
+  ASSERT_FALSE(many->Content(&all));
+  EXPECT_EQ(all.size(), 16u);
+  EXPECT_EQ(all["f15"], 15);
+
+  GetOptions sixteen_exp = sixteen;
+  sixteen_exp.WithExpiry = true;
+  auto fetched = coll_->Get("p", &sixteen_exp);
+  ASSERT_TRUE(fetched.ok()) << fetched.error().Message();
+  ASSERT_FALSE(fetched->Content(&all));
+  EXPECT_EQ(all.size(), 16u);
+  ASSERT_TRUE(fetched->Expiry().has_value());
+
+  GetOptions only_expiry;
+  only_expiry.WithExpiry = true;
+  auto whole = coll_->Get("p", &only_expiry);
+  ASSERT_TRUE(whole.ok()) << whole.error().Message();
+  EXPECT_EQ(Text(*whole), doc.dump());
+  EXPECT_EQ(whole->flags(), kJSONFormatFlags);
+  ASSERT_TRUE(whole->Expiry().has_value());
+
+  GetOptions expiry_and_path;
+  expiry_and_path.WithExpiry = true;
+  expiry_and_path.Project = {"tags[1]"};
+  auto one = coll_->Get("p", &expiry_and_path);
+  ASSERT_TRUE(one.ok()) << one.error().Message();
+  EXPECT_EQ(one->flags(), 0u);
+  EXPECT_EQ(Text(*one), R"({"tags":["y"]})");
+
+  const auto lookups = Sent(0xd0);
+  ASSERT_EQ(lookups.size(), 5u);
+  // Spec counts: 2, 16, 2 (expiry + whole document), 3 (expiry, flags,
+  // document), 2 (expiry + path).
+  auto count = [](const json& r) {
+    size_t n = 0;
+    const std::string v = r["value"];
+    for (size_t i = 0; i + 4 <= v.size(); ++n) {
+      const size_t len = (static_cast<uint8_t>(v[i + 2]) << 8) | static_cast<uint8_t>(v[i + 3]);
+      i += 4 + len;
+    }
+    return n;
+  };
+  EXPECT_EQ(count(lookups[0]), 2u);
+  EXPECT_EQ(count(lookups[1]), 16u);
+  EXPECT_EQ(count(lookups[2]), 2u);
+  EXPECT_EQ(count(lookups[3]), 3u);
+  EXPECT_EQ(count(lookups[4]), 2u);
+}
+
+TEST_F(CollectionClusterTest, LookupInSpecs) {
+  ASSERT_TRUE(coll_->Upsert("l", json{{"a", {{"x", 1}}}, {"arr", {1, 2, 3}}}).ok());
+  auto r = coll_->LookupIn("l", {GetSpec("a"), ExistsSpec("b"), ExistsSpec("arr"), GetSpec(""),
+                                 GetSpec("nope"), CountSpec("arr")});
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  std::string raw;
+  ASSERT_FALSE(r->ContentAt(0, &raw));
+  EXPECT_EQ(raw, R"({"x":1})");
+  EXPECT_FALSE(r->Exists(1));
+  ASSERT_FALSE(r->ContentAt(1, &raw));
+  EXPECT_EQ(raw, "false");
+  EXPECT_TRUE(r->Exists(2));
+  json whole;
+  ASSERT_FALSE(r->ContentAt(3, &whole));
+  EXPECT_EQ(whole["arr"].size(), 3u);
+  EXPECT_TRUE(base::Is(r->ContentAt(4, &raw), ErrPathNotFound));
+  EXPECT_FALSE(r->Exists(4));
+  json n;
+  ASSERT_FALSE(r->ContentAt(5, &n));
+  EXPECT_EQ(n, 3);
+  EXPECT_EQ(r->ContentAt(6, &raw).Message(), "invalid arguments: invalid index");
+  // Opcodes on the wire: a whole-document get is 0x00.
+  const std::string v = Sent(0xd0).back()["value"];
+  EXPECT_EQ(static_cast<uint8_t>(v[0]), 0xc5);
+  EXPECT_EQ(static_cast<uint8_t>(v[4 + 1]), 0xc6);
+
+  LookupInSpecOptions xattr{true};
+  EXPECT_EQ(coll_->LookupIn("l", {GetSpec("", &xattr)}).error().Message(),
+            "invalid xattr fetch with no path");
+  const size_t sent = Sent(0xd0).size();
+  auto too_long = coll_->LookupIn("l", {GetSpec(std::string(70000, 'p'))});
+  ASSERT_FALSE(too_long.ok());
+  EXPECT_TRUE(base::Is(too_long.error(), ErrInvalidArgument)) << too_long.error().Message();
+  EXPECT_EQ(Sent(0xd0).size(), sent);
+  EXPECT_TRUE(base::Is(coll_->LookupIn("missing", {GetSpec("a")}).error(), ErrDocumentNotFound));
+}
+
+TEST_F(CollectionClusterTest, MutateInSpecs) {
+  const json two = 2;
+  const json list = {7, 8};
+  MutateInOptions upsert;
+  upsert.StoreSemantic = StoreSemanticsUpsert;
+  auto created = coll_->MutateIn(
+      "m", {UpsertSpec("a", &two), ArrayAppendSpec("arr", &list, nullptr)}, &upsert);
+  ASSERT_FALSE(created.ok()) << "array append to a missing array";
+  ArraySpecOptions multi;
+  multi.HasMultiple = true;
+  multi.CreatePath = true;
+  created =
+      coll_->MutateIn("m", {UpsertSpec("a", &two), ArrayAppendSpec("arr", &list, &multi)}, &upsert);
+  ASSERT_TRUE(created.ok()) << created.error().Message();
+  EXPECT_TRUE(created->MutationToken().has_value());
+  auto last = Sent(0xd1).back();
+  EXPECT_EQ(last["extras"].get<std::string>().substr(last["extras"].get<std::string>().size() - 2),
+            "01");
+  EXPECT_NE(last["value"].get<std::string>().find("7,8"), std::string::npos);
+
+  auto doc = coll_->Get("m");
+  ASSERT_TRUE(doc.ok());
+  EXPECT_EQ(Text(*doc), R"({"a":2,"arr":[7,8]})");
+
+  MutateInOptions insert;
+  insert.StoreSemantic = StoreSemanticsInsert;
+  EXPECT_TRUE(
+      base::Is(coll_->MutateIn("m", {UpsertSpec("b", &two)}, &insert).error(), ErrDocumentExists));
+  MutateInOptions bad;
+  bad.StoreSemantic = 3;
+  EXPECT_EQ(coll_->MutateIn("m", {UpsertSpec("b", &two)}, &bad).error().Message(),
+            "invalid arguments: invalid StoreSemantics value provided");
+  EXPECT_EQ(coll_->MutateIn("m", {InsertSpec("", &two)}).error().Message(),
+            "invalid arguments: cannot specify a blank path with InsertSpec");
+  const json five = 5;
+  EXPECT_EQ(coll_->MutateIn("m", {ArrayAppendSpec("arr", &five, &multi)}).error().Message(),
+            "invalid arguments: not a JSON array");
+
+  MutateInOptions stale;
+  stale.Cas = doc->Cas() + 99;
+  auto lost = coll_->MutateIn("m", {UpsertSpec("a", &five)}, &stale);
+  ASSERT_FALSE(lost.ok());
+  const auto* kv = base::As<KeyValueError>(lost.error());
+  ASSERT_NE(kv, nullptr) << lost.error().Message();
+  EXPECT_TRUE(base::Is(kv->InnerError, ErrDocumentExists)) << lost.error().Message();
+
+  // A null value is the JSON null; a remove sends none; a macro goes
+  // unquoted with the macro and xattr path flags (the fake does not expand
+  // macros, so only the request is checked).
+  MutateInSpecOptions xattr_create{true, true};
+  (void)coll_->MutateIn("m", {UpsertSpec("n", nullptr),
+                              WithMacro(UpsertSpec("meta.cas", nullptr, &xattr_create),
+                                        MutationMacro{"${Mutation.CAS}"}),
+                              RemoveSpec("a")});
+  const std::string v = Sent(0xd1).back()["value"];
+  EXPECT_NE(v.find("nnull"), std::string::npos);
+  EXPECT_NE(v.find("meta.cas${Mutation.CAS}"), std::string::npos);
+  const size_t macro_at = v.find("meta.cas") - 8;
+  EXPECT_EQ(static_cast<uint8_t>(v[macro_at + 1]), 0x15);
+  EXPECT_EQ(v.substr(v.size() - 1), "a") << "the remove carries no value";
+
+  ASSERT_TRUE(coll_->MutateIn("m", {RemoveSpec("")}).ok());
+  EXPECT_TRUE(base::Is(coll_->Get("m").error(), ErrDocumentNotFound));
+}
+
+TEST_F(CollectionClusterTest, DurabilityOptionChecks) {
+  hdcore::CaptureLogger log(SetLogger);
+  UpsertOptions mixed;
+  mixed.PersistTo = 1;
+  mixed.DurabilityLevel = DurabilityLevelMajority;
+  EXPECT_EQ(coll_->Upsert("d", json{{"a", 1}}, &mixed).error().Message(),
+            "invalid arguments: cannot mix observe based durability and synchronous durability");
+  UpsertOptions unknown;
+  unknown.DurabilityLevel = 5;
+  EXPECT_EQ(coll_->Upsert("d", json{{"a", 1}}, &unknown).error().Message(),
+            "invalid arguments: unexpected durability level");
+  EXPECT_TRUE(Sent(0x01).empty()) << "refused before sending";
+
+  UpsertOptions majority;
+  majority.DurabilityLevel = DurabilityLevelMajority;
+  majority.Timeout = 1s;
+  (void)coll_->Upsert("d", json{{"a", 1}}, &majority);
+  EXPECT_TRUE(log.Has(LogWarn, "Durable operation in use so timeout value coerced up to 1.5s"));
+  const auto sets = Sent(0x01);
+  ASSERT_EQ(sets.size(), 1u);
+  // The durability frame: level 1 and a timeout of 1500 ms.
+  EXPECT_NE(sets[0]["frames"].get<std::string>().find("0105dc"), std::string::npos)
+      << sets[0]["frames"];
+}
+
+TEST_F(CollectionClusterTest, DefaultDurableTimeoutIsCoercedAtEachComputation) {
+  ASSERT_TRUE(cluster_->Close() == base::Error());
+  cluster_.reset();
+  fc_.Stop();
+  hd_testing::FakeCluster::Options o;
+  o.config_json = json{{"kv", KvDescription()}}.dump();
+  ASSERT_TRUE(fc_.Start(o));
+  ClusterOptions opts;
+  opts.Username = "user";
+  opts.Password = "pa55word";
+  opts.SecurityConfig.AllowedSaslMechanisms = {"PLAIN"};
+  opts.AppTelemetryConfig.Disabled = true;
+  opts.TimeoutsConfig.KVTimeout = 1s;
+  auto c = Connect("halden://127.0.0.1:" + std::to_string(fc_.kv_ports()[0]), opts);
+  ASSERT_TRUE(c.ok());
+  cluster_ = std::move(*c);
+  bucket_ = cluster_->Bucket("default");
+  coll_ = bucket_->DefaultCollection();
+  hdcore::CaptureLogger log(SetLogger);
+  UpsertOptions majority;
+  majority.DurabilityLevel = DurabilityLevelMajority;
+  (void)coll_->Upsert("d", json{{"a", 1}}, &majority);
+  size_t coerced = 0;
+  for (const auto& [level, line] : log.Lines()) {
+    if (line == "Durable operation in user so timeout value coerced up to 1.5s") {
+      EXPECT_EQ(level, LogWarn);
+      ++coerced;
+    }
+  }
+  EXPECT_GE(coerced, 2u) << "logged at each computation";
+}
+
+TEST_F(CollectionClusterTest, ObserveDurabilityWithoutReplicas) {
+  UpsertOptions two_copies;
+  two_copies.PersistTo = 2;
+  EXPECT_TRUE(
+      base::Is(coll_->Upsert("o", json{{"a", 1}}, &two_copies).error(), ErrDurabilityImpossible));
+  UpsertOptions replicate;
+  replicate.ReplicateTo = 1;
+  EXPECT_TRUE(
+      base::Is(coll_->Upsert("o", json{{"a", 1}}, &replicate).error(), ErrDurabilityImpossible));
+  EXPECT_TRUE(Sent(0x91).empty()) << "no poll when impossible";
+
+  UpsertOptions persisted;
+  persisted.PersistTo = 1;
+  auto ok = coll_->Upsert("o", json{{"a", 1}}, &persisted);
+  ASSERT_TRUE(ok.ok()) << ok.error().Message();
+  EXPECT_FALSE(Sent(0x91).empty());
+
+  // The persisted seqno lags: the copy never catches up before the deadline.
+  Configure(KvDescription({{"persistLag", 100}}));
+  UpsertOptions short_wait = persisted;
+  short_wait.Timeout = 300ms;
+  auto late = coll_->Upsert("o", json{{"a", 2}}, &short_wait);
+  ASSERT_FALSE(late.ok());
+  EXPECT_TRUE(base::Is(late.error(), ErrAmbiguousTimeout)) << late.error().Message();
+}
+
+TEST_F(CollectionClusterTest, FailoverThatLostTheMutationFailsTheWait) {
+  auto first = coll_->Upsert("f", json{{"a", 1}});
+  ASSERT_TRUE(first.ok());
+  const auto& token = *first->MutationToken();
+  json failovers;
+  // The old branch ended before this mutation.
+  failovers[std::to_string(token.PartitionID())] = {kFakeVbUUID, 0};
+  Configure(KvDescription({{"failovers", failovers}}));
+  UpsertOptions persisted;
+  persisted.PersistTo = 1;
+  persisted.Timeout = 2s;
+  auto lost = coll_->Upsert("f", json{{"a", 2}}, &persisted);
+  ASSERT_FALSE(lost.ok()) << "a lost mutation is never reported durable";
+  EXPECT_TRUE(base::Is(lost.error(), ErrMutationLost)) << lost.error().Message();
+}
+
+TEST_F(CollectionClusterTest, ObserveNeedsMutationTokens) {
+  cluster_->Close();
+  cluster_.reset();
+  fc_.Stop();
+  Start(KvDescription(), false);
+  UpsertOptions persisted;
+  persisted.PersistTo = 1;
+  EXPECT_EQ(coll_->Upsert("t", json{{"a", 1}}, &persisted).error().Message(),
+            "invalid arguments: cannot use observe based durability without mutation tokens");
+  auto plain = coll_->Upsert("t", json{{"a", 1}});
+  ASSERT_TRUE(plain.ok());
+  EXPECT_FALSE(plain->MutationToken().has_value());
+}
+
+// Each call returns exactly once whatever wins: the reply, the deadline or
+// the caller's cancellation; nothing runs after the cluster is closed.
+TEST_F(CollectionClusterTest, RepliesDeadlinesAndCancelsRace) {
+  ASSERT_TRUE(coll_->Upsert("race", json{{"a", 1}}).ok());
+  ASSERT_EQ(fc_.Control("/_fake/kv/faults",
+                        R"({"faults": [{"opcode": 0, "action": "delay", "seconds": 0.02,
+                            "count": 10}]})"),
+            200);
+  std::atomic<int> returned{0};
+  std::atomic<int> succeeded{0};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 8; ++t) {
+    callers.emplace_back([&, t] {
+      for (int i = 0; i < 25; ++i) {
+        GetOptions o;
+        o.Timeout = i % 4 == 0 ? 2000ms : std::chrono::milliseconds(1 + (i * 7 + t) % 60);
+        auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+        o.Context = ctx;
+        std::thread canceller;
+        if (i % 3 == 0)
+          canceller = std::thread([c = cancel, i] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(i % 20));
+            c();
+          });
+        auto r = coll_->Get("race", &o);
+        if (canceller.joinable()) canceller.join();
+        cancel();
+        if (r.ok()) ++succeeded;
+        ++returned;
+      }
+    });
+  }
+  for (auto& c : callers) c.join();
+  EXPECT_EQ(returned.load(), 200);
+  EXPECT_GT(succeeded.load(), 0);
+  // Operations still in flight when the cluster closes end with it.
+  std::vector<std::thread> late;
+  for (int t = 0; t < 4; ++t) {
+    late.emplace_back([&] { (void)coll_->Get("race"); });
+  }
+  for (auto& c : late) c.join();
+  EXPECT_FALSE(cluster_->Close());
+  cluster_.reset();
+  auto closed = coll_->Get("race");
+  ASSERT_FALSE(closed.ok());
+  EXPECT_TRUE(base::Is(closed.error(), ErrClusterClosed)) << closed.error().Message();
+}
+
+}  // namespace
+}  // namespace hdsdk
