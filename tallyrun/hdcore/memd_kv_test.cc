@@ -537,16 +537,35 @@ TEST(KvTls, HandshakeWithCaSniAndBounds) {
   close(lfd);
 }
 
+// A dialled KV socket and the listener's end of it, closed at the end.
+struct SocketPair {
+  int lfd = -1;
+  int peer = -1;
+  std::unique_ptr<MemdConn> conn;
+  // `rcvbuf`: the peer's receive buffer, 0 for the default.
+  void Connect(int rcvbuf = 0) {
+    std::string address;
+    lfd = ListenLoopback(&address, rcvbuf);
+    ASSERT_GE(lfd, 0);
+    auto dialed = DialMemdConn({}, nullptr, Clock::now() + 5s, 4096, address);
+    ASSERT_TRUE(dialed.ok()) << dialed.error().Message();
+    conn = std::move(*dialed);
+    peer = accept(lfd, nullptr, nullptr);
+    ASSERT_GE(peer, 0);
+  }
+  ~SocketPair() {
+    if (peer >= 0) close(peer);
+    if (lfd >= 0) close(lfd);
+  }
+};
+
 // A batch larger than the socket takes at once goes out whole and in order
 // while the peer reads slowly: each partial send resumes where it stopped.
 TEST(KvSocket, LargeBatchSurvivesPartialSends) {
-  std::string address;
-  const int lfd = ListenLoopback(&address, 16 * 1024);
-  ASSERT_GE(lfd, 0);
-  auto conn = DialMemdConn({}, nullptr, Clock::now() + 5s, 4096, address);
-  ASSERT_TRUE(conn.ok()) << conn.error().Message();
-  const int peer = accept(lfd, nullptr, nullptr);
-  ASSERT_GE(peer, 0);
+  SocketPair pair;
+  ASSERT_NO_FATAL_FAILURE(pair.Connect(16 * 1024));
+  const int peer = pair.peer;
+  auto* conn = &pair.conn;
 
   memd::WriteBatch batch;
   std::mt19937 rng(7);
@@ -577,21 +596,16 @@ TEST(KvSocket, LargeBatchSurvivesPartialSends) {
   reader.join();
   EXPECT_EQ(received.size(), expected.size());
   EXPECT_TRUE(received == expected);
-  close(peer);
-  close(lfd);
 }
 
 // A write that must not wait leaves what the socket does not take in the
 // backlog; the next write sends the backlog first, so the peer reads both
 // batches whole and in order.
 TEST(KvSocket, TryWriteKeepsABacklogThatGoesOutFirst) {
-  std::string address;
-  const int lfd = ListenLoopback(&address, 16 * 1024);
-  ASSERT_GE(lfd, 0);
-  auto conn = DialMemdConn({}, nullptr, Clock::now() + 5s, 4096, address);
-  ASSERT_TRUE(conn.ok()) << conn.error().Message();
-  const int peer = accept(lfd, nullptr, nullptr);
-  ASSERT_GE(peer, 0);
+  SocketPair pair;
+  ASSERT_NO_FATAL_FAILURE(pair.Connect(16 * 1024));
+  const int peer = pair.peer;
+  auto* conn = &pair.conn;
   ASSERT_TRUE((*conn)->WritesWithoutWaiting());
 
   auto make_batch = [](int first, int n, size_t value_size, memd::WriteBatch* batch) {
@@ -638,20 +652,15 @@ TEST(KvSocket, TryWriteKeepsABacklogThatGoesOutFirst) {
   // A closed connection refuses try-writes with an error.
   ASSERT_FALSE((*conn)->Close());
   EXPECT_TRUE((*conn)->TryWriteBatch(small));
-  close(peer);
-  close(lfd);
 }
 
 // The read side tells whether a whole packet waits in its buffer, which is
 // when the read task may go on without flushing what its callbacks sent.
 TEST(KvSocket, BufferedPacketIsAWholePacket) {
-  std::string address;
-  const int lfd = ListenLoopback(&address);
-  ASSERT_GE(lfd, 0);
-  auto conn = DialMemdConn({}, nullptr, Clock::now() + 5s, 4096, address);
-  ASSERT_TRUE(conn.ok()) << conn.error().Message();
-  const int peer = accept(lfd, nullptr, nullptr);
-  ASSERT_GE(peer, 0);
+  SocketPair pair;
+  ASSERT_NO_FATAL_FAILURE(pair.Connect());
+  const int peer = pair.peer;
+  auto* conn = &pair.conn;
   std::vector<uint8_t> wire;
   for (uint32_t opaque : {1u, 2u, 3u}) {
     memd::Packet p = Reply(opaque, memd::CmdGet);
@@ -677,8 +686,6 @@ TEST(KvSocket, BufferedPacketIsAWholePacket) {
   ASSERT_TRUE(third.ok());
   EXPECT_EQ(third->packet->Opaque, 3u);
   ASSERT_FALSE((*conn)->Close());
-  close(peer);
-  close(lfd);
 }
 
 TEST(MemdClientPipe, OpaquesCompressionAndPersistentRequests) {

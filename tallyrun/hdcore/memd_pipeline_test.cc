@@ -41,6 +41,19 @@ std::shared_ptr<MemdQRequest> Get(base::Channel<base::Error>* done = nullptr) {
   return r;
 }
 
+// `n` completions, each with `want` (or with success when `want` is empty).
+void ExpectCompletions(base::Channel<base::Error>* done, int n, const base::Error& want) {
+  for (int i = 0; i < n; ++i) {
+    auto err = done->RecvFor(5s);
+    ASSERT_TRUE(err.has_value()) << "completion " << i << " of " << n;
+    if (want) {
+      EXPECT_TRUE(base::Is(*err, want)) << err->Message();
+    } else {
+      EXPECT_FALSE(*err) << err->Message();
+    }
+  }
+}
+
 // A factory over in-memory connections; every dial gets a fresh one.
 struct PipeFactory {
   std::mutex mu;  // guards conns
@@ -283,11 +296,7 @@ TEST(MemdPipeline, QueuedRequestsShareOneWriteAndFailTogetherOnce) {
     }
   }
   for (const auto& req : reqs) conn->to_client.Send(Reply(req->Opaque(), memd::CmdGet));
-  for (int i = 0; i < 4; ++i) {
-    auto err = done.RecvFor(5s);
-    ASSERT_TRUE(err.has_value());
-    EXPECT_FALSE(*err) << err->Message();
-  }
+  ExpectCompletions(&done, 4, base::Error());
 
   EXPECT_FALSE(pipe->Close());
 
@@ -298,11 +307,7 @@ TEST(MemdPipeline, QueuedRequestsShareOneWriteAndFailTogetherOnce) {
   auto failing = MemdPipeline::New(std::move(props2));
   for (int i = 0; i < 3; ++i) ASSERT_FALSE(failing->SendRequest(Get(&done)));
   failing->StartClients();
-  for (int i = 0; i < 3; ++i) {
-    auto err = done.RecvFor(5s);
-    ASSERT_TRUE(err.has_value());
-    EXPECT_TRUE(base::Is(*err, ErrRequestCanceled)) << err->Message();
-  }
+  ExpectCompletions(&done, 3, ErrRequestCanceled);
   EXPECT_FALSE(done.RecvFor(100ms).has_value());  // none completed twice
   EXPECT_EQ(handled.load(), 3);
   EXPECT_FALSE(failing->Close());
@@ -343,11 +348,7 @@ TEST(MemdPipeline, CallbackSendsGoOutTogetherFromTheReadTask) {
     }
   }
   for (const auto& r : follow_ups) conn->to_client.Send(Reply(r->Opaque(), memd::CmdGet));
-  for (int i = 0; i < 3; ++i) {
-    auto err = done.RecvFor(5s);
-    ASSERT_TRUE(err.has_value());
-    EXPECT_FALSE(*err) << err->Message();
-  }
+  ExpectCompletions(&done, 3, base::Error());
   EXPECT_FALSE(pipe->Close());
 }
 
@@ -375,11 +376,7 @@ TEST(MemdPipeline, FailedWriteFromTheReadTaskEndsItsRequestsOnce) {
   ASSERT_FALSE(pipe->SendRequest(first));
   ASSERT_TRUE(Eventually([&] { return f.Conn(0) && Written(f.Conn(0)) == 1; }));
   f.Conn(0)->to_client.Send(Reply(first->Opaque(), memd::CmdGet));
-  for (int i = 0; i < 2; ++i) {
-    auto err = done.RecvFor(5s);
-    ASSERT_TRUE(err.has_value());
-    EXPECT_TRUE(base::Is(*err, ErrRequestCanceled)) << err->Message();
-  }
+  ExpectCompletions(&done, 2, ErrRequestCanceled);
   EXPECT_FALSE(done.RecvFor(100ms).has_value());  // none completed twice
   EXPECT_EQ(handled.load(), 2);
   EXPECT_EQ(f.Conn(0)->try_writes.load(), 1);
