@@ -33,6 +33,9 @@ Control API (no authentication; loopback only):
   GET  /_fake/requests the request log: method, path, user, headers, body,
                        "port" (the listener's), "tls", "client_cn"
 
+Health probes (Basic auth, any listener): GET /whoami answers the user, GET
+/admin/ping (the query service's) answers {}.
+
 Key-value service (when the description has a "kv" object, see kvservice.py):
   "kv": {"bucket": "default", "nodes": [{"host": "127.0.0.1"}, ...],
          "numVBuckets": 64, "users": {"user": "password"},
@@ -43,13 +46,20 @@ Key-value service (when the description has a "kv" object, see kvservice.py):
          "clusterCapabilitiesVer": [1, 0], "clusterCapabilities": {"n1ql": [...]},
          "tokens": [...],  (bearer tokens that OAUTHBEARER accepts)
          "appTelemetryPath": "/_telemetry",  (also per node)
-         "gcccp": false}  (true: connections without a bucket get the
+         "gcccp": false,  (true: connections without a bucket get the
                            cluster-level configuration)
+         "numReplicas": 0,  (copy i of a vbucket lives on node owner + i;
+                             nodes may carry "serverGroup")
+         "replicaLag": {"1": n},  (replica 1 reports seqnos n behind)
+         "persistLag": 0, "failovers": {"vb" or "vb/copy": [uuid, seqno]},
+         "removeCapabilities": [...], "ketama": false,
+         "rangeScanChunk": 2, "rangeScanSnappy": false}  (see rangescan.py)
   The ready line then also holds "kv": [port per node].
   POST /_fake/kv/faults  {"faults": [{"opcode": N, "action": "delay"|"close"|
                          "noreply"|"status", "seconds": S, "status": N,
-                         "value": TEXT, "datatype": N, "count": N}]}: one-shot
-                         faults, first match wins
+                         "value": TEXT, "datatype": N, "count": N, "node": I}]}:
+                         one-shot faults (on node I only, when given),
+                         first match wins
   POST /_fake/kv/config  replace the "kv" description (ports stay)
   POST /_fake/kv/push    {"rev": N, "revEpoch": E}: sets the configuration's
                          revision (both optional), then sends a cluster-map
@@ -457,6 +467,8 @@ class Handler(BaseHTTPRequestHandler):
             "/pools/default": lambda: pools_default(config),
             "/pools/default/buckets": lambda: buckets(config),
             "/pools/default/nodeServices": lambda: node_services(st, config),
+            "/whoami": lambda: {"id": user, "domain": "local", "roles": []},
+            "/admin/ping": lambda: {},
         }
         if path not in routes:
             return self.send(404, "Not found.", content_type="text/plain")
