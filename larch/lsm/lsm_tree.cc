@@ -196,6 +196,11 @@ Status LSMTree::measureConfigFile(uint64_t& size) {
   return s;
 }
 
+std::pair<std::vector<StateFileEntry>, Status> LSMTree::ListStateFiles() {
+  CheckpointTree t = checkpointTree();
+  return larch::ListStateFiles(t);
+}
+
 Status LSMTree::Open() { return openWith(nullptr); }
 
 Status LSMTree::Open(const std::vector<StateFileEntry>& stateFiles) {
@@ -226,7 +231,10 @@ Status LSMTree::openWith(const std::vector<StateFileEntry>* stateFiles) {
     dirOpened = true;
     if (cfg.LockFilePath.empty() || ownsLockFile) {
       s = createLockFile();
-      if (!s.ok()) throw std::runtime_error("LSMTree ctor " + s.String());
+      if (!s.ok()) {
+        logger->Log(kLogError, "LSMTree::Open lock file creation failed. status:{}", s.String());
+        return s;
+      }
       ownsLockFile = true;
       s = ownerLock.Acquire(cfg.LockFilePath);
       if (!s.ok()) {
@@ -241,7 +249,7 @@ Status LSMTree::openWith(const std::vector<StateFileEntry>* stateFiles) {
     s = openLocked(*stateFiles);
   } else {
     CheckpointTree t = checkpointTree();
-    auto [files, ls] = ListStateFiles(t);
+    auto [files, ls] = larch::ListStateFiles(t);
     s = ls.ok() ? openLocked(files) : ls;
   }
   if (!s.ok()) ownerLock.Release();

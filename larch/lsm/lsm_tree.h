@@ -66,6 +66,9 @@ class LSMTree {
   // Invalid "<Name> is already Open" on an open tree. A failed Open leaves
   // the tree closed.
   Status Open(const std::vector<StateFileEntry>& stateFiles);
+  // The tree's verified state files, oldest first, for an owner that picks
+  // which of them Open recovers (a tree directory not made yet has none).
+  std::pair<std::vector<StateFileEntry>, Status> ListStateFiles();
   // Invalid "<Name> is already Closed" on a closed tree.
   Status Close();
   bool IsOpen() const { return isOpen; }

@@ -306,7 +306,7 @@ TEST_F(LSMTreeTest, SecondWriterIsRefusedInThisAndAnotherProcess) {
   EXPECT_TRUE(second.Open().ok());
 }
 
-TEST_F(LSMTreeTest, LockFileCreationFailureThrows) {
+TEST_F(LSMTreeTest, LockFileCreationFailureIsAStatus) {
   std::filesystem::create_directories(treeDir);
   LSMTreeConfig c = Config();
   // A lock file that cannot be created: the file system refuses it.
@@ -315,12 +315,13 @@ TEST_F(LSMTreeTest, LockFileCreationFailureThrows) {
     return inner(p == lock ? lock + "/missing/dir" : p);
   };
   LSMTree tree(c);
-  try {
-    (void)tree.Open();
-    ADD_FAILURE() << "no exception";
-  } catch (const std::runtime_error& e) {
-    EXPECT_EQ(std::string(e.what()).rfind("LSMTree ctor ", 0), 0u) << e.what();
-  }
+  Status s = tree.Open();
+  EXPECT_FALSE(s.ok());
+  EXPECT_EQ(s.code(), Status::NotFound) << s.String();
+  EXPECT_FALSE(tree.IsOpen());
+  // Nothing was recovered or locked: a well-configured tree opens next.
+  LSMTree next(Config());
+  EXPECT_TRUE(next.Open().ok());
 }
 
 TEST_F(LSMTreeTest, StoreLockPathIsNotCreated) {

@@ -129,8 +129,8 @@ void EngineStats::GatherStats(LarchStats& stats) {
   BlockCache* cache = source->GetBlockCache();
 
   if (cache != nullptr) {
-    g.BlockCacheHits = cache->shards().Sum([](const auto& s) { return s.Hits(); });
-    g.BlockCacheMisses = cache->shards().Sum([](const auto& s) { return s.Misses(); });
+    g.BlockCacheHits = cache->Hits();
+    g.BlockCacheMisses = cache->Misses();
     const float lookups =
         static_cast<float>(g.BlockCacheHits) + static_cast<float>(g.BlockCacheMisses);
     if (lookups > 0) g.BlockCacheHitRatio = static_cast<float>(g.BlockCacheHits) / lookups * 100;
@@ -205,11 +205,11 @@ void EngineStats::GatherStats(LarchStats& stats) {
   g.BloomFilterMemoryQuota = fig.BloomFilterMemoryQuota;
   g.WriteCacheQuota = fig.LSMNumMemtables * fig.WriteCacheLimitPerMemtable;
   if (fig.EnableBlockCache && cache != nullptr) {
-    g.BlockCacheQuota = cache->shards().TotalCapacity();
-    g.BlockCacheMemUsed = cache->shards().Sum([](const auto& s) { return s.Usage(); });
-    g.BlockCacheBlockSize = cache->shards().Sum([](const auto& s) { return s.Weight(); });
-    g.NBlocksCached = cache->shards().Sum([](const auto& s) { return s.Inserted(); });
-    g.NBlocksDropped = cache->shards().Sum([](const auto& s) { return s.Evicted(); });
+    g.BlockCacheQuota = cache->Capacity();
+    g.BlockCacheMemUsed = cache->MemUsed();
+    g.BlockCacheBlockSize = cache->BlockBytes();
+    g.NBlocksCached = cache->NBlocksCached();
+    g.NBlocksDropped = cache->NBlocksDropped();
   }
   g.ActiveIndexBlocksSize = t.ActiveIndexBlocksSize;
   g.TotalIndexBlocksSize = t.TotalIndexBlocksSize;

@@ -20,6 +20,14 @@ Status ReadBlock(File& file, int64_t offset, uint64_t length, const DecodeFn& de
   return Status();
 }
 
+std::pair<std::unique_ptr<BlockCache>, Status> BlockCache::Create(uint64_t shardCount,
+                                                                  uint64_t totalCapacity) {
+  if (shardCount == 0) {
+    return {nullptr, Status(Status::Invalid, "BlockCacheNumPartitions must be at least 1")};
+  }
+  return {std::make_unique<BlockCache>(shardCount, totalCapacity), Status()};
+}
+
 std::pair<Status, std::unique_ptr<BlockData>> BlockCache::BlockCtor::operator()() {
   FixedBuffer buffer;
   uint64_t n = 0;

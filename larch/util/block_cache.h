@@ -74,8 +74,12 @@ class BlockCache {
   using Shard = Cache<BlockID, BlockData, BlockCtor>;
 
   // Every shard starts empty, in byte mode, with capacity total / shardCount.
+  // REQUIRES: shardCount >= 1.
   BlockCache(uint64_t shardCount, uint64_t totalCapacity)
       : shards_(shardCount, totalCapacity, Shard::Mode::Bytes) {}
+  // The engine's cache: Invalid for a shard count of 0.
+  static std::pair<std::unique_ptr<BlockCache>, Status> Create(uint64_t shardCount,
+                                                               uint64_t totalCapacity);
 
   // (file id XOR offset), mixed: block offsets are often multiples of 4096,
   // and taken modulo a power-of-two shard count unmixed they would put every
@@ -83,6 +87,35 @@ class BlockCache {
   Shard& ShardOf(const BlockID& id) { return shards_.ShardAt(hd::Fmix64(id.fileId ^ id.offset)); }
   ShardedCache<Shard>& shards() { return shards_; }
   void SetCapacity(uint64_t total, bool trim) { shards_.SetCapacity(total, trim); }
+  // The heartbeat's pass over every shard in order: back under its capacity,
+  // then up to kHeartbeatOrphanEvictions blocks of closed files more.
+  void HeartbeatTrim() {
+    shards_.ForEach([](Shard& s) { s.TrimOrphans(kHeartbeatOrphanEvictions); });
+  }
+  static constexpr uint64_t kHeartbeatOrphanEvictions = 100;
+
+  // Figures summed over the shards without their mutexes; the sums are not
+  // one consistent snapshot.
+  uint64_t Capacity() const { return shards_.TotalCapacity(); }
+  uint64_t MemUsed() const {
+    return shards_.Sum([](const Shard& s) { return s.Usage(); });
+  }
+  uint64_t BlockBytes() const {
+    return shards_.Sum([](const Shard& s) { return s.Weight(); });
+  }
+  uint64_t Hits() const {
+    return shards_.Sum([](const Shard& s) { return s.Hits(); });
+  }
+  uint64_t Misses() const {
+    return shards_.Sum([](const Shard& s) { return s.Misses(); });
+  }
+  // Blocks held, and those of them waiting on the dropped (orphan) lists.
+  uint64_t NBlocksCached() const {
+    return shards_.Sum([](const Shard& s) { return s.PublishedCachedCount(); });
+  }
+  uint64_t NBlocksDropped() const {
+    return shards_.Sum([](const Shard& s) { return s.OrphanCount(); });
+  }
   // Demotes every cached block of the file in every shard.
   void OrphanFile(uint64_t fileId) {
     shards_.ForEach([&](Shard& s) { s.OrphanGroup(fileId + 1); });

@@ -127,7 +127,8 @@ class Cache {
     if (index_.count(key) != 0) return {Status(), std::move(object)};
     Node* node = new Node(key, object);
     node->lruIt = lru_.insert(lru_.end(), node);
-    allocated_.fetch_add(sizeof(Node), std::memory_order_relaxed);
+    publishedCached_.store(lru_.size(), std::memory_order_relaxed);
+    allocated_.fetch_add(kEntryOverhead, std::memory_order_relaxed);
     index_.emplace(key, node);
     inserted_.fetch_add(1, std::memory_order_relaxed);
     if (const uint64_t gid = Ctor::GroupId(key); gid != 0) linkOnInsert(node, gid, ctor, size);
@@ -157,9 +158,10 @@ class Cache {
       publishedOrphans_.store(orphanCount_, std::memory_order_relaxed);
     }
     lru_.erase(node->lruIt);
+    publishedCached_.store(lru_.size(), std::memory_order_relaxed);
     index_.erase(it);
     delete node;  // drops the cache's reference; may destroy the object
-    allocated_.fetch_sub(sizeof(Node), std::memory_order_relaxed);
+    allocated_.fetch_sub(kEntryOverhead, std::memory_order_relaxed);
   }
 
   // Evicts orphans first (at least one when there are any), then the least
@@ -169,6 +171,21 @@ class Cache {
     if (!orphans_.empty()) Evict(orphans_.front()->key);
     while (Usage() >= target && !orphans_.empty()) Evict(orphans_.front()->key);
     while (Usage() >= target && !lru_.empty()) Evict(lru_.front()->key);
+  }
+
+  // Evicts until the usage is below `target`, as a miss does.
+  void Trim(uint64_t target) {
+    std::lock_guard<std::mutex> lock(mu_);
+    EvictUntilBelow(target);
+  }
+
+  // The periodic trim: back under the capacity, then up to `extraOrphans`
+  // more orphans whatever the usage, so that blocks of closed files do not
+  // linger in a cache that is not full.
+  void TrimOrphans(uint64_t extraOrphans) {
+    std::lock_guard<std::mutex> lock(mu_);
+    EvictUntilBelow(capacity_.load(std::memory_order_relaxed));
+    for (uint64_t i = 0; i < extraOrphans && !orphans_.empty(); ++i) Evict(orphans_.front()->key);
   }
 
   // Demotes every cached entry of the group: they are evicted before all
@@ -212,6 +229,8 @@ class Cache {
   uint64_t Inserted() const { return inserted_.load(std::memory_order_relaxed); }
   uint64_t Evicted() const { return evicted_.load(std::memory_order_relaxed); }
   uint64_t OrphanCount() const { return publishedOrphans_.load(std::memory_order_relaxed); }
+  // Entries cached now, orphans included; readable without the mutex.
+  uint64_t PublishedCachedCount() const { return publishedCached_.load(std::memory_order_relaxed); }
   uint64_t CachedCount() {
     std::lock_guard<std::mutex> lock(mu_);
     return lru_.size();
@@ -225,6 +244,9 @@ class Cache {
   }
 
  private:
+  // What an entry costs beyond its object: links, key and reference.
+  static constexpr uint64_t kEntryOverhead = 80;
+
   struct Node;
   using NodeListAlloc = CountingAllocator<Node*>;
   using NodeList = std::list<Node*, NodeListAlloc>;
@@ -308,6 +330,7 @@ class Cache {
       groups_;
   uint64_t generation_ = 1;
   std::atomic<uint64_t> publishedOrphans_{0};
+  std::atomic<uint64_t> publishedCached_{0};
   std::atomic<uint64_t> capacity_;
   std::atomic<uint64_t> weight_{0};
   std::atomic<uint64_t> allocated_{0};

@@ -7,7 +7,8 @@ set(LARCH_FILE_LAYER_SOURCES
   managed_file.cc)
 
 set(LARCH_FILE_LAYER_TESTS
-  aio_test.cc basic_file_test.cc buffer_test.cc buffered_file_test.cc cache_test.cc
+  aio_test.cc basic_file_test.cc block_cache_test.cc buffer_test.cc buffered_file_test.cc
+  cache_test.cc
   checksummed_file_test.cc disk_test.cc file_system_test.cc file_with_stats_test.cc
   fusion_stubs_test.cc
   managed_file_test.cc)

@@ -106,18 +106,35 @@ Status ErrorCodeToStatus(const std::string& path, const std::string& message,
   return ErrnoToStatus(path, message, -1, 0, code.value(), code.message());
 }
 
-std::pair<std::vector<std::string>, Status> FindFilesWithPrefix(const std::string& dir,
-                                                                const std::string& prefix) {
-  const std::string message = "Could not find files with prefix " + prefix;
+namespace {
+
+// A platform listing with its errors, thrown or returned, as one status.
+template <typename List>
+std::pair<std::vector<std::string>, Status> Listing(const std::string& dir,
+                                                    const std::string& message, List list) {
   std::error_code ec;
   std::vector<std::string> paths;
   try {
-    paths = hd::io::findFilesWithPrefix(dir, prefix, ec);
+    paths = list(ec);
   } catch (const std::filesystem::filesystem_error& e) {
     ec = e.code();
   }
   if (ec) return {{}, ErrorCodeToStatus(dir, message, ec)};
   return {std::move(paths), Status()};
+}
+
+}  // namespace
+
+std::pair<std::vector<std::string>, Status> FindFilesWithPrefix(const std::string& dir,
+                                                                const std::string& prefix) {
+  return Listing(dir, "Could not find files with prefix " + prefix,
+                 [&](std::error_code& ec) { return hd::io::findFilesWithPrefix(dir, prefix, ec); });
+}
+
+std::pair<std::vector<std::string>, Status> FindFilesContaining(const std::string& dir,
+                                                                const std::string& text) {
+  return Listing(dir, "hd::io::findFilesContaining failed",
+                 [&](std::error_code& ec) { return hd::io::findFilesContaining(dir, text, ec); });
 }
 
 Status FileExists(const std::string& path) {

@@ -158,6 +158,11 @@ Status MakeDirectories(const std::string& path);
 // list and the error's status ("Could not find files with prefix <prefix>").
 std::pair<std::vector<std::string>, Status> FindFilesWithPrefix(const std::string& dir,
                                                                 const std::string& prefix);
+// The same for names that contain `text`; any failure, a missing directory
+// included, is its status ("hd::io::findFilesContaining failed").
+// REQUIRES: !text.empty() (std::invalid_argument otherwise).
+std::pair<std::vector<std::string>, Status> FindFilesContaining(const std::string& dir,
+                                                                const std::string& text);
 // The parent path, or "." when the path has none.
 std::string ParentPath(const std::string& path);
 // The nearest ancestor of `path` that exists (at most ten steps up).

@@ -605,10 +605,10 @@ base::Result<std::shared_ptr<PendingOp>> Agent::MutateIn(const MutateInOptions& 
                                                          MutateInCallback cb) {
   return crud_->MutateIn(opts, std::move(cb));
 }
-base::Result<std::shared_ptr<PendingOp>> Agent::RangeScanCreate(uint16_t,
-                                                                const RangeScanCreateOptions&,
-                                                                RangeScanCreateCallback) {
-  return NotSupportedByThisClient("RangeScanCreate");
+base::Result<std::shared_ptr<PendingOp>> Agent::RangeScanCreate(uint16_t vb_id,
+                                                                const RangeScanCreateOptions& opts,
+                                                                RangeScanCreateCallback cb) {
+  return crud_->RangeScanCreate(vb_id, opts, std::move(cb));
 }
 base::Result<std::shared_ptr<PendingOp>> Agent::GetCollectionManifest(
     GetCollectionManifestOptions opts, GetCollectionManifestCallback cb) {

@@ -195,6 +195,9 @@ class Agent : public MemdBootstrapKVCPUnsupportedHandler, public SrvAgent {
   base::Result<std::shared_ptr<PendingOp>> Observe(const ObserveOptions& opts, ObserveCallback cb);
   base::Result<std::shared_ptr<PendingOp>> ObserveVb(const ObserveVbOptions& opts,
                                                      ObserveVbCallback cb);
+  base::Result<std::shared_ptr<PendingOp>> RangeScanCreate(uint16_t vb_id,
+                                                           const RangeScanCreateOptions& opts,
+                                                           RangeScanCreateCallback cb);
   // Services this client does not carry: each refuses with
   // ErrFeatureNotAvailable.
   base::Result<std::shared_ptr<PendingOp>> AnalyticsQuery(const AnalyticsQueryOptions& opts,
@@ -203,9 +206,6 @@ class Agent : public MemdBootstrapKVCPUnsupportedHandler, public SrvAgent {
                                                        SearchQueryCallback cb);
   base::Result<std::shared_ptr<PendingOp>> ViewQuery(const ViewQueryOptions& opts,
                                                      ViewQueryCallback cb);
-  base::Result<std::shared_ptr<PendingOp>> RangeScanCreate(uint16_t vb_id,
-                                                           const RangeScanCreateOptions& opts,
-                                                           RangeScanCreateCallback cb);
 
   // For the agent group and the cluster-level agent.
   ConfigManagementComponent& CfgManager() { return *cfg_mgr_; }

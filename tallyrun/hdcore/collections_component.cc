@@ -569,13 +569,18 @@ base::Error setRequestCid(MemdQRequest& req, uint32_t collection_id) {
     req.Packet.CollectionID = collection_id;
     return base::Error();
   }
-  // A range scan names its collection inside its JSON body.
-  nlohmann::json body = nlohmann::json::parse(req.Packet.Value.view(), nullptr, false);
+  // A range scan names its collection inside its JSON body, as its first
+  // member; the others keep their order.
+  auto body = nlohmann::ordered_json::parse(req.Packet.Value.view(), nullptr, false);
   if (body.is_discarded() || !body.is_object()) {
     return base::Wrap(ErrDecodingFailure, "failed to decode range scan create request");
   }
-  body["collection"] = fmt::format("{:x}", collection_id);
-  req.Packet.Value = memd::Bytes(body.dump());
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["collection"] = fmt::format("{:x}", collection_id);
+  for (auto& [key, value] : body.items()) {
+    if (key != "collection") out[key] = std::move(value);
+  }
+  req.Packet.Value = memd::Bytes(out.dump());
   return base::Error();
 }
 

@@ -380,6 +380,8 @@ TEST(SetRequestCid, RangeScanCreateCarriesTheIdInItsBody) {
   scan.Packet.Command = memd::CmdRangeScanCreate;
   scan.Packet.Value = memd::Bytes(R"({"range":{"start":"a","end":"b"}})");
   ASSERT_FALSE(setRequestCid(scan, 26));
+  // The members keep their order, the collection first.
+  EXPECT_EQ(scan.Packet.Value.view(), R"({"collection":"1a","range":{"start":"a","end":"b"}})");
   auto body = nlohmann::json::parse(scan.Packet.Value.view());
   EXPECT_EQ(body["collection"], "1a");
   EXPECT_EQ(body["range"]["start"], "a");

@@ -28,6 +28,7 @@ struct CrudComponent::Command {
   std::chrono::steady_clock::time_point deadline{};
   int64_t replica_idx = 0;
   std::string server_group;
+  uint16_t vbucket = 0;  // for requests without a key
   MemdCallback done;
 };
 
@@ -169,6 +170,7 @@ base::Result<std::shared_ptr<PendingOp>> CrudComponent::Send(Command& c) {
   p.Key = std::move(c.key);
   p.Value = std::move(c.value);
   p.CollectionID = c.collection_id;
+  p.Vbucket = c.vbucket;
   req->CollectionName = c.collection_name;
   req->ScopeName = c.scope_name;
   req->RetryStrategy = c.retry ? c.retry : defaultRetryStrategy;
@@ -620,6 +622,37 @@ base::Result<std::shared_ptr<PendingOp>> CrudComponent::MutateIn(const MutateInO
     if (auto units = req->ResourceUnits()) res.Internal.ResourceUnits = *units;
     handler->Finish();
     cb(&res, base::Error());
+  };
+  return Send(c);
+}
+
+base::Result<std::shared_ptr<PendingOp>> CrudComponent::RangeScanCreate(
+    uint16_t vb_id, const RangeScanCreateOptions& o, RangeScanCreateCallback cb) {
+  if (Unsupported(BucketCapability::RangeScan)) return Twin(ErrFeatureNotAvailable);
+  Command c = Start(tracer, "RangeScanCreate", memd::CmdRangeScanCreate, ErrUnambiguousTimeout,
+                    o.TraceContext);
+  auto body = toRequest(o, std::chrono::steady_clock::now());
+  if (!body.ok()) {
+    c.handler->Finish();
+    return body.error();
+  }
+  c.datatype = 0x01;  // JSON
+  c.value = memd::Bytes(body.value().Json());
+  c.vbucket = vb_id;
+  // The id travels in the body; names to resolve are written there too.
+  c.collection_name = o.CollectionName;
+  c.scope_name = o.ScopeName;
+  c.deadline = o.Deadline;
+  c.user = o.User;
+  auto self = shared_from_this();
+  c.done = [self, handler = c.handler, cb = std::move(cb), keys_only = o.KeysOnly, vb_id](
+               const MemdQResponse* resp, MemdQRequest*, const base::Error& err) {
+    handler->Finish();
+    if (err) return cb(nullptr, err);
+    if (resp == nullptr || resp->Packet == nullptr)
+      return cb(nullptr, Twin(ErrServerResponseParse));
+    cb(newRangeScanCreateResult(resp->Packet->Value, keys_only, vb_id, resp->sourceConnID, self),
+       base::Error());
   };
   return Send(c);
 }

@@ -10,6 +10,7 @@
 #include "hdcore/kv_dispatcher.h"
 #include "hdcore/kv_error_map.h"
 #include "hdcore/pending_op.h"
+#include "hdcore/range_scan.h"
 #include "hdcore/retry.h"
 #include "hdcore/subdoc_ops.h"
 #include "hdcore/subdoc_types.h"
@@ -79,6 +80,11 @@ class CrudComponent : public std::enable_shared_from_this<CrudComponent> {
   base::Result<std::shared_ptr<PendingOp>> LookupInAnyReplica(const std::string& server_group,
                                                               LookupInCallback cb,
                                                               const LookupInOptions& opts);
+  // Opens a range scan of one vbucket; the callback gets its handle.
+  // "feature is not available" when the bucket refuses range scans.
+  base::Result<std::shared_ptr<PendingOp>> RangeScanCreate(uint16_t vb_id,
+                                                           const RangeScanCreateOptions& opts,
+                                                           RangeScanCreateCallback cb);
   // The error of sent spec `pos` answered with `status`: a
   // SubDocumentError whose Index is the sent position.
   base::Error makeSubDocError(size_t pos, uint16_t status, const MemdQRequest& req,
@@ -96,6 +102,8 @@ class CrudComponent : public std::enable_shared_from_this<CrudComponent> {
   struct Command;
 
  private:
+  friend class rangeScanCreateResult;  // continues and cancels its scan
+
   base::Result<std::shared_ptr<PendingOp>> Send(Command& cmd);
   base::Result<std::shared_ptr<PendingOp>> meta(const std::string& op, memd::CmdCode cmd,
                                                 KvCallback<MutationResult> cb,

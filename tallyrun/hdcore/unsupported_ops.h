@@ -14,18 +14,15 @@ namespace hdcore {
 struct AnalyticsQueryOptions {};
 struct SearchQueryOptions {};
 struct ViewQueryOptions {};
-struct RangeScanCreateOptions {};
 
 class AnalyticsRowReader;
 class SearchRowReader;
 class ViewQueryRowReader;
-struct RangeScanCreateResult;
 
 using AnalyticsQueryCallback =
     std::function<void(std::shared_ptr<AnalyticsRowReader>, base::Error)>;
 using SearchQueryCallback = std::function<void(std::shared_ptr<SearchRowReader>, base::Error)>;
 using ViewQueryCallback = std::function<void(std::shared_ptr<ViewQueryRowReader>, base::Error)>;
-using RangeScanCreateCallback = std::function<void(const RangeScanCreateResult*, base::Error)>;
 
 // "<what> is not supported by this client", matching ErrFeatureNotAvailable.
 base::Error NotSupportedByThisClient(std::string_view what);

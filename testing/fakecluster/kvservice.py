@@ -19,6 +19,7 @@ import threading
 import time
 import zlib
 
+import rangescan
 import subdoc
 
 REQ, RES, REQ_FRAMES, RES_FRAMES = 0x80, 0x81, 0x08, 0x18
@@ -336,6 +337,7 @@ class KVHandler(socketserver.BaseRequestHandler):
         self.bucket = None
         self.scram = None
         self.write_lock = threading.Lock()  # replies and pushed notices interleave
+        self.scans = {}  # scan uuid -> rangescan.Scan, of this connection only
         with self.server.conns_lock:
             self.server.conns.add(self)
 
@@ -452,6 +454,10 @@ class KVHandler(socketserver.BaseRequestHandler):
             if self.bucket is None:
                 return self.reply(req, NOT_SUPPORTED)
             return self.observe(req)
+        if op in (rangescan.CREATE, rangescan.CONTINUE, rangescan.CANCEL):
+            if self.bucket is None:
+                return self.reply(req, NOT_SUPPORTED)
+            return self.range_scan(req)
         if op in DOCUMENT_COMMANDS:
             if self.bucket is None:
                 return self.reply(req, NOT_SUPPORTED)
@@ -463,6 +469,23 @@ class KVHandler(socketserver.BaseRequestHandler):
                 return self.reply(req, UNKNOWN_COLLECTION, b'{"manifest_uid":"%x"}' % self.manifest_uid())
             return self.document(req, cid, key)
         return self.reply(req, UNKNOWN_COMMAND)
+
+    def range_scan(self, req):
+        st = self.server.kv
+        if req.opcode == rangescan.CREATE:
+            if st.copy_index(req.vbucket, self.server.node_index) != 0:
+                return self.config_reply(req, NOT_MY_VBUCKET)
+            with st.lock:
+                status, value, scan = rangescan.create(st, req, vbucket_of, VBUUID)
+            if scan is not None:
+                self.scans[value] = scan
+            return self.reply(req, status, value)
+        if req.opcode == rangescan.CONTINUE:
+            with st.lock:
+                return rangescan.continue_scan(st, self.scans, req, self.reply, snappy_literal)
+        if self.scans.pop(req.extras, None) is None:
+            return self.reply(req, KEY_NOT_FOUND)
+        return self.reply(req, SUCCESS)
 
     def holds_copy(self, req, key):
         """Whether this node holds the copy the request is for: a replica

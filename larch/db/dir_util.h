@@ -1,0 +1,74 @@
+#pragma once
+
+// Names and listings of the KV-store directories under an engine directory:
+// <path>/kvstore-<vbid>/rev-<revision, 9 digits>/{keyIndex,seqIndex,localIndex}.
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "db/larch.h"
+#include "util/file_system.h"
+#include "util/status.h"
+
+namespace larch {
+
+inline constexpr char kKVStoreDirPrefix[] = "kvstore-";
+inline constexpr char kRevisionDirPrefix[] = "rev-";
+
+std::string KVStoreDirPrefix();
+std::string RevisionDirPrefix();
+
+// "keyIndex", "seqIndex" or "localIndex"; "" for a value outside the enum.
+// REQUIRES: storeType != All.
+std::string StoreTypeDirName(Larch::StoreType storeType);
+
+// "kvstore-<vbid>", the vbucket id without leading zeros.
+std::string KVStoreDirName(uint16_t vbid);
+// "kvstore-<vbid>/rev-<revision>", the revision zero-padded to nine digits.
+std::string KVStoreRevisionDirName(uint16_t vbid, uint32_t revision);
+std::string KVStoreRevisionDirPath(const std::string& path, uint16_t vbid, uint32_t revision);
+
+struct KVStoreDirId {
+  uint16_t vbid = 0;
+  uint32_t revision = 0;
+};
+// The ids after the last "kvstore-" and the last "rev-" of a relative or full
+// path. A name without both, without digits where an id belongs, or with an
+// id too wide for its field is Invalid.
+std::pair<KVStoreDirId, Status> ParseKVStoreDirName(const std::string& name);
+// The revision of a "rev-<n>" directory name (or a path ending in one).
+std::pair<uint32_t, Status> ParseRevisionDirName(const std::string& name);
+
+// Orders revision directory paths newest first, by their numeric revision;
+// names that do not parse come last, in byte order.
+void SortRevisionDirsNewestFirst(std::vector<std::string>& revisionDirs);
+
+// A complete store directory: every index tree holds "config.json" and no
+// mount is in progress ("mounting.json" absent).
+bool IsKVStoreDir(const std::string& path);
+
+struct KVStoreDirListing {
+  std::vector<std::string> valid;  // at most one per store: its newest complete revision
+  std::vector<std::string> stale;  // every other revision directory
+  Status status;
+};
+// Entries that are not a store's ("kvstore-x", files) are passed over.
+KVStoreDirListing ListKVStoreDirs(const std::string& path);
+
+// {newest revision directory of the store holding the tree, OK}, "" when
+// none does.
+std::pair<std::string, Status> FindLatestTreeRevisionDir(const std::string& path, uint16_t vbid,
+                                                         Larch::StoreType storeType);
+std::pair<std::string, Status> FindLatestTreeDir(const std::string& path, uint16_t vbid,
+                                                 Larch::StoreType storeType);
+std::pair<std::string, Status> FindLatestSeqIndexRevisionDir(const std::string& path,
+                                                             uint16_t vbid);
+
+// Recreates the tree under `src` at `dst`: directories are made, files are
+// hard-linked and synced, symbolic links followed. Stops at the first
+// failure, leaving what was linked.
+Status CloneDirectory(const FileSystem& fs, const std::string& src, const std::string& dst);
+
+}  // namespace larch

@@ -1,0 +1,88 @@
+#pragma once
+
+// Byte formats of a KV store: the value record of its index entries, the
+// seqno key of its sequence index, and the state record that every
+// checkpoint of the store carries as its meta.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "util/iobuf.h"
+#include "util/slice.h"
+#include "util/status.h"
+
+namespace larch {
+
+// Flags byte, then the pieces whose flags are set: u16 key length and key,
+// u8 meta length and meta, u32 size, and the value up to the end. Integers
+// are little-endian.
+class ValueFormat {
+ public:
+  enum Flag : uint8_t { Key = 0x01, Value = 0x02, Meta = 0x04, Size = 0x08, Marker = 0x10 };
+
+  // Setters keep slices of the caller's bytes, which must outlive Encode.
+  void SetKey(const Slice& key);
+  void SetMeta(const Slice& meta);
+  void SetValue(const Slice& value);
+  void SetSize(uint32_t size);
+  void SetMarker() { flags_ |= Marker; }
+  void Reset();
+
+  uint64_t EncodedSize() const;
+  // The record, in this view's own buffer.
+  Slice Encode();
+  // Decodes a record in place; the slices point into `record`. A record
+  // whose lengths run past its end is Corruption and leaves the view empty.
+  Status DecodeFromString(const Slice& record);
+  // Decodes a record that may span a buffer chain; the view's pieces then
+  // point into its own copy.
+  Status Decode(const IOBuf& record);
+  static bool HasMarkerFlag(const Slice& record) {
+    return !record.empty() && (static_cast<uint8_t>(record[0]) & Marker) != 0;
+  }
+
+  uint8_t flags() const { return flags_; }
+  bool Has(Flag f) const { return (flags_ & f) != 0; }
+  const Slice& key() const { return key_; }
+  const Slice& meta() const { return meta_; }
+  const Slice& value() const { return value_; }
+  std::optional<uint32_t> size() const {
+    return Has(Size) ? std::optional<uint32_t>(size_) : std::nullopt;
+  }
+
+ private:
+  uint8_t flags_ = 0;
+  Slice key_;
+  Slice meta_;
+  Slice value_;
+  uint32_t size_ = 0;
+  std::string buffer_;
+};
+
+// The seqno as 8 big-endian bytes, so that byte order is seqno order.
+std::string EncodeSeqnoKey(uint64_t seqno);
+// REQUIRES: key.size() >= 8.
+uint64_t DecodeSeqnoKey(const Slice& key);
+
+// {"highSeqno":N,"historyEnabledSeqno":M}, or a plain decimal high seqno (a
+// new tree's initial meta "0").
+class KVStoreState {
+ public:
+  uint64_t GetHighSeqno() const { return highSeqno_; }
+  void SetHighSeqno(uint64_t v) { highSeqno_ = v; }
+  uint64_t GetHistoryEnabledSeqno() const { return historyEnabledSeqno_; }
+  void SetHistoryEnabledSeqno(uint64_t v) { historyEnabledSeqno_ = v; }
+
+  // Valid while this record lives and is not encoded again.
+  Slice Encode();
+  // Corruption for text that is neither form; the record is then {0, 0}.
+  Status Decode(const Slice& meta);
+
+ private:
+  uint64_t highSeqno_ = 0;
+  uint64_t historyEnabledSeqno_ = 0;
+  std::string buffer_;
+};
+
+}  // namespace larch

@@ -1,0 +1,418 @@
+#include "kvstore/kvstore.h"
+
+#include <algorithm>
+#include <set>
+#include <stdexcept>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "db/dir_util.h"
+#include "kvstore/format.h"
+#include "platform/precondition.h"
+#include "util/fusion_stubs.h"
+#include "util/thread_pool.h"
+#include "util/utils.h"
+
+namespace larch {
+namespace {
+
+std::string MountConfigJSON(const Larch::KVStoreMountConfig& m) {
+  const char* source = m.Source == Larch::KVStoreMountConfig::SourceType::Fusion  ? "Fusion"
+                       : m.Source == Larch::KVStoreMountConfig::SourceType::Local ? "Local"
+                                                                                  : "";
+  nlohmann::ordered_json j;
+  j["MountPaths"] = m.MountPaths;
+  j["Source"] = source;
+  return j.dump();
+}
+
+// Entries of `dir` named exactly `name`: a prefix listing alone would take
+// "kvstore-50" for "kvstore-5".
+std::pair<std::vector<std::string>, Status> FindEntriesNamed(const std::string& dir,
+                                                             const std::string& name) {
+  auto [paths, s] = FindFilesWithPrefix(dir, name);
+  if (!s.ok()) {
+    if (s.code() == Status::NotFound) return {{}, Status()};
+    return {{}, s};
+  }
+  std::vector<std::string> exact;
+  for (std::string& p : paths) {
+    if (p.size() >= name.size() && p.compare(p.size() - name.size(), name.size(), name) == 0 &&
+        (p.size() == name.size() || p[p.size() - name.size() - 1] == '/')) {
+      exact.push_back(std::move(p));
+    }
+  }
+  return {std::move(exact), Status()};
+}
+
+// The one revision directory of store `vbid` under a mount path.
+std::pair<std::string, Status> FindMountSource(const Larch::KVStoreMountConfig& m, uint16_t vbid) {
+  if (m.MountPaths.size() != 1) {
+    return {"", Status(Status::Invalid, "Expected exactly one mount path")};
+  }
+  auto [stores, s] = FindEntriesNamed(m.MountPaths[0], KVStoreDirName(vbid));
+  if (!s.ok()) return {"", s};
+  if (stores.size() != 1) {
+    return {"", Status(Status::Invalid, "Expected a kvstore directory in given mount path")};
+  }
+  auto [revisions, rs] = FindFilesWithPrefix(stores[0], kRevisionDirPrefix);
+  if (!rs.ok() && rs.code() != Status::NotFound) return {"", rs};
+  if (!rs.ok() || revisions.size() != 1) {
+    return {"", Status(Status::Invalid, "Expected a rev directory in given mount path")};
+  }
+  return {revisions[0], Status()};
+}
+
+// Keeps the generations present in all three lists, in order.
+std::vector<StateFileEntry> Aligned(const std::vector<StateFileEntry>& files,
+                                    const std::set<uint64_t>& common) {
+  std::vector<StateFileEntry> out;
+  for (const auto& f : files) {
+    if (common.count(f.generation) != 0) out.push_back(f);
+  }
+  return out;
+}
+
+}  // namespace
+
+KVStore::KVStore(const KVStoreConfig& cfg, uint16_t id, uint32_t rev)
+    : config(cfg),
+      vbid(id),
+      revision(rev),
+      name(fmt::format("{}{}/{}{}", kKVStoreDirPrefix, id, kRevisionDirPrefix, rev)),
+      replayOffset(cfg.GetInitWALOffset()),
+      logger(cfg.MakeLogger()) {
+  if (config.kvstoreShutdownWg != nullptr) config.kvstoreShutdownWg->Add(1);
+}
+
+KVStore::~KVStore() {
+  flusherWg.Deactivate();
+  fileRemoverWg.Deactivate();
+  if (config.GetThreadPool() != nullptr) {
+    TaskGroupId group;
+    group.value = config.GetTaskGroupId();
+    config.GetThreadPool()->CancelGroup(group);
+  }
+  flusherWg.Wait();
+  fileRemoverWg.Wait();
+  {
+    std::lock_guard<std::mutex> g(snapshotMutex);
+    currentSnapshot.reset();
+  }
+  keyTree.reset();
+  seqTree.reset();
+  localTree.reset();
+  {
+    std::lock_guard<std::mutex> g(destroyCallbackMutex);
+    if (destroyCallback) {
+      logger->Log(kLogInfo, "KVStore::~KVStore Destroying {}", config.kvstorePath);
+      destroyCallback(vbid, revision);
+    }
+  }
+  logger->Log(kLogInfo, "KVStore::~KVStore Destructor completed");
+  if (config.kvstoreShutdownWg != nullptr) config.kvstoreShutdownWg->Add(-1);
+}
+
+void KVStore::SetDestroyCallback(std::function<void(uint16_t, uint32_t)> cb) {
+  std::lock_guard<std::mutex> g(destroyCallbackMutex);
+  destroyCallback = std::move(cb);
+}
+
+void KVStore::createLSMTrees() {
+  if (keyTree != nullptr) return;
+  // Every tree's tables report their memory here; the count never goes
+  // below 0, whatever order reports arrive in.
+  auto tracking = [bytes = trackedBytes](unsigned long n, bool subtract) {
+    int64_t cur = bytes->load();
+    int64_t next;
+    do {
+      next = subtract ? std::max<int64_t>(0, cur - static_cast<int64_t>(n))
+                      : cur + static_cast<int64_t>(n);
+    } while (!bytes->compare_exchange_weak(cur, next));
+  };
+  LSMTreeConfig key = config.GetKeyTreeConfig();
+  if (*config.userStatsFactory) key.UserStatsFactory = *config.userStatsFactory;
+  LSMTreeConfig seq = config.GetSeqTreeConfig();
+  seq.HistoryEnabledFn = [this] { return historyEnabledSeqno.load() != 0; };
+  LSMTreeConfig local = config.GetLocalTreeConfig();
+  for (LSMTreeConfig* c : {&key, &seq, &local}) c->trackingCb = tracking;
+  keyTree = std::make_unique<LSMTree>(std::move(key));
+  seqTree = std::make_shared<LSMTree>(std::move(seq));
+  localTree = std::make_unique<LSMTree>(std::move(local));
+}
+
+Status KVStore::openStoreDir() {
+  if (storeDir != nullptr) return Status();
+  std::unique_ptr<Directory> dir = config.fileSystem.directoryConstructor(config.kvstorePath);
+  Status s = dir->Open(config.config->ReadOnly ? DirectoryMode::ReadOnly : DirectoryMode::Create);
+  if (!s.ok()) return s;
+  storeDir = std::move(dir);
+  return Status();
+}
+
+Status KVStore::Open(WAL* wal, const std::optional<Larch::CreateUsingMountConfig>& mountConfig) {
+  logger->Log(kLogInfo, "KVStore::Open started name:{} path:{} createUsingMountConfig:{}", name,
+              config.kvstorePath, mountConfig.has_value());
+  if (state.load() == State::Opened) {
+    return Status(Status::NotFound, "KVStore already open - " + name);
+  }
+  Status s = openLocked(wal, mountConfig);
+  if (!s.ok()) {
+    logger->Log(kLogError, "KVStore::Open failed name:{} status:{}", name, s.String());
+    // A failed Open leaves the directory to whoever opens it next.
+    storeLock.Release();
+  }
+  return s;
+}
+
+Status KVStore::openLocked(WAL* wal,
+                           const std::optional<Larch::CreateUsingMountConfig>& mountConfig) {
+  const bool readOnly = config.config->ReadOnly;
+  createLSMTrees();
+  Status s = openStoreDir();
+  if (!s.ok()) return s;
+
+  const std::string lockPath = config.LockFilePath();
+  if (!FileExists(lockPath).ok()) {
+    if (readOnly) {
+      return Status(Status::NotFound,
+                    fmt::format("KVStore::Open Lock File does not exist kvid:{}", vbid));
+    }
+    s = config.CreateLockFile();
+    if (!s.ok()) return s;
+  }
+  if (!readOnly && !storeLock.Held()) {
+    s = storeLock.Acquire(lockPath);
+    if (!s.ok()) return s;
+  }
+
+  // Only generations that all three trees hold are recovered; the others
+  // are what a crash between the trees' checkpoints left behind.
+  std::vector<StateFileEntry> files[3];
+  LSMTree* trees[3] = {keyTree.get(), seqTree.get(), localTree.get()};
+  bool listed = true;
+  for (int i = 0; i < 3; ++i) {
+    auto [f, ls] = trees[i]->ListStateFiles();
+    if (!ls.ok()) listed = false;
+    files[i] = std::move(f);
+    for (const auto& e : files[i]) {
+      nextCheckpointVersion = std::max(nextCheckpointVersion, e.generation + 1);
+    }
+  }
+  if (listed) {
+    std::set<uint64_t> common;
+    for (const auto& e : files[0]) common.insert(e.generation);
+    for (int i = 1; i < 3; ++i) {
+      std::set<uint64_t> next;
+      for (const auto& e : files[i]) {
+        if (common.count(e.generation) != 0) next.insert(e.generation);
+      }
+      common = std::move(next);
+    }
+    for (auto& f : files) f = Aligned(f, common);
+  }
+
+  if (mountConfig.has_value()) {
+    auto [marker, ms] = config.MountingFileExists();
+    if (!ms.ok()) return ms;
+    if (!marker) {
+      return Status(Status::Invalid,
+                    "Cannot call KVStore::Open with createUsingMountConfig set without calling "
+                    "KVStore::Mount");
+    }
+  }
+  auto [mountFile, mfs] = config.MountFileExists();
+  if (!mfs.ok()) return mfs;
+  bool useMountState = false;
+  if (mountFile && mountConfig.has_value()) {
+    return Status(Status::Invalid,
+                  "There should be no mount config if we are mounting the KVStore");
+  }
+  if (mountFile) {
+    s = config.ReadMountState();
+    if (!s.ok()) return s;
+    nextCheckpointVersion = std::max(nextCheckpointVersion, config.GetInitCheckpointVersion());
+    useMountState = true;
+  } else if (mountConfig.has_value()) {
+    s = config.WriteMountState(config.GetInitWALOffset(), nextCheckpointVersion);
+    if (!s.ok()) return s;
+    useMountState = true;
+  }
+
+  KVStoreState localState, seqState, keyState;
+  s = localTree->Open(files[2]);
+  if (s.ok()) s = localState.Decode(Slice(localTree->GetLatestMeta()));
+  if (!s.ok()) return s;
+  historyEnabledSeqno.store(localState.GetHistoryEnabledSeqno());
+  s = seqTree->Open(files[1]);
+  if (s.ok()) s = seqState.Decode(Slice(seqTree->GetLatestMeta()));
+  if (!s.ok()) return s;
+  s = keyTree->Open(files[0]);
+  if (s.ok()) s = keyState.Decode(Slice(keyTree->GetLatestMeta()));
+  if (!s.ok()) return s;
+
+  initWALOffset = useMountState ? config.GetInitWALOffset() : keyTree->GetInitWALOffset();
+  auto [mountBytes, mbs] = config.GetMountFilesSize();
+  if (!mbs.ok()) return mbs;
+  mountFileBytes = mountBytes;
+  highSeqno.store(keyState.GetHighSeqno());
+  makeSnapshot();
+  updateReplayOffset();
+
+  if (mountConfig.has_value()) {
+    if (mountConfig->MountFn) {
+      HD_EXPECTS(wal);
+      // Local reads and single writes come with the store's read and write
+      // paths; until then the host's mount function is told so.
+      const Status unavailable(Status::Invalid,
+                               "KVStore " + name + " reads and writes are not available yet");
+      s = mountConfig->MountFn([unavailable](const Slice&, std::string&) { return unavailable; },
+                               [unavailable](const WriteOperation&) { return unavailable; });
+      if (!s.ok()) return s;
+    }
+    s = config.RemoveMountingFile();
+    if (!s.ok()) return s;
+  }
+  if (!readOnly) {
+    s = storeDir->Sync();
+    if (!s.ok()) return s;
+  }
+
+  std::string line = fmt::format(
+      "KVStore::Open completed name:{} highSeqno:{} replayOffset:{} historyEnabledSeqno:{} "
+      "useMountConfig:{}",
+      name, highSeqno.load(), GetReplayOffset().String(), historyEnabledSeqno.load(),
+      useMountState);
+  if (useMountState) {
+    line += fmt::format(" initWALOffset:{}, initCheckpointVersion:{}",
+                        config.GetInitWALOffset().String(), config.GetInitCheckpointVersion());
+  }
+  logger->Log(kLogInfo, "{}", line);
+  state.store(State::Opened);
+  return Status();
+}
+
+Status KVStore::Mount(const Larch::KVStoreMountConfig& mountConfig) {
+  logger->Log(kLogInfo, "KVStore::Mount started name:{} path:{} mountConfig:{}", name,
+              config.kvstorePath, MountConfigJSON(mountConfig));
+  if (mountConfig.Source == Larch::KVStoreMountConfig::SourceType::Fusion) {
+    return FusionStubs::Unsupported();
+  }
+  // The source is checked before anything is made here, so that a bad
+  // mount path leaves no marker behind.
+  auto [source, s] = FindMountSource(mountConfig, vbid);
+  if (s.ok()) {
+    createLSMTrees();
+    s = openStoreDir();
+    if (!s.ok()) return s;
+    s = config.CreateMountingFile();
+    if (!s.ok()) return s;
+    s = CloneDirectory(config.fileSystem, source, config.kvstorePath);
+  }
+  if (s.ok()) state.store(State::Mounted);
+  logger->Log(kLogInfo, "KVStore::Mount completed name:{} status:{}", name, s.String());
+  return s;
+}
+
+void KVStore::stopBackgroundWork() {
+  if (config.GetThreadPool() != nullptr) {
+    TaskGroupId group;
+    group.value = config.GetTaskGroupId();
+    config.GetThreadPool()->CancelGroup(group);
+  }
+  for (LSMTree* t : {keyTree.get(), seqTree.get(), localTree.get()}) {
+    if (t != nullptr) t->GetFlusherWaitGroup().Wait();
+  }
+}
+
+void KVStore::Shutdown(bool createCheckpoint, WAL* wal) {
+  std::lock_guard<std::mutex> g(shutdownMutex);
+  const State was = state.load();
+  if (was == State::Initializing) {
+    state.store(State::ShutDown);
+    return;
+  }
+  if (was == State::ShutDown) return;
+  stopBackgroundWork();
+  state.store(State::ShutDown);
+  if (wal != nullptr && createCheckpoint && was == State::Opened) {
+    logger->Log(kLogWarn, "{}: Checkpoint creation on Shutdown skipped: the store has no flush",
+                name);
+  }
+  storeLock.Release();
+  logger->Log(kLogInfo, "KVStore::Shutdown");
+}
+
+Status KVStore::Destroy(const std::string& path, const FileSystem& fs) {
+  const std::string keyDir = PathJoin({path, "keyIndex"});
+  const std::string configPath = PathJoin({keyDir, "config.json"});
+  auto failed = [](const char* what, const std::string& p, const Status& s) {
+    return Status(s.code(),
+                  std::string("KVStore::Destroy ") + what + p + " failed: " + s.Message());
+  };
+  if (FileExists(configPath).ok()) {
+    Status s = fs.rename(configPath, configPath + ".deleted");
+    if (!s.ok()) return failed("rename ", configPath, s);
+  }
+  std::unique_ptr<Directory> dir = fs.directoryConstructor(keyDir);
+  Status s = dir->Open(DirectoryMode::Create);
+  if (!s.ok()) return failed("directory open ", keyDir, s);
+  s = dir->Sync();
+  if (!s.ok()) return failed("directory fsync ", keyDir, s);
+  return Status();
+}
+
+bool KVStore::IsKVStoreDir(const std::string& path) { return larch::IsKVStoreDir(path); }
+
+void KVStore::makeSnapshot() {
+  std::lock_guard<std::mutex> g(snapshotMutex);
+  auto snap = std::make_shared<KVStoreSnapshot>();
+  snap->store = this;
+  snap->localSnapshot = localTree->NewSnapshot();
+  snap->seqSnapshot = seqTree->NewSnapshot();
+  snap->keySnapshot = keyTree->NewSnapshot();
+  snap->historyEnabledSeqno = historyEnabledSeqno.load();
+  currentSnapshot = std::move(snap);
+}
+
+void KVStore::UpdateSnapshot() {
+  std::lock_guard<std::mutex> g(writeMutex);
+  makeSnapshot();
+}
+
+std::shared_ptr<KVStoreSnapshot> KVStore::GetSnapshot() const {
+  std::lock_guard<std::mutex> g(snapshotMutex);
+  if (currentSnapshot == nullptr) throw std::logic_error(name + " snapshot cannot be null");
+  return currentSnapshot;
+}
+
+void KVStore::updateReplayOffset() {
+  const uint64_t version = config.GetInitCheckpointVersion();
+  const WALOffset key = keyTree->GetPersistedWALOffset(version);
+  const WALOffset seq = seqTree->GetPersistedWALOffset(version);
+  const WALOffset local = localTree->GetPersistedWALOffset(version);
+  const WALOffset none{};
+  WALOffset result;
+  if (key == none && seq == none && local == none) {
+    result = initWALOffset;
+  } else {
+    // Trees aligned at Open report all or none; a {0, 0} among others means
+    // that tree has nothing to replay and is passed over.
+    bool found = false;
+    for (const WALOffset& o : {key, seq, local}) {
+      if (o == none) continue;
+      if (!found || o < result) result = o;
+      found = true;
+    }
+  }
+  std::lock_guard<std::mutex> g(replayOffsetMutex);
+  replayOffset = result;
+}
+
+WALOffset KVStore::GetReplayOffset() const {
+  std::lock_guard<std::mutex> g(replayOffsetMutex);
+  return replayOffset;
+}
+
+}  // namespace larch

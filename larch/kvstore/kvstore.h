@@ -1,0 +1,139 @@
+#pragma once
+
+// One data partition's storage: a vbucket id at one revision, with its key,
+// sequence and local-document trees under
+// <engine>/kvstore-<vbid>/rev-<revision>/. Held by shared pointer; the
+// engine's KV-store set keeps readers and writers away until Open succeeded.
+//
+// Lock order where they nest: shutdownMutex, stateMutex, writeMutex,
+// replayOffsetMutex; snapshotMutex is taken alone or last.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "db/kvstore_config.h"
+#include "db/larch.h"
+#include "lsm/lsm_tree.h"
+#include "lsm/tree_owner_lock.h"
+#include "util/file_system.h"
+#include "util/logger.h"
+#include "util/wait_group.h"
+#include "wal/wal_offset.h"
+
+namespace larch {
+
+class KVStore;
+class WAL;
+
+// A read view over the three trees, immutable once made.
+struct KVStoreSnapshot {
+  KVStore* store = nullptr;
+  std::shared_ptr<Snapshot> keySnapshot;
+  std::shared_ptr<Snapshot> seqSnapshot;
+  std::shared_ptr<Snapshot> localSnapshot;
+  uint64_t historyEnabledSeqno = 0;
+};
+
+class KVStore : public std::enable_shared_from_this<KVStore> {
+ public:
+  enum class State : int32_t {
+    Initializing = 0,
+    Mounted = 1,
+    Opened = 2,
+    Paused = 3,
+    ShutDown = 4
+  };
+
+  // Opens nothing and starts no task; counts itself in the engine's
+  // KV-store wait group until destroyed.
+  KVStore(const KVStoreConfig& config, uint16_t vbid, uint32_t revision);
+  // Waits for the store's own tasks, destroys the trees, then calls the
+  // destroy callback.
+  ~KVStore();
+  KVStore(const KVStore&) = delete;
+  KVStore& operator=(const KVStore&) = delete;
+
+  // Creates or reopens the store directory and its trees, aligns their
+  // states and establishes the replay offset; with a mount configuration it
+  // completes a Mount. The store stays in its state when Open fails.
+  Status Open(WAL* wal, const std::optional<Larch::CreateUsingMountConfig>& mountConfig);
+  // Links the files of another store's revision directory into this one and
+  // leaves "mounting.json" for the Open that completes the mount.
+  Status Mount(const Larch::KVStoreMountConfig& mountConfig);
+  // Stops the store's background work and releases its lock. The checkpoint
+  // flush of a store with a WAL is the store flush's.
+  void Shutdown(bool createCheckpoint, WAL* wal);
+
+  // Marks the store directory at `path` as deleted; removes nothing.
+  static Status Destroy(const std::string& path, const FileSystem& fs);
+  static bool IsKVStoreDir(const std::string& path);
+
+  // REQUIRES: the store was opened; throws std::logic_error otherwise.
+  std::shared_ptr<KVStoreSnapshot> GetSnapshot() const;
+  // makeSnapshot under writeMutex.
+  void UpdateSnapshot();
+
+  State GetState() const { return state.load(); }
+  bool IsInitializing() const {
+    const State s = state.load();
+    return s == State::Initializing || s == State::Mounted;
+  }
+  uint16_t GetVBID() const { return vbid; }
+  uint32_t GetRevision() const { return revision; }
+  // "kvstore-<vbid>/rev-<revision>".
+  const std::string& GetName() const { return name; }
+  const KVStoreConfig& GetConfig() const { return config; }
+  uint64_t GetHighSeqno() const { return highSeqno.load(); }
+  uint64_t GetHistoryEnabledSeqno() const { return historyEnabledSeqno.load(); }
+  uint64_t GetNextCheckpointVersion() const { return nextCheckpointVersion; }
+  uint64_t GetMountFileBytes() const { return mountFileBytes; }
+  WALOffset GetReplayOffset() const;
+  int64_t GetTrackedBytes() const { return trackedBytes->load(); }
+  // Called with (vbid, revision) by the destructor.
+  void SetDestroyCallback(std::function<void(uint16_t, uint32_t)> cb);
+
+ private:
+  void createLSMTrees();
+  Status openStoreDir();
+  Status openLocked(WAL* wal, const std::optional<Larch::CreateUsingMountConfig>& mountConfig);
+  void makeSnapshot();
+  void updateReplayOffset();
+  // Cancels the store's queued tasks and waits for the trees' running ones.
+  void stopBackgroundWork();
+
+  std::atomic<State> state{State::Initializing};
+  std::unique_ptr<Directory> storeDir;
+  KVStoreConfig config;
+  const uint16_t vbid;
+  const uint32_t revision;
+  const std::string name;
+  std::unique_ptr<LSMTree> keyTree;
+  std::shared_ptr<LSMTree> seqTree;
+  std::unique_ptr<LSMTree> localTree;
+  // The store's claim on its directory: held from Open to Shutdown.
+  TreeOwnerLock storeLock;
+  std::atomic<uint64_t> highSeqno{0};
+  std::mutex writeMutex;
+  WALOffset initWALOffset;
+  mutable std::mutex replayOffsetMutex;
+  WALOffset replayOffset;
+  std::mutex shutdownMutex;
+  WaitGroup flusherWg{"flusherWg"};
+  mutable std::mutex snapshotMutex;
+  std::shared_ptr<KVStoreSnapshot> currentSnapshot;
+  uint64_t nextCheckpointVersion = 1;
+  std::shared_ptr<std::atomic<int64_t>> trackedBytes = std::make_shared<std::atomic<int64_t>>(0);
+  WaitGroup fileRemoverWg{"fileRemoverWg"};
+  std::unique_ptr<Logger> logger;
+  std::mutex destroyCallbackMutex;
+  std::function<void(uint16_t, uint32_t)> destroyCallback;
+  std::atomic<uint64_t> historyEnabledSeqno{0};
+  uint64_t mountFileBytes = 0;
+};
+
+}  // namespace larch

@@ -1,0 +1,332 @@
+#include "kvstore/kvstore.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include <nlohmann/json.hpp>
+
+#include "db/dir_util.h"
+#include "kvstore/format.h"
+#include "lsm/child_process_test_util.h"
+#include "util/checksummed_file.h"
+#include "util/default_file_system.h"
+#include "util/file_test_util.h"
+
+namespace larch {
+namespace {
+
+namespace fs = std::filesystem;
+
+class KVStoreTest : public ::testing::Test {
+ protected:
+  KVStoreTest() {
+    config_.Path = dir_ / "engine";
+    config_.FileSystem = DefaultFileSystem();
+  }
+
+  KVStoreConfig Config(uint16_t vbid, uint32_t revision) {
+    KVStoreConfig::EngineServices services;
+    services.kvstoreShutdownWg = &shutdownWg_;
+    return KVStoreConfig(config_, vbid, revision, std::move(services));
+  }
+  std::shared_ptr<KVStore> Make(uint16_t vbid = 5, uint32_t revision = 1) {
+    return std::make_shared<KVStore>(Config(vbid, revision), vbid, revision);
+  }
+  std::string StoreDir(uint16_t vbid = 5, uint32_t revision = 1) {
+    return KVStoreRevisionDirPath(config_.Path, vbid, revision);
+  }
+
+  // Writes checkpoints of the given generations straight into the trees of
+  // a closed store, with the store's state record as their meta.
+  void WriteStates(uint16_t vbid, uint32_t revision, const std::vector<uint64_t>& keyGens,
+                   const std::vector<uint64_t>& otherGens, const std::string& badKeyMeta = "") {
+    KVStoreConfig c = Config(vbid, revision);
+    std::vector<std::pair<LSMTreeConfig, std::vector<uint64_t>>> trees = {
+        {c.GetKeyTreeConfig(), keyGens},
+        {c.GetSeqTreeConfig(), otherGens},
+        {c.GetLocalTreeConfig(), otherGens}};
+    bool key = true;
+    for (auto& [tc, gens] : trees) {
+      LSMTree tree(tc);
+      ASSERT_TRUE(tree.Open().ok());
+      for (uint64_t gen : gens) {
+        ASSERT_TRUE(tree.BeginTxn().ok());
+        ASSERT_TRUE(tree.Add(Operation::Update, Slice("k" + std::to_string(gen)), Slice("v")).ok());
+        tree.EndTxn();
+        KVStoreState st;
+        st.SetHighSeqno(gen * 10);
+        st.SetHistoryEnabledSeqno(gen);
+        const std::string meta = key && !badKeyMeta.empty() ? badKeyMeta : st.Encode().ToString();
+        ASSERT_TRUE(tree.setMeta(meta, WALOffset{1, gen * 100}).ok());
+        ASSERT_TRUE(tree.FlushAndCheckpoint(gen, TreeSnapshot::Type::Rollback).ok());
+      }
+      ASSERT_TRUE(tree.Close().ok());
+      key = false;
+    }
+  }
+
+  TempDir dir_;
+  Larch::Config config_;
+  WaitGroup shutdownWg_{"kvstoreShutdownWg"};
+};
+
+TEST_F(KVStoreTest, OpenMakesTheStoreAndItsTrees) {
+  auto store = Make();
+  ASSERT_TRUE(store->Open(nullptr, std::nullopt).ok());
+  EXPECT_EQ(store->GetState(), KVStore::State::Opened);
+  EXPECT_EQ(store->GetName(), "kvstore-5/rev-1");
+  const std::string dir = StoreDir();
+  EXPECT_EQ(dir, config_.Path + "/kvstore-5/rev-000000001");
+  EXPECT_TRUE(fs::is_regular_file(dir + "/file.lock"));
+  EXPECT_EQ(fs::file_size(dir + "/file.lock"), 0u);
+  EXPECT_FALSE(fs::exists(dir + "/mount.json"));
+  EXPECT_EQ(store->GetHighSeqno(), 0u);
+  EXPECT_EQ(store->GetHistoryEnabledSeqno(), 0u);
+  EXPECT_EQ(store->GetNextCheckpointVersion(), 1u);
+  EXPECT_EQ(store->GetMountFileBytes(), 0u);
+  EXPECT_NE(store->GetSnapshot()->keySnapshot, nullptr);
+  EXPECT_TRUE(KVStore::IsKVStoreDir(dir));
+
+  // The persisted tree configurations, a column per tree kind.
+  struct Row {
+    const char* key;
+    nlohmann::json keyIndex, seqIndex, localIndex;
+  } rows[] = {
+      {"NumLevels", 5, 5, 2},
+      {"MaxNumLevel0Tables", 16, 16, 4},
+      {"SizeMultiplierBaseLevel", 1, 1, 0},
+      {"BloomFilterAccuracy", 0.99, 0.0, 0.99},
+      {"BloomFilterAccuracyForBottomLevel", 0.95, 0.0, 0.99},
+      {"SSTableDataBlockSize", 4096, 4096, 16384},
+      {"CompressionAlgo", 1, 1, 1},
+      {"DataCompressionAlgo", 1, 2, 1},
+      {"MaxMemtableSize", 64 << 20, 64 << 20, 64 << 20},
+      {"MaxCheckpoints", 5, 5, 5},
+      {"BlockWritesThresholdRatio", 8.0, 8.0, 8.0},
+      {"EnableHistoryCompaction", false, false, false},
+      {"InitMeta", "0", "0", "0"},
+      {"Name", "larch/kvstore-5/rev-000000001/keyIndex", "larch/kvstore-5/rev-000000001/seqIndex",
+       "larch/kvstore-5/rev-000000001/localIndex"},
+  };
+  const char* trees[] = {"keyIndex", "seqIndex", "localIndex"};
+  for (int t = 0; t < 3; ++t) {
+    auto [text, s] =
+        ReadChecksummedFile(DefaultFileConstructor, dir + "/" + trees[t] + "/config.json", false);
+    ASSERT_TRUE(s.ok()) << trees[t] << ": " << s.String();
+    nlohmann::json j = nlohmann::json::parse(text);
+    EXPECT_FALSE(j.contains("Path"));
+    for (const Row& r : rows) {
+      const nlohmann::json& want = t == 0 ? r.keyIndex : t == 1 ? r.seqIndex : r.localIndex;
+      EXPECT_EQ(j.at(r.key), want) << trees[t] << " " << r.key;
+    }
+  }
+
+  Status again = store->Open(nullptr, std::nullopt);
+  EXPECT_EQ(again.code(), Status::NotFound);
+  EXPECT_EQ(again.Message(), "KVStore already open - kvstore-5/rev-1");
+  EXPECT_EQ(store->GetState(), KVStore::State::Opened);
+}
+
+TEST_F(KVStoreTest, ReopenAlignsTheTreesStates) {
+  {
+    auto store = Make();
+    ASSERT_TRUE(store->Open(nullptr, std::nullopt).ok());
+    store->Shutdown(false, nullptr);
+  }
+  WriteStates(5, 1, {3, 4, 5}, {3, 4});
+  const std::string keyState5 = StoreDir() + "/keyIndex/state.5";
+  ASSERT_TRUE(fs::exists(keyState5));
+
+  auto store = Make();
+  ASSERT_TRUE(store->Open(nullptr, std::nullopt).ok());
+  EXPECT_EQ(store->GetNextCheckpointVersion(), 6u);
+  EXPECT_FALSE(fs::exists(keyState5)) << "misaligned: only the key index had it";
+  EXPECT_TRUE(fs::exists(StoreDir() + "/seqIndex/state.4"));
+  EXPECT_EQ(store->GetHighSeqno(), 40u);
+  EXPECT_EQ(store->GetHistoryEnabledSeqno(), 4u);
+  EXPECT_EQ(store->GetReplayOffset(), (WALOffset{1, 400}));
+}
+
+TEST_F(KVStoreTest, ABadStateRecordIsCorruption) {
+  {
+    auto store = Make();
+    ASSERT_TRUE(store->Open(nullptr, std::nullopt).ok());
+  }
+  WriteStates(5, 1, {2}, {2}, "{\"highSeqno\":");
+  auto store = Make();
+  Status s = store->Open(nullptr, std::nullopt);
+  EXPECT_EQ(s.code(), Status::Corruption) << s.String();
+  EXPECT_EQ(store->GetState(), KVStore::State::Initializing);
+  EXPECT_TRUE(fs::exists(StoreDir() + "/keyIndex/state.2")) << "nothing removed";
+}
+
+TEST_F(KVStoreTest, ACorruptTreeConfigFailsAndChangesNothing) {
+  {
+    auto store = Make();
+    ASSERT_TRUE(store->Open(nullptr, std::nullopt).ok());
+  }
+  const std::string path = StoreDir() + "/seqIndex/config.json";
+  WriteFile(path, "{not json");
+  auto store = Make();
+  EXPECT_FALSE(store->Open(nullptr, std::nullopt).ok());
+  EXPECT_EQ(ReadFile(path), "{not json");
+  EXPECT_NE(store->GetState(), KVStore::State::Opened);
+  // The failed open let go of the directory.
+  store.reset();
+  WriteFile(path, "");
+  fs::remove(path);
+  EXPECT_TRUE(Make()->Open(nullptr, std::nullopt).ok());
+}
+
+TEST_F(KVStoreTest, ASecondOwnerIsRefused) {
+  auto store = Make();
+  ASSERT_TRUE(store->Open(nullptr, std::nullopt).ok());
+  EXPECT_EQ(RunTestInChild("KVStoreTest.DISABLED_OpenFromAnotherProcess", "KVSTORE_TEST_ENGINE",
+                           config_.Path),
+            0);
+  auto second = Make();
+  EXPECT_FALSE(second->Open(nullptr, std::nullopt).ok()) << "nor a second object here";
+  store->Shutdown(false, nullptr);
+  EXPECT_TRUE(second->Open(nullptr, std::nullopt).ok()) << "Shutdown released the lock";
+}
+
+TEST_F(KVStoreTest, DISABLED_OpenFromAnotherProcess) {
+  const char* engine = std::getenv("KVSTORE_TEST_ENGINE");
+  ASSERT_NE(engine, nullptr);
+  config_.Path = engine;
+  auto store = Make();
+  Status s = store->Open(nullptr, std::nullopt);
+  EXPECT_EQ(s.code(), Status::IOError) << s.String();
+  EXPECT_NE(s.Message().find("file.lock"), std::string::npos) << s.Message();
+}
+
+TEST_F(KVStoreTest, ReadOnlyOpenNeedsTheLockFile) {
+  config_.ReadOnly = true;
+  fs::create_directories(StoreDir());
+  auto store = Make();
+  Status s = store->Open(nullptr, std::nullopt);
+  EXPECT_EQ(s.code(), Status::NotFound);
+  EXPECT_EQ(s.Message(), "KVStore::Open Lock File does not exist kvid:5");
+  EXPECT_FALSE(fs::exists(StoreDir() + "/file.lock"));
+}
+
+class KVStoreMountTest : public KVStoreTest {
+ protected:
+  // A source engine directory holding stores 5 and 50.
+  void SetUp() override {
+    Larch::Config saved = config_;
+    config_.Path = dir_ / "source";
+    for (uint16_t vbid : {5, 50}) {
+      auto store = Make(vbid, 7);
+      ASSERT_TRUE(store->Open(nullptr, std::nullopt).ok());
+    }
+    config_ = saved;
+  }
+  Larch::KVStoreMountConfig Local(std::vector<std::string> paths) {
+    return {Larch::KVStoreMountConfig::SourceType::Local, std::move(paths)};
+  }
+};
+
+TEST_F(KVStoreMountTest, MountThenOpenCompletesTheMount) {
+  auto store = Make(5, 2);
+  ASSERT_TRUE(store->Mount(Local({dir_ / "source"})).ok()) << "kvstore-50 does not count";
+  EXPECT_EQ(store->GetState(), KVStore::State::Mounted);
+  const std::string dir = StoreDir(5, 2);
+  EXPECT_EQ(fs::file_size(dir + "/mounting.json"), 0u);
+  EXPECT_TRUE(fs::exists(dir + "/keyIndex/config.json"));
+  EXPECT_FALSE(KVStore::IsKVStoreDir(dir)) << "not until the mount completes";
+
+  ASSERT_TRUE(store->Open(nullptr, Larch::CreateUsingMountConfig{}).ok());
+  const uint64_t version = store->GetNextCheckpointVersion();
+  EXPECT_FALSE(fs::exists(dir + "/mounting.json"));
+  const std::string text = KVStoreConfig::MountStateText({0, 0}, version);
+  const std::string bytes = ReadFile(dir + "/mount.json");
+  EXPECT_EQ(bytes.substr(0, text.size()), text);
+  EXPECT_EQ(bytes.size(), text.size() + kChecksumTrailerSize);
+  EXPECT_EQ(store->GetMountFileBytes(), bytes.size());
+  EXPECT_TRUE(KVStore::IsKVStoreDir(dir));
+  store->Shutdown(false, nullptr);
+  store.reset();
+
+  auto reopened = Make(5, 2);
+  ASSERT_TRUE(reopened->Open(nullptr, std::nullopt).ok());
+  EXPECT_EQ(reopened->GetConfig().GetInitCheckpointVersion(), version);
+  EXPECT_GE(reopened->GetNextCheckpointVersion(), version);
+  reopened->Shutdown(false, nullptr);
+  reopened.reset();
+
+  // A tampered mount state fails its check.
+  std::string tampered = bytes;
+  tampered[text.find(": ") + 2] ^= 1;
+  WriteFile(dir + "/mount.json", tampered);
+  Status s = Make(5, 2)->Open(nullptr, std::nullopt);
+  EXPECT_EQ(s.code(), Status::Corruption) << s.String();
+}
+
+TEST_F(KVStoreMountTest, BadMountsChangeNoFile) {
+  struct Case {
+    Larch::KVStoreMountConfig mount;
+    const char* message;
+  } cases[] = {
+      {Local({}), "Expected exactly one mount path"},
+      {Local({dir_ / "source", dir_ / "source"}), "Expected exactly one mount path"},
+      {Local({dir_ / "missing"}), "Expected a kvstore directory in given mount path"},
+      {Local({dir_ / "source/kvstore-5"}), "Expected a kvstore directory in given mount path"},
+      {{Larch::KVStoreMountConfig::SourceType::Fusion, {dir_ / "source"}},
+       "FusionFileSystem is unsupported"},
+  };
+  for (const Case& c : cases) {
+    auto store = Make(5, 3);
+    Status s = store->Mount(c.mount);
+    EXPECT_EQ(s.code(), Status::Invalid) << c.message;
+    EXPECT_EQ(s.Message(), c.message);
+    EXPECT_EQ(store->GetState(), KVStore::State::Initializing);
+    EXPECT_FALSE(fs::exists(config_.Path)) << c.message;
+  }
+  fs::create_directories(dir_ / "tworevs/kvstore-5/rev-000000001");
+  fs::create_directories(dir_ / "tworevs/kvstore-5/rev-000000002");
+  Status s = Make(5, 3)->Mount(Local({dir_ / "tworevs"}));
+  EXPECT_EQ(s.Message(), "Expected a rev directory in given mount path");
+  EXPECT_FALSE(fs::exists(config_.Path));
+
+  Status open = Make(5, 3)->Open(nullptr, Larch::CreateUsingMountConfig{});
+  EXPECT_EQ(open.code(), Status::Invalid);
+  EXPECT_EQ(open.Message(),
+            "Cannot call KVStore::Open with createUsingMountConfig set without calling "
+            "KVStore::Mount");
+}
+
+TEST_F(KVStoreTest, DestroyMarksTheDirectory) {
+  {
+    auto store = Make();
+    ASSERT_TRUE(store->Open(nullptr, std::nullopt).ok());
+  }
+  const std::string dir = StoreDir();
+  ASSERT_TRUE(KVStore::Destroy(dir, config_.FileSystem).ok());
+  EXPECT_FALSE(fs::exists(dir + "/keyIndex/config.json"));
+  EXPECT_TRUE(fs::exists(dir + "/keyIndex/config.json.deleted"));
+  EXPECT_FALSE(KVStore::IsKVStoreDir(dir));
+  EXPECT_TRUE(fs::exists(dir + "/seqIndex/config.json")) << "nothing else is touched";
+  // Again, without a config.json: only the directory is synced.
+  EXPECT_TRUE(KVStore::Destroy(dir, config_.FileSystem).ok());
+}
+
+TEST_F(KVStoreTest, LifecycleWithoutOpen) {
+  std::vector<std::pair<uint16_t, uint32_t>> destroyed;
+  {
+    auto store = Make(9, 4);
+    store->SetDestroyCallback([&](uint16_t v, uint32_t r) { destroyed.push_back({v, r}); });
+    EXPECT_TRUE(store->IsInitializing());
+    EXPECT_THROW(store->GetSnapshot(), std::logic_error);
+    store->Shutdown(true, nullptr);
+    EXPECT_EQ(store->GetState(), KVStore::State::ShutDown);
+    EXPECT_FALSE(fs::exists(config_.Path)) << "a store that was only made touches nothing";
+  }
+  EXPECT_EQ(destroyed, (std::vector<std::pair<uint16_t, uint32_t>>{{9, 4}}));
+  shutdownWg_.Wait();  // every store gave its count back
+}
+
+}  // namespace
+}  // namespace larch
