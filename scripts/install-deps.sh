@@ -9,7 +9,7 @@ packages=(
   # test servers
   openssl
   # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev memcached
+  libgtest-dev libgmock-dev libbenchmark-dev memcached chromium
   # engine
   libspdlog-dev libfmt-dev libboost-dev libboost-context-dev nlohmann-json3-dev
   libflatbuffers-dev flatbuffers-compiler libssl-dev libsnappy-dev liblz4-dev

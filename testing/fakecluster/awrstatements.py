@@ -10,11 +10,20 @@ documents come from the cluster description:
                     "cnt": N, "sqlID": "...", "txt": "...", "sts": [...]}]}
 `uncompress(txt)` returns "txt" unchanged: the fake stores statement texts
 uncompressed. Times are written in UTC.
+
+For load, "awr" may hold "generate" in place of (or besides) "docs":
+  "generate": {"statements": N, "periods": ["2024-03-01T09:00:00Z", ...],
+               "snapshots": 2}
+gives every period N distinct statements with `snapshots` snapshots each,
+30 minutes apart from 30 minutes into the period; their figures follow from
+the statement's number, so every run sees the same documents.
 """
 
 import datetime
+import json
 import math
 import re
+import threading
 
 KEYSPACE_RE = re.compile(r"FROM\s+((?:`[^`]*`)(?:\.`[^`]*`)*)\s+as\s+awr", re.S)
 BOUNDS_RE = re.compile(r'BETWEEN\s+"awrs::([^"]*)"\s+AND\s+"awrs::([^"]*)"')
@@ -178,6 +187,42 @@ KINDS = {
 }
 
 
+_generated = {}  # the "generate" object's text -> its documents
+_generated_lock = threading.Lock()
+
+
+def generated_docs(spec):
+    key = json.dumps(spec, sort_keys=True)
+    with _generated_lock:
+        if key not in _generated:
+            _generated[key] = _generate(spec)
+        return _generated[key]
+
+
+def _generate(spec):
+    docs = []
+    count, snapshots = int(spec.get("statements", 0)), int(spec.get("snapshots", 2))
+    for p, start in enumerate(spec.get("periods", [])):
+        t0 = datetime.datetime.strptime(start, "%Y-%m-%dT%H:%M:%SZ").replace(
+            tzinfo=datetime.timezone.utc)
+        for n in range(count):
+            sql_id = "%016x" % (n * 0x9E3779B97F4A7C15 % (1 << 64))
+            text = "SELECT f%d FROM items WHERE k = %d" % (n % 97, n)
+            for k in range(snapshots):
+                begin = t0 + datetime.timedelta(minutes=30 * (k + 1))
+                cnt = 1 + (n * 7 + k + p) % 50
+                # Figures that differ between statements, snapshots and periods.
+                sts = [((n + 1) * (i + 3) * 7919 + k * 104729 + p * 15485863) % 900000000 + 1000
+                       for i in range(49)]
+                sts[15] = (n + k + p) % 3
+                docs.append({
+                    "id": "awrs::%s::%s" % (begin.strftime("%Y-%m-%dT%H:%M:%SZ"), sql_id),
+                    "from": int(begin.timestamp() * 1000),
+                    "to": int(begin.timestamp() * 1000) + 1800000,
+                    "cnt": cnt, "sqlID": sql_id, "txt": text, "sts": sts})
+    return docs
+
+
 def evaluate(statement, awr):
     """Rows of one report statement, or None when it is not one of them."""
     # Every statement has its first projection on the SELECT line; its alias
@@ -195,7 +240,8 @@ def evaluate(statement, awr):
     if keyspace != awr.get("keyspace"):
         return []
     lo, hi = "awrs::" + bounds.group(1), "awrs::" + bounds.group(2)
-    docs = [d for d in awr.get("docs", []) if lo <= d.get("id", "") <= hi]
+    every = awr.get("docs", []) + (generated_docs(awr["generate"]) if "generate" in awr else [])
+    docs = [d for d in every if lo <= d.get("id", "") <= hi]
     rows = summary(docs, lo, hi) if kind == "summary" else ranking(docs, kind)
     limit = LIMIT_RE.search(statement)
     if limit and kind != "summary":

@@ -72,6 +72,18 @@ def main():
     empty = dict(DOCS, docs=[])
     assert awr.evaluate(fill("summary"), empty) == []
     assert awr.n1ql_round(2.5) == 3 and awr.n1ql_round(-2.5) == -3 and awr.n1ql_round(1.005, 2) == 1.0
+    # Generated documents: distinct statements in each period, the same on every call.
+    gen = {"keyspace": "b.s.c",
+           "generate": {"statements": 5, "periods": ["2024-03-01T09:00:00Z", "2024-03-02T09:00:00Z"],
+                        "snapshots": 2}}
+    summary = awr.evaluate(fill("summary"), gen)[0]
+    assert summary["total_unique_stmts"] == 5, summary
+    assert summary["snapshot_start"] == "2024-03-01T09:30:00Z", summary
+    assert summary["snapshot_end"] == "2024-03-01T10:30:00Z", summary
+    rows = awr.evaluate(fill("elapsed", 10), gen)
+    assert len({r["sqlID"] for r in rows}) == 5 and len({r["statement"] for r in rows}) == 5
+    assert rows == awr.evaluate(fill("elapsed", 10), gen)
+    assert all(r["executions"] > 0 for r in rows)
     print("1 passed, 0 failed")
 
 

@@ -10,6 +10,7 @@ namespace tallyrun_testing {
 struct Outcome {
   int exit_code = -1;  // -1 when the child did not exit normally
   std::string out, err;
+  double user_seconds = 0, system_seconds = 0;  // the child's CPU time
 };
 
 // The binary's path under HD_BINARY_DIR.

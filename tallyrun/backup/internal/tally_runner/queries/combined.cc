@@ -18,56 +18,72 @@ double AsReal(const FieldValue& v) {
   return std::visit(Real{}, v);
 }
 
+double AsReal(const ComparedNumber& v) {
+  return std::visit([](auto x) { return AsReal(FieldValue(x)); }, v);
+}
+
+double Difference(double x, double y) {
+  if (x == 0 && y == 0) return 0;
+  return (y - x) / x * 100;
+}
+
 // The zero value of v's kind.
-FieldValue ZeroLike(const FieldValue& v) {
-  return std::visit([](const auto& x) -> FieldValue { return std::decay_t<decltype(x)>{}; }, v);
+ComparedNumber ZeroLike(const ComparedNumber& v) {
+  return std::visit([](auto x) -> ComparedNumber { return decltype(x){}; }, v);
 }
 
+// A group's source field of a record. The group tables name only numeric
+// fields that exist.
 template <typename Source>
-FieldValue SourceValue(const Source& record, std::string_view field) {
+ComparedNumber SourceValue(const Source& record, std::string_view field) {
   for (const FieldSpec<Source>& f : Source::Fields()) {
-    if (f.name == field) return f.Get(record);
+    if (f.name != field) continue;
+    struct Number {
+      const Source& r;
+      ComparedNumber operator()(int64_t Source::*m) const { return r.*m; }
+      ComparedNumber operator()(double Source::*m) const { return r.*m; }
+      ComparedNumber operator()(Duration Source::*m) const { return r.*m; }
+      ComparedNumber operator()(std::string Source::*) const { return int64_t{0}; }
+      ComparedNumber operator()(Timestamp Source::*) const { return int64_t{0}; }
+    };
+    return std::visit(Number{record}, f.member);
   }
-  return FieldValue();  // the tables below name only existing fields
+  return int64_t{0};
 }
 
-// The groups of a record, with one period's values and zeros for the other.
+// For each statement id of a list, the position of its last record: a later
+// record of the same statement replaces an earlier one.
 template <typename Source>
-std::vector<ComparedValue> OnePeriod(const Source& record, std::span<const CombinedGroup> specs,
-                                     bool is_first) {
-  std::vector<ComparedValue> groups;
-  groups.reserve(specs.size());
+std::unordered_map<std::string_view, size_t> LastOfEach(const ResultList<Source>& list) {
+  std::unordered_map<std::string_view, size_t> last;
+  last.reserve(list.rows.size());
+  for (size_t i = 0; i < list.rows.size(); ++i) last[list.rows[i].SQLID] = i;
+  return last;
+}
+
+// One combined row: the first period's values from `first`, the second's from
+// `second`, a missing period's as zeros; differences only where both exist.
+template <typename Source>
+CombinedResult<Source> CombineRow(const Source* first, const Source* second,
+                                  std::span<const CombinedGroup> specs) {
+  const Source& named = first != nullptr ? *first : *second;
+  CombinedResult<Source> c;
+  c.SQLID = named.SQLID;
+  c.Statement = named.Statement;
+  c.groups.reserve(specs.size());
   for (const CombinedGroup& g : specs) {
-    FieldValue v = SourceValue(record, g.source);
-    FieldValue zero = ZeroLike(v);
-    groups.push_back(is_first ? ComparedValue{std::move(v), std::move(zero)}
-                              : ComparedValue{std::move(zero), std::move(v)});
-  }
-  return groups;
-}
-
-// A keyed table of one period's combined rows, keeping first-seen order.
-template <typename Source>
-struct Table {
-  std::vector<CombinedResult<Source>> rows;
-  std::unordered_map<std::string, size_t> index;
-
-  Table(const ResultList<Source>& list, bool is_first) {
-    const auto specs = CombinedSpecFor<Source>().groups;
-    for (const Source& r : list.rows) {
-      CombinedResult<Source> c;
-      c.SQLID = r.SQLID;
-      c.Statement = r.Statement;
-      c.groups = OnePeriod(r, specs, is_first);
-      const auto [it, added] = index.emplace(r.SQLID, rows.size());
-      if (added) {
-        rows.push_back(std::move(c));
-      } else {
-        rows[it->second] = std::move(c);
-      }
+    ComparedValue v;
+    if (first != nullptr) v.first = SourceValue(*first, g.source);
+    if (second != nullptr) v.second = SourceValue(*second, g.source);
+    if (first == nullptr) v.first = ZeroLike(v.second);
+    if (second == nullptr) v.second = ZeroLike(v.first);
+    if (first != nullptr && second != nullptr) {
+      v.diff = Difference(AsReal(v.first), AsReal(v.second));
     }
+    c.groups.push_back(v);
   }
-};
+  return c;
+}
 
 constexpr CombinedGroup kSummaryGroups[] = {
     {"ElapsedTime", "ElapsedTime"},
@@ -157,10 +173,7 @@ constexpr CombinedGroup kDocsSortedGroups[] = {
 }  // namespace
 
 double calculatePercentageDifference(const FieldValue& a, const FieldValue& b) {
-  const double x = AsReal(a);
-  const double y = AsReal(b);
-  if (x == 0 && y == 0) return 0;
-  return (y - x) / x * 100;
+  return Difference(AsReal(a), AsReal(b));
 }
 
 std::optional<FieldValue> CompareField(std::span<const CombinedGroup> specs,
@@ -170,8 +183,11 @@ std::optional<FieldValue> CompareField(std::span<const CombinedGroup> specs,
     const std::string_view g = specs[i].name;
     if (name.size() <= g.size() || name.substr(0, g.size()) != g) continue;
     const std::string_view suffix = name.substr(g.size());
-    if (suffix == "1") return groups[i].first;
-    if (suffix == "2") return groups[i].second;
+    auto field = [](const ComparedNumber& v) {
+      return std::visit([](auto x) { return FieldValue(x); }, v);
+    };
+    if (suffix == "1") return field(groups[i].first);
+    if (suffix == "2") return field(groups[i].second);
     if (suffix == "Diff") return groups[i].diff;
   }
   return std::nullopt;
@@ -197,26 +213,24 @@ HD_COMBINED_SPEC(DocsSortedResult, kDocsSortedGroups)
 template <typename Source>
 CombinedList<Source> NewCombinedResults(const ResultList<Source>& first,
                                         const ResultList<Source>& second) {
-  Table<Source> a(first, /*is_first=*/true);
-  Table<Source> b(second, /*is_first=*/false);
-  std::vector<bool> joined(b.rows.size(), false);
+  const auto specs = CombinedSpecFor<Source>().groups;
+  const auto last_first = LastOfEach(first);
+  const auto last_second = LastOfEach(second);
   CombinedList<Source> out;
-  out.rows.reserve(a.rows.size() + b.rows.size());
-  for (CombinedResult<Source>& row : a.rows) {
-    const auto it = b.index.find(row.SQLID);
-    if (it != b.index.end()) {
-      const CombinedResult<Source>& other = b.rows[it->second];
-      joined[it->second] = true;
-      for (size_t i = 0; i < row.groups.size(); ++i) {
-        ComparedValue& g = row.groups[i];
-        g.second = other.groups[i].second;
-        g.diff = calculatePercentageDifference(g.first, g.second);
-      }
-    }
-    out.rows.push_back(std::move(row));
+  out.rows.reserve(last_first.size() + last_second.size());
+  // Every statement of the first period, joined where the second has it,
+  // then the statements of the second period alone.
+  for (size_t i = 0; i < first.rows.size(); ++i) {
+    const Source& r = first.rows[i];
+    if (last_first.at(r.SQLID) != i) continue;
+    const auto other = last_second.find(r.SQLID);
+    out.rows.push_back(
+        CombineRow(&r, other != last_second.end() ? &second.rows[other->second] : nullptr, specs));
   }
-  for (size_t i = 0; i < b.rows.size(); ++i) {
-    if (!joined[i]) out.rows.push_back(std::move(b.rows[i]));
+  for (size_t i = 0; i < second.rows.size(); ++i) {
+    const Source& r = second.rows[i];
+    if (last_second.at(r.SQLID) != i || last_first.count(r.SQLID) != 0) continue;
+    out.rows.push_back(CombineRow<Source>(nullptr, &r, specs));
   }
   return out;
 }
@@ -265,8 +279,8 @@ CombinedSummary NewCombinedSummary(const SummaryResult& first, const SummaryResu
   s.SnapshotEnd2 = second.SnapshotEnd;
   for (const CombinedGroup& g : kSummaryGroups) {
     ComparedValue v{SourceValue(first, g.source), SourceValue(second, g.source)};
-    v.diff = calculatePercentageDifference(v.first, v.second);
-    s.groups.push_back(std::move(v));
+    v.diff = Difference(AsReal(v.first), AsReal(v.second));
+    s.groups.push_back(v);
   }
   return s;
 }

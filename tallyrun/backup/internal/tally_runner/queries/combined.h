@@ -4,6 +4,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "backup/internal/tally_runner/queries/records.h"
@@ -18,9 +19,11 @@ double calculatePercentageDifference(const FieldValue& a, const FieldValue& b);
 
 // A value of both periods and their difference. Templates read a group X as
 // X1, X2 and XDiff.
+// X1 and X2 of a group: every group holds a count, a real or a duration.
+using ComparedNumber = std::variant<int64_t, double, Duration>;
 struct ComparedValue {
-  FieldValue first;
-  FieldValue second;
+  ComparedNumber first;
+  ComparedNumber second;
   double diff = 0;
 };
 

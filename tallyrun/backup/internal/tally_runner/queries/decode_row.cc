@@ -1,5 +1,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <span>
+#include <vector>
 
 #include "backup/internal/tally_runner/queries/records.h"
 #include "base/text.h"
@@ -9,101 +11,227 @@ namespace {
 
 using nlohmann::json;
 
-std::string KindOf(const json& v) {
-  switch (v.type()) {
-    case json::value_t::object:
-      return "object";
-    case json::value_t::array:
-      return "array";
-    case json::value_t::string:
-      return "string";
-    case json::value_t::boolean:
-      return "bool";
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned:
-    case json::value_t::number_float:
-      return "number " + v.dump();
-    default:
-      return "value";
-  }
+std::string NumberKind(const json& v) { return "number " + v.dump(); }
+
+base::Error Mismatch(std::string_view kind, std::string_view key, std::string_view type) {
+  return base::Errorf("cannot decode {} into field {} of type {}", kind, base::Quote(key), type);
 }
 
-base::Error Mismatch(const json& v, std::string_view key, std::string_view type) {
-  return base::Errorf("cannot decode {} into field {} of type {}", KindOf(v), base::Quote(key),
-                      type);
-}
+// One scalar of a row as the parser hands it over.
+struct Scalar {
+  enum class Kind { kInteger, kUnsigned, kReal, kText, kBool } kind;
+  int64_t integer = 0;
+  uint64_t unsigned_value = 0;
+  double real = 0;
+  std::string* text = nullptr;
 
-base::Error DecodeInteger(const json& v, std::string_view key, std::string_view type,
-                          int64_t* out) {
-  if (v.is_number_integer() && !v.is_number_unsigned()) {
-    *out = v.get<int64_t>();
-    return base::Error();
-  }
-  if (v.is_number_unsigned()) {
-    const uint64_t u = v.get<uint64_t>();
-    if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-      *out = static_cast<int64_t>(u);
-      return base::Error();
+  std::string KindName() const {
+    switch (kind) {
+      case Kind::kInteger:
+        return NumberKind(json(integer));
+      case Kind::kUnsigned:
+        return NumberKind(json(unsigned_value));
+      case Kind::kReal:
+        return NumberKind(json(real));
+      case Kind::kText:
+        return "string";
+      case Kind::kBool:
+        break;
     }
+    return "bool";
   }
-  return Mismatch(v, key, type);
-}
+};
 
 struct FieldDecoder {
-  const json& v;
+  const Scalar& v;
   std::string_view key;
 
-  base::Error operator()(int64_t* out) const { return DecodeInteger(v, key, "integer", out); }
+  base::Error Integer(std::string_view type, int64_t* out) const {
+    if (v.kind == Scalar::Kind::kInteger) {
+      *out = v.integer;
+      return base::Error();
+    }
+    if (v.kind == Scalar::Kind::kUnsigned &&
+        v.unsigned_value <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+      *out = static_cast<int64_t>(v.unsigned_value);
+      return base::Error();
+    }
+    return Mismatch(v.KindName(), key, type);
+  }
+
+  base::Error operator()(int64_t* out) const { return Integer("integer", out); }
   base::Error operator()(Duration* out) const {
     int64_t ns = 0;
-    if (base::Error err = DecodeInteger(v, key, "duration", &ns)) return err;
+    if (base::Error err = Integer("duration", &ns)) return err;
     *out = Duration(ns);
     return base::Error();
   }
   base::Error operator()(double* out) const {
-    if (!v.is_number()) return Mismatch(v, key, "real");
-    *out = v.get<double>();
-    return base::Error();
+    switch (v.kind) {
+      case Scalar::Kind::kInteger:
+        *out = static_cast<double>(v.integer);
+        return base::Error();
+      case Scalar::Kind::kUnsigned:
+        *out = static_cast<double>(v.unsigned_value);
+        return base::Error();
+      case Scalar::Kind::kReal:
+        *out = v.real;
+        return base::Error();
+      default:
+        return Mismatch(v.KindName(), key, "real");
+    }
   }
   base::Error operator()(std::string* out) const {
-    if (!v.is_string()) return Mismatch(v, key, "text");
-    *out = v.get<std::string>();
+    if (v.kind != Scalar::Kind::kText) return Mismatch(v.KindName(), key, "text");
+    *out = std::move(*v.text);
     return base::Error();
   }
   base::Error operator()(Timestamp* out) const {
-    if (!v.is_string()) return Mismatch(v, key, "time");
-    auto ts = ParseRFC3339(v.get_ref<const std::string&>());
+    if (v.kind != Scalar::Kind::kText) return Mismatch(v.KindName(), key, "time");
+    auto ts = ParseRFC3339(*v.text);
     if (!ts.ok()) return base::Wrapf(ts.error(), "field {}", base::Quote(key));
     *out = std::move(ts).value();
     return base::Error();
   }
 };
 
+// Decodes one row straight from the parser's events into a record, without
+// building the document: rows are many and the record wants a few scalars.
+// The keys of the top object pick the fields; a key given twice counts with
+// its last value; a field's error is reported in field order.
+template <typename T>
+class RowDecoder {
+ public:
+  explicit RowDecoder(T* out) : out_(out), fields_(T::Fields()), errors_(fields_.size()) {}
+
+  base::Error Result() {
+    if (!parse_error_.empty()) return base::Errorf("invalid JSON row: {}", parse_error_);
+    if (!top_kind_.empty()) {
+      return base::Errorf("cannot decode {} into {}", top_kind_, T::kTypeName);
+    }
+    for (base::Error& err : errors_) {
+      if (err) return std::move(err);
+    }
+    return base::Error();
+  }
+
+  bool null() {
+    if (depth_ == 0) return Top("value");
+    if (depth_ == 1 && field_ >= 0) errors_[field_] = base::Error();  // a null leaves the field
+    return true;
+  }
+  bool boolean(bool) { return OnScalar(Scalar{Scalar::Kind::kBool}); }
+  bool number_integer(json::number_integer_t v) {
+    Scalar s{Scalar::Kind::kInteger};
+    s.integer = v;
+    return OnScalar(s);
+  }
+  bool number_unsigned(json::number_unsigned_t v) {
+    Scalar s{Scalar::Kind::kUnsigned};
+    s.unsigned_value = v;
+    return OnScalar(s);
+  }
+  bool number_float(json::number_float_t v, const std::string&) {
+    Scalar s{Scalar::Kind::kReal};
+    s.real = v;
+    return OnScalar(s);
+  }
+  bool string(std::string& v) {
+    Scalar s{Scalar::Kind::kText};
+    s.text = &v;
+    return OnScalar(s);
+  }
+  bool binary(json::binary_t&) { return OnNested("value"); }
+  bool start_object(std::size_t) {
+    if (depth_ < 0) return true;
+    if (depth_ == 0) {
+      depth_ = 1;
+      return true;
+    }
+    return OnNested("object");
+  }
+  bool start_array(std::size_t) { return depth_ == 0 ? Top("array") : OnNested("array"); }
+  bool end_object() { return Close(); }
+  bool end_array() { return Close(); }
+  bool key(std::string& k) {
+    if (depth_ != 1) return true;
+    field_ = -1;
+    for (size_t i = 0; i < fields_.size(); ++i) {
+      if (!fields_[i].json_key.empty() && fields_[i].json_key == k) {
+        field_ = static_cast<int>(i);
+        break;
+      }
+    }
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+    parse_error_ = e.what();
+    return false;
+  }
+
+ private:
+  // The whole row is no object. The parse goes on, so that a row that is
+  // no JSON at all still says so.
+  bool Top(std::string kind) {
+    top_kind_ = std::move(kind);
+    depth_ = -1;  // below every level that decodes
+    return true;
+  }
+
+  bool OnScalar(const Scalar& v) {
+    if (depth_ == 0) return Top(v.KindName());
+    if (depth_ != 1 || field_ < 0) return true;
+    const FieldSpec<T>& f = fields_[field_];
+    errors_[field_] = std::visit(
+        [&](auto m) {
+          return FieldDecoder{v, f.json_key}(&(out_->*m));
+        },
+        f.member);
+    return true;
+  }
+
+  // An object or array inside the row: a field cannot take it.
+  bool OnNested(std::string_view kind) {
+    if (depth_ < 0) return true;
+    if (depth_ == 1 && field_ >= 0) {
+      errors_[field_] = Mismatch(kind, fields_[field_].json_key, TypeOf(fields_[field_]));
+    }
+    ++depth_;
+    return true;
+  }
+
+  bool Close() {
+    if (depth_ > 0) --depth_;
+    return true;
+  }
+
+  static std::string_view TypeOf(const FieldSpec<T>& f) {
+    struct Name {
+      std::string_view operator()(int64_t T::*) const { return "integer"; }
+      std::string_view operator()(double T::*) const { return "real"; }
+      std::string_view operator()(std::string T::*) const { return "text"; }
+      std::string_view operator()(Duration T::*) const { return "duration"; }
+      std::string_view operator()(Timestamp T::*) const { return "time"; }
+    };
+    return std::visit(Name{}, f.member);
+  }
+
+  T* out_;
+  std::span<const FieldSpec<T>> fields_;
+  std::vector<base::Error> errors_;
+  int depth_ = 0;   // nesting: 1 inside the top object; -1 when the row is no object
+  int field_ = -1;  // the field of the last key of the top object, or -1
+  std::string top_kind_;
+  std::string parse_error_;
+};
+
 }  // namespace
 
 template <typename T>
 base::Error DecodeRow(std::string_view row, T* out) {
-  json doc;
-  try {
-    doc = json::parse(row);
-  } catch (const json::parse_error& e) {
-    return base::Errorf("invalid JSON row: {}", e.what());
-  }
-  if (!doc.is_object()) {
-    return base::Errorf("cannot decode {} into {}", KindOf(doc), T::kTypeName);
-  }
-  for (const FieldSpec<T>& f : T::Fields()) {
-    if (f.json_key.empty()) continue;
-    const auto it = doc.find(f.json_key);
-    if (it == doc.end() || it->is_null()) continue;
-    base::Error err = std::visit(
-        [&](auto m) {
-          return FieldDecoder{*it, f.json_key}(&(out->*m));
-        },
-        f.member);
-    if (err) return err;
-  }
-  return base::Error();
+  RowDecoder<T> decoder(out);
+  json::sax_parse(row.begin(), row.end(), &decoder);
+  return decoder.Result();
 }
 
 template base::Error DecodeRow(std::string_view, SummaryResult*);

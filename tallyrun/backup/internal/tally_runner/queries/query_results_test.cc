@@ -239,14 +239,36 @@ TEST(DecodeRow, RefusesBadValues) {
       {R"({"elapsed_time":{"ns":1}})",
        R"(cannot decode object into field "elapsed_time" of type duration)"},
       {R"("a text")", "cannot decode string into SummaryResult"},
+      {R"([1,{"a":2}])", "cannot decode array into SummaryResult"},
+      {"null", "cannot decode value into SummaryResult"},
+      {R"({"total_requests":true})",
+       R"(cannot decode bool into field "total_requests" of type integer)"},
+      {R"({"total_requests":"7"})",
+       R"(cannot decode string into field "total_requests" of type integer)"},
+      {R"({"avg_result_size":[1]})",
+       R"(cannot decode array into field "avg_result_size" of type real)"},
+      // Errors come in field order, whatever the order of the keys.
+      {R"({"total_errors":"x","snapshot_start":1})",
+       R"(cannot decode number 1 into field "snapshot_start" of type time)"},
   };
   for (const Case& c : cases) {
     SummaryResult s;
     EXPECT_EQ(DecodeRow(c.row, &s).Message(), c.want) << c.row;
   }
   SummaryResult s;
-  const std::string err = DecodeRow("{\"total_requests\":", &s).Message();
-  EXPECT_EQ(err.rfind("invalid JSON row: ", 0), 0u) << err;
+  for (const char* broken : {"{\"total_requests\":", "[1,2", "{\"a\":1} x"}) {
+    const std::string err = DecodeRow(broken, &s).Message();
+    EXPECT_EQ(err.rfind("invalid JSON row: ", 0), 0u) << err;
+  }
+  // Nested values of unknown keys are skipped, a null leaves the field, and a
+  // key given twice counts with its last value.
+  s.TotalErrors = 9;
+  ASSERT_FALSE(DecodeRow(R"({"x":{"total_requests":1,"y":[{"z":2}]},"total_errors":null,)"
+                         R"("total_requests":"bad","total_requests":5,"avg_result_size":2})",
+                         &s));
+  EXPECT_EQ(s.TotalRequests, 5);
+  EXPECT_EQ(s.TotalErrors, 9);
+  EXPECT_EQ(s.AvgResultSize, 2.0);
   // Limits of the integer range decode.
   ASSERT_FALSE(DecodeRow(
       R"({"total_requests":9223372036854775807,"total_errors":-9223372036854775808})", &s));

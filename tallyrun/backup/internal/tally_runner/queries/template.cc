@@ -139,30 +139,46 @@ std::string PrintValue(const FieldValue& value) {
   return std::visit(Printer{}, value);
 }
 
+namespace {
+
+// Appends `text` to *out with "&", "<", ">", '"' and "'" as character
+// references, copying the runs between them whole.
+void AppendEscapedHTML(std::string_view text, std::string* out) {
+  size_t start = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    std::string_view ref;
+    switch (text[i]) {
+      case '&':
+        ref = "&amp;";
+        break;
+      case '<':
+        ref = "&lt;";
+        break;
+      case '>':
+        ref = "&gt;";
+        break;
+      case '"':
+        ref = "&#34;";
+        break;
+      case '\'':
+        ref = "&#39;";
+        break;
+      default:
+        continue;
+    }
+    out->append(text.substr(start, i - start));
+    out->append(ref);
+    start = i + 1;
+  }
+  out->append(text.substr(start));
+}
+
+}  // namespace
+
 std::string EscapeHTML(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (const char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
+  AppendEscapedHTML(text, &out);
   return out;
 }
 
@@ -197,23 +213,26 @@ struct Executor {
           out->append(node.text);
           break;
         case Template::Node::Kind::kField: {
-          const std::string action = "." + node.text;
           const std::optional<FieldValue> value = data.Field(node.text);
           if (!value) {
             return Fail(
-                node, action,
+                node, "." + node.text,
                 "can't evaluate field " + node.text + " in " + std::string(data.TypeName()));
           }
           if (node.func.empty()) {
-            out->append(EscapeHTML(PrintValue(*value)));
+            if (const auto* text = std::get_if<std::string>(&*value)) {
+              AppendEscapedHTML(*text, out);
+            } else {
+              AppendEscapedHTML(PrintValue(*value), out);
+            }
             break;
           }
           auto text = funcs.find(node.func)->second(*value);
           if (!text.ok()) {
-            return Fail(node, action + " | " + node.func,
+            return Fail(node, "." + node.text + " | " + node.func,
                         "error calling " + node.func + ": " + text.error().Message());
           }
-          out->append(EscapeHTML(*text));
+          AppendEscapedHTML(*text, out);
           break;
         }
         case Template::Node::Kind::kRange: {
