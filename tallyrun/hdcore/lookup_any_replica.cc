@@ -66,9 +66,12 @@ base::Result<std::vector<int>> ChooseCopies(const ConfigSnapshot& snap,
 
 base::Result<std::shared_ptr<PendingOp>> CrudComponent::LookupInAnyReplica(
     const std::string& server_group, LookupInCallback cb, const LookupInOptions& opts) {
+  // The handles hold the requests whose callbacks would hold the handles:
+  // the callbacks keep them weakly.
   auto outer = std::make_shared<MultiPendingOp>();
+  std::weak_ptr<MultiPendingOp> weak_outer = outer;
   auto wait = configSnapshotProvider->WaitForConfigSnapshot(
-      opts.Deadline, [self = shared_from_this(), outer, server_group, cb,
+      opts.Deadline, [self = shared_from_this(), weak_outer, server_group, cb,
                       opts](base::Result<ConfigSnapshot> snap) {
         if (!snap.ok()) {
           cb(nullptr, snap.error());
@@ -84,16 +87,19 @@ base::Result<std::shared_ptr<PendingOp>> CrudComponent::LookupInAnyReplica(
           return;
         }
         auto inner = std::make_shared<MultiPendingOp>();
-        outer->AddOp(inner);
+        if (auto outer = weak_outer.lock()) outer->AddOp(inner);
+        std::weak_ptr<MultiPendingOp> weak_inner = inner;
         auto state = std::make_shared<AnyReplicaState>(copies.value().size(), cb);
         for (int idx : copies.value()) {
           LookupInOptions o = opts;
           o.ReplicaIdx = idx;
           o.ServerGroup = server_group;
           if (idx > 0) o.Flags |= kSubdocDocFlagReplicaRead;
-          auto op =
-              self->LookupIn(o, [state, inner](const LookupInResult* res, const base::Error& err) {
-                if (!err && res != nullptr && state->Keep(*res)) inner->Cancel();
+          auto op = self->LookupIn(
+              o, [state, weak_inner](const LookupInResult* res, const base::Error& err) {
+                if (!err && res != nullptr && state->Keep(*res)) {
+                  if (auto cancel = weak_inner.lock()) cancel->Cancel();
+                }
                 state->Finished();
               });
           if (op.ok()) {
