@@ -43,13 +43,20 @@ Key-value service (when the description has a "kv" object, see kvservice.py):
          "clusterCapabilitiesVer": [1, 0], "clusterCapabilities": {"n1ql": [...]},
          "tokens": [...],  (bearer tokens that OAUTHBEARER accepts)
          "appTelemetryPath": "/_telemetry",  (also per node)
-         "gcccp": false}  (true: connections without a bucket get the
+         "gcccp": false,  (true: connections without a bucket get the
                            cluster-level configuration)
+         "numReplicas": 0,  (copy i of a vbucket lives on node owner + i;
+                             nodes may carry "serverGroup")
+         "replicaLag": {"1": n},  (replica 1 reports seqnos n behind)
+         "persistLag": 0, "failovers": {"vb" or "vb/copy": [uuid, seqno]},
+         "removeCapabilities": [...], "ketama": false,
+         "rangeScanChunk": 2, "rangeScanSnappy": false}  (see rangescan.py)
   The ready line then also holds "kv": [port per node].
   POST /_fake/kv/faults  {"faults": [{"opcode": N, "action": "delay"|"close"|
                          "noreply"|"status", "seconds": S, "status": N,
-                         "value": TEXT, "datatype": N, "count": N}]}: one-shot
-                         faults, first match wins
+                         "value": TEXT, "datatype": N, "count": N, "node": I}]}:
+                         one-shot faults (on node I only, when given),
+                         first match wins
   POST /_fake/kv/config  replace the "kv" description (ports stay)
   POST /_fake/kv/push    {"rev": N, "revEpoch": E}: sets the configuration's
                          revision (both optional), then sends a cluster-map

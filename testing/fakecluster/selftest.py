@@ -241,6 +241,10 @@ def main():
         control("/_fake/kv/faults", {"faults": [{"opcode": kv.NOOP, "action": "status", "status": 0x4242}]})
         assert p.request(kv.NOOP)[0] == 0x4242
         assert p.request(kv.NOOP)[0] == 0
+        control("/_fake/kv/faults", {"faults": [{"opcode": kv.NOOP, "node": 1, "action": "status",
+                                                 "status": 0x4343}]})
+        assert c.request(kv.NOOP)[0] == 0  # node 0: not for it
+        assert p.request(kv.NOOP)[0] == 0x4343
         log = json.loads(urllib.request.urlopen("http://127.0.0.1:%d/_fake/kv/log" % rest).read())
         assert [e["opcode"] for e in log[:3]] == [kv.HELLO, kv.GET_ERROR_MAP, kv.SASL_LIST]
 
