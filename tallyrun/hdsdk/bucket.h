@@ -34,6 +34,13 @@ class Bucket {
   // The bucket's core agent, or why there is none.
   base::Result<std::shared_ptr<hdcore::Agent>> IORouter() const;
 
+  // The bucket's endpoints probed; runs even when the open failed. `opts`
+  // may be null.
+  base::Result<PingResult> Ping(const PingOptions* opts) const;
+  // As Cluster::WaitUntilReady, for this bucket's connections.
+  base::Error WaitUntilReady(std::chrono::nanoseconds timeout,
+                             const WaitUntilReadyOptions* opts) const;
+
   const base::Error& bootstrapError() const { return bootstrap_error_; }
   base::Result<std::shared_ptr<QueryProvider>> getQueryProvider() const;
   // The bootstrap error, or the connection manager's provider.

@@ -21,6 +21,11 @@ namespace hdsdk {
 
 class Bucket;
 class ConnectionManager;
+struct DiagnosticsOptions;
+struct DiagnosticsResult;
+struct PingOptions;
+struct PingResult;
+struct WaitUntilReadyOptions;
 
 // Each value below 1 takes its default.
 struct TimeoutsConfig {
@@ -110,6 +115,15 @@ class Cluster {
   // `opts` may be null.
   base::Result<std::unique_ptr<QueryResult>> Query(const std::string& statement,
                                                    const QueryOptions* opts) const;
+
+  // The KV connections' states; nothing is sent. `opts` may be null.
+  base::Result<DiagnosticsResult> Diagnostics(const DiagnosticsOptions* opts) const;
+  // Probes every service's endpoints. `opts` may be null.
+  base::Result<PingResult> Ping(const PingOptions* opts) const;
+  // Blocks until the cluster reaches the desired state (online by default),
+  // for at most `timeout`. `opts` may be null.
+  base::Error WaitUntilReady(std::chrono::nanoseconds timeout,
+                             const WaitUntilReadyOptions* opts) const;
 
   // The settings as Connect made them.
   const hdconnstr::ConnSpec& cSpec() const { return cspec_; }

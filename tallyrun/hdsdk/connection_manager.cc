@@ -2,10 +2,12 @@
 
 #include "hdcore/errors.h"
 #include "hdsdk/cluster.h"
+#include "hdsdk/diagnostics.h"
 #include "hdsdk/error_translation.h"
 #include "hdsdk/kv_provider_core.h"
 #include "hdsdk/logging_meter.h"
 #include "hdsdk/threshold_tracer.h"
+#include "hdsdk/wait_until_ready.h"
 
 namespace hdsdk {
 
@@ -14,8 +16,7 @@ StdConnectionMgr::StdConnectionMgr(
     const TimeoutsConfig& timeouts, std::shared_ptr<TracerWrapper> tracer,
     std::shared_ptr<MeterWrapper> meter, std::string preferred_server_group)
     : retry_strategy_wrapper_(std::move(retry_strategy_wrapper)),
-      query_timeout_(timeouts.QueryTimeout),
-      management_timeout_(timeouts.ManagementTimeout),
+      timeouts_(timeouts),
       tracer_(std::move(tracer)),
       meter_(std::move(meter)),
       preferred_server_group_(std::move(preferred_server_group)) {}
@@ -134,7 +135,7 @@ base::Result<std::shared_ptr<QueryProvider>> StdConnectionMgr::getQueryProvider(
     tracer = tracer_;
   }
   return std::shared_ptr<QueryProvider>(std::make_shared<QueryProviderCore>(
-      std::make_shared<QueryProviderWrapper>(*g), retry_strategy_wrapper_, query_timeout_,
+      std::make_shared<QueryProviderWrapper>(*g), retry_strategy_wrapper_, timeouts_.QueryTimeout,
       std::move(tracer)));
 }
 
@@ -169,7 +170,73 @@ base::Result<std::shared_ptr<MgmtProvider>> StdConnectionMgr::getMgmtProvider(
   auto http = getHTTPProvider(bucket_name);
   if (!http.ok()) return http.error();
   return std::shared_ptr<MgmtProvider>(std::make_shared<MgmtProviderCore>(
-      std::move(*http), management_timeout_, retry_strategy_wrapper_));
+      std::move(*http), timeouts_.ManagementTimeout, retry_strategy_wrapper_));
+}
+
+base::Result<std::shared_ptr<DiagnosticsProvider>> StdConnectionMgr::getDiagnosticsProvider(
+    const std::string& bucket_name) {
+  auto g = group();
+  if (!g.ok()) return g.error();
+  CoreDiagnostics core;
+  if (bucket_name.empty()) {
+    hdcore::AgentGroup* group = *g;
+    core.Diagnostics = [group](const hdcore::DiagnosticsOptions& o) {
+      return group->Diagnostics(o);
+    };
+    core.Ping = [group](hdcore::PingOptions o, hdcore::PingCallback cb) {
+      return group->Ping(std::move(o), std::move(cb));
+    };
+  } else {
+    auto agent = (*g)->GetAgent(bucket_name);
+    if (!agent) return base::New("bucket not yet connected");
+    core.Diagnostics = [agent](const hdcore::DiagnosticsOptions& o) {
+      return agent->Diagnostics(o);
+    };
+    core.Ping = [agent](hdcore::PingOptions o, hdcore::PingCallback cb) {
+      return agent->Ping(std::move(o), std::move(cb));
+    };
+  }
+  std::shared_ptr<TracerWrapper> tracer;
+  {
+    std::lock_guard<std::mutex> lock(tracer_lock_);
+    tracer = tracer_;
+  }
+  return std::shared_ptr<DiagnosticsProvider>(
+      std::make_shared<DiagnosticsProviderCore>(std::move(core), std::move(tracer), timeouts_));
+}
+
+base::Result<std::shared_ptr<WaitUntilReadyProvider>> StdConnectionMgr::getWaitUntilReadyProvider(
+    const std::string& bucket_name) {
+  auto g = group();
+  if (!g.ok()) return g.error();
+  CoreWaitUntilReady wait;
+  if (bucket_name.empty()) {
+    hdcore::AgentGroup* group = *g;
+    wait = [group](std::chrono::steady_clock::time_point deadline, hdcore::WaitUntilReadyOptions o,
+                   hdcore::WaitUntilReadyCallback cb) {
+      return group->WaitUntilReady(deadline, std::move(o), std::move(cb));
+    };
+  } else {
+    auto agent = (*g)->GetAgent(bucket_name);
+    if (!agent) return base::New("bucket not yet connected");
+    wait = [agent](std::chrono::steady_clock::time_point deadline, hdcore::WaitUntilReadyOptions o,
+                   hdcore::WaitUntilReadyCallback cb) {
+      return agent->WaitUntilReady(deadline, std::move(o), std::move(cb));
+    };
+  }
+  return std::shared_ptr<WaitUntilReadyProvider>(
+      std::make_shared<WaitUntilReadyProviderCore>(retry_strategy_wrapper_, std::move(wait)));
+}
+
+void StopTracerAndMeter(const TracerWrapper* tracer, MeterWrapper* meter) {
+  if (tracer) {
+    if (auto t = std::dynamic_pointer_cast<ThresholdLoggingTracer>(tracer->tracer())) {
+      t->DecRef();
+    }
+  }
+  if (meter) {
+    if (auto m = std::dynamic_pointer_cast<LoggingMeter>(meter->meter())) m->Close();
+  }
 }
 
 base::Error StdConnectionMgr::close() {
@@ -183,14 +250,7 @@ base::Error StdConnectionMgr::close() {
     result = base::New("cluster not yet connected");
   }
   active_ops_.WaitForActiveOperations();
-  if (tracer_) {
-    if (auto t = std::dynamic_pointer_cast<ThresholdLoggingTracer>(tracer_->tracer())) {
-      t->DecRef();
-    }
-  }
-  if (meter_) {
-    if (auto m = std::dynamic_pointer_cast<LoggingMeter>(meter_->meter())) m->Close();
-  }
+  StopTracerAndMeter(tracer_.get(), meter_.get());
   if (app_telemetry_reporter_) {
     app_telemetry_reporter_->Close();
     app_telemetry_reporter_.reset();

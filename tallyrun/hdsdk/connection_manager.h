@@ -9,6 +9,7 @@
 #include "hdcore/agent_config.h"
 #include "hdcore/agent_group.h"
 #include "hdcore/telemetry_reporter.h"
+#include "hdsdk/cluster.h"
 #include "hdsdk/kv_provider.h"
 #include "hdsdk/meter.h"
 #include "hdsdk/op_control.h"
@@ -19,6 +20,8 @@
 namespace hdsdk {
 
 class Cluster;
+class DiagnosticsProvider;
+class WaitUntilReadyProvider;
 
 // What every SDK handle reaches the cluster through. Getters build a new
 // provider on each call; after close they answer ErrClusterClosed.
@@ -35,11 +38,20 @@ class ConnectionManager : public OpController {
   // Empty name: the cluster level.
   virtual base::Result<std::shared_ptr<HTTPProvider>> getHTTPProvider(
       const std::string& bucket_name) = 0;
+  // Empty name: the cluster level.
+  virtual base::Result<std::shared_ptr<DiagnosticsProvider>> getDiagnosticsProvider(
+      const std::string& bucket_name) = 0;
+  virtual base::Result<std::shared_ptr<WaitUntilReadyProvider>> getWaitUntilReadyProvider(
+      const std::string& bucket_name) = 0;
   virtual MeterWrapper* getMeter() = 0;
   // A new key-value provider over the bucket's agent.
   virtual base::Result<std::shared_ptr<KvProvider>> getKvProvider(
       const std::string& bucket_name) = 0;
 };
+
+// The end of close: a final report and stop of the threshold tracer's task,
+// and the logging meter's stop. Either may be null.
+void StopTracerAndMeter(const TracerWrapper* tracer, MeterWrapper* meter);
 
 // The connection manager over the core agent group.
 class StdConnectionMgr : public ConnectionManager {
@@ -61,6 +73,10 @@ class StdConnectionMgr : public ConnectionManager {
   base::Result<std::shared_ptr<HTTPProvider>> getHTTPProvider(
       const std::string& bucket_name) override;
   base::Result<std::shared_ptr<MgmtProvider>> getMgmtProvider(const std::string& bucket_name);
+  base::Result<std::shared_ptr<DiagnosticsProvider>> getDiagnosticsProvider(
+      const std::string& bucket_name) override;
+  base::Result<std::shared_ptr<WaitUntilReadyProvider>> getWaitUntilReadyProvider(
+      const std::string& bucket_name) override;
   MeterWrapper* getMeter() override { return meter_.get(); }
   base::Result<std::shared_ptr<KvProvider>> getKvProvider(const std::string& bucket_name) override;
 
@@ -79,8 +95,7 @@ class StdConnectionMgr : public ConnectionManager {
   std::atomic<hdcore::AgentGroup*> group_ptr_{nullptr};  // what the getters read
   hdcore::AgentGroupConfig config_;
   const std::shared_ptr<const hdcore::RetryStrategy> retry_strategy_wrapper_;
-  const std::chrono::nanoseconds query_timeout_;
-  const std::chrono::nanoseconds management_timeout_;
+  const TimeoutsConfig timeouts_;
   std::mutex tracer_lock_;  // guards tracer_, replaced once by connect
   std::shared_ptr<TracerWrapper> tracer_;
   std::shared_ptr<MeterWrapper> meter_;

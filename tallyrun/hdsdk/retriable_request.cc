@@ -3,7 +3,9 @@
 #include <algorithm>
 
 #include "hdcore/ids.h"
+#include "hdcorerpc/status_error.h"
 #include "hdsdk/error_records.h"
+#include "hdsdk/json_text.h"
 
 namespace hdsdk {
 namespace {
@@ -71,9 +73,42 @@ hdcore::RetryDecision RetryOrchMaybeRetry(InternalRetryRequest& req, const Retry
   return hdcore::RetryOrchMaybeRetry(view, reason);
 }
 
-base::Error MapPsErrorToHdsdkError(const base::Error& err, bool) {
+base::Error MapPsErrorToHdsdkError(const base::Error& err, bool idempotent) {
   GenericError g;
-  g.InnerError = err;
+  const auto* status = base::As<hdcorerpc::StatusError>(err);
+  if (status == nullptr) {
+    g.InnerError = err;
+    return base::Make<GenericError>(std::move(g));
+  }
+  g.Context["server"] = DumpJSON(nlohmann::json(status->Msg));
+  using Code = hdcorerpc::StatusCode;
+  switch (static_cast<Code>(status->Code)) {
+    case Code::kCancelled:
+      g.InnerError = ErrRequestCanceled;
+      break;
+    case Code::kInvalidArgument:
+      g.InnerError = ErrInvalidArgument;
+      break;
+    case Code::kDeadlineExceeded:
+      g.InnerError = idempotent ? ErrUnambiguousTimeout : ErrAmbiguousTimeout;
+      break;
+    case Code::kPermissionDenied:
+    case Code::kUnauthenticated:
+      g.InnerError = WrapError(ErrAuthenticationFailure,
+                               "server reported that permission to the resource was denied");
+      break;
+    case Code::kUnimplemented:
+      g.InnerError = WrapError(ErrFeatureNotAvailable, status->Msg);
+      break;
+    case Code::kInternal:
+      g.InnerError = ErrInternalServerFailure;
+      break;
+    case Code::kUnavailable:
+      g.InnerError = ErrServiceNotAvailable;
+      break;
+    default:
+      g.InnerError = err;
+  }
   return base::Make<GenericError>(std::move(g));
 }
 
@@ -83,7 +118,7 @@ base::Error HandleRetriableRequestError(const base::Context& ctx,
                                         const RetryClassifier& classifier) {
   base::Error translated = MapPsErrorToHdsdkError(err, req.Idempotent());
   if (base::Is(translated, ErrTimeout)) return MakeTimeout(translated, req, start);
-  const std::optional<RetryReason> reason = classifier ? classifier(err) : std::nullopt;
+  const std::optional<RetryReason> reason = classifier ? classifier(translated) : std::nullopt;
   if (!reason) return translated;
   const hdcore::RetryDecision decision = RetryOrchMaybeRetry(req, *reason);
   if (!decision.retry) return translated;

@@ -33,6 +33,9 @@ Control API (no authentication; loopback only):
   GET  /_fake/requests the request log: method, path, user, headers, body,
                        "port" (the listener's), "tls", "client_cn"
 
+Health probes (Basic auth, any listener): GET /whoami answers the user, GET
+/admin/ping (the query service's) answers {}.
+
 Key-value service (when the description has a "kv" object, see kvservice.py):
   "kv": {"bucket": "default", "nodes": [{"host": "127.0.0.1"}, ...],
          "numVBuckets": 64, "users": {"user": "password"},
@@ -464,6 +467,8 @@ class Handler(BaseHTTPRequestHandler):
             "/pools/default": lambda: pools_default(config),
             "/pools/default/buckets": lambda: buckets(config),
             "/pools/default/nodeServices": lambda: node_services(st, config),
+            "/whoami": lambda: {"id": user, "domain": "local", "roles": []},
+            "/admin/ping": lambda: {},
         }
         if path not in routes:
             return self.send(404, "Not found.", content_type="text/plain")

@@ -13,6 +13,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/result.h"
+#include "hdcorerpc/status_error.h"
 
 namespace grpc {
 class Channel;
@@ -32,18 +33,8 @@ using ClientKeyResponse = ::proto::ClientKeyResponse;
 using CallOption = std::function<void(grpc::ClientContext&)>;
 
 // A failed call: the gRPC status as it came back.
-class StatusError : public base::ErrorInfo {
- public:
-  StatusError(int code, std::string message) : Code(code), Msg(std::move(message)) {}
-  // "rpc error: code = <Name> desc = <message>"
-  std::string Message() const override;
-
-  int Code;  // grpc::StatusCode
-  std::string Msg;
-};
-
-// The gRPC code's name as gRPC spells it ("Unavailable", "DeadlineExceeded").
-std::string CodeName(int code);
+using hdcorerpc::CodeName;
+using hdcorerpc::StatusError;
 
 // The calls end when the context ends: at its deadline, or cancelled when it
 // is cancelled. On failure no reply is returned.

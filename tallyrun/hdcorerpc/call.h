@@ -1,0 +1,102 @@
+#pragma once
+
+// Runs gRPC client calls under a base::Context. This header brings in the
+// gRPC headers: include it only from .cc files.
+
+#include <grpcpp/grpcpp.h>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/result.h"
+#include "hdcorerpc/status_error.h"
+
+namespace hdcorerpc {
+
+// Adjusts one call before it is sent (metadata, compression, ...).
+using CallOption = std::function<void(grpc::ClientContext&)>;
+
+// A StatusError for a failed status; none for OK.
+base::Error ToError(const grpc::Status& status);
+
+// The status a call on an already ended `ctx` would end with; none while it
+// runs.
+base::Error EndedError(const base::Context& ctx);
+
+// Ties one call's ClientContext to a base::Context: the context's deadline
+// becomes the call's, and cancelling the context cancels the call. A passed
+// deadline is left to gRPC to report. `call` must outlive the binding.
+class CallBinding {
+ public:
+  CallBinding(const base::Context& ctx, grpc::ClientContext* call);
+  ~CallBinding();
+  CallBinding(const CallBinding&) = delete;
+  CallBinding& operator=(const CallBinding&) = delete;
+
+ private:
+  struct Canceller {
+    std::mutex mu;
+    grpc::ClientContext* call = nullptr;  // guarded by mu; null once the binding ends
+  };
+  base::Context ctx_;
+  std::shared_ptr<Canceller> canceller_;
+  uint64_t handle_ = 0;
+};
+
+// One unary call: `call(ClientContext*, Reply*)` returns its grpc::Status.
+// On failure no reply is returned.
+template <typename Reply, typename Call>
+base::Result<Reply> InvokeUnary(const base::Context& ctx, const std::vector<CallOption>& options,
+                                Call call) {
+  if (base::Error ended = EndedError(ctx)) return ended;
+  grpc::ClientContext call_ctx;
+  for (const CallOption& option : options) option(call_ctx);
+  Reply reply;
+  grpc::Status status;
+  {
+    CallBinding binding(ctx, &call_ctx);
+    status = call(&call_ctx, &reply);
+  }
+  if (base::Error err = ToError(status)) return err;
+  return reply;
+}
+
+// The receiving side of a server-streaming call. Owns the call; used by one
+// thread at a time.
+template <typename Response>
+class ServerStream {
+ public:
+  // `open(ClientContext*)` starts the call and returns its reader.
+  template <typename Open>
+  ServerStream(const base::Context& ctx, Open open)
+      : binding_(ctx, &call_ctx_), reader_(open(&call_ctx_)) {}
+  ~ServerStream() {
+    if (!finished_) {
+      call_ctx_.TryCancel();
+      (void)reader_->Finish();
+    }
+  }
+
+  // The next message; the end of the stream is an error as well: the call's
+  // failure, or a StatusError OK with the message "EOF" after a clean end.
+  base::Result<Response> Recv() {
+    Response msg;
+    if (finished_) return base::Make<StatusError>(static_cast<int>(StatusCode::kOk), "EOF");
+    if (reader_->Read(&msg)) return msg;
+    finished_ = true;
+    if (base::Error err = ToError(reader_->Finish())) return err;
+    return base::Make<StatusError>(static_cast<int>(StatusCode::kOk), "EOF");
+  }
+
+ private:
+  grpc::ClientContext call_ctx_;
+  CallBinding binding_;
+  std::unique_ptr<grpc::ClientReader<Response>> reader_;
+  bool finished_ = false;
+};
+
+}  // namespace hdcorerpc

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <string>
+
+#include "base/error.h"
+
+// A failed gRPC call as the rest of the stack sees it, without the gRPC
+// headers.
+namespace hdcorerpc {
+
+// gRPC's status codes, with gRPC's numbers.
+enum class StatusCode : int {
+  kOk = 0,
+  kCancelled = 1,
+  kUnknown = 2,
+  kInvalidArgument = 3,
+  kDeadlineExceeded = 4,
+  kNotFound = 5,
+  kAlreadyExists = 6,
+  kPermissionDenied = 7,
+  kResourceExhausted = 8,
+  kFailedPrecondition = 9,
+  kAborted = 10,
+  kOutOfRange = 11,
+  kUnimplemented = 12,
+  kInternal = 13,
+  kUnavailable = 14,
+  kDataLoss = 15,
+  kUnauthenticated = 16,
+};
+
+// The status a call came back with.
+class StatusError : public base::ErrorInfo {
+ public:
+  StatusError(int code, std::string message) : Code(code), Msg(std::move(message)) {}
+  // "rpc error: code = <Name> desc = <message>"
+  std::string Message() const override;
+
+  int Code;  // StatusCode
+  std::string Msg;
+};
+
+// The code's name as gRPC spells it ("Unavailable", "DeadlineExceeded").
+std::string CodeName(int code);
+
+}  // namespace hdcorerpc

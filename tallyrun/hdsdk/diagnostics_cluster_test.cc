@@ -1,0 +1,145 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <thread>
+
+#include "hdsdk/bucket.h"
+#include "hdsdk/cluster.h"
+#include "hdsdk/diagnostics.h"
+#include "hdsdk/errors.h"
+#include "hdsdk/wait_until_ready.h"
+#include "testing/fake_cluster.h"
+
+namespace hdsdk {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+// A cluster connected to a one-node fake over real sockets, with its bucket
+// open and ready.
+class DiagnosticsClusterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    hd_testing::FakeCluster::Options o;
+    o.config_json = R"({"users": {"user": {"password": "pa55word"}},
+        "kv": {"bucket": "default", "nodes": [{"host": "127.0.0.1"}],
+        "numVBuckets": 16, "users": {"user": "pa55word"}, "collections": {},
+        "gcccp": true}})";
+    ASSERT_TRUE(fc_.Start(o)) << fc_.error();
+    ClusterOptions opts;
+    opts.Username = "user";
+    opts.Password = "pa55word";
+    opts.SecurityConfig.AllowedSaslMechanisms = {"PLAIN"};
+    opts.AppTelemetryConfig.Disabled = true;
+    auto c = Connect("halden://127.0.0.1:" + std::to_string(fc_.kv_ports()[0]), opts);
+    ASSERT_TRUE(c.ok()) << c.error().Message();
+    cluster_ = std::move(*c);
+    bucket_ = cluster_->Bucket("default");
+    ASSERT_FALSE(bucket_->WaitUntilReady(10s, nullptr));
+  }
+  void TearDown() override {
+    bucket_.reset();
+    if (cluster_) {
+      EXPECT_FALSE(cluster_->Close());
+    }
+  }
+
+  // The services a ping reported, by name, each endpoint answered ok.
+  static std::set<std::string> OkServices(const PingResult& res) {
+    std::set<std::string> names;
+    for (const auto& [type, reports] : res.Services) {
+      for (const EndpointPingReport& r : reports) {
+        EXPECT_EQ(r.State, PingState::Ok) << ServiceTypeName(type) << " " << r.Error;
+        EXPECT_FALSE(r.Remote.empty());
+      }
+      if (!reports.empty()) names.insert(ServiceTypeName(type));
+    }
+    return names;
+  }
+
+  hd_testing::FakeCluster fc_;
+  std::unique_ptr<Cluster> cluster_;
+  std::unique_ptr<Bucket> bucket_;
+};
+
+TEST_F(DiagnosticsClusterTest, PingReportsEveryServiceOfTheCluster) {
+  auto res = bucket_->Ping(nullptr);
+  ASSERT_TRUE(res.ok()) << res.error().Message();
+  EXPECT_EQ(OkServices(*res), (std::set<std::string>{"kv", "mgmt", "query"}));
+  EXPECT_EQ(res->ID.size(), 36u);
+  EXPECT_EQ(res->sdk, "hdsdk/v2.10.0 hdcore/v10.9.0");
+  for (const EndpointPingReport& r : res->Services.at(ServiceType::MemdService)) {
+    EXPECT_EQ(r.Namespace, "<md>default</md>");
+  }
+
+  auto js = res->MarshalJSON();
+  ASSERT_TRUE(js.ok());
+  const json j = json::parse(*js);
+  EXPECT_EQ(j["version"], 2);
+  EXPECT_EQ(j["id"], res->ID);
+  for (const char* name : {"kv", "mgmt", "query"}) {
+    ASSERT_TRUE(j["services"].contains(name)) << *js;
+    EXPECT_EQ(j["services"][name][0]["state"], "ok");
+    EXPECT_TRUE(j["services"][name][0].contains("latency_us"));
+  }
+
+  // The cluster-level ping reaches the HTTP services; a report id is kept.
+  PingOptions o;
+  o.ReportID = "my-report";
+  o.ServiceTypes = {ServiceType::DQLService};
+  auto query_only = cluster_->Ping(&o);
+  ASSERT_TRUE(query_only.ok()) << query_only.error().Message();
+  EXPECT_EQ(query_only->ID, "my-report");
+  EXPECT_EQ(OkServices(*query_only), (std::set<std::string>{"query"}));
+}
+
+TEST_F(DiagnosticsClusterTest, DiagnosticsReportsTheOpenConnections) {
+  auto res = cluster_->Diagnostics(nullptr);
+  ASSERT_TRUE(res.ok()) << res.error().Message();
+  EXPECT_EQ(res->State, ClusterState::Online);
+  EXPECT_EQ(res->sdk, "hdsdk/v2.10.0");
+  const auto& kv = res->Services.at("kv");
+  ASSERT_FALSE(kv.empty());
+  for (const EndPointDiagnostics& e : kv) {
+    EXPECT_EQ(e.State, EndpointState::Connected);
+    EXPECT_EQ(e.Namespace, "<md>default</md>");
+    EXPECT_EQ(e.Remote, "127.0.0.1:" + std::to_string(fc_.kv_ports()[0]));
+    EXPECT_FALSE(e.Local.empty());
+  }
+  auto again = cluster_->Diagnostics(nullptr);
+  ASSERT_TRUE(again.ok());
+  EXPECT_NE(again->ID, res->ID);
+
+  auto js = res->MarshalJSON();
+  ASSERT_TRUE(js.ok());
+  const json j = json::parse(*js);
+  EXPECT_EQ(j["state"], "online");
+  EXPECT_EQ(j["services"]["kv"][0]["state"], "connected");
+  EXPECT_EQ(j["services"]["kv"][0]["namespace"], "<md>default</md>");
+}
+
+TEST_F(DiagnosticsClusterTest, WaitUntilReadyEndsAtOnceOnCancel) {
+  EXPECT_FALSE(cluster_->WaitUntilReady(10s, nullptr)) << "the fake is ready";
+
+  // A bucket the cluster does not have never becomes ready.
+  auto missing = cluster_->Bucket("missing");
+  auto [ctx, cancel] = base::WithCancel(base::Context());
+  std::thread canceller([&cancel = cancel] {
+    std::this_thread::sleep_for(200ms);
+    cancel();
+  });
+  WaitUntilReadyOptions o;
+  o.Context = ctx;
+  const auto start = std::chrono::steady_clock::now();
+  base::Error err = missing->WaitUntilReady(30s, &o);
+  const auto took = std::chrono::steady_clock::now() - start;
+  canceller.join();
+  EXPECT_LT(took, 5s) << err.Message();
+  EXPECT_TRUE(base::Is(err, ErrRequestCanceled)) << err.Message();
+}
+
+}  // namespace
+}  // namespace hdsdk

@@ -1,0 +1,117 @@
+#include "hdsdk/ps_connection_manager.h"
+
+#include <fmt/format.h>
+
+#include "hdsdk/diagnostics.h"
+#include "hdsdk/logging.h"
+#include "hdsdk/wait_until_ready.h"
+
+namespace hdsdk {
+
+PsConnectionMgr::PsConnectionMgr(hdcorerpc::Dialer dialer, const TimeoutsConfig& timeouts,
+                                 std::shared_ptr<TracerWrapper> tracer,
+                                 std::shared_ptr<MeterWrapper> meter,
+                                 std::shared_ptr<const RetryStrategy> default_retry)
+    : dialer_(std::move(dialer)),
+      query_timeout_(timeouts.QueryTimeout),
+      tracer_(std::move(tracer)),
+      meter_(std::move(meter)),
+      defaultRetry_(std::move(default_retry)) {}
+
+PsConnectionMgr::~PsConnectionMgr() {
+  if (!closed_.load()) (void)close();
+}
+
+base::Error PsConnectionMgr::buildConfig(const Cluster& cluster) {
+  return configure(cluster.cSpec(), *cluster.auth(), cluster.securityConfig());
+}
+
+base::Error PsConnectionMgr::configure(const hdconnstr::ConnSpec& spec, Authenticator& auth,
+                                       const SecurityConfig& security) {
+  auto resolved = hdconnstr::Resolve(spec);
+  if (!resolved.ok()) return resolved.error();
+  if (!resolved->GatewayHost) return base::New("connection string names no gateway host");
+  auto creds = auth.Credentials(AuthCredsRequest{static_cast<ServiceType>(0), ""});
+  if (!creds.ok()) return creds.error();
+  // The dial carries one pair; an authenticator that gives none has no
+  // credentials for the gateway, and dialling anonymously would hide that.
+  if (creds->empty()) return base::New("authenticator returned no credentials for the gateway");
+  host_ = fmt::format("{}:{}", resolved->GatewayHost->Host, resolved->GatewayHost->Port);
+  hdcorerpc::DialOptions cfg;
+  cfg.Username = (*creds)[0].Username;
+  cfg.Password = (*creds)[0].Password;
+  cfg.InsecureSkipVerify = security.TLSSkipVerify;
+  cfg.ClientCertificate = security.TLSRootCAs;
+  cfg.Logger = [](int level, const std::string& line) { LogExf(level, 1, "{}", line); };
+  config_ = std::move(cfg);
+  return base::Error();
+}
+
+base::Error PsConnectionMgr::connect() {
+  std::lock_guard<std::mutex> lock(lock_);
+  auto client = dialer_(base::Context::Background(), host_, config_);
+  if (!client.ok()) return client.error();
+  agent_ = std::move(*client);
+  return base::Error();
+}
+
+base::Error PsConnectionMgr::openBucket(const std::string&) { return base::Error(); }
+
+base::Result<std::shared_ptr<hdcore::Agent>> PsConnectionMgr::connection(const std::string&) {
+  return ErrFeatureNotAvailable;
+}
+
+base::Result<std::shared_ptr<QueryProvider>> PsConnectionMgr::getQueryProvider() {
+  if (closed_.load()) return ErrClusterClosed;
+  // The query provider over the gateway's query service is not built yet.
+  return ErrFeatureNotAvailable;
+}
+
+base::Result<std::shared_ptr<KvProvider>> PsConnectionMgr::getKvProvider(const std::string&) {
+  if (closed_.load()) return ErrClusterClosed;
+  // The key-value provider over the gateway's key-value service is not built
+  // yet.
+  return ErrFeatureNotAvailable;
+}
+
+base::Result<std::shared_ptr<HTTPProvider>> PsConnectionMgr::getHTTPProvider(const std::string&) {
+  return ErrFeatureNotAvailable;
+}
+
+base::Result<std::shared_ptr<DiagnosticsProvider>> PsConnectionMgr::getDiagnosticsProvider(
+    const std::string&) {
+  return ErrFeatureNotAvailable;
+}
+
+base::Result<std::shared_ptr<WaitUntilReadyProvider>> PsConnectionMgr::getWaitUntilReadyProvider(
+    const std::string&) {
+  if (closed_.load()) return ErrClusterClosed;
+  std::shared_ptr<hdcorerpc::RoutingClient> client;
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    client = agent_;
+  }
+  if (!client) return base::New("cluster not yet connected");
+  return std::shared_ptr<WaitUntilReadyProvider>(
+      std::make_shared<WaitUntilReadyProviderPs>(defaultRetry_, std::move(client)));
+}
+
+PsOpManagerProvider PsConnectionMgr::opManagerProvider(const std::string& service) const {
+  return PsOpManagerProvider(defaultRetry_, tracer_, query_timeout_, meter_.get(), service);
+}
+
+base::Error PsConnectionMgr::close() {
+  if (closed_.exchange(true)) return ErrClusterClosed;
+  base::Error result;
+  std::shared_ptr<hdcorerpc::RoutingClient> client;
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    client = agent_;
+  }
+  if (client) result = client->Close();
+  active_ops_.WaitForActiveOperations();
+  StopTracerAndMeter(tracer_.get(), meter_.get());
+  return result;
+}
+
+}  // namespace hdsdk

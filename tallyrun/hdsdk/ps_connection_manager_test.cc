@@ -1,0 +1,197 @@
+#include "hdsdk/ps_connection_manager.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "hdsdk/diagnostics.h"
+#include "hdsdk/error_records.h"
+#include "hdsdk/errors.h"
+#include "hdsdk/testdata/echo_server.h"
+#include "hdsdk/threshold_tracer.h"
+#include "hdsdk/wait_until_ready.h"
+
+namespace hdsdk {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A routing client over one gRPC channel: all up when it is ready.
+class ChannelRoutingClient : public hdcorerpc::RoutingClient {
+ public:
+  explicit ChannelRoutingClient(std::shared_ptr<grpc::Channel> channel)
+      : channel_(std::move(channel)) {}
+  hdcorerpc::ConnState ConnectionState() const override {
+    return channel_->GetState(true) == GRPC_CHANNEL_READY ? hdcorerpc::ConnState::kAllUp
+                                                          : hdcorerpc::ConnState::kNoneUp;
+  }
+  base::Error Close() override { return base::Error(); }
+
+ private:
+  std::shared_ptr<grpc::Channel> channel_;
+};
+
+// A routing client in a fixed state.
+class FixedRoutingClient : public hdcorerpc::RoutingClient {
+ public:
+  explicit FixedRoutingClient(hdcorerpc::ConnState state) : state_(state) {}
+  hdcorerpc::ConnState ConnectionState() const override { return state_; }
+  base::Error Close() override { return base::Error(); }
+
+ private:
+  hdcorerpc::ConnState state_;
+};
+
+TEST(WaitUntilReadyPs, ReturnsOnceTheServerIsReady) {
+  testing::EchoServer server;
+  WaitUntilReadyProviderPs wait(NewBestEffortRetryStrategy(),
+                                std::make_shared<ChannelRoutingClient>(server.Channel()));
+  EXPECT_FALSE(wait.WaitUntilReady(std::chrono::steady_clock::now() + 10s, {}));
+}
+
+TEST(WaitUntilReadyPs, CancelEndsTheWaitAtOnce) {
+  // Nothing listens on the channel's port once the server is gone.
+  std::shared_ptr<grpc::Channel> channel;
+  {
+    testing::EchoServer gone;
+    channel = grpc::CreateChannel(gone.address(), grpc::InsecureChannelCredentials());
+  }
+  WaitUntilReadyProviderPs wait(NewBestEffortRetryStrategy(),
+                                std::make_shared<ChannelRoutingClient>(channel));
+  auto [ctx, cancel] = base::WithCancel(base::Context());
+  std::thread canceller([&cancel = cancel] {
+    std::this_thread::sleep_for(100ms);
+    cancel();
+  });
+  WaitUntilReadyOptions opts;
+  opts.Context = ctx;
+  const auto start = std::chrono::steady_clock::now();
+  base::Error err = wait.WaitUntilReady(start + 30s, opts);
+  const auto took = std::chrono::steady_clock::now() - start;
+  canceller.join();
+  EXPECT_LT(took, 2s);
+  EXPECT_TRUE(base::Is(err, ErrRequestCanceled)) << err.Message();
+}
+
+TEST(WaitUntilReadyPs, DesiredStatesAndRefusals) {
+  auto all_up = std::make_shared<FixedRoutingClient>(hdcorerpc::ConnState::kAllUp);
+  auto some_up = std::make_shared<FixedRoutingClient>(hdcorerpc::ConnState::kSomeUp);
+  // A strategy asked at all would refuse: the wait must not ask it.
+  auto never = NewBestEffortRetryStrategy([](uint32_t) { return 0ns; });
+  EXPECT_FALSE(WaitUntilReadyProviderPs(never, all_up)
+                   .WaitUntilReady(std::chrono::steady_clock::now() + 1s, {}));
+
+  WaitUntilReadyOptions degraded;
+  degraded.DesiredState = ClusterState::Degraded;
+  EXPECT_FALSE(WaitUntilReadyProviderPs(never, some_up)
+                   .WaitUntilReady(std::chrono::steady_clock::now() + 1s, degraded));
+
+  // All up maps to online, never to degraded: the wait runs out.
+  base::Error err = WaitUntilReadyProviderPs(NewBestEffortRetryStrategy(), all_up)
+                        .WaitUntilReady(std::chrono::steady_clock::now() + 100ms, degraded);
+  const auto* t = base::As<TimeoutError>(err);
+  ASSERT_NE(t, nullptr) << err.Message();
+  EXPECT_TRUE(t->InnerError == ErrUnambiguousTimeout);
+  EXPECT_EQ(t->RetryReasons, std::vector<RetryReason>{NotReadyRetryReason});
+  EXPECT_GT(t->RetryAttempts, 0u);
+
+  WaitUntilReadyOptions offline;
+  offline.DesiredState = ClusterState::Offline;
+  err = WaitUntilReadyProviderPs(never, all_up)
+            .WaitUntilReady(std::chrono::steady_clock::now() + 1s, offline);
+  EXPECT_TRUE(base::Is(err, ErrInvalidArgument));
+  EXPECT_EQ(err.Message(), "invalid arguments: cannot use offline as a desired state");
+}
+
+// An authenticator with a fixed answer.
+class ListAuthenticator : public Authenticator {
+ public:
+  explicit ListAuthenticator(std::vector<UserPassPair> pairs) : pairs_(std::move(pairs)) {}
+  base::Result<std::optional<ClientCertificate>> Certificate(const AuthCertRequest&) override {
+    return std::optional<ClientCertificate>();
+  }
+  base::Result<std::vector<UserPassPair>> Credentials(const AuthCredsRequest&) override {
+    return pairs_;
+  }
+  bool SupportsNonTLS() override { return true; }
+  bool SupportsTLS() override { return true; }
+
+ private:
+  std::vector<UserPassPair> pairs_;
+};
+
+class PsConnectionMgrTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<PsConnectionMgr> Manager(hdcorerpc::Dialer dialer) {
+    TimeoutsConfig timeouts;
+    timeouts.QueryTimeout = 7s;
+    auto tracer = std::make_shared<TracerWrapper>(ThresholdLoggingTracer::New(nullptr));
+    return std::make_unique<PsConnectionMgr>(std::move(dialer), timeouts, tracer, nullptr,
+                                             NewBestEffortRetryStrategy());
+  }
+  static hdconnstr::ConnSpec Spec(const std::string& text) {
+    auto spec = hdconnstr::Parse(text);
+    EXPECT_TRUE(spec.ok());
+    return *spec;
+  }
+};
+
+TEST_F(PsConnectionMgrTest, EmptyCredentialsListIsRefused) {
+  auto mgr = Manager(nullptr);
+  ListAuthenticator none(std::vector<UserPassPair>{});
+  base::Error err = mgr->configure(Spec("halden2://gw.example"), none, SecurityConfig{});
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "authenticator returned no credentials for the gateway");
+  EXPECT_TRUE(mgr->config().Username.empty());
+}
+
+TEST_F(PsConnectionMgrTest, DialsTheGatewayWithTheFirstPair) {
+  std::string dialled;
+  hdcorerpc::DialOptions seen;
+  auto mgr = Manager(
+      [&](const base::Context&, const std::string& target, const hdcorerpc::DialOptions& opts)
+          -> base::Result<std::shared_ptr<hdcorerpc::RoutingClient>> {
+        dialled = target;
+        seen = opts;
+        return std::shared_ptr<hdcorerpc::RoutingClient>(
+            std::make_shared<FixedRoutingClient>(hdcorerpc::ConnState::kAllUp));
+      });
+  ListAuthenticator two({{"alice", "secret"}, {"bob", "other"}});
+  SecurityConfig sec;
+  sec.TLSSkipVerify = true;
+  ASSERT_FALSE(mgr->configure(Spec("halden2://gw.example"), two, sec));
+  ASSERT_FALSE(mgr->connect());
+  EXPECT_EQ(dialled, "gw.example:18098");
+  EXPECT_EQ(seen.Username, "alice");
+  EXPECT_EQ(seen.Password, "secret");
+  EXPECT_TRUE(seen.InsecureSkipVerify);
+  EXPECT_EQ(seen.PoolSize, 0u);
+
+  EXPECT_FALSE(mgr->openBucket("any"));
+  EXPECT_TRUE(base::Is(mgr->getDiagnosticsProvider("").error(), ErrFeatureNotAvailable));
+  auto wait = mgr->getWaitUntilReadyProvider("");
+  ASSERT_TRUE(wait.ok());
+  EXPECT_FALSE((*wait)->WaitUntilReady(std::chrono::steady_clock::now() + 1s, {}));
+  EXPECT_EQ(mgr->opManagerProvider("search").NewManager(nullptr, "search", {})->Timeout(), 7s);
+
+  EXPECT_FALSE(mgr->close());
+  EXPECT_TRUE(base::Is(mgr->close(), ErrClusterClosed));
+  EXPECT_TRUE(base::Is(mgr->getWaitUntilReadyProvider("").error(), ErrClusterClosed));
+  EXPECT_TRUE(base::Is(mgr->getDiagnosticsProvider("").error(), ErrFeatureNotAvailable))
+      << "unsupported services answer the same once closed";
+}
+
+TEST_F(PsConnectionMgrTest, ResolverAndDialErrorsComeBackUnchanged) {
+  base::Error refused = base::New("dial refused");
+  auto mgr =
+      Manager([&](const base::Context&, const std::string&, const hdcorerpc::DialOptions&)
+                  -> base::Result<std::shared_ptr<hdcorerpc::RoutingClient>> { return refused; });
+  ListAuthenticator one(std::vector<UserPassPair>{{"alice", "secret"}});
+  EXPECT_TRUE(mgr->configure(Spec("halden2://a,b"), one, SecurityConfig{})) << "two hosts";
+  ASSERT_FALSE(mgr->configure(Spec("halden2://127.0.0.1:9000"), one, SecurityConfig{}));
+  EXPECT_EQ(mgr->host(), "127.0.0.1:9000");
+  EXPECT_TRUE(mgr->connect() == refused);
+}
+
+}  // namespace
+}  // namespace hdsdk
