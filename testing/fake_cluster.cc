@@ -120,6 +120,9 @@ bool FakeCluster::Start(const Options& options) {
   rest_port_ = JsonPort(line, "rest");
   rest_tls_port_ = JsonPort(line, "rest_tls");
   query_port_ = JsonPort(line, "query");
+  analytics_port_ = JsonPort(line, "analytics");
+  search_port_ = JsonPort(line, "search");
+  views_port_ = JsonPort(line, "views");
   kv_ports_ = JsonPorts(line, "kv");
   node_ports_ = JsonPorts(line, "nodes");
   return rest_port_ != 0;

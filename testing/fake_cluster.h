@@ -35,6 +35,10 @@ class FakeCluster {
   uint16_t rest_port() const { return rest_port_; }
   uint16_t rest_tls_port() const { return rest_tls_port_; }
   uint16_t query_port() const { return query_port_; }
+  // The analytics, search and views listeners.
+  uint16_t analytics_port() const { return analytics_port_; }
+  uint16_t search_port() const { return search_port_; }
+  uint16_t views_port() const { return views_port_; }
   // One KV port per node, when the description has a KV service.
   const std::vector<uint16_t>& kv_ports() const { return kv_ports_; }
   // Per description node: the port of its own REST listener ("listen":
@@ -61,6 +65,7 @@ class FakeCluster {
   uint16_t rest_port_ = 0;
   uint16_t rest_tls_port_ = 0;
   uint16_t query_port_ = 0;
+  uint16_t analytics_port_ = 0, search_port_ = 0, views_port_ = 0;
   std::vector<uint16_t> kv_ports_;
   std::vector<uint16_t> node_ports_;
   std::string config_path_;

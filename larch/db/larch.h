@@ -15,12 +15,44 @@
 
 namespace larch {
 
-struct WriteOperation;
+class UserStats;
+
+// Whether a write batch asks its store to keep history; one byte where stored.
+enum class HistoryMode : uint8_t { Disabled = 0, Enabled = 1 };
 
 class LARCH_EXPORT Larch {
  public:
   class Config;
   class Snapshot;
+
+  // One write of a batch. The caller owns every byte the slices point to
+  // until the write call returns.
+  struct WriteOperation {
+    enum Type : int32_t {
+      Upsert = 0,
+      Insert = 1,
+      Delete = 2,
+      LocalUpsert = 3,
+      LocalDelete = 4,
+      Rollback = 5,
+      UserStats = 6,
+    };
+    // Upsert, Insert and Delete: the operations that carry a seqno.
+    bool IsDocument() const { return type <= Delete; }
+
+    Type type = Upsert;
+    // The document or local key; for Rollback the target state record.
+    Slice key;
+    Slice meta;
+    Slice value;
+    // Only for UserStats; not owned.
+    larch::UserStats* userStats = nullptr;
+    uint64_t reserved = 0;
+    // When the write supersedes a version: that version's seqno key and the
+    // stale-version record the sequence index receives for it.
+    Slice staleSeqKey;
+    Slice staleSeqValue;
+  };
 
   // The index trees of a KV store; All addresses the three at once.
   enum class StoreType : int { KeyIndex = 0, SeqIndex = 1, LocalIndex = 2, All = 3 };
@@ -37,7 +69,7 @@ class LARCH_EXPORT Larch {
   // both bound to the store and the WAL for the duration of the call.
   struct CreateUsingMountConfig {
     using LocalDocReader = std::function<Status(const Slice& key, std::string& value)>;
-    using OperationWriter = std::function<Status(const WriteOperation& op)>;
+    using OperationWriter = std::function<Status(const Larch::WriteOperation& op)>;
     std::function<Status(const LocalDocReader&, const OperationWriter&)> MountFn;
   };
 };

@@ -10,14 +10,6 @@ namespace larch {
 
 namespace {
 
-KVStoreTxnHeader DecodeKVStoreTxnHeader(Slice piece) {
-  KVStoreTxnHeader h;
-  const auto* p = reinterpret_cast<const uint8_t*>(piece.data());
-  if (piece.size() >= 2) h.kvstoreId = static_cast<uint16_t>(p[0] | (p[1] << 8));
-  if (piece.size() > 2) h.flag = p[2];
-  return h;
-}
-
 // Pieces the reader takes from a record of each type.
 uint32_t RequiredPieces(uint32_t type) {
   switch (type) {
@@ -218,7 +210,13 @@ void WALTransactionReader::loadBatch() {
             op = {0, pieces_[0], pieces_[1], pieces_[2], pieces_[3], pieces_[4]};
             break;
           case kDelete:
+            // A delete that superseded a version also carries its
+            // stale-version entry.
             op = {2, pieces_[0], pieces_[1], {}, {}, {}};
+            if (pieces_.size() >= 4) {
+              op.fourth = pieces_[2];
+              op.fifth = pieces_[3];
+            }
             break;
           case kLocalInsert:
             op = {3, pieces_[0], {}, pieces_[1], {}, {}};

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "kvstore/format.h"
 #include "util/logger.h"
 #include "util/slice.h"
 #include "util/status.h"
@@ -46,13 +47,6 @@ struct WALTxnOperation {
   Slice value;
   Slice fourth;
   Slice fifth;
-};
-
-// The KV-store header of a transaction: id (u16 little-endian) and a flag
-// byte (0 when the header is 2 bytes).
-struct KVStoreTxnHeader {
-  uint16_t kvstoreId = 0;
-  uint8_t flag = 0;
 };
 
 struct TxnBatch {

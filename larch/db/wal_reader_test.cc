@@ -122,8 +122,8 @@ TEST_F(WALReaderTest, OneBatchWithTwoInserts) {
   auto batches = ReadBatches(wal, {1, 0}, &trunc);
   ASSERT_EQ(batches.size(), 1u);
   EXPECT_EQ(batches[0].offset, (WALOffset{1, fpAt}));
-  EXPECT_EQ(batches[0].header.kvstoreId, 5);
-  EXPECT_EQ(batches[0].header.flag, 1);
+  EXPECT_EQ(batches[0].header.GetKVStoreID(), 5);
+  EXPECT_EQ(batches[0].header.GetHistoryMode(), HistoryMode::Enabled);
   ASSERT_EQ(batches[0].ops.size(), 2u);
   EXPECT_EQ(batches[0].ops[1].key, "b");
   EXPECT_EQ(batches[0].ops[1].value, "2");
@@ -153,8 +153,8 @@ TEST_F(WALReaderTest, RecordKindsAndAborts) {
   WALOffset trunc;
   auto batches = ReadBatches(wal, {1, 0}, &trunc);
   ASSERT_EQ(batches.size(), 1u);
-  EXPECT_EQ(batches[0].header.kvstoreId, 2);
-  EXPECT_EQ(batches[0].header.flag, 0);
+  EXPECT_EQ(batches[0].header.GetKVStoreID(), 2);
+  EXPECT_EQ(batches[0].header.GetHistoryMode(), HistoryMode::Disabled);
   std::vector<int> kinds;
   for (const auto& op : batches[0].ops) kinds.push_back(op.kind);
   EXPECT_EQ(kinds, (std::vector<int>{2, 0, 3, 4, 5}));
@@ -174,7 +174,7 @@ TEST_F(WALReaderTest, AbortedTransactionYieldsNothing) {
   WALOffset trunc;
   auto batches = ReadBatches(wal, {1, 0}, &trunc);
   ASSERT_EQ(batches.size(), 1u);
-  EXPECT_EQ(batches[0].header.kvstoreId, 4);
+  EXPECT_EQ(batches[0].header.GetKVStoreID(), 4);
   EXPECT_EQ(trunc, (WALOffset{1, 8192}));
   WAL::WALIterator it(&wal);
   it.SeekFirst();
@@ -319,7 +319,7 @@ TEST_F(WALReaderTest, EveryCommitOnceFromAnyStart) {
   auto all = ReadBatches(wal, wal.GetStartOffset());
   ASSERT_EQ(all.size(), 40u);
   for (int i = 0; i < 40; ++i) {
-    EXPECT_EQ(all[i].header.kvstoreId, i);
+    EXPECT_EQ(all[i].header.GetKVStoreID(), i);
     ASSERT_EQ(all[i].ops.size(), static_cast<size_t>(1 + i % 3));
     EXPECT_EQ(all[i].ops[0].value.size(), static_cast<size_t>(100 + 700 * i));
   }
@@ -328,7 +328,7 @@ TEST_F(WALReaderTest, EveryCommitOnceFromAnyStart) {
     auto rest = ReadBatches(wal, all[i].offset);
     ASSERT_EQ(rest.size(), static_cast<size_t>(39 - i)) << i;
     if (!rest.empty()) {
-      EXPECT_EQ(rest[0].header.kvstoreId, i + 1);
+      EXPECT_EQ(rest[0].header.GetKVStoreID(), i + 1);
     }
   }
 }
@@ -475,7 +475,7 @@ TEST_F(WALReaderTest, ConcurrentWritersNeverInterleave) {
   for (const Batch& b : batches) {
     ASSERT_EQ(b.ops.size(), 3u);
     for (const Op& op : b.ops) {
-      EXPECT_EQ(op.value[0], static_cast<char>('a' + b.header.kvstoreId));
+      EXPECT_EQ(op.value[0], static_cast<char>('a' + b.header.GetKVStoreID()));
     }
   }
 }
@@ -502,7 +502,7 @@ TEST_F(WALReaderTest, SigkillLosesNoAcknowledgedCommit) {
       for (; reader.Valid(); reader.Next()) {
         TxnBatch b;
         reader.GetBatch(b);
-        ASSERT_EQ(b.header.kvstoreId, recovered) << "round " << round;
+        ASSERT_EQ(b.header.GetKVStoreID(), recovered) << "round " << round;
         ++recovered;
       }
       ASSERT_TRUE(reader.Status().ok()) << reader.Status();

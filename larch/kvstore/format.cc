@@ -164,4 +164,18 @@ Status KVStoreState::Decode(const Slice& meta) {
   return Status();
 }
 
+Slice KVStoreTxnHeader::Encode() {
+  buffer_.assign({static_cast<char>(vbid_ & 0xff), static_cast<char>(vbid_ >> 8),
+                  static_cast<char>(historyMode_)});
+  return Slice(buffer_);
+}
+
+KVStoreTxnHeader DecodeKVStoreTxnHeader(const Slice& piece) {
+  KVStoreTxnHeader header;
+  const auto* p = reinterpret_cast<const uint8_t*>(piece.data());
+  if (piece.size() >= 2) header.SetKVStoreID(static_cast<uint16_t>(p[0] | (p[1] << 8)));
+  if (piece.size() > 2) header.SetHistoryMode(static_cast<HistoryMode>(p[2]));
+  return header;
+}
+
 }  // namespace larch

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "db/larch.h"
 #include "util/iobuf.h"
 #include "util/slice.h"
 #include "util/status.h"
@@ -20,6 +21,9 @@ namespace larch {
 class ValueFormat {
  public:
   enum Flag : uint8_t { Key = 0x01, Value = 0x02, Meta = 0x04, Size = 0x08, Marker = 0x10 };
+  // The longest key and metadata the length fields hold.
+  static constexpr size_t kMaxKeySize = 0xffff;
+  static constexpr size_t kMaxMetaSize = 0xff;
 
   // Setters keep slices of the caller's bytes, which must outlive Encode.
   void SetKey(const Slice& key);
@@ -28,6 +32,8 @@ class ValueFormat {
   void SetSize(uint32_t size);
   void SetMarker() { flags_ |= Marker; }
   void Reset();
+  // Gives the encoding buffer's memory back.
+  void ReleaseBuffer() { std::string().swap(buffer_); }
 
   uint64_t EncodedSize() const;
   // The record, in this view's own buffer.
@@ -64,6 +70,32 @@ class ValueFormat {
 std::string EncodeSeqnoKey(uint64_t seqno);
 // REQUIRES: key.size() >= 8.
 uint64_t DecodeSeqnoKey(const Slice& key);
+
+// The first piece of a store's WAL transaction: u16 vbid (little-endian)
+// and the batch's history mode. Rollback transactions carry only the vbid.
+class KVStoreTxnHeader {
+ public:
+  void SetKVStoreID(uint16_t vbid) { vbid_ = vbid; }
+  uint16_t GetKVStoreID() const { return vbid_; }
+  void SetHistoryMode(HistoryMode mode) { historyMode_ = mode; }
+  HistoryMode GetHistoryMode() const { return historyMode_; }
+  void Reset() {
+    vbid_ = 0;
+    historyMode_ = HistoryMode::Disabled;
+  }
+  // 3 bytes, valid while this header lives and is not encoded again.
+  Slice Encode();
+  void ReleaseBuffer() { std::string().swap(buffer_); }
+
+ private:
+  uint16_t vbid_ = 0;
+  HistoryMode historyMode_ = HistoryMode::Disabled;
+  std::string buffer_;
+};
+
+// Reads 2 or more bytes; a 2-byte piece has history mode Disabled, a
+// shorter one gives an all-zero header.
+KVStoreTxnHeader DecodeKVStoreTxnHeader(const Slice& piece);
 
 // {"highSeqno":N,"historyEnabledSeqno":M}, or a plain decimal high seqno (a
 // new tree's initial meta "0").

@@ -83,6 +83,7 @@ KVStore::KVStore(const KVStoreConfig& cfg, uint16_t id, uint32_t rev)
       name(fmt::format("{}{}/{}{}", kKVStoreDirPrefix, id, kRevisionDirPrefix, rev)),
       replayOffset(cfg.GetInitWALOffset()),
       logger(cfg.MakeLogger()) {
+  txnHeader.SetKVStoreID(id);
   if (config.kvstoreShutdownWg != nullptr) config.kvstoreShutdownWg->Add(1);
 }
 
@@ -268,7 +269,7 @@ Status KVStore::openLocked(WAL* wal,
       const Status unavailable(Status::Invalid,
                                "KVStore " + name + " reads and writes are not available yet");
       s = mountConfig->MountFn([unavailable](const Slice&, std::string&) { return unavailable; },
-                               [unavailable](const WriteOperation&) { return unavailable; });
+                               [unavailable](const Larch::WriteOperation&) { return unavailable; });
       if (!s.ok()) return s;
     }
     s = config.RemoveMountingFile();

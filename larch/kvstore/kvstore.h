@@ -15,9 +15,12 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "db/kvstore_config.h"
 #include "db/larch.h"
+#include "kvstore/format.h"
 #include "lsm/lsm_tree.h"
 #include "lsm/tree_owner_lock.h"
 #include "util/file_system.h"
@@ -39,8 +42,39 @@ struct KVStoreSnapshot {
   uint64_t historyEnabledSeqno = 0;
 };
 
+// The lookup buffers of one read: slot 0 for the key (or local) index,
+// slot 1 for the seq index. A caller may lend its own buffers through inUse;
+// an empty slot gets a buffer of the pair's own on first use.
+struct LookupBufferPair {
+  LookupBuffer& At(int index);
+
+  std::unique_ptr<LookupBuffer> owned[2];
+  LookupBuffer* inUse[2] = {nullptr, nullptr};
+};
+
 class KVStore : public std::enable_shared_from_this<KVStore> {
  public:
+  using WriteOperation = Larch::WriteOperation;
+  // Called before each document operation is written: the operation as
+  // written, whether an older version existed, and that version's metadata.
+  using UpdateStatusCallback =
+      std::function<void(const WriteOperation& op, bool existed, Slice oldMeta)>;
+  // Called once after a batch's operations; may return more operations
+  // (local documents, user statistics) for the same transaction.
+  using PostWriteDocsCallback =
+      std::function<std::pair<Status, const std::vector<WriteOperation>*>()>;
+  // May replace a document operation: fills `out` and returns true.
+  using DocTransformCallback = std::function<bool(const WriteOperation& in, WriteOperation& out)>;
+
+  // Write counters of the store.
+  struct WriteStats {
+    std::atomic<uint64_t> NSets{0};
+    std::atomic<uint64_t> NInserts{0};
+    std::atomic<uint64_t> NDeletes{0};
+    std::atomic<uint64_t> NDocTransforms{0};
+    std::atomic<uint64_t> NCommitBatches{0};
+    std::atomic<uint64_t> BytesIncoming{0};
+  };
   enum class State : int32_t {
     Initializing = 0,
     Mounted = 1,
@@ -73,6 +107,31 @@ class KVStore : public std::enable_shared_from_this<KVStore> {
   static Status Destroy(const std::string& path, const FileSystem& fs);
   static bool IsKVStoreDir(const std::string& path);
 
+  // Applies `docs` in order as one transaction: one WAL transaction when
+  // `wal` is set, the index entries, then a new snapshot. Nothing of a
+  // failed batch becomes visible. Exceptions of the callbacks propagate
+  // after the transaction is aborted. Batches of one store are serialized.
+  Status WriteDocs(WAL* wal, const std::vector<WriteOperation>& docs,
+                   const UpdateStatusCallback& updateStatusCallback,
+                   const PostWriteDocsCallback& postWriteDocsCallback,
+                   const DocTransformCallback& docTransformCallback, HistoryMode historyMode);
+  const WriteStats& GetWriteStats() const { return writeStats; }
+
+  // Point reads against `snapshot`, a snapshot of this store. The output
+  // slices point into `buffers` and the snapshot's trees, valid until the
+  // next lookup through the same buffers. Code 1 when nothing is visible;
+  // the outputs are then left as they were.
+  Status Get(const Slice& key, const std::shared_ptr<KVStoreSnapshot>& snapshot,
+             LookupBufferPair& buffers, Slice& meta, Slice& value);
+  Status GetLocal(const Slice& key, const std::shared_ptr<KVStoreSnapshot>& snapshot,
+                  LookupBufferPair& buffers, Slice& value);
+  // The version written at `seqno`, or code 1 when that version is no
+  // longer the key's newest and its value lived in the key index.
+  Status GetBySeqno(uint64_t seqno, const std::shared_ptr<KVStoreSnapshot>& snapshot,
+                    LookupBufferPair& buffers, Slice& key, Slice& meta, Slice& value);
+  uint64_t GetNGets() const { return nGets.load(); }
+  uint64_t GetBytesOutgoing() const { return bytesOutgoing.load(); }
+
   // REQUIRES: the store was opened; throws std::logic_error otherwise.
   std::shared_ptr<KVStoreSnapshot> GetSnapshot() const;
   // makeSnapshot under writeMutex.
@@ -98,6 +157,38 @@ class KVStore : public std::enable_shared_from_this<KVStore> {
   void SetDestroyCallback(std::function<void(uint16_t, uint32_t)> cb);
 
  private:
+  // The superseded version of a batch operation; Seqno 0 for none.
+  struct StaleEntry {
+    uint64_t Seqno = 0;
+    uint32_t Size = 0;
+  };
+  struct LookupResult {
+    uint32_t size = 0;
+    std::string oldMeta;
+    Status status;
+  };
+
+  Status write(const WriteOperation& op, WAL* wal);
+  Status writeToWAL(const WriteOperation& op, WAL* wal);
+  Status checkBatchOrder(const std::vector<WriteOperation>& docs, HistoryMode historyMode) const;
+  Status checkSeqno(const WriteOperation& op);
+  // Key-prefix length and the record length fields' limits.
+  Status checkDocLimits(const WriteOperation& op) const;
+  Status lookupStaleVersions(const std::vector<WriteOperation>& docs, HistoryMode historyMode,
+                             std::vector<StaleEntry>& entries, std::vector<std::string>& oldMetas);
+  LookupResult lookupUpdateStatus(const Slice& key, LookupBuffer& buffer, ReaderStats& stats);
+  uint64_t seqIndexRecordSize(const WriteOperation& op) const;
+  // Refuses a store that is not open or is shut down.
+  Status checkWritable() const;
+  Status beginWriteTxn();
+  void endWriteTxn();
+  void abortWriteTxn();
+  void setHistoryMode(HistoryMode mode, uint64_t minSeqno);
+  uint64_t seqnoFromMeta(const Slice& meta) const;
+  int compareKeys(const Slice& a, const Slice& b) const;
+  bool valueInSeqIndex(const WriteOperation& op) const;
+  bool metaMarker(const Slice& meta) const;
+
   void createLSMTrees();
   Status openStoreDir();
   Status openLocked(WAL* wal, const std::optional<Larch::CreateUsingMountConfig>& mountConfig);
@@ -134,6 +225,16 @@ class KVStore : public std::enable_shared_from_this<KVStore> {
   std::function<void(uint16_t, uint32_t)> destroyCallback;
   std::atomic<uint64_t> historyEnabledSeqno{0};
   uint64_t mountFileBytes = 0;
+  // Write path state, guarded by writeMutex.
+  bool txnActive = false;
+  uint64_t pendingHighSeqno = 0;
+  KVStoreTxnHeader txnHeader;
+  ValueFormat recordScratch;
+  WriteStats writeStats;
+  std::mutex statsMutex;
+  ReaderStats readStats;  // guarded by statsMutex
+  std::atomic<uint64_t> nGets{0};
+  std::atomic<uint64_t> bytesOutgoing{0};
 };
 
 }  // namespace larch

@@ -6,6 +6,7 @@
 
 #include "lsm/sstable/block.h"
 #include "util/slice.h"
+#include "util/status.h"
 
 namespace larch {
 
@@ -70,6 +71,14 @@ class LevelState {
     NWriteBytes = 0;
     OngoingRanges.clear();
   }
+
+  // Records [low, high] as under compaction; Invalid when a tracked range
+  // already starts at `low`.
+  Status AcquireRange(const Slice& low, const Slice& high);
+  // NotFound unless exactly [low, high] is tracked.
+  Status ReleaseRange(const Slice& low, const Slice& high);
+  // Whether [low, high] meets a tracked range (bounds included).
+  bool OverlapsOngoing(const Slice& low, const Slice& high) const;
 
   std::string CompactionCursor;
   bool localCompactionRunning = false;

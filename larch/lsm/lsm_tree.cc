@@ -320,6 +320,8 @@ Status LSMTree::openLocked(const std::vector<StateFileEntry>& stateFiles) {
   Status s = measureConfigFile(configFileSize);
   if (!s.ok()) return s;
   AddSaturating(totalBytes, static_cast<int64_t>(configFileSize));
+  flushStoppedCount = 0;
+  compactionStoppedCount = 0;
   flusherTaskWg.Activate();
   compactionTaskWg.Activate();
   isOpen = true;
@@ -328,12 +330,9 @@ Status LSMTree::openLocked(const std::vector<StateFileEntry>& stateFiles) {
 
 Status LSMTree::Close() {
   if (!isOpen) return Status(Status::Invalid, cfg.Name + " is already Closed");
-  // No new background work, and what runs has finished.
-  flusherTaskWg.Deactivate();
-  compactionTaskWg.Deactivate();
-  if (pool != nullptr && taskGroup >= 0) pool->CancelGroup(TaskGroupId(taskGroup));
-  flusherTaskWg.Wait();
-  compactionTaskWg.Wait();
+  // No new background work: queued tasks are cancelled, running merges end
+  // at their next item, and what runs has finished. Never resumed.
+  StopBackgroundWork(BackgroundWorkKind::All, true);
   {
     std::lock_guard<std::mutex> g(treeMutex);
     activeMemtable.reset();

@@ -13,11 +13,13 @@
 #include <vector>
 
 #include "lsm/checkpoint.h"
+#include "lsm/compaction_picker.h"
 #include "lsm/flush_work.h"
 #include "lsm/level_scorer.h"
 #include "lsm/level_state.h"
 #include "lsm/lookup_buffer.h"
 #include "lsm/lsm_tree_config.h"
+#include "lsm/rollback_transaction.h"
 #include "lsm/snapshot.h"
 #include "lsm/sstable/sstable_config.h"
 #include "lsm/sstable/sstable_writer.h"
@@ -38,8 +40,12 @@ namespace larch {
 
 class Iterator;
 class Memtable;
+class MergeIterator;
 class SnapshotIterator;
 class ThreadPool;
+
+// The kinds of background work stopped and resumed together.
+enum class BackgroundWorkKind : int { Flush = 0, Compaction = 1, All = 5 };
 
 // One LSM tree: the key, sequence or local-document index of a KV store, or
 // a tree used by itself. Construction touches no file; Open restores the
@@ -51,9 +57,19 @@ class ThreadPool;
 // run on any thread; readers copy the memtable list and the tree snapshot
 // under treeMutex and read without tree locks.
 //
-// Lock order: txnMutex before treeMutex; the purge mutex inside treeMutex.
+// Lock order: txnMutex before treeMutex; the background-work mutex before
+// treeMutex; the purge mutex inside treeMutex.
 class LSMTree {
  public:
+  using GCContextFactory = std::function<std::unique_ptr<GCContext>(bool)>;
+
+  // Figures a compaction adds to its caller's record.
+  struct CompactionStats {
+    std::atomic<uint64_t> bytesRead{0};
+    std::atomic<uint64_t> bytesWritten{0};
+    uint64_t durationMs = 0;
+  };
+
   explicit LSMTree(LSMTreeConfig config);
   // Closes an open tree; a failure of Close is logged.
   ~LSMTree();
@@ -156,6 +172,63 @@ class LSMTree {
   std::shared_ptr<TreeSnapshot> GetOldestCheckpoint() const;
   std::string GetLatestMeta() const;
 
+  // Compaction. queueCompaction submits up to MaxConcurrentCompactions
+  // compaction tasks (counting those running) to the pool's compactors;
+  // without a pool it does nothing. runCompactions runs one pass on the
+  // calling thread: true when a compaction succeeded.
+  void queueCompaction();
+  bool runCompactions();
+  bool isCompactionNeeded() const;
+  std::vector<CompactionTriggerEntry> getCompactionTriggers() const;
+  // Requested compactions: every level in turn, one level, or the tables
+  // overlapping [start, end] (each level in place). They stop background
+  // compaction while they run and return the first failure.
+  Status CompactAll(const GCContextFactory& factory);
+  Status CompactLevel(int level, const GCContextFactory& factory);
+  Status CompactRange(const Slice& start, const Slice& end, const GCContextFactory& factory);
+  // Stops nest: work of a kind runs again after as many resumes as stops.
+  // A cancelling stop also cancels queued tasks and ends running merges.
+  void StopBackgroundWork(BackgroundWorkKind kind, bool cancel);
+  void ResumeBackgroundWork(BackgroundWorkKind kind);
+  // The writer's back-pressure: compacts level 0 on the calling thread while
+  // its ratio is above BlockWritesThresholdRatio. REQUIRES: treeMutex free.
+  Status compactInWriter();
+  // Waits at most CompactionRetryWaitMicros for a compaction or flush to end.
+  void waitForCompactionProgress();
+
+  // Purging: rewrites, table by table, the tables encrypted with one of
+  // `keys` or, with no keys, those PurgePredicate selects. A background
+  // purge runs in batches of PurgeBatchSize on the compactors; `done` runs
+  // once when the purge ends, however it ends. RetryLater "Purger is
+  // already running" for a second background purge.
+  Status RunPurger(std::function<void()> done, bool synchronous,
+                   const std::vector<std::string>& keys);
+  bool IsPurgerRunning() const { return purgerRunning.load(); }
+  // How the last purge ended: a background purge reports only here and in
+  // the log.
+  Status GetLastPurgeStatus() const;
+  const CompactionStats& GetPurgeStats() const { return purgeStats; }
+
+  // A rollback to `checkpoint` in two phases (see RollbackTransaction).
+  // REQUIRES: the tree holds at least one checkpoint.
+  std::pair<RollbackTransaction, Status> NewRollbackTransaction(const Checkpoint& checkpoint,
+                                                                const WALOffset& offset,
+                                                                uint64_t generation);
+
+  // Drops the bloom filter of at most one table: the lowest-numbered table
+  // with one, in the deepest level that has such a table.
+  void EvictBloomFilter();
+  using SnapshotFileCallback =
+      std::function<void(const std::string& name, uint64_t size, const std::string& keyId)>;
+  // The state file of the snapshot's tree snapshot, then every table, level
+  // by level.
+  static void GetSnapshotFiles(const Snapshot& snapshot, const SnapshotFileCallback& callback);
+  static std::set<std::string> GetEncryptionKeyIDs(const Snapshot& snapshot);
+  uint64_t GetIndexBlocksSize() const;
+  uint64_t GetDataBlocksSize() const;
+  uint64_t GetDataBlocksLen() const;
+  const std::string& GetPath() const { return cfg.Path; }
+
   // Level scores over the current snapshot (see LevelScorer).
   CompactionTrigger GetCompactionTrigger(int level) const;
   uint64_t FlushTableSize() const;
@@ -174,12 +247,15 @@ class LSMTree {
   std::pair<uint64_t, uint64_t> GetLastLevelSizes() const;
   static std::pair<uint64_t, uint64_t> LastLevelSizesOf(const std::vector<LSMLevelStats>& rows);
 
-  // Figures.
+  // Figures. The memtable memory counts the frozen memtables waiting for
+  // their flush.
   uint64_t GetMemtableMemUsed() const;
   uint64_t GetTotalSize() const;
   size_t GetNumMemtables() const;
   // Counts the tree's flush works and tasks; stopping flushes deactivates it.
   WaitGroup& GetFlusherWaitGroup() { return flusherTaskWg; }
+  // Counts compaction and purge tasks and writer compactions.
+  WaitGroup& GetCompactionWaitGroup() { return compactionTaskWg; }
   const std::string& GetMeta() const { return meta; }
   WALOffset GetWALOffset() const { return walOffset; }
 
@@ -218,6 +294,8 @@ class LSMTree {
   const KeyComparator& GetPrefixCompare() const { return prefixCompare; }
 
  private:
+  friend class RollbackTransaction;
+
   struct FlushTableResult {
     uint64_t garbageCollected = 0;
     std::shared_ptr<Table> table;
@@ -267,6 +345,55 @@ class LSMTree {
   // The current sequence bound: the operation counter, or the open
   // transaction's first number while one is open.
   int64_t currentBound() const;
+
+  // Compaction, all with treeMutex held through `lock`; a compaction
+  // releases it while it merges.
+  using TableList = TreeSnapshot::TableList;
+  CompactionPicker picker(const LevelScorer& scorer);
+  // The state selection sees: a table still being written is closed first.
+  TableState stateForSelection(Table& table);
+  Status compactLevelForInputs(int srcLevel, int dstLevel, std::unique_lock<std::mutex>& lock,
+                               CompactionTrigger trigger, const TableList& srcTables,
+                               const TableList& dstTables, GCContextFactory factory,
+                               CompactionStats* stats);
+  Status compactLevel(int level, std::unique_lock<std::mutex>& lock, CompactionTrigger trigger,
+                      const GCContextFactory& factory);
+  Status compactTable(int level, std::unique_lock<std::mutex>& lock,
+                      const std::shared_ptr<Table>& table, CompactionTrigger trigger,
+                      CompactionStats* stats);
+  // Without treeMutex.
+  Status mergeSSTables(int srcLevel, int dstLevel, const TableList& srcTables,
+                       const TableList& dstTables, uint64_t srcTableSize, uint64_t dstTableSize,
+                       double bloomAccuracy, double bottomBloomAccuracy, TableList& srcOutputs,
+                       TableList& dstOutputs, ItemGCFilter& filter, CompactionTrigger trigger,
+                       const std::string& historyStartKey);
+  void addLevelToMerge(MergeIterator& merge, const TableList& tables, bool joinable);
+  void markTables(TableState state, int level, const TableList& tables,
+                  const std::string& historyStartKey);
+  void restoreTableStates(int srcLevel, const TableList& srcTables, int dstLevel,
+                          const TableList& dstTables, const std::string& historyStartKey);
+  bool checkTableOrder(const TreeSnapshot& snapshot);
+  // Throws std::runtime_error carrying the trigger when the order check fails.
+  void verifyAfterCompaction(const TreeSnapshot& snapshot, CompactionTrigger trigger);
+  bool runCompactionPass(std::unique_lock<std::mutex>& lock);
+  void compactionTask();
+  Status tryCompactOnWrite(std::unique_lock<std::mutex>& lock);
+  // REQUIRES: backgroundWorkMutex held.
+  Status compactAll(int level, const GCContextFactory& factory);
+  void stopBackgroundWork(BackgroundWorkKind kind, bool cancel);
+  void resumeBackgroundWork(BackgroundWorkKind kind);
+
+  // Purging.
+  struct PurgeCandidate {
+    int level;
+    std::shared_ptr<Table> table;
+  };
+  Status queuePurgingWork();
+  Status doPurge();
+  // REQUIRES: treeMutex held.
+  std::vector<PurgeCandidate> getTablesForPurging();
+  bool needsPurging(Table& table, ReaderStats& stats);
+  void finishPurge(const Status& status);
 
   // Snapshots. REQUIRES: treeMutex held.
   void setTreeSnapshot(std::shared_ptr<TreeSnapshot> snapshot);
@@ -325,9 +452,10 @@ class LSMTree {
   uint64_t dataLevelWriterLimit = 0;
   std::shared_ptr<TreeSnapshot> treeSnapshot;
 
-  int32_t purgeLevel = 0;
+  std::atomic<int32_t> purgeLevel{0};
   uint64_t purgeResumeTable = 0;
   uint64_t purgeMaxTable = 0;
+  CompactionStats purgeStats;
   WALOffset walOffset;
   std::string meta;
   std::unique_ptr<UserStats> userStats;
@@ -362,6 +490,8 @@ class LSMTree {
   mutable std::mutex statsMutex;
   std::vector<LSMLevelStats> levelStats;
 
+  // Serialises stops, resumes, requested compactions, purges and rollbacks.
+  std::mutex backgroundWorkMutex;
   std::condition_variable stateCond;
   std::condition_variable flushCond;
   WaitGroup flusherTaskWg{"lsmFlusherWg"};
@@ -385,8 +515,9 @@ class LSMTree {
   std::atomic<uint64_t> valueBlockSize{0};
   std::unique_ptr<CheckpointManager> checkpointManager;
 
-  // One purge at a time.
-  std::mutex purgerMutex;
+  // One purge at a time; guards the purge members below and purgeStatus.
+  mutable std::mutex purgerMutex;
+  Status purgeStatus;
   std::condition_variable purgerCond;
   std::atomic<bool> purgerRunning{false};
   std::function<void()> purgerDone;

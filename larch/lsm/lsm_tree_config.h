@@ -23,6 +23,10 @@ namespace spdlog {
 class logger;
 }  // namespace spdlog
 
+namespace hd {
+class HdrHistogram;
+}  // namespace hd
+
 namespace larch {
 
 class BlockCache;
@@ -75,6 +79,9 @@ struct LSMTreeConfig {
   bool EnableDynamicLevelSizing = true;
   double BlockWritesThresholdRatio = 2.0;  // [persisted]
   int64_t CompactionRetryWaitMicros = 1000;
+  // How long one writer may stay blocked behind level 0 before it gets the
+  // compaction's RetryLater.
+  int64_t WriterCompactionMaxWaitMicros = 600000000;
   int32_t NumLevels = 5;  // [persisted]; may shrink on reopen, never grow
   KeyComparator Comparator = [](const Slice& a, const Slice& b) { return a.compare(b); };
   bool UseCompression = true;             // [persisted]; may not change
@@ -132,6 +139,11 @@ struct LSMTreeConfig {
   uint64_t DiskSnapshotLockWaitTime = 0;
   std::function<void(const std::shared_ptr<Table>&)> ExtraCallback;
   TrackingCallback trackingCb = [](unsigned long, bool) {};
+  // Microseconds writers spend compacting level 0 themselves; none records
+  // nothing. Not owned.
+  hd::HdrHistogram* WriteBlockingHistogram = nullptr;
+  // Microseconds of every compaction; not owned, may be none.
+  hd::HdrHistogram* CompactionTimeHistogram = nullptr;
 
   // {"Key": "<ud>...</ud>"}, the key wrapped for redaction.
   static std::pair<std::string, Status> DefaultKeyPrinter(const Slice& userKey);

@@ -163,6 +163,8 @@ std::pair<CheckpointTxn, Status> LSMTree::doMemtableFlushWork() {
     setTreeSnapshot(next);
     installed = treeSnapshot;
   }
+  stateCond.notify_all();
+  if (isCompactionNeeded()) queueCompaction();
   // The slot is held until the checkpoint transaction is open, so that the
   // checkpoints of two flushes follow their order.
   CheckpointTxn txn = checkpointManager->BeginTxn(installed);

@@ -497,6 +497,8 @@ TEST_F(LSMTreeOpsTest, QueuedFlushesRunOnThePool) {
   c.MaxMemtableSize = 16384;
   c.SharedThreadPool = pool.get();
   auto tree = Open(c);
+  // Level 0 keeps every flushed table.
+  tree->StopBackgroundWork(BackgroundWorkKind::Compaction, false);
   const std::string value(1000, 'v');
   for (int i = 0; i < 300; i++) Commit(*tree, {{U, "k" + std::to_string(i), value}});
   tree->GetFlusherWaitGroup().Wait();

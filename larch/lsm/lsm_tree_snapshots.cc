@@ -230,7 +230,10 @@ std::vector<LevelState> LSMTree::GetLevelStates() const {
 
 uint64_t LSMTree::GetMemtableMemUsed() const {
   std::lock_guard<std::mutex> l(treeMutex);
-  return activeMemtable ? activeMemtable->MemoryUsed() : 0;
+  // The list holds the active memtable and the frozen ones not yet flushed.
+  uint64_t total = 0;
+  for (const auto& m : memtables) total += m->MemoryUsed();
+  return total;
 }
 
 uint64_t LSMTree::GetTotalSize() const {

@@ -98,8 +98,22 @@ void LSMTree::GetStats(LSMTreeStats& out) {
   out.BytesIncoming = c.BytesIncoming.load();
   out.DeltaBytesIncoming = c.DeltaBytesIncoming.load();
   out.NItemsGarbageCollected = c.NItemsGarbageCollected.load();
+  out.NItemsMerged = c.NItemsMerged.load();
+  out.NItemsTransformed = c.NItemsTransformed.load();
+  out.NItemsDropped = c.NItemsDropped.load();
   out.NTablesCreated = c.NTablesCreated.load();
+  out.NTablesDeleted = c.NTablesDeleted.load();
   out.PendingDeleteLockOverrides = c.PendingDeleteLockOverrides.load();
+  out.NCompacts = c.NCompacts.load();
+  out.NDataLevelCompacts = c.NDataLevelCompacts.load();
+  out.NRetryCompacts = c.NRetryCompacts.load();
+  out.NTTLCompacts = c.NTTLCompacts.load();
+  out.NFileCountCompacts = c.NFileCountCompacts.load();
+  out.NNonL0LocalCompacts = c.NNonL0LocalCompacts.load();
+  out.NDataLevelFileCountCompacts = c.NDataLevelFileCountCompacts.load();
+  out.NInternalFragmentationCompacts = c.NInternalFragmentationCompacts.load();
+  out.NWriterCompacts = c.NWriterCompacts.load();
+  out.NFailedCompacts = c.NFailedCompacts.load();
   out.HistorySizeBytesEvicted = c.HistorySizeBytesEvicted.load();
   out.HistoryTimeBytesEvicted = c.HistoryTimeBytesEvicted.load();
   out.NumIteratorItemsRead += c.NumIteratorItemsRead.load();
@@ -113,6 +127,22 @@ void LSMTree::GetStats(LSMTreeStats& out) {
   {
     std::shared_lock<std::shared_mutex> g(stats.readerLock);
     out.Reader = c.Reader;
+  }
+  {
+    std::shared_lock<std::shared_mutex> g(stats.compactWriterLock);
+    out.CompactWriter = c.CompactWriter;
+  }
+  {
+    std::shared_lock<std::shared_mutex> g(stats.compactReaderLock);
+    out.CompactReader = c.CompactReader;
+  }
+  {
+    std::shared_lock<std::shared_mutex> g(stats.fileCountCompactWriterLock);
+    out.FileCountCompactWriter = c.FileCountCompactWriter;
+  }
+  {
+    std::shared_lock<std::shared_mutex> g(stats.fileCountCompactReaderLock);
+    out.FileCountCompactReader = c.FileCountCompactReader;
   }
 
   const TableCounters& t = tableCounters;

@@ -20,6 +20,8 @@ Status LSMTree::BeginTxn() {
   }
   Status s = flushPendingInWriter();
   if (!s.ok()) return s;
+  s = compactInWriter();
+  if (!s.ok()) return s;
   std::unique_lock<std::mutex> l(txnMutex);
   txnCond.wait(l, [this] { return !txnActive.load(); });
   txnActive.store(true);
@@ -61,6 +63,7 @@ void LSMTree::autoFlush() {
   if (activeMemtable->MemoryUsed() <= cfg.MaxMemtableSize) return;
   if (!waitForFlushRoom()) return;
   (void)queueMemtableFlush();
+  (void)compactInWriter();
 }
 
 bool LSMTree::waitForFlushRoom() {

@@ -28,7 +28,24 @@ struct LSMTreeCounters {
   std::atomic<uint64_t> NGetBlockCacheHits{0};
   std::atomic<uint64_t> NGetBlockCacheMisses{0};
   std::atomic<uint64_t> NItemsGarbageCollected{0};
+  std::atomic<uint64_t> NItemsMerged{0};
+  std::atomic<uint64_t> NItemsTransformed{0};
+  std::atomic<uint64_t> NItemsDropped{0};
   std::atomic<uint64_t> NTablesCreated{0};
+  std::atomic<uint64_t> NTablesDeleted{0};
+  // Compactions by kind, and those refused or failed.
+  std::atomic<uint64_t> NCompacts{0};
+  std::atomic<uint64_t> NDataLevelCompacts{0};
+  std::atomic<uint64_t> NRetryCompacts{0};
+  std::atomic<uint64_t> NTTLCompacts{0};
+  std::atomic<uint64_t> NFileCountCompacts{0};
+  std::atomic<uint64_t> NNonL0LocalCompacts{0};
+  std::atomic<uint64_t> NDataLevelFileCountCompacts{0};
+  std::atomic<uint64_t> NInternalFragmentationCompacts{0};
+  std::atomic<uint64_t> NWriterCompacts{0};
+  std::atomic<uint64_t> NFailedCompacts{0};
+  // Bytes the compaction merges wrote into their output tables.
+  std::atomic<uint64_t> compactionOutputBytes{0};
   // History tables dropped from the window by its size or time limit.
   std::atomic<uint64_t> HistorySizeBytesEvicted{0};
   std::atomic<uint64_t> HistoryTimeBytesEvicted{0};
@@ -47,6 +64,15 @@ struct LSMTreeCounters {
   // Guards Reader.
   std::shared_mutex readerLock;
   ReaderStats Reader;
+  // Each guards the record below it.
+  std::shared_mutex compactWriterLock;
+  WriterStats CompactWriter;
+  std::shared_mutex compactReaderLock;
+  ReaderStats CompactReader;
+  std::shared_mutex fileCountCompactWriterLock;
+  WriterStats FileCountCompactWriter;
+  std::shared_mutex fileCountCompactReaderLock;
+  ReaderStats FileCountCompactReader;
 };
 
 }  // namespace larch

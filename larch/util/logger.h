@@ -54,11 +54,14 @@ class Logger {
   // construction, before the logger is shared.
   std::string name;
 
+  // Whether a line of `level` would be written: lets callers skip building
+  // expensive texts.
+  bool ShouldLog(int level) const;
+
  protected:
   explicit Logger(std::shared_ptr<spdlog::logger> logger);
 
  private:
-  bool ShouldLog(int level) const;
   void Write(int level, std::string_view message);
 };
 

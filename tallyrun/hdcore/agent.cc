@@ -74,11 +74,6 @@ RouteEndpoints HTTPSeedEndpoints(const std::vector<std::string>& addrs, bool htt
 
 }  // namespace agent_internal
 
-base::Error NotSupportedByThisClient(std::string_view what) {
-  return WrapError(Twin(ErrFeatureNotAvailable),
-                   std::string(what) + " is not supported by this client");
-}
-
 base::Result<std::shared_ptr<Agent>> Agent::New(const AgentConfig& config, Hooks hooks) {
   LogInfof("SDK Version: hdcore/{}", kVersion);
   LogInfof("Creating new agent: {}", config);
@@ -285,7 +280,9 @@ base::Result<std::shared_ptr<Agent>> Agent::New(const AgentConfig& config, Hooks
 
   agent->dql_ = DQLQueryComponent::New(agent->http_, agent->tracer_);
   agent->cfg_mgr_->AddConfigWatcher(agent->dql_.get());
-  agent->search_ = SearchQueryComponent::New(agent->cfg_mgr_.get());
+  agent->search_ = SearchQueryComponent::New(agent->cfg_mgr_.get(), agent->http_, agent->tracer_);
+  agent->analytics_ = AnalyticsQueryComponent::New(agent->http_, agent->tracer_);
+  agent->views_ = ViewQueryComponent::New(agent->http_, agent->tracer_);
 
   RouteConfig seed;
   seed.revID = -1;
@@ -574,17 +571,17 @@ base::Result<std::shared_ptr<PendingOp>> Agent::GetCollectionID(const std::strin
                                        opts.Deadline, opts.User);
 }
 
-base::Result<std::shared_ptr<PendingOp>> Agent::AnalyticsQuery(const AnalyticsQueryOptions&,
-                                                               AnalyticsQueryCallback) {
-  return NotSupportedByThisClient("the analytics service");
+base::Result<std::shared_ptr<PendingOp>> Agent::AnalyticsQuery(const AnalyticsQueryOptions& opts,
+                                                               AnalyticsQueryCallback cb) {
+  return analytics_->AnalyticsQuery(opts, std::move(cb));
 }
-base::Result<std::shared_ptr<PendingOp>> Agent::SearchQuery(const SearchQueryOptions&,
-                                                            SearchQueryCallback) {
-  return NotSupportedByThisClient("the search service");
+base::Result<std::shared_ptr<PendingOp>> Agent::SearchQuery(const SearchQueryOptions& opts,
+                                                            SearchQueryCallback cb) {
+  return search_->SearchQuery(opts, std::move(cb));
 }
-base::Result<std::shared_ptr<PendingOp>> Agent::ViewQuery(const ViewQueryOptions&,
-                                                          ViewQueryCallback) {
-  return NotSupportedByThisClient("the views service");
+base::Result<std::shared_ptr<PendingOp>> Agent::ViewQuery(const ViewQueryOptions& opts,
+                                                          ViewQueryCallback cb) {
+  return views_->ViewQuery(opts, std::move(cb));
 }
 base::Result<std::shared_ptr<PendingOp>> Agent::Stats(StatsOptions opts, StatsCallback cb) {
   return stats_->Stats(opts, std::move(cb));

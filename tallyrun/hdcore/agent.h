@@ -14,6 +14,7 @@
 #include "base/result.h"
 #include "hdcore/agent_config.h"
 #include "hdcore/agent_tls.h"
+#include "hdcore/analytics_query_component.h"
 #include "hdcore/collections_component.h"
 #include "hdcore/config_manager.h"
 #include "hdcore/config_snapshot.h"
@@ -36,7 +37,7 @@
 #include "hdcore/stats_component.h"
 #include "hdcore/telemetry_component.h"
 #include "hdcore/tracer_component.h"
-#include "hdcore/unsupported_ops.h"
+#include "hdcore/view_query_component.h"
 #include "hdcore/zombie_logger.h"
 
 namespace hdcore {
@@ -198,8 +199,6 @@ class Agent : public MemdBootstrapKVCPUnsupportedHandler, public SrvAgent {
   base::Result<std::shared_ptr<PendingOp>> RangeScanCreate(uint16_t vb_id,
                                                            const RangeScanCreateOptions& opts,
                                                            RangeScanCreateCallback cb);
-  // Services this client does not carry: each refuses with
-  // ErrFeatureNotAvailable.
   base::Result<std::shared_ptr<PendingOp>> AnalyticsQuery(const AnalyticsQueryOptions& opts,
                                                           AnalyticsQueryCallback cb);
   base::Result<std::shared_ptr<PendingOp>> SearchQuery(const SearchQueryOptions& opts,
@@ -267,6 +266,8 @@ class Agent : public MemdBootstrapKVCPUnsupportedHandler, public SrvAgent {
   std::shared_ptr<DiagnosticsComponent> diagnostics_;
   std::shared_ptr<DQLQueryComponent> dql_;
   std::shared_ptr<SearchQueryComponent> search_;
+  std::shared_ptr<AnalyticsQueryComponent> analytics_;
+  std::shared_ptr<ViewQueryComponent> views_;
   std::unique_ptr<SrvRefresher> srv_refresher_;
 };
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
@@ -81,9 +82,11 @@ class AgentClusterTest : public ::testing::Test {
   void SetUp() override { Start(""); }
   void Start(const std::string& extra) {
     hd_testing::FakeCluster::Options o;
+    // The fake's HTTP services listen on 127.0.0.1 only.
     o.config_json = R"({"kv": {"bucket": "default", "nodes": [{"host": "127.0.0.1"},
-        {"host": "127.0.0.2"}, {"host": "127.0.0.3"}], "numVBuckets": 16,
-        "users": {"user": "pa55word"}, "collections": {"app.users": 8})" +
+        {"host": "127.0.0.2", "services": {"hdas": 0, "fts": 0, "capi": 0}},
+        {"host": "127.0.0.3", "services": {"hdas": 0, "fts": 0, "capi": 0}}], "numVBuckets": 16,
+        "announceServices": true, "users": {"user": "pa55word"}, "collections": {"app.users": 8})" +
                     extra + "}}";
     ASSERT_TRUE(fc_.Start(o)) << fc_.error();
   }
@@ -462,12 +465,29 @@ TEST_F(AgentClusterTest, SecurityChangesAndRefusals) {
   EXPECT_FALSE(g.ReconfigureSecurity(plain));
   ASSERT_FALSE(Do(*agent, memd::CmdSet, "after", "v").err);
 
-  // Services this client does not carry refuse at once.
+  // The analytics service is reached through the cluster-level agent.
+  ASSERT_EQ(fc_.Control("/_fake/services/analytics/script",
+                        R"({"responses": [{"rows": [{"n": 1}, {"n": 2}]}]})"),
+            200);
+  AnalyticsQueryOptions aq;
+  aq.Payload = R"({"statement": "SELECT n", "client_context_id": "ctx-1"})";
+  aq.Deadline = std::chrono::steady_clock::now() + 10s;
+  std::promise<std::vector<std::string>> rows;
+  auto started = g.AnalyticsQuery(aq, [&](std::shared_ptr<AnalyticsRowReader> r, base::Error e) {
+    std::vector<std::string> got;
+    if (e) got.push_back(e.Message());
+    while (r) {
+      std::optional<std::string> row = r->NextRow();
+      if (!row) break;
+      got.push_back(*row);
+    }
+    rows.set_value(std::move(got));
+  });
+  ASSERT_TRUE(started.ok()) << started.error().Message();
+  EXPECT_EQ(rows.get_future().get(), (std::vector<std::string>{R"({"n": 1})", R"({"n": 2})"}));
   auto refused = g.AnalyticsQuery(AnalyticsQueryOptions{}, nullptr);
   ASSERT_FALSE(refused.ok());
-  EXPECT_TRUE(base::Is(refused.error(), ErrFeatureNotAvailable));
-  EXPECT_EQ(refused.error().Message(),
-            "the analytics service is not supported by this client: feature is not available");
+  EXPECT_NE(refused.error().Message().find("expected a JSON payload"), std::string::npos);
   EXPECT_FALSE(g.Close());
 }
 
@@ -517,10 +537,17 @@ TEST_F(AgentClusterTest, SearchCapabilitiesFollowTheClusterLevelAgent) {
             CapabilityStatus::Unsupported);
   EXPECT_TRUE(internal.ClusterLabels().ClusterUUID.empty()) << "kept only with a tracer";
 
-  // The search request itself stays refused.
-  auto refused = group.value()->SearchQuery(SearchQueryOptions{}, nullptr);
+  // A scoped request needs the capability the cluster lacks.
+  SearchQueryOptions scoped;
+  scoped.BucketName = "default";
+  scoped.ScopeName = "s";
+  scoped.IndexName = "i";
+  scoped.Payload = "{}";
+  auto refused = group.value()->SearchQuery(scoped, nullptr);
   ASSERT_FALSE(refused.ok());
   EXPECT_TRUE(base::Is(refused.error(), ErrFeatureNotAvailable));
+  EXPECT_NE(refused.error().Message().find("scoped search indexes are not supported"),
+            std::string::npos);
   EXPECT_FALSE(group.value()->Close());
 }
 

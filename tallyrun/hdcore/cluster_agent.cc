@@ -64,7 +64,9 @@ base::Result<std::unique_ptr<ClusterAgent>> ClusterAgent::New(const ClusterAgent
 
   agent->dql_ = DQLQueryComponent::New(agent->http_, agent->tracer_);
   agent->AddConfigWatcher(agent->dql_.get());
-  agent->search_ = SearchQueryComponent::New(agent.get());
+  agent->search_ = SearchQueryComponent::New(agent.get(), agent->http_, agent->tracer_);
+  agent->analytics_ = AnalyticsQueryComponent::New(agent->http_, agent->tracer_);
+  agent->views_ = ViewQueryComponent::New(agent->http_, agent->tracer_);
 
   agent->diagnostics_ = newDiagnosticsComponent(nullptr, agent->http_mux_, agent->http_, "",
                                                 agent->default_retry_strategy_, nullptr);
@@ -180,19 +182,19 @@ base::Result<std::shared_ptr<PendingOp>> ClusterAgent::DoHTTPRequest(const HTTPR
   return http_->DoHTTPRequest(req, std::move(cb));
 }
 
-base::Result<std::shared_ptr<PendingOp>> ClusterAgent::AnalyticsQuery(const AnalyticsQueryOptions&,
-                                                                      AnalyticsQueryCallback) {
-  return NotSupportedByThisClient("the analytics service");
+base::Result<std::shared_ptr<PendingOp>> ClusterAgent::AnalyticsQuery(
+    const AnalyticsQueryOptions& opts, AnalyticsQueryCallback cb) {
+  return analytics_->AnalyticsQuery(opts, std::move(cb));
 }
 
-base::Result<std::shared_ptr<PendingOp>> ClusterAgent::SearchQuery(const SearchQueryOptions&,
-                                                                   SearchQueryCallback) {
-  return NotSupportedByThisClient("the search service");
+base::Result<std::shared_ptr<PendingOp>> ClusterAgent::SearchQuery(const SearchQueryOptions& opts,
+                                                                   SearchQueryCallback cb) {
+  return search_->SearchQuery(opts, std::move(cb));
 }
 
-base::Result<std::shared_ptr<PendingOp>> ClusterAgent::ViewQuery(const ViewQueryOptions&,
-                                                                 ViewQueryCallback) {
-  return NotSupportedByThisClient("the views service");
+base::Result<std::shared_ptr<PendingOp>> ClusterAgent::ViewQuery(const ViewQueryOptions& opts,
+                                                                 ViewQueryCallback cb) {
+  return views_->ViewQuery(opts, std::move(cb));
 }
 
 base::Error ClusterAgent::Close() {

@@ -11,6 +11,7 @@
 #include "hdcore/agent.h"
 #include "hdcore/agent_config.h"
 #include "hdcore/agent_tls.h"
+#include "hdcore/analytics_query_component.h"
 #include "hdcore/config_manager.h"
 #include "hdcore/dql_query_component.h"
 #include "hdcore/http_component.h"
@@ -19,7 +20,7 @@
 #include "hdcore/search_query_component.h"
 #include "hdcore/telemetry_component.h"
 #include "hdcore/tracer_component.h"
-#include "hdcore/unsupported_ops.h"
+#include "hdcore/view_query_component.h"
 
 namespace hdcore {
 
@@ -108,6 +109,8 @@ class ClusterAgent : public ConfigManager, public RouteConfigWatcher {
   std::shared_ptr<HTTPComponent> http_;
   std::shared_ptr<DQLQueryComponent> dql_;
   std::shared_ptr<SearchQueryComponent> search_;
+  std::shared_ptr<AnalyticsQueryComponent> analytics_;
+  std::shared_ptr<ViewQueryComponent> views_;
   std::shared_ptr<DiagnosticsComponent> diagnostics_;
 };
 

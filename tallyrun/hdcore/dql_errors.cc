@@ -27,26 +27,6 @@ bool Contains(const std::string& s, std::string_view part) {
   return s.find(part) != std::string::npos;
 }
 
-// The raw text of the last top-level member named "errors" in any case.
-std::optional<std::string> RawErrorsMember(std::string_view body) {
-  StringBody src{std::string(body)};
-  JsonTokenReader reader(&src);
-  base::Result<JsonTokenReader::Token> open = reader.ReadToken();
-  if (!open.ok() || open->delim != '{') return std::nullopt;
-  std::optional<std::string> found;
-  for (;;) {
-    base::Result<JsonTokenReader::Token> tok = reader.ReadToken();
-    if (!tok.ok()) return std::nullopt;
-    if (tok->delim == '}') break;
-    if (!tok->IsString()) return std::nullopt;
-    base::Result<std::string> name = JsonTokenReader::DecodeString(tok->raw);
-    base::Result<std::string> value = reader.ReadRaw();
-    if (!name.ok() || !value.ok()) return std::nullopt;
-    if (strcasecmp(name->c_str(), "errors") == 0) found = std::move(*value);
-  }
-  return found;
-}
-
 // The member of `obj` named `name` in any case; the last one wins.
 const Json* Member(const Json& obj, const char* name) {
   const Json* found = nullptr;
@@ -205,6 +185,25 @@ base::Error Classify(const DQLErrorDesc& desc) {
 }
 
 }  // namespace
+
+std::optional<std::string> RawErrorsMember(std::string_view body) {
+  StringBody src{std::string(body)};
+  JsonTokenReader reader(&src);
+  base::Result<JsonTokenReader::Token> open = reader.ReadToken();
+  if (!open.ok() || open->delim != '{') return std::nullopt;
+  std::optional<std::string> found;
+  for (;;) {
+    base::Result<JsonTokenReader::Token> tok = reader.ReadToken();
+    if (!tok.ok()) return std::nullopt;
+    if (tok->delim == '}') break;
+    if (!tok->IsString()) return std::nullopt;
+    base::Result<std::string> name = JsonTokenReader::DecodeString(tok->raw);
+    base::Result<std::string> value = reader.ReadRaw();
+    if (!name.ok() || !value.ok()) return std::nullopt;
+    if (strcasecmp(name->c_str(), "errors") == 0) found = std::move(*value);
+  }
+  return found;
+}
 
 ParsedDQLError ParseDQLError(std::string_view body) {
   ParsedDQLError out;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,5 +24,9 @@ struct ParsedDQLError {
 // names matched regardless of case). Never fails: unreadable input gives no
 // descriptors.
 ParsedDQLError ParseDQLError(std::string_view body);
+
+// The raw text of the last top-level member named "errors" in any case;
+// none when `body` is not an object or has no such member.
+std::optional<std::string> RawErrorsMember(std::string_view body);
 
 }  // namespace hdcore

@@ -8,6 +8,7 @@
 #include "hdcore/error_records.h"
 #include "hdcore/errors.h"
 #include "hdcore/logging.h"
+#include "hdcore/service_exec.h"
 
 namespace hdcore {
 
@@ -73,42 +74,11 @@ base::Error TimeoutResult(const HttpRequest& req, const std::string& statement,
   return Record(std::move(rec));
 }
 
-enum class Wait { kRetry, kDeadline, kCanceled };
-
-// Waits for the retry time or the deadline, whichever comes first; a request
-// without a deadline reaches it at once.
-Wait WaitForRetry(const HttpRequest& req, Clock::time_point retry_time) {
-  if (!req.HasDeadline() || req.Deadline < retry_time) {
-    if (req.HasDeadline() && req.Context.WaitFor(req.Deadline - Clock::now())) {
-      return Wait::kCanceled;
-    }
-    return Wait::kDeadline;
-  }
-  if (req.Context.WaitFor(retry_time - Clock::now())) return Wait::kCanceled;
-  return Wait::kRetry;
-}
-
-std::string ReadAll(ReadCloser& body, base::Error* err) {
-  std::string out;
-  char buf[16 * 1024];
-  for (;;) {
-    base::Result<size_t> n = body.Read(buf, sizeof(buf));
-    if (!n.ok()) {
-      *err = n.error();
-      break;
-    }
-    if (*n == 0) break;
-    out.append(buf, *n);
-  }
-  return out;
-}
-
 // The record of a failed response.
 DQLError ParseErrorResponse(const HttpRequest& req, const std::string& statement,
                             HTTPResponse& resp) {
   base::Error read_err;
-  const std::string body = ReadAll(*resp.Body, &read_err);
-  resp.Body->Close();
+  const std::string body = ReadErrorBody(resp, &read_err);
   ParsedDQLError parsed;
   if (!read_err) parsed = ParseDQLError(body);
   DQLError rec = FromRequest(req, statement);
@@ -228,19 +198,16 @@ base::Result<std::shared_ptr<DQLRowReader>> DQLQueryComponent::Execute(
       return Record(std::move(rec));
     }
     if (resp->StatusCode == 200) {
-      base::Result<std::unique_ptr<QueryStreamer>> streamer =
-          QueryStreamer::New(resp->Body, "results");
-      if (!streamer.ok()) {
-        base::Error read_err;
-        std::string rest = ReadAll(*resp->Body, &read_err);
-        if (read_err) LogExf(LogDebug, 1, "Failed to read response body: {}", read_err.Message());
+      OpenedRows rows = OpenRows(*resp, "results");
+      if (rows.err) {
         DQLError rec = FromRequest(*req, statement);
-        rec.InnerError = streamer.error();
-        rec.ErrorText = std::move(rest);
+        rec.InnerError = rows.err;
+        rec.ErrorText = std::move(rows.rest);
         rec.HTTPResponseCode = resp->StatusCode;
         return Record(std::move(rec));
       }
-      return std::make_shared<DQLRowReader>(std::move(*streamer), resp->Endpoint, statement, 200);
+      return std::make_shared<DQLRowReader>(std::move(rows.streamer), resp->Endpoint, statement,
+                                            200);
     }
     DQLError rec = ParseErrorResponse(*req, statement, *resp);
     const RetryReason* reason = nullptr;
@@ -256,11 +223,11 @@ base::Result<std::shared_ptr<DQLRowReader>> DQLQueryComponent::Execute(
     RetryDecision d = RetryOrchMaybeRetry(*req, *reason);
     if (!d.retry) return Record(std::move(rec));
     switch (WaitForRetry(*req, d.retry_time)) {
-      case Wait::kRetry:
+      case RetryWait::kRetry:
         continue;
-      case Wait::kDeadline:
+      case RetryWait::kDeadline:
         return TimeoutResult(*req, statement, start);
-      case Wait::kCanceled:
+      case RetryWait::kCanceled:
         return Twin(ErrRequestCanceled);
     }
   }
@@ -420,11 +387,11 @@ base::Error DQLQueryComponent::MaybeEvictAndRetry(HttpRequest& req, base::Error 
   RetryDecision d = RetryOrchMaybeRetry(req, QueryPreparedStatementFailureRetryReason);
   if (!d.retry) return err;
   switch (WaitForRetry(req, d.retry_time)) {
-    case Wait::kRetry:
+    case RetryWait::kRetry:
       return base::Error();
-    case Wait::kDeadline:
+    case RetryWait::kDeadline:
       return TimeoutResult(req, statement, start);
-    case Wait::kCanceled:
+    case RetryWait::kCanceled:
       return Twin(ErrRequestCanceled);
   }
   return err;

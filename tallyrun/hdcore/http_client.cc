@@ -152,6 +152,9 @@ class Transfer {
   static size_t OnBody(char* data, size_t size, size_t n, void* self);
   static size_t OnHeader(char* data, size_t size, size_t n, void* self);
   static size_t OnUpload(char* data, size_t size, size_t n, void* self);
+  // The body is held in memory, so a resend on a fresh connection can
+  // start it again.
+  static int OnSeek(void* self, curl_off_t offset, int origin);
 
   // One round of curl work; waits for the sockets when it brought nothing.
   void Step();
@@ -210,6 +213,15 @@ size_t Transfer::OnUpload(char* data, size_t size, size_t n, void* self) {
   return k;
 }
 
+int Transfer::OnSeek(void* self, curl_off_t offset, int origin) {
+  auto* t = static_cast<Transfer*>(self);
+  if (origin != SEEK_SET || offset < 0 || static_cast<size_t>(offset) > t->body_.size()) {
+    return CURL_SEEKFUNC_CANTSEEK;
+  }
+  t->sent_ = static_cast<size_t>(offset);
+  return CURL_SEEKFUNC_OK;
+}
+
 base::Error Transfer::Start(const ClientRequest& req, const TLSDialSettings* tls) {
   if (!client_->AcquireHost(origin_, ctx_))
     return base::WrapRequestError(ctx_.Err(), method_, url_);
@@ -247,6 +259,8 @@ base::Error Transfer::Start(const ClientRequest& req, const TLSDialSettings* tls
     header_list_ = curl_slist_append(header_list_, "Transfer-Encoding: chunked");
     curl_easy_setopt(easy_, CURLOPT_READFUNCTION, &Transfer::OnUpload);
     curl_easy_setopt(easy_, CURLOPT_READDATA, this);
+    curl_easy_setopt(easy_, CURLOPT_SEEKFUNCTION, &Transfer::OnSeek);
+    curl_easy_setopt(easy_, CURLOPT_SEEKDATA, this);
     if (req.Method == "POST") {
       curl_easy_setopt(easy_, CURLOPT_POST, 1L);
     } else {

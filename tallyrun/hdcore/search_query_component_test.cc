@@ -21,7 +21,7 @@ class WatcherList : public ConfigManager {
 
 TEST(SearchQueryComponent, UndeterminedUntilTheFirstConfigurationAndRegistered) {
   WatcherList mgr;
-  auto search = SearchQueryComponent::New(&mgr);
+  auto search = SearchQueryComponent::New(&mgr, nullptr, nullptr);
   ASSERT_EQ(mgr.watchers, std::vector<RouteConfigWatcher*>{search.get()});
   EXPECT_EQ(search->capabilityStatus(SearchCapability::VectorSearch), CapabilityStatus::Unknown);
   EXPECT_EQ(search->capabilityStatus(SearchCapability::ScopedSearchIndex),
@@ -52,7 +52,7 @@ TEST(SearchQueryComponent, CapabilitiesFromEachConfiguration) {
   };
   for (const Case& c : cases) {
     WatcherList mgr;
-    auto search = SearchQueryComponent::New(&mgr);
+    auto search = SearchQueryComponent::New(&mgr, nullptr, nullptr);
     RouteConfig cfg;
     cfg.clusterCapabilitiesVer = c.ver;
     cfg.clusterCapabilities = c.caps;
@@ -64,7 +64,7 @@ TEST(SearchQueryComponent, CapabilitiesFromEachConfiguration) {
 
 TEST(SearchQueryComponent, ALaterConfigurationReplacesTheStatus) {
   WatcherList mgr;
-  auto search = SearchQueryComponent::New(&mgr);
+  auto search = SearchQueryComponent::New(&mgr, nullptr, nullptr);
   RouteConfig with;
   with.clusterCapabilitiesVer = {1, 0};
   with.clusterCapabilities = {{"search", {"vectorSearch", "scopedSearchIndex"}}};

@@ -53,7 +53,9 @@ Key-value service (when the description has a "kv" object, see kvservice.py):
          "replicaLag": {"1": n},  (replica 1 reports seqnos n behind)
          "persistLag": 0, "failovers": {"vb" or "vb/copy": [uuid, seqno]},
          "removeCapabilities": [...], "ketama": false,
-         "rangeScanChunk": 2, "rangeScanSnappy": false}  (see rangescan.py)
+         "rangeScanChunk": 2, "rangeScanSnappy": false,  (see rangescan.py)
+         "announceServices": false}  (true: nodes announce the analytics,
+                           search and views listeners)
   The ready line then also holds "kv": [port per node].
   POST /_fake/kv/faults  {"faults": [{"opcode": N, "action": "delay"|"close"|
                          "noreply"|"status", "seconds": S, "status": N,
@@ -95,6 +97,8 @@ nodes' "dql" port points at it unless the description sets one):
                              "stall" (seconds, then close), "redirect" (URL)
   POST /_fake/query/results  {"contains": TEXT, "rows": [...]}: canned rows
   GET  /_fake/query/requests the request bodies received
+
+Analytics, search and views services: see httpservices.py.
 """
 
 import argparse
@@ -112,6 +116,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import kvservice  # noqa: E402
+import httpservices  # noqa: E402
 import awrstatements  # noqa: E402
 import queryservice  # noqa: E402
 import revrpcpeer  # noqa: E402
@@ -158,6 +163,7 @@ class State:
         self.query_port = 0
         self.revrpc = revrpcpeer.RevRPCState()
         self.telemetry = telemetrypeer.TelemetryState()
+        self.services = httpservices.ServicesState()
 
     def next_scripted(self, method, path, port):
         with self.lock:
@@ -190,6 +196,12 @@ def node_services(state, config):
             entry["alternateAddresses"] = n["alternateAddresses"]
         nodes.append(entry)
     return {"rev": config.get("rev", 1), "nodesExt": nodes}
+
+
+def service_ports(state):
+    """The analytics, search and views listeners as nodes announce them."""
+    key = {"analytics": "hdas", "search": "fts", "views": "capi"}
+    return {key[name]: port for port, name in state.services.ports.items()}
 
 
 def pools(config):
@@ -320,7 +332,8 @@ class Handler(BaseHTTPRequestHandler):
     def handle_control(self, method):
         st = self.state
         peers = (("/_fake/revrpc/", revrpcpeer, st.revrpc),
-                 ("/_fake/telemetry/", telemetrypeer, st.telemetry))
+                 ("/_fake/telemetry/", telemetrypeer, st.telemetry),
+                 ("/_fake/services/", httpservices, st.services))
         for prefix, peer, peer_state in peers:
             if not self.path.startswith(prefix):
                 continue
@@ -393,6 +406,7 @@ class Handler(BaseHTTPRequestHandler):
             elif self.path == "/_fake/reset":
                 st.scripts.clear()
                 st.requests.clear()
+                st.services.reset()
                 with st.query.lock:
                     st.query.scripts.clear()
                     st.query.canned.clear()
@@ -443,6 +457,16 @@ class Handler(BaseHTTPRequestHandler):
         if path.startswith("/_hdauth/"):
             return revrpcpeer.handle_auth(self, config.get("auth", {}), method, path, self.body())
 
+        service = st.services.service_of(port)
+        if service:
+            # The data services know the cluster's users and the bucket's.
+            users = {u: a.get("password") for u, a in config.get("users", {}).items()}
+            if st.kv is not None:
+                with st.kv.lock:
+                    users.update(st.kv.config.get("users", {}))
+            if user is None or users.get(user) != password:
+                return self.send(401, b"", content_type="text/plain")
+            return httpservices.handle(self, st.services, service, method, self.path, self.body())
         account = config.get("users", {}).get(user or "")
         if account is None or account.get("password") != password:
             return self.send(401, b"", content_type="text/plain")
@@ -571,6 +595,9 @@ def main():
     state.rest_port = servers[0].server_address[1]
     servers.append(Server((args.host, 0), state))
     state.query_port = servers[1].server_address[1]
+    for name in httpservices.ROWS:
+        servers.append(Server((args.host, 0), state))
+        state.services.ports[servers[-1].server_address[1]] = name
     if args.tls_cert:
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         ctx.load_cert_chain(args.tls_cert, args.tls_key)
@@ -591,6 +618,7 @@ def main():
         threading.Thread(target=s.serve_forever, daemon=True).start()
 
     ready = {"rest": state.rest_port, "rest_tls": state.rest_tls_port, "query": state.query_port}
+    ready["services"] = {name: port for port, name in state.services.ports.items()}
     if any(state.node_ports):
         ready["nodes"] = state.node_ports
     if "kv" in config:
@@ -603,7 +631,10 @@ def main():
             kv_tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
             kv_tls.load_cert_chain(args.tls_cert, args.tls_key)
         state.kv, state.kv_nodes = kvservice.start(
-            config["kv"], {"mgmt": state.rest_port, "dql": state.query_port}, kv_tls
+            config["kv"],
+            dict(service_ports(state) if config["kv"].get("announceServices") else {},
+                 mgmt=state.rest_port, dql=state.query_port),
+            kv_tls
         )
         ready["kv"] = state.kv.ports
 

@@ -1,0 +1,429 @@
+// The KV store's write path: one batch of write operations as one
+// transaction over the WAL and the three trees.
+
+#include <algorithm>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "kvstore/kvstore.h"
+#include "lsm/mvcc/key_utils.h"
+#include "util/json_utils.h"
+#include "wal/log_rec.h"
+#include "wal/wal.h"
+
+namespace larch {
+namespace {
+
+// Undoes an open batch unless disarmed: the WAL transaction first, then the
+// trees' transaction.
+class AbortGuard {
+ public:
+  AbortGuard(WAL* wal, std::function<void()> abortStore)
+      : wal_(wal), abortStore_(std::move(abortStore)) {}
+  ~AbortGuard() {
+    if (!armed_) return;
+    if (wal_ != nullptr && walOpen_) wal_->AbortTxn();
+    abortStore_();
+  }
+  AbortGuard(const AbortGuard&) = delete;
+  AbortGuard& operator=(const AbortGuard&) = delete;
+  void WALEnded() { walOpen_ = false; }
+  void Disarm() { armed_ = false; }
+
+ private:
+  WAL* wal_;
+  std::function<void()> abortStore_;
+  bool walOpen_ = true;
+  bool armed_ = true;
+};
+
+}  // namespace
+
+uint64_t KVStore::seqnoFromMeta(const Slice& meta) const {
+  return (*config.seqnoFromMetaHook)(meta);
+}
+
+int KVStore::compareKeys(const Slice& a, const Slice& b) const {
+  return *config.keyComparator ? (*config.keyComparator)(a, b) : CompareKeys(a, b);
+}
+
+bool KVStore::valueInSeqIndex(const WriteOperation& op) const {
+  return config.CallConfigHook(op.key, op.meta, op.value) != 0;
+}
+
+bool KVStore::metaMarker(const Slice& meta) const {
+  return *config.sliceToIntHook && (*config.sliceToIntHook)(meta) == 1;
+}
+
+uint64_t KVStore::seqIndexRecordSize(const WriteOperation& op) const {
+  return 1 + (2 + op.key.size()) + (1 + op.meta.size()) +
+         (valueInSeqIndex(op) ? op.value.size() : 0);
+}
+
+Status KVStore::checkBatchOrder(const std::vector<WriteOperation>& docs,
+                                HistoryMode historyMode) const {
+  if (historyMode != HistoryMode::Enabled || docs.empty()) return Status();
+  for (size_t i = 1; i < docs.size(); ++i) {
+    const WriteOperation& prev = docs[i - 1];
+    const WriteOperation& cur = docs[i];
+    if (!prev.IsDocument() || !cur.IsDocument()) continue;
+    const int c = compareKeys(prev.key, cur.key);
+    const char* reason = nullptr;
+    if (c == 0 && seqnoFromMeta(prev.meta) >= seqnoFromMeta(cur.meta)) {
+      reason = "Seqnos must be in increasing order";
+    } else if (c > 0) {
+      reason = "Keys out of sort order with history on";
+    }
+    if (reason == nullptr) continue;
+    return Status(
+        Status::Invalid,
+        fmt::format("{}. Batch start:{} end:{} HistoryMode:{}. Key:{} Seqno:{} vs "
+                    "Key:{} Seqno:{}",
+                    reason, seqnoFromMeta(docs.front().meta), seqnoFromMeta(docs.back().meta),
+                    static_cast<int>(historyMode), KeyLenJSON(prev.key), seqnoFromMeta(prev.meta),
+                    KeyLenJSON(cur.key), seqnoFromMeta(cur.meta)));
+  }
+  return Status();
+}
+
+Status KVStore::checkSeqno(const WriteOperation& op) {
+  if (!op.IsDocument()) return Status();
+  const uint64_t s = seqnoFromMeta(op.meta);
+  const uint64_t committed = highSeqno.load();
+  if (s > committed) {
+    pendingHighSeqno = std::max(pendingHighSeqno, s);
+    return Status();
+  }
+  return Status(Status::Invalid,
+                fmt::format("{}: seqno ({}) should always increase monotonically between write "
+                            "batches ({}) numCommits:{}",
+                            name, s, committed, writeStats.NCommitBatches.load()));
+}
+
+KVStore::LookupResult KVStore::lookupUpdateStatus(const Slice& key, LookupBuffer& buffer,
+                                                  ReaderStats& stats) {
+  Slice found;
+  Status s = keyTree->Get(key, nullptr, buffer, found, true, &stats);
+  if (s.code() != Status::OK) return {0, "", s};
+  ValueFormat record;
+  s = record.DecodeFromString(found);
+  if (!s.ok()) return {0, "", s};
+  return {record.size().value_or(0), record.meta().ToString(), Status()};
+}
+
+Status KVStore::lookupStaleVersions(const std::vector<WriteOperation>& docs,
+                                    HistoryMode historyMode, std::vector<StaleEntry>& entries,
+                                    std::vector<std::string>& oldMetas) {
+  // Lookups run in batch order on the calling thread with one buffer.
+  LookupBuffer buffer;
+  ReaderStats batchStats;
+  Status status;
+  for (size_t i = 0; i < docs.size(); ++i) {
+    const WriteOperation& op = docs[i];
+    if (!op.staleSeqKey.empty() ||
+        (op.type != WriteOperation::Upsert && op.type != WriteOperation::Delete)) {
+      continue;
+    }
+    if (historyMode == HistoryMode::Enabled && i > 0 && docs[i - 1].IsDocument() &&
+        compareKeys(docs[i - 1].key, op.key) == 0) {
+      const WriteOperation& prev = docs[i - 1];
+      if (prev.type == WriteOperation::Delete) continue;
+      oldMetas[i] = prev.meta.ToString();
+      entries[i] = {seqnoFromMeta(prev.meta), static_cast<uint32_t>(seqIndexRecordSize(prev))};
+      continue;
+    }
+    LookupResult r = lookupUpdateStatus(op.key, buffer, batchStats);
+    if (!r.status.ok()) {
+      status = r.status;
+      break;
+    }
+    if (r.status.code() == Status::OkDocNotFound) continue;
+    entries[i] = {seqnoFromMeta(r.oldMeta), r.size};
+    oldMetas[i] = std::move(r.oldMeta);
+  }
+  std::lock_guard<std::mutex> g(statsMutex);
+  readStats += batchStats;
+  return status;
+}
+
+Status KVStore::checkWritable() const {
+  const State s = state.load();
+  if (s == State::ShutDown) return Status(Status::Invalid, name + " is shutting down");
+  // A store whose Open did not complete has no trees to look in or write.
+  if (s != State::Opened && s != State::Paused) {
+    return Status(Status::Invalid, name + " is not open");
+  }
+  return Status();
+}
+
+Status KVStore::beginWriteTxn() {
+  Status failed = checkWritable();
+  if (!failed.ok()) return failed;
+  std::vector<LSMTree*> opened;
+  for (LSMTree* t : {keyTree.get(), seqTree.get(), localTree.get()}) {
+    Status ts = t->BeginTxn();
+    if (ts.ok()) {
+      opened.push_back(t);
+    } else {
+      failed = ts;
+    }
+  }
+  pendingHighSeqno = highSeqno.load();
+  if (!failed.ok()) {
+    for (LSMTree* t : opened) t->AbortTxn();
+    return failed;
+  }
+  txnActive = true;
+  return Status();
+}
+
+void KVStore::endWriteTxn() {
+  if (txnActive) {
+    keyTree->EndTxn();
+    seqTree->EndTxn();
+    localTree->EndTxn();
+    highSeqno.store(pendingHighSeqno);
+    writeStats.NCommitBatches++;
+    txnActive = false;
+  }
+  recordScratch.ReleaseBuffer();
+}
+
+void KVStore::abortWriteTxn() {
+  if (!txnActive) return;
+  keyTree->AbortTxn();
+  seqTree->AbortTxn();
+  localTree->AbortTxn();
+  txnActive = false;
+}
+
+Status KVStore::writeToWAL(const WriteOperation& op, WAL* wal) {
+  if (wal == nullptr) return Status();
+  WALOffset at;
+  switch (op.type) {
+    case WriteOperation::Upsert:
+    case WriteOperation::Insert:
+      if (!op.staleSeqKey.empty()) {
+        return wal->AddRecord(kReplace,
+                              {op.key, op.meta, op.value, op.staleSeqKey, op.staleSeqValue}, at);
+      }
+      return wal->AddRecord(kInsert, {op.key, op.meta, op.value}, at);
+    case WriteOperation::Delete:
+      // A delete that supersedes a version carries its stale-version entry
+      // as two more pieces, so that replay restores both.
+      if (!op.staleSeqKey.empty()) {
+        return wal->AddRecord(kDelete, {op.key, op.meta, op.staleSeqKey, op.staleSeqValue}, at);
+      }
+      return wal->AddRecord(kDelete, {op.key, op.meta}, at);
+    case WriteOperation::LocalUpsert:
+      return wal->AddRecord(kLocalInsert, {op.key, op.value}, at);
+    case WriteOperation::LocalDelete:
+      return wal->AddRecord(kLocalDelete, {op.key}, at);
+    case WriteOperation::UserStats: {
+      const std::string bytes = op.userStats->Serialize();
+      return wal->AddRecord(kUserStats, {Slice(bytes)}, at);
+    }
+    case WriteOperation::Rollback:
+      throw std::runtime_error("KVStore::writeToWAL does not support Rollback operation");
+  }
+  return Status(Status::Invalid, fmt::format("{}: invalid write operation type {}", name,
+                                             static_cast<int32_t>(op.type)));
+}
+
+Status KVStore::checkDocLimits(const WriteOperation& op) const {
+  if (!op.IsDocument()) return Status();
+  const Larch::Config& c = *config.config;
+  if (c.EnableKeyPrefixMode && op.key.size() <= c.KeyPrefixSize) {
+    return Status(Status::Invalid,
+                  fmt::format("KeyPrefix mode: Key must be be minimum of len:{}, got {}",
+                              c.KeyPrefixSize, op.key.size()));
+  }
+  // The records' length fields would cut these short.
+  if (op.key.size() > ValueFormat::kMaxKeySize) {
+    return Status(Status::Invalid, fmt::format("{}: key of {} bytes exceeds {} bytes", name,
+                                               op.key.size(), ValueFormat::kMaxKeySize));
+  }
+  if (op.meta.size() > ValueFormat::kMaxMetaSize) {
+    return Status(Status::Invalid, fmt::format("{}: metadata of {} bytes exceeds {} bytes", name,
+                                               op.meta.size(), ValueFormat::kMaxMetaSize));
+  }
+  return Status();
+}
+
+Status KVStore::write(const WriteOperation& op, WAL* wal) {
+  if (op.type < WriteOperation::Upsert || op.type > WriteOperation::UserStats) {
+    return Status(Status::Invalid, fmt::format("{}: invalid write operation type {}", name,
+                                               static_cast<int32_t>(op.type)));
+  }
+  if (op.type == WriteOperation::UserStats && op.userStats == nullptr) {
+    return Status(Status::Invalid, name + ": UserStats operation without statistics");
+  }
+  Status s = checkDocLimits(op);
+  if (!s.ok()) return s;
+  s = checkSeqno(op);
+  if (!s.ok()) return s;
+  s = writeToWAL(op, wal);
+  if (!s.ok()) return s;
+  writeStats.BytesIncoming += op.key.size() + op.meta.size() + op.value.size();
+
+  switch (op.type) {
+    case WriteOperation::Upsert:
+    case WriteOperation::Insert: {
+      (op.type == WriteOperation::Upsert ? writeStats.NSets : writeStats.NInserts)++;
+      const bool inSeq = op.value.empty() || valueInSeqIndex(op);
+      const bool inKey = op.value.empty() || !valueInSeqIndex(op);
+      const bool marker = metaMarker(op.meta);
+      ValueFormat& rec = recordScratch;
+      rec.Reset();
+      rec.SetKey(op.key);
+      if (config.config->EnableMetaForDocumentStore) rec.SetMeta(op.meta);
+      if (inSeq) rec.SetValue(op.value);
+      if (marker) rec.SetMarker();
+      const std::string seqKey = EncodeSeqnoKey(seqnoFromMeta(op.meta));
+      s = seqTree->Add(Operation::Update, seqKey, rec.Encode());
+      if (!s.ok()) return s;
+      if (!op.staleSeqKey.empty()) {
+        s = seqTree->Add(Operation::Delta, op.staleSeqKey, op.staleSeqValue);
+        if (!s.ok()) return s;
+      }
+      rec.Reset();
+      rec.SetMeta(op.meta);
+      rec.SetSize(static_cast<uint32_t>(seqIndexRecordSize(op)));
+      if (inKey) rec.SetValue(op.value);
+      if (marker) rec.SetMarker();
+      return keyTree->Add(Operation::Update, op.key, rec.Encode());
+    }
+    case WriteOperation::Delete: {
+      writeStats.NDeletes++;
+      if (!op.staleSeqKey.empty()) {
+        s = seqTree->Add(Operation::Delta, op.staleSeqKey, op.staleSeqValue);
+        if (!s.ok()) return s;
+      }
+      recordScratch.Reset();
+      return keyTree->Add(Operation::Delete, op.key, recordScratch.Encode());
+    }
+    case WriteOperation::LocalUpsert:
+      return localTree->Add(Operation::Update, op.key, op.value);
+    case WriteOperation::LocalDelete:
+      return localTree->Add(Operation::Delete, op.key, Slice());
+    case WriteOperation::Rollback:
+      throw std::runtime_error("KVStore::write does not support Rollback operation");
+    case WriteOperation::UserStats:
+      keyTree->UpdateUserStats(*op.userStats);
+      return Status();
+  }
+  return Status();
+}
+
+void KVStore::setHistoryMode(HistoryMode mode, uint64_t minSeqno) {
+  const bool had = historyEnabledSeqno.load() != 0;
+  if (mode == HistoryMode::Enabled && !had) {
+    historyEnabledSeqno.store(minSeqno);
+  } else if (mode != HistoryMode::Enabled && had) {
+    historyEnabledSeqno.store(0);
+  }
+}
+
+Status KVStore::WriteDocs(WAL* wal, const std::vector<WriteOperation>& docs,
+                          const UpdateStatusCallback& updateStatusCallback,
+                          const PostWriteDocsCallback& postWriteDocsCallback,
+                          const DocTransformCallback& docTransformCallback,
+                          HistoryMode historyMode) {
+  if (historyMode == HistoryMode::Enabled && !config.config->EnableMetaForDocumentStore) {
+    return Status(Status::Invalid,
+                  "Larch does not support storing history when EnableMetaForDocumentStore=false");
+  }
+  std::lock_guard<std::mutex> g(writeMutex);
+  Status s = checkWritable();
+  if (!s.ok()) return s;
+  std::vector<StaleEntry> entries(docs.size());
+  std::vector<std::string> oldMetas(docs.size());
+  s = checkBatchOrder(docs, historyMode);
+  if (!s.ok()) return s;
+  // Refused before any lookup or log record.
+  for (const WriteOperation& op : docs) {
+    s = checkDocLimits(op);
+    if (!s.ok()) return s;
+  }
+  if (!config.SkipUpdateStatusForSet()) {
+    s = lookupStaleVersions(docs, historyMode, entries, oldMetas);
+    if (!s.ok()) return s;
+  }
+
+  s = beginWriteTxn();
+  if (!s.ok()) return s;
+  if (wal != nullptr) {
+    txnHeader.SetHistoryMode(historyMode);
+    s = wal->BeginTxn(txnHeader.Encode());
+    if (!s.ok()) {
+      abortWriteTxn();
+      return s;
+    }
+  }
+  AbortGuard guard(wal, [this] { abortWriteTxn(); });
+
+  uint64_t minSeqno = 0;
+  std::vector<std::string> staleRecords(docs.size());
+  for (size_t i = 0; i < docs.size(); ++i) {
+    const WriteOperation& own = docs[i];
+    WriteOperation op = own;
+    bool transformed = false;
+    if (own.IsDocument()) {
+      const uint64_t seqno = seqnoFromMeta(own.meta);
+      minSeqno = (minSeqno == 0 || seqno == 0) ? seqno : std::min(minSeqno, seqno);
+      WriteOperation out;
+      if (docTransformCallback && docTransformCallback(own, out)) {
+        op = out;
+        transformed = true;
+        writeStats.NDocTransforms++;
+      }
+      if (updateStatusCallback && op.IsDocument()) {
+        updateStatusCallback(op, !oldMetas[i].empty(), Slice(oldMetas[i]));
+      }
+    }
+    std::string staleKey;
+    if (entries[i].Seqno != 0) {
+      ValueFormat stale;
+      stale.SetSize(entries[i].Size);
+      if (metaMarker(own.meta)) stale.SetMarker();
+      staleRecords[i] = stale.Encode().ToString();
+      staleKey = EncodeSeqnoKey(entries[i].Seqno);
+      op.staleSeqKey = staleKey;
+      op.staleSeqValue = staleRecords[i];
+    }
+    s = write(op, wal);
+    if (!s.ok()) return s;
+    if (transformed && historyMode == HistoryMode::Enabled && i + 1 < docs.size() &&
+        compareKeys(docs[i + 1].key, own.key) == 0) {
+      // The next version supersedes what was written, not the batch's own.
+      entries[i + 1].Size = static_cast<uint32_t>(seqIndexRecordSize(op));
+      oldMetas[i + 1] = op.meta.ToString();
+    }
+  }
+
+  if (postWriteDocsCallback) {
+    auto [ps, more] = postWriteDocsCallback();
+    if (!ps.ok()) return ps;
+    if (more != nullptr) {
+      for (const WriteOperation& op : *more) {
+        s = write(op, wal);
+        if (!s.ok()) return s;
+      }
+    }
+  }
+  if (wal != nullptr) {
+    s = wal->EndTxn(Slice());
+    if (!s.ok()) {
+      guard.WALEnded();
+      return s;
+    }
+  }
+  guard.Disarm();
+  endWriteTxn();
+  setHistoryMode(historyMode, minSeqno);
+  makeSnapshot();
+  return Status();
+}
+
+}  // namespace larch

@@ -1,0 +1,485 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "db/wal_reader.h"
+#include "kvstore/format.h"
+#include "kvstore/kvstore.h"
+#include "util/default_file_system.h"
+#include "util/file_test_util.h"
+#include "wal/log_rec.h"
+#include "wal/wal_test_util.h"
+
+namespace larch {
+namespace {
+
+using Op = Larch::WriteOperation;
+
+// Metadata of the tests' documents: the seqno in decimal, space-padded.
+std::string Meta(uint64_t seqno) {
+  std::string m = std::to_string(seqno);
+  return std::string(8 - m.size(), ' ') + m;
+}
+
+// Owns the bytes of a batch's operations.
+class Batch {
+ public:
+  Batch& Add(Op::Type type, std::string key, uint64_t seqno, std::string value = "") {
+    keys_.push_back(std::make_unique<std::string>(std::move(key)));
+    metas_.push_back(std::make_unique<std::string>(seqno == 0 ? "" : Meta(seqno)));
+    values_.push_back(std::make_unique<std::string>(std::move(value)));
+    Op op;
+    op.type = type;
+    op.key = *keys_.back();
+    op.meta = *metas_.back();
+    op.value = *values_.back();
+    ops_.push_back(op);
+    return *this;
+  }
+  std::vector<Op>& ops() { return ops_; }
+
+ private:
+  std::vector<std::unique_ptr<std::string>> keys_, metas_, values_;
+  std::vector<Op> ops_;
+};
+
+struct LoggedOp {
+  int kind;
+  std::string key, meta, value, fourth, fifth;
+};
+struct LoggedTxn {
+  uint16_t vbid;
+  HistoryMode mode;
+  std::vector<LoggedOp> ops;
+};
+
+class KVStoreWriteTest : public ::testing::Test {
+ protected:
+  KVStoreWriteTest() {
+    config_.Path = dir_ / "engine";
+    config_.FileSystem = DefaultFileSystem();
+    config_.GetSeqnoFromMeta = [](const Slice& meta) {
+      return meta.empty() ? 0 : std::stoull(meta.ToString());
+    };
+  }
+  void SetUp() override {
+    wal_ = std::make_unique<WAL>(TestWALConfig(dir_ / "wal", keys_.mgr.get()));
+    ASSERT_TRUE(wal_->Open().ok());
+  }
+  void TearDown() override {
+    if (store_ != nullptr) store_->Shutdown(false, nullptr);
+  }
+
+  KVStore& Open(uint16_t vbid = 5) {
+    KVStoreConfig::EngineServices services;
+    services.kvstoreShutdownWg = &shutdownWg_;
+    store_ =
+        std::make_shared<KVStore>(KVStoreConfig(config_, vbid, 1, std::move(services)), vbid, 1);
+    EXPECT_TRUE(store_->Open(wal_.get(), std::nullopt).ok());
+    return *store_;
+  }
+  Status Write(std::vector<Op>& ops, HistoryMode mode = HistoryMode::Disabled,
+               KVStore::UpdateStatusCallback cb = {}, bool useWAL = true) {
+    return store_->WriteDocs(useWAL ? wal_.get() : nullptr, ops, cb, {}, {}, mode);
+  }
+  std::vector<LoggedTxn> Logged() {
+    WALReaderConfig cfg;
+    cfg.LogLevel = "critical";
+    std::vector<LoggedTxn> out;
+    WALTransactionReader reader(cfg, wal_.get(), wal_->GetStartOffset());
+    for (; reader.Valid(); reader.Next()) {
+      TxnBatch b;
+      reader.GetBatch(b);
+      LoggedTxn t{b.header.GetKVStoreID(), b.header.GetHistoryMode(), {}};
+      for (const auto& op : b.ops) {
+        t.ops.push_back({op.kind, op.key.ToString(), op.meta.ToString(), op.value.ToString(),
+                         op.fourth.ToString(), op.fifth.ToString()});
+      }
+      out.push_back(std::move(t));
+    }
+    return out;
+  }
+
+  TempDir dir_;
+  TestKeys keys_;
+  std::unique_ptr<WAL> wal_;
+  Larch::Config config_;
+  WaitGroup shutdownWg_{"kvstoreShutdownWg"};
+  std::shared_ptr<KVStore> store_;
+};
+
+TEST(KVStoreTxnHeaderTest, ThreeBytesAndShortForms) {
+  KVStoreTxnHeader h;
+  h.SetKVStoreID(0x0201);
+  h.SetHistoryMode(HistoryMode::Enabled);
+  EXPECT_EQ(h.Encode().ToString(), std::string("\x01\x02\x01", 3));
+
+  struct Case {
+    std::string piece;
+    uint16_t vbid;
+    HistoryMode mode;
+  } cases[] = {
+      {std::string("\x05\x00", 2), 5, HistoryMode::Disabled},
+      {std::string("\x05\x00\x01", 3), 5, HistoryMode::Enabled},
+      {std::string("\x07", 1), 0, HistoryMode::Disabled},
+  };
+  for (const Case& c : cases) {
+    KVStoreTxnHeader d = DecodeKVStoreTxnHeader(Slice(c.piece));
+    EXPECT_EQ(d.GetKVStoreID(), c.vbid) << c.piece.size();
+    EXPECT_EQ(d.GetHistoryMode(), c.mode) << c.piece.size();
+  }
+}
+
+TEST(ValueFormatTest, StaleVersionRecordWithMarker) {
+  ValueFormat stale;
+  stale.SetSize(40);
+  stale.SetMarker();
+  EXPECT_EQ(stale.Encode().ToString(), std::string("\x18\x28\x00\x00\x00", 5));
+}
+
+TEST_F(KVStoreWriteTest, EachBatchIsOneTransactionOfTheSameOperations) {
+  KVStore& store = Open();
+  Batch b1;
+  b1.Add(Op::Upsert, "a", 1, "va")
+      .Add(Op::Insert, "b", 2, "vb")
+      .Add(Op::LocalUpsert, "_l", 0, "lv");
+  ASSERT_TRUE(Write(b1.ops()).ok());
+  Batch b2;
+  b2.Add(Op::LocalDelete, "_l", 0).Add(Op::Delete, "zz", 3);
+  ASSERT_TRUE(Write(b2.ops(), HistoryMode::Enabled).ok());
+
+  const auto txns = Logged();
+  ASSERT_EQ(txns.size(), 2u);
+  EXPECT_EQ(txns[0].vbid, 5);
+  EXPECT_EQ(txns[0].mode, HistoryMode::Disabled);
+  EXPECT_EQ(txns[1].mode, HistoryMode::Enabled);
+  ASSERT_EQ(txns[0].ops.size(), 3u);
+  EXPECT_EQ(txns[0].ops[0].kind, 0);
+  EXPECT_EQ(txns[0].ops[0].key, "a");
+  EXPECT_EQ(txns[0].ops[0].meta, Meta(1));
+  EXPECT_EQ(txns[0].ops[0].value, "va");
+  EXPECT_EQ(txns[0].ops[1].kind, 0);  // an Insert comes back as an Upsert
+  EXPECT_EQ(txns[0].ops[2].kind, 3);
+  EXPECT_EQ(txns[0].ops[2].value, "lv");
+  ASSERT_EQ(txns[1].ops.size(), 2u);
+  EXPECT_EQ(txns[1].ops[0].kind, 4);
+  EXPECT_EQ(txns[1].ops[1].kind, 2);
+  EXPECT_EQ(txns[1].ops[1].key, "zz");
+
+  EXPECT_EQ(store.GetHighSeqno(), 3u);
+  EXPECT_EQ(store.GetWriteStats().NCommitBatches.load(), 2u);
+  EXPECT_EQ(store.GetWriteStats().NSets.load(), 1u);
+  EXPECT_EQ(store.GetWriteStats().NInserts.load(), 1u);
+  EXPECT_EQ(store.GetWriteStats().NDeletes.load(), 1u);
+  EXPECT_EQ(store.GetHistoryEnabledSeqno(), 3u);
+}
+
+TEST_F(KVStoreWriteTest, AnEmptyBatchCommitsAnEmptyTransaction) {
+  KVStore& store = Open();
+  auto before = store.GetSnapshot();
+  int posts = 0;
+  std::vector<Op> none;
+  ASSERT_TRUE(store
+                  .WriteDocs(
+                      wal_.get(), none, {},
+                      [&posts] {
+                        ++posts;
+                        return std::pair<Status, const std::vector<Op>*>(Status(), nullptr);
+                      },
+                      {}, HistoryMode::Disabled)
+                  .ok());
+  EXPECT_EQ(posts, 1);
+  EXPECT_EQ(store.GetWriteStats().NCommitBatches.load(), 1u);
+  EXPECT_NE(store.GetSnapshot(), before);
+  const auto txns = Logged();
+  ASSERT_EQ(txns.size(), 1u);
+  EXPECT_TRUE(txns[0].ops.empty());
+}
+
+TEST_F(KVStoreWriteTest, AReUpsertIsLoggedAsAReplaceWithTheStaleVersion) {
+  KVStore& store = Open();
+  Batch b1;
+  b1.Add(Op::Upsert, "doc", 1, "one");
+  ASSERT_TRUE(Write(b1.ops()).ok());
+
+  std::vector<std::pair<bool, std::string>> seen;
+  auto cb = [&seen](const Op&, bool existed, Slice old) {
+    seen.push_back({existed, old.ToString()});
+  };
+  Batch b2;
+  b2.Add(Op::Upsert, "doc", 2, "two").Add(Op::Insert, "new", 3, "x");
+  ASSERT_TRUE(Write(b2.ops(), HistoryMode::Disabled, cb).ok());
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0], (std::pair<bool, std::string>{true, Meta(1)}));
+  EXPECT_EQ(seen[1], (std::pair<bool, std::string>{false, ""}));
+
+  // A superseding delete keeps its stale-version entry in the log, and
+  // stays a delete.
+  Batch b3;
+  b3.Add(Op::Delete, "doc", 4);
+  ASSERT_TRUE(Write(b3.ops(), HistoryMode::Disabled, cb).ok());
+  EXPECT_EQ(seen.back(), (std::pair<bool, std::string>{true, Meta(2)}));
+
+  const auto txns = Logged();
+  ASSERT_EQ(txns.size(), 3u);
+  // The superseded version's record size: flags, key, metadata and value.
+  const uint32_t size1 = 1 + 2 + 3 + 1 + 8 + 3;
+  const LoggedOp& replace = txns[1].ops[0];
+  EXPECT_EQ(replace.kind, 0);
+  EXPECT_EQ(replace.value, "two");
+  EXPECT_EQ(replace.fourth, EncodeSeqnoKey(1));
+  EXPECT_EQ(replace.fifth,
+            std::string("\x08") + std::string(1, char(size1)) + std::string(3, '\0'));
+  EXPECT_TRUE(txns[1].ops[1].fourth.empty());
+  const LoggedOp& del = txns[2].ops[0];
+  EXPECT_EQ(del.kind, 2);
+  EXPECT_EQ(del.fourth, EncodeSeqnoKey(2));
+  EXPECT_EQ(store.GetHighSeqno(), 4u);
+}
+
+TEST_F(KVStoreWriteTest, WithoutUpdateStatusNothingIsLookedUp) {
+  config_.EnableUpdateStatusForSet = false;
+  Open();
+  Batch b1;
+  b1.Add(Op::Upsert, "doc", 1, "one");
+  ASSERT_TRUE(Write(b1.ops()).ok());
+  bool existed = true;
+  Batch b2;
+  b2.Add(Op::Upsert, "doc", 2, "two");
+  ASSERT_TRUE(Write(b2.ops(), HistoryMode::Disabled, [&existed](const Op&, bool e, Slice) {
+                existed = e;
+              }).ok());
+  EXPECT_FALSE(existed);
+  EXPECT_TRUE(Logged()[1].ops[0].fourth.empty());
+}
+
+TEST_F(KVStoreWriteTest, HistoryBatchesSupersedeWithinTheBatch) {
+  Open();
+  std::vector<std::pair<bool, std::string>> seen;
+  auto cb = [&seen](const Op&, bool existed, Slice old) {
+    seen.push_back({existed, old.ToString()});
+  };
+  Batch b;
+  b.Add(Op::Upsert, "k", 1, "v1").Add(Op::Upsert, "k", 2, "v2");
+  ASSERT_TRUE(Write(b.ops(), HistoryMode::Enabled, cb).ok());
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_FALSE(seen[0].first);
+  EXPECT_EQ(seen[1], (std::pair<bool, std::string>{true, Meta(1)}));
+  EXPECT_EQ(Logged()[0].ops[1].fourth, EncodeSeqnoKey(1));
+
+  // Without history the second is looked up in the key index, which does
+  // not hold the first yet.
+  seen.clear();
+  Batch c;
+  c.Add(Op::Upsert, "m", 3, "v1").Add(Op::Upsert, "m", 4, "v2");
+  ASSERT_TRUE(Write(c.ops(), HistoryMode::Disabled, cb).ok());
+  EXPECT_FALSE(seen[1].first);
+}
+
+TEST_F(KVStoreWriteTest, RefusalsLeaveTheStoreUnchanged) {
+  KVStore& store = Open();
+  Batch first;
+  first.Add(Op::Upsert, "a", 10, "v");
+  ASSERT_TRUE(Write(first.ops()).ok());
+
+  struct Case {
+    const char* name;
+    Batch batch;
+    HistoryMode mode;
+    std::string message;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"seqno equal to high",
+                   {},
+                   HistoryMode::Disabled,
+                   "Invalid: kvstore-5/rev-1: seqno (10) should always increase monotonically "
+                   "between write batches (10) numCommits:1"});
+  cases.back().batch.Add(Op::Upsert, "b", 11, "v").Add(Op::Upsert, "c", 10, "v");
+  cases.push_back({"history equal seqnos",
+                   {},
+                   HistoryMode::Enabled,
+                   "Invalid: Seqnos must be in increasing order. Batch start:12 end:12 "
+                   "HistoryMode:1. Key:{\"Key\":\"<ud>b</ud>\",\"Len\":1} Seqno:12 vs "
+                   "Key:{\"Key\":\"<ud>b</ud>\",\"Len\":1} Seqno:12"});
+  cases.back().batch.Add(Op::Upsert, "b", 12, "v").Add(Op::Upsert, "b", 12, "v");
+  cases.push_back({"history keys out of order",
+                   {},
+                   HistoryMode::Enabled,
+                   "Invalid: Keys out of sort order with history on. Batch start:12 end:13 "
+                   "HistoryMode:1. Key:{\"Key\":\"<ud>c</ud>\",\"Len\":1} Seqno:12 vs "
+                   "Key:{\"Key\":\"<ud>b</ud>\",\"Len\":1} Seqno:13"});
+  cases.back().batch.Add(Op::Upsert, "c", 12, "v").Add(Op::Upsert, "b", 13, "v");
+  cases.push_back({"key too long",
+                   {},
+                   HistoryMode::Disabled,
+                   "Invalid: kvstore-5/rev-1: key of 65536 bytes exceeds 65535 bytes"});
+  cases.back().batch.Add(Op::Upsert, std::string(65536, 'k'), 12, "v");
+  cases.push_back({"type out of range",
+                   {},
+                   HistoryMode::Disabled,
+                   "Invalid: kvstore-5/rev-1: invalid write operation type 7"});
+  cases.back().batch.Add(Op::Upsert, "b", 12, "v").Add(static_cast<Op::Type>(7), "c", 13, "v");
+
+  auto snapshot = store.GetSnapshot();
+  for (Case& c : cases) {
+    Status s = Write(c.batch.ops(), c.mode);
+    EXPECT_EQ(s.String(), c.message) << c.name;
+    EXPECT_EQ(store.GetHighSeqno(), 10u) << c.name;
+    EXPECT_EQ(store.GetWriteStats().NCommitBatches.load(), 1u) << c.name;
+    EXPECT_EQ(store.GetSnapshot(), snapshot) << c.name;
+  }
+  // Only the first batch was committed to the log.
+  EXPECT_EQ(Logged().size(), 1u);
+
+  // The aborted "b" at 12 is not there for the next batch's lookup.
+  bool existed = true;
+  Batch next;
+  next.Add(Op::Upsert, "b", 12, "v");
+  ASSERT_TRUE(Write(next.ops(), HistoryMode::Disabled, [&](const Op&, bool e, Slice) {
+                existed = e;
+              }).ok());
+  EXPECT_FALSE(existed);
+}
+
+TEST_F(KVStoreWriteTest, MetadataTooLongAndHistoryWithoutMetaAreRefused) {
+  Open();
+  std::string meta = Meta(5) + std::string(248, ' ');
+  ASSERT_EQ(meta.size(), 256u);
+  Op op;
+  op.type = Op::Upsert;
+  op.key = "k";
+  op.meta = meta;
+  std::vector<Op> ops{op};
+  EXPECT_EQ(Write(ops).String(),
+            "Invalid: kvstore-5/rev-1: metadata of 256 bytes exceeds 255 bytes");
+
+  config_.EnableMetaForDocumentStore = false;
+  store_->Shutdown(false, nullptr);
+  Open(6);
+  Batch b;
+  b.Add(Op::Upsert, "k", 1, "v");
+  EXPECT_EQ(Write(b.ops(), HistoryMode::Enabled).String(),
+            "Invalid: Larch does not support storing history when "
+            "EnableMetaForDocumentStore=false");
+}
+
+TEST_F(KVStoreWriteTest, ARollbackThrowsAndAbortsTheBatch) {
+  KVStore& store = Open();
+  for (bool useWAL : {true, false}) {
+    Batch b;
+    b.Add(Op::Upsert, "a", 1, "v").Add(Op::Rollback, "0", 0);
+    try {
+      (void)Write(b.ops(), HistoryMode::Disabled, {}, useWAL);
+      ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()),
+                useWAL ? "KVStore::writeToWAL does not support Rollback operation"
+                       : "KVStore::write does not support Rollback operation");
+    }
+    EXPECT_EQ(store.GetHighSeqno(), 0u);
+  }
+  EXPECT_TRUE(Logged().empty());
+  // The store takes the next batch.
+  Batch ok;
+  ok.Add(Op::Upsert, "a", 1, "v");
+  EXPECT_TRUE(Write(ok.ops()).ok());
+}
+
+TEST_F(KVStoreWriteTest, AStoreThatIsNotOpenRefusesWrites) {
+  KVStoreConfig::EngineServices services;
+  services.kvstoreShutdownWg = &shutdownWg_;
+  KVStore closed(KVStoreConfig(config_, 9, 1, std::move(services)), 9, 1);
+  Batch b;
+  b.Add(Op::Upsert, "a", 1, "v");
+  EXPECT_EQ(closed.WriteDocs(wal_.get(), b.ops(), {}, {}, {}, HistoryMode::Disabled).String(),
+            "Invalid: kvstore-9/rev-1 is not open");
+  Open();
+  store_->Shutdown(false, nullptr);
+  EXPECT_EQ(Write(b.ops()).String(), "Invalid: kvstore-5/rev-1 is shutting down");
+  store_.reset();
+}
+
+TEST_F(KVStoreWriteTest, ATransformReplacesWhatIsWritten) {
+  KVStore& store = Open();
+  const std::string newValue = "transformed";
+  Batch b;
+  b.Add(Op::Upsert, "a", 1, "orig");
+  std::string seenValue;
+  ASSERT_TRUE(store
+                  .WriteDocs(
+                      wal_.get(), b.ops(),
+                      [&seenValue](const Op& op, bool, Slice) { seenValue = op.value.ToString(); },
+                      {},
+                      [&newValue](const Op& in, Op& out) {
+                        out = in;
+                        out.value = newValue;
+                        return true;
+                      },
+                      HistoryMode::Disabled)
+                  .ok());
+  EXPECT_EQ(seenValue, newValue);
+  EXPECT_EQ(store.GetWriteStats().NDocTransforms.load(), 1u);
+  EXPECT_EQ(Logged()[0].ops[0].value, newValue);
+}
+
+// Reads back what was written, with the value in either index.
+TEST_F(KVStoreWriteTest, DocumentsReadBackByKeyAndBySeqno) {
+  struct Case {
+    bool valueInSeqIndex;
+    bool updateStatus;
+    uint16_t vbid;
+  } cases[] = {{true, true, 7}, {false, true, 8}, {true, false, 9}, {false, false, 10}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.vbid);
+    const bool valueInSeqIndex = c.valueInSeqIndex;
+    config_.EnableUpdateStatusForSet = c.updateStatus;
+    config_.WriteEncodingHook = [valueInSeqIndex](const Slice&, const Slice&, const Slice&) {
+      return valueInSeqIndex ? 1 : 0;
+    };
+    if (store_ != nullptr) store_->Shutdown(false, nullptr);
+    KVStore& store = Open(c.vbid);
+    Batch b1;
+    b1.Add(Op::Upsert, "doc", 1, "one").Add(Op::Upsert, "gone", 2, "x");
+    b1.Add(Op::LocalUpsert, "_local", 0, "raw bytes");
+    ASSERT_TRUE(Write(b1.ops()).ok());
+    auto old = store.GetSnapshot();
+    Batch b2;
+    b2.Add(Op::Upsert, "doc", 3, "three").Add(Op::Delete, "gone", 4);
+    ASSERT_TRUE(Write(b2.ops()).ok());
+    auto now = store.GetSnapshot();
+
+    LookupBufferPair buffers;
+    Slice meta, value, key;
+    ASSERT_EQ(store.Get("doc", now, buffers, meta, value).code(), Status::OK);
+    EXPECT_EQ(meta.ToString(), Meta(3));
+    EXPECT_EQ(value.ToString(), "three");
+    ASSERT_EQ(store.Get("doc", old, buffers, meta, value).code(), Status::OK);
+    EXPECT_EQ(value.ToString(), "one");
+    EXPECT_EQ(store.Get("gone", now, buffers, meta, value).code(), Status::OkDocNotFound);
+    EXPECT_EQ(store.Get("never", now, buffers, meta, value).code(), Status::OkDocNotFound);
+    EXPECT_EQ(store.GetNGets(), 4u);
+
+    ASSERT_EQ(store.GetLocal("_local", now, buffers, value).code(), Status::OK);
+    EXPECT_EQ(value.ToString(), "raw bytes");
+
+    ASSERT_EQ(store.GetBySeqno(3, now, buffers, key, meta, value).code(), Status::OK);
+    EXPECT_EQ(key.ToString(), "doc");
+    EXPECT_EQ(value.ToString(), "three");
+    // A superseded version: its own value where the seq index still holds
+    // it (no stale-version entry without the lookups), never the newest.
+    const Status s1 = store.GetBySeqno(1, now, buffers, key, meta, value);
+    if (valueInSeqIndex && !c.updateStatus) {
+      ASSERT_EQ(s1.code(), Status::OK);
+      EXPECT_EQ(value.ToString(), "one");
+    } else {
+      EXPECT_EQ(s1.code(), Status::OkDocNotFound);
+    }
+    EXPECT_EQ(store.GetBySeqno(99, now, buffers, key, meta, value).code(), Status::OkDocNotFound);
+  }
+}
+
+}  // namespace
+}  // namespace larch

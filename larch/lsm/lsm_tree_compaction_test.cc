@@ -1,0 +1,641 @@
+// Compaction, purging and rollback of trees on real directories.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lsm/lsm_tree.h"
+#include "lsm/memtable/memtable.h"
+#include "platform/hdr_histogram.h"
+#include "util/file_test_util.h"
+#include "util/thread_pool.h"
+#include "util/wait_group.h"
+
+namespace larch {
+namespace {
+
+constexpr auto U = Operation::Update;
+constexpr auto D = Operation::Delete;
+
+std::string Key(int i) {
+  char buf[16];
+  std::snprintf(buf, sizeof(buf), "key%06d", i);
+  return buf;
+}
+
+struct Hooks;
+
+class LSMTreeCompactionTest : public ::testing::Test {
+ protected:
+  // A tree on the pool whose compactions sleep `delayMs` before merging.
+  LSMTreeConfig SlowCompactionConfig(Hooks& hooks, int delayMs);
+  static void WriteTwoTablesAndWaitForTheirCompaction(LSMTree& tree, Hooks& hooks);
+
+  LSMTreeConfig Config(const std::string& name = "tree") {
+    LSMTreeConfig c;
+    c.Path = dir / name;
+    c.Name = "kv0/keyIndex";
+    c.UUID = "uuid-1";
+    c.InitMeta = "0";
+    c.MaxSSTableSize = 65536;
+    c.LSDMaxSSTableSize = 65536;
+    c.MaxBaseLevelSize = 262144;
+    c.MinCompactSize = 65536;
+    return c;
+  }
+  std::unique_ptr<LSMTree> Open(const LSMTreeConfig& c) {
+    auto tree = std::make_unique<LSMTree>(c);
+    Status s = tree->Open();
+    EXPECT_TRUE(s.ok()) << s.String();
+    return tree;
+  }
+  static void Commit(LSMTree& tree, Operation op, const std::string& k, const std::string& v) {
+    ASSERT_TRUE(tree.BeginTxn().ok());
+    ASSERT_TRUE(tree.Add(op, Slice(k), Slice(v)).ok());
+    tree.EndTxn();
+  }
+  // Keys [from, to) with values "<key>:<tag>" padded to 200 bytes, then a
+  // flush into one level-0 table.
+  static void WriteTable(LSMTree& tree, int from, int to, const std::string& tag, int step = 1) {
+    ASSERT_TRUE(tree.BeginTxn().ok());
+    for (int i = from; i < to; i += step) {
+      ASSERT_TRUE(tree.Add(U, Slice(Key(i)), Slice(Value(i, tag))).ok());
+    }
+    tree.EndTxn();
+    ASSERT_TRUE(tree.FlushMemtableAfterTxn(true).ok());
+  }
+  static std::string Value(int i, const std::string& tag) {
+    std::string v = Key(i) + ":" + tag;
+    v.resize(200, '.');
+    return v;
+  }
+  static std::string Read(LSMTree& tree, const std::string& key,
+                          const std::shared_ptr<Snapshot>& snapshot = nullptr) {
+    LookupBuffer buffer;
+    Slice value;
+    Status s = tree.Get(Slice(key), snapshot, buffer, value);
+    if (s.code() == Status::OkDocNotFound) return "<missing>";
+    if (!s.ok()) return s.String();
+    return value.ToString();
+  }
+  // Table files in the tree directory.
+  std::set<std::string> FilesOnDisk(const std::string& name = "tree") {
+    std::set<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(dir / name)) {
+      const std::string f = e.path().filename().string();
+      if (f.rfind("sstable.", 0) == 0) out.insert(f);
+    }
+    return out;
+  }
+  static std::set<std::string> FilesNamed(LSMTree& tree) {
+    std::set<std::string> out;
+    auto note = [&out](const TreeSnapshot& s) {
+      for (int l = 0; l < s.NumLevels(); l++) {
+        for (const auto& t : s.GetLevelTables(l)) out.insert(t->GetFileName());
+      }
+    };
+    note(*tree.GetTreeSnapshot());
+    for (const Checkpoint& c : tree.GetCheckpointManager()->GetCheckpoints()) {
+      note(*c.GetTreeSnapshot());
+    }
+    return out;
+  }
+  static uint64_t Items(LSMTree& tree) {
+    auto s = tree.GetTreeSnapshot();
+    uint64_t n = 0;
+    for (int l = 0; l < s->NumLevels(); l++) n += static_cast<uint64_t>(s->GetLevel(l).itemCount);
+    return n;
+  }
+  static LSMTreeStats Stats(LSMTree& tree) {
+    LSMTreeStats s;
+    tree.GetStats(s);
+    return s;
+  }
+  // Waits until no flush or compaction runs and none is needed.
+  static void WaitIdle(LSMTree& tree) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (tree.GetFlusherWaitGroup().Count() == 0 && tree.GetCompactionWaitGroup().Count() == 0 &&
+          !tree.isCompactionNeeded()) {
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ADD_FAILURE() << "compaction did not become idle";
+  }
+
+  TempDir dir;
+  std::shared_ptr<ThreadPool> pool;
+};
+
+void WaitFor(const std::atomic<bool>& flag) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!flag && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(flag);
+}
+
+// A GC context whose work can be watched, slowed down or made to fail.
+struct Hooks {
+  std::atomic<int> compactions{0};
+  std::atomic<bool> entered{false};
+  std::atomic<int> delayMs{0};
+  int failAfter = -1;  // transforms before a failure; -1 never
+};
+
+class HookedContext : public GCContext {
+ public:
+  explicit HookedContext(Hooks& hooks) : hooks(hooks) {}
+  bool HasTransform() override { return hooks.failAfter >= 0; }
+  bool Transform(const Slice&, const Slice& value, std::string&, Slice& out) override {
+    if (transforms++ == hooks.failAfter) status = Status(Status::IOError, "injected failure");
+    out = value;
+    return false;
+  }
+
+ private:
+  Hooks& hooks;
+  int transforms = 0;
+};
+
+LSMTree::GCContextFactory HookedFactory(Hooks& hooks) {
+  return [&hooks](bool forFlush) -> std::unique_ptr<GCContext> {
+    if (forFlush) return nullptr;
+    hooks.compactions++;
+    hooks.entered = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(hooks.delayMs.load()));
+    return std::make_unique<HookedContext>(hooks);
+  };
+}
+
+TEST_F(LSMTreeCompactionTest, RandomOverwritesAndDeletesCompactInTheBackground) {
+  std::shared_ptr<ThreadPool> pool = ThreadPool::GetOrCreate(1, 2, 0, 0);
+  LSMTreeConfig c = Config();
+  c.AutoFlush = true;
+  c.MaxMemtableSize = 32768;
+  c.MaxNumLevel0Tables = 2;
+  c.SharedThreadPool = pool.get();
+  auto tree = Open(c);
+
+  std::mt19937 rng(7);
+  std::map<std::string, std::string> model;
+  constexpr int kKeys = 2000;
+  for (int op = 0; op < 20000; op++) {
+    const int k = static_cast<int>(rng() % kKeys);
+    if (rng() % 5 == 0) {
+      Commit(*tree, D, Key(k), "");
+      model.erase(Key(k));
+    } else {
+      const std::string v = Value(k, std::to_string(op));
+      Commit(*tree, U, Key(k), v);
+      model[Key(k)] = v;
+    }
+  }
+  ASSERT_TRUE(tree->FlushMemtableAfterTxn(true).ok());
+  WaitIdle(*tree);
+  const LSMTreeStats background = Stats(*tree);
+  EXPECT_GT(background.NCompacts, 0u);
+  EXPECT_GT(background.NItemsGarbageCollected, 0u);
+  EXPECT_EQ(background.NFailedCompacts, 0u);
+  for (int k = 0; k < kKeys; k++) {
+    auto it = model.find(Key(k));
+    ASSERT_EQ(Read(*tree, Key(k)), it == model.end() ? "<missing>" : it->second) << Key(k);
+  }
+
+  // Everything in the last level: one version per live key, no delete.
+  ASSERT_TRUE(tree->CompactAll(nullptr).ok());
+  EXPECT_EQ(Items(*tree), model.size());
+  auto snapshot = tree->GetTreeSnapshot();
+  for (int l = 0; l + 1 < snapshot->NumLevels(); l++) {
+    EXPECT_TRUE(snapshot->GetLevelTables(l).empty()) << "level " << l;
+  }
+  for (int k = 0; k < kKeys; k += 7) {
+    auto it = model.find(Key(k));
+    ASSERT_EQ(Read(*tree, Key(k)), it == model.end() ? "<missing>" : it->second);
+  }
+  snapshot.reset();
+  EXPECT_EQ(FilesOnDisk(), FilesNamed(*tree));
+  ASSERT_TRUE(tree->Close().ok());
+}
+
+TEST_F(LSMTreeCompactionTest, VersionsALiveSnapshotNeedsSurviveCompaction) {
+  LSMTreeConfig c = Config();
+  c.CaptureSnapshotState = false;
+  auto tree = Open(c);
+  WriteTable(*tree, 0, 100, "old");
+  std::shared_ptr<Snapshot> before = tree->NewSnapshot();
+  WriteTable(*tree, 0, 100, "new");
+  ASSERT_TRUE(tree->CompactAll(nullptr).ok());
+  EXPECT_EQ(Read(*tree, Key(5), before), Value(5, "old"));
+  EXPECT_EQ(Read(*tree, Key(5)), Value(5, "new"));
+  EXPECT_EQ(Items(*tree), 200u);
+
+  before.reset();
+  tree->NewSnapshot().reset();
+  WriteTable(*tree, 100, 101, "x");
+  ASSERT_TRUE(tree->CompactAll(nullptr).ok());
+  EXPECT_EQ(Items(*tree), 101u);
+  EXPECT_EQ(Read(*tree, Key(5)), Value(5, "new"));
+}
+
+TEST_F(LSMTreeCompactionTest, LoneLevelZeroTableMovesDownUnchanged) {
+  auto tree = Open(Config());
+  WriteTable(*tree, 0, 50, "a");
+  auto table = tree->GetTreeSnapshot()->GetLevelTables(0).at(0);
+  const std::string file = table->GetFileName();
+  struct stat before {};
+  ASSERT_EQ(::stat((dir / "tree/" + file).c_str(), &before), 0);
+  const LSMTreeStats s0 = Stats(*tree);
+
+  ASSERT_TRUE(tree->CompactLevel(0, nullptr).ok());
+  auto snapshot = tree->GetTreeSnapshot();
+  EXPECT_TRUE(snapshot->GetLevelTables(0).empty());
+  ASSERT_EQ(snapshot->GetLevelTables(4).size(), 1u);  // the first level holding data
+  EXPECT_EQ(snapshot->GetLevelTables(4)[0]->GetFileName(), file);
+  EXPECT_EQ(snapshot->GetLevelTables(4)[0]->GetState(), TableState::Available);
+  struct stat after {};
+  ASSERT_EQ(::stat((dir / "tree/" + file).c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  const LSMTreeStats s1 = Stats(*tree);
+  EXPECT_EQ(s1.NTablesCreated, s0.NTablesCreated);
+  EXPECT_EQ(s1.NTablesDeleted, 0u);
+  EXPECT_EQ(s1.NCompacts, s0.NCompacts + 1);
+  EXPECT_EQ(tree->GetLevelStats()[4].NWriteBytes, table->GetFileSize());
+  EXPECT_EQ(Read(*tree, Key(7)), Value(7, "a"));
+
+  // Two level-0 tables are always merged.
+  WriteTable(*tree, 0, 50, "b");
+  WriteTable(*tree, 100, 150, "c");
+  ASSERT_TRUE(tree->CompactLevel(0, nullptr).ok());
+  EXPECT_GT(Stats(*tree).NTablesCreated, s1.NTablesCreated + 2);
+  EXPECT_EQ(Read(*tree, Key(7)), Value(7, "b"));
+  table.reset();
+  snapshot.reset();
+  EXPECT_EQ(FilesOnDisk(), FilesNamed(*tree));
+}
+
+TEST_F(LSMTreeCompactionTest, FailedCompactionRestoresItsInputsAndRemovesItsOutputs) {
+  LSMTreeConfig c = Config();
+  c.MaxSSTableSize = 4096;
+  c.MaxBaseLevelSize = 65536;
+  c.BlockWritesThresholdRatio = 1000;  // the writer leaves level 0 alone
+  Hooks hooks;
+  hooks.failAfter = 1000;
+  auto tree = Open(c);
+  WriteTable(*tree, 0, 2000, "a");
+  WriteTable(*tree, 0, 2000, "b", 3);
+  const std::set<std::string> files = FilesOnDisk();
+
+  const Status s = tree->CompactLevel(0, HookedFactory(hooks));
+  EXPECT_EQ(s.code(), Status::IOError) << s.String();
+  EXPECT_EQ(FilesOnDisk(), files);
+  auto snapshot = tree->GetTreeSnapshot();
+  ASSERT_EQ(snapshot->GetLevelTables(0).size(), 2u);
+  for (const auto& t : snapshot->GetLevelTables(0)) EXPECT_EQ(t->GetState(), TableState::Available);
+  EXPECT_EQ(tree->GetLevelStates()[0].compacting, TableSetSizes());
+  EXPECT_EQ(Stats(*tree).NCompacts, 0u);
+  EXPECT_EQ(Read(*tree, Key(3)), Value(3, "b"));
+  EXPECT_EQ(Read(*tree, Key(4)), Value(4, "a"));
+
+  hooks.failAfter = -1;
+  snapshot.reset();
+  ASSERT_TRUE(tree->CompactLevel(0, HookedFactory(hooks)).ok());
+  EXPECT_EQ(Read(*tree, Key(3)), Value(3, "b"));
+  EXPECT_EQ(FilesOnDisk(), FilesNamed(*tree));
+}
+
+LSMTreeConfig LSMTreeCompactionTest::SlowCompactionConfig(Hooks& hooks, int delayMs) {
+  LSMTreeConfig c = Config();
+  c.MaxNumLevel0Tables = 1;
+  c.MaxSSTableSize = 1048576;  // two small tables are too many
+  pool = ThreadPool::GetOrCreate(1, 2, 0, 0);
+  c.SharedThreadPool = pool.get();
+  hooks.delayMs = delayMs;
+  c.DefaultGCContextFactory = HookedFactory(hooks);
+  return c;
+}
+
+void LSMTreeCompactionTest::WriteTwoTablesAndWaitForTheirCompaction(LSMTree& tree, Hooks& hooks) {
+  WriteTable(tree, 0, 500, "a");
+  WriteTable(tree, 0, 500, "b", 2);  // the flush queues the compaction
+  WaitFor(hooks.entered);
+}
+
+TEST_F(LSMTreeCompactionTest, CancellingStopLeavesTheInputsLive) {
+  Hooks hooks;
+  LSMTreeConfig c = SlowCompactionConfig(hooks, 300);
+  auto tree = Open(c);
+  WriteTwoTablesAndWaitForTheirCompaction(*tree, hooks);
+  const std::set<std::string> files = FilesOnDisk();
+
+  tree->StopBackgroundWork(BackgroundWorkKind::All, true);
+  EXPECT_EQ(tree->GetCompactionWaitGroup().Count(), 0);
+  EXPECT_EQ(Stats(*tree).NCompacts, 0u);
+  auto snapshot = tree->GetTreeSnapshot();
+  ASSERT_EQ(snapshot->GetLevelTables(0).size(), 2u);
+  for (const auto& t : snapshot->GetLevelTables(0)) EXPECT_EQ(t->GetState(), TableState::Available);
+  EXPECT_EQ(tree->GetLevelStates()[0].compacting, TableSetSizes());
+  EXPECT_EQ(FilesOnDisk(), files);
+  EXPECT_EQ(Read(*tree, Key(2)), Value(2, "b"));
+  EXPECT_EQ(Read(*tree, Key(3)), Value(3, "a"));
+
+  tree->ResumeBackgroundWork(BackgroundWorkKind::All);
+  hooks.delayMs = 0;
+  EXPECT_TRUE(tree->runCompactions());
+  EXPECT_EQ(Stats(*tree).NCompacts, 1u);
+  EXPECT_EQ(Read(*tree, Key(3)), Value(3, "a"));
+}
+
+TEST_F(LSMTreeCompactionTest, CloseStopsQueuedAndRunningCompactions) {
+  Hooks hooks;
+  LSMTreeConfig c = SlowCompactionConfig(hooks, 200);
+  {
+    auto tree = Open(c);
+    WriteTwoTablesAndWaitForTheirCompaction(*tree, hooks);
+    tree->queueCompaction();
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(tree->Close().ok());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    EXPECT_EQ(tree->GetCompactionWaitGroup().Count(), 0);
+    EXPECT_EQ(tree->GetFlusherWaitGroup().Count(), 0);
+  }
+  hooks.delayMs = 0;
+  c.SharedThreadPool = nullptr;
+  auto reopened = Open(c);
+  EXPECT_EQ(Read(*reopened, Key(2)), "<missing>");  // never checkpointed
+  EXPECT_TRUE(FilesOnDisk().empty());
+}
+
+TEST_F(LSMTreeCompactionTest, WriterCompactsLevelZeroAboveTheThreshold) {
+  LSMTreeConfig c = Config();
+  c.MaxNumLevel0Tables = 1;
+  hd::HdrHistogram histogram(1, 60000000, 2);
+  c.WriteBlockingHistogram = &histogram;
+  auto tree = Open(c);
+  WriteTable(*tree, 0, 100, "a");
+  WriteTable(*tree, 0, 100, "b");
+  ASSERT_TRUE(tree->BeginTxn().ok());  // ratio 2 does not block
+  tree->EndTxn();
+  EXPECT_EQ(histogram.getValueCount(), 0u);
+  WriteTable(*tree, 0, 100, "c");
+
+  ASSERT_TRUE(tree->BeginTxn().ok());  // ratio 3: the writer compacts
+  tree->EndTxn();
+  EXPECT_EQ(histogram.getValueCount(), 1u);
+  EXPECT_TRUE(tree->GetTreeSnapshot()->GetLevelTables(0).empty());
+  EXPECT_EQ(Stats(*tree).NCompacts, 1u);
+  EXPECT_EQ(Read(*tree, Key(9)), Value(9, "c"));
+
+  // Stopped compaction never blocks a writer.
+  WriteTable(*tree, 0, 100, "d");
+  WriteTable(*tree, 0, 100, "e");
+  WriteTable(*tree, 0, 100, "f");
+  tree->StopBackgroundWork(BackgroundWorkKind::Compaction, false);
+  ASSERT_TRUE(tree->BeginTxn().ok());
+  tree->EndTxn();
+  EXPECT_EQ(tree->GetTreeSnapshot()->GetLevelTables(0).size(), 3u);
+  tree->ResumeBackgroundWork(BackgroundWorkKind::Compaction);
+}
+
+TEST_F(LSMTreeCompactionTest, StopsNestAndRequestedCompactionsResume) {
+  auto tree = Open(Config());
+  tree->StopBackgroundWork(BackgroundWorkKind::Compaction, false);
+  tree->StopBackgroundWork(BackgroundWorkKind::Compaction, false);
+  tree->ResumeBackgroundWork(BackgroundWorkKind::Compaction);
+  EXPECT_FALSE(tree->GetCompactionWaitGroup().IsActive());
+  tree->ResumeBackgroundWork(BackgroundWorkKind::Compaction);
+  EXPECT_TRUE(tree->GetCompactionWaitGroup().IsActive());
+
+  WriteTable(*tree, 0, 100, "a");
+  ASSERT_TRUE(tree->CompactAll(nullptr).ok());
+  ASSERT_TRUE(tree->CompactRange(Slice("key000010"), Slice("key000020"), nullptr).ok());
+  EXPECT_TRUE(tree->GetCompactionWaitGroup().IsActive());
+  EXPECT_EQ(Read(*tree, Key(15)), Value(15, "a"));
+}
+
+// Records what a purge does, in order: "P<first key>" for each table the
+// predicate is asked about and "C" for each rewrite.
+struct PurgeLog {
+  std::mutex mu;
+  std::vector<std::string> events;
+  std::atomic<bool> recording{false};
+  void Add(std::string e) {
+    if (!recording) return;
+    std::lock_guard<std::mutex> g(mu);
+    events.push_back(std::move(e));
+  }
+};
+
+class FirstKeyStats : public SSTableUserStatsBuilder {
+ public:
+  void Add(const Slice& key, const Slice&) override {
+    if (first.empty()) first = key.ToString().substr(0, 9);
+  }
+  Slice Finish() override { return Slice(first); }
+
+ private:
+  std::string first;
+};
+
+TEST_F(LSMTreeCompactionTest, BackgroundPurgeRunsInBatches) {
+  std::shared_ptr<ThreadPool> pool = ThreadPool::GetOrCreate(1, 2, 0, 0);
+  LSMTreeConfig c = Config();
+  c.SharedThreadPool = pool.get();
+  PurgeLog log;
+  c.TableHook = [](int64_t) { return std::make_unique<FirstKeyStats>(); };
+  c.PurgePredicate = [&log](const Slice& stats) {
+    log.Add("P" + stats.ToString());
+    return true;
+  };
+  c.DefaultGCContextFactory = [&log](bool forFlush) -> std::unique_ptr<GCContext> {
+    if (!forFlush) log.Add("C");
+    return nullptr;
+  };
+  auto tree = Open(c);
+  for (int t = 0; t < 10; t++) {
+    WriteTable(*tree, t * 10, t * 10 + 10, "a");
+    ASSERT_TRUE(tree->CompactLevel(0, nullptr).ok());  // moved down, not rewritten
+  }
+  ASSERT_EQ(tree->GetTreeSnapshot()->GetLevelTables(4).size(), 10u);
+
+  std::atomic<bool> done{false};
+  log.recording = true;
+  ASSERT_TRUE(tree->RunPurger([&] { done = true; }, false, {}).ok());
+  EXPECT_EQ(tree->RunPurger([] {}, false, {}).code(), Status::RetryLater);
+  WaitFor(done);
+  log.recording = false;
+  EXPECT_TRUE(tree->GetLastPurgeStatus().ok());
+  EXPECT_FALSE(tree->IsPurgerRunning());
+
+  std::vector<std::string> expected;
+  auto batch = [&](int first, int n) {
+    for (int i = first; i < first + n; i++) expected.push_back("P" + Key(i * 10));
+    for (int i = 0; i < n; i++) expected.push_back("C");
+  };
+  batch(0, 4);
+  batch(4, 4);
+  batch(8, 2);
+  // Each batch starts at the table where the previous one stopped.
+  EXPECT_EQ(log.events, expected);
+  EXPECT_EQ(tree->GetPurgeStats().bytesRead.load() > 0, true);
+  for (int i = 0; i < 100; i += 11) EXPECT_EQ(Read(*tree, Key(i)), Value(i, "a"));
+  EXPECT_EQ(FilesOnDisk(), FilesNamed(*tree));
+}
+
+TEST_F(LSMTreeCompactionTest, SynchronousPurgeEndsBeforeItReturnsAndFailuresAreReported) {
+  std::shared_ptr<ThreadPool> pool = ThreadPool::GetOrCreate(1, 2, 0, 0);
+  LSMTreeConfig c = Config();
+  c.SharedThreadPool = pool.get();
+  c.TableHook = [](int64_t) { return std::make_unique<FirstKeyStats>(); };
+  c.PurgePredicate = [](const Slice&) { return true; };
+  std::atomic<bool> failFactory{false};
+  c.DefaultGCContextFactory = [&](bool forFlush) -> std::unique_ptr<GCContext> {
+    if (!forFlush && failFactory) throw std::runtime_error("no context");
+    return nullptr;
+  };
+  auto tree = Open(c);
+  for (int t = 0; t < 3; t++) {
+    WriteTable(*tree, t * 10, t * 10 + 10, "a");
+    ASSERT_TRUE(tree->CompactLevel(0, nullptr).ok());
+  }
+  bool done = false;
+  ASSERT_TRUE(tree->RunPurger([&] { done = true; }, true, {}).ok());
+  EXPECT_TRUE(done);
+  EXPECT_EQ(Stats(*tree).NCompacts, 3u + 3u);
+
+  // A background purge whose rewrite fails ends, runs its callback and says
+  // why.
+  failFactory = true;
+  std::atomic<bool> ended{false};
+  ASSERT_TRUE(tree->RunPurger([&] { ended = true; }, false, {}).ok());
+  WaitFor(ended);
+  const Status s = tree->GetLastPurgeStatus();
+  EXPECT_EQ(s.code(), Status::InternalError);
+  EXPECT_THAT(s.String(), ::testing::HasSubstr("Unable to initialize compaction callback"));
+  failFactory = false;
+  EXPECT_EQ(Read(*tree, Key(12)), Value(12, "a"));
+}
+
+TEST_F(LSMTreeCompactionTest, RollbackRestoresACheckpointAndSurvivesReopen) {
+  LSMTreeConfig c = Config();
+  c.MaxCheckpoints = 5;
+  auto tree = Open(c);
+  auto checkpoint = [&](int gen, int from, int to) {
+    ASSERT_TRUE(tree->BeginTxn().ok());
+    for (int i = from; i < to; i++)
+      ASSERT_TRUE(tree->Add(U, Slice(Key(i)), Slice(Value(i, "g" + std::to_string(gen)))).ok());
+    tree->EndTxn();
+    ASSERT_TRUE(
+        tree->setMeta("m" + std::to_string(gen), WALOffset{1, static_cast<uint64_t>(gen)}).ok());
+    ASSERT_TRUE(tree->FlushAndCheckpoint(gen, TreeSnapshot::Type::Rollback).ok());
+  };
+  checkpoint(1, 0, 50);
+  checkpoint(2, 25, 100);
+  ASSERT_TRUE(tree->CompactAll(nullptr).ok());
+  checkpoint(3, 100, 120);
+  const std::vector<Checkpoint> checkpoints = tree->GetCheckpointManager()->GetCheckpoints();
+  ASSERT_GE(checkpoints.size(), 3u);
+  const Checkpoint& first = checkpoints[checkpoints.size() - 3];
+  ASSERT_EQ(first.GetMeta(), "m1");
+
+  // Released: nothing changes, and no live table is left Deleted.
+  {
+    auto [rollback, s] = tree->NewRollbackTransaction(first, WALOffset{1, 9}, 4);
+    ASSERT_TRUE(s.ok()) << s.String();
+    rollback.Release();
+  }
+  EXPECT_EQ(tree->GetMeta(), "m3");
+  EXPECT_EQ(Read(*tree, Key(110)), Value(110, "g3"));
+  EXPECT_EQ(Read(*tree, Key(30)), Value(30, "g2"));
+  auto live = tree->GetTreeSnapshot();
+  for (int l = 0; l < live->NumLevels(); l++) {
+    for (const auto& t : live->GetLevelTables(l)) EXPECT_NE(t->GetState(), TableState::Deleted);
+  }
+  live.reset();
+  EXPECT_TRUE(tree->GetCompactionWaitGroup().IsActive());
+
+  // Finalized: exactly the first checkpoint's state.
+  {
+    auto [rollback, s] = tree->NewRollbackTransaction(first, WALOffset{1, 9}, 5);
+    ASSERT_TRUE(s.ok()) << s.String();
+    std::vector<RollbackTransaction> moved;
+    moved.push_back(std::move(rollback));
+    moved[0].Finalize();
+    EXPECT_THROW(moved[0].Finalize(), std::runtime_error);
+  }
+  auto check = [&](LSMTree& t) {
+    EXPECT_EQ(Read(t, Key(10)), Value(10, "g1"));
+    EXPECT_EQ(Read(t, Key(30)), Value(30, "g1"));
+    EXPECT_EQ(Read(t, Key(70)), "<missing>");
+    EXPECT_EQ(Read(t, Key(110)), "<missing>");
+  };
+  check(*tree);
+  EXPECT_EQ(tree->GetMeta(), "m1");
+  EXPECT_EQ(tree->GetWALOffset(), (WALOffset{1, 9}));
+  EXPECT_EQ(tree->GetPersistedWALOffset(0), (WALOffset{1, 9}));
+  live = tree->GetTreeSnapshot();
+  for (int l = 0; l < live->NumLevels(); l++) {
+    for (const auto& t : live->GetLevelTables(l)) EXPECT_EQ(t->GetState(), TableState::Available);
+  }
+  live.reset();
+  Commit(*tree, U, Key(1), "after");
+  EXPECT_EQ(Read(*tree, Key(1)), "after");
+  ASSERT_TRUE(tree->Close().ok());
+
+  auto reopened = Open(c);
+  check(*reopened);
+  EXPECT_EQ(reopened->GetMeta(), "m1");
+  EXPECT_EQ(FilesOnDisk(), FilesNamed(*reopened));
+}
+
+TEST_F(LSMTreeCompactionTest, AccessorsSeeFrozenMemtablesFilesAndFilters) {
+  auto tree = Open(Config());
+  Commit(*tree, U, Key(1), std::string(5000, 'x'));
+  const uint64_t active = tree->GetMemtableMemUsed();
+  FlushWork work = tree->NewFlush();  // frozen, not yet written
+  EXPECT_GE(tree->GetMemtableMemUsed(), active);
+  ASSERT_TRUE(work.Run().ok());
+  work.Complete();
+  EXPECT_LT(tree->GetMemtableMemUsed(), active);
+  ASSERT_TRUE(tree->CompactLevel(0, nullptr).ok());
+  for (int t = 1; t < 3; t++) {
+    WriteTable(*tree, t * 10, t * 10 + 10, "a");
+    ASSERT_TRUE(tree->CompactLevel(0, nullptr).ok());
+  }
+  auto tables = tree->GetTreeSnapshot()->GetLevelTables(4);
+  ASSERT_EQ(tables.size(), 3u);
+  for (const auto& t : tables) ASSERT_TRUE(t->HasBloomFilter());
+  tree->EvictBloomFilter();
+  tree->EvictBloomFilter();
+  EXPECT_FALSE(tables[0]->HasBloomFilter());
+  EXPECT_FALSE(tables[1]->HasBloomFilter());
+  EXPECT_TRUE(tables[2]->HasBloomFilter());
+  EXPECT_EQ(Read(*tree, Key(12)), Value(12, "a"));
+
+  std::shared_ptr<Snapshot> snapshot = tree->NewSnapshot();
+  std::vector<std::string> names;
+  LSMTree::GetSnapshotFiles(*snapshot, [&](const std::string& n, uint64_t, const std::string& k) {
+    names.push_back(n);
+    EXPECT_TRUE(k.empty());
+  });
+  ASSERT_EQ(names.size(), 4u);
+  EXPECT_EQ(names[0].rfind("state.", 0), 0u);
+  EXPECT_EQ(names[1], tables[0]->GetFileName());
+  EXPECT_TRUE(LSMTree::GetEncryptionKeyIDs(*snapshot).empty());
+  EXPECT_GT(tree->GetIndexBlocksSize(), 0u);
+  EXPECT_GT(tree->GetDataBlocksLen(), 0u);
+}
+
+}  // namespace
+}  // namespace larch
