@@ -24,6 +24,11 @@ const Error& ErrShortWrite() {
   return e;
 }
 
+const Error& ErrWouldWait() {
+  static const Error e = New("the stream cannot write without waiting");
+  return e;
+}
+
 Error ReadFull(Stream& stream, void* buf, size_t n) {
   auto* p = static_cast<uint8_t*>(buf);
   size_t got = 0;
@@ -45,6 +50,8 @@ Result<size_t> Stream::WriteV(const iovec* iov, int count) {
   if (flat.empty()) return size_t{0};
   return Write(flat.data(), flat.size());
 }
+
+Result<size_t> Stream::TryWriteV(const iovec*, int) { return ErrWouldWait(); }
 
 Result<size_t> FdStream::Read(void* buf, size_t n) {
   for (;;) {

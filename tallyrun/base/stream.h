@@ -21,7 +21,15 @@ class Stream {
   // Writes the `count` buffers in order, as one Write of their concatenation
   // would. This default copies them into one buffer first.
   virtual Result<size_t> WriteV(const iovec* iov, int count);
+  // Writes the buffers without waiting for the peer: what the stream does
+  // not take now is kept and goes out, in order, before anything written
+  // later. Streams that cannot keep such a backlog refuse with
+  // ErrWouldWait() and write nothing (this default).
+  virtual Result<size_t> TryWriteV(const iovec* iov, int count);
 };
+
+// A TryWriteV the stream cannot do without waiting.
+const Error& ErrWouldWait();
 
 // The end of the stream before the first byte of a read.
 const Error& ErrEOF();

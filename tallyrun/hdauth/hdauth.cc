@@ -1,6 +1,6 @@
 #include "hdauth/hdauth.h"
 
-#include "base/base64.h"
+#include "base/crypto/base64.h"
 #include "base/strconv.h"
 #include "base/text.h"
 

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/base64.h"
+#include "base/crypto/base64.h"
 #include "testing/fake_cluster.h"
 
 namespace hdauth {

@@ -4,7 +4,7 @@
 #include <cctype>
 #include <random>
 
-#include "base/base64.h"
+#include "base/crypto/base64.h"
 #include "base/curl/url_parse.h"
 #include "base/io.h"
 #include "base/net_error.h"

@@ -11,6 +11,7 @@
 #include "hdcore/ids.h"
 #include "hdcore/logging.h"
 #include "hdcore/memd/wire.h"
+#include "hdcore/memd_read_batch.h"
 #include "hdcore/telemetry_component.h"
 #include "hdcore/zombie_logger.h"
 
@@ -68,6 +69,8 @@ namespace {
 
 constexpr uint8_t kDatatypeSnappy = 0x02;
 constexpr size_t kTombstoneCapacity = 1000;
+// Replies handled between two flushes of what their callbacks sent.
+constexpr int kMaxRepliesPerFlush = 128;
 
 int64_t UnixNanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -258,20 +261,27 @@ base::Error MemdClient::TakeRequestOwnership(const std::shared_ptr<MemdQRequest>
 
 base::Error MemdClient::SendRequest(const std::shared_ptr<MemdQRequest>& req) {
   SendFailures failed;
-  WriteRequests(&req, 1, true, &failed);
+  WriteRequests(&req, 1, true, true, &failed);
   return failed.empty() ? base::Error() : failed.front().second;
 }
 
 MemdClient::SendFailures MemdClient::SendRequests(
     const std::vector<std::shared_ptr<MemdQRequest>>& reqs) {
   SendFailures failed;
-  WriteRequests(reqs.data(), reqs.size(), true, &failed);
+  WriteRequests(reqs.data(), reqs.size(), true, true, &failed);
+  return failed;
+}
+
+MemdClient::SendFailures MemdClient::TrySendRequests(
+    const std::vector<std::shared_ptr<MemdQRequest>>& reqs) {
+  SendFailures failed;
+  WriteRequests(reqs.data(), reqs.size(), true, false, &failed);
   return failed;
 }
 
 base::Error MemdClient::InternalSendRequest(const std::shared_ptr<MemdQRequest>& req) {
   SendFailures failed;
-  WriteRequests(&req, 1, false, &failed);
+  WriteRequests(&req, 1, false, true, &failed);
   return failed.empty() ? base::Error() : failed.front().second;
 }
 
@@ -313,7 +323,7 @@ constexpr size_t kMaxWriteBytes = 256 * 1024;
 }  // namespace
 
 void MemdClient::WriteRequests(const std::shared_ptr<MemdQRequest>* reqs, size_t n,
-                               bool check_breaker, SendFailures* failed) {
+                               bool check_breaker, bool wait, SendFailures* failed) {
   PooledBatch pooled;
   memd::WriteBatch& batch = pooled.batch();
   auto& written = pooled.reqs();
@@ -322,7 +332,7 @@ void MemdClient::WriteRequests(const std::shared_ptr<MemdQRequest>* reqs, size_t
   // Writes the batch; on failure gives back what it held.
   auto flush = [&] {
     if (batch.empty()) return true;
-    write_err = conn_->WriteBatch(batch);
+    write_err = wait ? conn_->WriteBatch(batch) : conn_->TryWriteBatch(batch);
     if (write_err) {
       for (const auto* w : written) {
         if (auto err = GiveBack(*w, write_err)) failed->emplace_back(*w, std::move(err));
@@ -447,8 +457,16 @@ MemdQResponse MemdClient::MakeResponse(memd::Packet* packet) const {
 }
 
 void MemdClient::ReadLoop() {
+  MemdReadBatch sends(this);
   base::Error read_err;
+  int since_flush = 0;
   while (true) {
+    // What the callbacks sent goes out before the task waits, and at least
+    // every few replies while they keep coming.
+    if (!conn_->HasBufferedPacket() || ++since_flush >= kMaxRepliesPerFlush) {
+      sends.Flush();
+      since_flush = 0;
+    }
     auto read = conn_->ReadPacket();
     if (!read.ok()) {
       read_err = read.error();
@@ -487,11 +505,13 @@ void MemdClient::ReadLoop() {
         uint8_t reason[4];
         memd::StoreBE32(reason, 1);  // closed by request
         end->Extras = memd::Bytes::Copy(reason, sizeof(reason));
+        sends.Flush();
         dcp_queue_->Push(DcpBuffer{std::move(end), bytes, true});
       }
     }
 
     if (IsDcpCommand(packet->Command)) {
+      sends.Flush();  // the hand-over may wait
       dcp_queue_->Push(DcpBuffer{std::move(packet), bytes, false});
       continue;
     }

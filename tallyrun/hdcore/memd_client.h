@@ -40,6 +40,16 @@ class MemdConn {
   virtual base::Error WritePacket(const memd::Packet& packet) = 0;
   // The batch's packets in order, in one socket write where it can.
   virtual base::Error WriteBatch(const memd::WriteBatch& batch) = 0;
+  // True when TryWriteBatch can be used.
+  virtual bool WritesWithoutWaiting() const { return false; }
+  // WriteBatch without waiting for the peer: what the socket does not take
+  // now is kept and goes out before any later write.
+  virtual base::Error TryWriteBatch(const memd::WriteBatch&) { return base::ErrWouldWait(); }
+  // Bytes a TryWriteBatch left behind; FlushWriteBacklog sends them, waiting.
+  virtual bool HasWriteBacklog() const { return false; }
+  virtual base::Error FlushWriteBacklog() { return base::Error(); }
+  // True when a whole packet is buffered, so ReadPacket will not wait.
+  virtual bool HasBufferedPacket() const { return false; }
   // The enabled features as the codec encodes with them.
   virtual uint64_t FeatureMask() const = 0;
 };
@@ -97,6 +107,13 @@ class MemdClient : public BootstrapableClient, public std::enable_shared_from_th
   // their errors, in order; after a failed write none of the later ones is
   // taken. The caller bounds the batch.
   SendFailures SendRequests(const std::vector<std::shared_ptr<MemdQRequest>>& reqs);
+  // SendRequests without waiting for the peer; REQUIRES:
+  // WritesWithoutWaiting(). What the socket does not take now stays in the
+  // connection's backlog, which FlushWriteBacklog (or the next write) sends.
+  SendFailures TrySendRequests(const std::vector<std::shared_ptr<MemdQRequest>>& reqs);
+  bool WritesWithoutWaiting() const { return conn_->WritesWithoutWaiting(); }
+  bool HasWriteBacklog() const { return conn_->HasWriteBacklog(); }
+  base::Error FlushWriteBacklog() { return conn_->FlushWriteBacklog(); }
   // True when the request was in flight here.
   bool CancelRequest(MemdQRequest* req, const base::Error& err);
   void GracefulClose(const base::Error& err);
@@ -138,7 +155,7 @@ class MemdClient : public BootstrapableClient, public std::enable_shared_from_th
   // Takes, encodes and writes `n` requests; what was not taken goes to
   // `failed`.
   void WriteRequests(const std::shared_ptr<MemdQRequest>* reqs, size_t n, bool check_breaker,
-                     SendFailures* failed);
+                     bool wait, SendFailures* failed);
   // After a failed write: takes the request back from the operation map and
   // returns `err`, or nothing when the read task's drain already has it.
   base::Error GiveBack(const std::shared_ptr<MemdQRequest>& req, const base::Error& err);

@@ -19,13 +19,16 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "base/stream.h"
 #include "base/url.h"
 #include "hdcore/errors.h"
 #include "hdcore/ids.h"
 #include "hdcore/logging.h"
+#include "hdcore/memd/wire.h"
 
 namespace hdcore {
 namespace {
@@ -129,10 +132,11 @@ class SocketStream : public base::Stream {
 
   base::Result<size_t> Write(const void* buf, size_t n) override {
     std::lock_guard<std::mutex> wlock(write_mu_);  // whole packets go out in one piece
+    if (auto err = FlushBacklogLocked()) return err;
     size_t done = 0;
     const auto* p = static_cast<const uint8_t*>(buf);
     while (done < n) {
-      if (closed_.load()) return base::New("write: use of closed network connection");
+      if (closed_.load()) return ErrClosedWrite();
       int want = POLLOUT;
       if (ssl_ != nullptr) {
         std::lock_guard<std::mutex> lock(ssl_mu_);
@@ -158,10 +162,7 @@ class SocketStream : public base::Stream {
           return base::Errorf("write: {}", std::strerror(errno));
         }
       }
-      pollfd pf{fd_, static_cast<short>(want), 0};
-      if (poll(&pf, 1, -1) < 0 && errno != EINTR) {
-        return base::Errorf("write: poll: {}", std::strerror(errno));
-      }
+      if (auto err = WaitWritable(want)) return err;
     }
     return n;
   }
@@ -171,35 +172,41 @@ class SocketStream : public base::Stream {
   base::Result<size_t> WriteV(const iovec* iov, int count) override {
     if (ssl_ != nullptr) return Stream::WriteV(iov, count);
     std::lock_guard<std::mutex> wlock(write_mu_);
-    thread_local std::vector<iovec> left;
-    left.assign(iov, iov + count);
-    size_t at = 0, done = 0;
-    while (at < left.size()) {
-      if (closed_.load()) return base::New("write: use of closed network connection");
-      msghdr msg{};
-      msg.msg_iov = left.data() + at;
-      msg.msg_iovlen = std::min<size_t>(left.size() - at, IOV_MAX);
-      const ssize_t r = sendmsg(fd_, &msg, MSG_NOSIGNAL);
-      if (r >= 0) {
-        done += static_cast<size_t>(r);
-        // Skip what went out; a buffer sent in part resumes where it stopped.
-        size_t n = static_cast<size_t>(r);
-        while (at < left.size() && n >= left[at].iov_len) n -= left[at++].iov_len;
-        if (n > 0) {
-          left[at].iov_base = static_cast<uint8_t*>(left[at].iov_base) + n;
-          left[at].iov_len -= n;
-        }
-        continue;
-      }
-      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-        return base::Errorf("write: {}", std::strerror(errno));
-      }
-      pollfd pf{fd_, POLLOUT, 0};
-      if (poll(&pf, 1, -1) < 0 && errno != EINTR) {
-        return base::Errorf("write: poll: {}", std::strerror(errno));
-      }
+    if (auto err = FlushBacklogLocked()) return err;
+    return SendV(iov, count, true);
+  }
+
+  // Plain sockets only: what the socket does not take now is copied into
+  // the backlog, which the next write sends first.
+  base::Result<size_t> TryWriteV(const iovec* iov, int count) override {
+    if (ssl_ != nullptr) return base::ErrWouldWait();
+    size_t total = 0;
+    for (int i = 0; i < count; ++i) total += iov[i].iov_len;
+    std::lock_guard<std::mutex> wlock(write_mu_);
+    size_t sent = 0;
+    if (backlog_at_ < backlog_.size()) {
+      if (auto err = SendBacklog(false)) return err;
     }
-    return done;
+    if (backlog_at_ == backlog_.size()) {
+      auto r = SendV(iov, count, false);
+      if (!r.ok()) return r.error();
+      sent = *r;
+    }
+    for (int i = 0; i < count; ++i) {
+      const size_t skip = std::min(sent, iov[i].iov_len);
+      sent -= skip;
+      backlog_.append(static_cast<const char*>(iov[i].iov_base) + skip, iov[i].iov_len - skip);
+    }
+    backlog_bytes_.store(backlog_.size() - backlog_at_, std::memory_order_release);
+    return total;
+  }
+
+  bool WritesWithoutWaiting() const { return ssl_ == nullptr; }
+  bool HasBacklog() const { return backlog_bytes_.load(std::memory_order_acquire) != 0; }
+  // Sends the backlog, waiting for the peer as long as it takes.
+  base::Error FlushBacklog() {
+    std::lock_guard<std::mutex> wlock(write_mu_);
+    return FlushBacklogLocked();
   }
 
   // Wakes the reader and refuses further I/O; the descriptor stays open.
@@ -209,11 +216,79 @@ class SocketStream : public base::Stream {
   }
 
  private:
+  static const base::Error& ErrClosedWrite() {
+    static const base::Error e = base::New("write: use of closed network connection");
+    return e;
+  }
+
+  base::Error WaitWritable(int want) {
+    pollfd pf{fd_, static_cast<short>(want), 0};
+    if (poll(&pf, 1, -1) < 0 && errno != EINTR) {
+      return base::Errorf("write: poll: {}", std::strerror(errno));
+    }
+    return base::Error();
+  }
+
+  // Sends the buffers in order; without `wait` it stops where the socket
+  // would block. Returns the bytes sent. REQUIRES: write_mu_ held.
+  base::Result<size_t> SendV(const iovec* iov, int count, bool wait) {
+    left_.assign(iov, iov + count);
+    size_t at = 0, done = 0;
+    while (at < left_.size()) {
+      if (closed_.load()) return ErrClosedWrite();
+      msghdr msg{};
+      msg.msg_iov = left_.data() + at;
+      msg.msg_iovlen = std::min<size_t>(left_.size() - at, IOV_MAX);
+      const ssize_t r = sendmsg(fd_, &msg, MSG_NOSIGNAL | (wait ? 0 : MSG_DONTWAIT));
+      if (r >= 0) {
+        done += static_cast<size_t>(r);
+        // Skip what went out; a buffer sent in part resumes where it stopped.
+        size_t n = static_cast<size_t>(r);
+        while (at < left_.size() && n >= left_[at].iov_len) n -= left_[at++].iov_len;
+        if (n > 0) {
+          left_[at].iov_base = static_cast<uint8_t*>(left_[at].iov_base) + n;
+          left_[at].iov_len -= n;
+        }
+        continue;
+      }
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        return base::Errorf("write: {}", std::strerror(errno));
+      }
+      if (!wait && errno != EINTR) break;
+      if (auto err = WaitWritable(POLLOUT)) return err;
+    }
+    return done;
+  }
+
+  // REQUIRES: write_mu_ held.
+  base::Error SendBacklog(bool wait) {
+    const iovec rest{backlog_.data() + backlog_at_, backlog_.size() - backlog_at_};
+    auto r = SendV(&rest, 1, wait);
+    if (!r.ok()) return r.error();
+    backlog_at_ += *r;
+    if (backlog_at_ == backlog_.size()) {
+      backlog_.clear();
+      backlog_at_ = 0;
+    }
+    backlog_bytes_.store(backlog_.size() - backlog_at_, std::memory_order_release);
+    return base::Error();
+  }
+
+  // REQUIRES: write_mu_ held.
+  base::Error FlushBacklogLocked() {
+    return backlog_at_ < backlog_.size() ? SendBacklog(true) : base::Error();
+  }
+
   const int fd_;
   SSL* const ssl_;
   std::atomic<bool> closed_{false};
-  std::mutex write_mu_;  // serialises writers
+  std::mutex write_mu_;  // serialises writers; guards left_, backlog_, backlog_at_
   std::mutex ssl_mu_;    // guards ssl_ calls
+  std::vector<iovec> left_;
+  // Bytes a TryWriteV could not send yet; they go before any later write.
+  std::string backlog_;
+  size_t backlog_at_ = 0;  // sent so far
+  std::atomic<size_t> backlog_bytes_{0};
 };
 
 // A read buffer in front of a stream; pooled per size.
@@ -227,6 +302,9 @@ class BufferedReader : public base::Stream {
   }
   size_t capacity() const { return size_; }
   const uint8_t* buffer() const { return buf_.get(); }
+  // The bytes read from the source and not yet handed out.
+  const uint8_t* unread() const { return buf_.get() + start_; }
+  size_t unread_size() const { return end_ - start_; }
 
   base::Result<size_t> Read(void* out, size_t n) override {
     if (source_ == nullptr) return base::ErrEOF();
@@ -298,6 +376,9 @@ class WrappedReadWriter : public base::Stream {
   base::Result<size_t> WriteV(const iovec* iov, int count) override {
     return w_->WriteV(iov, count);
   }
+  base::Result<size_t> TryWriteV(const iovec* iov, int count) override {
+    return w_->TryWriteV(iov, count);
+  }
 
  private:
   base::Stream* const r_;
@@ -310,6 +391,7 @@ class MemdConnWrap : public MemdConn {
                size_t buf_size)
       : socket_(std::move(socket)),
         reader_(AcquireReadBuf(socket_.get(), buf_size)),
+        buffered_(reader_.get()),
         rw_(reader_.get(), socket_.get()),
         codec_(&rw_),
         local_(std::move(local)),
@@ -329,6 +411,18 @@ class MemdConnWrap : public MemdConn {
   base::Error WritePacket(const memd::Packet& p) override { return codec_.WritePacket(p); }
   base::Error WriteBatch(const memd::WriteBatch& batch) override {
     return codec_.WriteBatch(batch);
+  }
+  bool WritesWithoutWaiting() const override { return socket_->WritesWithoutWaiting(); }
+  base::Error TryWriteBatch(const memd::WriteBatch& batch) override {
+    return codec_.TryWriteBatch(batch);
+  }
+  bool HasWriteBacklog() const override { return socket_->HasBacklog(); }
+  base::Error FlushWriteBacklog() override { return socket_->FlushBacklog(); }
+  // Read task only, like ReadPacket.
+  bool HasBufferedPacket() const override {
+    const size_t n = buffered_->unread_size();
+    if (n < memd::kHeaderSize) return false;
+    return n >= memd::kHeaderSize + memd::LoadBE32(buffered_->unread() + 8);
   }
   uint64_t FeatureMask() const override { return codec_.features(); }
   void Release() override {
@@ -350,6 +444,7 @@ class MemdConnWrap : public MemdConn {
   std::unique_ptr<SocketStream> socket_;
   std::mutex release_mu_;  // guards reader_
   std::unique_ptr<BufferedReader> reader_;
+  BufferedReader* const buffered_;  // reader_ until Release; read task only
   WrappedReadWriter rw_;
   memd::Conn codec_;
   const std::string local_;

@@ -537,16 +537,35 @@ TEST(KvTls, HandshakeWithCaSniAndBounds) {
   close(lfd);
 }
 
+// A dialled KV socket and the listener's end of it, closed at the end.
+struct SocketPair {
+  int lfd = -1;
+  int peer = -1;
+  std::unique_ptr<MemdConn> conn;
+  // `rcvbuf`: the peer's receive buffer, 0 for the default.
+  void Connect(int rcvbuf = 0) {
+    std::string address;
+    lfd = ListenLoopback(&address, rcvbuf);
+    ASSERT_GE(lfd, 0);
+    auto dialed = DialMemdConn({}, nullptr, Clock::now() + 5s, 4096, address);
+    ASSERT_TRUE(dialed.ok()) << dialed.error().Message();
+    conn = std::move(*dialed);
+    peer = accept(lfd, nullptr, nullptr);
+    ASSERT_GE(peer, 0);
+  }
+  ~SocketPair() {
+    if (peer >= 0) close(peer);
+    if (lfd >= 0) close(lfd);
+  }
+};
+
 // A batch larger than the socket takes at once goes out whole and in order
 // while the peer reads slowly: each partial send resumes where it stopped.
 TEST(KvSocket, LargeBatchSurvivesPartialSends) {
-  std::string address;
-  const int lfd = ListenLoopback(&address, 16 * 1024);
-  ASSERT_GE(lfd, 0);
-  auto conn = DialMemdConn({}, nullptr, Clock::now() + 5s, 4096, address);
-  ASSERT_TRUE(conn.ok()) << conn.error().Message();
-  const int peer = accept(lfd, nullptr, nullptr);
-  ASSERT_GE(peer, 0);
+  SocketPair pair;
+  ASSERT_NO_FATAL_FAILURE(pair.Connect(16 * 1024));
+  const int peer = pair.peer;
+  auto* conn = &pair.conn;
 
   memd::WriteBatch batch;
   std::mt19937 rng(7);
@@ -577,8 +596,96 @@ TEST(KvSocket, LargeBatchSurvivesPartialSends) {
   reader.join();
   EXPECT_EQ(received.size(), expected.size());
   EXPECT_TRUE(received == expected);
-  close(peer);
-  close(lfd);
+}
+
+// A write that must not wait leaves what the socket does not take in the
+// backlog; the next write sends the backlog first, so the peer reads both
+// batches whole and in order.
+TEST(KvSocket, TryWriteKeepsABacklogThatGoesOutFirst) {
+  SocketPair pair;
+  ASSERT_NO_FATAL_FAILURE(pair.Connect(16 * 1024));
+  const int peer = pair.peer;
+  auto* conn = &pair.conn;
+  ASSERT_TRUE((*conn)->WritesWithoutWaiting());
+
+  auto make_batch = [](int first, int n, size_t value_size, memd::WriteBatch* batch) {
+    for (int i = first; i < first + n; ++i) {
+      memd::Packet p;
+      p.Magic = memd::CmdMagicReq;
+      p.Command = memd::CmdSet;
+      p.Key = memd::Bytes("key-" + std::to_string(i));
+      p.Extras = memd::Bytes(std::string(8, '\0'));
+      p.Value = memd::Bytes(std::string(value_size, static_cast<char>('a' + i % 26)));
+      ASSERT_FALSE(batch->Add(p, static_cast<uint32_t>(i + 1), 0));
+    }
+  };
+  // Far more than the socket buffers hold while nobody reads.
+  memd::WriteBatch big, small, later;
+  make_batch(0, 40, 200000, &big);
+  make_batch(40, 2, 10, &small);
+  make_batch(42, 3, 1000, &later);
+  const std::string expected = big.Flatten() + small.Flatten() + later.Flatten();
+
+  const auto started = Clock::now();
+  EXPECT_FALSE((*conn)->TryWriteBatch(big));
+  EXPECT_TRUE((*conn)->HasWriteBacklog());
+  // Behind a backlog a try-write only adds to it.
+  EXPECT_FALSE((*conn)->TryWriteBatch(small));
+  EXPECT_LT(Clock::now() - started, 2s);  // neither waited for the peer
+
+  std::string received;
+  std::thread reader([&] {
+    char buf[65536];
+    while (received.size() < expected.size()) {
+      const ssize_t n = recv(peer, buf, sizeof(buf), 0);
+      if (n <= 0) break;
+      received.append(buf, static_cast<size_t>(n));
+    }
+  });
+  EXPECT_FALSE((*conn)->WriteBatch(later));  // sends the backlog, then its own
+  EXPECT_FALSE((*conn)->HasWriteBacklog());
+  EXPECT_FALSE((*conn)->FlushWriteBacklog());  // nothing left: returns at once
+  reader.join();
+  EXPECT_EQ(received.size(), expected.size());
+  EXPECT_TRUE(received == expected);
+
+  // A closed connection refuses try-writes with an error.
+  ASSERT_FALSE((*conn)->Close());
+  EXPECT_TRUE((*conn)->TryWriteBatch(small));
+}
+
+// The read side tells whether a whole packet waits in its buffer, which is
+// when the read task may go on without flushing what its callbacks sent.
+TEST(KvSocket, BufferedPacketIsAWholePacket) {
+  SocketPair pair;
+  ASSERT_NO_FATAL_FAILURE(pair.Connect());
+  const int peer = pair.peer;
+  auto* conn = &pair.conn;
+  std::vector<uint8_t> wire;
+  for (uint32_t opaque : {1u, 2u, 3u}) {
+    memd::Packet p = Reply(opaque, memd::CmdGet);
+    p.Value = memd::Bytes(std::string(50, 'v'));
+    ASSERT_FALSE(memd::EncodePacket(p, 0, &wire));
+  }
+  const size_t whole_two = wire.size() * 2 / 3;
+  // Two whole packets and the head of the third.
+  ASSERT_EQ(send(peer, wire.data(), whole_two + 30, 0), static_cast<ssize_t>(whole_two + 30));
+  EXPECT_FALSE((*conn)->HasBufferedPacket());  // nothing read yet
+  auto first = (*conn)->ReadPacket();
+  ASSERT_TRUE(first.ok()) << first.error().Message();
+  EXPECT_EQ(first->packet->Opaque, 1u);
+  // The first read filled the buffer with all that had arrived.
+  EXPECT_TRUE((*conn)->HasBufferedPacket());
+  auto second = (*conn)->ReadPacket();
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(second->packet->Opaque, 2u);
+  EXPECT_FALSE((*conn)->HasBufferedPacket());  // only part of the third
+  ASSERT_EQ(send(peer, wire.data() + whole_two + 30, wire.size() - whole_two - 30, 0),
+            static_cast<ssize_t>(wire.size() - whole_two - 30));
+  auto third = (*conn)->ReadPacket();
+  ASSERT_TRUE(third.ok());
+  EXPECT_EQ(third->packet->Opaque, 3u);
+  ASSERT_FALSE((*conn)->Close());
 }
 
 TEST(MemdClientPipe, OpaquesCompressionAndPersistentRequests) {

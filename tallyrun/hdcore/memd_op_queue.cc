@@ -11,16 +11,29 @@ namespace hdcore {
 
 std::shared_ptr<MemdQRequest> MemdOpConsumer::Pop() {
   std::vector<std::shared_ptr<MemdQRequest>> one;
-  parent_->Pop(this, 1, &one);
-  return one.empty() ? nullptr : std::move(one.front());
+  std::unique_lock<std::mutex> lock(parent_->lock_);
+  while (parent_->WaitLocked(this, lock)) {
+    parent_->PopLocked(this, 1, &one);
+    if (!one.empty()) return std::move(one.front());
+  }
+  return nullptr;
 }
 
-void MemdOpConsumer::PopBatch(size_t max, std::vector<std::shared_ptr<MemdQRequest>>* out) {
-  parent_->Pop(this, max, out);
+bool MemdOpConsumer::Wait() {
+  std::unique_lock<std::mutex> lock(parent_->lock_);
+  return parent_->WaitLocked(this, lock);
 }
+
+bool MemdOpConsumer::TryPopBatch(size_t max, std::vector<std::shared_ptr<MemdQRequest>>* out) {
+  std::lock_guard<std::mutex> lock(parent_->lock_);
+  return parent_->PopLocked(this, max, out);
+}
+
+void MemdOpConsumer::Kick() { parent_->KickConsumer(this); }
+
 void MemdOpConsumer::Close() { parent_->CloseConsumer(this); }
 
-base::Error MemdOpQueue::Push(const std::shared_ptr<MemdQRequest>& req, int limit) {
+base::Error MemdOpQueue::Push(const std::shared_ptr<MemdQRequest>& req, int limit, bool wake) {
   {
     std::lock_guard<std::mutex> lock(lock_);
     if (!is_open_) return Twin(ErrOpQueueClosed);
@@ -35,9 +48,11 @@ base::Error MemdOpQueue::Push(const std::shared_ptr<MemdQRequest>& req, int limi
     items_.push_back(req);
   }
   // One consumer takes it; closes wake them all.
-  signal_.notify_one();
+  if (wake) signal_.notify_one();
   return base::Error();
 }
+
+void MemdOpQueue::Wake() { signal_.notify_one(); }
 
 bool MemdOpQueue::Remove(MemdQRequest* req) {
   std::lock_guard<std::mutex> lock(lock_);
@@ -52,21 +67,33 @@ std::unique_ptr<MemdOpConsumer> MemdOpQueue::Consumer() {
   return std::make_unique<MemdOpConsumer>(shared_from_this());
 }
 
-void MemdOpQueue::Pop(MemdOpConsumer* consumer, size_t max,
-                      std::vector<std::shared_ptr<MemdQRequest>>* out) {
-  out->clear();
-  std::unique_lock<std::mutex> lock(lock_);
-  while (true) {
-    if (!is_open_ || consumer->is_closed_) return;
-    if (!items_.empty()) break;
+bool MemdOpQueue::WaitLocked(MemdOpConsumer* consumer, std::unique_lock<std::mutex>& lock) {
+  while (is_open_ && !consumer->is_closed_ && items_.empty() && !consumer->kicked_) {
     signal_.wait(lock);
   }
+  consumer->kicked_ = false;
+  return is_open_ && !consumer->is_closed_;
+}
+
+bool MemdOpQueue::PopLocked(MemdOpConsumer* consumer, size_t max,
+                            std::vector<std::shared_ptr<MemdQRequest>>* out) {
+  out->clear();
+  if (!is_open_ || consumer->is_closed_) return false;
   while (!items_.empty() && out->size() < max) {
     std::shared_ptr<MemdQRequest> req = std::move(items_.front());
     items_.pop_front();
     req->SetQueuedWith(this, nullptr);
     out->push_back(std::move(req));
   }
+  return !items_.empty();
+}
+
+void MemdOpQueue::KickConsumer(MemdOpConsumer* consumer) {
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    consumer->kicked_ = true;
+  }
+  signal_.notify_all();
 }
 
 void MemdOpQueue::CloseConsumer(MemdOpConsumer* consumer) {

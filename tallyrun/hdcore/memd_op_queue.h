@@ -1,6 +1,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <deque>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -22,15 +23,22 @@ class MemdOpConsumer {
   MemdOpQueue& Queue() const { return *parent_; }
   // Blocks until a request, a consumer close or a queue close.
   std::shared_ptr<MemdQRequest> Pop();
-  // Blocks as Pop does, then takes up to `max` requests in queue order into
-  // `out` (cleared first). Empty once the consumer or the queue is closed.
-  void PopBatch(size_t max, std::vector<std::shared_ptr<MemdQRequest>>* out);
+  // Blocks until the queue holds a request, Kick was called or the consumer
+  // or the queue is closed; false once closed. Clears the kick.
+  bool Wait();
+  // Takes up to `max` requests in queue order into `out` (cleared first)
+  // without waiting; none once the consumer or the queue is closed. True
+  // when requests are left behind.
+  bool TryPopBatch(size_t max, std::vector<std::shared_ptr<MemdQRequest>>* out);
+  // Wakes this consumer's Wait even with the queue empty.
+  void Kick();
   void Close();
 
  private:
   friend class MemdOpQueue;
   std::shared_ptr<MemdOpQueue> parent_;
   bool is_closed_ = false;  // guarded by the parent's lock
+  bool kicked_ = false;     // guarded by the parent's lock
 };
 
 // The FIFO of one server's pipeline, with an optional length limit.
@@ -40,8 +48,12 @@ class MemdOpQueue : public std::enable_shared_from_this<MemdOpQueue> {
     return std::shared_ptr<MemdOpQueue>(new MemdOpQueue());
   }
 
-  // A limit of 0 or less means none.
-  base::Error Push(const std::shared_ptr<MemdQRequest>& req, int limit);
+  // A limit of 0 or less means none. Without `wake` no consumer is woken:
+  // the caller makes sure one takes the request (Wake, or a TryPopBatch
+  // of its own).
+  base::Error Push(const std::shared_ptr<MemdQRequest>& req, int limit, bool wake = true);
+  // Wakes one waiting consumer.
+  void Wake();
   // True when this queue still held the request.
   bool Remove(MemdQRequest* req);
   std::unique_ptr<MemdOpConsumer> Consumer();
@@ -54,12 +66,16 @@ class MemdOpQueue : public std::enable_shared_from_this<MemdOpQueue> {
  private:
   friend class MemdOpConsumer;
   MemdOpQueue() = default;
-  void Pop(MemdOpConsumer* consumer, size_t max, std::vector<std::shared_ptr<MemdQRequest>>* out);
+  // Consumer::Wait and the pops below; REQUIRES: lock_ held.
+  bool WaitLocked(MemdOpConsumer* consumer, std::unique_lock<std::mutex>& lock);
+  bool PopLocked(MemdOpConsumer* consumer, size_t max,
+                 std::vector<std::shared_ptr<MemdQRequest>>* out);
   void CloseConsumer(MemdOpConsumer* consumer);
+  void KickConsumer(MemdOpConsumer* consumer);
 
-  std::mutex lock_;  // guards items_, is_open_ and every consumer's is_closed_
+  std::mutex lock_;  // guards items_, is_open_ and every consumer's is_closed_ and kicked_
   std::condition_variable signal_;
-  std::list<std::shared_ptr<MemdQRequest>> items_;
+  std::deque<std::shared_ptr<MemdQRequest>> items_;
   bool is_open_ = true;
 };
 

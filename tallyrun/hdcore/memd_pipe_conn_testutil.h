@@ -22,7 +22,8 @@ class PipeConn : public MemdConn {
     base::Channel<memd::Packet> to_client{64};
     std::mutex mu;  // guards written
     std::vector<memd::Packet> written;
-    std::atomic<int> writes{0};  // socket writes: a batch is one
+    std::atomic<int> writes{0};      // socket writes: a batch is one
+    std::atomic<int> try_writes{0};  // of them, writes that must not wait
     std::atomic<bool> closed{false};
     std::atomic<bool> fail_close{false};  // Close reports a failure
   };
@@ -70,6 +71,12 @@ class PipeConn : public MemdConn {
       at += memd::kHeaderSize + body_len;
     }
     return base::Error();
+  }
+  // A pipe never fills up, so a write that must not wait is a plain one.
+  bool WritesWithoutWaiting() const override { return true; }
+  base::Error TryWriteBatch(const memd::WriteBatch& batch) override {
+    s_->try_writes++;
+    return WriteBatch(batch);
   }
 
  private:

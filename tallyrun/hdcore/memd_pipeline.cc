@@ -1,5 +1,6 @@
 #include "hdcore/memd_pipeline.h"
 
+#include <iterator>
 #include <thread>
 
 #include "base/stream.h"
@@ -115,6 +116,7 @@ void MemdPipelineClient::IoLoop(const std::shared_ptr<MemdClient>& client) {
 
   std::shared_ptr<MemdOpConsumer> consumer;
   std::vector<std::shared_ptr<MemdQRequest>> batch;
+  MemdClient::SendFailures failed;
   for (;;) {
     if (!consumer) {
       LogDebugf("Pipeline client `{}/{}` fetching new consumer", address_, Ptr(this));
@@ -132,43 +134,107 @@ void MemdPipelineClient::IoLoop(const std::shared_ptr<MemdClient>& client) {
       consumer_ = consumer;
     }
 
-    // What is queued goes out together, in one write per batch.
-    consumer->PopBatch(kMaxWriteBatch, &batch);
-    if (batch.empty()) {
+    const bool open = consumer->Wait();
+    std::unique_lock<std::mutex> turn(write_turn_);
+    failed = TakeHandedOver();
+    if (!failed.empty()) break;
+    if (!open) {
       consumer.reset();
       continue;
     }
-    MemdClient::SendFailures failed = client->SendRequests(batch);
-    batch.clear();
-    if (failed.empty()) continue;
-
-    const base::Error& first = failed.front().second;
-    LogDebugf("Pipeline client `{}/{}` encountered a socket write error: {}", address_, Ptr(this),
-              first.Message());
-    if (!base::Is(first, base::ErrEOF()) && !base::Is(first, ErrMemdClientClosed)) {
+    // What a read task left unsent goes before anything new.
+    if (auto err = client->FlushWriteBacklog()) {
+      LogDebugf("Pipeline client `{}/{}` encountered a socket write error: {}", address_, Ptr(this),
+                err.Message());
       if (auto close_err = client->Close()) {
         LogExf(LogError, 1,
                "Pipeline client `{}/{}` failed to shut down errored client socket ({})", address_,
                Ptr(this), close_err.Message());
       }
+      break;
     }
-    for (const auto& [req, err] : failed) {
-      bool handled = false;
-      base::Error final_err = err;
-      if (const auto& handler = client->PostErrHandler()) {
-        std::tie(handled, final_err) = handler(nullptr, req.get(), err);
-      }
-      if (!handled) {
-        client->CancelRequest(req.get(), err);
-        req->tryCallback(nullptr, final_err);
-      }
-    }
-    break;
+    // What is queued goes out together, in one write per batch.
+    consumer->TryPopBatch(kMaxWriteBatch, &batch);
+    if (batch.empty()) continue;
+    failed = client->SendRequests(batch);
+    batch.clear();
+    if (!failed.empty()) break;
   }
+  if (!failed.empty()) FailSends(*client, failed);
 
   SetState(EndpointState::Disconnecting);
   watcher.join();
+  {
+    // A WriteInline under way finishes before its failures are collected.
+    std::lock_guard<std::mutex> turn(write_turn_);
+    failed = TakeHandedOver();
+  }
+  if (!failed.empty()) FailSends(*client, failed);
   LogDebugf("Pipeline client `{}/{}` received client shutdown notification", address_, Ptr(this));
+}
+
+MemdClient::SendFailures MemdPipelineClient::TakeHandedOver() {
+  std::lock_guard<std::mutex> lock(lock_);
+  return std::exchange(handed_over_, {});
+}
+
+void MemdPipelineClient::FailSends(MemdClient& client, const MemdClient::SendFailures& failed) {
+  const base::Error& first = failed.front().second;
+  LogDebugf("Pipeline client `{}/{}` encountered a socket write error: {}", address_, Ptr(this),
+            first.Message());
+  if (!base::Is(first, base::ErrEOF()) && !base::Is(first, ErrMemdClientClosed)) {
+    if (auto close_err = client.Close()) {
+      LogExf(LogError, 1, "Pipeline client `{}/{}` failed to shut down errored client socket ({})",
+             address_, Ptr(this), close_err.Message());
+    }
+  }
+  for (const auto& [req, err] : failed) {
+    bool handled = false;
+    base::Error final_err = err;
+    if (const auto& handler = client.PostErrHandler()) {
+      std::tie(handled, final_err) = handler(nullptr, req.get(), err);
+    }
+    if (!handled) {
+      client.CancelRequest(req.get(), err);
+      req->tryCallback(nullptr, final_err);
+    }
+  }
+}
+
+bool MemdPipelineClient::HasClient(const MemdClient* client) const {
+  std::lock_guard<std::mutex> lock(lock_);
+  return client_.get() == client;
+}
+
+bool MemdPipelineClient::WriteInline(MemdClient& reader) {
+  std::unique_lock<std::mutex> turn(write_turn_, std::try_to_lock);
+  if (!turn.owns_lock()) return false;
+  std::shared_ptr<MemdOpConsumer> consumer;
+  std::shared_ptr<MemdClient> client;
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    consumer = consumer_;
+    client = client_;
+  }
+  if (!consumer || client.get() != &reader || !client->WritesWithoutWaiting()) return false;
+  // A backlog means the peer is slow: the write loop waits for it.
+  bool kick = client->HasWriteBacklog();
+  if (!kick) {
+    thread_local std::vector<std::shared_ptr<MemdQRequest>> batch;
+    kick = consumer->TryPopBatch(kMaxWriteBatch, &batch);
+    if (!batch.empty()) {
+      MemdClient::SendFailures failed = client->TrySendRequests(batch);
+      batch.clear();
+      if (!failed.empty()) {
+        std::lock_guard<std::mutex> lock(lock_);
+        std::move(failed.begin(), failed.end(), std::back_inserter(handed_over_));
+        kick = true;
+      }
+    }
+    kick = kick || client->HasWriteBacklog();
+  }
+  if (kick) consumer->Kick();
+  return true;
 }
 
 void MemdPipelineClient::WatchClient(const std::shared_ptr<MemdClient>& client) {
@@ -271,8 +337,12 @@ void MemdPipeline::StartClients() {
 }
 
 base::Error MemdPipeline::Push(const std::shared_ptr<MemdQRequest>& req, int limit) {
-  base::Error err = queue_->Push(req, limit);
-  if (!err) return err;
+  const bool deferred = MemdReadBatch::Active();
+  base::Error err = queue_->Push(req, limit, !deferred);
+  if (!err) {
+    if (deferred) MemdReadBatch::Defer(*this);
+    return err;
+  }
   if (base::Is(err, ErrOpQueueClosed)) return Twin(ErrPipelineClosed);
   if (base::Is(err, ErrOpQueueFull)) return Twin(ErrPipelineFull);
   return err;
@@ -343,6 +413,23 @@ base::Error MemdPipeline::Close() {
   }
   queue_->Close();
   return failed ? Twin(ErrClientInternal) : base::Error();
+}
+
+void MemdPipeline::FlushFrom(MemdClient* reader) {
+  if (reader != nullptr) {
+    std::shared_ptr<MemdPipelineClient> slot;
+    {
+      std::lock_guard<std::mutex> lock(clients_lock_);
+      for (const auto& s : clients_) {
+        if (s->HasClient(reader)) {
+          slot = s;
+          break;
+        }
+      }
+    }
+    if (slot && slot->WriteInline(*reader)) return;
+  }
+  queue_->Wake();
 }
 
 void MemdPipeline::Drain(const std::function<void(const std::shared_ptr<MemdQRequest>&)>& fn) {

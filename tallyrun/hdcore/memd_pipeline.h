@@ -14,6 +14,7 @@
 #include "hdcore/config_manager.h"
 #include "hdcore/memd_client.h"
 #include "hdcore/memd_op_queue.h"
+#include "hdcore/memd_read_batch.h"
 #include "hdcore/task_group.h"
 
 namespace hdcore {
@@ -69,22 +70,38 @@ class MemdPipelineClient : public std::enable_shared_from_this<MemdPipelineClien
   base::Error Error() const;
   bool SupportsFeature(memd::HelloFeature feature) const;
   std::shared_ptr<MemdClient> Client() const;
+  bool HasClient(const MemdClient* client) const;
   const std::string& Address() const { return address_; }
+  // From `reader`'s read task: writes what the queue holds on the slot's
+  // connection without waiting for the peer, when that connection is
+  // `reader` and no write is under way. False when it did not: the caller
+  // wakes a write task instead. Failures go to the write task.
+  bool WriteInline(MemdClient& reader);
 
  private:
   void SetState(EndpointState s) { state_.store(static_cast<uint32_t>(s)); }
   void Run();
   void IoLoop(const std::shared_ptr<MemdClient>& client);
   void WatchClient(const std::shared_ptr<MemdClient>& client);
+  // Ends the requests `client` did not take; the connection is closed
+  // unless it already was.
+  void FailSends(MemdClient& client, const MemdClient::SendFailures& failed);
+  MemdClient::SendFailures TakeHandedOver();
 
   const std::string address_;
   const std::shared_ptr<PipelineConnCounter> counter_;
 
-  mutable std::mutex lock_;  // guards parent_, client_, consumer_, connect_error_
+  // Held from taking requests off the queue until they are written, so a
+  // connection's requests go out in queue order; the write loop waits for
+  // it, WriteInline only tries it.
+  std::mutex write_turn_;
+  mutable std::mutex lock_;  // guards parent_, client_, consumer_, connect_error_, handed_over_
   std::shared_ptr<MemdPipeline> parent_;
   std::shared_ptr<MemdClient> client_;
   std::shared_ptr<MemdOpConsumer> consumer_;
   base::Error connect_error_;
+  // What WriteInline could not send, for the write loop to end.
+  MemdClient::SendFailures handed_over_;
 
   base::Channel<bool> closed_sig_{1};  // closed when Run has ended
   base::Context client_taken_;
@@ -97,7 +114,9 @@ class MemdPipelineClient : public std::enable_shared_from_this<MemdPipelineClien
 };
 
 // One KV server of one routing state: its queue and its connection slots.
-class MemdPipeline : public ConfigPipeline, public std::enable_shared_from_this<MemdPipeline> {
+class MemdPipeline : public ConfigPipeline,
+                     public MemdFlushTarget,
+                     public std::enable_shared_from_this<MemdPipeline> {
  public:
   struct Props {
     std::string Address;  // host:port, no scheme
@@ -140,6 +159,10 @@ class MemdPipeline : public ConfigPipeline, public std::enable_shared_from_this<
   void Drain(const std::function<void(const std::shared_ptr<MemdQRequest>&)>& fn);
 
   base::Result<std::shared_ptr<MemdClient>> GetClient(const base::Context& cancel) const;
+
+  // Requests sent from a read task wait for its flush (MemdReadBatch).
+  void FlushFrom(MemdClient* reader) override;
+  std::shared_ptr<MemdFlushTarget> FlushTargetRef() override { return shared_from_this(); }
 
  private:
   explicit MemdPipeline(Props props);

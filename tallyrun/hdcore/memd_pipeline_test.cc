@@ -41,6 +41,19 @@ std::shared_ptr<MemdQRequest> Get(base::Channel<base::Error>* done = nullptr) {
   return r;
 }
 
+// `n` completions, each with `want` (or with success when `want` is empty).
+void ExpectCompletions(base::Channel<base::Error>* done, int n, const base::Error& want) {
+  for (int i = 0; i < n; ++i) {
+    auto err = done->RecvFor(5s);
+    ASSERT_TRUE(err.has_value()) << "completion " << i << " of " << n;
+    if (want) {
+      EXPECT_TRUE(base::Is(*err, want)) << err->Message();
+    } else {
+      EXPECT_FALSE(*err) << err->Message();
+    }
+  }
+}
+
 // A factory over in-memory connections; every dial gets a fresh one.
 struct PipeFactory {
   std::mutex mu;  // guards conns
@@ -283,11 +296,7 @@ TEST(MemdPipeline, QueuedRequestsShareOneWriteAndFailTogetherOnce) {
     }
   }
   for (const auto& req : reqs) conn->to_client.Send(Reply(req->Opaque(), memd::CmdGet));
-  for (int i = 0; i < 4; ++i) {
-    auto err = done.RecvFor(5s);
-    ASSERT_TRUE(err.has_value());
-    EXPECT_FALSE(*err) << err->Message();
-  }
+  ExpectCompletions(&done, 4, base::Error());
 
   EXPECT_FALSE(pipe->Close());
 
@@ -298,14 +307,81 @@ TEST(MemdPipeline, QueuedRequestsShareOneWriteAndFailTogetherOnce) {
   auto failing = MemdPipeline::New(std::move(props2));
   for (int i = 0; i < 3; ++i) ASSERT_FALSE(failing->SendRequest(Get(&done)));
   failing->StartClients();
-  for (int i = 0; i < 3; ++i) {
-    auto err = done.RecvFor(5s);
-    ASSERT_TRUE(err.has_value());
-    EXPECT_TRUE(base::Is(*err, ErrRequestCanceled)) << err->Message();
-  }
+  ExpectCompletions(&done, 3, ErrRequestCanceled);
   EXPECT_FALSE(done.RecvFor(100ms).has_value());  // none completed twice
   EXPECT_EQ(handled.load(), 3);
   EXPECT_FALSE(failing->Close());
+}
+
+// Requests sent from reply callbacks go out from the read task itself, once
+// it has handled what it read: together, in order, in one write that does
+// not wait, with the write loop left asleep.
+TEST(MemdPipeline, CallbackSendsGoOutTogetherFromTheReadTask) {
+  PipeFactory f;
+  auto props = PipeProps("127.0.0.1:1", f.Fn());
+  props.MaxItems = 0;
+  auto pipe = MemdPipeline::New(std::move(props));
+  pipe->StartClients();
+  base::Channel<base::Error> done(8);
+  std::vector<std::shared_ptr<MemdQRequest>> follow_ups;
+  for (int i = 0; i < 3; ++i) {
+    follow_ups.push_back(Get(&done));
+    follow_ups.back()->Packet.Key = memd::Bytes("next-" + std::to_string(i));
+  }
+  auto first = Get();
+  first->Callback = [&](const MemdQResponse*, MemdQRequest*, const base::Error& err) {
+    EXPECT_FALSE(err);
+    for (const auto& r : follow_ups) EXPECT_FALSE(pipe->SendRequest(r));
+  };
+  ASSERT_FALSE(pipe->SendRequest(first));
+  ASSERT_TRUE(Eventually([&] { return f.Conn(0) && Written(f.Conn(0)) == 1; }));
+  auto conn = f.Conn(0);
+  EXPECT_EQ(conn->try_writes.load(), 0);  // a caller's request: the write loop sent it
+  conn->to_client.Send(Reply(first->Opaque(), memd::CmdGet));
+  ASSERT_TRUE(Eventually([&] { return Written(conn) == 4; }));
+  EXPECT_EQ(conn->writes.load(), 2);
+  EXPECT_EQ(conn->try_writes.load(), 1);
+  {
+    std::lock_guard<std::mutex> lock(conn->mu);
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(conn->written[i + 1].Key.view(), "next-" + std::to_string(i));
+    }
+  }
+  for (const auto& r : follow_ups) conn->to_client.Send(Reply(r->Opaque(), memd::CmdGet));
+  ExpectCompletions(&done, 3, base::Error());
+  EXPECT_FALSE(pipe->Close());
+}
+
+// A read task's failed write hands its requests to the write loop, which
+// ends each once through the post-error handler and redials.
+TEST(MemdPipeline, FailedWriteFromTheReadTaskEndsItsRequestsOnce) {
+  PipeFactory f;
+  std::atomic<int> handled{0};
+  f.handler = [&](const MemdQResponse* resp, MemdQRequest*, const base::Error&) {
+    EXPECT_EQ(resp, nullptr);
+    handled++;
+    return std::make_pair(false, Twin(ErrRequestCanceled));
+  };
+  auto props = PipeProps("127.0.0.1:1", f.Fn());
+  props.MaxItems = 0;
+  auto pipe = MemdPipeline::New(std::move(props));
+  pipe->StartClients();
+  base::Channel<base::Error> done(8);
+  auto first = Get();
+  first->Callback = [&](const MemdQResponse*, MemdQRequest*, const base::Error&) {
+    f.Conn(0)->closed = true;  // writes fail from now on
+    EXPECT_FALSE(pipe->SendRequest(Get(&done)));
+    EXPECT_FALSE(pipe->SendRequest(Get(&done)));
+  };
+  ASSERT_FALSE(pipe->SendRequest(first));
+  ASSERT_TRUE(Eventually([&] { return f.Conn(0) && Written(f.Conn(0)) == 1; }));
+  f.Conn(0)->to_client.Send(Reply(first->Opaque(), memd::CmdGet));
+  ExpectCompletions(&done, 2, ErrRequestCanceled);
+  EXPECT_FALSE(done.RecvFor(100ms).has_value());  // none completed twice
+  EXPECT_EQ(handled.load(), 2);
+  EXPECT_EQ(f.Conn(0)->try_writes.load(), 1);
+  ASSERT_TRUE(Eventually([&] { return f.Conn(1) != nullptr; }));  // the slot dials again
+  EXPECT_FALSE(pipe->Close());
 }
 
 }  // namespace

@@ -89,6 +89,57 @@ TEST(MemdOpQueue, ConsumersAndDrain) {
   EXPECT_EQ(drained, 1);
 }
 
+// The write loop's side of a queue: a wait that pops nothing, bounded
+// batches, kicks, and pushes that leave the waking to the caller.
+TEST(MemdOpQueue, WaitKickAndBatchPops) {
+  auto q = MemdOpQueue::Create();
+  auto consumer = q->Consumer();
+  std::vector<std::shared_ptr<MemdQRequest>> batch;
+  EXPECT_FALSE(consumer->TryPopBatch(4, &batch));
+  EXPECT_TRUE(batch.empty());
+
+  std::atomic<bool> woke{false};
+  std::thread kicked([&] {
+    EXPECT_TRUE(consumer->Wait());
+    woke = true;
+  });
+  std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(woke.load());
+  consumer->Kick();  // wakes it with the queue empty
+  kicked.join();
+
+  std::vector<std::shared_ptr<MemdQRequest>> reqs;
+  for (int i = 0; i < 5; ++i) {
+    reqs.push_back(Req());
+    ASSERT_FALSE(q->Push(reqs.back(), 0, /*wake=*/false));
+  }
+  EXPECT_TRUE(consumer->Wait());                  // requests are there: no wait, and none taken
+  EXPECT_TRUE(consumer->TryPopBatch(3, &batch));  // two left behind
+  ASSERT_EQ(batch.size(), 3u);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(batch[i], reqs[i]);
+    EXPECT_EQ(batch[i]->QueuedWith(), nullptr);
+  }
+  EXPECT_FALSE(consumer->TryPopBatch(3, &batch));
+  ASSERT_EQ(batch.size(), 2u);
+  EXPECT_EQ(batch[1], reqs[4]);
+
+  // A quiet push and a Wake let a waiting consumer go on.
+  std::thread waiter([&] { EXPECT_TRUE(consumer->Wait()); });
+  std::this_thread::sleep_for(10ms);
+  ASSERT_FALSE(q->Push(Req(), 0, /*wake=*/false));
+  q->Wake();
+  waiter.join();
+
+  consumer->Close();
+  EXPECT_FALSE(consumer->Wait());
+  EXPECT_FALSE(consumer->TryPopBatch(3, &batch));
+  EXPECT_TRUE(batch.empty());  // closed even with a request waiting
+  auto other = q->Consumer();
+  q->Close();
+  EXPECT_FALSE(other->Wait());
+}
+
 TEST(MemdOpMap, OpaquesAndPersistence) {
   MemdOpMap map;
   auto a = Req(), b = Req();

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/base64.h"
+#include "base/crypto/base64.h"
 #include "hdcore/crud_component.h"
 #include "hdcore/error_records.h"
 #include "hdcore/errors.h"

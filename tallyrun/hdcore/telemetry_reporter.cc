@@ -2,7 +2,7 @@
 
 #include <random>
 
-#include "base/base64.h"
+#include "base/crypto/base64.h"
 #include "hdcore/errors.h"
 #include "hdcore/logging.h"
 

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/base64.h"
+#include "base/crypto/base64.h"
 #include "hdcore/agent_group.h"
 #include "hdcore/errors.h"
 #include "hdcore/telemetry_component.h"

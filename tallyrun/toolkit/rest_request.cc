@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "base/base64.h"
+#include "base/crypto/base64.h"
 #include "base/curl/url_parse.h"
 #include "base/strconv.h"
 #include "base/url.h"

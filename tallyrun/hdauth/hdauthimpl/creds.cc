@@ -4,7 +4,7 @@
 
 #include <ctime>
 
-#include "base/base64.h"
+#include "base/crypto/base64.h"
 #include "base/strconv.h"
 #include "base/url.h"
 #include "hdauth/hdauthimpl/db.h"

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/base64.h"
+#include "base/crypto/base64.h"
 #include "hdauth/hdauthimpl/svc.h"
 #include "testing/fake_cluster.h"
 

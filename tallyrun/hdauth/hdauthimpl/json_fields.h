@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/base64.h"
+#include "base/crypto/base64.h"
 #include "base/error.h"
 
 namespace hdauthimpl::json_fields {

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/base64.h"
+#include "base/crypto/base64.h"
 #include "base/text.h"
 #include "hdauth/revrpc/conn.h"
 #include "hdauth/revrpc/http_wire.h"

@@ -87,7 +87,11 @@ std::string WriteBatch::Flatten() const {
   return out;
 }
 
-base::Error Conn::WriteBatch(const memd::WriteBatch& batch) {
+base::Error Conn::WriteBatch(const memd::WriteBatch& batch) { return SendBatch(batch, true); }
+
+base::Error Conn::TryWriteBatch(const memd::WriteBatch& batch) { return SendBatch(batch, false); }
+
+base::Error Conn::SendBatch(const memd::WriteBatch& batch, bool wait) {
   if (batch.empty()) return base::Error();
   // Heads run together until a value splits them.
   thread_local std::vector<iovec> iov;
@@ -102,7 +106,8 @@ base::Error Conn::WriteBatch(const memd::WriteBatch& batch) {
   if (from < batch.heads_.size()) {
     iov.push_back({const_cast<uint8_t*>(batch.heads_.data()) + from, batch.heads_.size() - from});
   }
-  auto written = stream_->WriteV(iov.data(), static_cast<int>(iov.size()));
+  const int count = static_cast<int>(iov.size());
+  auto written = wait ? stream_->WriteV(iov.data(), count) : stream_->TryWriteV(iov.data(), count);
   if (!written.ok()) return written.error();
   if (*written < batch.bytes()) return base::ErrShortWrite();
   return base::Error();

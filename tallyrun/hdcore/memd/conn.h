@@ -58,6 +58,10 @@ class Conn {
 
   base::Error WritePacket(const Packet& packet);
   base::Error WriteBatch(const memd::WriteBatch& batch);
+  // The batch without waiting for the peer, as base::Stream::TryWriteV
+  // takes it: what the socket does not take now goes out before any later
+  // write. ErrWouldWait() where the stream cannot do that.
+  base::Error TryWriteBatch(const memd::WriteBatch& batch);
 
   struct ReadResult {
     PacketPtr packet;
@@ -67,6 +71,8 @@ class Conn {
   base::Result<ReadResult> ReadPacket();
 
  private:
+  base::Error SendBatch(const memd::WriteBatch& batch, bool wait);
+
   base::Stream* const stream_;
   uint8_t header_buf_[kHeaderSize];  // used by the single reader only
   std::atomic<uint64_t> features_{0};

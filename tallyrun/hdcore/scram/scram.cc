@@ -6,7 +6,7 @@
 
 #include <vector>
 
-#include "base/base64.h"
+#include "base/crypto/base64.h"
 #include "base/strconv.h"
 #include "base/text.h"
 

@@ -11,7 +11,7 @@
 
 #include "backup/internal/halden/auth/proto/client.h"
 #include "backup/internal/version/version.h"
-#include "base/base64.h"
+#include "base/crypto/base64.h"
 #include "base/text.h"
 #include "hdlog/hdlog.h"
 #include "toolkit/netutil.h"

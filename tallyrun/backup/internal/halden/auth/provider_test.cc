@@ -11,7 +11,7 @@
 
 #include "backup/internal/halden/auth/proto/fake_credential_service.h"
 #include "backup/internal/version/version.h"
-#include "base/base64.h"
+#include "base/crypto/base64.h"
 #include "base/io.h"
 #include "hdlog/hdlog.h"
 #include "testing/tls_material.h"

@@ -1,4 +1,4 @@
-#include "base/base64.h"
+#include "base/crypto/base64.h"
 
 #include <gtest/gtest.h>
 
@@ -35,6 +35,23 @@ TEST(Base64Test, EveryByteValueAndMisplacedPadding) {
   EXPECT_EQ(Base64Encode(std::string("\xff\xfe", 2)), "//4=");
   for (const char* bad : {"====", "a===", "ab=c", "YQ==YQ=="}) {
     EXPECT_FALSE(Base64Decode(bad).ok()) << bad;
+  }
+}
+
+// White space around or inside the text is refused like any other byte,
+// with the position of the first one.
+TEST(Base64Test, WhiteSpaceIsIllegal) {
+  struct Case {
+    const char* in;
+    const char* error;
+  };
+  for (const Case& c : {Case{" YQ=", "illegal base64 data at input byte 0"},
+                        Case{"YQ= ", "illegal base64 data at input byte 2"},
+                        Case{"YQ\n=", "illegal base64 data at input byte 2"},
+                        Case{"dXNl\ncjpw", "illegal base64 data: length is not a multiple of 4"}}) {
+    auto r = Base64Decode(c.in);
+    ASSERT_FALSE(r.ok()) << c.in;
+    EXPECT_EQ(r.error().Message(), c.error) << c.in;
   }
 }
 
