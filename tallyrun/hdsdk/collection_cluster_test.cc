@@ -129,8 +129,19 @@ TEST_F(CollectionClusterTest, DocumentLifecycle) {
   fresh.Cas = up->Cas();
   ASSERT_TRUE(coll_->Replace("k1", json{{"v", 2}}, &fresh).ok());
 
+  auto there = coll_->Exists("k1");
+  ASSERT_TRUE(there.ok()) << there.error().Message();
+  EXPECT_TRUE(there->Exists());
   auto rm = coll_->Remove("k1");
   ASSERT_TRUE(rm.ok()) << rm.error().Message();
+  auto tombstone = coll_->Exists("k1");
+  ASSERT_TRUE(tombstone.ok()) << tombstone.error().Message();
+  EXPECT_FALSE(tombstone->Exists());
+  EXPECT_EQ(tombstone->Cas(), rm->Cas()) << "the tombstone's CAS";
+  auto never = coll_->Exists("never");
+  ASSERT_TRUE(never.ok()) << never.error().Message();
+  EXPECT_FALSE(never->Exists());
+  EXPECT_EQ(never->Cas(), 0u);
   auto gone = coll_->Get("k1");
   ASSERT_FALSE(gone.ok());
   EXPECT_TRUE(base::Is(gone.error(), ErrDocumentNotFound));
@@ -271,6 +282,13 @@ TEST_F(CollectionClusterTest, ProjectedGets) {
   EXPECT_EQ(Text(*whole), doc.dump());
   EXPECT_EQ(whole->flags(), kJSONFormatFlags);
   ASSERT_TRUE(whole->Expiry().has_value());
+  EXPECT_GT(*whole->Expiry(), 90s);
+  EXPECT_LE(*whole->Expiry(), 100s);
+
+  ASSERT_TRUE(coll_->Upsert("forever", json{{"a", 1}}).ok());
+  auto forever = coll_->Get("forever", &only_expiry);
+  ASSERT_TRUE(forever.ok()) << forever.error().Message();
+  EXPECT_EQ(forever->Expiry(), std::chrono::nanoseconds(0)) << "no expiry: the zero time";
 
   GetOptions expiry_and_path;
   expiry_and_path.WithExpiry = true;
@@ -280,7 +298,8 @@ TEST_F(CollectionClusterTest, ProjectedGets) {
   EXPECT_EQ(one->flags(), 0u);
   EXPECT_EQ(Text(*one), R"({"tags":["y"]})");
 
-  const auto lookups = Sent(0xd0);
+  auto lookups = Sent(0xd0);
+  lookups.erase(lookups.begin() + 4);  // "forever"
   ASSERT_EQ(lookups.size(), 5u);
   // Spec counts: 2, 16, 2 (expiry + whole document), 3 (expiry, flags,
   // document), 2 (expiry + path).

@@ -134,12 +134,17 @@ std::optional<MutationToken> KvOpManagerCore::sdkToken(const hdcore::MutationTok
 base::Error KvOpManagerCore::Wait(const PendingOpResult& op) {
   if (!op.ok()) return op.error();
   if (err_ && *op) (*op)->Cancel();
-  // One context that ends with the caller's or with the cancel signal.
-  auto [wait_ctx, stop] = base::WithCancel(ctx_);
-  const uint64_t handle = cancelCh_.OnDone(stop);
-  const bool signalled = signal_->Recv(wait_ctx).has_value();
-  cancelCh_.RemoveOnDone(handle);
-  stop();
+  bool signalled;
+  if (!cancelCh_) {
+    signalled = signal_->Recv(ctx_).has_value();
+  } else {
+    // One context that ends with the caller's or with the cancel signal.
+    auto [wait_ctx, stop] = base::WithCancel(ctx_);
+    const uint64_t handle = cancelCh_->OnDone(stop);
+    signalled = signal_->Recv(wait_ctx).has_value();
+    cancelCh_->RemoveOnDone(handle);
+    stop();
+  }
   if (!signalled) {
     // The core still answers exactly once, now with a cancellation.
     if (*op) (*op)->Cancel();
@@ -151,7 +156,8 @@ base::Error KvOpManagerCore::Wait(const PendingOpResult& op) {
     return base::New("expected a mutation token");
   }
   return kv_.waitForDurability(ctx_, parent_, span_, documentID_, replicateTo_, *mutationToken_,
-                               persistTo_, Deadline(), cancelCh_, impersonate_);
+                               persistTo_, Deadline(), cancelCh_.value_or(base::Context()),
+                               impersonate_);
 }
 
 const std::string& KvOpManagerCore::collectionName() const { return parent_.Name(); }

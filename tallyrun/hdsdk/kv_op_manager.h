@@ -131,7 +131,7 @@ class KvOpManagerCore {
   uint32_t replicateTo_ = 0;
   uint8_t durabilityLevel_ = 0;  // the wire value
   std::shared_ptr<const hdcore::RetryStrategy> retryStrategy_;
-  base::Context cancelCh_;
+  std::optional<base::Context> cancelCh_;  // none: nothing but the context cancels
   std::string impersonate_;
   std::string operationName_;
   bool preserveTTL_ = false;

@@ -139,18 +139,25 @@ class Poller : public std::enable_shared_from_this<Poller> {
         std::chrono::microseconds(10) * (1LL << std::min(n_, 20)), std::chrono::milliseconds(100));
     ++n_;
     auto self = shared_from_this();
-    std::lock_guard<std::mutex> lock(mu_);
-    // Once the wait is over no pause is armed, so finish() is not missed.
-    if (state_.stop.Done()) {
-      finish();
-      return;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      // Once the wait is over no pause is armed, so finish() is not missed.
+      if (!state_.stop.Done()) {
+        pause_ = base::Timer::AfterFunc(pause, [self] { self->poll(); });
+        return;
+      }
     }
-    pause_ = base::Timer::AfterFunc(pause, [self] { self->poll(); });
+    finish();
   }
 
   void finish() {
     if (finished_.exchange(true)) return;
     state_.stop.RemoveOnDone(stopHandle_);
+    {
+      // The pause's function holds this poller.
+      std::lock_guard<std::mutex> lock(mu_);
+      pause_ = base::Timer();
+    }
     state_.group.Done();
   }
 
