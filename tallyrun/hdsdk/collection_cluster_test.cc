@@ -39,10 +39,12 @@ class CollectionClusterTest : public ::testing::Test {
  protected:
   void SetUp() override { Start(KvDescription()); }
   void TearDown() override {
-    if (cluster_) EXPECT_FALSE(cluster_->Close());
+    if (cluster_) {
+      EXPECT_FALSE(cluster_->Close());
+    }
   }
 
-  void Start(const json& kv, bool mutation_tokens = true) {
+  void Start(const json& kv, bool mutation_tokens = true, bool breaker = true) {
     hd_testing::FakeCluster::Options o;
     o.config_json = json{{"kv", kv}}.dump();
     ASSERT_TRUE(fc_.Start(o)) << fc_.error();
@@ -53,6 +55,7 @@ class CollectionClusterTest : public ::testing::Test {
     opts.AppTelemetryConfig.Disabled = true;
     opts.OrphanReporterConfig.Disabled = true;
     opts.DisableMutationTokens = !mutation_tokens;
+    opts.CircuitBreakerConfig.Disabled = !breaker;
     opts.TimeoutsConfig.KVTimeout = 2s;
     auto c = Connect("halden://127.0.0.1:" + std::to_string(fc_.kv_ports()[0]), opts);
     ASSERT_TRUE(c.ok()) << c.error().Message();
@@ -537,6 +540,12 @@ TEST_F(CollectionClusterTest, ObserveNeedsMutationTokens) {
 // Each call returns exactly once whatever wins: the reply, the deadline or
 // the caller's cancellation; nothing runs after the cluster is closed.
 TEST_F(CollectionClusterTest, RepliesDeadlinesAndCancelsRace) {
+  // The race's own timeouts and cancels would trip the circuit breaker and
+  // fail even the long-deadline calls.
+  cluster_->Close();
+  cluster_.reset();
+  fc_.Stop();
+  Start(KvDescription(), true, false);
   ASSERT_TRUE(coll_->Upsert("race", json{{"a", 1}}).ok());
   ASSERT_EQ(fc_.Control("/_fake/kv/faults",
                         R"({"faults": [{"opcode": 0, "action": "delay", "seconds": 0.02,
