@@ -458,7 +458,7 @@ base::Error CrudComponent::makeSubDocError(size_t pos, uint16_t status, const Me
   const KvRequestInfo info = RequestInfo(req);
   err = TranslateMemdError(err, &info);
   if (errMapManager) {
-    // The spec's own status, not the reply's overall one.
+    // The path's own status, not the reply's overall one.
     memd::Packet spec_reply;
     if (resp != nullptr) spec_reply = *resp;
     spec_reply.Status = status;

@@ -67,7 +67,7 @@ class CrudComponent : public std::enable_shared_from_this<CrudComponent> {
 
   // Sub-document lookups and mutations of several paths of one document.
   // Extended-attribute specs are sent first; results come back in the
-  // caller's order, per-spec failures inside them.
+  // caller's order, per-path failures inside them.
   base::Result<std::shared_ptr<PendingOp>> LookupIn(const LookupInOptions& opts,
                                                     LookupInCallback cb);
   base::Result<std::shared_ptr<PendingOp>> MutateIn(const MutateInOptions& opts,
@@ -85,7 +85,7 @@ class CrudComponent : public std::enable_shared_from_this<CrudComponent> {
   base::Result<std::shared_ptr<PendingOp>> RangeScanCreate(uint16_t vb_id,
                                                            const RangeScanCreateOptions& opts,
                                                            RangeScanCreateCallback cb);
-  // The error of sent spec `pos` answered with `status`: a
+  // The error of sent path operation `pos` answered with `status`: a
   // SubDocumentError whose Index is the sent position.
   base::Error makeSubDocError(size_t pos, uint16_t status, const MemdQRequest& req,
                               const memd::Packet* resp) const;

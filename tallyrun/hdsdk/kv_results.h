@@ -43,17 +43,17 @@ struct SubdocPath {
 // name. The bracketed index is dropped.
 std::vector<SubdocPath> PathParts(const std::string& path);
 
-// One spec's answer of a sub-document lookup.
+// One path's answer of a sub-document lookup.
 struct LookupInPartial {
   std::string data;  // raw JSON
-  base::Error err;   // the spec's own failure
-  uint8_t op = 0;    // the spec's sub-document opcode
+  base::Error err;   // this path's own failure
+  uint8_t op = 0;    // this path's sub-document opcode
 
-  // The spec's error, else `data` decoded into `*target` (nothing for null).
+  // This path's error, else `data` decoded into `*target` (nothing for null).
   base::Error As(nlohmann::json* target) const;
-  // The spec's error, else `data` unchanged.
+  // This path's error, else `data` unchanged.
   base::Error As(std::string* raw) const;
-  // An exists spec: its decoded boolean; any other: no error.
+  // An exists lookup: its decoded boolean; any other: no error.
   bool Exists() const;
 };
 
@@ -139,14 +139,14 @@ class CounterResult : public MutationResult {
 
 class LookupInResult : public Result {
  public:
-  // One partial per spec, in spec order.
+  // One partial per path, in the order given.
   LookupInResult(hdsdk::Cas cas, std::vector<LookupInPartial> contents)
       : Result(cas), contents_(std::move(contents)) {}
 
-  // "invalid index" past the last spec.
+  // "invalid index" past the last path.
   base::Error ContentAt(size_t idx, nlohmann::json* target) const;
   base::Error ContentAt(size_t idx, std::string* raw) const;
-  // False past the last spec.
+  // False past the last path.
   bool Exists(size_t idx) const;
   const std::vector<LookupInPartial>& contents() const { return contents_; }
 
@@ -186,7 +186,7 @@ class LookupInAllReplicasResult {
 
 class MutateInResult : public MutationResult {
  public:
-  // Raw JSON per spec, in spec order.
+  // Raw JSON per path, in the order given.
   MutateInResult(MutationResult res, std::vector<std::string> contents)
       : MutationResult(std::move(res)), contents_(std::move(contents)) {}
 
