@@ -28,6 +28,7 @@ inline constexpr uint8_t kSubdocDocFlagReplicaRead = 0x20;
 // Spec flags of one path.
 inline constexpr uint8_t kSubdocFlagMkDirP = 0x01;  // create missing parents
 inline constexpr uint8_t kSubdocFlagXattrPath = 0x04;
+inline constexpr uint8_t kSubdocFlagExpandMacros = 0x10;
 inline constexpr uint8_t kSubdocFlagBinaryXattr = 0x20;
 
 // One path of a request. Lookups carry no Value.

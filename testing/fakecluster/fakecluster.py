@@ -58,10 +58,11 @@ Key-value service (when the description has a "kv" object, see kvservice.py):
                            search and views listeners)
   The ready line then also holds "kv": [port per node].
   POST /_fake/kv/faults  {"faults": [{"opcode": N, "action": "delay"|"close"|
-                         "noreply"|"status", "seconds": S, "status": N,
-                         "value": TEXT, "datatype": N, "count": N, "node": I}]}:
-                         one-shot faults (on node I only, when given),
-                         first match wins
+                         "noreply"|"status"|"dropreply", "seconds": S,
+                         "status": N, "value": TEXT, "datatype": N, "count": N,
+                         "node": I, "key": K}]}: one-shot faults (on node I
+                         only, for key K only, when given), first match wins;
+                         "dropreply" applies the request and sends no reply
   POST /_fake/kv/config  replace the "kv" description (ports stay)
   POST /_fake/kv/push    {"rev": N, "revEpoch": E}: sets the configuration's
                          revision (both optional), then sends a cluster-map
@@ -70,7 +71,13 @@ Key-value service (when the description has a "kv" object, see kvservice.py):
   POST /_fake/kv/node    {"node": I, "running": false|true}: kills node I
                          (listener and live connections) or starts it again
                          on its old port
-  GET  /_fake/kv/log     the requests the KV listeners saw, in order
+  GET  /_fake/kv/log     the requests the KV listeners saw, in order (sub-
+                         document requests also with "docflags" and "specs")
+  GET  /_fake/kv/doc?cid=N&key=K  one stored document or tombstone: "body",
+                         "flags", "cas", "deleted", "xattrs" (binary values as
+                         {"hex": ...}); 404 when there is neither
+  POST /_fake/kv/clock   {"advanceMs": N}: moves the clock behind CAS values
+                         and "$vbucket.HLC" (CAS values never fall)
   GET  /pools/default/bs/B and /pools/default/bucketsStreaming/B (Basic auth):
                          the bucket configuration as a chunked stream, a new
                          document whenever its revision changes
@@ -112,6 +119,7 @@ import ssl
 import sys
 import threading
 import time
+import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -357,6 +365,14 @@ class Handler(BaseHTTPRequestHandler):
                 return self.send(404, {"error": "no KV service"})
             with st.kv.lock:
                 return self.send(200, st.kv.log)
+        if method == "GET" and self.path.startswith("/_fake/kv/doc?"):
+            if st.kv is None:
+                return self.send(404, {"error": "no KV service"})
+            query = urllib.parse.parse_qs(urllib.parse.urlsplit(self.path).query)
+            doc_id = (int(query.get("cid", ["0"])[0]), query.get("key", [""])[0].encode("latin-1"))
+            with st.kv.lock:
+                found = kvservice.stored_document(st.kv, doc_id)
+            return self.send(200 if found else 404, found or {"error": "no such document"})
         if method != "POST":
             return self.send(405, {"error": "method not allowed"})
         try:
@@ -387,6 +403,11 @@ class Handler(BaseHTTPRequestHandler):
             if self.path == "/_fake/kv/node":
                 st.kv_nodes.set_running(int(payload["node"]), bool(payload.get("running")))
                 return self.send(200, {"ok": True})
+            if self.path == "/_fake/kv/clock":
+                with st.kv.lock:
+                    st.kv.clock_offset_ns += int(payload.get("advanceMs", 0)) * 1_000_000
+                    now = st.kv.now_ns()
+                return self.send(200, {"ok": True, "nowNs": now})
             with st.kv.lock:
                 if self.path == "/_fake/kv/faults":
                     st.kv.faults.extend(payload.get("faults", []))

@@ -112,7 +112,40 @@ def frame_ids(frames):
     return ids
 
 
-PRESERVE_EXPIRY_FRAME = 5
+PRESERVE_EXPIRY_FRAME, DURABILITY_FRAME = 5, 1
+DURABILITY_INVALID_LEVEL = 0xA0
+
+
+def durability_level(frames):
+    """The level byte of a request's durability frame, or None."""
+    off = 0
+    while off < len(frames):
+        fid, flen = frames[off] >> 4, frames[off] & 0x0F
+        if fid == DURABILITY_FRAME:
+            return frames[off + 1] if flen >= 1 else 0
+        off += 1 + flen
+    return None
+
+
+def _json_safe(node):
+    if isinstance(node, bytes):
+        return {"hex": node.hex()}
+    if isinstance(node, dict):
+        return {k: _json_safe(v) for k, v in node.items()}
+    if isinstance(node, list):
+        return [_json_safe(v) for v in node]
+    return node
+
+
+def stored_document(st, doc_id):
+    """A document or tombstone with its extended attributes, for the
+    control API; None when there is neither. REQUIRES: the state lock."""
+    current = st.docs.get(doc_id)
+    if current is None and doc_id not in st.tombstones:
+        return None
+    body, flags, cas = current if current else (b"", 0, st.tombstones[doc_id])
+    return {"body": body.decode("latin-1"), "flags": flags, "cas": cas,
+            "deleted": current is None, "xattrs": _json_safe(st.xattrs.get(doc_id, {}))}
 
 
 def vbucket_of(key, num_vbuckets):
@@ -192,16 +225,30 @@ class KVState:
         self.expiry = {}  # (collection id, key) -> absolute expiry (unix seconds)
         self.tombstones = {}  # (collection id, key) -> CAS of the deletion
         self.doc_seqnos = {}  # (collection id, key) -> seqno of its last change
-        self.next_cas = 1
+        self.last_cas = 0
+        self.clock_offset_ns = 0  # moved by POST /_fake/kv/clock
+        self.revids = {}  # (collection id, key) -> revision of its last change
         self.seqnos = {}  # vbucket -> its last seqno
         self.faults = []  # one-shot actions: {"opcode", "action", ...}
         self.log = []  # (node index, opcode, key)
         self.ports = []
         self.http_services = {}
 
-    def take_fault(self, opcode, node):
+    def now_ns(self):
+        """The hybrid logical clock: wall time plus the moved offset."""
+        return time.time_ns() + self.clock_offset_ns
+
+    def new_cas(self):
+        """A CAS that rises and follows the clock in nanoseconds.
+        REQUIRES: the lock."""
+        self.last_cas = max(self.last_cas + 1, self.now_ns())
+        return self.last_cas
+
+    def take_fault(self, opcode, node, key=b""):
         with self.lock:
             for i, f in enumerate(self.faults):
+                if "key" in f and f["key"].encode("latin-1") != key:
+                    continue
                 if f.get("opcode", opcode) == opcode and int(f.get("node", node)) == node:
                     f["count"] = f.get("count", 1) - 1
                     if f["count"] <= 0:
@@ -269,8 +316,7 @@ class KVState:
             del self.docs[doc_id]
             self.locks.pop(doc_id, None)
             self.expiry.pop(doc_id, None)
-            self.tombstones[doc_id] = self.next_cas
-            self.next_cas += 1
+            self.tombstones[doc_id] = self.new_cas()
 
     def set_expiry(self, doc_id, expiry):
         """Relative expiries under 30 days count from now. REQUIRES: the lock."""
@@ -376,14 +422,20 @@ class KVHandler(socketserver.BaseRequestHandler):
                     key = key[used:]
                 else:
                     cid = 0
+                entry = {"node": self.server.node_index, "opcode": req.opcode,
+                         "key": key.decode("latin-1"), "cid": cid, "cas": req.cas,
+                         "extras": req.extras.hex(), "frames": req.frames.hex(),
+                         "value": req.value.decode("latin-1")}
+                if req.opcode in (SUBDOC_LOOKUP, SUBDOC_MUTATION):
+                    entry.update(subdoc.describe_request(req.opcode, req.extras, req.value))
                 with st.lock:
-                    st.log.append({"node": self.server.node_index, "opcode": req.opcode,
-                                   "key": key.decode("latin-1"), "cid": cid, "cas": req.cas,
-                                   "extras": req.extras.hex(), "frames": req.frames.hex(),
-                                   "value": req.value.decode("latin-1")})
-                fault = st.take_fault(req.opcode, self.server.node_index)
+                    st.log.append(entry)
+                fault = st.take_fault(req.opcode, self.server.node_index, key)
                 if fault:
                     action = fault.get("action")
+                    if action == "dropreply":
+                        self.dispatch(req, cid, key)
+                        continue
                     if action == "delay":
                         time.sleep(float(fault.get("seconds", 1)))
                     elif action == "close":
@@ -467,6 +519,9 @@ class KVHandler(socketserver.BaseRequestHandler):
                 known = cid in st.collections().values()
             if not known:
                 return self.reply(req, UNKNOWN_COLLECTION, b'{"manifest_uid":"%x"}' % self.manifest_uid())
+            level = durability_level(req.frames)
+            if level is not None and level not in (1, 2, 3):
+                return self.reply(req, DURABILITY_INVALID_LEVEL)
             return self.document(req, cid, key)
         return self.reply(req, UNKNOWN_COMMAND)
 
@@ -604,8 +659,7 @@ class KVHandler(socketserver.BaseRequestHandler):
                 if lock_cas is not None:
                     return self.reply(req, LOCKED)
                 value, flags, _ = current
-                cas = st.next_cas
-                st.next_cas += 1
+                cas = st.new_cas()
                 st.docs[doc_id] = (value, flags, cas)
                 st.locks[doc_id] = cas
                 return self.reply(req, SUCCESS, value, extras=struct.pack(">I", flags), cas=cas)
@@ -633,8 +687,7 @@ class KVHandler(socketserver.BaseRequestHandler):
                 del st.docs[doc_id]
                 st.locks.pop(doc_id, None)
                 st.expiry.pop(doc_id, None)
-                cas = st.next_cas
-                st.next_cas += 1
+                cas = st.new_cas()
                 st.tombstones[doc_id] = cas
                 return self.mutated(req, cas, doc_id=doc_id)
             if op in (APPEND, PREPEND):
@@ -643,8 +696,7 @@ class KVHandler(socketserver.BaseRequestHandler):
                 if req.cas and current[2] != req.cas:
                     return self.reply(req, KEY_EXISTS)
                 value = current[0] + req.value if op == APPEND else req.value + current[0]
-                cas = st.next_cas
-                st.next_cas += 1
+                cas = st.new_cas()
                 st.docs[doc_id] = (value, current[1], cas)
                 return self.mutated(req, cas, doc_id=doc_id)
             if op == ADD and current is not None:
@@ -655,8 +707,7 @@ class KVHandler(socketserver.BaseRequestHandler):
                 return self.reply(req, KEY_EXISTS if current else KEY_NOT_FOUND)
             flags = struct.unpack(">I", req.extras[:4])[0] if len(req.extras) >= 4 else 0
             expiry = struct.unpack(">I", req.extras[4:8])[0] if len(req.extras) >= 8 else 0
-            cas = st.next_cas
-            st.next_cas += 1
+            cas = st.new_cas()
             st.docs[doc_id] = (req.value, flags, cas)
             if PRESERVE_EXPIRY_FRAME not in frame_ids(req.frames) or current is None:
                 st.set_expiry(doc_id, expiry)
@@ -715,7 +766,8 @@ class KVHandler(socketserver.BaseRequestHandler):
 
     def subdoc(self, req, doc_id):
         """0xd0/0xd1. Extras: expiry (4), then user flags (4), as far as
-        set, then one byte of document flags."""
+        set, then one byte of document flags. Tombstones keep their
+        extended attributes and are reached only with access-deleted."""
         st = self.server.kv
         ext = req.extras
         doc_flags = ext[-1] if len(ext) in (1, 5, 9) else 0
@@ -727,37 +779,40 @@ class KVHandler(socketserver.BaseRequestHandler):
             current = st.docs.get(doc_id)
             tomb = st.tombstones.get(doc_id)
             xattrs = st.xattrs.get(doc_id, {})
+            revid = st.revids.get(doc_id, 0)
             if current is not None:
                 doc = subdoc.Document(current[0], current[1], current[2],
-                                      st.expiry.get(doc_id, 0), xattrs, False)
+                                      st.expiry.get(doc_id, 0), xattrs, False, revid)
             elif tomb is not None and access_deleted:
-                doc = subdoc.Document(b"", 0, tomb, 0, xattrs, True)
+                doc = subdoc.Document(b"", 0, tomb, 0, xattrs, True, revid)
             else:
                 doc = None
+            hlc = st.now_ns() // 1_000_000_000
             if req.opcode == SUBDOC_LOOKUP:
                 if doc is None:
                     return self.reply(req, KEY_NOT_FOUND)
-                status, body = subdoc.lookup(doc, subdoc.decode_lookup_specs(req.value))
+                status, body = subdoc.lookup(doc, subdoc.decode_lookup_specs(req.value), hlc)
                 return self.reply(req, status, body, cas=doc.cas)
             lock_cas = st.locks.get(doc_id)
             if lock_cas is not None and req.cas != lock_cas:
                 return self.reply(req, LOCKED)
             creating = doc_flags & (subdoc.DOC_MKDOC | subdoc.DOC_ADD | subdoc.DOC_CREATE_AS_DELETED)
-            if doc is not None and not doc.deleted and doc_flags & subdoc.DOC_ADD:
-                return self.reply(req, NOT_STORED)
+            if doc is not None and doc_flags & subdoc.DOC_ADD:
+                return self.reply(req, KEY_EXISTS if doc.deleted else NOT_STORED)
             if doc is None:
                 if not creating:
                     return self.reply(req, KEY_NOT_FOUND)
                 doc = subdoc.Document(b"", 0, 0, 0, {},
-                                      bool(doc_flags & subdoc.DOC_CREATE_AS_DELETED))
+                                      bool(doc_flags & subdoc.DOC_CREATE_AS_DELETED), revid)
             if req.cas and doc.cas != req.cas:
                 return self.reply(req, KEY_EXISTS)
-            failed, out = subdoc.mutate(doc, subdoc.decode_mutation_specs(req.value))
+            cas = st.new_cas()
+            failed, out = subdoc.mutate(doc, subdoc.decode_mutation_specs(req.value),
+                                        subdoc.macros(doc, cas))
             if failed is not None:
                 return self.reply(req, subdoc.MULTI_FAILURE, struct.pack(">BH", failed, out))
-            cas = st.next_cas
-            st.next_cas += 1
             st.xattrs[doc_id] = doc.xattrs
+            st.revids[doc_id] = revid + 1
             if PRESERVE_EXPIRY_FRAME not in frame_ids(req.frames):
                 st.set_expiry(doc_id, expiry or 0)
             if doc.deleted:
@@ -787,8 +842,7 @@ class KVHandler(socketserver.BaseRequestHandler):
                 return self.reply(req, 0x06)  # delta bad value: not a number
             value = (old + delta) % (1 << 64) if req.opcode == INCR else max(old - delta, 0)
             flags = current[1]
-        cas = st.next_cas
-        st.next_cas += 1
+        cas = st.new_cas()
         st.docs[doc_id] = (str(value).encode(), flags, cas)
         if current is None:
             st.set_expiry(doc_id, expiry)

@@ -7,6 +7,7 @@ the attribute; "$document" is the virtual attribute of the document's
 metadata.
 """
 
+import copy
 import json
 import re
 import struct
@@ -15,14 +16,14 @@ SUCCESS, KEY_NOT_FOUND, KEY_EXISTS, NOT_STORED = 0x00, 0x01, 0x02, 0x05
 PATH_NOT_FOUND, PATH_MISMATCH, PATH_INVALID = 0xC0, 0xC1, 0xC2
 CANT_INSERT, NOT_JSON, BAD_DELTA, PATH_EXISTS = 0xC5, 0xC6, 0xC8, 0xC9
 MULTI_FAILURE, SUCCESS_DELETED, MULTI_FAILURE_DELETED = 0xCC, 0xCD, 0xD3
-INVALID_COMBO = 0xCB
+INVALID_COMBO, UNKNOWN_MACRO = 0xCB, 0xD0
 
 GET_DOC, SET_DOC, ADD_DOC, DELETE_DOC = 0x00, 0x01, 0x02, 0x04
 GET, EXISTS, DICT_ADD, DICT_SET, DELETE, REPLACE = 0xC5, 0xC6, 0xC7, 0xC8, 0xC9, 0xCA
 PUSH_LAST, PUSH_FIRST, INSERT, ADD_UNIQUE, COUNTER = 0xCB, 0xCC, 0xCD, 0xCE, 0xCF
 GET_COUNT, REPLACE_BODY_WITH_XATTR = 0xD2, 0xD3
 
-FLAG_MKDIR_P, FLAG_XATTR = 0x01, 0x04
+FLAG_MKDIR_P, FLAG_XATTR, FLAG_EXPAND_MACROS, FLAG_BINARY = 0x01, 0x04, 0x10, 0x20
 DOC_MKDOC, DOC_ADD, DOC_ACCESS_DELETED, DOC_CREATE_AS_DELETED = 0x01, 0x02, 0x04, 0x08
 
 _TOKEN = re.compile(r"([^.\[\]]+)|\[(-?\d+)\]|(\.)")
@@ -109,12 +110,42 @@ def _fragments(value):
         raise PathError(CANT_INSERT)
 
 
+def _crc32c_table():
+    table = []
+    for i in range(256):
+        c = i
+        for _ in range(8):
+            c = (c >> 1) ^ 0x82F63B78 if c & 1 else c >> 1
+        table.append(c)
+    return table
+
+
+_CRC32C = _crc32c_table()
+
+
+def crc32c(data):
+    c = 0xFFFFFFFF
+    for b in data:
+        c = _CRC32C[(c ^ b) & 0xFF] ^ (c >> 8)
+    return c ^ 0xFFFFFFFF
+
+
+def _plain(node):
+    """`node` without binary values, which are no part of any JSON text."""
+    if isinstance(node, dict):
+        return {k: _plain(v) for k, v in node.items() if not isinstance(v, bytes)}
+    if isinstance(node, list):
+        return [_plain(v) for v in node if not isinstance(v, bytes)]
+    return node
+
+
 class Document:
     """One document as the sub-document commands see it."""
 
-    def __init__(self, body, flags, cas, expiry, xattrs, deleted):
+    def __init__(self, body, flags, cas, expiry, xattrs, deleted, revid=0):
         self.body, self.flags, self.cas = body, flags, cas
         self.expiry, self.xattrs, self.deleted = expiry, xattrs, deleted
+        self.revid = revid
 
     def json_body(self):
         try:
@@ -124,7 +155,49 @@ class Document:
 
     def virtual(self):
         return {"CAS": "0x%016x" % self.cas, "exptime": self.expiry, "flags": self.flags,
-                "value_bytes": len(self.body), "deleted": self.deleted}
+                "revid": str(self.revid), "value_bytes": len(self.body),
+                "value_crc32c": "0x%08x" % crc32c(self.body), "deleted": self.deleted}
+
+
+_CRC_PLACEHOLDER = "\x00value_crc32c\x00"
+
+
+def macros(doc, cas):
+    """The expansions of the macros a mutation of `doc` with the new `cas`
+    may use, as JSON texts. The body checksum is filled in once the
+    mutation's body is known."""
+    return {"${Mutation.CAS}": json.dumps("0x" + cas.to_bytes(8, "little").hex()),
+            "${Mutation.value_crc32c}": json.dumps(_CRC_PLACEHOLDER),
+            "${$document.CAS}": json.dumps("0x%016x" % doc.cas),
+            "${$document.exptime}": str(doc.expiry),
+            "${$document.revid}": json.dumps(str(doc.revid))}
+
+
+def _fill_crc(node, crc):
+    if isinstance(node, dict):
+        for k, v in node.items():
+            if v == _CRC_PLACEHOLDER:
+                node[k] = crc
+            else:
+                _fill_crc(v, crc)
+    elif isinstance(node, list):
+        for i, v in enumerate(node):
+            if v == _CRC_PLACEHOLDER:
+                node[i] = crc
+            else:
+                _fill_crc(v, crc)
+
+
+def describe_request(opcode, extras, value):
+    """The log's view of a sub-document request: document flags and specs
+    (values as latin-1 text)."""
+    doc_flags = extras[-1] if len(extras) in (1, 5, 9) else 0
+    if opcode == 0xD0:
+        specs = [{"op": op, "flags": f, "path": p} for op, f, p in decode_lookup_specs(value)]
+    else:
+        specs = [{"op": op, "flags": f, "path": p, "value": bytes(v).decode("latin-1")}
+                 for op, f, p, v in decode_mutation_specs(value)]
+    return {"docflags": doc_flags, "specs": specs}
 
 
 def decode_lookup_specs(body):
@@ -147,7 +220,7 @@ def decode_mutation_specs(body):
     return specs
 
 
-def lookup_one(doc, op, flags, path):
+def lookup_one(doc, op, flags, path, hlc_secs=0):
     """(status, value) of one lookup spec."""
     try:
         if op == GET_DOC:
@@ -156,24 +229,34 @@ def lookup_one(doc, op, flags, path):
         if flags & FLAG_XATTR:
             if not tokens:
                 raise PathError(PATH_INVALID)
-            root = {"$document": doc.virtual()} if tokens[0] == "$document" else doc.xattrs
+            if tokens[0] == "$document":
+                root = {"$document": doc.virtual()}
+            elif tokens[0] == "$vbucket":
+                root = {"$vbucket": {"HLC": {"now": str(hlc_secs), "mode": "real"}}}
+            else:
+                root = doc.xattrs
         else:
             root = doc.json_body()
         node = resolve(root, tokens)
+        if isinstance(node, bytes):
+            if not flags & FLAG_BINARY:
+                raise PathError(PATH_MISMATCH)
+            return SUCCESS, node
         if op == EXISTS:
             return SUCCESS, b""
         if op == GET_COUNT:
             if not isinstance(node, (list, dict)):
                 raise PathError(PATH_MISMATCH)
             return SUCCESS, str(len(node)).encode()
-        return SUCCESS, json.dumps(node, separators=(",", ":")).encode()
+        return SUCCESS, json.dumps(_plain(node), separators=(",", ":")).encode()
     except PathError as e:
         return e.status, b""
 
 
-def lookup(doc, specs):
-    """The overall status and body of a multi-path lookup."""
-    results = [lookup_one(doc, *s) for s in specs]
+def lookup(doc, specs, hlc_secs=0):
+    """The overall status and body of a multi-path lookup; `hlc_secs` is
+    the vbucket clock that "$vbucket.HLC" shows."""
+    results = [lookup_one(doc, *s, hlc_secs) for s in specs]
     failed = any(status != SUCCESS for status, _ in results)
     if doc.deleted:
         overall = MULTI_FAILURE_DELETED if failed else SUCCESS_DELETED
@@ -244,16 +327,28 @@ def _mutate_path(root, op, flags, tokens, value):
     if op in (DICT_ADD, DICT_SET, REPLACE):
         if isinstance(last, int) and op != REPLACE:
             raise PathError(PATH_MISMATCH)
-        parent[last] = _fragment(value)
+        parent[last] = bytes(value) if flags & FLAG_BINARY else _fragment(value)
         return b""
     raise PathError(INVALID_COMBO)
 
 
-def mutate(doc, specs):
+def _expand(value, expansions):
+    try:
+        name = json.loads(bytes(value))
+    except ValueError:
+        raise PathError(UNKNOWN_MACRO)
+    if not isinstance(name, str) or name not in expansions:
+        raise PathError(UNKNOWN_MACRO)
+    return expansions[name].encode()
+
+
+def mutate(doc, specs, expansions=None):
     """Applies the specs to `doc` in place, all or nothing. Returns
-    (None, reply body) or (position, status) of the first failing spec."""
+    (None, reply body) or (position, status) of the first failing spec.
+    Specs with the expand-macros flag take their value from `expansions`
+    (see macros)."""
     body = doc.json_body() if doc.body or not doc.deleted else {}
-    xattrs = json.loads(json.dumps(doc.xattrs))
+    xattrs = copy.deepcopy(doc.xattrs)
     new_body, out, delete_doc = None, b"", False
     for pos, (op, flags, path, value) in enumerate(specs):
         try:
@@ -267,8 +362,12 @@ def mutate(doc, specs):
             if op == REPLACE_BODY_WITH_XATTR:
                 new_body = json.dumps(resolve(xattrs, tokens), separators=(",", ":")).encode()
                 continue
+            if flags & FLAG_EXPAND_MACROS:
+                if not flags & FLAG_XATTR:
+                    raise PathError(INVALID_COMBO)
+                value = _expand(value, expansions or {})
             if flags & FLAG_XATTR:
-                if not tokens or tokens[0] == "$document":
+                if not tokens or tokens[0] in ("$document", "$vbucket"):
                     raise PathError(PATH_INVALID)
                 result = _mutate_path(xattrs, op, flags | FLAG_MKDIR_P, tokens, value)
             else:
@@ -284,6 +383,7 @@ def mutate(doc, specs):
         doc.body = new_body
     elif touched_body:
         doc.body = json.dumps(body, separators=(",", ":")).encode()
+    _fill_crc(xattrs, "0x%08x" % crc32c(b"" if delete_doc else doc.body))
     doc.xattrs = xattrs
     doc.deleted = doc.deleted or delete_doc
     return None, out
