@@ -16,6 +16,7 @@
 
 #include "lsm/lsm_tree.h"
 #include "lsm/memtable/memtable.h"
+#include "lsm/tree_files_test_util.h"
 #include "platform/hdr_histogram.h"
 #include "util/file_test_util.h"
 #include "util/thread_pool.h"
@@ -88,28 +89,10 @@ class LSMTreeCompactionTest : public ::testing::Test {
     if (!s.ok()) return s.String();
     return value.ToString();
   }
-  // Table files in the tree directory.
   std::set<std::string> FilesOnDisk(const std::string& name = "tree") {
-    std::set<std::string> out;
-    for (const auto& e : std::filesystem::directory_iterator(dir / name)) {
-      const std::string f = e.path().filename().string();
-      if (f.rfind("sstable.", 0) == 0) out.insert(f);
-    }
-    return out;
+    return TableFilesOnDisk(dir / name);
   }
-  static std::set<std::string> FilesNamed(LSMTree& tree) {
-    std::set<std::string> out;
-    auto note = [&out](const TreeSnapshot& s) {
-      for (int l = 0; l < s.NumLevels(); l++) {
-        for (const auto& t : s.GetLevelTables(l)) out.insert(t->GetFileName());
-      }
-    };
-    note(*tree.GetTreeSnapshot());
-    for (const Checkpoint& c : tree.GetCheckpointManager()->GetCheckpoints()) {
-      note(*c.GetTreeSnapshot());
-    }
-    return out;
-  }
+  static std::set<std::string> FilesNamed(LSMTree& tree) { return TableFilesNamed(tree); }
   static uint64_t Items(LSMTree& tree) {
     auto s = tree.GetTreeSnapshot();
     uint64_t n = 0;
