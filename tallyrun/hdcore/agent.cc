@@ -598,6 +598,11 @@ base::Result<std::shared_ptr<PendingOp>> Agent::LookupIn(const LookupInOptions& 
                                                          LookupInCallback cb) {
   return crud_->LookupIn(opts, std::move(cb));
 }
+base::Result<std::shared_ptr<PendingOp>> Agent::LookupInAnyReplica(const std::string& server_group,
+                                                                   const LookupInOptions& opts,
+                                                                   LookupInCallback cb) {
+  return crud_->LookupInAnyReplica(server_group, std::move(cb), opts);
+}
 base::Result<std::shared_ptr<PendingOp>> Agent::MutateIn(const MutateInOptions& opts,
                                                          MutateInCallback cb) {
   return crud_->MutateIn(opts, std::move(cb));

@@ -191,6 +191,9 @@ class Agent : public MemdBootstrapKVCPUnsupportedHandler, public SrvAgent {
       GetAllCollectionManifestsOptions opts, GetAllCollectionManifestsCallback cb);
   base::Result<std::shared_ptr<PendingOp>> LookupIn(const LookupInOptions& opts,
                                                     LookupInCallback cb);
+  base::Result<std::shared_ptr<PendingOp>> LookupInAnyReplica(const std::string& server_group,
+                                                              const LookupInOptions& opts,
+                                                              LookupInCallback cb);
   base::Result<std::shared_ptr<PendingOp>> MutateIn(const MutateInOptions& opts,
                                                     MutateInCallback cb);
   base::Result<std::shared_ptr<PendingOp>> Observe(const ObserveOptions& opts, ObserveCallback cb);

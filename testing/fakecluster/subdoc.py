@@ -347,7 +347,7 @@ def mutate(doc, specs, expansions=None):
     (None, reply body) or (position, status) of the first failing spec.
     Specs with the expand-macros flag take their value from `expansions`
     (see macros)."""
-    body = doc.json_body() if doc.body or not doc.deleted else {}
+    body = None  # parsed when a spec needs it: xattr-only mutations leave any body alone
     xattrs = copy.deepcopy(doc.xattrs)
     new_body, out, delete_doc = None, b"", False
     for pos, (op, flags, path, value) in enumerate(specs):
@@ -371,6 +371,8 @@ def mutate(doc, specs, expansions=None):
                     raise PathError(PATH_INVALID)
                 result = _mutate_path(xattrs, op, flags | FLAG_MKDIR_P, tokens, value)
             else:
+                if body is None:
+                    body = doc.json_body() if doc.body or not doc.deleted else {}
                 result = _mutate_path(body, op, flags, tokens, value)
             if result:
                 out += struct.pack(">BHI", pos, SUCCESS, len(result)) + result

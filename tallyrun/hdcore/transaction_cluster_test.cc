@@ -1,0 +1,576 @@
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <chrono>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "hdcore/agent.h"
+#include "hdcore/error_records.h"
+#include "hdcore/errors.h"
+#include "hdcore/memd/codes.h"
+#include "hdcore/transactions_manager.h"
+#include "testing/fake_cluster.h"
+
+namespace hdcore {
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+
+class StaticAuth : public AuthProvider {
+ public:
+  base::Result<std::vector<UserPassPair>> Credentials(const AuthCredsRequest&) override {
+    return std::vector<UserPassPair>{{"user", "pa55word"}};
+  }
+  bool SupportsNonTLS() override { return true; }
+  bool SupportsTLS() override { return true; }
+};
+
+// Runs a hook's step through a test function, which must call back (it
+// runs on an I/O task, so it must not block).
+class ScriptedHooks : public TransactionDefaultHooks {
+ public:
+  std::function<void(HookCallback)> before_removing_doc;
+  void BeforeRemovingDocDuringStagedInsert(const std::string& key, HookCallback cb) override {
+    if (!before_removing_doc) return cb(base::Error());
+    before_removing_doc(std::move(cb));
+  }
+};
+
+// One client: its agent and transactions manager.
+struct Client {
+  std::shared_ptr<Agent> agent;
+  std::shared_ptr<TransactionsManager> mgr;
+};
+
+class TransactionClusterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    hd_testing::FakeCluster::Options o;
+    o.config_json = R"({"kv": {"bucket": "default", "nodes": [{"host": "127.0.0.1"}],
+        "numVBuckets": 16, "users": {"user": "pa55word"}, "collections": {"app.users": 8}}})";
+    ASSERT_TRUE(fc_.Start(o)) << fc_.error();
+  }
+  void TearDown() override {
+    for (auto& c : clients_) {
+      c.mgr->Close();
+      c.agent->Close();
+    }
+  }
+  Client& NewClient(TransactionDurabilityLevel level = TransactionDurabilityLevel::None,
+                    std::shared_ptr<TransactionHooks> hooks = nullptr) {
+    AgentConfig cfg;
+    cfg.BucketName = "default";
+    cfg.SeedConfig.MemdAddrs = {"127.0.0.1:" + std::to_string(fc_.kv_ports()[0])};
+    cfg.SecurityConfig.Auth = std::make_shared<StaticAuth>();
+    cfg.SecurityConfig.AuthMechanisms = {"PLAIN"};
+    cfg.IoConfig.UseCollections = true;
+    auto agent = Agent::New(cfg);
+    EXPECT_TRUE(agent.ok()) << agent.error().Message();
+    TransactionsConfig tc;
+    tc.DurabilityLevel = level;
+    tc.KeyValueTimeout = 2500ms;
+    tc.ExpirationTime = 15s;
+    tc.Internal.Hooks = std::move(hooks);
+    auto a = *agent;
+    tc.BucketAgentProvider = [a](const std::string&) -> base::Result<TransactionBucketAgent> {
+      return TransactionBucketAgent{a, ""};
+    };
+    clients_.push_back({a, InitTransactions(&tc).value()});
+    return clients_.back();
+  }
+  std::shared_ptr<Transaction> Begin(Client& c) {
+    auto txn = c.mgr->BeginTransaction(nullptr).value();
+    EXPECT_FALSE(txn->NewAttempt());
+    return txn;
+  }
+
+  template <typename Start>
+  base::Result<TransactionGetResult> Wait(Start start) {
+    auto p = std::make_shared<std::promise<base::Result<TransactionGetResult>>>();
+    auto f = p->get_future();
+    auto err = start([p](base::Result<TransactionGetResult> r) { p->set_value(std::move(r)); });
+    if (err) return err;
+    if (f.wait_for(20s) != std::future_status::ready) return base::New("no answer");
+    return f.get();
+  }
+  base::Result<TransactionGetResult> Get(Transaction& t, Client& c, const std::string& key,
+                                         bool no_ryow = false) {
+    TransactionGetOptions o;
+    o.Agent = c.agent;
+    o.ScopeName = "app";
+    o.CollectionName = "users";
+    o.Key = key;
+    o.NoRYOW = no_ryow;
+    return Wait([&](auto cb) { return t.Get(o, cb); });
+  }
+  base::Result<TransactionGetResult> Insert(Transaction& t, Client& c, const std::string& key,
+                                            const std::string& value) {
+    TransactionInsertOptions o;
+    o.Agent = c.agent;
+    o.ScopeName = "app";
+    o.CollectionName = "users";
+    o.Key = key;
+    o.Value = value;
+    return Wait([&](auto cb) { return t.Insert(o, cb); });
+  }
+  base::Result<TransactionGetResult> Replace(Transaction& t, const TransactionGetResult& doc,
+                                             const std::string& value) {
+    TransactionReplaceOptions o{doc, value, 0};
+    return Wait([&](auto cb) { return t.Replace(o, cb); });
+  }
+  base::Result<TransactionGetResult> Remove(Transaction& t, const TransactionGetResult& doc) {
+    TransactionRemoveOptions o{doc};
+    return Wait([&](auto cb) { return t.Remove(o, cb); });
+  }
+
+  // A plain KV write of a committed document.
+  void Store(Client& c, const std::string& key, const std::string& value) {
+    SetOptions o;
+    o.Key = memd::Bytes(key);
+    o.ScopeName = "app";
+    o.CollectionName = "users";
+    o.Value = memd::Bytes(value);
+    o.Flags = 0x02000000;
+    auto p = std::make_shared<std::promise<base::Error>>();
+    auto f = p->get_future();
+    ASSERT_TRUE(
+        c.agent->Set(o, [p](const StoreResult*, const base::Error& e) { p->set_value(e); }).ok());
+    ASSERT_FALSE(f.get());
+  }
+  base::Error PlainGet(Client& c, const std::string& key) {
+    GetOptions o;
+    o.Key = memd::Bytes(key);
+    o.ScopeName = "app";
+    o.CollectionName = "users";
+    auto p = std::make_shared<std::promise<base::Error>>();
+    auto f = p->get_future();
+    EXPECT_TRUE(
+        c.agent->Get(o, [p](const GetResult*, const base::Error& e) { p->set_value(e); }).ok());
+    return f.get();
+  }
+  // Sets an attempt's ATR entry state, as the commit of another client
+  // would.
+  void MarkEntry(Client& c, Transaction& t, const std::string& state) {
+    const auto a = t.Attempt();
+    MutateInOptions o;
+    o.Key = memd::Bytes(a.AtrID);
+    o.Ops = {{memd::CmdSubDocDictSet, kSubdocFlagXattrPath, "attempts." + a.ID + ".st",
+              memd::Bytes("\"" + state + "\"")}};
+    auto p = std::make_shared<std::promise<base::Error>>();
+    auto f = p->get_future();
+    ASSERT_TRUE(
+        c.agent->MutateIn(o, [p](const MutateInResult*, const base::Error& e) { p->set_value(e); })
+            .ok());
+    const auto err = f.get();
+    ASSERT_FALSE(err) << err.Message();
+  }
+  base::Error Mutate(Client& c, MutateInOptions o) {
+    auto p = std::make_shared<std::promise<base::Error>>();
+    auto f = p->get_future();
+    auto op =
+        c.agent->MutateIn(o, [p](const MutateInResult*, const base::Error& e) { p->set_value(e); });
+    if (!op.ok()) return op.error();
+    return f.get();
+  }
+  Json Doc(int cid, const std::string& key) {
+    std::string escaped;
+    for (unsigned char ch : key) {
+      if (std::isalnum(ch) || ch == '-' || ch == '_' || ch == '.') {
+        escaped += static_cast<char>(ch);
+      } else {
+        escaped += fmt::format("%{:02X}", ch);
+      }
+    }
+    return Json::parse(fc_.Get("/_fake/kv/doc?cid=" + std::to_string(cid) + "&key=" + escaped));
+  }
+  std::vector<Json> Requests(int opcode, const std::string& key = "") {
+    std::vector<Json> out;
+    for (const auto& e : Json::parse(fc_.Get("/_fake/kv/log"))) {
+      if (e["opcode"] == opcode && (key.empty() || e["key"] == key)) out.push_back(e);
+    }
+    return out;
+  }
+
+  hd_testing::FakeCluster fc_;
+  std::deque<Client> clients_;  // references stay valid as it grows
+};
+
+const TransactionOperationFailedError* Failed(const base::Result<TransactionGetResult>& r) {
+  return r.ok() ? nullptr : AsOperationFailed(r.error());
+}
+
+TEST_F(TransactionClusterTest, FirstWriteMakesTheEntryPendingThenStagesATombstone) {
+  auto& c = NewClient();
+  auto txn = Begin(c);
+  auto ins = Insert(*txn, c, "key", R"({ "n" : 1 })");
+  ASSERT_TRUE(ins.ok()) << ins.error().Message();
+  EXPECT_NE(ins->Cas, 0u);
+  EXPECT_TRUE(ins->Value.empty());
+
+  std::vector<Json> muts = Requests(memd::CmdSubDocMultiMutation);
+  ASSERT_EQ(muts.size(), 2u);
+  const auto& pending = muts[0];
+  EXPECT_EQ(pending["key"], "_txn:atr-656-#828");
+  EXPECT_EQ(pending["cid"], 0);
+  EXPECT_EQ(pending["docflags"], kSubdocDocFlagMkDoc);
+  EXPECT_EQ(pending["frames"], "");  // durability NONE sends no frame
+  const std::string entry = "attempts." + txn->Attempt().ID + ".";
+  struct Spec {
+    int op, flags;
+    std::string path, value;
+  };
+  // Sent xattrs first: the body spec moves behind them.
+  const std::vector<Spec> want = {
+      {0xC7, 0x15, entry + "tst", "\"${Mutation.CAS}\""},
+      {0xC7, 0x05, entry + "tid", "\"" + txn->ID() + "\""},
+      {0xC7, 0x05, entry + "st", "\"PENDING\""},
+      {0xC7, 0x05, entry + "exp", ""},
+      {0xC7, 0x05, entry + "d", "\"n\""},
+      {0x01, 0x00, "", std::string(1, '\0')},
+  };
+  ASSERT_EQ(pending["specs"].size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    const auto& got = pending["specs"][i];
+    EXPECT_EQ(got["op"], want[i].op) << i;
+    EXPECT_EQ(got["flags"], want[i].flags) << i;
+    EXPECT_EQ(got["path"], want[i].path) << i;
+    if (!want[i].value.empty()) {
+      EXPECT_EQ(got["value"], want[i].value) << i;
+    }
+  }
+  const int exp_ms = std::stoi(pending["specs"][3]["value"].get<std::string>());
+  EXPECT_GT(exp_ms, 14000);
+  EXPECT_LE(exp_ms, 15000);
+
+  const auto& staged = muts[1];
+  EXPECT_EQ(staged["key"], "key");
+  EXPECT_EQ(staged["cid"], 8);
+  EXPECT_EQ(staged["cas"], 0);
+  EXPECT_EQ(staged["docflags"], 0x0E);
+  ASSERT_EQ(staged["specs"].size(), 2u);
+  EXPECT_EQ(staged["specs"][0]["op"], 0xC7);
+  EXPECT_EQ(staged["specs"][0]["flags"], 0x05);
+  const Json txn_json = Json::parse(staged["specs"][0]["value"].get<std::string>());
+  EXPECT_EQ(txn_json["op"]["stgd"], Json::parse(R"({"n":1})"));
+  EXPECT_EQ(txn_json["atr"]["id"], "_txn:atr-656-#828");
+  EXPECT_EQ(staged["specs"][1]["value"], "\"${Mutation.value_crc32c}\"");
+
+  // What the server holds: a tombstone with the staged record, and the
+  // entry with the macros expanded.
+  const Json doc = Doc(8, "key");
+  EXPECT_TRUE(doc["deleted"]);
+  EXPECT_EQ(doc["body"], "");
+  EXPECT_EQ(doc["xattrs"]["txn"]["op"]["crc32"], "0x00000000");
+  const Json atr = Doc(0, "_txn:atr-656-#828");
+  const auto& e = atr["xattrs"]["attempts"][txn->Attempt().ID];
+  EXPECT_EQ(e["st"], "PENDING");
+  EXPECT_EQ(e["tst"].get<std::string>().size(), 18u);
+  EXPECT_TRUE(base::Is(PlainGet(c, "key"), ErrDocumentNotFound));
+
+  EXPECT_EQ(txn->Attempt().State, TransactionAttemptState::Pending);
+  ASSERT_EQ(txn->GetMutations().size(), 1u);
+  EXPECT_EQ(txn->GetMutations()[0].Cas, ins->Cas);
+
+  // Own writes read back, or not.
+  auto own = Get(*txn, c, "key");
+  ASSERT_TRUE(own.ok()) << own.error().Message();
+  EXPECT_EQ(own->Value, R"({"n":1})");
+  EXPECT_EQ(own->Flags, 0x02000000u);
+  EXPECT_FALSE(own->Meta);
+  auto past = Get(*txn, c, "key", true);
+  ASSERT_FALSE(past.ok());
+  EXPECT_TRUE(base::Is(past.error(), ErrDocumentNotFound));
+  EXPECT_EQ(past.error().Message(), "doc was a tombstone: document not found");
+  EXPECT_TRUE(txn->CanCommit());
+
+  // A second insert of the same key is a plain error; the attempt goes on.
+  auto again = Insert(*txn, c, "key", "{}");
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(Failed(again), nullptr);
+  EXPECT_TRUE(base::Is(again.error(), ErrDocumentExists));
+  EXPECT_TRUE(txn->CanCommit());
+}
+
+TEST_F(TransactionClusterTest, ReplaceAndRemoveStageUnderTheReadCasAndLeaveTheBody) {
+  auto& c = NewClient();
+  Store(c, "a", R"({"v":"a0"})");
+  Store(c, "b", R"({"v":"b0"})");
+  auto txn = Begin(c);
+  auto a = Get(*txn, c, "a");
+  ASSERT_TRUE(a.ok()) << a.error().Message();
+  EXPECT_EQ(a->Value, R"({"v":"a0"})");
+  EXPECT_FALSE(a->Meta);
+  auto rep = Replace(*txn, *a, R"({"v":"a1"})");
+  ASSERT_TRUE(rep.ok()) << rep.error().Message();
+  auto b = Get(*txn, c, "b");
+  ASSERT_TRUE(b.ok());
+  auto rem = Remove(*txn, *b);
+  ASSERT_TRUE(rem.ok()) << rem.error().Message();
+
+  auto staging = Requests(memd::CmdSubDocMultiMutation, "a");
+  ASSERT_EQ(staging.size(), 1u);
+  EXPECT_EQ(staging[0]["cas"], a->Cas);
+  EXPECT_EQ(staging[0]["docflags"], kSubdocDocFlagAccessDeleted);
+  ASSERT_EQ(staging[0]["specs"].size(), 5u);
+  EXPECT_EQ(staging[0]["specs"][2]["path"], "txn.restore.CAS");
+  auto removing = Requests(memd::CmdSubDocMultiMutation, "b");
+  ASSERT_EQ(removing.size(), 1u);
+  EXPECT_EQ(removing[0]["cas"], b->Cas);
+  EXPECT_EQ(removing[0]["extras"], "04");  // no user flags
+  const Json removed = Json::parse(removing[0]["specs"][0]["value"].get<std::string>());
+  EXPECT_FALSE(removed["id"].contains("op"));
+  EXPECT_EQ(removed["aux"], Json::object());
+
+  const Json doc_a = Doc(8, "a");
+  EXPECT_EQ(doc_a["body"], R"({"v":"a0"})");
+  EXPECT_EQ(doc_a["xattrs"]["txn"]["op"]["type"], "replace");
+  EXPECT_EQ(doc_a["xattrs"]["txn"]["restore"]["exptime"], 0);
+  EXPECT_EQ(doc_a["xattrs"]["txn"]["restore"]["CAS"].get<std::string>().size(), 18u);
+  EXPECT_EQ(Doc(8, "b")["body"], R"({"v":"b0"})");
+
+  // Read your own writes: the replace's content, the remove as missing.
+  auto a_again = Get(*txn, c, "a");
+  ASSERT_TRUE(a_again.ok());
+  EXPECT_EQ(a_again->Value, R"({"v":"a1"})");
+  EXPECT_TRUE(base::Is(Get(*txn, c, "b").error(), ErrDocumentNotFound));
+  auto b_past = Get(*txn, c, "b", true);
+  ASSERT_TRUE(b_past.ok());
+  EXPECT_EQ(b_past->Value, R"({"v":"b0"})");
+
+  // A stale read of a document this attempt staged since fails the staging
+  // with a CAS mismatch, retryably.
+  auto stale = Replace(*txn, *a, R"({"v":"a2"})");
+  ASSERT_NE(Failed(stale), nullptr) << (stale.ok() ? "" : stale.error().Message());
+  EXPECT_TRUE(Failed(stale)->Retry());
+  EXPECT_EQ(Failed(stale)->ErrorClass(), 7);
+}
+
+TEST_F(TransactionClusterTest, ASecondClientSeesCommittedBodyUntilTheEntryCommits) {
+  auto& writer = NewClient();
+  auto& reader = NewClient();
+  Store(writer, "d1", R"({"v":0})");
+  auto w = Begin(writer);
+  auto d = Get(*w, writer, "d1");
+  ASSERT_TRUE(d.ok());
+  ASSERT_TRUE(Replace(*w, *d, R"({"v":1})").ok());
+  ASSERT_TRUE(Insert(*w, writer, "d2", R"({"v":2})").ok());
+
+  auto r = Begin(reader);
+  auto seen = Get(*r, reader, "d1");
+  ASSERT_TRUE(seen.ok()) << seen.error().Message();
+  EXPECT_EQ(seen->Value, R"({"v":0})");
+  EXPECT_EQ(seen->Flags, 0x02000000u);
+  ASSERT_TRUE(seen->Meta);
+  EXPECT_EQ(seen->Meta->TransactionID, w->ID());
+  EXPECT_EQ(seen->Meta->ATR.DocID, w->Attempt().AtrID);
+  EXPECT_TRUE(base::Is(Get(*r, reader, "d2").error(), ErrDocumentNotFound));
+
+  MarkEntry(writer, *w, "COMMITTED");
+  auto committed = Get(*r, reader, "d1");
+  ASSERT_TRUE(committed.ok());
+  EXPECT_EQ(committed->Value, R"({"v":1})");
+  auto inserted = Get(*r, reader, "d2");
+  ASSERT_TRUE(inserted.ok()) << inserted.error().Message();
+  EXPECT_EQ(inserted->Value, R"({"v":2})");
+  EXPECT_TRUE(r->CanCommit());
+}
+
+TEST_F(TransactionClusterTest, ABlockingPendingAttemptFailsThePollAfterAboutASecond) {
+  auto& owner = NewClient();
+  auto& other = NewClient();
+  Store(owner, "held", R"({"v":0})");
+  auto o = Begin(owner);
+  auto d = Get(*o, owner, "held");
+  ASSERT_TRUE(Replace(*o, *d, R"({"v":1})").ok());
+
+  auto t = Begin(other);
+  auto seen = Get(*t, other, "held");
+  ASSERT_TRUE(seen.ok());
+  const size_t lookups_before = Requests(memd::CmdSubDocMultiLookup, o->Attempt().AtrID).size();
+  const auto start = std::chrono::steady_clock::now();
+  auto blocked = Replace(*t, *seen, R"({"v":2})");
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_NE(Failed(blocked), nullptr);
+  EXPECT_TRUE(Failed(blocked)->Retry());
+  EXPECT_EQ(Failed(blocked)->ErrorClass(), 6);
+  EXPECT_GE(took, 900ms);
+  EXPECT_LT(took, 2s);
+  const size_t polls =
+      Requests(memd::CmdSubDocMultiLookup, o->Attempt().AtrID).size() - lookups_before;
+  EXPECT_GE(polls, 4u);
+  EXPECT_LE(polls, 6u);
+  EXPECT_TRUE(t->ShouldRetry());
+  EXPECT_FALSE(t->CanCommit());
+
+  // Rolled back: the next attempt overwrites at once.
+  MarkEntry(owner, *o, "ROLLED_BACK");
+  auto t2 = Begin(other);
+  auto again = Get(*t2, other, "held");
+  ASSERT_TRUE(again.ok());
+  const auto start2 = std::chrono::steady_clock::now();
+  auto through = Replace(*t2, *again, R"({"v":3})");
+  ASSERT_TRUE(through.ok()) << through.error().Message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start2, 500ms);
+}
+
+TEST_F(TransactionClusterTest, DeletingALiveDocumentThatBlocksAnInsertCarriesTheCasRead) {
+  auto hooks = std::make_shared<ScriptedHooks>();
+  auto& owner = NewClient();
+  auto& c = NewClient(TransactionDurabilityLevel::Unset, hooks);
+  // A live document that carries another transaction's staged insert.
+  auto o = Begin(owner);
+  ASSERT_TRUE(Insert(*o, owner, "blocked", R"({"v":1})").ok());
+  MarkEntry(owner, *o, "ROLLED_BACK");
+  Store(c, "blocked", R"({"live":true})");
+  {
+    MutateInOptions m;
+    m.Key = memd::Bytes("blocked");
+    m.ScopeName = "app";
+    m.CollectionName = "users";
+    m.Ops = {{memd::CmdSubDocDictSet, kSubdocFlagXattrPath | kSubdocFlagMkDirP, "txn",
+              memd::Bytes(Doc(8, "blocked")["xattrs"]["txn"].dump())}};
+    auto p = std::make_shared<std::promise<base::Error>>();
+    auto f = p->get_future();
+    ASSERT_TRUE(
+        c.agent->MutateIn(m, [p](const MutateInResult*, const base::Error& e) { p->set_value(e); })
+            .ok());
+    ASSERT_FALSE(f.get());
+  }
+  const uint64_t read_cas = Doc(8, "blocked")["cas"];
+  // Someone changes the document between the read and the delete.
+  hooks->before_removing_doc = [agent = c.agent](HookCallback cb) {
+    SetOptions s;
+    s.Key = memd::Bytes("blocked");
+    s.ScopeName = "app";
+    s.CollectionName = "users";
+    s.Value = memd::Bytes(R"({"new":1})");
+    auto op = agent->Set(s, [cb](const StoreResult*, const base::Error& e) { cb(e); });
+    if (!op.ok()) cb(op.error());
+  };
+  auto t = Begin(c);
+  auto ins = Insert(*t, c, "blocked", R"({"mine":1})");
+  ASSERT_NE(Failed(ins), nullptr) << (ins.ok() ? "inserted" : ins.error().Message());
+  EXPECT_TRUE(Failed(ins)->Retry());
+  auto deletes = Requests(memd::CmdDelete, "blocked");
+  ASSERT_EQ(deletes.size(), 1u);
+  EXPECT_EQ(deletes[0]["cas"], read_cas);
+  EXPECT_EQ(Doc(8, "blocked")["body"], R"({"new":1})");  // the change survived
+  // UNSET durability sent no durability byte with any write.
+  for (const auto& m : Requests(memd::CmdSubDocMultiMutation)) EXPECT_EQ(m["frames"], "");
+}
+
+// Six writers (two per client) move counters between 20 documents while two
+// readers watch; the test plays the commit: it marks the entry COMMITTED,
+// then moves each staged body in under the staging's CAS and drops the
+// entry. A failed attempt is marked ROLLED_BACK and left for the others.
+TEST_F(TransactionClusterTest, ConcurrentAttemptsNeverOverwriteStagingsOrReadDirt) {
+  constexpr int kDocs = 20, kWriterRounds = 8;
+  Client* clients[] = {&NewClient(), &NewClient(), &NewClient()};
+  for (int i = 0; i < kDocs; ++i) Store(*clients[0], "c" + std::to_string(i), R"({"n":0})");
+
+  std::mutex mu;
+  std::set<std::string> committed;  // attempts whose entry is (or was) COMMITTED
+  std::vector<int> increments(kDocs, 0);
+  std::atomic<bool> stop{false};
+  std::atomic<int> commits{0}, losses{0};
+
+  auto writer = [&](Client& c, unsigned seed) {
+    std::mt19937 rng(seed);
+    for (int round = 0; round < kWriterRounds; ++round) {
+      int i = static_cast<int>(rng() % kDocs), j = static_cast<int>(rng() % (kDocs - 1));
+      if (j >= i) ++j;
+      auto txn = Begin(c);
+      bool ok = true;
+      std::vector<int> touched;
+      for (int d : {i, j}) {
+        auto got = Get(*txn, c, "c" + std::to_string(d));
+        ok = got.ok();
+        if (!ok) break;
+        const int n = Json::parse(got->Value)["n"].get<int>();
+        const Json next = {{"n", n + 1}, {"by", txn->Attempt().ID}};
+        auto rep = Replace(*txn, *got, next.dump());
+        if (!rep.ok()) {
+          const auto* f = Failed(rep);
+          ASSERT_NE(f, nullptr) << rep.error().Message();
+          EXPECT_TRUE(f->Retry()) << rep.error().Message();
+          EXPECT_TRUE(f->ErrorClass() == 6 || f->ErrorClass() == 7) << rep.error().Message();
+          ok = false;
+          break;
+        }
+        touched.push_back(d);
+      }
+      const auto attempt = txn->Attempt();
+      if (!ok) {
+        ++losses;
+        if (!attempt.AtrID.empty()) MarkEntry(c, *txn, "ROLLED_BACK");
+        continue;
+      }
+      // While the entry stands PENDING nobody has replaced our stagings.
+      for (int d : touched) {
+        EXPECT_EQ(Doc(8, "c" + std::to_string(d))["xattrs"]["txn"]["id"]["atmpt"], attempt.ID);
+      }
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        committed.insert(attempt.ID);
+      }
+      MarkEntry(c, *txn, "COMMITTED");
+      for (const auto& m : txn->GetMutations()) {
+        const Json staged = Doc(8, m.Key)["xattrs"]["txn"]["op"]["stgd"];
+        MutateInOptions o;
+        o.Key = memd::Bytes(m.Key);
+        o.ScopeName = "app";
+        o.CollectionName = "users";
+        o.Cas = m.Cas;
+        o.Ops = {{memd::CmdSubDocDelete, kSubdocFlagXattrPath, "txn", {}},
+                 {memd::CmdSet, 0, "", memd::Bytes(staged.dump())}};
+        ASSERT_FALSE(Mutate(c, o)) << "staging of " << m.Key << " was overwritten";
+      }
+      MutateInOptions drop;
+      drop.Key = memd::Bytes(attempt.AtrID);
+      drop.Ops = {{memd::CmdSubDocDelete, kSubdocFlagXattrPath, "attempts." + attempt.ID, {}}};
+      ASSERT_FALSE(Mutate(c, drop));
+      std::lock_guard<std::mutex> lock(mu);
+      for (int d : touched) ++increments[static_cast<size_t>(d)];
+      ++commits;
+    }
+  };
+  auto reader = [&](Client& c, unsigned seed) {
+    std::mt19937 rng(seed);
+    while (!stop) {
+      auto txn = Begin(c);
+      auto got = Get(*txn, c, "c" + std::to_string(rng() % kDocs));
+      ASSERT_TRUE(got.ok()) << got.error().Message();
+      const Json v = Json::parse(got->Value);
+      if (v.contains("by")) {
+        std::lock_guard<std::mutex> lock(mu);
+        EXPECT_TRUE(committed.count(v["by"].get<std::string>())) << "dirty read: " << got->Value;
+      }
+    }
+  };
+  std::vector<std::thread> threads;
+  for (unsigned w = 0; w < 6; ++w) threads.emplace_back(writer, std::ref(*clients[w % 3]), w + 1);
+  std::vector<std::thread> readers;
+  for (unsigned r = 0; r < 2; ++r) readers.emplace_back(reader, std::ref(*clients[r]), 100 + r);
+  for (auto& t : threads) t.join();
+  stop = true;
+  for (auto& t : readers) t.join();
+
+  EXPECT_GT(commits.load(), 0);
+  // No lost update: every document holds exactly the increments committed
+  // to it.
+  for (int d = 0; d < kDocs; ++d) {
+    const Json body = Json::parse(Doc(8, "c" + std::to_string(d))["body"].get<std::string>());
+    EXPECT_EQ(body["n"].get<int>(), increments[static_cast<size_t>(d)]) << "c" << d;
+  }
+}
+
+}  // namespace
+}  // namespace hdcore
