@@ -35,22 +35,30 @@ std::string B(std::initializer_list<int> bytes) {
   return out;
 }
 
-struct LogLines {
-  std::mutex mu;
-  std::vector<std::pair<int, std::string>> lines;
-  std::function<void(int, const std::string&)> Sink() {
-    return [this](int level, const std::string& line) {
-      std::lock_guard<std::mutex> lock(mu);
-      lines.emplace_back(level, line);
+// The gRPC runtime's log lines may arrive after a test: the sink shares
+// the record rather than pointing into the fixture.
+class LogLines {
+ public:
+  std::function<void(int, const std::string&)> Sink() const {
+    return [state = state_](int level, const std::string& line) {
+      std::lock_guard<std::mutex> lock(state->mu);
+      state->lines.emplace_back(level, line);
     };
   }
-  bool Has(int level, const std::string& prefix) {
-    std::lock_guard<std::mutex> lock(mu);
-    for (const auto& [l, line] : lines) {
+  bool Has(int level, const std::string& prefix) const {
+    std::lock_guard<std::mutex> lock(state_->mu);
+    for (const auto& [l, line] : state_->lines) {
       if (l == level && line.rfind(prefix, 0) == 0) return true;
     }
     return false;
   }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::vector<std::pair<int, std::string>> lines;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 class RoutingClientTest : public ::testing::Test {

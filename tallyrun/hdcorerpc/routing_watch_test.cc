@@ -53,33 +53,39 @@ routing::WatchRoutingResponse Update(std::vector<uint64_t> revision,
 }
 
 // Records the backoff waits instead of sleeping; after `limit` of them it
-// waits for the context to end.
+// waits for the context to end. The watch tasks may outlive a test's
+// sleeper object, so the record is shared with them.
 class RecordingSleeper {
  public:
-  explicit RecordingSleeper(size_t limit) : limit_(limit) {}
-  WatchSleeper Fn() {
-    return [this](const base::Context& ctx, std::chrono::nanoseconds d) {
+  explicit RecordingSleeper(size_t limit) : state_(std::make_shared<State>()) {
+    state_->limit = limit;
+  }
+  WatchSleeper Fn() const {
+    return [state = state_](const base::Context& ctx, std::chrono::nanoseconds d) {
       {
-        std::lock_guard<std::mutex> lock(mu_);
-        waits_.push_back(std::chrono::duration_cast<milliseconds>(d));
-        cv_.notify_all();
-        if (waits_.size() < limit_) return !ctx.Done();
+        std::lock_guard<std::mutex> lock(state->mu);
+        state->waits.push_back(std::chrono::duration_cast<milliseconds>(d));
+        state->cv.notify_all();
+        if (state->waits.size() < state->limit) return !ctx.Done();
       }
       ctx.Wait();
       return false;
     };
   }
-  std::vector<milliseconds> WaitFor(size_t n) {
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait_for(lock, std::chrono::seconds(30), [&] { return waits_.size() >= n; });
-    return waits_;
+  std::vector<milliseconds> WaitFor(size_t n) const {
+    std::unique_lock<std::mutex> lock(state_->mu);
+    state_->cv.wait_for(lock, std::chrono::seconds(30), [&] { return state_->waits.size() >= n; });
+    return state_->waits;
   }
 
  private:
-  const size_t limit_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<milliseconds> waits_;
+  struct State {
+    size_t limit = 0;
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<milliseconds> waits;
+  };
+  std::shared_ptr<State> state_;
 };
 
 class RoutingWatchTest : public ::testing::Test {
@@ -92,9 +98,9 @@ class RoutingWatchTest : public ::testing::Test {
     auto pool = std::make_shared<hdcore::CertPool>();
     ASSERT_TRUE(pool->AppendCertsFromPEM(Material().Read("ca.pem")));
     opts.ClientCertificate = pool;
-    opts.Logger = [this](int level, const std::string& line) {
-      std::lock_guard<std::mutex> lock(log_mu_);
-      log_.emplace_back(level, line);
+    opts.Logger = [log = log_](int level, const std::string& line) {
+      std::lock_guard<std::mutex> lock(log->mu);
+      log->lines.emplace_back(level, line);
     };
     auto client = DialContext(base::Context::Background(), gateway_->address(), opts);
     ASSERT_TRUE(client.ok());
@@ -102,16 +108,21 @@ class RoutingWatchTest : public ::testing::Test {
   }
 
   size_t Logged(int level, const std::string& prefix) {
-    std::lock_guard<std::mutex> lock(log_mu_);
+    std::lock_guard<std::mutex> lock(log_->mu);
     size_t n = 0;
-    for (const auto& [l, line] : log_) n += l == level && line.rfind(prefix, 0) == 0;
+    for (const auto& [l, line] : log_->lines) n += l == level && line.rfind(prefix, 0) == 0;
     return n;
   }
 
+  // The client and the gRPC runtime log after a test: the sink shares the
+  // record rather than pointing into the fixture.
+  struct Log {
+    std::mutex mu;
+    std::vector<std::pair<int, std::string>> lines;
+  };
+  std::shared_ptr<Log> log_ = std::make_shared<Log>();
   std::unique_ptr<FakeGateway> gateway_;
   std::shared_ptr<GrpcRoutingClient> client_;
-  std::mutex log_mu_;
-  std::vector<std::pair<int, std::string>> log_;
 };
 
 TEST(WatchBackoff, DoublesFromTwoMillisecondsUpTo500) {
