@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <future>
 #include <memory>
@@ -152,6 +153,8 @@ int main() {
       },
       &errors);
 
+  std::printf("raw LookupIn %.0f ops/s, transactional get %.0f ops/s\n", raw_lookup, txn_get);
+  std::fflush(stdout);
   const std::string staged = R"({"n":1,"pad":"................................................"})";
   const double raw_mutate = Measure(
       no_prep,
@@ -186,7 +189,7 @@ int main() {
     }
   };
   auto read_round = [&](int round) {
-    if (round > 0) strip();
+    strip();
     new_txn(round);
     for (int i = 0; i < kDepth; ++i) {
       TransactionGetOptions g;
@@ -194,7 +197,11 @@ int main() {
       g.Key = Key(i);
       docs[static_cast<size_t>(i)] = Await<TransactionGetResult>([&](auto cb) {
         (void)txn->Get(g, [cb](base::Result<TransactionGetResult> r) {
-          cb(r.ok() ? *r : TransactionGetResult{});
+          if (!r.ok()) {
+            std::fprintf(stderr, "read: %s\n", r.error().Message().c_str());
+            std::exit(1);
+          }
+          cb(*r);
         });
       });
     }
