@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "db/kvstore_config.h"
 #include "db/larch.h"
 #include "kvstore/format.h"
+#include "kvstore/write_batch_iterator.h"
 #include "lsm/lsm_tree.h"
 #include "lsm/tree_owner_lock.h"
 #include "util/file_system.h"
@@ -188,6 +190,12 @@ class KVStore : public std::enable_shared_from_this<KVStore> {
   int compareKeys(const Slice& a, const Slice& b) const;
   bool valueInSeqIndex(const WriteOperation& op) const;
   bool metaMarker(const Slice& meta) const;
+  // The store's callables for its write-batch iterators.
+  WriteBatchIteratorBase::PlacementCheck placementCheck() const;
+  WriteBatchIteratorBase::MarkerCheck markerCheck() const;
+  // Adds the single entry of a one-operation iterator to `tree`.
+  static Status addSingleEntry(LSMTree& tree, OperationIterator& entry);
+  Status addKeyIndexEntry(std::span<const WriteOperation> op);
 
   void createLSMTrees();
   Status openStoreDir();
@@ -229,7 +237,6 @@ class KVStore : public std::enable_shared_from_this<KVStore> {
   bool txnActive = false;
   uint64_t pendingHighSeqno = 0;
   KVStoreTxnHeader txnHeader;
-  ValueFormat recordScratch;
   WriteStats writeStats;
   std::mutex statsMutex;
   ReaderStats readStats;  // guarded by statsMutex
