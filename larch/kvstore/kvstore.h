@@ -32,6 +32,7 @@
 
 namespace larch {
 
+class ByKeyIterator;
 class KVStore;
 class WAL;
 
@@ -134,6 +135,33 @@ class KVStore : public std::enable_shared_from_this<KVStore> {
   uint64_t GetNGets() const { return nGets.load(); }
   uint64_t GetBytesOutgoing() const { return bytesOutgoing.load(); }
 
+  // Scans. The slices handed to a callback are valid only during that call.
+  // Documents from `startKey` (empty: the first) up to `endKey` (exclusive;
+  // empty: the last) in key order; with start equal to end, every key that
+  // begins with it. Values the key index does not hold are fetched from the
+  // seq index when `fetchValues`, else handed empty. At most `limit`
+  // callbacks (0: no limit); a callback answering true ends the scan.
+  using RangeCallback = std::function<bool(Slice& key, Slice& meta, Slice& value)>;
+  Status GetRange(const std::shared_ptr<KVStoreSnapshot>& snapshot, const Slice& startKey,
+                  const Slice& endKey, const RangeCallback& callback, bool fetchValues,
+                  uint64_t limit);
+  // Key-prefix mode: each live key with `prefix`, as the key tree's prefix
+  // scan hands it (the key after the prefix), and its metadata. The
+  // callback's answer is passed on to that scan: true stops it.
+  using KeyPrefixCallback = std::function<bool(const Slice& key, const Slice& meta)>;
+  Status GetKeysByPrefix(const std::shared_ptr<KVStoreSnapshot>& snapshot, const Slice& prefix,
+                         LookupBuffer& buffer, const KeyPrefixCallback& callback);
+  // Every local document of the current snapshot in key order, as stored.
+  using LocalDocCallback = std::function<void(Slice& key, Slice& value)>;
+  Status GetAllLocal(const LocalDocCallback& callback);
+
+  // The key-order iterator over `snapshot`, a snapshot of this store.
+  // REQUIRES: the store is held by a shared pointer (else
+  // std::bad_weak_ptr).
+  std::unique_ptr<ByKeyIterator> NewKeyIterator(const std::shared_ptr<KVStoreSnapshot>& snapshot);
+  // Bytes of the store's live iterators.
+  uint64_t GetIteratorMemUsed() const { return iteratorMemUsed.load(); }
+
   // REQUIRES: the store was opened; throws std::logic_error otherwise.
   std::shared_ptr<KVStoreSnapshot> GetSnapshot() const;
   // makeSnapshot under writeMutex.
@@ -159,6 +187,8 @@ class KVStore : public std::enable_shared_from_this<KVStore> {
   void SetDestroyCallback(std::function<void(uint16_t, uint32_t)> cb);
 
  private:
+  friend class ByKeyIterator;
+
   // The superseded version of a batch operation; Seqno 0 for none.
   struct StaleEntry {
     uint64_t Seqno = 0;
@@ -242,6 +272,7 @@ class KVStore : public std::enable_shared_from_this<KVStore> {
   ReaderStats readStats;  // guarded by statsMutex
   std::atomic<uint64_t> nGets{0};
   std::atomic<uint64_t> bytesOutgoing{0};
+  std::atomic<uint64_t> iteratorMemUsed{0};
 };
 
 }  // namespace larch

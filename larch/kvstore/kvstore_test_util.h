@@ -1,0 +1,152 @@
+#pragma once
+
+// A KV store on a real directory with a real WAL for read tests, and the
+// batches they write: through the store's write path (into its memtables),
+// or straight into flushed tables of a closed store.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+
+#include "kvstore/format.h"
+#include "kvstore/kvstore.h"
+#include "kvstore/write_batch_iterator.h"
+#include "lsm/lsm_tree.h"
+#include "lsm/mvcc/key_utils.h"
+#include "util/default_file_system.h"
+#include "util/file_test_util.h"
+#include "wal/wal.h"
+#include "wal/wal_test_util.h"
+
+namespace larch {
+
+// Metadata of the tests' documents: the seqno in decimal, space-padded.
+inline std::string TestMeta(uint64_t seqno) {
+  std::string m = std::to_string(seqno);
+  return std::string(8 - m.size(), ' ') + m;
+}
+
+inline uint64_t TestSeqnoFromMeta(const Slice& meta) {
+  return meta.empty() ? 0 : std::stoull(meta.ToString());
+}
+
+// Owns the bytes of a batch's operations.
+class TestBatch {
+ public:
+  using Op = Larch::WriteOperation;
+  TestBatch& Add(Op::Type type, std::string key, uint64_t seqno, std::string value = "") {
+    return AddWithMeta(type, std::move(key), seqno == 0 ? "" : TestMeta(seqno), std::move(value));
+  }
+  TestBatch& AddWithMeta(Op::Type type, std::string key, std::string meta, std::string value) {
+    Op op;
+    op.type = type;
+    op.key = keep(std::move(key));
+    op.meta = keep(std::move(meta));
+    op.value = keep(std::move(value));
+    ops_.push_back(op);
+    return *this;
+  }
+  std::vector<Op>& ops() { return ops_; }
+  const std::vector<Op>& ops() const { return ops_; }
+
+ private:
+  Slice keep(std::string s) {
+    bytes_.push_back(std::make_unique<std::string>(std::move(s)));
+    return Slice(*bytes_.back());
+  }
+  std::vector<std::unique_ptr<std::string>> bytes_;
+  std::vector<Op> ops_;
+};
+
+class KVStoreReadFixture : public ::testing::Test {
+ protected:
+  static constexpr uint16_t kVBID = 5;
+
+  KVStoreReadFixture() {
+    config_.Path = dir_ / "engine";
+    config_.FileSystem = DefaultFileSystem();
+    config_.GetSeqnoFromMeta = TestSeqnoFromMeta;
+    // Values of keys that begin with "s" live in the seq index.
+    config_.WriteEncodingHook = [](const Slice& key, const Slice&, const Slice&) {
+      return key.starts_with("s") ? 1 : 0;
+    };
+    config_.HostLogger = std::make_shared<spdlog::logger>(
+        "kvstore-read-test", std::make_shared<spdlog::sinks::ostream_sink_mt>(log_));
+    config_.HostLogger->set_level(spdlog::level::debug);
+  }
+  void SetUp() override {
+    wal_ = std::make_unique<WAL>(TestWALConfig(dir_ / "wal", keys_.mgr.get()));
+    ASSERT_TRUE(wal_->Open().ok());
+  }
+  void TearDown() override {
+    if (store_ != nullptr) store_->Shutdown(false, nullptr);
+  }
+
+  KVStoreConfig StoreConfig() {
+    KVStoreConfig::EngineServices services;
+    services.kvstoreShutdownWg = &shutdownWg_;
+    return KVStoreConfig(config_, kVBID, 1, std::move(services));
+  }
+  KVStore& Open() {
+    store_ = std::make_shared<KVStore>(StoreConfig(), kVBID, 1);
+    EXPECT_TRUE(store_->Open(wal_.get(), std::nullopt).ok());
+    return *store_;
+  }
+  Status Write(TestBatch& batch) {
+    return store_->WriteDocs(wal_.get(), batch.ops(), {}, {}, {}, HistoryMode::Disabled);
+  }
+  void MustWrite(TestBatch& batch) { ASSERT_TRUE(Write(batch).ok()); }
+
+  // Before Open: the batch's entries as flushed tables of the three trees,
+  // one checkpoint each, the way a bulk-loading flush writes them. Without
+  // `withSeqIndex` the seq index gets none of them.
+  void WriteTables(const TestBatch& batch, uint64_t highSeqno, bool withSeqIndex = true) {
+    KVStoreConfig c = StoreConfig();
+    auto placement = [&c](const Slice& k, const Slice& m, const Slice& v) {
+      return c.CallConfigHook(k, m, v) != 0;
+    };
+    auto marker = [](const Slice&) { return false; };
+    auto recordSize = [](const Larch::WriteOperation& op) {
+      return 1 + 2 + op.key.size() + 1 + op.meta.size();
+    };
+    KeyIndexWriteBatchIterator key(batch.ops(), CompareKeys, placement, recordSize, marker, {});
+    SeqIndexWriteBatchIterator seq(
+        withSeqIndex ? batch.ops() : std::vector<Larch::WriteOperation>{}, TestSeqnoFromMeta,
+        placement, marker, true, {});
+    LocalIndexWriteBatchIterator local(batch.ops());
+    std::pair<LSMTreeConfig, OperationIterator*> trees[] = {{c.GetKeyTreeConfig(), &key},
+                                                            {c.GetSeqTreeConfig(), &seq},
+                                                            {c.GetLocalTreeConfig(), &local}};
+    KVStoreState state;
+    state.SetHighSeqno(highSeqno);
+    const std::string meta = state.Encode().ToString();
+    for (auto& [tc, it] : trees) {
+      LSMTree tree(tc);
+      ASSERT_TRUE(tree.Open().ok());
+      ASSERT_TRUE(tree.BeginTxn().ok());
+      for (it->SeekToFirst(); it->Valid(); it->Next()) {
+        ASSERT_TRUE(tree.Add(it->GetOperation(), it->Key(), it->Value()).ok());
+      }
+      tree.EndTxn();
+      ASSERT_TRUE(tree.setMeta(meta, WALOffset{}).ok());
+      ASSERT_TRUE(tree.FlushAndCheckpoint(1, TreeSnapshot::Type::Rollback).ok());
+      ASSERT_TRUE(tree.Close().ok());
+    }
+  }
+
+  TempDir dir_;
+  TestKeys keys_;
+  std::ostringstream log_;
+  std::unique_ptr<WAL> wal_;
+  Larch::Config config_;
+  WaitGroup shutdownWg_{"kvstoreShutdownWg"};
+  std::shared_ptr<KVStore> store_;
+};
+
+}  // namespace larch
