@@ -32,7 +32,7 @@ std::vector<Doc> Rest(Larch::KeyIterator& it) {
   for (; it.Valid(); it.Next()) {
     Slice value;
     EXPECT_TRUE(it.GetValue(value).ok());
-    EXPECT_EQ(TestSeqnoFromMeta(it.GetMeta()), it.GetSeqno());
+    EXPECT_EQ(SeqnoFromTestMeta(it.GetMeta()), it.GetSeqno());
     out.push_back({it.GetKey().ToString(), it.GetSeqno(), value.ToString()});
   }
   return out;
@@ -43,14 +43,14 @@ class KeyIteratorTest : public KVStoreReadFixture {
   // "a", "b" and "sy" in tables; "c", "sz" and a new "b" in the memtable;
   // "d" written and deleted. Values of "s" keys live in the seq index.
   void SetUpDocs() {
-    TestBatch tables;
+    Batch tables;
     tables.Add(Op::Upsert, "a", 1, "va")
         .Add(Op::Upsert, "b", 2, "vb")
         .Add(Op::Upsert, "d", 3, "vd")
         .Add(Op::Upsert, "sy", 4, "vsy");
     WriteTables(tables, 4);
     Open();
-    TestBatch memtable;
+    Batch memtable;
     memtable.Add(Op::Upsert, "b", 5, "vb2")
         .Add(Op::Upsert, "c", 6, "vc")
         .Add(Op::Delete, "d", 7)
@@ -73,6 +73,11 @@ TEST_F(KeyIteratorTest, WalksTheDocumentsInKeyOrder) {
   EXPECT_TRUE(it->GetStatus().ok());
   it->Next();
   EXPECT_FALSE(it->Valid());
+
+  ASSERT_TRUE(store_->FlushWriteCache().ok());
+  std::unique_ptr<ByKeyIterator> flushed = store_->NewKeyIterator(store_->GetSnapshot());
+  flushed->Seek("");
+  EXPECT_EQ(Rest(*flushed), kAll);
 
   struct Case {
     std::string start;
@@ -97,7 +102,7 @@ TEST_F(KeyIteratorTest, LaterWritesAreNeverSeen) {
   SetUpDocs();
   std::unique_ptr<ByKeyIterator> it = store_->NewKeyIterator(store_->GetSnapshot());
   it->Seek("");
-  TestBatch later;
+  Batch later;
   later.Add(Op::Upsert, "a", 9, "va2").Add(Op::Delete, "c", 10).Add(Op::Upsert, "bb", 11, "new");
   MustWrite(later);
   EXPECT_EQ(Rest(*it), kAll);
@@ -121,7 +126,7 @@ TEST_F(KeyIteratorTest, SeekToTheCurrentKeyResumes) {
   it->Next();
   ASSERT_EQ(it->GetKey().ToString(), "b");
   // A write between the steps does not reach a resumed iterator either.
-  TestBatch later;
+  Batch later;
   later.Add(Op::Upsert, "b", 9, "vb3");
   MustWrite(later);
   const std::string current = it->GetKey().ToString();
@@ -148,7 +153,7 @@ TEST_F(KeyIteratorTest, SeekToTheCurrentKeyResumes) {
 }
 
 TEST_F(KeyIteratorTest, AValueMissingFromTheSeqIndexIsCorruption) {
-  TestBatch tables;
+  Batch tables;
   tables.Add(Op::Upsert, "a", 1, "va").Add(Op::Upsert, "s", 2, "vs");
   WriteTables(tables, 2, /*withSeqIndex=*/false);
   Open();
@@ -164,13 +169,14 @@ TEST_F(KeyIteratorTest, AValueMissingFromTheSeqIndexIsCorruption) {
   // The iterator stays where it is.
   ASSERT_TRUE(it->Valid());
   EXPECT_EQ(it->GetKey().ToString(), "s");
-  EXPECT_EQ(it->GetMeta().ToString(), TestMeta(2));
+  EXPECT_EQ(it->GetMeta().ToString(), Meta(2));
 }
 
 TEST_F(KeyIteratorTest, TheIteratorOutlivesItsStore) {
   SetUpDocs();
   std::unique_ptr<ByKeyIterator> it = store_->NewKeyIterator(store_->GetSnapshot());
   EXPECT_EQ(store_->GetIteratorMemUsed(), sizeof(ByKeyIterator));
+  EXPECT_EQ(store_->GetStats().IteratorMemUsed, sizeof(ByKeyIterator));
   std::weak_ptr<KVStore> weak = store_;
   store_->Shutdown(false, nullptr);
   store_.reset();
@@ -200,7 +206,7 @@ TEST_F(KeyIteratorTest, ReadersSeeWholeBatchesDuringWrites) {
   std::thread writer([&] {
     uint64_t seqno = 0;
     for (int b = 1; b <= kBatches; ++b) {
-      TestBatch batch;
+      Batch batch;
       for (int k = 0; k < kKeys; ++k) {
         batch.Add(Op::Upsert, fmt::format("{}k{:02}", k % 2 == 0 ? "s" : "", k), ++seqno,
                   std::to_string(b));

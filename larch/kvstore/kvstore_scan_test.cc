@@ -24,7 +24,7 @@ class KVStoreScanTest : public KVStoreReadFixture {
   // delete, values in the key index and in the seq index ("s" keys), and
   // local documents in both.
   void SetUpDocs() {
-    TestBatch tables;
+    Batch tables;
     tables.Add(Op::Upsert, "a", 1, "va")
         .Add(Op::Upsert, "ab", 2, "vab")
         .Add(Op::Upsert, "abc", 3, "vabc")
@@ -35,7 +35,7 @@ class KVStoreScanTest : public KVStoreReadFixture {
         .Add(Op::LocalUpsert, "_l2", 0, "t2");
     WriteTables(tables, 10);
     Open();
-    TestBatch memtable;
+    Batch memtable;
     memtable.Add(Op::Upsert, "ba", 11, "vba")
         .Add(Op::Upsert, "c", 12, "vc")
         .Add(Op::Upsert, "d", 13, "vd")
@@ -95,23 +95,26 @@ TEST_F(KVStoreScanTest, RangeBounds) {
       {"abz", "b", {}},
       {"t", "", {}},
   };
-  for (const Case& c : cases) {
-    EXPECT_EQ(RangeKeys(c.start, c.end), c.keys) << "[" << c.start << ", " << c.end << ")";
+  for (int flushed = 0; flushed < 2; ++flushed) {
+    for (const Case& c : cases) {
+      EXPECT_EQ(RangeKeys(c.start, c.end), c.keys)
+          << "[" << c.start << ", " << c.end << ") flushed:" << flushed;
+    }
+    // The same from tables only.
+    ASSERT_TRUE(store_->FlushWriteCache().ok());
   }
 }
 
 TEST_F(KVStoreScanTest, RangeValuesFromBothIndexes) {
   SetUpDocs();
   const std::vector<Doc> all = Range(store_->GetSnapshot(), "abc", "c");
-  EXPECT_EQ(all, (std::vector<Doc>{{"abc", TestMeta(16), "vabc2"},
-                                   {"b", TestMeta(4), "vb"},
-                                   {"ba", TestMeta(11), "vba"}}));
+  EXPECT_EQ(all, (std::vector<Doc>{
+                     {"abc", Meta(16), "vabc2"}, {"b", Meta(4), "vb"}, {"ba", Meta(11), "vba"}}));
   EXPECT_EQ(Range(store_->GetSnapshot(), "s", "", true),
-            (std::vector<Doc>{{"s1", TestMeta(14), "vs1"}, {"sx", TestMeta(6), "vsx"}}));
+            (std::vector<Doc>{{"s1", Meta(14), "vs1"}, {"sx", Meta(6), "vsx"}}));
   // Without fetching, a value that lives in the seq index is handed empty.
   EXPECT_EQ(Range(store_->GetSnapshot(), "d", "", false),
-            (std::vector<Doc>{
-                {"d", TestMeta(13), "vd"}, {"s1", TestMeta(14), ""}, {"sx", TestMeta(6), ""}}));
+            (std::vector<Doc>{{"d", Meta(13), "vd"}, {"s1", Meta(14), ""}, {"sx", Meta(6), ""}}));
 }
 
 TEST_F(KVStoreScanTest, RangeStopsAtTheLimitOrWhenTheCallbackAsks) {
@@ -141,23 +144,23 @@ TEST_F(KVStoreScanTest, RangeStartAfterEndIsRefused) {
 TEST_F(KVStoreScanTest, ASnapshotKeepsItsDocuments) {
   SetUpDocs();
   const std::shared_ptr<KVStoreSnapshot> before = store_->GetSnapshot();
-  TestBatch later;
+  Batch later;
   later.Add(Op::Upsert, "a", 20, "va2")
       .Add(Op::Delete, "b", 21)
       .Add(Op::Upsert, "aa", 22, "vaa")
       .Add(Op::LocalUpsert, "_l4", 0, "m4");
   MustWrite(later);
-  EXPECT_EQ(Range(before, "", "b"), (std::vector<Doc>{{"a", TestMeta(1), "va"},
-                                                      {"ab", TestMeta(2), "vab"},
-                                                      {"abc", TestMeta(16), "vabc2"}}));
+  EXPECT_EQ(
+      Range(before, "", "b"),
+      (std::vector<Doc>{{"a", Meta(1), "va"}, {"ab", Meta(2), "vab"}, {"abc", Meta(16), "vabc2"}}));
   EXPECT_EQ(Range(before, "b", "c").size(), 2u);
   EXPECT_EQ(Range(store_->GetSnapshot(), "", "ab"),
-            (std::vector<Doc>{{"a", TestMeta(20), "va2"}, {"aa", TestMeta(22), "vaa"}}));
+            (std::vector<Doc>{{"a", Meta(20), "va2"}, {"aa", Meta(22), "vaa"}}));
   EXPECT_EQ(RangeKeys("b", "c"), std::vector<std::string>{"ba"});
 }
 
 TEST_F(KVStoreScanTest, AValueMissingFromTheSeqIndexEndsTheRange) {
-  TestBatch tables;
+  Batch tables;
   tables.Add(Op::Upsert, "a", 1, "va").Add(Op::Upsert, "s", 2, "vs").Add(Op::Upsert, "t", 3, "vt");
   WriteTables(tables, 3, /*withSeqIndex=*/false);
   Open();
@@ -165,7 +168,7 @@ TEST_F(KVStoreScanTest, AValueMissingFromTheSeqIndexEndsTheRange) {
   const std::vector<Doc> seen = Range(store_->GetSnapshot(), "", "", true, 0, &s);
   EXPECT_EQ(s.code(), Status::Invalid);
   EXPECT_EQ(s.Message(), "Value not found on seq index");
-  EXPECT_EQ(seen, (std::vector<Doc>{{"a", TestMeta(1), "va"}}));
+  EXPECT_EQ(seen, (std::vector<Doc>{{"a", Meta(1), "va"}}));
   EXPECT_EQ(Range(store_->GetSnapshot(), "", "", false).size(), 3u);
 }
 
@@ -206,13 +209,13 @@ TEST_F(KVStoreScanTest, KeysByPrefix) {
   config_.KeyPrefixSize = 4;
   config_.EnableUpdateStatusForSet = false;
   Open();
-  TestBatch first;
+  Batch first;
   first.Add(Op::Upsert, "usr1alice", 1, "v")
       .Add(Op::Upsert, "usr1bob", 2, "v")
       .Add(Op::Upsert, "usr2carl", 3, "v");
   MustWrite(first);
   const std::shared_ptr<KVStoreSnapshot> before = store_->GetSnapshot();
-  TestBatch second;
+  Batch second;
   second.Add(Op::Delete, "usr1bob", 4).Add(Op::Upsert, "usr1dan", 5, "v");
   MustWrite(second);
 
@@ -231,9 +234,9 @@ TEST_F(KVStoreScanTest, KeysByPrefix) {
   using Seen = std::vector<std::pair<std::string, std::string>>;
   Status s;
   EXPECT_EQ(scan(store_->GetSnapshot(), "usr1", 0, &s),
-            (Seen{{"alice", TestMeta(1)}, {"dan", TestMeta(5)}}));
+            (Seen{{"alice", Meta(1)}, {"dan", Meta(5)}}));
   EXPECT_TRUE(s.ok()) << s.String();
-  EXPECT_EQ(scan(before, "usr1", 0, &s), (Seen{{"alice", TestMeta(1)}, {"bob", TestMeta(2)}}));
+  EXPECT_EQ(scan(before, "usr1", 0, &s), (Seen{{"alice", Meta(1)}, {"bob", Meta(2)}}));
   EXPECT_EQ(scan(store_->GetSnapshot(), "usr1", 1, &s).size(), 1u);
   EXPECT_TRUE(scan(store_->GetSnapshot(), "usr3", 0, &s).empty());
   EXPECT_TRUE(s.ok()) << s.String();

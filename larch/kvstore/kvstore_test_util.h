@@ -17,6 +17,7 @@
 #include "kvstore/format.h"
 #include "kvstore/kvstore.h"
 #include "kvstore/write_batch_iterator.h"
+#include "kvstore/write_batch_test_util.h"
 #include "lsm/lsm_tree.h"
 #include "lsm/mvcc/key_utils.h"
 #include "util/default_file_system.h"
@@ -26,44 +27,6 @@
 
 namespace larch {
 
-// Metadata of the tests' documents: the seqno in decimal, space-padded.
-inline std::string TestMeta(uint64_t seqno) {
-  std::string m = std::to_string(seqno);
-  return std::string(8 - m.size(), ' ') + m;
-}
-
-inline uint64_t TestSeqnoFromMeta(const Slice& meta) {
-  return meta.empty() ? 0 : std::stoull(meta.ToString());
-}
-
-// Owns the bytes of a batch's operations.
-class TestBatch {
- public:
-  using Op = Larch::WriteOperation;
-  TestBatch& Add(Op::Type type, std::string key, uint64_t seqno, std::string value = "") {
-    return AddWithMeta(type, std::move(key), seqno == 0 ? "" : TestMeta(seqno), std::move(value));
-  }
-  TestBatch& AddWithMeta(Op::Type type, std::string key, std::string meta, std::string value) {
-    Op op;
-    op.type = type;
-    op.key = keep(std::move(key));
-    op.meta = keep(std::move(meta));
-    op.value = keep(std::move(value));
-    ops_.push_back(op);
-    return *this;
-  }
-  std::vector<Op>& ops() { return ops_; }
-  const std::vector<Op>& ops() const { return ops_; }
-
- private:
-  Slice keep(std::string s) {
-    bytes_.push_back(std::make_unique<std::string>(std::move(s)));
-    return Slice(*bytes_.back());
-  }
-  std::vector<std::unique_ptr<std::string>> bytes_;
-  std::vector<Op> ops_;
-};
-
 class KVStoreReadFixture : public ::testing::Test {
  protected:
   static constexpr uint16_t kVBID = 5;
@@ -71,7 +34,7 @@ class KVStoreReadFixture : public ::testing::Test {
   KVStoreReadFixture() {
     config_.Path = dir_ / "engine";
     config_.FileSystem = DefaultFileSystem();
-    config_.GetSeqnoFromMeta = TestSeqnoFromMeta;
+    config_.GetSeqnoFromMeta = SeqnoFromTestMeta;
     // Values of keys that begin with "s" live in the seq index.
     config_.WriteEncodingHook = [](const Slice& key, const Slice&, const Slice&) {
       return key.starts_with("s") ? 1 : 0;
@@ -98,15 +61,15 @@ class KVStoreReadFixture : public ::testing::Test {
     EXPECT_TRUE(store_->Open(wal_.get(), std::nullopt).ok());
     return *store_;
   }
-  Status Write(TestBatch& batch) {
+  Status Write(Batch& batch) {
     return store_->WriteDocs(wal_.get(), batch.ops(), {}, {}, {}, HistoryMode::Disabled);
   }
-  void MustWrite(TestBatch& batch) { ASSERT_TRUE(Write(batch).ok()); }
+  void MustWrite(Batch& batch) { ASSERT_TRUE(Write(batch).ok()); }
 
   // Before Open: the batch's entries as flushed tables of the three trees,
   // one checkpoint each, the way a bulk-loading flush writes them. Without
   // `withSeqIndex` the seq index gets none of them.
-  void WriteTables(const TestBatch& batch, uint64_t highSeqno, bool withSeqIndex = true) {
+  void WriteTables(const Batch& batch, uint64_t highSeqno, bool withSeqIndex = true) {
     KVStoreConfig c = StoreConfig();
     auto placement = [&c](const Slice& k, const Slice& m, const Slice& v) {
       return c.CallConfigHook(k, m, v) != 0;
@@ -117,7 +80,7 @@ class KVStoreReadFixture : public ::testing::Test {
     };
     KeyIndexWriteBatchIterator key(batch.ops(), CompareKeys, placement, recordSize, marker, {});
     SeqIndexWriteBatchIterator seq(
-        withSeqIndex ? batch.ops() : std::vector<Larch::WriteOperation>{}, TestSeqnoFromMeta,
+        withSeqIndex ? batch.ops() : std::vector<Larch::WriteOperation>{}, SeqnoFromTestMeta,
         placement, marker, true, {});
     LocalIndexWriteBatchIterator local(batch.ops());
     std::pair<LSMTreeConfig, OperationIterator*> trees[] = {{c.GetKeyTreeConfig(), &key},
