@@ -153,7 +153,6 @@ void RangeScanOpManager::SetOptions(const ScanOptions& o, const Collection& c) {
 base::Error RangeScanOpManager::CheckReadyForOp() {
   if (err_) return err_;
   if (timeout_.count() <= 0) return base::New("range scan op manager had no timeout specified");
-  deadline_ = Clock::now() + timeout_;
   if (numVbuckets_ == 0) {
     return base::New("range scan op manager had no number of partitions specified");
   }
@@ -196,6 +195,7 @@ base::Result<std::unique_ptr<ScanResult>> RangeScanOpManager::Scan(const base::C
                                       std::chrono::system_clock::now().time_since_epoch())
                                       .count());
   auto lb = std::make_shared<RangeScanLoadBalancer>(serverToVbucketMap_, seed);
+  lastProgress_ = Clock::now().time_since_epoch().count();
   runnersRemaining_ = maxConcurrency_;
   for (uint16_t i = 0; i < maxConcurrency_; ++i) {
     std::thread([self, lb, ctx] { self->runner(lb, ctx); }).detach();
@@ -245,7 +245,7 @@ void RangeScanOpManager::runner(const std::shared_ptr<RangeScanLoadBalancer>& lb
             break;
           }
         }
-        if (!backOffBusy(sel->vbucket, &busy_attempt)) break;
+        if (!backOffBusy(&busy_attempt)) break;
         continue;
       }
       if (samplingOptions_) continue;
@@ -270,16 +270,10 @@ void RangeScanOpManager::runner(const std::shared_ptr<RangeScanLoadBalancer>& lb
   runnerStopped(lb);
 }
 
-bool RangeScanOpManager::backOffBusy(uint16_t vb, int* attempt) {
-  const auto now = Clock::now();
-  Clock::time_point since;
-  {
-    std::lock_guard<std::mutex> lock(runnersLock_);
-    since = busySince_.emplace(vb, now).first->second;
-  }
-  if (now - since >= timeout_) {
-    Cancel(
-        base::Wrap(ErrUnambiguousTimeout, fmt::format("range scan of vbucket {} stayed busy", vb)));
+bool RangeScanOpManager::backOffBusy(int* attempt) {
+  const Clock::time_point last = Clock::time_point(Clock::duration(lastProgress_.load()));
+  if (Clock::now() - last >= timeout_) {
+    Cancel(base::Wrap(ErrUnambiguousTimeout, "range scan creates kept failing as busy"));
     return false;
   }
   auto wait = kFirstBusyBackoff * (1 << std::min(*attempt, 7));
@@ -406,6 +400,7 @@ base::Result<std::shared_ptr<hdcore::RangeScanCreateResult>> RangeScanOpManager:
   if (base::Error err = waiter.Wait(op)) return err;
   if (slot->err) return slot->err;
   if (!slot->scan) return base::New("range scan created without a handle");
+  lastProgress_ = Clock::now().time_since_epoch().count();
   return slot->scan;
 }
 

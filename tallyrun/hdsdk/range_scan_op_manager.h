@@ -84,9 +84,10 @@ class RangeScanOpManager : public std::enable_shared_from_this<RangeScanOpManage
   void cancelStream(hdcore::RangeScanCreateResult& scan,
                     std::chrono::steady_clock::time_point deadline,
                     const std::shared_ptr<RequestSpan>& parent);
-  // A busy or temporarily failing vbucket past the scan's timeout fails the
-  // scan; otherwise backs off (watching the stop signal).
-  bool backOffBusy(uint16_t vb, int* attempt);
+  // After a busy or temporarily failing create: when no create has
+  // succeeded for the scan's timeout the scan fails with a timeout;
+  // otherwise backs off (watching the stop signal). False: stop.
+  bool backOffBusy(int* attempt);
   void runnerStopped(const std::shared_ptr<RangeScanLoadBalancer>& lb);
   void waitForRunners();
 
@@ -94,7 +95,6 @@ class RangeScanOpManager : public std::enable_shared_from_this<RangeScanOpManage
   std::shared_ptr<RequestSpan> span_;
   std::shared_ptr<const Transcoder> transcoder_;
   Duration timeout_{0};
-  std::chrono::steady_clock::time_point deadline_{};
   std::string impersonate_;
   base::Context cancelCh_;
   base::CancelFunc raiseCancel_;
@@ -115,11 +115,11 @@ class RangeScanOpManager : public std::enable_shared_from_this<RangeScanOpManage
   ScanResult* result_ = nullptr;  // outlives every runner: its destructor waits for them
   std::atomic<uint32_t> cancelled_{0};
 
-  std::mutex runnersLock_;  // guards runnersFinished_, busySince_
+  std::mutex runnersLock_;  // guards runnersFinished_
   std::condition_variable runnersDone_;
   int runnersFinished_ = 0;
-  std::map<uint16_t, std::chrono::steady_clock::time_point> busySince_;
   std::atomic<int> runnersRemaining_{0};
+  std::atomic<int64_t> lastProgress_{0};  // steady clock ticks of the last successful create
 };
 
 }  // namespace hdsdk
