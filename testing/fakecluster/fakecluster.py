@@ -58,11 +58,15 @@ Key-value service (when the description has a "kv" object, see kvservice.py):
                            search and views listeners)
   The ready line then also holds "kv": [port per node].
   POST /_fake/kv/faults  {"faults": [{"opcode": N, "action": "delay"|"close"|
-                         "noreply"|"status"|"dropreply", "seconds": S,
+                         "noreply"|"status"|"move"|"dropreply", "seconds": S,
                          "status": N, "value": TEXT, "datatype": N, "count": N,
-                         "node": I, "key": K}]}: one-shot faults (on node I
-                         only, for key K only, when given), first match wins;
-                         "dropreply" applies the request and sends no reply
+                         "node": I, "vbucket": V, "key": K, "to": J, "skip": N}]}:
+                         one-shot faults (on node I, vbucket V and key K only,
+                         when given, after N matching requests passed), first
+                         match wins; "move" hands the vbucket to node J
+                         ("vbOwners" of the description) and answers
+                         not-my-vbucket with the new map; "dropreply" applies
+                         the request and sends no reply
   POST /_fake/kv/config  replace the "kv" description (ports stay)
   POST /_fake/kv/push    {"rev": N, "revEpoch": E}: sets the configuration's
                          revision (both optional), then sends a cluster-map
