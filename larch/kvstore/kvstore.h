@@ -103,6 +103,13 @@ class KVStore : public std::enable_shared_from_this<KVStore> {
   // flush of a store with a WAL is the store flush's.
   void Shutdown(bool createCheckpoint, WAL* wal);
 
+  // Holds the trees' background flushes and compactions (running ones
+  // finish, queued ones wait) and the file removals until Resume.
+  // REQUIRES: the store is opened and not paused.
+  void Pause();
+  // REQUIRES: the store is paused.
+  void Resume();
+
   // Marks the store directory at `path` as deleted; removes nothing.
   static Status Destroy(const std::string& path, const FileSystem& fs);
   static bool IsKVStoreDir(const std::string& path);
@@ -116,6 +123,9 @@ class KVStore : public std::enable_shared_from_this<KVStore> {
                    const PostWriteDocsCallback& postWriteDocsCallback,
                    const DocTransformCallback& docTransformCallback, HistoryMode historyMode);
   const WriteStats& GetWriteStats() const { return writeStats; }
+  // History on from `seqno` when `mode` asks for it and the store had none;
+  // off when it does not and the store had it.
+  void SetHistoryMode(HistoryMode mode, uint64_t seqno);
 
   // Point reads against `snapshot`, a snapshot of this store. The output
   // slices point into `buffers` and the snapshot's trees, valid until the
@@ -183,7 +193,6 @@ class KVStore : public std::enable_shared_from_this<KVStore> {
   Status beginWriteTxn();
   void endWriteTxn();
   void abortWriteTxn();
-  void setHistoryMode(HistoryMode mode, uint64_t minSeqno);
   uint64_t seqnoFromMeta(const Slice& meta) const;
   int compareKeys(const Slice& a, const Slice& b) const;
   bool valueInSeqIndex(const WriteOperation& op) const;
@@ -194,10 +203,12 @@ class KVStore : public std::enable_shared_from_this<KVStore> {
   Status openLocked(WAL* wal, const std::optional<Larch::CreateUsingMountConfig>& mountConfig);
   void makeSnapshot();
   void updateReplayOffset();
-  // Cancels the store's queued tasks and waits for the trees' running ones.
+  // Cancels the store's queued tasks, stops the trees' background work and
+  // waits for their running tasks.
   void stopBackgroundWork();
 
   std::atomic<State> state{State::Initializing};
+  std::mutex stateMutex;  // serializes Pause and Resume
   std::unique_ptr<Directory> storeDir;
   KVStoreConfig config;
   const uint16_t vbid;
