@@ -172,6 +172,23 @@ TEST_F(KeyIteratorTest, AValueMissingFromTheSeqIndexIsCorruption) {
   EXPECT_EQ(it->GetMeta().ToString(), Meta(2));
 }
 
+TEST_F(KeyIteratorTest, ATableReadErrorFailsTheIterator) {
+  Batch tables;
+  for (int i = 0; i < 50; ++i) {
+    tables.Add(Op::Upsert, fmt::format("k{:03}", i), i + 1, std::string(100, 'v'));
+  }
+  WriteTables(tables, 50);
+  CorruptTables({"keyIndex"});
+  Open();
+  std::unique_ptr<ByKeyIterator> it = store_->NewKeyIterator(store_->GetSnapshot());
+  it->Seek("");
+  EXPECT_FALSE(it->Valid());
+  EXPECT_GT(it->GetStatus().code(), Status::OkDocNotFound);
+  it->Next();
+  EXPECT_FALSE(it->Valid());
+  EXPECT_GT(it->GetStatus().code(), Status::OkDocNotFound);
+}
+
 TEST_F(KeyIteratorTest, TheIteratorOutlivesItsStore) {
   SetUpDocs();
   std::unique_ptr<ByKeyIterator> it = store_->NewKeyIterator(store_->GetSnapshot());
