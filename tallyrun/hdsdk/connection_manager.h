@@ -19,8 +19,12 @@
 
 namespace hdsdk {
 
+class AnalyticsProvider;
 class Cluster;
 class DiagnosticsProvider;
+class InternalProvider;
+class SearchProvider;
+class ViewProvider;
 class WaitUntilReadyProvider;
 
 // What every SDK handle reaches the cluster through. Getters build a new
@@ -35,6 +39,11 @@ class ConnectionManager : public OpController {
       const std::string& bucket_name) = 0;
   virtual base::Error openBucket(const std::string& bucket_name) = 0;
   virtual base::Result<std::shared_ptr<QueryProvider>> getQueryProvider() = 0;
+  virtual base::Result<std::shared_ptr<AnalyticsProvider>> getAnalyticsProvider() = 0;
+  virtual base::Result<std::shared_ptr<SearchProvider>> getSearchProvider() = 0;
+  // Over the bucket's agent: "bucket not yet connected" without one.
+  virtual base::Result<std::shared_ptr<ViewProvider>> getViewProvider(
+      const std::string& bucket_name) = 0;
   // Empty name: the cluster level.
   virtual base::Result<std::shared_ptr<HTTPProvider>> getHTTPProvider(
       const std::string& bucket_name) = 0;
@@ -43,6 +52,8 @@ class ConnectionManager : public OpController {
       const std::string& bucket_name) = 0;
   virtual base::Result<std::shared_ptr<WaitUntilReadyProvider>> getWaitUntilReadyProvider(
       const std::string& bucket_name) = 0;
+  // The node list of the cluster manager, for InternalCluster.
+  virtual base::Result<std::shared_ptr<InternalProvider>> getInternalProvider() = 0;
   virtual MeterWrapper* getMeter() = 0;
   // A new key-value provider over the bucket's agent.
   virtual base::Result<std::shared_ptr<KvProvider>> getKvProvider(
@@ -70,6 +81,10 @@ class StdConnectionMgr : public ConnectionManager {
   base::Result<std::shared_ptr<hdcore::Agent>> connection(const std::string& bucket_name) override;
   base::Error openBucket(const std::string& bucket_name) override;
   base::Result<std::shared_ptr<QueryProvider>> getQueryProvider() override;
+  base::Result<std::shared_ptr<AnalyticsProvider>> getAnalyticsProvider() override;
+  base::Result<std::shared_ptr<SearchProvider>> getSearchProvider() override;
+  base::Result<std::shared_ptr<ViewProvider>> getViewProvider(
+      const std::string& bucket_name) override;
   base::Result<std::shared_ptr<HTTPProvider>> getHTTPProvider(
       const std::string& bucket_name) override;
   base::Result<std::shared_ptr<MgmtProvider>> getMgmtProvider(const std::string& bucket_name);
@@ -77,6 +92,7 @@ class StdConnectionMgr : public ConnectionManager {
       const std::string& bucket_name) override;
   base::Result<std::shared_ptr<WaitUntilReadyProvider>> getWaitUntilReadyProvider(
       const std::string& bucket_name) override;
+  base::Result<std::shared_ptr<InternalProvider>> getInternalProvider() override;
   MeterWrapper* getMeter() override { return meter_.get(); }
   base::Result<std::shared_ptr<KvProvider>> getKvProvider(const std::string& bucket_name) override;
 
@@ -89,6 +105,7 @@ class StdConnectionMgr : public ConnectionManager {
  private:
   // The group, or "cluster not yet connected".
   base::Result<hdcore::AgentGroup*> group();
+  std::shared_ptr<TracerWrapper> tracer();
 
   std::mutex lock_;  // serialises buildConfig, connect and close; getters never take it
   std::unique_ptr<hdcore::AgentGroup> agentgroup_;

@@ -1,0 +1,105 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+#include "base/result.h"
+#include "hdcore/retry.h"
+#include "hdsdk/error_translation.h"
+#include "hdsdk/request_tracer.h"
+#include "hdsdk/retry.h"
+#include "hdsdk/tracer_adapters.h"
+
+// What the query, analytics, search and views services share. Included by
+// their sources only: it brings in the JSON library.
+namespace hdsdk {
+
+class Scope;
+
+// The answer of a result whose stream was handed to its raw form; made
+// afresh at each call.
+base::Error ResultNoLongerValid();
+
+// A caller's JSON text as a value, or an error naming the text.
+base::Result<nlohmann::json> ParseJSONText(const std::string& text);
+
+// A row's JSON text decoded; `what` names the service in the error.
+base::Error DecodeRow(const std::string& row, const char* what, nlohmann::json* out);
+
+// A metrics duration text ("12.345ms"); one that does not parse gives 0 and
+// the debug line "Failed to parse query metrics <what> time: <cause>".
+std::chrono::nanoseconds ParseMetricDuration(const std::string& text, const char* what);
+// An object's counter; absent or not a number gives 0.
+uint64_t MetricCount(const nlohmann::json& obj, const char* key);
+// An object's text member; absent or not a text gives "".
+std::string TextMember(const nlohmann::json& obj, const char* key);
+
+// "default:`<bucket>`.`<scope>`".
+std::string QueryContextFor(const Scope& scope);
+
+// The request's retry strategy: the caller's, adapted, else the provider's.
+std::shared_ptr<const hdcore::RetryStrategy> RetryAdapterFor(
+    const std::shared_ptr<const RetryStrategy>& strategy,
+    const std::shared_ptr<const hdcore::RetryStrategy>& fallback);
+
+// Now plus `timeout`, or plus `fallback` when `timeout` is zero.
+std::chrono::steady_clock::time_point DeadlineAfter(std::chrono::nanoseconds timeout,
+                                                    std::chrono::nanoseconds fallback);
+
+// A request span, ended when the scope is left. The span may be null (a
+// tracer that opens none).
+class SpanScope {
+ public:
+  SpanScope(const TracerWrapper& tracer, const std::shared_ptr<RequestSpan>& parent,
+            const std::string& operation, const std::string& service)
+      : tracer_(tracer), span_(tracer.CreateSpan(parent, operation, service)) {}
+  ~SpanScope() {
+    if (span_) span_->End();
+  }
+  SpanScope(const SpanScope&) = delete;
+  SpanScope& operator=(const SpanScope&) = delete;
+
+  void SetAttribute(const std::string& key, const std::string& value) {
+    if (span_) span_->SetAttribute(key, value);
+  }
+  RequestSpanContext Context() const { return span_ ? span_->Context() : RequestSpanContext(); }
+  // The body's JSON text, encoded under a child span "request_encoding"; the
+  // encoder's failure as its message.
+  base::Result<std::string> Encode(const nlohmann::json& body) const;
+
+ private:
+  const TracerWrapper& tracer_;
+  std::shared_ptr<RequestSpan> span_;
+};
+
+// A core row reader as the SDK's results read it: errors translated, and
+// "result object is no longer valid" once the reader was handed on (null).
+template <typename Reader>
+base::Error ReaderErr(const std::shared_ptr<Reader>& r) {
+  return r ? MaybeEnhanceCoreErr(r->Err()) : ResultNoLongerValid();
+}
+template <typename Reader>
+base::Error ReaderClose(const std::shared_ptr<Reader>& r) {
+  return r ? MaybeEnhanceCoreErr(r->Close()) : ResultNoLongerValid();
+}
+// The trailing metadata's text; the reader's error unchanged.
+template <typename Reader>
+base::Result<std::string> ReaderMetaData(const std::shared_ptr<Reader>& r) {
+  if (!r) return ResultNoLongerValid();
+  return r->MetaData();
+}
+// The next row; empty once none is left.
+template <typename Reader>
+std::string ReaderNextBytes(const std::shared_ptr<Reader>& r) {
+  if (!r) return std::string();
+  return r->NextRow().value_or(std::string());
+}
+
+// The trailing metadata as a JSON object; an error of the text unchanged.
+base::Result<nlohmann::json> DecodeMetaData(const base::Result<std::string>& text,
+                                            const char* what);
+
+}  // namespace hdsdk
