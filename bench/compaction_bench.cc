@@ -1,6 +1,7 @@
 // Random 1 KiB overwrites into one key tree with background compaction:
-// write amplification, space amplification once compaction is idle, and the
-// writers' stall percentiles against their own median.
+// write amplification, space amplification once compaction is idle, the
+// writers' stall percentiles against their own median, and the time the
+// writer spent blocked behind level 0.
 //
 //   compaction_bench [writes] [keys] [dir]
 #include <algorithm>
@@ -117,6 +118,16 @@ int main(int argc, char** argv) {
   std::printf("compactions %llu, writer compactions blocking %llu\n",
               static_cast<unsigned long long>(stats.NCompacts),
               static_cast<unsigned long long>(blocking.getValueCount()));
+  if (!blocking.isEmpty()) {
+    // The writer's own level-0 compactions (and its waits for them): where
+    // the long stalls come from.
+    const double blocked = blocking.getMean() * static_cast<double>(blocking.getValueCount());
+    std::printf(
+        "writer blocked behind level 0: p50 %llu us, max %llu us, %.1f%% of the write time\n",
+        static_cast<unsigned long long>(blocking.getValueAtPercentile(50)),
+        static_cast<unsigned long long>(blocking.getMaxValue()),
+        100.0 * blocked / (writeSeconds * 1e6));
+  }
   for (double p : {50.0, 99.0, 99.9, 99.99, 100.0}) {
     const double v = static_cast<double>(latency.getValueAtPercentile(p));
     std::printf("write latency p%-6g %8.0f us  (%.1fx p50)\n", p, v, v / p50);

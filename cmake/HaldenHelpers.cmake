@@ -46,33 +46,48 @@ macro(hd_subdirs)
   endforeach()
 endmacro()
 
-# hd_grpc_proto(NAME PROTO file.proto [DEPS ...])
-#   Compiles one Protocol Buffers schema with protoc and grpc_cpp_plugin at
-#   build time into a static library of its messages and gRPC stubs. The
-#   generated headers sit in the build tree and are reached as
-#   "<dir relative to the include root>/<name>.pb.h"; include them only from
-#   .cc files, since they pull in the protobuf and gRPC headers.
+# hd_grpc_proto(NAME ROOT root PROTO file.proto [DEPS ...])
+# hd_grpc_proto(NAME IMPORT_ROOT dir OUT dir PROTOS file.proto ... [DEPS ...])
+#   Compiles Protocol Buffers schemas with protoc and grpc_cpp_plugin at build
+#   time into one static library of their messages and gRPC stubs. The first
+#   form compiles one schema of a source directory; its headers are reached
+#   as "<dir relative to the include root>/<name>.pb.h". The second compiles
+#   a set of schemas that import one another by paths relative to IMPORT_ROOT
+#   (a source directory) in one protoc run into OUT (a build directory); their
+#   headers are reached by those paths ("halden/kv/v1/kv.pb.h"). Include the
+#   generated headers only from .cc files, since they pull in the protobuf and
+#   gRPC headers.
 function(hd_grpc_proto name)
-  cmake_parse_arguments(ARG "" "PROTO;ROOT" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "PROTO;ROOT;IMPORT_ROOT;OUT" "PROTOS;DEPS" ${ARGN})
   find_package(Protobuf REQUIRED)
   find_package(gRPC CONFIG REQUIRED)
   find_program(HD_PROTOC protoc REQUIRED)
   find_program(HD_GRPC_CPP_PLUGIN grpc_cpp_plugin REQUIRED)
-  get_filename_component(stem ${ARG_PROTO} NAME_WE)
-  set(src_root ${PROJECT_SOURCE_DIR}/${ARG_ROOT})
-  set(out_root ${PROJECT_BINARY_DIR}/generated/${ARG_ROOT})
-  file(RELATIVE_PATH rel_dir ${src_root} ${CMAKE_CURRENT_SOURCE_DIR})
-  set(out_dir ${out_root}/${rel_dir})
-  set(outputs ${out_dir}/${stem}.pb.cc ${out_dir}/${stem}.pb.h
-    ${out_dir}/${stem}.grpc.pb.cc ${out_dir}/${stem}.grpc.pb.h)
-  file(MAKE_DIRECTORY ${out_dir})
+  if(ARG_IMPORT_ROOT)
+    set(src_root ${ARG_IMPORT_ROOT})
+    set(out_root ${ARG_OUT})
+    set(protos ${ARG_PROTOS})
+  else()
+    set(src_root ${PROJECT_SOURCE_DIR}/${ARG_ROOT})
+    set(out_root ${PROJECT_BINARY_DIR}/generated/${ARG_ROOT})
+    file(RELATIVE_PATH rel_dir ${src_root} ${CMAKE_CURRENT_SOURCE_DIR})
+    set(protos ${rel_dir}/${ARG_PROTO})
+  endif()
+  set(outputs)
+  set(inputs)
+  foreach(proto ${protos})
+    string(REGEX REPLACE "\\.proto$" "" stem ${proto})
+    list(APPEND outputs ${out_root}/${stem}.pb.cc ${out_root}/${stem}.pb.h
+      ${out_root}/${stem}.grpc.pb.cc ${out_root}/${stem}.grpc.pb.h)
+    list(APPEND inputs ${src_root}/${proto})
+  endforeach()
+  file(MAKE_DIRECTORY ${out_root})
   add_custom_command(
     OUTPUT ${outputs}
     COMMAND ${HD_PROTOC} --proto_path=${src_root} --cpp_out=${out_root}
-      --grpc_out=${out_root} --plugin=protoc-gen-grpc=${HD_GRPC_CPP_PLUGIN}
-      ${CMAKE_CURRENT_SOURCE_DIR}/${ARG_PROTO}
-    DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${ARG_PROTO} ${HD_PROTOC} ${HD_GRPC_CPP_PLUGIN}
-    COMMENT "Compiling ${ARG_PROTO} with protoc and grpc_cpp_plugin"
+      --grpc_out=${out_root} --plugin=protoc-gen-grpc=${HD_GRPC_CPP_PLUGIN} ${inputs}
+    DEPENDS ${inputs} ${HD_PROTOC} ${HD_GRPC_CPP_PLUGIN}
+    COMMENT "Compiling ${name} schemas with protoc and grpc_cpp_plugin"
     VERBATIM)
   add_library(${name} STATIC ${outputs})
   target_include_directories(${name} PUBLIC ${out_root})

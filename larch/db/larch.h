@@ -23,6 +23,7 @@ enum class HistoryMode : uint8_t { Disabled = 0, Enabled = 1 };
 class LARCH_EXPORT Larch {
  public:
   class Config;
+  class Impl;
   class Snapshot;
 
   // One write of a batch. The caller owns every byte the slices point to

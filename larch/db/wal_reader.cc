@@ -27,14 +27,14 @@ uint32_t RequiredPieces(uint32_t type) {
 
 }  // namespace
 
-WALTransactionReader::WALTransactionReader(const WALReaderConfig& cfg, WAL* wal,
+WALTransactionReader::WALTransactionReader(const Larch::Config& config, WAL* wal,
                                            const WALOffset& start)
-    : cfg_(cfg),
-      logger_(MakeLogger(cfg.Logger, cfg.LoggerName, cfg.LogLevel)),
+    : config_(config),
+      logger_(MakeLogger(config.HostLogger, config.Path, config.LogLevel)),
       wal_(wal),
       walItr_(wal),
       truncateOffset_(start) {
-  logger_->name = cfg.LoggerName;
+  logger_->name = config.InstanceName;
   walItr_.Seek(start);
   loadBatch();
 }
@@ -42,12 +42,6 @@ WALTransactionReader::WALTransactionReader(const WALReaderConfig& cfg, WAL* wal,
 void WALTransactionReader::Next() {
   walItr_.Next();
   loadBatch();
-}
-
-void WALTransactionReader::GetBatch(TxnBatch& batch) const {
-  batch.offset = batchOffset_;
-  batch.header = header_;
-  batch.ops = ops_;
 }
 
 void WALTransactionReader::grammarError(const std::string& text) {
@@ -152,7 +146,7 @@ void WALTransactionReader::loadBatch() {
       case kBeginTx:
       case kBeginEncryptedTx:
         ops_.clear();
-        userStats_.reset();
+        userStats_.clear();
         header_ = DecodeKVStoreTxnHeader(pieces_[0]);
         if (inTxn) {
           grammarError(fmt::format("{} before last transaction terminated. logpos:{}",
@@ -175,23 +169,29 @@ void WALTransactionReader::loadBatch() {
         if (!inTxn) truncateOffset_ = walItr_.NextOffset();
         break;
       case kUserStats: {
-        if (!cfg_.UserStatsFactory) {
+        if (!inTxn) {
+          grammarError(
+              fmt::format("Attempting to add {} to transaction but no BeginTx seen. logpos{}",
+                          LogRecTypeName(type), at.String()));
+          return;
+        }
+        if (!config_.MakeUserStats) {
           status_ = larch::Status(Status::Invalid, "WALTransactionReader no UserStatsFactory");
           valid_ = false;
           return;
         }
-        auto stats = cfg_.UserStatsFactory();
+        std::unique_ptr<UserStats> stats = config_.MakeUserStats();
         larch::Status s = stats->Deserialize(pieces_[0]);
         if (!s.ok()) {
           status_ = s;
           valid_ = false;
           return;
         }
-        if (userStats_) {
-          userStats_->Merge(*stats);
-        } else {
-          userStats_ = std::move(stats);
-        }
+        WriteOperation op;
+        op.type = WriteOperation::UserStats;
+        op.userStats = stats.get();
+        userStats_.push_back(std::move(stats));
+        ops_.push_back(op);
         break;
       }
       default: {
@@ -201,34 +201,45 @@ void WALTransactionReader::loadBatch() {
                           LogRecTypeName(type), at.String()));
           return;
         }
-        WALTxnOperation op;
+        WriteOperation op;
+        op.key = pieces_[0];
         switch (type) {
           case kInsert:
-            op = {0, pieces_[0], pieces_[1], pieces_[2], {}, {}};
+            op.type = WriteOperation::Upsert;
+            op.meta = pieces_[1];
+            op.value = pieces_[2];
             break;
           case kReplace:
-            op = {0, pieces_[0], pieces_[1], pieces_[2], pieces_[3], pieces_[4]};
+            op.type = WriteOperation::Upsert;
+            op.meta = pieces_[1];
+            op.value = pieces_[2];
+            op.staleSeqKey = pieces_[3];
+            op.staleSeqValue = pieces_[4];
             break;
           case kDelete:
             // A delete that superseded a version also carries its
             // stale-version entry.
-            op = {2, pieces_[0], pieces_[1], {}, {}, {}};
+            op.type = WriteOperation::Delete;
+            op.meta = pieces_[1];
             if (pieces_.size() >= 4) {
-              op.fourth = pieces_[2];
-              op.fifth = pieces_[3];
+              op.staleSeqKey = pieces_[2];
+              op.staleSeqValue = pieces_[3];
             }
             break;
           case kLocalInsert:
-            op = {3, pieces_[0], {}, pieces_[1], {}, {}};
+            op.type = WriteOperation::LocalUpsert;
+            op.value = pieces_[1];
             break;
           case kLocalDelete:
-            op = {4, pieces_[0], {}, {}, {}, {}};
+            op.type = WriteOperation::LocalDelete;
             break;
           case kRollback:
-            op = {5, pieces_[0], {}, {}, {}, {}};
+            op.type = WriteOperation::Rollback;
             break;
           default:
-            break;
+            grammarError(fmt::format("{} record inside a transaction. logpos:{}",
+                                     LogRecTypeName(type), at.String()));
+            return;
         }
         ops_.push_back(op);
         break;

@@ -6,7 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "db/larch.h"
+#include "db/larch_config.h"
 #include "kvstore/format.h"
+#include "lsm/user_stats.h"
 #include "util/logger.h"
 #include "util/slice.h"
 #include "util/status.h"
@@ -14,59 +17,35 @@
 #include "wal/wal.h"
 #include "wal/wal_offset.h"
 
-namespace spdlog {
-class logger;
-}  // namespace spdlog
-
 namespace larch {
-
-// The per-store user statistics a UserStats record carries.
-class WALUserStats {
- public:
-  virtual ~WALUserStats() = default;
-  virtual Status Deserialize(Slice bytes) = 0;
-  virtual void Merge(const WALUserStats& other) = 0;
-};
-
-// What the reader needs of the engine configuration.
-struct WALReaderConfig {
-  std::shared_ptr<spdlog::logger> Logger;
-  std::string LoggerName;
-  std::string LogLevel = "debug";
-  std::function<std::unique_ptr<WALUserStats>()> UserStatsFactory;
-};
-
-// One data record of a transaction, as a write operation of its KV store.
-// Kinds: 0 document write, 2 delete, 3 local write, 4 local delete,
-// 5 rollback. The byte strings point into the iterator's mapping or its
-// decryption buffers (valid until the next transaction is read).
-struct WALTxnOperation {
-  int kind = 0;
-  Slice key;
-  Slice meta;
-  Slice value;
-  Slice fourth;
-  Slice fifth;
-};
-
-struct TxnBatch {
-  WALOffset offset;  // just after the EndTx: the closing FlushPoint
-  KVStoreTxnHeader header;
-  std::vector<WALTxnOperation> ops;
-};
 
 // Turns the record stream into committed transactions, one per Next, in log
 // order; only a transaction whose EndTx and the FlushPoint behind it were
-// read is handed out. Tracks the truncate offset: the end of the last
+// read is handed out, as the batch of write operations its store wrote:
+// Insert and Replace records give Upserts (a Replace with the superseded
+// version's stale seq key and record), Delete records Deletes (with the
+// stale pair when logged), then LocalUpserts, LocalDeletes, Rollbacks (the
+// payload as key) and UserStats (an object of config.MakeUserStats rebuilt
+// from the record). Tracks the truncate offset: the end of the last
 // complete unit, where recovery cuts a damaged or unfinished tail.
 class WALTransactionReader {
  public:
-  WALTransactionReader(const WALReaderConfig& cfg, WAL* wal, const WALOffset& start);
+  using WriteOperation = Larch::WriteOperation;
+
+  // Takes the logger, its level and MakeUserStats from `config`, which must
+  // outlive the reader.
+  WALTransactionReader(const Larch::Config& config, WAL* wal, const WALOffset& start);
 
   bool Valid() const { return valid_ && walItr_.Valid(); }
   void Next();
   larch::Status Status() const { return status_; }
-  void GetBatch(TxnBatch& batch) const;
+  // The current transaction, valid until Next: its operations in log order
+  // (their slices point into the log's mapping or decryption buffers, their
+  // statistics objects are the reader's), the header of its store and the
+  // position just after its EndTx, where its closing FlushPoint starts.
+  const std::vector<WriteOperation>& GetOperations() const { return ops_; }
+  const KVStoreTxnHeader& GetHeader() const { return header_; }
+  WALOffset GetOffset() const { return batchOffset_; }
   WALOffset GetTruncateOffset() const { return truncateOffset_; }
   // Where valid records resume after damage that stopped the reader inside
   // the last segment (committed-looking data that recovery would drop);
@@ -82,16 +61,16 @@ class WALTransactionReader {
   void probeAfterDamage();
   void noteSegmentCrossing();
 
-  WALReaderConfig cfg_;
+  const Larch::Config& config_;
   std::unique_ptr<Logger> logger_;
   WAL* wal_;
   WAL::WALIterator walItr_;
   bool valid_ = true;
   larch::Status status_;
   KVStoreTxnHeader header_;
-  std::vector<WALTxnOperation> ops_;
+  std::vector<WriteOperation> ops_;
   WALOffset batchOffset_;
-  std::unique_ptr<WALUserStats> userStats_;
+  std::vector<std::unique_ptr<UserStats>> userStats_;
   WALOffset truncateOffset_;
   WALOffset dataAfterDamage_;
   std::vector<Slice> pieces_;

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "lsm/text_user_stats_test_util.h"
 #include "util/file_test_util.h"
 #include "wal/log_rec.h"
 #include "wal/wal_test_util.h"
@@ -68,10 +69,9 @@ class WALReaderTest : public ::testing::Test {
     fs::create_directories(dir_.path() + "/wal");
     seg.Save(SegPath(id));
   }
-  WALReaderConfig ReaderConfig() {
-    WALReaderConfig cfg;
-    cfg.LogLevel = "critical";
-    return cfg;
+  const Larch::Config& ReaderConfig() {
+    config_.LogLevel = "critical";
+    return config_;
   }
   // A batch copied out of the reader, whose slices die with it.
   struct Op {
@@ -89,12 +89,10 @@ class WALReaderTest : public ::testing::Test {
     std::vector<Batch> out;
     WALTransactionReader reader(ReaderConfig(), &wal, start);
     for (; reader.Valid(); reader.Next()) {
-      TxnBatch b;
-      reader.GetBatch(b);
-      Batch copy{b.offset, b.header, {}};
-      for (const auto& op : b.ops) {
-        copy.ops.push_back({op.kind, op.key.ToString(), op.meta.ToString(), op.value.ToString(),
-                            op.fourth.ToString(), op.fifth.ToString()});
+      Batch copy{reader.GetOffset(), reader.GetHeader(), {}};
+      for (const auto& op : reader.GetOperations()) {
+        copy.ops.push_back({op.type, op.key.ToString(), op.meta.ToString(), op.value.ToString(),
+                            op.staleSeqKey.ToString(), op.staleSeqValue.ToString()});
       }
       out.push_back(std::move(copy));
     }
@@ -105,6 +103,7 @@ class WALReaderTest : public ::testing::Test {
 
   TempDir dir_;
   TestKeys keys_;
+  Larch::Config config_;
 };
 
 TEST_F(WALReaderTest, OneBatchWithTwoInserts) {
@@ -158,6 +157,7 @@ TEST_F(WALReaderTest, RecordKindsAndAborts) {
   std::vector<int> kinds;
   for (const auto& op : batches[0].ops) kinds.push_back(op.kind);
   EXPECT_EQ(kinds, (std::vector<int>{2, 0, 3, 4, 5}));
+  EXPECT_EQ(batches[0].ops[1].fourth, "4");
   EXPECT_EQ(batches[0].ops[1].fifth, "5");
   EXPECT_EQ(batches[0].ops[2].value, "v");
   EXPECT_EQ(trunc, (WALOffset{1, 3 * 4096}));
@@ -186,24 +186,13 @@ TEST_F(WALReaderTest, AbortedTransactionYieldsNothing) {
   EXPECT_EQ(pieces[0], Slice("Abort TruncOffset:1:0"));
 }
 
-// Counts the bytes of every UserStats record; "bad" does not parse.
-class CountingStats : public WALUserStats {
- public:
-  Status Deserialize(Slice bytes) override {
-    if (bytes == Slice("bad")) return Status(Status::Invalid, "bad user stats");
-    total += bytes.size();
-    return Status();
-  }
-  void Merge(const WALUserStats& other) override {
-    total += static_cast<const CountingStats&>(other).total;
-  }
-  size_t total = 0;
-};
-
+// Each UserStats record becomes one operation with its own object, rebuilt
+// by the configuration's factory; bytes it refuses stop the reader.
 TEST_F(WALReaderTest, UserStatsRecords) {
   RawSegment raw;
   raw.Add(kBeginTx, {kHeader});
   raw.Add(kUserStats, {"abc"});
+  raw.Add(kInsert, {"a", "m", "1"});
   raw.Add(kUserStats, {"de"});
   raw.Add(kEndTx, {""});
   raw.Flush();
@@ -214,16 +203,24 @@ TEST_F(WALReaderTest, UserStatsRecords) {
   Save(raw);
   WAL wal(Config());
   ASSERT_TRUE(wal.Open().ok());
-  WALReaderConfig cfg = ReaderConfig();
-  cfg.UserStatsFactory = [] { return std::make_unique<CountingStats>(); };
+  Larch::Config cfg = ReaderConfig();
+  cfg.MakeUserStats = [] { return std::make_unique<TextUserStats>(); };
   WALTransactionReader reader(cfg, &wal, {1, 0});
   ASSERT_TRUE(reader.Valid());
-  TxnBatch b;
-  reader.GetBatch(b);
-  EXPECT_TRUE(b.ops.empty());  // user statistics are not replayed
+  const auto& ops = reader.GetOperations();
+  ASSERT_EQ(ops.size(), 3u);
+  EXPECT_EQ(ops[0].type, Larch::WriteOperation::UserStats);
+  EXPECT_EQ(static_cast<TextUserStats*>(ops[0].userStats)->text, "abc");
+  EXPECT_EQ(ops[1].type, Larch::WriteOperation::Upsert);
+  EXPECT_EQ(static_cast<TextUserStats*>(ops[2].userStats)->text, "de");
   reader.Next();
   EXPECT_FALSE(reader.Valid());
-  EXPECT_EQ(reader.Status().String(), "Invalid: bad user stats");
+  EXPECT_EQ(reader.Status().String(), "Invalid: : refused");
+
+  // Without a factory nothing can be rebuilt.
+  WALTransactionReader bare(ReaderConfig(), &wal, {1, 0});
+  EXPECT_FALSE(bare.Valid());
+  EXPECT_EQ(bare.Status().String(), "Invalid: WALTransactionReader no UserStatsFactory");
 }
 
 TEST_F(WALReaderTest, GrammarErrors) {
@@ -500,9 +497,7 @@ TEST_F(WALReaderTest, SigkillLosesNoAcknowledgedCommit) {
       ASSERT_TRUE(wal.Open().ok());
       WALTransactionReader reader(ReaderConfig(), &wal, wal.GetStartOffset());
       for (; reader.Valid(); reader.Next()) {
-        TxnBatch b;
-        reader.GetBatch(b);
-        ASSERT_EQ(b.header.GetKVStoreID(), recovered) << "round " << round;
+        ASSERT_EQ(reader.GetHeader().GetKVStoreID(), recovered) << "round " << round;
         ++recovered;
       }
       ASSERT_TRUE(reader.Status().ok()) << reader.Status();

@@ -416,4 +416,33 @@ WALOffset KVStore::GetReplayOffset() const {
   return replayOffset;
 }
 
+KVStoreStats KVStore::GetStats() {
+  KVStoreStats out;
+  out.NGets = nGets.load();
+  out.NSets = writeStats.NSets.load();
+  out.NInserts = writeStats.NInserts.load();
+  out.NDeletes = writeStats.NDeletes.load();
+  out.NDocTransforms = writeStats.NDocTransforms.load();
+  out.NCommitBatches = writeStats.NCommitBatches.load();
+  out.NMemoryOptimisedCommitBatches = writeStats.NMemoryOptimisedCommitBatches.load();
+  out.BytesIncoming = writeStats.BytesIncoming.load();
+  out.BytesOutgoing = bytesOutgoing.load();
+  {
+    std::lock_guard<std::mutex> g(statsMutex);
+    out.SetReader = readStats;
+  }
+  uint64_t extraDiskBytes = mountFileBytes;
+  if (keyTree != nullptr) {
+    keyTree->GetStats(out.keyStats);
+    seqTree->GetStats(out.seqStats);
+    localTree->GetStats(out.localStats);
+    for (const LSMTree* t : {keyTree.get(), seqTree.get(), localTree.get()}) {
+      extraDiskBytes += t->GetConfigFileSize();
+    }
+  }
+  out.FillFromTrees(extraDiskBytes,
+                    static_cast<uint64_t>(std::max<int64_t>(0, trackedBytes->load())));
+  return out;
+}
+
 }  // namespace larch

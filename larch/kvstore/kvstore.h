@@ -23,6 +23,7 @@
 #include "kvstore/format.h"
 #include "lsm/lsm_tree.h"
 #include "lsm/tree_owner_lock.h"
+#include "statistics/kvstore_stats.h"
 #include "util/file_system.h"
 #include "util/logger.h"
 #include "util/wait_group.h"
@@ -74,6 +75,7 @@ class KVStore : public std::enable_shared_from_this<KVStore> {
     std::atomic<uint64_t> NDocTransforms{0};
     std::atomic<uint64_t> NCommitBatches{0};
     std::atomic<uint64_t> BytesIncoming{0};
+    std::atomic<uint64_t> NMemoryOptimisedCommitBatches{0};
   };
   enum class State : int32_t {
     Initializing = 0,
@@ -111,11 +113,23 @@ class KVStore : public std::enable_shared_from_this<KVStore> {
   // `wal` is set, the index entries, then a new snapshot. Nothing of a
   // failed batch becomes visible. Exceptions of the callbacks propagate
   // after the transaction is aborted. Batches of one store are serialized.
+  // A `memoryOptimised` batch leaves the write cache as tables before the
+  // call returns.
   Status WriteDocs(WAL* wal, const std::vector<WriteOperation>& docs,
                    const UpdateStatusCallback& updateStatusCallback,
                    const PostWriteDocsCallback& postWriteDocsCallback,
-                   const DocTransformCallback& docTransformCallback, HistoryMode historyMode);
+                   const DocTransformCallback& docTransformCallback, HistoryMode historyMode,
+                   bool memoryOptimised = false);
   const WriteStats& GetWriteStats() const { return writeStats; }
+
+  // Memory of the three trees' memtables, frozen ones included.
+  uint64_t GetWriteCacheMemUsed() const;
+  bool IsFlushInProgress() const { return flushInProgress.load(); }
+  // Writes the three trees' memtables out as tables on the calling thread,
+  // between batches, counted in the engine's flush wait group. No
+  // checkpoint is written: the WAL keeps covering these writes. A store that
+  // is not open is left alone (OK).
+  Status FlushWriteCache();
 
   // Point reads against `snapshot`, a snapshot of this store. The output
   // slices point into `buffers` and the snapshot's trees, valid until the
@@ -131,6 +145,10 @@ class KVStore : public std::enable_shared_from_this<KVStore> {
                     LookupBufferPair& buffers, Slice& key, Slice& meta, Slice& value);
   uint64_t GetNGets() const { return nGets.load(); }
   uint64_t GetBytesOutgoing() const { return bytesOutgoing.load(); }
+
+  // The store's counters and its trees' figures; any thread, any state
+  // (a store without trees reports its counters only).
+  KVStoreStats GetStats();
 
   // REQUIRES: the store was opened; throws std::logic_error otherwise.
   std::shared_ptr<KVStoreSnapshot> GetSnapshot() const;
@@ -184,6 +202,8 @@ class KVStore : public std::enable_shared_from_this<KVStore> {
   void endWriteTxn();
   void abortWriteTxn();
   void setHistoryMode(HistoryMode mode, uint64_t minSeqno);
+  // REQUIRES: writeMutex held, no transaction open.
+  Status flushWriteCacheLocked();
   uint64_t seqnoFromMeta(const Slice& meta) const;
   int compareKeys(const Slice& a, const Slice& b) const;
   bool valueInSeqIndex(const WriteOperation& op) const;
@@ -231,6 +251,7 @@ class KVStore : public std::enable_shared_from_this<KVStore> {
   KVStoreTxnHeader txnHeader;
   ValueFormat recordScratch;
   WriteStats writeStats;
+  std::atomic<bool> flushInProgress{false};
   std::mutex statsMutex;
   ReaderStats readStats;  // guarded by statsMutex
   std::atomic<uint64_t> nGets{0};

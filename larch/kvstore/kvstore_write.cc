@@ -328,8 +328,8 @@ void KVStore::setHistoryMode(HistoryMode mode, uint64_t minSeqno) {
 Status KVStore::WriteDocs(WAL* wal, const std::vector<WriteOperation>& docs,
                           const UpdateStatusCallback& updateStatusCallback,
                           const PostWriteDocsCallback& postWriteDocsCallback,
-                          const DocTransformCallback& docTransformCallback,
-                          HistoryMode historyMode) {
+                          const DocTransformCallback& docTransformCallback, HistoryMode historyMode,
+                          bool memoryOptimised) {
   if (historyMode == HistoryMode::Enabled && !config.config->EnableMetaForDocumentStore) {
     return Status(Status::Invalid,
                   "Larch does not support storing history when EnableMetaForDocumentStore=false");
@@ -421,6 +421,17 @@ Status KVStore::WriteDocs(WAL* wal, const std::vector<WriteOperation>& docs,
   }
   guard.Disarm();
   endWriteTxn();
+  if (memoryOptimised) {
+    // The batch is committed; a failed flush leaves it in the memtables for
+    // the next flush to take.
+    const Status fs = flushWriteCacheLocked();
+    if (fs.ok()) {
+      writeStats.NMemoryOptimisedCommitBatches++;
+    } else {
+      logger->Log(kLogWarn, "{}: memory-optimised commit left the batch in the write cache: {}",
+                  name, fs.String());
+    }
+  }
   setHistoryMode(historyMode, minSeqno);
   makeSnapshot();
   return Status();

@@ -8,6 +8,7 @@
 #include "db/wal_reader.h"
 #include "kvstore/format.h"
 #include "kvstore/kvstore.h"
+#include "kvstore/write_batch_test_util.h"
 #include "util/default_file_system.h"
 #include "util/file_test_util.h"
 #include "wal/log_rec.h"
@@ -17,34 +18,6 @@ namespace larch {
 namespace {
 
 using Op = Larch::WriteOperation;
-
-// Metadata of the tests' documents: the seqno in decimal, space-padded.
-std::string Meta(uint64_t seqno) {
-  std::string m = std::to_string(seqno);
-  return std::string(8 - m.size(), ' ') + m;
-}
-
-// Owns the bytes of a batch's operations.
-class Batch {
- public:
-  Batch& Add(Op::Type type, std::string key, uint64_t seqno, std::string value = "") {
-    keys_.push_back(std::make_unique<std::string>(std::move(key)));
-    metas_.push_back(std::make_unique<std::string>(seqno == 0 ? "" : Meta(seqno)));
-    values_.push_back(std::make_unique<std::string>(std::move(value)));
-    Op op;
-    op.type = type;
-    op.key = *keys_.back();
-    op.meta = *metas_.back();
-    op.value = *values_.back();
-    ops_.push_back(op);
-    return *this;
-  }
-  std::vector<Op>& ops() { return ops_; }
-
- private:
-  std::vector<std::unique_ptr<std::string>> keys_, metas_, values_;
-  std::vector<Op> ops_;
-};
 
 struct LoggedOp {
   int kind;
@@ -61,9 +34,7 @@ class KVStoreWriteTest : public ::testing::Test {
   KVStoreWriteTest() {
     config_.Path = dir_ / "engine";
     config_.FileSystem = DefaultFileSystem();
-    config_.GetSeqnoFromMeta = [](const Slice& meta) {
-      return meta.empty() ? 0 : std::stoull(meta.ToString());
-    };
+    config_.GetSeqnoFromMeta = SeqnoFromTestMeta;
   }
   void SetUp() override {
     wal_ = std::make_unique<WAL>(TestWALConfig(dir_ / "wal", keys_.mgr.get()));
@@ -86,17 +57,15 @@ class KVStoreWriteTest : public ::testing::Test {
     return store_->WriteDocs(useWAL ? wal_.get() : nullptr, ops, cb, {}, {}, mode);
   }
   std::vector<LoggedTxn> Logged() {
-    WALReaderConfig cfg;
+    Larch::Config cfg = config_;
     cfg.LogLevel = "critical";
     std::vector<LoggedTxn> out;
     WALTransactionReader reader(cfg, wal_.get(), wal_->GetStartOffset());
     for (; reader.Valid(); reader.Next()) {
-      TxnBatch b;
-      reader.GetBatch(b);
-      LoggedTxn t{b.header.GetKVStoreID(), b.header.GetHistoryMode(), {}};
-      for (const auto& op : b.ops) {
-        t.ops.push_back({op.kind, op.key.ToString(), op.meta.ToString(), op.value.ToString(),
-                         op.fourth.ToString(), op.fifth.ToString()});
+      LoggedTxn t{reader.GetHeader().GetKVStoreID(), reader.GetHeader().GetHistoryMode(), {}};
+      for (const auto& op : reader.GetOperations()) {
+        t.ops.push_back({op.type, op.key.ToString(), op.meta.ToString(), op.value.ToString(),
+                         op.staleSeqKey.ToString(), op.staleSeqValue.ToString()});
       }
       out.push_back(std::move(t));
     }

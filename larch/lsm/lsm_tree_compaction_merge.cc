@@ -139,6 +139,14 @@ Status LSMTree::mergeSSTables(int srcLevel, int dstLevel, const TableList& srcTa
           const bool toHistory = history != nullptr && op == Operation::Delta;
           SSTableWriter& w = toHistory ? *history : *main;
           bool& first = toHistory ? historyFirst : mainFirst;
+          // Such a tree keeps one version of a key per table; a second one
+          // fails the compaction, which keeps its inputs, rather than the
+          // process.
+          if (cfg.CaptureSnapshotState && !first) {
+            return Status(Status::InternalError,
+                          cfg.Name + ": a second version of one key for one table: " +
+                              MVCCKeyToString(item.first));
+          }
           Status as = w.AddKV(item.first, item.second, first);
           if (as.ok()) first = false;
           return as;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -16,8 +17,11 @@
 
 #include "lsm/lsm_tree.h"
 #include "lsm/memtable/memtable.h"
+#include "lsm/mvcc/mvcc_key.h"
+#include "lsm/tree_files_test_util.h"
 #include "platform/hdr_histogram.h"
 #include "util/file_test_util.h"
+#include "util/iobuf.h"
 #include "util/thread_pool.h"
 #include "util/wait_group.h"
 
@@ -88,28 +92,10 @@ class LSMTreeCompactionTest : public ::testing::Test {
     if (!s.ok()) return s.String();
     return value.ToString();
   }
-  // Table files in the tree directory.
   std::set<std::string> FilesOnDisk(const std::string& name = "tree") {
-    std::set<std::string> out;
-    for (const auto& e : std::filesystem::directory_iterator(dir / name)) {
-      const std::string f = e.path().filename().string();
-      if (f.rfind("sstable.", 0) == 0) out.insert(f);
-    }
-    return out;
+    return TableFilesOnDisk(dir / name);
   }
-  static std::set<std::string> FilesNamed(LSMTree& tree) {
-    std::set<std::string> out;
-    auto note = [&out](const TreeSnapshot& s) {
-      for (int l = 0; l < s.NumLevels(); l++) {
-        for (const auto& t : s.GetLevelTables(l)) out.insert(t->GetFileName());
-      }
-    };
-    note(*tree.GetTreeSnapshot());
-    for (const Checkpoint& c : tree.GetCheckpointManager()->GetCheckpoints()) {
-      note(*c.GetTreeSnapshot());
-    }
-    return out;
-  }
+  static std::set<std::string> FilesNamed(LSMTree& tree) { return TableFilesNamed(tree); }
   static uint64_t Items(LSMTree& tree) {
     auto s = tree.GetTreeSnapshot();
     uint64_t n = 0;
@@ -635,6 +621,238 @@ TEST_F(LSMTreeCompactionTest, AccessorsSeeFrozenMemtablesFilesAndFilters) {
   EXPECT_TRUE(LSMTree::GetEncryptionKeyIDs(*snapshot).empty());
   EXPECT_GT(tree->GetIndexBlocksSize(), 0u);
   EXPECT_GT(tree->GetDataBlocksLen(), 0u);
+}
+
+}  // namespace
+}  // namespace larch
+
+namespace larch {
+namespace {
+
+// A delta "stale" marks its key's document gone: merged with the base it
+// yields no item; without the base it stays a delta. Other deltas append to
+// the base.
+bool StaleMerge(const std::vector<Slice>& operands, const IOBuf* base, std::string&, IOBuf* result,
+                bool* isDelta) {
+  std::string out = base != nullptr
+                        ? std::string(reinterpret_cast<const char*>(base->data()), base->length())
+                        : "";
+  for (auto it = operands.rbegin(); it != operands.rend(); ++it) {
+    if (*it == Slice("stale") && base != nullptr) return true;
+    out += it->ToString();
+  }
+  *result = std::move(*IOBuf::CopyBuffer(out.data(), out.size()));
+  *isDelta = base == nullptr;
+  return false;
+}
+
+// The user keys of a table in order, one entry per version.
+std::vector<std::string> VersionsIn(Table& table) {
+  std::vector<std::string> keys;
+  auto it = table.NewIterator();
+  for (it->SeekToFirst(); it->Valid(); it->Next()) keys.push_back(UserKeyOf(it->Key()).ToString());
+  EXPECT_TRUE(it->status().ok());
+  return keys;
+}
+
+class LSDHistoryCompactionTest : public LSMTreeCompactionTest {
+ protected:
+  // A sequence tree that retains history while `history` is set.
+  LSMTreeConfig SeqConfig() {
+    LSMTreeConfig c = Config("seq");
+    c.Name = "kv0/seqIndex";
+    c.EnableLSD = true;
+    c.NumLevels = 3;
+    c.MergeOperator = StaleMerge;
+    c.HistoryEnabledFn = [this] { return history.load(); };
+    c.HistorySizeFn = [](uint64_t) { return true; };
+    c.HistoryTimeFn = [](uint64_t) { return true; };
+    c.HistoryPredicate = [](const IOBuf&) { return true; };
+    return c;
+  }
+  static void WriteDeltas(LSMTree& tree, const std::vector<int>& keys, const std::string& delta) {
+    ASSERT_TRUE(tree.BeginTxn().ok());
+    for (int k : keys) ASSERT_TRUE(tree.Add(Operation::Delta, Slice(Key(k)), Slice(delta)).ok());
+    tree.EndTxn();
+    ASSERT_TRUE(tree.FlushMemtableAfterTxn(true).ok());
+  }
+  // Every table of every level holds at most one version of a key, and no
+  // table of the last level holds keys on both sides of `start`.
+  static void CheckTables(LSMTree& tree, const std::string& start) {
+    auto snapshot = tree.GetTreeSnapshot();
+    for (int l = 0; l < snapshot->NumLevels(); l++) {
+      for (const auto& t : snapshot->GetLevelTables(l)) {
+        const std::vector<std::string> keys = VersionsIn(*t);
+        const std::set<std::string> distinct(keys.begin(), keys.end());
+        EXPECT_EQ(distinct.size(), keys.size()) << "level " << l << " table " << t->GetID();
+        if (l == snapshot->NumLevels() - 1 && !keys.empty()) {
+          EXPECT_EQ(keys.front() < start, keys.back() < start)
+              << "table " << t->GetID() << " spans the history start " << start;
+        }
+      }
+    }
+  }
+  std::map<std::string, std::string> ReadAll(LSMTree& tree, int keys) {
+    std::map<std::string, std::string> out;
+    for (int k = 0; k < keys; k++) out[Key(k)] = Read(tree, Key(k));
+    return out;
+  }
+
+  std::atomic<bool> history{false};
+};
+
+TEST_F(LSDHistoryCompactionTest, MergesKeepTheHistoryWindowsVersionsAndCutTablesAtItsStart) {
+  auto tree = Open(SeqConfig());
+  WriteTable(*tree, 0, 200, "a");  // before history: the window starts after it
+  history = true;
+  WriteTable(*tree, 200, 400, "b");
+  const std::string start = tree->GetTreeSnapshot()->GetHistoryStartKey();
+  ASSERT_FALSE(start.empty());
+  EXPECT_EQ(UserKeyOf(Slice(start)), Key(200));
+  // Deltas for a key before the window and one inside it, and a base for a
+  // delta that merges.
+  WriteDeltas(*tree, {100, 300, 350}, "stale");
+  WriteDeltas(*tree, {50}, "+x");
+  ASSERT_EQ(tree->GetTreeSnapshot()->GetLevelTables(0).size(), 2u);
+  // Point reads of a sequence tree see the last level only.
+  std::map<std::string, std::string> expected = ReadAll(*tree, 400);
+  EXPECT_EQ(expected.at(Key(50)), Value(50, "a"));
+  expected[Key(50)] = Value(50, "a") + "+x";
+  expected[Key(100)] = "<missing>";
+
+  // Level 0 into the last level: past the start, the kept deltas go back
+  // into new level-0 tables and their bases stay; before it they merge.
+  ASSERT_TRUE(tree->CompactLevel(0, nullptr).ok());
+  auto snapshot = tree->GetTreeSnapshot();
+  std::vector<std::string> level0;
+  for (const auto& t : snapshot->GetLevelTables(0)) {
+    for (const std::string& k : VersionsIn(*t)) level0.push_back(k);
+  }
+  EXPECT_THAT(level0, ::testing::ElementsAre(Key(300), Key(350)));
+  std::vector<std::string> last;
+  for (const auto& t : snapshot->GetLevelTables(2)) {
+    for (const std::string& k : VersionsIn(*t)) last.push_back(k);
+  }
+  EXPECT_EQ(last.size(), 399u);  // key 100 is gone, 300 and 350 keep their bases
+  EXPECT_EQ(std::count(last.begin(), last.end(), Key(100)), 0);
+  EXPECT_EQ(std::count(last.begin(), last.end(), Key(300)), 1);
+  CheckTables(*tree, Key(200));
+  EXPECT_EQ(ReadAll(*tree, 400), expected);
+
+  // The last level in place: no level-0 output, still cut at the start.
+  const uint64_t level0Tables = snapshot->GetLevelTables(0).size();
+  snapshot.reset();
+  ASSERT_TRUE(tree->CompactLevel(2, nullptr).ok());
+  EXPECT_EQ(tree->GetTreeSnapshot()->GetLevelTables(0).size(), level0Tables);
+  CheckTables(*tree, Key(200));
+  EXPECT_EQ(ReadAll(*tree, 400), expected);
+  EXPECT_EQ(Stats(*tree).NFailedCompacts, 0u);
+
+  ASSERT_TRUE(tree->FlushAndCheckpoint(1, TreeSnapshot::Type::Sync).ok());
+  ASSERT_TRUE(tree->Close().ok());
+  tree = Open(SeqConfig());
+  EXPECT_EQ(ReadAll(*tree, 400), expected);
+  CheckTables(*tree, Key(200));
+  EXPECT_EQ(FilesOnDisk("seq"), FilesNamed(*tree));
+}
+
+TEST_F(LSMTreeCompactionTest, AMergeOfOnlyGarbageWritesNoTable) {
+  auto tree = Open(Config());
+  WriteTable(*tree, 0, 100, "a");
+  ASSERT_TRUE(tree->CompactAll(nullptr).ok());
+  ASSERT_TRUE(tree->BeginTxn().ok());
+  for (int i = 0; i < 100; i++) ASSERT_TRUE(tree->Add(D, Slice(Key(i)), Slice()).ok());
+  tree->EndTxn();
+  ASSERT_TRUE(tree->FlushMemtableAfterTxn(true).ok());
+  ASSERT_TRUE(tree->CompactAll(nullptr).ok());
+  auto snapshot = tree->GetTreeSnapshot();
+  for (int l = 0; l < snapshot->NumLevels(); l++) {
+    EXPECT_TRUE(snapshot->GetLevelTables(l).empty()) << "level " << l;
+  }
+  EXPECT_EQ(Read(*tree, Key(5)), "<missing>");
+  snapshot.reset();
+  EXPECT_TRUE(FilesOnDisk().empty());
+}
+
+}  // namespace
+}  // namespace larch
+
+namespace larch {
+namespace {
+
+// Filters dropped by the owner's eviction, and filters and root indexes a
+// table gives up when it leaves the current snapshot, while readers go on.
+TEST_F(LSMTreeCompactionTest, EvictedFiltersAndIndexesNeverFailAReader) {
+  LSMTreeConfig c = Config();
+  c.MaxSSTableSize = 16384;
+  auto tree = Open(c);
+  for (int t = 0; t < 4; t++) WriteTable(*tree, t * 250, t * 250 + 250, "a");
+  ASSERT_TRUE(tree->CompactAll(nullptr).ok());
+  ASSERT_TRUE(tree->FlushAndCheckpoint(1, TreeSnapshot::Type::Rollback).ok());
+  const uint64_t resident = Stats(*tree).TotalBloomFilterMemUsed;
+  ASSERT_GT(resident, 0u);
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 3; r++) {
+    readers.emplace_back([&, r] {
+      for (int i = r; !stop; i = (i + 7) % 1000) {
+        const std::string v = Read(*tree, Key(i));
+        if (v != Value(i, "a") && v != Value(i, "b")) wrong++;
+        if (!tree->KeyMayExist(Slice(Key(i)), i % 2 == 0)) wrong++;
+      }
+    });
+  }
+  // Overwrites compact the old tables out of the current snapshot (the
+  // checkpoint still holds them) while filters are dropped.
+  for (int round = 0; round < 6; round++) {
+    WriteTable(*tree, round * 150, round * 150 + 150, "b");
+    ASSERT_TRUE(tree->CompactAll(nullptr).ok());
+    tree->EvictBloomFilter();
+  }
+  stop = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+
+  // What the figures say matches the filters the tables hold.
+  auto snapshot = tree->GetTreeSnapshot();
+  uint64_t held = 0;
+  for (int l = 0; l < snapshot->NumLevels(); l++) {
+    for (const auto& t : snapshot->GetLevelTables(l)) held += t->GetBloomFilterMemUsed();
+  }
+  snapshot.reset();
+  EXPECT_EQ(Stats(*tree).TotalBloomFilterMemUsed, held);
+
+  // The checkpoint's tables gave up their filters and indexes when they
+  // left the tree, and load them again when a rollback brings them back.
+  const std::vector<Checkpoint> checkpoints = tree->GetCheckpointManager()->GetCheckpoints();
+  ASSERT_FALSE(checkpoints.empty());
+  std::set<uint64_t> current;
+  for (int l = 0; l < tree->GetTreeSnapshot()->NumLevels(); l++) {
+    for (const auto& t : tree->GetTreeSnapshot()->GetLevelTables(l)) current.insert(t->GetID());
+  }
+  int left = 0;
+  const auto& old = *checkpoints.front().GetTreeSnapshot();
+  for (int l = 0; l < old.NumLevels(); l++) {
+    for (const auto& t : old.GetLevelTables(l)) {
+      if (current.count(t->GetID()) != 0) continue;
+      left++;
+      EXPECT_EQ(t->GetBloomFilterMemUsed(), 0u) << t->GetID();
+      EXPECT_TRUE(t->HasBloomFilter()) << t->GetID();
+    }
+  }
+  ASSERT_GT(left, 0);
+  {
+    auto [rollback, s] = tree->NewRollbackTransaction(checkpoints.front(), WALOffset{1, 2}, 2);
+    ASSERT_TRUE(s.ok()) << s.String();
+    rollback.Finalize();
+  }
+  for (int i = 0; i < 1000; i += 37) {
+    ASSERT_EQ(Read(*tree, Key(i)), Value(i, "a"));
+    EXPECT_TRUE(tree->KeyMayExist(Slice(Key(i)), true));
+  }
+  EXPECT_GT(Stats(*tree).TotalBloomFilterMemUsed, 0u);
 }
 
 }  // namespace

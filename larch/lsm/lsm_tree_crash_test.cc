@@ -13,6 +13,7 @@
 
 #include "lsm/child_process_test_util.h"
 #include "lsm/lsm_tree.h"
+#include "lsm/tree_files_test_util.h"
 #include "util/file_test_util.h"
 
 namespace larch {
@@ -56,25 +57,16 @@ TEST(LSMTreeCrashTest, DISABLED_ChildCheckpointsUntilKilled) {
   }
 }
 
-int LastMarker(const std::string& dir) {
-  int last = 0;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) {
-    const std::string name = e.path().filename().string();
-    if (name.rfind("done.", 0) == 0) last = std::max(last, std::stoi(name.substr(5)));
-  }
-  return last;
-}
-
 TEST(LSMTreeCrashTest, KilledDuringFlushesKeepsEveryCheckpointedRecordAndNoStrayTable) {
   TempDir dir;
   int killedAfter = 0;
   for (int round = 0; round < 3; round++) {
-    const int before = LastMarker(dir.path());
+    const int before = LastDoneMarker(dir.path());
     const pid_t pid = SpawnTestInChild("LSMTreeCrashTest.DISABLED_ChildCheckpointsUntilKilled",
                                        kDirVariable, dir.path());
     ASSERT_GT(pid, 0);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (LastMarker(dir.path()) < before + 2 + round &&
+    while (LastDoneMarker(dir.path()) < before + 2 + round &&
            std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -84,7 +76,7 @@ TEST(LSMTreeCrashTest, KilledDuringFlushesKeepsEveryCheckpointedRecordAndNoStray
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFSIGNALED(status)) << "the child ended by itself";
-    killedAfter = LastMarker(dir.path());
+    killedAfter = LastDoneMarker(dir.path());
     ASSERT_GT(killedAfter, before);
 
     LSMTree tree(CrashConfig(dir.path()));
@@ -99,22 +91,7 @@ TEST(LSMTreeCrashTest, KilledDuringFlushesKeepsEveryCheckpointedRecordAndNoStray
             << Key(gen, i) << " after round " << round;
       }
     }
-    std::set<std::string> named;
-    auto note = [&named](const TreeSnapshot& snapshot) {
-      for (int level = 0; level < snapshot.NumLevels(); level++) {
-        for (const auto& t : snapshot.GetLevelTables(level)) named.insert(t->GetFileName());
-      }
-    };
-    note(*tree.GetTreeSnapshot());
-    for (const Checkpoint& c : tree.GetCheckpointManager()->GetCheckpoints()) {
-      note(*c.GetTreeSnapshot());
-    }
-    for (const auto& e : std::filesystem::directory_iterator(dir / "tree")) {
-      const std::string name = e.path().filename().string();
-      if (name.rfind("sstable.", 0) == 0) {
-        EXPECT_EQ(named.count(name), 1u) << name;
-      }
-    }
+    EXPECT_EQ(TableFilesOnDisk(dir / "tree"), TableFilesNamed(tree));
     ASSERT_TRUE(tree.Close().ok());
   }
 }

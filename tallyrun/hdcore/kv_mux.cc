@@ -180,8 +180,21 @@ void KvMux::MoveConnections(const KvMuxState* old_state, const KvMuxState& new_s
     }
     pipe->StartClients();
   }
-  for (const auto& old : left) {
-    for (const auto& client : old->GracefulClose()) CloseClientGracefully(client, close_err);
+  // Taking a client waits for its dial to end, and a dial that is bootstrapping
+  // may be delivering a configuration to this very multiplexer: never wait for
+  // it under the state lock or inside a configuration notification.
+  if (!left.empty()) {
+    Go([this, left = std::move(left), close_err] {
+      for (const auto& old : left) {
+        for (const auto& client : old->GracefulClose()) CloseClientGracefully(client, close_err);
+      }
+      // Requests that reached these queues after the state moved on.
+      std::vector<std::shared_ptr<MemdQRequest>> late;
+      for (const auto& old : left) {
+        old->Drain([&](const std::shared_ptr<MemdQRequest>& req) { late.push_back(req); });
+      }
+      RequeueAll(std::move(late));
+    });
   }
   if (old_state && old_state->DeadPipe()) {
     if (auto err = old_state->DeadPipe()->Close()) {
@@ -225,8 +238,9 @@ std::vector<std::shared_ptr<MemdQRequest>> KvMux::DrainState(const KvMuxState& s
   return reqs;
 }
 
-void KvMux::RequeueRequests(const KvMuxState& old_state) {
-  auto reqs = DrainState(old_state);
+void KvMux::RequeueRequests(const KvMuxState& old_state) { RequeueAll(DrainState(old_state)); }
+
+void KvMux::RequeueAll(std::vector<std::shared_ptr<MemdQRequest>> reqs) {
   std::stable_sort(reqs.begin(), reqs.end(),
                    [](const auto& a, const auto& b) { return a->dispatchTime < b->dispatchTime; });
   for (const auto& req : reqs) {

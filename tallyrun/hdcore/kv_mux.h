@@ -129,6 +129,7 @@ class KvMux : public RouteConfigWatcher {
   void CloseClientGracefully(const std::shared_ptr<MemdClient>& client, const base::Error& err);
   std::vector<std::shared_ptr<MemdQRequest>> DrainState(const KvMuxState& state);
   void RequeueRequests(const KvMuxState& old_state);
+  void RequeueAll(std::vector<std::shared_ptr<MemdQRequest>> reqs);
   void Requeue(const std::shared_ptr<MemdQRequest>& req, std::shared_ptr<MemdPipeline> pipe,
                bool is_retry);
   base::Result<std::shared_ptr<PendingOp>> HandlePushError(const std::shared_ptr<MemdQRequest>& req,

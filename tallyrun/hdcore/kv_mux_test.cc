@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
@@ -177,7 +182,9 @@ using namespace std::chrono_literals;
 // cluster of three nodes.
 class KvMuxClusterTest : public ::testing::Test {
  protected:
-  void Start(const std::string& extra = "") {
+  // `before_mux` runs once the configuration manager exists, before the
+  // multiplexer registers with it.
+  void Start(const std::string& extra = "", const std::function<void()>& before_mux = {}) {
     hd_testing::FakeCluster::Options o;
     o.config_json = R"({"kv": {"bucket": "default", "nodes": [{"host": "127.0.0.1"},
         {"host": "127.0.0.2"}, {"host": "127.0.0.3"}], "numVBuckets": 16,
@@ -195,6 +202,7 @@ class KvMuxClusterTest : public ::testing::Test {
     dp.Bootstrap.ErrMapManager = std::make_shared<ErrMapComponent>("default");
     dp.CfgManager = mgr_.get();
     dialer_ = std::make_unique<MemdClientDialerComponent>(dp);
+    if (before_mux) before_mux();
     KvMux::Props props;
     props.CfgMgr = mgr_.get();
     props.ErrMapMgr = dp.Bootstrap.ErrMapManager;
@@ -497,6 +505,43 @@ TEST_F(KvMuxClusterTest, UpdateTLSKeepsConnectionsAndMechanisms) {
   EXPECT_TRUE(base::Is(mux_->ReauthenticateAuthBearer(std::make_shared<TokenProvider>("t"), {}),
                        ErrConnectionShutDown));
   mux_.reset();
+}
+
+// Holds up the first real configuration on its way to the watchers after it.
+class StallingWatcher : public RouteConfigWatcher {
+ public:
+  void OnNewRouteConfig(const RouteConfig& cfg) override {
+    if (cfg.revID <= 0 || stalled_.exchange(true)) return;
+    entered_.Send(true);
+    std::this_thread::sleep_for(300ms);
+  }
+  bool WaitEntered() { return entered_.RecvFor(10s).has_value(); }
+
+ private:
+  std::atomic<bool> stalled_{false};
+  base::Channel<bool> entered_{1};
+};
+
+TEST_F(KvMuxClusterTest, SecurityChangeWhileABootstrapDeliversItsConfigDoesNotDeadlock) {
+  StallingWatcher stall;
+  Start("", [&] { mgr_->AddConfigWatcher(&stall); });
+  // The seed connection's bootstrap hands its configuration to the watchers
+  // and is stalled there, before reaching the multiplexer.
+  mux_->OnNewRouteConfig(Seed());
+  ASSERT_TRUE(stall.WaitEntered());
+  auto changed = std::async(std::launch::async, [&] {
+    mux_->ReconfigureSecurity(
+        {nullptr, {"PLAIN"}, std::make_shared<testsupport::StaticKvAuth>("user", "pa55word")}, true,
+        true);
+  });
+  if (changed.wait_for(20s) != std::future_status::ready) {
+    std::fprintf(stderr, "security change deadlocked with a bootstrapping connection\n");
+    std::abort();
+  }
+  ASSERT_FALSE(Do(memd::CmdSet, "k", "v").err);
+  EXPECT_EQ(Do(memd::CmdGet, "k").value, "v");
+  EXPECT_EQ(mux_->NumPipelines(), 3u);
+  mgr_->RemoveConfigWatcher(&stall);
 }
 
 TEST(KvMux, WaitForConfigSnapshotTimesOutThenAnswersAfterTheFirstConfig) {

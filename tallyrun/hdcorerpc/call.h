@@ -4,6 +4,7 @@
 // gRPC headers: include it only from .cc files.
 
 #include <grpcpp/grpcpp.h>
+#include <grpcpp/support/sync_stream.h>
 
 #include <functional>
 #include <memory>
@@ -95,7 +96,7 @@ class ServerStream {
  private:
   grpc::ClientContext call_ctx_;
   CallBinding binding_;
-  std::unique_ptr<grpc::ClientReader<Response>> reader_;
+  std::unique_ptr<grpc::ClientReaderInterface<Response>> reader_;
   bool finished_ = false;
 };
 

@@ -9,26 +9,37 @@
 #include "base/error.h"
 #include "base/result.h"
 #include "hdcore/cert_pool.h"
+#include "hdcorerpc/call_telemetry.h"
 
 // What the SDK uses of the core's gRPC routing client. The transport itself
 // (the connection pool behind it and its dialling) plugs in behind this
 // interface; nothing here brings in the gRPC headers.
 namespace hdcorerpc {
 
-// How a routing client is dialled.
+// How a routing client is dialled. Transport security is, in this order:
+// TLS verified against ClientCertificate when given; TLS without
+// verification when InsecureSkipVerify; plain when PlainText; otherwise TLS
+// verified against the system's roots.
 struct DialOptions {
   // The pool with which the gateway's certificate is verified; none: the
   // system's.
   std::shared_ptr<const hdcore::CertPool> ClientCertificate;
   std::string Username;
   std::string Password;
-  // Receives the transport's log lines (SDK log levels); empty: dropped.
+  // Receives the transport's log lines (SDK log levels: 0 error, 1 warning,
+  // 2 information, 3 debug); empty: dropped.
   std::function<void(int level, const std::string& line)> Logger;
   bool InsecureSkipVerify = false;
+  // An unencrypted connection. Only an explicit choice gives one, since the
+  // credentials then travel in clear (a warning says so).
+  bool PlainText = false;
   uint32_t PoolSize = 0;  // 0 means 1
+  // Call instrumentation; either may be null.
+  std::shared_ptr<TracerProvider> Tracer;
+  std::shared_ptr<MeterProvider> Meter;
 };
 
-// How many of the pool's connections are up.
+// How many of the pool's connections are up: offline, degraded, online.
 enum class ConnState : int { kNoneUp = 0, kSomeUp = 1, kAllUp = 2 };
 
 // The gateway client. Thread-safe.

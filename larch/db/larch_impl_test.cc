@@ -1,0 +1,191 @@
+#include "db/larch_impl.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "db/dir_util.h"
+#include "kvstore/write_batch_test_util.h"
+#include "statistics/histogram_stats.h"
+#include "util/default_file_system.h"
+#include "util/file_test_util.h"
+#include "wal/wal.h"
+#include "wal/wal_test_util.h"
+
+namespace larch {
+namespace {
+
+namespace fs = std::filesystem;
+using Op = Larch::WriteOperation;
+
+class LarchImplTest : public ::testing::Test {
+ protected:
+  LarchImplTest() {
+    config_.Path = dir_ / "engine";
+    config_.FileSystem = DefaultFileSystem();
+    config_.MaxKVStores = 16;
+    config_.LogLevel = "critical";
+    config_.GetSeqnoFromMeta = SeqnoFromTestMeta;
+  }
+  void SetUp() override {
+    wal_ = std::make_unique<WAL>(TestWALConfig(dir_ / "wal", keys_.mgr.get()));
+    ASSERT_TRUE(wal_->Open().ok());
+  }
+  Larch::Impl& Engine() {
+    if (engine_ == nullptr) engine_ = std::make_unique<Larch::Impl>(config_, wal_.get(), &hist_);
+    return *engine_;
+  }
+  Status Write(uint16_t vbid, const Batch& b, uint32_t revision = 1) {
+    return Engine().WriteDocs(vbid, b.ops(), revision, {}, {}, {}, HistoryMode::Disabled);
+  }
+
+  TempDir dir_;
+  TestKeys keys_;
+  Larch::Config config_;
+  LarchHistogramStats hist_;
+  std::unique_ptr<WAL> wal_;
+  std::unique_ptr<Larch::Impl> engine_;
+};
+
+TEST_F(LarchImplTest, AReadOnlyEngineRefusesEveryBatch) {
+  config_.ReadOnly = true;
+  Batch empty;
+  const Status s = Write(1, empty);
+  EXPECT_EQ(s.code(), Status::ReadOnly);
+  EXPECT_EQ(s.Message(), "WriteDocs cannot be invoked in read only mode");
+  EXPECT_FALSE(fs::exists(config_.Path));
+  EXPECT_TRUE(hist_.FlushWaitTime.isEmpty());
+}
+
+TEST_F(LarchImplTest, StoresAreMadeOnDemandAndThrottleTimed) {
+  Batch empty;
+  ASSERT_TRUE(Write(3, empty).ok());
+  auto [s, store] = Engine().GetKVStore(3);
+  ASSERT_TRUE(s.ok());
+  EXPECT_EQ(store->GetStats().NCommitBatches, 1u);
+  EXPECT_EQ(hist_.FlushWaitTime.getValueCount(), 1u);
+
+  Batch docs;
+  docs.Add(Op::Upsert, "a", 1, "one").Add(Op::Insert, "b", 2, "two");
+  ASSERT_TRUE(Write(3, docs).ok());
+  EXPECT_EQ(hist_.FlushWaitTime.getValueCount(), 2u);
+  LookupBufferPair buffers;
+  Slice meta, value;
+  ASSERT_EQ(store->Get("b", store->GetSnapshot(), buffers, meta, value).code(), Status::OK);
+  EXPECT_EQ(value.ToString(), "two");
+
+  EXPECT_EQ(Engine().GetKVStore(4).first.Message(), "KVStore ID:4 is invalid");
+  // Out of range: the set's refusal, unchanged, and no throttle.
+  EXPECT_EQ(Write(16, docs).code(), Status::InvalidKVStore);
+  EXPECT_EQ(hist_.FlushWaitTime.getValueCount(), 2u);
+}
+
+TEST_F(LarchImplTest, ANewRevisionRecreatesTheStore) {
+  Batch b1;
+  b1.Add(Op::Upsert, "k", 1, "v1");
+  ASSERT_TRUE(Write(2, b1, 1).ok());
+  Batch b2;
+  b2.Add(Op::Upsert, "k", 1, "v2");
+  ASSERT_TRUE(Write(2, b2, 2).ok());
+  auto [s, store] = Engine().GetKVStore(2);
+  ASSERT_TRUE(s.ok());
+  EXPECT_EQ(store->GetRevision(), 2u);
+  EXPECT_TRUE(
+      fs::exists(KVStoreRevisionDirPath(config_.Path, 2, 1) + "/keyIndex/config.json.deleted"));
+  // An older revision is refused, and the store written by the last batch
+  // stays.
+  const Status old = Write(2, b1, 1);
+  EXPECT_EQ(old.code(), Status::Invalid);
+  EXPECT_EQ(old.Message(), "new kvstore revision < highRev newKVStore:kvstore-2/rev-1 highRev:2");
+  EXPECT_EQ(Engine().GetKVStore(2).second->GetRevision(), 2u);
+}
+
+TEST_F(LarchImplTest, WriteCacheCharge) {
+  Engine().SetWriteCacheLimit(0);
+  Batch none;
+  none.Add(Op::Delete, "d", 1).Add(Op::LocalUpsert, "l", 0, "local value");
+  none.Add(Op::LocalDelete, "l", 0);
+  EXPECT_TRUE(Engine().writeCacheHasCapacity(none.ops()));
+
+  Batch docs;
+  docs.Add(Op::Upsert, "key", 1, "value").Add(Op::Insert, "k2", 2, "v2");
+  // (5 + 2 * (3 + 8)) + (2 + 2 * (2 + 8)) = 27 + 22.
+  Engine().SetWriteCacheLimit(48);
+  EXPECT_FALSE(Engine().writeCacheHasCapacity(docs.ops()));
+  Engine().SetWriteCacheLimit(49);
+  EXPECT_TRUE(Engine().writeCacheHasCapacity(docs.ops()));
+}
+
+// Over the limit, the writer that crosses a throttle step flushes the
+// largest write cache; reads then come from tables.
+TEST_F(LarchImplTest, TheThrottleFlushesTheLargestWriteCache) {
+  config_.WriteCacheThrottleStep = 1 << 20;
+  Batch small;
+  small.Add(Op::Upsert, "s", 1, "x");
+  ASSERT_TRUE(Write(1, small).ok());
+  Batch large;
+  for (int i = 0; i < 50; ++i) {
+    large.Add(Op::Upsert, "doc" + std::to_string(i), 1 + i, std::string(1000, 'a' + i % 26));
+  }
+  ASSERT_TRUE(Write(2, large).ok());
+  auto s1 = Engine().GetKVStore(1).second;
+  auto s2 = Engine().GetKVStore(2).second;
+  const uint64_t before1 = s1->GetWriteCacheMemUsed();
+  const uint64_t before2 = s2->GetWriteCacheMemUsed();
+  ASSERT_GT(before2, before1);
+
+  // Below a step of logged bytes nothing is flushed, whatever the limit.
+  Engine().SetWriteCacheLimit(before1 + before2 - 1);
+  Engine().tryThrottleForWriteCache();
+  EXPECT_EQ(s2->GetWriteCacheMemUsed(), before2);
+  EXPECT_EQ(s2->GetStats().NTablesCreated, 0u);
+
+  // A step later the larger store is flushed, which is enough.
+  config_.WriteCacheThrottleStep = 0;
+  s1.reset();
+  s2.reset();
+  engine_.reset();
+  Engine().SetWriteCacheLimit(0);
+  Batch more;
+  more.Add(Op::Upsert, "doc0", 100, "new");
+  ASSERT_TRUE(Write(2, more).ok());
+  s2 = Engine().GetKVStore(2).second;
+  EXPECT_GT(s2->GetStats().NTablesCreated, 0u);
+  LookupBufferPair buffers;
+  Slice meta, value;
+  ASSERT_EQ(s2->Get("doc0", s2->GetSnapshot(), buffers, meta, value).code(), Status::OK);
+  EXPECT_EQ(value.ToString(), "new");
+  // A write cache that flushing cannot shrink further does not hold the
+  // writer: the call returned.
+  EXPECT_EQ(Engine().GetFlushWaitGroup().Count(), 0);
+}
+
+TEST_F(LarchImplTest, ABatchWithoutRoomIsCommittedMemoryOptimised) {
+  config_.EnableWriteCacheCapacityCheck = true;
+  Engine().SetWriteCacheLimit(0);
+  Batch b;
+  b.Add(Op::Upsert, "a", 1, "one").Add(Op::Upsert, "b", 2, "two");
+  ASSERT_TRUE(Write(6, b).ok());
+  auto store = Engine().GetKVStore(6).second;
+  const KVStoreStats stats = store->GetStats();
+  EXPECT_EQ(stats.NMemoryOptimisedCommitBatches, 1u);
+  EXPECT_GT(stats.NTablesCreated, 0u);
+  LookupBufferPair buffers;
+  Slice key, meta, value;
+  ASSERT_EQ(store->GetBySeqno(2, store->GetSnapshot(), buffers, key, meta, value).code(),
+            Status::OK);
+  EXPECT_EQ(key.ToString(), "b");
+
+  // With room, the batch stays in the memtables.
+  Engine().SetWriteCacheLimit(UINT64_MAX / 2);
+  Batch c;
+  c.Add(Op::Upsert, "c", 3, "three");
+  ASSERT_TRUE(Write(6, c).ok());
+  EXPECT_EQ(store->GetStats().NMemoryOptimisedCommitBatches, 1u);
+}
+
+}  // namespace
+}  // namespace larch

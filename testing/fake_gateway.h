@@ -1,0 +1,72 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+// A stand-in for the cluster's gRPC gateway: an in-process gRPC server on
+// 127.0.0.1 that answers every method of every service with raw bytes. It
+// records each call and plays scripted replies. No gRPC headers here.
+namespace hd_testing {
+
+class TLSMaterial;
+
+struct GatewayCall {
+  std::string method;  // "/package.Service/Method"
+  std::multimap<std::string, std::string> metadata;
+  std::string peer;  // as gRPC names it: "ipv4:127.0.0.1:40312"
+  int peer_port = 0;
+  // Time left until the call's deadline when it arrived; negative: none.
+  std::chrono::milliseconds deadline_left{-1};
+  std::string request;  // the request's bytes
+};
+
+struct GatewayReply {
+  std::vector<std::string> messages;  // the responses' bytes, in order
+  int code = 0;                       // gRPC status code
+  std::string message;
+  // A serialized google.rpc.Status sent as "grpc-status-details-bin".
+  std::string details;
+  // Keep the stream open after the messages until the client goes away.
+  bool hold = false;
+};
+
+class FakeGateway {
+ public:
+  // TLS with the material's "server.pem" and "server.key"; plain when
+  // `tls` is null. `port` 0 takes a free one.
+  explicit FakeGateway(const TLSMaterial* tls, int port = 0);
+  ~FakeGateway();
+  FakeGateway(const FakeGateway&) = delete;
+  FakeGateway& operator=(const FakeGateway&) = delete;
+
+  bool ok() const { return port_ != 0; }
+  int port() const { return port_; }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+  // Replies for the next calls of `method`, in order; once they are used up,
+  // the method's default, and without one a single empty message and OK.
+  void Script(const std::string& method, GatewayReply reply);
+  void SetDefault(const std::string& method, GatewayReply reply);
+
+  std::vector<GatewayCall> Calls() const;
+  std::vector<GatewayCall> Calls(const std::string& method) const;
+  // Waits until `n` calls of `method` have arrived.
+  bool WaitForCalls(const std::string& method, size_t n, std::chrono::milliseconds timeout) const;
+
+  // Stops serving; the destructor does it too.
+  void Shutdown();
+
+ private:
+  class Impl;
+  std::unique_ptr<Impl> impl_;
+  int port_ = 0;
+};
+
+// A free loopback port at the time of asking, for servers started later.
+int FreeLoopbackPort();
+
+}  // namespace hd_testing
