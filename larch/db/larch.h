@@ -73,6 +73,23 @@ class LARCH_EXPORT Larch {
     using OperationWriter = std::function<Status(const Larch::WriteOperation& op)>;
     std::function<Status(const LocalDocReader&, const OperationWriter&)> MountFn;
   };
+
+  // The documents of one KV store in key order, as one snapshot shows them.
+  // Owned by the host. Positioning reports no error: GetStatus does, and
+  // Valid is then false.
+  class KeyIterator {
+   public:
+    virtual ~KeyIterator() = default;
+    virtual void Seek(const Slice& startKey) = 0;
+    virtual bool Valid() = 0;
+    virtual Status GetStatus() = 0;
+    virtual void Next() = 0;
+    // REQUIRES: Valid().
+    virtual Slice GetKey() = 0;
+    virtual Slice GetMeta() = 0;
+    virtual uint64_t GetSeqno() = 0;
+    virtual Status GetValue(Slice& value) = 0;
+  };
 };
 
 }  // namespace larch

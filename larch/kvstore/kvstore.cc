@@ -427,6 +427,7 @@ KVStoreStats KVStore::GetStats() {
   out.NMemoryOptimisedCommitBatches = writeStats.NMemoryOptimisedCommitBatches.load();
   out.BytesIncoming = writeStats.BytesIncoming.load();
   out.BytesOutgoing = bytesOutgoing.load();
+  out.IteratorMemUsed = iteratorMemUsed.load();
   {
     std::lock_guard<std::mutex> g(statsMutex);
     out.SetReader = readStats;

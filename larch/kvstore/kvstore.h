@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "db/kvstore_config.h"
 #include "db/larch.h"
 #include "kvstore/format.h"
+#include "kvstore/write_batch_iterator.h"
 #include "lsm/lsm_tree.h"
 #include "lsm/tree_owner_lock.h"
 #include "statistics/kvstore_stats.h"
@@ -31,6 +33,7 @@
 
 namespace larch {
 
+class ByKeyIterator;
 class KVStore;
 class WAL;
 
@@ -146,6 +149,33 @@ class KVStore : public std::enable_shared_from_this<KVStore> {
   uint64_t GetNGets() const { return nGets.load(); }
   uint64_t GetBytesOutgoing() const { return bytesOutgoing.load(); }
 
+  // Scans. The slices handed to a callback are valid only during that call.
+  // Documents from `startKey` (empty: the first) up to `endKey` (exclusive;
+  // empty: the last) in key order; with start equal to end, every key that
+  // begins with it. Values the key index does not hold are fetched from the
+  // seq index when `fetchValues`, else handed empty. At most `limit`
+  // callbacks (0: no limit); a callback answering true ends the scan.
+  using RangeCallback = std::function<bool(Slice& key, Slice& meta, Slice& value)>;
+  Status GetRange(const std::shared_ptr<KVStoreSnapshot>& snapshot, const Slice& startKey,
+                  const Slice& endKey, const RangeCallback& callback, bool fetchValues,
+                  uint64_t limit);
+  // Key-prefix mode: each live key with `prefix`, as the key tree's prefix
+  // scan hands it (the key after the prefix), and its metadata. The
+  // callback's answer is passed on to that scan: true stops it.
+  using KeyPrefixCallback = std::function<bool(const Slice& key, const Slice& meta)>;
+  Status GetKeysByPrefix(const std::shared_ptr<KVStoreSnapshot>& snapshot, const Slice& prefix,
+                         LookupBuffer& buffer, const KeyPrefixCallback& callback);
+  // Every local document of the current snapshot in key order, as stored.
+  using LocalDocCallback = std::function<void(Slice& key, Slice& value)>;
+  Status GetAllLocal(const LocalDocCallback& callback);
+
+  // The key-order iterator over `snapshot`, a snapshot of this store.
+  // REQUIRES: the store is held by a shared pointer (else
+  // std::bad_weak_ptr).
+  std::unique_ptr<ByKeyIterator> NewKeyIterator(const std::shared_ptr<KVStoreSnapshot>& snapshot);
+  // Bytes of the store's live iterators.
+  uint64_t GetIteratorMemUsed() const { return iteratorMemUsed.load(); }
+
   // The store's counters and its trees' figures; any thread, any state
   // (a store without trees reports its counters only).
   KVStoreStats GetStats();
@@ -175,6 +205,8 @@ class KVStore : public std::enable_shared_from_this<KVStore> {
   void SetDestroyCallback(std::function<void(uint16_t, uint32_t)> cb);
 
  private:
+  friend class ByKeyIterator;
+
   // The superseded version of a batch operation; Seqno 0 for none.
   struct StaleEntry {
     uint64_t Seqno = 0;
@@ -208,6 +240,12 @@ class KVStore : public std::enable_shared_from_this<KVStore> {
   int compareKeys(const Slice& a, const Slice& b) const;
   bool valueInSeqIndex(const WriteOperation& op) const;
   bool metaMarker(const Slice& meta) const;
+  // The store's callables for its write-batch iterators.
+  WriteBatchIteratorBase::PlacementCheck placementCheck() const;
+  WriteBatchIteratorBase::MarkerCheck markerCheck() const;
+  // Adds the single entry of a one-operation iterator to `tree`.
+  static Status addSingleEntry(LSMTree& tree, OperationIterator& entry);
+  Status addKeyIndexEntry(std::span<const WriteOperation> op);
 
   void createLSMTrees();
   Status openStoreDir();
@@ -249,13 +287,13 @@ class KVStore : public std::enable_shared_from_this<KVStore> {
   bool txnActive = false;
   uint64_t pendingHighSeqno = 0;
   KVStoreTxnHeader txnHeader;
-  ValueFormat recordScratch;
   WriteStats writeStats;
   std::atomic<bool> flushInProgress{false};
   std::mutex statsMutex;
   ReaderStats readStats;  // guarded by statsMutex
   std::atomic<uint64_t> nGets{0};
   std::atomic<uint64_t> bytesOutgoing{0};
+  std::atomic<uint64_t> iteratorMemUsed{0};
 };
 
 }  // namespace larch

@@ -7,7 +7,9 @@
 #include <fmt/format.h>
 
 #include "kvstore/kvstore.h"
+#include "kvstore/write_batch_iterator.h"
 #include "lsm/mvcc/key_utils.h"
+#include "platform/precondition.h"
 #include "util/json_utils.h"
 #include "wal/log_rec.h"
 #include "wal/wal.h"
@@ -54,6 +56,29 @@ bool KVStore::valueInSeqIndex(const WriteOperation& op) const {
 
 bool KVStore::metaMarker(const Slice& meta) const {
   return *config.sliceToIntHook && (*config.sliceToIntHook)(meta) == 1;
+}
+
+WriteBatchIteratorBase::PlacementCheck KVStore::placementCheck() const {
+  return [this](const Slice& key, const Slice& meta, const Slice& value) {
+    return config.CallConfigHook(key, meta, value) != 0;
+  };
+}
+
+WriteBatchIteratorBase::MarkerCheck KVStore::markerCheck() const {
+  return [this](const Slice& meta) { return metaMarker(meta); };
+}
+
+Status KVStore::addSingleEntry(LSMTree& tree, OperationIterator& entry) {
+  entry.SeekToFirst();
+  HD_EXPECTS(entry.Valid());
+  return tree.Add(entry.GetOperation(), entry.Key(), entry.Value());
+}
+
+Status KVStore::addKeyIndexEntry(std::span<const WriteOperation> op) {
+  KeyIndexWriteBatchIterator entry(
+      op, [this](const Slice& a, const Slice& b) { return compareKeys(a, b); }, placementCheck(),
+      [this](const WriteOperation& o) { return seqIndexRecordSize(o); }, markerCheck(), {});
+  return addSingleEntry(*keyTree, entry);
 }
 
 uint64_t KVStore::seqIndexRecordSize(const WriteOperation& op) const {
@@ -187,7 +212,6 @@ void KVStore::endWriteTxn() {
     writeStats.NCommitBatches++;
     txnActive = false;
   }
-  recordScratch.ReleaseBuffer();
 }
 
 void KVStore::abortWriteTxn() {
@@ -267,32 +291,21 @@ Status KVStore::write(const WriteOperation& op, WAL* wal) {
   if (!s.ok()) return s;
   writeStats.BytesIncoming += op.key.size() + op.meta.size() + op.value.size();
 
+  const std::span<const WriteOperation> one(&op, 1);
   switch (op.type) {
     case WriteOperation::Upsert:
     case WriteOperation::Insert: {
       (op.type == WriteOperation::Upsert ? writeStats.NSets : writeStats.NInserts)++;
-      const bool inSeq = op.value.empty() || valueInSeqIndex(op);
-      const bool inKey = op.value.empty() || !valueInSeqIndex(op);
-      const bool marker = metaMarker(op.meta);
-      ValueFormat& rec = recordScratch;
-      rec.Reset();
-      rec.SetKey(op.key);
-      if (config.config->EnableMetaForDocumentStore) rec.SetMeta(op.meta);
-      if (inSeq) rec.SetValue(op.value);
-      if (marker) rec.SetMarker();
-      const std::string seqKey = EncodeSeqnoKey(seqnoFromMeta(op.meta));
-      s = seqTree->Add(Operation::Update, seqKey, rec.Encode());
+      SeqIndexWriteBatchIterator entry(one, *config.seqnoFromMetaHook, placementCheck(),
+                                       markerCheck(), config.config->EnableMetaForDocumentStore,
+                                       {});
+      s = addSingleEntry(*seqTree, entry);
       if (!s.ok()) return s;
       if (!op.staleSeqKey.empty()) {
         s = seqTree->Add(Operation::Delta, op.staleSeqKey, op.staleSeqValue);
         if (!s.ok()) return s;
       }
-      rec.Reset();
-      rec.SetMeta(op.meta);
-      rec.SetSize(static_cast<uint32_t>(seqIndexRecordSize(op)));
-      if (inKey) rec.SetValue(op.value);
-      if (marker) rec.SetMarker();
-      return keyTree->Add(Operation::Update, op.key, rec.Encode());
+      return addKeyIndexEntry(one);
     }
     case WriteOperation::Delete: {
       writeStats.NDeletes++;
@@ -300,13 +313,13 @@ Status KVStore::write(const WriteOperation& op, WAL* wal) {
         s = seqTree->Add(Operation::Delta, op.staleSeqKey, op.staleSeqValue);
         if (!s.ok()) return s;
       }
-      recordScratch.Reset();
-      return keyTree->Add(Operation::Delete, op.key, recordScratch.Encode());
+      return addKeyIndexEntry(one);
     }
     case WriteOperation::LocalUpsert:
-      return localTree->Add(Operation::Update, op.key, op.value);
-    case WriteOperation::LocalDelete:
-      return localTree->Add(Operation::Delete, op.key, Slice());
+    case WriteOperation::LocalDelete: {
+      LocalIndexWriteBatchIterator entry(one);
+      return addSingleEntry(*localTree, entry);
+    }
     case WriteOperation::Rollback:
       throw std::runtime_error("KVStore::write does not support Rollback operation");
     case WriteOperation::UserStats:

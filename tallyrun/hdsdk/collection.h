@@ -21,6 +21,14 @@ namespace hdsdk {
 
 class Bucket;
 class BinaryCollection;
+class BulkOp;
+struct BulkOpOptions;
+class HaldenList;
+class HaldenMap;
+class HaldenQueue;
+class HaldenSet;
+class ScanType;
+struct ScanOptions;
 class TracerWrapper;
 struct TimeoutsConfig;
 
@@ -84,6 +92,19 @@ class Collection {
   base::Result<MutateInResult> MutateIn(const std::string& id,
                                         const std::vector<MutateInSpec>& specs,
                                         const MutateInOptions* opts = nullptr) const;
+
+  // Sends every entry at once and waits for all; each entry holds its own
+  // outcome. Fails only when the cluster cannot be reached at all.
+  base::Error Do(const std::vector<BulkOp*>& ops, const BulkOpOptions* opts = nullptr) const;
+  // A stream of the scan's items; argument errors come back before anything
+  // is sent. Closing the result cancels the scan.
+  base::Result<std::unique_ptr<ScanResult>> Scan(const ScanType* scan_type,
+                                                 const ScanOptions* opts = nullptr) const;
+  // Documents as data structures (data_structures.h); no I/O here.
+  HaldenList List(const std::string& id) const;
+  HaldenQueue Queue(const std::string& id) const;
+  HaldenMap Map(const std::string& id) const;
+  HaldenSet Set(const std::string& id) const;
 
   // For the providers.
   const std::string& bucketName() const;

@@ -2,6 +2,7 @@
 
 #include "hdcore/errors.h"
 #include "hdsdk/analytics.h"
+#include "hdsdk/bulk_provider_core.h"
 #include "hdsdk/cluster.h"
 #include "hdsdk/diagnostics.h"
 #include "hdsdk/error_translation.h"
@@ -168,12 +169,35 @@ base::Result<std::shared_ptr<ViewProvider>> StdConnectionMgr::getViewProvider(
       retry_strategy_wrapper_, timeouts_.ViewTimeout, tracer()));
 }
 
-base::Result<std::shared_ptr<KvProvider>> StdConnectionMgr::getKvProvider(
-    const std::string& bucket_name) {
+base::Result<std::shared_ptr<KvBulkProvider>> ConnectionManager::getKvBulkProvider(
+    const std::string&) {
+  return ErrFeatureNotAvailable;
+}
+
+base::Result<std::shared_ptr<CoreKvAgent>> StdConnectionMgr::coreAgent(
+    const std::string& bucket_name, std::shared_ptr<TracerWrapper>* tracer) {
   auto agent = connection(bucket_name);
   if (!agent.ok()) return agent.error();
+  *tracer = this->tracer();
+  return std::make_shared<CoreKvAgent>(std::move(*agent));
+}
+
+base::Result<std::shared_ptr<KvBulkProvider>> StdConnectionMgr::getKvBulkProvider(
+    const std::string& bucket_name) {
+  std::shared_ptr<TracerWrapper> tracer;
+  auto agent = coreAgent(bucket_name, &tracer);
+  if (!agent.ok()) return agent.error();
+  return std::shared_ptr<KvBulkProvider>(
+      std::make_shared<KvBulkProviderCore>(std::move(*agent), std::move(tracer), meter_.get()));
+}
+
+base::Result<std::shared_ptr<KvProvider>> StdConnectionMgr::getKvProvider(
+    const std::string& bucket_name) {
+  std::shared_ptr<TracerWrapper> tracer;
+  auto agent = coreAgent(bucket_name, &tracer);
+  if (!agent.ok()) return agent.error();
   return std::shared_ptr<KvProvider>(std::make_shared<KvProviderCore>(
-      std::make_shared<CoreKvAgent>(std::move(*agent)), tracer(), preferred_server_group_));
+      std::move(*agent), std::move(tracer), preferred_server_group_));
 }
 
 base::Result<std::shared_ptr<HTTPProvider>> StdConnectionMgr::getHTTPProvider(

@@ -21,8 +21,10 @@ namespace hdsdk {
 
 class AnalyticsProvider;
 class Cluster;
+class CoreKvAgent;
 class DiagnosticsProvider;
 class InternalProvider;
+class KvBulkProvider;
 class SearchProvider;
 class ViewProvider;
 class WaitUntilReadyProvider;
@@ -58,6 +60,9 @@ class ConnectionManager : public OpController {
   // A new key-value provider over the bucket's agent.
   virtual base::Result<std::shared_ptr<KvProvider>> getKvProvider(
       const std::string& bucket_name) = 0;
+  // A new bulk provider over the bucket's agent; unsupported by default.
+  virtual base::Result<std::shared_ptr<KvBulkProvider>> getKvBulkProvider(
+      const std::string& bucket_name);
 };
 
 // The end of close: a final report and stop of the threshold tracer's task,
@@ -95,6 +100,8 @@ class StdConnectionMgr : public ConnectionManager {
   base::Result<std::shared_ptr<InternalProvider>> getInternalProvider() override;
   MeterWrapper* getMeter() override { return meter_.get(); }
   base::Result<std::shared_ptr<KvProvider>> getKvProvider(const std::string& bucket_name) override;
+  base::Result<std::shared_ptr<KvBulkProvider>> getKvBulkProvider(
+      const std::string& bucket_name) override;
 
   // For tests: the configuration buildConfig made.
   const hdcore::AgentGroupConfig& config() const { return config_; }
@@ -106,6 +113,9 @@ class StdConnectionMgr : public ConnectionManager {
   // The group, or "cluster not yet connected".
   base::Result<hdcore::AgentGroup*> group();
   std::shared_ptr<TracerWrapper> tracer();
+  // The bucket's agent for a key-value provider, and the tracer it uses.
+  base::Result<std::shared_ptr<CoreKvAgent>> coreAgent(const std::string& bucket_name,
+                                                       std::shared_ptr<TracerWrapper>* tracer);
 
   std::mutex lock_;  // serialises buildConfig, connect and close; getters never take it
   std::unique_ptr<hdcore::AgentGroup> agentgroup_;

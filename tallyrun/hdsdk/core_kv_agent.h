@@ -11,6 +11,7 @@
 #include "hdcore/kv_mux_state.h"
 #include "hdcore/observe_component.h"
 #include "hdcore/pending_op.h"
+#include "hdcore/range_scan.h"
 #include "hdcore/subdoc_types.h"
 
 // What the SDK's key-value provider needs of the core agent. Each command
@@ -28,6 +29,10 @@ class KvProviderCoreProvider {
                                     hdcore::CounterCallback cb) = 0;
   virtual PendingOpResult Delete(const hdcore::DeleteOptions& o, hdcore::DeleteCallback cb) = 0;
   virtual PendingOpResult Get(const hdcore::GetOptions& o, hdcore::GetCallback cb) = 0;
+  virtual PendingOpResult GetCollectionID(const std::string& scope_name,
+                                          const std::string& collection_name,
+                                          const hdcore::GetCollectionIDOptions& o,
+                                          hdcore::GetCollectionIDCallback cb) = 0;
   virtual PendingOpResult GetAndLock(const hdcore::GetAndLockOptions& o,
                                      hdcore::GetAndLockCallback cb) = 0;
   virtual PendingOpResult GetAndTouch(const hdcore::GetAndTouchOptions& o,
@@ -44,6 +49,8 @@ class KvProviderCoreProvider {
   virtual PendingOpResult ObserveVb(const hdcore::ObserveVbOptions& o,
                                     hdcore::ObserveVbCallback cb) = 0;
   virtual PendingOpResult Prepend(const hdcore::AdjoinOptions& o, hdcore::AdjoinCallback cb) = 0;
+  virtual PendingOpResult RangeScanCreate(uint16_t vb_id, const hdcore::RangeScanCreateOptions& o,
+                                          hdcore::RangeScanCreateCallback cb) = 0;
   virtual PendingOpResult Replace(const hdcore::ReplaceOptions& o, hdcore::StoreCallback cb) = 0;
   virtual PendingOpResult Set(const hdcore::SetOptions& o, hdcore::StoreCallback cb) = 0;
   virtual PendingOpResult Touch(const hdcore::TouchOptions& o, hdcore::TouchCallback cb) = 0;
@@ -72,6 +79,11 @@ class CoreKvAgent : public KvProviderCoreProvider {
   }
   PendingOpResult Get(const hdcore::GetOptions& o, hdcore::GetCallback cb) override {
     return agent_->Get(o, std::move(cb));
+  }
+  PendingOpResult GetCollectionID(const std::string& scope_name, const std::string& collection_name,
+                                  const hdcore::GetCollectionIDOptions& o,
+                                  hdcore::GetCollectionIDCallback cb) override {
+    return agent_->GetCollectionID(scope_name, collection_name, o, std::move(cb));
   }
   PendingOpResult GetAndLock(const hdcore::GetAndLockOptions& o,
                              hdcore::GetAndLockCallback cb) override {
@@ -103,6 +115,10 @@ class CoreKvAgent : public KvProviderCoreProvider {
   }
   PendingOpResult Prepend(const hdcore::AdjoinOptions& o, hdcore::AdjoinCallback cb) override {
     return agent_->Prepend(o, std::move(cb));
+  }
+  PendingOpResult RangeScanCreate(uint16_t vb_id, const hdcore::RangeScanCreateOptions& o,
+                                  hdcore::RangeScanCreateCallback cb) override {
+    return agent_->RangeScanCreate(vb_id, o, std::move(cb));
   }
   PendingOpResult Replace(const hdcore::ReplaceOptions& o, hdcore::StoreCallback cb) override {
     return agent_->Replace(o, std::move(cb));

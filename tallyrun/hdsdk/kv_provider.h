@@ -15,6 +15,8 @@
 namespace hdsdk {
 
 class Collection;
+class ScanType;
+struct ScanOptions;
 
 // What a collection's operations run on: the core agent's provider, or
 // another transport's. Every call blocks until the operation has finished;
@@ -66,6 +68,10 @@ class KvProvider {
   virtual base::Result<MutationResult> Replace(const Collection& c, const std::string& id,
                                                const DocumentValue& value,
                                                const ReplaceOptions& o) const = 0;
+  // `scan_type` may be null (refused); `o` has its defaults filled.
+  virtual base::Result<std::unique_ptr<ScanResult>> Scan(const Collection& c,
+                                                         const ScanType* scan_type,
+                                                         const ScanOptions& o) const = 0;
   virtual std::shared_ptr<RequestSpan> StartKvOpTrace(const Collection& c,
                                                       const std::string& operation_name,
                                                       const std::shared_ptr<RequestSpan>& parent,

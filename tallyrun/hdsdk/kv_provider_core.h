@@ -73,6 +73,9 @@ class KvProviderCore : public KvProvider {
   base::Result<MutationResult> Replace(const Collection& c, const std::string& id,
                                        const DocumentValue& value,
                                        const ReplaceOptions& o) const override;
+  // Range and sampling scans (range_scan_op_manager.cc).
+  base::Result<std::unique_ptr<ScanResult>> Scan(const Collection& c, const ScanType* scan_type,
+                                                 const ScanOptions& o) const override;
   std::shared_ptr<RequestSpan> StartKvOpTrace(const Collection& c,
                                               const std::string& operation_name,
                                               const std::shared_ptr<RequestSpan>& parent,
@@ -103,6 +106,7 @@ class KvProviderCore : public KvProvider {
 
   const std::shared_ptr<KvProviderCoreProvider>& agent() const { return agent_; }
   const TracerWrapper& tracer() const { return *tracer_; }
+  const std::shared_ptr<TracerWrapper>& tracerWrapper() const { return tracer_; }
 
  private:
   base::Result<LookupInResult> internalLookupIn(const std::shared_ptr<KvOpManagerCore>& m,

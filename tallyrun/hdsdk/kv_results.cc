@@ -257,6 +257,15 @@ base::Error ScanResultItem::Content(Json* target) const {
   return transcoder_->Decode(contents_, flags_, target);
 }
 
+ScanResult::~ScanResult() {
+  if (onDestroy_) onDestroy_();
+}
+
+void ScanResult::setPeeked(ScanResultItem item) {
+  std::lock_guard<std::mutex> lock(peekedLock_);
+  peeked_ = std::move(item);
+}
+
 std::optional<ScanResultItem> ScanResult::Next() {
   {
     std::lock_guard<std::mutex> lock(peekedLock_);

@@ -237,6 +237,17 @@ class ScanResult {
         cancelFn_(std::move(cancel)),
         limit_(limit),
         peeked_(std::move(peeked)) {}
+  // Runs the action given to setOnDestroy.
+  ~ScanResult();
+  ScanResult(const ScanResult&) = delete;
+  ScanResult& operator=(const ScanResult&) = delete;
+
+  // For the scan, before the result is handed out: the first item, already
+  // taken from the queue.
+  void setPeeked(ScanResultItem item);
+  // For the scan: run when the result goes away, so the scan that fills it
+  // ends first.
+  void setOnDestroy(std::function<void()> fn) { onDestroy_ = std::move(fn); }
 
   // Blocks for the next item; none at the end. The item past the limit ends
   // the scan instead.
@@ -256,6 +267,7 @@ class ScanResult {
   std::atomic<uint64_t> numItems_{0};
   std::mutex peekedLock_;  // guards peeked_
   std::optional<ScanResultItem> peeked_;
+  std::function<void()> onDestroy_;
 };
 
 }  // namespace hdsdk

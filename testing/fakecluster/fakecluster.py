@@ -58,10 +58,14 @@ Key-value service (when the description has a "kv" object, see kvservice.py):
                            search and views listeners)
   The ready line then also holds "kv": [port per node].
   POST /_fake/kv/faults  {"faults": [{"opcode": N, "action": "delay"|"close"|
-                         "noreply"|"status", "seconds": S, "status": N,
-                         "value": TEXT, "datatype": N, "count": N, "node": I}]}:
-                         one-shot faults (on node I only, when given),
-                         first match wins
+                         "noreply"|"status"|"move", "seconds": S, "status": N,
+                         "value": TEXT, "datatype": N, "count": N, "node": I,
+                         "vbucket": V, "to": J, "skip": K}]}:
+                         one-shot faults (on node I and vbucket V only, when
+                         given, after K matching requests passed), first
+                         match wins; "move" hands the vbucket
+                         to node J ("vbOwners" of the description) and
+                         answers not-my-vbucket with the new map
   POST /_fake/kv/config  replace the "kv" description (ports stay)
   POST /_fake/kv/push    {"rev": N, "revEpoch": E}: sets the configuration's
                          revision (both optional), then sends a cluster-map

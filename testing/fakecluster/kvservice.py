@@ -199,10 +199,14 @@ class KVState:
         self.ports = []
         self.http_services = {}
 
-    def take_fault(self, opcode, node):
+    def take_fault(self, opcode, node, vbucket):
         with self.lock:
             for i, f in enumerate(self.faults):
-                if f.get("opcode", opcode) == opcode and int(f.get("node", node)) == node:
+                if f.get("opcode", opcode) == opcode and int(f.get("node", node)) == node and \
+                        int(f.get("vbucket", vbucket)) == vbucket:
+                    if f.get("skip", 0) > 0:  # let this many matches through first
+                        f["skip"] -= 1
+                        continue
                     f["count"] = f.get("count", 1) - 1
                     if f["count"] <= 0:
                         self.faults.pop(i)
@@ -228,7 +232,8 @@ class KVState:
         return int(self.config.get("numVBuckets", 64))
 
     def owner(self, vb):
-        return vb % len(self.config["nodes"])
+        moved = self.config.get("vbOwners", {}).get(str(vb))
+        return int(moved) if moved is not None else vb % len(self.config["nodes"])
 
     def num_replicas(self):
         return int(self.config.get("numReplicas", 0))
@@ -378,10 +383,11 @@ class KVHandler(socketserver.BaseRequestHandler):
                     cid = 0
                 with st.lock:
                     st.log.append({"node": self.server.node_index, "opcode": req.opcode,
+                                   "vbucket": req.vbucket,
                                    "key": key.decode("latin-1"), "cid": cid, "cas": req.cas,
                                    "extras": req.extras.hex(), "frames": req.frames.hex(),
                                    "value": req.value.decode("latin-1")})
-                fault = st.take_fault(req.opcode, self.server.node_index)
+                fault = st.take_fault(req.opcode, self.server.node_index, req.vbucket)
                 if fault:
                     action = fault.get("action")
                     if action == "delay":
@@ -390,6 +396,15 @@ class KVHandler(socketserver.BaseRequestHandler):
                         sock.shutdown(socket.SHUT_RDWR)
                         return
                     elif action == "noreply":
+                        continue
+                    elif action == "move":
+                        # The vbucket moves to node "to": a new revision, and
+                        # this request is told so with the new map.
+                        with st.lock:
+                            to = fault.get("to", (st.owner(req.vbucket) + 1) % len(st.config["nodes"]))
+                            st.config.setdefault("vbOwners", {})[str(req.vbucket)] = int(to)
+                            st.config["rev"] = int(st.config.get("rev", 1)) + 1
+                        self.send(self.config_reply(req, NOT_MY_VBUCKET))
                         continue
                     elif action == "status":
                         value = (bytes.fromhex(fault["valuehex"]) if "valuehex" in fault

@@ -2,7 +2,8 @@
 (0xd0) and mutations (0xd1) over JSON bodies and extended attributes.
 
 Paths are members separated by dots and array indexes in brackets
-("a.b[0]", "list[-1]"). The first member of an extended-attribute path names
+("a.b[0]", "list[-1]"); a member in backticks is taken literally, with ``
+for one backtick ("`a.b`" is the one member a.b). The first member of an extended-attribute path names
 the attribute; "$document" is the virtual attribute of the document's
 metadata.
 """
@@ -25,7 +26,7 @@ GET_COUNT, REPLACE_BODY_WITH_XATTR = 0xD2, 0xD3
 FLAG_MKDIR_P, FLAG_XATTR = 0x01, 0x04
 DOC_MKDOC, DOC_ADD, DOC_ACCESS_DELETED, DOC_CREATE_AS_DELETED = 0x01, 0x02, 0x04, 0x08
 
-_TOKEN = re.compile(r"([^.\[\]]+)|\[(-?\d+)\]|(\.)")
+_TOKEN = re.compile(r"`((?:[^`]|``)*)`|([^.\[\]`]+)|\[(-?\d+)\]|(\.)")
 
 
 class PathError(Exception):
@@ -43,15 +44,16 @@ def parse_path(path):
         m = _TOKEN.match(path, pos)
         if not m:
             raise PathError(PATH_INVALID)
-        if m.group(1) is not None:
+        if m.group(1) is not None or m.group(2) is not None:
             if not want_member:
                 raise PathError(PATH_INVALID)
-            out.append(m.group(1))
+            quoted = m.group(1)
+            out.append(quoted.replace("``", "`") if quoted is not None else m.group(2))
             want_member = False
-        elif m.group(2) is not None:
+        elif m.group(3) is not None:
             if want_member and out:
                 raise PathError(PATH_INVALID)
-            out.append(int(m.group(2)))
+            out.append(int(m.group(3)))
             want_member = False
         else:
             if want_member:
@@ -253,6 +255,11 @@ def mutate(doc, specs):
     """Applies the specs to `doc` in place, all or nothing. Returns
     (None, reply body) or (position, status) of the first failing spec."""
     body = doc.json_body() if doc.body or not doc.deleted else {}
+    if not doc.body:
+        # A document made by an array operation on its root is an array.
+        first = next((sp for sp in specs if not sp[1] & FLAG_XATTR), None)
+        if first and first[0] in (PUSH_LAST, PUSH_FIRST, ADD_UNIQUE) and first[2] == "":
+            body = []
     xattrs = json.loads(json.dumps(doc.xattrs))
     new_body, out, delete_doc = None, b"", False
     for pos, (op, flags, path, value) in enumerate(specs):

@@ -1,0 +1,97 @@
+// Scans of a KV store: documents by key range and by key prefix, and every
+// local document.
+
+#include "kvstore/key_iterator.h"
+#include "kvstore/kvstore.h"
+#include "lsm/snapshot_iterator.h"
+
+namespace larch {
+
+Status KVStore::GetRange(const std::shared_ptr<KVStoreSnapshot>& snapshot, const Slice& startKey,
+                         const Slice& endKey, const RangeCallback& callback, bool fetchValues,
+                         uint64_t limit) {
+  const std::shared_ptr<Snapshot> keySnapshot = snapshot->keySnapshot;
+  const std::shared_ptr<Snapshot> seqSnapshot = snapshot->seqSnapshot;
+  bool singleKey = false;
+  if (!startKey.empty() && !endKey.empty()) {
+    const int c = compareKeys(startKey, endKey);
+    if (c > 0) return Status(Status::Invalid, "Larch::GetRange start key > end key");
+    singleKey = c == 0;
+  }
+  std::unique_ptr<SnapshotIterator> it = keyTree->NewIterator(keySnapshot, false);
+  if (startKey.empty()) {
+    it->SeekToFirst();
+  } else {
+    it->Seek(startKey);
+  }
+  LookupBufferPair buffers;
+  ValueFormat record;
+  ValueFormat seqRecord;
+  uint64_t calls = 0;
+  for (; it->Valid(); it->Next()) {
+    Status s = it->status();
+    if (s.code() > Status::OkDocNotFound) return s;
+    Slice key = it->Key();
+    // The end key is exclusive; a range of one key takes every key that
+    // begins with it. A key that is a proper prefix of the end key sorts
+    // before it and is in the range.
+    if (!endKey.empty() && (singleKey ? !key.starts_with(endKey) : compareKeys(key, endKey) >= 0)) {
+      break;
+    }
+    s = record.DecodeFromString(it->Value());
+    if (!s.ok()) return s;
+    Slice meta = record.meta();
+    Slice value = record.value();
+    if (!record.Has(ValueFormat::Value) && fetchValues) {
+      const std::string seqKey = EncodeSeqnoKey(seqnoFromMeta(meta));
+      Slice raw;
+      s = seqTree->Get(seqKey, seqSnapshot, buffers.At(1), raw);
+      if (s.code() == Status::OkDocNotFound) {
+        return Status(Status::Invalid, "Value not found on seq index");
+      }
+      if (!s.ok()) return s;
+      s = seqRecord.DecodeFromString(raw);
+      if (!s.ok()) return s;
+      value = seqRecord.value();
+    }
+    if (callback(key, meta, value)) break;
+    if (limit != 0 && ++calls >= limit) break;
+  }
+  return it->status();
+}
+
+Status KVStore::GetKeysByPrefix(const std::shared_ptr<KVStoreSnapshot>& snapshot,
+                                const Slice& prefix, LookupBuffer& buffer,
+                                const KeyPrefixCallback& callback) {
+  const std::shared_ptr<Snapshot> keySnapshot = snapshot->keySnapshot;
+  ValueFormat record;
+  Status decodeFailure;
+  Status s =
+      keyTree->GetByPrefix(prefix, keySnapshot, buffer, [&](const Slice& key, const Slice& stored) {
+        decodeFailure = record.DecodeFromString(stored);
+        if (!decodeFailure.ok()) return true;
+        return callback(key, record.meta());
+      });
+  return decodeFailure.ok() ? s : decodeFailure;
+}
+
+Status KVStore::GetAllLocal(const LocalDocCallback& callback) {
+  const std::shared_ptr<Snapshot> localSnapshot = GetSnapshot()->localSnapshot;
+  std::unique_ptr<SnapshotIterator> it = localTree->NewIterator(localSnapshot, false);
+  for (it->SeekToFirst(); it->Valid(); it->Next()) {
+    const Status s = it->status();
+    if (s.code() > Status::OkDocNotFound) return s;
+    Slice key = it->Key();
+    Slice value = it->Value();
+    callback(key, value);
+  }
+  // An error that ended the walk is the scan's, not a clean end.
+  return it->status();
+}
+
+std::unique_ptr<ByKeyIterator> KVStore::NewKeyIterator(
+    const std::shared_ptr<KVStoreSnapshot>& snapshot) {
+  return std::make_unique<ByKeyIterator>(shared_from_this(), snapshot);
+}
+
+}  // namespace larch

@@ -1,0 +1,115 @@
+#pragma once
+
+// A KV store on a real directory with a real WAL for read tests, and the
+// batches they write: through the store's write path (into its memtables),
+// or straight into flushed tables of a closed store.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+
+#include "kvstore/format.h"
+#include "kvstore/kvstore.h"
+#include "kvstore/write_batch_iterator.h"
+#include "kvstore/write_batch_test_util.h"
+#include "lsm/lsm_tree.h"
+#include "lsm/mvcc/key_utils.h"
+#include "util/default_file_system.h"
+#include "util/file_test_util.h"
+#include "wal/wal.h"
+#include "wal/wal_test_util.h"
+
+namespace larch {
+
+class KVStoreReadFixture : public ::testing::Test {
+ protected:
+  static constexpr uint16_t kVBID = 5;
+
+  KVStoreReadFixture() {
+    config_.Path = dir_ / "engine";
+    config_.FileSystem = DefaultFileSystem();
+    config_.GetSeqnoFromMeta = SeqnoFromTestMeta;
+    // Values of keys that begin with "s" live in the seq index.
+    config_.WriteEncodingHook = [](const Slice& key, const Slice&, const Slice&) {
+      return key.starts_with("s") ? 1 : 0;
+    };
+    config_.HostLogger = std::make_shared<spdlog::logger>(
+        "kvstore-read-test", std::make_shared<spdlog::sinks::ostream_sink_mt>(log_));
+    config_.HostLogger->set_level(spdlog::level::debug);
+  }
+  void SetUp() override {
+    wal_ = std::make_unique<WAL>(TestWALConfig(dir_ / "wal", keys_.mgr.get()));
+    ASSERT_TRUE(wal_->Open().ok());
+  }
+  void TearDown() override {
+    if (store_ != nullptr) store_->Shutdown(false, nullptr);
+  }
+
+  KVStoreConfig StoreConfig() {
+    KVStoreConfig::EngineServices services;
+    services.kvstoreShutdownWg = &shutdownWg_;
+    return KVStoreConfig(config_, kVBID, 1, std::move(services));
+  }
+  KVStore& Open() {
+    store_ = std::make_shared<KVStore>(StoreConfig(), kVBID, 1);
+    EXPECT_TRUE(store_->Open(wal_.get(), std::nullopt).ok());
+    return *store_;
+  }
+  Status Write(Batch& batch) {
+    return store_->WriteDocs(wal_.get(), batch.ops(), {}, {}, {}, HistoryMode::Disabled);
+  }
+  void MustWrite(Batch& batch) { ASSERT_TRUE(Write(batch).ok()); }
+
+  // Before Open: the batch's entries as flushed tables of the three trees,
+  // one checkpoint each, the way a bulk-loading flush writes them. Without
+  // `withSeqIndex` the seq index gets none of them.
+  void WriteTables(const Batch& batch, uint64_t highSeqno, bool withSeqIndex = true) {
+    KVStoreConfig c = StoreConfig();
+    auto placement = [&c](const Slice& k, const Slice& m, const Slice& v) {
+      return c.CallConfigHook(k, m, v) != 0;
+    };
+    auto marker = [](const Slice&) { return false; };
+    auto recordSize = [](const Larch::WriteOperation& op) {
+      return 1 + 2 + op.key.size() + 1 + op.meta.size();
+    };
+    KeyIndexWriteBatchIterator key(batch.ops(), CompareKeys, placement, recordSize, marker, {});
+    SeqIndexWriteBatchIterator seq(
+        withSeqIndex ? batch.ops() : std::vector<Larch::WriteOperation>{}, SeqnoFromTestMeta,
+        placement, marker, true, {});
+    LocalIndexWriteBatchIterator local(batch.ops());
+    std::pair<LSMTreeConfig, OperationIterator*> trees[] = {{c.GetKeyTreeConfig(), &key},
+                                                            {c.GetSeqTreeConfig(), &seq},
+                                                            {c.GetLocalTreeConfig(), &local}};
+    KVStoreState state;
+    state.SetHighSeqno(highSeqno);
+    const std::string meta = state.Encode().ToString();
+    for (auto& [tc, it] : trees) {
+      LSMTree tree(tc);
+      ASSERT_TRUE(tree.Open().ok());
+      ASSERT_TRUE(tree.BeginTxn().ok());
+      for (it->SeekToFirst(); it->Valid(); it->Next()) {
+        ASSERT_TRUE(tree.Add(it->GetOperation(), it->Key(), it->Value()).ok());
+      }
+      tree.EndTxn();
+      ASSERT_TRUE(tree.setMeta(meta, WALOffset{}).ok());
+      ASSERT_TRUE(tree.FlushAndCheckpoint(1, TreeSnapshot::Type::Rollback).ok());
+      ASSERT_TRUE(tree.Close().ok());
+    }
+  }
+
+  TempDir dir_;
+  TestKeys keys_;
+  std::ostringstream log_;
+  std::unique_ptr<WAL> wal_;
+  Larch::Config config_;
+  WaitGroup shutdownWg_{"kvstoreShutdownWg"};
+  std::shared_ptr<KVStore> store_;
+};
+
+}  // namespace larch
