@@ -111,16 +111,11 @@ bool AnalyticsResult::Next() {
 }
 
 base::Error AnalyticsResult::Row(std::string* raw_json) const {
-  if (!reader_) return ResultNoLongerValid();
-  if (!has_row_) return ErrNoResult;
-  *raw_json = row_;
-  return base::Error();
+  return CurrentRow(reader_ != nullptr, has_row_, row_, "analytics", raw_json);
 }
 
 base::Error AnalyticsResult::Row(json* value) const {
-  if (!reader_) return ResultNoLongerValid();
-  if (!has_row_) return ErrNoResult;
-  return DecodeRow(row_, "analytics", value);
+  return CurrentRow(reader_ != nullptr, has_row_, row_, "analytics", value);
 }
 
 base::Error AnalyticsResult::One(json* value) {
@@ -145,14 +140,6 @@ base::Result<AnalyticsMetaData> AnalyticsResult::MetaData() {
 }
 
 AnalyticsResultRaw AnalyticsResult::Raw() { return AnalyticsResultRaw(std::move(reader_)); }
-
-std::string AnalyticsResultRaw::NextBytes() { return ReaderNextBytes(reader_); }
-
-base::Error AnalyticsResultRaw::Err() { return ReaderErr(reader_); }
-
-base::Error AnalyticsResultRaw::Close() { return ReaderClose(reader_); }
-
-base::Result<std::string> AnalyticsResultRaw::MetaData() { return ReaderMetaData(reader_); }
 
 base::Result<std::unique_ptr<AnalyticsResult>> AnalyticsProviderCore::AnalyticsQuery(
     const std::string& statement, const Scope* scope, const AnalyticsOptions& opts) {

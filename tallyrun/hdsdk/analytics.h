@@ -14,6 +14,7 @@
 #include "hdcore/analytics_query_component.h"
 #include "hdsdk/provider_wrappers.h"
 #include "hdsdk/request_tracer.h"
+#include "hdsdk/result_raw.h"
 #include "hdsdk/retry.h"
 #include "hdsdk/tracer_adapters.h"
 
@@ -69,19 +70,7 @@ struct AnalyticsMetaData {
   base::Error fromData(const std::string& metadata_json);
 };
 
-class AnalyticsResultRaw {
- public:
-  explicit AnalyticsResultRaw(std::shared_ptr<hdcore::AnalyticsRowReader> reader)
-      : reader_(std::move(reader)) {}
-  // The next row's bytes; empty once the stream has ended.
-  std::string NextBytes();
-  base::Error Err();
-  base::Error Close();
-  base::Result<std::string> MetaData();
-
- private:
-  std::shared_ptr<hdcore::AnalyticsRowReader> reader_;
-};
+using AnalyticsResultRaw = ResultRaw<hdcore::AnalyticsRowReader>;
 
 // Used by one task at a time. Rows are read only on Next.
 class AnalyticsResult {

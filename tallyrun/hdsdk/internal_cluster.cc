@@ -26,8 +26,7 @@ class NodeReader {
     auto it = node_.find(key);
     if (err_ || it == node_.end() || it->is_null()) return;
     if (!((*it).*is)()) {
-      err_ = base::Errorf("member \"{}\" has the wrong type", key);
-      return;
+      return WrongType(key);
     }
     *out = it->get<T>();
   }
@@ -38,14 +37,12 @@ class NodeReader {
     auto it = node_.find(key);
     if (err_ || it == node_.end() || it->is_null()) return;
     if (!it->is_object()) {
-      err_ = base::Errorf("member \"{}\" has the wrong type", key);
-      return;
+      return WrongType(key);
     }
     for (auto e = it->begin(); e != it->end(); ++e) {
       const json& v = e.value();
       if (!(v.*is)()) {
-        err_ = base::Errorf("member \"{}\" has the wrong type", key);
-        return;
+        return WrongType(key);
       }
       (*out)[e.key()] = v.get<T>();
     }
@@ -65,6 +62,8 @@ class NodeReader {
   const base::Error& err() const { return err_; }
 
  private:
+  void WrongType(const char* key) { err_ = base::Errorf("member \"{}\" has the wrong type", key); }
+
   const json& node_;
   base::Error err_;
 };

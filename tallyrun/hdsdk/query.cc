@@ -153,16 +153,11 @@ bool QueryResult::Next() {
 }
 
 base::Error QueryResult::Row(std::string* raw_json) const {
-  if (!reader_) return ResultNoLongerValid();
-  if (!has_row_) return ErrNoResult;
-  *raw_json = row_;
-  return base::Error();
+  return CurrentRow(reader_ != nullptr, has_row_, row_, "query", raw_json);
 }
 
 base::Error QueryResult::Row(json* value) const {
-  if (!reader_) return ResultNoLongerValid();
-  if (!has_row_) return ErrNoResult;
-  return DecodeRow(row_, "query", value);
+  return CurrentRow(reader_ != nullptr, has_row_, row_, "query", value);
 }
 
 base::Error QueryResult::One(json* value) {

@@ -135,22 +135,7 @@ base::Error SearchRow::Fields(json* value) const {
 }
 
 bool SearchResult::Next() {
-  if (!reader_) return false;
-  std::optional<std::string> raw = reader_->NextRow();
-  if (!raw) return false;
-  row_ = SearchRow();
-  json hit = json::parse(*raw, nullptr, false);
-  if (!hit.is_object()) {
-    json_err_ = base::New("failed to decode search row: not a JSON object");
-    return true;
-  }
-  try {
-    row_ = DecodeHit(hit);
-  } catch (const json::exception& e) {
-    row_ = SearchRow();
-    json_err_ = base::Errorf("failed to decode search row: {}", e.what());
-  }
-  return true;
+  return reader_ && NextDecodedRow(*reader_, "search", &row_, &json_err_, DecodeHit);
 }
 
 base::Error SearchResult::Err() {
@@ -214,14 +199,6 @@ base::Result<std::map<std::string, SearchFacetResult>> SearchResult::Facets() {
 }
 
 SearchResultRaw SearchResult::Raw() { return SearchResultRaw(std::move(reader_)); }
-
-std::string SearchResultRaw::NextBytes() { return ReaderNextBytes(reader_); }
-
-base::Error SearchResultRaw::Err() { return ReaderErr(reader_); }
-
-base::Error SearchResultRaw::Close() { return ReaderClose(reader_); }
-
-base::Result<std::string> SearchResultRaw::MetaData() { return ReaderMetaData(reader_); }
 
 base::Result<std::unique_ptr<SearchResult>> SearchProviderCore::Search(
     const Scope* scope, const std::string& index_name, const SearchRequest& request,

@@ -12,6 +12,7 @@
 #include "base/result.h"
 #include "hdcore/search_query_component.h"
 #include "hdsdk/provider_wrappers.h"
+#include "hdsdk/result_raw.h"
 #include "hdsdk/search_options.h"
 #include "hdsdk/tracer_adapters.h"
 
@@ -210,19 +211,7 @@ struct SearchFacetResult {
   std::vector<SearchDateRangeFacetResult> DateRanges;
 };
 
-class SearchResultRaw {
- public:
-  explicit SearchResultRaw(std::shared_ptr<hdcore::SearchRowReader> reader)
-      : reader_(std::move(reader)) {}
-  // The next row's bytes; empty once the stream has ended.
-  std::string NextBytes();
-  base::Error Err();
-  base::Error Close();
-  base::Result<std::string> MetaData();
-
- private:
-  std::shared_ptr<hdcore::SearchRowReader> reader_;
-};
+using SearchResultRaw = ResultRaw<hdcore::SearchRowReader>;
 
 // Used by one task at a time. A row that does not decode leaves the current
 // row empty; Err reports the last such failure after the stream ends.

@@ -4,6 +4,7 @@
 
 #include "base/text.h"
 #include "hdsdk/bucket.h"
+#include "hdsdk/errors.h"
 #include "hdsdk/logging.h"
 
 namespace hdsdk {
@@ -11,6 +12,21 @@ namespace hdsdk {
 using nlohmann::json;
 
 base::Error ResultNoLongerValid() { return base::New("result object is no longer valid"); }
+
+base::Error CurrentRow(bool valid, bool has_row, const std::string& row, const char* what,
+                       std::string* out) {
+  if (!valid) return ResultNoLongerValid();
+  if (!has_row) return ErrNoResult;
+  *out = row;
+  return base::Error();
+}
+
+base::Error CurrentRow(bool valid, bool has_row, const std::string& row, const char* what,
+                       json* out) {
+  if (!valid) return ResultNoLongerValid();
+  if (!has_row) return ErrNoResult;
+  return DecodeRow(row, what, out);
+}
 
 base::Result<json> ParseJSONText(const std::string& text) {
   json v = json::parse(text, nullptr, false);

@@ -10,6 +10,7 @@
 #include "hdcore/retry.h"
 #include "hdsdk/error_translation.h"
 #include "hdsdk/request_tracer.h"
+#include "hdsdk/result_raw.h"
 #include "hdsdk/retry.h"
 #include "hdsdk/tracer_adapters.h"
 
@@ -19,15 +20,41 @@ namespace hdsdk {
 
 class Scope;
 
-// The answer of a result whose stream was handed to its raw form; made
-// afresh at each call.
-base::Error ResultNoLongerValid();
-
 // A caller's JSON text as a value, or an error naming the text.
 base::Result<nlohmann::json> ParseJSONText(const std::string& text);
 
 // A row's JSON text decoded; `what` names the service in the error.
 base::Error DecodeRow(const std::string& row, const char* what, nlohmann::json* out);
+
+// The current row of a result into a target: its text as it came, or
+// decoded. `valid`: the result still has its stream.
+base::Error CurrentRow(bool valid, bool has_row, const std::string& row, const char* what,
+                       std::string* out);
+base::Error CurrentRow(bool valid, bool has_row, const std::string& row, const char* what,
+                       nlohmann::json* out);
+
+// The next row of `reader` as `decode` (JSON object -> Row; it may throw the
+// JSON library's errors) reads it. A row that does not decode leaves *row
+// empty and its failure in *json_err. False once no row is left.
+template <typename Reader, typename Row, typename Decode>
+bool NextDecodedRow(Reader& reader, const char* what, Row* row, base::Error* json_err,
+                    Decode&& decode) {
+  std::optional<std::string> raw = reader.NextRow();
+  if (!raw) return false;
+  *row = Row();
+  nlohmann::json j = nlohmann::json::parse(*raw, nullptr, false);
+  if (!j.is_object()) {
+    *json_err = base::Errorf("failed to decode {} row: not a JSON object", what);
+    return true;
+  }
+  try {
+    *row = decode(j);
+  } catch (const nlohmann::json::exception& e) {
+    *row = Row();
+    *json_err = base::Errorf("failed to decode {} row: {}", what, e.what());
+  }
+  return true;
+}
 
 // A metrics duration text ("12.345ms"); one that does not parse gives 0 and
 // the debug line "Failed to parse query metrics <what> time: <cause>".
@@ -74,29 +101,6 @@ class SpanScope {
   const TracerWrapper& tracer_;
   std::shared_ptr<RequestSpan> span_;
 };
-
-// A core row reader as the SDK's results read it: errors translated, and
-// "result object is no longer valid" once the reader was handed on (null).
-template <typename Reader>
-base::Error ReaderErr(const std::shared_ptr<Reader>& r) {
-  return r ? MaybeEnhanceCoreErr(r->Err()) : ResultNoLongerValid();
-}
-template <typename Reader>
-base::Error ReaderClose(const std::shared_ptr<Reader>& r) {
-  return r ? MaybeEnhanceCoreErr(r->Close()) : ResultNoLongerValid();
-}
-// The trailing metadata's text; the reader's error unchanged.
-template <typename Reader>
-base::Result<std::string> ReaderMetaData(const std::shared_ptr<Reader>& r) {
-  if (!r) return ResultNoLongerValid();
-  return r->MetaData();
-}
-// The next row; empty once none is left.
-template <typename Reader>
-std::string ReaderNextBytes(const std::shared_ptr<Reader>& r) {
-  if (!r) return std::string();
-  return r->NextRow().value_or(std::string());
-}
 
 // The trailing metadata as a JSON object; an error of the text unchanged.
 base::Result<nlohmann::json> DecodeMetaData(const base::Result<std::string>& text,

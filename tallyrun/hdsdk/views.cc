@@ -14,23 +14,13 @@ base::Error ViewRow::Key(json* value) const { return DecodeRow(keyBytes, "view k
 base::Error ViewRow::Value(json* value) const { return DecodeRow(valueBytes, "view value", value); }
 
 bool ViewResult::Next() {
-  if (!reader_) return false;
-  std::optional<std::string> raw = reader_->NextRow();
-  if (!raw) return false;
-  row_ = ViewRow();
-  json row = json::parse(*raw, nullptr, false);
-  if (!row.is_object()) {
-    json_err_ = base::New("failed to decode view row: not a JSON object");
-    return true;
-  }
-  if (auto it = row.find("id"); it != row.end() && !it->is_string() && !it->is_null()) {
-    json_err_ = base::New("failed to decode view row: the id is not a text");
-    return true;
-  }
-  row_.ID = TextMember(row, "id");
-  if (auto it = row.find("key"); it != row.end()) row_.keyBytes = it->dump();
-  if (auto it = row.find("value"); it != row.end()) row_.valueBytes = it->dump();
-  return true;
+  return reader_ && NextDecodedRow(*reader_, "view", &row_, &json_err_, [](const json& j) {
+           ViewRow row;
+           row.ID = j.value("id", std::string());
+           if (auto it = j.find("key"); it != j.end()) row.keyBytes = it->dump();
+           if (auto it = j.find("value"); it != j.end()) row.valueBytes = it->dump();
+           return row;
+         });
 }
 
 base::Error ViewResult::Err() {
@@ -51,14 +41,6 @@ base::Result<ViewMetaData> ViewResult::MetaData() {
 }
 
 ViewResultRaw ViewResult::Raw() { return ViewResultRaw(std::move(reader_)); }
-
-std::string ViewResultRaw::NextBytes() { return ReaderNextBytes(reader_); }
-
-base::Error ViewResultRaw::Err() { return ReaderErr(reader_); }
-
-base::Error ViewResultRaw::Close() { return ReaderClose(reader_); }
-
-base::Result<std::string> ViewResultRaw::MetaData() { return ReaderMetaData(reader_); }
 
 base::Result<std::unique_ptr<ViewResult>> ViewProviderCore::ViewQuery(const std::string& design_doc,
                                                                       const std::string& view,

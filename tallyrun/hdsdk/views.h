@@ -9,6 +9,7 @@
 #include "base/result.h"
 #include "hdcore/view_query_component.h"
 #include "hdsdk/provider_wrappers.h"
+#include "hdsdk/result_raw.h"
 #include "hdsdk/tracer_adapters.h"
 #include "hdsdk/view_options.h"
 
@@ -30,19 +31,7 @@ struct ViewMetaData {
   std::string Debug;  // JSON text, empty when absent
 };
 
-class ViewResultRaw {
- public:
-  explicit ViewResultRaw(std::shared_ptr<hdcore::ViewQueryRowReader> reader)
-      : reader_(std::move(reader)) {}
-  // The next row's bytes; empty once the stream has ended.
-  std::string NextBytes();
-  base::Error Err();
-  base::Error Close();
-  base::Result<std::string> MetaData();
-
- private:
-  std::shared_ptr<hdcore::ViewQueryRowReader> reader_;
-};
+using ViewResultRaw = ResultRaw<hdcore::ViewQueryRowReader>;
 
 // Used by one task at a time. A row that does not decode leaves the current
 // row empty; Err reports the last such failure after the stream ends.
