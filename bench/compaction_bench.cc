@@ -44,6 +44,7 @@ int main(int argc, char** argv) {
 
   std::shared_ptr<ThreadPool> pool = ThreadPool::GetOrCreate(1, 2, 0, 0);
   hd::HdrHistogram blocking(1, 600000000, 3);
+  hd::HdrHistogram compacting(1, 600000000, 3);
   LSMTreeConfig c;
   c.Path = dir;
   c.Name = "bench/keyIndex";
@@ -52,6 +53,7 @@ int main(int argc, char** argv) {
   c.MaxMemtableSize = 4 * 1048576;
   c.SharedThreadPool = pool.get();
   c.WriteBlockingHistogram = &blocking;
+  c.CompactionTimeHistogram = &compacting;
   c.LogLevel = "warn";
   LSMTree tree(c);
   if (Status s = tree.Open(); !s.ok()) {
@@ -89,6 +91,8 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
+  const double compactSeconds =
+      compacting.getMean() * static_cast<double>(compacting.getValueCount()) / 1e6;
   (void)tree.FlushMemtableAfterTxn(true);
   const double writeSeconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -128,6 +132,10 @@ int main(int argc, char** argv) {
         static_cast<unsigned long long>(blocking.getMaxValue()),
         100.0 * blocked / (writeSeconds * 1e6));
   }
+  // Compaction time while the writes ran (the writer's own included)
+  // against what the two compactor threads could give meanwhile.
+  std::printf("compaction time during the writes %.1f s: %.2fx the write time of 2 compactors\n",
+              compactSeconds, compactSeconds / (2 * writeSeconds));
   for (double p : {50.0, 99.0, 99.9, 99.99, 100.0}) {
     const double v = static_cast<double>(latency.getValueAtPercentile(p));
     std::printf("write latency p%-6g %8.0f us  (%.1fx p50)\n", p, v, v / p50);

@@ -92,8 +92,9 @@ function(hd_grpc_proto name)
   add_library(${name} STATIC ${outputs})
   target_include_directories(${name} PUBLIC ${out_root})
   target_link_libraries(${name} PUBLIC protobuf::libprotobuf gRPC::grpc++ ${ARG_DEPS})
-  # Generated code is not ours to warn about.
-  target_compile_options(${name} PRIVATE -w)
+  # Generated code is not ours to warn about, nor to step through: without
+  # its debug information it compiles a third faster.
+  target_compile_options(${name} PRIVATE -w -g0)
 endfunction()
 
 # hd_grpc_test(TEST)

@@ -128,11 +128,12 @@ class KVStore : public std::enable_shared_from_this<KVStore> {
   // Memory of the three trees' memtables, frozen ones included.
   uint64_t GetWriteCacheMemUsed() const;
   bool IsFlushInProgress() const { return flushInProgress.load(); }
-  // Writes the three trees' memtables out as tables on the calling thread,
-  // between batches, counted in the engine's flush wait group. No
-  // checkpoint is written: the WAL keeps covering these writes. A store that
-  // is not open is left alone (OK).
-  Status FlushWriteCache();
+  // Writes the three trees' memtables out as tables, counted in the
+  // engine's flush wait group: with `async` and a thread pool as a task of
+  // the store's group, else on the calling thread. No checkpoint is written:
+  // the WAL keeps covering these writes. OK and nothing more while a flush
+  // of the store is pending, and for a store that is not open.
+  Status FlushWriteCache(bool async);
 
   // Point reads against `snapshot`, a snapshot of this store. The output
   // slices point into `buffers` and the snapshot's trees, valid until the
@@ -234,8 +235,8 @@ class KVStore : public std::enable_shared_from_this<KVStore> {
   void endWriteTxn();
   void abortWriteTxn();
   void setHistoryMode(HistoryMode mode, uint64_t minSeqno);
-  // REQUIRES: writeMutex held, no transaction open.
-  Status flushWriteCacheLocked();
+  // REQUIRES: no transaction open on the calling thread.
+  Status flushTrees();
   uint64_t seqnoFromMeta(const Slice& meta) const;
   int compareKeys(const Slice& a, const Slice& b) const;
   bool valueInSeqIndex(const WriteOperation& op) const;

@@ -437,7 +437,7 @@ Status KVStore::WriteDocs(WAL* wal, const std::vector<WriteOperation>& docs,
   if (memoryOptimised) {
     // The batch is committed; a failed flush leaves it in the memtables for
     // the next flush to take.
-    const Status fs = flushWriteCacheLocked();
+    const Status fs = flushTrees();
     if (fs.ok()) {
       writeStats.NMemoryOptimisedCommitBatches++;
     } else {

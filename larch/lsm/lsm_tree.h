@@ -450,6 +450,10 @@ class LSMTree {
 
   std::unique_ptr<SSTableWriter> dataLevelWriter;
   uint64_t dataLevelWriterLimit = 0;
+  // The snapshot a running picker reads, kept alive when stateForSelection
+  // replaces it under the picker (the clone shares its tables); released
+  // with the picker.
+  std::shared_ptr<TreeSnapshot> pickerSnapshot;
   std::shared_ptr<TreeSnapshot> treeSnapshot;
 
   std::atomic<int32_t> purgeLevel{0};

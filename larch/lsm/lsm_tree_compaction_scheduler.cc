@@ -75,6 +75,13 @@ Status LSMTree::compactInWriter() {
   if (ratio() <= cfg.BlockWritesThresholdRatio) return Status();
   const Clock::time_point start = Clock::now();
   Clock::time_point warned = start;
+  // The background tasks that met the writer's compaction gave up with
+  // RetryLater and queue no successor; what it leaves to do (the level it
+  // filled above all) is handed to them again here, not at the next flush.
+  defer handOver([&] {
+    if (l.owns_lock()) l.unlock();
+    if (isCompactionNeeded()) queueCompaction();
+  });
   auto record = [&] {
     if (cfg.WriteBlockingHistogram == nullptr) return;
     const auto us =

@@ -857,3 +857,43 @@ TEST_F(LSMTreeCompactionTest, EvictedFiltersAndIndexesNeverFailAReader) {
 
 }  // namespace
 }  // namespace larch
+
+namespace larch {
+namespace {
+
+// The writer's level-0 compaction fills the base level over its target;
+// the compactors take that up at once, not only after the next flush.
+TEST_F(LSMTreeCompactionTest, WriterCompactionHandsWhatItLeavesToTheCompactors) {
+  std::shared_ptr<ThreadPool> pool = ThreadPool::GetOrCreate(1, 2, 0, 0);
+  LSMTreeConfig c = Config();
+  c.SharedThreadPool = pool.get();
+  c.UseCompression = false;  // sizes as written
+  auto tree = Open(c);
+  WriteTable(*tree, 0, 20000, "a");
+  ASSERT_TRUE(tree->CompactAll(nullptr).ok());
+  WaitIdle(*tree);
+  // Level-0 tables that no background task is left to compact.
+  tree->StopBackgroundWork(BackgroundWorkKind::Compaction, false);
+  for (int t = 0; t < 3; t++) WriteTable(*tree, t, 20000, "b" + std::to_string(t), 7);
+  tree->ResumeBackgroundWork(BackgroundWorkKind::Compaction);
+  ASSERT_TRUE(tree->isCompactionNeeded());
+  const uint64_t compactions = Stats(*tree).NCompacts;
+
+  ASSERT_TRUE(tree->BeginTxn().ok());  // the writer compacts level 0
+  tree->EndTxn();
+  EXPECT_TRUE(tree->GetTreeSnapshot()->GetLevelTables(0).empty());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (tree->isCompactionNeeded() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_FALSE(tree->isCompactionNeeded());
+  EXPECT_GT(Stats(*tree).NCompacts, compactions + 1);
+  WaitIdle(*tree);
+  EXPECT_EQ(Read(*tree, Key(14)), Value(14, "b0"));
+  EXPECT_EQ(Read(*tree, Key(15)), Value(15, "b1"));
+  EXPECT_EQ(Read(*tree, Key(16)), Value(16, "b2"));
+  EXPECT_EQ(Read(*tree, Key(17)), Value(17, "a"));
+}
+
+}  // namespace
+}  // namespace larch

@@ -7,6 +7,9 @@
 #include <thread>
 
 #include "base/crypto/base64.h"
+#include "google/rpc/error_details.pb.h"
+#include "google/rpc/status.pb.h"
+#include "hdcorerpc/call.h"
 #include "hdcorerpc/grpc_routing_client.h"
 #include "testing/fake_gateway.h"
 #include "testing/tls_material.h"
@@ -296,6 +299,49 @@ TEST_F(RoutingClientTest, RepliesAndStatusesComeBackUnchanged) {
   const grpc::Status status = client->KvV1()->Get(&ctx, kv::GetRequest(), &resp);
   EXPECT_EQ(status.error_code(), grpc::StatusCode::NOT_FOUND);
   EXPECT_EQ(status.error_message(), "document not found");
+}
+
+TEST_F(RoutingClientTest, StatusDetailsComeBackWithTheStatus) {
+  auto client = Dial(Options());
+  ASSERT_TRUE(client);
+  google::rpc::ErrorInfo info;
+  info.set_reason("CAS_MISMATCH");
+  google::rpc::Status rich;
+  rich.set_code(10);
+  rich.set_message("cas mismatch");
+  rich.add_details()->PackFrom(info);
+  GatewayReply aborted;
+  aborted.code = 10;
+  aborted.message = "cas mismatch";
+  aborted.details = rich.SerializeAsString();
+  gateway_->Script("/halden.kv.v1.KvService/Replace", aborted);
+  grpc::ClientContext ctx;
+  kv::ReplaceResponse resp;
+  const grpc::Status status = client->KvV1()->Replace(&ctx, kv::ReplaceRequest(), &resp);
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::ABORTED);
+  google::rpc::Status back;
+  ASSERT_TRUE(back.ParseFromString(status.error_details()));
+  ASSERT_EQ(back.details_size(), 1);
+  google::rpc::ErrorInfo back_info;
+  ASSERT_TRUE(back.details(0).UnpackTo(&back_info));
+  EXPECT_EQ(back_info.reason(), "CAS_MISMATCH");
+}
+
+TEST_F(RoutingClientTest, TheCallersDeadlineTravelsWithTheCall) {
+  auto client = Dial(Options());
+  ASSERT_TRUE(client);
+  auto kvc = client->KvV1();
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(20));
+  auto resp = InvokeUnary<kv::ExistsResponse>(
+      ctx, {}, [&](grpc::ClientContext* call, kv::ExistsResponse* out) {
+        return kvc->Exists(call, kv::ExistsRequest(), out);
+      });
+  cancel();
+  ASSERT_TRUE(resp.ok()) << resp.error().Message();
+  const auto calls = gateway_->Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_GT(calls[0].deadline_left, std::chrono::seconds(15));
+  EXPECT_LE(calls[0].deadline_left, std::chrono::seconds(20));
 }
 
 TEST_F(RoutingClientTest, PoolOfThreeTakesConnectionsInTurn) {
