@@ -5,6 +5,8 @@
 // directory (default: the system's temporary directory).
 #include <benchmark/benchmark.h>
 
+#include "bench_dir.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -19,14 +21,7 @@
 namespace larch {
 namespace {
 
-std::string BenchDir(const std::string& name) {
-  const char* dir = std::getenv("BENCH_DIR");
-  std::filesystem::path p = dir ? dir : std::filesystem::temp_directory_path().string();
-  p /= "larch-wal-bench-" + name;
-  std::filesystem::remove_all(p);
-  std::filesystem::create_directories(p);
-  return p.string();
-}
+std::string BenchDir(const std::string& name) { return FreshBenchDir("larch-wal-bench-" + name); }
 
 void BM_WALCommit(benchmark::State& state) {
   ExecutionEnvRegistry::InitDefault();

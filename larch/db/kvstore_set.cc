@@ -105,7 +105,12 @@ KVStoreSet::SlotResult KVStoreSet::swapKVStore(KVStoreSlot& slot,
               nullptr};
     }
   }
-  if (slot.kvstore != nullptr) {
+  // A store of the same revision that never opened shares its directory
+  // with the new one: that directory is reopened, never marked destroyed.
+  const bool sameDir =
+      newKVStore != nullptr && slot.kvstore != nullptr &&
+      static_cast<int64_t>(slot.kvstore->GetRevision()) == newKVStore->GetRevision();
+  if (slot.kvstore != nullptr && !sameDir) {
     const KVStore& old = *slot.kvstore;
     Status s = KVStore::Destroy(old.GetConfig().kvstorePath, old.GetConfig().fileSystem);
     if (!s.ok()) return {s, nullptr};
@@ -127,8 +132,13 @@ Status KVStoreSet::NewKVStore(const KVStoreFactory& factory) {
   if (!swapped.ok()) return swapped;
   if (previous != nullptr) {
     g.unlock();
-    const bool immediate = previous->GetRevision() == newRevision;
-    return shutdownAndDestroyKVStore(std::move(previous), immediate);
+    if (previous->GetRevision() == newRevision) {
+      // Its Open failed: let it go and keep its files for the new store.
+      previous->Shutdown(false, nullptr);
+      HD_EXPECTS(previous.use_count() == 1);
+      return Status();
+    }
+    return shutdownAndDestroyKVStore(std::move(previous));
   }
   if (std::find(kvstoreIDs.begin(), kvstoreIDs.end(), id) == kvstoreIDs.end()) {
     kvstoreIDs.push_back(id);
@@ -180,7 +190,7 @@ Status KVStoreSet::DestroyKVStore(uint16_t vbid, uint32_t revision) {
     g.unlock();
     if (swapped.ok()) {
       current.reset();
-      s = shutdownAndDestroyKVStore(std::move(previous), false);
+      s = shutdownAndDestroyKVStore(std::move(previous));
     } else {
       logger->Log(kLogWarn, "Unable to unlink {} due to error: {}",
                   KVStoreRevisionDirName(vbid, revision), swapped.Message());
@@ -200,7 +210,7 @@ Status KVStoreSet::DestroyKVStore(uint16_t vbid, uint32_t revision) {
   return s;
 }
 
-Status KVStoreSet::shutdownAndDestroyKVStore(std::shared_ptr<KVStore> kvstore, bool immediate) {
+Status KVStoreSet::shutdownAndDestroyKVStore(std::shared_ptr<KVStore> kvstore) {
   HD_EXPECTS(kvstore);
   const bool wasInitializing = kvstore->IsInitializing();
   kvstore->Shutdown(false, nullptr);
@@ -208,16 +218,6 @@ Status KVStoreSet::shutdownAndDestroyKVStore(std::shared_ptr<KVStore> kvstore, b
     const KVStoreStats stats = kvstore->GetStats();
     std::unique_lock<std::shared_mutex> g(destroyedStatsLock);
     destroyedStats.AddCounters(stats);
-  }
-  const uint16_t vbid = kvstore->GetVBID();
-  const uint32_t revision = kvstore->GetRevision();
-  if (immediate) {
-    HD_EXPECTS(kvstore.use_count() == 1);
-    const std::string path = revisionDirPath(vbid, revision);
-    kvstore.reset();
-    // A store replaced before it ever made its directory leaves none.
-    const Status s = config->FileSystem.RemoveAll(path, true);
-    return s.code() == Status::NotFound ? Status() : s;
   }
   // The pair is queued by whichever thread lets the store go last; the
   // lists outlive the set for stores that outlive it.

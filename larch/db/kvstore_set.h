@@ -59,15 +59,17 @@ class KVStoreSet {
   // Installs the factory's store, which must be initializing, in the slot of
   // its vbid. A store already there is replaced when the new revision is
   // above the slot's last opened one, or equal to it while the slot's store
-  // is still initializing; the replaced store is marked destroyed and shut
-  // down, its directory removed at once for an equal revision, else once
-  // its last reference is gone. REQUIRES: callers serialise NewKVStore,
-  // OpenKVStore, MountKVStore and DestroyKVStore of one vbid.
+  // is still initializing (its Open failed). A replaced store of a lower
+  // revision is marked destroyed and shut down, its directory removed once
+  // its last reference is gone; one of the same revision is only let go, its
+  // files left for the new store. REQUIRES: callers serialise NewKVStore,
+  // OpenKVStore, MountKVStore and DestroyKVStore of one vbid, and nothing
+  // else holds an initializing store.
   Status NewKVStore(const KVStoreFactory& factory);
   // Opens (or mounts) the initializing store of the slot. The slot's last
   // opened revision becomes the store's before Open runs, so a failed Open
-  // leaves an initializing store that a NewKVStore of the same revision
-  // replaces.
+  // leaves an initializing store that only a NewKVStore of the same or a
+  // higher revision replaces.
   Status OpenKVStore(uint16_t vbid, WAL* wal,
                      const std::optional<Larch::CreateUsingMountConfig>& mountConfig);
   Status MountKVStore(uint16_t vbid, const Larch::KVStoreMountConfig& mountConfig);
@@ -101,7 +103,9 @@ class KVStoreSet {
   Status checkKVStoreID(uint16_t vbid, const char* operation) const;
   SlotResult swapKVStore(KVStoreSlot& slot, std::shared_ptr<KVStore> newKVStore);
   SlotResult getInitializingKVStore(KVStoreSlot& slot);
-  Status shutdownAndDestroyKVStore(std::shared_ptr<KVStore> kvstore, bool immediate);
+  // Shuts the store down, keeps its counters when it had been opened, and
+  // queues its directory for removal once its last reference is gone.
+  Status shutdownAndDestroyKVStore(std::shared_ptr<KVStore> kvstore);
   std::string revisionDirPath(uint16_t vbid, uint32_t revision) const;
 
   // Shared with the destroy callbacks of stores that may outlive the set.

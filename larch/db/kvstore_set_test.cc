@@ -175,24 +175,37 @@ TEST_F(KVStoreSetTest, AReplacedStoreLeavesOnceItsLastReaderLetsGo) {
   EXPECT_GT(gone.BytesIncoming, 0u);
 }
 
-TEST_F(KVStoreSetTest, AFailedOpenIsReplacedByTheSameRevision) {
-  // A corrupt tree configuration makes its Open fail.
-  fs::create_directories(StoreDir(2, 1) + "/keyIndex");
-  WriteFile(StoreDir(2, 1) + "/keyIndex/config.json", "{ not json");
+// A store whose Open failed is replaced by the same revision without losing
+// a file: the new store opens the same directory.
+TEST_F(KVStoreSetTest, AFailedOpenIsReplacedByTheSameRevisionKeepingItsFiles) {
+  ASSERT_TRUE(Create(2, 1).ok());
+  ASSERT_TRUE(Upserts(*set_->Get(2), "k", 2, 1).ok());
+  set_->ShutdownAll(false, nullptr);
+  // A damaged tree configuration makes the next Open fail.
+  const std::string treeConfig = StoreDir(2, 1) + "/keyIndex/config.json";
+  const std::string good = ReadFile(treeConfig);
+  WriteFile(treeConfig, "{ not json");
   ASSERT_TRUE(set_->NewKVStore(Factory(2, 1)).ok());
   EXPECT_FALSE(set_->OpenKVStore(2, wal_.get(), std::nullopt).ok());
   EXPECT_EQ(set_->Get(2), nullptr);
   EXPECT_EQ(set_->OpenKVStore(3, wal_.get(), std::nullopt).Message(),
             "Cannot get initializing kvstore if kvstore is null");
 
-  // The same revision replaces it and removes what it left at once.
   ASSERT_TRUE(set_->NewKVStore(Factory(2, 1)).ok());
-  EXPECT_FALSE(fs::exists(StoreDir(2, 1)));
+  EXPECT_EQ(ReadFile(treeConfig), "{ not json");
+  EXPECT_FALSE(MarkedDestroyed(2, 1));
+  set_->ProcessPendingKVStoreCleanup();
+  EXPECT_TRUE(fs::exists(StoreDir(2, 1)));
+
+  WriteFile(treeConfig, good);
+  ASSERT_TRUE(set_->NewKVStore(Factory(2, 1)).ok());
   ASSERT_TRUE(set_->OpenKVStore(2, wal_.get(), std::nullopt).ok());
   EXPECT_EQ(set_->OpenKVStore(2, wal_.get(), std::nullopt).Message(),
             "KVStore must be in initializing state");
-  // A store that never opened adds nothing to the departed stores' record.
+  // The stores that never opened add nothing to the departed stores' record.
   EXPECT_EQ(set_->GetStats().NCommitBatches, 0u);
+  // A lower revision cannot replace it.
+  EXPECT_EQ(set_->NewKVStore(Factory(2, 0)).code(), Status::Invalid);
 }
 
 TEST_F(KVStoreSetTest, ListsInFirstFillOrderAndOldestWALOffset) {

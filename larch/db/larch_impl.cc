@@ -136,8 +136,10 @@ void Larch::Impl::tryThrottleForWriteCache() {
       }
     }
     if (best != nullptr) {
-      (void)best->FlushWriteCache();
-      if (best->GetWriteCacheMemUsed() >= bestBytes) tried.push_back(best.get());
+      (void)best->FlushWriteCache(true);
+      if (!best->IsFlushInProgress() && best->GetWriteCacheMemUsed() >= bestBytes) {
+        tried.push_back(best.get());
+      }
       continue;
     }
     if (flushWg.Count() == 0) return;

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "db/dir_util.h"
@@ -12,6 +14,7 @@
 #include "statistics/histogram_stats.h"
 #include "util/default_file_system.h"
 #include "util/file_test_util.h"
+#include "util/thread_pool.h"
 #include "wal/wal.h"
 #include "wal/wal_test_util.h"
 
@@ -35,7 +38,9 @@ class LarchImplTest : public ::testing::Test {
     ASSERT_TRUE(wal_->Open().ok());
   }
   Larch::Impl& Engine() {
-    if (engine_ == nullptr) engine_ = std::make_unique<Larch::Impl>(config_, wal_.get(), &hist_);
+    if (engine_ == nullptr) {
+      engine_ = std::make_unique<Larch::Impl>(config_, wal_.get(), &hist_, services_);
+    }
     return *engine_;
   }
   Status Write(uint16_t vbid, const Batch& b, uint32_t revision = 1) {
@@ -47,6 +52,8 @@ class LarchImplTest : public ::testing::Test {
   Larch::Config config_;
   LarchHistogramStats hist_;
   std::unique_ptr<WAL> wal_;
+  std::shared_ptr<ThreadPool> pool_;
+  KVStoreConfig::EngineServices services_;
   std::unique_ptr<Larch::Impl> engine_;
 };
 
@@ -185,6 +192,83 @@ TEST_F(LarchImplTest, ABatchWithoutRoomIsCommittedMemoryOptimised) {
   c.Add(Op::Upsert, "c", 3, "three");
   ASSERT_TRUE(Write(6, c).ok());
   EXPECT_EQ(store->GetStats().NMemoryOptimisedCommitBatches, 1u);
+}
+
+// Writers on eight threads send batches through the engine to 64 stores
+// while the throttle queues flushes on the pool under a small limit and a
+// reader reads; each
+// document then reads back by key and by seqno, from tables and memtables,
+// and a snapshot taken midway keeps its values.
+TEST_F(LarchImplTest, ConcurrentWritersThrottledAcrossSixtyFourStores) {
+  config_.MaxKVStores = 64;
+  config_.WriteCacheThrottleStep = 16 << 10;
+  pool_ = ThreadPool::GetOrCreate(2, 2, 0, 0);
+  services_.threadPool = pool_.get();
+  constexpr int kStores = 64;
+  constexpr int kThreads = 8;
+  constexpr int kBatches = 4;
+  constexpr int kDocs = 8;
+  Engine().SetWriteCacheLimit(256 << 10);
+  const std::string filler(512, 'f');
+  auto valueOf = [&](int b, int i) { return std::to_string(b) + ":" + std::to_string(i) + filler; };
+
+  std::atomic<int> failures{0};
+  std::vector<std::shared_ptr<KVStoreSnapshot>> midway(kStores);
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&, t] {
+      for (int b = 0; b < kBatches; ++b) {
+        for (int id = t; id < kStores; id += kThreads) {
+          Batch batch;
+          for (int i = 0; i < kDocs; ++i) {
+            batch.Add(Op::Upsert, "k" + std::to_string(i), 1 + b * kDocs + i, valueOf(b, i));
+          }
+          if (!Write(static_cast<uint16_t>(id), batch).ok()) failures++;
+          if (b == 0)
+            midway[id] = Engine().GetKVStore(static_cast<uint16_t>(id)).second->GetSnapshot();
+        }
+      }
+    });
+  }
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    LookupBufferPair buffers;
+    while (!done.load()) {
+      for (uint16_t id = 0; id < kStores; ++id) {
+        auto [s, store] = Engine().GetKVStore(id);
+        if (!s.ok()) continue;
+        Slice meta, value;
+        if (store->Get("k1", store->GetSnapshot(), buffers, meta, value).code() > 1) failures++;
+      }
+    }
+  });
+  for (auto& w : writers) w.join();
+  done = true;
+  reader.join();
+  ASSERT_EQ(failures.load(), 0);
+
+  uint64_t tables = 0;
+  for (uint16_t id = 0; id < kStores; ++id) {
+    auto store = Engine().GetKVStore(id).second;
+    auto snap = store->GetSnapshot();
+    LookupBufferPair buffers;
+    Slice key, meta, value;
+    for (int i = 0; i < kDocs; ++i) {
+      const std::string k = "k" + std::to_string(i);
+      ASSERT_EQ(store->Get(k, snap, buffers, meta, value).code(), Status::OK);
+      EXPECT_EQ(value.ToString(), valueOf(kBatches - 1, i));
+      ASSERT_EQ(
+          store->GetBySeqno(1 + (kBatches - 1) * kDocs + i, snap, buffers, key, meta, value).code(),
+          Status::OK);
+      EXPECT_EQ(key.ToString(), k);
+      ASSERT_EQ(store->Get(k, midway[id], buffers, meta, value).code(), Status::OK);
+      EXPECT_EQ(value.ToString(), valueOf(0, i));
+    }
+    tables += store->GetStats().NTablesCreated;
+  }
+  // The limit was exceeded many times over: the throttle flushed.
+  EXPECT_GT(tables, 0u);
+  midway.clear();
 }
 
 }  // namespace

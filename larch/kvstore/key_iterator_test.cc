@@ -74,7 +74,7 @@ TEST_F(KeyIteratorTest, WalksTheDocumentsInKeyOrder) {
   it->Next();
   EXPECT_FALSE(it->Valid());
 
-  ASSERT_TRUE(store_->FlushWriteCache().ok());
+  ASSERT_TRUE(store_->FlushWriteCache(false).ok());
   std::unique_ptr<ByKeyIterator> flushed = store_->NewKeyIterator(store_->GetSnapshot());
   flushed->Seek("");
   EXPECT_EQ(Rest(*flushed), kAll);
@@ -170,6 +170,23 @@ TEST_F(KeyIteratorTest, AValueMissingFromTheSeqIndexIsCorruption) {
   ASSERT_TRUE(it->Valid());
   EXPECT_EQ(it->GetKey().ToString(), "s");
   EXPECT_EQ(it->GetMeta().ToString(), Meta(2));
+}
+
+TEST_F(KeyIteratorTest, ATableReadErrorFailsTheIterator) {
+  Batch tables;
+  for (int i = 0; i < 50; ++i) {
+    tables.Add(Op::Upsert, fmt::format("k{:03}", i), i + 1, std::string(100, 'v'));
+  }
+  WriteTables(tables, 50);
+  CorruptTables({"keyIndex"});
+  Open();
+  std::unique_ptr<ByKeyIterator> it = store_->NewKeyIterator(store_->GetSnapshot());
+  it->Seek("");
+  EXPECT_FALSE(it->Valid());
+  EXPECT_GT(it->GetStatus().code(), Status::OkDocNotFound);
+  it->Next();
+  EXPECT_FALSE(it->Valid());
+  EXPECT_GT(it->GetStatus().code(), Status::OkDocNotFound);
 }
 
 TEST_F(KeyIteratorTest, TheIteratorOutlivesItsStore) {

@@ -323,16 +323,42 @@ void KVStore::stopBackgroundWork() {
     config.GetThreadPool()->CancelGroup(group);
   }
   for (LSMTree* t : {keyTree.get(), seqTree.get(), localTree.get()}) {
-    if (t != nullptr) t->GetFlusherWaitGroup().Wait();
+    if (t != nullptr) t->StopBackgroundWork(BackgroundWorkKind::All, true);
   }
+}
+
+void KVStore::Pause() {
+  std::lock_guard<std::mutex> g(stateMutex);
+  HD_EXPECTS(state == State::Opened);
+  for (LSMTree* t : {keyTree.get(), seqTree.get(), localTree.get()}) {
+    t->StopBackgroundWork(BackgroundWorkKind::All, false);
+  }
+  fileRemoverWg.Deactivate();
+  fileRemoverWg.Wait();
+  state.store(State::Paused);
+}
+
+void KVStore::Resume() {
+  std::lock_guard<std::mutex> g(stateMutex);
+  HD_EXPECTS(!fileRemoverWg.IsActive());
+  fileRemoverWg.Activate();
+  for (LSMTree* t : {keyTree.get(), seqTree.get(), localTree.get()}) {
+    t->ResumeBackgroundWork(BackgroundWorkKind::All);
+  }
+  state.store(State::Opened);
 }
 
 void KVStore::Shutdown(bool createCheckpoint, WAL* wal) {
   std::lock_guard<std::mutex> g(shutdownMutex);
-  const State was = state.load();
+  State was = state.load();
   if (was == State::Initializing) {
     state.store(State::ShutDown);
     return;
+  }
+  if (was == State::Paused) {
+    Resume();
+    HD_EXPECTS(state != State::Paused);
+    was = State::Opened;
   }
   if (was == State::ShutDown) return;
   stopBackgroundWork();

@@ -108,6 +108,13 @@ class KVStore : public std::enable_shared_from_this<KVStore> {
   // flush of a store with a WAL is the store flush's.
   void Shutdown(bool createCheckpoint, WAL* wal);
 
+  // Holds the trees' background flushes and compactions (running ones
+  // finish, queued ones wait) and the file removals until Resume.
+  // REQUIRES: the store is opened and not paused.
+  void Pause();
+  // REQUIRES: the store is paused.
+  void Resume();
+
   // Marks the store directory at `path` as deleted; removes nothing.
   static Status Destroy(const std::string& path, const FileSystem& fs);
   static bool IsKVStoreDir(const std::string& path);
@@ -124,15 +131,19 @@ class KVStore : public std::enable_shared_from_this<KVStore> {
                    const DocTransformCallback& docTransformCallback, HistoryMode historyMode,
                    bool memoryOptimised = false);
   const WriteStats& GetWriteStats() const { return writeStats; }
+  // History on from `seqno` when `mode` asks for it and the store had none;
+  // off when it does not and the store had it.
+  void SetHistoryMode(HistoryMode mode, uint64_t seqno);
 
   // Memory of the three trees' memtables, frozen ones included.
   uint64_t GetWriteCacheMemUsed() const;
   bool IsFlushInProgress() const { return flushInProgress.load(); }
-  // Writes the three trees' memtables out as tables on the calling thread,
-  // between batches, counted in the engine's flush wait group. No
-  // checkpoint is written: the WAL keeps covering these writes. A store that
-  // is not open is left alone (OK).
-  Status FlushWriteCache();
+  // Writes the three trees' memtables out as tables, counted in the
+  // engine's flush wait group: with `async` and a thread pool as a task of
+  // the store's group, else on the calling thread. No checkpoint is written:
+  // the WAL keeps covering these writes. OK and nothing more while a flush
+  // of the store is pending, and for a store that is not open.
+  Status FlushWriteCache(bool async);
 
   // Point reads against `snapshot`, a snapshot of this store. The output
   // slices point into `buffers` and the snapshot's trees, valid until the
@@ -233,9 +244,8 @@ class KVStore : public std::enable_shared_from_this<KVStore> {
   Status beginWriteTxn();
   void endWriteTxn();
   void abortWriteTxn();
-  void setHistoryMode(HistoryMode mode, uint64_t minSeqno);
-  // REQUIRES: writeMutex held, no transaction open.
-  Status flushWriteCacheLocked();
+  // REQUIRES: no transaction open on the calling thread.
+  Status flushTrees();
   uint64_t seqnoFromMeta(const Slice& meta) const;
   int compareKeys(const Slice& a, const Slice& b) const;
   bool valueInSeqIndex(const WriteOperation& op) const;
@@ -252,10 +262,12 @@ class KVStore : public std::enable_shared_from_this<KVStore> {
   Status openLocked(WAL* wal, const std::optional<Larch::CreateUsingMountConfig>& mountConfig);
   void makeSnapshot();
   void updateReplayOffset();
-  // Cancels the store's queued tasks and waits for the trees' running ones.
+  // Cancels the store's queued tasks, stops the trees' background work and
+  // waits for their running tasks.
   void stopBackgroundWork();
 
   std::atomic<State> state{State::Initializing};
+  std::mutex stateMutex;  // serializes Pause and Resume
   std::unique_ptr<Directory> storeDir;
   KVStoreConfig config;
   const uint16_t vbid;

@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "kvstore/kvstore_test_util.h"
 
 namespace larch {
@@ -101,7 +103,7 @@ TEST_F(KVStoreScanTest, RangeBounds) {
           << "[" << c.start << ", " << c.end << ") flushed:" << flushed;
     }
     // The same from tables only.
-    ASSERT_TRUE(store_->FlushWriteCache().ok());
+    ASSERT_TRUE(store_->FlushWriteCache(false).ok());
   }
 }
 
@@ -181,6 +183,27 @@ TEST_F(KVStoreScanTest, AllLocalDocuments) {
                   })
                   .ok());
   EXPECT_EQ(seen, (std::vector<std::pair<std::string, std::string>>{{"_l1", "t1"}, {"_l3", "m3"}}));
+}
+
+// A table that fails its checks while a scan reads it ends the scan with
+// the error, never with a clean end.
+TEST_F(KVStoreScanTest, ATableReadErrorEndsTheScans) {
+  Batch tables;
+  for (int i = 0; i < 50; ++i) {
+    tables.Add(Op::Upsert, fmt::format("k{:03}", i), i + 1, std::string(100, 'v'))
+        .Add(Op::LocalUpsert, fmt::format("_l{:03}", i), 0, std::string(100, 'l'));
+  }
+  WriteTables(tables, 50);
+  CorruptTables({"keyIndex", "localIndex"});
+  Open();
+  int calls = 0;
+  const Status range = store_->GetRange(
+      store_->GetSnapshot(), "", "", [&calls](Slice&, Slice&, Slice&) { return ++calls < 0; }, true,
+      0);
+  EXPECT_GT(range.code(), Status::OkDocNotFound) << range.String();
+  const Status local = store_->GetAllLocal([&calls](Slice&, Slice&) { ++calls; });
+  EXPECT_GT(local.code(), Status::OkDocNotFound) << local.String();
+  EXPECT_EQ(calls, 0);
 }
 
 TEST_F(KVStoreScanTest, AnEmptyStoreMakesNoCallback) {

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <initializer_list>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -100,6 +103,19 @@ class KVStoreReadFixture : public ::testing::Test {
       ASSERT_TRUE(tree.setMeta(meta, WALOffset{}).ok());
       ASSERT_TRUE(tree.FlushAndCheckpoint(1, TreeSnapshot::Type::Rollback).ok());
       ASSERT_TRUE(tree.Close().ok());
+    }
+  }
+
+  // Before Open: damages the first data block of each table of `trees`.
+  void CorruptTables(std::initializer_list<const char*> trees) {
+    for (const char* tree : trees) {
+      for (const auto& e : std::filesystem::recursive_directory_iterator(
+               std::filesystem::path(config_.Path) / "kvstore-5" / "rev-000000001" / tree)) {
+        if (e.path().extension() != ".data") continue;
+        std::fstream f(e.path(), std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(static_cast<std::streamoff>(std::filesystem::file_size(e.path()) / 4));
+        f.put('\xff');
+      }
     }
   }
 

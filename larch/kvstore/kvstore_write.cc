@@ -329,13 +329,21 @@ Status KVStore::write(const WriteOperation& op, WAL* wal) {
   return Status();
 }
 
-void KVStore::setHistoryMode(HistoryMode mode, uint64_t minSeqno) {
-  const bool had = historyEnabledSeqno.load() != 0;
-  if (mode == HistoryMode::Enabled && !had) {
-    historyEnabledSeqno.store(minSeqno);
-  } else if (mode != HistoryMode::Enabled && had) {
-    historyEnabledSeqno.store(0);
+void KVStore::SetHistoryMode(HistoryMode mode, uint64_t seqno) {
+  const uint64_t current = historyEnabledSeqno.load();
+  const bool on = mode == HistoryMode::Enabled;
+  if ((current != 0) == on) return;
+  logger->Log(kLogInfo,
+              "KVStore:{} current history mode:{} set at seqno:{} updated to mode:{} set at "
+              "seqno:{}",
+              name, current != 0, current, static_cast<int>(mode), seqno);
+  if (on) {
+    historyEnabledSeqno.store(seqno);
+    return;
   }
+  historyEnabledSeqno.store(0);
+  // The sequence tree's snapshot still reflects history being on.
+  if (mode == HistoryMode::Disabled) seqTree->refreshTreeSnapshot(true);
 }
 
 Status KVStore::WriteDocs(WAL* wal, const std::vector<WriteOperation>& docs,
@@ -437,7 +445,7 @@ Status KVStore::WriteDocs(WAL* wal, const std::vector<WriteOperation>& docs,
   if (memoryOptimised) {
     // The batch is committed; a failed flush leaves it in the memtables for
     // the next flush to take.
-    const Status fs = flushWriteCacheLocked();
+    const Status fs = flushTrees();
     if (fs.ok()) {
       writeStats.NMemoryOptimisedCommitBatches++;
     } else {
@@ -445,7 +453,7 @@ Status KVStore::WriteDocs(WAL* wal, const std::vector<WriteOperation>& docs,
                   name, fs.String());
     }
   }
-  setHistoryMode(historyMode, minSeqno);
+  SetHistoryMode(historyMode, minSeqno);
   makeSnapshot();
   return Status();
 }

@@ -12,26 +12,40 @@ uint64_t KVStore::GetWriteCacheMemUsed() const {
          localTree->GetMemtableMemUsed();
 }
 
-Status KVStore::flushWriteCacheLocked() {
-  flushInProgress.store(true);
-  const bool counted = config.flushWg != nullptr && config.flushWg->Add(1);
+// Each tree freezes its memtable between transactions and writes it out
+// without holding the writer back. The trees live as long as the store,
+// whose destructor waits for a queued or running flush.
+Status KVStore::flushTrees() {
+  const State s = state.load();
+  if (s != State::Opened && s != State::Paused) return Status();
   Status result;
   for (LSMTree* t : {keyTree.get(), seqTree.get(), localTree.get()}) {
-    const Status s = t->FlushMemtableAfterTxn(true);
-    if (!s.ok()) result = s;
+    FlushWork work = t->NewFlush();
+    const Status ts = work.Run();
+    if (!ts.ok()) result = ts;
   }
-  flushInProgress.store(false);
-  if (counted) config.flushWg->Add(-1);
   return result;
 }
 
-Status KVStore::FlushWriteCache() {
-  // Shutdown waits for the flush; the trees stay while it runs.
-  std::lock_guard<std::mutex> sg(shutdownMutex);
-  const State s = state.load();
-  if (s != State::Opened && s != State::Paused) return Status();
-  std::lock_guard<std::mutex> wg(writeMutex);
-  return flushWriteCacheLocked();
+Status KVStore::FlushWriteCache(bool async) {
+  if (flushInProgress.exchange(true)) return Status();
+  const bool counted = config.flushWg != nullptr && config.flushWg->Add(1);
+  auto finish = [this, counted] {
+    flushInProgress.store(false);
+    if (counted) config.flushWg->Add(-1);
+  };
+  if (async && config.GetThreadPool() != nullptr &&
+      config.ScheduleFlushTask(
+          [this, finish] {
+            (void)flushTrees();
+            finish();
+          },
+          finish, &flusherWg)) {
+    return Status();
+  }
+  const Status s = flushTrees();
+  finish();
+  return s;
 }
 
 }  // namespace larch

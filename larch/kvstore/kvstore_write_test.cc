@@ -9,6 +9,7 @@
 #include "kvstore/format.h"
 #include "kvstore/kvstore.h"
 #include "kvstore/write_batch_test_util.h"
+#include "platform/precondition.h"
 #include "util/default_file_system.h"
 #include "util/file_test_util.h"
 #include "wal/log_rec.h"
@@ -369,6 +370,58 @@ TEST_F(KVStoreWriteTest, AStoreThatIsNotOpenRefusesWrites) {
   store_->Shutdown(false, nullptr);
   EXPECT_EQ(Write(b.ops()).String(), "Invalid: kvstore-5/rev-1 is shutting down");
   store_.reset();
+}
+
+TEST_F(KVStoreWriteTest, APausedStoreTakesWritesAndResumes) {
+  Open();
+  Batch b1, b2;
+  b1.Add(Op::Upsert, "a", 1, "v1");
+  b2.Add(Op::Upsert, "a", 2, "v2");
+  store_->Pause();
+  EXPECT_EQ(store_->GetState(), KVStore::State::Paused);
+  EXPECT_THROW(store_->Pause(), hd::PreconditionError);
+  EXPECT_TRUE(Write(b1.ops()).ok());
+  store_->Resume();
+  EXPECT_EQ(store_->GetState(), KVStore::State::Opened);
+  EXPECT_THROW(store_->Resume(), hd::PreconditionError) << "a resume needs a pause";
+  EXPECT_TRUE(Write(b2.ops()).ok());
+  EXPECT_EQ(store_->GetHighSeqno(), 2u);
+
+  // Shutdown resumes a paused store first and still releases the directory.
+  store_->Pause();
+  store_->Shutdown(false, nullptr);
+  EXPECT_EQ(store_->GetState(), KVStore::State::ShutDown);
+  store_.reset();
+  Open();
+  EXPECT_EQ(store_->GetState(), KVStore::State::Opened);
+}
+
+TEST_F(KVStoreWriteTest, HistoryModeFollowsTheBatches) {
+  Open();
+  struct Step {
+    HistoryMode mode;
+    uint64_t firstSeqno;
+    uint64_t wantHistoryFrom;
+  } steps[] = {
+      {HistoryMode::Enabled, 1, 1},   // turned on at the batch's first seqno
+      {HistoryMode::Enabled, 3, 1},   // stays where it was turned on
+      {HistoryMode::Disabled, 5, 0},  // turned off
+      {HistoryMode::Disabled, 7, 0},  // stays off
+      {HistoryMode::Enabled, 9, 9},   // on again from its batch
+  };
+  for (const Step& step : steps) {
+    Batch b;
+    b.Add(Op::Upsert, std::string(1, static_cast<char>('a' + step.firstSeqno)), step.firstSeqno,
+          "v")
+        .Add(Op::Upsert, std::string(1, static_cast<char>('a' + step.firstSeqno + 1)),
+             step.firstSeqno + 1, "v");
+    Status s = Write(b.ops(), step.mode);
+    ASSERT_TRUE(s.ok()) << step.firstSeqno << ": " << s.String();
+    EXPECT_EQ(store_->GetHistoryEnabledSeqno(), step.wantHistoryFrom) << step.firstSeqno;
+  }
+  // Any mode but 1 means off.
+  store_->SetHistoryMode(static_cast<HistoryMode>(7), 20);
+  EXPECT_EQ(store_->GetHistoryEnabledSeqno(), 0u);
 }
 
 TEST_F(KVStoreWriteTest, ATransformReplacesWhatIsWritten) {

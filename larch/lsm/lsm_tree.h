@@ -190,6 +190,9 @@ class LSMTree {
   // A cancelling stop also cancels queued tasks and ends running merges.
   void StopBackgroundWork(BackgroundWorkKind kind, bool cancel);
   void ResumeBackgroundWork(BackgroundWorkKind kind);
+  // Installs a fresh copy of the tree snapshot; with the flag it also drops
+  // the data-level writer unless a flush holds it. Takes treeMutex.
+  void refreshTreeSnapshot(bool discardDataLevelWriter);
   // The writer's back-pressure: compacts level 0 on the calling thread while
   // its ratio is above BlockWritesThresholdRatio. REQUIRES: treeMutex free.
   Status compactInWriter();
@@ -398,7 +401,6 @@ class LSMTree {
   // Snapshots. REQUIRES: treeMutex held.
   void setTreeSnapshot(std::shared_ptr<TreeSnapshot> snapshot);
   void updateHistoryFigures();
-  void refreshTreeSnapshot(bool discardDataLevelWriter);
   void refreshTreeSnapshotAfterFlush();
   LevelScorer scorer() const;
   // Refreshes the level rows and snapshot mirrors. REQUIRES: treeMutex held.
@@ -450,6 +452,10 @@ class LSMTree {
 
   std::unique_ptr<SSTableWriter> dataLevelWriter;
   uint64_t dataLevelWriterLimit = 0;
+  // The snapshot a running picker reads, kept alive when stateForSelection
+  // replaces it under the picker (the clone shares its tables); released
+  // with the picker.
+  std::shared_ptr<TreeSnapshot> pickerSnapshot;
   std::shared_ptr<TreeSnapshot> treeSnapshot;
 
   std::atomic<int32_t> purgeLevel{0};

@@ -30,6 +30,8 @@ std::string TriggerJSON(CompactionTrigger trigger) {
 }  // namespace
 
 CompactionPicker LSMTree::picker(const LevelScorer& scorer) {
+  // Pickers live one at a time under treeMutex: the last one is done.
+  pickerSnapshot.reset();
   return CompactionPicker(cfg, *treeSnapshot, levelStates, scorer, keyCompare,
                           [this](Table& t) { return stateForSelection(t); });
 }
@@ -39,6 +41,7 @@ TableState LSMTree::stateForSelection(Table& table) {
     // Closing the kept writer makes its last table final; the picker goes on
     // with the snapshot it holds, whose tables are the same objects.
     dataLevelWriter.reset();
+    pickerSnapshot = treeSnapshot;
     setTreeSnapshot(TreeSnapshot::Clone(*treeSnapshot, false));
   }
   return table.GetState();
@@ -158,6 +161,7 @@ Status LSMTree::compactLevel(int level, std::unique_lock<std::mutex>& lock,
   {
     const LevelScorer sc = scorer();
     s = picker(sc).GetCompactionCandidates(level, trigger.reason, c);
+    pickerSnapshot.reset();
   }
   if (!s.ok()) {
     stats.NRetryCompacts.fetch_add(1);

@@ -417,7 +417,8 @@ TEST_F(CrudTest, ACollectionCreatedLaterIsWaitedFor) {
 TEST_F(CrudTest, ACollectionThatNeverExistsTimesOutWithTheReason) {
   auto o = InUsers<GetOptions>("k");
   o.CollectionName = "never";
-  o.Deadline = std::chrono::steady_clock::now() + 150ms;
+  // Room for a lookup and its retry even on a loaded or sanitized build.
+  o.Deadline = std::chrono::steady_clock::now() + 1s;
   auto got = Run<GetResult>([&](auto cb) { return crud_->Get(o, cb); });
   auto* rec = base::As<TimeoutError>(got.err);
   ASSERT_NE(rec, nullptr) << got.err.Message();

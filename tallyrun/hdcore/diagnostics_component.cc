@@ -422,8 +422,9 @@ void DiagnosticsComponent::PingHTTP(std::shared_ptr<PingOp> op, base::Context pa
       return op->HandledOne(0);
     }
     if (HasConfig(*mux)) {
-      const std::vector<RouteEndpoint>* eps = mux->Endpoints(service);
-      if (eps == nullptr || eps->empty()) {
+      const std::vector<RouteEndpoint> endpoints = mux->RequestEndpoints(service);
+      const std::vector<RouteEndpoint>* eps = &endpoints;
+      if (eps->empty()) {
         if (!ignore_missing) {
           op->Add(
               service,
@@ -638,9 +639,10 @@ void DiagnosticsComponent::CheckHTTP(std::shared_ptr<WaitUntilOp> op, ServiceTyp
     if (!HasConfig(*mux)) {
       pending = PreConfigError("http");
     } else {
-      const std::vector<RouteEndpoint>* eps = mux->Endpoints(service);
+      const std::vector<RouteEndpoint> endpoints = mux->RequestEndpoints(service);
+      const std::vector<RouteEndpoint>* eps = &endpoints;
       bool ready = false;
-      if (eps == nullptr || eps->empty()) {
+      if (eps->empty()) {
         ready = !op->givenTypes;
       } else {
         const bool online = op->desired == ClusterState::Online;

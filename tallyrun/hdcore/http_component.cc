@@ -316,19 +316,14 @@ HTTPComponent::Attempt HTTPComponent::DoAttempt(HttpRequest& req, Generator& gen
   state.last_attempt_start = Clock::now();
   state.endpoint = RouteEndpoint();
   std::shared_ptr<const HTTPClientMux> snap = muxer_->Get();
-  const std::vector<RouteEndpoint>* list = snap ? snap->Endpoints(req.Service) : nullptr;
-  static const std::vector<RouteEndpoint> kNone;
+  // Views requests go to the bucket's path, whether named or picked.
+  const std::vector<RouteEndpoint> list =
+      snap ? snap->RequestEndpoints(req.Service) : std::vector<RouteEndpoint>();
   const bool known_service =
       req.Service >= ServiceType::MgmtService && req.Service <= ServiceType::BackupService;
   if (!req.Endpoint.empty()) {
     if (known_service) {
-      std::vector<RouteEndpoint> capi;
-      const std::vector<RouteEndpoint>* check = list ? list : &kNone;
-      if (req.Service == ServiceType::CapiService) {
-        capi = muxer_->CapiEps();
-        check = &capi;
-      }
-      const bool found = std::any_of(check->begin(), check->end(), [&](const RouteEndpoint& ep) {
+      const bool found = std::any_of(list.begin(), list.end(), [&](const RouteEndpoint& ep) {
         return ep.Address == req.Endpoint;
       });
       if (!found) return {std::nullopt, false, Twin(ErrInvalidServer)};
@@ -337,7 +332,7 @@ HTTPComponent::Attempt HTTPComponent::DoAttempt(HttpRequest& req, Generator& gen
     state.endpoint.NodeUUID = req.NodeUUID;
   } else if (known_service) {
     std::vector<const RouteEndpoint*> candidates;
-    for (const RouteEndpoint& ep : list ? *list : kNone) {
+    for (const RouteEndpoint& ep : list) {
       if (std::find(state.denylist.begin(), state.denylist.end(), ep.Address) ==
           state.denylist.end()) {
         candidates.push_back(&ep);

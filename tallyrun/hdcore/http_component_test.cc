@@ -181,6 +181,12 @@ TEST_F(HTTPComponentTest, NamedEndpointMustBeInTheList) {
   ASSERT_TRUE(ok.ok()) << ok.error().Message();
   Drain(*ok);
   EXPECT_EQ(Requests()[0]["path"], "/default/_design/d/_view/v");
+  // A picked views endpoint carries the bucket's path as well.
+  views->Endpoint.clear();
+  auto picked = http_->DoInternalHTTPRequest(views, false);
+  ASSERT_TRUE(picked.ok()) << picked.error().Message();
+  Drain(*picked);
+  EXPECT_EQ(Requests()[1]["path"], "/default/_design/d/_view/v");
 }
 
 TEST_F(HTTPComponentTest, OwnCredentialsNeverAskTheProvider) {

@@ -196,12 +196,22 @@ std::vector<RouteEndpoint> HTTPMux::List(std::vector<RouteEndpoint> HTTPClientMu
   return mux ? (*mux).*list : std::vector<RouteEndpoint>();
 }
 
+std::vector<RouteEndpoint> HTTPClientMux::BucketCapiEps() const {
+  std::vector<RouteEndpoint> out = capiEpList;
+  for (RouteEndpoint& ep : out) ep.Address += "/" + EscapeSegment(bucket);
+  return out;
+}
+
+std::vector<RouteEndpoint> HTTPClientMux::RequestEndpoints(ServiceType service) const {
+  if (service == ServiceType::CapiService) return BucketCapiEps();
+  const std::vector<RouteEndpoint>* list = Endpoints(service);
+  return list ? *list : std::vector<RouteEndpoint>();
+}
+
 std::vector<RouteEndpoint> HTTPMux::CapiEps() const {
   std::shared_ptr<const HTTPClientMux> mux = Get();
   if (!mux) return {};
-  std::vector<RouteEndpoint> out = mux->capiEpList;
-  for (RouteEndpoint& ep : out) ep.Address += "/" + EscapeSegment(mux->bucket);
-  return out;
+  return mux->BucketCapiEps();
 }
 std::vector<RouteEndpoint> HTTPMux::MgmtEps() const { return List(&HTTPClientMux::mgmtEpList); }
 std::vector<RouteEndpoint> HTTPMux::DqlEps() const { return List(&HTTPClientMux::dqlEpList); }

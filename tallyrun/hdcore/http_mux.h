@@ -47,6 +47,12 @@ struct HTTPClientMux {
 
   // The list of a service (2 to 9); null for others.
   const std::vector<RouteEndpoint>* Endpoints(ServiceType service) const;
+  // The views endpoints with "/<bucket>" appended: the views service reads
+  // its bucket from the path.
+  std::vector<RouteEndpoint> BucketCapiEps() const;
+  // Where requests of a service (2 to 9) go: its list, the views one with
+  // the bucket's path; empty for others.
+  std::vector<RouteEndpoint> RequestEndpoints(ServiceType service) const;
 };
 
 // Turns route configurations into endpoint snapshots that requests read

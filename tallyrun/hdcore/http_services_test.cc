@@ -67,7 +67,8 @@ class HTTPServicesTest : public FakeClusterSuite {
     cfg.revID = 1;
     cfg.hdasEpList = Plain({Addr(cluster_->analytics_port())});
     cfg.ftsEpList = Plain({Addr(cluster_->search_port())});
-    cfg.capiEpList = Plain({Addr(cluster_->views_port()) + "/default"});
+    cfg.name = "default";  // views requests carry it in their path
+    cfg.capiEpList = Plain({Addr(cluster_->views_port())});
     mux_->OnNewRouteConfig(cfg);
   }
   void TearDown() override { http_->Close(); }

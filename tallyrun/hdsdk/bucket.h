@@ -8,10 +8,15 @@
 #include "hdsdk/collection.h"
 #include "hdsdk/kv_provider.h"
 #include "hdsdk/query.h"
+#include "hdsdk/view_options.h"
 
 namespace hdsdk {
 
+class AnalyticsProvider;
 class Scope;
+class SearchProvider;
+class ViewProvider;
+class ViewResult;
 
 // A bucket of the cluster: cheap, no network of its own; operations reach the
 // cluster through the connection manager and report a failed open first.
@@ -40,9 +45,17 @@ class Bucket {
   // As Cluster::WaitUntilReady, for this bucket's connections.
   base::Error WaitUntilReady(std::chrono::nanoseconds timeout,
                              const WaitUntilReadyOptions* opts) const;
+  // A view of a design document (in the options' namespace). `opts` may be
+  // null.
+  base::Result<std::unique_ptr<ViewResult>> ViewQuery(const std::string& design_doc,
+                                                      const std::string& view,
+                                                      const ViewOptions* opts) const;
 
   const base::Error& bootstrapError() const { return bootstrap_error_; }
   base::Result<std::shared_ptr<QueryProvider>> getQueryProvider() const;
+  base::Result<std::shared_ptr<AnalyticsProvider>> getAnalyticsProvider() const;
+  base::Result<std::shared_ptr<SearchProvider>> getSearchProvider() const;
+  base::Result<std::shared_ptr<ViewProvider>> getViewProvider() const;
   // The bootstrap error, or the connection manager's provider.
   base::Result<std::shared_ptr<KvProvider>> getKvProvider() const;
   const CollectionSettings& collectionSettings() const { return settings_; }
@@ -72,6 +85,13 @@ class Scope {
   // null.
   base::Result<std::unique_ptr<QueryResult>> Query(const std::string& statement,
                                                    const QueryOptions* opts) const;
+  // As Cluster::AnalyticsQuery, with the scope as the query context.
+  base::Result<std::unique_ptr<AnalyticsResult>> AnalyticsQuery(const std::string& statement,
+                                                                const AnalyticsOptions* opts) const;
+  // As Cluster::Search, of an index of this scope.
+  base::Result<std::unique_ptr<SearchResult>> Search(const std::string& index_name,
+                                                     const SearchRequest& request,
+                                                     const SearchOptions* opts) const;
 
  private:
   const hdsdk::Bucket& bucket_;  // outlives the scope

@@ -1,11 +1,16 @@
 #include "hdsdk/cluster.h"
 
 #include "base/strconv.h"
+#include "hdsdk/analytics.h"
 #include "hdsdk/bucket.h"
 #include "hdsdk/connection_manager.h"
+#include "hdsdk/error_records.h"
+#include "hdsdk/internal_cluster.h"
 #include "hdsdk/logging.h"
 #include "hdsdk/logging_meter.h"
+#include "hdsdk/search.h"
 #include "hdsdk/threshold_tracer.h"
+#include "hdsdk/views.h"
 
 namespace hdsdk {
 
@@ -132,17 +137,28 @@ base::Error Cluster::Close() {
 
 namespace {
 
-// Query of a cluster or a scope (null for the cluster) under operation
-// control; `opts` may be null.
-base::Result<std::unique_ptr<QueryResult>> ControlledQuery(
-    const ProviderController<std::shared_ptr<QueryProvider>>& ctl, const std::string& statement,
-    const Scope* scope, const QueryOptions* opts) {
-  const QueryOptions defaults;
-  const QueryOptions& o = opts ? *opts : defaults;
-  using Out = std::pair<std::unique_ptr<QueryResult>, base::Error>;
-  auto [result, err] = AutoOpControl<std::unique_ptr<QueryResult>>(
-      ctl, "query", [&](std::shared_ptr<QueryProvider>& provider) {
-        auto r = provider->Query(statement, scope, o);
+// A controller over the connection manager for `service`.
+template <typename P>
+ProviderController<std::shared_ptr<P>> ControllerFor(
+    ConnectionManager* mgr, const Keyspace* keyspace, std::string service,
+    std::function<base::Result<std::shared_ptr<P>>()> get) {
+  ProviderController<std::shared_ptr<P>> ctl;
+  ctl.get = std::move(get);
+  ctl.opController = mgr;
+  ctl.meter = mgr->getMeter();
+  ctl.keyspace = keyspace;
+  ctl.service = std::move(service);
+  return ctl;
+}
+
+// Runs `body` (provider -> result) under operation control.
+template <typename R, typename P, typename Body>
+base::Result<std::unique_ptr<R>> Controlled(const ProviderController<std::shared_ptr<P>>& ctl,
+                                            const std::string& op_name, Body&& body) {
+  using Out = std::pair<std::unique_ptr<R>, base::Error>;
+  auto [result, err] =
+      AutoOpControl<std::unique_ptr<R>>(ctl, op_name, [&](std::shared_ptr<P>& provider) {
+        base::Result<std::unique_ptr<R>> r = body(*provider);
         if (!r.ok()) return Out(nullptr, r.error());
         return Out(std::move(*r), base::Error());
       });
@@ -150,18 +166,90 @@ base::Result<std::unique_ptr<QueryResult>> ControlledQuery(
   return std::move(result);
 }
 
+// A missing options record reads as a zero one.
+template <typename O>
+const O& OrDefault(const O* opts) {
+  static const O defaults;
+  return opts ? *opts : defaults;
+}
+
+base::Error EmptySearchRequest(const SearchRequest& request) {
+  if (!request.SearchQuery && !request.VectorSearch) {
+    return MakeInvalidArgumentsError("the search request cannot be empty");
+  }
+  return base::Error();
+}
+
 }  // namespace
 
 base::Result<std::unique_ptr<QueryResult>> Cluster::Query(const std::string& statement,
                                                           const QueryOptions* opts) const {
-  ProviderController<std::shared_ptr<QueryProvider>> ctl;
   ConnectionManager* mgr = mgr_.get();
-  ctl.get = [mgr] { return mgr->getQueryProvider(); };
-  ctl.opController = mgr;
-  ctl.meter = mgr->getMeter();
-  ctl.keyspace = &keyspace_;
-  ctl.service = "query";
-  return ControlledQuery(ctl, statement, nullptr, opts);
+  auto ctl = ControllerFor<QueryProvider>(mgr, &keyspace_, "query",
+                                          [mgr] { return mgr->getQueryProvider(); });
+  return Controlled<QueryResult>(
+      ctl, "query", [&](QueryProvider& p) { return p.Query(statement, nullptr, OrDefault(opts)); });
+}
+
+base::Result<std::unique_ptr<AnalyticsResult>> Cluster::AnalyticsQuery(
+    const std::string& statement, const AnalyticsOptions* opts) const {
+  ConnectionManager* mgr = mgr_.get();
+  auto ctl = ControllerFor<AnalyticsProvider>(mgr, &keyspace_, "analytics",
+                                              [mgr] { return mgr->getAnalyticsProvider(); });
+  return Controlled<AnalyticsResult>(ctl, "analytics", [&](AnalyticsProvider& p) {
+    return p.AnalyticsQuery(statement, nullptr, OrDefault(opts));
+  });
+}
+
+base::Result<std::unique_ptr<SearchResult>> Cluster::SearchQuery(
+    const std::string& index_name, const std::shared_ptr<const search::Query>& query,
+    const SearchOptions* opts) const {
+  ConnectionManager* mgr = mgr_.get();
+  auto ctl = ControllerFor<SearchProvider>(mgr, &keyspace_, "search",
+                                           [mgr] { return mgr->getSearchProvider(); });
+  return Controlled<SearchResult>(ctl, "search", [&](SearchProvider& p) {
+    return p.SearchQuery(index_name, query, OrDefault(opts));
+  });
+}
+
+base::Result<std::unique_ptr<SearchResult>> Cluster::Search(const std::string& index_name,
+                                                            const SearchRequest& request,
+                                                            const SearchOptions* opts) const {
+  ConnectionManager* mgr = mgr_.get();
+  auto ctl = ControllerFor<SearchProvider>(mgr, &keyspace_, "search",
+                                           [mgr] { return mgr->getSearchProvider(); });
+  return Controlled<SearchResult>(
+      ctl, "search", [&](SearchProvider& p) -> base::Result<std::unique_ptr<SearchResult>> {
+        if (base::Error err = EmptySearchRequest(request)) return err;
+        return p.Search(nullptr, index_name, request, OrDefault(opts));
+      });
+}
+
+InternalCluster Cluster::Internal() const { return InternalCluster(*this); }
+
+base::Result<std::unique_ptr<ViewResult>> Bucket::ViewQuery(const std::string& design_doc,
+                                                            const std::string& view,
+                                                            const ViewOptions* opts) const {
+  auto ctl = ControllerFor<ViewProvider>(mgr_.get(), &keyspace_, "views",
+                                         [this] { return getViewProvider(); });
+  return Controlled<hdsdk::ViewResult>(ctl, "views", [&](ViewProvider& p) {
+    return p.ViewQuery(design_doc, view, OrDefault(opts));
+  });
+}
+
+base::Result<std::shared_ptr<AnalyticsProvider>> Bucket::getAnalyticsProvider() const {
+  if (bootstrap_error_) return bootstrap_error_;
+  return mgr_->getAnalyticsProvider();
+}
+
+base::Result<std::shared_ptr<SearchProvider>> Bucket::getSearchProvider() const {
+  if (bootstrap_error_) return bootstrap_error_;
+  return mgr_->getSearchProvider();
+}
+
+base::Result<std::shared_ptr<ViewProvider>> Bucket::getViewProvider() const {
+  if (bootstrap_error_) return bootstrap_error_;
+  return mgr_->getViewProvider(name_);
 }
 
 base::Result<std::shared_ptr<QueryProvider>> Bucket::getQueryProvider() const {
@@ -192,14 +280,34 @@ base::Result<std::shared_ptr<hdcore::Agent>> Bucket::IORouter() const {
 
 base::Result<std::unique_ptr<QueryResult>> Scope::Query(const std::string& statement,
                                                         const QueryOptions* opts) const {
-  ProviderController<std::shared_ptr<QueryProvider>> ctl;
   const hdsdk::Bucket* bucket = &bucket_;
-  ctl.get = [bucket] { return bucket->getQueryProvider(); };
-  ctl.opController = &bucket_.connectionManager();
-  ctl.meter = bucket_.connectionManager().getMeter();
-  ctl.keyspace = &keyspace_;
-  ctl.service = "query";
-  return ControlledQuery(ctl, statement, this, opts);
+  auto ctl = ControllerFor<QueryProvider>(&bucket_.connectionManager(), &keyspace_, "query",
+                                          [bucket] { return bucket->getQueryProvider(); });
+  return Controlled<QueryResult>(
+      ctl, "query", [&](QueryProvider& p) { return p.Query(statement, this, OrDefault(opts)); });
+}
+
+base::Result<std::unique_ptr<AnalyticsResult>> Scope::AnalyticsQuery(
+    const std::string& statement, const AnalyticsOptions* opts) const {
+  const hdsdk::Bucket* bucket = &bucket_;
+  auto ctl = ControllerFor<AnalyticsProvider>(&bucket_.connectionManager(), &keyspace_, "analytics",
+                                              [bucket] { return bucket->getAnalyticsProvider(); });
+  return Controlled<AnalyticsResult>(ctl, "analytics", [&](AnalyticsProvider& p) {
+    return p.AnalyticsQuery(statement, this, OrDefault(opts));
+  });
+}
+
+base::Result<std::unique_ptr<SearchResult>> Scope::Search(const std::string& index_name,
+                                                          const SearchRequest& request,
+                                                          const SearchOptions* opts) const {
+  const hdsdk::Bucket* bucket = &bucket_;
+  auto ctl = ControllerFor<SearchProvider>(&bucket_.connectionManager(), &keyspace_, "search",
+                                           [bucket] { return bucket->getSearchProvider(); });
+  return Controlled<SearchResult>(
+      ctl, "search", [&](SearchProvider& p) -> base::Result<std::unique_ptr<SearchResult>> {
+        if (base::Error err = EmptySearchRequest(request)) return err;
+        return p.Search(this, index_name, request, OrDefault(opts));
+      });
 }
 
 }  // namespace hdsdk

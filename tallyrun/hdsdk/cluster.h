@@ -16,16 +16,25 @@
 #include "hdsdk/query.h"
 #include "hdsdk/request_tracer.h"
 #include "hdsdk/retry.h"
+#include "hdsdk/search_options.h"
 
 namespace hdsdk {
 
+class AnalyticsResult;
 class Bucket;
 class ConnectionManager;
+class InternalCluster;
+class SearchResult;
+struct AnalyticsOptions;
 struct DiagnosticsOptions;
 struct DiagnosticsResult;
 struct PingOptions;
 struct PingResult;
+struct SearchRequest;
 struct WaitUntilReadyOptions;
+namespace search {
+class Query;
+}
 
 // Each value below 1 takes its default.
 struct TimeoutsConfig {
@@ -115,6 +124,19 @@ class Cluster {
   // `opts` may be null.
   base::Result<std::unique_ptr<QueryResult>> Query(const std::string& statement,
                                                    const QueryOptions* opts) const;
+  // An analytics statement. `opts` may be null.
+  base::Result<std::unique_ptr<AnalyticsResult>> AnalyticsQuery(const std::string& statement,
+                                                                const AnalyticsOptions* opts) const;
+  // A search of the index with the query alone, as older clusters take it;
+  // a null query is refused. `opts` may be null.
+  base::Result<std::unique_ptr<SearchResult>> SearchQuery(
+      const std::string& index_name, const std::shared_ptr<const search::Query>& query,
+      const SearchOptions* opts) const;
+  // A full-text and/or vector search of the index; a request with neither
+  // is refused. `opts` may be null.
+  base::Result<std::unique_ptr<SearchResult>> Search(const std::string& index_name,
+                                                     const SearchRequest& request,
+                                                     const SearchOptions* opts) const;
 
   // The KV connections' states; nothing is sent. `opts` may be null.
   base::Result<DiagnosticsResult> Diagnostics(const DiagnosticsOptions* opts) const;
@@ -124,6 +146,9 @@ class Cluster {
   // for at most `timeout`. `opts` may be null.
   base::Error WaitUntilReady(std::chrono::nanoseconds timeout,
                              const WaitUntilReadyOptions* opts) const;
+
+  // Operations for the SDK's own tools.
+  hdsdk::InternalCluster Internal() const;
 
   // The settings as Connect made them.
   const hdconnstr::ConnSpec& cSpec() const { return cspec_; }

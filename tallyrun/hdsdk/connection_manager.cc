@@ -1,13 +1,17 @@
 #include "hdsdk/connection_manager.h"
 
 #include "hdcore/errors.h"
+#include "hdsdk/analytics.h"
 #include "hdsdk/bulk_provider_core.h"
 #include "hdsdk/cluster.h"
 #include "hdsdk/diagnostics.h"
 #include "hdsdk/error_translation.h"
+#include "hdsdk/internal_cluster.h"
 #include "hdsdk/kv_provider_core.h"
 #include "hdsdk/logging_meter.h"
+#include "hdsdk/search.h"
 #include "hdsdk/threshold_tracer.h"
+#include "hdsdk/views.h"
 #include "hdsdk/wait_until_ready.h"
 
 namespace hdsdk {
@@ -127,17 +131,42 @@ base::Result<std::shared_ptr<hdcore::Agent>> StdConnectionMgr::connection(
   return agent;
 }
 
+std::shared_ptr<TracerWrapper> StdConnectionMgr::tracer() {
+  std::lock_guard<std::mutex> lock(tracer_lock_);
+  return tracer_;
+}
+
 base::Result<std::shared_ptr<QueryProvider>> StdConnectionMgr::getQueryProvider() {
   auto g = group();
   if (!g.ok()) return g.error();
-  std::shared_ptr<TracerWrapper> tracer;
-  {
-    std::lock_guard<std::mutex> lock(tracer_lock_);
-    tracer = tracer_;
-  }
   return std::shared_ptr<QueryProvider>(std::make_shared<QueryProviderCore>(
       std::make_shared<QueryProviderWrapper>(*g), retry_strategy_wrapper_, timeouts_.QueryTimeout,
-      std::move(tracer)));
+      tracer()));
+}
+
+base::Result<std::shared_ptr<AnalyticsProvider>> StdConnectionMgr::getAnalyticsProvider() {
+  auto g = group();
+  if (!g.ok()) return g.error();
+  return std::shared_ptr<AnalyticsProvider>(std::make_shared<AnalyticsProviderCore>(
+      std::make_shared<AnalyticsProviderWrapper>(*g), retry_strategy_wrapper_,
+      timeouts_.AnalyticsTimeout, tracer()));
+}
+
+base::Result<std::shared_ptr<SearchProvider>> StdConnectionMgr::getSearchProvider() {
+  auto g = group();
+  if (!g.ok()) return g.error();
+  return std::shared_ptr<SearchProvider>(std::make_shared<SearchProviderCore>(
+      std::make_shared<SearchProviderWrapper>(*g), retry_strategy_wrapper_, timeouts_.SearchTimeout,
+      tracer()));
+}
+
+base::Result<std::shared_ptr<ViewProvider>> StdConnectionMgr::getViewProvider(
+    const std::string& bucket_name) {
+  auto agent = connection(bucket_name);
+  if (!agent.ok()) return agent.error();
+  return std::shared_ptr<ViewProvider>(std::make_shared<ViewProviderCore>(
+      std::make_shared<ViewProviderWrapper>(std::move(*agent)), bucket_name,
+      retry_strategy_wrapper_, timeouts_.ViewTimeout, tracer()));
 }
 
 base::Result<std::shared_ptr<KvBulkProvider>> ConnectionManager::getKvBulkProvider(
@@ -149,10 +178,7 @@ base::Result<std::shared_ptr<CoreKvAgent>> StdConnectionMgr::coreAgent(
     const std::string& bucket_name, std::shared_ptr<TracerWrapper>* tracer) {
   auto agent = connection(bucket_name);
   if (!agent.ok()) return agent.error();
-  {
-    std::lock_guard<std::mutex> lock(tracer_lock_);
-    *tracer = tracer_;
-  }
+  *tracer = this->tracer();
   return std::make_shared<CoreKvAgent>(std::move(*agent));
 }
 
@@ -194,6 +220,13 @@ base::Result<std::shared_ptr<MgmtProvider>> StdConnectionMgr::getMgmtProvider(
       std::move(*http), timeouts_.ManagementTimeout, retry_strategy_wrapper_));
 }
 
+base::Result<std::shared_ptr<InternalProvider>> StdConnectionMgr::getInternalProvider() {
+  auto mgmt = getMgmtProvider("");
+  if (!mgmt.ok()) return mgmt.error();
+  return std::shared_ptr<InternalProvider>(
+      std::make_shared<InternalProviderCore>(std::move(*mgmt), tracer()));
+}
+
 base::Result<std::shared_ptr<DiagnosticsProvider>> StdConnectionMgr::getDiagnosticsProvider(
     const std::string& bucket_name) {
   auto g = group();
@@ -217,13 +250,8 @@ base::Result<std::shared_ptr<DiagnosticsProvider>> StdConnectionMgr::getDiagnost
       return agent->Ping(std::move(o), std::move(cb));
     };
   }
-  std::shared_ptr<TracerWrapper> tracer;
-  {
-    std::lock_guard<std::mutex> lock(tracer_lock_);
-    tracer = tracer_;
-  }
   return std::shared_ptr<DiagnosticsProvider>(
-      std::make_shared<DiagnosticsProviderCore>(std::move(core), std::move(tracer), timeouts_));
+      std::make_shared<DiagnosticsProviderCore>(std::move(core), tracer(), timeouts_));
 }
 
 base::Result<std::shared_ptr<WaitUntilReadyProvider>> StdConnectionMgr::getWaitUntilReadyProvider(

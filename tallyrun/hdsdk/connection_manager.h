@@ -19,10 +19,14 @@
 
 namespace hdsdk {
 
+class AnalyticsProvider;
 class Cluster;
 class CoreKvAgent;
 class DiagnosticsProvider;
+class InternalProvider;
 class KvBulkProvider;
+class SearchProvider;
+class ViewProvider;
 class WaitUntilReadyProvider;
 
 // What every SDK handle reaches the cluster through. Getters build a new
@@ -37,6 +41,11 @@ class ConnectionManager : public OpController {
       const std::string& bucket_name) = 0;
   virtual base::Error openBucket(const std::string& bucket_name) = 0;
   virtual base::Result<std::shared_ptr<QueryProvider>> getQueryProvider() = 0;
+  virtual base::Result<std::shared_ptr<AnalyticsProvider>> getAnalyticsProvider() = 0;
+  virtual base::Result<std::shared_ptr<SearchProvider>> getSearchProvider() = 0;
+  // Over the bucket's agent: "bucket not yet connected" without one.
+  virtual base::Result<std::shared_ptr<ViewProvider>> getViewProvider(
+      const std::string& bucket_name) = 0;
   // Empty name: the cluster level.
   virtual base::Result<std::shared_ptr<HTTPProvider>> getHTTPProvider(
       const std::string& bucket_name) = 0;
@@ -45,6 +54,8 @@ class ConnectionManager : public OpController {
       const std::string& bucket_name) = 0;
   virtual base::Result<std::shared_ptr<WaitUntilReadyProvider>> getWaitUntilReadyProvider(
       const std::string& bucket_name) = 0;
+  // The node list of the cluster manager, for InternalCluster.
+  virtual base::Result<std::shared_ptr<InternalProvider>> getInternalProvider() = 0;
   virtual MeterWrapper* getMeter() = 0;
   // A new key-value provider over the bucket's agent.
   virtual base::Result<std::shared_ptr<KvProvider>> getKvProvider(
@@ -75,6 +86,10 @@ class StdConnectionMgr : public ConnectionManager {
   base::Result<std::shared_ptr<hdcore::Agent>> connection(const std::string& bucket_name) override;
   base::Error openBucket(const std::string& bucket_name) override;
   base::Result<std::shared_ptr<QueryProvider>> getQueryProvider() override;
+  base::Result<std::shared_ptr<AnalyticsProvider>> getAnalyticsProvider() override;
+  base::Result<std::shared_ptr<SearchProvider>> getSearchProvider() override;
+  base::Result<std::shared_ptr<ViewProvider>> getViewProvider(
+      const std::string& bucket_name) override;
   base::Result<std::shared_ptr<HTTPProvider>> getHTTPProvider(
       const std::string& bucket_name) override;
   base::Result<std::shared_ptr<MgmtProvider>> getMgmtProvider(const std::string& bucket_name);
@@ -82,6 +97,7 @@ class StdConnectionMgr : public ConnectionManager {
       const std::string& bucket_name) override;
   base::Result<std::shared_ptr<WaitUntilReadyProvider>> getWaitUntilReadyProvider(
       const std::string& bucket_name) override;
+  base::Result<std::shared_ptr<InternalProvider>> getInternalProvider() override;
   MeterWrapper* getMeter() override { return meter_.get(); }
   base::Result<std::shared_ptr<KvProvider>> getKvProvider(const std::string& bucket_name) override;
   base::Result<std::shared_ptr<KvBulkProvider>> getKvBulkProvider(
@@ -96,6 +112,7 @@ class StdConnectionMgr : public ConnectionManager {
  private:
   // The group, or "cluster not yet connected".
   base::Result<hdcore::AgentGroup*> group();
+  std::shared_ptr<TracerWrapper> tracer();
   // The bucket's agent for a key-value provider, and the tracer it uses.
   base::Result<std::shared_ptr<CoreKvAgent>> coreAgent(const std::string& bucket_name,
                                                        std::shared_ptr<TracerWrapper>* tracer);

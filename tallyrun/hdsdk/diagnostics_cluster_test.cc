@@ -8,7 +8,9 @@
 #include "hdsdk/bucket.h"
 #include "hdsdk/cluster.h"
 #include "hdsdk/diagnostics.h"
+#include "hdsdk/error_records.h"
 #include "hdsdk/errors.h"
+#include "hdsdk/internal_cluster.h"
 #include "hdsdk/wait_until_ready.h"
 #include "testing/fake_cluster.h"
 
@@ -19,7 +21,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 
 // A cluster connected to a one-node fake over real sockets, with its bucket
-// open and ready.
+// open and ready; the node announces every service the fake has.
 class DiagnosticsClusterTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -27,7 +29,7 @@ class DiagnosticsClusterTest : public ::testing::Test {
     o.config_json = R"({"users": {"user": {"password": "pa55word"}},
         "kv": {"bucket": "default", "nodes": [{"host": "127.0.0.1"}],
         "numVBuckets": 16, "users": {"user": "pa55word"}, "collections": {},
-        "gcccp": true}})";
+        "gcccp": true, "announceServices": true}})";
     ASSERT_TRUE(fc_.Start(o)) << fc_.error();
     ClusterOptions opts;
     opts.Username = "user";
@@ -68,7 +70,8 @@ class DiagnosticsClusterTest : public ::testing::Test {
 TEST_F(DiagnosticsClusterTest, PingReportsEveryServiceOfTheCluster) {
   auto res = bucket_->Ping(nullptr);
   ASSERT_TRUE(res.ok()) << res.error().Message();
-  EXPECT_EQ(OkServices(*res), (std::set<std::string>{"kv", "mgmt", "query"}));
+  const std::set<std::string> all = {"analytics", "kv", "mgmt", "query", "search", "views"};
+  EXPECT_EQ(OkServices(*res), all);
   EXPECT_EQ(res->ID.size(), 36u);
   EXPECT_EQ(res->sdk, "hdsdk/v2.10.0 hdcore/v10.9.0");
   for (const EndpointPingReport& r : res->Services.at(ServiceType::MemdService)) {
@@ -80,7 +83,7 @@ TEST_F(DiagnosticsClusterTest, PingReportsEveryServiceOfTheCluster) {
   const json j = json::parse(*js);
   EXPECT_EQ(j["version"], 2);
   EXPECT_EQ(j["id"], res->ID);
-  for (const char* name : {"kv", "mgmt", "query"}) {
+  for (const std::string& name : all) {
     ASSERT_TRUE(j["services"].contains(name)) << *js;
     EXPECT_EQ(j["services"][name][0]["state"], "ok");
     EXPECT_TRUE(j["services"][name][0].contains("latency_us"));
@@ -94,6 +97,97 @@ TEST_F(DiagnosticsClusterTest, PingReportsEveryServiceOfTheCluster) {
   ASSERT_TRUE(query_only.ok()) << query_only.error().Message();
   EXPECT_EQ(query_only->ID, "my-report");
   EXPECT_EQ(OkServices(*query_only), (std::set<std::string>{"query"}));
+}
+
+TEST_F(DiagnosticsClusterTest, ClusterPingReachesTheHttpServices) {
+  auto res = cluster_->Ping(nullptr);
+  ASSERT_TRUE(res.ok()) << res.error().Message();
+  // The cluster-level agent probes the HTTP services but neither the
+  // bucket's connections nor its views.
+  EXPECT_EQ(OkServices(*res), (std::set<std::string>{"analytics", "mgmt", "query", "search"}));
+  PingOptions o;
+  o.ServiceTypes = {ServiceType::HdasService, ServiceType::FtsService};
+  auto two = bucket_->Ping(&o);
+  ASSERT_TRUE(two.ok()) << two.error().Message();
+  EXPECT_EQ(OkServices(*two), (std::set<std::string>{"analytics", "search"}));
+}
+
+TEST_F(DiagnosticsClusterTest, GetNodesMetadataReadsPoolsDefault) {
+  const json nodes = {{"nodes",
+                       {{{"clusterCompatibility", 458758},
+                         {"clusterMembership", "active"},
+                         {"pageApiBase", "/pages"},
+                         {"hostname", "127.0.0.1:8091"},
+                         {"interestingStats", {{"curr_items", 12}, {"mem_used", 1.5}}},
+                         {"mcdMemoryAllocated", 1024},
+                         {"mcdMemoryReserved", 2048.5},
+                         {"memoryFree", 100},
+                         {"memoryTotal", 200},
+                         {"os", "x86_64-pc-linux-gnu"},
+                         {"ports", {{"direct", 11210}, {"httpsMgmt", 18091}}},
+                         {"status", "healthy"},
+                         {"uptime", "3600"},
+                         {"version", "7.6.2"},
+                         {"thisNode", true}},
+                        {{"hostname", "127.0.0.2:8091"}, {"uptime", "5"}}}}};
+  auto script = [&](const json& responses) {
+    ASSERT_EQ(
+        fc_.Control(
+            "/_fake/script",
+            json{{"path", "/pools/default"}, {"method", "GET"}, {"responses", responses}}.dump()),
+        200);
+  };
+  script({{{"status", 200}, {"body", nodes}}});
+  auto res = cluster_->Internal().GetNodesMetadata(nullptr);
+  ASSERT_TRUE(res.ok()) << res.error().Message();
+  ASSERT_EQ(res->size(), 2u);
+  const NodeMetadata& n = (*res)[0];
+  EXPECT_EQ(n.ClusterCompatibility, 458758);
+  EXPECT_EQ(n.ClusterMembership, "active");
+  EXPECT_EQ(n.PageAPIBase, "/pages");
+  EXPECT_EQ(n.Hostname, "127.0.0.1:8091");
+  EXPECT_EQ(n.InterestingStats.at("mem_used"), 1.5);
+  EXPECT_EQ(n.MCDMemoryReserved, 2048.5);
+  EXPECT_EQ(n.MemoryTotal, 200);
+  EXPECT_EQ(n.OS, "x86_64-pc-linux-gnu");
+  EXPECT_EQ(n.Ports.at("httpsMgmt"), 18091);
+  EXPECT_EQ(n.Status, "healthy");
+  EXPECT_EQ(n.Uptime, 3600);
+  EXPECT_EQ(n.Version, "7.6.2");
+  EXPECT_TRUE(n.ThisNode);
+  EXPECT_FALSE((*res)[1].ThisNode);
+  EXPECT_EQ((*res)[1].Uptime, 5);
+
+  // An uptime that is a bare number does not decode.
+  json bare = nodes;
+  bare["nodes"][0]["uptime"] = 3600;
+  script({{{"status", 200}, {"body", bare}}});
+  auto undecoded = cluster_->Internal().GetNodesMetadata(nullptr);
+  ASSERT_FALSE(undecoded.ok());
+  EXPECT_NE(undecoded.error().Message().find("uptime"), std::string::npos)
+      << undecoded.error().Message();
+
+  // A failing status is an HTTPError with the body and the request's id.
+  script({{{"status", 500}, {"body", "node is down"}}});
+  auto failed = cluster_->Internal().GetNodesMetadata(nullptr);
+  ASSERT_FALSE(failed.ok());
+  const HTTPError* rec = base::As<HTTPError>(failed.error());
+  ASSERT_NE(rec, nullptr) << failed.error().Message();
+  EXPECT_EQ(rec->InnerError.Message(), "failed to get nodes metadata");
+  EXPECT_EQ(rec->StatusCode, 500u);
+  EXPECT_EQ(rec->ErrorText, "node is down");
+  EXPECT_EQ(rec->UniqueID.size(), 36u);
+
+  // The request as sent.
+  const json log = json::parse(fc_.Get("/_fake/requests"));
+  int seen = 0;
+  for (const json& r : log) {
+    if (r["path"] != "/pools/default") continue;
+    ++seen;
+    EXPECT_EQ(r["method"], "GET");
+    EXPECT_EQ(r["user"], "user");
+  }
+  EXPECT_EQ(seen, 3);
 }
 
 TEST_F(DiagnosticsClusterTest, DiagnosticsReportsTheOpenConnections) {

@@ -4,7 +4,6 @@
 #include "hdsdk/logging.h"
 
 namespace hdsdk {
-namespace {
 
 base::Result<std::string> ReadAll(hdcore::ReadCloser& body) {
   std::string out;
@@ -16,8 +15,6 @@ base::Result<std::string> ReadAll(hdcore::ReadCloser& body) {
     out.append(buf, *n);
   }
 }
-
-}  // namespace
 
 base::Error MakeGenericMgmtError(base::Error err, const MgmtRequest* req, const MgmtResponse* resp,
                                  std::string error_text) {

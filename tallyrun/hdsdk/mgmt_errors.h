@@ -37,6 +37,9 @@ struct MgmtResponse {
   std::shared_ptr<hdcore::ReadCloser> Body;  // open; the caller closes it
 };
 
+// What is left of `body`, or the first read failure.
+base::Result<std::string> ReadAll(hdcore::ReadCloser& body);
+
 // An HTTPError for a management request; `req` and `resp` may be null. A
 // missing error becomes "unknown error", with an error-level log.
 base::Error MakeGenericMgmtError(base::Error err, const MgmtRequest* req, const MgmtResponse* resp,

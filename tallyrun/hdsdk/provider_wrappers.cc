@@ -56,6 +56,30 @@ base::Result<Reader> QueryProviderWrapper::PreparedDQLQuery(const base::Context&
   });
 }
 
+base::Result<std::shared_ptr<hdcore::AnalyticsRowReader>> AnalyticsProviderWrapper::AnalyticsQuery(
+    const base::Context& ctx, const hdcore::AnalyticsQueryOptions& opts) {
+  using R = std::shared_ptr<hdcore::AnalyticsRowReader>;
+  return Blocking<R>(ctx, [&](auto cb) {
+    return group_->AnalyticsQuery(opts, [cb](R r, base::Error err) { cb(std::move(r), err); });
+  });
+}
+
+base::Result<std::shared_ptr<hdcore::SearchRowReader>> SearchProviderWrapper::SearchQuery(
+    const base::Context& ctx, const hdcore::SearchQueryOptions& opts) {
+  using R = std::shared_ptr<hdcore::SearchRowReader>;
+  return Blocking<R>(ctx, [&](auto cb) {
+    return group_->SearchQuery(opts, [cb](R r, base::Error err) { cb(std::move(r), err); });
+  });
+}
+
+base::Result<std::shared_ptr<hdcore::ViewQueryRowReader>> ViewProviderWrapper::ViewQuery(
+    const base::Context& ctx, const hdcore::ViewQueryOptions& opts) {
+  using R = std::shared_ptr<hdcore::ViewQueryRowReader>;
+  return Blocking<R>(ctx, [&](auto cb) {
+    return agent_->ViewQuery(opts, [cb](R r, base::Error err) { cb(std::move(r), err); });
+  });
+}
+
 base::Result<hdcore::HTTPResponse> HTTPProviderWrapper::DoHTTPRequest(
     const base::Context& ctx, const hdcore::HTTPRequest& req) {
   return Blocking<hdcore::HTTPResponse>(ctx, [&](auto cb) {

@@ -8,8 +8,11 @@
 #include "base/result.h"
 #include "hdcore/agent.h"
 #include "hdcore/agent_group.h"
+#include "hdcore/analytics_query_component.h"
 #include "hdcore/dql_query_component.h"
 #include "hdcore/http_request.h"
+#include "hdcore/search_query_component.h"
+#include "hdcore/view_query_component.h"
 #include "hdsdk/mgmt_errors.h"
 #include "hdsdk/retry.h"
 
@@ -53,6 +56,62 @@ class QueryProviderWrapper : public QueryProviderCoreProvider {
 
  private:
   hdcore::AgentGroup* group_;
+};
+
+// What the analytics, search and view providers need of the core; each
+// call blocks until the core has answered.
+class AnalyticsProviderCoreProvider {
+ public:
+  virtual ~AnalyticsProviderCoreProvider() = default;
+  virtual base::Result<std::shared_ptr<hdcore::AnalyticsRowReader>> AnalyticsQuery(
+      const base::Context& ctx, const hdcore::AnalyticsQueryOptions& opts) = 0;
+};
+
+class SearchProviderCoreProvider {
+ public:
+  virtual ~SearchProviderCoreProvider() = default;
+  virtual base::Result<std::shared_ptr<hdcore::SearchRowReader>> SearchQuery(
+      const base::Context& ctx, const hdcore::SearchQueryOptions& opts) = 0;
+};
+
+class ViewProviderCoreProvider {
+ public:
+  virtual ~ViewProviderCoreProvider() = default;
+  virtual base::Result<std::shared_ptr<hdcore::ViewQueryRowReader>> ViewQuery(
+      const base::Context& ctx, const hdcore::ViewQueryOptions& opts) = 0;
+};
+
+// Over the agent group, which must outlive it.
+class AnalyticsProviderWrapper : public AnalyticsProviderCoreProvider {
+ public:
+  explicit AnalyticsProviderWrapper(hdcore::AgentGroup* group) : group_(group) {}
+  base::Result<std::shared_ptr<hdcore::AnalyticsRowReader>> AnalyticsQuery(
+      const base::Context& ctx, const hdcore::AnalyticsQueryOptions& opts) override;
+
+ private:
+  hdcore::AgentGroup* group_;
+};
+
+// Over the agent group, which must outlive it.
+class SearchProviderWrapper : public SearchProviderCoreProvider {
+ public:
+  explicit SearchProviderWrapper(hdcore::AgentGroup* group) : group_(group) {}
+  base::Result<std::shared_ptr<hdcore::SearchRowReader>> SearchQuery(
+      const base::Context& ctx, const hdcore::SearchQueryOptions& opts) override;
+
+ private:
+  hdcore::AgentGroup* group_;
+};
+
+// Over one bucket's agent.
+class ViewProviderWrapper : public ViewProviderCoreProvider {
+ public:
+  explicit ViewProviderWrapper(std::shared_ptr<hdcore::Agent> agent) : agent_(std::move(agent)) {}
+  base::Result<std::shared_ptr<hdcore::ViewQueryRowReader>> ViewQuery(
+      const base::Context& ctx, const hdcore::ViewQueryOptions& opts) override;
+
+ private:
+  std::shared_ptr<hdcore::Agent> agent_;
 };
 
 class HTTPProvider {

@@ -67,6 +67,27 @@ base::Result<std::shared_ptr<QueryProvider>> PsConnectionMgr::getQueryProvider()
   return ErrFeatureNotAvailable;
 }
 
+// The gateway's analytics, search and view services are not reached yet.
+base::Result<std::shared_ptr<AnalyticsProvider>> PsConnectionMgr::getAnalyticsProvider() {
+  if (closed_.load()) return ErrClusterClosed;
+  return ErrFeatureNotAvailable;
+}
+
+base::Result<std::shared_ptr<SearchProvider>> PsConnectionMgr::getSearchProvider() {
+  if (closed_.load()) return ErrClusterClosed;
+  return ErrFeatureNotAvailable;
+}
+
+base::Result<std::shared_ptr<ViewProvider>> PsConnectionMgr::getViewProvider(const std::string&) {
+  if (closed_.load()) return ErrClusterClosed;
+  return ErrFeatureNotAvailable;
+}
+
+base::Result<std::shared_ptr<InternalProvider>> PsConnectionMgr::getInternalProvider() {
+  if (closed_.load()) return ErrClusterClosed;
+  return ErrFeatureNotAvailable;
+}
+
 base::Result<std::shared_ptr<KvProvider>> PsConnectionMgr::getKvProvider(const std::string&) {
   if (closed_.load()) return ErrClusterClosed;
   // The key-value provider over the gateway's key-value service is not built

@@ -41,12 +41,17 @@ class PsConnectionMgr : public ConnectionManager {
   // The gateway needs no bucket set-up: always succeeds.
   base::Error openBucket(const std::string& bucket_name) override;
   base::Result<std::shared_ptr<QueryProvider>> getQueryProvider() override;
+  base::Result<std::shared_ptr<AnalyticsProvider>> getAnalyticsProvider() override;
+  base::Result<std::shared_ptr<SearchProvider>> getSearchProvider() override;
+  base::Result<std::shared_ptr<ViewProvider>> getViewProvider(
+      const std::string& bucket_name) override;
   base::Result<std::shared_ptr<HTTPProvider>> getHTTPProvider(
       const std::string& bucket_name) override;
   base::Result<std::shared_ptr<DiagnosticsProvider>> getDiagnosticsProvider(
       const std::string& bucket_name) override;
   base::Result<std::shared_ptr<WaitUntilReadyProvider>> getWaitUntilReadyProvider(
       const std::string& bucket_name) override;
+  base::Result<std::shared_ptr<InternalProvider>> getInternalProvider() override;
   MeterWrapper* getMeter() override { return meter_.get(); }
   base::Result<std::shared_ptr<KvProvider>> getKvProvider(const std::string& bucket_name) override;
 

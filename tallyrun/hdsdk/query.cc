@@ -7,7 +7,7 @@
 #include "hdsdk/bucket.h"
 #include "hdsdk/error_records.h"
 #include "hdsdk/error_translation.h"
-#include "hdsdk/logging.h"
+#include "hdsdk/service_common.h"
 #include "hdsdk/service_errors.h"
 
 namespace hdsdk {
@@ -15,8 +15,6 @@ namespace hdsdk {
 namespace {
 
 using nlohmann::json;
-
-base::Error ResultNoLongerValid() { return base::New("result object is no longer valid"); }
 
 base::Error QueryErrorFor(base::Error inner, std::string statement, std::string context_id) {
   QueryError e;
@@ -40,23 +38,6 @@ class CoreRowReader : public QueryRowReader {
   std::shared_ptr<hdcore::DQLRowReader> r_;
 };
 
-std::chrono::nanoseconds ParseMetricDuration(const json& v, const char* what) {
-  if (!v.is_string()) return std::chrono::nanoseconds(0);
-  auto d = base::ParseDuration(v.get<std::string>());
-  if (!d.ok()) {
-    LogExf(LogDebug, 1, "Failed to parse query metrics {} time: {}", what, d.error().Message());
-    return std::chrono::nanoseconds(0);
-  }
-  return *d;
-}
-
-uint64_t Count(const json& obj, const char* key) {
-  auto it = obj.find(key);
-  if (it == obj.end() || !it->is_number()) return 0;
-  return it->is_number_unsigned() ? it->get<uint64_t>()
-                                  : static_cast<uint64_t>(std::max<double>(0, it->get<double>()));
-}
-
 }  // namespace
 
 base::Result<json> QueryOptions::toMap() const {
@@ -70,11 +51,7 @@ base::Result<json> QueryOptions::toMap() const {
     return MakeInvalidArgumentsError("Unexpected replica level option");
   }
   // JSON texts of the caller: a text that does not parse cannot be sent.
-  auto parse = [](const std::string& text) -> base::Result<json> {
-    json v = json::parse(text, nullptr, false);
-    if (v.is_discarded()) return base::Errorf("invalid JSON value {}", base::Quote(text));
-    return v;
-  };
+  const auto parse = ParseJSONText;
   json m = json::object();
   if (ScanConsistency == QueryScanConsistency::NotBounded) m["scan_consistency"] = "not_bounded";
   if (ScanConsistency == QueryScanConsistency::RequestPlus) m["scan_consistency"] = "request_plus";
@@ -128,14 +105,10 @@ base::Result<json> QueryOptions::toMap() const {
 base::Error QueryMetaData::fromData(const std::string& metadata_json) {
   json d = json::parse(metadata_json, nullptr, false);
   if (d.is_discarded() || !d.is_object()) return base::New("failed to decode query metadata");
-  auto text = [&](const char* key) {
-    auto it = d.find(key);
-    return it != d.end() && it->is_string() ? it->get<std::string>() : std::string();
-  };
-  RequestID = text("requestID");
-  ClientContextID = text("clientContextID");
-  Status = text("status");
-  preparedName = text("prepared");
+  RequestID = TextMember(d, "requestID");
+  ClientContextID = TextMember(d, "clientContextID");
+  Status = TextMember(d, "status");
+  preparedName = TextMember(d, "prepared");
   if (auto it = d.find("signature"); it != d.end()) Signature = it->dump();
   if (auto it = d.find("profile"); it != d.end()) Profile = it->dump();
   if (auto it = d.find("warnings"); it != d.end() && it->is_array()) {
@@ -148,14 +121,20 @@ base::Error QueryMetaData::fromData(const std::string& metadata_json) {
   }
   if (auto it = d.find("metrics"); it != d.end() && it->is_object()) {
     const json& m = *it;
-    Metrics.ElapsedTime = ParseMetricDuration(m.value("elapsedTime", json()), "elapsed");
-    Metrics.ExecutionTime = ParseMetricDuration(m.value("executionTime", json()), "execution");
-    Metrics.ResultCount = Count(m, "resultCount");
-    Metrics.ResultSize = Count(m, "resultSize");
-    Metrics.MutationCount = Count(m, "mutationCount");
-    Metrics.SortCount = Count(m, "sortCount");
-    Metrics.ErrorCount = Count(m, "errorCount");
-    Metrics.WarningCount = Count(m, "warningCount");
+    // Only texts are parsed: the query service leaves unknown ones out.
+    if (m.contains("elapsedTime") && m["elapsedTime"].is_string()) {
+      Metrics.ElapsedTime = ParseMetricDuration(m["elapsedTime"].get<std::string>(), "elapsed");
+    }
+    if (m.contains("executionTime") && m["executionTime"].is_string()) {
+      Metrics.ExecutionTime =
+          ParseMetricDuration(m["executionTime"].get<std::string>(), "execution");
+    }
+    Metrics.ResultCount = MetricCount(m, "resultCount");
+    Metrics.ResultSize = MetricCount(m, "resultSize");
+    Metrics.MutationCount = MetricCount(m, "mutationCount");
+    Metrics.SortCount = MetricCount(m, "sortCount");
+    Metrics.ErrorCount = MetricCount(m, "errorCount");
+    Metrics.WarningCount = MetricCount(m, "warningCount");
   }
   return base::Error();
 }
@@ -174,19 +153,11 @@ bool QueryResult::Next() {
 }
 
 base::Error QueryResult::Row(std::string* raw_json) const {
-  if (!reader_) return ResultNoLongerValid();
-  if (!has_row_) return ErrNoResult;
-  *raw_json = row_;
-  return base::Error();
+  return CurrentRow(reader_ != nullptr, has_row_, row_, "query", raw_json);
 }
 
 base::Error QueryResult::Row(json* value) const {
-  if (!reader_) return ResultNoLongerValid();
-  if (!has_row_) return ErrNoResult;
-  json v = json::parse(row_, nullptr, false);
-  if (v.is_discarded()) return base::New("failed to decode query row");
-  *value = std::move(v);
-  return base::Error();
+  return CurrentRow(reader_ != nullptr, has_row_, row_, "query", value);
 }
 
 base::Error QueryResult::One(json* value) {
@@ -196,10 +167,7 @@ base::Error QueryResult::One(json* value) {
   while (!reader_->NextRow().empty()) {
   }
   next_row_.clear();
-  json v = json::parse(first, nullptr, false);
-  if (v.is_discarded()) return base::New("failed to decode query row");
-  *value = std::move(v);
-  return base::Error();
+  return DecodeRow(first, "query", value);
 }
 
 base::Error QueryResult::Err() {
@@ -251,59 +219,38 @@ std::unique_ptr<QueryRowReader> WrapCoreRowReader(std::shared_ptr<hdcore::DQLRow
 base::Result<std::unique_ptr<QueryResult>> QueryProviderCore::Query(const std::string& statement,
                                                                     const Scope* scope,
                                                                     const QueryOptions& opts) {
-  std::shared_ptr<RequestSpan> span = tracer_->CreateSpan(opts.ParentSpan, "query", "query");
-  struct EndSpan {
-    RequestSpan* s;
-    ~EndSpan() {
-      if (s) s->End();
-    }
-  } end_span{span.get()};
-  if (span) {
-    span->SetAttribute("db.statement", statement);
-    if (scope) {
-      span->SetAttribute("db.name", scope->BucketName());
-      span->SetAttribute("db.halden.scope", scope->Name());
-    }
+  SpanScope span(*tracer_, opts.ParentSpan, "query", "query");
+  span.SetAttribute("db.statement", statement);
+  if (scope) {
+    span.SetAttribute("db.name", scope->BucketName());
+    span.SetAttribute("db.halden.scope", scope->Name());
   }
-
-  std::shared_ptr<const hdcore::RetryStrategy> retry = retry_strategy_wrapper_;
-  if (opts.RetryStrategy) retry = std::make_shared<CoreRetryStrategyWrapper>(opts.RetryStrategy);
+  std::shared_ptr<const hdcore::RetryStrategy> retry =
+      RetryAdapterFor(opts.RetryStrategy, retry_strategy_wrapper_);
 
   auto body = opts.toMap();
   if (!body.ok()) {
     return QueryErrorFor(WrapError(body.error(), "failed to generate query options"), statement,
                          opts.ClientContextID);
   }
-  const auto timeout = opts.Timeout.count() != 0 ? opts.Timeout : query_timeout_;
-  const auto deadline = std::chrono::steady_clock::now() +
-                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout);
+  const auto deadline = DeadlineAfter(opts.Timeout, query_timeout_);
   json& m = *body;
   m["statement"] = statement;
-  if (scope) {
-    m["query_context"] = fmt::format("default:`{}`.`{}`", scope->BucketName(), scope->Name());
-  }
+  if (scope) m["query_context"] = QueryContextFor(*scope);
 
-  std::string payload;
-  {
-    std::shared_ptr<RequestSpan> encoding =
-        span ? tracer_->CreateSpan(span, "request_encoding", "") : nullptr;
-    try {
-      payload = m.dump();
-    } catch (const json::exception& e) {
-      if (encoding) encoding->End();
-      return QueryErrorFor(WrapError(base::New(e.what()), "failed to marshall query body"),
-                           statement, m["client_context_id"].get<std::string>());
-    }
-    if (encoding) encoding->End();
+  base::Result<std::string> payload = span.Encode(m);
+  if (!payload.ok()) {
+    return QueryErrorFor(WrapError(payload.error(), "failed to marshall query body"), statement,
+                         TextMember(m, "client_context_id"));
   }
 
   hdcore::DQLQueryOptions core;
-  core.Payload = std::move(payload);
+  core.Payload = std::move(*payload);
   core.RetryStrategy = std::move(retry);
   core.Deadline = deadline;
   core.User = opts.Internal.User;
   core.Endpoint = opts.Internal.Endpoint;
-  if (span) core.TraceContext = span->Context();
+  core.TraceContext = span.Context();
   auto reader = opts.Adhoc ? provider_->DQLQuery(opts.Context, core)
                            : provider_->PreparedDQLQuery(opts.Context, core);
   if (!reader.ok()) return MaybeEnhanceCoreErr(reader.error());

@@ -8,7 +8,9 @@ nodes announce them as "hdas", "fts" and "capi").
   views      GET  [/<bucket>]/_design/<ddoc>/<type>/<view>?<query>
 
 Path segments are percent-decoded into the request record's "names"; a path
-of any other shape is answered 404 with {"error": "not found"}.
+of any other shape is answered 404 with {"error": "not found"}. The health
+probes (GET /admin/ping, /api/ping and, for views, / or /<bucket>/ on their
+own service's listener) answer 200 and are not recorded.
 
 Control API (SVC is "analytics", "search" or "views"):
   POST /_fake/services/SVC/script  {"responses": [A, ...]}: answers for the
@@ -30,6 +32,11 @@ import uuid
 from urllib.parse import unquote
 
 ROWS = {"analytics": "results", "search": "hits", "views": "rows"}
+PING = {
+    "analytics": re.compile(r"^/admin/ping$"),
+    "search": re.compile(r"^/api/ping$"),
+    "views": re.compile(r"^(?:/[^/]+)?/$"),
+}
 
 _SEARCH = re.compile(r"^/api/(?:bucket/([^/]+)/scope/([^/]+)/)?index/([^/]+)/query$")
 _VIEWS = re.compile(r"^(?:/([^/]+))?/_design/([^/]+)/([^/]+)/([^/]+)$")
@@ -126,6 +133,8 @@ def _names(service, path):
 
 def handle(handler, state, service, method, raw_path, body):
     path, _, query = raw_path.partition("?")
+    if method == "GET" and PING[service].match(path):
+        return handler.send(200, {})
     want = "GET" if service == "views" else "POST"
     names = _names(service, path) if method == want else None
     if names is None:
