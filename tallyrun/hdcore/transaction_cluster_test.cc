@@ -24,6 +24,26 @@ namespace {
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
 
+}  // namespace
+
+// Reaches into an attempt where no public path leads.
+class transactionAttemptTestPeer {
+ public:
+  static void SetATR(transactionAttempt& a, std::shared_ptr<Agent> agent, std::string key) {
+    a.atrAgent_ = std::move(agent);
+    a.atrKey_ = std::move(key);
+    a.state_ = TransactionAttemptState::Pending;
+  }
+  static void AddStaged(transactionAttempt& a, transactionStagedMutation m) {
+    a.stagedMutations_.push_back(std::move(m));
+  }
+  static void Aborted(transactionAttempt& a, transactionAttempt::ErrorCallback cb) {
+    a.setATRAbortedLocked(std::move(cb));
+  }
+};
+
+namespace {
+
 class StaticAuth : public AuthProvider {
  public:
   base::Result<std::vector<UserPassPair>> Credentials(const AuthCredsRequest&) override {
@@ -570,6 +590,65 @@ TEST_F(TransactionClusterTest, ConcurrentAttemptsNeverOverwriteStagingsOrReadDir
     const Json body = Json::parse(Doc(8, "c" + std::to_string(d))["body"].get<std::string>());
     EXPECT_EQ(body["n"].get<int>(), increments[static_cast<size_t>(d)]) << "c" << d;
   }
+}
+
+TEST_F(TransactionClusterTest, AForeignBinaryStagingLeavesTheCommittedJSONBodyAndItsFlags) {
+  auto& writer = NewClient();
+  auto& reader = NewClient();
+  Store(writer, "mixed", R"({"v":0})");
+  auto w = Begin(writer);
+  auto d = Get(*w, writer, "mixed");
+  ASSERT_TRUE(d.ok());
+  TransactionReplaceOptions rep{*d, std::string("\x00\x01bin", 5), 0x03000000};
+  auto staged = Wait([&](auto cb) { return w->Replace(rep, cb); });
+  ASSERT_TRUE(staged.ok()) << staged.error().Message();
+  auto sent = Requests(memd::CmdSubDocMultiMutation, "mixed");
+  ASSERT_EQ(sent.back()["specs"].size(), 6u);
+  EXPECT_EQ(sent.back()["specs"][5]["flags"], 0x24);
+  EXPECT_EQ(Doc(8, "mixed")["xattrs"]["txn"]["aux"]["uf"], 0x03000000);
+
+  auto r = Begin(reader);
+  auto pending = Get(*r, reader, "mixed");
+  ASSERT_TRUE(pending.ok()) << pending.error().Message();
+  EXPECT_EQ(pending->Value, R"({"v":0})");
+  EXPECT_EQ(pending->Flags, 0x02000000u);
+  ASSERT_TRUE(pending->Meta);
+  MarkEntry(writer, *w, "COMMITTED");
+  auto committed = Get(*r, reader, "mixed");
+  ASSERT_TRUE(committed.ok());
+  EXPECT_EQ(committed->Value, std::string("\x00\x01bin", 5));
+  EXPECT_EQ(committed->Flags, 0x03000000u);
+}
+
+TEST_F(TransactionClusterTest, AnUnknownStagedKindEndsTheAbortedWriteOnce) {
+  auto& c = NewClient();
+  transactionAttemptConfig cfg;
+  cfg.expiryTime = std::chrono::steady_clock::now() + 10s;
+  cfg.hooks = std::make_shared<TransactionDefaultHooks>();
+  cfg.logger = internalTransactionLogWrapper(std::make_shared<NoopTransactionLogger>(LogInfo), "t");
+  auto attempt = std::make_shared<transactionAttempt>(cfg, "a");
+  transactionAttemptTestPeer::SetATR(*attempt, c.agent, atrIDForIndex(1));
+  transactionStagedMutation odd;
+  odd.OpType = static_cast<TransactionStagedMutationType>(9);
+  odd.Agent = c.agent;
+  odd.Key = "k";
+  transactionAttemptTestPeer::AddStaged(*attempt, odd);
+  std::atomic<int> calls{0};
+  std::promise<base::Error> got;
+  transactionAttemptTestPeer::Aborted(*attempt, [&](const base::Error& err) {
+    if (++calls == 1) got.set_value(err);
+  });
+  auto f = got.get_future();
+  ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+  const auto err = f.get();
+  const auto* failed = AsOperationFailed(err);
+  ASSERT_NE(failed, nullptr) << err.Message();
+  EXPECT_FALSE(failed->Retry());
+  EXPECT_FALSE(failed->Rollback());
+  EXPECT_EQ(failed->ToRaise(), 0);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(calls.load(), 1);
+  EXPECT_TRUE(Requests(memd::CmdSubDocMultiMutation).empty());
 }
 
 }  // namespace
