@@ -35,7 +35,9 @@ class ReplicaClusterTest : public ::testing::Test {
  protected:
   void SetUp() override { Start(ThreeNodes(), "g2"); }
   void TearDown() override {
-    if (cluster_) EXPECT_FALSE(cluster_->Close());
+    if (cluster_) {
+      EXPECT_FALSE(cluster_->Close());
+    }
   }
   void Start(const json& kv, const std::string& group) {
     hd_testing::FakeCluster::Options o;
