@@ -94,6 +94,9 @@ class Poller : public std::enable_shared_from_this<Poller> {
     co.Deadline = state_.deadline;
     co.User = state_.user;
     co.TraceContext = span->Context();
+    // The reply may finish this poller, and with it the whole wait, before
+    // ObserveVb returns: the shared state is not touched after the call.
+    const base::Context stop = state_.stop;
     auto self = shared_from_this();
     PendingOpResult op = state_.kv.agent()->ObserveVb(
         co, [self, span](const hdcore::ObserveVbResult* res, const base::Error& err) {
@@ -105,7 +108,7 @@ class Poller : public std::enable_shared_from_this<Poller> {
       onReply(nullptr, op.error());
       return;
     }
-    if (*op) state_.stop.OnDone([op = *op] { op->Cancel(); });
+    if (*op) stop.OnDone([op = *op] { op->Cancel(); });
   }
 
   void onReply(const hdcore::ObserveVbResult* res, const base::Error& err) {
