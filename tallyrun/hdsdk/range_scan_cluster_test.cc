@@ -246,6 +246,12 @@ TEST_F(RangeScanClusterTest, CloseMidScanCancelsOpenScans) {
   for (int i = 0; i < 5; ++i) ASSERT_TRUE((*res)->Next());
   EXPECT_FALSE((*res)->Close());
   EXPECT_TRUE(base::Is((*res)->Err(), ErrRequestCanceled));
+  // The fake logs the cancels as they arrive, which may be after Close.
+  for (const auto until = std::chrono::steady_clock::now() + 5s;
+       Sent(kRangeCancel).empty() && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(10ms);
+  }
+  std::this_thread::sleep_for(200ms);
   const size_t cancels = Sent(kRangeCancel).size();
   EXPECT_GE(cancels, 1u);
   EXPECT_LE(cancels, 4u);
