@@ -18,9 +18,7 @@ struct AnalyticsQueryComponent::Payload {
 
 namespace {
 
-base::Error Record(AnalyticsError rec) {
-  return base::Error(std::make_shared<const AnalyticsError>(std::move(rec)));
-}
+base::Error Record(AnalyticsError rec) { return RecordError(std::move(rec)); }
 
 std::string StringMember(const Json& m, const char* name) {
   auto it = m.find(name);
@@ -194,51 +192,29 @@ base::Result<std::shared_ptr<AnalyticsRowReader>> AnalyticsQueryComponent::Execu
       payload.members["timeout"] =
           base::FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(left));
     }
-    try {
-      req->Body = payload.members.dump();
-    } catch (const std::exception& e) {
-      AnalyticsError rec;
-      rec.InnerError = base::Make<WrappedError>("failed to produce payload", base::New(e.what()));
-      rec.Statement = statement;
-      return Record(std::move(rec));
+    auto from_request = [&] { return FromRequest(*req, statement); };
+    if (base::Error err = EncodeBody(
+            *req, [&] { return payload.members.dump(); }, from_request)) {
+      return err;
     }
-    base::Result<HTTPResponse> resp = http_->DoInternalHTTPRequest(req, false);
-    if (!resp.ok()) {
-      if (base::Is(resp.error(), ErrRequestCanceled)) return resp.error();
-      AnalyticsError rec = FromRequest(*req, statement);
-      rec.InnerError = resp.error();
-      return Record(std::move(rec));
-    }
-    if (resp->StatusCode == 200) {
-      OpenedRows rows = OpenRows(*resp, "results");
-      if (rows.err) {
-        AnalyticsError rec = FromRequest(*req, statement);
-        rec.InnerError = rows.err;
-        rec.ErrorText = std::move(rows.rest);
-        rec.HTTPResponseCode = resp->StatusCode;
-        return Record(std::move(rec));
-      }
-      return std::make_shared<AnalyticsRowReader>(std::move(rows.streamer), statement, 200);
-    }
+    ServiceAnswer answer = SendAttempt(*http_, req, "results", from_request);
+    if (answer.err) return answer.err;
+    if (answer.rows)
+      return std::make_shared<AnalyticsRowReader>(std::move(answer.rows), statement, 200);
     base::Error read_err;
-    const std::string body = ReadErrorBody(*resp, &read_err);
+    const std::string body = ReadErrorBody(answer.resp, &read_err);
     ParsedAnalyticsError parsed;
     if (!read_err) parsed = ParseAnalyticsError(body);
     AnalyticsError rec = FromRequest(*req, statement);
     rec.InnerError = parsed.Err ? parsed.Err : base::New("analytics error");
     rec.Errors = std::move(parsed.Errors);
     rec.ErrorText = std::move(parsed.ErrorText);
-    rec.HTTPResponseCode = resp->StatusCode;
+    rec.HTTPResponseCode = answer.resp.StatusCode;
     if (rec.Errors.empty() || !IsTemporary(rec.Errors.front().Code)) return Record(std::move(rec));
-    RetryDecision d = RetryOrchMaybeRetry(*req, AnalyticsTemporaryFailureRetryReason);
-    if (!d.retry) return Record(std::move(rec));
-    switch (WaitForRetry(*req, d.retry_time)) {
-      case RetryWait::kRetry:
-        continue;
-      case RetryWait::kDeadline:
-        return TimeoutResult(*req, statement, "http", start);
-      case RetryWait::kCanceled:
-        return Twin(ErrRequestCanceled);
+    if (base::Error end =
+            RetryOrEnd(*req, AnalyticsTemporaryFailureRetryReason, Record(std::move(rec)),
+                       [&] { return TimeoutResult(*req, statement, "http", start); })) {
+      return end;
     }
   }
 }

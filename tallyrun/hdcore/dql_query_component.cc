@@ -21,7 +21,7 @@ struct DQLQueryComponent::Payload {
 
 namespace {
 
-base::Error Record(DQLError rec) { return base::Error(std::make_shared<const DQLError>(rec)); }
+base::Error Record(DQLError rec) { return RecordError(std::move(rec)); }
 
 base::Error PayloadError(base::Error inner) {
   DQLError rec;
@@ -183,33 +183,18 @@ base::Result<std::shared_ptr<DQLRowReader>> DQLQueryComponent::Execute(
       payload.members["timeout"] =
           base::FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(left));
     }
-    try {
-      req->Body = payload.members.dump();
-    } catch (const std::exception& e) {
-      DQLError rec;
-      rec.InnerError = base::Make<WrappedError>("failed to produce payload", base::New(e.what()));
-      return Record(std::move(rec));
+    auto from_request = [&] { return FromRequest(*req, statement); };
+    if (base::Error err = EncodeBody(
+            *req, [&] { return payload.members.dump(); }, from_request)) {
+      return err;
     }
-    base::Result<HTTPResponse> resp = http_->DoInternalHTTPRequest(req, false);
-    if (!resp.ok()) {
-      if (base::Is(resp.error(), ErrRequestCanceled)) return resp.error();
-      DQLError rec = FromRequest(*req, statement);
-      rec.InnerError = resp.error();
-      return Record(std::move(rec));
-    }
-    if (resp->StatusCode == 200) {
-      OpenedRows rows = OpenRows(*resp, "results");
-      if (rows.err) {
-        DQLError rec = FromRequest(*req, statement);
-        rec.InnerError = rows.err;
-        rec.ErrorText = std::move(rows.rest);
-        rec.HTTPResponseCode = resp->StatusCode;
-        return Record(std::move(rec));
-      }
-      return std::make_shared<DQLRowReader>(std::move(rows.streamer), resp->Endpoint, statement,
+    ServiceAnswer answer = SendAttempt(*http_, req, "results", from_request);
+    if (answer.err) return answer.err;
+    if (answer.rows) {
+      return std::make_shared<DQLRowReader>(std::move(answer.rows), answer.resp.Endpoint, statement,
                                             200);
     }
-    DQLError rec = ParseErrorResponse(*req, statement, *resp);
+    DQLError rec = ParseErrorResponse(*req, statement, answer.resp);
     const RetryReason* reason = nullptr;
     if (!rec.Errors.empty()) {
       const DQLErrorDesc& first = rec.Errors.front();
@@ -220,15 +205,9 @@ base::Result<std::shared_ptr<DQLRowReader>> DQLQueryComponent::Execute(
       }
     }
     if (!reason) return Record(std::move(rec));
-    RetryDecision d = RetryOrchMaybeRetry(*req, *reason);
-    if (!d.retry) return Record(std::move(rec));
-    switch (WaitForRetry(*req, d.retry_time)) {
-      case RetryWait::kRetry:
-        continue;
-      case RetryWait::kDeadline:
-        return TimeoutResult(*req, statement, start);
-      case RetryWait::kCanceled:
-        return Twin(ErrRequestCanceled);
+    if (base::Error end = RetryOrEnd(*req, *reason, Record(std::move(rec)),
+                                     [&] { return TimeoutResult(*req, statement, start); })) {
+      return end;
     }
   }
 }
@@ -384,17 +363,8 @@ base::Error DQLQueryComponent::MaybeEvictAndRetry(HttpRequest& req, base::Error 
   if (!rec || rec->Errors.empty()) return err;
   if (!IsPlanGone(rec->Errors.front().Code)) return err;
   cache_.Delete(statement, query_context);
-  RetryDecision d = RetryOrchMaybeRetry(req, QueryPreparedStatementFailureRetryReason);
-  if (!d.retry) return err;
-  switch (WaitForRetry(req, d.retry_time)) {
-    case RetryWait::kRetry:
-      return base::Error();
-    case RetryWait::kDeadline:
-      return TimeoutResult(req, statement, start);
-    case RetryWait::kCanceled:
-      return Twin(ErrRequestCanceled);
-  }
-  return err;
+  return RetryOrEnd(req, QueryPreparedStatementFailureRetryReason, std::move(err),
+                    [&] { return TimeoutResult(req, statement, start); });
 }
 
 }  // namespace hdcore

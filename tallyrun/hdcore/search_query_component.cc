@@ -24,9 +24,7 @@ struct SearchQueryComponent::Payload {
 
 namespace {
 
-base::Error Record(SearchError rec) {
-  return base::Error(std::make_shared<const SearchError>(std::move(rec)));
-}
+base::Error Record(SearchError rec) { return RecordError(std::move(rec)); }
 
 base::Error Refusal(std::string message, const base::Error& inner) {
   SearchError rec;
@@ -193,46 +191,21 @@ base::Result<std::shared_ptr<SearchRowReader>> SearchQueryComponent::Execute(
       p.ctl["timeout"] = std::chrono::duration_cast<std::chrono::milliseconds>(left).count();
       p.members["ctl"] = p.ctl;
     }
-    try {
-      req->Body = p.members.dump();
-    } catch (const std::exception& e) {
-      SearchError rec;
-      rec.InnerError = base::Make<WrappedError>("failed to produce payload", base::New(e.what()));
-      rec.IndexName = p.index_name;
-      rec.Query = p.query;
+    auto from_request = [&] { return FromRequest(*req, p); };
+    if (base::Error err = EncodeBody(
+            *req, [&] { return p.members.dump(); }, from_request)) {
+      return err;
+    }
+    ServiceAnswer answer = SendAttempt(*http_, req, "hits", from_request);
+    if (answer.err) return answer.err;
+    if (answer.rows) return std::make_shared<SearchRowReader>(std::move(answer.rows));
+    SearchError rec = ParseSearchError(*req, p, answer.resp);
+    if (answer.resp.StatusCode != 429 || base::Is(rec.InnerError, ErrRateLimitedFailure)) {
       return Record(std::move(rec));
     }
-    base::Result<HTTPResponse> resp = http_->DoInternalHTTPRequest(req, false);
-    if (!resp.ok()) {
-      if (base::Is(resp.error(), ErrRequestCanceled)) return resp.error();
-      SearchError rec = FromRequest(*req, p);
-      rec.InnerError = resp.error();
-      return Record(std::move(rec));
-    }
-    if (resp->StatusCode == 200) {
-      OpenedRows rows = OpenRows(*resp, "hits");
-      if (rows.err) {
-        SearchError rec = FromRequest(*req, p);
-        rec.InnerError = rows.err;
-        rec.ErrorText = std::move(rows.rest);
-        rec.HTTPResponseCode = resp->StatusCode;
-        return Record(std::move(rec));
-      }
-      return std::make_shared<SearchRowReader>(std::move(rows.streamer));
-    }
-    SearchError rec = ParseSearchError(*req, p, *resp);
-    if (resp->StatusCode != 429 || base::Is(rec.InnerError, ErrRateLimitedFailure)) {
-      return Record(std::move(rec));
-    }
-    RetryDecision d = RetryOrchMaybeRetry(*req, SearchTooManyRequestsRetryReason);
-    if (!d.retry) return Record(std::move(rec));
-    switch (WaitForRetry(*req, d.retry_time)) {
-      case RetryWait::kRetry:
-        continue;
-      case RetryWait::kDeadline:
-        return TimeoutResult(*req, p, start);
-      case RetryWait::kCanceled:
-        return Twin(ErrRequestCanceled);
+    if (base::Error end = RetryOrEnd(*req, SearchTooManyRequestsRetryReason, Record(std::move(rec)),
+                                     [&] { return TimeoutResult(*req, p, start); })) {
+      return end;
     }
   }
 }

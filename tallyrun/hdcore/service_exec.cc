@@ -42,6 +42,12 @@ OpenedRows OpenRows(HTTPResponse& resp, const char* rows_attrib) {
   return out;
 }
 
+namespace {
+
+enum class RetryWait { kRetry, kDeadline, kCanceled };
+
+// Waits for the retry time or the deadline, whichever comes first; a request
+// without a deadline reaches it at once.
 RetryWait WaitForRetry(const HttpRequest& req, Clock::time_point retry_time) {
   if (!req.HasDeadline() || req.Deadline < retry_time) {
     if (req.HasDeadline() && req.Context.WaitFor(req.Deadline - Clock::now())) {
@@ -51,6 +57,23 @@ RetryWait WaitForRetry(const HttpRequest& req, Clock::time_point retry_time) {
   }
   if (req.Context.WaitFor(retry_time - Clock::now())) return RetryWait::kCanceled;
   return RetryWait::kRetry;
+}
+
+}  // namespace
+
+base::Error RetryOrEnd(HttpRequest& req, const RetryReason& reason, base::Error refused,
+                       const std::function<base::Error()>& on_deadline) {
+  RetryDecision d = RetryOrchMaybeRetry(req, reason);
+  if (!d.retry) return refused;
+  switch (WaitForRetry(req, d.retry_time)) {
+    case RetryWait::kRetry:
+      return base::Error();
+    case RetryWait::kDeadline:
+      return on_deadline();
+    case RetryWait::kCanceled:
+      break;
+  }
+  return Twin(ErrRequestCanceled);
 }
 
 }  // namespace hdcore

@@ -1,13 +1,18 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "base/error.h"
+#include "hdcore/error_records.h"
+#include "hdcore/errors.h"
 #include "hdcore/http_body.h"
+#include "hdcore/http_component.h"
 #include "hdcore/http_request.h"
+#include "hdcore/retry.h"
 #include "hdcore/row_streamer.h"
 #include "hdcore/tracer_component.h"
 
@@ -30,11 +35,73 @@ struct OpenedRows {
 };
 OpenedRows OpenRows(HTTPResponse& resp, const char* rows_attrib);
 
-enum class RetryWait { kRetry, kDeadline, kCanceled };
+// Wraps a service's error record as the error its request ends with.
+template <typename Record>
+base::Error RecordError(Record rec) {
+  return base::Error(std::make_shared<const Record>(std::move(rec)));
+}
 
-// Waits for the retry time or the deadline, whichever comes first; a request
-// without a deadline reaches it at once.
-RetryWait WaitForRetry(const HttpRequest& req, std::chrono::steady_clock::time_point retry_time);
+// Sets the request's body from `encode()`; when it throws, the result is the
+// record `make()` gives, with "failed to produce payload" as its cause.
+template <typename Encode, typename MakeRecord>
+base::Error EncodeBody(HttpRequest& req, Encode encode, MakeRecord make) {
+  try {
+    req.Body = encode();
+  } catch (const std::exception& e) {
+    auto rec = make();
+    rec.InnerError = base::Make<WrappedError>("failed to produce payload", base::New(e.what()));
+    return RecordError(std::move(rec));
+  }
+  return base::Error();
+}
+
+// How one attempt of a request was answered.
+struct ServiceAnswer {
+  base::Error err;                      // set: the request ends with it
+  HTTPResponse resp;                    // the answer; another status's body is left unread
+  std::unique_ptr<QueryStreamer> rows;  // the rows of a 200 answer
+};
+
+// Sends one attempt of `req`. A cancelled request ends with that error as
+// is, a transport failure with the record `make()` gives holding the cause.
+// The rows of a 200 answer are opened under `rows_attrib`; when they do not
+// open, the record also holds the rest of the body and the status code.
+template <typename MakeRecord>
+ServiceAnswer SendAttempt(HTTPComponentInterface& http, const std::shared_ptr<HttpRequest>& req,
+                          const char* rows_attrib, MakeRecord make) {
+  ServiceAnswer out;
+  base::Result<HTTPResponse> resp = http.DoInternalHTTPRequest(req, false);
+  if (!resp.ok()) {
+    if (base::Is(resp.error(), ErrRequestCanceled)) {
+      out.err = resp.error();
+      return out;
+    }
+    auto rec = make();
+    rec.InnerError = resp.error();
+    out.err = RecordError(std::move(rec));
+    return out;
+  }
+  out.resp = std::move(*resp);
+  if (out.resp.StatusCode != 200) return out;
+  OpenedRows rows = OpenRows(out.resp, rows_attrib);
+  if (rows.err) {
+    auto rec = make();
+    rec.InnerError = rows.err;
+    rec.ErrorText = std::move(rows.rest);
+    rec.HTTPResponseCode = out.resp.StatusCode;
+    out.err = RecordError(std::move(rec));
+    return out;
+  }
+  out.rows = std::move(rows.streamer);
+  return out;
+}
+
+// After a failed attempt that may be retried for `reason`: none once the
+// retry time has come, to send again; otherwise the error the request ends
+// with: `refused` when no retry is granted, `on_deadline()` when the
+// deadline comes first, request canceled when the request is cancelled.
+base::Error RetryOrEnd(HttpRequest& req, const RetryReason& reason, base::Error refused,
+                       const std::function<base::Error()>& on_deadline);
 
 // The rows of a search or views answer as they arrive, then its metadata.
 class ServiceRowReader {

@@ -13,10 +13,6 @@ using Json = nlohmann::json;
 
 namespace {
 
-base::Error Record(ViewError rec) {
-  return base::Error(std::make_shared<const ViewError>(std::move(rec)));
-}
-
 ViewError FromRequest(const HttpRequest& req, const std::string& ddoc, const std::string& view) {
   ViewError rec;
   rec.Endpoint = req.Endpoint;
@@ -113,23 +109,11 @@ std::shared_ptr<PendingOp> ViewQueryComponent::ViewQuery(const ViewQueryOptions&
 
 base::Result<std::shared_ptr<ViewQueryRowReader>> ViewQueryComponent::Execute(
     const std::shared_ptr<HttpRequest>& req, const std::string& ddoc, const std::string& view) {
-  base::Result<HTTPResponse> resp = http_->DoInternalHTTPRequest(req, false);
-  if (!resp.ok()) {
-    if (base::Is(resp.error(), ErrRequestCanceled)) return resp.error();
-    ViewError rec = FromRequest(*req, ddoc, view);
-    rec.InnerError = resp.error();
-    return Record(std::move(rec));
-  }
-  if (resp->StatusCode != 200) return Record(ParseViewQueryError(*req, ddoc, view, *resp));
-  OpenedRows rows = OpenRows(*resp, "rows");
-  if (rows.err) {
-    ViewError rec = FromRequest(*req, ddoc, view);
-    rec.InnerError = rows.err;
-    rec.ErrorText = std::move(rows.rest);
-    rec.HTTPResponseCode = resp->StatusCode;
-    return Record(std::move(rec));
-  }
-  return std::make_shared<ViewQueryRowReader>(std::move(rows.streamer));
+  ServiceAnswer answer =
+      SendAttempt(*http_, req, "rows", [&] { return FromRequest(*req, ddoc, view); });
+  if (answer.err) return answer.err;
+  if (!answer.rows) return RecordError(ParseViewQueryError(*req, ddoc, view, answer.resp));
+  return std::make_shared<ViewQueryRowReader>(std::move(answer.rows));
 }
 
 }  // namespace hdcore
