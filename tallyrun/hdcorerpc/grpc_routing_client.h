@@ -15,6 +15,7 @@
 
 #include "base/context.h"
 #include "base/result.h"
+#include "hdcorerpc/grpc_dialer.h"
 #include "hdcorerpc/routing_client.h"
 #include "hdcorerpc/routing_pool.h"
 #include "hdcorerpc/routing_watch.h"
@@ -107,8 +108,5 @@ class GrpcRoutingClient : public RoutingClient,
 base::Result<std::shared_ptr<GrpcRoutingClient>> DialContext(const base::Context& ctx,
                                                              const std::string& address,
                                                              const DialOptions& opts);
-
-// DialContext as the SDK's Dialer.
-Dialer GrpcDialer();
 
 }  // namespace hdcorerpc

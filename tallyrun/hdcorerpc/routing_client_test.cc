@@ -488,6 +488,35 @@ TEST_F(RoutingClientTest, ConnectionStateFollowsTheGatewayWithoutCalls) {
   EXPECT_TRUE(late.Calls().empty());
 }
 
+TEST_F(RoutingClientTest, APoolWithSomeConnectionsUpIsDegraded) {
+  // The middle connection goes where nothing listens.
+  const int nobody = hd_testing::FreeLoopbackPort();
+  ASSERT_NE(nobody, 0);
+  ConnDialSettings settings;
+  settings.ClientCertificate = Roots("ca.pem");
+  std::vector<std::unique_ptr<RoutingConn>> conns;
+  for (const std::string& address :
+       {gateway_->address(), "127.0.0.1:" + std::to_string(nobody), gateway_->address()}) {
+    auto conn = RoutingConn::Dial(address, settings);
+    ASSERT_TRUE(conn.ok()) << conn.error().Message();
+    conns.push_back(std::move(*conn));
+  }
+  RoutingConn* first = conns[0].get();
+  RoutingConn* down = conns[1].get();
+  RoutingConn* last = conns[2].get();
+  RoutingConnPool pool(std::move(conns));
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while ((first->State() != ConnState::kAllUp || last->State() != ConnState::kAllUp) &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(first->State(), ConnState::kAllUp);
+  ASSERT_EQ(last->State(), ConnState::kAllUp);
+  EXPECT_EQ(down->State(), ConnState::kNoneUp);
+  EXPECT_EQ(pool.State(), ConnState::kSomeUp);
+  EXPECT_TRUE(gateway_->Calls().empty());
+}
+
 TEST_F(RoutingClientTest, CloseTwiceAndCallsAfterCloseFailCleanly) {
   auto client = Dial(Options());
   ASSERT_TRUE(client);

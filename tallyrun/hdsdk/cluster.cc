@@ -1,6 +1,7 @@
 #include "hdsdk/cluster.h"
 
 #include "base/strconv.h"
+#include "hdcorerpc/grpc_dialer.h"
 #include "hdsdk/analytics.h"
 #include "hdsdk/bucket.h"
 #include "hdsdk/connection_manager.h"
@@ -8,6 +9,7 @@
 #include "hdsdk/internal_cluster.h"
 #include "hdsdk/logging.h"
 #include "hdsdk/logging_meter.h"
+#include "hdsdk/ps_connection_manager.h"
 #include "hdsdk/search.h"
 #include "hdsdk/threshold_tracer.h"
 #include "hdsdk/views.h"
@@ -58,10 +60,6 @@ base::Result<std::unique_ptr<Cluster>> Connect(const std::string& connstr,
   auto spec = hdconnstr::Parse(connstr);
   if (!spec.ok()) return spec.error();
   if (spec->Scheme == "http") return base::New("http scheme is not supported");
-  if (spec->Scheme == "halden2") {
-    // The gRPC transport is not part of this build.
-    return base::Wrapf(ErrFeatureNotAvailable, "the {} scheme is not supported", spec->Scheme);
-  }
 
   std::unique_ptr<Cluster> c(new Cluster());
   c->cspec_ = *spec;
@@ -108,8 +106,15 @@ base::Result<std::unique_ptr<Cluster>> Connect(const std::string& connstr,
   if (!meter) meter = std::make_shared<LoggingMeter>(nullptr);
   auto meter_wrapper = std::make_shared<MeterWrapper>(meter);
 
-  auto mgr = std::make_shared<StdConnectionMgr>(c->retry_wrapper_, c->timeouts_, tracer_wrapper,
-                                                meter_wrapper, c->preferred_server_group_);
+  std::shared_ptr<ConnectionManager> mgr;
+  if (c->cspec_.Scheme == "halden2") {
+    // The cluster's gRPC gateway instead of the core agents.
+    mgr = std::make_shared<PsConnectionMgr>(hdcorerpc::GrpcDialer(), c->timeouts_, tracer_wrapper,
+                                            meter_wrapper, strategy);
+  } else {
+    mgr = std::make_shared<StdConnectionMgr>(c->retry_wrapper_, c->timeouts_, tracer_wrapper,
+                                             meter_wrapper, c->preferred_server_group_);
+  }
   c->mgr_ = mgr;  // set before anything can fail, so the tasks stop with the cluster
   if (base::Error err = mgr->buildConfig(*c)) return err;
   if (base::Error err = mgr->connect()) return err;

@@ -191,8 +191,8 @@ class Cluster {
 };
 
 // Parses the connection string, applies the options and the string's own
-// SDK keys, starts the tracer and meter tasks and connects the core agents.
-// The "halden2" scheme is refused until its transport exists.
+// SDK keys, starts the tracer and meter tasks and connects the core agents,
+// or for the "halden2" scheme dials the cluster's gRPC gateway.
 base::Result<std::unique_ptr<Cluster>> Connect(const std::string& connstr,
                                                const ClusterOptions& opts);
 

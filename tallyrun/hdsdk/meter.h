@@ -11,6 +11,7 @@
 #include "base/result.h"
 #include "hdcore/tracer_component.h"
 #include "hdcore/tracing.h"
+#include "hdcorerpc/call_telemetry.h"
 
 // The metrics front end of every SDK operation.
 namespace hdsdk {
@@ -39,6 +40,14 @@ class NoopMeter : public Meter {
                                                          const MetricAttributes&) override;
   base::Result<std::shared_ptr<hdcore::ValueRecorder>> ValueRecorder(
       const std::string&, const MetricAttributes&) override;
+};
+
+// A meter that also measures the calls of the gRPC transport: a "halden2"
+// cluster hands its provider to the routing client.
+class OtelAwareMeter {
+ public:
+  virtual ~OtelAwareMeter() = default;
+  virtual std::shared_ptr<hdcorerpc::MeterProvider> Provider() = 0;
 };
 
 // The bucket, scope and collection an operation ran on; empty names for

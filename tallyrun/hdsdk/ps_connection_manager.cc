@@ -43,6 +43,16 @@ base::Error PsConnectionMgr::configure(const hdconnstr::ConnSpec& spec, Authenti
   cfg.InsecureSkipVerify = security.TLSSkipVerify;
   cfg.ClientCertificate = security.TLSRootCAs;
   cfg.Logger = [](int level, const std::string& line) { LogExf(level, 1, "{}", line); };
+  if (tracer_) {
+    if (auto* aware = dynamic_cast<OtelAwareRequestTracer*>(tracer_->tracer().get())) {
+      cfg.Tracer = aware->Provider();
+    }
+  }
+  if (meter_) {
+    if (auto* aware = dynamic_cast<OtelAwareMeter*>(meter_->meter().get())) {
+      cfg.Meter = aware->Provider();
+    }
+  }
   config_ = std::move(cfg);
   return base::Error();
 }

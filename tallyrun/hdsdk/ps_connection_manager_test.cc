@@ -4,12 +4,16 @@
 
 #include <thread>
 
+#include "hdsdk/analytics.h"
+#include "hdsdk/bucket.h"
 #include "hdsdk/diagnostics.h"
 #include "hdsdk/error_records.h"
 #include "hdsdk/errors.h"
 #include "hdsdk/testdata/echo_server.h"
 #include "hdsdk/threshold_tracer.h"
 #include "hdsdk/wait_until_ready.h"
+#include "testing/fake_gateway.h"
+#include "testing/tls_material.h"
 
 namespace hdsdk {
 namespace {
@@ -122,12 +126,16 @@ class ListAuthenticator : public Authenticator {
 
 class PsConnectionMgrTest : public ::testing::Test {
  protected:
-  std::unique_ptr<PsConnectionMgr> Manager(hdcorerpc::Dialer dialer) {
+  std::unique_ptr<PsConnectionMgr> Manager(
+      hdcorerpc::Dialer dialer,
+      std::shared_ptr<RequestTracer> tracer = ThresholdLoggingTracer::New(nullptr),
+      std::shared_ptr<Meter> meter = nullptr) {
     TimeoutsConfig timeouts;
     timeouts.QueryTimeout = 7s;
-    auto tracer = std::make_shared<TracerWrapper>(ThresholdLoggingTracer::New(nullptr));
-    return std::make_unique<PsConnectionMgr>(std::move(dialer), timeouts, tracer, nullptr,
-                                             NewBestEffortRetryStrategy());
+    return std::make_unique<PsConnectionMgr>(
+        std::move(dialer), timeouts, std::make_shared<TracerWrapper>(std::move(tracer)),
+        meter ? std::make_shared<MeterWrapper>(std::move(meter)) : nullptr,
+        NewBestEffortRetryStrategy());
   }
   static hdconnstr::ConnSpec Spec(const std::string& text) {
     auto spec = hdconnstr::Parse(text);
@@ -191,6 +199,120 @@ TEST_F(PsConnectionMgrTest, ResolverAndDialErrorsComeBackUnchanged) {
   ASSERT_FALSE(mgr->configure(Spec("halden2://127.0.0.1:9000"), one, SecurityConfig{}));
   EXPECT_EQ(mgr->host(), "127.0.0.1:9000");
   EXPECT_TRUE(mgr->connect() == refused);
+}
+
+// The transport's call instrumentation.
+class CallTelemetry : public hdcorerpc::TracerProvider, public hdcorerpc::MeterProvider {
+ public:
+  std::unique_ptr<hdcorerpc::CallSpan> StartClientSpan(const std::string&) override {
+    return nullptr;
+  }
+  void RecordCallDuration(const std::string&, int, std::chrono::nanoseconds) override {}
+};
+
+// A tracer and a meter that also instrument the transport's calls.
+class AwareTracer : public RequestTracer, public OtelAwareRequestTracer {
+ public:
+  explicit AwareTracer(std::shared_ptr<CallTelemetry> calls) : calls_(std::move(calls)) {}
+  std::shared_ptr<hdsdk::RequestSpan> RequestSpan(const RequestSpanContext&,
+                                                  const std::string&) override {
+    return nullptr;
+  }
+  std::shared_ptr<hdcorerpc::TracerProvider> Provider() override { return calls_; }
+
+ private:
+  std::shared_ptr<CallTelemetry> calls_;
+};
+
+class AwareMeter : public NoopMeter, public OtelAwareMeter {
+ public:
+  explicit AwareMeter(std::shared_ptr<CallTelemetry> calls) : calls_(std::move(calls)) {}
+  std::shared_ptr<hdcorerpc::MeterProvider> Provider() override { return calls_; }
+
+ private:
+  std::shared_ptr<CallTelemetry> calls_;
+};
+
+TEST_F(PsConnectionMgrTest, TelemetryAwareTracersAndMetersInstrumentTheCalls) {
+  ListAuthenticator one(std::vector<UserPassPair>{{"alice", "secret"}});
+  auto plain = Manager(nullptr);
+  ASSERT_FALSE(plain->configure(Spec("halden2://gw.example"), one, SecurityConfig{}));
+  EXPECT_EQ(plain->config().Tracer, nullptr);
+  EXPECT_EQ(plain->config().Meter, nullptr);
+
+  auto calls = std::make_shared<CallTelemetry>();
+  auto aware =
+      Manager(nullptr, std::make_shared<AwareTracer>(calls), std::make_shared<AwareMeter>(calls));
+  ASSERT_FALSE(aware->configure(Spec("halden2://gw.example"), one, SecurityConfig{}));
+  EXPECT_EQ(aware->config().Tracer, calls);
+  EXPECT_EQ(aware->config().Meter, calls);
+}
+
+// Connect over "halden2" against the in-process gateway.
+class ConnectGatewayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(material_.ok()) << material_.error();
+    gateway_ = std::make_unique<hd_testing::FakeGateway>(&material_);
+    ASSERT_TRUE(gateway_->ok());
+  }
+
+  ClusterOptions Options(const std::string& ca_file) {
+    ClusterOptions opts;
+    opts.Username = "user";
+    opts.Password = "pass";
+    auto roots = std::make_shared<hdcore::CertPool>();
+    EXPECT_TRUE(roots->AppendCertsFromPEM(material_.Read(ca_file)));
+    opts.SecurityConfig.TLSRootCAs = roots;
+    return opts;
+  }
+
+  hd_testing::TLSMaterial material_;
+  std::unique_ptr<hd_testing::FakeGateway> gateway_;
+};
+
+TEST_F(ConnectGatewayTest, ReadyOnceTheGatewayIsUpAndOnlyItsServicesOffered) {
+  auto cluster = Connect("halden2://" + gateway_->address(), Options("ca.pem"));
+  ASSERT_TRUE(cluster.ok()) << cluster.error().Message();
+  EXPECT_FALSE((*cluster)->WaitUntilReady(30s, nullptr));
+  auto* mgr = dynamic_cast<PsConnectionMgr*>(&(*cluster)->connectionManager());
+  ASSERT_NE(mgr, nullptr);
+  EXPECT_EQ(mgr->host(), gateway_->address());
+  EXPECT_EQ(mgr->config().Username, "user");
+
+  // A bucket needs no set-up; what the gateway does not carry is refused.
+  auto bucket = (*cluster)->Bucket("b");
+  EXPECT_FALSE(bucket->WaitUntilReady(5s, nullptr));
+  auto analytics = (*cluster)->AnalyticsQuery("SELECT 1", nullptr);
+  ASSERT_FALSE(analytics.ok());
+  EXPECT_TRUE(base::Is(analytics.error(), ErrFeatureNotAvailable)) << analytics.error().Message();
+  // Readiness is the connections' state: nothing was called.
+  EXPECT_TRUE(gateway_->Calls().empty());
+
+  EXPECT_FALSE((*cluster)->Close());
+  EXPECT_TRUE(base::Is((*cluster)->Close(), ErrClusterClosed));
+  EXPECT_TRUE(base::Is((*cluster)->WaitUntilReady(1s, nullptr), ErrClusterClosed));
+}
+
+TEST_F(ConnectGatewayTest, AGatewayThatFailsVerificationNeverGetsReady) {
+  auto cluster = Connect("halden2://" + gateway_->address(), Options("other-ca.pem"));
+  ASSERT_TRUE(cluster.ok()) << cluster.error().Message();
+  base::Error err = (*cluster)->WaitUntilReady(300ms, nullptr);
+  const auto* t = base::As<TimeoutError>(err);
+  ASSERT_NE(t, nullptr) << err.Message();
+  EXPECT_EQ(t->RetryReasons, std::vector<RetryReason>{NotReadyRetryReason});
+  EXPECT_TRUE(gateway_->Calls().empty());
+}
+
+TEST_F(ConnectGatewayTest, ConnectStringAndAuthenticatorErrorsEndConnect) {
+  auto two_hosts = Connect("halden2://a,b", Options("ca.pem"));
+  ASSERT_FALSE(two_hosts.ok());
+  EXPECT_EQ(two_hosts.error().Message(), "halden2 scheme can only be used with a single host");
+  ClusterOptions none = Options("ca.pem");
+  none.Authenticator = std::make_shared<ListAuthenticator>(std::vector<UserPassPair>{});
+  auto refused = Connect("halden2://" + gateway_->address(), none);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().Message(), "authenticator returned no credentials for the gateway");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "hdcore/tracing.h"
+#include "hdcorerpc/call_telemetry.h"
 
 // The application's request tracer as the SDK sees it. The shapes match the
 // core's; the adapters in tracer_adapters.h carry one over the other.
@@ -30,6 +31,14 @@ class RequestTracer {
   // `parent` is empty for a span without a parent.
   virtual std::shared_ptr<hdsdk::RequestSpan> RequestSpan(const RequestSpanContext& parent,
                                                           const std::string& operation_name) = 0;
+};
+
+// A tracer that also traces the calls of the gRPC transport: a "halden2"
+// cluster hands its provider to the routing client.
+class OtelAwareRequestTracer {
+ public:
+  virtual ~OtelAwareRequestTracer() = default;
+  virtual std::shared_ptr<hdcorerpc::TracerProvider> Provider() = 0;
 };
 
 }  // namespace hdsdk
