@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <thread>
 
 #include "testing/tls_material.h"
 
@@ -28,12 +29,10 @@ std::string BufferBytes(const grpc::ByteBuffer& buf) {
 
 }  // namespace
 
-class FakeGateway::Impl : public grpc::CallbackGenericService {
+// All calls are served by one polling thread of the gateway's own, so the
+// state of a call is only ever touched by that thread.
+class FakeGateway::Impl {
  public:
-  grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* ctx) override {
-    return new Reactor(this, ctx);
-  }
-
   void Record(GatewayCall call) {
     std::lock_guard<std::mutex> lock(mu_);
     calls_.push_back(std::move(call));
@@ -55,35 +54,105 @@ class FakeGateway::Impl : public grpc::CallbackGenericService {
     return reply;
   }
 
-  mutable std::mutex mu_;  // guards calls_, scripts_ and defaults_
+  // Waits for the next call unless the gateway is stopping.
+  void Accept() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!stopping_) new Call(this);
+  }
+
+  void Poll() {
+    void* tag = nullptr;
+    bool ok = false;
+    while (cq_->Next(&tag, &ok))
+      static_cast<Call::Tag*>(tag)->call->Step(static_cast<Call::Tag*>(tag), ok);
+  }
+
+  mutable std::mutex mu_;  // guards calls_, scripts_, defaults_ and stopping_
   mutable std::condition_variable cv_;
   std::vector<GatewayCall> calls_;
   std::map<std::string, std::deque<GatewayReply>> scripts_;
   std::map<std::string, GatewayReply> defaults_;
+  bool stopping_ = false;
+  grpc::AsyncGenericService service_;
+  std::unique_ptr<grpc::ServerCompletionQueue> cq_;
   std::unique_ptr<grpc::Server> server_;
+  std::thread poller_;
 
  private:
   // One call: reads the request, writes the scripted messages, finishes.
-  class Reactor : public grpc::ServerGenericBidiReactor {
+  // Lives until its last operation and the end of the call have come back.
+  class Call {
    public:
-    Reactor(Impl* gateway, grpc::GenericCallbackServerContext* ctx) : gateway_(gateway), ctx_(ctx) {
-      StartRead(&request_);
+    struct Tag {
+      Call* call;
+    };
+
+    explicit Call(Impl* gateway) : gateway_(gateway) {
+      ctx_.AsyncNotifyWhenDone(&done_tag_);
+      gateway_->service_.RequestCall(&ctx_, &stream_, gateway_->cq_.get(), gateway_->cq_.get(),
+                                     &op_tag_);
     }
 
-    void OnReadDone(bool ok) override {
-      if (!ok) {
-        FinishOnce(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "no request"));
-        return;
+    void Step(Tag* tag, bool ok) {
+      if (tag == &done_tag_) {
+        ended_ = true;
+        if (state_ == State::kHeld) Finish(grpc::Status(grpc::StatusCode::CANCELLED, "cancelled"));
+      } else {
+        OpDone(ok);
       }
+      if (ended_ && state_ == State::kDone) delete this;
+    }
+
+   private:
+    enum class State { kRequested, kReading, kWriting, kHeld, kFinishing, kDone };
+
+    void OpDone(bool ok) {
+      switch (state_) {
+        case State::kRequested:
+          if (!ok) {
+            // Never started: the end of the call will not come back.
+            ended_ = true;
+            state_ = State::kDone;
+            return;
+          }
+          gateway_->Accept();
+          state_ = State::kReading;
+          stream_.Read(&request_, &op_tag_);
+          return;
+        case State::kReading:
+          if (!ok) {
+            Finish(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "no request"));
+            return;
+          }
+          Arrived();
+          WriteNext();
+          return;
+        case State::kWriting:
+          if (!ok) {
+            Finish(grpc::Status(grpc::StatusCode::CANCELLED, "write failed"));
+            return;
+          }
+          WriteNext();
+          return;
+        case State::kFinishing:
+          state_ = State::kDone;
+          return;
+        case State::kHeld:
+        case State::kDone:
+          return;
+      }
+    }
+
+    void Arrived() {
       GatewayCall call;
-      call.method = ctx_->method();
-      for (const auto& [key, value] : ctx_->client_metadata()) {
+      call.method = ctx_.method();
+      for (const auto& [key, value] : ctx_.client_metadata()) {
         call.metadata.emplace(std::string(key.data(), key.size()),
                               std::string(value.data(), value.size()));
       }
-      call.peer = ctx_->peer();
+      call.peer = ctx_.peer();
       call.peer_port = std::atoi(call.peer.substr(call.peer.rfind(':') + 1).c_str());
-      const auto deadline = ctx_->deadline();
+      const auto deadline = ctx_.deadline();
       if (deadline != std::chrono::system_clock::time_point::max()) {
         call.deadline_left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::system_clock::now());
@@ -91,68 +160,47 @@ class FakeGateway::Impl : public grpc::CallbackGenericService {
       call.request = BufferBytes(request_);
       reply_ = gateway_->NextReply(call.method);
       gateway_->Record(std::move(call));
-      WriteNext();
     }
 
-    void OnWriteDone(bool ok) override {
-      if (!ok) {
-        FinishOnce(grpc::Status(grpc::StatusCode::CANCELLED, "write failed"));
-        return;
-      }
-      WriteNext();
-    }
-
-    void OnCancel() override {
-      std::lock_guard<std::mutex> lock(mu_);
-      cancelled_ = true;
-      if (held_) FinishLocked(grpc::Status(grpc::StatusCode::CANCELLED, "cancelled"));
-    }
-
-    void OnDone() override { delete this; }
-
-   private:
     void WriteNext() {
       if (next_ < reply_.messages.size()) {
         const std::string& bytes = reply_.messages[next_++];
         grpc::Slice slice(bytes.data(), bytes.size());
         response_ = grpc::ByteBuffer(&slice, 1);
-        StartWrite(&response_);
+        state_ = State::kWriting;
+        stream_.Write(response_, &op_tag_);
         return;
       }
       if (!reply_.details.empty()) {
-        ctx_->AddTrailingMetadata("grpc-status-details-bin", reply_.details);
+        ctx_.AddTrailingMetadata("grpc-status-details-bin", reply_.details);
       }
-      std::lock_guard<std::mutex> lock(mu_);
-      if (reply_.hold && !cancelled_) {
-        held_ = true;
+      if (reply_.hold) {
+        if (!ended_) {
+          state_ = State::kHeld;
+          return;
+        }
+        Finish(grpc::Status(grpc::StatusCode::CANCELLED, "cancelled"));
         return;
       }
-      FinishLocked(reply_.hold
-                       ? grpc::Status(grpc::StatusCode::CANCELLED, "cancelled")
-                       : grpc::Status(static_cast<grpc::StatusCode>(reply_.code), reply_.message));
+      Finish(grpc::Status(static_cast<grpc::StatusCode>(reply_.code), reply_.message));
     }
 
-    void FinishOnce(const grpc::Status& status) {
-      std::lock_guard<std::mutex> lock(mu_);
-      FinishLocked(status);
-    }
-
-    void FinishLocked(const grpc::Status& status) {
-      if (finished_) return;
-      finished_ = true;
-      Finish(status);
+    void Finish(const grpc::Status& status) {
+      state_ = State::kFinishing;
+      stream_.Finish(status, &op_tag_);
     }
 
     Impl* const gateway_;
-    grpc::GenericCallbackServerContext* const ctx_;
+    Tag op_tag_{this};
+    Tag done_tag_{this};
+    grpc::GenericServerContext ctx_;
+    grpc::GenericServerAsyncReaderWriter stream_{&ctx_};
     grpc::ByteBuffer request_;
     grpc::ByteBuffer response_;
     GatewayReply reply_;
     size_t next_ = 0;
-    std::mutex mu_;  // guards held_, cancelled_ and finished_
-    bool held_ = false;
-    bool cancelled_ = false;
-    bool finished_ = false;
+    State state_ = State::kRequested;
+    bool ended_ = false;  // the end of the call came back
   };
 };
 
@@ -166,21 +214,29 @@ FakeGateway::FakeGateway(const TLSMaterial* tls, int port) : impl_(std::make_uni
   grpc::ServerBuilder builder;
   int selected = 0;
   builder.AddListeningPort("127.0.0.1:" + std::to_string(port), creds, &selected);
-  builder.RegisterCallbackGenericService(impl_.get());
+  builder.RegisterAsyncGenericService(&impl_->service_);
   // Replies may be large; the client's limit is what is under test.
   builder.SetMaxSendMessageSize(64 << 20);
+  impl_->cq_ = builder.AddCompletionQueue();
   impl_->server_ = builder.BuildAndStart();
-  if (impl_->server_) port_ = selected;
+  if (!impl_->server_) return;
+  port_ = selected;
+  impl_->Accept();
+  impl_->poller_ = std::thread([impl = impl_.get()] { impl->Poll(); });
 }
 
 FakeGateway::~FakeGateway() { Shutdown(); }
 
 void FakeGateway::Shutdown() {
-  if (impl_->server_) {
-    impl_->server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
-    impl_->server_->Wait();
-    impl_->server_.reset();
+  if (!impl_->server_) return;
+  {
+    std::lock_guard<std::mutex> lock(impl_->mu_);
+    impl_->stopping_ = true;
   }
+  impl_->server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
+  impl_->cq_->Shutdown();
+  impl_->poller_.join();
+  impl_->server_.reset();
 }
 
 void FakeGateway::Script(const std::string& method, GatewayReply reply) {
