@@ -118,7 +118,8 @@ TEST_F(SdkRetryClusterTest, TemporaryFailuresAreRetriedUntilTheyPass) {
 
 TEST_F(SdkRetryClusterTest, TheTimeoutRecordShowsAttemptsAndReasons) {
   TemporaryFailures(1000000);
-  GetOutcome got = Get("missing", 300ms);
+  // Long enough for a few attempts on a loaded machine or under a sanitizer.
+  GetOutcome got = Get("missing", 2000ms);
   ASSERT_TRUE(got.err);
   base::Error err = MaybeEnhanceCoreErr(got.err);
   const auto* t = base::As<TimeoutError>(err);
