@@ -94,12 +94,14 @@ bool KVStore::IsCheckpointCreationDue() const {
 
 KVStore::FlushMode KVStore::decideFlushMode(FlushMode r) {
   const Larch::Config& c = *config.config;
-  // No store is a fusion uploader here, so PersistentWithFusion comes only
-  // from callers.
+  const auto fusionDue = [this] {
+    return IsFusionUploader() && isFusionCheckpointDue() && !fusionCheckpointInProgress.load();
+  };
   if (!c.EnableAutoCheckpointing || r == FlushMode::Persistent ||
-      r == FlushMode::PersistentWithFusion || r == FlushMode::SyncDropCheckpoints) {
-    return r;
+      r == FlushMode::PersistentWithFusion) {
+    return r == FlushMode::Persistent && fusionDue() ? FlushMode::PersistentWithFusion : r;
   }
+  if (r == FlushMode::SyncDropCheckpoints) return r;
   // Waited for, not tried: a busy mutex must not turn a requested state
   // into a Normal flush.
   std::lock_guard<std::mutex> g(checkpointMutex);
@@ -132,7 +134,9 @@ KVStore::FlushMode KVStore::decideFlushMode(FlushMode r) {
   const bool due =
       elapsed >= c.CheckpointCreationInterval || overheadRatio > c.CheckpointCreationThreshold ||
       sizeRatio > static_cast<double>(c.MaxCheckpoints) * c.CheckpointCreationThreshold;
-  if (due && c.MaxCheckpoints > 0) return FlushMode::Persistent;
+  if (due && c.MaxCheckpoints > 0) {
+    return fusionDue() ? FlushMode::PersistentWithFusion : FlushMode::Persistent;
+  }
   return r;
 }
 
@@ -308,8 +312,9 @@ Status KVStore::writeFlushStates(const FlushWorks& works, FlushMode mode, Blocki
     }
     for (const auto& work : {works.key, works.seq, works.local}) work->AddSnapshot();
     if (retained) lastCheckpointTime.store(NowMs());
-    if (mode == FlushMode::PersistentWithFusion && blocking == BlockingMode::Blocking) {
-      result = Status(Status::Invalid, "KVStore is not a fusion uploader");
+    if (mode == FlushMode::PersistentWithFusion) {
+      const Status fusion = createFusionCheckpoint(blocking == BlockingMode::Blocking);
+      if (blocking == BlockingMode::Blocking) result = fusion;
     }
     updateReplayOffset();
   }

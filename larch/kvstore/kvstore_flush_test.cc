@@ -88,6 +88,20 @@ TEST_F(KVStoreFlushTest, NormalWritesNoStateAndSyncWritesOneInEveryTree) {
   EXPECT_EQ(queue.size(), 1u);
 }
 
+TEST_F(KVStoreFlushTest, APersistentFlushWithFusionKeepsItsCheckpointWithoutAnUploader) {
+  Open();
+  WriteSeqnos(1, 2);
+  const Status s = store_->Flush(wal_.get(), Mode::PersistentWithFusion, BlockingMode::Blocking);
+  EXPECT_EQ(s.code(), Status::Invalid);
+  EXPECT_EQ(s.Message(), "KVStore is not a fusion uploader");
+  std::vector<CheckpointEntry> queue;
+  ASSERT_TRUE(store_->GetCheckpoints(queue).ok());
+  EXPECT_EQ(queue.size(), 1u);
+  WriteSeqnos(3, 3);
+  EXPECT_TRUE(
+      store_->Flush(wal_.get(), Mode::PersistentWithFusion, BlockingMode::BlockingOnShutdown).ok());
+}
+
 TEST_F(KVStoreFlushTest, SyncWithoutAutoCheckpointingIsRefusedAndCounted) {
   config_.EnableAutoCheckpointing = false;
   Open();
