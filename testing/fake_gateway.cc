@@ -1,6 +1,7 @@
 #include "testing/fake_gateway.h"
 
 #include <arpa/inet.h>
+#include <grpcpp/alarm.h>
 #include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/grpcpp.h>
 #include <netinet/in.h>
@@ -39,19 +40,33 @@ class FakeGateway::Impl {
     cv_.notify_all();
   }
 
-  GatewayReply NextReply(const std::string& method) {
-    std::lock_guard<std::mutex> lock(mu_);
-    auto& script = scripts_[method];
-    if (!script.empty()) {
-      GatewayReply reply = std::move(script.front());
-      script.pop_front();
-      return reply;
+  GatewayReply NextReply(const GatewayCall& call) {
+    GatewayHandler handler;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      auto& script = scripts_[call.method];
+      if (!script.empty()) {
+        GatewayReply reply = std::move(script.front());
+        script.pop_front();
+        return reply;
+      }
+      auto h = handlers_.find(call.method);
+      if (h != handlers_.end()) handler = h->second;
     }
-    auto it = defaults_.find(method);
+    // Outside the lock: a handler may take its own.
+    if (handler) return handler(call);
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = defaults_.find(call.method);
     if (it != defaults_.end()) return it->second;
     GatewayReply reply;
     reply.messages.emplace_back();
     return reply;
+  }
+
+  void CountCancel(const std::string& method) {
+    std::lock_guard<std::mutex> lock(mu_);
+    cancelled_[method]++;
+    cv_.notify_all();
   }
 
   // Waits for the next call unless the gateway is stopping.
@@ -67,11 +82,14 @@ class FakeGateway::Impl {
       static_cast<Call::Tag*>(tag)->call->Step(static_cast<Call::Tag*>(tag), ok);
   }
 
-  mutable std::mutex mu_;  // guards calls_, scripts_, defaults_ and stopping_
+  // guards calls_, cancelled_, scripts_, handlers_, defaults_ and stopping_
+  mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   std::vector<GatewayCall> calls_;
+  std::map<std::string, size_t> cancelled_;
   std::map<std::string, std::deque<GatewayReply>> scripts_;
   std::map<std::string, GatewayReply> defaults_;
+  std::map<std::string, GatewayHandler> handlers_;
   bool stopping_ = false;
   grpc::AsyncGenericService service_;
   std::unique_ptr<grpc::ServerCompletionQueue> cq_;
@@ -96,7 +114,10 @@ class FakeGateway::Impl {
     void Step(Tag* tag, bool ok) {
       if (tag == &done_tag_) {
         ended_ = true;
+        if (ctx_.IsCancelled()) gateway_->CountCancel(ctx_.method());
         if (state_ == State::kHeld) Finish(grpc::Status(grpc::StatusCode::CANCELLED, "cancelled"));
+        // A cancelled call fires the alarm at once, with ok false.
+        if (state_ == State::kDelayed) alarm_.Cancel();
       } else {
         OpDone(ok);
       }
@@ -104,7 +125,7 @@ class FakeGateway::Impl {
     }
 
    private:
-    enum class State { kRequested, kReading, kWriting, kHeld, kFinishing, kDone };
+    enum class State { kRequested, kReading, kDelayed, kWriting, kHeld, kFinishing, kDone };
 
     void OpDone(bool ok) {
       switch (state_) {
@@ -125,6 +146,19 @@ class FakeGateway::Impl {
             return;
           }
           Arrived();
+          if (reply_.delay.count() > 0) {
+            state_ = State::kDelayed;
+            alarm_.Set(gateway_->cq_.get(), std::chrono::system_clock::now() + reply_.delay,
+                       &op_tag_);
+            return;
+          }
+          WriteNext();
+          return;
+        case State::kDelayed:
+          if (!ok) {
+            Finish(grpc::Status(grpc::StatusCode::CANCELLED, "cancelled"));
+            return;
+          }
           WriteNext();
           return;
         case State::kWriting:
@@ -158,7 +192,7 @@ class FakeGateway::Impl {
             deadline - std::chrono::system_clock::now());
       }
       call.request = BufferBytes(request_);
-      reply_ = gateway_->NextReply(call.method);
+      reply_ = gateway_->NextReply(call);
       gateway_->Record(std::move(call));
     }
 
@@ -198,6 +232,7 @@ class FakeGateway::Impl {
     grpc::ByteBuffer request_;
     grpc::ByteBuffer response_;
     GatewayReply reply_;
+    grpc::Alarm alarm_;
     size_t next_ = 0;
     State state_ = State::kRequested;
     bool ended_ = false;  // the end of the call came back
@@ -244,6 +279,11 @@ void FakeGateway::Script(const std::string& method, GatewayReply reply) {
   impl_->scripts_[method].push_back(std::move(reply));
 }
 
+void FakeGateway::SetHandler(const std::string& method, GatewayHandler handler) {
+  std::lock_guard<std::mutex> lock(impl_->mu_);
+  impl_->handlers_[method] = std::move(handler);
+}
+
 void FakeGateway::SetDefault(const std::string& method, GatewayReply reply) {
   std::lock_guard<std::mutex> lock(impl_->mu_);
   impl_->defaults_[method] = std::move(reply);
@@ -260,6 +300,12 @@ std::vector<GatewayCall> FakeGateway::Calls(const std::string& method) const {
     if (call.method == method) out.push_back(std::move(call));
   }
   return out;
+}
+
+size_t FakeGateway::Cancelled(const std::string& method) const {
+  std::lock_guard<std::mutex> lock(impl_->mu_);
+  auto it = impl_->cancelled_.find(method);
+  return it == impl_->cancelled_.end() ? 0 : it->second;
 }
 
 bool FakeGateway::WaitForCalls(const std::string& method, size_t n,

@@ -4,8 +4,10 @@
 
 #include <thread>
 
+#include "base/crypto/base64.h"
 #include "hdsdk/analytics.h"
 #include "hdsdk/bucket.h"
+#include "hdsdk/collection.h"
 #include "hdsdk/diagnostics.h"
 #include "hdsdk/error_records.h"
 #include "hdsdk/errors.h"
@@ -288,6 +290,15 @@ TEST_F(ConnectGatewayTest, ReadyOnceTheGatewayIsUpAndOnlyItsServicesOffered) {
   EXPECT_TRUE(base::Is(analytics.error(), ErrFeatureNotAvailable)) << analytics.error().Message();
   // Readiness is the connections' state: nothing was called.
   EXPECT_TRUE(gateway_->Calls().empty());
+  // A document read goes to the gateway's key-value service with the
+  // credentials.
+  (void)bucket->DefaultCollection()->Get("k");
+  const auto calls = gateway_->Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].method, "/halden.kv.v1.KvService/Get");
+  const auto auth = calls[0].metadata.find("authorization");
+  ASSERT_NE(auth, calls[0].metadata.end());
+  EXPECT_EQ(auth->second, "Basic " + base::Base64Encode("user:pass"));
 
   EXPECT_FALSE((*cluster)->Close());
   EXPECT_TRUE(base::Is((*cluster)->Close(), ErrClusterClosed));
