@@ -1,7 +1,6 @@
 #include "kvstore/kvstore.h"
 
 #include <algorithm>
-#include <chrono>
 #include <set>
 #include <stdexcept>
 
@@ -84,9 +83,9 @@ KVStore::KVStore(const KVStoreConfig& cfg, uint16_t id, uint32_t rev)
       replayOffset(cfg.GetInitWALOffset()),
       logger(cfg.MakeLogger()),
       fusionFS(makeFusionOptions()),
-      lastFusionCheckpointTime(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                   std::chrono::steady_clock::now().time_since_epoch())
-                                   .count()) {
+      lastFusionCheckpointTime(SteadyNowNanos()),
+      expiryFragThreshold(cfg.config->ExpiryFragThreshold),
+      lastPurgeTime(SteadyNowNanos()) {
   txnHeader.SetKVStoreID(id);
   if (config.kvstoreShutdownWg != nullptr) config.kvstoreShutdownWg->Add(1);
 }
@@ -142,6 +141,7 @@ void KVStore::createLSMTrees() {
   };
   LSMTreeConfig key = config.GetKeyTreeConfig();
   if (*config.userStatsFactory) key.UserStatsFactory = *config.userStatsFactory;
+  installPurger(key);
   LSMTreeConfig seq = config.GetSeqTreeConfig();
   seq.HistoryEnabledFn = [this] { return historyEnabledSeqno.load() != 0; };
   LSMTreeConfig local = config.GetLocalTreeConfig();

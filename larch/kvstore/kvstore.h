@@ -23,6 +23,7 @@
 #include "db/kvstore_config.h"
 
 #include "db/larch.h"
+#include "kvstore/doc_seq_gc.h"
 #include "kvstore/format.h"
 #include "kvstore/fusion.h"
 #include "kvstore/write_batch_iterator.h"
@@ -198,6 +199,24 @@ class KVStore : public std::enable_shared_from_this<KVStore> {
   // (a store without trees reports its counters only).
   KVStoreStats GetStats();
 
+  // Expiry purging. With no keys: compacts the key-index tables whose
+  // estimated share of expired documents is above ExpiryFragThreshold, and
+  // `onDone` runs once when a run the tree started ends (never when the tree
+  // refused to start one). With keys: rewrites the tables of all three trees
+  // encrypted with them; `onDone` is not used. Holds stateMutex throughout.
+  Status RunPurger(std::function<void()> onDone, bool force,
+                   const std::vector<std::string>& dropEncryptionKeys);
+  // The purger is on and its interval has passed since the last purge.
+  bool IsPurgerDue() const;
+  using CompactionCallbackFactory = std::function<std::unique_ptr<CompactionCallback>(uint16_t)>;
+  // The key index's garbage-collection contexts: called with true for a
+  // flush (never consults the host) and false for a compaction. A compaction
+  // context for a shut-down store throws std::runtime_error.
+  std::function<std::unique_ptr<GCContext>(bool)> makeGCContext(
+      const CompactionCallbackFactory& factory);
+  // Bytes of dropped versions the next flush removes from the seq index.
+  uint64_t GetPendingGCBytes() const { return docSeqCollector.PendingBytes(); }
+
   // Fusion. The store's fusion file system is inert in this library:
   // starting an uploader, opening and mounting answer Invalid "FusionFileSystem
   // is unsupported", queries answer false, 0, null or empty.
@@ -298,6 +317,8 @@ class KVStore : public std::enable_shared_from_this<KVStore> {
   static Status addSingleEntry(LSMTree& tree, OperationIterator& entry);
   Status addKeyIndexEntry(std::span<const WriteOperation> op);
 
+  // The key index's expiry statistics, purge test and GC contexts.
+  void installPurger(LSMTreeConfig& key);
   KVStoreFusionOptions makeFusionOptions() const;
   // Makes the configuration's file system the fusion file system's view.
   Status mountFusion();
@@ -315,7 +336,7 @@ class KVStore : public std::enable_shared_from_this<KVStore> {
   void stopBackgroundWork();
 
   std::atomic<State> state{State::Initializing};
-  std::mutex stateMutex;  // serializes Pause and Resume
+  std::mutex stateMutex;  // serializes Pause, Resume and purges
   std::unique_ptr<Directory> storeDir;
   KVStoreConfig config;
   const uint16_t vbid;
@@ -356,6 +377,10 @@ class KVStore : public std::enable_shared_from_this<KVStore> {
   std::atomic<uint64_t> iteratorMemUsed{0};
   // Guards every use of the trees' checkpoint lists by the store.
   std::mutex checkpointMutex;
+  const double expiryFragThreshold;
+  // Steady-clock nanoseconds of the start or end of the last expiry purge.
+  std::atomic<int64_t> lastPurgeTime;
+  DocSequenceCollector docSeqCollector;
   KVStoreFusionFS fusionFS;
   // Steady-clock nanoseconds of the last fusion checkpoint or uploader start.
   std::atomic<int64_t> lastFusionCheckpointTime;

@@ -9,7 +9,7 @@ namespace larch {
 uint64_t KVStore::GetWriteCacheMemUsed() const {
   if (state.load() != State::Opened && state.load() != State::Paused) return 0;
   return keyTree->GetMemtableMemUsed() + seqTree->GetMemtableMemUsed() +
-         localTree->GetMemtableMemUsed();
+         localTree->GetMemtableMemUsed() + docSeqCollector.PendingBytes();
 }
 
 // Each tree freezes its memtable between transactions and writes it out
@@ -21,6 +21,12 @@ Status KVStore::flushTrees() {
   Status result;
   for (LSMTree* t : {keyTree.get(), seqTree.get(), localTree.get()}) {
     FlushWork work = t->NewFlush();
+    // The versions the key index's flush just dropped leave the seq index
+    // with this flush.
+    if (t == seqTree.get()) {
+      std::unique_ptr<DocSequenceBuffer> dropped = docSeqCollector.TakeBuffer();
+      if (dropped->MemoryUsed() != 0) work.AddDocSequenceBuffer(std::move(dropped));
+    }
     const Status ts = work.Run();
     if (!ts.ok()) result = ts;
   }
