@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "db/dir_util.h"
+#include "kvstore/backup/backup_manager.h"
 #include "kvstore/format.h"
 #include "platform/precondition.h"
 #include "util/thread_pool.h"
@@ -85,7 +86,9 @@ KVStore::KVStore(const KVStoreConfig& cfg, uint16_t id, uint32_t rev)
       fusionFS(makeFusionOptions()),
       lastFusionCheckpointTime(SteadyNowNanos()),
       expiryFragThreshold(cfg.config->ExpiryFragThreshold),
-      lastPurgeTime(SteadyNowNanos()) {
+      lastPurgeTime(SteadyNowNanos()),
+      backupManager(
+          std::make_unique<BackupManager>(static_cast<int64_t>(cfg.backupInterval), logger.get())) {
   txnHeader.SetKVStoreID(id);
   if (config.kvstoreShutdownWg != nullptr) config.kvstoreShutdownWg->Add(1);
 }
@@ -108,6 +111,7 @@ KVStore::~KVStore() {
     std::lock_guard<std::mutex> g(snapshotMutex);
     currentSnapshot.reset();
   }
+  backupManager.reset();
   keyTree.reset();
   seqTree.reset();
   localTree.reset();
@@ -144,6 +148,7 @@ void KVStore::createLSMTrees() {
   installPurger(key);
   LSMTreeConfig seq = config.GetSeqTreeConfig();
   seq.HistoryEnabledFn = [this] { return historyEnabledSeqno.load() != 0; };
+  seq.ExtraCallback = [this](const std::shared_ptr<Table>& t) { backupManager->AddTable(t); };
   LSMTreeConfig local = config.GetLocalTreeConfig();
   for (LSMTreeConfig* c : {&key, &seq, &local}) c->trackingCb = tracking;
   keyTree = std::make_unique<LSMTree>(std::move(key));
@@ -472,6 +477,8 @@ KVStoreStats KVStore::GetStats() {
   out.BytesIncoming = writeStats.BytesIncoming.load();
   out.BytesOutgoing = bytesOutgoing.load();
   out.IteratorMemUsed = iteratorMemUsed.load();
+  backupManager->GetStats(out.BackupStats);
+  out.FusionFSStats = GetFusionFSStats();
   {
     std::lock_guard<std::mutex> g(statsMutex);
     out.SetReader = readStats;

@@ -39,6 +39,7 @@
 namespace larch {
 
 class ByKeyIterator;
+class BackupManager;
 class BySeqIterator;
 class KVStore;
 class WAL;
@@ -198,6 +199,17 @@ class KVStore : public std::enable_shared_from_this<KVStore> {
   // The store's counters and its trees' figures; any thread, any state
   // (a store without trees reports its counters only).
   KVStoreStats GetStats();
+
+  // Backups of the seq index into `dir` (which must exist): a first backup
+  // of the seq index's last level now, then the tables later flushes write,
+  // while history is on. Invalid unless the store is opened or paused.
+  Status StartBackup(const std::string& dir);
+  // A last backup, then disabled.
+  Status StopBackup();
+  Status GenerateBackup();
+  bool IsBackupEnabled();
+  bool IsBackupDue(bool force);
+  void SetBackupInterval(int64_t minutes);
 
   // Expiry purging. With no keys: compacts the key-index tables whose
   // estimated share of expired documents is above ExpiryFragThreshold, and
@@ -381,6 +393,8 @@ class KVStore : public std::enable_shared_from_this<KVStore> {
   // Steady-clock nanoseconds of the start or end of the last expiry purge.
   std::atomic<int64_t> lastPurgeTime;
   DocSequenceCollector docSeqCollector;
+  // Released before the trees: its staged tables refer to them.
+  std::unique_ptr<BackupManager> backupManager;
   KVStoreFusionFS fusionFS;
   // Steady-clock nanoseconds of the last fusion checkpoint or uploader start.
   std::atomic<int64_t> lastFusionCheckpointTime;
