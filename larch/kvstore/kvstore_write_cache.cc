@@ -21,37 +21,16 @@ Status KVStore::flushTrees() {
   Status result;
   for (LSMTree* t : {keyTree.get(), seqTree.get(), localTree.get()}) {
     FlushWork work = t->NewFlush();
-    // The versions the key index's flush just dropped leave the seq index
-    // with this flush.
-    if (t == seqTree.get()) {
-      std::unique_ptr<DocSequenceBuffer> dropped = docSeqCollector.TakeBuffer();
-      if (dropped->MemoryUsed() != 0) work.AddDocSequenceBuffer(std::move(dropped));
-    }
+    if (t == seqTree.get()) addDroppedVersions(work);
     const Status ts = work.Run();
     if (!ts.ok()) result = ts;
   }
   return result;
 }
 
-Status KVStore::FlushWriteCache(bool async) {
-  if (flushInProgress.exchange(true)) return Status();
-  const bool counted = config.flushWg != nullptr && config.flushWg->Add(1);
-  auto finish = [this, counted] {
-    flushInProgress.store(false);
-    if (counted) config.flushWg->Add(-1);
-  };
-  if (async && config.GetThreadPool() != nullptr &&
-      config.ScheduleFlushTask(
-          [this, finish] {
-            (void)flushTrees();
-            finish();
-          },
-          finish, &flusherWg)) {
-    return Status();
-  }
-  const Status s = flushTrees();
-  finish();
-  return s;
+void KVStore::addDroppedVersions(FlushWork& seqWork) {
+  std::unique_ptr<DocSequenceBuffer> dropped = docSeqCollector.TakeBuffer();
+  if (dropped->MemoryUsed() != 0) seqWork.AddDocSequenceBuffer(std::move(dropped));
 }
 
 }  // namespace larch

@@ -222,7 +222,7 @@ TEST_F(PurgerStoreTest, APurgeDropsExpiredDocumentsAndTheirSeqEntries) {
   Batch batch;
   batch.Add(Op::Upsert, "e1", 1, "x").Add(Op::Upsert, "e2", 2, "x").Add(Op::Upsert, "k", 100, "y");
   MustWrite(batch);
-  ASSERT_TRUE(store_->FlushWriteCache(false).ok());
+  ASSERT_TRUE(store_->Flush(wal_.get(), KVStore::FlushMode::Normal, BlockingMode::Blocking).ok());
 
   int done = 0;
   ASSERT_TRUE(store_->RunPurger([&done] { ++done; }, true, {}).ok());
@@ -237,7 +237,7 @@ TEST_F(PurgerStoreTest, APurgeDropsExpiredDocumentsAndTheirSeqEntries) {
   Slice meta, value;
   EXPECT_EQ(store_->Get("e1", store_->GetSnapshot(), buffers, meta, value).code(),
             Status::OkDocNotFound);
-  ASSERT_TRUE(store_->FlushWriteCache(false).ok());
+  ASSERT_TRUE(store_->Flush(wal_.get(), KVStore::FlushMode::Normal, BlockingMode::Blocking).ok());
   store_->UpdateSnapshot();
   EXPECT_EQ(store_->GetPendingGCBytes(), 0u);
   std::unique_ptr<BySeqIterator> it = store_->NewSeqIterator(store_->GetSnapshot());
@@ -264,7 +264,7 @@ TEST_F(PurgerStoreTest, TablesWithoutExpiringDocumentsAreLeftAlone) {
   Batch batch;
   batch.Add(Op::Upsert, "a", 100, "x").Add(Op::Upsert, "b", 101, "x");
   MustWrite(batch);
-  ASSERT_TRUE(store_->FlushWriteCache(false).ok());
+  ASSERT_TRUE(store_->Flush(wal_.get(), KVStore::FlushMode::Normal, BlockingMode::Blocking).ok());
   ASSERT_TRUE(store_->RunPurger(nullptr, true, {}).ok());
   EXPECT_EQ(calls, 0);
   LookupBufferPair buffers;

@@ -125,7 +125,7 @@ class BackupTest : public KVStoreReadFixture {
     Batch b;
     b.Add(Op::Upsert, fmt::format("s{:04}", n), ++seqno_, std::string(64, 'v'));
     ASSERT_TRUE(store_->WriteDocs(wal_.get(), b.ops(), {}, {}, {}, mode).ok());
-    ASSERT_TRUE(store_->FlushWriteCache(false).ok());
+    ASSERT_TRUE(store_->Flush(wal_.get(), KVStore::FlushMode::Normal, BlockingMode::Blocking).ok());
     store_->UpdateSnapshot();
   }
   std::vector<std::string> Entries(const fs::path& dir) {
