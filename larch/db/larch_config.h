@@ -4,6 +4,7 @@
 // construction; the members marked [persisted] are written to and checked
 // against the engine directory's "config.json".
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -109,7 +110,9 @@ class LARCH_EXPORT Larch::Config {
   std::function<int32_t(const Slice&, const Slice&)> KeyComparator;
   std::function<std::unique_ptr<CompactionCallback>(uint16_t vbid)> MakeCompactionCallback;
   std::function<std::unique_ptr<UserStats>()> MakeUserStats;
-  std::function<void()> SpareCallback1;
+  // The clock of backups and of the expiry purger's estimates; the system
+  // clock when empty.
+  std::function<std::chrono::system_clock::time_point()> SpareCallback1;
   std::function<void()> SpareCallback2;
   larch::ExecutionEnv ExecutionEnv = DefaultExecutionEnv();
   std::function<larch::ExecutionEnv(larch::ExecutionEnv)> ExecutionEnvSwitch;
@@ -120,15 +123,18 @@ class LARCH_EXPORT Larch::Config {
   larch::FileSystem FileSystem;
   std::function<void(larch::FileSystem&)> FSHook;
   std::function<void()> StoreHook;
-  int64_t KVStorePurgerInterval = 3600;  // seconds; [persisted] in minutes
-  uint32_t ActivePurgersLimit = 1;       // [persisted]
-  bool SpareFlag1 = true;
+  int64_t KVStorePurgerInterval = 3600;    // seconds; [persisted] in minutes
+  uint32_t ActivePurgersLimit = 1;         // [persisted]
+  bool SpareFlag1 = true;                  // the expiry purger runs
   double ExpiryFragThreshold = 0.25;       // [persisted]
   bool EnableUpdateStatusForSet = true;    // [persisted]
   bool EnableMetaForDocumentStore = true;  // [persisted]
   bool EnableFastOpen = true;              // [persisted]
   std::function<uint64_t(const Slice& meta)> GetSeqnoFromMeta;
-  std::function<void()> TreeHookA;
+  // A document's expiry time in seconds since the epoch, 0 for none. With
+  // TreeHookB also set, key-index tables keep expiry statistics for the
+  // purger.
+  std::function<uint64_t(const Slice& meta)> TreeHookA;
   std::function<void()> TreeHookB;
   std::function<uint64_t(const Slice& meta)> GetValueSizeFromMeta;
   std::function<std::optional<hd::crypto::DataEncryptionKey>(std::string_view keyId)>
@@ -183,7 +189,7 @@ class LARCH_EXPORT Larch::Config {
   bool EnableKeyPrefixMode = false;  // [persisted]
   uint64_t KeyPrefixSize = 32;       // [persisted]
   int64_t BackupInterval = 2;        // minutes
-  uint64_t SpareCount2 = 20;
+  uint64_t SpareCount2 = 20;         // pending tables that make a backup due
   // The host's backup metadata of a store, given a fresh snapshot of it.
   std::function<std::pair<Status, std::string>(uint16_t vbid, const Larch::Snapshot& snapshot)>
       BackupMetadataHook;

@@ -1,7 +1,6 @@
 #include "kvstore/kvstore.h"
 
 #include <algorithm>
-#include <chrono>
 #include <set>
 #include <stdexcept>
 
@@ -9,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "db/dir_util.h"
+#include "kvstore/backup/backup_manager.h"
 #include "kvstore/format.h"
 #include "platform/precondition.h"
 #include "util/thread_pool.h"
@@ -84,9 +84,11 @@ KVStore::KVStore(const KVStoreConfig& cfg, uint16_t id, uint32_t rev)
       replayOffset(cfg.GetInitWALOffset()),
       logger(cfg.MakeLogger()),
       fusionFS(makeFusionOptions()),
-      lastFusionCheckpointTime(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                   std::chrono::steady_clock::now().time_since_epoch())
-                                   .count()) {
+      lastFusionCheckpointTime(SteadyNowNanos()),
+      expiryFragThreshold(cfg.config->ExpiryFragThreshold),
+      lastPurgeTime(SteadyNowNanos()),
+      backupManager(
+          std::make_unique<BackupManager>(static_cast<int64_t>(cfg.backupInterval), logger.get())) {
   txnHeader.SetKVStoreID(id);
   const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
                           std::chrono::steady_clock::now().time_since_epoch())
@@ -115,6 +117,7 @@ KVStore::~KVStore() {
     currentSnapshot.reset();
     latestDiskSnapshot.reset();
   }
+  backupManager.reset();
   keyTree.reset();
   seqTree.reset();
   localTree.reset();
@@ -148,8 +151,10 @@ void KVStore::createLSMTrees() {
   };
   LSMTreeConfig key = config.GetKeyTreeConfig();
   if (*config.userStatsFactory) key.UserStatsFactory = *config.userStatsFactory;
+  installPurger(key);
   LSMTreeConfig seq = config.GetSeqTreeConfig();
   seq.HistoryEnabledFn = [this] { return historyEnabledSeqno.load() != 0; };
+  seq.ExtraCallback = [this](const std::shared_ptr<Table>& t) { backupManager->AddTable(t); };
   LSMTreeConfig local = config.GetLocalTreeConfig();
   for (LSMTreeConfig* c : {&key, &seq, &local}) c->trackingCb = tracking;
   keyTree = std::make_unique<LSMTree>(std::move(key));
@@ -290,6 +295,8 @@ Status KVStore::openLocked(WAL* wal,
   highSeqno.store(keyState.GetHighSeqno());
   makeSnapshot();
   updateReplayOffset();
+  s = verifyCheckpointQueue();
+  if (!s.ok()) return s;
 
   if (mountConfig.has_value()) {
     if (mountConfig->MountFn) {
@@ -500,6 +507,8 @@ KVStoreStats KVStore::GetStats() {
   out.BytesIncoming = writeStats.BytesIncoming.load();
   out.BytesOutgoing = bytesOutgoing.load();
   out.IteratorMemUsed = iteratorMemUsed.load();
+  backupManager->GetStats(out.BackupStats);
+  out.FusionFSStats = GetFusionFSStats();
   {
     std::lock_guard<std::mutex> g(statsMutex);
     out.SetReader = readStats;

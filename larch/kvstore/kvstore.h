@@ -26,6 +26,7 @@
 #include "db/kvstore_config.h"
 
 #include "db/larch.h"
+#include "kvstore/doc_seq_gc.h"
 #include "kvstore/format.h"
 #include "kvstore/fusion.h"
 #include "kvstore/write_batch_iterator.h"
@@ -42,6 +43,7 @@
 namespace larch {
 
 class ByKeyIterator;
+class BackupManager;
 class BySeqIterator;
 class KVStore;
 class WAL;
@@ -327,6 +329,35 @@ class KVStore : public std::enable_shared_from_this<KVStore> {
   // (a store without trees reports its counters only).
   KVStoreStats GetStats();
 
+  // Backups of the seq index into `dir` (which must exist): a first backup
+  // of the seq index's last level now, then the tables later flushes write,
+  // while history is on. Invalid unless the store is opened or paused.
+  Status StartBackup(const std::string& dir);
+  // A last backup, then disabled.
+  Status StopBackup();
+  Status GenerateBackup();
+  bool IsBackupEnabled();
+  bool IsBackupDue(bool force);
+  void SetBackupInterval(int64_t minutes);
+
+  // Expiry purging. With no keys: compacts the key-index tables whose
+  // estimated share of expired documents is above ExpiryFragThreshold, and
+  // `onDone` runs once when a run the tree started ends (never when the tree
+  // refused to start one). With keys: rewrites the tables of all three trees
+  // encrypted with them; `onDone` is not used. Holds stateMutex throughout.
+  Status RunPurger(std::function<void()> onDone, bool force,
+                   const std::vector<std::string>& dropEncryptionKeys);
+  // The purger is on and its interval has passed since the last purge.
+  bool IsPurgerDue() const;
+  using CompactionCallbackFactory = std::function<std::unique_ptr<CompactionCallback>(uint16_t)>;
+  // The key index's garbage-collection contexts: called with true for a
+  // flush (never consults the host) and false for a compaction. A compaction
+  // context for a shut-down store throws std::runtime_error.
+  std::function<std::unique_ptr<GCContext>(bool)> makeGCContext(
+      const CompactionCallbackFactory& factory);
+  // Bytes of dropped versions the next flush removes from the seq index.
+  uint64_t GetPendingGCBytes() const { return docSeqCollector.PendingBytes(); }
+
   // Fusion. The store's fusion file system is inert in this library:
   // starting an uploader, opening and mounting answer Invalid "FusionFileSystem
   // is unsupported", queries answer false, 0, null or empty.
@@ -416,6 +447,9 @@ class KVStore : public std::enable_shared_from_this<KVStore> {
   void abortWriteTxn();
   // REQUIRES: no transaction open on the calling thread.
   Status flushTrees();
+  // Hands the versions the key index dropped since the last flush to the
+  // seq index's flush.
+  void addDroppedVersions(FlushWork& seqWork);
 
   // Flush (kvstore_flush.cc). The works are shared with a queued task.
   struct FlushWorks {
@@ -425,7 +459,7 @@ class KVStore : public std::enable_shared_from_this<KVStore> {
   Status runFlushTask(const FlushWorks& works, FlushMode mode, BlockingMode blocking,
                       std::chrono::steady_clock::time_point scheduled);
   Status writeFlushStates(const FlushWorks& works, FlushMode mode, BlockingMode blocking);
-  static Status executeFlush(const FlushWorks& works);
+  Status executeFlush(const FlushWorks& works);
   // REQUIRES: writeMutex held, checkpointMutex not held.
   FlushMode decideFlushMode(FlushMode requested);
   Status cleanupCheckpoints();
@@ -462,6 +496,8 @@ class KVStore : public std::enable_shared_from_this<KVStore> {
   static Status addSingleEntry(LSMTree& tree, OperationIterator& entry);
   Status addKeyIndexEntry(std::span<const WriteOperation> op);
 
+  // The key index's expiry statistics, purge test and GC contexts.
+  void installPurger(LSMTreeConfig& key);
   KVStoreFusionOptions makeFusionOptions() const;
   // Makes the configuration's file system the fusion file system's view.
   Status mountFusion();
@@ -479,7 +515,7 @@ class KVStore : public std::enable_shared_from_this<KVStore> {
   void stopBackgroundWork();
 
   std::atomic<State> state{State::Initializing};
-  std::mutex stateMutex;  // serializes Pause and Resume
+  std::mutex stateMutex;  // serializes Pause, Resume and purges
   std::unique_ptr<Directory> storeDir;
   KVStoreConfig config;
   const uint16_t vbid;
@@ -525,6 +561,12 @@ class KVStore : public std::enable_shared_from_this<KVStore> {
   bool flushCounted = false;  // in the engine's flush wait group; gate-guarded
   // Guards every use of the trees' checkpoint lists by the store.
   std::mutex checkpointMutex;
+  const double expiryFragThreshold;
+  // Steady-clock nanoseconds of the start or end of the last expiry purge.
+  std::atomic<int64_t> lastPurgeTime;
+  DocSequenceCollector docSeqCollector;
+  // Released before the trees: its staged tables refer to them.
+  std::unique_ptr<BackupManager> backupManager;
   // Steady-clock milliseconds.
   std::atomic<int64_t> lastFlushTime{0};
   std::atomic<int64_t> lastCheckpointTime{0};

@@ -4,7 +4,6 @@
 // values, and no fusion task ever finds work.
 
 #include <algorithm>
-#include <chrono>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -17,16 +16,6 @@
 #include "util/utils.h"
 
 namespace larch {
-namespace {
-
-int64_t SteadyNowNanos() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
-}  // namespace
-
 std::string FusionKVStorePath(const std::string& prefix, uint16_t vbid) {
   return prefix.empty() ? std::string() : fmt::format("{}/kvstore-{}", prefix, vbid);
 }

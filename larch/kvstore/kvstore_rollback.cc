@@ -152,6 +152,9 @@ Status KVStore::rollback(const WriteOperation& op, WAL* wal, const RollbackCallb
     updateReplayOffset();
   }
   txns.clear();
+  // Versions dropped from the key index since the last flush belong to what
+  // the rollback discarded.
+  (void)docSeqCollector.TakeBuffer();
   pendingHighSeqno = pointSeqno;
   historyEnabledSeqno.store(pointHistory);
   return verifyCheckpointQueue();

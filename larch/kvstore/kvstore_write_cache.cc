@@ -9,7 +9,7 @@ namespace larch {
 uint64_t KVStore::GetWriteCacheMemUsed() const {
   if (state.load() != State::Opened && state.load() != State::Paused) return 0;
   return keyTree->GetMemtableMemUsed() + seqTree->GetMemtableMemUsed() +
-         localTree->GetMemtableMemUsed();
+         localTree->GetMemtableMemUsed() + docSeqCollector.PendingBytes();
 }
 
 // Each tree freezes its memtable between transactions and writes it out
@@ -21,10 +21,16 @@ Status KVStore::flushTrees() {
   Status result;
   for (LSMTree* t : {keyTree.get(), seqTree.get(), localTree.get()}) {
     FlushWork work = t->NewFlush();
+    if (t == seqTree.get()) addDroppedVersions(work);
     const Status ts = work.Run();
     if (!ts.ok()) result = ts;
   }
   return result;
+}
+
+void KVStore::addDroppedVersions(FlushWork& seqWork) {
+  std::unique_ptr<DocSequenceBuffer> dropped = docSeqCollector.TakeBuffer();
+  if (dropped->MemoryUsed() != 0) seqWork.AddDocSequenceBuffer(std::move(dropped));
 }
 
 }  // namespace larch

@@ -10,16 +10,11 @@
 #include "platform/precondition.h"
 #include "util/file_system.h"
 #include "util/logger.h"
+#include "util/utils.h"
 
 namespace larch {
 
 namespace {
-
-int64_t SteadyNowNanos() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 // A state still in use and a read-only tree are the normal outcomes of a
 // pass that deleted nothing.

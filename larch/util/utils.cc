@@ -1,5 +1,6 @@
 #include "util/utils.h"
 
+#include <chrono>
 #include <stdexcept>
 
 #include "platform/murmurhash3.h"
@@ -36,6 +37,12 @@ std::string WrapUserData(const char* text) {
 std::string WrapUserData(const Slice& text) { return WrapUserData(text.data(), text.size()); }
 
 std::string WrapUserData(const std::string& text) { return WrapUserData(text.data(), text.size()); }
+
+int64_t SteadyNowNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 }  // namespace larch
 

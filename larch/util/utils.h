@@ -14,6 +14,9 @@ namespace larch {
 // hash.
 uint32_t KeyHash32(const Slice& key);
 
+// The steady clock in nanoseconds.
+int64_t SteadyNowNanos();
+
 // `parts` joined with "/", with nothing added or removed.
 std::string PathJoin(const std::vector<std::string>& parts);
 

@@ -409,6 +409,34 @@ TEST_F(KvRpcTest, DurableTimeoutFloor) {
   EXPECT_GE(in_user, 2) << "logged each time the timeout is read";
 }
 
+TEST_F(KvRpcTest, SetUpFailuresEndTheSpanBeforeAnythingIsSent) {
+  hdcore::CaptureLogger log(SetLogger);
+  UpsertOptions bad;
+  bad.DurabilityLevel = 7;
+  auto res = coll_->Upsert("x", json::object(), &bad);
+  EXPECT_EQ(res.error().Message(), "invalid arguments: unexpected durability level");
+  EXPECT_TRUE(log.Has(LogDebug, "Could not convert durability level to string"));
+  // The transcoder's refusal stays, also under a valid level set after it.
+  UpsertOptions binary;
+  binary.DurabilityLevel = DurabilityLevelMajority;
+  const std::vector<uint8_t> bytes = {1, 2, 3};
+  EXPECT_EQ(coll_->Upsert("x", bytes, &binary).error().Message(),
+            "binary data is not supported by JSONTranscoder");
+  EXPECT_TRUE(gateway_.Calls(kKv + "Upsert").empty());
+  auto spans = tracer_->Spans("upsert");
+  ASSERT_EQ(spans.size(), 2u);
+  for (const auto& span : spans) {
+    EXPECT_EQ(std::get<uint32_t>(span.attributes.at("db.halden.retries")), 0u);
+  }
+  EXPECT_EQ(spans[0].attributes.count("db.halden.durability"), 0u);
+  EXPECT_EQ(std::get<std::string>(spans[1].attributes.at("db.halden.durability")), "majority");
+
+  // Level 0 is none: no durability sent, no attribute.
+  ASSERT_TRUE(coll_->Upsert("x", json::object()).ok());
+  EXPECT_FALSE(Last<kv::UpsertRequest>("Upsert").has_durability_level());
+  EXPECT_EQ(tracer_->Spans("upsert").back().attributes.count("db.halden.durability"), 0u);
+}
+
 TEST_F(KvRpcTest, UnavailableThenOkIsRetriedOnce) {
   Put("u", "{\"a\":1}");
   hd_testing::GatewayReply unavailable;
@@ -499,6 +527,32 @@ TEST_F(KvRpcTest, SubDocumentOperations) {
       macro.error().Message(),
       "unsupported flag for  the halden2 protocol: macro expansion: feature is not available");
   EXPECT_EQ(gateway_.Calls(kKv + "MutateIn").size(), sent);
+}
+
+TEST_F(KvRpcTest, LookupInEntriesFollowTheRequestedSpecs) {
+  LookupInSpec mutation;
+  mutation.op = kSubdocOpDictAdd;
+  mutation.path = "a";
+  EXPECT_EQ(coll_->LookupIn("s", {mutation}).error().Message(),
+            "invalid arguments: unknown lookupin op");
+  // Two answers for three specs: the third entry stays empty.
+  kv::LookupInResponse two;
+  two.add_specs()->set_content("1");
+  two.add_specs()->set_content("2");
+  hd_testing::GatewayReply short_reply;
+  short_reply.messages = {two.SerializeAsString()};
+  gateway_.Script(kKv + "LookupIn", short_reply);
+  LookupInOptions deleted;
+  deleted.Internal.DocFlags = 4;
+  auto res = coll_->LookupIn("s", {GetSpec("a"), GetSpec("b"), CountSpec("c")}, &deleted);
+  ASSERT_TRUE(res.ok()) << res.error().Message();
+  ASSERT_EQ(res->contents().size(), 3u);
+  EXPECT_EQ(res->contents()[1].data, "2");
+  EXPECT_EQ(res->contents()[1].op, kSubdocOpGet);
+  EXPECT_EQ(res->contents()[2].op, 0);
+  EXPECT_TRUE(res->contents()[2].data.empty());
+  EXPECT_FALSE(res->contents()[2].err);
+  EXPECT_TRUE(Last<kv::LookupInRequest>("LookupIn").flags().access_deleted());
 }
 
 TEST_F(KvRpcTest, ReplicaReads) {
