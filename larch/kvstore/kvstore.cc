@@ -1,6 +1,7 @@
 #include "kvstore/kvstore.h"
 
 #include <algorithm>
+#include <chrono>
 #include <set>
 #include <stdexcept>
 
@@ -10,7 +11,6 @@
 #include "db/dir_util.h"
 #include "kvstore/format.h"
 #include "platform/precondition.h"
-#include "util/fusion_stubs.h"
 #include "util/thread_pool.h"
 #include "util/utils.h"
 
@@ -82,12 +82,18 @@ KVStore::KVStore(const KVStoreConfig& cfg, uint16_t id, uint32_t rev)
       revision(rev),
       name(fmt::format("{}{}/{}{}", kKVStoreDirPrefix, id, kRevisionDirPrefix, rev)),
       replayOffset(cfg.GetInitWALOffset()),
-      logger(cfg.MakeLogger()) {
+      logger(cfg.MakeLogger()),
+      fusionFS(makeFusionOptions()),
+      lastFusionCheckpointTime(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                   std::chrono::steady_clock::now().time_since_epoch())
+                                   .count()) {
   txnHeader.SetKVStoreID(id);
   if (config.kvstoreShutdownWg != nullptr) config.kvstoreShutdownWg->Add(1);
 }
 
 KVStore::~KVStore() {
+  fusionUploaderWg.Deactivate();
+  fusionMigratorWg.Deactivate();
   flusherWg.Deactivate();
   fileRemoverWg.Deactivate();
   if (config.GetThreadPool() != nullptr) {
@@ -95,6 +101,8 @@ KVStore::~KVStore() {
     group.value = config.GetTaskGroupId();
     config.GetThreadPool()->CancelGroup(group);
   }
+  fusionUploaderWg.Wait();
+  fusionMigratorWg.Wait();
   flusherWg.Wait();
   fileRemoverWg.Wait();
   {
@@ -158,7 +166,8 @@ Status KVStore::Open(WAL* wal, const std::optional<Larch::CreateUsingMountConfig
   if (state.load() == State::Opened) {
     return Status(Status::NotFound, "KVStore already open - " + name);
   }
-  Status s = openLocked(wal, mountConfig);
+  Status s = openFusionIfHydrating();
+  if (s.ok()) s = openLocked(wal, mountConfig);
   if (!s.ok()) {
     logger->Log(kLogError, "KVStore::Open failed name:{} status:{}", name, s.String());
     // A failed Open leaves the directory to whoever opens it next.
@@ -298,7 +307,15 @@ Status KVStore::Mount(const Larch::KVStoreMountConfig& mountConfig) {
   logger->Log(kLogInfo, "KVStore::Mount started name:{} path:{} mountConfig:{}", name,
               config.kvstorePath, MountConfigJSON(mountConfig));
   if (mountConfig.Source == Larch::KVStoreMountConfig::SourceType::Fusion) {
-    return FusionStubs::Unsupported();
+    Status s = mountFusion();
+    if (!s.ok()) return s;
+    createLSMTrees();
+    s = openStoreDir();
+    if (s.ok()) s = config.CreateMountingFile();
+    if (s.ok()) s = openFusionForMount(mountConfig.MountPaths);
+    if (s.ok()) state.store(State::Mounted);
+    logger->Log(kLogInfo, "KVStore::Mount completed name:{} status:{}", name, s.String());
+    return s;
   }
   // The source is checked before anything is made here, so that a bad
   // mount path leaves no marker behind.
@@ -363,6 +380,7 @@ void KVStore::Shutdown(bool createCheckpoint, WAL* wal) {
   if (was == State::ShutDown) return;
   stopBackgroundWork();
   state.store(State::ShutDown);
+  StopFusionUploader();
   if (wal != nullptr && createCheckpoint && was == State::Opened) {
     logger->Log(kLogWarn, "{}: Checkpoint creation on Shutdown skipped: the store has no flush",
                 name);

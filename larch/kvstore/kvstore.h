@@ -19,12 +19,16 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
 #include "db/kvstore_config.h"
+
 #include "db/larch.h"
 #include "kvstore/format.h"
+#include "kvstore/fusion.h"
 #include "kvstore/write_batch_iterator.h"
 #include "lsm/lsm_tree.h"
 #include "lsm/tree_owner_lock.h"
+#include "statistics/fusion_fs_stats.h"
 #include "statistics/kvstore_stats.h"
 #include "util/file_system.h"
 #include "util/logger.h"
@@ -34,6 +38,7 @@
 namespace larch {
 
 class ByKeyIterator;
+class BySeqIterator;
 class KVStore;
 class WAL;
 
@@ -184,12 +189,47 @@ class KVStore : public std::enable_shared_from_this<KVStore> {
   // REQUIRES: the store is held by a shared pointer (else
   // std::bad_weak_ptr).
   std::unique_ptr<ByKeyIterator> NewKeyIterator(const std::shared_ptr<KVStoreSnapshot>& snapshot);
+  // The seqno-order iterator over `snapshot`; the same requirement.
+  std::unique_ptr<BySeqIterator> NewSeqIterator(const std::shared_ptr<KVStoreSnapshot>& snapshot);
   // Bytes of the store's live iterators.
   uint64_t GetIteratorMemUsed() const { return iteratorMemUsed.load(); }
 
   // The store's counters and its trees' figures; any thread, any state
   // (a store without trees reports its counters only).
   KVStoreStats GetStats();
+
+  // Fusion. The store's fusion file system is inert in this library:
+  // starting an uploader, opening and mounting answer Invalid "FusionFileSystem
+  // is unsupported", queries answer false, 0, null or empty.
+  Status StartFusionUploader(uint64_t term);
+  void StopFusionUploader();
+  bool IsFusionUploader() const;
+  uint64_t GetFusionUploaderTerm() const;
+  void SetFusionLogCheckpointInterval(uint64_t seconds);
+  void SetFusionLogStoreFragmentationThreshold(double threshold);
+  std::pair<nlohmann::json, Status> GetFusionSyncInfo() const;
+  std::vector<std::string> GetActiveFusionGuestVolumes() const;
+  FusionFSStats GetFusionFSStats() const;
+  // Invalid "KVStore is not a fusion uploader" unless this store uploads.
+  Status createFusionCheckpoint(bool wait);
+  // OK without doing anything while checkpointMutex is busy.
+  Status tryCreateFusionCheckpoint();
+  // Whether the fusion upload interval has passed since the last fusion
+  // checkpoint (or uploader start).
+  bool isFusionCheckpointDue() const;
+  std::pair<bool, Status> isFusionHydrationNeeded() const;
+  // OK in a read-only engine, which never opens fusion.
+  Status openFusionForKVStore();
+  Status openFusionForMount(const std::vector<std::string>& mountPaths);
+  // Schedules one hydration step on the fusion migrators; a first
+  // scheduling (not `retry`) while one is active is refused with a warning.
+  void scheduleFusionHydrationTask(bool retry);
+  bool IsFusionHydrationActive() const { return fusionHydrationActive.load(); }
+  // The files a sync of these tree snapshots covers, relative to the store
+  // directory: per tree (key, seq, local) its state file and tables, then
+  // its "config.json".
+  std::vector<FusionSyncFile> getFilesForFusionSync(const Snapshot& key, const Snapshot& seq,
+                                                    const Snapshot& local) const;
 
   // REQUIRES: the store was opened; throws std::logic_error otherwise.
   std::shared_ptr<KVStoreSnapshot> GetSnapshot() const;
@@ -217,6 +257,7 @@ class KVStore : public std::enable_shared_from_this<KVStore> {
 
  private:
   friend class ByKeyIterator;
+  friend class BySeqIterator;
 
   // The superseded version of a batch operation; Seqno 0 for none.
   struct StaleEntry {
@@ -256,6 +297,13 @@ class KVStore : public std::enable_shared_from_this<KVStore> {
   // Adds the single entry of a one-operation iterator to `tree`.
   static Status addSingleEntry(LSMTree& tree, OperationIterator& entry);
   Status addKeyIndexEntry(std::span<const WriteOperation> op);
+
+  KVStoreFusionOptions makeFusionOptions() const;
+  // Makes the configuration's file system the fusion file system's view.
+  Status mountFusion();
+  // Open's fusion step: mounts and opens fusion when hydration is needed.
+  Status openFusionIfHydrating();
+  void fusionHydrationStep();
 
   void createLSMTrees();
   Status openStoreDir();
@@ -306,6 +354,14 @@ class KVStore : public std::enable_shared_from_this<KVStore> {
   std::atomic<uint64_t> nGets{0};
   std::atomic<uint64_t> bytesOutgoing{0};
   std::atomic<uint64_t> iteratorMemUsed{0};
+  // Guards every use of the trees' checkpoint lists by the store.
+  std::mutex checkpointMutex;
+  KVStoreFusionFS fusionFS;
+  // Steady-clock nanoseconds of the last fusion checkpoint or uploader start.
+  std::atomic<int64_t> lastFusionCheckpointTime;
+  std::atomic<bool> fusionHydrationActive{false};
+  WaitGroup fusionUploaderWg{"fusionUploaderWg"};
+  WaitGroup fusionMigratorWg{"fusionMigratorWg"};
 };
 
 }  // namespace larch
