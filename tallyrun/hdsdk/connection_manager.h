@@ -29,6 +29,7 @@ class InternalProvider;
 class KvBulkProvider;
 class QueryIndexProvider;
 class SearchProvider;
+class TransactionsProvider;
 class ViewIndexProvider;
 class ViewProvider;
 class WaitUntilReadyProvider;
@@ -75,6 +76,8 @@ class ConnectionManager : public OpController {
   getCollectionsManagementProvider(const std::string& bucket_name);
   virtual base::Result<std::shared_ptr<ViewIndexProvider>> getViewIndexProvider(
       const std::string& bucket_name);
+  // What transactions run on; unsupported by default.
+  virtual base::Result<std::shared_ptr<TransactionsProvider>> getTransactionsProvider();
 };
 
 // The end of close: a final report and stop of the threshold tracer's task,
