@@ -17,12 +17,15 @@ bool Unreserved(unsigned char c) {
          c == '_' || c == '.' || c == '~';
 }
 
-std::string Escape(std::string_view s, bool query) {
+// `path_safe_bytes`: the bytes besides the unreserved ones that stay; null
+// for a query component.
+std::string Escape(std::string_view s, const char* path_safe_bytes) {
   static constexpr char kHex[] = "0123456789ABCDEF";
+  const bool query = path_safe_bytes == nullptr;
   std::string out;
   for (unsigned char c : s) {
-    const bool path_safe =
-        !query && std::string_view("$&+,:;=@").find(static_cast<char>(c)) != std::string_view::npos;
+    const bool path_safe = !query && std::string_view(path_safe_bytes).find(static_cast<char>(c)) !=
+                                         std::string_view::npos;
     if (Unreserved(c) || path_safe) {
       out += static_cast<char>(c);
     } else if (c == ' ' && query) {
@@ -87,8 +90,9 @@ Result<QueryValues> ParseQuery(std::string_view query) {
   return values;
 }
 
-std::string QueryEscape(std::string_view s) { return Escape(s, true); }
-std::string PathEscape(std::string_view s) { return Escape(s, false); }
+std::string QueryEscape(std::string_view s) { return Escape(s, nullptr); }
+std::string PathEscape(std::string_view s) { return Escape(s, "$&+,:;=@"); }
+std::string PathSegmentEscape(std::string_view s) { return Escape(s, "$&+:=@"); }
 
 std::string EncodeQuery(const QueryValues& values) {
   std::string out;

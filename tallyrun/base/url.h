@@ -23,6 +23,9 @@ Result<std::string> QueryUnescape(std::string_view s);
 // segment ("a b" -> "a%20b", "a/b" -> "a%2Fb", "$&+,:;=@" kept).
 std::string QueryEscape(std::string_view s);
 std::string PathEscape(std::string_view s);
+// One path segment by RFC 3986: unreserved bytes and "$&+:=@" kept, every
+// other byte (",", ";" and "/" among them) as %XX in upper-case hex.
+std::string PathSegmentEscape(std::string_view s);
 // "a=1&b=2", names in sorted order.
 std::string EncodeQuery(const QueryValues& values);
 

@@ -24,6 +24,9 @@ TEST(Url, ParseQueryErrors) {
 TEST(Url, Escaping) {
   EXPECT_EQ(QueryEscape("a b&c/d"), "a+b%26c%2Fd");
   EXPECT_EQ(PathEscape("a b/c@d"), "a%20b%2Fc@d");
+  // A whole segment keeps only the sub-delimiters that cannot split it.
+  EXPECT_EQ(PathSegmentEscape("travel data/2024"), "travel%20data%2F2024");
+  EXPECT_EQ(PathSegmentEscape(std::string("$&+:=@-._~,;?%\0", 15)), "$&+:=@-._~%2C%3B%3F%25%00");
   EXPECT_EQ(EncodeQuery({{"b", {"2"}}, {"a", {"x y", "z"}}}), "a=x+y&a=z&b=2");
 }
 

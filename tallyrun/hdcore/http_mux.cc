@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/url.h"
 #include "hdcore/errors.h"
 #include "hdcore/logging.h"
 #include "hdcore/tracer_component.h"
@@ -10,22 +11,6 @@
 namespace hdcore {
 
 namespace {
-
-// The bucket name as one path segment.
-std::string EscapeSegment(const std::string& s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || std::strchr("-_.~$&+:=@", c) != nullptr) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
 
 std::vector<RouteEndpoint> Pick(const RouteEndpoints& eps, bool tls, bool no_seed_node_tls) {
   if (!tls) return eps.NonSSLEndpoints;
@@ -198,7 +183,7 @@ std::vector<RouteEndpoint> HTTPMux::List(std::vector<RouteEndpoint> HTTPClientMu
 
 std::vector<RouteEndpoint> HTTPClientMux::BucketCapiEps() const {
   std::vector<RouteEndpoint> out = capiEpList;
-  for (RouteEndpoint& ep : out) ep.Address += "/" + EscapeSegment(bucket);
+  for (RouteEndpoint& ep : out) ep.Address += "/" + base::PathSegmentEscape(bucket);
   return out;
 }
 

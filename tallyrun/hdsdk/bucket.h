@@ -13,8 +13,14 @@
 namespace hdsdk {
 
 class AnalyticsProvider;
+class CollectionManager;
+class CollectionManagerV2;
+class CollectionsManagementProvider;
+class QueryIndexProvider;
 class Scope;
 class SearchProvider;
+class ViewIndexManager;
+class ViewIndexProvider;
 class ViewProvider;
 class ViewResult;
 
@@ -51,11 +57,22 @@ class Bucket {
                                                       const std::string& view,
                                                       const ViewOptions* opts) const;
 
+  // Management of the bucket's scopes and collections and of its view
+  // design documents; the bucket must outlive the manager.
+  CollectionManagerV2 CollectionsV2() const;
+  CollectionManager Collections() const;
+  ViewIndexManager ViewIndexes() const;
+
   const base::Error& bootstrapError() const { return bootstrap_error_; }
   base::Result<std::shared_ptr<QueryProvider>> getQueryProvider() const;
   base::Result<std::shared_ptr<AnalyticsProvider>> getAnalyticsProvider() const;
   base::Result<std::shared_ptr<SearchProvider>> getSearchProvider() const;
   base::Result<std::shared_ptr<ViewProvider>> getViewProvider() const;
+  // These answer the bucket's bootstrap error first.
+  base::Result<std::shared_ptr<CollectionsManagementProvider>> getCollectionsManagementProvider()
+      const;
+  base::Result<std::shared_ptr<ViewIndexProvider>> getViewIndexProvider() const;
+  base::Result<std::shared_ptr<QueryIndexProvider>> getQueryIndexProvider() const;
   // The bootstrap error, or the connection manager's provider.
   base::Result<std::shared_ptr<KvProvider>> getKvProvider() const;
   const CollectionSettings& collectionSettings() const { return settings_; }

@@ -22,6 +22,8 @@ namespace hdsdk {
 
 class AnalyticsResult;
 class Bucket;
+class BucketManager;
+class QueryIndexManager;
 class ConnectionManager;
 class InternalCluster;
 class SearchResult;
@@ -149,6 +151,10 @@ class Cluster {
 
   // Operations for the SDK's own tools.
   hdsdk::InternalCluster Internal() const;
+  // Management of buckets and of SQL++ indexes; the cluster must outlive
+  // the manager.
+  BucketManager Buckets() const;
+  QueryIndexManager QueryIndexes() const;
 
   // The settings as Connect made them.
   const hdconnstr::ConnSpec& cSpec() const { return cspec_; }

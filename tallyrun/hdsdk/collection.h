@@ -23,6 +23,7 @@ namespace hdsdk {
 class Bucket;
 class BinaryCollection;
 class BulkOp;
+class CollectionQueryIndexManager;
 struct BulkOpOptions;
 class HaldenList;
 class HaldenMap;
@@ -107,6 +108,9 @@ class Collection {
   HaldenQueue Queue(const std::string& id) const;
   HaldenMap Map(const std::string& id) const;
   HaldenSet Set(const std::string& id) const;
+  // The SQL++ indexes of this collection; the collection must outlive the
+  // manager.
+  CollectionQueryIndexManager QueryIndexes() const;
 
   // For the providers.
   const std::string& bucketName() const;

@@ -2,15 +2,19 @@
 
 #include "hdcore/errors.h"
 #include "hdsdk/analytics.h"
+#include "hdsdk/bucket_manager.h"
 #include "hdsdk/bulk_provider_core.h"
 #include "hdsdk/cluster.h"
+#include "hdsdk/collection_manager.h"
 #include "hdsdk/diagnostics.h"
 #include "hdsdk/error_translation.h"
 #include "hdsdk/internal_cluster.h"
 #include "hdsdk/kv_provider_core.h"
 #include "hdsdk/logging_meter.h"
+#include "hdsdk/query_index_manager.h"
 #include "hdsdk/search.h"
 #include "hdsdk/threshold_tracer.h"
+#include "hdsdk/view_index_manager.h"
 #include "hdsdk/views.h"
 #include "hdsdk/wait_until_ready.h"
 
@@ -222,6 +226,62 @@ base::Result<std::shared_ptr<MgmtProvider>> StdConnectionMgr::getMgmtProvider(
   if (!http.ok()) return http.error();
   return std::shared_ptr<MgmtProvider>(std::make_shared<MgmtProviderCore>(
       std::move(*http), timeouts_.ManagementTimeout, retry_strategy_wrapper_));
+}
+
+base::Result<std::shared_ptr<BucketManagementProvider>>
+ConnectionManager::getBucketManagementProvider() {
+  return ErrFeatureNotAvailable;
+}
+
+base::Result<std::shared_ptr<QueryIndexProvider>> ConnectionManager::getQueryIndexProvider() {
+  return ErrFeatureNotAvailable;
+}
+
+base::Result<std::shared_ptr<CollectionsManagementProvider>>
+ConnectionManager::getCollectionsManagementProvider(const std::string&) {
+  return ErrFeatureNotAvailable;
+}
+
+base::Result<std::shared_ptr<ViewIndexProvider>> ConnectionManager::getViewIndexProvider(
+    const std::string&) {
+  return ErrFeatureNotAvailable;
+}
+
+base::Result<std::shared_ptr<BucketManagementProvider>>
+StdConnectionMgr::getBucketManagementProvider() {
+  auto mgmt = getMgmtProvider("");
+  if (!mgmt.ok()) return mgmt.error();
+  return std::shared_ptr<BucketManagementProvider>(
+      std::make_shared<BucketManagementProviderCore>(std::move(*mgmt), tracer()));
+}
+
+base::Result<std::shared_ptr<QueryIndexProvider>> StdConnectionMgr::getQueryIndexProvider() {
+  auto query = getQueryProvider();
+  if (!query.ok()) return query.error();
+  return std::shared_ptr<QueryIndexProvider>(std::make_shared<QueryIndexProviderCore>(
+      std::move(*query), timeouts_.ManagementTimeout, tracer()));
+}
+
+base::Result<std::shared_ptr<CollectionsManagementProvider>>
+StdConnectionMgr::getCollectionsManagementProvider(const std::string& bucket_name) {
+  auto agent = connection(bucket_name);
+  if (!agent.ok()) return agent.error();
+  auto mgmt = getMgmtProvider(bucket_name);
+  if (!mgmt.ok()) return mgmt.error();
+  std::shared_ptr<hdcore::Agent> a = std::move(*agent);
+  return std::shared_ptr<CollectionsManagementProvider>(
+      std::make_shared<CollectionsManagementProviderCore>(
+          std::move(*mgmt),
+          [a](hdcore::BucketCapability cap) { return a->BucketCapabilityStatus(cap); }, bucket_name,
+          tracer()));
+}
+
+base::Result<std::shared_ptr<ViewIndexProvider>> StdConnectionMgr::getViewIndexProvider(
+    const std::string& bucket_name) {
+  auto mgmt = getMgmtProvider(bucket_name);
+  if (!mgmt.ok()) return mgmt.error();
+  return std::shared_ptr<ViewIndexProvider>(
+      std::make_shared<ViewIndexProviderCore>(std::move(*mgmt), bucket_name, tracer()));
 }
 
 base::Result<std::shared_ptr<InternalProvider>> StdConnectionMgr::getInternalProvider() {

@@ -20,13 +20,17 @@
 namespace hdsdk {
 
 class AnalyticsProvider;
+class BucketManagementProvider;
 class Cluster;
+class CollectionsManagementProvider;
 class CoreKvAgent;
 class DiagnosticsProvider;
 class InternalProvider;
 class KvBulkProvider;
+class QueryIndexProvider;
 class SearchProvider;
 class TransactionsProvider;
+class ViewIndexProvider;
 class ViewProvider;
 class WaitUntilReadyProvider;
 
@@ -63,6 +67,14 @@ class ConnectionManager : public OpController {
       const std::string& bucket_name) = 0;
   // A new bulk provider over the bucket's agent; unsupported by default.
   virtual base::Result<std::shared_ptr<KvBulkProvider>> getKvBulkProvider(
+      const std::string& bucket_name);
+  // The management providers; each unsupported by default.
+  virtual base::Result<std::shared_ptr<BucketManagementProvider>> getBucketManagementProvider();
+  virtual base::Result<std::shared_ptr<QueryIndexProvider>> getQueryIndexProvider();
+  // Over the bucket's agent: "bucket not yet connected" without one.
+  virtual base::Result<std::shared_ptr<CollectionsManagementProvider>>
+  getCollectionsManagementProvider(const std::string& bucket_name);
+  virtual base::Result<std::shared_ptr<ViewIndexProvider>> getViewIndexProvider(
       const std::string& bucket_name);
   // What transactions run on; unsupported by default.
   virtual base::Result<std::shared_ptr<TransactionsProvider>> getTransactionsProvider();
@@ -104,6 +116,12 @@ class StdConnectionMgr : public ConnectionManager {
   MeterWrapper* getMeter() override { return meter_.get(); }
   base::Result<std::shared_ptr<KvProvider>> getKvProvider(const std::string& bucket_name) override;
   base::Result<std::shared_ptr<KvBulkProvider>> getKvBulkProvider(
+      const std::string& bucket_name) override;
+  base::Result<std::shared_ptr<BucketManagementProvider>> getBucketManagementProvider() override;
+  base::Result<std::shared_ptr<QueryIndexProvider>> getQueryIndexProvider() override;
+  base::Result<std::shared_ptr<CollectionsManagementProvider>> getCollectionsManagementProvider(
+      const std::string& bucket_name) override;
+  base::Result<std::shared_ptr<ViewIndexProvider>> getViewIndexProvider(
       const std::string& bucket_name) override;
 
   // For tests: the configuration buildConfig made.

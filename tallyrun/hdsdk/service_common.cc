@@ -88,16 +88,13 @@ std::chrono::steady_clock::time_point DeadlineAfter(std::chrono::nanoseconds tim
 }
 
 base::Result<std::string> SpanScope::Encode(const json& body) const {
-  std::shared_ptr<RequestSpan> encoding =
-      span_ ? tracer_.CreateSpan(span_, "request_encoding", "") : nullptr;
-  base::Result<std::string> out = std::string();
-  try {
-    out = body.dump();
-  } catch (const json::exception& e) {
-    out = base::New(e.what());
-  }
-  if (encoding) encoding->End();
-  return out;
+  return Encoding([&body]() -> base::Result<std::string> {
+    try {
+      return body.dump();
+    } catch (const json::exception& e) {
+      return base::New(e.what());
+    }
+  });
 }
 
 }  // namespace hdsdk

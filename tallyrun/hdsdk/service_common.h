@@ -93,9 +93,21 @@ class SpanScope {
     if (span_) span_->SetAttribute(key, value);
   }
   RequestSpanContext Context() const { return span_ ? span_->Context() : RequestSpanContext(); }
+  // The span (may be null), as the parent of the operation's own steps.
+  const std::shared_ptr<RequestSpan>& span() const { return span_; }
   // The body's JSON text, encoded under a child span "request_encoding"; the
   // encoder's failure as its message.
   base::Result<std::string> Encode(const nlohmann::json& body) const;
+  // Runs `encode` under a child span "request_encoding" and answers its
+  // result.
+  template <typename Fn>
+  auto Encoding(Fn&& encode) const {
+    std::shared_ptr<RequestSpan> child =
+        span_ ? tracer_.CreateSpan(span_, "request_encoding", "") : nullptr;
+    auto out = encode();
+    if (child) child->End();
+    return out;
+  }
 
  private:
   const TracerWrapper& tracer_;

@@ -109,9 +109,16 @@ nodes' "dql" port points at it unless the description sets one):
                              "cut_after_rows", "close_before_headers",
                              "stall" (seconds, then close), "redirect" (URL)
   POST /_fake/query/results  {"contains": TEXT, "rows": [...]}: canned rows
+  POST /_fake/query/indexes  {"buildListings": N, "legacyCodes": bool}: see
+                             indexservice.py
   GET  /_fake/query/requests the request bodies received
 
 Analytics, search and views services: see httpservices.py.
+
+Management (buckets, scopes and collections, design-document listing): see
+mgmtservice.py; POST /_fake/mgmt {"olderManifest": bool} switches the scope
+listing's form. SQL++ index statements and their system:indexes listings:
+see indexservice.py.
 """
 
 import argparse
@@ -131,6 +138,8 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import kvservice  # noqa: E402
 import httpservices  # noqa: E402
+import indexservice  # noqa: E402
+import mgmtservice  # noqa: E402
 import awrstatements  # noqa: E402
 import queryservice  # noqa: E402
 import revrpcpeer  # noqa: E402
@@ -178,6 +187,8 @@ class State:
         self.revrpc = revrpcpeer.RevRPCState()
         self.telemetry = telemetrypeer.TelemetryState()
         self.services = httpservices.ServicesState()
+        self.mgmt = mgmtservice.MgmtState()
+        self.mgmt.seed_buckets(config)
 
     def next_scripted(self, method, path, port):
         with self.lock:
@@ -245,25 +256,6 @@ def pools_default(config):
             for n in config["nodes"]
         ],
     }
-
-
-def buckets(config):
-    out = []
-    for b in config.get("buckets", []):
-        count = int(b.get("numVBuckets", 1024))
-        out.append(
-            {
-                "name": b["name"],
-                "bucketType": "membase",
-                "VBucketServerMap": {
-                    "hashAlgorithm": "CRC",
-                    "numReplicas": 0,
-                    "serverList": ["127.0.0.1:11210"],
-                    "vBucketMap": [[0]] * count,
-                },
-            }
-        )
-    return out
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -360,6 +352,11 @@ class Handler(BaseHTTPRequestHandler):
             if not peer.control(self, peer_state, method, self.path, payload):
                 self.send(404, {"error": "unknown control path"})
             return
+        if self.path == "/_fake/mgmt":
+            payload = json.loads(self.body() or b"{}") if method == "POST" else {}
+            if not mgmtservice.control(self, st, method, self.path, payload):
+                self.send(405, {"error": "method not allowed"})
+            return
         if method == "GET" and self.path == "/_fake/requests":
             with st.lock:
                 return self.send(200, st.requests)
@@ -391,6 +388,8 @@ class Handler(BaseHTTPRequestHandler):
                     st.query.scripts.extend(payload.get("responses", []))
                 elif self.path == "/_fake/query/results":
                     st.query.canned.append((payload["contains"], payload.get("rows", [])))
+                elif self.path == "/_fake/query/indexes":
+                    st.query.indexes.configure(payload)
                 else:
                     return self.send(404, {"error": "unknown control path"})
             return self.send(200, {"ok": True})
@@ -419,12 +418,14 @@ class Handler(BaseHTTPRequestHandler):
                     st.kv.faults.extend(payload.get("faults", []))
                 elif self.path == "/_fake/kv/config":
                     st.kv.config = payload
+                    st.mgmt.seed_kv(payload)
                 else:
                     return self.send(404, {"error": "unknown control path"})
             return self.send(200, {"ok": True})
         with st.lock:
             if self.path == "/_fake/config":
                 st.config = payload
+                st.mgmt.seed_buckets(payload)
             elif self.path == "/_fake/auth":
                 st.config["auth"] = payload
             elif self.path == "/_fake/script":
@@ -439,6 +440,8 @@ class Handler(BaseHTTPRequestHandler):
                     st.query.canned.clear()
                     st.query.prepared.clear()
                     st.query.requests.clear()
+                    st.query.indexes.reset()
+                st.mgmt.reset(st.kv)
             else:
                 return self.send(404, {"error": "unknown control path"})
         self.send(200, {"ok": True})
@@ -460,7 +463,7 @@ class Handler(BaseHTTPRequestHandler):
                 for k, v in rdn:
                     if k == "commonName":
                         client_cn = v
-        body = self.body() if method in ("POST", "PUT") else b""
+        body = self.body() if method in ("POST", "PUT", "PATCH") else b""
         with st.lock:
             st.requests.append(
                 {
@@ -511,12 +514,13 @@ class Handler(BaseHTTPRequestHandler):
         for prefix in ("/pools/default/bs/", "/pools/default/bucketsStreaming/"):
             if method == "GET" and path.startswith(prefix) and st.kv is not None:
                 return self.stream_bucket(path[len(prefix):])
+        if mgmtservice.handle(self, st, method, path, self.body()):
+            return
         if method != "GET":
             return self.send(404, {"error": "not found"})
         routes = {
             "/pools": lambda: pools(config),
             "/pools/default": lambda: pools_default(config),
-            "/pools/default/buckets": lambda: buckets(config),
             "/pools/default/nodeServices": lambda: node_services(st, config),
             "/whoami": lambda: {"id": user, "domain": "local", "roles": []},
             "/admin/ping": lambda: {},
@@ -564,6 +568,9 @@ class Handler(BaseHTTPRequestHandler):
 
     def do_DELETE(self):
         self.dispatch("DELETE")
+
+    def do_PATCH(self):
+        self.dispatch("PATCH")
 
     def do_RPCCONNECT(self):
         revrpcpeer.handle_rpcconnect(self, self.state.revrpc)
@@ -664,6 +671,7 @@ def main():
             kv_tls
         )
         ready["kv"] = state.kv.ports
+        state.mgmt.seed_kv(config["kv"])
 
     stop = threading.Event()
     signal.signal(signal.SIGTERM, lambda *_: stop.set())

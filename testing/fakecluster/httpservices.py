@@ -5,7 +5,10 @@ nodes announce them as "hdas", "fts" and "capi").
   analytics  POST /query/service; the "Analytics-Priority" header is recorded
   search     POST /api/index/<i>/query and
              POST /api/bucket/<b>/scope/<s>/index/<i>/query
-  views      GET  [/<bucket>]/_design/<ddoc>/<type>/<view>?<query>
+  views      GET  [/<bucket>]/_design/<ddoc>/<type>/<view>?<query>, and the
+             design documents: GET, PUT (201) and DELETE /<bucket>/_design/<ddoc>
+             (404 {"error": "not_found", ...} for a missing one); a scripted
+             answer with "status" and "body" replaces the stored one's
 
 Path segments are percent-decoded into the request record's "names"; a path
 of any other shape is answered 404 with {"error": "not found"}. The health
@@ -40,6 +43,7 @@ PING = {
 
 _SEARCH = re.compile(r"^/api/(?:bucket/([^/]+)/scope/([^/]+)/)?index/([^/]+)/query$")
 _VIEWS = re.compile(r"^(?:/([^/]+))?/_design/([^/]+)/([^/]+)/([^/]+)$")
+_DDOC = re.compile(r"^/([^/]+)/_design/([^/]+)$")
 
 
 class ServicesState:
@@ -48,6 +52,7 @@ class ServicesState:
         self.ports = {}  # listener port -> service name
         self.scripts = {name: [] for name in ROWS}
         self.requests = {name: [] for name in ROWS}
+        self.ddocs = {}  # bucket -> design document name -> its JSON value
 
     def service_of(self, port):
         return self.ports.get(port)
@@ -57,6 +62,7 @@ class ServicesState:
             for name in ROWS:
                 self.scripts[name].clear()
                 self.requests[name].clear()
+            self.ddocs.clear()
 
 
 def _defaults(service, rows):
@@ -131,10 +137,40 @@ def _names(service, path):
     }
 
 
+def _design_doc(handler, state, method, raw_path, bucket, name, body):
+    try:
+        decoded = json.loads(body) if body else None
+    except ValueError:
+        decoded = body.decode(errors="replace")
+    with state.lock:
+        state.requests["views"].append({"method": method, "path": raw_path,
+                                        "names": {"bucket": bucket, "ddoc": name},
+                                        "headers": {k: v for k, v in handler.headers.items()},
+                                        "body": decoded})
+        answer = state.scripts["views"].pop(0) if state.scripts["views"] else None
+        if answer is not None:
+            return handler.send(int(answer.get("status", 200)), answer.get("body", ""))
+        docs = state.ddocs.setdefault(bucket, {})
+        missing = {"error": "not_found", "reason": "missing"}
+        if method == "PUT":
+            docs[name] = decoded
+            return handler.send(201, {"ok": True, "id": "_design/" + name})
+        if name not in docs:
+            return handler.send(404, missing)
+        if method == "DELETE":
+            del docs[name]
+            return handler.send(200, {"ok": True, "id": "_design/" + name})
+        return handler.send(200, docs[name])
+
+
 def handle(handler, state, service, method, raw_path, body):
     path, _, query = raw_path.partition("?")
     if method == "GET" and PING[service].match(path):
         return handler.send(200, {})
+    ddoc = _DDOC.match(path) if service == "views" else None
+    if ddoc and method in ("GET", "PUT", "DELETE"):
+        return _design_doc(handler, state, method, raw_path, unquote(ddoc.group(1)),
+                           unquote(ddoc.group(2)), body)
     want = "GET" if service == "views" else "POST"
     names = _names(service, path) if method == want else None
     if names is None:

@@ -275,7 +275,7 @@ class KVState:
     def bucket_capabilities(self):
         caps = ["collections", "durableWrite", "tombstonedUserXAttrs", "xattr",
                 "subdoc.ReplaceBodyWithXattr", "subdoc.ReplicaRead", "subdoc.ReviveDocument",
-                "subdoc.BinaryXattr", "subdoc.AccessDeleted", "rangeScan"]
+                "subdoc.BinaryXattr", "subdoc.AccessDeleted", "rangeScan", "nonDedupedHistory"]
         if self.config.get("noCollections"):
             caps.remove("collections")
         removed = set(self.config.get("removeCapabilities", []))
@@ -391,6 +391,26 @@ class KVState:
         if self.ketama():
             del doc["vBucketServerMap"]
         return doc
+
+
+def manifest_document(kv):
+    """The manifest document: scopes in order of first mention (then those
+    created empty, "scopes"), uids in hex ("scopeIds" for created scopes),
+    each collection's "maxTTL" and "history" when set
+    ("collectionSettings"). REQUIRES: the lock."""
+    settings = kv.config.get("collectionSettings", {})
+    scopes = {}
+    for name, cid in kv.collections().items():
+        scope, collection = name.split(".", 1)
+        entry = {"uid": "%x" % cid, "name": collection}
+        entry.update(settings.get(name, {}))
+        scopes.setdefault(scope, []).append(entry)
+    for name in kv.config.get("scopes", []):
+        scopes.setdefault(name, [])
+    ids = kv.config.get("scopeIds", {})
+    return {"uid": "%x" % int(kv.config.get("manifestUid", 1)),
+            "scopes": [{"uid": "%x" % ids.get(name, i), "name": name, "collections": cols}
+                       for i, (name, cols) in enumerate(scopes.items())]}
 
 
 class KVHandler(socketserver.BaseRequestHandler):
@@ -637,16 +657,8 @@ class KVHandler(socketserver.BaseRequestHandler):
         return out if group == "slow" else out + self.reply(req, SUCCESS)
 
     def manifest(self):
-        """The manifest document: scopes in order of first mention, uids in hex."""
         with self.server.kv.lock:
-            known = self.server.kv.collections()
-        scopes = {}
-        for name, cid in known.items():
-            scope, collection = name.split(".", 1)
-            scopes.setdefault(scope, []).append({"uid": "%x" % cid, "name": collection})
-        return {"uid": "%x" % self.manifest_uid(),
-                "scopes": [{"uid": "%x" % i, "name": name, "collections": cols}
-                           for i, (name, cols) in enumerate(scopes.items())]}
+            return manifest_document(self.server.kv)
 
     def mutated(self, req, cas, value=b"", status=SUCCESS, doc_id=None):
         """A mutation's reply: the vbucket's new sequence number rides in

@@ -4,14 +4,17 @@ PREPARE answers and scripted faults.
 
 Answers come, in this order of precedence, from:
   1. scripted answers queued through POST /_fake/query/script;
-  2. canned rows registered through POST /_fake/query/results for statements
+  2. the SQL++ index statements and system:indexes listings (indexservice.py);
+  3. canned rows registered through POST /_fake/query/results for statements
      that contain a given text;
-  3. an evaluator hook (set by the report-statement evaluator when present);
-  4. otherwise an empty, successful result.
+  4. an evaluator hook (set by the report-statement evaluator when present);
+  5. otherwise an empty, successful result.
 """
 
 import json
 import socket
+
+import indexservice
 import threading
 import time
 import uuid
@@ -25,6 +28,7 @@ class QueryState:
         self.prepared = {}  # name -> statement
         self.requests = []  # request bodies as received (decoded JSON)
         self.evaluator = None  # callable(statement, body) -> rows, or None
+        self.indexes = indexservice.IndexState()
 
 
 def _chunk(handler, data):
@@ -147,6 +151,11 @@ def handle(handler, st, raw_body):
         if not statement:
             return _answer(handler, body, [], errors=[{"code": 4040, "msg": "No such prepared statement: %s" % body["prepared"]}],
                            status=404)
+    with st.lock:
+        answer = st.indexes.answer(statement, body)
+    if answer is not None:
+        rows, errors = answer
+        return _answer(handler, body, rows, errors=errors, status=500 if errors else 200)
     if statement.upper().startswith("PREPARE "):
         name = str(uuid.uuid4())
         inner = statement[len("PREPARE "):]

@@ -1,0 +1,123 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "hdsdk/meter.h"
+#include "hdsdk/mgmt_errors.h"
+#include "hdsdk/op_control.h"
+#include "hdsdk/provider_wrappers.h"
+#include "hdsdk/request_tracer.h"
+#include "hdsdk/retry.h"
+
+// What every management API shares: the common options, path and form
+// encoding, and the road of one management HTTP request.
+namespace hdsdk {
+
+class SpanScope;
+
+// The fields every HTTP management operation's options hold.
+struct MgmtOptions {
+  std::chrono::nanoseconds Timeout{0};                        // zero: the management timeout
+  std::shared_ptr<const hdsdk::RetryStrategy> RetryStrategy;  // null: the cluster's default
+  std::shared_ptr<RequestSpan> ParentSpan;                    // null: a root span
+  base::Context Context;
+};
+
+// `format` with each "%s" replaced, in order, by the next name escaped as
+// one path segment (base::PathSegmentEscape). REQUIRES: as many names as
+// "%s" places.
+std::string MgmtPath(std::string_view format, std::initializer_list<std::string_view> names);
+
+// Form bodies are base::QueryValues encoded by base::EncodeQuery: keys in
+// ascending byte order, the values of one key in the order added.
+inline constexpr char kFormContentType[] = "application/x-www-form-urlencoded";
+
+// The error an area reads from an answer with an unexpected status; none
+// when it derives none (the bad-status error follows).
+using MgmtErrorParser = std::function<base::Error(const MgmtRequest&, const MgmtResponse&)>;
+
+// One HTTP operation of a core management provider.
+struct MgmtCall {
+  MgmtRequest request;  // service, method, path, body and content type set
+  std::function<bool(uint32_t)> success;
+  std::string failure_text;  // of the bad-status error
+  MgmtErrorParser parse_error;
+  // False: a failed exchange is answered as the sender gave it.
+  bool wrap_send_error = true;
+};
+
+// Success is this status alone.
+inline std::function<bool(uint32_t)> StatusIs(uint32_t status) {
+  return [status](uint32_t s) { return s == status; };
+}
+
+// Sends `call` under `span` with a fresh unique id and the options'
+// timeout, retry strategy and context. On a success status `on_success`
+// (may be null: the body is not read) gets the whole body and its error is
+// the result; otherwise the area's error, else the bad-status error. The
+// response body is closed on every path.
+base::Error RunMgmtCall(MgmtProvider& provider, const SpanScope& span, const MgmtOptions& opts,
+                        MgmtCall call,
+                        const std::function<base::Error(const std::string& body)>& on_success);
+
+// A manager's controller: operation count and meter of the connection
+// manager, the handle's keyspace (which must outlive it), service
+// "management".
+template <typename P>
+ProviderController<std::shared_ptr<P>> MgmtController(
+    OpController* ops, MeterWrapper* meter, const Keyspace* keyspace,
+    std::function<base::Result<std::shared_ptr<P>>()> get) {
+  ProviderController<std::shared_ptr<P>> ctl;
+  ctl.get = std::move(get);
+  ctl.opController = ops;
+  ctl.meter = meter;
+  ctl.keyspace = keyspace;
+  ctl.service = "management";
+  return ctl;
+}
+
+// A missing options record reads as a zero one.
+template <typename O>
+const O& MgmtOptionsOrZero(const O* opts) {
+  static const O zero;
+  return opts ? *opts : zero;
+}
+
+// Runs `body` (provider -> base::Result<R>) under operation control and
+// answers its result.
+template <typename R, typename P, typename Body>
+base::Result<R> ControlledValue(const ProviderController<std::shared_ptr<P>>& ctl,
+                                const std::string& op_name, Body&& body) {
+  using Out = std::pair<R, base::Error>;
+  auto [value, err] = AutoOpControl<R>(ctl, op_name, [&](std::shared_ptr<P>& provider) {
+    base::Result<R> r = body(*provider);
+    if (!r.ok()) return Out(R(), r.error());
+    return Out(std::move(*r), base::Error());
+  });
+  if (err) return err;
+  return std::move(value);
+}
+
+// The error-only form: `body` takes the provider and returns an error.
+template <typename P, typename Body>
+base::Error ControlledError(const ProviderController<std::shared_ptr<P>>& ctl,
+                            const std::string& op_name, Body&& body) {
+  return AutoOpControlErrorOnly(ctl, op_name,
+                                [&](std::shared_ptr<P>& provider) { return body(*provider); });
+}
+
+// `text` in lower case (ASCII).
+std::string LowerAscii(std::string_view text);
+
+}  // namespace hdsdk
