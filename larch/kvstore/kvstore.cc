@@ -88,6 +88,11 @@ KVStore::KVStore(const KVStoreConfig& cfg, uint16_t id, uint32_t rev)
                                    std::chrono::steady_clock::now().time_since_epoch())
                                    .count()) {
   txnHeader.SetKVStoreID(id);
+  const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch())
+                          .count();
+  lastFlushTime.store(now);
+  lastCheckpointTime.store(now);
   if (config.kvstoreShutdownWg != nullptr) config.kvstoreShutdownWg->Add(1);
 }
 
@@ -108,6 +113,7 @@ KVStore::~KVStore() {
   {
     std::lock_guard<std::mutex> g(snapshotMutex);
     currentSnapshot.reset();
+    latestDiskSnapshot.reset();
   }
   keyTree.reset();
   seqTree.reset();
@@ -207,7 +213,7 @@ Status KVStore::openLocked(WAL* wal,
     if (!ls.ok()) listed = false;
     files[i] = std::move(f);
     for (const auto& e : files[i]) {
-      nextCheckpointVersion = std::max(nextCheckpointVersion, e.generation + 1);
+      nextCheckpointVersion.store(std::max(nextCheckpointVersion.load(), e.generation + 1));
     }
   }
   if (listed) {
@@ -219,6 +225,20 @@ Status KVStore::openLocked(WAL* wal,
         if (common.count(e.generation) != 0) next.insert(e.generation);
       }
       common = std::move(next);
+    }
+    if (common.empty() && !readOnly) {
+      // No generation reached all three trees: a crash interrupted the
+      // store's first checkpoint. The log still holds everything from the
+      // trees' initial position, so those states go and the trees start
+      // empty.
+      for (const auto& f : files) {
+        for (const auto& e : f) {
+          logger->Log(kLogWarn, "KVStore::Open removing {} of an interrupted first checkpoint",
+                      e.path);
+          s = config.fileSystem.RemoveAll(e.path, true);
+          if (!s.ok()) return s;
+        }
+      }
     }
     for (auto& f : files) f = Aligned(f, common);
   }
@@ -242,10 +262,11 @@ Status KVStore::openLocked(WAL* wal,
   if (mountFile) {
     s = config.ReadMountState();
     if (!s.ok()) return s;
-    nextCheckpointVersion = std::max(nextCheckpointVersion, config.GetInitCheckpointVersion());
+    nextCheckpointVersion.store(
+        std::max(nextCheckpointVersion.load(), config.GetInitCheckpointVersion()));
     useMountState = true;
   } else if (mountConfig.has_value()) {
-    s = config.WriteMountState(config.GetInitWALOffset(), nextCheckpointVersion);
+    s = config.WriteMountState(config.GetInitWALOffset(), nextCheckpointVersion.load());
     if (!s.ok()) return s;
     useMountState = true;
   }
@@ -382,10 +403,17 @@ void KVStore::Shutdown(bool createCheckpoint, WAL* wal) {
   state.store(State::ShutDown);
   StopFusionUploader();
   if (wal != nullptr && createCheckpoint && was == State::Opened) {
-    logger->Log(kLogWarn, "{}: Checkpoint creation on Shutdown skipped: the store has no flush",
-                name);
+    const Status s = Flush(wal, FlushMode::Sync, BlockingMode::BlockingOnShutdown);
+    if (!s.ok()) {
+      logger->Log(kLogWarn, "{}: Checkpoint creation on Shutdown failed with error:{}", name,
+                  s.String());
+    }
   }
   storeLock.Release();
+  if (lockFile != nullptr) {
+    lockFile->Unlock();
+    lockFile.reset();
+  }
   logger->Log(kLogInfo, "KVStore::Shutdown");
 }
 

@@ -90,7 +90,7 @@ TEST_F(SeqIteratorTest, YieldsTheNewestVersionsOfARangeInSeqnoOrder) {
   EXPECT_EQ(it->GetSkippedItems(), 0u);
 
   // Flushed, the same range reads the same.
-  ASSERT_TRUE(store_->FlushWriteCache(false).ok());
+  ASSERT_TRUE(store_->Flush(wal_.get(), KVStore::FlushMode::Normal, BlockingMode::Blocking).ok());
   std::unique_ptr<BySeqIterator> flushed = store_->NewSeqIterator(store_->GetSnapshot());
   EXPECT_EQ(flushed->Seek(5, 10, 1).code(), Status::OK);
   EXPECT_EQ(Rest(*flushed), cases[0].want);
