@@ -290,6 +290,8 @@ Status KVStore::openLocked(WAL* wal,
   highSeqno.store(keyState.GetHighSeqno());
   makeSnapshot();
   updateReplayOffset();
+  s = verifyCheckpointQueue();
+  if (!s.ok()) return s;
 
   if (mountConfig.has_value()) {
     if (mountConfig->MountFn) {

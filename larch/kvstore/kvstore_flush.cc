@@ -233,7 +233,7 @@ Status KVStore::flushMemTables(WAL* wal, WALOffset offset, FlushMode mode, Block
   };
   if (!config.ScheduleFlushTask(
           [this, works, mode, blocking, scheduled] {
-            noteAsyncFlushResult(runFlushTask(works, mode, blocking, scheduled));
+            (void)runFlushTask(works, mode, blocking, scheduled);
           },
           cancel, &flusherWg)) {
     cancel();
@@ -267,30 +267,38 @@ Status KVStore::runFlushTask(const FlushWorks& works, FlushMode mode, BlockingMo
     std::unique_lock<std::mutex> w(writeMutex, std::try_to_lock);
     if (w.owns_lock()) makeSnapshot();
   });
-  Status s = executeFlush(works);
-  if (!s.ok()) return s;
+  // The outcome of a queued flush is noted before the gate opens, so that
+  // whoever waits for the gate sees it.
+  const Status result = [&]() -> Status {
+    Status s = executeFlush(works);
+    if (!s.ok()) return s;
 
-  auto disk = std::make_shared<KVStoreSnapshot>();
-  disk->store = this;
-  disk->seqSnapshot = works.seq->NewSnapshot();
-  disk->localSnapshot = works.local->NewSnapshot();
-  disk->keySnapshot = works.key->NewSnapshot();
-  if (disk->seqSnapshot != nullptr && disk->seqSnapshot->treeSnapshot != nullptr) {
-    KVStoreState seqState;
-    if (seqState.Decode(Slice(disk->seqSnapshot->treeSnapshot->meta)).ok()) {
-      disk->historyEnabledSeqno = seqState.GetHistoryEnabledSeqno();
+    auto disk = std::make_shared<KVStoreSnapshot>();
+    disk->store = this;
+    disk->seqSnapshot = works.seq->NewSnapshot();
+    disk->localSnapshot = works.local->NewSnapshot();
+    disk->keySnapshot = works.key->NewSnapshot();
+    if (disk->seqSnapshot != nullptr && disk->seqSnapshot->treeSnapshot != nullptr) {
+      KVStoreState seqState;
+      if (seqState.Decode(Slice(disk->seqSnapshot->treeSnapshot->meta)).ok()) {
+        disk->historyEnabledSeqno = seqState.GetHistoryEnabledSeqno();
+      }
     }
+    {
+      std::lock_guard<std::mutex> g(snapshotMutex);
+      latestDiskSnapshot = std::move(disk);
+    }
+    if (mode == FlushMode::Normal) {
+      std::lock_guard<std::mutex> g(checkpointMutex);
+      updateReplayOffset();
+      return Status();
+    }
+    return writeFlushStates(works, mode, blocking);
+  }();
+  if (blocking == BlockingMode::Async || blocking == BlockingMode::TryAsync) {
+    noteAsyncFlushResult(result);
   }
-  {
-    std::lock_guard<std::mutex> g(snapshotMutex);
-    latestDiskSnapshot = std::move(disk);
-  }
-  if (mode == FlushMode::Normal) {
-    std::lock_guard<std::mutex> g(checkpointMutex);
-    updateReplayOffset();
-    return Status();
-  }
-  return writeFlushStates(works, mode, blocking);
+  return result;
 }
 
 Status KVStore::writeFlushStates(const FlushWorks& works, FlushMode mode, BlockingMode blocking) {

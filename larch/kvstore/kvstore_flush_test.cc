@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -281,6 +282,59 @@ TEST_F(KVStoreFlushTest, FusionCheckpointGateAdmitsOneAtATime) {
   EXPECT_FALSE(store_->tryBeginFusionCheckpoint());
   store_->endFusionCheckpoint();
   EXPECT_TRUE(store_->tryBeginFusionCheckpoint());
+}
+
+// A writer, flushes of every kind from three threads and a checkpoint
+// reader on one store; afterwards every document reads back and the queue
+// is consistent.
+TEST_F(KVStoreFlushTest, ConcurrentFlushesOfOneStore) {
+  auto pool = ThreadPool::GetOrCreate(2, 1, 0, 0);
+  KVStoreConfig::EngineServices services;
+  services.kvstoreShutdownWg = &shutdownWg_;
+  services.threadPool = pool.get();
+  config_.MinCheckpointCreationInterval = 0;
+  store_ =
+      std::make_shared<KVStore>(KVStoreConfig(config_, kVBID, 1, std::move(services)), kVBID, 1);
+  ASSERT_TRUE(store_->Open(wal_.get(), std::nullopt).ok());
+  std::atomic<bool> done{false};
+  std::atomic<int> failures{0};
+  std::thread writer([&] {
+    for (uint64_t s = 1; s <= 300; ++s) {
+      Batch b;
+      b.Add(Op::Upsert, "d" + std::to_string(s), s, std::string(100, 'v'));
+      if (!Write(b).ok()) failures++;
+    }
+    done.store(true);
+  });
+  std::vector<std::thread> flushers;
+  const std::pair<Mode, BlockingMode> kinds[] = {{Mode::Sync, BlockingMode::Blocking},
+                                                 {Mode::Normal, BlockingMode::Async},
+                                                 {Mode::Persistent, BlockingMode::TryAsync}};
+  for (const auto& [mode, blocking] : kinds) {
+    flushers.emplace_back([&, mode = mode, blocking = blocking] {
+      while (!done.load()) {
+        const Status s = store_->Flush(wal_.get(), mode, blocking);
+        if (!s.ok() && s.code() != Status::RetryLater) failures++;
+        (void)store_->NeedsCheckpoint();
+      }
+    });
+  }
+  flushers.emplace_back([&] {
+    while (!done.load()) {
+      std::vector<CheckpointEntry> queue;
+      if (!store_->GetCheckpoints(queue).ok()) failures++;
+      (void)store_->GetLatestDiskSnapshot();
+    }
+  });
+  writer.join();
+  for (auto& t : flushers) t.join();
+  ASSERT_TRUE(store_->Flush(wal_.get(), Mode::Sync, BlockingMode::Blocking).ok());
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_TRUE(store_->GetLastAsyncFlushStatus().ok());
+  for (uint64_t s = 1; s <= 300; s += 37) EXPECT_TRUE(Get("d" + std::to_string(s)).ok()) << s;
+  EXPECT_TRUE(store_->verifyCheckpointQueue().ok());
+  store_->Shutdown(false, nullptr);
+  store_.reset();
 }
 
 }  // namespace
