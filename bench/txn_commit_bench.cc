@@ -70,20 +70,14 @@ bool Lookup(Agent& agent, const std::string& key) {
   l.Flags = kSubdocDocFlagAccessDeleted;
   l.Ops = {makeSubDocOp(memd::CmdSubDocGet, kSubdocFlagXattrPath, "$document"),
            makeSubDocOp(memd::CmdSubDocGet, kSubdocFlagXattrPath, "txn"),
-           makeSubDocOp(memd::CmdGet, 0, "")};
+           makeSubDocOp(memd::CmdGet, 0, ""),
+           makeSubDocOp(memd::CmdSubDocGet, kSubdocFlagXattrPath | kSubdocFlagBinaryXattr,
+                        "txn.op.bin")};
   l.Deadline = Clock::now() + 10s;
   return !Await<base::Error>([&](auto cb) {
     auto op = agent.LookupIn(l, [cb](const LookupInResult*, const base::Error& e) { cb(e); });
     if (!op.ok()) cb(op.error());
   });
-}
-
-MutateInOptions XattrWrite(const std::string& key, const std::string& path) {
-  MutateInOptions m;
-  m.Key = memd::Bytes(key);
-  m.Ops = {makeSubDocOp(memd::CmdSubDocDictSet, kSubdocFlagXattrPath | kSubdocFlagMkDirP, path,
-                        R"("x")")};
-  return m;
 }
 
 }  // namespace
@@ -127,14 +121,33 @@ int main() {
   }
 
   int errors = 0;
-  // Raw: kDocs MutateIns at once, timed until the last reply.
+  const std::string atr = "_txn:atr-bench";
+  constexpr uint8_t kX = kSubdocFlagXattrPath, kXP = kX | kSubdocFlagMkDirP;
+  constexpr uint8_t kXM = kX | kSubdocFlagExpandMacros, kXPM = kXP | kSubdocFlagExpandMacros;
+  const std::string staging = R"({"id":{"txn":"t","atmpt":"a","op":"o"},"atr":{"id":")" + atr +
+                              R"(","bkt":"default","coll":"_default","scp":"_default"},)"
+                              R"("op":{"type":"replace","stgd":)" +
+                              kBody + R"(},"aux":{"uf":0},"restore":{"exptime":0}})";
+  // Raw: kDocs MutateIns at once, each the request of a server-side
+  // unstaging of a staged replace, timed until the last reply; the stagings
+  // are written untimed before each round.
   Clock::duration raw_time{0};
   for (int round = 0; round < kRounds; ++round) {
+    for (int i = 0; i < kDocs; ++i) {
+      MutateInOptions m;
+      m.Key = memd::Bytes(Key(i));
+      m.Flags = kSubdocDocFlagAccessDeleted;
+      m.Ops = replaceWriteSet(staging, std::nullopt);
+      if (!Mutate(*agent, m)) ++errors;
+    }
     std::atomic<int> left{kDocs};
     std::promise<void> all;
     const auto t0 = Clock::now();
     for (int i = 0; i < kDocs; ++i) {
-      auto m = XattrWrite(Key(i), "bench.raw");
+      MutateInOptions m;
+      m.Key = memd::Bytes(Key(i));
+      m.Ops = {makeSubDocOp(memd::CmdSubDocReplaceBodyWithXattr, kX, "txn.op.stgd"),
+               makeSubDocOp(memd::CmdSubDocDelete, kX, "txn")};
       m.Deadline = Clock::now() + 30s;
       auto done = [&](const MutateInResult*, const base::Error& e) {
         if (e) ++errors;
@@ -190,24 +203,45 @@ int main() {
               unstaged / raw_parallel);
   std::fflush(stdout);
 
-  // Raw: the nine requests of a 2-document transaction, one after another.
-  const std::string atr = "_txn:atr-bench";
+  // Raw: the nine requests of a 2-document transaction, shaped as the
+  // transaction sends them (same specs, flags and deadlines), one after
+  // another: two reads, the entry made pending, two stagings, the entry
+  // committed, two unstagings, the entry removed.
   auto raw_pair = [&](int n) {
     const std::string a = Key(2 * (n % 50)), b = Key(2 * (n % 50) + 1);
+    const std::string entry = "attempts.a" + std::to_string(n);
     bool ok = Lookup(*agent, a) && Lookup(*agent, b);
-    for (const auto& [key, path] :
-         std::vector<std::pair<std::string, std::string>>{{atr, "attempts.x.st"},
-                                                          {a, "txn"},
-                                                          {b, "txn"},
-                                                          {atr, "attempts.x.st"},
-                                                          {a, "txn"},
-                                                          {b, "txn"},
-                                                          {atr, "attempts.x.st"}}) {
-      if (!ok) break;
-      auto m = XattrWrite(key, path);
-      m.Flags = kSubdocDocFlagMkDoc;
+    auto send = [&](const std::string& key, uint8_t flags, std::vector<SubDocOp> ops) {
+      if (!ok) return;
+      MutateInOptions m;
+      m.Key = memd::Bytes(key);
+      m.Flags = flags;
+      m.Ops = std::move(ops);
       ok = Mutate(*agent, m);
+    };
+    send(atr, kSubdocDocFlagMkDoc,
+         {makeSubDocOp(memd::CmdSubDocDictAdd, kXPM, entry + ".tst", "\"${Mutation.CAS}\""),
+          makeSubDocOp(memd::CmdSubDocDictAdd, kXP, entry + ".tid", "\"t\""),
+          makeSubDocOp(memd::CmdSubDocDictAdd, kXP, entry + ".st", "\"PENDING\""),
+          makeSubDocOp(memd::CmdSubDocDictAdd, kXP, entry + ".exp", "15000"),
+          makeSubDocOp(memd::CmdSet, 0, "", std::string(1, '\0')),
+          makeSubDocOp(memd::CmdSubDocDictAdd, kXP, entry + ".d", "\"n\"")});
+    for (const auto& k : {a, b}) {
+      send(k, kSubdocDocFlagAccessDeleted, replaceWriteSet(staging, std::nullopt));
     }
+    send(atr, 0,
+         {makeSubDocOp(memd::CmdSubDocDictSet, kX, entry + ".st", "\"COMMITTED\""),
+          makeSubDocOp(memd::CmdSubDocDictSet, kXM, entry + ".tsc", "\"${Mutation.CAS}\""),
+          makeSubDocOp(memd::CmdSubDocDictAdd, kX, entry + ".p", "0"),
+          makeSubDocOp(memd::CmdSubDocDictSet, kX, entry + ".ins", "[]"),
+          makeSubDocOp(memd::CmdSubDocDictSet, kX, entry + ".rep", "[]"),
+          makeSubDocOp(memd::CmdSubDocDictSet, kX, entry + ".rem", "[]")});
+    for (const auto& k : {a, b}) {
+      send(k, 0,
+           {makeSubDocOp(memd::CmdSubDocReplaceBodyWithXattr, kX, "txn.op.stgd"),
+            makeSubDocOp(memd::CmdSubDocDelete, kX, "txn")});
+    }
+    send(atr, 0, {makeSubDocOp(memd::CmdSubDocDelete, kX, entry)});
     return ok;
   };
   auto txn_pair = [&](int n) {

@@ -319,20 +319,20 @@ void transactionAttempt::sendUnstage(const transactionStagedMutation& m, uint64_
           self->ReportResourceUnits(res->Internal.ResourceUnits);
           cb(res->Cas);
         };
-        base::Result<std::shared_ptr<PendingOp>> op = base::Error();
-        if (ops.empty()) {
-          // A client-side insert: a new document, failing when one exists.
-          auto a = options(static_cast<AddOptions*>(nullptr));
-          a.Value = memd::Bytes(m.Staged);
-          a.Flags = flags;
-          op = m.Agent->Add(a, done);
-        } else {
+        auto send = [&]() -> base::Result<std::shared_ptr<PendingOp>> {
+          if (ops.empty()) {
+            // A client-side insert: a new document, failing when one exists.
+            auto a = options(static_cast<AddOptions*>(nullptr));
+            a.Value = memd::Bytes(m.Staged);
+            a.Flags = flags;
+            return m.Agent->Add(a, done);
+          }
           auto o = options(static_cast<MutateInOptions*>(nullptr));
           o.Cas = cas;
           o.Flags = doc_flags;
           o.Ops = std::move(ops);
           o.userFlags = flags;
-          op = m.Agent->MutateIn(o, [self, cb](const MutateInResult* res, const base::Error& e) {
+          return m.Agent->MutateIn(o, [self, cb](const MutateInResult* res, const base::Error& e) {
             if (e) return cb(e);
             self->ReportResourceUnits(res->Internal.ResourceUnits);
             for (const auto& r : res->Ops) {
@@ -340,7 +340,8 @@ void transactionAttempt::sendUnstage(const transactionStagedMutation& m, uint64_
             }
             cb(res->Cas);
           });
-        }
+        };
+        auto op = send();
         if (!op.ok()) cb(op.error());
       });
   if (sent) cb(sent);

@@ -147,6 +147,8 @@ TEST_P(TransactionCommitTest, ParallelUnstagingStaysWithinItsLimit) {
     tc.Internal.EnableParallelUnstaging = true;
     tc.Internal.UnstagingParallelismLimit = 1000;
     tc.ExpirationTime = 60s;
+    // A thousand requests at once may queue at the fake for seconds.
+    tc.KeyValueTimeout = 20s;
   });
   constexpr int kDocs = 2500;
   auto t = Begin(c);
