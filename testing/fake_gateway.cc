@@ -1,6 +1,7 @@
 #include "testing/fake_gateway.h"
 
 #include <arpa/inet.h>
+#include <grpcpp/alarm.h>
 #include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/grpcpp.h>
 #include <netinet/in.h>
@@ -40,26 +41,42 @@ class FakeGateway::Impl : public grpc::CallbackGenericService {
     cv_.notify_all();
   }
 
-  GatewayReply NextReply(const std::string& method) {
-    std::lock_guard<std::mutex> lock(mu_);
-    auto& script = scripts_[method];
-    if (!script.empty()) {
-      GatewayReply reply = std::move(script.front());
-      script.pop_front();
-      return reply;
+  GatewayReply NextReply(const GatewayCall& call) {
+    GatewayHandler handler;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      auto& script = scripts_[call.method];
+      if (!script.empty()) {
+        GatewayReply reply = std::move(script.front());
+        script.pop_front();
+        return reply;
+      }
+      auto h = handlers_.find(call.method);
+      if (h != handlers_.end()) handler = h->second;
     }
-    auto it = defaults_.find(method);
+    // Outside the lock: a handler may take its own.
+    if (handler) return handler(call);
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = defaults_.find(call.method);
     if (it != defaults_.end()) return it->second;
     GatewayReply reply;
     reply.messages.emplace_back();
     return reply;
   }
 
-  mutable std::mutex mu_;  // guards calls_, scripts_ and defaults_
+  void CountCancel(const std::string& method) {
+    std::lock_guard<std::mutex> lock(mu_);
+    cancelled_[method]++;
+    cv_.notify_all();
+  }
+
+  mutable std::mutex mu_;  // guards calls_, cancelled_, scripts_, handlers_ and defaults_
   mutable std::condition_variable cv_;
   std::vector<GatewayCall> calls_;
+  std::map<std::string, size_t> cancelled_;
   std::map<std::string, std::deque<GatewayReply>> scripts_;
   std::map<std::string, GatewayReply> defaults_;
+  std::map<std::string, GatewayHandler> handlers_;
   std::unique_ptr<grpc::Server> server_;
 
  private:
@@ -89,8 +106,19 @@ class FakeGateway::Impl : public grpc::CallbackGenericService {
             deadline - std::chrono::system_clock::now());
       }
       call.request = BufferBytes(request_);
-      reply_ = gateway_->NextReply(call.method);
+      reply_ = gateway_->NextReply(call);
       gateway_->Record(std::move(call));
+      if (reply_.delay.count() > 0) {
+        // A cancelled call fires the alarm at once, with ok false.
+        alarm_.Set(std::chrono::system_clock::now() + reply_.delay, [this](bool ok) {
+          if (ok) {
+            WriteNext();
+          } else {
+            FinishOnce(grpc::Status(grpc::StatusCode::CANCELLED, "cancelled"));
+          }
+        });
+        return;
+      }
       WriteNext();
     }
 
@@ -103,9 +131,13 @@ class FakeGateway::Impl : public grpc::CallbackGenericService {
     }
 
     void OnCancel() override {
-      std::lock_guard<std::mutex> lock(mu_);
-      cancelled_ = true;
-      if (held_) FinishLocked(grpc::Status(grpc::StatusCode::CANCELLED, "cancelled"));
+      gateway_->CountCancel(ctx_->method());
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        cancelled_ = true;
+        if (held_) FinishLocked(grpc::Status(grpc::StatusCode::CANCELLED, "cancelled"));
+      }
+      alarm_.Cancel();
     }
 
     void OnDone() override { delete this; }
@@ -148,6 +180,7 @@ class FakeGateway::Impl : public grpc::CallbackGenericService {
     grpc::ByteBuffer request_;
     grpc::ByteBuffer response_;
     GatewayReply reply_;
+    grpc::Alarm alarm_;
     size_t next_ = 0;
     std::mutex mu_;  // guards held_, cancelled_ and finished_
     bool held_ = false;
@@ -188,6 +221,11 @@ void FakeGateway::Script(const std::string& method, GatewayReply reply) {
   impl_->scripts_[method].push_back(std::move(reply));
 }
 
+void FakeGateway::SetHandler(const std::string& method, GatewayHandler handler) {
+  std::lock_guard<std::mutex> lock(impl_->mu_);
+  impl_->handlers_[method] = std::move(handler);
+}
+
 void FakeGateway::SetDefault(const std::string& method, GatewayReply reply) {
   std::lock_guard<std::mutex> lock(impl_->mu_);
   impl_->defaults_[method] = std::move(reply);
@@ -204,6 +242,12 @@ std::vector<GatewayCall> FakeGateway::Calls(const std::string& method) const {
     if (call.method == method) out.push_back(std::move(call));
   }
   return out;
+}
+
+size_t FakeGateway::Cancelled(const std::string& method) const {
+  std::lock_guard<std::mutex> lock(impl_->mu_);
+  auto it = impl_->cancelled_.find(method);
+  return it == impl_->cancelled_.end() ? 0 : it->second;
 }
 
 bool FakeGateway::WaitForCalls(const std::string& method, size_t n,

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -32,7 +33,12 @@ struct GatewayReply {
   std::string details;
   // Keep the stream open after the messages until the client goes away.
   bool hold = false;
+  // Wait this long before answering (a late reply).
+  std::chrono::milliseconds delay{0};
 };
+
+// Answers a call from its request; runs on a gRPC server thread.
+using GatewayHandler = std::function<GatewayReply(const GatewayCall& call)>;
 
 class FakeGateway {
  public:
@@ -48,12 +54,17 @@ class FakeGateway {
   std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
 
   // Replies for the next calls of `method`, in order; once they are used up,
-  // the method's default, and without one a single empty message and OK.
+  // the method's handler, then its default, and without either a single
+  // empty message and OK.
   void Script(const std::string& method, GatewayReply reply);
+  void SetHandler(const std::string& method, GatewayHandler handler);
   void SetDefault(const std::string& method, GatewayReply reply);
 
   std::vector<GatewayCall> Calls() const;
   std::vector<GatewayCall> Calls(const std::string& method) const;
+  // Calls of `method` the client cancelled (or that passed their deadline)
+  // before they were answered in full.
+  size_t Cancelled(const std::string& method) const;
   // Waits until `n` calls of `method` have arrived.
   bool WaitForCalls(const std::string& method, size_t n, std::chrono::milliseconds timeout) const;
 

@@ -90,6 +90,26 @@ class LARCH_EXPORT Larch {
     virtual uint64_t GetSeqno() = 0;
     virtual Status GetValue(Slice& value) = 0;
   };
+
+  // The documents of one KV store in increasing seqno order, between a start
+  // and an inclusive end seqno, as one snapshot shows them; versions that
+  // were written again later are not yielded. Owned by the host.
+  // Positioning reports no error: GetStatus does, and Valid is then false.
+  class SeqIterator {
+   public:
+    virtual ~SeqIterator() = default;
+    // Seek with mode 0.
+    virtual void Seek(uint64_t startSeqno, uint64_t endSeqno) = 0;
+    // Mode 1 reads the seq index without its delta records. A Seek to the
+    // current seqno in the current mode resumes where the iterator stands.
+    // Always OK: errors stay in the iterator.
+    virtual Status Seek(uint64_t startSeqno, uint64_t endSeqno, uint8_t mode) = 0;
+    virtual bool Valid() = 0;
+    virtual Status GetStatus() = 0;
+    virtual void Next() = 0;
+    // REQUIRES: Valid(). The slices are valid until the next Seek or Next.
+    virtual void GetRecord(Slice& key, Slice& meta, Slice& value, uint64_t& seqno) = 0;
+  };
 };
 
 }  // namespace larch

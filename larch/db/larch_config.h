@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,6 +48,9 @@ class LARCH_EXPORT Larch::Config {
   std::string GroupName = "default";  // [persisted]
   bool ReadOnly = false;              // [persisted]
   bool UseStableCheckpoint = false;   // [persisted]; only with ReadOnly
+  // The stores recovery opens, by id, each with the revision to open under
+  // UseStableCheckpoint; empty: every store found.
+  std::map<uint16_t, std::optional<uint32_t>> KVStoresToRecover;
   std::string Path;
   std::shared_ptr<spdlog::logger> HostLogger;
   std::string LogLevel = "debug";                          // [persisted]

@@ -136,7 +136,7 @@ void Larch::Impl::tryThrottleForWriteCache() {
       }
     }
     if (best != nullptr) {
-      (void)best->FlushWriteCache(true);
+      (void)best->Flush(wal, KVStore::FlushMode::Normal, BlockingMode::TryAsync);
       if (!best->IsFlushInProgress() && best->GetWriteCacheMemUsed() >= bestBytes) {
         tried.push_back(best.get());
       }

@@ -82,6 +82,16 @@ class Larch::Impl {
   // Deletes the WAL segments below the oldest offset any store needs.
   Status tryWALTrim(bool rollOver);
 
+  // Once per Open, before any host call: removes obsolete revisions, opens
+  // every store found (or those of KVStoresToRecover), replays the logged
+  // transactions they have not persisted, and cuts the log after the last
+  // complete one. A segment cut short that later segments follow is
+  // Corruption and nothing is cut.
+  Status recovery();
+  // Where damage in the last segment hid valid transactions that recovery
+  // dropped with the cut; {0, 0} when it hid none.
+  WALOffset GetRecoveryDataAfterDamage() const { return recoveryDataAfterDamage; }
+
   KVStoreSet& GetKVStoreSet() { return *kvstoreSet; }
   WaitGroup& GetFlushWaitGroup() { return flushWg; }
 
@@ -100,6 +110,7 @@ class Larch::Impl {
   // The WAL's logged bytes when the last throttle pass was claimed.
   std::atomic<uint64_t> lastThrottleWALBytes{0};
   std::unique_ptr<KVStoreSet> kvstoreSet;
+  WALOffset recoveryDataAfterDamage;
 };
 
 }  // namespace larch

@@ -86,6 +86,22 @@ void WALTransactionReader::probeAfterDamage() {
   }
 }
 
+bool WALTransactionReader::checkSegmentStart(const WALOffset& at) {
+  WALOffset recorded;
+  if (!ParseSegmentStartRecord(pieces_[0], recorded)) return true;
+  auto it = wal_->Segments().find(recorded.SegID);
+  // A predecessor trimmed away has nothing left to lose.
+  if (it == wal_->Segments().end()) return true;
+  const uint64_t actual = it->second->SyncOffset();
+  if (actual == recorded.SegOffset) return true;
+  shortSegmentEnd_ = {recorded.SegID, actual};
+  grammarError(fmt::format(
+      "WAL segment {} ends at {} but was written up to {} (segment start at {}); the commits "
+      "after its end are missing",
+      recorded.SegID, shortSegmentEnd_.String(), recorded.String(), at.String()));
+  return false;
+}
+
 void WALTransactionReader::loadBatch() {
   status_ = walItr_.Status();
   if (!status_.ok()) {
@@ -164,6 +180,7 @@ void WALTransactionReader::loadBatch() {
         inTxn = false;
         break;
       case kRepair:
+        if (at.SegOffset == 0 && !checkSegmentStart(at)) return;
         break;
       case kFlushPoint:
         if (!inTxn) truncateOffset_ = walItr_.NextOffset();

@@ -51,6 +51,10 @@ class WALTransactionReader {
   // the last segment (committed-looking data that recovery would drop);
   // {0, 0} when the damage was the tail.
   WALOffset GetDataAfterDamage() const { return dataAfterDamage_; }
+  // Where a segment that later segments follow really ends, when that is
+  // short of the end its successor recorded (status Corruption); {0, 0}
+  // otherwise.
+  WALOffset GetShortSegmentEnd() const { return shortSegmentEnd_; }
   bool SegmentEncrypts() const { return walItr_.SegmentEncrypts(); }
   std::string SegmentKeyId() const { return walItr_.SegmentKeyId(); }
   std::string SegmentKey() const { return walItr_.SegmentKey(); }
@@ -60,6 +64,9 @@ class WALTransactionReader {
   void grammarError(const std::string& text);
   void probeAfterDamage();
   void noteSegmentCrossing();
+  // False, with the reader stopped, when the previous segment ends short of
+  // what the segment-start record at `at` names.
+  bool checkSegmentStart(const WALOffset& at);
 
   const Larch::Config& config_;
   std::unique_ptr<Logger> logger_;
@@ -73,6 +80,7 @@ class WALTransactionReader {
   std::vector<std::unique_ptr<UserStats>> userStats_;
   WALOffset truncateOffset_;
   WALOffset dataAfterDamage_;
+  WALOffset shortSegmentEnd_;
   std::vector<Slice> pieces_;
   bool firstLoad_ = true;
 };

@@ -16,6 +16,7 @@
 #include "lsm/text_user_stats_test_util.h"
 #include "util/file_test_util.h"
 #include "wal/log_rec.h"
+#include "wal/wal_segment.h"
 #include "wal/wal_test_util.h"
 
 namespace larch {
@@ -536,6 +537,54 @@ TEST_F(WALReaderTest, SigkillLosesNoAcknowledgedCommit) {
     ASSERT_TRUE(WIFSIGNALED(wstatus)) << "child exited with " << WEXITSTATUS(wstatus);
     acked = recovered + got;
   }
+}
+
+// Segment 2 of three-commit units; with `previousEnd` it opens with the
+// record naming where segment 1 ended, as the writer makes it.
+RawSegment CommitsSegment(int commits, const WALOffset* previousEnd = nullptr) {
+  RawSegment raw;
+  if (previousEnd != nullptr) raw.Add(kRepair, {SegmentStartRecordText(*previousEnd)});
+  for (int i = 0; i < commits; ++i) {
+    raw.Add(kBeginTx, {kHeader});
+    raw.Add(kInsert, {"k" + std::to_string(i), "m", "v"});
+    raw.Add(kEndTx, {""});
+    raw.Flush();
+  }
+  return raw;
+}
+
+TEST_F(WALReaderTest, ASegmentCutShortOfWhatItsSuccessorRecordsIsCorruption) {
+  Save(CommitsSegment(3), 1);
+  const WALOffset written{1, 3 * 4096};
+  Save(CommitsSegment(1, &written), 2);
+  {
+    WAL wal(Config());
+    ASSERT_TRUE(wal.Open().ok());
+    Status s;
+    EXPECT_EQ(ReadBatches(wal, {1, 0}, nullptr, &s).size(), 4u);
+    EXPECT_TRUE(s.ok()) << s.String();
+  }
+  // Cut on a commit boundary: nothing in segment 1 itself looks damaged.
+  fs::resize_file(SegPath(1), 8192);
+  WAL wal(Config());
+  ASSERT_TRUE(wal.Open().ok());
+  WALTransactionReader reader(ReaderConfig(), &wal, {1, 0});
+  int n = 0;
+  for (; reader.Valid(); reader.Next()) ++n;
+  EXPECT_EQ(n, 2);
+  EXPECT_EQ(reader.Status().code(), Status::Corruption);
+  EXPECT_EQ(reader.GetShortSegmentEnd(), (WALOffset{1, 8192}));
+}
+
+TEST_F(WALReaderTest, SegmentsWithoutTheStartRecordStillRead) {
+  Save(CommitsSegment(3), 1);
+  Save(CommitsSegment(1), 2);
+  fs::resize_file(SegPath(1), 8192);
+  WAL wal(Config());
+  ASSERT_TRUE(wal.Open().ok());
+  Status s;
+  EXPECT_EQ(ReadBatches(wal, {1, 0}, nullptr, &s).size(), 3u);
+  EXPECT_TRUE(s.ok()) << s.String();
 }
 
 }  // namespace

@@ -74,7 +74,7 @@ TEST_F(KeyIteratorTest, WalksTheDocumentsInKeyOrder) {
   it->Next();
   EXPECT_FALSE(it->Valid());
 
-  ASSERT_TRUE(store_->FlushWriteCache(false).ok());
+  ASSERT_TRUE(store_->Flush(wal_.get(), KVStore::FlushMode::Normal, BlockingMode::Blocking).ok());
   std::unique_ptr<ByKeyIterator> flushed = store_->NewKeyIterator(store_->GetSnapshot());
   flushed->Seek("");
   EXPECT_EQ(Rest(*flushed), kAll);

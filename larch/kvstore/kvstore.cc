@@ -1,6 +1,7 @@
 #include "kvstore/kvstore.h"
 
 #include <algorithm>
+#include <chrono>
 #include <set>
 #include <stdexcept>
 
@@ -10,7 +11,6 @@
 #include "db/dir_util.h"
 #include "kvstore/format.h"
 #include "platform/precondition.h"
-#include "util/fusion_stubs.h"
 #include "util/thread_pool.h"
 #include "util/utils.h"
 
@@ -82,12 +82,23 @@ KVStore::KVStore(const KVStoreConfig& cfg, uint16_t id, uint32_t rev)
       revision(rev),
       name(fmt::format("{}{}/{}{}", kKVStoreDirPrefix, id, kRevisionDirPrefix, rev)),
       replayOffset(cfg.GetInitWALOffset()),
-      logger(cfg.MakeLogger()) {
+      logger(cfg.MakeLogger()),
+      fusionFS(makeFusionOptions()),
+      lastFusionCheckpointTime(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                   std::chrono::steady_clock::now().time_since_epoch())
+                                   .count()) {
   txnHeader.SetKVStoreID(id);
+  const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch())
+                          .count();
+  lastFlushTime.store(now);
+  lastCheckpointTime.store(now);
   if (config.kvstoreShutdownWg != nullptr) config.kvstoreShutdownWg->Add(1);
 }
 
 KVStore::~KVStore() {
+  fusionUploaderWg.Deactivate();
+  fusionMigratorWg.Deactivate();
   flusherWg.Deactivate();
   fileRemoverWg.Deactivate();
   if (config.GetThreadPool() != nullptr) {
@@ -95,11 +106,14 @@ KVStore::~KVStore() {
     group.value = config.GetTaskGroupId();
     config.GetThreadPool()->CancelGroup(group);
   }
+  fusionUploaderWg.Wait();
+  fusionMigratorWg.Wait();
   flusherWg.Wait();
   fileRemoverWg.Wait();
   {
     std::lock_guard<std::mutex> g(snapshotMutex);
     currentSnapshot.reset();
+    latestDiskSnapshot.reset();
   }
   keyTree.reset();
   seqTree.reset();
@@ -158,7 +172,8 @@ Status KVStore::Open(WAL* wal, const std::optional<Larch::CreateUsingMountConfig
   if (state.load() == State::Opened) {
     return Status(Status::NotFound, "KVStore already open - " + name);
   }
-  Status s = openLocked(wal, mountConfig);
+  Status s = openFusionIfHydrating();
+  if (s.ok()) s = openLocked(wal, mountConfig);
   if (!s.ok()) {
     logger->Log(kLogError, "KVStore::Open failed name:{} status:{}", name, s.String());
     // A failed Open leaves the directory to whoever opens it next.
@@ -198,7 +213,7 @@ Status KVStore::openLocked(WAL* wal,
     if (!ls.ok()) listed = false;
     files[i] = std::move(f);
     for (const auto& e : files[i]) {
-      nextCheckpointVersion = std::max(nextCheckpointVersion, e.generation + 1);
+      nextCheckpointVersion.store(std::max(nextCheckpointVersion.load(), e.generation + 1));
     }
   }
   if (listed) {
@@ -210,6 +225,20 @@ Status KVStore::openLocked(WAL* wal,
         if (common.count(e.generation) != 0) next.insert(e.generation);
       }
       common = std::move(next);
+    }
+    if (common.empty() && !readOnly) {
+      // No generation reached all three trees: a crash interrupted the
+      // store's first checkpoint. The log still holds everything from the
+      // trees' initial position, so those states go and the trees start
+      // empty.
+      for (const auto& f : files) {
+        for (const auto& e : f) {
+          logger->Log(kLogWarn, "KVStore::Open removing {} of an interrupted first checkpoint",
+                      e.path);
+          s = config.fileSystem.RemoveAll(e.path, true);
+          if (!s.ok()) return s;
+        }
+      }
     }
     for (auto& f : files) f = Aligned(f, common);
   }
@@ -233,10 +262,11 @@ Status KVStore::openLocked(WAL* wal,
   if (mountFile) {
     s = config.ReadMountState();
     if (!s.ok()) return s;
-    nextCheckpointVersion = std::max(nextCheckpointVersion, config.GetInitCheckpointVersion());
+    nextCheckpointVersion.store(
+        std::max(nextCheckpointVersion.load(), config.GetInitCheckpointVersion()));
     useMountState = true;
   } else if (mountConfig.has_value()) {
-    s = config.WriteMountState(config.GetInitWALOffset(), nextCheckpointVersion);
+    s = config.WriteMountState(config.GetInitWALOffset(), nextCheckpointVersion.load());
     if (!s.ok()) return s;
     useMountState = true;
   }
@@ -298,7 +328,15 @@ Status KVStore::Mount(const Larch::KVStoreMountConfig& mountConfig) {
   logger->Log(kLogInfo, "KVStore::Mount started name:{} path:{} mountConfig:{}", name,
               config.kvstorePath, MountConfigJSON(mountConfig));
   if (mountConfig.Source == Larch::KVStoreMountConfig::SourceType::Fusion) {
-    return FusionStubs::Unsupported();
+    Status s = mountFusion();
+    if (!s.ok()) return s;
+    createLSMTrees();
+    s = openStoreDir();
+    if (s.ok()) s = config.CreateMountingFile();
+    if (s.ok()) s = openFusionForMount(mountConfig.MountPaths);
+    if (s.ok()) state.store(State::Mounted);
+    logger->Log(kLogInfo, "KVStore::Mount completed name:{} status:{}", name, s.String());
+    return s;
   }
   // The source is checked before anything is made here, so that a bad
   // mount path leaves no marker behind.
@@ -363,11 +401,19 @@ void KVStore::Shutdown(bool createCheckpoint, WAL* wal) {
   if (was == State::ShutDown) return;
   stopBackgroundWork();
   state.store(State::ShutDown);
+  StopFusionUploader();
   if (wal != nullptr && createCheckpoint && was == State::Opened) {
-    logger->Log(kLogWarn, "{}: Checkpoint creation on Shutdown skipped: the store has no flush",
-                name);
+    const Status s = Flush(wal, FlushMode::Sync, BlockingMode::BlockingOnShutdown);
+    if (!s.ok()) {
+      logger->Log(kLogWarn, "{}: Checkpoint creation on Shutdown failed with error:{}", name,
+                  s.String());
+    }
   }
   storeLock.Release();
+  if (lockFile != nullptr) {
+    lockFile->Unlock();
+    lockFile.reset();
+  }
   logger->Log(kLogInfo, "KVStore::Shutdown");
 }
 

@@ -5,10 +5,13 @@
 // <engine>/kvstore-<vbid>/rev-<revision>/. Held by shared pointer; the
 // engine's KV-store set keeps readers and writers away until Open succeeded.
 //
-// Lock order where they nest: shutdownMutex, stateMutex, writeMutex,
+// Lock order where they nest: shutdownMutex, stateMutex, the flush gate
+// (entered and left, never held), writeMutex, checkpointMutex,
 // replayOffsetMutex; snapshotMutex is taken alone or last.
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -19,13 +22,18 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
 #include "db/kvstore_config.h"
+
 #include "db/larch.h"
 #include "kvstore/format.h"
+#include "kvstore/fusion.h"
 #include "kvstore/write_batch_iterator.h"
 #include "lsm/lsm_tree.h"
 #include "lsm/tree_owner_lock.h"
+#include "statistics/fusion_fs_stats.h"
 #include "statistics/kvstore_stats.h"
+#include "util/file_lock.h"
 #include "util/file_system.h"
 #include "util/logger.h"
 #include "util/wait_group.h"
@@ -34,6 +42,7 @@
 namespace larch {
 
 class ByKeyIterator;
+class BySeqIterator;
 class KVStore;
 class WAL;
 
@@ -44,6 +53,24 @@ struct KVStoreSnapshot {
   std::shared_ptr<Snapshot> seqSnapshot;
   std::shared_ptr<Snapshot> localSnapshot;
   uint64_t historyEnabledSeqno = 0;
+
+  // The oldest seqno the snapshot still holds in history; 0 when history
+  // retention was off as it was made.
+  uint64_t GetOldestHistorySeqno() const;
+};
+
+// How a flush's caller waits: Blocking and BlockingOnShutdown run it on the
+// calling thread (the latter also on a shut-down store), Async and TryAsync
+// queue it; TryAsync gives up at once while a flush of the store runs.
+enum class BlockingMode : int { Blocking = 0, Async = 1, TryAsync = 2, BlockingOnShutdown = 3 };
+
+// One retained checkpoint of a store: the three trees' checkpoints of one
+// version, in key, seq, local order.
+struct CheckpointEntry {
+  Checkpoint key;
+  Checkpoint seq;
+  Checkpoint local;
+  KVStore* store = nullptr;
 };
 
 // The lookup buffers of one read: slot 0 for the key (or local) index,
@@ -138,12 +165,119 @@ class KVStore : public std::enable_shared_from_this<KVStore> {
   // Memory of the three trees' memtables, frozen ones included.
   uint64_t GetWriteCacheMemUsed() const;
   bool IsFlushInProgress() const { return flushInProgress.load(); }
-  // Writes the three trees' memtables out as tables, counted in the
-  // engine's flush wait group: with `async` and a thread pool as a task of
-  // the store's group, else on the calling thread. No checkpoint is written:
-  // the WAL keeps covering these writes. OK and nothing more while a flush
-  // of the store is pending, and for a store that is not open.
-  Status FlushWriteCache(bool async);
+
+  // What a flush leaves behind: Normal only tables; Sync a state file
+  // "state.<v>" in each tree that the next state replaces; Persistent and
+  // PersistentWithFusion a retained checkpoint; SyncDropCheckpoints a state
+  // that drops every earlier checkpoint.
+  enum class FlushMode : int {
+    Normal = 0,
+    Sync = 1,
+    Persistent = 2,
+    PersistentWithFusion = 3,
+    SyncDropCheckpoints = 4
+  };
+  struct FlushStats {
+    std::atomic<uint64_t> NFlushes{0};
+    std::atomic<uint64_t> NumNormalFlushes{0};
+    std::atomic<uint64_t> NumSyncFlushes{0};
+    std::atomic<uint64_t> NumPersistentFlushes{0};
+    std::atomic<uint64_t> NumFailedAsyncFlushes{0};
+  };
+  // Writes the three trees' memtables out together, recording the WAL's
+  // synced position and the store state with them, and, as the mode asks
+  // or the checkpoint policy finds due, a state or checkpoint of all three.
+  // One flush per store runs at a time. A queued flush's failure is logged
+  // at error level and kept for GetLastAsyncFlushStatus.
+  Status Flush(WAL* wal, FlushMode mode, BlockingMode blocking);
+  // The same without a WAL: the flushed state covers the log up to
+  // `offset`, the position recovery has replayed to.
+  Status FlushForRecovery(WALOffset offset, FlushMode mode, BlockingMode blocking);
+  // Whether a flush asked as Normal would write a state now; false while a
+  // flush runs.
+  bool NeedsCheckpoint();
+  const FlushStats& GetFlushStats() const { return flushStats; }
+  Status GetLastAsyncFlushStatus() const;
+  // The seq tree renews its snapshot so that changed history retention
+  // takes effect; the read snapshot follows when writeMutex is free.
+  void UpdateHistoryRetention(bool dropPendingGC);
+  bool IsCheckpointCreationDue() const;
+
+  // Checkpoints, oldest first, checked for agreement between the trees.
+  Status GetCheckpoints(std::vector<CheckpointEntry>& out);
+  // The queue's check alone.
+  Status verifyCheckpointQueue();
+  // A snapshot over the oldest retained checkpoint; empty when none.
+  std::shared_ptr<KVStoreSnapshot> GetOldestDiskSnapshot();
+  // The state of the last flush or rollback, persisted data only.
+  std::shared_ptr<KVStoreSnapshot> GetLatestDiskSnapshot() const;
+  // Read-only engines only: marks the store's "file.lock" with this
+  // process's id and locks it, so that a writing engine keeps the state
+  // files this process reads.
+  Status LockDiskSnapshot();
+
+  // Called with each discarded document (key, seqno, metadata) in seqno
+  // order.
+  using RollbackCallback = std::function<void(const Slice& key, uint64_t seqno, const Slice& meta)>;
+  // Returns the store to its newest checkpoint at or below the seqno that
+  // op's key names (with auto-checkpointing off: exactly at it), logged in
+  // the WAL so that recovery repeats it. CheckpointNotFound "Rollback point
+  // not found, please reset kvstore." when no checkpoint qualifies. A
+  // rollback that fails after its WAL record leaves the store as it was
+  // and a state that keeps recovery from repeating it.
+  Status Rollback(const WriteOperation& op, WAL* wal, const RollbackCallback& callback);
+  // One committed WAL transaction of this store at recovery: refused
+  // (Invalid) at or before the replay offset; a lone Rollback operation is
+  // repeated; anything else goes to the memtables unlogged.
+  Status Replay(const std::vector<WriteOperation>& ops, const KVStoreTxnHeader& header,
+                const WALOffset& position);
+
+  // Tuning and figures of the trees.
+  void SetKeyTreeDataBlockSize(uint64_t size) { keyTree->SetDataBlockSize(size); }
+  uint64_t GetKeyTreeDataBlockSize() const { return keyTree->GetDataBlockSize(); }
+  void SetKeyTreeIndexBlockSize(uint64_t size) { keyTree->SetIndexBlockSize(size); }
+  uint64_t GetKeyTreeIndexBlockSize() const { return keyTree->GetIndexBlockSize(); }
+  void SetSeqTreeDataBlockSize(uint64_t size) { seqTree->SetDataBlockSize(size); }
+  uint64_t GetSeqTreeDataBlockSize() const { return seqTree->GetDataBlockSize(); }
+  void SetSeqTreeIndexBlockSize(uint64_t size) { seqTree->SetIndexBlockSize(size); }
+  uint64_t GetSeqTreeIndexBlockSize() const { return seqTree->GetIndexBlockSize(); }
+  void SetSeqTreeValueBlockSize(uint64_t size) { seqTree->SetValueBlockSize(size); }
+  uint64_t GetSeqTreeValueBlockSize() const { return seqTree->GetValueBlockSize(); }
+  void SetFragmentationRatio(double ratio) { seqTree->SetFragmentationRatio(ratio); }
+  uint64_t GetBloomFilterMemUsed() const;
+  uint64_t GetIndexBlocksSize() const;
+  uint64_t GetDataBlocksSize() const;
+  uint64_t GetDataBlocksUncompressedSize() const;
+  uint64_t GetTableMetaMemUsed() const;
+  uint64_t GetBufferMemUsed() const;
+  // {total size with the mount files, the last levels' share of it}.
+  std::pair<uint64_t, uint64_t> GetDBSizeInfo() const;
+  void EvictBloomFilters() { keyTree->EvictBloomFilter(); }
+  bool KeyMayExist(const Slice& key, bool loadBloomFilters) {
+    return keyTree->KeyMayExist(key, loadBloomFilters);
+  }
+  void SetHistoryEnabledSeqno(uint64_t seqno) { historyEnabledSeqno.store(seqno); }
+  void RefreshSeqTreeSnapshot(bool dropPendingGC) { seqTree->refreshTreeSnapshot(dropPendingGC); }
+  void RefreshSeqTreeSnapshotDroppingGC() { seqTree->refreshTreeSnapshot(true); }
+
+  // Requested compactions, each under stateMutex. `keyContext` makes the
+  // garbage-collection context of the key index (the host's compaction
+  // callback); it may be empty, and the seq and local indexes never get
+  // one. A store that is not open answers Invalid and compacts nothing; an
+  // exception of the context factory ends the compaction with
+  // InternalError.
+  Status Compact(Larch::StoreType storeType, const LSMTree::GCContextFactory& keyContext);
+  Status CompactRange(const Slice& start, const Slice& end,
+                      const LSMTree::GCContextFactory& keyContext);
+  bool RunCompactions(Larch::StoreType storeType);
+  bool IsCompactionNeeded(Larch::StoreType storeType);
+  void StopBGCompaction();
+  void ResumeBGCompaction();
+
+  // The fusion checkpoint gate: one fusion checkpoint at a time.
+  bool tryBeginFusionCheckpoint();
+  void beginFusionCheckpoint();
+  void endFusionCheckpoint();
 
   // Point reads against `snapshot`, a snapshot of this store. The output
   // slices point into `buffers` and the snapshot's trees, valid until the
@@ -184,12 +318,47 @@ class KVStore : public std::enable_shared_from_this<KVStore> {
   // REQUIRES: the store is held by a shared pointer (else
   // std::bad_weak_ptr).
   std::unique_ptr<ByKeyIterator> NewKeyIterator(const std::shared_ptr<KVStoreSnapshot>& snapshot);
+  // The seqno-order iterator over `snapshot`; the same requirement.
+  std::unique_ptr<BySeqIterator> NewSeqIterator(const std::shared_ptr<KVStoreSnapshot>& snapshot);
   // Bytes of the store's live iterators.
   uint64_t GetIteratorMemUsed() const { return iteratorMemUsed.load(); }
 
   // The store's counters and its trees' figures; any thread, any state
   // (a store without trees reports its counters only).
   KVStoreStats GetStats();
+
+  // Fusion. The store's fusion file system is inert in this library:
+  // starting an uploader, opening and mounting answer Invalid "FusionFileSystem
+  // is unsupported", queries answer false, 0, null or empty.
+  Status StartFusionUploader(uint64_t term);
+  void StopFusionUploader();
+  bool IsFusionUploader() const;
+  uint64_t GetFusionUploaderTerm() const;
+  void SetFusionLogCheckpointInterval(uint64_t seconds);
+  void SetFusionLogStoreFragmentationThreshold(double threshold);
+  std::pair<nlohmann::json, Status> GetFusionSyncInfo() const;
+  std::vector<std::string> GetActiveFusionGuestVolumes() const;
+  FusionFSStats GetFusionFSStats() const;
+  // Invalid "KVStore is not a fusion uploader" unless this store uploads.
+  Status createFusionCheckpoint(bool wait);
+  // OK without doing anything while checkpointMutex is busy.
+  Status tryCreateFusionCheckpoint();
+  // Whether the fusion upload interval has passed since the last fusion
+  // checkpoint (or uploader start).
+  bool isFusionCheckpointDue() const;
+  std::pair<bool, Status> isFusionHydrationNeeded() const;
+  // OK in a read-only engine, which never opens fusion.
+  Status openFusionForKVStore();
+  Status openFusionForMount(const std::vector<std::string>& mountPaths);
+  // Schedules one hydration step on the fusion migrators; a first
+  // scheduling (not `retry`) while one is active is refused with a warning.
+  void scheduleFusionHydrationTask(bool retry);
+  bool IsFusionHydrationActive() const { return fusionHydrationActive.load(); }
+  // The files a sync of these tree snapshots covers, relative to the store
+  // directory: per tree (key, seq, local) its state file and tables, then
+  // its "config.json".
+  std::vector<FusionSyncFile> getFilesForFusionSync(const Snapshot& key, const Snapshot& seq,
+                                                    const Snapshot& local) const;
 
   // REQUIRES: the store was opened; throws std::logic_error otherwise.
   std::shared_ptr<KVStoreSnapshot> GetSnapshot() const;
@@ -208,7 +377,7 @@ class KVStore : public std::enable_shared_from_this<KVStore> {
   const KVStoreConfig& GetConfig() const { return config; }
   uint64_t GetHighSeqno() const { return highSeqno.load(); }
   uint64_t GetHistoryEnabledSeqno() const { return historyEnabledSeqno.load(); }
-  uint64_t GetNextCheckpointVersion() const { return nextCheckpointVersion; }
+  uint64_t GetNextCheckpointVersion() const { return nextCheckpointVersion.load(); }
   uint64_t GetMountFileBytes() const { return mountFileBytes; }
   WALOffset GetReplayOffset() const;
   int64_t GetTrackedBytes() const { return trackedBytes->load(); }
@@ -217,6 +386,7 @@ class KVStore : public std::enable_shared_from_this<KVStore> {
 
  private:
   friend class ByKeyIterator;
+  friend class BySeqIterator;
 
   // The superseded version of a batch operation; Seqno 0 for none.
   struct StaleEntry {
@@ -246,6 +416,41 @@ class KVStore : public std::enable_shared_from_this<KVStore> {
   void abortWriteTxn();
   // REQUIRES: no transaction open on the calling thread.
   Status flushTrees();
+
+  // Flush (kvstore_flush.cc). The works are shared with a queued task.
+  struct FlushWorks {
+    std::shared_ptr<FlushWork> key, seq, local;
+  };
+  Status flushMemTables(WAL* wal, WALOffset offset, FlushMode mode, BlockingMode blocking);
+  Status runFlushTask(const FlushWorks& works, FlushMode mode, BlockingMode blocking,
+                      std::chrono::steady_clock::time_point scheduled);
+  Status writeFlushStates(const FlushWorks& works, FlushMode mode, BlockingMode blocking);
+  static Status executeFlush(const FlushWorks& works);
+  // REQUIRES: writeMutex held, checkpointMutex not held.
+  FlushMode decideFlushMode(FlushMode requested);
+  Status cleanupCheckpoints();
+  std::pair<Status, WALOffset> getSyncedWALOffset(WAL* wal);
+  bool tryBeginFlush();
+  void beginFlush();
+  void endFlush();
+  void noteAsyncFlushResult(const Status& s);
+
+  // Checkpoints (kvstore_checkpoint.cc). REQUIRES: checkpointMutex held.
+  Status getCheckpointQueue(std::vector<CheckpointEntry>& out);
+  static Status checkCheckpointEntry(const CheckpointEntry& entry);
+  void dumpCheckpointQueue(const std::vector<CheckpointEntry>& queue);
+  std::shared_ptr<KVStoreSnapshot> snapshotOf(const CheckpointEntry& entry);
+
+  // Rollback (kvstore_rollback.cc). REQUIRES: the flush gate and
+  // writeMutex held, a write transaction open. `logged` tells whether the
+  // rollback's WAL record was committed.
+  Status rollback(const WriteOperation& op, WAL* wal, const RollbackCallback& callback,
+                  const WALOffset& position, bool& logged);
+  Status replayRollback(const WriteOperation& op, const WALOffset& position);
+  // REQUIRES: checkpointMutex not held.
+  Status findRollbackPoint(uint64_t seqno, CheckpointEntry& out);
+  // The trees' compactions under stateMutex.
+  Status compactTree(LSMTree& tree, const LSMTree::GCContextFactory& context);
   uint64_t seqnoFromMeta(const Slice& meta) const;
   int compareKeys(const Slice& a, const Slice& b) const;
   bool valueInSeqIndex(const WriteOperation& op) const;
@@ -256,6 +461,13 @@ class KVStore : public std::enable_shared_from_this<KVStore> {
   // Adds the single entry of a one-operation iterator to `tree`.
   static Status addSingleEntry(LSMTree& tree, OperationIterator& entry);
   Status addKeyIndexEntry(std::span<const WriteOperation> op);
+
+  KVStoreFusionOptions makeFusionOptions() const;
+  // Makes the configuration's file system the fusion file system's view.
+  Status mountFusion();
+  // Open's fusion step: mounts and opens fusion when hydration is needed.
+  Status openFusionIfHydrating();
+  void fusionHydrationStep();
 
   void createLSMTrees();
   Status openStoreDir();
@@ -287,7 +499,7 @@ class KVStore : public std::enable_shared_from_this<KVStore> {
   WaitGroup flusherWg{"flusherWg"};
   mutable std::mutex snapshotMutex;
   std::shared_ptr<KVStoreSnapshot> currentSnapshot;
-  uint64_t nextCheckpointVersion = 1;
+  std::atomic<uint64_t> nextCheckpointVersion{1};
   std::shared_ptr<std::atomic<int64_t>> trackedBytes = std::make_shared<std::atomic<int64_t>>(0);
   WaitGroup fileRemoverWg{"fileRemoverWg"};
   std::unique_ptr<Logger> logger;
@@ -306,6 +518,31 @@ class KVStore : public std::enable_shared_from_this<KVStore> {
   std::atomic<uint64_t> nGets{0};
   std::atomic<uint64_t> bytesOutgoing{0};
   std::atomic<uint64_t> iteratorMemUsed{0};
+
+  // The flush gate: one flush of the store at a time, queued part included.
+  std::mutex flushGateMutex;
+  std::condition_variable flushGateCond;
+  bool flushCounted = false;  // in the engine's flush wait group; gate-guarded
+  // Guards every use of the trees' checkpoint lists by the store.
+  std::mutex checkpointMutex;
+  // Steady-clock milliseconds.
+  std::atomic<int64_t> lastFlushTime{0};
+  std::atomic<int64_t> lastCheckpointTime{0};
+  std::shared_ptr<KVStoreSnapshot> latestDiskSnapshot;  // guarded by snapshotMutex
+  FlushStats flushStats;
+  mutable std::mutex asyncFlushMutex;
+  Status lastAsyncFlushStatus;  // guarded by asyncFlushMutex
+  // The lock of a read-only engine's disk snapshot.
+  std::unique_ptr<FileLock> lockFile;
+  std::mutex fusionGateMutex;
+  std::condition_variable fusionGateCond;
+  std::atomic<bool> fusionCheckpointInProgress{false};
+  KVStoreFusionFS fusionFS;
+  // Steady-clock nanoseconds of the last fusion checkpoint or uploader start.
+  std::atomic<int64_t> lastFusionCheckpointTime;
+  std::atomic<bool> fusionHydrationActive{false};
+  WaitGroup fusionUploaderWg{"fusionUploaderWg"};
+  WaitGroup fusionMigratorWg{"fusionMigratorWg"};
 };
 
 }  // namespace larch

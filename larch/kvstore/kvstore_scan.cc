@@ -1,8 +1,9 @@
 // Scans of a KV store: documents by key range and by key prefix, and every
-// local document.
+// local document; the public iterators.
 
 #include "kvstore/key_iterator.h"
 #include "kvstore/kvstore.h"
+#include "kvstore/seq_iterator.h"
 #include "lsm/snapshot_iterator.h"
 
 namespace larch {
@@ -92,6 +93,11 @@ Status KVStore::GetAllLocal(const LocalDocCallback& callback) {
 std::unique_ptr<ByKeyIterator> KVStore::NewKeyIterator(
     const std::shared_ptr<KVStoreSnapshot>& snapshot) {
   return std::make_unique<ByKeyIterator>(shared_from_this(), snapshot);
+}
+
+std::unique_ptr<BySeqIterator> KVStore::NewSeqIterator(
+    const std::shared_ptr<KVStoreSnapshot>& snapshot) {
+  return std::make_unique<BySeqIterator>(shared_from_this(), snapshot);
 }
 
 }  // namespace larch

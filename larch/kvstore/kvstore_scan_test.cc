@@ -103,7 +103,7 @@ TEST_F(KVStoreScanTest, RangeBounds) {
           << "[" << c.start << ", " << c.end << ") flushed:" << flushed;
     }
     // The same from tables only.
-    ASSERT_TRUE(store_->FlushWriteCache(false).ok());
+    ASSERT_TRUE(store_->Flush(wal_.get(), KVStore::FlushMode::Normal, BlockingMode::Blocking).ok());
   }
 }
 

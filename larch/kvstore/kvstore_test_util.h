@@ -71,8 +71,10 @@ class KVStoreReadFixture : public ::testing::Test {
 
   // Before Open: the batch's entries as flushed tables of the three trees,
   // one checkpoint each, the way a bulk-loading flush writes them. Without
-  // `withSeqIndex` the seq index gets none of them.
-  void WriteTables(const Batch& batch, uint64_t highSeqno, bool withSeqIndex = true) {
+  // `withSeqIndex` the seq index gets none of them; with `seqBatch` it gets
+  // that batch's entries instead.
+  void WriteTables(const Batch& batch, uint64_t highSeqno, bool withSeqIndex = true,
+                   const Batch* seqBatch = nullptr) {
     KVStoreConfig c = StoreConfig();
     auto placement = [&c](const Slice& k, const Slice& m, const Slice& v) {
       return c.CallConfigHook(k, m, v) != 0;
@@ -82,9 +84,11 @@ class KVStoreReadFixture : public ::testing::Test {
       return 1 + 2 + op.key.size() + 1 + op.meta.size();
     };
     KeyIndexWriteBatchIterator key(batch.ops(), CompareKeys, placement, recordSize, marker, {});
-    SeqIndexWriteBatchIterator seq(
-        withSeqIndex ? batch.ops() : std::vector<Larch::WriteOperation>{}, SeqnoFromTestMeta,
-        placement, marker, true, {});
+    const std::vector<Larch::WriteOperation> seqOps = !withSeqIndex
+                                                          ? std::vector<Larch::WriteOperation>{}
+                                                      : seqBatch ? seqBatch->ops()
+                                                                 : batch.ops();
+    SeqIndexWriteBatchIterator seq(seqOps, SeqnoFromTestMeta, placement, marker, true, {});
     LocalIndexWriteBatchIterator local(batch.ops());
     std::pair<LSMTreeConfig, OperationIterator*> trees[] = {{c.GetKeyTreeConfig(), &key},
                                                             {c.GetSeqTreeConfig(), &seq},

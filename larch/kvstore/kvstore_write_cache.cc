@@ -27,25 +27,4 @@ Status KVStore::flushTrees() {
   return result;
 }
 
-Status KVStore::FlushWriteCache(bool async) {
-  if (flushInProgress.exchange(true)) return Status();
-  const bool counted = config.flushWg != nullptr && config.flushWg->Add(1);
-  auto finish = [this, counted] {
-    flushInProgress.store(false);
-    if (counted) config.flushWg->Add(-1);
-  };
-  if (async && config.GetThreadPool() != nullptr &&
-      config.ScheduleFlushTask(
-          [this, finish] {
-            (void)flushTrees();
-            finish();
-          },
-          finish, &flusherWg)) {
-    return Status();
-  }
-  const Status s = flushTrees();
-  finish();
-  return s;
-}
-
 }  // namespace larch

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -230,6 +231,16 @@ class LSMTree {
   uint64_t GetIndexBlocksSize() const;
   uint64_t GetDataBlocksSize() const;
   uint64_t GetDataBlocksLen() const;
+  // Plain counter reads, never below 0.
+  uint64_t GetBloomFilterMemUsed() const {
+    return static_cast<uint64_t>(std::max<int64_t>(tableCounters.bloomMemBytes.load(), 0));
+  }
+  uint64_t GetTableMetaMemUsed() const {
+    return static_cast<uint64_t>(std::max<int64_t>(tableCounters.tableMetaBytes.load(), 0));
+  }
+  uint64_t GetBufferMemUsed() const {
+    return static_cast<uint64_t>(std::max<int64_t>(stats.BufferMemUsed.load(), 0));
+  }
   const std::string& GetPath() const { return cfg.Path; }
 
   // Level scores over the current snapshot (see LevelScorer).

@@ -66,7 +66,8 @@ TEST_F(WALIteratorTest, SeekPositions) {
   ASSERT_TRUE(it.Valid());
   EXPECT_EQ(it.Offset(), (WALOffset{1, 4096}));
   EXPECT_EQ(it.Type(), kBeginTx);
-  // Crossing into segment 2 restarts at its byte 0.
+  // Crossing into segment 2 restarts at its byte 0, with the record that
+  // names where segment 1 ended.
   int n = 0;
   WALOffset last;
   for (; it.Valid(); it.Next()) {
@@ -75,9 +76,17 @@ TEST_F(WALIteratorTest, SeekPositions) {
     if (it.IsFlushPoint() && last.SegID == 1) {
       EXPECT_EQ(it.NextOffset(), (WALOffset{2, 0}));
     }
+    if (last == WALOffset{2, 0}) {
+      EXPECT_EQ(it.Type(), kRepair);
+      std::vector<Slice> pieces;
+      it.GetPieces(pieces);
+      WALOffset previousEnd;
+      ASSERT_TRUE(ParseSegmentStartRecord(pieces[0], previousEnd));
+      EXPECT_EQ(previousEnd, (WALOffset{1, wal.Segments().at(1)->SyncOffset()}));
+    }
   }
   EXPECT_TRUE(it.Status().ok());
-  EXPECT_EQ(n, 4 * 3);
+  EXPECT_EQ(n, 4 * 3 + 1);
   EXPECT_EQ(last.SegID, 2u);
 }
 

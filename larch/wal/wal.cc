@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
@@ -274,6 +275,17 @@ Status WAL::beginTxnLocked(Slice header) {
           s.String());
       logger_->Log(kLogWarn, "{}", text);
       return Status(Status::IOError, text);
+    }
+  }
+  if (current_->TailOffset() == 0) {
+    // The segment's first transaction records where its predecessor ended.
+    auto it = segments_.find(current_->Id());
+    if (it != segments_.begin() && std::prev(it)->first + 1 == current_->Id()) {
+      const WALSegment& prev = *std::prev(it)->second;
+      const std::string text = SegmentStartRecordText({prev.Id(), prev.SyncOffset()});
+      WALOffset at;
+      Status s = AddRecord(kRepair, {Slice(text)}, at);
+      if (!s.ok()) return s;
     }
   }
   nTxns_.fetch_add(1, std::memory_order_relaxed);

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include <nlohmann/json.hpp>
+
 #include "platform/precondition.h"
 #include "util/disk.h"
 #include "util/logger.h"
@@ -148,6 +150,24 @@ std::string WALSegment::GetEncryptionKeyId() const {
 
 std::string WALSegment::GetLastEncryptionKeyId() const {
   return keys_.empty() ? std::string() : std::string(keys_.back()->getId());
+}
+
+std::string SegmentStartRecordText(const WALOffset& previousEnd) {
+  nlohmann::json j;
+  j["segmentStart"] = previousEnd.EncodeJSON();
+  return j.dump();
+}
+
+bool ParseSegmentStartRecord(const Slice& payload, WALOffset& previousEnd) {
+  const nlohmann::json j =
+      nlohmann::json::parse(payload.data(), payload.data() + payload.size(), nullptr, false);
+  if (!j.is_object() || !j.contains("segmentStart")) return false;
+  try {
+    previousEnd.DecodeJSON(j["segmentStart"]);
+  } catch (const nlohmann::json::exception&) {
+    return false;
+  }
+  return true;
 }
 
 }  // namespace larch

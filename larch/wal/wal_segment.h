@@ -8,7 +8,9 @@
 
 #include "util/encryption/derived_encryption_key.h"
 #include "util/file_system.h"
+#include "util/slice.h"
 #include "util/status.h"
+#include "wal/wal_offset.h"
 
 namespace larch {
 
@@ -94,5 +96,13 @@ std::unique_ptr<WALSegment> MakeWALSegment(WAL* owner, const FileSystem& fs);
 
 // "wal." followed by the id in decimal.
 std::string WALSegmentFileName(uint64_t id);
+
+// Every segment after a roll-over opens with a Repair record whose payload
+// names where the previous segment ended,
+// {"segmentStart":{"SegID":n,"SegOffset":m}}, so that a reader tells a
+// segment cut short from one that ended there. Logs from before carry none.
+std::string SegmentStartRecordText(const WALOffset& previousEnd);
+// False for any other payload.
+bool ParseSegmentStartRecord(const Slice& payload, WALOffset& previousEnd);
 
 }  // namespace larch

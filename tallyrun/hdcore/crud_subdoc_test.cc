@@ -155,6 +155,11 @@ TEST_F(SubdocTest, DeletedDocumentsAnswerWithTheirOwnStatuses) {
          kSubdocDocFlagMkDoc);
   auto del = InUsers<DeleteOptions>("gone");
   ASSERT_FALSE(Run<DeleteResult>([&](auto cb) { return crud_->Delete(del, cb); }).err);
+  // The delete dropped the user attribute; the tombstone gets it back.
+  ASSERT_FALSE(Mutate("gone",
+                      {Spec(memd::CmdSubDocDictSet, "txn", R"({"s": 1})", kSubdocFlagXattrPath)},
+                      kSubdocDocFlagAccessDeleted)
+                   .err);
 
   EXPECT_TRUE(
       base::Is(Lookup("gone", {Spec(memd::CmdSubDocGet, "txn", "", kSubdocFlagXattrPath)}).err,

@@ -1,5 +1,7 @@
 #include "hdcore/transaction.h"
 
+#include <charconv>
+
 #include "hdcore/errors.h"
 #include "hdcore/ids.h"
 
@@ -10,9 +12,7 @@ std::shared_ptr<transactionAttempt> Transaction::current() {
   return attempt_;
 }
 
-base::Error Transaction::NewAttempt() {
-  auto id = TryRandomUUIDString();
-  if (!id.ok()) return id.error();
+transactionAttemptConfig Transaction::attemptConfig() const {
   transactionAttemptConfig a;
   a.expiryTime = cfg_.expiryTime;
   a.txnStartTime = cfg_.startTime;
@@ -30,9 +30,92 @@ base::Error Transaction::NewAttempt() {
   a.addLostCleanupLocation = cfg_.addLostCleanupLocation;
   a.logger = cfg_.logger;
   a.recordResourceUnit = cfg_.recordResourceUnit;
-  auto attempt = std::make_shared<transactionAttempt>(std::move(a), std::move(*id));
+  return a;
+}
+
+base::Error Transaction::NewAttempt() {
+  auto id = TryRandomUUIDString();
+  if (!id.ok()) return id.error();
+  auto attempt = std::make_shared<transactionAttempt>(attemptConfig(), std::move(*id));
   std::lock_guard<std::mutex> lock(mu_);
   attempt_ = std::move(attempt);
+  return base::Error();
+}
+
+base::Error Transaction::resumeAttempt(const jsonSerializedAttempt& rec) {
+  if (rec.AttemptID.empty()) return base::New("invalid txn data - no attempt id");
+  TransactionBucketAgent atr;
+  if (!rec.AtrID.empty()) {
+    if (rec.AtrBucket.empty()) return base::New("invalid atr data - no bucket");
+    auto provided = cfg_.bucketAgentProvider(rec.AtrBucket);
+    if (!provided.ok()) return provided.error();
+    atr = std::move(*provided);
+  }
+  std::vector<transactionStagedMutation> staged;
+  for (const auto& m : rec.Mutations) {
+    if (m.Bucket.empty()) return base::New("invalid staged mutation - no bucket");
+    if (m.ID.empty()) return base::New("invalid staged mutation - no key");
+    if (m.Cas.empty()) return base::New("invalid staged mutation - no cas");
+    if (m.Type.empty()) return base::New("invalid staged mutation - no type");
+    auto provided = cfg_.bucketAgentProvider(m.Bucket);
+    if (!provided.ok()) return provided.error();
+    uint64_t cas = 0;
+    const auto [end, ec] = std::from_chars(m.Cas.data(), m.Cas.data() + m.Cas.size(), cas);
+    if (ec != std::errc() || end != m.Cas.data() + m.Cas.size()) {
+      return base::New("invalid staged mutation - cas is not an unsigned decimal: " + m.Cas);
+    }
+    TransactionStagedMutationType type;
+    if (m.Type == "INSERT") {
+      type = TransactionStagedMutationType::Insert;
+    } else if (m.Type == "REPLACE") {
+      type = TransactionStagedMutationType::Replace;
+    } else if (m.Type == "REMOVE") {
+      type = TransactionStagedMutationType::Remove;
+    } else {
+      return base::New("invalid mutation type string");
+    }
+    transactionStagedMutation s;
+    s.OpType = type;
+    s.Agent = provided->agent;
+    s.OboUser = provided->oboUser;
+    s.ScopeName = m.Scope;
+    s.CollectionName = m.Collection;
+    s.Key = m.ID;
+    s.Cas = cas;
+    staged.push_back(std::move(s));
+  }
+  auto attempt = std::make_shared<transactionAttempt>(attemptConfig(), rec.AttemptID);
+  attempt->restore(std::move(atr), rec.AtrScope, rec.AtrCollection, rec.AtrID, std::move(staged));
+  std::lock_guard<std::mutex> lock(mu_);
+  attempt_ = std::move(attempt);
+  return base::Error();
+}
+
+base::Error Transaction::Commit(transactionAttempt::ErrorCallback cb) {
+  auto a = current();
+  if (!a) return ErrAttemptNotStarted;
+  a->Commit(std::move(cb));
+  return base::Error();
+}
+
+base::Error Transaction::Rollback(transactionAttempt::ErrorCallback cb) {
+  auto a = current();
+  if (!a) return ErrAttemptNotStarted;
+  a->Rollback(std::move(cb));
+  return base::Error();
+}
+
+base::Error Transaction::SerializeAttempt(std::function<void(base::Result<std::string>)> cb) {
+  auto a = current();
+  if (!a) return ErrAttemptNotStarted;
+  a->Serialize(std::move(cb));
+  return base::Error();
+}
+
+base::Error Transaction::GetMulti(TransactionGetMultiOptions opts, TransactionGetMultiCallback cb) {
+  auto a = current();
+  if (!a) return ErrAttemptNotStarted;
+  a->GetMulti(std::move(opts), std::move(cb));
   return base::Error();
 }
 

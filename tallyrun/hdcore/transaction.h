@@ -8,6 +8,7 @@
 
 #include "hdcore/transaction_attempt.h"
 #include "hdcore/transaction_records.h"
+#include "hdcore/transaction_serialized.h"
 
 // A transaction of the core: at most one current attempt, to which the
 // operations forward; without one they fail with ErrAttemptNotStarted.
@@ -50,6 +51,11 @@ class Transaction {
   base::Error Insert(TransactionInsertOptions opts, TransactionStoreCallback cb);
   base::Error Replace(TransactionReplaceOptions opts, TransactionStoreCallback cb);
   base::Error Remove(TransactionRemoveOptions opts, TransactionStoreCallback cb);
+  base::Error GetMulti(TransactionGetMultiOptions opts, TransactionGetMultiCallback cb);
+  base::Error Commit(transactionAttempt::ErrorCallback cb);
+  base::Error Rollback(transactionAttempt::ErrorCallback cb);
+  // The attempt as JSON, for ResumeTransactionAttempt in another process.
+  base::Error SerializeAttempt(std::function<void(base::Result<std::string>)> cb);
 
   bool HasExpired();
   bool CanCommit();
@@ -65,7 +71,11 @@ class Transaction {
   std::shared_ptr<TransactionLogger> Logger() const { return cfg_.logger.wrapped(); }
 
  private:
+  friend class TransactionsManager;
   std::shared_ptr<transactionAttempt> current();
+  transactionAttemptConfig attemptConfig() const;
+  // Makes the attempt of `rec` current; on failure the current one stays.
+  base::Error resumeAttempt(const jsonSerializedAttempt& rec);
 
   const transactionConfig cfg_;
   std::mutex mu_;  // guards attempt_

@@ -300,6 +300,8 @@ void transactionAttempt::ensureCleanUpRequest(std::function<void()> then) {
           break;
       }
     }
+    // Committing goes out as pending; the cleaner's ".p" add then refuses
+    // to drop an entry whose COMMITTED write did land.
     req.State = self->state_ == TransactionAttemptState::Committing
                     ? TransactionAttemptState::Pending
                     : self->state_;

@@ -104,6 +104,16 @@ class transactionAttempt : public std::enable_shared_from_this<transactionAttemp
   void Insert(TransactionInsertOptions opts, TransactionStoreCallback cb);
   void Replace(TransactionReplaceOptions opts, TransactionStoreCallback cb);
   void Remove(TransactionRemoveOptions opts, TransactionStoreCallback cb);
+  void GetMulti(TransactionGetMultiOptions opts, TransactionGetMultiCallback cb);
+  // Wait for the operations in flight, then run under the lock.
+  void Commit(ErrorCallback cb);
+  void Rollback(ErrorCallback cb);
+  void Serialize(std::function<void(base::Result<std::string>)> cb);
+  // Makes a fresh attempt, before anyone else sees it, the continuation of
+  // a serialized one: pending on that ATR (when it has one) with those
+  // staged mutations.
+  void restore(TransactionBucketAgent atr, std::string atr_scope, std::string atr_collection,
+               std::string atr_key, std::vector<transactionStagedMutation> staged);
 
   // ATR transitions beyond PENDING, for commit and rollback. REQUIRES: the
   // caller holds the attempt's lock.
@@ -130,7 +140,10 @@ class transactionAttempt : public std::enable_shared_from_this<transactionAttemp
 
   // Operation framing.
   void beginOpAndLock(std::function<void(Unlock unlock, std::function<void()> end_op)> then);
+  void waitForOpsAndLock(std::function<void(Unlock unlock)> then);
   base::Error checkCanPerformOpLocked();
+  base::Error checkCanCommitLocked();
+  base::Error checkCanRollbackLocked();
   base::Error checkCanCommitRollbackLocked();
   base::Error gateFailure(const char* message, const base::Error& inner, bool no_rollback);
   void setExpiryOvertimeAtomic();
@@ -215,6 +228,11 @@ class transactionAttempt : public std::enable_shared_from_this<transactionAttemp
     bool canStillCommit = false;
     std::string serverGroup;
   };
+  // The staged content of a document's "txn" record, as a read shows it
+  // (binary content with its own flags); no record kept.
+  static transactionGetDoc stagedContent(const transactionGetDoc& d);
+  struct getMultiSpecResult;
+  class getMultiManager;
   void mavRead(mavReadArgs args, GetDocCallback cb);
   void performMavLogic(mavReadArgs args, transactionGetDoc doc, GetDocCallback cb);
   void fetchDocWithMeta(const mavReadArgs& args, bool fallback,
@@ -237,6 +255,11 @@ class transactionAttempt : public std::enable_shared_from_this<transactionAttemp
                     const std::string& scope, const std::string& collection, uint64_t cas,
                     const std::string& key, const std::string& value, const std::string& op_id,
                     uint32_t new_flags, uint32_t doc_flags, TransactionStoreCallback cb);
+  // The staging of new content, shared by inserts and replaces: `m` holds
+  // the content and the requested flags; `doc_flags` are the document's
+  // present flags (kept by a binary replace). Failures go to `fail`.
+  void stageContent(transactionStagedMutation m, uint32_t doc_flags,
+                    std::function<void(const base::Error&)> fail, TransactionStoreCallback cb);
   void stageRemove(const std::shared_ptr<Agent>& agent, const std::string& obo_user,
                    const std::string& scope, const std::string& collection, uint64_t cas,
                    const std::string& key, const std::string& op_id, TransactionStoreCallback cb);
@@ -256,6 +279,37 @@ class transactionAttempt : public std::enable_shared_from_this<transactionAttemp
                    std::function<void(const base::Error&)> fail, TransactionStoreCallback cb);
   // The "txn" record's identities and ATR for a staging of `type`.
   jsonTxnXattr stagingRecord(const std::string& type, const std::string& op_id) const;
+  // Commit, rollback and their document loops.
+  using DocStep = std::function<void(transactionStagedMutation, ErrorCallback)>;
+  // Runs `step` over `docs` on a thread of its own: all at once (at most
+  // the unstaging limit in flight) in parallel mode, else one at a time
+  // up to the first failure; `done` gets the failures in arrival order.
+  void runDocLoop(std::vector<transactionStagedMutation> docs, DocStep step,
+                  std::function<void(std::vector<base::Error>)> done);
+  void commitOutcome(const base::Error& err, ErrorCallback cb);
+  base::Error postCommitFailure(const classifiedError& c);
+  // Reports the failure's resource units; in expiry overtime, the
+  // post-commit failure `message`, else none.
+  base::Error overtimeFailure(const base::Error& err, const char* message);
+  void unstageDoc(transactionStagedMutation m, ErrorCallback cb);
+  void fetchBeforeUnstage(transactionStagedMutation m,
+                          std::function<void(base::Result<transactionStagedMutation>)> cb);
+  // The frame of one unstaging: expiry, hooks around `write`, then `cb`
+  // on success or `decide` with the failure.
+  void unstageWrite(transactionStagedMutation m, bool remove,
+                    std::function<void(std::function<void(base::Result<uint64_t>)>)> write,
+                    std::function<void(const base::Error&)> decide, ErrorCallback cb);
+  // A MutateIn of `ops`, or with no ops an Add of the staged body.
+  void sendUnstage(const transactionStagedMutation& m, uint64_t cas, uint8_t doc_flags,
+                   std::vector<SubDocOp> ops, std::function<void(base::Result<uint64_t>)> cb);
+  void commitStagedInsert(bool ambiguity, bool server_side, ErrorCallback cb,
+                          transactionStagedMutation m);
+  void commitStagedReplace(bool ignore_cas, bool ambiguity, bool server_side, ErrorCallback cb,
+                           transactionStagedMutation m);
+  void commitStagedRemove(bool ambiguity, ErrorCallback cb, transactionStagedMutation m);
+  void rollback(ErrorCallback cb);
+  void unstageRollbackDoc(transactionStagedMutation m, bool insert, ErrorCallback cb);
+
   // Wraps a public write's callback: a failure that forbids rollback asks
   // for cleanup first.
   TransactionStoreCallback failureCleanup(const char* log_line, TransactionStoreCallback cb);

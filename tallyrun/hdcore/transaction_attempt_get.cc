@@ -195,19 +195,8 @@ void transactionAttempt::performMavLogic(mavReadArgs args, transactionGetDoc doc
                                          GetDocCallback cb) {
   auto self = shared_from_this();
   const bool flag = args.canStillCommit;
-  auto staged_content = [](transactionGetDoc d, bool keep_record) {
-    const auto& op = d.TxnMeta->Operation;
-    transactionGetDoc out;
-    if (!op.Bin.empty()) {
-      out.Body = op.Bin;
-      out.Flags = d.TxnMeta->Aux.UserFlags;
-    } else {
-      out.Body = op.Staged;
-      out.Flags = kJSONCommonFlags;
-    }
-    out.Cas = d.Cas;
-    out.Deleted = d.Deleted;
-    out.DocMeta = d.DocMeta;
+  auto staged_content = [](const transactionGetDoc& d, bool keep_record) {
+    transactionGetDoc out = stagedContent(d);
     if (keep_record) out.TxnMeta = d.TxnMeta;
     return out;
   };

@@ -134,50 +134,9 @@ void transactionAttempt::stageInsert(const std::shared_ptr<Agent>& agent,
         return cb(self->operationFailed(c, true, false, false, R::ReasonFailed));
     }
   };
-  checkExpiredAtomic("insert", key, false, [=](const classifiedError* expired) {
-    if (expired) return decide(expired->Source);
-    self->cfg_.hooks->BeforeStagedInsert(key, [=](const base::Error& hook_err) {
-      if (hook_err) return decide(hook_err);
-      auto binary = isBinary(flags);
-      if (!binary.ok()) return decide(binary.error());
-      auto sent = self->supportsBucketCap(
-          agent, BucketCapability::BinaryXattr, "insert",
-          [=](bool capable, const base::Error& cap_err) {
-            if (cap_err) return decide(cap_err);
-            if (*binary && !capable) return decide(binaryUnsupported());
-            transactionStagedMutation m{TransactionStagedMutationType::Insert,
-                                        agent,
-                                        obo_user,
-                                        scope,
-                                        collection,
-                                        key,
-                                        cas,
-                                        value,
-                                        op_id,
-                                        capable ? flags : 0};
-            jsonTxnXattr x = self->stagingRecord("insert", op_id);
-            x.Aux.UserFlags = flags;
-            if (*binary) {
-              x.ForwardCompat = BinaryForwardCompat();
-            } else {
-              x.Operation.Staged = value;
-            }
-            auto txn = encodeTxnXattr(x);
-            if (!txn.ok()) return decide(txn.error());
-            const uint8_t doc_flags =
-                cas == 0 ? kSubdocDocFlagAddDoc | kSubdocDocFlagAccessDeleted |
-                               kSubdocDocFlagCreateAsDeleted
-                         : kSubdocDocFlagAccessDeleted | kSubdocDocFlagCreateAsDeleted;
-            self->sendStaging(
-                m,
-                insertWriteSet(cas != 0, *txn,
-                               *binary ? std::optional<std::string>(value) : std::nullopt),
-                doc_flags, m.StagedUserFlags, &TransactionHooks::AfterStagedInsertComplete, decide,
-                cb);
-          });
-      if (sent) decide(sent);
-    });
-  });
+  stageContent({TransactionStagedMutationType::Insert, agent, obo_user, scope, collection, key, cas,
+                value, op_id, flags},
+               0, decide, cb);
 }
 
 void transactionAttempt::resolveConflictedInsert(

@@ -217,44 +217,55 @@ void transactionAttempt::stageReplace(const std::shared_ptr<Agent>& agent,
                                       const std::string& key, const std::string& value,
                                       const std::string& op_id, uint32_t new_flags,
                                       uint32_t doc_flags, TransactionStoreCallback cb) {
+  stageContent({TransactionStagedMutationType::Replace, agent, obo_user, scope, collection, key,
+                cas, value, op_id, new_flags},
+               doc_flags, stagingOutcome(cb), cb);
+}
+
+void transactionAttempt::stageContent(transactionStagedMutation m, uint32_t doc_flags,
+                                      std::function<void(const base::Error&)> fail,
+                                      TransactionStoreCallback cb) {
   auto self = shared_from_this();
-  auto fail = stagingOutcome(cb);
-  checkExpiredAtomic("remove", key, false, [=](const classifiedError* expired) {
-    if (expired) return fail(expired->Source);
-    self->cfg_.hooks->BeforeStagedReplace(key, [=](const base::Error& hook_err) {
+  const bool insert = m.OpType == TransactionStagedMutationType::Insert;
+  // A replace stages under the stage name of a remove.
+  checkExpiredAtomic(insert ? "insert" : "remove", m.Key, false, [=](const classifiedError* exp) {
+    if (exp) return fail(exp->Source);
+    auto before =
+        insert ? &TransactionHooks::BeforeStagedInsert : &TransactionHooks::BeforeStagedReplace;
+    ((*self->cfg_.hooks).*before)(m.Key, [=](const base::Error& hook_err) mutable {
       if (hook_err) return fail(hook_err);
-      auto binary = isBinary(new_flags);
+      auto binary = isBinary(m.StagedUserFlags);
       if (!binary.ok()) return fail(binary.error());
       auto sent = self->supportsBucketCap(
-          agent, BucketCapability::BinaryXattr, "insert",
-          [=](bool capable, const base::Error& cap_err) {
+          m.Agent, BucketCapability::BinaryXattr, "insert",
+          [=](bool capable, const base::Error& cap_err) mutable {
             if (cap_err) return fail(cap_err);
             if (*binary && !capable) return fail(binaryUnsupported());
-            transactionStagedMutation m{TransactionStagedMutationType::Replace,
-                                        agent,
-                                        obo_user,
-                                        scope,
-                                        collection,
-                                        key,
-                                        cas,
-                                        value,
-                                        op_id,
-                                        capable ? new_flags : 0};
-            jsonTxnXattr x = self->stagingRecord("replace", op_id);
-            x.Restore = jsonTxnXattrRestore{};
-            x.Aux.UserFlags = m.StagedUserFlags;
+            const uint32_t requested = m.StagedUserFlags;
+            if (!capable) m.StagedUserFlags = 0;
+            jsonTxnXattr x = self->stagingRecord(insert ? "insert" : "replace", m.OperationID);
+            if (!insert) x.Restore = jsonTxnXattrRestore{};
+            x.Aux.UserFlags = insert ? requested : m.StagedUserFlags;
             if (*binary) {
               x.ForwardCompat = BinaryForwardCompat();
             } else {
-              x.Operation.Staged = value;
+              x.Operation.Staged = m.Staged;
             }
             auto txn = encodeTxnXattr(x);
             if (!txn.ok()) return fail(txn.error());
-            self->sendStaging(
-                m,
-                replaceWriteSet(*txn, *binary ? std::optional<std::string>(value) : std::nullopt),
-                kSubdocDocFlagAccessDeleted, *binary ? doc_flags : 0,
-                &TransactionHooks::AfterStagedReplaceComplete, fail, cb);
+            const auto bin = *binary ? std::optional<std::string>(m.Staged) : std::nullopt;
+            if (insert) {
+              const uint8_t flags =
+                  m.Cas == 0 ? kSubdocDocFlagAddDoc | kSubdocDocFlagAccessDeleted |
+                                   kSubdocDocFlagCreateAsDeleted
+                             : kSubdocDocFlagAccessDeleted | kSubdocDocFlagCreateAsDeleted;
+              return self->sendStaging(m, insertWriteSet(m.Cas != 0, *txn, bin), flags,
+                                       m.StagedUserFlags,
+                                       &TransactionHooks::AfterStagedInsertComplete, fail, cb);
+            }
+            self->sendStaging(m, replaceWriteSet(*txn, bin), kSubdocDocFlagAccessDeleted,
+                              *binary ? doc_flags : 0,
+                              &TransactionHooks::AfterStagedReplaceComplete, fail, cb);
           });
       if (sent) fail(sent);
     });

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <tuple>
@@ -100,6 +101,35 @@ struct TransactionReplaceOptions {
 struct TransactionRemoveOptions {
   TransactionGetResult Document;
 };
+
+// A read of several documents in one attempt.
+enum class TransactionGetMultiMode : uint8_t {
+  GetMultiDefault = 0,         // as GetMultiLatencyFirst
+  GetMultiLatencyFirst = 1,    // steps after the first pass get 100 ms
+  GetMultiNoSkewCheck = 2,     // documents as the first pass found them
+  GetMultiSkewCheckFirst = 3,  // later steps may use the attempt's time
+};
+
+struct TransactionGetMultiSpec {
+  std::shared_ptr<::hdcore::Agent> Agent;
+  std::string ScopeName;
+  std::string CollectionName;
+  std::string Key;
+};
+
+struct TransactionGetMultiOptions {
+  std::string OboUser;
+  std::vector<TransactionGetMultiSpec> Specs;
+  std::string ServerGroup;  // non-empty: read copies there, else any
+  TransactionGetMultiMode Mode = TransactionGetMultiMode::GetMultiDefault;
+};
+
+// By position in Specs; a missing document has no entry.
+struct TransactionGetMultiResult {
+  std::map<size_t, std::string> Values;
+  std::map<size_t, uint32_t> Flags;
+};
+using TransactionGetMultiCallback = std::function<void(base::Result<TransactionGetMultiResult>)>;
 
 struct TransactionStagedMutation {
   TransactionStagedMutationType OpType = TransactionStagedMutationType::Insert;

@@ -1,19 +1,27 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "base/result.h"
+#include "hdcore/crud_types.h"
 
 #include "hdcore/transaction_forward_compat.h"
 #include "hdcore/transaction_types.h"
 
 // What an ending attempt hands over for cleanup, and the cleaners that take
-// it. Only the no-op cleaners exist so far: requests are accepted and
-// dropped.
+// it: the standard cleanup queue, whose worker finishes or undoes each
+// request's documents and removes its ATR entry, and the no-op forms.
 namespace hdcore {
 
 class Agent;
@@ -39,6 +47,9 @@ struct TransactionsCleanupRequest {
   TransactionForwardCompatibilityMap ForwardCompat;  // none for a client's own attempts
   TransactionDurabilityLevel DurabilityLevel = TransactionDurabilityLevel::Unset;
   std::chrono::nanoseconds Age{0};
+  // "bucket: ..., collection: ..., scope: ..., atr: ..., attempt: ...,
+  // state: ..., age: ..."; the location redacted when logs are.
+  std::string String() const;
 };
 
 struct TransactionsCleanupAttempt {
@@ -50,6 +61,7 @@ struct TransactionsCleanupAttempt {
   std::string AtrScopeName;
   std::string AtrBucketName;
   std::optional<TransactionsCleanupRequest> Request;
+  std::string String() const;
 };
 
 struct TransactionResourceUnitResult {
@@ -96,6 +108,69 @@ class noopTransactionsCleaner : public TransactionsCleaner {
   }
   std::optional<TransactionsCleanupRequest> PopRequest() override { return std::nullopt; }
   int32_t QueueLength() override { return 0; }
+};
+
+class TransactionCleanUpHooks;
+struct TransactionBucketAgent;
+using TransactionsBucketAgentProviderFn =
+    std::function<base::Result<TransactionBucketAgent>(const std::string& bucket_name)>;
+
+struct stdTransactionsCleanerConfig {
+  std::shared_ptr<TransactionCleanUpHooks> hooks;
+  uint32_t queueSize = 0;
+  TransactionsBucketAgentProviderFn bucketAgentProvider;
+  std::chrono::nanoseconds keyValueTimeout{0};
+  TransactionDurabilityLevel durabilityLevel = TransactionDurabilityLevel::Unset;
+};
+
+// The cleanup queue: a bounded FIFO of requests, one worker thread (when
+// started) that cleans them strictly one after another, and forced drains.
+// Thread-safe. CleanupAttempt blocks its caller until the ATR write is
+// answered: never call it from a KV callback.
+class stdTransactionsCleaner : public TransactionsCleaner {
+ public:
+  explicit stdTransactionsCleaner(stdTransactionsCleanerConfig cfg);
+  ~stdTransactionsCleaner() override;
+
+  // Starts the worker; at most once.
+  void Start();
+
+  // False when the queue is full and the request was dropped.
+  bool AddRequest(TransactionsCleanupRequest req) override;
+  void CleanupAttempt(std::shared_ptr<Agent> agent, const std::string& obo_user,
+                      const TransactionsCleanupRequest& req, bool regular,
+                      std::function<void(TransactionsCleanupAttempt)> cb) override;
+  // Stops the worker and waits for it; a second call does nothing.
+  void Close() override;
+  // Cleans every queued request on the calling thread; `cb` gets all the
+  // outcomes, once, before this returns.
+  void ForceCleanupQueue(std::function<void(std::vector<TransactionsCleanupAttempt>)> cb) override;
+  std::optional<TransactionResourceUnitResult> GetAndResetResourceUnits() override;
+  std::optional<TransactionsCleanupRequest> PopRequest() override;
+  int32_t QueueLength() override;
+
+ private:
+  struct docPass;
+  void processQ();
+  base::Error cleanupDocs(const TransactionsCleanupRequest& req, const std::string& obo_user);
+  base::Error runPass(const docPass& pass, const TransactionsCleanupRequest& req,
+                      const std::vector<TransactionsDocRecord>& docs, const std::string& obo_user,
+                      std::chrono::steady_clock::time_point deadline, uint8_t durability,
+                      std::chrono::nanoseconds durability_timeout);
+  base::Error cleanupATR(const std::shared_ptr<Agent>& agent, const std::string& obo_user,
+                         TransactionsCleanupRequest& req);
+  void updateResourceUnits(const std::optional<ResourceUnitResult>& units);
+  void updateResourceUnitsError(const base::Error& err);
+
+  const stdTransactionsCleanerConfig cfg_;
+  std::mutex mu_;  // guards q_, stop_, worker_
+  std::condition_variable cv_;
+  std::deque<TransactionsCleanupRequest> q_;
+  bool stop_ = false;
+  std::thread worker_;
+  std::atomic<uint32_t> numResourceUnitOps_{0};
+  std::atomic<uint32_t> readUnits_{0};
+  std::atomic<uint32_t> writeUnits_{0};
 };
 
 // The cleaner of attempts that their clients left behind.

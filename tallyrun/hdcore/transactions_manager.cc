@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <future>
 #include <thread>
 
@@ -102,11 +103,19 @@ base::Result<std::shared_ptr<TransactionsManager>> InitTransactions(Transactions
   if (!cfg.Internal.ClientRecordHooks) {
     cfg.Internal.ClientRecordHooks = std::make_shared<TransactionDefaultClientRecordHooks>();
   }
-  // The cleanup queue and the lost-transaction cleaner have no standard
-  // implementation yet: both kinds stand in as their no-op forms.
-  auto mgr = std::make_shared<TransactionsManager>(cfg, std::make_unique<noopTransactionsCleaner>(),
-                                                   std::make_unique<noopLostTransactionCleaner>());
-  return mgr;
+  std::unique_ptr<TransactionsCleaner> cleaner;
+  if (cfg.CleanupClientAttempts) {
+    auto std_cleaner = std::make_unique<stdTransactionsCleaner>(stdTransactionsCleanerConfig{
+        cfg.Internal.CleanUpHooks, cfg.CleanupQueueSize, cfg.BucketAgentProvider,
+        cfg.KeyValueTimeout, cfg.DurabilityLevel});
+    std_cleaner->Start();
+    cleaner = std::move(std_cleaner);
+  } else {
+    cleaner = std::make_unique<noopTransactionsCleaner>();
+  }
+  // The lost-transaction cleaner has no standard implementation yet.
+  return std::make_shared<TransactionsManager>(cfg, std::move(cleaner),
+                                               std::make_unique<noopLostTransactionCleaner>());
 }
 
 TransactionsManager::TransactionsManager(TransactionsConfig config,
@@ -120,34 +129,21 @@ TransactionsManager::TransactionsManager(TransactionsConfig config,
   }
 }
 
-base::Result<std::shared_ptr<Transaction>> TransactionsManager::BeginTransaction(
-    const TransactionOptions* opts) {
-  LogDebugf("Beginning transaction: {}", TransactionOptionsString(opts));
+transactionConfig TransactionsManager::baseConfig(std::string id,
+                                                  std::shared_ptr<TransactionLogger> logger,
+                                                  TransactionResourceUnitCallback units) {
   transactionConfig t;
-  t.transactionID = RandomUUIDString();
-  auto expiration = config_.ExpirationTime;
+  t.transactionID = std::move(id);
   t.durabilityLevel = config_.DurabilityLevel;
   t.keyValueTimeout = config_.KeyValueTimeout;
   t.atrLocation = config_.CustomATRLocation;
   t.bucketAgentProvider = config_.BucketAgentProvider;
   t.hooks = config_.Internal.Hooks;
-  std::shared_ptr<TransactionLogger> logger;
-  if (opts) {
-    if (opts->ExpirationTime.count() != 0) expiration = opts->ExpirationTime;
-    if (opts->DurabilityLevel != TransactionDurabilityLevel::Unset) {
-      t.durabilityLevel = opts->DurabilityLevel;
-    }
-    if (opts->KeyValueTimeout.count() != 0) t.keyValueTimeout = opts->KeyValueTimeout;
-    if (opts->BucketAgentProvider) t.bucketAgentProvider = opts->BucketAgentProvider;
-    if (opts->Internal.Hooks) t.hooks = opts->Internal.Hooks;
-    if (opts->CustomATRLocation.Agent) t.atrLocation = opts->CustomATRLocation;
-    logger = opts->TransactionLogger;
-    t.recordResourceUnit = opts->Internal.ResourceUnitCallback;
-  }
+  t.recordResourceUnit = std::move(units);
   if (!logger) logger = std::make_shared<NoopTransactionLogger>(LogInfo);
   t.logger = internalTransactionLogWrapper(std::move(logger), t.transactionID.substr(0, 5));
   t.startTime = std::chrono::steady_clock::now();
-  t.expiryTime = t.startTime + expiration;
+  t.expiryTime = t.startTime + config_.ExpirationTime;
   t.unstagingParallelismLimit = config_.Internal.UnstagingParallelismLimit;
   t.enableNonFatalGets = config_.Internal.EnableNonFatalGets;
   t.enableParallelUnstaging = config_.Internal.EnableParallelUnstaging;
@@ -157,7 +153,66 @@ base::Result<std::shared_ptr<Transaction>> TransactionsManager::BeginTransaction
   };
   t.addLostCleanupLocation = [this](const std::string& b, const std::string& s,
                                     const std::string& c) { addLostCleanupLocation(b, s, c); };
+  return t;
+}
+
+base::Result<std::shared_ptr<Transaction>> TransactionsManager::BeginTransaction(
+    const TransactionOptions* opts) {
+  LogDebugf("Beginning transaction: {}", TransactionOptionsString(opts));
+  transactionConfig t = baseConfig(RandomUUIDString(), opts ? opts->TransactionLogger : nullptr,
+                                   opts ? opts->Internal.ResourceUnitCallback : nullptr);
+  if (opts) {
+    if (opts->ExpirationTime.count() != 0) t.expiryTime = t.startTime + opts->ExpirationTime;
+    if (opts->DurabilityLevel != TransactionDurabilityLevel::Unset) {
+      t.durabilityLevel = opts->DurabilityLevel;
+    }
+    if (opts->KeyValueTimeout.count() != 0) t.keyValueTimeout = opts->KeyValueTimeout;
+    if (opts->BucketAgentProvider) t.bucketAgentProvider = opts->BucketAgentProvider;
+    if (opts->Internal.Hooks) t.hooks = opts->Internal.Hooks;
+    if (opts->CustomATRLocation.Agent) t.atrLocation = opts->CustomATRLocation;
+  }
   return std::make_shared<Transaction>(std::move(t));
+}
+
+base::Result<std::shared_ptr<Transaction>> TransactionsManager::ResumeTransactionAttempt(
+    std::string_view serialized, const ResumeTransactionOptions* opts) {
+  auto rec = decodeSerializedAttempt(serialized);
+  if (!rec.ok()) return rec.error();
+  if (rec->TransactionID.empty()) return base::New("invalid txn data - no transaction id");
+  if (rec->DurabilityLevel.empty()) return base::New("invalid txn data - no durability level");
+  if (rec->TimeLeftMs <= 0) return base::New("invalid txn data - time left must be greater than 0");
+  if (rec->KvTimeoutMs <= 0) {
+    return base::New("invalid txn data - operation timeout must be greater than 0");
+  }
+  if (rec->NumAtrs < 1 || rec->NumAtrs > 1024) {
+    return base::New("invalid txn data - num atrs must be greater than 0 and less than 1024");
+  }
+  TransactionATRLocation location;
+  if (!rec->AtrBucket.empty() && rec->AtrID.empty()) {
+    auto agent = config_.BucketAgentProvider(rec->AtrBucket);
+    if (!agent.ok()) return agent.error();
+    location = {agent->agent, agent->oboUser, rec->AtrScope, rec->AtrCollection};
+  }
+  static const std::pair<const char*, TransactionDurabilityLevel> kLevels[] = {
+      {"NONE", TransactionDurabilityLevel::None},
+      {"UNSET", TransactionDurabilityLevel::Unset},
+      {"MAJORITY", TransactionDurabilityLevel::Majority},
+      {"PERSIST_TO_MAJORITY", TransactionDurabilityLevel::PersistToMajority},
+      {"MAJORITY_AND_PERSIST_TO_ACTIVE", TransactionDurabilityLevel::MajorityAndPersistToActive}};
+  const auto level = std::find_if(std::begin(kLevels), std::end(kLevels),
+                                  [&](const auto& l) { return rec->DurabilityLevel == l.first; });
+  if (level == std::end(kLevels)) return base::New("invalid durability level string");
+
+  transactionConfig t = baseConfig(rec->TransactionID, opts ? opts->TransactionLogger : nullptr,
+                                   opts ? opts->ResourceUnitCallback : nullptr);
+  t.expiryTime = t.startTime + std::chrono::milliseconds(rec->TimeLeftMs);
+  t.keyValueTimeout = std::chrono::milliseconds(rec->KvTimeoutMs);
+  t.durabilityLevel = level->second;
+  t.atrLocation = location;
+  if (opts && opts->BucketAgentProvider) t.bucketAgentProvider = opts->BucketAgentProvider;
+  auto txn = std::make_shared<Transaction>(std::move(t));
+  if (auto err = txn->resumeAttempt(*rec)) return err;
+  return txn;
 }
 
 base::Error TransactionsManager::Close() {

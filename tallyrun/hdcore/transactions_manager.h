@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result.h"
@@ -61,6 +62,13 @@ struct TransactionCreateGetResultOptions {
   std::shared_ptr<const TransactionMutableItemMeta> Meta;
 };
 
+// Options of a resumed transaction; zero values take the manager's.
+struct ResumeTransactionOptions {
+  TransactionsBucketAgentProviderFn BucketAgentProvider;
+  std::shared_ptr<::hdcore::TransactionLogger> TransactionLogger;
+  TransactionResourceUnitCallback ResourceUnitCallback;
+};
+
 class TransactionsManager;
 
 // Test and SDK access to a manager.
@@ -87,12 +95,20 @@ class TransactionsManager {
   const TransactionsConfig& Config() const { return config_; }
   // Never fails.
   base::Result<std::shared_ptr<Transaction>> BeginTransaction(const TransactionOptions* opts);
+  // A transaction whose current attempt is the one `serialized` describes
+  // (see Transaction::SerializeAttempt); opts may be null.
+  base::Result<std::shared_ptr<Transaction>> ResumeTransactionAttempt(
+      std::string_view serialized, const ResumeTransactionOptions* opts);
   // Closes the cleaner, then the lost cleaner.
   base::Error Close();
   TransactionsManagerInternal Internal() { return TransactionsManagerInternal(this); }
 
  private:
   friend class TransactionsManagerInternal;
+  // What every transaction starts from: the manager's settings, a fresh
+  // start time and the logger wrapper.
+  transactionConfig baseConfig(std::string id, std::shared_ptr<TransactionLogger> logger,
+                               TransactionResourceUnitCallback units);
   bool addCleanupRequest(TransactionsCleanupRequest req);
   void addLostCleanupLocation(const std::string& bucket, const std::string& scope,
                               const std::string& collection);

@@ -2,11 +2,40 @@
 
 #include <chrono>
 
+#include "google/rpc/error_details.pb.h"
+#include "google/rpc/status.pb.h"
+
 namespace hdcorerpc {
+
+std::vector<StatusDetail> DecodeStatusDetails(const std::string& serialized) {
+  std::vector<StatusDetail> out;
+  google::rpc::Status status;
+  if (serialized.empty() || !status.ParseFromString(serialized)) return out;
+  for (const google::protobuf::Any& any : status.details()) {
+    StatusDetail d;
+    google::rpc::ErrorInfo info;
+    google::rpc::ResourceInfo resource;
+    google::rpc::PreconditionFailure precondition;
+    if (any.Is<google::rpc::ErrorInfo>() && any.UnpackTo(&info)) {
+      d.kind = StatusDetail::Kind::kErrorInfo;
+      d.reason = info.reason();
+    } else if (any.Is<google::rpc::ResourceInfo>() && any.UnpackTo(&resource)) {
+      d.kind = StatusDetail::Kind::kResourceInfo;
+      d.resource_type = resource.resource_type();
+      d.resource_name = resource.resource_name();
+    } else if (any.Is<google::rpc::PreconditionFailure>() && any.UnpackTo(&precondition)) {
+      d.kind = StatusDetail::Kind::kPreconditionFailure;
+      for (const auto& v : precondition.violations()) d.violation_types.push_back(v.type());
+    }
+    out.push_back(std::move(d));
+  }
+  return out;
+}
 
 base::Error ToError(const grpc::Status& status) {
   if (status.ok()) return base::Error();
-  return base::Make<StatusError>(static_cast<int>(status.error_code()), status.error_message());
+  return base::Make<StatusError>(static_cast<int>(status.error_code()), status.error_message(),
+                                 DecodeStatusDetails(status.error_details()));
 }
 
 base::Error EndedError(const base::Context& ctx) {

@@ -21,8 +21,12 @@ namespace hdcorerpc {
 // Adjusts one call before it is sent (metadata, compression, ...).
 using CallOption = std::function<void(grpc::ClientContext&)>;
 
-// A StatusError for a failed status; none for OK.
+// A StatusError for a failed status, its details decoded from
+// "grpc-status-details-bin"; none for OK.
 base::Error ToError(const grpc::Status& status);
+
+// The details of a serialized google.rpc.Status; none when it does not parse.
+std::vector<StatusDetail> DecodeStatusDetails(const std::string& serialized);
 
 // The status a call on an already ended `ctx` would end with; none while it
 // runs.

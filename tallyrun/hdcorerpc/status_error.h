@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 
@@ -29,15 +30,29 @@ enum class StatusCode : int {
   kUnauthenticated = 16,
 };
 
+// One detail of a failed status, as the rich error model carries it. Only
+// the fields the SDK reads are kept; a detail of any other type (or one that
+// does not decode) is kOther.
+struct StatusDetail {
+  enum class Kind { kOther, kErrorInfo, kResourceInfo, kPreconditionFailure };
+  Kind kind = Kind::kOther;
+  std::string reason;                        // kErrorInfo
+  std::string resource_type;                 // kResourceInfo
+  std::string resource_name;                 // kResourceInfo
+  std::vector<std::string> violation_types;  // kPreconditionFailure, in order
+};
+
 // The status a call came back with.
 class StatusError : public base::ErrorInfo {
  public:
-  StatusError(int code, std::string message) : Code(code), Msg(std::move(message)) {}
+  StatusError(int code, std::string message, std::vector<StatusDetail> details = {})
+      : Code(code), Msg(std::move(message)), Details(std::move(details)) {}
   // "rpc error: code = <Name> desc = <message>"
   std::string Message() const override;
 
   int Code;  // StatusCode
   std::string Msg;
+  std::vector<StatusDetail> Details;  // in the order the server sent them
 };
 
 // The code's name as gRPC spells it ("Unavailable", "DeadlineExceeded").

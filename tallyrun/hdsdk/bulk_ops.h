@@ -21,6 +21,7 @@ namespace hdsdk {
 
 class Collection;
 class KvBulkProviderCore;
+class KvBulkProviderRpc;
 struct GetOp;
 struct GetAndTouchOp;
 struct TouchOp;
@@ -46,6 +47,7 @@ class BulkOp {
 
  private:
   friend class KvBulkProviderCore;
+  friend class KvBulkProviderRpc;
   friend struct GetOp;
   friend struct GetAndTouchOp;
   friend struct TouchOp;

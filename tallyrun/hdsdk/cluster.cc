@@ -97,6 +97,7 @@ base::Result<std::unique_ptr<Cluster>> Connect(const std::string& connstr,
       opts.Transcoder ? opts.Transcoder : std::make_shared<const JSONTranscoder>();
   c->collection_settings_.retryStrategyWrapper = c->retry_wrapper_;
   c->collection_settings_.useMutationTokens = c->use_mutation_tokens_;
+  c->collection_settings_.compressor = Compressor::FromConfig(c->compression_);
 
   std::shared_ptr<RequestTracer> tracer = opts.Tracer;
   if (!tracer) tracer = ThresholdLoggingTracer::New(nullptr);

@@ -6,6 +6,7 @@
 
 #include "base/result.h"
 #include "hdsdk/collection_options.h"
+#include "hdsdk/compressor.h"
 #include "hdsdk/kv_provider.h"
 #include "hdsdk/kv_results.h"
 #include "hdsdk/op_control.h"
@@ -38,6 +39,7 @@ struct CollectionSettings {
   std::shared_ptr<const hdsdk::Transcoder> transcoder;
   std::shared_ptr<const hdcore::RetryStrategy> retryStrategyWrapper;
   bool useMutationTokens = true;
+  hdsdk::Compressor compressor;  // for the gRPC transport's contents
 };
 
 // One collection of a bucket: the entry of every key-value operation. It
@@ -116,6 +118,7 @@ class Collection {
     return settings_.retryStrategyWrapper;
   }
   bool useMutationTokens() const { return settings_.useMutationTokens; }
+  const hdsdk::Compressor& compressor() const { return settings_.compressor; }
   const Keyspace& keyspace() const { return keyspace_; }
   // A span for `operation_name` under `parent` (may be null): service "kv"
   // and the operation's keyspace attributes, unless `no_attributes`.

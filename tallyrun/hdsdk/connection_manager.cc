@@ -174,6 +174,10 @@ base::Result<std::shared_ptr<KvBulkProvider>> ConnectionManager::getKvBulkProvid
   return ErrFeatureNotAvailable;
 }
 
+base::Result<std::shared_ptr<TransactionsProvider>> ConnectionManager::getTransactionsProvider() {
+  return ErrFeatureNotAvailable;
+}
+
 base::Result<std::shared_ptr<CoreKvAgent>> StdConnectionMgr::coreAgent(
     const std::string& bucket_name, std::shared_ptr<TracerWrapper>* tracer) {
   auto agent = connection(bucket_name);

@@ -26,6 +26,7 @@ class DiagnosticsProvider;
 class InternalProvider;
 class KvBulkProvider;
 class SearchProvider;
+class TransactionsProvider;
 class ViewProvider;
 class WaitUntilReadyProvider;
 
@@ -63,6 +64,8 @@ class ConnectionManager : public OpController {
   // A new bulk provider over the bucket's agent; unsupported by default.
   virtual base::Result<std::shared_ptr<KvBulkProvider>> getKvBulkProvider(
       const std::string& bucket_name);
+  // What transactions run on; unsupported by default.
+  virtual base::Result<std::shared_ptr<TransactionsProvider>> getTransactionsProvider();
 };
 
 // The end of close: a final report and stop of the threshold tracer's task,

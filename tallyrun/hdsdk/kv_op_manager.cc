@@ -35,15 +35,24 @@ void KvOpManagerCore::SetValue(const DocumentValue& value) {
     err_ = base::New("expected a transcoder to be specified first");
     return;
   }
-  auto encoding = parent_.startKvOpTrace("request_encoding", span_, kv_.tracer(), true);
-  base::Result<EncodedValue> encoded = value.Encode(*transcoder_);
-  encoding->End();
+  base::Result<EncodedValue> encoded =
+      EncodeInSpan(parent_, span_, kv_.tracer(), *transcoder_, value);
   if (!encoded.ok()) {
     err_ = encoded.error();
     return;
   }
   bytes_ = std::move(encoded->bytes);
   flags_ = encoded->flags;
+}
+
+base::Result<EncodedValue> EncodeInSpan(const Collection& collection,
+                                        const std::shared_ptr<RequestSpan>& span,
+                                        const TracerWrapper& tracer, const Transcoder& transcoder,
+                                        const DocumentValue& value) {
+  auto encoding = collection.startKvOpTrace("request_encoding", span, tracer, true);
+  base::Result<EncodedValue> encoded = value.Encode(transcoder);
+  encoding->End();
+  return encoded;
 }
 
 void KvOpManagerCore::SetDuraOptions(uint32_t persist_to, uint32_t replicate_to,

@@ -21,6 +21,7 @@ namespace hdsdk {
 
 class Collection;
 class KvProviderCore;
+class TracerWrapper;
 
 // The frame of one key-value operation over the core: its span, timeout,
 // deadline, durability and value, and the wait for the core's one callback.
@@ -137,6 +138,12 @@ class KvOpManagerCore {
   bool preserveTTL_ = false;
   base::Context ctx_;
 };
+
+// `value` through `transcoder`, inside a "request_encoding" child of `span`.
+base::Result<EncodedValue> EncodeInSpan(const Collection& collection,
+                                        const std::shared_ptr<RequestSpan>& span,
+                                        const TracerWrapper& tracer, const Transcoder& transcoder,
+                                        const DocumentValue& value);
 
 // 0 -> 0; under 1 s -> 1; under 30 days -> whole seconds; else the absolute
 // Unix time of now + d, truncated to 32 bits.

@@ -7,6 +7,7 @@
 #include "hdsdk/kv_op_run.h"
 #include "hdsdk/kv_provider_core.h"
 #include "hdsdk/logging.h"
+#include "hdsdk/subdoc_encoding.h"
 
 // The provider's sub-document lookups and mutations, and the projected get
 // built on them.
@@ -39,12 +40,6 @@ base::Result<std::string> jsonMarshalMultiArray(const nlohmann::json& value) {
   return MakeInvalidArgumentsError("not a JSON array");
 }
 
-struct EncodedSpec {
-  std::string bytes;
-  uint8_t flags = 0;
-};
-
-// A spec's value as it goes on the wire, with the path flags it implies.
 base::Result<EncodedSpec> jsonMarshalMutateSpec(const MutateInSpec& spec) {
   if (spec.macro) return EncodedSpec{spec.macro->text, kPathFlagExpandMacros | kPathFlagXattr};
   if (spec.value) {

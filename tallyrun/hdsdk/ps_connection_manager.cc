@@ -3,7 +3,10 @@
 #include <fmt/format.h>
 
 #include "hdsdk/diagnostics.h"
+#include "hdsdk/kv_provider_rpc.h"
 #include "hdsdk/logging.h"
+#include "hdsdk/transactions_provider_rpc.h"
+#include "hdsdk/transport_logger.h"
 #include "hdsdk/wait_until_ready.h"
 
 namespace hdsdk {
@@ -42,7 +45,7 @@ base::Error PsConnectionMgr::configure(const hdconnstr::ConnSpec& spec, Authenti
   cfg.Password = (*creds)[0].Password;
   cfg.InsecureSkipVerify = security.TLSSkipVerify;
   cfg.ClientCertificate = security.TLSRootCAs;
-  cfg.Logger = [](int level, const std::string& line) { LogExf(level, 1, "{}", line); };
+  cfg.Logger = NewTransportLogger().LineLogger();
   config_ = std::move(cfg);
   return base::Error();
 }
@@ -88,11 +91,29 @@ base::Result<std::shared_ptr<InternalProvider>> PsConnectionMgr::getInternalProv
   return ErrFeatureNotAvailable;
 }
 
-base::Result<std::shared_ptr<KvProvider>> PsConnectionMgr::getKvProvider(const std::string&) {
+base::Result<std::shared_ptr<hdcorerpc::RoutingClient>> PsConnectionMgr::client() {
   if (closed_.load()) return ErrClusterClosed;
-  // The key-value provider over the gateway's key-value service is not built
-  // yet.
-  return ErrFeatureNotAvailable;
+  std::lock_guard<std::mutex> lock(lock_);
+  if (!agent_) return base::New("cluster not yet connected");
+  return agent_;
+}
+
+base::Result<std::shared_ptr<KvProvider>> PsConnectionMgr::getKvProvider(const std::string&) {
+  auto c = client();
+  if (!c.ok()) return c.error();
+  return NewKvProviderRpc(*c, tracer_);
+}
+
+base::Result<std::shared_ptr<KvBulkProvider>> PsConnectionMgr::getKvBulkProvider(
+    const std::string&) {
+  auto c = client();
+  if (!c.ok()) return c.error();
+  return NewKvBulkProviderRpc(*c, tracer_, meter_.get());
+}
+
+base::Result<std::shared_ptr<TransactionsProvider>> PsConnectionMgr::getTransactionsProvider() {
+  if (closed_.load()) return ErrClusterClosed;
+  return TransactionsProviderRpc();
 }
 
 base::Result<std::shared_ptr<HTTPProvider>> PsConnectionMgr::getHTTPProvider(const std::string&) {

@@ -54,6 +54,10 @@ class PsConnectionMgr : public ConnectionManager {
   base::Result<std::shared_ptr<InternalProvider>> getInternalProvider() override;
   MeterWrapper* getMeter() override { return meter_.get(); }
   base::Result<std::shared_ptr<KvProvider>> getKvProvider(const std::string& bucket_name) override;
+  base::Result<std::shared_ptr<KvBulkProvider>> getKvBulkProvider(
+      const std::string& bucket_name) override;
+  // Transactions are refused over the gateway.
+  base::Result<std::shared_ptr<TransactionsProvider>> getTransactionsProvider() override;
 
   // The operation managers of one service; QueryTimeout is every service's
   // default timeout.
@@ -63,6 +67,9 @@ class PsConnectionMgr : public ConnectionManager {
   const hdcorerpc::DialOptions& config() const { return config_; }
 
  private:
+  // The routing client once connected, or why there is none.
+  base::Result<std::shared_ptr<hdcorerpc::RoutingClient>> client();
+
   const hdcorerpc::Dialer dialer_;
   std::string host_;
   std::mutex lock_;  // guards agent_

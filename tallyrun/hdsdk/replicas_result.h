@@ -152,17 +152,28 @@ class CoreReplicasResult : public std::enable_shared_from_this<CoreReplicasResul
   uint64_t ctxHandle_ = 0;
 };
 
+// A transport's stream of copies, read by one task.
+class ReplicasStream {
+ public:
+  virtual ~ReplicasStream() = default;
+  virtual std::optional<GetReplicaResult> Next() = 0;
+  virtual base::Error Close() = 0;
+};
+
 // What GetAllReplicas hands the application.
 class GetAllReplicasResult {
  public:
   explicit GetAllReplicasResult(std::shared_ptr<CoreReplicasResult<GetReplicaResult>> res)
       : res_(std::move(res)) {}
+  explicit GetAllReplicasResult(std::shared_ptr<ReplicasStream> stream)
+      : stream_(std::move(stream)) {}
   // The next answer; none once every copy has reported or after Close.
-  std::optional<GetReplicaResult> Next() { return res_->Next(); }
-  base::Error Close() { return res_->Close(); }
+  std::optional<GetReplicaResult> Next() { return res_ ? res_->Next() : stream_->Next(); }
+  base::Error Close() { return res_ ? res_->Close() : stream_->Close(); }
 
  private:
-  std::shared_ptr<CoreReplicasResult<GetReplicaResult>> res_;
+  std::shared_ptr<CoreReplicasResult<GetReplicaResult>> res_;  // or stream_
+  std::shared_ptr<ReplicasStream> stream_;
 };
 
 }  // namespace hdsdk

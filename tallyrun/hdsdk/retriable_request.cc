@@ -3,9 +3,8 @@
 #include <algorithm>
 
 #include "hdcore/ids.h"
-#include "hdcorerpc/status_error.h"
 #include "hdsdk/error_records.h"
-#include "hdsdk/json_text.h"
+#include "hdsdk/rpc_error_mapping.h"
 
 namespace hdsdk {
 namespace {
@@ -73,50 +72,11 @@ hdcore::RetryDecision RetryOrchMaybeRetry(InternalRetryRequest& req, const Retry
   return hdcore::RetryOrchMaybeRetry(view, reason);
 }
 
-base::Error MapPsErrorToHdsdkError(const base::Error& err, bool idempotent) {
-  GenericError g;
-  const auto* status = base::As<hdcorerpc::StatusError>(err);
-  if (status == nullptr) {
-    g.InnerError = err;
-    return base::Make<GenericError>(std::move(g));
-  }
-  g.Context["server"] = DumpJSON(nlohmann::json(status->Msg));
-  using Code = hdcorerpc::StatusCode;
-  switch (static_cast<Code>(status->Code)) {
-    case Code::kCancelled:
-      g.InnerError = ErrRequestCanceled;
-      break;
-    case Code::kInvalidArgument:
-      g.InnerError = ErrInvalidArgument;
-      break;
-    case Code::kDeadlineExceeded:
-      g.InnerError = idempotent ? ErrUnambiguousTimeout : ErrAmbiguousTimeout;
-      break;
-    case Code::kPermissionDenied:
-    case Code::kUnauthenticated:
-      g.InnerError = WrapError(ErrAuthenticationFailure,
-                               "server reported that permission to the resource was denied");
-      break;
-    case Code::kUnimplemented:
-      g.InnerError = WrapError(ErrFeatureNotAvailable, status->Msg);
-      break;
-    case Code::kInternal:
-      g.InnerError = ErrInternalServerFailure;
-      break;
-    case Code::kUnavailable:
-      g.InnerError = ErrServiceNotAvailable;
-      break;
-    default:
-      g.InnerError = err;
-  }
-  return base::Make<GenericError>(std::move(g));
-}
-
 base::Error HandleRetriableRequestError(const base::Context& ctx,
                                         std::chrono::steady_clock::time_point start,
                                         const base::Error& err, RetriableRequestPs& req,
                                         const RetryClassifier& classifier) {
-  base::Error translated = MapPsErrorToHdsdkError(err, req.Idempotent());
+  base::Error translated = MapRpcErrorToHdsdkError(err, req.Idempotent());
   if (base::Is(translated, ErrTimeout)) return MakeTimeout(translated, req, start);
   const std::optional<RetryReason> reason = classifier ? classifier(translated) : std::nullopt;
   if (!reason) return translated;

@@ -72,12 +72,6 @@ class RetriableRequestPs : public InternalRetryRequest, public RetriedRequestInf
 // request's strategy. The attempt is recorded only when a retry follows.
 hdcore::RetryDecision RetryOrchMaybeRetry(InternalRetryRequest& req, const RetryReason& reason);
 
-// A transport error in the SDK's terms: a GenericError. A gRPC status maps
-// by its code (the message under "server"); any other error is wrapped
-// unchanged. A deadline is an unambiguous timeout only for an idempotent
-// request.
-base::Error MapPsErrorToHdsdkError(const base::Error& err, bool idempotent);
-
 // Names the retry reason of a failure already in the SDK's terms, or none
 // when it is final.
 using RetryClassifier = std::function<std::optional<RetryReason>(const base::Error&)>;

@@ -68,6 +68,7 @@ class CoreRetryStrategyWrapper : public hdcore::RetryStrategy {
       : wrapped_(std::move(wrapped)) {}
   std::shared_ptr<const RetryAction> RetryAfter(const hdcore::RetryRequest& req,
                                                 const hdcore::RetryReason& reason) const override;
+  const std::shared_ptr<const hdsdk::RetryStrategy>& wrapped() const { return wrapped_; }
 
  private:
   std::shared_ptr<const hdsdk::RetryStrategy> wrapped_;

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "hdcore/capture_logger_testutil.h"
-#include "hdcorerpc/status_error.h"
 #include "hdsdk/error_records.h"
 #include "hdsdk/errors.h"
 #include "hdsdk/retriable_request.h"
@@ -217,50 +216,6 @@ TEST(HandleRetriableRequestError, CancelWhileWaitingIsRequestCanceled) {
   EXPECT_TRUE(g->InnerError == ErrRequestCanceled);
   EXPECT_TRUE(g->Context.empty());
   EXPECT_TRUE(base::Is(err, ErrRequestCanceled));
-}
-
-TEST(MapPsErrorToHdsdkError, StatusCodesMapToErrorValues) {
-  using Code = hdcorerpc::StatusCode;
-  struct Case {
-    Code code;
-    bool idempotent;
-    base::Error want;
-  } cases[] = {
-      {Code::kCancelled, true, ErrRequestCanceled},
-      {Code::kInvalidArgument, true, ErrInvalidArgument},
-      {Code::kDeadlineExceeded, true, ErrUnambiguousTimeout},
-      {Code::kDeadlineExceeded, false, ErrAmbiguousTimeout},
-      {Code::kPermissionDenied, true, ErrAuthenticationFailure},
-      {Code::kUnauthenticated, true, ErrAuthenticationFailure},
-      {Code::kUnimplemented, true, ErrFeatureNotAvailable},
-      {Code::kInternal, true, ErrInternalServerFailure},
-      {Code::kUnavailable, false, ErrServiceNotAvailable},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(hdcorerpc::CodeName(static_cast<int>(c.code)));
-    base::Error status = base::Make<hdcorerpc::StatusError>(static_cast<int>(c.code), "why");
-    base::Error err = MapPsErrorToHdsdkError(status, c.idempotent);
-    const auto* g = base::As<GenericError>(err);
-    ASSERT_NE(g, nullptr);
-    EXPECT_TRUE(base::Is(err, c.want)) << err.Message();
-    EXPECT_EQ(g->Context.at("server"), "\"why\"");
-  }
-  base::Error denied = MapPsErrorToHdsdkError(
-      base::Make<hdcorerpc::StatusError>(static_cast<int>(Code::kPermissionDenied), "no"), true);
-  EXPECT_NE(denied.Message().find("server reported that permission to the resource was denied"),
-            std::string::npos);
-
-  // Other codes keep the status itself; other errors are wrapped unchanged.
-  base::Error aborted =
-      base::Make<hdcorerpc::StatusError>(static_cast<int>(Code::kAborted), "aborted");
-  const base::Error kept = MapPsErrorToHdsdkError(aborted, true);
-  EXPECT_TRUE(base::As<GenericError>(kept)->InnerError == aborted);
-  base::Error plain = base::New("socket closed");
-  const base::Error wrapped = MapPsErrorToHdsdkError(plain, true);
-  const auto* g = base::As<GenericError>(wrapped);
-  ASSERT_NE(g, nullptr);
-  EXPECT_TRUE(g->InnerError == plain);
-  EXPECT_TRUE(g->Context.empty());
 }
 
 }  // namespace

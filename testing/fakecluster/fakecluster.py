@@ -60,9 +60,11 @@ Key-value service (when the description has a "kv" object, see kvservice.py):
   POST /_fake/kv/faults  {"faults": [{"opcode": N, "action": "delay"|"close"|
                          "noreply"|"status"|"move"|"dropreply", "seconds": S,
                          "status": N, "value": TEXT, "datatype": N, "count": N,
-                         "node": I, "vbucket": V, "key": K, "to": J, "skip": N}]}:
+                         "node": I, "vbucket": V, "key": K, "to": J, "skip": N,
+                         "writes": true}]}:
                          one-shot faults (on node I, vbucket V and key K only,
-                         when given, after N matching requests passed), first
+                         and with "writes" on mutations only, when given,
+                         after N matching requests passed), first
                          match wins; "move" hands the vbucket to node J
                          ("vbOwners" of the description) and answers
                          not-my-vbucket with the new map; "dropreply" applies

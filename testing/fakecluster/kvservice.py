@@ -28,6 +28,7 @@ GET, SET, ADD, REPLACE, DELETE, NOOP = 0x00, 0x01, 0x02, 0x03, 0x04, 0x0A
 INCR, DECR, APPEND, PREPEND, STAT, TOUCH, GAT = 0x05, 0x06, 0x0E, 0x0F, 0x10, 0x1C, 0x1D
 GET_LOCKED, UNLOCK, GET_COLLECTIONS_MANIFEST, GET_COLLECTION_ID = 0x94, 0x95, 0xBA, 0xBB
 SUBDOC_LOOKUP, SUBDOC_MUTATION = 0xD0, 0xD1
+WRITES = (SET, ADD, REPLACE, DELETE, INCR, DECR, APPEND, PREPEND, TOUCH, 0xD1)
 OBSERVE_SEQNO, OBSERVE = 0x91, 0x92
 GET_REPLICA, GET_META = 0x83, 0xA0
 DOCUMENT_COMMANDS = {GET, SET, ADD, REPLACE, DELETE, INCR, DECR, APPEND, PREPEND, TOUCH, GAT,
@@ -249,6 +250,8 @@ class KVState:
             for i, f in enumerate(self.faults):
                 if "key" in f and f["key"].encode("latin-1") != key:
                     continue
+                if f.get("writes") and opcode not in WRITES:
+                    continue
                 if f.get("opcode", opcode) == opcode and int(f.get("node", node)) == node and \
                         int(f.get("vbucket", vbucket)) == vbucket:
                     if f.get("skip", 0) > 0:  # let this many matches through first
@@ -259,6 +262,15 @@ class KVState:
                         self.faults.pop(i)
                     return dict(f)
         return None
+
+    def drop_user_xattrs(self, doc_id):
+        """A whole-document write or delete keeps only the system
+        attributes ("_" names). REQUIRES: the lock."""
+        kept = {k: v for k, v in self.xattrs.get(doc_id, {}).items() if k.startswith("_")}
+        if kept:
+            self.xattrs[doc_id] = kept
+        else:
+            self.xattrs.pop(doc_id, None)
 
     def bucket_capabilities(self):
         caps = ["collections", "durableWrite", "tombstonedUserXAttrs", "xattr",
@@ -702,6 +714,7 @@ class KVHandler(socketserver.BaseRequestHandler):
                 del st.docs[doc_id]
                 st.locks.pop(doc_id, None)
                 st.expiry.pop(doc_id, None)
+                st.drop_user_xattrs(doc_id)
                 cas = st.new_cas()
                 st.tombstones[doc_id] = cas
                 return self.mutated(req, cas, doc_id=doc_id)
@@ -728,6 +741,7 @@ class KVHandler(socketserver.BaseRequestHandler):
                 st.set_expiry(doc_id, expiry)
             st.locks.pop(doc_id, None)
             st.tombstones.pop(doc_id, None)
+            st.drop_user_xattrs(doc_id)
             return self.mutated(req, cas, doc_id=doc_id)
 
     def get_meta(self, req, doc_id):
@@ -830,6 +844,10 @@ class KVHandler(socketserver.BaseRequestHandler):
             st.revids[doc_id] = revid + 1
             if PRESERVE_EXPIRY_FRAME not in frame_ids(req.frames):
                 st.set_expiry(doc_id, expiry or 0)
+            if doc_flags & subdoc.DOC_REVIVE:
+                if not doc.deleted or tomb is None:
+                    return self.reply(req, subdoc.CANT_REVIVE)
+                doc.deleted = False
             if doc.deleted:
                 st.docs.pop(doc_id, None)
                 st.tombstones[doc_id] = cas

@@ -17,7 +17,7 @@ SUCCESS, KEY_NOT_FOUND, KEY_EXISTS, NOT_STORED = 0x00, 0x01, 0x02, 0x05
 PATH_NOT_FOUND, PATH_MISMATCH, PATH_INVALID = 0xC0, 0xC1, 0xC2
 CANT_INSERT, NOT_JSON, BAD_DELTA, PATH_EXISTS = 0xC5, 0xC6, 0xC8, 0xC9
 MULTI_FAILURE, SUCCESS_DELETED, MULTI_FAILURE_DELETED = 0xCC, 0xCD, 0xD3
-INVALID_COMBO, UNKNOWN_MACRO = 0xCB, 0xD0
+INVALID_COMBO, UNKNOWN_MACRO, CANT_REVIVE = 0xCB, 0xD0, 0xD6
 
 GET_DOC, SET_DOC, ADD_DOC, DELETE_DOC = 0x00, 0x01, 0x02, 0x04
 GET, EXISTS, DICT_ADD, DICT_SET, DELETE, REPLACE = 0xC5, 0xC6, 0xC7, 0xC8, 0xC9, 0xCA
@@ -26,6 +26,7 @@ GET_COUNT, REPLACE_BODY_WITH_XATTR = 0xD2, 0xD3
 
 FLAG_MKDIR_P, FLAG_XATTR, FLAG_EXPAND_MACROS, FLAG_BINARY = 0x01, 0x04, 0x10, 0x20
 DOC_MKDOC, DOC_ADD, DOC_ACCESS_DELETED, DOC_CREATE_AS_DELETED = 0x01, 0x02, 0x04, 0x08
+DOC_REVIVE = 0x10
 
 _TOKEN = re.compile(r"`((?:[^`]|``)*)`|([^.\[\]`]+)|\[(-?\d+)\]|(\.)")
 
@@ -362,7 +363,13 @@ def mutate(doc, specs, expansions=None):
                 continue
             tokens = parse_path(path)
             if op == REPLACE_BODY_WITH_XATTR:
-                new_body = json.dumps(resolve(xattrs, tokens), separators=(",", ":")).encode()
+                node = resolve(xattrs, tokens)
+                if isinstance(node, bytes):
+                    if not flags & FLAG_BINARY:
+                        raise PathError(PATH_MISMATCH)
+                    new_body = node
+                else:
+                    new_body = json.dumps(_plain(node), separators=(",", ":")).encode()
                 continue
             if flags & FLAG_EXPAND_MACROS:
                 if not flags & FLAG_XATTR:

@@ -596,10 +596,10 @@ Status LoadSSTable(SSTableLoaderEntry& entry) {
   uint64_t maxSize = 0;
   for (const auto& t : entry.tables) maxSize = std::max(maxSize, t->GetFileSize());
   std::unique_ptr<File> file = config->fs.fileConstructor(entry.guard->GetPath());
-  Status s;
+  // Opened in either mode: the size is read and the file closed below.
+  Status s = file->Open(config->readOnly ? OpenMode::ReadOnly : OpenMode::ReadWrite);
+  if (!s.ok()) return s;
   if (!config->readOnly) {
-    s = file->Open(OpenMode::ReadWrite);
-    if (!s.ok()) return s;
     uint64_t size = 0;
     s = file->GetSize(size);
     if (!s.ok()) return s;

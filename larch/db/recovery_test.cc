@@ -1,0 +1,362 @@
+// Engine recovery on real directories: restarts, rollbacks in the log,
+// damaged and cut segments, and a writer killed at random moments.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+
+#include "db/larch_impl.h"
+#include "kvstore/write_batch_test_util.h"
+#include "lsm/child_process_test_util.h"
+#include "statistics/histogram_stats.h"
+#include "util/default_file_system.h"
+#include "util/file_test_util.h"
+#include "util/thread_pool.h"
+#include "wal/log_rec.h"
+#include "wal/wal.h"
+#include "wal/wal_test_util.h"
+
+namespace larch {
+namespace {
+
+namespace fs = std::filesystem;
+using Op = Larch::WriteOperation;
+using Docs = std::map<std::string, std::string>;
+
+// An engine directory and its log, started through recovery and stopped
+// without a checkpoint, as a crash leaves them.
+class Engine {
+ public:
+  explicit Engine(const std::string& root) : root_(root) {
+    config_.Path = root + "/engine";
+    config_.FileSystem = DefaultFileSystem();
+    config_.MaxKVStores = 16;
+    config_.GetSeqnoFromMeta = SeqnoFromTestMeta;
+    config_.HostLogger = std::make_shared<spdlog::logger>(
+        "recovery-test", std::make_shared<spdlog::sinks::ostream_sink_mt>(log_));
+    config_.HostLogger->set_level(spdlog::level::info);
+  }
+  ~Engine() { Stop(); }
+
+  // As the engine's Open does: the directory, the log, then recovery.
+  Status Start(uint64_t segmentSize = 64ull << 20) {
+    fs::create_directories(config_.Path);
+    WALConfig wc = TestWALConfig(root_ + "/log", keys_.mgr.get());
+    wc.ReadOnly = config_.ReadOnly;
+    wc.WALSegmentSize = segmentSize;
+    wc.MaxSegmentSize = segmentSize;
+    wal_ = std::make_unique<WAL>(wc);
+    Status s = wal_->Open();
+    if (!s.ok()) return s;
+    impl_ = std::make_unique<Larch::Impl>(config_, wal_.get(), &hist_, services_);
+    return impl_->recovery();
+  }
+  void Stop() {
+    impl_.reset();
+    wal_.reset();
+  }
+  Status Write(uint16_t vbid, const Batch& b) {
+    return impl_->WriteDocs(vbid, b.ops(), 1, {}, {}, {}, HistoryMode::Disabled);
+  }
+  std::shared_ptr<KVStore> Store(uint16_t vbid) { return impl_->GetKVStore(vbid).second; }
+  Docs Read(uint16_t vbid) {
+    Docs out;
+    std::shared_ptr<KVStore> s = Store(vbid);
+    if (s == nullptr) return out;
+    EXPECT_TRUE(s->GetRange(
+                     s->GetSnapshot(), Slice(), Slice(),
+                     [&out](Slice& k, Slice&, Slice& v) {
+                       out[k.ToString()] = v.ToString();
+                       return false;
+                     },
+                     true, 0)
+                    .ok());
+    return out;
+  }
+  std::string LogPath() const { return root_ + "/log/wal"; }
+
+  std::string root_;
+  TestKeys keys_;
+  std::ostringstream log_;
+  Larch::Config config_;
+  LarchHistogramStats hist_;
+  KVStoreConfig::EngineServices services_;
+  std::unique_ptr<WAL> wal_;
+  std::unique_ptr<Larch::Impl> impl_;
+};
+
+Batch Docs3(uint64_t first, const std::string& prefix) {
+  Batch b;
+  for (uint64_t s = first; s < first + 3; ++s)
+    b.Add(Op::Upsert, prefix + std::to_string(s), s, "v");
+  return b;
+}
+
+class RecoveryTest : public ::testing::Test {
+ protected:
+  TempDir dir_;
+  Engine engine_{dir_.path()};
+};
+
+TEST_F(RecoveryTest, AnEmptyDirectoryRecoversWithoutReadingTheLog) {
+  ASSERT_TRUE(engine_.Start().ok());
+  EXPECT_TRUE(engine_.impl_->GetKVStoreSet().HasNoKVStores());
+}
+
+TEST_F(RecoveryTest, ARestartReplaysWhatNoStateHoldsExactlyOnce) {
+  ASSERT_TRUE(engine_.Start().ok());
+  for (uint64_t s = 1; s <= 9; s += 3) ASSERT_TRUE(engine_.Write(2, Docs3(s, "a")).ok());
+  ASSERT_TRUE(engine_.Store(2)
+                  ->Flush(engine_.wal_.get(), KVStore::FlushMode::Sync, BlockingMode::Blocking)
+                  .ok());
+  ASSERT_TRUE(engine_.Write(2, Docs3(10, "a")).ok());
+  ASSERT_TRUE(engine_.Write(3, Docs3(1, "b")).ok());
+  Batch del;
+  del.Add(Op::Delete, "a4", 13);
+  ASSERT_TRUE(engine_.Write(2, del).ok());
+  engine_.Stop();
+
+  ASSERT_TRUE(engine_.Start().ok());
+  const Docs two = engine_.Read(2);
+  EXPECT_EQ(two.size(), 11u);
+  EXPECT_EQ(two.count("a4"), 0u);
+  EXPECT_EQ(engine_.Read(3).size(), 3u);
+  EXPECT_EQ(engine_.Store(2)->GetHighSeqno(), 13u);
+  // Only the two batches after the synced state were replayed.
+  EXPECT_EQ(engine_.Store(2)->GetStats().NCommitBatches, 2u);
+  EXPECT_NE(engine_.log_.str().find("Larch recovered successfully."), std::string::npos);
+}
+
+TEST_F(RecoveryTest, ARollbackAndTheWritesAfterItSurviveRestart) {
+  ASSERT_TRUE(engine_.Start().ok());
+  for (uint64_t top : {10, 20, 30}) {
+    Batch b;
+    for (uint64_t s = top - 9; s <= top; ++s) b.Add(Op::Upsert, "d" + std::to_string(s), s, "v");
+    ASSERT_TRUE(engine_.Write(4, b).ok());
+    ASSERT_TRUE(
+        engine_.Store(4)
+            ->Flush(engine_.wal_.get(), KVStore::FlushMode::Persistent, BlockingMode::Blocking)
+            .ok());
+  }
+  Op op;
+  op.type = Op::Rollback;
+  op.key = Slice("25");
+  ASSERT_TRUE(engine_.Store(4)->Rollback(op, engine_.wal_.get(), {}).ok());
+  ASSERT_TRUE(engine_.Write(4, Docs3(21, "x")).ok());
+  engine_.Stop();
+
+  ASSERT_TRUE(engine_.Start().ok());
+  const Docs docs = engine_.Read(4);
+  EXPECT_EQ(docs.size(), 23u);
+  EXPECT_EQ(docs.count("d25"), 0u);
+  EXPECT_EQ(docs.count("x23"), 1u);
+  EXPECT_EQ(engine_.Store(4)->GetHighSeqno(), 23u);
+}
+
+// A Rollback record that no state covers (the writer died before the trees
+// took it) is repeated at recovery, in a read-only engine too, and the
+// store's later transactions still replay on top of it.
+TEST_F(RecoveryTest, AReplayedRollbackKeepsTheTransactionsAfterIt) {
+  for (bool readOnly : {false, true}) {
+    SCOPED_TRACE(readOnly);
+    TempDir dir;
+    Engine e(dir.path());
+    ASSERT_TRUE(e.Start().ok());
+    ASSERT_TRUE(e.Write(6, Docs3(1, "d")).ok());
+    ASSERT_TRUE(e.Store(6)
+                    ->Flush(e.wal_.get(), KVStore::FlushMode::Persistent, BlockingMode::Blocking)
+                    .ok());
+    ASSERT_TRUE(e.Write(6, Docs3(4, "d")).ok());
+    const char header[2] = {6, 0};
+    ASSERT_TRUE(e.wal_->BeginTxn(Slice(header, 2)).ok());
+    WALOffset at;
+    ASSERT_TRUE(
+        e.wal_->AddRecord(kRollback, {Slice("{\"highSeqno\":3,\"historyEnabledSeqno\":0}")}, at)
+            .ok());
+    ASSERT_TRUE(e.wal_->EndTxn(Slice()).ok());
+    ASSERT_TRUE(e.Write(6, Docs3(7, "y")).ok());
+    e.Stop();
+
+    e.config_.ReadOnly = readOnly;
+    const Status s = e.Start();
+    ASSERT_TRUE(s.ok()) << s.String();
+    const Docs docs = e.Read(6);
+    EXPECT_EQ(docs,
+              (Docs{{"d1", "v"}, {"d2", "v"}, {"d3", "v"}, {"y7", "v"}, {"y8", "v"}, {"y9", "v"}}));
+    EXPECT_EQ(e.Store(6)->GetHighSeqno(), 9u);
+  }
+}
+
+TEST_F(RecoveryTest, ASegmentCutShortOnACommitBoundaryIsCorruption) {
+  constexpr uint64_t kSegment = 32 << 10;
+  ASSERT_TRUE(engine_.Start(kSegment).ok());
+  const std::string filler(1000, 'f');
+  for (uint64_t s = 1; s <= 200; ++s) {
+    Batch b;
+    b.Add(Op::Upsert, "k" + std::to_string(s), s, filler);
+    ASSERT_TRUE(engine_.Write(1, b).ok());
+  }
+  engine_.Stop();
+  const std::string first = engine_.LogPath() + "/wal.1";
+  ASSERT_TRUE(fs::exists(engine_.LogPath() + "/wal.3"));
+  ASSERT_GT(fs::file_size(first), 8192u);
+  fs::resize_file(first, 8192);
+  std::map<std::string, uintmax_t> sizes;
+  for (const auto& f : fs::directory_iterator(engine_.LogPath())) {
+    sizes[f.path().string()] = fs::file_size(f.path());
+  }
+
+  const Status s = engine_.Start(kSegment);
+  EXPECT_EQ(s.code(), Status::Corruption) << s.String();
+  EXPECT_NE(s.Message().find("WAL segment 1 ends at 1:8192"), std::string::npos) << s.Message();
+  engine_.Stop();
+  // Nothing was cut.
+  for (const auto& [path, size] : sizes) EXPECT_EQ(fs::file_size(path), size) << path;
+}
+
+TEST_F(RecoveryTest, DamageInTheLastSegmentThatHidCommitsIsReported) {
+  ASSERT_TRUE(engine_.Start().ok());
+  for (uint64_t s = 1; s <= 15; s += 3) ASSERT_TRUE(engine_.Write(1, Docs3(s, "k")).ok());
+  engine_.Stop();
+  {
+    std::fstream f(engine_.LogPath() + "/wal.1", std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(4096 + 20);
+    f.put('\x5a');
+  }
+  ASSERT_TRUE(engine_.Start().ok());
+  EXPECT_NE(engine_.impl_->GetRecoveryDataAfterDamage(), WALOffset{});
+  EXPECT_NE(engine_.log_.str().find("hid valid transactions"), std::string::npos);
+  EXPECT_EQ(engine_.Read(1).size(), 3u);
+}
+
+// The crash loop. The writer child sends batches to three stores, syncing
+// one now and then, and records each acknowledged batch; the parent kills
+// it and checks what recovery brings back against a model of the batches.
+// "<directory>|<round>".
+constexpr char kCrashVar[] = "LARCH_RECOVERY_CRASH";
+constexpr uint16_t kStores = 3;
+constexpr uint64_t kCrashSegment = 128 << 10;
+
+struct Model {
+  Docs docs[kStores];
+  uint64_t high[kStores] = {0, 0, 0};
+};
+
+std::string KeyOf(int round, int batch, char which) {
+  return "r" + std::to_string(round) + "-" + std::to_string(batch) + which;
+}
+
+// Batch `i` of round `round` against `m`, which it advances.
+Batch MakeBatch(int round, int i, Model& m) {
+  const int vb = i % kStores;
+  Batch b;
+  auto put = [&](const std::string& key) {
+    const std::string value = key + "/" + std::to_string(m.high[vb] + 1) + std::string(300, 'p');
+    b.Add(Op::Upsert, key, ++m.high[vb], value);
+    m.docs[vb][key] = value;
+  };
+  put(KeyOf(round, i, 'a'));
+  put(KeyOf(round, i, 'b'));
+  if (i >= kStores) {
+    const std::string gone = KeyOf(round, i - kStores, 'a');
+    b.Add(Op::Delete, gone, ++m.high[vb]);
+    m.docs[vb].erase(gone);
+  }
+  if (i >= 2 * kStores && i % 2 == 0) put(KeyOf(round, i - 2 * kStores, 'b'));
+  return b;
+}
+
+TEST(RecoveryCrashTest, DISABLED_Writer) {
+  const char* var = std::getenv(kCrashVar);
+  ASSERT_NE(var, nullptr);
+  const std::string value = var;
+  const std::string dir = value.substr(0, value.find('|'));
+  const std::string roundText = value.substr(value.find('|') + 1);
+  const int round = std::stoi(roundText);
+  Engine e(dir);
+  e.config_.WriteCacheThrottleStep = 16 << 10;
+  auto pool = ThreadPool::GetOrCreate(1, 1, 0, 0);
+  e.services_.threadPool = pool.get();
+  ASSERT_TRUE(e.Start(kCrashSegment).ok());
+  e.impl_->SetWriteCacheLimit(64 << 10);
+  Model m;
+  for (uint16_t vb = 0; vb < kStores; ++vb) {
+    if (e.Store(vb) != nullptr) m.high[vb] = e.Store(vb)->GetHighSeqno();
+  }
+  const int acks =
+      ::open((dir + "/acks." + roundText).c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  ASSERT_GE(acks, 0);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (int i = 0; std::chrono::steady_clock::now() < deadline; ++i) {
+    Batch b = MakeBatch(round, i, m);
+    ASSERT_TRUE(e.Write(i % kStores, b).ok());
+    const std::string line = std::to_string(i) + "\n";
+    ASSERT_EQ(::write(acks, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    if (i % 7 == 3) {
+      (void)e.Store(i % kStores)
+          ->Flush(e.wal_.get(), KVStore::FlushMode::Sync, BlockingMode::Blocking);
+    }
+  }
+  ::close(acks);
+}
+
+TEST(RecoveryCrashTest, EveryAcknowledgedBatchSurvivesSIGKILLExactlyOnce) {
+  TempDir dir;
+  std::mt19937 rng(20261216);
+  std::uniform_int_distribution<int> pause(20, 150);
+  Model m;
+  const auto started = std::chrono::steady_clock::now();
+  for (int round = 0; round < 50; ++round) {
+    SCOPED_TRACE(round);
+    const pid_t pid = SpawnTestInChild("RecoveryCrashTest.DISABLED_Writer", kCrashVar,
+                                       dir.path() + "|" + std::to_string(round));
+    ASSERT_GT(pid, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(pause(rng)));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+
+    int last = -1;
+    std::ifstream acks(dir.path() + "/acks." + std::to_string(round));
+    for (int i; acks >> i;) {
+      ASSERT_EQ(i, last + 1);
+      last = i;
+    }
+    for (int i = 0; i <= last; ++i) (void)MakeBatch(round, i, m);
+
+    Engine e(dir.path());
+    ASSERT_TRUE(e.Start(kCrashSegment).ok()) << e.log_.str();
+    // The batch in flight at the kill may have committed without its
+    // acknowledgement.
+    const int inFlight = last + 1;
+    const uint16_t vb = inFlight % kStores;
+    if (e.Read(vb).count(KeyOf(round, inFlight, 'a')) != 0) (void)MakeBatch(round, inFlight, m);
+    for (uint16_t v = 0; v < kStores; ++v) {
+      ASSERT_EQ(e.Read(v), m.docs[v]) << "store " << v;
+      const uint64_t high = e.Store(v) != nullptr ? e.Store(v)->GetHighSeqno() : 0;
+      ASSERT_EQ(high, m.high[v]) << "store " << v;
+    }
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::minutes(3));
+}
+
+}  // namespace
+}  // namespace larch

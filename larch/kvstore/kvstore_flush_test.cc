@@ -1,0 +1,287 @@
+// Flushes, checkpoints, rollback, replay and the requested compactions of
+// one KV store on a real directory with a real WAL.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kvstore/kvstore_test_util.h"
+#include "util/thread_pool.h"
+
+namespace larch {
+namespace {
+
+namespace fs = std::filesystem;
+using Op = Larch::WriteOperation;
+using Mode = KVStore::FlushMode;
+
+class KVStoreFlushTest : public KVStoreReadFixture {
+ protected:
+  fs::path StoreDir() const { return fs::path(config_.Path) / "kvstore-5" / "rev-000000001"; }
+  // The generations of the "state." files in each tree.
+  std::vector<std::set<uint64_t>> StateFiles() const {
+    std::vector<std::set<uint64_t>> out;
+    for (const char* tree : {"keyIndex", "seqIndex", "localIndex"}) {
+      std::set<uint64_t> gens;
+      for (const auto& e : fs::directory_iterator(StoreDir() / tree)) {
+        const std::string n = e.path().filename().string();
+        if (n.rfind("state.", 0) == 0) gens.insert(std::stoull(n.substr(6)));
+      }
+      out.push_back(gens);
+    }
+    return out;
+  }
+  // Documents "d<from>".."d<to>" with seqnos from..to.
+  void WriteSeqnos(uint64_t from, uint64_t to) {
+    Batch b;
+    for (uint64_t s = from; s <= to; ++s) b.Add(Op::Upsert, "d" + std::to_string(s), s, "v");
+    MustWrite(b);
+  }
+  Status Get(const std::string& key) {
+    LookupBufferPair buffers;
+    Slice meta, value;
+    return store_->Get(Slice(key), store_->GetSnapshot(), buffers, meta, value);
+  }
+  Status RollbackTo(uint64_t seqno, std::vector<uint64_t>* told = nullptr) {
+    const std::string target = std::to_string(seqno);
+    Op op;
+    op.type = Op::Rollback;
+    op.key = Slice(target);
+    KVStore::RollbackCallback cb;
+    if (told != nullptr) {
+      cb = [told](const Slice&, uint64_t s, const Slice&) { told->push_back(s); };
+    }
+    return store_->Rollback(op, wal_.get(), cb);
+  }
+  void Reopen() {
+    store_->Shutdown(false, nullptr);
+    store_.reset();
+    Open();
+  }
+};
+
+TEST_F(KVStoreFlushTest, NormalWritesNoStateAndSyncWritesOneInEveryTree) {
+  Open();
+  WriteSeqnos(1, 3);
+  const auto before = StateFiles();
+  const uint64_t version = store_->GetNextCheckpointVersion();
+  ASSERT_TRUE(store_->Flush(wal_.get(), Mode::Normal, BlockingMode::Blocking).ok());
+  EXPECT_EQ(StateFiles(), before);
+  EXPECT_EQ(store_->GetNextCheckpointVersion(), version);
+  EXPECT_NE(store_->GetLatestDiskSnapshot(), nullptr);
+
+  WriteSeqnos(4, 5);
+  ASSERT_TRUE(store_->Flush(wal_.get(), Mode::Sync, BlockingMode::Blocking).ok());
+  for (const auto& gens : StateFiles()) EXPECT_EQ(gens.count(version), 1u);
+  EXPECT_EQ(store_->GetFlushStats().NumNormalFlushes.load(), 1u);
+  EXPECT_EQ(store_->GetFlushStats().NumSyncFlushes.load(), 1u);
+  // The synced state covers the log: nothing is replayed into the store.
+  EXPECT_EQ(store_->GetReplayOffset(), wal_->GetSyncOffset());
+  std::vector<CheckpointEntry> queue;
+  ASSERT_TRUE(store_->GetCheckpoints(queue).ok());
+  EXPECT_EQ(queue.size(), 1u);
+}
+
+TEST_F(KVStoreFlushTest, APersistentFlushWithFusionKeepsItsCheckpointWithoutAnUploader) {
+  Open();
+  WriteSeqnos(1, 2);
+  const Status s = store_->Flush(wal_.get(), Mode::PersistentWithFusion, BlockingMode::Blocking);
+  EXPECT_EQ(s.code(), Status::Invalid);
+  EXPECT_EQ(s.Message(), "KVStore is not a fusion uploader");
+  std::vector<CheckpointEntry> queue;
+  ASSERT_TRUE(store_->GetCheckpoints(queue).ok());
+  EXPECT_EQ(queue.size(), 1u);
+  WriteSeqnos(3, 3);
+  EXPECT_TRUE(
+      store_->Flush(wal_.get(), Mode::PersistentWithFusion, BlockingMode::BlockingOnShutdown).ok());
+}
+
+TEST_F(KVStoreFlushTest, SyncWithoutAutoCheckpointingIsRefusedAndCounted) {
+  config_.EnableAutoCheckpointing = false;
+  Open();
+  WriteSeqnos(1, 1);
+  for (Mode m : {Mode::Sync, Mode::SyncDropCheckpoints}) {
+    const Status s = store_->Flush(wal_.get(), m, BlockingMode::Blocking);
+    EXPECT_EQ(s.code(), Status::Invalid);
+    EXPECT_EQ(s.Message(), "Flush mode cannot be " + std::to_string(static_cast<int>(m)) +
+                               " if IsAutoCheckpointingEnabled is disabled");
+  }
+  EXPECT_EQ(store_->GetFlushStats().NumSyncFlushes.load(), 1u);
+  // The gate was left again.
+  EXPECT_FALSE(store_->IsFlushInProgress());
+  EXPECT_TRUE(store_->Flush(wal_.get(), Mode::Persistent, BlockingMode::Blocking).ok());
+}
+
+TEST_F(KVStoreFlushTest, AQueuedFlushThatFailsIsReported) {
+  auto pool = ThreadPool::GetOrCreate(1, 1, 0, 0);
+  KVStoreConfig::EngineServices services;
+  services.kvstoreShutdownWg = &shutdownWg_;
+  services.threadPool = pool.get();
+  store_ =
+      std::make_shared<KVStore>(KVStoreConfig(config_, kVBID, 1, std::move(services)), kVBID, 1);
+  ASSERT_TRUE(store_->Open(wal_.get(), std::nullopt).ok());
+  WriteSeqnos(1, 2);
+  // A state file already there makes the seq tree refuse its state.
+  const uint64_t v = store_->GetNextCheckpointVersion();
+  std::ofstream(StoreDir() / "seqIndex" / ("state." + std::to_string(v))) << "x";
+  ASSERT_TRUE(store_->Flush(wal_.get(), Mode::Persistent, BlockingMode::Async).ok());
+  for (int i = 0; i < 1000 && store_->IsFlushInProgress(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_FALSE(store_->IsFlushInProgress());
+  EXPECT_EQ(store_->GetLastAsyncFlushStatus().code(), Status::Invalid);
+  EXPECT_EQ(store_->GetFlushStats().NumFailedAsyncFlushes.load(), 1u);
+  EXPECT_NE(log_.str().find("queued flush failed"), std::string::npos);
+  // The tables were written all the same; the next flush succeeds.
+  EXPECT_TRUE(Get("d1").ok());
+  ASSERT_TRUE(store_->Flush(wal_.get(), Mode::Persistent, BlockingMode::Async).ok());
+  store_->Shutdown(false, nullptr);
+  store_.reset();
+}
+
+TEST_F(KVStoreFlushTest, RollbackLandsOnTheCheckpointAtOrBelowAndSurvivesRestart) {
+  Open();
+  for (uint64_t top : {10, 20, 30}) {
+    WriteSeqnos(top - 9, top);
+    ASSERT_TRUE(store_->Flush(wal_.get(), Mode::Persistent, BlockingMode::Blocking).ok());
+  }
+  std::vector<uint64_t> told;
+  const Status s = RollbackTo(25, &told);
+  ASSERT_TRUE(s.ok()) << s.String();
+  EXPECT_EQ(store_->GetHighSeqno(), 20u);
+  std::vector<uint64_t> expected;
+  for (uint64_t i = 21; i <= 30; ++i) expected.push_back(i);
+  EXPECT_EQ(told, expected);
+  EXPECT_TRUE(Get("d20").ok());
+  EXPECT_EQ(Get("d21").code(), Status::OkDocNotFound);
+
+  Reopen();
+  EXPECT_EQ(store_->GetHighSeqno(), 20u);
+  EXPECT_EQ(Get("d25").code(), Status::OkDocNotFound);
+  EXPECT_TRUE(Get("d11").ok());
+  // The log no longer needs replaying below the rollback's record.
+  EXPECT_EQ(store_->GetReplayOffset(), wal_->GetSyncOffset());
+
+  const Status missing = RollbackTo(5);
+  EXPECT_EQ(missing.code(), Status::CheckpointNotFound);
+  EXPECT_EQ(missing.Message(), "Rollback point not found, please reset kvstore.");
+}
+
+TEST_F(KVStoreFlushTest, WithoutAutoCheckpointingARollbackNeedsAnExactCheckpoint) {
+  config_.EnableAutoCheckpointing = false;
+  Open();
+  for (uint64_t top : {10, 20, 30}) {
+    WriteSeqnos(top - 9, top);
+    ASSERT_TRUE(store_->Flush(wal_.get(), Mode::Persistent, BlockingMode::Blocking).ok());
+  }
+  const uint64_t version = store_->GetNextCheckpointVersion();
+  EXPECT_EQ(RollbackTo(25).code(), Status::CheckpointNotFound);
+  EXPECT_EQ(store_->GetNextCheckpointVersion(), version);
+  EXPECT_TRUE(RollbackTo(20).ok());
+  EXPECT_EQ(store_->GetHighSeqno(), 20u);
+}
+
+TEST_F(KVStoreFlushTest, AFailedRollbackLeavesAStateThatRecoveryWillNotUndo) {
+  Open();
+  for (uint64_t top : {10, 20}) {
+    WriteSeqnos(top - 9, top);
+    ASSERT_TRUE(store_->Flush(wal_.get(), Mode::Persistent, BlockingMode::Blocking).ok());
+  }
+  WriteSeqnos(21, 22);
+  // The local tree cannot write the rolled-back state of the next version.
+  const uint64_t v = store_->GetNextCheckpointVersion();
+  std::ofstream(StoreDir() / "localIndex" / ("state." + std::to_string(v))) << "x";
+  const WALOffset logged = wal_->GetSyncOffset();
+  EXPECT_EQ(RollbackTo(15).code(), Status::Invalid);
+  EXPECT_EQ(store_->GetHighSeqno(), 22u);
+  EXPECT_TRUE(Get("d21").ok());
+  // The rollback's record lies below what the store has persisted.
+  EXPECT_GT(wal_->GetSyncOffset(), logged);
+  EXPECT_EQ(store_->GetReplayOffset(), wal_->GetSyncOffset());
+  Reopen();
+  EXPECT_EQ(store_->GetHighSeqno(), 22u);
+  EXPECT_TRUE(Get("d22").ok());
+}
+
+TEST_F(KVStoreFlushTest, ReplayRefusesWhatTheStoreHoldsAndAppliesWhatFollows) {
+  Open();
+  const WALOffset at = store_->GetReplayOffset();
+  Batch b;
+  b.Add(Op::Upsert, "r", 7, "v");
+  KVStoreTxnHeader header;
+  header.SetKVStoreID(kVBID);
+  const Status refused = store_->Replay(b.ops(), header, at);
+  EXPECT_EQ(refused.code(), Status::Invalid);
+  EXPECT_EQ(refused.Message(),
+            "Cannot replay write restartOffset:" + at.String() + " > flushOffset:" + at.String());
+  ASSERT_TRUE(store_->Replay(b.ops(), header, {at.SegID, at.SegOffset + 1}).ok());
+  store_->UpdateSnapshot();
+  EXPECT_TRUE(Get("r").ok());
+  EXPECT_EQ(store_->GetHighSeqno(), 7u);
+}
+
+TEST_F(KVStoreFlushTest, RequestedCompactionsOfAStoppedStoreAnswerAStatus) {
+  Open();
+  WriteSeqnos(1, 4);
+  ASSERT_TRUE(store_->Flush(wal_.get(), Mode::Normal, BlockingMode::Blocking).ok());
+  EXPECT_TRUE(store_->Compact(Larch::StoreType::All, {}).ok());
+  EXPECT_TRUE(store_->Compact(static_cast<Larch::StoreType>(4), {}).ok());
+  EXPECT_FALSE(store_->RunCompactions(static_cast<Larch::StoreType>(4)));
+  const Status thrown = store_->Compact(
+      Larch::StoreType::KeyIndex,
+      [](bool) -> std::unique_ptr<GCContext> { throw std::runtime_error("store stopped"); });
+  EXPECT_EQ(thrown.code(), Status::InternalError);
+  const auto [total, last] = store_->GetDBSizeInfo();
+  EXPECT_LE(last, total);
+  EXPECT_GT(store_->GetIndexBlocksSize(), 0u);
+
+  store_->Shutdown(false, nullptr);
+  EXPECT_EQ(store_->Compact(Larch::StoreType::All, {}).code(), Status::Invalid);
+  EXPECT_EQ(store_->CompactRange(Slice("a"), Slice("z"), {}).code(), Status::Invalid);
+  EXPECT_FALSE(store_->IsCompactionNeeded(Larch::StoreType::All));
+  EXPECT_EQ(store_->Flush(wal_.get(), Mode::Normal, BlockingMode::Blocking).code(),
+            Status::InternalError);
+}
+
+TEST_F(KVStoreFlushTest, ShutdownWritesItsCheckpointThroughTheFlush) {
+  Open();
+  WriteSeqnos(1, 3);
+  store_->Shutdown(true, wal_.get());
+  store_.reset();
+  for (const auto& gens : StateFiles()) EXPECT_FALSE(gens.empty());
+  Open();
+  EXPECT_EQ(store_->GetHighSeqno(), 3u);
+  EXPECT_EQ(store_->GetReplayOffset(), wal_->GetSyncOffset());
+  EXPECT_TRUE(Get("d2").ok());
+}
+
+TEST_F(KVStoreFlushTest, ARetriedOpenAfterAFailedDirectoryOpenHasAnOpenStore) {
+  fs::create_directories(fs::path(config_.Path) / "kvstore-5");
+  // A file where the revision directory belongs.
+  std::ofstream(StoreDir()) << "x";
+  store_ = std::make_shared<KVStore>(StoreConfig(), kVBID, 1);
+  EXPECT_FALSE(store_->Open(wal_.get(), std::nullopt).ok());
+  fs::remove(StoreDir());
+  ASSERT_TRUE(store_->Open(wal_.get(), std::nullopt).ok());
+  EXPECT_TRUE(fs::is_directory(StoreDir() / "keyIndex"));
+  WriteSeqnos(1, 1);
+  EXPECT_TRUE(Get("d1").ok());
+}
+
+TEST_F(KVStoreFlushTest, FusionCheckpointGateAdmitsOneAtATime) {
+  Open();
+  store_->endFusionCheckpoint();
+  EXPECT_TRUE(store_->tryBeginFusionCheckpoint());
+  EXPECT_FALSE(store_->tryBeginFusionCheckpoint());
+  store_->endFusionCheckpoint();
+  EXPECT_TRUE(store_->tryBeginFusionCheckpoint());
+}
+
+}  // namespace
+}  // namespace larch

@@ -1,0 +1,194 @@
+// The KV store's rollback to one of its checkpoints, and the replay of
+// logged transactions at recovery.
+
+#include <fmt/format.h>
+
+#include "kvstore/kvstore.h"
+#include "lsm/snapshot_iterator.h"
+#include "wal/log_rec.h"
+#include "wal/wal.h"
+
+namespace larch {
+namespace {
+
+// The position of a rollback that names none.
+constexpr WALOffset kNoPosition{0xffffffffull, 0xffffffffull};
+
+}  // namespace
+
+Status KVStore::findRollbackPoint(uint64_t seqno, CheckpointEntry& out) {
+  std::lock_guard<std::mutex> g(checkpointMutex);
+  std::vector<CheckpointEntry> queue;
+  Status s = getCheckpointQueue(queue);
+  if (!s.ok()) return s;
+  const bool atOrBelow = config.config->EnableAutoCheckpointing;
+  for (auto it = queue.rbegin(); it != queue.rend(); ++it) {
+    KVStoreState state;
+    (void)state.Decode(Slice(it->key.GetMeta()));
+    const uint64_t h = state.GetHighSeqno();
+    if (atOrBelow ? h <= seqno : h == seqno) {
+      out = *it;
+      return Status();
+    }
+  }
+  if (logger->ShouldLog(kLogInfo)) {
+    std::string text;
+    for (const CheckpointEntry& e : queue) text += "{" + e.key.ToString() + "}";
+    logger->Log(kLogInfo, "Rollback point not found kvid:{} seqno:{} queue:{}", vbid, seqno, text);
+  }
+  return Status(Status::CheckpointNotFound, "Rollback point not found, please reset kvstore.");
+}
+
+Status KVStore::Rollback(const WriteOperation& op, WAL* wal, const RollbackCallback& callback) {
+  Status result;
+  bool logged = false;
+  {
+    std::lock_guard<std::mutex> st(stateMutex);
+    beginFlush();
+    std::unique_lock<std::mutex> w(writeMutex);
+    result = beginWriteTxn();
+    if (result.ok()) {
+      result = rollback(op, wal, callback, kNoPosition, logged);
+      endWriteTxn();
+      makeSnapshot();
+    }
+    w.unlock();
+    endFlush();
+  }
+  if (!result.ok() && logged) {
+    // The WAL holds a rollback the trees did not take: a state past its
+    // record keeps recovery from repeating what was reported as failed.
+    const FlushMode mode =
+        config.config->EnableAutoCheckpointing ? FlushMode::Sync : FlushMode::Persistent;
+    const Status fs = Flush(wal, mode, BlockingMode::Blocking);
+    if (!fs.ok()) {
+      logger->Log(kLogCritical,
+                  "{}: rollback failed after its WAL record ({}) and the state that supersedes "
+                  "the record failed too: {}",
+                  name, result.String(), fs.String());
+    }
+  }
+  return result;
+}
+
+Status KVStore::rollback(const WriteOperation& op, WAL* wal, const RollbackCallback& callback,
+                         const WALOffset& position, bool& logged) {
+  KVStoreState target;
+  Status s = target.Decode(op.key);
+  if (!s.ok()) return s;
+  CheckpointEntry entry;
+  s = findRollbackPoint(target.GetHighSeqno(), entry);
+  if (!s.ok()) return s;
+  KVStoreState point;
+  (void)point.Decode(Slice(entry.key.GetMeta()));
+  const uint64_t pointSeqno = point.GetHighSeqno();
+  const uint64_t pointHistory = point.GetHistoryEnabledSeqno();
+
+  // The discarded documents are told before anything is logged or changed,
+  // so that a failed iteration leaves the store as it was.
+  if (callback) {
+    const std::shared_ptr<KVStoreSnapshot> old = GetSnapshot();
+    std::unique_ptr<SnapshotIterator> it = seqTree->NewIterator(old->seqSnapshot);
+    for (it->Seek(Slice(EncodeSeqnoKey(pointSeqno + 1))); it->Valid(); it->Next()) {
+      ValueFormat record;
+      const Slice value = it->Value();
+      s = record.DecodeFromString(value);
+      if (!s.ok()) return s;
+      callback(record.key(), DecodeSeqnoKey(it->Key()), record.meta());
+    }
+    s = it->status();
+    if (!s.ok()) return s;
+  }
+
+  WALOffset at = position;
+  if (wal != nullptr) {
+    KVStoreTxnHeader header;
+    header.SetKVStoreID(vbid);
+    const Slice encoded = header.Encode();
+    s = wal->BeginTxn(Slice(encoded.data(), 2));
+    if (!s.ok()) return s;
+    KVStoreState record;
+    record.SetHighSeqno(pointSeqno);
+    WALOffset recordAt;
+    s = wal->AddRecord(kRollback, {record.Encode()}, recordAt);
+    if (!s.ok()) {
+      wal->AbortTxn();
+      return s;
+    }
+    // From here the record may be durable, even when the end fails.
+    logged = true;
+    s = wal->EndTxn(Slice());
+    if (!s.ok()) return s;
+    auto [gs, synced] = getSyncedWALOffset(wal);
+    if (!gs.ok()) return gs;
+    at = synced;
+  } else if (config.config->EnableWAL && position == kNoPosition) {
+    return Status(Status::Invalid, "Invalid rollback offset while wal is nullptr");
+  }
+  logger->Log(kLogInfo, "KVStore::Rollback with WALOffset {} and meta {}", at.String(),
+              op.key.ToString());
+
+  const uint64_t version = nextCheckpointVersion.fetch_add(1);
+  std::vector<RollbackTransaction> txns;
+  const std::pair<LSMTree*, const Checkpoint*> trees[] = {
+      {keyTree.get(), &entry.key}, {seqTree.get(), &entry.seq}, {localTree.get(), &entry.local}};
+  for (const auto& [tree, checkpoint] : trees) {
+    auto [txn, ts] = tree->NewRollbackTransaction(*checkpoint, at, version);
+    txns.push_back(std::move(txn));
+    if (!ts.ok()) {
+      for (RollbackTransaction& t : txns) t.Release();
+      return ts;
+    }
+  }
+  const std::shared_ptr<KVStoreSnapshot> rolledBack = snapshotOf(entry);
+  {
+    std::lock_guard<std::mutex> g(snapshotMutex);
+    currentSnapshot = rolledBack;
+    latestDiskSnapshot = rolledBack;
+  }
+  {
+    std::lock_guard<std::mutex> g(checkpointMutex);
+    for (auto it = txns.rbegin(); it != txns.rend(); ++it) it->Finalize();
+    updateReplayOffset();
+  }
+  txns.clear();
+  pendingHighSeqno = pointSeqno;
+  historyEnabledSeqno.store(pointHistory);
+  return verifyCheckpointQueue();
+}
+
+// A read-only engine repeats the rollback in memory too (its trees write no
+// state file), so that the store's later transactions still replay on top.
+Status KVStore::replayRollback(const WriteOperation& op, const WALOffset& position) {
+  beginFlush();
+  std::unique_lock<std::mutex> w(writeMutex);
+  Status s = beginWriteTxn();
+  if (s.ok()) {
+    bool logged = false;
+    s = rollback(op, nullptr, {}, position, logged);
+    if (s.ok()) {
+      endWriteTxn();
+    } else {
+      abortWriteTxn();
+    }
+    makeSnapshot();
+  }
+  w.unlock();
+  endFlush();
+  return s;
+}
+
+Status KVStore::Replay(const std::vector<WriteOperation>& ops, const KVStoreTxnHeader& header,
+                       const WALOffset& position) {
+  const WALOffset replay = GetReplayOffset();
+  if (position <= replay) {
+    return Status(Status::Invalid, "Cannot replay write restartOffset:" + replay.String() +
+                                       " > flushOffset:" + position.String());
+  }
+  if (ops.size() == 1 && ops[0].type == WriteOperation::Rollback) {
+    return replayRollback(ops[0], position);
+  }
+  return WriteDocs(nullptr, ops, {}, {}, {}, header.GetHistoryMode(), false);
+}
+
+}  // namespace larch

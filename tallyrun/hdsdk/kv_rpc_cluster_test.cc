@@ -1,0 +1,639 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "halden/kv/v1/kv.pb.h"
+#include "hdcore/capture_logger_testutil.h"
+#include "hdcorerpc/grpc_routing_client.h"
+#include "hdsdk/authenticator.h"
+#include "hdsdk/bucket.h"
+#include "hdsdk/bulk_ops.h"
+#include "hdsdk/error_records.h"
+#include "hdsdk/errors.h"
+#include "hdsdk/logging.h"
+#include "hdsdk/ps_connection_manager.h"
+#include "hdsdk/transactions_provider.h"
+#include "testing/fake_kv_service.h"
+#include "testing/tls_material.h"
+
+// The collection's key-value operations over "halden2", through the gRPC
+// routing client over TLS, against the fake gateway's key-value service.
+namespace hdsdk {
+namespace {
+
+using namespace std::chrono_literals;
+namespace kv = halden::kv::v1;
+using nlohmann::json;
+
+const std::string kKv = "/halden.kv.v1.KvService/";
+
+// Keeps every span's name and attributes once it ends.
+class RecordingTracer : public RequestTracer {
+ public:
+  struct Ended {
+    std::string name;
+    std::map<std::string, SpanAttributeValue> attributes;
+  };
+  std::shared_ptr<hdsdk::RequestSpan> RequestSpan(const RequestSpanContext&,
+                                                  const std::string& name) override {
+    return std::make_shared<Span>(this, name);
+  }
+  std::vector<Ended> Spans(const std::string& name) {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::vector<Ended> out;
+    for (const Ended& e : ended_) {
+      if (e.name == name) out.push_back(e);
+    }
+    return out;
+  }
+
+ private:
+  class Span : public hdsdk::RequestSpan {
+   public:
+    Span(RecordingTracer* t, std::string name) : tracer_(t) { ended_.name = std::move(name); }
+    void AddEvent(const std::string&, std::chrono::system_clock::time_point) override {}
+    RequestSpanContext Context() const override { return RequestSpanContext(); }
+    void End() override {
+      std::lock_guard<std::mutex> lock(tracer_->mu_);
+      tracer_->ended_.push_back(ended_);
+    }
+    void SetAttribute(const std::string& key, const SpanAttributeValue& value) override {
+      ended_.attributes[key] = value;
+    }
+
+   private:
+    RecordingTracer* tracer_;
+    Ended ended_;
+  };
+  std::mutex mu_;  // guards ended_
+  std::vector<Ended> ended_;
+};
+
+class KvRpcTest : public ::testing::Test {
+ protected:
+  // Made once: generating certificates is the slow part of a test.
+  static void SetUpTestSuite() { tls_ = new hd_testing::TLSMaterial(); }
+  static void TearDownTestSuite() {
+    delete tls_;
+    tls_ = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(tls_->ok()) << tls_->error();
+    ASSERT_TRUE(gateway_.ok());
+    Open(TimeoutsConfig{}, false);
+  }
+
+  // A new connection, with these KV timeouts (unset: 2.5 s and 10 s).
+  void Open(TimeoutsConfig t, bool compression) {
+    coll_.reset();
+    bucket_.reset();
+    if (mgr_) (void)mgr_->close();
+    if (t.KVTimeout.count() == 0) t.KVTimeout = 2500ms;
+    if (t.KVDurableTimeout.count() == 0) t.KVDurableTimeout = 10s;
+    t.QueryTimeout = 75s;
+    tracer_ = std::make_shared<RecordingTracer>();
+    mgr_ = std::make_shared<PsConnectionMgr>(hdcorerpc::GrpcDialer(), t,
+                                             std::make_shared<TracerWrapper>(tracer_), nullptr,
+                                             NewBestEffortRetryStrategy());
+    auto spec = hdconnstr::Parse("halden2://" + gateway_.address());
+    ASSERT_TRUE(spec.ok());
+    PasswordAuthenticator auth("user", "pa55word");
+    SecurityConfig sec;
+    auto roots = std::make_shared<hdcore::CertPool>();
+    ASSERT_TRUE(roots->AppendCertsFromPEM(tls_->Read("ca.pem")));
+    sec.TLSRootCAs = roots;
+    ASSERT_FALSE(mgr_->configure(*spec, auth, sec));
+    ASSERT_FALSE(mgr_->connect());
+    CollectionSettings settings;
+    settings.timeouts = std::make_shared<const TimeoutsConfig>(t);
+    settings.transcoder = std::make_shared<const JSONTranscoder>();
+    settings.retryStrategyWrapper =
+        std::make_shared<CoreRetryStrategyWrapper>(NewBestEffortRetryStrategy());
+    CompressionConfig cc;
+    cc.Disabled = !compression;
+    settings.compressor = Compressor::FromConfig(cc);
+    bucket_ = std::make_unique<Bucket>("default", mgr_, base::Error(), settings);
+    coll_ = bucket_->DefaultCollection();
+  }
+
+  void TearDown() override {
+    coll_.reset();
+    bucket_.reset();
+    if (mgr_) {
+      EXPECT_FALSE(mgr_->close());
+    }
+  }
+
+  static std::string Path(const std::string& key) {
+    return hd_testing::FakeKvService::Path("default", "_default", "_default", key);
+  }
+  void Put(const std::string& key, const std::string& content, uint32_t flags = kJSONFormatFlags) {
+    hd_testing::FakeDocument d;
+    d.content = content;
+    d.flags = flags;
+    kv_.Put(Path(key), d);
+  }
+
+  // The last request of `method`, decoded.
+  template <typename Req>
+  Req Last(const std::string& method) {
+    auto calls = gateway_.Calls(kKv + method);
+    Req req;
+    EXPECT_FALSE(calls.empty()) << method;
+    if (!calls.empty()) {
+      EXPECT_TRUE(req.ParseFromString(calls.back().request));
+    }
+    return req;
+  }
+
+  static json Content(const GetResult& r) {
+    json j;
+    EXPECT_FALSE(r.Content(&j));
+    return j;
+  }
+
+  static hd_testing::TLSMaterial* tls_;
+  hd_testing::FakeGateway gateway_{tls_};
+  hd_testing::FakeKvService kv_{gateway_};
+  std::shared_ptr<RecordingTracer> tracer_;
+  std::shared_ptr<PsConnectionMgr> mgr_;
+  std::unique_ptr<Bucket> bucket_;
+  std::unique_ptr<Collection> coll_;
+};
+
+hd_testing::TLSMaterial* KvRpcTest::tls_ = nullptr;
+
+TEST_F(KvRpcTest, DocumentsRoundTrip) {
+  const json doc = {{"name", "ada"}, {"n", 1}};
+  auto ins = coll_->Insert("k1", doc);
+  ASSERT_TRUE(ins.ok()) << ins.error().Message();
+  EXPECT_NE(ins->Cas(), 0u);
+  ASSERT_TRUE(ins->MutationToken().has_value());
+  EXPECT_EQ(ins->MutationToken()->BucketName(), "default");
+
+  auto dup = coll_->Insert("k1", doc);
+  ASSERT_FALSE(dup.ok());
+  EXPECT_TRUE(base::Is(dup.error(), ErrDocumentExists)) << dup.error().Message();
+
+  auto got = coll_->Get("k1");
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  EXPECT_EQ(Content(*got), doc);
+  EXPECT_EQ(got->Cas(), ins->Cas());
+
+  ReplaceOptions stale;
+  stale.Cas = got->Cas() + 1;
+  auto bad = coll_->Replace("k1", json{{"n", 2}}, &stale);
+  EXPECT_TRUE(base::Is(bad.error(), ErrCasMismatch)) << bad.error().Message();
+  ReplaceOptions fresh;
+  fresh.Cas = got->Cas();
+  ASSERT_TRUE(coll_->Replace("k1", json{{"n", 2}}, &fresh).ok());
+  EXPECT_EQ(Content(*coll_->Get("k1")), (json{{"n", 2}}));
+
+  EXPECT_TRUE(coll_->Exists("k1")->Exists());
+  ASSERT_TRUE(coll_->Remove("k1").ok());
+  EXPECT_FALSE(coll_->Exists("k1")->Exists());
+  auto missing = coll_->Get("k1");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_TRUE(base::Is(missing.error(), ErrDocumentNotFound));
+  EXPECT_EQ(missing.error().Message(),
+            "document not found | {\"context\":{\"details\":1,\"resource_name\":\"k1\","
+            "\"resource_type\":\"document\",\"server\":\"document not found\"}}");
+  EXPECT_TRUE(base::Is(coll_->Remove("k1").error(), ErrDocumentNotFound));
+  EXPECT_TRUE(base::Is(coll_->Replace("k1", doc).error(), ErrDocumentNotFound));
+}
+
+TEST_F(KvRpcTest, ExpiryLocksAndBinaryOperations) {
+  ASSERT_TRUE(coll_->Upsert("e", json{{"a", 1}}).ok());
+  ASSERT_TRUE(coll_->Touch("e", 100s).ok());
+  auto touched = coll_->GetAndTouch("e", 200s);
+  ASSERT_TRUE(touched.ok());
+  EXPECT_GT(touched->ExpiryTime(), std::chrono::system_clock::now() + 150s);
+
+  auto locked = coll_->GetAndLock("e", 10s);
+  ASSERT_TRUE(locked.ok());
+  UnlockOptions quick;
+  quick.Timeout = 300ms;
+  EXPECT_TRUE(base::Is(coll_->Unlock("e", locked->Cas() + 1, &quick), ErrCasMismatch));
+  EXPECT_FALSE(coll_->Unlock("e", locked->Cas(), &quick));
+
+  Put("bin", "mid", kBinaryFormatFlags);
+  ASSERT_TRUE(coll_->Binary().Append("bin", ">").ok());
+  ASSERT_TRUE(coll_->Binary().Prepend("bin", "<").ok());
+  EXPECT_EQ(kv_.Find(Path("bin"))->content, "<mid>");
+
+  IncrementOptions inc;
+  inc.Delta = 5;
+  inc.Initial = 10;
+  auto first = coll_->Binary().Increment("ctr", &inc);
+  ASSERT_TRUE(first.ok()) << first.error().Message();
+  EXPECT_EQ(first->Content(), 10u);
+  EXPECT_EQ(coll_->Binary().Increment("ctr", &inc)->Content(), 15u);
+  DecrementOptions dec;
+  dec.Delta = 20;
+  EXPECT_EQ(coll_->Binary().Decrement("ctr", &dec)->Content(), 0u);
+
+  // A counter refuses a CAS before anything is sent, and so does an invalid
+  // durability level.
+  const size_t sent = gateway_.Calls(kKv + "Increment").size();
+  IncrementOptions cas;
+  cas.Cas = 1;
+  EXPECT_TRUE(base::Is(coll_->Binary().Increment("ctr", &cas).error(), ErrInvalidArgument));
+  IncrementOptions durability;
+  durability.DurabilityLevel = 7;
+  EXPECT_EQ(coll_->Binary().Increment("ctr", &durability).error().Message(),
+            "invalid arguments: unexpected durability level");
+  DecrementOptions bad_dec;
+  bad_dec.DurabilityLevel = 9;
+  EXPECT_TRUE(base::Is(coll_->Binary().Decrement("ctr", &bad_dec).error(), ErrInvalidArgument));
+  EXPECT_EQ(gateway_.Calls(kKv + "Increment").size(), sent);
+  EXPECT_TRUE(gateway_.Calls(kKv + "Decrement").size() == 1);
+}
+
+TEST_F(KvRpcTest, ALockedDocumentIsRetriedUntilItIsFree) {
+  ASSERT_TRUE(coll_->Upsert("busy", json{{"v", 1}}).ok());
+  ASSERT_TRUE(coll_->GetAndLock("busy", 1s).ok());
+  const auto start = std::chrono::steady_clock::now();
+  UpsertOptions o;
+  o.Timeout = 5s;
+  auto res = coll_->Upsert("busy", json{{"v", 2}}, &o);
+  ASSERT_TRUE(res.ok()) << res.error().Message();
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 500ms);
+  auto spans = tracer_->Spans("upsert");
+  ASSERT_FALSE(spans.empty());
+  EXPECT_GT(std::get<uint32_t>(spans.back().attributes.at("db.halden.retries")), 0u);
+  EXPECT_EQ(Content(*coll_->Get("busy")), (json{{"v", 2}}));
+}
+
+TEST_F(KvRpcTest, OptionalFieldsAreSentOnlyWhenSet) {
+  Put("f", "{}");
+  auto upsert = [&](Duration expiry, bool preserve) {
+    UpsertOptions o;
+    o.Expiry = expiry;
+    o.PreserveExpiry = preserve;
+    EXPECT_TRUE(coll_->Upsert("f", json::object(), &o).ok());
+    return Last<kv::UpsertRequest>("Upsert");
+  };
+  {
+    auto r = upsert(500ms, false);
+    EXPECT_EQ(r.expiry_case(), kv::UpsertRequest::kExpirySecs);
+    EXPECT_EQ(r.expiry_secs(), 0u);
+    EXPECT_FALSE(r.has_preserve_expiry_on_existing());
+    EXPECT_FALSE(r.has_durability_level());
+  }
+  {
+    auto r = upsert(90900ms, false);
+    EXPECT_EQ(r.expiry_secs(), 90u);
+  }
+  {
+    auto r = upsert(0ns, false);
+    EXPECT_EQ(r.expiry_case(), kv::UpsertRequest::kExpirySecs);
+    EXPECT_EQ(r.expiry_secs(), 0u);
+  }
+  {
+    auto r = upsert(0ns, true);
+    EXPECT_EQ(r.expiry_case(), kv::UpsertRequest::EXPIRY_NOT_SET);
+    EXPECT_TRUE(r.preserve_expiry_on_existing());
+  }
+  {
+    auto r = upsert(-1s, false);
+    EXPECT_EQ(r.expiry_case(), kv::UpsertRequest::EXPIRY_NOT_SET);
+  }
+  {
+    InsertOptions o;
+    o.Expiry = 500ms;
+    o.DurabilityLevel = DurabilityLevelPersistToMajority;
+    ASSERT_TRUE(coll_->Insert("f2", json::object(), &o).ok());
+    auto r = Last<kv::InsertRequest>("Insert");
+    EXPECT_EQ(r.expiry_secs(), 0u);
+    EXPECT_EQ(r.expiry_case(), kv::InsertRequest::kExpirySecs);
+    ASSERT_TRUE(r.has_durability_level());
+    EXPECT_EQ(r.durability_level(), kv::DURABILITY_LEVEL_PERSIST_TO_MAJORITY);
+    ASSERT_TRUE(coll_->Insert("f3", json::object()).ok());
+    EXPECT_EQ(Last<kv::InsertRequest>("Insert").expiry_case(), kv::InsertRequest::EXPIRY_NOT_SET);
+  }
+  {
+    ReplaceOptions o;
+    o.Expiry = 10s;
+    o.PreserveExpiry = true;
+    ASSERT_TRUE(coll_->Replace("f", json::object(), nullptr).ok());
+    auto plain = Last<kv::ReplaceRequest>("Replace");
+    EXPECT_FALSE(plain.has_cas());
+    EXPECT_EQ(plain.expiry_case(), kv::ReplaceRequest::kExpirySecs);
+    EXPECT_EQ(plain.expiry_secs(), 0u);
+  }
+  {
+    ASSERT_TRUE(coll_->Remove("f3").ok());
+    EXPECT_FALSE(Last<kv::RemoveRequest>("Remove").has_cas());
+    auto locked = coll_->GetAndLock("f", 5s);
+    ASSERT_TRUE(locked.ok());
+    ASSERT_FALSE(coll_->Unlock("f", locked->Cas()));
+    EXPECT_EQ(Last<kv::UnlockRequest>("Unlock").cas(), locked->Cas());
+    EXPECT_EQ(Last<kv::GetAndLockRequest>("GetAndLock").lock_time(), 5u);
+    UnlockOptions quick;
+    quick.Timeout = 300ms;
+    EXPECT_TRUE(coll_->Unlock("f", 0, &quick));
+    EXPECT_EQ(Last<kv::UnlockRequest>("Unlock").cas(), 0u) << "sent although 0";
+  }
+  {
+    ASSERT_TRUE(coll_->Touch("f", 0ns).ok());
+    auto r = Last<kv::TouchRequest>("Touch");
+    EXPECT_EQ(r.expiry_case(), kv::TouchRequest::kExpirySecs);
+    ASSERT_TRUE(coll_->GetAndTouch("f", 0ns).ok());
+    EXPECT_EQ(Last<kv::GetAndTouchRequest>("GetAndTouch").expiry_case(),
+              kv::GetAndTouchRequest::kExpirySecs);
+  }
+  {
+    ASSERT_TRUE(coll_->Get("f").ok());
+    EXPECT_FALSE(Last<kv::GetRequest>("Get").has_compression());
+    IncrementOptions o;
+    o.Delta = 1;
+    ASSERT_TRUE(coll_->Binary().Increment("cnt", &o).ok());
+    auto r = Last<kv::IncrementRequest>("Increment");
+    EXPECT_TRUE(r.has_initial()) << "initial is always sent";
+    EXPECT_EQ(r.initial(), 0);
+    EXPECT_EQ(r.expiry_case(), kv::IncrementRequest::EXPIRY_NOT_SET);
+  }
+  {
+    Put("raw", "x", kBinaryFormatFlags);
+    ASSERT_TRUE(coll_->Binary().Append("raw", "abc").ok());
+    auto r = Last<kv::AppendRequest>("Append");
+    EXPECT_EQ(r.content(), "abc");
+    EXPECT_FALSE(r.has_cas());
+  }
+}
+
+TEST_F(KvRpcTest, CompressionOnlyWhenEnabled) {
+  TimeoutsConfig t;
+  Open(t, true);
+  const std::string big(2000, 'a');
+  ASSERT_TRUE(coll_->Upsert("z", json{{"s", big}}).ok());
+  auto up = Last<kv::UpsertRequest>("Upsert");
+  EXPECT_EQ(up.content_case(), kv::UpsertRequest::kContentCompressed);
+  kv_.SetSendCompressed(true);
+  auto got = coll_->Get("z");
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  EXPECT_EQ(Content(*got), (json{{"s", big}}));
+  auto req = Last<kv::GetRequest>("Get");
+  ASSERT_TRUE(req.has_compression());
+  EXPECT_EQ(req.compression(), kv::COMPRESSION_ENABLED_OPTIONAL);
+}
+
+TEST_F(KvRpcTest, DurableTimeoutFloor) {
+  hdcore::CaptureLogger log(SetLogger);
+  Put("d", "{}");
+  UpsertOptions o;
+  o.Timeout = 1s;
+  o.DurabilityLevel = DurabilityLevelMajority;
+  ASSERT_TRUE(coll_->Upsert("d", json::object(), &o).ok());
+  int in_use = 0;
+  for (const auto& [level, line] : log.Lines()) {
+    in_use += line == "Durable operation in use so timeout value coerced up to 1.5s";
+  }
+  EXPECT_EQ(in_use, 1);
+  EXPECT_GE(gateway_.Calls(kKv + "Upsert").back().deadline_left, 1200ms);
+
+  TimeoutsConfig t;
+  t.KVTimeout = 1s;
+  Open(t, false);
+  log.Clear();
+  UpsertOptions d;
+  d.DurabilityLevel = DurabilityLevelMajority;
+  ASSERT_TRUE(coll_->Upsert("d", json::object(), &d).ok());
+  int in_user = 0;
+  for (const auto& [level, line] : log.Lines()) {
+    in_user +=
+        level == LogWarn && line == "Durable operation in user so timeout value coerced up to 1.5s";
+  }
+  EXPECT_GE(in_user, 2) << "logged each time the timeout is read";
+}
+
+TEST_F(KvRpcTest, UnavailableThenOkIsRetriedOnce) {
+  Put("u", "{\"a\":1}");
+  hd_testing::GatewayReply unavailable;
+  unavailable.code = 14;
+  unavailable.message = "try again";
+  gateway_.Script(kKv + "Get", unavailable);
+  auto got = coll_->Get("u");
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  EXPECT_EQ(gateway_.Calls(kKv + "Get").size(), 2u);
+  auto spans = tracer_->Spans("get");
+  ASSERT_EQ(spans.size(), 1u);
+  EXPECT_EQ(std::get<uint32_t>(spans[0].attributes.at("db.halden.retries")), 1u);
+}
+
+TEST_F(KvRpcTest, ADeadlineIsATimeoutAmbiguousOnlyForWrites) {
+  Put("slow", "{}");
+  hd_testing::GatewayReply late;
+  late.delay = 3s;
+  gateway_.Script(kKv + "Get", late);
+  gateway_.Script(kKv + "Upsert", late);
+  GetOptions g;
+  g.Timeout = 200ms;
+  auto got = coll_->Get("slow", &g);
+  ASSERT_FALSE(got.ok());
+  const auto* t = base::As<TimeoutError>(got.error());
+  ASSERT_NE(t, nullptr) << got.error().Message();
+  EXPECT_TRUE(base::Is(got.error(), ErrUnambiguousTimeout)) << got.error().Message();
+  UpsertOptions u;
+  u.Timeout = 200ms;
+  auto up = coll_->Upsert("slow", json::object(), &u);
+  ASSERT_NE(base::As<TimeoutError>(up.error()), nullptr) << up.error().Message();
+  EXPECT_TRUE(base::Is(up.error(), ErrAmbiguousTimeout)) << up.error().Message();
+}
+
+TEST_F(KvRpcTest, SubDocumentOperations) {
+  Put("s", R"({"a":{"b":1},"list":[1]})");
+  auto look =
+      coll_->LookupIn("s", {GetSpec("a.b"), ExistsSpec("zz"), GetSpec("nope"), GetSpec("")});
+  ASSERT_TRUE(look.ok()) << look.error().Message();
+  json v;
+  EXPECT_FALSE(look->ContentAt(0, &v));
+  EXPECT_EQ(v, 1);
+  EXPECT_FALSE(look->Exists(1));
+  EXPECT_TRUE(base::Is(look->ContentAt(2, &v), ErrPathNotFound));
+  EXPECT_FALSE(look->ContentAt(3, &v));
+  EXPECT_EQ(v["list"], json::array({1}));
+  auto req = Last<kv::LookupInRequest>("LookupIn");
+  ASSERT_EQ(req.specs_size(), 4);
+  EXPECT_FALSE(req.specs(3).has_flags()) << "a whole-document read has no flags";
+  EXPECT_TRUE(req.specs(0).has_flags());
+  EXPECT_TRUE(req.has_flags());
+  EXPECT_FALSE(req.flags().access_deleted());
+
+  LookupInSpecOptions xattr;
+  xattr.IsXattr = true;
+  EXPECT_EQ(coll_->LookupIn("s", {GetSpec("", &xattr)}).error().Message(),
+            "invalid arguments: invalid xattr fetch with no path");
+
+  const json two = 2;
+  const json three = 3;
+  ASSERT_TRUE(
+      coll_->MutateIn("s", {UpsertSpec("a.b", &two), ArrayAppendSpec("list", &three)}).ok());
+  EXPECT_EQ(json::parse(kv_.Find(Path("s"))->content),
+            json::parse(R"({"a":{"b":2},"list":[1,3]})"));
+  auto mreq = Last<kv::MutateInRequest>("MutateIn");
+  EXPECT_TRUE(mreq.has_store_semantic());
+  EXPECT_EQ(mreq.expiry_case(), kv::MutateInRequest::kExpirySecs);
+  EXPECT_FALSE(mreq.has_flags());
+
+  MutateInOptions stale;
+  stale.Cas = 1;
+  auto conflict = coll_->MutateIn("s", {UpsertSpec("a.b", &three)}, &stale);
+  ASSERT_FALSE(conflict.ok());
+  const auto* g = base::As<GenericError>(conflict.error());
+  ASSERT_NE(g, nullptr) << conflict.error().Message();
+  EXPECT_TRUE(g->InnerError == ErrDocumentExists);
+  EXPECT_EQ(g->Context.at("reason"), "\"CAS_MISMATCH\"");
+
+  const size_t sent = gateway_.Calls(kKv + "MutateIn").size();
+  EXPECT_EQ(coll_->MutateIn("s", {UpsertSpec("", &two)}).error().Message(),
+            "invalid arguments: cannot specify a blank path with UpsertSpec");
+  MutateInOptions bad;
+  bad.StoreSemantic = 3;
+  EXPECT_EQ(coll_->MutateIn("s", {UpsertSpec("a", &two)}, &bad).error().Message(),
+            "invalid arguments: invalid StoreSemantics value provided");
+  auto macro = coll_->MutateIn("s", {WithMacro(UpsertSpec("m", nullptr), {"${Mutation.CAS}"})});
+  EXPECT_EQ(
+      macro.error().Message(),
+      "unsupported flag for  the halden2 protocol: macro expansion: feature is not available");
+  EXPECT_EQ(gateway_.Calls(kKv + "MutateIn").size(), sent);
+}
+
+TEST_F(KvRpcTest, ReplicaReads) {
+  Put("r", "{\"c\":1}");
+  kv_.SetReplicaCount(2);
+  auto all = coll_->GetAllReplicas("r");
+  ASSERT_TRUE(all.ok()) << all.error().Message();
+  int active = 0, replicas = 0;
+  while (auto item = all->Next()) {
+    (item->IsReplica() ? replicas : active)++;
+    EXPECT_EQ(Content(*item), (json{{"c", 1}}));
+  }
+  EXPECT_FALSE(all->Next());
+  EXPECT_FALSE(all->Close());
+  EXPECT_EQ(active, 1);
+  EXPECT_EQ(replicas, 2);
+
+  auto any = coll_->GetAnyReplica("r");
+  ASSERT_TRUE(any.ok()) << any.error().Message();
+  EXPECT_FALSE(any->IsReplica());
+
+  auto none = coll_->GetAnyReplica("absent");
+  ASSERT_FALSE(none.ok());
+  EXPECT_TRUE(base::Is(none.error(), ErrDocumentUnretrievable)) << none.error().Message();
+
+  // A stream that fails after one copy: the copy, then Close reports it.
+  kv::GetAllReplicasResponse one;
+  one.set_content("{}");
+  hd_testing::GatewayReply broken;
+  broken.messages = {one.SerializeAsString()};
+  broken.code = 13;
+  broken.message = "lost";
+  gateway_.Script(kKv + "GetAllReplicas", broken);
+  auto partial = coll_->GetAllReplicas("r");
+  ASSERT_TRUE(partial.ok());
+  EXPECT_TRUE(partial->Next().has_value());
+  EXPECT_FALSE(partial->Next().has_value());
+  EXPECT_TRUE(partial->Close());
+
+  // GetAnyReplica does not keep a stream open after its first copy.
+  hd_testing::GatewayReply held;
+  held.messages = {one.SerializeAsString()};
+  held.hold = true;
+  gateway_.Script(kKv + "GetAllReplicas", held);
+  GetAnyReplicaOptions patient;
+  patient.Timeout = 30s;
+  const size_t cancelled = gateway_.Cancelled(kKv + "GetAllReplicas");
+  ASSERT_TRUE(coll_->GetAnyReplica("r", &patient).ok());
+  const auto start = std::chrono::steady_clock::now();
+  while (gateway_.Cancelled(kKv + "GetAllReplicas") == cancelled &&
+         std::chrono::steady_clock::now() - start < 5s) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_GT(gateway_.Cancelled(kKv + "GetAllReplicas"), cancelled)
+      << "the stream was left open for its deadline";
+
+  EXPECT_TRUE(
+      base::Is(coll_->LookupInAnyReplica("r", {GetSpec("c")}).error(), ErrFeatureNotAvailable));
+}
+
+TEST_F(KvRpcTest, BulkRecordsCompleteWithoutAThreadEach) {
+  constexpr int kRecords = 10000;
+  std::vector<UpsertOp> ups(kRecords);
+  std::vector<BulkOp*> ops;
+  for (int i = 0; i < kRecords; i++) {
+    ups[i].ID = "b" + std::to_string(i);
+    ups[i].Value = json{{"i", i}};
+    ops.push_back(&ups[i]);
+  }
+  BulkOpOptions o;
+  o.Timeout = 60s;
+  ASSERT_FALSE(coll_->Do(ops, &o));
+  int ok = 0;
+  for (const UpsertOp& u : ups) ok += u.Result.has_value();
+  EXPECT_EQ(ok, kRecords) << (ups[0].Err ? ups[0].Err.Message() : "");
+  EXPECT_EQ(json::parse(kv_.Find(Path("b9999"))->content), (json{{"i", 9999}}));
+}
+
+TEST_F(KvRpcTest, BulkRecordsEachCarryTheirOutcome) {
+  Put("g", "{\"x\":1}");
+  kv_.SetSendCompressed(true);
+  GetOp get, absent;
+  get.ID = "g";
+  absent.ID = "missing";
+  UpsertOp bad;
+  bad.ID = "u";
+  bad.Value = std::vector<uint8_t>{1, 2};
+  IncrementOp inc;
+  inc.ID = "n";
+  inc.Delta = -1;
+  inc.Initial = 0;
+  RemoveOp rm;
+  rm.ID = "g2";
+  std::vector<BulkOp*> ops = {&get, nullptr, &absent, &bad, &inc, &rm};
+  // An absent entry neither starts a call nor keeps Do waiting.
+  ASSERT_FALSE(coll_->Do(ops));
+  ASSERT_TRUE(get.Result.has_value()) << get.Err.Message();
+  json j;
+  EXPECT_FALSE(get.Result->Content(&j)) << "compressed contents come decoded";
+  EXPECT_EQ(j, (json{{"x", 1}}));
+  EXPECT_TRUE(base::Is(absent.Err, ErrDocumentNotFound));
+  EXPECT_EQ(bad.Err.Message(), "binary data is not supported by JSONTranscoder");
+  EXPECT_EQ(gateway_.Calls(kKv + "Upsert").size(), 0u);
+  ASSERT_TRUE(inc.Result.has_value()) << inc.Err.Message();
+  auto ireq = Last<kv::IncrementRequest>("Increment");
+  EXPECT_EQ(ireq.delta(), 18446744073709551615ull);
+  EXPECT_TRUE(ireq.has_initial());
+  EXPECT_TRUE(base::Is(rm.Err, ErrDocumentNotFound));
+  EXPECT_FALSE(Last<kv::RemoveRequest>("Remove").has_cas());
+  EXPECT_EQ(tracer_->Spans("bulk").size(), 1u);
+  EXPECT_EQ(tracer_->Spans("upsert").size(), 1u) << "the failed record's span still ends";
+}
+
+TEST_F(KvRpcTest, TransactionsAreRefusedOverHalden2) {
+  auto provider = mgr_->getTransactionsProvider();
+  ASSERT_TRUE(provider.ok());
+  bool ran = false;
+  auto res = (*provider)->Run(
+      [&ran](TransactionAttemptContext&) {
+        ran = true;
+        return base::Error();
+      },
+      nullptr, false);
+  ASSERT_FALSE(res.ok());
+  EXPECT_EQ(res.error().Message(),
+            "transactions are not currently supported against the halden2 protocol: feature is "
+            "not available");
+  EXPECT_FALSE(ran);
+}
+
+TEST_F(KvRpcTest, TransportLinesReachTheSdkLogger) {
+  hdcore::CaptureLogger log(SetLogger);
+  mgr_->config().Logger(LogWarn, "credentials sent in clear");
+  EXPECT_TRUE(log.Has(LogWarn, "credentials sent in clear"));
+}
+
+}  // namespace
+}  // namespace hdsdk
