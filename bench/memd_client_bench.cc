@@ -11,6 +11,7 @@
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
@@ -169,32 +170,53 @@ void BM_PipelinedGet(benchmark::State& state) {
     }
   }
 
-  std::vector<memd::Bytes> key_of(keys);
-  for (int i = 0; i < keys; ++i) key_of[i] = Key(i);
+  // Callers keep their own state: nothing but the client is shared between
+  // the read tasks, as nothing is between memcaslap's threads.
+  struct alignas(64) Chain {
+    std::string key_text;
+    memd::Bytes key;  // a view of key_text
+    int64_t sent = 0;
+    int64_t errors = 0;
+  };
+  std::vector<Chain> chains(keys);
+  for (int i = 0; i < keys; ++i) {
+    chains[i].key_text = std::string(Key(i).view());
+    chains[i].key = memd::Bytes::Unowned(chains[i].key_text);
+  }
+  const int64_t per_chain = std::max<int64_t>(1, kOpsPerIteration / keys);
   int64_t completed = 0, errors = 0;
   double cpu = 0;
   for (auto _ : state) {
-    Completions done(kOpsPerIteration);
-    std::atomic<int64_t> issued{0};
+    Completions done(keys);
+    for (auto& c : chains) c.sent = 0;
     const double cpu_start = CpuSeconds();
-    // Each chain keeps one request of its key in flight.
+    // Each chain keeps one request of its key in flight until it has sent
+    // its share.
     std::function<void(int)> send = [&](int chain) {
-      if (issued.fetch_add(1, std::memory_order_relaxed) >= kOpsPerIteration) return;
-      auto req = Request(memd::CmdGet, key_of[chain]);
-      // The next request goes out before this one counts: once the last one
-      // counts, the iteration's state is gone.
+      Chain& c = chains[chain];
+      ++c.sent;
+      auto req = Request(memd::CmdGet, c.key);
+      // Once a chain's last request counts, the iteration's state is gone.
       req->Callback = [&, chain](const MemdQResponse*, MemdQRequest*, const base::Error& err) {
-        send(chain);
-        done.Done(err);
+        Chain& c = chains[chain];
+        if (err) ++c.errors;
+        if (c.sent < per_chain) {
+          send(chain);
+        } else {
+          done.Done(base::Error());
+        }
       };
-      if (auto err = pipeline->SendRequest(req)) done.Done(err);
+      if (auto err = pipeline->SendRequest(req)) {
+        ++c.errors;
+        done.Done(base::Error());
+      }
     };
     for (int chain = 0; chain < keys; ++chain) send(chain);
     done.Wait();
     cpu += CpuSeconds() - cpu_start;
-    completed += kOpsPerIteration;
-    errors += done.errors();
+    completed += per_chain * keys;
   }
+  for (const auto& c : chains) errors += c.errors;
   state.counters["ops/s"] =
       benchmark::Counter(static_cast<double>(completed), benchmark::Counter::kIsRate);
   state.counters["cpu_us/op"] = completed > 0 ? cpu * 1e6 / static_cast<double>(completed) : 0;

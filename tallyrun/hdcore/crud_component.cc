@@ -651,7 +651,8 @@ base::Result<std::shared_ptr<PendingOp>> CrudComponent::RangeScanCreate(
     if (err) return cb(nullptr, err);
     if (resp == nullptr || resp->Packet == nullptr)
       return cb(nullptr, Twin(ErrServerResponseParse));
-    cb(newRangeScanCreateResult(resp->Packet->Value, keys_only, vb_id, resp->sourceConnID, self),
+    cb(newRangeScanCreateResult(resp->Packet->Value, keys_only, vb_id,
+                                std::string(resp->sourceConnID), self),
        base::Error());
   };
   return Send(c);

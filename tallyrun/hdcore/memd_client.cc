@@ -108,6 +108,7 @@ const base::Error& ErrDecompression() {
 
 std::shared_ptr<MemdClient> MemdClient::New(MemdClientProps props) {
   std::shared_ptr<MemdClient> client(new MemdClient(std::move(props)));
+  client->weak_self_ = client;
   client->Start();
   return client;
 }
@@ -115,8 +116,10 @@ std::shared_ptr<MemdClient> MemdClient::New(MemdClientProps props) {
 MemdClient::MemdClient(MemdClientProps props)
     : conn_id_(props.ClientID + "/" + FormatHdUID(RandomHdUID())),
       conn_(std::move(props.Conn)),
+      local_addr_(conn_->LocalAddr()),
+      remote_addr_(conn_->RemoteAddr()),
       dispatch_record_(std::make_shared<const MemdQRequestConnInfo>(
-          MemdQRequestConnInfo{conn_->RemoteAddr(), conn_->LocalAddr(), conn_id_, {}})),
+          MemdQRequestConnInfo{remote_addr_, local_addr_, conn_id_, {}})),
       compression_min_size_(props.CompressionMinSize),
       compression_min_ratio_(props.CompressionMinRatio),
       disable_decompression_(props.DisableDecompression),
@@ -157,9 +160,10 @@ MemdClient::~MemdClient() = default;
 
 void MemdClient::UpdateTelemetryAttributes(const std::string& node_uuid,
                                            const std::string& canonical) {
-  const std::string remote = conn_->RemoteAddr();
+  const std::string remote = remote_addr_;
+  auto shared_canonical = std::make_shared<const std::string>(canonical);
   std::lock_guard<std::mutex> lock(attrs_lock_);
-  canonical_ = canonical;
+  canonical_ = std::move(shared_canonical);
   node_uuid_ = node_uuid;
   if (!canonical.empty() && canonical != remote) {
     node_ = HostOrWhole(canonical);
@@ -207,13 +211,15 @@ void MemdClient::RecordTelemetryForOrphan(const MemdOpTombstone& t) {
   telemetry_->RecordOrphanedResponse(TelemetryAttrs(t.command, t.isDurable, took));
 }
 
-std::string MemdClient::CanonicalAddress() const {
+std::string MemdClient::CanonicalAddress() const { return *CanonicalRef(); }
+
+std::shared_ptr<const std::string> MemdClient::CanonicalRef() const {
   std::lock_guard<std::mutex> lock(attrs_lock_);
   return canonical_;
 }
 
 std::string MemdClient::loggerID() const {
-  return fmt::format("{}/{}", conn_->RemoteAddr(), static_cast<const void*>(this));
+  return fmt::format("{}/{}", remote_addr_, static_cast<const void*>(this));
 }
 
 void MemdClient::Features(const std::vector<memd::HelloFeature>& features) {
@@ -244,7 +250,7 @@ base::Error MemdClient::TakeRequestOwnership(const std::shared_ptr<MemdQRequest>
            loggerID(), req->Packet.Command, req->Opaque());
     return Twin(ErrMemdClientClosed);
   }
-  if (!req->SetWaitingIn(nullptr, shared_from_this())) {
+  if (!req->SetWaitingIn(nullptr, this)) {
     LogExf(LogDebug, 1,
            "{} memdclient attempted to put dispatched op OP=0x{:x}, Opaque={} in new opmap",
            loggerID(), req->Packet.Command, req->Opaque());
@@ -346,7 +352,7 @@ void MemdClient::WriteRequests(const std::shared_ptr<MemdQRequest>* reqs, size_t
     const std::shared_ptr<MemdQRequest>& req = reqs[i];
     if (check_breaker && !breaker_->AllowsRequest()) {
       LogExf(LogSched, 1, "Circuit breaker interrupting request. {} to {} OP=0x{:x}. Opaque={}",
-             conn_->LocalAddr(), conn_->RemoteAddr(), req->Packet.Command, req->Opaque());
+             local_addr_, remote_addr_, req->Packet.Command, req->Opaque());
       req->cancelWithCallback(Twin(ErrCircuitBreakerOpen));
       continue;
     }
@@ -375,8 +381,8 @@ void MemdClient::WriteRequests(const std::shared_ptr<MemdQRequest>* reqs, size_t
     }
 
     if (LogActive()) {
-      LogExf(LogSched, 1, "Writing request. {} to {} OP=0x{:x}. Opaque={}. Vbid={}",
-             conn_->LocalAddr(), loggerID(), packet->Command, req->Opaque(), packet->Vbucket);
+      LogExf(LogSched, 1, "Writing request. {} to {} OP=0x{:x}. Opaque={}. Vbid={}", local_addr_,
+             loggerID(), packet->Command, req->Opaque(), packet->Vbucket);
     }
     if (tracer_) tracer_->StartNetTrace(*req);
     if (auto err = batch.Add(*packet, req->Opaque(), features)) {
@@ -399,7 +405,7 @@ base::Error MemdClient::GiveBack(const std::shared_ptr<MemdQRequest>& req, const
     // This attempt is over; a later one opens its own dispatch span.
     std::lock_guard<std::mutex> processing(req->processingLock);
     if (req->netTraceSpan) {
-      TracerComponent::StopNetTraceLocked(*req, nullptr, conn_->LocalAddr(), conn_->RemoteAddr(),
+      TracerComponent::StopNetTraceLocked(*req, nullptr, local_addr_, remote_addr_,
                                           CanonicalAddress());
     }
   }
@@ -446,12 +452,12 @@ void MemdClient::FeedBreaker(const base::Error& err) {
   }
 }
 
-MemdQResponse MemdClient::MakeResponse(memd::Packet* packet) const {
+MemdQResponse MemdClient::MakeResponse(memd::Packet* packet, const std::string& canonical) const {
   MemdQResponse resp;
   resp.Packet = packet;
-  resp.remoteAddr = conn_->LocalAddr();
-  resp.canonicalRemoteAddr = CanonicalAddress();
-  resp.sourceAddr = conn_->RemoteAddr();
+  resp.remoteAddr = local_addr_;
+  resp.canonicalRemoteAddr = canonical;
+  resp.sourceAddr = remote_addr_;
   resp.sourceConnID = conn_id_;
   return resp;
 }
@@ -575,7 +581,8 @@ void MemdClient::ResolveRequest(memd::PacketPtr packet) {
   }
   if (close_now) CloseInBackground("Failed to shutdown memdclient ({}) during graceful close: {}");
 
-  MemdQResponse resp = MakeResponse(packet.get());
+  const std::shared_ptr<const std::string> canonical = CanonicalRef();
+  MemdQResponse resp = MakeResponse(packet.get(), *canonical);
   if (!req) {
     LogExf(LogDebug, 0,
            "{} memdclient received response with no corresponding request. OP=0x{:x}. Opaque={}. "
@@ -589,8 +596,8 @@ void MemdClient::ResolveRequest(memd::PacketPtr packet) {
     if (tombstone) {
       RecordTelemetryForOrphan(*tombstone);
       if (zombie_logger_) {
-        zombie_logger_->RecordZombieResponse(*tombstone, *packet, conn_id_, conn_->LocalAddr(),
-                                             conn_->RemoteAddr());
+        zombie_logger_->RecordZombieResponse(*tombstone, *packet, conn_id_, local_addr_,
+                                             remote_addr_);
       }
     } else if (tombstones_) {
       LogExf(LogDebug, 0,
@@ -609,10 +616,12 @@ void MemdClient::ResolveRequest(memd::PacketPtr packet) {
     req->AddResourceUnits(packet->ReadUnits ? &*packet->ReadUnits : nullptr,
                           packet->WriteUnits ? &*packet->WriteUnits : nullptr);
     if (!req->Persistent) {
-      TracedKvResponse traced{packet->Opaque, conn_id_, std::nullopt};
-      if (packet->ServerDuration) traced.ServerDuration = packet->ServerDuration->ServerDuration;
-      TracerComponent::StopNetTraceLocked(*req, &traced, resp.remoteAddr, resp.sourceAddr,
-                                          resp.canonicalRemoteAddr);
+      if (req->cmdTraceSpan) {
+        TracedKvResponse traced{packet->Opaque, conn_id_, std::nullopt};
+        if (packet->ServerDuration) traced.ServerDuration = packet->ServerDuration->ServerDuration;
+        TracerComponent::StopNetTraceLocked(*req, &traced, resp.remoteAddr, resp.sourceAddr,
+                                            resp.canonicalRemoteAddr);
+      }
       if (packet->ServerDuration) req->AddServerDuration(packet->ServerDuration->ServerDuration);
       RecordTelemetry(*req, base::Error());
     }

@@ -97,6 +97,8 @@ class MemdClient : public BootstrapableClient, public std::enable_shared_from_th
  public:
   static std::shared_ptr<MemdClient> New(MemdClientProps props);
   ~MemdClient() override;
+  // What a request in flight here refers to the connection by.
+  const std::weak_ptr<MemdClient>& WeakSelf() const { return weak_self_; }
 
   // An error means the request was not taken. A request refused by the
   // circuit breaker is completed through its callback instead.
@@ -125,9 +127,10 @@ class MemdClient : public BootstrapableClient, public std::enable_shared_from_th
 
   void Features(const std::vector<memd::HelloFeature>& features) override;
   bool SupportsFeature(memd::HelloFeature feature) const override;
-  std::string Address() const override { return conn_->RemoteAddr(); }
-  std::string LocalAddress() const { return conn_->LocalAddr(); }
+  std::string Address() const override { return remote_addr_; }
+  std::string LocalAddress() const { return local_addr_; }
   std::string CanonicalAddress() const;
+  std::shared_ptr<const std::string> CanonicalRef() const;
   std::string ConnID() const override { return conn_id_; }
   std::string loggerID() const override;
   void UpdateTelemetryAttributes(const std::string& node_uuid, const std::string& canonical);
@@ -172,10 +175,14 @@ class MemdClient : public BootstrapableClient, public std::enable_shared_from_th
                                               std::chrono::nanoseconds took) const;
   void RecordTelemetry(MemdQRequest& req, const base::Error& err);
   void RecordTelemetryForOrphan(const MemdOpTombstone& tombstone);
-  MemdQResponse MakeResponse(memd::Packet* packet) const;
+  // REQUIRES: `canonical` outlives the response.
+  MemdQResponse MakeResponse(memd::Packet* packet, const std::string& canonical) const;
 
+  std::weak_ptr<MemdClient> weak_self_;  // set once by New
   const std::string conn_id_;
   const std::unique_ptr<MemdConn> conn_;
+  const std::string local_addr_;   // conn_'s, read once
+  const std::string remote_addr_;  // conn_'s, read once
   // Where requests sent here were dispatched: shared by all of them.
   const std::shared_ptr<const MemdQRequestConnInfo> dispatch_record_;
   const int64_t compression_min_size_;
@@ -211,7 +218,8 @@ class MemdClient : public BootstrapableClient, public std::enable_shared_from_th
   std::vector<memd::HelloFeature> features_;
 
   mutable std::mutex attrs_lock_;  // guards canonical_, node_, alt_node_, node_uuid_
-  std::string canonical_;
+  // Replaced, never changed: a reply's views of it stay valid while held.
+  std::shared_ptr<const std::string> canonical_;
   std::string node_, alt_node_, node_uuid_;
 
   // The read and change-stream tasks and background closes; each holds the

@@ -8,6 +8,23 @@
 #include "hdcore/logging.h"
 
 namespace hdcore {
+namespace {
+
+// Pushes and batch pops hold the queue for a few pointer moves, while the
+// read tasks of all the pipeline's connections push at once: a short spin
+// before sleeping keeps those collisions out of the kernel.
+std::unique_lock<std::mutex> LockBriefly(std::mutex& mu) {
+  constexpr int kSpins = 64;
+  for (int i = 0; i < kSpins; ++i) {
+    if (mu.try_lock()) return std::unique_lock<std::mutex>(mu, std::adopt_lock);
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+  return std::unique_lock<std::mutex>(mu);
+}
+
+}  // namespace
 
 std::shared_ptr<MemdQRequest> MemdOpConsumer::Pop() {
   std::vector<std::shared_ptr<MemdQRequest>> one;
@@ -25,7 +42,7 @@ bool MemdOpConsumer::Wait() {
 }
 
 bool MemdOpConsumer::TryPopBatch(size_t max, std::vector<std::shared_ptr<MemdQRequest>>* out) {
-  std::lock_guard<std::mutex> lock(parent_->lock_);
+  auto lock = LockBriefly(parent_->lock_);
   return parent_->PopLocked(this, max, out);
 }
 
@@ -35,10 +52,10 @@ void MemdOpConsumer::Close() { parent_->CloseConsumer(this); }
 
 base::Error MemdOpQueue::Push(const std::shared_ptr<MemdQRequest>& req, int limit, bool wake) {
   {
-    std::lock_guard<std::mutex> lock(lock_);
+    auto lock = LockBriefly(lock_);
     if (!is_open_) return Twin(ErrOpQueueClosed);
     if (limit > 0 && items_.size() >= static_cast<size_t>(limit)) return Twin(ErrOpQueueFull);
-    if (!req->SetQueuedWith(nullptr, shared_from_this())) return Twin(ErrOpQueueAlreadyQueued);
+    if (!req->SetQueuedWith(nullptr, this)) return Twin(ErrOpQueueAlreadyQueued);
     // After taking the token, so that a racing cancel is never lost: it
     // either sees the token and removes the request, or we see it here.
     if (req->isCompleted()) {

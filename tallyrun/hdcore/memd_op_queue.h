@@ -45,8 +45,12 @@ class MemdOpConsumer {
 class MemdOpQueue : public std::enable_shared_from_this<MemdOpQueue> {
  public:
   static std::shared_ptr<MemdOpQueue> Create() {
-    return std::shared_ptr<MemdOpQueue>(new MemdOpQueue());
+    std::shared_ptr<MemdOpQueue> queue(new MemdOpQueue());
+    queue->weak_self_ = queue;
+    return queue;
   }
+  // What a request queued here refers to the queue by.
+  const std::weak_ptr<MemdOpQueue>& WeakSelf() const { return weak_self_; }
 
   // A limit of 0 or less means none. Without `wake` no consumer is woken:
   // the caller makes sure one takes the request (Wake, or a TryPopBatch
@@ -73,6 +77,7 @@ class MemdOpQueue : public std::enable_shared_from_this<MemdOpQueue> {
   void CloseConsumer(MemdOpConsumer* consumer);
   void KickConsumer(MemdOpConsumer* consumer);
 
+  std::weak_ptr<MemdOpQueue> weak_self_;  // set once by Create
   std::mutex lock_;  // guards items_, is_open_ and every consumer's is_closed_ and kicked_
   std::condition_variable signal_;
   std::deque<std::shared_ptr<MemdQRequest>> items_;

@@ -15,6 +15,9 @@ const void* Ptr(const void* p) { return p; }
 // Requests a slot takes from the queue for one write: enough to fill a
 // pipeline, few enough that other slots of the queue get their share.
 constexpr size_t kMaxWriteBatch = 128;
+// Batches a read task writes inline per flush before it leaves the rest to
+// the write loop, so that it soon reads again.
+constexpr int kMaxInlineBatches = 4;
 }  // namespace
 
 void PipelineConnCounter::Connected() {
@@ -217,11 +220,14 @@ bool MemdPipelineClient::WriteInline(MemdClient& reader) {
     client = client_;
   }
   if (!consumer || client.get() != &reader || !client->WritesWithoutWaiting()) return false;
-  // A backlog means the peer is slow: the write loop waits for it.
+  // A backlog means the peer is slow: the write loop waits for it. Other
+  // read tasks flush what they queued themselves, so what is left after a
+  // few batches is all the write loop is woken for: a wake-up hands the
+  // requests to a thread that may not run for a while.
   bool kick = client->HasWriteBacklog();
-  if (!kick) {
-    thread_local std::vector<std::shared_ptr<MemdQRequest>> batch;
-    kick = consumer->TryPopBatch(kMaxWriteBatch, &batch);
+  thread_local std::vector<std::shared_ptr<MemdQRequest>> batch;
+  for (int round = 0; !kick; ++round) {
+    const bool more = consumer->TryPopBatch(kMaxWriteBatch, &batch);
     if (!batch.empty()) {
       MemdClient::SendFailures failed = client->TrySendRequests(batch);
       batch.clear();
@@ -231,7 +237,8 @@ bool MemdPipelineClient::WriteInline(MemdClient& reader) {
         kick = true;
       }
     }
-    kick = kick || client->HasWriteBacklog();
+    kick = kick || client->HasWriteBacklog() || (more && round + 1 == kMaxInlineBatches);
+    if (!more) break;
   }
   if (kick) consumer->Kick();
   return true;

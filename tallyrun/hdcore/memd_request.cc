@@ -171,30 +171,42 @@ std::chrono::nanoseconds MemdQRequest::TotalServerDuration() const {
   return server_duration_;
 }
 
-bool MemdQRequest::SetQueuedWith(MemdOpQueue* expected, const std::shared_ptr<MemdOpQueue>& next) {
-  std::lock_guard<std::mutex> lock(owner_lock_);
-  if (queued_with_raw_ != expected) return false;
-  queued_with_ = next;
-  queued_with_raw_ = next.get();
+namespace {
+
+// Sets the token `raw` from `expected` to `next`; REQUIRES: the owner lock.
+// The weak reference is only replaced when it names another holder, so a
+// request moving between the same holders touches no shared count.
+template <typename T>
+bool SwapToken(T*& raw, std::weak_ptr<T>& ref, T* expected, T* next) {
+  if (raw != expected) return false;
+  raw = next;
+  if (next != nullptr) {
+    const std::weak_ptr<T>& self = next->WeakSelf();
+    if (self.owner_before(ref) || ref.owner_before(self)) ref = self;
+  }
   return true;
 }
 
-bool MemdQRequest::SetWaitingIn(MemdClient* expected, const std::shared_ptr<MemdClient>& next) {
+}  // namespace
+
+bool MemdQRequest::SetQueuedWith(MemdOpQueue* expected, MemdOpQueue* next) {
   std::lock_guard<std::mutex> lock(owner_lock_);
-  if (waiting_in_raw_ != expected) return false;
-  waiting_in_ = next;
-  waiting_in_raw_ = next.get();
-  return true;
+  return SwapToken(queued_with_raw_, queued_with_, expected, next);
+}
+
+bool MemdQRequest::SetWaitingIn(MemdClient* expected, MemdClient* next) {
+  std::lock_guard<std::mutex> lock(owner_lock_);
+  return SwapToken(waiting_in_raw_, waiting_in_, expected, next);
 }
 
 std::shared_ptr<MemdClient> MemdQRequest::WaitingIn() const {
   std::lock_guard<std::mutex> lock(owner_lock_);
-  return waiting_in_.lock();
+  return waiting_in_raw_ != nullptr ? waiting_in_.lock() : nullptr;
 }
 
 std::shared_ptr<MemdOpQueue> MemdQRequest::QueuedWith() const {
   std::lock_guard<std::mutex> lock(owner_lock_);
-  return queued_with_.lock();
+  return queued_with_raw_ != nullptr ? queued_with_.lock() : nullptr;
 }
 
 KvRequestInfo RequestInfo(const MemdQRequest& req) {

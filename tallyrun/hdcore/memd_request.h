@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -24,13 +25,14 @@ class MemdClient;
 class MemdOpQueue;
 class MemdQRequest;
 
-// One decoded KV reply, valid only during the callback that receives it.
+// One decoded KV reply, valid only during the callback that receives it
+// (the texts too: they view the connection's own).
 struct MemdQResponse {
   memd::Packet* Packet = nullptr;
-  std::string remoteAddr;           // the local address (the peer as the server sees it)
-  std::string canonicalRemoteAddr;  // the connection's canonical address
-  std::string sourceAddr;           // the server, as dialled
-  std::string sourceConnID;
+  std::string_view remoteAddr;           // the local address (the peer as the server sees it)
+  std::string_view canonicalRemoteAddr;  // the connection's canonical address
+  std::string_view sourceAddr;           // the server, as dialled
+  std::string_view sourceConnID;
 };
 
 // Where and when a request was last handed to a connection.
@@ -123,9 +125,12 @@ class MemdQRequest : public PendingOp,
   std::chrono::nanoseconds TotalServerDuration() const;
 
   // Ownership tokens: each changes only from empty to a holder and back, by
-  // the holder. Compare-and-set semantics.
-  bool SetQueuedWith(MemdOpQueue* expected, const std::shared_ptr<MemdOpQueue>& next);
-  bool SetWaitingIn(MemdClient* expected, const std::shared_ptr<MemdClient>& next);
+  // the holder. Compare-and-set semantics. They take no reference count of
+  // the holder, whose object many threads share: the reference the getters
+  // lock is the holder's own weak self (REQUIRES: `next` was made by its
+  // factory, so that it has one).
+  bool SetQueuedWith(MemdOpQueue* expected, MemdOpQueue* next);
+  bool SetWaitingIn(MemdClient* expected, MemdClient* next);
   std::shared_ptr<MemdClient> WaitingIn() const;
   std::shared_ptr<MemdOpQueue> QueuedWith() const;
 
@@ -140,7 +145,9 @@ class MemdQRequest : public PendingOp,
   std::atomic<uint32_t> completed_{0};
   std::atomic<uint32_t> opaque_{0};
 
-  mutable std::mutex owner_lock_;  // guards queued_with_, waiting_in_
+  // The raw pointers are the tokens; each weak reference names the last
+  // holder of its token and is only read while that token is set.
+  mutable std::mutex owner_lock_;  // guards the four below
   std::weak_ptr<MemdOpQueue> queued_with_;
   MemdOpQueue* queued_with_raw_ = nullptr;
   std::weak_ptr<MemdClient> waiting_in_;

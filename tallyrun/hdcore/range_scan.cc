@@ -247,7 +247,7 @@ class rangeScanCreateResult : public RangeScanCreateResult {
       }
       {
         std::lock_guard<std::mutex> g(r->processingLock);
-        TracedKvResponse traced{p.Opaque, resp->sourceConnID, std::nullopt};
+        TracedKvResponse traced{p.Opaque, std::string(resp->sourceConnID), std::nullopt};
         TracerComponent::StopNetTraceLocked(*r, &traced, resp->remoteAddr, resp->sourceAddr,
                                             resp->canonicalRemoteAddr);
         TracerComponent::StopCmdTraceLocked(*r);

@@ -239,8 +239,8 @@ void TracerComponent::StartNetTrace(TracedKvRequest& req) const {
 }
 
 void TracerComponent::StopNetTraceLocked(TracedKvRequest& req, const TracedKvResponse* resp,
-                                         const std::string& local, const std::string& remote,
-                                         const std::string& canonical_remote) {
+                                         std::string_view local, std::string_view remote,
+                                         std::string_view canonical_remote) {
   if (!req.cmdTraceSpan) return;
   if (!req.netTraceSpan) {
     LogExf(LogWarn, 1, "Attempted to stop net tracing on an untraced request");
@@ -252,8 +252,8 @@ void TracerComponent::StopNetTraceLocked(TracedKvRequest& req, const TracedKvRes
     span.SetOperationID(std::to_string(resp->Opaque));
     span.SetLocalID(resp->SourceConnectionID);
   }
-  auto split = [](const std::string& addr, std::string* host, std::string* port) {
-    if (!SplitHostPort(addr, host, port)) {
+  auto split = [](std::string_view addr, std::string* host, std::string* port) {
+    if (!SplitHostPort(std::string(addr), host, port)) {
       LogExf(LogDebug, 1, "Failed to split host port: {}", addr);
       host->clear();
       port->clear();

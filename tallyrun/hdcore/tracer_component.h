@@ -180,8 +180,8 @@ class TracerComponent : public RouteConfigWatcher {
   // request's own spans, so a request can end them without its tracer.
   static void StopCmdTraceLocked(TracedKvRequest& req);
   static void StopNetTraceLocked(TracedKvRequest& req, const TracedKvResponse* resp,
-                                 const std::string& local, const std::string& remote,
-                                 const std::string& canonical_remote);
+                                 std::string_view local, std::string_view remote,
+                                 std::string_view canonical_remote);
   static void CancelReqTraceLocked(TracedKvRequest& req, const std::string& local,
                                    const std::string& remote, const std::string& canonical_remote);
 
