@@ -83,12 +83,12 @@ KVStore::KVStore(const KVStoreConfig& cfg, uint16_t id, uint32_t rev)
       name(fmt::format("{}{}/{}{}", kKVStoreDirPrefix, id, kRevisionDirPrefix, rev)),
       replayOffset(cfg.GetInitWALOffset()),
       logger(cfg.MakeLogger()),
-      fusionFS(makeFusionOptions()),
-      lastFusionCheckpointTime(SteadyNowNanos()),
       expiryFragThreshold(cfg.config->ExpiryFragThreshold),
       lastPurgeTime(SteadyNowNanos()),
       backupManager(
-          std::make_unique<BackupManager>(static_cast<int64_t>(cfg.backupInterval), logger.get())) {
+          std::make_unique<BackupManager>(static_cast<int64_t>(cfg.backupInterval), logger.get())),
+      fusionFS(makeFusionOptions()),
+      lastFusionCheckpointTime(SteadyNowNanos()) {
   txnHeader.SetKVStoreID(id);
   const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
                           std::chrono::steady_clock::now().time_since_epoch())

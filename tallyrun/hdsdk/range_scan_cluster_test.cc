@@ -237,6 +237,9 @@ TEST_F(RangeScanClusterTest, MovedVbucketAndDroppedConnectionResume) {
 // left.
 TEST_F(RangeScanClusterTest, CloseMidScanCancelsOpenScans) {
   Fill(3000);
+  // Continues stall after the first few, so that scans are open at Close
+  // however slowly the machine runs.
+  Faults(json::array({json{{"opcode", kRangeContinue}, {"action", "noreply"}, {"skip", 24}}}));
   RangeScan all;
   ScanOptions o;
   o.Concurrency = 4;
@@ -258,6 +261,7 @@ TEST_F(RangeScanClusterTest, CloseMidScanCancelsOpenScans) {
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(Sent(kRangeCancel).size(), cancels);  // nothing runs on after Close
   res->reset();
+  ASSERT_EQ(fc_.Control("/_fake/kv/faults", R"({"faults":[]})"), 200);
 }
 
 // A stalled or always busy server fails the scan at its timeout.
