@@ -220,6 +220,12 @@ class FakeGateway::Impl {
     }
 
     void Finish(const grpc::Status& status) {
+      // A call that already ended takes no status; starting one could race
+      // the completion queue's shutdown.
+      if (ended_) {
+        state_ = State::kDone;
+        return;
+      }
       state_ = State::kFinishing;
       stream_.Finish(status, &op_tag_);
     }
