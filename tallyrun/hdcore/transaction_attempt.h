@@ -269,6 +269,11 @@ class transactionAttempt : public std::enable_shared_from_this<transactionAttemp
   void beginDocWrite(
       const TransactionGetResult& doc, const std::string& stage, TransactionStoreCallback cb,
       std::function<void(std::optional<transactionStagedMutation>, TransactionStoreCallback)> then);
+  // A replace's or remove's write-conflict poll on `doc`, then the ATR's
+  // pending check, then `then`; a failure of either goes to `finish`.
+  void pollAndConfirmThen(const std::string& stage, const TransactionGetResult& doc,
+                          std::optional<transactionStagedMutation> staged,
+                          TransactionStoreCallback finish, std::function<void()> then);
   // The decision table of a staged replace or remove.
   std::function<void(const base::Error&)> stagingOutcome(TransactionStoreCallback cb);
   // Sends one staging mutation under m.Cas; on success records `m` with

@@ -83,18 +83,11 @@ void transactionAttempt::replace(TransactionReplaceOptions opts, TransactionStor
               break;
           }
         }
-        self->writeWriteConflictPoll(
-            "WW_RP", d.agent, d.scopeName, d.Cas, d.collectionName, d.key, d.Meta, staged,
-            [=](const base::Error& ww_err) {
-              if (ww_err) return finish(ww_err);
-              const auto& d2 = opts.Document;
-              self->confirmATRPending(d2.agent, d2.oboUser, d2.key, [=](const base::Error& err) {
-                if (err) return finish(err);
-                const auto& d3 = opts.Document;
-                self->stageReplace(d3.agent, d3.oboUser, d3.scopeName, d3.collectionName, d3.Cas,
-                                   d3.key, opts.Value, op_id, opts.Flags, d3.Flags, finish);
-              });
-            });
+        self->pollAndConfirmThen("WW_RP", d, staged, finish, [=] {
+          const auto& d3 = opts.Document;
+          self->stageReplace(d3.agent, d3.oboUser, d3.scopeName, d3.collectionName, d3.Cas, d3.key,
+                             opts.Value, op_id, opts.Flags, d3.Flags, finish);
+        });
       });
 }
 
@@ -126,19 +119,30 @@ void transactionAttempt::remove(TransactionRemoveOptions opts, TransactionStoreC
               break;
           }
         }
-        self->writeWriteConflictPoll(
-            "WW_RM", d.agent, d.scopeName, d.Cas, d.collectionName, d.key, d.Meta, staged,
-            [=](const base::Error& ww_err) {
-              if (ww_err) return finish(ww_err);
-              const auto& d2 = opts.Document;
-              self->confirmATRPending(d2.agent, d2.oboUser, d2.key, [=](const base::Error& err) {
-                if (err) return finish(err);
-                const auto& d3 = opts.Document;
-                self->stageRemove(d3.agent, d3.oboUser, d3.scopeName, d3.collectionName, d3.Cas,
-                                  d3.key, op_id, finish);
-              });
-            });
+        self->pollAndConfirmThen("WW_RM", d, staged, finish, [=] {
+          const auto& d3 = opts.Document;
+          self->stageRemove(d3.agent, d3.oboUser, d3.scopeName, d3.collectionName, d3.Cas, d3.key,
+                            op_id, finish);
+        });
       });
+}
+
+void transactionAttempt::pollAndConfirmThen(const std::string& stage,
+                                            const TransactionGetResult& doc,
+                                            std::optional<transactionStagedMutation> staged,
+                                            TransactionStoreCallback finish,
+                                            std::function<void()> then) {
+  auto self = shared_from_this();
+  writeWriteConflictPoll(stage, doc.agent, doc.scopeName, doc.Cas, doc.collectionName, doc.key,
+                         doc.Meta, std::move(staged),
+                         [self, doc, finish, then](const base::Error& ww_err) {
+                           if (ww_err) return finish(ww_err);
+                           self->confirmATRPending(doc.agent, doc.oboUser, doc.key,
+                                                   [finish, then](const base::Error& err) {
+                                                     if (err) return finish(err);
+                                                     then();
+                                                   });
+                         });
 }
 
 std::function<void(const base::Error&)> transactionAttempt::stagingOutcome(
