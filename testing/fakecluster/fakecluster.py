@@ -114,6 +114,7 @@ nodes' "dql" port points at it unless the description sets one):
   GET  /_fake/query/requests the request bodies received
 
 Analytics, search and views services: see httpservices.py.
+Users, groups, roles and password changes: see rbacservice.py.
 
 Management (buckets, scopes and collections, design-document listing): see
 mgmtservice.py; POST /_fake/mgmt {"olderManifest": bool} switches the scope
@@ -142,6 +143,7 @@ import indexservice  # noqa: E402
 import mgmtservice  # noqa: E402
 import awrstatements  # noqa: E402
 import queryservice  # noqa: E402
+import rbacservice  # noqa: E402
 import revrpcpeer  # noqa: E402
 import telemetrypeer  # noqa: E402
 
@@ -188,6 +190,7 @@ class State:
         self.telemetry = telemetrypeer.TelemetryState()
         self.services = httpservices.ServicesState()
         self.mgmt = mgmtservice.MgmtState()
+        self.rbac = rbacservice.RbacState()
         self.mgmt.seed_buckets(config)
 
     def next_scripted(self, method, path, port):
@@ -442,6 +445,7 @@ class Handler(BaseHTTPRequestHandler):
                     st.query.requests.clear()
                     st.query.indexes.reset()
                 st.mgmt.reset(st.kv)
+                st.rbac.reset()
             else:
                 return self.send(404, {"error": "unknown control path"})
         self.send(200, {"ok": True})
@@ -514,6 +518,8 @@ class Handler(BaseHTTPRequestHandler):
         for prefix in ("/pools/default/bs/", "/pools/default/bucketsStreaming/"):
             if method == "GET" and path.startswith(prefix) and st.kv is not None:
                 return self.stream_bucket(path[len(prefix):])
+        if rbacservice.handle(self, st, method, path, self.body(), user):
+            return
         if mgmtservice.handle(self, st, method, path, self.body()):
             return
         if method != "GET":
