@@ -175,8 +175,9 @@ Status KVStore::lookupStaleVersions(const std::vector<WriteOperation>& docs,
 Status KVStore::checkWritable() const {
   const State s = state.load();
   if (s == State::ShutDown) return Status(Status::Invalid, name + " is shutting down");
-  // A store whose Open did not complete has no trees to look in or write.
-  if (s != State::Opened && s != State::Paused) {
+  // A store whose Open did not complete has no trees to look in or write;
+  // the mount function runs once they are open.
+  if (s != State::Opened && s != State::Paused && !mountCallbackRunning.load()) {
     return Status(Status::Invalid, name + " is not open");
   }
   return Status();

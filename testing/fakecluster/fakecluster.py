@@ -116,6 +116,7 @@ nodes' "dql" port points at it unless the description sets one):
   GET  /_fake/query/requests the request bodies received
 
 Analytics, search and views services: see httpservices.py.
+Users, groups, roles and password changes: see rbacservice.py.
 
 Management (buckets, scopes and collections, design-document listing): see
 mgmtservice.py; POST /_fake/mgmt {"olderManifest": bool} switches the scope
@@ -144,6 +145,7 @@ import indexservice  # noqa: E402
 import mgmtservice  # noqa: E402
 import awrstatements  # noqa: E402
 import queryservice  # noqa: E402
+import rbacservice  # noqa: E402
 import revrpcpeer  # noqa: E402
 import telemetrypeer  # noqa: E402
 
@@ -190,6 +192,7 @@ class State:
         self.telemetry = telemetrypeer.TelemetryState()
         self.services = httpservices.ServicesState()
         self.mgmt = mgmtservice.MgmtState()
+        self.rbac = rbacservice.RbacState()
         self.mgmt.seed_buckets(config)
 
     def next_scripted(self, method, path, port):
@@ -450,6 +453,7 @@ class Handler(BaseHTTPRequestHandler):
                     st.query.requests.clear()
                     st.query.indexes.reset()
                 st.mgmt.reset(st.kv)
+                st.rbac.reset()
             else:
                 return self.send(404, {"error": "unknown control path"})
         self.send(200, {"ok": True})
@@ -522,6 +526,8 @@ class Handler(BaseHTTPRequestHandler):
         for prefix in ("/pools/default/bs/", "/pools/default/bucketsStreaming/"):
             if method == "GET" and path.startswith(prefix) and st.kv is not None:
                 return self.stream_bucket(path[len(prefix):])
+        if rbacservice.handle(self, st, method, path, self.body(), user):
+            return
         if mgmtservice.handle(self, st, method, path, self.body()):
             return
         if method != "GET":
