@@ -84,6 +84,8 @@ Key-value service (when the description has a "kv" object, see kvservice.py):
                          {"hex": ...}); 404 when there is neither
   POST /_fake/kv/clock   {"advanceMs": N}: moves the clock behind CAS values
                          and "$vbucket.HLC" (CAS values never fall)
+  POST /_fake/kv/drop    {"collection": "scope.collection"}: drops the
+                         collection at run time with a new manifest uid
   GET  /pools/default/bs/B and /pools/default/bucketsStreaming/B (Basic auth):
                          the bucket configuration as a chunked stream, a new
                          document whenever its revision changes
@@ -417,7 +419,13 @@ class Handler(BaseHTTPRequestHandler):
                     now = st.kv.now_ns()
                 return self.send(200, {"ok": True, "nowNs": now})
             with st.kv.lock:
-                if self.path == "/_fake/kv/faults":
+                if self.path == "/_fake/kv/drop":
+                    cols = st.kv.config.get("collections", {})
+                    if payload.get("collection") not in cols:
+                        return self.send(404, {"error": "no such collection"})
+                    del cols[payload["collection"]]
+                    st.kv.config["manifestUid"] = int(st.kv.config.get("manifestUid", 1)) + 1
+                elif self.path == "/_fake/kv/faults":
                     st.kv.faults.extend(payload.get("faults", []))
                 elif self.path == "/_fake/kv/config":
                     st.kv.config = payload
