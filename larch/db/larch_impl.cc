@@ -73,7 +73,9 @@ void Larch::Impl::init() {
 
 Larch::Impl::~Impl() {
   Close();
-  kvstoreSet.reset();
+  // The set stays until the last store is gone: a store's task still
+  // running may ask the engine for its stores.
+  kvstoreSet->ShutdownAll(false, nullptr);
   // Stores still held elsewhere count here until they are destroyed.
   kvstoreShutdownWg.Wait();
 }
