@@ -468,8 +468,6 @@ class KVStore : public std::enable_shared_from_this<KVStore> {
   Status beginWriteTxn();
   void endWriteTxn();
   void abortWriteTxn();
-  // REQUIRES: no transaction open on the calling thread.
-  Status flushTrees();
   // Hands the versions the key index dropped since the last flush to the
   // seq index's flush.
   void addDroppedVersions(FlushWork& seqWork);
@@ -478,9 +476,15 @@ class KVStore : public std::enable_shared_from_this<KVStore> {
   struct FlushWorks {
     std::shared_ptr<FlushWork> key, seq, local;
   };
-  Status flushMemTables(WAL* wal, WALOffset offset, FlushMode mode, BlockingMode blocking);
+  // `committing`: the memory-optimised commit of a batch, whose caller
+  // holds the flush gate and writeMutex and asks Normal and Blocking.
+  Status flushMemTables(WAL* wal, WALOffset offset, FlushMode mode, BlockingMode blocking,
+                        bool committing = false);
   Status runFlushTask(const FlushWorks& works, FlushMode mode, BlockingMode blocking,
-                      std::chrono::steady_clock::time_point scheduled);
+                      std::chrono::steady_clock::time_point scheduled, bool committing);
+  // Writes the batch just committed out as tables with a flush of the
+  // store. REQUIRES: the flush gate and writeMutex held.
+  void commitMemoryOptimised(WAL* wal);
   Status writeFlushStates(const FlushWorks& works, FlushMode mode, BlockingMode blocking);
   Status executeFlush(const FlushWorks& works);
   // REQUIRES: writeMutex held, checkpointMutex not held.
@@ -587,6 +591,9 @@ class KVStore : public std::enable_shared_from_this<KVStore> {
   std::mutex flushGateMutex;
   std::condition_variable flushGateCond;
   bool flushCounted = false;  // in the engine's flush wait group; gate-guarded
+  // Arrival tickets of the gate's blocking callers; gate-guarded.
+  uint64_t flushGateTickets = 0;
+  uint64_t flushGateServing = 0;
   // Guards every use of the trees' checkpoint lists by the store.
   std::mutex checkpointMutex;
   const double expiryFragThreshold;
