@@ -336,9 +336,14 @@ TEST_F(LostCleanupTest, AFirstPassCreatesTheRecordAndLooksUpEveryIdOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
   EXPECT_FALSE(Clients().contains(lost.uuid()));
   EXPECT_TRUE(lost.ATRLocations().empty());
-  const size_t after = Json::parse(fc_.Get("/_fake/kv/log")).size();
+  // The agent's own polls go on; no sub-document request does.
+  auto subdoc = [&] {
+    return Requests(memd::CmdSubDocMultiLookup).size() +
+           Requests(memd::CmdSubDocMultiMutation).size();
+  };
+  const size_t after = subdoc();
   std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(Json::parse(fc_.Get("/_fake/kv/log")).size(), after);
+  EXPECT_EQ(subdoc(), after);
   lost.AddATRLocation(here);
   EXPECT_TRUE(lost.ATRLocations().empty());
 }
