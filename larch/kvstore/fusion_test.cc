@@ -50,6 +50,16 @@ TEST_F(FusionTest, EveryEntryPointFailsCleanlyOrAnswersNeutrally) {
   const auto [needed, hs] = store_->isFusionHydrationNeeded();
   EXPECT_TRUE(hs.ok());
   EXPECT_FALSE(needed);
+  // No disk snapshot yet, then one: the inert file system has nothing to send.
+  ASSERT_EQ(store_->GetLatestDiskSnapshot(), nullptr);
+  for (int flushed = 0; flushed < 2; ++flushed) {
+    const auto [bytes, ps] = store_->GetFusionPendingSyncBytes();
+    EXPECT_TRUE(ps.ok());
+    EXPECT_EQ(bytes, 0u);
+    ASSERT_TRUE(
+        store_->Flush(wal_.get(), KVStore::FlushMode::Persistent, BlockingMode::Blocking).ok());
+    ASSERT_NE(store_->GetLatestDiskSnapshot(), nullptr);
+  }
   const FusionFSStats stats = store_->GetFusionFSStats();
   EXPECT_EQ(stats.NumSyncs, 0u);
   EXPECT_EQ(stats.TotalFileSize, 0u);

@@ -11,6 +11,7 @@
 #include "kvstore/backup/backup_manager.h"
 #include "kvstore/format.h"
 #include "platform/precondition.h"
+#include "util/scope_utils.h"
 #include "util/thread_pool.h"
 #include "util/utils.h"
 
@@ -301,12 +302,11 @@ Status KVStore::openLocked(WAL* wal,
   if (mountConfig.has_value()) {
     if (mountConfig->MountFn) {
       HD_EXPECTS(wal);
-      // Local reads and single writes come with the store's read and write
-      // paths; until then the host's mount function is told so.
-      const Status unavailable(Status::Invalid,
-                               "KVStore " + name + " reads and writes are not available yet");
-      s = mountConfig->MountFn([unavailable](const Slice&, std::string&) { return unavailable; },
-                               [unavailable](const Larch::WriteOperation&) { return unavailable; });
+      mountCallbackRunning.store(true);
+      defer running([this] { mountCallbackRunning.store(false); });
+      s = mountConfig->MountFn(
+          [this](const Slice& key, std::string& value) { return readLocalForMount(key, value); },
+          [this, wal](const WriteOperation& op) { return writeForMount(op, wal); });
       if (!s.ok()) return s;
     }
     s = config.RemoveMountingFile();

@@ -17,12 +17,14 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
+#include "db/clone_manifest.h"
 #include "db/kvstore_config.h"
 
 #include "db/larch.h"
@@ -329,6 +331,14 @@ class KVStore : public std::enable_shared_from_this<KVStore> {
   // (a store without trees reports its counters only).
   KVStoreStats GetStats();
 
+  // Hard-links every file of the retained checkpoints, and the trees'
+  // "config.json", into <target>/kvstore-<vbid>/rev-<revision>, which must
+  // not exist; the copy gets its own "file.lock". Holds checkpointMutex
+  // throughout. On failure nothing is left at the destination.
+  std::pair<Status, CloneManifest> Clone(const std::string& target);
+  // The keys the three tree snapshots of `snapshot` are encrypted with.
+  static std::set<std::string> GetEncryptionKeyIDs(const KVStoreSnapshot& snapshot);
+
   // Backups of the seq index into `dir` (which must exist): a first backup
   // of the seq index's last level now, then the tables later flushes write,
   // while history is on. Invalid unless the store is opened or paused.
@@ -371,9 +381,17 @@ class KVStore : public std::enable_shared_from_this<KVStore> {
   std::vector<std::string> GetActiveFusionGuestVolumes() const;
   FusionFSStats GetFusionFSStats() const;
   // Invalid "KVStore is not a fusion uploader" unless this store uploads.
+  // Uploads the newest checkpoint, on the caller's thread when `wait`
+  // (after waiting for the fusion checkpoint gate), else as a fusion sync
+  // task (skipped, OK, while another holds the gate).
+  // REQUIRES: checkpointMutex held.
   Status createFusionCheckpoint(bool wait);
   // OK without doing anything while checkpointMutex is busy.
+  // REQUIRES: checkpointMutex not held by the caller.
   Status tryCreateFusionCheckpoint();
+  // Bytes a fusion sync of the latest disk snapshot would send; {0, OK}
+  // without one.
+  std::pair<uint64_t, Status> GetFusionPendingSyncBytes() const;
   // Whether the fusion upload interval has passed since the last fusion
   // checkpoint (or uploader start).
   bool isFusionCheckpointDue() const;
@@ -430,6 +448,11 @@ class KVStore : public std::enable_shared_from_this<KVStore> {
     Status status;
   };
 
+  // The accessors Open hands to a mount configuration's function: a local
+  // document from a fresh snapshot of the local tree (empty when absent),
+  // and one operation written as a batch of its own.
+  Status readLocalForMount(const Slice& key, std::string& value);
+  Status writeForMount(const WriteOperation& op, WAL* wal);
   Status write(const WriteOperation& op, WAL* wal);
   Status writeToWAL(const WriteOperation& op, WAL* wal);
   Status checkBatchOrder(const std::vector<WriteOperation>& docs, HistoryMode historyMode) const;
@@ -445,8 +468,6 @@ class KVStore : public std::enable_shared_from_this<KVStore> {
   Status beginWriteTxn();
   void endWriteTxn();
   void abortWriteTxn();
-  // REQUIRES: no transaction open on the calling thread.
-  Status flushTrees();
   // Hands the versions the key index dropped since the last flush to the
   // seq index's flush.
   void addDroppedVersions(FlushWork& seqWork);
@@ -455,9 +476,15 @@ class KVStore : public std::enable_shared_from_this<KVStore> {
   struct FlushWorks {
     std::shared_ptr<FlushWork> key, seq, local;
   };
-  Status flushMemTables(WAL* wal, WALOffset offset, FlushMode mode, BlockingMode blocking);
+  // `committing`: the memory-optimised commit of a batch, whose caller
+  // holds the flush gate and writeMutex and asks Normal and Blocking.
+  Status flushMemTables(WAL* wal, WALOffset offset, FlushMode mode, BlockingMode blocking,
+                        bool committing = false);
   Status runFlushTask(const FlushWorks& works, FlushMode mode, BlockingMode blocking,
-                      std::chrono::steady_clock::time_point scheduled);
+                      std::chrono::steady_clock::time_point scheduled, bool committing);
+  // Writes the batch just committed out as tables with a flush of the
+  // store. REQUIRES: the flush gate and writeMutex held.
+  void commitMemoryOptimised(WAL* wal);
   Status writeFlushStates(const FlushWorks& works, FlushMode mode, BlockingMode blocking);
   Status executeFlush(const FlushWorks& works);
   // REQUIRES: writeMutex held, checkpointMutex not held.
@@ -504,6 +531,8 @@ class KVStore : public std::enable_shared_from_this<KVStore> {
   // Open's fusion step: mounts and opens fusion when hydration is needed.
   Status openFusionIfHydrating();
   void fusionHydrationStep();
+  // The fusion checkpoint's work item; releases the fusion checkpoint gate.
+  Status uploadFusionCheckpoint(const CheckpointEntry& entry);
 
   void createLSMTrees();
   Status openStoreDir();
@@ -543,6 +572,9 @@ class KVStore : public std::enable_shared_from_this<KVStore> {
   std::function<void(uint16_t, uint32_t)> destroyCallback;
   std::atomic<uint64_t> historyEnabledSeqno{0};
   uint64_t mountFileBytes = 0;
+  // Open is running a mount configuration's function: its writer may write
+  // before the store is opened.
+  std::atomic<bool> mountCallbackRunning{false};
   // Write path state, guarded by writeMutex.
   bool txnActive = false;
   uint64_t pendingHighSeqno = 0;
@@ -559,6 +591,9 @@ class KVStore : public std::enable_shared_from_this<KVStore> {
   std::mutex flushGateMutex;
   std::condition_variable flushGateCond;
   bool flushCounted = false;  // in the engine's flush wait group; gate-guarded
+  // Arrival tickets of the gate's blocking callers; gate-guarded.
+  uint64_t flushGateTickets = 0;
+  uint64_t flushGateServing = 0;
   // Guards every use of the trees' checkpoint lists by the store.
   std::mutex checkpointMutex;
   const double expiryFragThreshold;

@@ -31,7 +31,10 @@ Status KVStore::FlushForRecovery(WALOffset offset, FlushMode mode, BlockingMode 
 
 bool KVStore::tryBeginFlush() {
   std::lock_guard<std::mutex> g(flushGateMutex);
-  if (flushInProgress.load()) return false;
+  // A waiting caller goes first.
+  if (flushInProgress.load() || flushGateServing != flushGateTickets) return false;
+  ++flushGateTickets;
+  ++flushGateServing;
   flushInProgress.store(true);
   flushCounted = config.flushWg != nullptr && config.flushWg->Add(1);
   return true;
@@ -39,7 +42,11 @@ bool KVStore::tryBeginFlush() {
 
 void KVStore::beginFlush() {
   std::unique_lock<std::mutex> l(flushGateMutex);
-  flushGateCond.wait(l, [this] { return !flushInProgress.load(); });
+  // Callers enter in arrival order, so a batch waiting for the gate is not
+  // overtaken by flushes asked for after it.
+  const uint64_t ticket = flushGateTickets++;
+  flushGateCond.wait(l, [&] { return !flushInProgress.load() && flushGateServing == ticket; });
+  ++flushGateServing;
   flushInProgress.store(true);
   flushCounted = config.flushWg != nullptr && config.flushWg->Add(1);
 }
@@ -156,22 +163,25 @@ Status KVStore::cleanupCheckpoints() {
   return Status();
 }
 
-Status KVStore::flushMemTables(WAL* wal, WALOffset offset, FlushMode mode, BlockingMode blocking) {
+Status KVStore::flushMemTables(WAL* wal, WALOffset offset, FlushMode mode, BlockingMode blocking,
+                               bool committing) {
   const State at = state.load();
   if (at == State::Initializing || at == State::Mounted) {
     return Status(Status::Invalid, name + " is not open");
   }
   if (blocking == BlockingMode::TryAsync) {
     if (!tryBeginFlush()) return Status();
-  } else {
+  } else if (!committing) {
     beginFlush();
   }
-  defer gate([this] { endFlush(); });
+  defer gate([this, committing] {
+    if (!committing) endFlush();
+  });
 
   std::unique_lock<std::mutex> w(writeMutex, std::defer_lock);
   if (blocking == BlockingMode::TryAsync) {
     if (!w.try_lock()) return Status(Status::RetryLater, "A flush already in progress");
-  } else {
+  } else if (!committing) {
     w.lock();
   }
   if (blocking != BlockingMode::BlockingOnShutdown && state.load() == State::ShutDown) {
@@ -218,14 +228,15 @@ Status KVStore::flushMemTables(WAL* wal, WALOffset offset, FlushMode mode, Block
   works.seq = std::make_shared<FlushWork>(seqTree->NewFlush());
   works.local = std::make_shared<FlushWork>(localTree->NewFlush());
   const auto scheduled = std::chrono::steady_clock::now();
-  w.unlock();
+  if (w.owns_lock()) w.unlock();
+  if (committing) writeStats.NMemoryOptimisedCommitBatches++;
   flushStats.NFlushes++;
   // From here the task owns the gate.
   gate.reset();
 
   const bool queued = blocking == BlockingMode::Async || blocking == BlockingMode::TryAsync;
   if (!queued || config.GetThreadPool() == nullptr) {
-    return runFlushTask(works, mode, blocking, scheduled);
+    return runFlushTask(works, mode, blocking, scheduled, committing);
   }
   auto cancel = [this, works] {
     for (const auto& work : {works.key, works.seq, works.local}) work->Complete();
@@ -233,7 +244,7 @@ Status KVStore::flushMemTables(WAL* wal, WALOffset offset, FlushMode mode, Block
   };
   if (!config.ScheduleFlushTask(
           [this, works, mode, blocking, scheduled] {
-            (void)runFlushTask(works, mode, blocking, scheduled);
+            (void)runFlushTask(works, mode, blocking, scheduled, false);
           },
           cancel, &flusherWg)) {
     cancel();
@@ -255,15 +266,18 @@ Status KVStore::executeFlush(const FlushWorks& works) {
 }
 
 Status KVStore::runFlushTask(const FlushWorks& works, FlushMode mode, BlockingMode blocking,
-                             std::chrono::steady_clock::time_point scheduled) {
+                             std::chrono::steady_clock::time_point scheduled, bool committing) {
   if (config.histogramStats != nullptr) {
     const auto us = std::chrono::duration_cast<std::chrono::microseconds>(
                         std::chrono::steady_clock::now() - scheduled)
                         .count();
     config.histogramStats->FlushQueueTime.addValueAndCount(static_cast<uint64_t>(us), 1);
   }
-  defer complete([this, &works] {
+  defer complete([this, &works, committing] {
     for (const auto& work : {works.key, works.seq, works.local}) work->CompleteTxn();
+    // A committing batch holds the gate and writeMutex and makes its own
+    // snapshot.
+    if (committing) return;
     endFlush();
     // A writer or the next flush holding writeMutex refreshes the read
     // snapshot itself; this thread never holds it here.

@@ -275,6 +275,33 @@ TEST_F(KVStoreFlushTest, ARetriedOpenAfterAFailedDirectoryOpenHasAnOpenStore) {
   EXPECT_TRUE(Get("d1").ok());
 }
 
+TEST_F(KVStoreFlushTest, AMemoryOptimisedBatchLeavesAsTablesThroughTheStoresFlush) {
+  Open();
+  WriteSeqnos(1, 2);
+  ASSERT_EQ(store_->GetLatestDiskSnapshot(), nullptr);
+  const uint64_t flushes = store_->GetFlushStats().NFlushes.load();
+  const auto states = StateFiles();
+  Batch b;
+  b.Add(Op::Upsert, "m1", 3, "v3").Add(Op::Upsert, "sm2", 4, "v4");
+  ASSERT_TRUE(store_->WriteDocs(wal_.get(), b.ops(), {}, {}, {}, HistoryMode::Disabled, true).ok());
+  EXPECT_EQ(store_->GetWriteStats().NMemoryOptimisedCommitBatches.load(), 1u);
+  EXPECT_EQ(store_->GetFlushStats().NFlushes.load(), flushes + 1);
+  EXPECT_EQ(StateFiles(), states) << "a Normal flush writes no state";
+  EXPECT_EQ(store_->GetHighSeqno(), 4u);
+  // The earlier batch left with it, and the disk snapshot holds both.
+  const std::shared_ptr<KVStoreSnapshot> disk = store_->GetLatestDiskSnapshot();
+  ASSERT_NE(disk, nullptr);
+  for (const char* key : {"d1", "m1", "sm2"}) {
+    LookupBufferPair buffers;
+    Slice meta, value;
+    EXPECT_TRUE(store_->Get(Slice(key), disk, buffers, meta, value).ok()) << key;
+    EXPECT_TRUE(Get(key).ok()) << key;
+  }
+  // The gate and writeMutex are free again.
+  ASSERT_TRUE(store_->Flush(wal_.get(), Mode::Sync, BlockingMode::Blocking).ok());
+  WriteSeqnos(5, 5);
+}
+
 TEST_F(KVStoreFlushTest, FusionCheckpointGateAdmitsOneAtATime) {
   Open();
   store_->endFusionCheckpoint();
@@ -302,7 +329,11 @@ TEST_F(KVStoreFlushTest, ConcurrentFlushesOfOneStore) {
     for (uint64_t s = 1; s <= 300; ++s) {
       Batch b;
       b.Add(Op::Upsert, "d" + std::to_string(s), s, std::string(100, 'v'));
-      if (!Write(b).ok()) failures++;
+      // Every tenth batch is committed memory-optimised, between the flushes.
+      if (!store_->WriteDocs(wal_.get(), b.ops(), {}, {}, {}, HistoryMode::Disabled, s % 10 == 0)
+               .ok()) {
+        failures++;
+      }
     }
     done.store(true);
   });
@@ -332,6 +363,7 @@ TEST_F(KVStoreFlushTest, ConcurrentFlushesOfOneStore) {
   EXPECT_EQ(failures.load(), 0);
   EXPECT_TRUE(store_->GetLastAsyncFlushStatus().ok());
   for (uint64_t s = 1; s <= 300; s += 37) EXPECT_TRUE(Get("d" + std::to_string(s)).ok()) << s;
+  EXPECT_EQ(store_->GetWriteStats().NMemoryOptimisedCommitBatches.load(), 30u);
   EXPECT_TRUE(store_->verifyCheckpointQueue().ok());
   store_->Shutdown(false, nullptr);
   store_.reset();

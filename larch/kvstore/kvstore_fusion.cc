@@ -13,6 +13,7 @@
 #include "kvstore/kvstore.h"
 #include "platform/precondition.h"
 #include "util/fusion_stubs.h"
+#include "util/scope_utils.h"
 #include "util/utils.h"
 
 namespace larch {
@@ -123,16 +124,70 @@ bool KVStore::isFusionCheckpointDue() const {
 
 Status KVStore::createFusionCheckpoint(bool wait) {
   if (!IsFusionUploader()) return Status(Status::Invalid, "KVStore is not a fusion uploader");
-  // Only an uploader gets here, and the file system of this library never
-  // is one: there is no checkpoint upload to run.
-  (void)wait;
-  return FusionStubs::Unsupported();
+  if (!wait) {
+    if (!tryBeginFusionCheckpoint()) {
+      logger->Log(kLogInfo,
+                  "KVStore::createFusionCheckpoint.. attempt skipped (already in progress)");
+      return Status();
+    }
+  } else {
+    beginFusionCheckpoint();
+  }
+  logger->Log(kLogInfo, "KVStore::createFusionCheckpoint..triggered");
+  std::vector<CheckpointEntry> queue;
+  const Status s = getCheckpointQueue(queue);
+  if (!s.ok() || queue.empty()) {
+    endFusionCheckpoint();
+    if (!s.ok()) logger->Log(kLogWarn, "KVStore::createFusionCheckpoint failed {}", s.Message());
+    return s;
+  }
+  // The entry's checkpoints keep their tree snapshots, and so their files,
+  // alive until the upload is done.
+  CheckpointEntry entry = queue.back();
+  if (wait) return uploadFusionCheckpoint(entry);
+  if (config.GetThreadPool() != nullptr &&
+      config.ScheduleFusionSyncTask([this, entry] { (void)uploadFusionCheckpoint(entry); },
+                                    [this] { endFusionCheckpoint(); }, &fusionUploaderWg)) {
+    return Status();
+  }
+  endFusionCheckpoint();
+  return Status(Status::Invalid, "Unable to schedule fusion sync task");
+}
+
+Status KVStore::uploadFusionCheckpoint(const CheckpointEntry& entry) {
+  const int64_t start = SteadyNowNanos();
+  defer gate([this] { endFusionCheckpoint(); });
+  const std::shared_ptr<Snapshot> key = entry.key.GetSnapshot();
+  const std::shared_ptr<Snapshot> seq = entry.seq.GetSnapshot();
+  const std::shared_ptr<Snapshot> local = entry.local.GetSnapshot();
+  Status s;
+  if (key == nullptr || seq == nullptr || local == nullptr) {
+    s = Status(Status::Invalid, "Checkpoint without a snapshot: " + entry.key.ToString());
+  } else {
+    s = FusionStubs::CreateCheckpoint(fusionFS, getFilesForFusionSync(*key, *seq, *local));
+  }
+  const int64_t end = SteadyNowNanos();
+  if (s.ok()) lastFusionCheckpointTime.store(end);
+  logger->Log(kLogInfo, "KVStore::createFusionCheckpoint completed in {:.2f} seconds {}",
+              static_cast<double>(end - start) / 1e9, s.Message());
+  return s;
 }
 
 Status KVStore::tryCreateFusionCheckpoint() {
   std::unique_lock<std::mutex> lock(checkpointMutex, std::try_to_lock);
   if (!lock.owns_lock()) return Status();
   return createFusionCheckpoint(false);
+}
+
+std::pair<uint64_t, Status> KVStore::GetFusionPendingSyncBytes() const {
+  const std::shared_ptr<KVStoreSnapshot> disk = GetLatestDiskSnapshot();
+  if (disk == nullptr || disk->keySnapshot == nullptr || disk->seqSnapshot == nullptr ||
+      disk->localSnapshot == nullptr) {
+    return {0, Status()};
+  }
+  return FusionStubs::GetPendingSyncBytes(
+      fusionFS,
+      getFilesForFusionSync(*disk->keySnapshot, *disk->seqSnapshot, *disk->localSnapshot));
 }
 
 void KVStore::scheduleFusionHydrationTask(bool retry) {

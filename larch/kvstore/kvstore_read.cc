@@ -81,4 +81,20 @@ Status KVStore::GetBySeqno(uint64_t seqno, const std::shared_ptr<KVStoreSnapshot
   return Status();
 }
 
+Status KVStore::readLocalForMount(const Slice& key, std::string& value) {
+  const std::shared_ptr<Snapshot> snapshot = localTree->NewSnapshot();
+  LookupBuffer buffer;
+  Slice found;
+  const Status s = localTree->Get(key, snapshot, buffer, found);
+  if (s.code() == Status::OK || s.code() == Status::OkDocNotFound)
+    value.assign(found.data(), found.size());
+  return s;
+}
+
+Status KVStore::writeForMount(const WriteOperation& op, WAL* wal) {
+  const HistoryMode history =
+      historyEnabledSeqno.load() != 0 ? HistoryMode::Enabled : HistoryMode::Disabled;
+  return WriteDocs(wal, {op}, {}, {}, {}, history, false);
+}
+
 }  // namespace larch

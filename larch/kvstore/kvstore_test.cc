@@ -9,10 +9,13 @@
 
 #include "db/dir_util.h"
 #include "kvstore/format.h"
+#include "kvstore/write_batch_test_util.h"
 #include "lsm/child_process_test_util.h"
 #include "util/checksummed_file.h"
 #include "util/default_file_system.h"
 #include "util/file_test_util.h"
+#include "wal/wal.h"
+#include "wal/wal_test_util.h"
 
 namespace larch {
 namespace {
@@ -263,6 +266,66 @@ TEST_F(KVStoreMountTest, MountThenOpenCompletesTheMount) {
   WriteFile(dir + "/mount.json", tampered);
   Status s = Make(5, 2)->Open(nullptr, std::nullopt);
   EXPECT_EQ(s.code(), Status::Corruption) << s.String();
+}
+
+TEST_F(KVStoreMountTest, TheMountFunctionReadsLocalDocumentsAndWritesThroughTheWAL) {
+  config_.GetSeqnoFromMeta = SeqnoFromTestMeta;
+  TestKeys keys;
+  WAL wal(TestWALConfig(dir_ / "wal", keys.mgr.get()));
+  ASSERT_TRUE(wal.Open().ok());
+  auto store = Make(5, 2);
+  ASSERT_TRUE(store->Mount(Local({dir_ / "source"})).ok());
+
+  Batch writes;
+  writes.Add(Larch::WriteOperation::LocalUpsert, "_local/state", 0, "{\"v\":1}")
+      .Add(Larch::WriteOperation::Upsert, "doc", 4, "body");
+  std::vector<std::pair<std::string, int>> reads;
+  Larch::CreateUsingMountConfig mount;
+  mount.MountFn = [&](const Larch::CreateUsingMountConfig::LocalDocReader& read,
+                      const Larch::CreateUsingMountConfig::OperationWriter& write) {
+    for (const auto& op : writes.ops()) {
+      const Status s = write(op);
+      if (!s.ok()) return s;
+    }
+    for (const char* key : {"_local/state", "_local/absent"}) {
+      std::string value = "stale";
+      const Status s = read(Slice(key), value);
+      reads.push_back({value, static_cast<int>(s.code())});
+    }
+    return Status();
+  };
+  const auto txns = [&wal] {
+    WALStats stats;
+    wal.GetStats(stats);
+    return stats.NTxns;
+  };
+  const uint64_t walBefore = txns();
+  const Status s = store->Open(&wal, mount);
+  ASSERT_TRUE(s.ok()) << s.String();
+  EXPECT_EQ(reads, (std::vector<std::pair<std::string, int>>{{"{\"v\":1}", Status::OK},
+                                                             {"", Status::OkDocNotFound}}));
+  EXPECT_EQ(txns(), walBefore + 2) << "one transaction per operation";
+  EXPECT_EQ(store->GetHighSeqno(), 4u);
+  LookupBufferPair buffers;
+  Slice meta, value;
+  ASSERT_TRUE(store->Get(Slice("doc"), store->GetSnapshot(), buffers, meta, value).ok());
+  EXPECT_EQ(value.ToString(), "body");
+  EXPECT_FALSE(fs::exists(StoreDir(5, 2) + "/mounting.json"));
+  store->Shutdown(false, nullptr);
+
+  // A failing function fails the Open and leaves the mount to be completed.
+  auto again = Make(5, 3);
+  ASSERT_TRUE(again->Mount(Local({dir_ / "source"})).ok());
+  mount.MountFn = [](const auto&, const auto&) { return Status(Status::IOError, "host says no"); };
+  const Status failed = again->Open(&wal, mount);
+  EXPECT_EQ(failed.Message(), "host says no");
+  EXPECT_NE(again->GetState(), KVStore::State::Opened);
+  EXPECT_TRUE(fs::exists(StoreDir(5, 3) + "/mounting.json"));
+  Batch late;
+  late.Add(Larch::WriteOperation::Upsert, "late", 9, "x");
+  EXPECT_EQ(again->WriteDocs(&wal, late.ops(), {}, {}, {}, HistoryMode::Disabled).code(),
+            Status::Invalid)
+      << "no writes once the function returned";
 }
 
 TEST_F(KVStoreMountTest, BadMountsChangeNoFile) {

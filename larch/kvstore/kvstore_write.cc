@@ -11,6 +11,7 @@
 #include "lsm/mvcc/key_utils.h"
 #include "platform/precondition.h"
 #include "util/json_utils.h"
+#include "util/scope_utils.h"
 #include "wal/log_rec.h"
 #include "wal/wal.h"
 
@@ -175,8 +176,9 @@ Status KVStore::lookupStaleVersions(const std::vector<WriteOperation>& docs,
 Status KVStore::checkWritable() const {
   const State s = state.load();
   if (s == State::ShutDown) return Status(Status::Invalid, name + " is shutting down");
-  // A store whose Open did not complete has no trees to look in or write.
-  if (s != State::Opened && s != State::Paused) {
+  // A store whose Open did not complete has no trees to look in or write;
+  // the mount function runs once they are open.
+  if (s != State::Opened && s != State::Paused && !mountCallbackRunning.load()) {
     return Status(Status::Invalid, name + " is not open");
   }
   return Status();
@@ -355,6 +357,11 @@ Status KVStore::WriteDocs(WAL* wal, const std::vector<WriteOperation>& docs,
     return Status(Status::Invalid,
                   "Larch does not support storing history when EnableMetaForDocumentStore=false");
   }
+  // A memory-optimised batch never overlaps a flush of the store.
+  if (memoryOptimised) beginFlush();
+  defer gate([this, memoryOptimised] {
+    if (memoryOptimised) endFlush();
+  });
   std::lock_guard<std::mutex> g(writeMutex);
   Status s = checkWritable();
   if (!s.ok()) return s;
@@ -442,20 +449,21 @@ Status KVStore::WriteDocs(WAL* wal, const std::vector<WriteOperation>& docs,
   }
   guard.Disarm();
   endWriteTxn();
-  if (memoryOptimised) {
-    // The batch is committed; a failed flush leaves it in the memtables for
-    // the next flush to take.
-    const Status fs = flushTrees();
-    if (fs.ok()) {
-      writeStats.NMemoryOptimisedCommitBatches++;
-    } else {
-      logger->Log(kLogWarn, "{}: memory-optimised commit left the batch in the write cache: {}",
-                  name, fs.String());
-    }
-  }
+  if (memoryOptimised) commitMemoryOptimised(wal);
   SetHistoryMode(historyMode, minSeqno);
   makeSnapshot();
   return Status();
+}
+
+void KVStore::commitMemoryOptimised(WAL* wal) {
+  const WALOffset synced = wal != nullptr ? wal->GetSyncOffset() : WALOffset{};
+  // The batch is committed; a failed flush leaves it in the memtables for
+  // the next flush to take.
+  const Status s = flushMemTables(nullptr, synced, FlushMode::Normal, BlockingMode::Blocking, true);
+  if (!s.ok()) {
+    logger->Log(kLogWarn, "{}: memory-optimised commit left the batch in the write cache: {}", name,
+                s.String());
+  }
 }
 
 }  // namespace larch

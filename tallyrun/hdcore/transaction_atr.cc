@@ -101,11 +101,9 @@ const std::string& atrIDForIndex(size_t i) {
   return (*table)[i];
 }
 
-base::Result<jsonAtrAttempt> decodeAtrAttempt(std::string_view json) {
-  const auto j = nlohmann::json::parse(json, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) {
-    return base::Errorf("invalid ATR entry: {}", json);
-  }
+namespace {
+
+jsonAtrAttempt DecodeEntry(const nlohmann::json& j) {
   jsonAtrAttempt a;
   a.TransactionID = txn_json::Str(j, "tid");
   if (auto exp = j.find("exp"); exp != j.end() && exp->is_number_integer()) {
@@ -123,6 +121,27 @@ base::Result<jsonAtrAttempt> decodeAtrAttempt(std::string_view json) {
   a.DurabilityLevel = txn_json::Str(j, "d");
   txn_json::DecodeForwardCompat(j, a.ForwardCompat);
   return a;
+}
+
+}  // namespace
+
+base::Result<jsonAtrAttempt> decodeAtrAttempt(std::string_view json) {
+  const auto j = nlohmann::json::parse(json, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) {
+    return base::Errorf("invalid ATR entry: {}", json);
+  }
+  return DecodeEntry(j);
+}
+
+base::Result<std::map<std::string, jsonAtrAttempt>> decodeAtrAttempts(std::string_view json) {
+  const auto j = nlohmann::json::parse(json, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return base::Errorf("invalid ATR entries: {}", json);
+  std::map<std::string, jsonAtrAttempt> out;
+  for (const auto& [id, entry] : j.items()) {
+    if (!entry.is_object()) return base::Errorf("invalid ATR entry {}: {}", id, entry.dump());
+    out.emplace(id, DecodeEntry(entry));
+  }
+  return out;
 }
 
 std::string encodeAtrMutations(const std::vector<jsonAtrMutation>& muts) {

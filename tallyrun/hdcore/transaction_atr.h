@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,6 +48,8 @@ struct jsonAtrAttempt {
 };
 
 base::Result<jsonAtrAttempt> decodeAtrAttempt(std::string_view json);
+// The "attempts" object of an ATR, by attempt id.
+base::Result<std::map<std::string, jsonAtrAttempt>> decodeAtrAttempts(std::string_view json);
 // A JSON array of references, "[]" when empty.
 std::string encodeAtrMutations(const std::vector<jsonAtrMutation>& muts);
 // "n", "m", "pa", "pm"; "m" for any other level.

@@ -13,10 +13,15 @@
 #include "hdcore/transaction_records.h"
 #include "hdcore/transaction_txn_xattr.h"
 #include "hdcore/transaction_write_options.h"
+#include "hdcore/transactions_await.h"
 #include "hdcore/transactions_manager.h"
 
 namespace hdcore {
 namespace {
+
+using txn_await::Await;
+using txn_await::AwaitHook;
+using txn_await::FirstOpError;
 
 constexpr auto kAgeWarning = std::chrono::hours(2);
 
@@ -31,43 +36,6 @@ std::string Compact(std::chrono::nanoseconds d) {
 std::string Md(const std::string& s) {
   const RedactionLevel level = LogRedactionLevel();
   return level == RedactPartial || level == RedactFull ? "<md>" + s + "</md>" : s;
-}
-
-// Waits on the calling thread for one KV reply.
-template <typename R>
-struct Reply {
-  base::Error err;
-  std::optional<R> res;
-};
-
-template <typename R, typename Start>
-Reply<R> Await(Start start) {
-  auto p = std::make_shared<std::promise<Reply<R>>>();
-  auto f = p->get_future();
-  auto op = start([p](const R* res, const base::Error& err) {
-    Reply<R> r;
-    r.err = err;
-    if (res != nullptr) r.res = *res;
-    p->set_value(std::move(r));
-  });
-  if (!op.ok()) return Reply<R>{op.error(), std::nullopt};
-  return f.get();
-}
-
-base::Error AwaitHook(const std::function<void(HookCallback)>& hook) {
-  auto p = std::make_shared<std::promise<base::Error>>();
-  auto f = p->get_future();
-  hook([p](const base::Error& err) { p->set_value(err); });
-  return f.get();
-}
-
-// The first failure of a multi-mutation's reply.
-base::Error FirstOpError(const Reply<MutateInResult>& r) {
-  if (r.err) return r.err;
-  for (const auto& op : r.res->Ops) {
-    if (op.Err) return op.Err;
-  }
-  return base::Error();
 }
 
 }  // namespace
@@ -196,22 +164,27 @@ void stdTransactionsCleaner::ForceCleanupQueue(
 }
 
 std::optional<TransactionResourceUnitResult> stdTransactionsCleaner::GetAndResetResourceUnits() {
-  const uint32_t ops = numResourceUnitOps_.exchange(0);
-  if (ops == 0) return std::nullopt;
-  return TransactionResourceUnitResult{ops, readUnits_.exchange(0), writeUnits_.exchange(0)};
+  return units_.Take();
 }
 
-void stdTransactionsCleaner::updateResourceUnits(const std::optional<ResourceUnitResult>& units) {
+std::optional<TransactionResourceUnitResult> cleanupResourceUnits::Take() {
+  const uint32_t ops = numOps_.exchange(0);
+  const uint32_t reads = readUnits_.exchange(0);
+  const uint32_t writes = writeUnits_.exchange(0);
+  if (ops == 0) return std::nullopt;
+  return TransactionResourceUnitResult{ops, reads, writes};
+}
+
+void cleanupResourceUnits::Add(const std::optional<ResourceUnitResult>& units) {
   if (!units) return;
-  numResourceUnitOps_.fetch_add(1);
+  numOps_.fetch_add(1);
   readUnits_.fetch_add(units->ReadUnits);
   writeUnits_.fetch_add(units->WriteUnits);
 }
 
-void stdTransactionsCleaner::updateResourceUnitsError(const base::Error& err) {
+void cleanupResourceUnits::AddError(const base::Error& err) {
   if (const auto* kv = base::As<KeyValueError>(err); kv && kv->Internal.resource_units) {
-    updateResourceUnits(
-        ResourceUnitResult{static_cast<uint16_t>(kv->Internal.resource_units->ReadUnits),
+    Add(ResourceUnitResult{static_cast<uint16_t>(kv->Internal.resource_units->ReadUnits),
                            static_cast<uint16_t>(kv->Internal.resource_units->WriteUnits)});
   }
 }
@@ -319,13 +292,13 @@ base::Error stdTransactionsCleaner::runPass(const docPass& pass,
     }
     auto got = Await<LookupInResult>([&](auto cb) { return agent->LookupIn(lo, cb); });
     if (got.err) {
-      updateResourceUnitsError(got.err);
+      units_.AddError(got.err);
       if (base::Is(got.err, ErrDocumentNotFound)) continue;
       LogDebugf("Failed to lookup doc for bucket: {}, collection: {}, scope: {}, id: {}, err: {}",
                 rec.BucketName, rec.CollectionName, rec.ScopeName, rec.ID, got.err.Message());
       return got.err;
     }
-    updateResourceUnits(got.res->Internal.ResourceUnits);
+    units_.Add(got.res->Internal.ResourceUnits);
     const auto& ops = got.res->Ops;
     if (ops.size() < 2) return base::New("short reply reading a document for cleanup");
     if (ops[0].Err) return ops[0].Err;
@@ -413,13 +386,13 @@ base::Error stdTransactionsCleaner::runPass(const docPass& pass,
         break;
     }
     if (write_err) {
-      updateResourceUnitsError(write_err);
+      units_.AddError(write_err);
       LogDebugf("Failed to {} for bucket: {}, collection: {}, scope: {}, id: {}, err: {}",
                 pass.verb, rec.BucketName, rec.CollectionName, rec.ScopeName, rec.ID,
                 write_err.Message());
       return write_err;
     }
-    updateResourceUnits(units);
+    units_.Add(units);
   }
   return base::Error();
 }
@@ -455,10 +428,10 @@ base::Error stdTransactionsCleaner::cleanupATR(const std::shared_ptr<Agent>& age
   auto r = Await<MutateInResult>([&](auto cb) { return agent->MutateIn(o, cb); });
   const auto err = FirstOpError(r);
   if (!err) {
-    updateResourceUnits(r.res->Internal.ResourceUnits);
+    units_.Add(r.res->Internal.ResourceUnits);
     return base::Error();
   }
-  updateResourceUnitsError(err);
+  units_.AddError(err);
   // The entry, or the whole ATR, is gone already.
   if (base::Is(err, ErrPathNotFound) || base::Is(err, ErrDocumentNotFound)) return base::Error();
   LogDebugf("Failed to cleanup ATR for request: {}, err: {}", req.String(), err.Message());

@@ -70,6 +70,22 @@ struct TransactionResourceUnitResult {
   uint32_t WriteUnits = 0;
 };
 
+// The resource units of a cleaner's KV requests; atomic, so a reading may
+// split the units of one request between two readings.
+class cleanupResourceUnits {
+ public:
+  void Add(const std::optional<ResourceUnitResult>& units);
+  // Units that a failed request's KV error carries.
+  void AddError(const base::Error& err);
+  // The counts since the last call; none when no request reported units.
+  std::optional<TransactionResourceUnitResult> Take();
+
+ private:
+  std::atomic<uint32_t> numOps_{0};
+  std::atomic<uint32_t> readUnits_{0};
+  std::atomic<uint32_t> writeUnits_{0};
+};
+
 struct TransactionLostATRLocation {
   std::string BucketName;
   std::string ScopeName;
@@ -159,8 +175,6 @@ class stdTransactionsCleaner : public TransactionsCleaner {
                       std::chrono::nanoseconds durability_timeout);
   base::Error cleanupATR(const std::shared_ptr<Agent>& agent, const std::string& obo_user,
                          TransactionsCleanupRequest& req);
-  void updateResourceUnits(const std::optional<ResourceUnitResult>& units);
-  void updateResourceUnitsError(const base::Error& err);
 
   const stdTransactionsCleanerConfig cfg_;
   std::mutex mu_;  // guards q_, stop_, worker_
@@ -168,9 +182,7 @@ class stdTransactionsCleaner : public TransactionsCleaner {
   std::deque<TransactionsCleanupRequest> q_;
   bool stop_ = false;
   std::thread worker_;
-  std::atomic<uint32_t> numResourceUnitOps_{0};
-  std::atomic<uint32_t> readUnits_{0};
-  std::atomic<uint32_t> writeUnits_{0};
+  cleanupResourceUnits units_;
 };
 
 // The cleaner of attempts that their clients left behind.

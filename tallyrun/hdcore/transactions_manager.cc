@@ -4,11 +4,11 @@
 
 #include <algorithm>
 #include <future>
-#include <thread>
 
 #include "hdcore/agent.h"
 #include "hdcore/ids.h"
 #include "hdcore/logging.h"
+#include "hdcore/transactions_lost_cleaner.h"
 
 namespace hdcore {
 namespace {
@@ -113,9 +113,13 @@ base::Result<std::shared_ptr<TransactionsManager>> InitTransactions(Transactions
   } else {
     cleaner = std::make_unique<noopTransactionsCleaner>();
   }
-  // The lost-transaction cleaner has no standard implementation yet.
-  return std::make_shared<TransactionsManager>(cfg, std::move(cleaner),
-                                               std::make_unique<noopLostTransactionCleaner>());
+  std::unique_ptr<lostTransactionCleaner> lost;
+  if (cfg.CleanupLostAttempts) {
+    lost = startLostTransactionCleaner(cfg);
+  } else {
+    lost = std::make_unique<noopLostTransactionCleaner>();
+  }
+  return std::make_shared<TransactionsManager>(cfg, std::move(cleaner), std::move(lost));
 }
 
 TransactionsManager::TransactionsManager(TransactionsConfig config,
@@ -229,10 +233,9 @@ void TransactionsManager::addLostCleanupLocation(const std::string& bucket,
                                                  const std::string& scope,
                                                  const std::string& collection) {
   if (!config_.CleanupLostAttempts) return;
-  // The hand-over never blocks the attempt that registers its ATR.
-  std::thread([lost = lostCleanup_, loc = TransactionLostATRLocation{bucket, scope, collection}] {
-    lost->AddATRLocation(loc);
-  }).detach();
+  // AddATRLocation never waits, so the attempt that registers its ATR is not
+  // held up and no task is needed.
+  lostCleanup_->AddATRLocation(TransactionLostATRLocation{bucket, scope, collection});
 }
 
 TransactionGetResult TransactionsManagerInternal::CreateGetResult(

@@ -134,14 +134,7 @@ base::Result<BucketSettings> ToBucketSettings(const json& record) {
 
 // The first JSON value of `text`; what follows it is not read.
 base::Result<json> FirstValue(const std::string& text) {
-  std::istringstream in(text);
-  json value;
-  try {
-    in >> value;
-  } catch (const json::exception& e) {
-    return base::Errorf("failed to decode bucket manager response: {}", e.what());
-  }
-  return value;
+  return FirstJsonValue(text, "bucket manager");
 }
 
 base::Error EmptyName(const std::string& name) {

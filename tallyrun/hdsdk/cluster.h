@@ -27,6 +27,7 @@ class QueryIndexManager;
 class ConnectionManager;
 class InternalCluster;
 class SearchResult;
+class UserManager;
 struct AnalyticsOptions;
 struct DiagnosticsOptions;
 struct DiagnosticsResult;
@@ -155,6 +156,8 @@ class Cluster {
   // the manager.
   BucketManager Buckets() const;
   QueryIndexManager QueryIndexes() const;
+  // Users, groups and roles.
+  UserManager Users() const;
 
   // The settings as Connect made them.
   const hdconnstr::ConnSpec& cSpec() const { return cspec_; }

@@ -14,6 +14,7 @@
 #include "hdsdk/query_index_manager.h"
 #include "hdsdk/search.h"
 #include "hdsdk/threshold_tracer.h"
+#include "hdsdk/user_manager.h"
 #include "hdsdk/view_index_manager.h"
 #include "hdsdk/views.h"
 #include "hdsdk/wait_until_ready.h"
@@ -247,6 +248,10 @@ base::Result<std::shared_ptr<ViewIndexProvider>> ConnectionManager::getViewIndex
   return ErrFeatureNotAvailable;
 }
 
+base::Result<std::shared_ptr<UserManagerProvider>> ConnectionManager::getUserManagerProvider() {
+  return ErrFeatureNotAvailable;
+}
+
 base::Result<std::shared_ptr<BucketManagementProvider>>
 StdConnectionMgr::getBucketManagementProvider() {
   auto mgmt = getMgmtProvider("");
@@ -282,6 +287,13 @@ base::Result<std::shared_ptr<ViewIndexProvider>> StdConnectionMgr::getViewIndexP
   if (!mgmt.ok()) return mgmt.error();
   return std::shared_ptr<ViewIndexProvider>(
       std::make_shared<ViewIndexProviderCore>(std::move(*mgmt), bucket_name, tracer()));
+}
+
+base::Result<std::shared_ptr<UserManagerProvider>> StdConnectionMgr::getUserManagerProvider() {
+  auto mgmt = getMgmtProvider("");
+  if (!mgmt.ok()) return mgmt.error();
+  return std::shared_ptr<UserManagerProvider>(
+      std::make_shared<UserManagerProviderCore>(std::move(*mgmt), tracer()));
 }
 
 base::Result<std::shared_ptr<InternalProvider>> StdConnectionMgr::getInternalProvider() {

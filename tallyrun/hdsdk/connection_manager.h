@@ -30,6 +30,7 @@ class KvBulkProvider;
 class QueryIndexProvider;
 class SearchProvider;
 class TransactionsProvider;
+class UserManagerProvider;
 class ViewIndexProvider;
 class ViewProvider;
 class WaitUntilReadyProvider;
@@ -76,6 +77,7 @@ class ConnectionManager : public OpController {
   getCollectionsManagementProvider(const std::string& bucket_name);
   virtual base::Result<std::shared_ptr<ViewIndexProvider>> getViewIndexProvider(
       const std::string& bucket_name);
+  virtual base::Result<std::shared_ptr<UserManagerProvider>> getUserManagerProvider();
   // What transactions run on; unsupported by default.
   virtual base::Result<std::shared_ptr<TransactionsProvider>> getTransactionsProvider();
 };
@@ -123,6 +125,7 @@ class StdConnectionMgr : public ConnectionManager {
       const std::string& bucket_name) override;
   base::Result<std::shared_ptr<ViewIndexProvider>> getViewIndexProvider(
       const std::string& bucket_name) override;
+  base::Result<std::shared_ptr<UserManagerProvider>> getUserManagerProvider() override;
 
   // For tests: the configuration buildConfig made.
   const hdcore::AgentGroupConfig& config() const { return config_; }

@@ -10,6 +10,7 @@
 #include "hdsdk/connection_manager.h"
 #include "hdsdk/error_records.h"
 #include "hdsdk/errors.h"
+#include "hdsdk/mgmt_cluster_fixture.h"
 #include "hdsdk/mgmt_testutil.h"
 #include "hdsdk/query_index_manager.h"
 #include "hdsdk/view_index_manager.h"
@@ -20,59 +21,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-
-// A cluster connected through Connect to a one-node fake whose node
-// announces its views listener; the managers reach the fake's management
-// state only through the SDK.
-class MgmtClusterTest : public ::testing::Test {
- protected:
-  void Start(const json& kv_extra = json::object()) {
-    json kv = {{"bucket", "default"},
-               {"nodes", {{{"host", "127.0.0.1"}}}},
-               {"numVBuckets", 16},
-               {"users", {{"user", "pa55word"}}},
-               {"collections", {{"inventory.items", 8}}},
-               {"announceServices", true}};
-    kv.update(kv_extra);
-    hd_testing::FakeCluster::Options o;
-    o.config_json = json{
-        {"users", {{"user", {{"password", "pa55word"}}}}},
-        {"buckets", {{{"name", "default"}, {"numVBuckets", 16}}}},
-        {"kv", kv}}.dump();
-    ASSERT_TRUE(fc_.Start(o)) << fc_.error();
-    ClusterOptions opts;
-    opts.Username = "user";
-    opts.Password = "pa55word";
-    opts.SecurityConfig.AllowedSaslMechanisms = {"PLAIN"};
-    opts.AppTelemetryConfig.Disabled = true;
-    opts.OrphanReporterConfig.Disabled = true;
-    auto c = Connect("halden://127.0.0.1:" + std::to_string(fc_.kv_ports()[0]), opts);
-    ASSERT_TRUE(c.ok()) << c.error().Message();
-    cluster_ = std::move(*c);
-    bucket_ = cluster_->Bucket("default");
-    ASSERT_FALSE(bucket_->WaitUntilReady(10s, nullptr));
-  }
-  void TearDown() override {
-    bucket_.reset();
-    if (cluster_) {
-      EXPECT_FALSE(cluster_->Close());
-    }
-  }
-  // The REST requests of `method` whose path starts with `prefix`.
-  std::vector<json> Sent(const std::string& method, const std::string& prefix) {
-    std::vector<json> out;
-    for (json& r : json::parse(fc_.Requests())) {
-      if (r["method"] == method && r["path"].get<std::string>().rfind(prefix, 0) == 0) {
-        out.push_back(std::move(r));
-      }
-    }
-    return out;
-  }
-
-  hd_testing::FakeCluster fc_;
-  std::unique_ptr<Cluster> cluster_;
-  std::unique_ptr<Bucket> bucket_;
-};
 
 TEST_F(MgmtClusterTest, BucketLifecycle) {
   Start();

@@ -32,10 +32,12 @@ std::string LowerAscii(std::string_view text) {
 base::Error RunMgmtCall(MgmtProvider& provider, const SpanScope& span, const MgmtOptions& opts,
                         MgmtCall call,
                         const std::function<base::Error(const std::string& body)>& on_success) {
-  base::Result<std::string> id = hdcore::TryRandomUUIDString();
-  if (!id.ok()) return id.error();
   MgmtRequest& req = call.request;
-  req.UniqueID = std::move(*id);
+  if (call.unique_id) {
+    base::Result<std::string> id = hdcore::TryRandomUUIDString();
+    if (!id.ok()) return id.error();
+    req.UniqueID = std::move(*id);
+  }
   req.Timeout = opts.Timeout;
   req.RetryStrategy = opts.RetryStrategy;
   req.parentSpanCtx = span.Context();

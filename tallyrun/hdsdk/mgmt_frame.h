@@ -55,6 +55,8 @@ struct MgmtCall {
   MgmtErrorParser parse_error;
   // False: a failed exchange is answered as the sender gave it.
   bool wrap_send_error = true;
+  // False: the request carries no unique id.
+  bool unique_id = true;
 };
 
 // Success is this status alone.
@@ -62,7 +64,8 @@ inline std::function<bool(uint32_t)> StatusIs(uint32_t status) {
   return [status](uint32_t s) { return s == status; };
 }
 
-// Sends `call` under `span` with a fresh unique id and the options'
+// Sends `call` under `span` with a fresh unique id (unless
+// `call.unique_id` is false) and the options'
 // timeout, retry strategy and context. On a success status `on_success`
 // (may be null: the body is not read) gets the whole body and its error is
 // the result; otherwise the area's error, else the bad-status error. The

@@ -1,5 +1,7 @@
 #include "hdsdk/mgmt_json.h"
 
+#include <sstream>
+
 #include "hdsdk/errors.h"
 #include "hdsdk/logging.h"
 #include "hdsdk/mgmt_frame.h"
@@ -58,6 +60,17 @@ base::Error ErrorsAnswerError(const MgmtRequest& req, const MgmtResponse& resp,
     inner = base::New(lower);
   }
   return MakeGenericMgmtError(inner, &req, &resp, body);
+}
+
+base::Result<json> FirstJsonValue(const std::string& text, const char* what) {
+  std::istringstream in(text);
+  json value;
+  try {
+    in >> value;
+  } catch (const json::exception& e) {
+    return base::Errorf("failed to decode {} response: {}", what, e.what());
+  }
+  return value;
 }
 
 std::optional<std::string> ReadErrorBody(const MgmtResponse& resp, const char* what) {

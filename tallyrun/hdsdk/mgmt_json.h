@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.h"
 #include "hdsdk/mgmt_errors.h"
 
 // JSON helpers of the management providers. Included by their sources only:
@@ -27,6 +28,10 @@ std::optional<std::string> ErrorsMessage(const std::string& body);
 // error of the body. Each wrapped with the body as its error text.
 base::Error ErrorsAnswerError(const MgmtRequest& req, const MgmtResponse& resp,
                               const std::string& body, bool bad_request_invalid);
+
+// The first JSON value of `text`; the bytes after it are not read. A
+// failure reads "failed to decode <what> response: ...".
+base::Result<nlohmann::json> FirstJsonValue(const std::string& text, const char* what);
 
 // The whole body of an answer (empty without one), or none after logging
 // "<what>: <failure>" at debug level.

@@ -17,16 +17,8 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-// A manager's surroundings: the fake sender behind a core provider, the
-// recording tracer and meter, and the operation counter.
-struct MgmtFixture : public ::testing::Test {
-  template <typename P>
-  ProviderController<std::shared_ptr<P>> Controller(std::shared_ptr<P> provider) {
-    return MgmtController<P>(&ops, &meter_wrapper, &keyspace, [this, provider] {
-      if (getter_error) return base::Result<std::shared_ptr<P>>(getter_error);
-      return base::Result<std::shared_ptr<P>>(provider);
-    });
-  }
+// The bucket, collection and view managers over the fixture's sender.
+struct MgmtFixture : public MgmtTestBase {
   BucketManager Buckets() {
     return BucketManager(Controller<BucketManagementProvider>(
         std::make_shared<BucketManagementProviderCore>(mgmt, tracer_wrapper)));
@@ -41,16 +33,6 @@ struct MgmtFixture : public ::testing::Test {
     return ViewIndexManager(Controller<ViewIndexProvider>(
         std::make_shared<ViewIndexProviderCore>(mgmt, "travel", tracer_wrapper)));
   }
-  void ExpectBalanced() { EXPECT_EQ(ops.begun, ops.completed); }
-
-  std::shared_ptr<FakeMgmt> mgmt = std::make_shared<FakeMgmt>();
-  std::shared_ptr<RecordingTracer> tracer = std::make_shared<RecordingTracer>();
-  std::shared_ptr<TracerWrapper> tracer_wrapper = std::make_shared<TracerWrapper>(tracer);
-  std::shared_ptr<RecordingMeter> meter = std::make_shared<RecordingMeter>();
-  MeterWrapper meter_wrapper{meter};
-  CountingOps ops;
-  Keyspace keyspace;
-  base::Error getter_error;
 };
 
 using BucketManagerTest = MgmtFixture;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <any>
 #include <deque>
 #include <map>
@@ -11,9 +13,11 @@
 #include "hdcore/string_body.h"
 #include "hdsdk/meter.h"
 #include "hdsdk/mgmt_errors.h"
+#include "hdsdk/mgmt_frame.h"
 #include "hdsdk/op_control.h"
 #include "hdsdk/provider_wrappers.h"
 #include "hdsdk/request_tracer.h"
+#include "hdsdk/tracer_adapters.h"
 
 // Test doubles of the management tests: a tracer that keeps every span, a
 // meter that keeps every recorded operation, an operation counter and a
@@ -161,6 +165,28 @@ class FakeMgmt : public MgmtProvider {
 
  private:
   std::mutex mu_;  // guards requests and answers
+};
+
+// A manager's surroundings: the fake sender behind a core provider, the
+// recording tracer and meter, and the operation counter.
+struct MgmtTestBase : public ::testing::Test {
+  template <typename P>
+  ProviderController<std::shared_ptr<P>> Controller(std::shared_ptr<P> provider) {
+    return MgmtController<P>(&ops, &meter_wrapper, &keyspace, [this, provider] {
+      if (getter_error) return base::Result<std::shared_ptr<P>>(getter_error);
+      return base::Result<std::shared_ptr<P>>(provider);
+    });
+  }
+  void ExpectBalanced() { EXPECT_EQ(ops.begun, ops.completed); }
+
+  std::shared_ptr<FakeMgmt> mgmt = std::make_shared<FakeMgmt>();
+  std::shared_ptr<RecordingTracer> tracer = std::make_shared<RecordingTracer>();
+  std::shared_ptr<TracerWrapper> tracer_wrapper = std::make_shared<TracerWrapper>(tracer);
+  std::shared_ptr<RecordingMeter> meter = std::make_shared<RecordingMeter>();
+  MeterWrapper meter_wrapper{meter};
+  CountingOps ops;
+  Keyspace keyspace;
+  base::Error getter_error;
 };
 
 }  // namespace hdsdk

@@ -84,6 +84,8 @@ Key-value service (when the description has a "kv" object, see kvservice.py):
                          {"hex": ...}); 404 when there is neither
   POST /_fake/kv/clock   {"advanceMs": N}: moves the clock behind CAS values
                          and "$vbucket.HLC" (CAS values never fall)
+  POST /_fake/kv/drop    {"collection": "scope.collection"}: drops the
+                         collection at run time with a new manifest uid
   GET  /pools/default/bs/B and /pools/default/bucketsStreaming/B (Basic auth):
                          the bucket configuration as a chunked stream, a new
                          document whenever its revision changes
@@ -114,6 +116,7 @@ nodes' "dql" port points at it unless the description sets one):
   GET  /_fake/query/requests the request bodies received
 
 Analytics, search and views services: see httpservices.py.
+Users, groups, roles and password changes: see rbacservice.py.
 
 Management (buckets, scopes and collections, design-document listing): see
 mgmtservice.py; POST /_fake/mgmt {"olderManifest": bool} switches the scope
@@ -142,6 +145,7 @@ import indexservice  # noqa: E402
 import mgmtservice  # noqa: E402
 import awrstatements  # noqa: E402
 import queryservice  # noqa: E402
+import rbacservice  # noqa: E402
 import revrpcpeer  # noqa: E402
 import telemetrypeer  # noqa: E402
 
@@ -188,6 +192,7 @@ class State:
         self.telemetry = telemetrypeer.TelemetryState()
         self.services = httpservices.ServicesState()
         self.mgmt = mgmtservice.MgmtState()
+        self.rbac = rbacservice.RbacState()
         self.mgmt.seed_buckets(config)
 
     def next_scripted(self, method, path, port):
@@ -414,7 +419,13 @@ class Handler(BaseHTTPRequestHandler):
                     now = st.kv.now_ns()
                 return self.send(200, {"ok": True, "nowNs": now})
             with st.kv.lock:
-                if self.path == "/_fake/kv/faults":
+                if self.path == "/_fake/kv/drop":
+                    cols = st.kv.config.get("collections", {})
+                    if payload.get("collection") not in cols:
+                        return self.send(404, {"error": "no such collection"})
+                    del cols[payload["collection"]]
+                    st.kv.config["manifestUid"] = int(st.kv.config.get("manifestUid", 1)) + 1
+                elif self.path == "/_fake/kv/faults":
                     st.kv.faults.extend(payload.get("faults", []))
                 elif self.path == "/_fake/kv/config":
                     st.kv.config = payload
@@ -442,6 +453,7 @@ class Handler(BaseHTTPRequestHandler):
                     st.query.requests.clear()
                     st.query.indexes.reset()
                 st.mgmt.reset(st.kv)
+                st.rbac.reset()
             else:
                 return self.send(404, {"error": "unknown control path"})
         self.send(200, {"ok": True})
@@ -514,6 +526,8 @@ class Handler(BaseHTTPRequestHandler):
         for prefix in ("/pools/default/bs/", "/pools/default/bucketsStreaming/"):
             if method == "GET" and path.startswith(prefix) and st.kv is not None:
                 return self.stream_bucket(path[len(prefix):])
+        if rbacservice.handle(self, st, method, path, self.body(), user):
+            return
         if mgmtservice.handle(self, st, method, path, self.body()):
             return
         if method != "GET":

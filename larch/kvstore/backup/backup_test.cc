@@ -4,7 +4,9 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -311,6 +313,37 @@ TEST_F(BackupTest, AFailedFinalBackupIsReportedAndStillDisables) {
   EXPECT_FALSE(store_->IsBackupEnabled());
   EXPECT_NE(log_.str().find("backups disabled with 1 tables not backed up"), std::string::npos)
       << log_.str();
+}
+
+TEST_F(BackupTest, BackupsRunWhileFlushesStageTablesAndEveryTableIsBackedUp) {
+  OpenStore();
+  WriteAndFlush(1);
+  ASSERT_TRUE(store_->StartBackup(backups_.string()).ok());
+  std::atomic<bool> done{false};
+  std::atomic<int> failures{0};
+  std::thread backups([&] {
+    while (!done.load()) {
+      if (store_->IsBackupDue(true) && !store_->GenerateBackup().ok()) failures++;
+      (void)store_->GetStats();
+    }
+  });
+  for (int n = 2; n <= 40; ++n) WriteAndFlush(n);
+  done = true;
+  backups.join();
+  ASSERT_TRUE(store_->StopBackup().ok());
+  EXPECT_EQ(failures.load(), 0);
+
+  // Every seqno lies in a table of some backup, and every backup is whole.
+  std::set<uint64_t> covered;
+  for (const auto& e : fs::directory_iterator(backups_)) {
+    const std::string n = e.path().filename().string();
+    ASSERT_TRUE(fs::exists(e.path() / "metadata")) << n;
+    const fb::BackupMetadata* m = Metadata(n);
+    for (const auto* t : *m->tables()) {
+      for (uint64_t s = t->minSeqno(); s <= t->maxSeqno(); ++s) covered.insert(s);
+    }
+  }
+  for (uint64_t s = 1; s <= 40; ++s) EXPECT_EQ(covered.count(s), 1u) << s;
 }
 
 TEST_F(BackupTest, InitialTablesOutOfIDOrderAreSorted) {

@@ -1,0 +1,509 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+
+#include "hdcore/capture_logger_testutil.h"
+#include "hdcore/ids.h"
+#include "hdcore/transaction_atr.h"
+#include "hdcore/transaction_cluster_testutil.h"
+#include "hdcore/transactions_await.h"
+#include "hdcore/transactions_lost_cleaner.h"
+
+namespace hdcore {
+namespace {
+
+constexpr int kDefaultCid = 0;
+constexpr int kUsersCid = 8;
+const std::string kRecord = kClientRecordKey;
+
+std::string Heartbeat(int64_t ms) {
+  uint64_t ns = static_cast<uint64_t>(ms) * 1000000;
+  std::string out = "0x";
+  for (int i = 0; i < 8; ++i) out += fmt::format("{:02x}", (ns >> (8 * i)) & 0xFF);
+  return out;
+}
+
+// The ids of table positions first, first + step, ... below `end`.
+std::vector<std::string> Ids(int first, int step, int end) {
+  std::vector<std::string> out;
+  for (int i = first; i < end; i += step) out.push_back(atrIDForIndex(i));
+  return out;
+}
+
+TEST(ClientRecords, TheShareFollowsThePlaceAmongFreshClients) {
+  using namespace std::chrono;
+  const int64_t now = 1'000'000'000;
+  auto rec = [](int64_t hb_ms, int64_t expires = 80000) {
+    return jsonClientRecord{Heartbeat(hb_ms), expires, 1024};
+  };
+  struct Case {
+    const char* name;
+    jsonClientRecords records;
+    std::string me;
+    int num_atrs;
+    nanoseconds window;
+    int n, k;
+    std::vector<std::string> expired;
+    std::vector<std::string> share;
+    int64_t pause;
+  } cases[] = {
+      {"alone, no entry yet", {}, "m", 1024, 60s, 1, 0, {}, Ids(0, 1, 1024), 58},
+      {"middle of three",
+       {{{"a", rec(now)}, {"c", rec(now)}}},
+       "b",
+       1024,
+       60s,
+       3,
+       1,
+       {},
+       Ids(1, 3, 1024),
+       175},
+      {"own stale entry still counts",
+       {{{"m", rec(now - 999999)}}},
+       "m",
+       1024,
+       60s,
+       1,
+       0,
+       {},
+       Ids(0, 1, 1024),
+       58},
+      {"exactly expires_ms old is expired, one younger is active",
+       {{{"a", rec(now - 80000)}, {"c", rec(now - 79999)}}},
+       "b",
+       1024,
+       60s,
+       2,
+       0,
+       {"a"},
+       Ids(0, 2, 1024),
+       117},
+      {"unreadable heartbeat counts as expired",
+       {{{"a", {"garbage", 80000, 1024}}, {"z", {"", 80000, 1024}}}},
+       "m",
+       1024,
+       60s,
+       1,
+       0,
+       {"a", "z"},
+       Ids(0, 1, 1024),
+       58},
+      {"upper case sorts first",
+       {{{"Ab", rec(now)}}},
+       "ab",
+       1024,
+       60s,
+       2,
+       1,
+       {},
+       Ids(1, 2, 1024),
+       117},
+      {"empty share waits a window",
+       {{{"a", rec(now)}, {"b", rec(now)}}},
+       "c",
+       2,
+       2s,
+       3,
+       2,
+       {},
+       {},
+       2000},
+      {"num_atrs above the table is clamped", {}, "m", 5000, 60s, 1, 0, {}, Ids(0, 1, 1024), 58},
+      {"num_atrs below one is raised", {}, "m", -3, 60s, 1, 0, {}, Ids(0, 1, 1), 60000},
+      {"short window pauses 1 ms", {}, "m", 1024, 500ms, 1, 0, {}, Ids(0, 1, 1024), 1},
+  };
+  for (const auto& c : cases) {
+    const auto d = parseClientRecords(c.records, c.me, now, c.num_atrs, c.window);
+    EXPECT_EQ(d.NumActiveClients, c.n) << c.name;
+    EXPECT_EQ(d.IndexOfThisClient, c.k) << c.name;
+    EXPECT_EQ(d.ExpiredClientIDs, c.expired) << c.name;
+    EXPECT_EQ(d.NumExistingClients, c.n + static_cast<int>(c.expired.size())) << c.name;
+    EXPECT_EQ(d.AtrsHandledByClient, c.share) << c.name;
+    EXPECT_EQ(d.CheckAtrEveryNMillis, c.pause) << c.name;
+    EXPECT_FALSE(d.OverrideActive) << c.name;
+  }
+  EXPECT_EQ(parseClientRecords({{{"a", rec(now)}, {"c", rec(now)}}}, "b", now, 1024, 60s)
+                .AtrsHandledByClient.size(),
+            341u);
+}
+
+TEST(ClientRecords, AnActiveOverrideIsReadAndAnExpiredOneIsNot) {
+  const int64_t now = 5000;
+  jsonClientRecords r;
+  r.Override = jsonClientOverride{true, now * 1000000 + 1};
+  auto d = parseClientRecords(r, "m", now, 1024, std::chrono::seconds(60));
+  EXPECT_TRUE(d.OverrideEnabled);
+  EXPECT_TRUE(d.OverrideActive);
+  EXPECT_EQ(d.AtrsHandledByClient.size(), 1024u);
+  r.Override->Expires = now * 1000000;
+  EXPECT_FALSE(parseClientRecords(r, "m", now, 1024, std::chrono::seconds(60)).OverrideActive);
+  auto decoded = decodeClientRecords(
+      R"({"clients":{"x":{"heartbeat_ms":"0x0000000000000000","expires_ms":5,"num_atrs":7}},)"
+      R"("override":{"enabled":true,"expires":9}})");
+  ASSERT_TRUE(decoded.ok());
+  EXPECT_EQ(decoded->Clients.at("x").ExpiresMS, 5);
+  EXPECT_EQ(decoded->Clients.at("x").NumATRs, 7);
+  EXPECT_EQ(decoded->Override->Expires, 9);
+  EXPECT_FALSE(decodeClientRecords(R"({"clients":[]})").ok());
+}
+
+TEST(ClientRecords, AnUpdateRemovesAtMostTwelveExpiredEntries) {
+  std::vector<std::string> expired;
+  for (int i = 0; i < 20; ++i) expired.push_back("x" + std::to_string(i));
+  const auto specs = clientRecordUpdateSpecs("me", std::chrono::seconds(60), 1024, expired);
+  ASSERT_EQ(specs.size(), 16u);
+  EXPECT_EQ(specs[1].Value.str(), "80000");
+  EXPECT_EQ(specs[15].Path, "records.clients.x11");
+  EXPECT_EQ(specs[15].Op, memd::CmdSubDocDelete);
+}
+
+// Client-record hooks that fail while the client plays dead.
+class DeadableHooks : public TransactionDefaultClientRecordHooks {
+ public:
+  std::atomic<bool> dead{false};
+  void BeforeGetRecord(HookCallback cb) override { cb(dead ? base::New("dead") : base::Error()); }
+  void BeforeRemoveClient(HookCallback cb) override {
+    cb(dead ? base::New("dead") : base::Error());
+  }
+};
+
+class LostCleanupTest : public TransactionClusterTest {
+ protected:
+  void TearDown() override {
+    for (auto& c : cleaners_) c->Close();
+    TransactionClusterTest::TearDown();
+  }
+  TransactionsConfig LostConfig(Client& c, std::chrono::nanoseconds window) {
+    TransactionsConfig tc;
+    tc.DurabilityLevel = TransactionDurabilityLevel::None;
+    tc.KeyValueTimeout = 2500ms;
+    tc.ExpirationTime = 15s;
+    tc.CleanupWindow = window;
+    tc.CleanupQueueSize = 100;
+    tc.Internal.NumATRs = 1024;
+    tc.Internal.CleanUpHooks = std::make_shared<TransactionDefaultCleanupHooks>();
+    tc.Internal.ClientRecordHooks = std::make_shared<TransactionDefaultClientRecordHooks>();
+    auto a = c.agent;
+    tc.BucketAgentProvider = [a](const std::string& b) -> base::Result<TransactionBucketAgent> {
+      if (b != "default") return base::New("no agent for bucket " + b);
+      return TransactionBucketAgent{a, ""};
+    };
+    return tc;
+  }
+  stdLostTransactionCleaner& Lost(const TransactionsConfig& tc) {
+    cleaners_.push_back(std::make_unique<stdLostTransactionCleaner>(tc));
+    cleaners_.back()->Start();
+    return *cleaners_.back();
+  }
+  // The record's clients, or an empty object.
+  Json Clients(int cid = kDefaultCid) {
+    const std::string text =
+        fc_.Get("/_fake/kv/doc?cid=" + std::to_string(cid) + "&key=" + "_txn%3Aclient-record");
+    const Json d = Json::parse(text, nullptr, false);
+    if (d.is_discarded() || !d.contains("xattrs") || !d["xattrs"].contains("records") ||
+        !d["xattrs"]["records"].contains("clients")) {
+      return Json::object();
+    }
+    return d["xattrs"]["records"]["clients"];
+  }
+  bool Eventually(const std::function<bool()>& cond, std::chrono::seconds limit = 20s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      if (cond()) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return cond();
+  }
+  // The record updates (mutations without the add flag) in the log.
+  std::vector<size_t> UpdatePositions(const Json& log, int cid = kDefaultCid) {
+    std::vector<size_t> out;
+    for (size_t i = 0; i < log.size(); ++i) {
+      const auto& e = log[i];
+      if (e["opcode"] == memd::CmdSubDocMultiMutation && e["key"] == kRecord && e["cid"] == cid &&
+          e["docflags"] == 0 && e["specs"].size() >= 4) {
+        out.push_back(i);
+      }
+    }
+    return out;
+  }
+  base::Result<TransactionClientRecordDetails> Process(stdLostTransactionCleaner& l, Client& c,
+                                                       const std::string& id) {
+    base::Result<TransactionClientRecordDetails> out = base::New("no answer");
+    l.ProcessClient(c.agent, "", "", "", id, [&](auto r) { out = std::move(r); });
+    return out;
+  }
+  void AdvanceClock(int64_t ms) {
+    ASSERT_EQ(fc_.Control("/_fake/kv/clock", Json{{"advanceMs", ms}}.dump()), 200);
+  }
+  int64_t ServerNowMs(Client& c) {
+    Store(c, "clock", "{}");
+    LookupInOptions o;
+    o.Ops = {{memd::CmdSubDocGet, kSubdocFlagXattrPath, "$vbucket.HLC", {}}};
+    o.Key = memd::Bytes("clock");
+    o.ScopeName = "app";
+    o.CollectionName = "users";
+    auto r = txn_await::Await<LookupInResult>([&](auto cb) { return c.agent->LookupIn(o, cb); });
+    EXPECT_FALSE(r.err);
+    return *decodeHLCNowSecs(r.res->Ops[0].Value.view()) * 1000;
+  }
+
+  std::vector<std::unique_ptr<stdLostTransactionCleaner>> cleaners_;
+};
+
+TEST_F(LostCleanupTest, AFirstPassCreatesTheRecordAndLooksUpEveryIdOnce) {
+  auto& c = NewClient();
+  auto& lost = Lost(LostConfig(c, 1s));
+  const TransactionLostATRLocation here{"default", "", ""};
+  lost.AddATRLocation(here);
+  lost.AddATRLocation(here);  // one loop only
+  ASSERT_EQ(lost.ATRLocations().size(), 1u);
+  Json log;
+  ASSERT_TRUE(Eventually([&] {
+    log = Json::parse(fc_.Get("/_fake/kv/log"));
+    return UpdatePositions(log).size() >= 2;
+  }));
+  // The record is made with the add flag, read again, then updated.
+  size_t create = log.size();
+  for (size_t i = 0; i < log.size() && create == log.size(); ++i) {
+    if (log[i]["key"] == kRecord && log[i]["opcode"] == memd::CmdSubDocMultiMutation) create = i;
+  }
+  ASSERT_LT(create, log.size());
+  const auto& made = log[create];
+  EXPECT_EQ(made["docflags"], kSubdocDocFlagAddDoc);
+  ASSERT_EQ(made["specs"].size(), 2u);
+  EXPECT_EQ(made["specs"][0]["op"], memd::CmdSubDocDictAdd);
+  EXPECT_EQ(made["specs"][0]["flags"], kSubdocFlagXattrPath);
+  EXPECT_EQ(made["specs"][0]["path"], "records.clients");
+  EXPECT_EQ(made["specs"][0]["value"], "{}");
+  EXPECT_EQ(made["specs"][1]["op"], memd::CmdSet);
+  EXPECT_EQ(made["specs"][1]["value"], std::string(1, '\0'));
+
+  const auto updates = UpdatePositions(log);
+  const auto& up = log[updates[0]];
+  const std::string p = "records.clients." + lost.uuid() + ".";
+  struct Spec {
+    int op, flags;
+    std::string path, value;
+  };
+  const std::vector<Spec> want = {{0xC8, 0x15, p + "heartbeat_ms", "\"${Mutation.CAS}\""},
+                                  {0xC8, 0x04, p + "expires_ms", "21000"},
+                                  {0xC8, 0x04, p + "num_atrs", "1024"},
+                                  {0x01, 0x00, "", std::string(1, '\0')}};
+  ASSERT_EQ(up["specs"].size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(up["specs"][i]["op"], want[i].op) << i;
+    EXPECT_EQ(up["specs"][i]["flags"], want[i].flags) << i;
+    EXPECT_EQ(up["specs"][i]["path"], want[i].path) << i;
+    EXPECT_EQ(up["specs"][i]["value"], want[i].value) << i;
+  }
+  // One lookup per ATR id, in table order, between the two updates.
+  std::vector<std::string> swept;
+  for (size_t i = updates[0]; i < updates[1]; ++i) {
+    const auto& e = log[i];
+    if (e["opcode"] == memd::CmdSubDocMultiLookup && e["key"] != kRecord) {
+      swept.push_back(e["key"]);
+      ASSERT_EQ(e["specs"].size(), 2u);
+      EXPECT_EQ(e["specs"][0]["path"], "attempts");
+      EXPECT_EQ(e["specs"][1]["path"], "$vbucket.HLC");
+    }
+  }
+  EXPECT_EQ(swept, Ids(0, 1, 1024));
+
+  const Json rec = Doc(kDefaultCid, kRecord);
+  EXPECT_EQ(rec["body"], std::string(1, '\0'));
+  EXPECT_EQ(rec["flags"], 0x03000000);
+  const Json me = rec["xattrs"]["records"]["clients"][lost.uuid()];
+  EXPECT_EQ(me["heartbeat_ms"].get<std::string>().size(), 18u);
+  EXPECT_EQ(me["expires_ms"], 21000);
+  EXPECT_EQ(me["num_atrs"], 1024);
+
+  // Close takes this client out of the record and leaves nothing running.
+  const auto start = std::chrono::steady_clock::now();
+  lost.Close();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+  EXPECT_FALSE(Clients().contains(lost.uuid()));
+  EXPECT_TRUE(lost.ATRLocations().empty());
+  const size_t after = Json::parse(fc_.Get("/_fake/kv/log")).size();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(Json::parse(fc_.Get("/_fake/kv/log")).size(), after);
+  lost.AddATRLocation(here);
+  EXPECT_TRUE(lost.ATRLocations().empty());
+}
+
+TEST_F(LostCleanupTest, ThreeClientsSplitTheIdsAndSurvivorsTakeOverAStoppedOne) {
+  auto& c = NewClient();
+  auto tc = LostConfig(c, 1s);
+  auto dead_hooks = std::make_shared<DeadableHooks>();
+  std::vector<stdLostTransactionCleaner*> all;
+  for (int i = 0; i < 3; ++i) {
+    auto t = tc;
+    if (i == 2) t.Internal.ClientRecordHooks = dead_hooks;
+    all.push_back(&Lost(t));
+    all.back()->AddATRLocation({"default", "", ""});
+  }
+  ASSERT_TRUE(Eventually([&] { return Clients().size() == 3; }));
+  std::vector<std::string> ids;
+  for (auto* l : all) ids.push_back(l->uuid());
+  std::sort(ids.begin(), ids.end());
+  std::set<std::string> covered;
+  for (auto* l : all) {
+    auto d = Process(*l, c, l->uuid());
+    ASSERT_TRUE(d.ok()) << d.error().Message();
+    EXPECT_EQ(d->NumActiveClients, 3);
+    const int k = static_cast<int>(std::find(ids.begin(), ids.end(), l->uuid()) - ids.begin());
+    EXPECT_EQ(d->IndexOfThisClient, k);
+    EXPECT_EQ(d->AtrsHandledByClient, Ids(k, 3, 1024));
+    covered.insert(d->AtrsHandledByClient.begin(), d->AtrsHandledByClient.end());
+  }
+  EXPECT_EQ(covered.size(), 1024u);
+
+  // The third stops without leaving the record.
+  auto* gone = all[2];
+  dead_hooks->dead = true;
+  gone->Close();
+  ASSERT_TRUE(Clients().contains(gone->uuid()));
+  // Its entry outlives it until "expires_ms" has passed on the server clock.
+  std::this_thread::sleep_for(1500ms);
+  ASSERT_TRUE(Clients().contains(gone->uuid()));
+  AdvanceClock(25000);
+  ASSERT_TRUE(Eventually([&] { return !Clients().contains(gone->uuid()); }));
+  ASSERT_TRUE(Eventually([&] {
+    auto d = Process(*all[0], c, all[0]->uuid());
+    return d.ok() && d->NumActiveClients == 2 && d->ExpiredClientIDs.empty();
+  }));
+  std::set<std::string> survivors;
+  for (int i = 0; i < 2; ++i) {
+    auto d = Process(*all[i], c, all[i]->uuid());
+    ASSERT_TRUE(d.ok());
+    EXPECT_EQ(d->AtrsHandledByClient.size(), 512u);
+    survivors.insert(d->AtrsHandledByClient.begin(), d->AtrsHandledByClient.end());
+  }
+  EXPECT_EQ(survivors.size(), 1024u);
+}
+
+TEST_F(LostCleanupTest, AnEntryIsLostOnlyOnceItsExpiryHasStrictlyPassed) {
+  auto& c = NewClient();
+  auto tc = LostConfig(c, 60s);
+  stdLostTransactionCleaner lost(tc);  // not started: the test drives it
+  const std::string atr = atrIDForIndex(0);
+  CaptureLogger logs;
+  for (int round = 0; round < 5; ++round) {
+    const int64_t now = ServerNowMs(c);
+    auto entry = [](int64_t tst_ms, const char* st, int exp, const char* extra = "") {
+      return fmt::format(R"({{"tst":"{}","st":"{}","exp":{}{}}})", Heartbeat(tst_ms), st, exp,
+                         extra);
+    };
+    const std::string attempts =
+        "{\"a-lost\":" + entry(now - 1001, "PENDING", 1000) +
+        ",\"b-edge\":" + entry(now - 1000, "PENDING", 1000) +
+        ",\"c-committing\":" + entry(now - 99999, "COMMITTING", 10) +
+        R"(,"d-badtst":{"tst":"0x12","st":"PENDING","exp":0})" +
+        ",\"e-aborted\":" + entry(now - 99999, "ABORTED", 10, R"(,"d":"n")") + "}";
+    MutateInOptions o;
+    o.Key = memd::Bytes(atr);
+    o.Flags = kSubdocDocFlagMkDoc;
+    o.Ops = {{memd::CmdSubDocDictSet, kSubdocFlagXattrPath, "attempts", memd::Bytes(attempts)}};
+    ASSERT_FALSE(Mutate(c, o));
+    std::vector<TransactionsCleanupAttempt> outcomes;
+    TransactionProcessATRStats stats;
+    base::Error err;
+    lost.ProcessATR(c.agent, "", "", "", atr, [&](auto out, auto st, const base::Error& e) {
+      outcomes = std::move(out);
+      stats = st;
+      err = e;
+    });
+    if (ServerNowMs(c) != now) continue;  // the second turned meanwhile
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_EQ(stats.NumEntries, 5);
+    EXPECT_EQ(stats.NumEntriesExpired, 2);
+    ASSERT_EQ(outcomes.size(), 2u);
+    EXPECT_EQ(outcomes[0].AttemptID, "a-lost");
+    EXPECT_TRUE(outcomes[0].Success);
+    EXPECT_FALSE(outcomes[0].IsReqular);
+    EXPECT_EQ(outcomes[0].Request->State, TransactionAttemptState::Pending);
+    EXPECT_EQ(outcomes[0].Request->DurabilityLevel, TransactionDurabilityLevel::Majority);
+    EXPECT_EQ(outcomes[0].Request->Age, 1001ms);
+    EXPECT_EQ(outcomes[0].Request->AtrBucketName, "default");
+    EXPECT_TRUE(outcomes[0].Request->ForwardCompat.empty());
+    EXPECT_EQ(outcomes[1].AttemptID, "e-aborted");
+    EXPECT_EQ(outcomes[1].Request->State, TransactionAttemptState::Aborted);
+    EXPECT_EQ(outcomes[1].Request->DurabilityLevel, TransactionDurabilityLevel::None);
+    EXPECT_TRUE(logs.Contains("failed to parse CAS value 0x12 for attempt d-badtst"));
+    const Json left = Doc(kDefaultCid, atr)["xattrs"]["attempts"];
+    EXPECT_FALSE(left.contains("a-lost"));
+    EXPECT_FALSE(left.contains("e-aborted"));
+    EXPECT_TRUE(left.contains("b-edge"));
+    EXPECT_TRUE(left.contains("c-committing"));
+    EXPECT_TRUE(left.contains("d-badtst"));
+
+    // A missing ATR is silent; an empty one reports nothing.
+    logs.Clear();
+    lost.ProcessATR(c.agent, "", "", "", atrIDForIndex(1),
+                    [&](auto out, auto st, const base::Error& e) {
+                      EXPECT_TRUE(out.empty());
+                      EXPECT_EQ(st.NumEntries, 0);
+                      EXPECT_TRUE(base::Is(e, ErrDocumentNotFound)) << e.Message();
+                    });
+    EXPECT_FALSE(logs.Contains("failed to get atr"));
+    o.Ops = {{memd::CmdSubDocDictSet, kSubdocFlagXattrPath, "attempts", memd::Bytes("{}")}};
+    ASSERT_FALSE(Mutate(c, o));
+    lost.ProcessATR(c.agent, "", "", "", atr, [&](auto out, auto st, const base::Error& e) {
+      EXPECT_TRUE(out.empty());
+      EXPECT_EQ(st.NumEntries, 0);
+      EXPECT_FALSE(e);
+    });
+    lost.Close();
+    return;
+  }
+  FAIL() << "the server clock never held still for a sweep";
+}
+
+TEST_F(LostCleanupTest, ManyLocationsAtStartNeverStallTheCleaner) {
+  auto& c = NewClient();
+  auto tc = LostConfig(c, 1s);
+  tc.LostCleanupATRLocationProvider = [] {
+    std::vector<TransactionLostATRLocation> locs;
+    for (int i = 0; i < 25; ++i) locs.push_back({"bucket" + std::to_string(i), "", ""});
+    return base::Result<std::vector<TransactionLostATRLocation>>(locs);
+  };
+  auto& lost = Lost(tc);
+  lost.AddATRLocation({"default", "", ""});
+  ASSERT_TRUE(Eventually([&] { return Clients().contains(lost.uuid()); }));
+  EXPECT_EQ(lost.ATRLocations().size(), 26u);
+}
+
+TEST_F(LostCleanupTest, DamagedRecordsAreRepairedRatherThanFailingEveryPass) {
+  auto& c = NewClient();
+  // A record without "records".
+  SetOptions o;
+  o.Key = memd::Bytes(kRecord);
+  o.Value = memd::Bytes(std::string(1, '\0'));
+  std::promise<base::Error> stored;
+  ASSERT_TRUE(
+      c.agent->Set(o, [&](const StoreResult*, const base::Error& e) { stored.set_value(e); }).ok());
+  ASSERT_FALSE(stored.get_future().get());
+  auto& lost = Lost(LostConfig(c, 1s));
+  lost.AddATRLocation({"default", "", ""});
+  ASSERT_TRUE(Eventually([&] { return Clients().contains(lost.uuid()); }));
+  // Another client's heartbeat that cannot be read: expired, and removed.
+  MutateInOptions bad;
+  bad.Key = memd::Bytes(kRecord);
+  bad.Ops = {{memd::CmdSubDocDictSet, kSubdocFlagXattrPath, "records.clients.zz-bad",
+              memd::Bytes(R"({"heartbeat_ms":"garbage","expires_ms":21000})")}};
+  ASSERT_FALSE(Mutate(c, bad));
+  ASSERT_TRUE(Eventually([&] { return !Clients().contains("zz-bad"); }));
+  EXPECT_TRUE(Clients().contains(lost.uuid()));
+}
+
+TEST_F(LostCleanupTest, ADroppedCollectionEndsItsLocation) {
+  auto& c = NewClient();
+  auto& lost = Lost(LostConfig(c, 1s));
+  lost.AddATRLocation({"default", "app", "users"});
+  ASSERT_TRUE(Eventually([&] { return Clients(kUsersCid).contains(lost.uuid()); }));
+  ASSERT_EQ(fc_.Control("/_fake/kv/drop", R"({"collection":"app.users"})"), 200);
+  ASSERT_TRUE(Eventually([&] { return lost.ATRLocations().empty(); }));
+}
+
+}  // namespace
+}  // namespace hdcore
