@@ -18,6 +18,7 @@ class CollectionManagerV2;
 class CollectionsManagementProvider;
 class QueryIndexProvider;
 class Scope;
+class ScopeSearchIndexManager;
 class SearchProvider;
 class ViewIndexManager;
 class ViewIndexProvider;
@@ -109,6 +110,9 @@ class Scope {
   base::Result<std::unique_ptr<SearchResult>> Search(const std::string& index_name,
                                                      const SearchRequest& request,
                                                      const SearchOptions* opts) const;
+  // The full-text search indexes of this scope; the scope must outlive the
+  // manager.
+  ScopeSearchIndexManager SearchIndexes() const;
 
  private:
   const hdsdk::Bucket& bucket_;  // outlives the scope

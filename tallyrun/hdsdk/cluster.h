@@ -26,6 +26,7 @@ class BucketManager;
 class QueryIndexManager;
 class ConnectionManager;
 class InternalCluster;
+class SearchIndexManager;
 class SearchResult;
 class UserManager;
 struct AnalyticsOptions;
@@ -156,8 +157,9 @@ class Cluster {
   // the manager.
   BucketManager Buckets() const;
   QueryIndexManager QueryIndexes() const;
-  // Users, groups and roles.
+  // Users, groups and roles; full-text search indexes.
   UserManager Users() const;
+  SearchIndexManager SearchIndexes() const;
 
   // The settings as Connect made them.
   const hdconnstr::ConnSpec& cSpec() const { return cspec_; }

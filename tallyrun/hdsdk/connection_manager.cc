@@ -13,6 +13,7 @@
 #include "hdsdk/logging_meter.h"
 #include "hdsdk/query_index_manager.h"
 #include "hdsdk/search.h"
+#include "hdsdk/search_index_manager.h"
 #include "hdsdk/threshold_tracer.h"
 #include "hdsdk/user_manager.h"
 #include "hdsdk/view_index_manager.h"
@@ -252,6 +253,10 @@ base::Result<std::shared_ptr<UserManagerProvider>> ConnectionManager::getUserMan
   return ErrFeatureNotAvailable;
 }
 
+base::Result<std::shared_ptr<SearchIndexProvider>> ConnectionManager::getSearchIndexProvider() {
+  return ErrFeatureNotAvailable;
+}
+
 base::Result<std::shared_ptr<BucketManagementProvider>>
 StdConnectionMgr::getBucketManagementProvider() {
   auto mgmt = getMgmtProvider("");
@@ -294,6 +299,18 @@ base::Result<std::shared_ptr<UserManagerProvider>> StdConnectionMgr::getUserMana
   if (!mgmt.ok()) return mgmt.error();
   return std::shared_ptr<UserManagerProvider>(
       std::make_shared<UserManagerProviderCore>(std::move(*mgmt), tracer()));
+}
+
+base::Result<std::shared_ptr<SearchIndexProvider>> StdConnectionMgr::getSearchIndexProvider() {
+  auto g = group();
+  if (!g.ok()) return g.error();
+  auto mgmt = getMgmtProvider("");
+  if (!mgmt.ok()) return mgmt.error();
+  hdcore::AgentGroupInternal internal = (*g)->Internal();
+  return std::shared_ptr<SearchIndexProvider>(std::make_shared<SearchIndexProviderCore>(
+      std::move(*mgmt),
+      [internal](hdcore::SearchCapability cap) { return internal.SearchCapabilityStatus(cap); },
+      tracer()));
 }
 
 base::Result<std::shared_ptr<InternalProvider>> StdConnectionMgr::getInternalProvider() {

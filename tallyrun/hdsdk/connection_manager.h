@@ -28,6 +28,7 @@ class DiagnosticsProvider;
 class InternalProvider;
 class KvBulkProvider;
 class QueryIndexProvider;
+class SearchIndexProvider;
 class SearchProvider;
 class TransactionsProvider;
 class UserManagerProvider;
@@ -78,6 +79,7 @@ class ConnectionManager : public OpController {
   virtual base::Result<std::shared_ptr<ViewIndexProvider>> getViewIndexProvider(
       const std::string& bucket_name);
   virtual base::Result<std::shared_ptr<UserManagerProvider>> getUserManagerProvider();
+  virtual base::Result<std::shared_ptr<SearchIndexProvider>> getSearchIndexProvider();
   // What transactions run on; unsupported by default.
   virtual base::Result<std::shared_ptr<TransactionsProvider>> getTransactionsProvider();
 };
@@ -126,6 +128,7 @@ class StdConnectionMgr : public ConnectionManager {
   base::Result<std::shared_ptr<ViewIndexProvider>> getViewIndexProvider(
       const std::string& bucket_name) override;
   base::Result<std::shared_ptr<UserManagerProvider>> getUserManagerProvider() override;
+  base::Result<std::shared_ptr<SearchIndexProvider>> getSearchIndexProvider() override;
 
   // For tests: the configuration buildConfig made.
   const hdcore::AgentGroupConfig& config() const { return config_; }

@@ -9,6 +9,7 @@
 #include "hdsdk/error_records.h"
 #include "hdsdk/errors.h"
 #include "hdsdk/mgmt_cluster_fixture.h"
+#include "hdsdk/search_index_manager.h"
 #include "hdsdk/user_manager.h"
 #include "testing/fake_cluster.h"
 
@@ -74,6 +75,81 @@ TEST_F(MgmtAreasClusterTest, UsersGroupsAndPassword) {
   auto roles_again = (*again)->Users().GetRoles(&quick);
   EXPECT_TRUE(roles_again.ok()) << roles_again.error().Message();
   EXPECT_FALSE((*again)->Close());
+}
+
+// Without the search capabilities in the cluster configuration the scoped
+// prefix and vector fields are refused before sending; the cluster's own
+// indexes are served.
+TEST_F(MgmtAreasClusterTest, SearchIndexesWithoutCapabilities) {
+  Start();
+  SearchIndexManager m = cluster_->SearchIndexes();
+  SearchIndex index{"", "hotels", "default", "fulltext-index", "", "", "", "couchstore", ""};
+  index.Params =
+      R"({"mapping":{"types":{"t":{"properties":{"v":{"fields":[{"type":"vector"}]}}}}}})";
+  EXPECT_TRUE(base::Is(m.UpsertIndex(index), ErrFeatureNotAvailable));
+  index.Params = R"({"mapping":{"default_analyzer":"standard"}})";
+  ASSERT_FALSE(m.UpsertIndex(index));
+  auto got = m.GetIndex("hotels");
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  EXPECT_EQ(got->Params, index.Params);
+  EXPECT_FALSE(got->UUID.empty()) << "the fake stores definitions with UUIDs";
+  EXPECT_TRUE(base::Is(m.UpsertIndex(index), ErrIndexExists)) << "no UUID: a second index";
+  got->Type = "fulltext-index";
+  EXPECT_FALSE(m.UpsertIndex(*got)) << "with its UUID: a replacement";
+
+  auto scope = bucket_->Scope("inventory");
+  EXPECT_TRUE(base::Is(scope->SearchIndexes().GetAllIndexes().error(), ErrFeatureNotAvailable));
+  ASSERT_FALSE(m.DropIndex("hotels"));
+  EXPECT_TRUE(base::Is(m.GetIndex("hotels").error(), ErrIndexNotFound));
+  json sent = json::parse(fc_.Get("/_fake/services/search/requests"));
+  for (const json& r : sent) {
+    EXPECT_EQ(r["path"].get<std::string>().find("/api/bucket/"), std::string::npos);
+  }
+  ASSERT_EQ(fc_.Control("/_fake/services/search/quota", R"({"maxIndexes": 0})"), 200);
+  EXPECT_TRUE(base::Is(m.UpsertIndex(index), ErrQuotaLimitedFailure));
+}
+
+TEST_F(MgmtAreasClusterTest, ScopedSearchIndexLifecycle) {
+  Start({{"clusterCapabilitiesVer", {1, 0}},
+         {"clusterCapabilities", {{"search", {"scopedSearchIndex", "vectorSearch"}}}}});
+  auto scope = bucket_->Scope("inventory");
+  ScopeSearchIndexManager m = scope->SearchIndexes();
+  SearchIndex index{"", "a/b c", "default", "fulltext-index", "", "", "", "couchstore", ""};
+  index.Params =
+      R"({"mapping":{"types":{"t":{"properties":{"v":{"fields":[{"type":"vector"}]}}}}}})";
+  ASSERT_FALSE(m.UpsertIndex(index));
+  json stored = json::parse(fc_.Get("/_fake/services/search/indexes"));
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0]["bucket"], "default");
+  EXPECT_EQ(stored[0]["scope"], "inventory");
+  json put = json::parse(fc_.Get("/_fake/services/search/requests")).back();
+  EXPECT_EQ(put["path"], "/api/bucket/default/scope/inventory/index/a%2Fb%20c");
+  EXPECT_EQ(put["headers"]["Cache-Control"], "no-cache");
+  EXPECT_EQ(put["body"].size(), 9u) << put["body"].dump();
+
+  auto all = m.GetAllIndexes();
+  ASSERT_TRUE(all.ok()) << all.error().Message();
+  ASSERT_EQ(all->size(), 1u);
+  EXPECT_EQ((*all)[0].Name, "a/b c");
+  EXPECT_TRUE(cluster_->SearchIndexes().GetAllIndexes()->empty()) << "scoped indexes stay apart";
+  auto count = m.GetIndexedDocumentsCount("a/b c");
+  ASSERT_TRUE(count.ok()) << count.error().Message();
+  EXPECT_EQ(*count, 0u);
+  auto analyzed = m.AnalyzeDocument("a/b c", R"({"name":"Grand Hotel"})");
+  ASSERT_TRUE(analyzed.ok()) << analyzed.error().Message();
+  EXPECT_EQ(*analyzed, (std::vector<std::string>{R"("grand")", R"("hotel")"}));
+  EXPECT_FALSE(m.PauseIngest("a/b c"));
+  EXPECT_FALSE(m.DisallowQuerying("a/b c"));
+  EXPECT_FALSE(m.FreezePlan("a/b c"));
+  stored = json::parse(fc_.Get("/_fake/services/search/indexes"));
+  EXPECT_EQ(stored[0]["controls"], json({{"ingestControl", "pause"},
+                                         {"queryControl", "disallow"},
+                                         {"planFreezeControl", "freeze"}}));
+  EXPECT_FALSE(m.ResumeIngest("a/b c"));
+  EXPECT_FALSE(m.AllowQuerying("a/b c"));
+  EXPECT_FALSE(m.UnfreezePlan("a/b c"));
+  ASSERT_FALSE(m.DropIndex("a/b c"));
+  EXPECT_TRUE(base::Is(m.DropIndex("a/b c"), ErrIndexNotFound));
 }
 
 }  // namespace

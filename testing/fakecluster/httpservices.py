@@ -10,6 +10,15 @@ nodes announce them as "hdas", "fts" and "capi").
              (404 {"error": "not_found", ...} for a missing one); a scripted
              answer with "status" and "body" replaces the stored one's
 
+  search     index definitions, stored with UUIDs, under /api/index and
+             /api/bucket/<b>/scope/<s>/index: GET the listing; GET, PUT
+             and DELETE /<i>; POST /<i>/analyzeDoc (the document's texts
+             as tokens); GET /<i>/count; POST /<i>/ingestControl/pause|resume,
+             /queryControl/allow|disallow, /planFreezeControl/freeze|unfreeze.
+             A missing index is answered 400 "index not found", a PUT of an
+             existing name without its UUID 400 "index with the same name
+             already exists", one past the quota 400 "num_fts_indexes"
+
 Path segments are percent-decoded into the request record's "names"; a path
 of any other shape is answered 404 with {"error": "not found"}. The health
 probes (GET /admin/ping, /api/ping and, for views, / or /<bucket>/ on their
@@ -22,6 +31,10 @@ Control API (SVC is "analytics", "search" or "views"):
        rows, replacing the defaults), "body" (a whole answer instead: a text
        is sent as it is, another JSON value encoded), "pause" (seconds
        inside each row), "delay" (seconds before answering)
+  POST /_fake/services/search/quota {"maxIndexes": N}: at most N indexes
+       (absent: no limit)
+  GET  /_fake/services/search/indexes  the stored definitions, each with the
+       "bucket", "scope" and "controls" the fake keeps beside it
   GET  /_fake/services/SVC/requests  the requests received: "method",
        "path" (as sent), "names", "query" (views), "headers", "body"
 Without a script the answer is a successful empty result.
@@ -44,6 +57,10 @@ PING = {
 _SEARCH = re.compile(r"^/api/(?:bucket/([^/]+)/scope/([^/]+)/)?index/([^/]+)/query$")
 _VIEWS = re.compile(r"^(?:/([^/]+))?/_design/([^/]+)/([^/]+)/([^/]+)$")
 _DDOC = re.compile(r"^/([^/]+)/_design/([^/]+)$")
+_INDEX_DEF = re.compile(
+    r"^/api/(?:bucket/([^/]+)/scope/([^/]+)/)?index(?:/([^/]+)"
+    r"(/analyzeDoc|/count|/ingestControl/(?:pause|resume)|/queryControl/(?:allow|disallow)"
+    r"|/planFreezeControl/(?:freeze|unfreeze))?)?$")
 
 
 class ServicesState:
@@ -53,6 +70,8 @@ class ServicesState:
         self.scripts = {name: [] for name in ROWS}
         self.requests = {name: [] for name in ROWS}
         self.ddocs = {}  # bucket -> design document name -> its JSON value
+        self.indexes = {}  # (bucket, scope, name) -> {"def": ..., "controls": {...}}
+        self.max_indexes = None
 
     def service_of(self, port):
         return self.ports.get(port)
@@ -63,6 +82,8 @@ class ServicesState:
                 self.scripts[name].clear()
                 self.requests[name].clear()
             self.ddocs.clear()
+            self.indexes.clear()
+            self.max_indexes = None
 
 
 def _defaults(service, rows):
@@ -163,10 +184,82 @@ def _design_doc(handler, state, method, raw_path, bucket, name, body):
         return handler.send(200, docs[name])
 
 
+def _tokens(doc):
+    if isinstance(doc, dict):
+        return [t for v in doc.values() for t in _tokens(v)]
+    if isinstance(doc, list):
+        return [t for v in doc for t in _tokens(v)]
+    return str(doc).lower().split() if isinstance(doc, str) else []
+
+
+def _index_def(handler, state, method, raw_path, m, body):
+    bucket, scope = unquote(m.group(1) or ""), unquote(m.group(2) or "")
+    name = unquote(m.group(3)) if m.group(3) is not None else None
+    action = m.group(4) or ""
+    try:
+        decoded = json.loads(body) if body else None
+    except ValueError:
+        decoded = body.decode(errors="replace")
+    with state.lock:
+        state.requests["search"].append({"method": method, "path": raw_path,
+                                         "names": {"bucket": bucket, "scope": scope,
+                                                   "index": name},
+                                         "headers": {k: v for k, v in handler.headers.items()},
+                                         "body": decoded})
+        answer = state.scripts["search"].pop(0) if state.scripts["search"] else None
+        if answer is not None:
+            return handler.send(int(answer.get("status", 200)), answer.get("body", ""))
+        key = (bucket, scope, name)
+        missing = {"error": "rest_auth: preparePerms, err: index not found", "status": "fail"}
+        if name is None:
+            if method != "GET":
+                return handler.send(404, {"error": "not found"})
+            defs = {k[2]: v["def"] for k, v in state.indexes.items() if k[:2] == (bucket, scope)}
+            return handler.send(200, {"status": "ok", "indexDefs": {
+                "implVersion": "5.5.0", "indexDefs": defs or None}})
+        stored = state.indexes.get(key)
+        if action == "" and method == "PUT":
+            if not isinstance(decoded, dict):
+                return handler.send(400, {"error": "rest_create_index: bad body", "status": "fail"})
+            if stored is not None and decoded.get("uuid") != stored["def"]["uuid"]:
+                return handler.send(400, {"error": "rest_create_index: error creating index: %s,"
+                                          " err: manager_api: cannot create index because an "
+                                          "index with the same name already exists: %s"
+                                          % (name, name), "status": "fail"})
+            if stored is None and state.max_indexes is not None and \
+                    len(state.indexes) >= state.max_indexes:
+                return handler.send(400, {"error": "rest_create_index: error creating index: "
+                                          "num_fts_indexes (active + pending) limit exceeded",
+                                          "status": "fail"})
+            definition = dict(decoded, uuid=uuid.uuid4().hex[:16])
+            state.indexes[key] = {"def": definition,
+                                  "controls": stored["controls"] if stored else {}}
+            return handler.send(200, {"status": "ok", "name": name, "uuid": definition["uuid"]})
+        if stored is None:
+            return handler.send(400, missing)
+        if action == "" and method == "GET":
+            return handler.send(200, {"status": "ok", "indexDef": stored["def"]})
+        if action == "" and method == "DELETE":
+            del state.indexes[key]
+            return handler.send(200, {"status": "ok", "uuid": stored["def"]["uuid"]})
+        if action == "/analyzeDoc" and method == "POST":
+            return handler.send(200, {"status": "ok", "analyzed": _tokens(decoded)})
+        if action == "/count" and method == "GET":
+            return handler.send(200, {"status": "ok", "count": stored.get("count", 0)})
+        if action.count("/") == 2 and method == "POST":
+            _, kind, what = action.split("/")
+            stored["controls"][kind] = what
+            return handler.send(200, {"status": "ok"})
+        return handler.send(404, {"error": "not found"})
+
+
 def handle(handler, state, service, method, raw_path, body):
     path, _, query = raw_path.partition("?")
     if method == "GET" and PING[service].match(path):
         return handler.send(200, {})
+    index_def = _INDEX_DEF.match(path) if service == "search" else None
+    if index_def:
+        return _index_def(handler, state, method, raw_path, index_def, body)
     ddoc = _DDOC.match(path) if service == "views" else None
     if ddoc and method in ("GET", "PUT", "DELETE"):
         return _design_doc(handler, state, method, raw_path, unquote(ddoc.group(1)),
@@ -216,6 +309,12 @@ def control(handler, state, method, path, payload):
             reply = {"ok": True}
         elif method == "GET" and what == "requests":
             reply = state.requests[service]
+        elif method == "POST" and service == "search" and what == "quota":
+            state.max_indexes = payload.get("maxIndexes")
+            reply = {"ok": True}
+        elif method == "GET" and service == "search" and what == "indexes":
+            reply = [dict(v["def"], bucket=k[0], scope=k[1], controls=v["controls"])
+                     for k, v in sorted(state.indexes.items())]
         else:
             return False
         handler.send(200, reply)
