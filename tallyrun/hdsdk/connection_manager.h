@@ -25,6 +25,7 @@ class Cluster;
 class CollectionsManagementProvider;
 class CoreKvAgent;
 class DiagnosticsProvider;
+class EventingManagementProvider;
 class InternalProvider;
 class KvBulkProvider;
 class QueryIndexProvider;
@@ -80,6 +81,7 @@ class ConnectionManager : public OpController {
       const std::string& bucket_name);
   virtual base::Result<std::shared_ptr<UserManagerProvider>> getUserManagerProvider();
   virtual base::Result<std::shared_ptr<SearchIndexProvider>> getSearchIndexProvider();
+  virtual base::Result<std::shared_ptr<EventingManagementProvider>> getEventingManagementProvider();
   // What transactions run on; unsupported by default.
   virtual base::Result<std::shared_ptr<TransactionsProvider>> getTransactionsProvider();
 };
@@ -129,6 +131,8 @@ class StdConnectionMgr : public ConnectionManager {
       const std::string& bucket_name) override;
   base::Result<std::shared_ptr<UserManagerProvider>> getUserManagerProvider() override;
   base::Result<std::shared_ptr<SearchIndexProvider>> getSearchIndexProvider() override;
+  base::Result<std::shared_ptr<EventingManagementProvider>> getEventingManagementProvider()
+      override;
 
   // For tests: the configuration buildConfig made.
   const hdcore::AgentGroupConfig& config() const { return config_; }
