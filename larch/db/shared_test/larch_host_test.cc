@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 
 #include "db/larch.h"
 #include "db/larch_config.h"
+#include "db/shared_test/host_docs.h"
 #include "statistics/larch_stats.h"
 
 namespace {
@@ -56,40 +58,12 @@ std::map<std::string, std::string> Files(const std::string& dir) {
   return files;
 }
 
-// Metadata is the seqno in decimal; documents are "k<vbid>-<n>".
-Larch::Config HostConfig(const std::string& path) {
-  Larch::Config c;
-  c.Path = path;
-  c.LogLevel = "critical";
-  c.MaxKVStores = 64;
-  c.GetSeqnoFromMeta = [](const Slice& meta) { return std::stoull(meta.ToString()); };
-  return c;
-}
+using larch_host::HostConfig;
+using larch_host::Key;
+using larch_host::Value;
 
-std::string Key(int vbid, int n) { return "k" + std::to_string(vbid) + "-" + std::to_string(n); }
-std::string Value(int vbid, int n) { return "value of " + Key(vbid, n) + std::string(40, 'x'); }
-
-// Writes `perStore` documents to each of `stores` vbuckets in batches of
-// 100; the seqno of document n is n + 1.
 void WriteDocs(Larch& db, int stores, int perStore, int firstDoc = 0) {
-  std::vector<std::string> keys(100), metas(100), values(100);
-  for (int first = firstDoc; first < firstDoc + perStore; first += 100) {
-    for (int vb = 0; vb < stores; ++vb) {
-      std::vector<Op> ops;
-      for (int i = 0; i < 100 && first + i < firstDoc + perStore; ++i) {
-        const int n = first + i;
-        keys[i] = Key(vb, n);
-        metas[i] = std::to_string(n + 1);
-        values[i] = Value(vb, n);
-        Op op;
-        op.key = keys[i];
-        op.meta = metas[i];
-        op.value = values[i];
-        ops.push_back(op);
-      }
-      ASSERT_TRUE(db.WriteDocs(uint16_t(vb), ops, 1).ok());
-    }
-  }
+  ASSERT_TRUE(larch_host::WriteHostDocs(db, stores, perStore, firstDoc).ok());
 }
 
 larch::LarchStats Stats(Larch& db) {
@@ -215,16 +189,11 @@ TEST(LarchHost, DocumentsAcross64StoresSurviveAReopen) {
 TEST(LarchHost, TheWALReplaysAfterSyncAndSIGKILL) {
   TempDir dir;
   Larch::Config cfg = HostConfig(dir / "engine");
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    Larch db(cfg);
-    if (!db.Open().ok()) _exit(1);
-    WriteDocs(db, 4, 300);
-    if (!db.Sync(false).ok()) _exit(2);
-    kill(getpid(), SIGKILL);
-    _exit(3);
-  }
+  const std::string path = dir / "engine";
+  char* const argv[] = {const_cast<char*>(LARCH_CRASH_WRITER), const_cast<char*>(path.c_str()),
+                        nullptr};
+  pid_t child = 0;
+  ASSERT_EQ(posix_spawn(&child, LARCH_CRASH_WRITER, nullptr, nullptr, argv, environ), 0);
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFSIGNALED(status)) << status;
