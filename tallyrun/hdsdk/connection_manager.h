@@ -31,6 +31,8 @@ class QueryIndexProvider;
 class SearchIndexProvider;
 class SearchProvider;
 class TransactionsProvider;
+class TransactionsProviderCore;
+struct TransactionsConfig;
 class UserManagerProvider;
 class ViewIndexProvider;
 class ViewProvider;
@@ -80,6 +82,9 @@ class ConnectionManager : public OpController {
       const std::string& bucket_name);
   virtual base::Result<std::shared_ptr<UserManagerProvider>> getUserManagerProvider();
   virtual base::Result<std::shared_ptr<SearchIndexProvider>> getSearchIndexProvider();
+  // Builds what transactions run on, once, after connect; nothing by
+  // default.
+  virtual base::Error initTransactions(const TransactionsConfig& config, const Cluster& cluster);
   // What transactions run on; unsupported by default.
   virtual base::Result<std::shared_ptr<TransactionsProvider>> getTransactionsProvider();
 };
@@ -129,6 +134,8 @@ class StdConnectionMgr : public ConnectionManager {
       const std::string& bucket_name) override;
   base::Result<std::shared_ptr<UserManagerProvider>> getUserManagerProvider() override;
   base::Result<std::shared_ptr<SearchIndexProvider>> getSearchIndexProvider() override;
+  base::Error initTransactions(const TransactionsConfig& config, const Cluster& cluster) override;
+  base::Result<std::shared_ptr<TransactionsProvider>> getTransactionsProvider() override;
 
   // For tests: the configuration buildConfig made.
   const hdcore::AgentGroupConfig& config() const { return config_; }
@@ -156,6 +163,7 @@ class StdConnectionMgr : public ConnectionManager {
   std::shared_ptr<hdcore::TelemetryReporter> app_telemetry_reporter_;
   const std::string preferred_server_group_;
   std::atomic<bool> closed_{false};
+  std::shared_ptr<TransactionsProviderCore> transactions_;  // set once by initTransactions
   ActiveOperations active_ops_;
 };
 
