@@ -98,8 +98,9 @@ function(hd_grpc_proto name)
 endfunction()
 
 # hd_grpc_test(TEST)
-#   For tests that run gRPC: under ThreadSanitizer, drop the reports that run
-#   through the uninstrumented gRPC, abseil and OpenSSL libraries.
+#   For tests that run gRPC: under ThreadSanitizer, ignore what the
+#   uninstrumented gRPC, protobuf, abseil and OpenSSL libraries do through the
+#   sanitizer's interceptors (see cmake/tsan-grpc.supp).
 function(hd_grpc_test name)
   if(HD_SANITIZE STREQUAL "thread")
     set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT

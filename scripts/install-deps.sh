@@ -15,7 +15,7 @@ packages=(
   libflatbuffers-dev flatbuffers-compiler libssl-dev libsnappy-dev liblz4-dev
   libzstd-dev libjemalloc-dev libaio-dev zlib1g-dev
   # program
-  libcurl4-openssl-dev libre2-dev libc-ares-dev libgrpc++-dev libprotobuf-dev libicu-dev
+  libcurl4-openssl-dev libsimdjson-dev libre2-dev libc-ares-dev libgrpc++-dev libprotobuf-dev libicu-dev
   protobuf-compiler protobuf-compiler-grpc
 )
 

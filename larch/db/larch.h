@@ -1,12 +1,16 @@
 #pragma once
 
-// The engine's public object. Its object API is added by the facade; this
-// header holds the types that the configuration, the KV stores and their
-// directory layout share.
+// The engine's public object: one engine directory, opened, used from any
+// number of host threads, and closed. The host calls Open, Close, Pause,
+// Resume and the destructor from one thread at a time; every other
+// operation may run concurrently once the engine is open.
 
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/export.h"
@@ -16,6 +20,10 @@
 namespace larch {
 
 class UserStats;
+struct LarchStats;
+struct LarchFileStats;
+struct LarchHistogramStats;
+struct KVStoreStats;
 
 // Whether a write batch asks its store to keep history; one byte where stored.
 enum class HistoryMode : uint8_t { Disabled = 0, Enabled = 1 };
@@ -110,6 +118,140 @@ class LARCH_EXPORT Larch {
     // REQUIRES: Valid(). The slices are valid until the next Seek or Next.
     virtual void GetRecord(Slice& key, Slice& meta, Slice& value, uint64_t& seqno) = 0;
   };
+
+  // A stable read view of one KV store, owned by the host. It keeps the
+  // store's state alive, also past DeleteKVStore; Close waits until the
+  // host has released every snapshot and iterator.
+  class Snapshot {
+   public:
+    virtual ~Snapshot() = default;
+  };
+
+  enum class ThreadType : int {
+    Flusher = 0,
+    Compactor = 1,
+    FusionUploader = 2,
+    FusionMigrator = 3
+  };
+
+  using UpdateStatusCallback =
+      std::function<void(const WriteOperation& op, bool existed, Slice oldMeta)>;
+  using PostWriteDocsCallback =
+      std::function<std::pair<Status, const std::vector<WriteOperation>*>()>;
+  using DocTransformCallback = std::function<bool(const WriteOperation& in, WriteOperation& out)>;
+  // Return true to stop the scan.
+  using RangeCallback =
+      std::function<bool(const Slice& key, const Slice& meta, const Slice& value)>;
+  using LocalDocCallback = std::function<void(const Slice& key, const Slice& value)>;
+
+  // Copies `config`; starts no thread and touches no file.
+  explicit Larch(Config& config);
+  // Closes the engine first.
+  ~Larch();
+  Larch(const Larch&) = delete;
+  Larch& operator=(const Larch&) = delete;
+
+  // Lifecycle.
+  Status Open();
+  // Stops housekeeping, backs the stores up, shuts them down and waits for
+  // every snapshot and iterator of them to be released. Harmless twice.
+  void Close();
+  // Read-only until Resume; background work of every store stops.
+  Status Pause();
+  // Throws std::runtime_error when anything was written while paused.
+  void Resume();
+
+  // Writes.
+  Status WriteDocs(uint16_t vbid, const std::vector<WriteOperation>& docs, uint32_t kvsRevision,
+                   UpdateStatusCallback updateStatusCallback = {},
+                   PostWriteDocsCallback postWriteDocsCallback = {},
+                   DocTransformCallback docTransformCallback = {},
+                   HistoryMode historyMode = HistoryMode::Disabled);
+  // With `flush`, every store's write cache is flushed on the calling
+  // thread; else only the WAL is synced.
+  Status Sync(bool flush, bool useMode3 = false);
+  Status SyncKVStore(uint16_t vbid, bool useMode3 = false);
+
+  // KV-store management.
+  Status CreateKVStore(uint16_t vbid, uint32_t revision,
+                       std::optional<CreateUsingMountConfig> mountConfig = std::nullopt);
+  std::vector<uint16_t> GetKVStoreList() const;
+  bool KVStoreExists(uint16_t vbid) const;
+  std::pair<uint32_t, Status> GetKVStoreRevision(uint16_t vbid) const;
+  Status DeleteKVStore(uint16_t vbid, uint32_t revision);
+  Status StartBackup(uint16_t vbid, const std::string& backupDir);
+  Status StopBackup(uint16_t vbid);
+
+  // Point reads. Code 1 (OkDocNotFound) for a missing document: Get and
+  // GetLocal leave their outputs as they were, GetBySeqno empties them.
+  Status Get(uint16_t vbid, const Slice& key, std::string& meta, std::string& value);
+  Status GetLocal(uint16_t vbid, const Slice& key, std::string& value);
+  Status GetLocal(const Snapshot& snapshot, const Slice& key, std::string& value);
+  Status GetBySeqno(uint16_t vbid, uint64_t seqno, std::string& key, std::string& meta,
+                    std::string& value);
+  Status GetBySeqno(const Snapshot& snapshot, uint64_t seqno, std::string& key, std::string& meta,
+                    std::string& value);
+  bool KeyMayExist(uint16_t vbid, const Slice& key, bool loadBloomFilters);
+  Status GetAllLocal(uint16_t vbid, const LocalDocCallback& callback);
+  Status GetMaxSeqno(uint16_t vbid, uint64_t& seqno);
+
+  // Snapshots and scans. The snapshot forms throw std::bad_cast for a
+  // snapshot that is not the engine's own.
+  Status GetSnapshot(uint16_t vbid, std::unique_ptr<Snapshot>& snapshot);
+  // CheckpointNotFound "disk snapshot does not exist" without a persisted
+  // state; `snapshot` is then empty.
+  Status GetDiskSnapshot(uint16_t vbid, std::unique_ptr<Snapshot>& snapshot);
+  Status GetOldestDiskSnapshot(uint16_t vbid, std::unique_ptr<Snapshot>& snapshot);
+  std::unique_ptr<KeyIterator> NewKeyIterator(const Snapshot& snapshot);
+  // Null when the store does not exist.
+  std::unique_ptr<KeyIterator> NewKeyIterator(uint16_t vbid);
+  std::unique_ptr<SeqIterator> NewSeqIterator(const Snapshot& snapshot);
+  std::unique_ptr<SeqIterator> NewSeqIterator(uint16_t vbid);
+  // Keys from `startKey` up to `endKey` (empty: no bound); `limit` callbacks
+  // answering false end the scan after one more (0: no limit).
+  Status GetRange(const Snapshot& snapshot, const Slice& startKey, const Slice& endKey,
+                  const RangeCallback& callback, bool fetchValues, uint64_t limit);
+  Status GetRange(uint16_t vbid, const Slice& startKey, const Slice& endKey,
+                  const RangeCallback& callback, bool fetchValues, uint64_t limit);
+  uint64_t GetOldestHistorySeqno(const Snapshot& snapshot);
+  uint64_t GetOldestHistorySeqno(uint16_t vbid);
+
+  // Statistics. maxAgeMs 0 always gathers afresh.
+  void GetStats(LarchStats& stats, int64_t maxAgeMs);
+  std::pair<KVStoreStats, Status> GetKVStoreStats(uint16_t vbid);
+  void GetFileStats(LarchFileStats& stats);
+  void GetHistogramStats(LarchHistogramStats& stats);
+  // (disk size, data size) of the whole engine.
+  std::pair<uint64_t, uint64_t> GetDBSizeInfo();
+
+  // Memory.
+  void SetMemoryQuota(uint64_t quota, bool evictNow = false);
+  void EnableBlockCache(bool enable);
+
+  // Settings.
+  void SetExpiryPurgerInterval(int64_t seconds);
+  void SetExpiryPurgerNumActiveThreadsLimit(uint32_t limit);
+  void SetHistoryRetentionSize(uint64_t bytes);
+  void SetHistoryRetentionTime(int64_t seconds);
+  void EnableHistoryEviction();
+  void DisableHistoryEviction();
+  void SetBackupInterval(int64_t minutes);
+  std::vector<std::string> GetActiveEncryptionKeyIDs() const;
+
+  // Process-wide; no engine needed. An unknown ThreadType throws
+  // std::invalid_argument.
+  static uint64_t GetNumThreads(ThreadType type);
+  static uint64_t GetNumRunningThreads(ThreadType type);
+  static void SetNumThreads(ThreadType type, uint64_t count);
+  static void SetMaxOpenFiles(uint64_t count, bool trim);
+  // Minidumps into `directory`; nothing for an empty one or when a handler
+  // is already installed.
+  static void EnableBreakpad(const std::string& directory, bool suppressSignals);
+  static bool IsBreakpadEnabled();
+  static void DisableBreakpad();
+
+ private:
+  std::unique_ptr<Impl> impl;
 };
 
 }  // namespace larch

@@ -44,6 +44,9 @@ class LARCH_EXPORT Larch::Config {
   Config& operator=(const Config&);
   ~Config();
 
+  // The persisted members as compact JSON.
+  std::string ToString() const;
+
   std::string InstanceName = "larch";
   bool VerifyConfig = true;
   std::string GroupName = "default";  // [persisted]

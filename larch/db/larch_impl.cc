@@ -2,28 +2,80 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
+#include <sstream>
 #include <thread>
 
+#include "db/dir_util.h"
+#include "db/snapshot_impl.h"
 #include "statistics/histogram_stats.h"
+#include "statistics/larch_stats.h"
 #include "statistics/wal_stats.h"
+#include "util/block_cache.h"
+#include "util/encryption/encryption_manager.h"
+#include "util/execution_env.h"
+#include "util/thread_pool.h"
 #include "wal/wal.h"
 
 namespace larch {
+namespace {
+
+int32_t CompareKeys(const Slice& a, const Slice& b) {
+  const size_t n = std::min(a.size(), b.size());
+  const int r = n == 0 ? 0 : std::memcmp(a.data(), b.data(), n);
+  if (r != 0) return r < 0 ? -1 : 1;
+  if (a.size() == b.size()) return 0;
+  return a.size() < b.size() ? -1 : 1;
+}
+
+}  // namespace
+
+Larch::Impl::Impl(const Config& cfg) : readOnly(cfg.ReadOnly), config(cfg) {
+  ExecutionEnvRegistry::Init(config.ExecutionEnvSwitch);
+  ownedEncryptionMgr = std::make_unique<EncryptionManager>(config.GetEncryptionKey);
+  encryptionMgr = ownedEncryptionMgr.get();
+  init();
+  histograms = &engineStats->Histograms();
+}
 
 Larch::Impl::Impl(const Config& cfg, WAL* w, LarchHistogramStats* h,
                   KVStoreConfig::EngineServices s)
-    : config(cfg),
-      wal(w),
-      histograms(h),
-      services(std::move(s)),
-      logger(MakeLogger(cfg.HostLogger, cfg.Path, cfg.LogLevel)),
-      readOnly(cfg.ReadOnly),
-      kvstoreSet(std::make_unique<KVStoreSet>(config, *logger)) {
+    : readOnly(cfg.ReadOnly), config(cfg), wal(w), histograms(h), services(std::move(s)) {
+  ExecutionEnvRegistry::Init(config.ExecutionEnvSwitch);
+  encryptionMgr = services.encryptionManager;
+  init();
+}
+
+void Larch::Impl::init() {
+  logger = MakeLogger(config.HostLogger, config.Path, config.LogLevel);
+  kvstoreSet = std::make_unique<KVStoreSet>(config, *logger);
+  engineStats = std::make_unique<EngineStats>(&statsView, logger.get(), config.EnableFileHistograms,
+                                              config.NumFileHistogramShards);
+  lastFatalStatsDumpTime = std::chrono::steady_clock::now();
+  backupInterval.store(config.BackupInterval);
+  // A read-only engine never writes checkpoints, not even at close.
+  if (config.ReadOnly) config.EnableShutdownCheckpoint = false;
   logger->name = config.InstanceName;
+  if (!config.MetaValueHook || !config.GetVBucketReferenceTime) {
+    config.MetaValueHook = [](const Slice&) -> uint64_t { return 0; };
+    config.GetVBucketReferenceTime = [](uint16_t) -> std::optional<int64_t> {
+      return std::nullopt;
+    };
+  }
+  if (!config.CheckDocMeta) config.CheckDocMeta = [](const Slice&) -> int32_t { return 1; };
+  setMemoryQuota(config.MemoryQuota);
+  fragmentationRatio.store(config.LSDFragmentationRatio);
+  if (!config.KeyComparator) config.KeyComparator = CompareKeys;
+  blockCache =
+      std::make_unique<BlockCache>(std::max<uint64_t>(config.BlockCacheNumPartitions, 1), 0);
+  blockCacheEnabled.store(config.EnableBlockCache);
 }
 
 Larch::Impl::~Impl() {
-  kvstoreSet.reset();
+  Close();
+  // The set stays until the last store is gone: a store's task still
+  // running may ask the engine for its stores.
+  kvstoreSet->ShutdownAll(false, nullptr);
   // Stores still held elsewhere count here until they are destroyed.
   kvstoreShutdownWg.Wait();
 }
@@ -34,20 +86,65 @@ std::shared_ptr<KVStore> Larch::Impl::makeKVStore(uint16_t vbid, uint32_t revisi
   s.flushWg = &flushWg;
   s.histogramStats = histograms;
   s.initWALOffset = wal != nullptr ? wal->GetSyncOffset() : WALOffset{};
+  if (threadPool != nullptr) s.threadPool = threadPool.get();
+  if (encryptionMgr != nullptr) s.encryptionManager = encryptionMgr;
+  // Only the full engine sizes its cache; an engine over an outside WAL
+  // reads through what its services give.
+  if (ownedEncryptionMgr != nullptr) s.blockCache = blockCache.get();
+  s.backupInterval = static_cast<uint64_t>(backupInterval.load());
+  s.getExpiryPurgerInterval = [this] { return int64_t(GetExpiryPurgerInterval()); };
+  s.getExpiryPurgerNumActiveThreadsLimit = [this] {
+    return GetExpiryPurgerNumActiveThreadsLimit();
+  };
+  s.getFusionUploadInterval = [this] { return config.FusionUploadInterval; };
+  s.getFusionLogCheckpointInterval = [this] { return config.FusionLogCheckpointInterval; };
+  s.isWriteCacheLimitZero = [this] { return writeCacheLimit.load() == 0; };
+  s.canSizeRetainHistory = [this](uint64_t bytes) { return canSizeRetainHistory(bytes); };
+  s.canTimeRetainHistory = [this, vbid](uint64_t seconds) {
+    return canTimeRetainHistory(static_cast<int64_t>(seconds), vbid);
+  };
+  if (config.BackupMetadataHook) {
+    s.getBackupMetadata = [this, vbid]() -> std::pair<Status, std::string> {
+      std::unique_ptr<Snapshot> snapshot;
+      Status st = GetSnapshot(vbid, snapshot);
+      if (st.code() > Status::OkDocNotFound) return {st, std::string()};
+      return config.BackupMetadataHook(vbid, *snapshot);
+    };
+  }
   return std::make_shared<KVStore>(KVStoreConfig(config, vbid, revision, std::move(s)), vbid,
                                    revision);
 }
 
 Status Larch::Impl::createKVStore(uint16_t vbid, uint32_t revision, std::shared_ptr<KVStore>& out,
                                   const std::optional<CreateUsingMountConfig>& mountConfig) {
+  if (readOnly.load() && FileExists(KVStoreRevisionDirPath(config.Path, vbid, revision)).code() >
+                             Status::OkDocNotFound) {
+    return Status(Status::ReadOnly,
+                  "KVStore ID:" + KVStoreRevisionDirName(vbid, revision) +
+                      " does not exist; Unable to CreateKVStore in ReadOnly mode");
+  }
   if (!mountConfig.has_value()) {
     Status s = kvstoreSet->NewKVStore([&] { return makeKVStore(vbid, revision); });
-    if (!s.ok()) return s;
+    if (s.code() > Status::OkDocNotFound) return s;
   }
   Status s = kvstoreSet->OpenKVStore(vbid, wal, mountConfig);
-  if (!s.ok()) return s;
-  out = kvstoreSet->Get(vbid);
+  if (s.code() > Status::OkDocNotFound) return s;
+  auto [gs, store] = GetKVStore(vbid);
+  if (gs.code() > Status::OkDocNotFound) return gs;
+  store->SetFragmentationRatio(fragmentationRatio.load());
+  store->SetFusionLogStoreFragmentationThreshold(config.FusionLogStoreFragmentationThreshold);
+  out = std::move(store);
+  adjustMemoryLimits(GetResourceUsage(), false);
   return s;
+}
+
+Status Larch::Impl::CreateKVStore(uint16_t vbid, uint32_t revision,
+                                  const std::optional<CreateUsingMountConfig>& mountConfig) {
+  logger->Log(kLogInfo,
+              "Larch::CreateKVstore KVStoreID:{} KVStoreRevision:{} createUsingMountConfig:{}",
+              vbid, revision, mountConfig.has_value());
+  std::shared_ptr<KVStore> store;
+  return createKVStore(vbid, revision, store, mountConfig);
 }
 
 std::pair<Status, std::shared_ptr<KVStore>> Larch::Impl::GetKVStore(uint16_t vbid) const {
@@ -59,11 +156,73 @@ std::pair<Status, std::shared_ptr<KVStore>> Larch::Impl::GetKVStore(uint16_t vbi
   return {Status(), std::move(store)};
 }
 
-Status Larch::Impl::checkStatus(const Status& s) const {
-  if (s.code() == Status::Invalid || s.code() == Status::Corruption) {
-    logger->Log(kLogCritical, "Fatal error: {}", s.Message());
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+std::vector<uint16_t> Larch::Impl::GetKVStoreIDs() const {
+  std::vector<uint16_t> ids;
+  for (const auto& store : kvstoreSet->GetKVStoreList()) ids.push_back(store->GetVBID());
+  return ids;
+}
+
+Status Larch::Impl::DeleteKVStore(uint16_t vbid, uint32_t revision) {
+  if (readOnly.load()) {
+    return Status(Status::ReadOnly, "DeleteKVStore unsupported in read only mode");
   }
+  Status s = kvstoreSet->DestroyKVStore(vbid, revision);
+  const std::string name = KVStoreRevisionDirName(vbid, revision);
+  if (s.code() <= Status::OkDocNotFound) {
+    logger->Log(kLogInfo, "Larch::DeleteKVStore KVStore {} removed", name);
+  } else {
+    const std::string text = "Larch::DeleteKVStore failed for " + name + " Error:" + s.Message();
+    logger->Log(kLogWarn, "{}", text);
+    s = Status(s.code(), text);
+  }
+  ProcessPendingKVStoreCleanup();
+  return s;
+}
+
+Status Larch::Impl::StartBackup(uint16_t vbid, const std::string& dir) {
+  if (!isHistoryEnabled()) {
+    return Status(Status::Invalid, "Backup cannot be started if history is not enabled");
+  }
+  auto [s, store] = GetKVStore(vbid);
+  if (s.code() > Status::OkDocNotFound) return s;
+  return store->StartBackup(dir);
+}
+
+Status Larch::Impl::StopBackup(uint16_t vbid) {
+  auto [s, store] = GetKVStore(vbid);
+  if (s.code() > Status::OkDocNotFound) return s;
+  return store->StopBackup();
+}
+
+Status Larch::Impl::GetSnapshot(uint16_t vbid, std::unique_ptr<Snapshot>& snapshot) {
+  auto [s, store] = GetKVStore(vbid);
+  if (store == nullptr) return s;
+  snapshot = std::make_unique<SnapshotImpl>(std::move(store), numActiveSnapshots);
+  return Status();
+}
+
+Status Larch::Impl::checkStatus(const Status& s) {
+  if (s.code() != Status::Invalid && s.code() != Status::Corruption) return s;
+  logger->Log(kLogCritical, "Fatal error: {}", s.Message());
+  bool dump = false;
+  {
+    std::lock_guard<std::mutex> lock(fatalDumpMutex);
+    const auto now = std::chrono::steady_clock::now();
+    // One dump per window: a storm of fatal results must not gather the
+    // statistics for each.
+    if (now - lastFatalStatsDumpTime >= kFatalStatsDumpWindow) {
+      lastFatalStatsDumpTime = now;
+      dump = true;
+    }
+  }
+  if (dump) {
+    LarchStats stats;
+    engineStats->GatherStats(stats);
+    std::ostringstream text;
+    text << stats;
+    logger->Log(kLogInfo, "dbStats {}", text.str());
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   return s;
 }
 
@@ -86,7 +245,9 @@ Status Larch::Impl::WriteDocs(uint16_t vbid, const std::vector<WriteOperation>& 
                               uint32_t kvsRevision, UpdateStatusCallback updateStatusCallback,
                               PostWriteDocsCallback postWriteDocsCallback,
                               DocTransformCallback docTransformCallback, HistoryMode historyMode) {
-  if (readOnly) return Status(Status::ReadOnly, "WriteDocs cannot be invoked in read only mode");
+  if (readOnly.load()) {
+    return Status(Status::ReadOnly, "WriteDocs cannot be invoked in read only mode");
+  }
   std::shared_ptr<KVStore> store = kvstoreSet->Get(vbid);
   if (store == nullptr || store->GetRevision() != kvsRevision) {
     store.reset();
@@ -120,10 +281,12 @@ void Larch::Impl::tryThrottleForWriteCache() {
     // One writer claims each step; the others go on writing.
     if (!lastThrottleWALBytes.compare_exchange_strong(mark, logged)) return;
   }
+  ResourceUsage usage = GetResourceUsage();
+  adjustMemoryLimits(usage, false);
   // Stores flushed in this round and found no smaller: a write cache that
   // flushing cannot shrink must not hold the writer for ever.
   std::vector<const KVStore*> tried;
-  while (MemoryUsedWriteCache() > writeCacheLimit.load()) {
+  while (usage.WriteCacheMemUsed > writeCacheLimit.load()) {
     std::shared_ptr<KVStore> best;
     uint64_t bestBytes = 0;
     for (const auto& store : kvstoreSet->GetKVStoreList()) {
@@ -140,16 +303,19 @@ void Larch::Impl::tryThrottleForWriteCache() {
       if (!best->IsFlushInProgress() && best->GetWriteCacheMemUsed() >= bestBytes) {
         tried.push_back(best.get());
       }
-      continue;
+    } else {
+      if (flushWg.Count() == 0) break;
+      flushWg.WaitForChange();
+      tried.clear();
     }
-    if (flushWg.Count() == 0) return;
-    flushWg.WaitForChange();
-    tried.clear();
+    usage = GetResourceUsage();
+    adjustMemoryLimits(usage, false);
   }
+  if (walOverSize()) (void)tryWriteCacheFlush(BlockingMode::Async, KVStore::FlushMode::Normal);
 }
 
 Status Larch::Impl::tryWALTrim(bool rollOver) {
-  if (wal == nullptr || readOnly) return Status();
+  if (wal == nullptr || readOnly.load()) return Status();
   const WALOffset offset = kvstoreSet->GetOldestWALOffset(wal);
   const bool empty = kvstoreSet->HasNoKVStores();
   if (offset == WALOffset{}) return Status();

@@ -12,6 +12,7 @@
 #include "db/dir_util.h"
 #include "kvstore/write_batch_test_util.h"
 #include "statistics/histogram_stats.h"
+#include "util/block_cache.h"
 #include "util/default_file_system.h"
 #include "util/file_test_util.h"
 #include "util/thread_pool.h"
@@ -150,12 +151,13 @@ TEST_F(LarchImplTest, TheThrottleFlushesTheLargestWriteCache) {
   EXPECT_EQ(s2->GetWriteCacheMemUsed(), before2);
   EXPECT_EQ(s2->GetStats().NTablesCreated, 0u);
 
-  // A step later the larger store is flushed, which is enough.
+  // A step later the larger store is flushed, which is enough: no write
+  // cache is allowed at all.
   config_.WriteCacheThrottleStep = 0;
+  config_.MaxWriteCacheSize = 0;
   s1.reset();
   s2.reset();
   engine_.reset();
-  Engine().SetWriteCacheLimit(0);
   Batch more;
   more.Add(Op::Upsert, "doc0", 100, "new");
   ASSERT_TRUE(Write(2, more).ok());
@@ -172,7 +174,7 @@ TEST_F(LarchImplTest, TheThrottleFlushesTheLargestWriteCache) {
 
 TEST_F(LarchImplTest, ABatchWithoutRoomIsCommittedMemoryOptimised) {
   config_.EnableWriteCacheCapacityCheck = true;
-  Engine().SetWriteCacheLimit(0);
+  config_.MaxWriteCacheSize = 0;
   Batch b;
   b.Add(Op::Upsert, "a", 1, "one").Add(Op::Upsert, "b", 2, "two");
   ASSERT_TRUE(Write(6, b).ok());
@@ -186,12 +188,92 @@ TEST_F(LarchImplTest, ABatchWithoutRoomIsCommittedMemoryOptimised) {
             Status::OK);
   EXPECT_EQ(key.ToString(), "b");
 
-  // With room, the batch stays in the memtables.
+  // With room, the batch stays in the memtables; the limit holds until the
+  // next throttle step recomputes it.
   Engine().SetWriteCacheLimit(UINT64_MAX / 2);
   Batch c;
   c.Add(Op::Upsert, "c", 3, "three");
   ASSERT_TRUE(Write(6, c).ok());
   EXPECT_EQ(store->GetStats().NMemoryOptimisedCommitBatches, 1u);
+}
+
+TEST_F(LarchImplTest, MemoryLimitsOfTheQuota) {
+  // 640 MiB, 16 MiB held by the fixed consumers, 10 MiB of index blocks.
+  Larch::Impl::ResourceUsage u;
+  u.BloomFilterMemUsed = 6 * kMiB;
+  u.TableMetaMemUsed = 4 * kMiB;
+  u.BufferMemUsed = 6 * kMiB;
+  u.IndexBlockSize = 10 * kMiB;
+  Engine().adjustMemoryLimits(u, false);
+  BlockCache& cache = *Engine().GetBlockCacheObject();
+  EXPECT_EQ(cache.Capacity(), 12.5 * kMiB);
+  EXPECT_EQ(cache.shards().ShardAt(0).Capacity(), 200 * kKiB);
+  EXPECT_EQ(Engine().GetWriteCacheLimit(), 32 * kMiB);
+  EXPECT_EQ(Engine().GetBloomFilterMemoryQuota(), 512 * kMiB);
+
+  struct Case {
+    uint64_t used, index;
+    uint64_t cache, writeCache;
+  } cases[] = {
+      // At the low-water mark nothing is left for either.
+      {128 * kMiB, 10 * kMiB, 0, 0},
+      // A target under the minimum cache size is no cache.
+      {128 * kMiB - 1310719, 100 * kMiB, 0, 655359},
+      {128 * kMiB - 5 * kMiB, 100 * kMiB, 4 * kMiB, kMiB / 2},
+      // 8 MiB cacheable under a 90 MiB target: 10 MiB.
+      {31 * kMiB / 2, 8 * kMiB, 10 * kMiB, 32 * kMiB},
+  };
+  for (const Case& c : cases) {
+    Larch::Impl::ResourceUsage v;
+    v.BufferMemUsed = c.used;
+    v.IndexBlockSize = c.index;
+    Engine().adjustMemoryLimits(v, true);
+    EXPECT_EQ(cache.Capacity(), c.cache) << c.used;
+    EXPECT_EQ(Engine().GetWriteCacheLimit(), c.writeCache) << c.used;
+  }
+  Engine().EnableBlockCache(false);
+  EXPECT_EQ(cache.Capacity(), 0u);
+}
+
+TEST_F(LarchImplTest, AFatalStatusIsPassedOnAfterAPause) {
+  const auto start = std::chrono::steady_clock::now();
+  const Status s = Engine().checkStatus(Status(Status::Corruption, "bad block"));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
+  EXPECT_EQ(s.code(), Status::Corruption);
+  EXPECT_EQ(s.Message(), "bad block");
+  // Other codes pass at once.
+  EXPECT_EQ(Engine().checkStatus(Status(Status::NotFound, "x")).code(), Status::NotFound);
+}
+
+TEST_F(LarchImplTest, HistoryRetentionChecks) {
+  config_.GetVBucketReferenceTime = [](uint16_t) { return std::optional<int64_t>(100); };
+  config_.MetaValueHook = [](const Slice&) { return uint64_t(0); };
+  Larch::Impl& e = Engine();
+  EXPECT_FALSE(e.isHistoryEnabled());
+  EXPECT_FALSE(e.canSizeRetainHistory(1));
+  e.SetHistoryRetentionSize(1000);
+  EXPECT_TRUE(e.canSizeRetainHistory(1000));
+  EXPECT_FALSE(e.canSizeRetainHistory(1001));
+  e.SetHistoryRetentionTime(60);
+  EXPECT_TRUE(e.canTimeRetainHistory(40, 3));
+  EXPECT_FALSE(e.canTimeRetainHistory(39, 3));
+  EXPECT_FALSE(e.canTimeRetainHistory(101, 3));
+  e.DisableHistoryEviction();
+  EXPECT_TRUE(e.canSizeRetainHistory(UINT64_MAX));
+  EXPECT_TRUE(e.canTimeRetainHistory(0, 3));
+  e.EnableHistoryEviction();
+  EXPECT_FALSE(e.canSizeRetainHistory(1001));
+
+  for (uint32_t limit : {0u, 16u}) {
+    e.SetExpiryPurgerNumActiveThreadsLimit(limit);
+    EXPECT_EQ(e.GetExpiryPurgerNumActiveThreadsLimit(), limit);
+  }
+  e.SetExpiryPurgerNumActiveThreadsLimit(17);
+  EXPECT_EQ(e.GetExpiryPurgerNumActiveThreadsLimit(), 16u);
+  for (int64_t bad : {59, 86401}) e.SetExpiryPurgerInterval(bad, true);
+  EXPECT_EQ(e.GetExpiryPurgerInterval(), 3600u);
+  e.SetExpiryPurgerInterval(60, true);
+  EXPECT_EQ(e.GetExpiryPurgerInterval(), 60u);
 }
 
 // Writers on eight threads send batches through the engine to 64 stores
@@ -208,7 +290,8 @@ TEST_F(LarchImplTest, ConcurrentWritersThrottledAcrossSixtyFourStores) {
   constexpr int kThreads = 8;
   constexpr int kBatches = 4;
   constexpr int kDocs = 8;
-  Engine().SetWriteCacheLimit(256 << 10);
+  // 256 KiB per memtable.
+  config_.MaxWriteCacheSize = 512 << 10;
   const std::string filler(512, 'f');
   auto valueOf = [&](int b, int i) { return std::to_string(b) + ":" + std::to_string(i) + filler; };
 

@@ -36,6 +36,7 @@
 #include "lsm/tree_owner_lock.h"
 #include "statistics/fusion_fs_stats.h"
 #include "statistics/kvstore_stats.h"
+#include "statistics/stats_source.h"
 #include "util/file_lock.h"
 #include "util/file_system.h"
 #include "util/logger.h"
@@ -87,7 +88,8 @@ struct LookupBufferPair {
   LookupBuffer* inUse[2] = {nullptr, nullptr};
 };
 
-class KVStore : public std::enable_shared_from_this<KVStore> {
+// Also what the engine's statistics read of one store.
+class KVStore : public std::enable_shared_from_this<KVStore>, public KVStoreStatsSource {
  public:
   using WriteOperation = Larch::WriteOperation;
   // Called before each document operation is written: the operation as
@@ -124,7 +126,7 @@ class KVStore : public std::enable_shared_from_this<KVStore> {
   KVStore(const KVStoreConfig& config, uint16_t vbid, uint32_t revision);
   // Waits for the store's own tasks, destroys the trees, then calls the
   // destroy callback.
-  ~KVStore();
+  ~KVStore() override;
   KVStore(const KVStore&) = delete;
   KVStore& operator=(const KVStore&) = delete;
 
@@ -255,7 +257,8 @@ class KVStore : public std::enable_shared_from_this<KVStore> {
   uint64_t GetTableMetaMemUsed() const;
   uint64_t GetBufferMemUsed() const;
   // {total size with the mount files, the last levels' share of it}.
-  std::pair<uint64_t, uint64_t> GetDBSizeInfo() const;
+  std::pair<uint64_t, uint64_t> GetDBSizeInfo() override;
+  TreeBlockSizes GetTreeBlockSizes() override;
   void EvictBloomFilters() { keyTree->EvictBloomFilter(); }
   bool KeyMayExist(const Slice& key, bool loadBloomFilters) {
     return keyTree->KeyMayExist(key, loadBloomFilters);
@@ -329,7 +332,7 @@ class KVStore : public std::enable_shared_from_this<KVStore> {
 
   // The store's counters and its trees' figures; any thread, any state
   // (a store without trees reports its counters only).
-  KVStoreStats GetStats();
+  KVStoreStats GetStats() override;
 
   // Hard-links every file of the retained checkpoints, and the trees'
   // "config.json", into <target>/kvstore-<vbid>/rev-<revision>, which must

@@ -38,7 +38,17 @@ uint64_t KVStore::GetBufferMemUsed() const {
   return keyTree->GetBufferMemUsed() + seqTree->GetBufferMemUsed() + localTree->GetBufferMemUsed();
 }
 
-std::pair<uint64_t, uint64_t> KVStore::GetDBSizeInfo() const {
+TreeBlockSizes KVStore::GetTreeBlockSizes() {
+  TreeBlockSizes sizes;
+  sizes.SeqTreeDataBlockSize = GetSeqTreeDataBlockSize();
+  sizes.SeqTreeIndexBlockSize = GetSeqTreeIndexBlockSize();
+  sizes.SeqTreeValueBlockSize = GetSeqTreeValueBlockSize();
+  sizes.KeyTreeDataBlockSize = GetKeyTreeDataBlockSize();
+  sizes.KeyTreeIndexBlockSize = GetKeyTreeIndexBlockSize();
+  return sizes;
+}
+
+std::pair<uint64_t, uint64_t> KVStore::GetDBSizeInfo() {
   uint64_t total = mountFileBytes;
   uint64_t lastLevels = 0;
   for (const LSMTree* t : {keyTree.get(), seqTree.get(), localTree.get()}) {

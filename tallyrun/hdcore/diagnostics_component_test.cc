@@ -280,8 +280,9 @@ TEST_F(DiagnosticsTest, BootstrapErrorBeforeAnyConfig) {
   base::Error err = WaitUntilReady(std::chrono::steady_clock::now() + 5s, true,
                                    ClusterState::Online, {ServiceType::MemdService});
   EXPECT_TRUE(base::Is(err, ErrBucketNotFound)) << err.Message();
-  // A retrying strategy keeps trying until the deadline.
-  err = WaitUntilReady(std::chrono::steady_clock::now() + 60ms, true, ClusterState::Online,
+  // A retrying strategy keeps trying until the deadline (long enough for a
+  // first check on a slow, sanitized build).
+  err = WaitUntilReady(std::chrono::steady_clock::now() + 300ms, true, ClusterState::Online,
                        {ServiceType::MemdService}, std::make_shared<testsupport::FixedRetry>(5ms));
   auto* rec = base::As<TimeoutError>(err);
   ASSERT_NE(rec, nullptr) << err.Message();

@@ -1,7 +1,13 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <fstream>
 #include <map>
+#include <sstream>
 
 #include "hdcore/capture_logger_testutil.h"
 #include "hdcore/ids.h"
@@ -9,6 +15,7 @@
 #include "hdcore/transaction_cluster_testutil.h"
 #include "hdcore/transactions_await.h"
 #include "hdcore/transactions_lost_cleaner.h"
+#include "testing/child_process.h"
 
 namespace hdcore {
 namespace {
@@ -248,6 +255,11 @@ class LostCleanupTest : public TransactionClusterTest {
     return *decodeHLCNowSecs(r.res->Ops[0].Value.view()) * 1000;
   }
 
+  bool Staged(const std::string& key) {
+    const Json d = Doc(kUsersCid, key);
+    return d.contains("xattrs") && d["xattrs"].contains("txn");
+  }
+
   std::vector<std::unique_ptr<stdLostTransactionCleaner>> cleaners_;
 };
 
@@ -324,9 +336,14 @@ TEST_F(LostCleanupTest, AFirstPassCreatesTheRecordAndLooksUpEveryIdOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
   EXPECT_FALSE(Clients().contains(lost.uuid()));
   EXPECT_TRUE(lost.ATRLocations().empty());
-  const size_t after = Json::parse(fc_.Get("/_fake/kv/log")).size();
+  // The agent's own polls go on; no sub-document request does.
+  auto subdoc = [&] {
+    return Requests(memd::CmdSubDocMultiLookup).size() +
+           Requests(memd::CmdSubDocMultiMutation).size();
+  };
+  const size_t after = subdoc();
   std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(Json::parse(fc_.Get("/_fake/kv/log")).size(), after);
+  EXPECT_EQ(subdoc(), after);
   lost.AddATRLocation(here);
   EXPECT_TRUE(lost.ATRLocations().empty());
 }
@@ -503,6 +520,196 @@ TEST_F(LostCleanupTest, ADroppedCollectionEndsItsLocation) {
   ASSERT_TRUE(Eventually([&] { return Clients(kUsersCid).contains(lost.uuid()); }));
   ASSERT_EQ(fc_.Control("/_fake/kv/drop", R"({"collection":"app.users"})"), 200);
   ASSERT_TRUE(Eventually([&] { return lost.ATRLocations().empty(); }));
+}
+
+// The child side of the crash test: it stages {"n": n + 1, "by": "child"}
+// on four documents, writes its ids to HD_LOST_FILE and stops dead where
+// HD_LOST_CHILD says: "pending" after staging, "committed" and "aborted"
+// with the first two documents committed or rolled back. Without
+// HD_LOST_CHILD it does nothing.
+TEST(LostCleanupChild, Run) {
+  const char* role_env = std::getenv("HD_LOST_CHILD");
+  if (role_env == nullptr) return;
+  const std::string role = role_env;
+  AgentConfig cfg;
+  cfg.BucketName = "default";
+  cfg.SeedConfig.MemdAddrs = {std::string("127.0.0.1:") + std::getenv("HD_LOST_KV_PORT")};
+  cfg.SecurityConfig.Auth = std::make_shared<StaticAuth>();
+  cfg.SecurityConfig.AuthMechanisms = {"PLAIN"};
+  cfg.IoConfig.UseCollections = true;
+  auto agent = Agent::New(cfg).value();
+  struct Freeze : TransactionDefaultHooks {
+    std::string file;
+    Json ids;
+    std::atomic<int> docs{0};
+    void Stop() { std::ofstream(file) << ids.dump(); }
+    void Third(HookCallback cb) {
+      if (++docs == 3) return Stop();  // never goes on
+      cb(base::Error());
+    }
+    void BeforeDocCommitted(const std::string&, HookCallback cb) override { Third(cb); }
+    void BeforeDocRolledBack(const std::string&, HookCallback cb) override { Third(cb); }
+  };
+  auto hooks = std::make_shared<Freeze>();
+  hooks->file = std::getenv("HD_LOST_FILE");
+  TransactionsConfig tc;
+  tc.DurabilityLevel = TransactionDurabilityLevel::None;
+  tc.ExpirationTime = 2s;
+  tc.Internal.Hooks = hooks;
+  tc.BucketAgentProvider = [agent](const std::string&) -> base::Result<TransactionBucketAgent> {
+    return TransactionBucketAgent{agent, ""};
+  };
+  auto mgr = InitTransactions(&tc).value();
+  auto txn = mgr->BeginTransaction(nullptr).value();
+  ASSERT_FALSE(txn->NewAttempt());
+  for (int i = 0; i < 4; ++i) {
+    std::promise<base::Result<TransactionGetResult>> got, rep;
+    TransactionGetOptions g;
+    g.Agent = agent;
+    g.ScopeName = "app";
+    g.CollectionName = "users";
+    g.Key = role + std::to_string(i);
+    ASSERT_FALSE(txn->Get(g, [&](auto r) { got.set_value(std::move(r)); }));
+    auto doc = got.get_future().get();
+    ASSERT_TRUE(doc.ok()) << doc.error().Message();
+    const int n = Json::parse(doc->Value)["n"];
+    const std::string value = Json{{"n", n + 1}, {"by", "child"}}.dump();
+    ASSERT_FALSE(txn->Replace({*doc, value, 0}, [&](auto r) { rep.set_value(std::move(r)); }));
+    ASSERT_TRUE(rep.get_future().get().ok());
+  }
+  hooks->ids = Json{{"atr", txn->Attempt().AtrID}, {"attempt", txn->Attempt().ID}};
+  if (role == "pending") hooks->Stop();
+  if (role == "committed") {
+    ASSERT_FALSE(txn->Commit([](const base::Error&) {}));
+  } else if (role == "aborted") {
+    ASSERT_FALSE(txn->Rollback([](const base::Error&) {}));
+  }
+  for (;;) pause();
+}
+
+class LostCrashTest : public LostCleanupTest {
+ protected:
+  pid_t Spawn(const std::string& role, const std::string& file) {
+    setenv("HD_LOST_CHILD", role.c_str(), 1);
+    setenv("HD_LOST_KV_PORT", std::to_string(fc_.kv_ports()[0]).c_str(), 1);
+    setenv("HD_LOST_FILE", file.c_str(), 1);
+    const pid_t pid =
+        hd_testing::SpawnChild({"/proc/self/exe", "--gtest_filter=LostCleanupChild.Run"});
+    unsetenv("HD_LOST_CHILD");
+    return pid;
+  }
+  Json WaitForIds(const std::string& file) {
+    for (int i = 0; i < 2000; ++i) {
+      std::ifstream in(file);
+      std::stringstream text;
+      text << in.rdbuf();
+      if (!text.str().empty()) {
+        Json ids = Json::parse(text.str(), nullptr, false);
+        if (!ids.is_discarded()) return ids;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return Json();
+  }
+  Client& Survivor() {
+    return NewClient(TransactionDurabilityLevel::None, nullptr, [](TransactionsConfig& tc) {
+      tc.CleanupClientAttempts = true;
+      tc.CleanupLostAttempts = true;
+      tc.CleanupWindow = 1s;
+    });
+  }
+};
+
+TEST_F(LostCrashTest, SurvivorsCleanUpKilledClientsWithoutLostUpdatesOrDirtyReads) {
+  const std::vector<std::string> roles = {"pending", "committed", "aborted"};
+  std::vector<std::string> keys;
+  auto& a = Survivor();
+  auto& b = Survivor();
+  for (const auto& role : roles) {
+    for (int i = 0; i < 4; ++i) {
+      keys.push_back(role + std::to_string(i));
+      Store(a, keys.back(), R"({"n":0})");
+    }
+  }
+  std::map<std::string, Json> ids;
+  for (const auto& role : roles) {
+    const std::string file =
+        ::testing::TempDir() + "/hd_lost_" + role + "_" + std::to_string(getpid());
+    std::remove(file.c_str());
+    const pid_t pid = Spawn(role, file);
+    ASSERT_GT(pid, 0);
+    ids[role] = WaitForIds(file);
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    std::remove(file.c_str());
+    ASSERT_FALSE(ids[role].is_null()) << role;
+  }
+  EXPECT_EQ(Json::parse(Plain(a, "committed0")->first)["n"], 1);
+  EXPECT_TRUE(Staged("committed2"));
+  EXPECT_FALSE(Staged("aborted0"));
+  EXPECT_TRUE(Staged("aborted2"));
+
+  // The survivors count up the documents meanwhile.
+  std::atomic<bool> stop{false};
+  std::atomic<int> dirty{0};
+  std::mutex mu;  // guards done
+  std::map<std::string, int> done;
+  auto work = [&](Client& c, unsigned seed) {
+    std::mt19937 rng(seed);
+    while (!stop) {
+      const std::string key = keys[rng() % keys.size()];
+      auto t = Begin(c);
+      auto got = Get(*t, c, key);
+      if (!got.ok()) {
+        Rollback(*t);
+        continue;
+      }
+      const Json body = Json::parse(got->Value);
+      if (body.value("by", "") == "child" && key.rfind("committed", 0) != 0) ++dirty;
+      const std::string next = Json{{"n", body["n"].get<int>() + 1}, {"by", "survivor"}}.dump();
+      if (!Replace(*t, *got, next).ok()) {
+        Rollback(*t);
+        continue;
+      }
+      if (!Commit(*t)) {
+        std::lock_guard<std::mutex> lock(mu);
+        ++done[key];
+      }
+    }
+  };
+  std::thread wa(work, std::ref(a), 1), wb(work, std::ref(b), 2);
+  std::this_thread::sleep_for(300ms);
+  AdvanceClock(5000);  // past the children's 2 s expiry
+  const auto start = std::chrono::steady_clock::now();
+  auto entries_gone = [&] {
+    for (const auto& [role, id] : ids) {
+      const Json atr = Doc(kDefaultCid, id["atr"]);
+      if (atr["xattrs"]["attempts"].contains(id["attempt"].get<std::string>())) return false;
+    }
+    return true;
+  };
+  const bool cleaned = Eventually(entries_gone, 30s);
+  const auto took = std::chrono::steady_clock::now() - start;
+  std::this_thread::sleep_for(1500ms);  // the freed documents get written too
+  stop = true;
+  wa.join();
+  wb.join();
+  ASSERT_TRUE(cleaned);
+  EXPECT_LT(took, 10s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+  EXPECT_EQ(dirty, 0);
+  for (const auto& key : keys) {
+    const int committed_by_child = key.rfind("committed", 0) == 0 ? 1 : 0;
+    const Json body = Json::parse(Plain(a, key)->first);
+    EXPECT_EQ(body["n"], committed_by_child + done[key]) << key;
+    if (key.rfind("pending", 0) != 0) {
+      EXPECT_FALSE(Staged(key)) << key;
+    }
+  }
+  for (const auto& c : {&a, &b}) {
+    const auto locs = c->mgr->Internal().CleanupLocations();
+    ASSERT_EQ(locs.size(), 1u);
+    EXPECT_EQ(locs[0].BucketName, "default");
+  }
 }
 
 }  // namespace

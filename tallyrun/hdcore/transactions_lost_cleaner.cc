@@ -198,8 +198,16 @@ base::Error stdLostTransactionCleaner::process(const std::shared_ptr<Agent>& age
     shutdown.WaitFor(pause);
     return base::Error();
   }
+  // Reads start a pause apart (counted from the previous read's start, so
+  // that the share takes about one window), one at a time: a slow read
+  // delays the next one and is never made up for with a burst.
+  auto last = std::chrono::steady_clock::now();
   for (const auto& id : ids) {
-    if (shutdown.WaitFor(pause)) return base::Error();
+    const auto wait = last + pause - std::chrono::steady_clock::now();
+    if (shutdown.WaitFor(std::max<std::chrono::steady_clock::duration>(wait, {}))) {
+      return base::Error();
+    }
+    last = std::chrono::steady_clock::now();
     base::Error swept;
     ProcessATR(agent, obo_user, location.CollectionName, location.ScopeName, id,
                [&](auto, auto, const base::Error& err) { swept = err; });

@@ -4,7 +4,6 @@
 // schema headers: include it only from the .cc files that make calls; the
 // rest of the stack sees hdcorerpc/routing_client.h.
 
-#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -15,6 +14,7 @@
 
 #include "base/context.h"
 #include "base/result.h"
+#include "base/shared_slot.h"
 #include "hdcorerpc/grpc_dialer.h"
 #include "hdcorerpc/routing_client.h"
 #include "hdcorerpc/routing_pool.h"
@@ -94,7 +94,7 @@ class GrpcRoutingClient : public RoutingClient,
     std::thread thread;
   };
 
-  std::atomic<std::shared_ptr<RoutingConnPool>> routing_;
+  base::SharedSlot<RoutingConnPool> routing_;
   mutable std::mutex lock_;  // guards buckets_ and sleeper_; serialises Close and the buckets
   std::map<std::string, Bucket> buckets_;
   std::vector<TopologyTask> topology_tasks_;  // stopped by the destructor

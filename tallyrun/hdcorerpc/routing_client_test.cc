@@ -451,21 +451,25 @@ TEST_F(RoutingClientTest, ReceivedMessagesAreLimitedTo25MiB) {
   auto client = Dial(Options());
   ASSERT_TRUE(client);
   // content_uncompressed (field 1) with a 4-byte length: 1 + 4 + n bytes.
+  // Each reply is built in place and scripted only once the one before has
+  // been received and dropped: the thread sanitizer's cost is in touching
+  // fresh memory, and this lets every 25 MiB buffer reuse the last one's.
   auto reply_of = [](size_t total) {
     const size_t n = total - 5;
-    std::string bytes =
-        B({0x0A, static_cast<int>(0x80 | (n & 0x7F)), static_cast<int>(0x80 | ((n >> 7) & 0x7F)),
-           static_cast<int>(0x80 | ((n >> 14) & 0x7F)), static_cast<int>((n >> 21) & 0x7F)});
-    bytes.append(n, 'x');
     GatewayReply reply;
-    reply.messages = {bytes};
+    std::string& bytes = reply.messages.emplace_back(
+        B({0x0A, static_cast<int>(0x80 | (n & 0x7F)), static_cast<int>(0x80 | ((n >> 7) & 0x7F)),
+           static_cast<int>(0x80 | ((n >> 14) & 0x7F)), static_cast<int>((n >> 21) & 0x7F)}));
+    bytes.append(n, 'x');
     return reply;
   };
-  gateway_->Script("/halden.kv.v1.KvService/Get", reply_of(26214400));
+  {
+    gateway_->Script("/halden.kv.v1.KvService/Get", reply_of(26214400));
+    kv::GetResponse resp;
+    EXPECT_EQ(Get(*client, kv::GetRequest(), &resp), grpc::StatusCode::OK);
+    EXPECT_EQ(resp.content_uncompressed().size(), 26214395u);
+  }
   gateway_->Script("/halden.kv.v1.KvService/Get", reply_of(26214401));
-  kv::GetResponse resp;
-  EXPECT_EQ(Get(*client, kv::GetRequest(), &resp), grpc::StatusCode::OK);
-  EXPECT_EQ(resp.content_uncompressed().size(), 26214395u);
   EXPECT_EQ(Get(*client), grpc::StatusCode::RESOURCE_EXHAUSTED);
 }
 

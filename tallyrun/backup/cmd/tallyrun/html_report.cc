@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <time.h>
 
+#include <charconv>
 #include <cmath>
 
 #include "toolkit/files.h"
@@ -46,22 +47,34 @@ constexpr std::string_view kClusterInfoTemplate = R"html(<div class="cluster-inf
 
 constexpr std::string_view kFooterTemplate = "</body>\n</html>\n";
 
+// What the report is expected to need at most, beyond its rows and per row.
+constexpr size_t kReservedBytes = 64 << 10;
+constexpr size_t kReservedBytesPerRow = 1 << 10;
+
 std::string_view KindName(const FieldValue& v) {
   static constexpr std::string_view kNames[] = {"integer", "real", "text", "duration", "time"};
   return kNames[v.index()];
 }
 
-std::string TwoDecimals(double v) {
-  if (std::isnan(v)) return "NaN";
-  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
-  return fmt::format("{:.2f}", v);
+// `suffix` follows the number.
+std::string TwoDecimals(double v, std::string_view suffix = "") {
+  if (std::isnan(v)) return "NaN" + std::string(suffix);
+  if (std::isinf(v)) return (v > 0 ? "+Inf" : "-Inf") + std::string(suffix);
+  // Room for the largest double in full: 309 digits, a sign and ".00".
+  char buf[320];
+  char* end = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 2).ptr;
+  std::string out;
+  out.reserve(static_cast<size_t>(end - buf) + suffix.size());
+  out.append(buf, end);
+  out.append(suffix);
+  return out;
 }
 
 class CurrentTimeData : public TemplateData {
  public:
   explicit CurrentTimeData(std::string_view t) : time_(t) {}
   std::optional<FieldValue> Field(std::string_view name) const override {
-    if (name == "CurrentTime") return std::string(time_);
+    if (name == "CurrentTime") return time_;
     return std::nullopt;
   }
   std::string_view TypeName() const override { return "CurrentTime"; }
@@ -100,7 +113,7 @@ base::Result<std::string> formatDurationToMilliseconds(const FieldValue& value) 
   if (d == nullptr) {
     return base::Errorf("wrong type for value; expected duration; got {}", KindName(value));
   }
-  return TwoDecimals(static_cast<double>(d->count()) / 1e6) + " ms";
+  return TwoDecimals(static_cast<double>(d->count()) / 1e6, " ms");
 }
 
 base::Result<std::string> formatFloat64(const FieldValue& value) {
@@ -128,7 +141,14 @@ base::Error createAndExecuteTemplate(std::string_view text, const TemplateData& 
 base::Result<std::string> BuildHTMLReport(std::string_view current_time,
                                           const OutputClusterInfo& info,
                                           std::span<queries::ResultWriter* const> writers) {
+  // Reserved once, generously: a report of many rows would otherwise be
+  // copied into ever larger buffers, and pages never written cost nothing.
+  size_t rows = 0;
+  for (const queries::ResultWriter* writer : writers) {
+    rows += writer->GetTemplateAndData().data->Size().value_or(1);
+  }
   std::string out;
+  out.reserve(kReservedBytes + rows * kReservedBytesPerRow);
   if (base::Error err =
           createAndExecuteTemplate(kHeaderTemplate, CurrentTimeData(current_time), &out)) {
     return base::Wrap(err, "failed to create and execute header template");

@@ -12,7 +12,7 @@ double AsReal(const FieldValue& v) {
     double operator()(int64_t x) const { return static_cast<double>(x); }
     double operator()(double x) const { return x; }
     double operator()(Duration x) const { return static_cast<double>(x.count()); }
-    double operator()(const std::string&) const { return std::numeric_limits<double>::quiet_NaN(); }
+    double operator()(std::string_view) const { return std::numeric_limits<double>::quiet_NaN(); }
     double operator()(const Timestamp&) const { return std::numeric_limits<double>::quiet_NaN(); }
   };
   return std::visit(Real{}, v);

@@ -79,7 +79,7 @@ TEST(CombineResults, JoinsBySQLIDWithOnePeriodStatementsAtZero) {
   }
   // Minimum and maximum values are not compared.
   EXPECT_FALSE(c.rows[0].Field("MinElapsedTime1").has_value());
-  EXPECT_EQ(std::get<std::string>(*c.rows[0].Field("Statement")), "SELECT a");
+  EXPECT_EQ(std::get<std::string_view>(*c.rows[0].Field("Statement")), "SELECT a");
 }
 
 TEST(CombineResults, LaterDuplicateWithinAPeriodWins) {

@@ -1,4 +1,9 @@
+#include <simdjson.h>
+
+#include <cmath>
+#include <cstring>
 #include <limits>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <span>
 #include <vector>
@@ -225,10 +230,96 @@ class RowDecoder {
   std::string parse_error_;
 };
 
+// The common case of a well-formed row whose known keys all decode, on a
+// parser many times faster than the event parser. It sets only what the
+// event parser would set too and gives up (false) wherever a row would fail
+// or could read differently there, leaving the row to RowDecoder, which then
+// decides and words the error.
+class FastRowDecoder {
+ public:
+  template <typename T>
+  bool Decode(std::string_view row, T* out) {
+    if (padded_cap_ < row.size() + simdjson::SIMDJSON_PADDING) {
+      padded_cap_ = row.size() + simdjson::SIMDJSON_PADDING;
+      padded_ = std::make_unique<char[]>(padded_cap_);
+    }
+    std::memcpy(padded_.get(), row.data(), row.size());
+    simdjson::dom::element doc;
+    if (parser_.parse(padded_.get(), row.size(), /*realloc_if_needed=*/false).get(doc)) {
+      return false;
+    }
+    simdjson::dom::object top;
+    if (doc.get_object().get(top)) return false;
+    const std::span<const FieldSpec<T>> fields = T::Fields();
+    for (const simdjson::dom::key_value_pair member : top) {
+      const FieldSpec<T>* f = nullptr;
+      for (const FieldSpec<T>& spec : fields) {
+        if (!spec.json_key.empty() && spec.json_key == member.key) {
+          f = &spec;
+          break;
+        }
+      }
+      if (f == nullptr || member.value.is_null()) continue;
+      const bool ok = std::visit([&](auto m) { return Set(member.value, &(out->*m)); }, f->member);
+      if (!ok) return false;
+    }
+    return true;
+  }
+
+ private:
+  static bool Set(simdjson::dom::element v, int64_t* out) {
+    return v.type() == simdjson::dom::element_type::INT64 && !v.get_int64().get(*out);
+  }
+  static bool Set(simdjson::dom::element v, Duration* out) {
+    int64_t ns = 0;
+    if (!Set(v, &ns)) return false;
+    *out = Duration(ns);
+    return true;
+  }
+  static bool Set(simdjson::dom::element v, double* out) {
+    switch (v.type()) {
+      case simdjson::dom::element_type::INT64:
+        *out = static_cast<double>(int64_t(v));
+        return true;
+      case simdjson::dom::element_type::UINT64:
+        *out = static_cast<double>(uint64_t(v));
+        return true;
+      case simdjson::dom::element_type::DOUBLE:
+        *out = double(v);
+        // "-0" is an integer to the event parser, so a negative zero is
+        // left to it.
+        return *out != 0 || !std::signbit(*out);
+      default:
+        return false;
+    }
+  }
+  static bool Set(simdjson::dom::element v, std::string* out) {
+    std::string_view text;
+    if (v.get_string().get(text)) return false;
+    out->assign(text);
+    return true;
+  }
+  static bool Set(simdjson::dom::element v, Timestamp* out) {
+    std::string_view text;
+    if (v.get_string().get(text)) return false;
+    auto ts = ParseRFC3339(text);
+    if (!ts.ok()) return false;
+    *out = std::move(ts).value();
+    return true;
+  }
+
+  simdjson::dom::parser parser_;
+  std::unique_ptr<char[]> padded_;  // the row with the parser's padding behind it
+  size_t padded_cap_ = 0;
+};
+
 }  // namespace
 
 template <typename T>
 base::Error DecodeRow(std::string_view row, T* out) {
+  // One parser per thread: it keeps its buffers from row to row.
+  thread_local FastRowDecoder fast;
+  if (fast.Decode(row, out)) return base::Error();
   RowDecoder<T> decoder(out);
   json::sax_parse(row.begin(), row.end(), &decoder);
   return decoder.Result();

@@ -276,6 +276,27 @@ TEST(DecodeRow, RefusesBadValues) {
   EXPECT_EQ(s.TotalErrors, INT64_MIN);
 }
 
+TEST(DecodeRow, ReadsNumbersAndTextsAsTheJSONWritesThem) {
+  SummaryResult s;
+  ASSERT_FALSE(DecodeRow(R"({"avg_result_size":-0,"avg_result_count":-0.0})", &s));
+  EXPECT_FALSE(std::signbit(s.AvgResultSize));  // "-0" is the integer 0
+  EXPECT_TRUE(std::signbit(s.AvgResultCount));
+  ASSERT_FALSE(
+      DecodeRow(R"({"avg_result_size":18446744073709551615,"avg_result_count":1e300})", &s));
+  EXPECT_EQ(s.AvgResultSize, 18446744073709551615.0);
+  EXPECT_EQ(s.AvgResultCount, 1e300);
+  ElapsedTimeResult e;
+  ASSERT_FALSE(
+      DecodeRow(R"({"statement":"SELECT \"\u00e9\ud83d\ude00\n\/","sqlID":"a","sqlID":"b"})", &e));
+  EXPECT_EQ(e.Statement, "SELECT \"\xc3\xa9\xf0\x9f\x98\x80\n/");
+  EXPECT_EQ(e.SQLID, "b");
+  // A lone surrogate or a raw control character is no JSON text.
+  for (const char* bad : {R"({"statement":"\ud800"})", "{\"statement\":\"a\tb\"}"}) {
+    const std::string err = DecodeRow(bad, &e).Message();
+    EXPECT_EQ(err.rfind("invalid JSON row: ", 0), 0u) << err;
+  }
+}
+
 TEST(ResultWriters, SetEachPeriodsShareOfTheTotalDatabaseTime) {
   QueryResults r;
   r.summary.TotalDBTime = Duration(400);

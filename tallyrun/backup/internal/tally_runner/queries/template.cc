@@ -132,7 +132,7 @@ std::string PrintValue(const FieldValue& value) {
   struct Printer {
     std::string operator()(int64_t v) const { return std::to_string(v); }
     std::string operator()(double v) const { return base::FormatFloat(v, kPlainExponentLimit); }
-    std::string operator()(const std::string& v) const { return v; }
+    std::string operator()(std::string_view v) const { return std::string(v); }
     std::string operator()(std::chrono::nanoseconds v) const { return base::FormatDuration(v); }
     std::string operator()(const Timestamp& v) const { return v.String(); }
   };
@@ -220,7 +220,7 @@ struct Executor {
                 "can't evaluate field " + node.text + " in " + std::string(data.TypeName()));
           }
           if (node.func.empty()) {
-            if (const auto* text = std::get_if<std::string>(&*value)) {
+            if (const auto* text = std::get_if<std::string_view>(&*value)) {
               AppendEscapedHTML(*text, out);
             } else {
               AppendEscapedHTML(PrintValue(*value), out);

@@ -17,8 +17,9 @@
 namespace queries {
 
 // A value that a template prints: integer, real, text, duration or point in
-// time.
-using FieldValue = std::variant<int64_t, double, std::string, std::chrono::nanoseconds, Timestamp>;
+// time. Text views the data's own storage and is valid as long as the data is.
+using FieldValue =
+    std::variant<int64_t, double, std::string_view, std::chrono::nanoseconds, Timestamp>;
 
 // What a template reads: a record whose fields are looked up by name, or a
 // list of records.

@@ -1,0 +1,322 @@
+#include "db/config_json.h"
+
+#include <nlohmann/json.hpp>
+
+#include "db/dir_util.h"
+#include "util/checksummed_file.h"
+#include "util/json_utils.h"
+#include "util/utils.h"
+
+namespace larch {
+namespace {
+
+// Required keys are read with at(), which throws for an absent key.
+template <typename T>
+void Required(const nlohmann::json& in, const char* key, T& member) {
+  member = in.at(key).get<T>();
+}
+
+template <typename T>
+void Optional(const nlohmann::json& in, const char* key, T& member) {
+  auto it = in.find(key);
+  if (it != in.end()) member = it->get<T>();
+}
+
+template <typename T>
+std::string ValueText(const T& value) {
+  if constexpr (std::is_same_v<T, bool>) {
+    return value ? "true" : "false";
+  } else {
+    return std::to_string(value);
+  }
+}
+
+// Keeps the persisted value in `config`, or refuses the difference in a
+// writable engine.
+template <typename T>
+Status CheckImmutable(const char* name, const T& persisted, T& current, bool readOnly) {
+  if (current == persisted) return Status();
+  if (!readOnly) {
+    char message[512];
+    snprintf(message, sizeof(message), "Larch Config Validation: %s Expected %s Actual %s", name,
+             ValueText(persisted).c_str(), ValueText(current).c_str());
+    return Status(Status::Invalid, message);
+  }
+  current = persisted;
+  return Status();
+}
+
+}  // namespace
+
+void ConfigToJSON(nlohmann::json& out, const Larch::Config& c) {
+  out = nlohmann::json::object();
+  out["GroupName"] = c.GroupName;
+  out["ReadOnly"] = c.ReadOnly;
+  out["UseStableCheckpoint"] = c.UseStableCheckpoint;
+  out["LogLevel"] = c.LogLevel;
+  out["CompressionAlgo"] = c.CompressionAlgo;
+  out["DataCompressionAlgo"] = c.DataCompressionAlgo;
+  out["MaxKVStores"] = c.MaxKVStores;
+  out["MaxKVStoreLSDBufferSize"] = c.MaxKVStoreLSDBufferSize;
+  out["LSDFragmentationRatio"] = c.LSDFragmentationRatio;
+  out["HeartbeatInterval"] = c.HeartbeatInterval / 1000;
+  out["EnableAutoCheckpointing"] = c.EnableAutoCheckpointing;
+  out["MaxRecoveryBytes"] = c.MaxRecoveryBytes;
+  out["CheckpointCreationThreshold"] = c.CheckpointCreationThreshold;
+  out["CheckpointCreationInterval"] = c.CheckpointCreationInterval;
+  out["MinCheckpointCreationInterval"] = c.MinCheckpointCreationInterval;
+  out["MinCheckpointOverheadSizeThreshold"] = c.MinCheckpointOverheadSizeThreshold;
+  out["MaxCheckpoints"] = c.MaxCheckpoints;
+  out["MaxWriteCacheSize"] = c.MaxWriteCacheSize;
+  out["MaxWALSize"] = c.MaxWALSize;
+  out["WALBufferSize"] = c.WALBufferSize;
+  out["WALSegmentSize"] = c.WALSegmentSize;
+  out["WALNumIORetries"] = c.WALNumIORetries;
+  out["EnableWAL"] = c.EnableWAL;
+  out["UseCompression"] = c.UseCompression;
+  out["UseCheckpointCompression"] = c.UseCheckpointCompression;
+  out["DumpDebugStats"] = c.DumpDebugStats;
+  out["NumFlushers"] = c.NumFlushers;
+  out["NumCompactors"] = c.NumCompactors;
+  out["MemoryQuota"] = c.MemoryQuota;
+  out["WriteCacheRatio"] = c.WriteCacheRatio;
+  out["EnableBlockCache"] = c.EnableBlockCache;
+  out["BlockCacheNumPartitions"] = c.BlockCacheNumPartitions;
+  out["EnableDataBlockCaching"] = c.EnableDataBlockCaching;
+  out["EnableDirectIO"] = c.EnableDirectIO;
+  out["EnableDirectIOWrite"] = c.EnableDirectIOWrite;
+  out["EnableWALPreallocation"] = c.EnableWALPreallocation;
+  out["EnableSSTablePreallocation"] = c.EnableSSTablePreallocation;
+  out["IOQueueDepth"] = c.IOQueueDepth;
+  out["MaxCoroutineStackSize"] = c.MaxCoroutineStackSize;
+  out["EnableLSMTreeVerification"] = c.EnableLSMTreeVerification;
+  out["BloomFilterAccuracy"] = c.BloomFilterAccuracy;
+  out["BloomFilterAccuracyForBottomLevel"] = c.BloomFilterAccuracyForBottomLevel;
+  out["EnableGroupCommit"] = c.EnableGroupCommit;
+  out["GroupCommitMaxSyncWaitDuration"] = c.GroupCommitMaxSyncWaitDuration;
+  out["GroupCommitMaxTransactionCount"] = c.GroupCommitMaxTransactionCount;
+  out["EnableFileHistograms"] = c.EnableFileHistograms;
+  out["NumFileHistogramShards"] = c.NumFileHistogramShards;
+  out["KVStorePurgerInterval"] = c.KVStorePurgerInterval / 60;
+  out["ActivePurgersLimit"] = c.ActivePurgersLimit;
+  out["ExpiryFragThreshold"] = c.ExpiryFragThreshold;
+  out["EnableUpdateStatusForSet"] = c.EnableUpdateStatusForSet;
+  out["EnableMetaForDocumentStore"] = c.EnableMetaForDocumentStore;
+  out["EnableFastOpen"] = c.EnableFastOpen;
+  out["LSMMinCompactSize"] = c.LSMMinCompactSize;
+  out["EnableHistoryCompaction"] = c.EnableHistoryCompaction;
+  out["LSMNumMemtables"] = c.LSMNumMemtables;
+  out["LSMMaxSSTableSize"] = c.LSMMaxSSTableSize;
+  out["LSMLSDMaxSSTableSize"] = c.LSMLSDMaxSSTableSize;
+  out["LSMMaxBaseLevelSize"] = c.LSMMaxBaseLevelSize;
+  out["LSMMaxNumLevel0Tables"] = c.LSMMaxNumLevel0Tables;
+  out["LSMMaxLevel0CompactionTTL"] = c.LSMMaxLevel0CompactionTTL;
+  out["LSMSizeMultiplierBaseLevel"] = c.LSMSizeMultiplierBaseLevel;
+  out["KeyTreeBlockSize"] = c.KeyTreeBlockSize;
+  out["SeqTreeBlockSize"] = c.SeqTreeBlockSize;
+  out["KeyTreeMaxIndexDepth"] = c.KeyTreeMaxIndexDepth;
+  out["SeqTreeMaxIndexDepth"] = c.SeqTreeMaxIndexDepth;
+  out["KeyTreeIndexBlockSize"] = c.KeyTreeIndexBlockSize;
+  out["SeqTreeIndexBlockSize"] = c.SeqTreeIndexBlockSize;
+  out["ReadAheadSize"] = c.ReadAheadSize;
+  out["KeyTreeAlignBlocks"] = c.KeyTreeAlignBlocks;
+  out["SeqTreeAlignBlocks"] = c.SeqTreeAlignBlocks;
+  out["LSMLevelSizeMultiplier"] = c.LSMLevelSizeMultiplier;
+  out["LSMBlockWritesThresholdRatio"] = c.LSMBlockWritesThresholdRatio;
+  out["MaxSSTableDynamicSizeRatio"] = c.MaxSSTableDynamicSizeRatio;
+  out["MaxDeltaSSTableDynamicSizeRatio"] = c.MaxDeltaSSTableDynamicSizeRatio;
+  out["LSMNumLevels"] = c.LSMNumLevels;
+  out["LSDNumLevels"] = c.LSDNumLevels;
+  out["LocalNumLevels"] = c.LocalNumLevels;
+  out["DiskSnapshotLockWaitTime"] = c.DiskSnapshotLockWaitTime;
+  out["FusionLogStoreFragmentationThreshold"] = c.FusionLogStoreFragmentationThreshold;
+  out["EnableKeyPrefixMode"] = c.EnableKeyPrefixMode;
+  out["KeyPrefixSize"] = c.KeyPrefixSize;
+}
+
+void ConfigFromJSON(const nlohmann::json& in, Larch::Config& c) {
+  Required(in, "GroupName", c.GroupName);
+  Required(in, "ReadOnly", c.ReadOnly);
+  Required(in, "UseStableCheckpoint", c.UseStableCheckpoint);
+  Required(in, "LogLevel", c.LogLevel);
+  Required(in, "CompressionAlgo", c.CompressionAlgo);
+  Optional(in, "DataCompressionAlgo", c.DataCompressionAlgo);
+
+  Required(in, "MaxKVStores", c.MaxKVStores);
+  Required(in, "MaxKVStoreLSDBufferSize", c.MaxKVStoreLSDBufferSize);
+  Required(in, "LSDFragmentationRatio", c.LSDFragmentationRatio);
+  Required(in, "CheckpointCreationInterval", c.CheckpointCreationInterval);
+  Optional(in, "MinCheckpointCreationInterval", c.MinCheckpointCreationInterval);
+  Optional(in, "EnableMetaForDocumentStore", c.EnableMetaForDocumentStore);
+  Optional(in, "MinCheckpointOverheadSizeThreshold", c.MinCheckpointOverheadSizeThreshold);
+
+  Required(in, "HeartbeatInterval", c.HeartbeatInterval);
+  c.HeartbeatInterval *= 1000;
+  Required(in, "MaxRecoveryBytes", c.MaxRecoveryBytes);
+  Required(in, "CheckpointCreationThreshold", c.CheckpointCreationThreshold);
+  Required(in, "MaxCheckpoints", c.MaxCheckpoints);
+  Required(in, "MaxWriteCacheSize", c.MaxWriteCacheSize);
+  Required(in, "WALBufferSize", c.WALBufferSize);
+  Required(in, "WALSegmentSize", c.WALSegmentSize);
+  Required(in, "WALNumIORetries", c.WALNumIORetries);
+  Required(in, "EnableWAL", c.EnableWAL);
+  Required(in, "UseCompression", c.UseCompression);
+  Required(in, "UseCheckpointCompression", c.UseCheckpointCompression);
+  Required(in, "DumpDebugStats", c.DumpDebugStats);
+  Required(in, "NumFlushers", c.NumFlushers);
+  Required(in, "NumCompactors", c.NumCompactors);
+  Required(in, "MemoryQuota", c.MemoryQuota);
+  Required(in, "WriteCacheRatio", c.WriteCacheRatio);
+  Required(in, "EnableBlockCache", c.EnableBlockCache);
+  Optional(in, "EnableDataBlockCaching", c.EnableDataBlockCaching);
+  Optional(in, "BlockCacheNumPartitions", c.BlockCacheNumPartitions);
+
+  Required(in, "EnableDirectIO", c.EnableDirectIO);
+  Required(in, "EnableDirectIOWrite", c.EnableDirectIOWrite);
+  Required(in, "IOQueueDepth", c.IOQueueDepth);
+  Required(in, "MaxCoroutineStackSize", c.MaxCoroutineStackSize);
+  Required(in, "EnableLSMTreeVerification", c.EnableLSMTreeVerification);
+  Required(in, "BloomFilterAccuracy", c.BloomFilterAccuracy);
+  Required(in, "BloomFilterAccuracyForBottomLevel", c.BloomFilterAccuracyForBottomLevel);
+
+  c.EnableGroupCommit = false;
+  Optional(in, "EnableGroupCommit", c.EnableGroupCommit);
+  if (c.EnableGroupCommit) {
+    Required(in, "GroupCommitMaxSyncWaitDuration", c.GroupCommitMaxSyncWaitDuration);
+    Required(in, "GroupCommitMaxTransactionCount", c.GroupCommitMaxTransactionCount);
+  }
+
+  Required(in, "EnableFileHistograms", c.EnableFileHistograms);
+  Required(in, "NumFileHistogramShards", c.NumFileHistogramShards);
+  Required(in, "KVStorePurgerInterval", c.KVStorePurgerInterval);
+  c.KVStorePurgerInterval *= 60;
+  Required(in, "ActivePurgersLimit", c.ActivePurgersLimit);
+  Required(in, "EnableUpdateStatusForSet", c.EnableUpdateStatusForSet);
+  Required(in, "ExpiryFragThreshold", c.ExpiryFragThreshold);
+  Required(in, "LSMNumMemtables", c.LSMNumMemtables);
+  Required(in, "LSMMaxSSTableSize", c.LSMMaxSSTableSize);
+  Optional(in, "LSMLSDMaxSSTableSize", c.LSMLSDMaxSSTableSize);
+
+  Required(in, "LSMMaxBaseLevelSize", c.LSMMaxBaseLevelSize);
+  Required(in, "LSMMaxNumLevel0Tables", c.LSMMaxNumLevel0Tables);
+  Required(in, "LSMSizeMultiplierBaseLevel", c.LSMSizeMultiplierBaseLevel);
+  Required(in, "KeyTreeBlockSize", c.KeyTreeBlockSize);
+  Required(in, "SeqTreeBlockSize", c.SeqTreeBlockSize);
+  Required(in, "KeyTreeMaxIndexDepth", c.KeyTreeMaxIndexDepth);
+  Required(in, "SeqTreeMaxIndexDepth", c.SeqTreeMaxIndexDepth);
+  Required(in, "KeyTreeIndexBlockSize", c.KeyTreeIndexBlockSize);
+  Required(in, "SeqTreeIndexBlockSize", c.SeqTreeIndexBlockSize);
+  Required(in, "ReadAheadSize", c.ReadAheadSize);
+  Required(in, "KeyTreeAlignBlocks", c.KeyTreeAlignBlocks);
+  Required(in, "SeqTreeAlignBlocks", c.SeqTreeAlignBlocks);
+  Required(in, "LSMLevelSizeMultiplier", c.LSMLevelSizeMultiplier);
+  Required(in, "LSMBlockWritesThresholdRatio", c.LSMBlockWritesThresholdRatio);
+  Required(in, "MaxSSTableDynamicSizeRatio", c.MaxSSTableDynamicSizeRatio);
+  Required(in, "MaxDeltaSSTableDynamicSizeRatio", c.MaxDeltaSSTableDynamicSizeRatio);
+  Required(in, "LSMNumLevels", c.LSMNumLevels);
+  Required(in, "LSDNumLevels", c.LSDNumLevels);
+  Required(in, "LocalNumLevels", c.LocalNumLevels);
+  Required(in, "LSMMaxLevel0CompactionTTL", c.LSMMaxLevel0CompactionTTL);
+
+  Optional(in, "EnableFastOpen", c.EnableFastOpen);
+  Optional(in, "LSMMinCompactSize", c.LSMMinCompactSize);
+  Optional(in, "EnableHistoryCompaction", c.EnableHistoryCompaction);
+  Optional(in, "EnableAutoCheckpointing", c.EnableAutoCheckpointing);
+  Optional(in, "FusionLogStoreFragmentationThreshold", c.FusionLogStoreFragmentationThreshold);
+}
+
+std::pair<Status, Larch::Config> LoadPersistedConfig(const FileSystem::FileConstructor& ctor,
+                                                     const std::string& path) {
+  auto [text, rs] = ReadChecksummedFile(ctor, path, true);
+  if (!rs.ok()) return {rs, Larch::Config()};
+  auto [doc, ps] = ParseJSON(text);
+  if (!ps.ok()) return {ps, Larch::Config()};
+  Larch::Config config;
+  try {
+    ConfigFromJSON(doc, config);
+  } catch (const nlohmann::json::exception& e) {
+    return {Status(Status::Corruption, "Invalid '" + path + "': " + e.what()), Larch::Config()};
+  }
+  return {Status(), std::move(config)};
+}
+
+Status ValidateConfig(const Larch::Config& p, Larch::Config& c) {
+  c.LocalNumLevels = p.LocalNumLevels;
+  if (!c.VerifyConfig) return Status();
+  const bool ro = c.ReadOnly;
+  Status s;
+  if (s.ok()) s = CheckImmutable("MaxKVStores", p.MaxKVStores, c.MaxKVStores, ro);
+  if (s.ok()) {
+    s = CheckImmutable("EnableMetaForDocumentStore", p.EnableMetaForDocumentStore,
+                       c.EnableMetaForDocumentStore, ro);
+  }
+  if (s.ok()) s = CheckImmutable("EnableWAL", p.EnableWAL, c.EnableWAL, ro);
+  if (s.ok()) s = CheckImmutable("UseCompression", p.UseCompression, c.UseCompression, ro);
+  if (s.ok()) {
+    s = CheckImmutable("UseCheckpointCompression", p.UseCheckpointCompression,
+                       c.UseCheckpointCompression, ro);
+  }
+  if (s.ok()) {
+    s = CheckImmutable("EnableUpdateStatusForSet", p.EnableUpdateStatusForSet,
+                       c.EnableUpdateStatusForSet, ro);
+  }
+  if (s.ok()) {
+    s = CheckImmutable("KeyTreeAlignBlocks", p.KeyTreeAlignBlocks, c.KeyTreeAlignBlocks, ro);
+  }
+  if (s.ok()) {
+    s = CheckImmutable("SeqTreeAlignBlocks", p.SeqTreeAlignBlocks, c.SeqTreeAlignBlocks, ro);
+  }
+  if (s.ok()) s = CheckImmutable("LSMNumLevels", p.LSMNumLevels, c.LSMNumLevels, ro);
+  if (s.ok()) s = CheckImmutable("LSDNumLevels", p.LSDNumLevels, c.LSDNumLevels, ro);
+  if (!s.ok()) return s;
+  if (c.UseStableCheckpoint) {
+    if (ro) return Status();
+    return Status(Status::Invalid, "UseStableCheckpoint can only be set in ReadOnly mode");
+  }
+  if (c.MinCheckpointCreationInterval > c.CheckpointCreationInterval && !ro) {
+    return Status(Status::Invalid, "MinCheckpointCreationInterval:" +
+                                       std::to_string(c.MinCheckpointCreationInterval) +
+                                       "ms must be <= CheckpointCreationInterval:" +
+                                       std::to_string(c.CheckpointCreationInterval) + "ms");
+  }
+  return Status();
+}
+
+Status PersistConfig(Larch::Config& c, Directory& dir) {
+  const std::string path = PathJoin({c.Path, kConfigFileName});
+  const Status exists = FileExists(path);
+  if (exists.ok() || c.ReadOnly) {
+    auto [ls, persisted] = LoadPersistedConfig(c.FileSystem.fileConstructor, path);
+    if (!ls.ok()) return ls;
+    return ValidateConfig(persisted, c);
+  }
+  if (exists.code() != Status::NotFound) return exists;
+
+  // Data without its configuration is not a fresh directory: removing it
+  // would lose every store on a lost or misplaced file.
+  const std::string walPath = PathJoin({c.Path, "wal"});
+  if (FileExists(walPath).ok()) {
+    return Status(Status::Corruption, "'" + path + "' is missing beside '" + walPath +
+                                          "'; refusing to open without it");
+  }
+  auto [stores, fs] = FindFilesWithPrefix(c.Path, KVStoreDirPrefix());
+  if (!fs.ok()) return fs;
+  if (!stores.empty()) {
+    return Status(Status::Corruption, "'" + path + "' is missing beside '" + stores.front() +
+                                          "'; refusing to open without it");
+  }
+
+  nlohmann::json doc;
+  ConfigToJSON(doc, c);
+  std::string text;
+  try {
+    text = doc.dump(4, ' ', false);
+  } catch (const nlohmann::json::exception& e) {
+    return Status(Status::Invalid, std::string("Unable to write config.json: ") + e.what());
+  }
+  auto [size, ws] = WriteChecksummedFile(c.FileSystem, path, Slice(text), true, true);
+  if (!ws.ok()) return ws;
+  return dir.Sync();
+}
+
+}  // namespace larch

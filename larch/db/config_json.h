@@ -1,0 +1,39 @@
+#pragma once
+
+// The persisted form of the engine configuration: "config.json" in the
+// engine directory, written once by the first writable Open of a fresh
+// directory and checked against at every later Open.
+
+#include <string>
+#include <utility>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "db/larch_config.h"
+#include "util/file_system.h"
+#include "util/status.h"
+
+namespace larch {
+
+inline constexpr char kConfigFileName[] = "config.json";
+
+// The persisted members under their names, in byte order of the names.
+void ConfigToJSON(nlohmann::json& out, const Larch::Config& config);
+// Reads the keys it knows into `config`; keys it does not read leave their
+// members alone. Throws the JSON library's errors for a missing required
+// key, a value of the wrong type or a top level that is not an object.
+void ConfigFromJSON(const nlohmann::json& in, Larch::Config& config);
+// The checksummed file at `path`, parsed into a default configuration. Every
+// failure, the JSON library's included, is a Status.
+std::pair<Status, Larch::Config> LoadPersistedConfig(const FileSystem::FileConstructor& ctor,
+                                                     const std::string& path);
+// Checks `config` against the persisted one and takes persisted values over
+// into it (all of them in a read-only engine).
+Status ValidateConfig(const Larch::Config& persisted, Larch::Config& config);
+// Open's configuration step: validate against "config.json" when it exists
+// (or the engine is read-only), else write it. A directory without it that
+// still holds a "wal" or "kvstore-" entry is refused and left untouched.
+// `dir` is the opened engine directory.
+Status PersistConfig(Larch::Config& config, Directory& dir);
+
+}  // namespace larch

@@ -1,0 +1,265 @@
+// The public object: each call forwards to the implementation; reads and
+// snapshots are written here over the implementation's store lookup.
+
+#include "db/larch.h"
+
+#include "db/larch_impl.h"
+#include "db/snapshot_impl.h"
+#include "kvstore/key_iterator.h"
+#include "kvstore/seq_iterator.h"
+#include "statistics/file_stats.h"
+#include "statistics/histogram_stats.h"
+#include "statistics/kvstore_stats.h"
+#include "statistics/larch_stats.h"
+
+namespace larch {
+
+Larch::Larch(Config& config) : impl(std::make_unique<Impl>(config)) {}
+
+Larch::~Larch() = default;
+
+Status Larch::Open() { return impl->Open(); }
+
+void Larch::Close() { impl->Close(); }
+
+Status Larch::Pause() { return impl->Pause(); }
+
+void Larch::Resume() { impl->Resume(); }
+
+Status Larch::WriteDocs(uint16_t vbid, const std::vector<WriteOperation>& docs,
+                        uint32_t kvsRevision, UpdateStatusCallback updateStatusCallback,
+                        PostWriteDocsCallback postWriteDocsCallback,
+                        DocTransformCallback docTransformCallback, HistoryMode historyMode) {
+  return impl->WriteDocs(vbid, docs, kvsRevision, std::move(updateStatusCallback),
+                         std::move(postWriteDocsCallback), std::move(docTransformCallback),
+                         historyMode);
+}
+
+Status Larch::Sync(bool flush, bool useMode3) { return impl->Sync(flush, useMode3); }
+
+Status Larch::SyncKVStore(uint16_t vbid, bool useMode3) {
+  return impl->SyncKVStore(vbid, useMode3);
+}
+
+Status Larch::CreateKVStore(uint16_t vbid, uint32_t revision,
+                            std::optional<CreateUsingMountConfig> mountConfig) {
+  return impl->CreateKVStore(vbid, revision, mountConfig);
+}
+
+std::vector<uint16_t> Larch::GetKVStoreList() const { return impl->GetKVStoreIDs(); }
+
+bool Larch::KVStoreExists(uint16_t vbid) const {
+  return impl->GetKVStore(vbid).first.code() <= Status::OkDocNotFound;
+}
+
+std::pair<uint32_t, Status> Larch::GetKVStoreRevision(uint16_t vbid) const {
+  auto [s, store] = impl->GetKVStore(vbid);
+  if (store == nullptr) return {0, s};
+  return {store->GetRevision(), s};
+}
+
+Status Larch::DeleteKVStore(uint16_t vbid, uint32_t revision) {
+  return impl->DeleteKVStore(vbid, revision);
+}
+
+Status Larch::StartBackup(uint16_t vbid, const std::string& backupDir) {
+  return impl->StartBackup(vbid, backupDir);
+}
+
+Status Larch::StopBackup(uint16_t vbid) { return impl->StopBackup(vbid); }
+
+Status Larch::Get(uint16_t vbid, const Slice& key, std::string& meta, std::string& value) {
+  auto [s, store] = impl->GetKVStore(vbid);
+  if (store == nullptr) return s;
+  LookupBufferPair buffers;
+  Slice m, v;
+  s = store->Get(key, store->GetSnapshot(), buffers, m, v);
+  if (s.ok()) {
+    meta.assign(m.data(), m.size());
+    value.assign(v.data(), v.size());
+  }
+  return s;
+}
+
+Status Larch::GetLocal(const Snapshot& snapshot, const Slice& key, std::string& value) {
+  const SnapshotImpl& snap = SnapshotImpl::From(snapshot);
+  LookupBufferPair buffers;
+  Slice v;
+  Status s = snap.store->GetLocal(key, snap.state, buffers, v);
+  if (s.ok()) value.assign(v.data(), v.size());
+  return s;
+}
+
+Status Larch::GetLocal(uint16_t vbid, const Slice& key, std::string& value) {
+  std::unique_ptr<Snapshot> snapshot;
+  Status s = GetSnapshot(vbid, snapshot);
+  if (s.code() > Status::OkDocNotFound) return s;
+  return GetLocal(*snapshot, key, value);
+}
+
+Status Larch::GetBySeqno(const Snapshot& snapshot, uint64_t seqno, std::string& key,
+                         std::string& meta, std::string& value) {
+  const SnapshotImpl& snap = SnapshotImpl::From(snapshot);
+  LookupBufferPair buffers;
+  Slice k, m, v;
+  Status s = snap.store->GetBySeqno(seqno, snap.state, buffers, k, m, v);
+  key.assign(k.data(), k.size());
+  meta.assign(m.data(), m.size());
+  value.assign(v.data(), v.size());
+  return s;
+}
+
+Status Larch::GetBySeqno(uint16_t vbid, uint64_t seqno, std::string& key, std::string& meta,
+                         std::string& value) {
+  std::unique_ptr<Snapshot> snapshot;
+  Status s = GetSnapshot(vbid, snapshot);
+  if (s.code() > Status::OkDocNotFound) return s;
+  return GetBySeqno(*snapshot, seqno, key, meta, value);
+}
+
+bool Larch::KeyMayExist(uint16_t vbid, const Slice& key, bool loadBloomFilters) {
+  auto [s, store] = impl->GetKVStore(vbid);
+  if (store == nullptr) return false;
+  return store->KeyMayExist(key, loadBloomFilters);
+}
+
+Status Larch::GetAllLocal(uint16_t vbid, const LocalDocCallback& callback) {
+  auto [s, store] = impl->GetKVStore(vbid);
+  if (store == nullptr) return s;
+  return store->GetAllLocal([&callback](Slice& key, Slice& value) { callback(key, value); });
+}
+
+Status Larch::GetMaxSeqno(uint16_t vbid, uint64_t& seqno) {
+  seqno = 0;
+  auto [s, store] = impl->GetKVStore(vbid);
+  if (store == nullptr) return s;
+  seqno = store->GetHighSeqno();
+  return Status();
+}
+
+Status Larch::GetSnapshot(uint16_t vbid, std::unique_ptr<Snapshot>& snapshot) {
+  return impl->GetSnapshot(vbid, snapshot);
+}
+
+namespace {
+
+template <typename Get>
+Status DiskSnapshot(Larch::Impl& impl, uint16_t vbid, std::unique_ptr<Larch::Snapshot>& snapshot,
+                    const Get& get) {
+  auto [s, store] = impl.GetKVStore(vbid);
+  if (store == nullptr) return s;
+  snapshot.reset();
+  std::shared_ptr<KVStoreSnapshot> state = get(*store);
+  if (state == nullptr) {
+    return Status(Status::CheckpointNotFound, "disk snapshot does not exist");
+  }
+  snapshot =
+      std::make_unique<SnapshotImpl>(std::move(store), std::move(state), impl.SnapshotCounter());
+  return Status();
+}
+
+}  // namespace
+
+Status Larch::GetDiskSnapshot(uint16_t vbid, std::unique_ptr<Snapshot>& snapshot) {
+  return DiskSnapshot(*impl, vbid, snapshot,
+                      [](KVStore& store) { return store.GetLatestDiskSnapshot(); });
+}
+
+Status Larch::GetOldestDiskSnapshot(uint16_t vbid, std::unique_ptr<Snapshot>& snapshot) {
+  return DiskSnapshot(*impl, vbid, snapshot,
+                      [](KVStore& store) { return store.GetOldestDiskSnapshot(); });
+}
+
+std::unique_ptr<Larch::KeyIterator> Larch::NewKeyIterator(const Snapshot& snapshot) {
+  const SnapshotImpl& snap = SnapshotImpl::From(snapshot);
+  return snap.store->NewKeyIterator(snap.state);
+}
+
+std::unique_ptr<Larch::KeyIterator> Larch::NewKeyIterator(uint16_t vbid) {
+  std::unique_ptr<Snapshot> snapshot;
+  if (GetSnapshot(vbid, snapshot).code() > Status::OkDocNotFound) return nullptr;
+  return NewKeyIterator(*snapshot);
+}
+
+std::unique_ptr<Larch::SeqIterator> Larch::NewSeqIterator(const Snapshot& snapshot) {
+  const SnapshotImpl& snap = SnapshotImpl::From(snapshot);
+  return snap.store->NewSeqIterator(snap.state);
+}
+
+std::unique_ptr<Larch::SeqIterator> Larch::NewSeqIterator(uint16_t vbid) {
+  std::unique_ptr<Snapshot> snapshot;
+  if (GetSnapshot(vbid, snapshot).code() > Status::OkDocNotFound) return nullptr;
+  return NewSeqIterator(*snapshot);
+}
+
+Status Larch::GetRange(const Snapshot& snapshot, const Slice& startKey, const Slice& endKey,
+                       const RangeCallback& callback, bool fetchValues, uint64_t limit) {
+  const SnapshotImpl& snap = SnapshotImpl::From(snapshot);
+  return snap.store->GetRange(
+      snap.state, startKey, endKey,
+      [callback](Slice& key, Slice& meta, Slice& value) { return callback(key, meta, value); },
+      fetchValues, limit);
+}
+
+Status Larch::GetRange(uint16_t vbid, const Slice& startKey, const Slice& endKey,
+                       const RangeCallback& callback, bool fetchValues, uint64_t limit) {
+  std::unique_ptr<Snapshot> snapshot;
+  Status s = GetSnapshot(vbid, snapshot);
+  if (s.code() > Status::OkDocNotFound) return s;
+  return GetRange(*snapshot, startKey, endKey, callback, fetchValues, limit);
+}
+
+uint64_t Larch::GetOldestHistorySeqno(const Snapshot& snapshot) {
+  return SnapshotImpl::From(snapshot).state->GetOldestHistorySeqno();
+}
+
+uint64_t Larch::GetOldestHistorySeqno(uint16_t vbid) {
+  std::unique_ptr<Snapshot> snapshot;
+  if (GetSnapshot(vbid, snapshot).code() > Status::OkDocNotFound) return 0;
+  return GetOldestHistorySeqno(*snapshot);
+}
+
+void Larch::GetStats(LarchStats& stats, int64_t maxAgeMs) { impl->GetStats(stats, maxAgeMs); }
+
+std::pair<KVStoreStats, Status> Larch::GetKVStoreStats(uint16_t vbid) {
+  return impl->Stats().GetKVStoreStats(vbid);
+}
+
+void Larch::GetFileStats(LarchFileStats& stats) { impl->Stats().GetFileStats(stats); }
+
+void Larch::GetHistogramStats(LarchHistogramStats& stats) {
+  impl->Stats().GetHistogramStats(stats);
+}
+
+std::pair<uint64_t, uint64_t> Larch::GetDBSizeInfo() {
+  const DBSizeInfo info = impl->Stats().GetDBSizeInfo();
+  return {info.DiskSize, info.DataSize};
+}
+
+void Larch::SetMemoryQuota(uint64_t quota, bool evictNow) { impl->SetMemoryQuota(quota, evictNow); }
+
+void Larch::EnableBlockCache(bool enable) { impl->EnableBlockCache(enable); }
+
+void Larch::SetExpiryPurgerInterval(int64_t seconds) {
+  impl->SetExpiryPurgerInterval(seconds, true);
+}
+
+void Larch::SetExpiryPurgerNumActiveThreadsLimit(uint32_t limit) {
+  impl->SetExpiryPurgerNumActiveThreadsLimit(limit);
+}
+
+void Larch::SetHistoryRetentionSize(uint64_t bytes) { impl->SetHistoryRetentionSize(bytes); }
+
+void Larch::SetHistoryRetentionTime(int64_t seconds) { impl->SetHistoryRetentionTime(seconds); }
+
+void Larch::EnableHistoryEviction() { impl->EnableHistoryEviction(); }
+
+void Larch::DisableHistoryEviction() { impl->DisableHistoryEviction(); }
+
+void Larch::SetBackupInterval(int64_t minutes) { impl->SetBackupInterval(minutes); }
+
+std::vector<std::string> Larch::GetActiveEncryptionKeyIDs() const {
+  return impl->GetActiveEncryptionKeyIDs();
+}
+
+}  // namespace larch

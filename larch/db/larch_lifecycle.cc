@@ -1,0 +1,247 @@
+// The engine's life: Open, Close, Pause, Resume and the heartbeat.
+
+#include <chrono>
+#include <sstream>
+#include <stdexcept>
+
+#include "db/config_json.h"
+#include "db/larch_impl.h"
+#include "statistics/file_stats.h"
+#include "statistics/histogram_stats.h"
+#include "statistics/larch_stats.h"
+#include "util/block_cache.h"
+#include "util/default_file_system.h"
+#include "util/encryption/encryption_manager.h"
+#include "util/execution_env.h"
+#include "util/file_with_stats.h"
+#include "util/thread_pool.h"
+#include "util/utils.h"
+#include "wal/wal.h"
+
+namespace larch {
+namespace {
+
+std::string StatsText(const LarchStats& stats) {
+  std::ostringstream os;
+  os << stats;
+  return os.str();
+}
+
+}  // namespace
+
+Status Larch::Impl::Open() {
+  if (opened) return Status(Status::Invalid, "Database is already open");
+  if (config.FileSystem.IsUninitialized()) {
+    config.FileSystem = config.ReadOnly ? ReadOnlyFileSystem() : DefaultFileSystem();
+  }
+  if (config.EnableFileHistograms && !fileSystemWrapped) {
+    config.FileSystem = FileSystemWithHistogram(config.FileSystem, &engineStats->GetFileShards());
+    fileSystemWrapped = true;
+  }
+  if (config.EnableKeyPrefixMode && config.EnableUpdateStatusForSet) {
+    return Status(Status::Invalid, "Cannot set EnableUpdateStatusForSet in key prefix mode");
+  }
+  if (config.FSHook) {
+    config.FSHook(config.FileSystem);
+    if (config.FileSystem.IsUninitialized()) {
+      return Status(Status::Invalid, "FSHook returned an uninitialized FS");
+    }
+  }
+  if (!config.EnableAutoCheckpointing && config.EnableWAL) {
+    return Status(Status::Invalid,
+                  "EnableAutoCheckpointing cannot be disabled while the WAL is enabled");
+  }
+  if (config.LSMNumMemtables == 0) {
+    return Status(Status::Invalid, "LSMNumMemtables must be at least 1");
+  }
+
+  WALConfig walConfig;
+  walConfig.ReadOnly = config.ReadOnly;
+  walConfig.Path = PathJoin({config.Path, "wal"});
+  walConfig.FileSystem = config.FileSystem;
+  walConfig.WALBufferSize = config.WALBufferSize;
+  walConfig.WALSegmentSize = config.WALSegmentSize;
+  walConfig.WALNumIORetries = static_cast<uint32_t>(config.WALNumIORetries);
+  walConfig.EnableAdaptiveBufferSize = config.EnableAdaptiveWALBuffer;
+  walConfig.EnableDirectIOWrite = config.EnableDirectIOWrite;
+  walConfig.EnableWALPreallocation = config.EnableWALPreallocation;
+  walConfig.Logger = config.HostLogger;
+  walConfig.LogLevel = config.LogLevel;
+  walConfig.LoggerName = config.InstanceName;
+  walConfig.EnableGroupCommit = config.EnableGroupCommit;
+  walConfig.GroupCommitMaxSyncWaitDuration = config.GroupCommitMaxSyncWaitDuration;
+  walConfig.GroupCommitMaxTransactionCount = config.GroupCommitMaxTransactionCount;
+  walConfig.EncryptionMgr = encryptionMgr;
+  if (config.EnableWAL && !(config.UseStableCheckpoint && config.ReadOnly)) {
+    ownedWal = std::make_unique<WAL>(walConfig);
+    wal = ownedWal.get();
+  }
+
+  dbDir = config.FileSystem.directoryConstructor(config.Path);
+  opened = true;
+  // No checkpoint at the close of a failed open; restored on success.
+  const bool shutdownCheckpoint = config.EnableShutdownCheckpoint;
+  config.EnableShutdownCheckpoint = false;
+  Status s = openEngine();
+  if (s.ok()) config.EnableShutdownCheckpoint = shutdownCheckpoint;
+  return s;
+}
+
+Status Larch::Impl::openEngine() {
+  Status s = dbDir->Open(config.ReadOnly ? DirectoryMode::ReadOnly : DirectoryMode::Create);
+  if (!s.ok()) return s;
+  if (!config.ReadOnly) {
+    const bool fusion = !config.FusionLogStoreURI.empty();
+    threadPool = ThreadPool::GetOrCreate(config.NumFlushers, config.NumCompactors,
+                                         fusion ? config.NumFusionUploaders : 0,
+                                         fusion ? config.NumFusionMigrators : 0);
+    groupId = threadPool->NewGroupId();
+  }
+  s = PersistConfig(config, *dbDir);
+  if (!s.ok()) return s;
+  {
+    std::unique_ptr<File> file =
+        config.FileSystem.fileConstructor(PathJoin({config.Path, kConfigFileName}));
+    uint64_t size = 0;
+    s = file->GetSize(size);
+    if (s.code() == Status::NotFound) {
+      size = 0;
+    } else if (!s.ok()) {
+      return s;
+    }
+    configFileSize = size;
+  }
+  logger->Log(kLogInfo, "Recovering with CurrentEncryptionKeyID:{} Config:{}",
+              encryptionMgr->GetCurrentKeyId(), config.ToString());
+  if (wal != nullptr) {
+    s = wal->Open();
+    if (!s.ok()) return s;
+  }
+  s = checkStatus(recovery());
+  if (!s.ok()) return s;
+  adjustMemoryLimits(GetResourceUsage(), false);
+  if (!config.ReadOnly) {
+    heartBeatWg.Activate();
+    scheduleHeartbeat();
+  }
+  SetExpiryPurgerInterval(config.KVStorePurgerInterval, true);
+  SetExpiryPurgerNumActiveThreadsLimit(config.ActivePurgersLimit);
+  return Status();
+}
+
+void Larch::Impl::Close() {
+  if (opened) {
+    logger->Log(kLogInfo, "Closing larch db (thread pool refcount {})",
+                static_cast<int64_t>(threadPool.use_count()));
+    heartBeatWg.Deactivate();
+    {
+      std::lock_guard<std::mutex> lock(heartbeatMutex);
+      heartbeatTask.Cancel();
+    }
+    if (threadPool != nullptr) threadPool->CancelGroup(groupId);
+    heartBeatWg.Wait();
+    tryBackup(true);
+    kvstoreSet->ShutdownAll(config.EnableShutdownCheckpoint, wal);
+    // Snapshots and iterators the host still holds keep their stores; the
+    // engine's state they point into must outlive them.
+    kvstoreShutdownWg.Wait();
+    opened = false;
+    logger->Log(kLogInfo, "Completed closing larch db");
+  }
+  ExecutionEnvGuard guard(DefaultExecutionEnv());
+  threadPool.reset();
+}
+
+Status Larch::Impl::Pause() {
+  if (!opened) return Status(Status::Invalid, "Pause can only called on an opened larch instance");
+  if (readOnly.load()) return Status(Status::ReadOnly, "Pause unsupported in read only mode");
+  logger->Log(kLogInfo, "{}:Pausing all background work and switching to ReadOnly mode",
+              config.InstanceName);
+  readOnly.store(true);
+  for (const auto& store : kvstoreSet->GetKVStoreList()) store->Pause();
+  pausedLarchStats = std::make_unique<LarchStats>();
+  engineStats->GetStats(*pausedLarchStats, 0);
+  pausedLarchFileStats = std::make_unique<LarchFileStats>();
+  engineStats->GetFileStats(*pausedLarchFileStats);
+  return Status();
+}
+
+void Larch::Impl::Resume() {
+  if (pausedLarchStats == nullptr || pausedLarchFileStats == nullptr) {
+    throw std::logic_error("Resume: 'pausedLarchStatsPtr' and 'pausedLarchFileStatsPtr' not set");
+  }
+  LarchStats now;
+  engineStats->GetStats(now, 0);
+  LarchFileStats nowFiles;
+  engineStats->GetFileStats(nowFiles);
+  const LarchStats& old = *pausedLarchStats;
+  const bool same =
+      now.NumKVStores == old.NumKVStores && now.ActiveDiskUsage == old.ActiveDiskUsage &&
+      now.TotalDiskUsage == old.TotalDiskUsage && now.BytesIncoming == old.BytesIncoming &&
+      now.NWriteBytes == old.NWriteBytes && now.NTablesCreated == old.NTablesCreated &&
+      now.NTablesDeleted == old.NTablesDeleted &&
+      nowFiles.WriteBytes.load() == pausedLarchFileStats->WriteBytes.load();
+  if (!same) {
+    logger->Log(kLogCritical, "Expected no writes between Larch pause and resume");
+    logger->Log(kLogCritical, "Old LarchStats:{} New LarchStats:{}", StatsText(old),
+                StatsText(now));
+    logger->Log(kLogCritical,
+                "Old LarchFileStats.TotalBytesWritten:{} New LarchFileStats.TotalBytesWritten:{}",
+                pausedLarchFileStats->WriteBytes.load(), nowFiles.WriteBytes.load());
+    throw std::runtime_error("Expected no writes between Larch pause and resume");
+  }
+  pausedLarchStats.reset();
+  pausedLarchFileStats.reset();
+  logger->Log(kLogInfo, "{}:Resuming and switching to configured ReadOnly mode:{}",
+              config.InstanceName, config.ReadOnly);
+  readOnly.store(config.ReadOnly);
+  for (const auto& store : kvstoreSet->GetKVStoreList()) store->Resume();
+  // A pause longer than one interval stopped the heartbeat.
+  if (!config.ReadOnly && opened) scheduleHeartbeat();
+}
+
+void Larch::Impl::scheduleHeartbeat() {
+  if (threadPool == nullptr) return;
+  Task task;
+  task.env = config.ExecutionEnv;
+  task.run = [this] { heartbeatCallback(); };
+  task.waitGroup = &heartBeatWg;
+  auto [handle, queued] = threadPool->Schedule(ThreadPool::WorkerType::Flusher, task, groupId,
+                                               std::chrono::milliseconds(config.HeartbeatInterval));
+  ExecutionEnvGuard guard(DefaultExecutionEnv());
+  TaskHandle previous;
+  {
+    std::lock_guard<std::mutex> lock(heartbeatMutex);
+    heartbeatTask.Cancel();
+    previous = std::move(heartbeatTask);
+    if (queued) heartbeatTask = std::move(handle);
+  }
+}
+
+void Larch::Impl::heartbeatCallback() {
+  if (readOnly.load()) return;
+  (void)tryWriteCacheFlush(BlockingMode::TryAsync, KVStore::FlushMode::Persistent);
+  ProcessPendingKVStoreCleanup();
+  engineStats->RefreshPeriodic();
+  tryEvictBloomFilters();
+  blockCache->HeartbeatTrim();
+  tryBackup(false);
+  scheduleHeartbeat();
+}
+
+void Larch::Impl::tryBackup(bool force) {
+  for (const auto& store : kvstoreSet->GetKVStoreList()) {
+    if (!store->IsBackupEnabled() || !store->IsBackupDue(force)) continue;
+    const auto start = std::chrono::steady_clock::now();
+    const Status s = store->GenerateBackup();
+    if (s.code() > Status::OkDocNotFound) {
+      logger->Log(kLogWarn, "Failed to backup kvID:{} status:{}", store->GetVBID(), s.String());
+    }
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(
+                        std::chrono::steady_clock::now() - start)
+                        .count();
+    if (histograms != nullptr) histograms->BackupTime.addValueAndCount(uint64_t(us), 1);
+  }
+}
+
+}  // namespace larch

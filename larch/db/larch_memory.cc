@@ -1,0 +1,208 @@
+// Memory control and the engine-wide flushes: the quota, the resource usage,
+// the block-cache and write-cache limits, bloom-filter eviction, and the
+// flushes and syncs of the write cache.
+
+#include <algorithm>
+
+#include "db/larch_impl.h"
+#include "lsm/tree_snapshot.h"
+#include "util/block_cache.h"
+#include "wal/wal.h"
+
+namespace larch {
+
+void Larch::Impl::setMemoryQuota(uint64_t quota) {
+  const double r = config.MemoryQuotaLowWaterMarkRatio;
+  memoryQuota.store(quota);
+  memoryQuotaLowWaterMark.store(static_cast<uint64_t>(static_cast<double>(quota) * r));
+  bloomFilterMemoryQuota.store(static_cast<uint64_t>((1 - r) * static_cast<double>(quota)));
+}
+
+void Larch::Impl::SetMemoryQuota(uint64_t quota, bool evictNow) {
+  setMemoryQuota(quota);
+  if (!opened) {
+    logger->Log(kLogInfo,
+                "Larch::SetMemoryQuota quota:{} memoryQuotaLowWaterMark:{} "
+                "bloomFilterMemoryQuota:{}",
+                quota, memoryQuotaLowWaterMark.load(), bloomFilterMemoryQuota.load());
+    return;
+  }
+  const ResourceUsage u = GetResourceUsage();
+  logger->Log(kLogInfo,
+              "Larch::SetMemoryQuota quota:{} memoryQuotaLowWaterMark:{} bloomFilterMemoryQuota:{} "
+              "WriteCacheMemUsed:{} BloomFilterMemUsed:{} IndexBlockSize:{} TableMetaMemUsed:{} "
+              "WALMemUsed:{} BufferMemUsed:{}",
+              quota, memoryQuotaLowWaterMark.load(), bloomFilterMemoryQuota.load(),
+              u.WriteCacheMemUsed, u.BloomFilterMemUsed, u.IndexBlockSize, u.TableMetaMemUsed,
+              u.WALMemUsed, u.BufferMemUsed);
+  adjustMemoryLimits(u, evictNow);
+  tryEvictBloomFilters();
+}
+
+Larch::Impl::ResourceUsage Larch::Impl::GetResourceUsage() const {
+  ResourceUsage u;
+  if (wal != nullptr) u.WALMemUsed = wal->GetMemUsed();
+  for (const auto& store : kvstoreSet->GetKVStoreList()) {
+    u.WriteCacheMemUsed += store->GetWriteCacheMemUsed();
+    u.BloomFilterMemUsed += store->GetBloomFilterMemUsed();
+    u.IndexBlockSize += store->GetIndexBlocksSize();
+    u.TableMetaMemUsed += store->GetTableMetaMemUsed();
+    u.BufferMemUsed += store->GetBufferMemUsed();
+    u.DataBlocksSize += store->GetDataBlocksSize();
+  }
+  if (config.EnableBlockCache) u.BlockCacheMemUsed = blockCache->MemUsed();
+  return u;
+}
+
+void Larch::Impl::adjustMemoryLimits(const ResourceUsage& u, bool evictNow) {
+  std::lock_guard<std::mutex> lock(memoryLimitsMutex);
+  const uint64_t lowWaterMark = memoryQuotaLowWaterMark.load();
+  const uint64_t used = u.BloomFilterMemUsed + u.TableMetaMemUsed + u.WALMemUsed + u.BufferMemUsed;
+  uint64_t available = 0;
+  if (used < lowWaterMark) {
+    available = lowWaterMark - used;
+  } else {
+    logger->Log(kLogDebug,
+                "Larch::Impl::adjustMemoryLimits Exceeding memoryQuotaLowWaterMark:{} "
+                "bloomFilterMemQuota:{} used:{} BloomFilterMemUsed:{} TableMetaMemUsed:{} "
+                "WALMemUsed:{} BufferMemUsed:{}",
+                lowWaterMark, bloomFilterMemoryQuota.load(), used, u.BloomFilterMemUsed,
+                u.TableMetaMemUsed, u.WALMemUsed, u.BufferMemUsed);
+  }
+  uint64_t b = static_cast<uint64_t>((1 - config.WriteCacheRatio) * static_cast<double>(available));
+  uint64_t cacheable = u.IndexBlockSize;
+  if (config.EnableDataBlockCaching) cacheable += u.DataBlocksSize;
+  // Never more than a quarter beyond what the cache could hold.
+  if (cacheable < b) b = std::min(b, static_cast<uint64_t>(static_cast<double>(cacheable) * 1.25));
+  if (!blockCacheEnabled.load() || b < config.MinBlockCacheSize) b = 0;
+  blockCache->SetCapacity(b, evictNow);
+
+  const uint64_t w = std::min(config.MaxWriteCacheSize, available - b);
+  const uint64_t memtables = std::max<uint64_t>(config.LSMNumMemtables, 1);
+  writeCacheLimit.store(w / memtables);
+  if (wal != nullptr) wal->SetLowMemory(w < memtables);
+}
+
+void Larch::Impl::EnableBlockCache(bool enable) {
+  blockCacheEnabled.exchange(enable);
+  adjustMemoryLimits(GetResourceUsage(), true);
+}
+
+void Larch::Impl::tryEvictBloomFilters() {
+  std::lock_guard<std::mutex> lock(bloomEvictionMutex);
+  const std::vector<std::shared_ptr<KVStore>> stores = kvstoreSet->GetKVStoreList();
+  const size_t n = stores.size();
+  uint64_t sum = 0;
+  for (const auto& store : stores) sum += store->GetBloomFilterMemUsed();
+  const uint64_t quota = bloomFilterMemoryQuota.load();
+  if (n == 0 || sum <= quota) return;
+  const uint64_t target =
+      static_cast<uint64_t>(static_cast<double>(quota) * config.BloomFilterEvictionTargetRatio);
+  const uint64_t need = sum - target;
+  const size_t k = bloomEvictionCursor;
+  uint64_t freed = 0;
+  uint64_t freedAtLastTurn = 0;
+  for (size_t step = 1;; ++step) {
+    const size_t pos = (k + step) % n;
+    KVStore& store = *stores[pos];
+    const uint64_t before = store.GetBloomFilterMemUsed();
+    store.EvictBloomFilters();
+    const uint64_t after = store.GetBloomFilterMemUsed();
+    if (after < before) freed += before - after;
+    if (pos == k % n) {
+      // A whole turn that freed nothing more: no store can drop a filter.
+      if (freed == freedAtLastTurn) return;
+      freedAtLastTurn = freed;
+    }
+    bloomEvictionCursor = static_cast<uint16_t>(pos);
+    if (freed >= need) return;
+  }
+}
+
+bool Larch::Impl::walOverSize() const {
+  if (wal == nullptr) return false;
+  WALStats stats;
+  wal->GetStats(stats);
+  return stats.DiskUsed > config.MaxWALSize;
+}
+
+void Larch::Impl::tryRunPurger(KVStore& store) {
+  if (!config.SpareFlag1 || !store.IsPurgerDue()) return;
+  std::lock_guard<std::mutex> lock(purgerMutex);
+  if (nActivePurgers.load() >= GetExpiryPurgerNumActiveThreadsLimit()) return;
+  nActivePurgers.fetch_add(1);
+  const Status s = store.RunPurger(
+      [this] {
+        nActivePurgers.fetch_sub(1);
+        nPurgerRuns.fetch_add(1);
+      },
+      false, {});
+  // A run the tree refused never calls back.
+  if (!s.ok()) nActivePurgers.fetch_sub(1);
+}
+
+Status Larch::Impl::tryWriteCacheFlush(BlockingMode blocking, KVStore::FlushMode mode) {
+  const bool everyStore = blocking == BlockingMode::Blocking || walOverSize();
+  KVStore::FlushMode flushMode = mode;
+  if (everyStore) {
+    flushMode = mode == KVStore::FlushMode::PersistentWithFusion
+                    ? KVStore::FlushMode::PersistentWithFusion
+                    : KVStore::FlushMode::Sync;
+    if (config.DumpDebugStats) engineStats->DumpDebugStats();
+  }
+  bool walBehind = false;
+  if (!everyStore && mode == KVStore::FlushMode::Persistent && wal != nullptr) {
+    walBehind = kvstoreSet->GetOldestWALOffset(wal) < wal->GetSyncOffset();
+  }
+  for (const auto& store : kvstoreSet->GetKVStoreList()) {
+    if (!readOnly.load()) tryRunPurger(*store);
+    const bool flush =
+        everyStore || store->NeedsCheckpoint() || (walBehind && store->IsCheckpointCreationDue());
+    if (flush) (void)store->Flush(wal, flushMode, blocking);
+    // Purges and compactions since the last pass change what reads see.
+    store->UpdateHistoryRetention(false);
+  }
+  adjustMemoryLimits(GetResourceUsage(), false);
+  return tryWALTrim(false);
+}
+
+Status Larch::Impl::Sync(bool flush, bool useMode3) {
+  if (readOnly.load()) return Status(Status::ReadOnly, "Sync not supported in read only mode");
+  if (flush) {
+    return tryWriteCacheFlush(BlockingMode::Blocking, useMode3
+                                                          ? KVStore::FlushMode::PersistentWithFusion
+                                                          : KVStore::FlushMode::Normal);
+  }
+  if (wal != nullptr) return wal->Sync();
+  return Status();
+}
+
+Status Larch::Impl::SyncKVStore(uint16_t vbid, bool useMode3) {
+  if (readOnly.load()) return Status(Status::ReadOnly, "Sync not supported in read only mode");
+  return syncKVStore(
+      vbid, useMode3 ? KVStore::FlushMode::PersistentWithFusion : KVStore::FlushMode::Sync);
+}
+
+Status Larch::Impl::syncKVStore(uint16_t vbid, KVStore::FlushMode mode) {
+  WALOffset syncPoint;
+  if (wal != nullptr) {
+    Status s = wal->Sync();
+    if (!s.ok()) return s;
+    syncPoint = wal->GetSyncOffset();
+  }
+  auto [gs, store] = GetKVStore(vbid);
+  if (gs.code() > Status::OkDocNotFound) return gs;
+  if ((mode == KVStore::FlushMode::Normal || mode == KVStore::FlushMode::Sync) && wal != nullptr) {
+    std::shared_ptr<KVStoreSnapshot> disk = store->GetLatestDiskSnapshot();
+    if (disk != nullptr && disk->keySnapshot != nullptr &&
+        disk->keySnapshot->treeSnapshot != nullptr &&
+        !(disk->keySnapshot->treeSnapshot->walOffset < syncPoint)) {
+      return Status();
+    }
+  }
+  Status s = store->Flush(wal, mode, BlockingMode::Blocking);
+  adjustMemoryLimits(GetResourceUsage(), false);
+  return s;
+}
+
+}  // namespace larch

@@ -1,0 +1,57 @@
+// The engine as the statistics see it.
+
+#include "db/larch_impl.h"
+#include "util/encryption/encryption_manager.h"
+#include "wal/wal.h"
+
+namespace larch {
+
+EngineFigures Larch::Impl::StatsView::GetEngineFigures() {
+  const Impl& e = impl;
+  EngineFigures f;
+  f.StatsPeriodMs = e.config.StatsRefreshInterval;
+  f.EnableBlockCache = e.config.EnableBlockCache;
+  f.EnableDataBlockCaching = e.config.EnableDataBlockCaching;
+  f.LSMNumMemtables = e.config.LSMNumMemtables;
+  f.MemoryQuota = e.memoryQuota.load();
+  f.MemoryQuotaLowWaterMark = e.memoryQuotaLowWaterMark.load();
+  f.WriteCacheLimitPerMemtable = e.writeCacheLimit.load();
+  f.BloomFilterMemoryQuota = e.bloomFilterMemoryQuota.load();
+  f.NActivePurgers = e.nActivePurgers.load();
+  f.NPurgerRuns = e.nPurgerRuns.load();
+  f.NDropEncryptionKeysCompacts = e.nDropEncryptionKeysCompacts.load();
+  f.NumActiveSnapshots = static_cast<uint64_t>(e.numActiveSnapshots->load());
+  f.ConfigFileSize = e.configFileSize;
+  f.FlushWaitGroupCounter = e.flushWg.Count();
+  return f;
+}
+
+std::pair<Status, StatsSource::KVStoreRef> Larch::Impl::StatsView::GetKVStore(uint16_t vbid) {
+  auto [s, store] = impl.GetKVStore(vbid);
+  if (store == nullptr) return {s, nullptr};
+  return {s, std::move(store)};
+}
+
+std::vector<StatsSource::KVStoreRef> Larch::Impl::StatsView::GetOpenKVStores() {
+  std::vector<KVStoreRef> refs;
+  for (auto& store : impl.kvstoreSet->GetKVStoreList()) {
+    refs.push_back(std::move(store));
+  }
+  return refs;
+}
+
+std::string Larch::Impl::StatsView::GetReplayWALOffset() {
+  return impl.kvstoreSet->GetOldestWALOffset(impl.wal).String();
+}
+
+void Larch::Impl::StatsView::GetWALStats(WALStats& stats) { impl.wal->GetStats(stats); }
+
+uint64_t Larch::Impl::StatsView::GetWALTotalMemUsed() { return impl.wal->GetTotalMemUsed(); }
+
+uint64_t Larch::Impl::StatsView::GetWALMemUsed() { return impl.wal->GetMemUsed(); }
+
+void Larch::Impl::StatsView::AddEncryptionStats(EncryptionStats& stats) {
+  if (impl.encryptionMgr != nullptr) impl.encryptionMgr->AddStats(stats);
+}
+
+}  // namespace larch

@@ -1,0 +1,321 @@
+// A host linked to liblarch_shared.so, using the engine through Larch only.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "db/larch.h"
+#include "db/larch_config.h"
+#include "statistics/larch_stats.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using larch::Larch;
+using larch::Slice;
+using larch::Status;
+using Op = Larch::WriteOperation;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "larch-host-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Every regular file under `dir` with its bytes.
+std::map<std::string, std::string> Files(const std::string& dir) {
+  std::map<std::string, std::string> files;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    if (e.is_regular_file()) files[e.path().string()] = ReadFile(e.path().string());
+  }
+  return files;
+}
+
+// Metadata is the seqno in decimal; documents are "k<vbid>-<n>".
+Larch::Config HostConfig(const std::string& path) {
+  Larch::Config c;
+  c.Path = path;
+  c.LogLevel = "critical";
+  c.MaxKVStores = 64;
+  c.GetSeqnoFromMeta = [](const Slice& meta) { return std::stoull(meta.ToString()); };
+  return c;
+}
+
+std::string Key(int vbid, int n) { return "k" + std::to_string(vbid) + "-" + std::to_string(n); }
+std::string Value(int vbid, int n) { return "value of " + Key(vbid, n) + std::string(40, 'x'); }
+
+// Writes `perStore` documents to each of `stores` vbuckets in batches of
+// 100; the seqno of document n is n + 1.
+void WriteDocs(Larch& db, int stores, int perStore, int firstDoc = 0) {
+  std::vector<std::string> keys(100), metas(100), values(100);
+  for (int first = firstDoc; first < firstDoc + perStore; first += 100) {
+    for (int vb = 0; vb < stores; ++vb) {
+      std::vector<Op> ops;
+      for (int i = 0; i < 100 && first + i < firstDoc + perStore; ++i) {
+        const int n = first + i;
+        keys[i] = Key(vb, n);
+        metas[i] = std::to_string(n + 1);
+        values[i] = Value(vb, n);
+        Op op;
+        op.key = keys[i];
+        op.meta = metas[i];
+        op.value = values[i];
+        ops.push_back(op);
+      }
+      ASSERT_TRUE(db.WriteDocs(uint16_t(vb), ops, 1).ok());
+    }
+  }
+}
+
+larch::LarchStats Stats(Larch& db) {
+  larch::LarchStats s;
+  db.GetStats(s, 0);
+  return s;
+}
+
+TEST(LarchHost, OpenWritesTheConfigurationAndRefusesWhatItMust) {
+  TempDir dir;
+  Larch::Config cfg = HostConfig(dir / "a/b/engine");
+  {
+    Larch db(cfg);
+    ASSERT_TRUE(db.Open().ok());
+    const std::string bytes = ReadFile(dir / "a/b/engine/config.json");
+    ASSERT_GT(bytes.size(), 12u);
+    EXPECT_EQ(bytes.substr(bytes.size() - 8), "MUSKCEGC");
+    EXPECT_EQ(nlohmann::json::parse(bytes.substr(0, bytes.size() - 12)).size(), 82u);
+    const Status again = db.Open();
+    EXPECT_EQ(again.code(), Status::Invalid);
+    EXPECT_EQ(again.Message(), "Database is already open");
+    db.Close();
+    db.Close();
+  }
+  Larch::Config noWAL = cfg;
+  noWAL.EnableWAL = false;
+  Larch db(noWAL);
+  const Status s = db.Open();
+  EXPECT_EQ(s.code(), Status::Invalid);
+  EXPECT_EQ(s.Message(), "Larch Config Validation: EnableWAL Expected true Actual false");
+}
+
+TEST(LarchHost, ReadOnlyOpenChangesNothingAndStartsNoThread) {
+  TempDir dir;
+  Larch::Config cfg = HostConfig(dir / "engine");
+  {
+    Larch db(cfg);
+    ASSERT_TRUE(db.Open().ok());
+    WriteDocs(db, 2, 200);
+    ASSERT_TRUE(db.Sync(true).ok());
+  }
+  EXPECT_EQ(Larch::GetNumRunningThreads(Larch::ThreadType::Flusher), 0u);
+  const auto before = Files(dir / "engine");
+  Larch::Config ro = cfg;
+  ro.ReadOnly = true;
+  {
+    Larch db(ro);
+    ASSERT_TRUE(db.Open().ok());
+    EXPECT_EQ(Larch::GetNumRunningThreads(Larch::ThreadType::Flusher), 0u);
+    EXPECT_EQ(Larch::GetNumRunningThreads(Larch::ThreadType::Compactor), 0u);
+    std::string meta, value;
+    ASSERT_TRUE(db.Get(1, Key(1, 7), meta, value).ok());
+    EXPECT_EQ(value, Value(1, 7));
+    EXPECT_EQ(db.WriteDocs(1, {}, 1).code(), Status::ReadOnly);
+    EXPECT_EQ(db.Pause().code(), Status::ReadOnly);
+  }
+  EXPECT_EQ(Files(dir / "engine"), before);
+}
+
+TEST(LarchHost, PauseStopsWritesUntilResume) {
+  TempDir dir;
+  Larch::Config cfg = HostConfig(dir / "engine");
+  Larch db(cfg);
+  EXPECT_EQ(db.Pause().Message(), "Pause can only called on an opened larch instance");
+  ASSERT_TRUE(db.Open().ok());
+  WriteDocs(db, 1, 100);
+  ASSERT_TRUE(db.Pause().ok());
+  EXPECT_EQ(db.Pause().Message(), "Pause unsupported in read only mode");
+  EXPECT_EQ(db.Sync(true).Message(), "Sync not supported in read only mode");
+  EXPECT_EQ(db.WriteDocs(0, {}, 1).code(), Status::ReadOnly);
+  std::string meta, value;
+  EXPECT_TRUE(db.Get(0, Key(0, 3), meta, value).ok());
+  db.Resume();
+  WriteDocs(db, 1, 100, 100);
+  EXPECT_TRUE(db.Get(0, Key(0, 150), meta, value).ok());
+  db.Close();
+  EXPECT_EQ(Larch::GetNumRunningThreads(Larch::ThreadType::Flusher), 0u);
+}
+
+TEST(LarchHost, DocumentsAcross64StoresSurviveAReopen) {
+  TempDir dir;
+  Larch::Config cfg = HostConfig(dir / "engine");
+  constexpr int kStores = 64, kPerStore = 1600;  // 102400 documents
+  {
+    Larch db(cfg);
+    ASSERT_TRUE(db.Open().ok());
+    WriteDocs(db, kStores, kPerStore);
+    const larch::LarchStats s = Stats(db);
+    EXPECT_EQ(s.NumKVStores, 64u);
+    EXPECT_EQ(s.NSets + s.NInserts, uint64_t(kStores) * kPerStore);
+    EXPECT_EQ(s.NCommitBatches, uint64_t(kStores) * kPerStore / 100);
+    EXPECT_GT(s.walStats.NTxns, 0u);
+    EXPECT_GT(s.walStats.NLoggedBytes, uint64_t(kStores) * kPerStore * 40);
+  }
+  Larch db(cfg);
+  ASSERT_TRUE(db.Open().ok());
+  EXPECT_EQ(db.GetKVStoreList().size(), 64u);
+  for (int vb = 0; vb < kStores; vb += 9) {
+    for (int n : {0, 777, kPerStore - 1}) {
+      std::string meta, value, key;
+      ASSERT_TRUE(db.Get(uint16_t(vb), Key(vb, n), meta, value).ok()) << vb << " " << n;
+      EXPECT_EQ(value, Value(vb, n));
+      EXPECT_EQ(meta, std::to_string(n + 1));
+      ASSERT_TRUE(db.GetBySeqno(uint16_t(vb), n + 1, key, meta, value).ok());
+      EXPECT_EQ(key, Key(vb, n));
+    }
+    uint64_t count = 0;
+    ASSERT_TRUE(db.GetRange(
+                      uint16_t(vb), Slice(), Slice(),
+                      [&](const Slice&, const Slice&, const Slice&) { return ++count, false; },
+                      true, 0)
+                    .ok());
+    EXPECT_EQ(count, uint64_t(kPerStore));
+    uint64_t maxSeqno = 0;
+    ASSERT_TRUE(db.GetMaxSeqno(uint16_t(vb), maxSeqno).ok());
+    EXPECT_EQ(maxSeqno, uint64_t(kPerStore));
+  }
+  std::string meta, value;
+  EXPECT_EQ(db.Get(0, "absent", meta, value).code(), Status::OkDocNotFound);
+  EXPECT_EQ(db.Get(1000, "k", meta, value).Message(), "KVStore ID:1000 is invalid");
+}
+
+TEST(LarchHost, TheWALReplaysAfterSyncAndSIGKILL) {
+  TempDir dir;
+  Larch::Config cfg = HostConfig(dir / "engine");
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    Larch db(cfg);
+    if (!db.Open().ok()) _exit(1);
+    WriteDocs(db, 4, 300);
+    if (!db.Sync(false).ok()) _exit(2);
+    kill(getpid(), SIGKILL);
+    _exit(3);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  EXPECT_EQ(WTERMSIG(status), SIGKILL);
+  Larch db(cfg);
+  ASSERT_TRUE(db.Open().ok());
+  for (int vb = 0; vb < 4; ++vb) {
+    std::string meta, value;
+    ASSERT_TRUE(db.Get(uint16_t(vb), Key(vb, 299), meta, value).ok()) << vb;
+    EXPECT_EQ(value, Value(vb, 299));
+  }
+}
+
+TEST(LarchHost, SnapshotsAreCountedAndMayOutliveClose) {
+  TempDir dir;
+  Larch::Config cfg = HostConfig(dir / "engine");
+  auto db = std::make_unique<Larch>(cfg);
+  ASSERT_TRUE(db->Open().ok());
+  WriteDocs(*db, 2, 100);
+  const uint64_t base = Stats(*db).NumActiveSnapshots;
+  std::unique_ptr<Larch::Snapshot> snaps[3];
+  for (auto& s : snaps) ASSERT_TRUE(db->GetSnapshot(1, s).ok());
+  EXPECT_EQ(Stats(*db).NumActiveSnapshots, base + 3);
+  std::string key, meta, value;
+  ASSERT_TRUE(db->GetBySeqno(*snaps[0], 5, key, meta, value).ok());
+  EXPECT_EQ(key, Key(1, 4));
+  EXPECT_EQ(Stats(*db).NumActiveSnapshots, base + 3);
+  std::unique_ptr<Larch::Snapshot> missing;
+  EXPECT_EQ(db->GetSnapshot(9, missing).code(), Status::InvalidKVStore);
+  for (auto& s : snaps) s.reset();
+  EXPECT_EQ(Stats(*db).NumActiveSnapshots, base);
+
+  // Held across Close: Close waits until it is released.
+  std::unique_ptr<Larch::Snapshot> held;
+  ASSERT_TRUE(db->GetSnapshot(0, held).ok());
+  std::unique_ptr<Larch::KeyIterator> it = db->NewKeyIterator(*held);
+  std::atomic<bool> closed{false};
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(closed.load());
+    it->Seek(Slice());
+    EXPECT_TRUE(it->Valid());
+    it.reset();
+    held.reset();
+  });
+  db->Close();
+  closed = true;
+  releaser.join();
+  db.reset();
+}
+
+TEST(LarchHost, ThrottleHoldsTheWriteCacheUnderASmallQuota) {
+  TempDir dir;
+  Larch::Config cfg = HostConfig(dir / "engine");
+  cfg.MemoryQuota = 16 << 20;
+  Larch db(cfg);
+  ASSERT_TRUE(db.Open().ok());
+  uint64_t maxUsed = 0, quota = 0;
+  for (int round = 0; round < 8; ++round) {
+    WriteDocs(db, 48, 100, round * 100);
+    const larch::LarchStats s = Stats(db);
+    maxUsed = std::max(maxUsed, s.WriteCacheMemUsed);
+    quota = s.WriteCacheQuota;
+  }
+  ASSERT_GT(quota, 0u);
+  EXPECT_LT(quota, 4u << 20);
+  // One throttle step and the flushes in flight beyond the limit at most.
+  EXPECT_LE(maxUsed, quota + (2u << 20));
+  std::string meta, value;
+  ASSERT_TRUE(db.Get(47, Key(47, 799), meta, value).ok());
+}
+
+TEST(LarchHost, TheHeartbeatRefreshesTheRatesOncePerPeriod) {
+  TempDir dir;
+  Larch::Config cfg = HostConfig(dir / "engine");
+  cfg.HeartbeatInterval = 20;
+  cfg.StatsRefreshInterval = 400;
+  Larch db(cfg);
+  ASSERT_TRUE(db.Open().ok());
+  const uint64_t start = Stats(db).NGetStatsComputed;
+  std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+  // Less our own two gatherings.
+  const uint64_t refreshes = Stats(db).NGetStatsComputed - start - 1;
+  EXPECT_GE(refreshes, 1u);
+  EXPECT_LE(refreshes, 4u);
+}
+
+TEST(LarchHost, ProcessWideSettings) {
+  EXPECT_THROW(Larch::GetNumThreads(static_cast<Larch::ThreadType>(4)), std::invalid_argument);
+  Larch::EnableBreakpad("", false);
+  EXPECT_FALSE(Larch::IsBreakpadEnabled());
+}
+
+}  // namespace
