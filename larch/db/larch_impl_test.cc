@@ -295,6 +295,8 @@ TEST_F(LarchImplTest, ConcurrentWritersThrottledAcrossSixtyFourStores) {
   const std::string filler(512, 'f');
   auto valueOf = [&](int b, int i) { return std::to_string(b) + ":" + std::to_string(i) + filler; };
 
+  // Created before the threads start: Engine() builds the engine lazily.
+  Larch::Impl& engine = Engine();
   std::atomic<int> failures{0};
   std::vector<std::shared_ptr<KVStoreSnapshot>> midway(kStores);
   std::vector<std::thread> writers;
@@ -306,9 +308,18 @@ TEST_F(LarchImplTest, ConcurrentWritersThrottledAcrossSixtyFourStores) {
           for (int i = 0; i < kDocs; ++i) {
             batch.Add(Op::Upsert, "k" + std::to_string(i), 1 + b * kDocs + i, valueOf(b, i));
           }
-          if (!Write(static_cast<uint16_t>(id), batch).ok()) failures++;
-          if (b == 0)
-            midway[id] = Engine().GetKVStore(static_cast<uint16_t>(id)).second->GetSnapshot();
+          if (!Write(static_cast<uint16_t>(id), batch).ok()) {
+            failures++;
+            continue;
+          }
+          if (b == 0) {
+            auto [s, store] = engine.GetKVStore(static_cast<uint16_t>(id));
+            if (store == nullptr) {
+              failures++;
+              continue;
+            }
+            midway[id] = store->GetSnapshot();
+          }
         }
       }
     });
@@ -318,7 +329,7 @@ TEST_F(LarchImplTest, ConcurrentWritersThrottledAcrossSixtyFourStores) {
     LookupBufferPair buffers;
     while (!done.load()) {
       for (uint16_t id = 0; id < kStores; ++id) {
-        auto [s, store] = Engine().GetKVStore(id);
+        auto [s, store] = engine.GetKVStore(id);
         if (!s.ok()) continue;
         Slice meta, value;
         if (store->Get("k1", store->GetSnapshot(), buffers, meta, value).code() > 1) failures++;

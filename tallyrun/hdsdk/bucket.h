@@ -18,6 +18,7 @@ class CollectionManagerV2;
 class CollectionsManagementProvider;
 class QueryIndexProvider;
 class Scope;
+class ScopeEventingFunctionManager;
 class ScopeSearchIndexManager;
 class SearchProvider;
 class ViewIndexManager;
@@ -113,6 +114,8 @@ class Scope {
   // The full-text search indexes of this scope; the scope must outlive the
   // manager.
   ScopeSearchIndexManager SearchIndexes() const;
+  // The eventing functions of this scope; likewise.
+  ScopeEventingFunctionManager EventingFunctions() const;
 
  private:
   const hdsdk::Bucket& bucket_;  // outlives the scope

@@ -26,6 +26,7 @@ class Bucket;
 class BucketManager;
 class QueryIndexManager;
 class ConnectionManager;
+class EventingFunctionManager;
 class InternalCluster;
 class SearchIndexManager;
 class SearchResult;
@@ -164,6 +165,8 @@ class Cluster {
   // Users, groups and roles; full-text search indexes.
   UserManager Users() const;
   SearchIndexManager SearchIndexes() const;
+  // Eventing functions that belong to no scope.
+  EventingFunctionManager EventingFunctions() const;
 
   // The settings as Connect made them.
   const hdconnstr::ConnSpec& cSpec() const { return cspec_; }

@@ -8,6 +8,7 @@
 #include "hdsdk/collection_manager.h"
 #include "hdsdk/diagnostics.h"
 #include "hdsdk/error_translation.h"
+#include "hdsdk/eventing_function_manager.h"
 #include "hdsdk/internal_cluster.h"
 #include "hdsdk/kv_provider_core.h"
 #include "hdsdk/logging.h"
@@ -290,6 +291,11 @@ base::Result<std::shared_ptr<SearchIndexProvider>> ConnectionManager::getSearchI
   return ErrFeatureNotAvailable;
 }
 
+base::Result<std::shared_ptr<EventingManagementProvider>>
+ConnectionManager::getEventingManagementProvider() {
+  return ErrFeatureNotAvailable;
+}
+
 base::Result<std::shared_ptr<BucketManagementProvider>>
 StdConnectionMgr::getBucketManagementProvider() {
   auto mgmt = getMgmtProvider("");
@@ -344,6 +350,14 @@ base::Result<std::shared_ptr<SearchIndexProvider>> StdConnectionMgr::getSearchIn
       std::move(*mgmt),
       [internal](hdcore::SearchCapability cap) { return internal.SearchCapabilityStatus(cap); },
       tracer()));
+}
+
+base::Result<std::shared_ptr<EventingManagementProvider>>
+StdConnectionMgr::getEventingManagementProvider() {
+  auto mgmt = getMgmtProvider("");
+  if (!mgmt.ok()) return mgmt.error();
+  return std::shared_ptr<EventingManagementProvider>(
+      std::make_shared<EventingManagementProviderCore>(std::move(*mgmt), tracer()));
 }
 
 base::Result<std::shared_ptr<InternalProvider>> StdConnectionMgr::getInternalProvider() {

@@ -25,6 +25,7 @@ class Cluster;
 class CollectionsManagementProvider;
 class CoreKvAgent;
 class DiagnosticsProvider;
+class EventingManagementProvider;
 class InternalProvider;
 class KvBulkProvider;
 class QueryIndexProvider;
@@ -82,6 +83,7 @@ class ConnectionManager : public OpController {
       const std::string& bucket_name);
   virtual base::Result<std::shared_ptr<UserManagerProvider>> getUserManagerProvider();
   virtual base::Result<std::shared_ptr<SearchIndexProvider>> getSearchIndexProvider();
+  virtual base::Result<std::shared_ptr<EventingManagementProvider>> getEventingManagementProvider();
   // Builds what transactions run on, once, after connect; nothing by
   // default.
   virtual base::Error initTransactions(const TransactionsConfig& config, const Cluster& cluster);
@@ -134,6 +136,8 @@ class StdConnectionMgr : public ConnectionManager {
       const std::string& bucket_name) override;
   base::Result<std::shared_ptr<UserManagerProvider>> getUserManagerProvider() override;
   base::Result<std::shared_ptr<SearchIndexProvider>> getSearchIndexProvider() override;
+  base::Result<std::shared_ptr<EventingManagementProvider>> getEventingManagementProvider()
+      override;
   base::Error initTransactions(const TransactionsConfig& config, const Cluster& cluster) override;
   base::Result<std::shared_ptr<TransactionsProvider>> getTransactionsProvider() override;
 

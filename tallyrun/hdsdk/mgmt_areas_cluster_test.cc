@@ -8,6 +8,7 @@
 #include "hdsdk/connection_manager.h"
 #include "hdsdk/error_records.h"
 #include "hdsdk/errors.h"
+#include "hdsdk/eventing_function_manager.h"
 #include "hdsdk/mgmt_cluster_fixture.h"
 #include "hdsdk/search_index_manager.h"
 #include "hdsdk/user_manager.h"
@@ -150,6 +151,48 @@ TEST_F(MgmtAreasClusterTest, ScopedSearchIndexLifecycle) {
   EXPECT_FALSE(m.UnfreezePlan("a/b c"));
   ASSERT_FALSE(m.DropIndex("a/b c"));
   EXPECT_TRUE(base::Is(m.DropIndex("a/b c"), ErrIndexNotFound));
+}
+
+TEST_F(MgmtAreasClusterTest, ScopedEventingFunctionLifecycle) {
+  Start();
+  auto scope = bucket_->Scope("inventory");
+  ScopeEventingFunctionManager m = scope->EventingFunctions();
+  EventingFunction f;
+  f.Name = "audit";
+  f.Code = "function OnUpdate(doc, meta) {}";
+  f.SourceKeyspace = {"default", "inventory", "items"};
+  f.MetadataKeyspace = {"default", "_default", "_default"};
+  ASSERT_FALSE(m.UpsertFunction(f));
+  ASSERT_FALSE(cluster_->EventingFunctions().UpsertFunction(EventingFunction{"global"}));
+  json sent = json::parse(fc_.Get("/_fake/eventing/requests"));
+  EXPECT_EQ(sent[0]["path"], "/api/v1/functions/audit?bucket=default&scope=inventory");
+  EXPECT_EQ(sent[0]["body"]["function_scope"],
+            json({{"bucket", "default"}, {"scope", "inventory"}}));
+  EXPECT_FALSE(sent[1]["body"].contains("function_scope"));
+
+  auto got = m.GetFunction("audit");
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  EXPECT_EQ(got->SourceKeyspace.Collection, "items");
+  auto all = m.GetAllFunctions();
+  ASSERT_TRUE(all.ok()) << all.error().Message();
+  ASSERT_EQ(all->size(), 1u) << "the cluster's own function is not the scope's";
+  EXPECT_EQ((*all)[0].Name, "audit");
+
+  EXPECT_TRUE(base::Is(m.PauseFunction("audit"), ErrEventingFunctionNotDeployed));
+  ASSERT_FALSE(m.DeployFunction("audit"));
+  ASSERT_FALSE(m.PauseFunction("audit"));
+  auto st = m.FunctionsStatus();
+  ASSERT_TRUE(st.ok()) << st.error().Message();
+  ASSERT_EQ(st->Functions.size(), 1u);
+  EXPECT_EQ(st->Functions[0].Status, "paused");
+  EXPECT_TRUE(st->Functions[0].DeploymentStatus);
+  EXPECT_FALSE(st->Functions[0].ProcessingStatus);
+  ASSERT_FALSE(m.ResumeFunction("audit"));
+  EXPECT_TRUE(base::Is(m.DropFunction("audit"), ErrEventingFunctionNotUndeployed));
+  ASSERT_FALSE(m.UndeployFunction("audit"));
+  ASSERT_FALSE(m.DropFunction("audit"));
+  EXPECT_TRUE(base::Is(m.GetFunction("audit").error(), ErrEventingFunctionNotFound));
+  EXPECT_TRUE(base::Is(m.DropFunction(""), ErrInvalidArgument));
 }
 
 }  // namespace

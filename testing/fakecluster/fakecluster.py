@@ -117,6 +117,7 @@ nodes' "dql" port points at it unless the description sets one):
 
 Analytics, search and views services: see httpservices.py.
 Users, groups, roles and password changes: see rbacservice.py.
+Eventing functions: see eventingservice.py.
 
 Management (buckets, scopes and collections, design-document listing): see
 mgmtservice.py; POST /_fake/mgmt {"olderManifest": bool} switches the scope
@@ -140,6 +141,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import kvservice  # noqa: E402
+import eventingservice  # noqa: E402
 import httpservices  # noqa: E402
 import indexservice  # noqa: E402
 import mgmtservice  # noqa: E402
@@ -193,6 +195,7 @@ class State:
         self.services = httpservices.ServicesState()
         self.mgmt = mgmtservice.MgmtState()
         self.rbac = rbacservice.RbacState()
+        self.eventing = eventingservice.EventingState()
         self.mgmt.seed_buckets(config)
 
     def next_scripted(self, method, path, port):
@@ -230,7 +233,7 @@ def node_services(state, config):
 
 def service_ports(state):
     """The analytics, search and views listeners as nodes announce them."""
-    key = {"analytics": "hdas", "search": "fts", "views": "capi"}
+    key = {"analytics": "hdas", "search": "fts", "views": "capi", "eventing": "eventingAdminPort"}
     return {key[name]: port for port, name in state.services.ports.items()}
 
 
@@ -344,7 +347,8 @@ class Handler(BaseHTTPRequestHandler):
         st = self.state
         peers = (("/_fake/revrpc/", revrpcpeer, st.revrpc),
                  ("/_fake/telemetry/", telemetrypeer, st.telemetry),
-                 ("/_fake/services/", httpservices, st.services))
+                 ("/_fake/services/", httpservices, st.services),
+                 ("/_fake/eventing/", eventingservice, st.eventing))
         for prefix, peer, peer_state in peers:
             if not self.path.startswith(prefix):
                 continue
@@ -454,6 +458,7 @@ class Handler(BaseHTTPRequestHandler):
                     st.query.indexes.reset()
                 st.mgmt.reset(st.kv)
                 st.rbac.reset()
+                st.eventing.reset()
             else:
                 return self.send(404, {"error": "unknown control path"})
         self.send(200, {"ok": True})
@@ -508,6 +513,8 @@ class Handler(BaseHTTPRequestHandler):
                     users.update(st.kv.config.get("users", {}))
             if user is None or users.get(user) != password:
                 return self.send(401, b"", content_type="text/plain")
+            if service == "eventing":
+                return eventingservice.handle(self, st.eventing, method, self.path, self.body())
             return httpservices.handle(self, st.services, service, method, self.path, self.body())
         account = config.get("users", {}).get(user or "")
         if account is None or account.get("password") != password:
@@ -643,7 +650,7 @@ def main():
     state.rest_port = servers[0].server_address[1]
     servers.append(Server((args.host, 0), state))
     state.query_port = servers[1].server_address[1]
-    for name in httpservices.ROWS:
+    for name in list(httpservices.ROWS) + ["eventing"]:
         servers.append(Server((args.host, 0), state))
         state.services.ports[servers[-1].server_address[1]] = name
     if args.tls_cert:

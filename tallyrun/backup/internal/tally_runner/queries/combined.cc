@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 #include <unordered_map>
+#include <vector>
 
 namespace queries {
 namespace {
@@ -32,23 +33,38 @@ ComparedNumber ZeroLike(const ComparedNumber& v) {
   return std::visit([](auto x) -> ComparedNumber { return decltype(x){}; }, v);
 }
 
-// A group's source field of a record. The group tables name only numeric
-// fields that exist.
+// The source fields of a section's groups, looked up once for all its rows.
+// The group tables name only numeric fields that exist.
 template <typename Source>
-ComparedNumber SourceValue(const Source& record, std::string_view field) {
-  for (const FieldSpec<Source>& f : Source::Fields()) {
-    if (f.name != field) continue;
-    struct Number {
-      const Source& r;
-      ComparedNumber operator()(int64_t Source::*m) const { return r.*m; }
-      ComparedNumber operator()(double Source::*m) const { return r.*m; }
-      ComparedNumber operator()(Duration Source::*m) const { return r.*m; }
-      ComparedNumber operator()(std::string Source::*) const { return int64_t{0}; }
-      ComparedNumber operator()(Timestamp Source::*) const { return int64_t{0}; }
-    };
-    return std::visit(Number{record}, f.member);
+std::vector<const FieldSpec<Source>*> SourceFields(std::span<const CombinedGroup> specs) {
+  std::vector<const FieldSpec<Source>*> fields;
+  fields.reserve(specs.size());
+  for (const CombinedGroup& g : specs) {
+    const FieldSpec<Source>* found = nullptr;
+    for (const FieldSpec<Source>& f : Source::Fields()) {
+      if (f.name == g.source) {
+        found = &f;
+        break;
+      }
+    }
+    fields.push_back(found);
   }
-  return int64_t{0};
+  return fields;
+}
+
+// A group's source value of a record; 0 for a field that is none.
+template <typename Source>
+ComparedNumber SourceValue(const Source& record, const FieldSpec<Source>* f) {
+  if (f == nullptr) return int64_t{0};
+  struct Number {
+    const Source& r;
+    ComparedNumber operator()(int64_t Source::*m) const { return r.*m; }
+    ComparedNumber operator()(double Source::*m) const { return r.*m; }
+    ComparedNumber operator()(Duration Source::*m) const { return r.*m; }
+    ComparedNumber operator()(std::string Source::*) const { return int64_t{0}; }
+    ComparedNumber operator()(Timestamp Source::*) const { return int64_t{0}; }
+  };
+  return std::visit(Number{record}, f->member);
 }
 
 // For each statement id of a list, the position of its last record: a later
@@ -65,16 +81,16 @@ std::unordered_map<std::string_view, size_t> LastOfEach(const ResultList<Source>
 // `second`, a missing period's as zeros; differences only where both exist.
 template <typename Source>
 CombinedResult<Source> CombineRow(const Source* first, const Source* second,
-                                  std::span<const CombinedGroup> specs) {
+                                  std::span<const FieldSpec<Source>* const> fields) {
   const Source& named = first != nullptr ? *first : *second;
   CombinedResult<Source> c;
   c.SQLID = named.SQLID;
   c.Statement = named.Statement;
-  c.groups.reserve(specs.size());
-  for (const CombinedGroup& g : specs) {
+  c.groups.reserve(fields.size());
+  for (const FieldSpec<Source>* f : fields) {
     ComparedValue v;
-    if (first != nullptr) v.first = SourceValue(*first, g.source);
-    if (second != nullptr) v.second = SourceValue(*second, g.source);
+    if (first != nullptr) v.first = SourceValue(*first, f);
+    if (second != nullptr) v.second = SourceValue(*second, f);
     if (first == nullptr) v.first = ZeroLike(v.second);
     if (second == nullptr) v.second = ZeroLike(v.first);
     if (first != nullptr && second != nullptr) {
@@ -213,7 +229,7 @@ HD_COMBINED_SPEC(DocsSortedResult, kDocsSortedGroups)
 template <typename Source>
 CombinedList<Source> NewCombinedResults(const ResultList<Source>& first,
                                         const ResultList<Source>& second) {
-  const auto specs = CombinedSpecFor<Source>().groups;
+  const auto fields = SourceFields<Source>(CombinedSpecFor<Source>().groups);
   const auto last_first = LastOfEach(first);
   const auto last_second = LastOfEach(second);
   CombinedList<Source> out;
@@ -225,12 +241,13 @@ CombinedList<Source> NewCombinedResults(const ResultList<Source>& first,
     if (last_first.at(r.SQLID) != i) continue;
     const auto other = last_second.find(r.SQLID);
     out.rows.push_back(
-        CombineRow(&r, other != last_second.end() ? &second.rows[other->second] : nullptr, specs));
+        CombineRow(&r, other != last_second.end() ? &second.rows[other->second] : nullptr,
+                   std::span<const FieldSpec<Source>* const>(fields)));
   }
   for (size_t i = 0; i < second.rows.size(); ++i) {
     const Source& r = second.rows[i];
     if (last_second.at(r.SQLID) != i || last_first.count(r.SQLID) != 0) continue;
-    out.rows.push_back(CombineRow<Source>(nullptr, &r, specs));
+    out.rows.push_back(CombineRow<Source>(nullptr, &r, fields));
   }
   return out;
 }
@@ -277,8 +294,8 @@ CombinedSummary NewCombinedSummary(const SummaryResult& first, const SummaryResu
   s.SnapshotEnd1 = first.SnapshotEnd;
   s.SnapshotStart2 = second.SnapshotStart;
   s.SnapshotEnd2 = second.SnapshotEnd;
-  for (const CombinedGroup& g : kSummaryGroups) {
-    ComparedValue v{SourceValue(first, g.source), SourceValue(second, g.source)};
+  for (const FieldSpec<SummaryResult>* f : SourceFields<SummaryResult>(kSummaryGroups)) {
+    ComparedValue v{SourceValue(first, f), SourceValue(second, f)};
     v.diff = Difference(AsReal(v.first), AsReal(v.second));
     s.groups.push_back(v);
   }
