@@ -119,8 +119,12 @@ base::Result<std::unique_ptr<Cluster>> Connect(const std::string& connstr,
   c->mgr_ = mgr;  // set before anything can fail, so the tasks stop with the cluster
   if (base::Error err = mgr->buildConfig(*c)) return err;
   if (base::Error err = mgr->connect()) return err;
-  // The transactions manager plugs in here once it exists; with the default
-  // settings it only starts its clean-up tasks.
+  // With the default settings this only starts the clean-up tasks.
+  if (base::Error err = mgr->initTransactions(opts.TransactionsConfig, *c)) return err;
+  ProviderController<std::shared_ptr<TransactionsProvider>> ctl;
+  ctl.get = [m = mgr.get()] { return m->getTransactionsProvider(); };
+  ctl.opController = mgr.get();
+  c->transactions_ = std::make_unique<hdsdk::Transactions>(std::move(ctl));
   return c;
 }
 

@@ -17,6 +17,7 @@
 #include "hdsdk/request_tracer.h"
 #include "hdsdk/retry.h"
 #include "hdsdk/search_options.h"
+#include "hdsdk/transactions.h"
 
 namespace hdsdk {
 
@@ -113,6 +114,7 @@ struct ClusterOptions {
   hdsdk::CompressionConfig CompressionConfig;
   hdsdk::AppTelemetryConfig AppTelemetryConfig;
   std::string PreferredServerGroup;
+  hdsdk::TransactionsConfig TransactionsConfig;
   hdsdk::InternalConfig InternalConfig;
 };
 
@@ -152,6 +154,8 @@ class Cluster {
   base::Error WaitUntilReady(std::chrono::nanoseconds timeout,
                              const WaitUntilReadyOptions* opts) const;
 
+  // Runs transactions; lives as long as the cluster.
+  const hdsdk::Transactions* Transactions() const { return transactions_.get(); }
   // Operations for the SDK's own tools.
   hdsdk::InternalCluster Internal() const;
   // Management of buckets and of SQL++ indexes; the cluster must outlive
@@ -200,6 +204,7 @@ class Cluster {
   hdsdk::CompressionConfig compression_;
   hdsdk::AppTelemetryConfig app_telemetry_;
   std::string preferred_server_group_;
+  std::unique_ptr<hdsdk::Transactions> transactions_;
   CollectionSettings collection_settings_;
   Keyspace keyspace_;
 };

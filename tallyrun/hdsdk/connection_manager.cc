@@ -11,11 +11,13 @@
 #include "hdsdk/eventing_function_manager.h"
 #include "hdsdk/internal_cluster.h"
 #include "hdsdk/kv_provider_core.h"
+#include "hdsdk/logging.h"
 #include "hdsdk/logging_meter.h"
 #include "hdsdk/query_index_manager.h"
 #include "hdsdk/search.h"
 #include "hdsdk/search_index_manager.h"
 #include "hdsdk/threshold_tracer.h"
+#include "hdsdk/transactions_provider_core.h"
 #include "hdsdk/user_manager.h"
 #include "hdsdk/view_index_manager.h"
 #include "hdsdk/views.h"
@@ -181,8 +183,39 @@ base::Result<std::shared_ptr<KvBulkProvider>> ConnectionManager::getKvBulkProvid
   return ErrFeatureNotAvailable;
 }
 
+base::Error ConnectionManager::initTransactions(const TransactionsConfig&, const Cluster&) {
+  return base::Error();
+}
+
 base::Result<std::shared_ptr<TransactionsProvider>> ConnectionManager::getTransactionsProvider() {
   return ErrFeatureNotAvailable;
+}
+
+base::Error StdConnectionMgr::initTransactions(const TransactionsConfig& config,
+                                               const Cluster& cluster) {
+  // The manager's tasks still reach the agents while close stops them, so
+  // this bypasses the closed check of group().
+  TransactionsAgentSource agents;
+  agents.OpenBucket = [this](const std::string& bucket) -> base::Error {
+    hdcore::AgentGroup* g = group_ptr_.load();
+    if (!g) return base::New("cluster not yet connected");
+    return g->OpenBucket(bucket);
+  };
+  agents.GetAgent = [this](const std::string& bucket) -> std::shared_ptr<hdcore::Agent> {
+    hdcore::AgentGroup* g = group_ptr_.load();
+    return g ? g->GetAgent(bucket) : nullptr;
+  };
+  auto provider = TransactionsProviderCore::Init(
+      config, std::move(agents), cluster.timeoutsConfig().KVTimeout, preferred_server_group_);
+  if (!provider.ok()) return provider.error();
+  transactions_ = std::move(*provider);
+  return base::Error();
+}
+
+base::Result<std::shared_ptr<TransactionsProvider>> StdConnectionMgr::getTransactionsProvider() {
+  if (closed_.load()) return ErrClusterClosed;
+  if (!transactions_) return ErrFeatureNotAvailable;
+  return std::shared_ptr<TransactionsProvider>(transactions_);
 }
 
 base::Result<std::shared_ptr<CoreKvAgent>> StdConnectionMgr::coreAgent(
@@ -397,7 +430,12 @@ void StopTracerAndMeter(const TracerWrapper* tracer, MeterWrapper* meter) {
 
 base::Error StdConnectionMgr::close() {
   if (closed_.exchange(true)) return ErrClusterClosed;
-  // The transactions manager, once it exists, is closed here first.
+  // First, while the agents still serve its last clean-up writes.
+  if (transactions_) {
+    if (base::Error err = transactions_->close()) {
+      LogExf(LogWarn, 1, "Failed to close transactions in cluster close: {}", err.Message());
+    }
+  }
   std::lock_guard<std::mutex> lock(lock_);
   base::Error result;
   if (agentgroup_) {

@@ -32,6 +32,8 @@ class QueryIndexProvider;
 class SearchIndexProvider;
 class SearchProvider;
 class TransactionsProvider;
+class TransactionsProviderCore;
+struct TransactionsConfig;
 class UserManagerProvider;
 class ViewIndexProvider;
 class ViewProvider;
@@ -82,6 +84,9 @@ class ConnectionManager : public OpController {
   virtual base::Result<std::shared_ptr<UserManagerProvider>> getUserManagerProvider();
   virtual base::Result<std::shared_ptr<SearchIndexProvider>> getSearchIndexProvider();
   virtual base::Result<std::shared_ptr<EventingManagementProvider>> getEventingManagementProvider();
+  // Builds what transactions run on, once, after connect; nothing by
+  // default.
+  virtual base::Error initTransactions(const TransactionsConfig& config, const Cluster& cluster);
   // What transactions run on; unsupported by default.
   virtual base::Result<std::shared_ptr<TransactionsProvider>> getTransactionsProvider();
 };
@@ -133,6 +138,8 @@ class StdConnectionMgr : public ConnectionManager {
   base::Result<std::shared_ptr<SearchIndexProvider>> getSearchIndexProvider() override;
   base::Result<std::shared_ptr<EventingManagementProvider>> getEventingManagementProvider()
       override;
+  base::Error initTransactions(const TransactionsConfig& config, const Cluster& cluster) override;
+  base::Result<std::shared_ptr<TransactionsProvider>> getTransactionsProvider() override;
 
   // For tests: the configuration buildConfig made.
   const hdcore::AgentGroupConfig& config() const { return config_; }
@@ -160,6 +167,7 @@ class StdConnectionMgr : public ConnectionManager {
   std::shared_ptr<hdcore::TelemetryReporter> app_telemetry_reporter_;
   const std::string preferred_server_group_;
   std::atomic<bool> closed_{false};
+  std::shared_ptr<TransactionsProviderCore> transactions_;  // set once by initTransactions
   ActiveOperations active_ops_;
 };
 

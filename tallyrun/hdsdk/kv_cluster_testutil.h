@@ -102,7 +102,8 @@ class KvClusterTest : public ::testing::Test {
 
   void Start(const nlohmann::json& kv,
              std::chrono::nanoseconds kv_timeout = std::chrono::seconds(2),
-             std::chrono::nanoseconds scan_timeout = std::chrono::seconds(10)) {
+             std::chrono::nanoseconds scan_timeout = std::chrono::seconds(10),
+             const TransactionsConfig& txns = {}) {
     hd_testing::FakeCluster::Options o;
     o.config_json = nlohmann::json{{"kv", kv}}.dump();
     ASSERT_TRUE(fc_.Start(o)) << fc_.error();
@@ -115,6 +116,7 @@ class KvClusterTest : public ::testing::Test {
     opts.CircuitBreakerConfig.Disabled = true;
     opts.TimeoutsConfig.KVTimeout = kv_timeout;
     opts.TimeoutsConfig.KVScanTimeout = scan_timeout;
+    opts.TransactionsConfig = txns;
     opts.Meter = meter_;
     opts.Tracer = tracer_;
     auto c = Connect("halden://127.0.0.1:" + std::to_string(fc_.kv_ports()[0]), opts);

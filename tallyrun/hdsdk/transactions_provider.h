@@ -6,6 +6,7 @@
 
 #include "base/error.h"
 #include "base/result.h"
+#include "hdcore/transaction_logging.h"
 
 // What the SDK's transactions run on, one implementation per transport.
 namespace hdsdk {
@@ -19,6 +20,7 @@ using AttemptFunc = std::function<base::Error(TransactionAttemptContext& ctx)>;
 struct TransactionResult {
   std::string TransactionID;
   bool UnstagingComplete = false;
+  std::vector<hdcore::TransactionLogItem> Logs;
 };
 
 // Where lost transactions are looked for.
@@ -31,13 +33,17 @@ struct TransactionLostATRLocation {
 // One clean-up attempt run on request.
 struct TransactionCleanupAttempt {
   bool Success = false;
+  bool IsReqular = false;  // from this client's queue, not the lost sweep
   std::string AttemptID;
-  TransactionLostATRLocation Location;
+  std::string AtrID;
+  std::string AtrCollectionName;
+  std::string AtrScopeName;
+  std::string AtrBucketName;
 };
 
-class TransactionsInternal {
+class transactionsInternal {
  public:
-  virtual ~TransactionsInternal() = default;
+  virtual ~transactionsInternal() = default;
   virtual std::vector<TransactionCleanupAttempt> ForceCleanupQueue() = 0;
   virtual int CleanupQueueLength() = 0;
   virtual bool ClientCleanupEnabled() = 0;
@@ -51,7 +57,7 @@ class TransactionsProvider {
   virtual base::Result<TransactionResult> Run(const AttemptFunc& attempt,
                                               const TransactionOptions* opts,
                                               bool single_query) = 0;
-  virtual TransactionsInternal& Internal() = 0;
+  virtual transactionsInternal& Internal() = 0;
 };
 
 }  // namespace hdsdk

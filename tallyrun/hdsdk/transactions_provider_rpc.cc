@@ -7,7 +7,7 @@ namespace hdsdk {
 
 namespace {
 
-class InternalRpc final : public TransactionsInternal {
+class InternalRpc final : public transactionsInternal {
  public:
   std::vector<TransactionCleanupAttempt> ForceCleanupQueue() override { return {}; }
   int CleanupQueueLength() override { return 0; }
@@ -21,7 +21,7 @@ class ProviderRpc final : public TransactionsProvider {
                                       bool) override {
     return ErrTransactionsOverRpc();
   }
-  TransactionsInternal& Internal() override { return internal_; }
+  transactionsInternal& Internal() override { return internal_; }
 
  private:
   InternalRpc internal_;

@@ -64,7 +64,7 @@ TEST(TransactionsOverRpc, RefusedWithoutRunningTheAttempt) {
     EXPECT_TRUE(base::Is(res.error(), ErrFeatureNotAvailable));
   }
   EXPECT_FALSE(ran);
-  TransactionsInternal& internal = provider->Internal();
+  transactionsInternal& internal = provider->Internal();
   EXPECT_EQ(internal.CleanupQueueLength(), 0);
   EXPECT_TRUE(internal.ForceCleanupQueue().empty());
   EXPECT_FALSE(internal.ClientCleanupEnabled());

@@ -1,0 +1,251 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "hdcore/error_records.h"
+#include "hdsdk/cluster.h"
+#include "hdsdk/collection.h"
+#include "hdsdk/connection_manager.h"
+#include "hdsdk/errors.h"
+#include "hdsdk/kv_cluster_testutil.h"
+#include "hdsdk/transaction_attempt_context.h"
+#include "hdsdk/transaction_errors.h"
+#include "hdsdk/transactions_provider_core.h"
+
+namespace hdsdk {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+class TransactionsClusterTest : public KvClusterTest {
+ protected:
+  void Connect(const TransactionsConfig& txns = {}) { Start(Description(), 2s, 10s, txns); }
+
+  json Read(const std::string& id) {
+    auto r = coll_->Get(id);
+    if (!r.ok()) return json(r.error().Message());
+    json v;
+    EXPECT_FALSE(r->Content(&v));
+    return v;
+  }
+};
+
+TEST_F(TransactionsClusterTest, ConnectMakesTheManagerWithClientCleanupOnAndNothingWatched) {
+  Connect();
+  const Transactions* txns = cluster_->Transactions();
+  ASSERT_NE(txns, nullptr);
+  EXPECT_TRUE(txns->Internal().ClientCleanupEnabled());
+  EXPECT_TRUE(txns->Internal().CleanupLocations().empty());
+  EXPECT_EQ(txns->Internal().CleanupQueueLength(), 0);
+  ASSERT_FALSE(cluster_->Close());
+  // A closed cluster hides the controller's error behind empty answers.
+  EXPECT_FALSE(txns->Internal().ClientCleanupEnabled());
+  EXPECT_TRUE(
+      base::Is(txns->Run([](TransactionAttemptContext&) { return base::Error(); }, nullptr).error(),
+               ErrClusterClosed));
+  cluster_.reset();
+}
+
+TEST_F(TransactionsClusterTest, ConfigurationDefaultsReachTheCore) {
+  Connect();
+  TransactionsConfig cfg;
+  cfg.CleanupConfig.DisableClientAttemptCleanup = true;
+  cfg.CleanupConfig.DisableLostAttemptCleanup = true;
+  cfg.CleanupConfig.CleanupCollections = {{"default", "app", "users"}};
+  cfg.MetadataCollection =
+      std::make_shared<TransactionKeyspace>(TransactionKeyspace{"default", "_default", "_default"});
+  TransactionsAgentSource agents;
+  ConnectionManager& mgr = cluster_->connectionManager();
+  agents.OpenBucket = [&mgr](const std::string& b) { return mgr.openBucket(b); };
+  agents.GetAgent = [&mgr](const std::string& b) { return mgr.connection(b).value(); };
+  auto p = TransactionsProviderCore::Init(cfg, agents, 3s, "");
+  ASSERT_TRUE(p.ok()) << p.error().Message();
+  EXPECT_EQ((*p)->config().DurabilityLevel, hdcore::TransactionDurabilityLevel::Majority);
+  EXPECT_EQ((*p)->config().QueryConfig.ScanConsistency, 2);
+  EXPECT_EQ((*p)->config().Timeout, 0ns);
+  EXPECT_FALSE((*p)->coreConfig().CleanupClientAttempts);
+  EXPECT_EQ((*p)->coreConfig().KeyValueTimeout, 3s);
+  // The metadata collection joins the watched ones, once.
+  ASSERT_EQ((*p)->config().CleanupConfig.CleanupCollections.size(), 2u);
+  EXPECT_EQ((*p)->config().CleanupConfig.CleanupCollections[1].CollectionName, "_default");
+  cfg.CleanupConfig.CleanupCollections.push_back(*cfg.MetadataCollection);
+  auto again = TransactionsProviderCore::Init(cfg, agents, 3s, "");
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ((*again)->config().CleanupConfig.CleanupCollections.size(), 2u);
+  EXPECT_FALSE((*p)->close());
+  EXPECT_FALSE((*again)->close());
+}
+
+TEST_F(TransactionsClusterTest, RunMakesInsertReplaceAndRemoveVisible) {
+  Connect();
+  ASSERT_TRUE(coll_->Upsert("old", json{{"v", 1}}).ok());
+  ASSERT_TRUE(coll_->Upsert("gone", json{{"v", 2}}).ok());
+  auto res = cluster_->Transactions()->Run(
+      [&](TransactionAttemptContext& ctx) -> base::Error {
+        if (auto r = ctx.Insert(*coll_, "new", json{{"v", 3}}); !r.ok()) return r.error();
+        auto old = ctx.Get(*coll_, "old");
+        if (!old.ok()) return old.error();
+        json v;
+        if (base::Error err = old->Content(&v)) return err;
+        v["v"] = v["v"].get<int>() + 10;
+        if (auto r = ctx.Replace(*old, v); !r.ok()) return r.error();
+        auto gone = ctx.Get(*coll_, "gone");
+        if (!gone.ok()) return gone.error();
+        return ctx.Remove(*gone);
+      },
+      nullptr);
+  ASSERT_TRUE(res.ok()) << res.error().Message();
+  EXPECT_TRUE(res->UnstagingComplete);
+  EXPECT_EQ(res->TransactionID.size(), 36u);
+  EXPECT_FALSE(res->Logs.empty());
+  EXPECT_EQ(Read("new"), (json{{"v", 3}}));
+  EXPECT_EQ(Read("old"), (json{{"v", 11}}));
+  EXPECT_TRUE(base::Is(coll_->Get("gone").error(), ErrDocumentNotFound));
+}
+
+TEST_F(TransactionsClusterTest, ALambdaErrorFailsWithItsCauseAndWritesNothing) {
+  Connect();
+  const base::Error boom = base::New("boom");
+  int calls = 0;
+  auto res = cluster_->Transactions()->Run(
+      [&](TransactionAttemptContext& ctx) -> base::Error {
+        ++calls;
+        if (auto r = ctx.Insert(*coll_, "poison", json{{"v", -1}}); !r.ok()) return r.error();
+        return boom;
+      },
+      nullptr);
+  ASSERT_FALSE(res.ok());
+  const auto* failed = base::As<TransactionFailedError>(res.error());
+  ASSERT_NE(failed, nullptr) << res.error().Message();
+  EXPECT_EQ(res.error().Message(), "transaction failed | boom");
+  EXPECT_TRUE(base::Is(res.error(), boom));
+  EXPECT_FALSE(failed->Result().UnstagingComplete);
+  EXPECT_EQ(calls, 1);
+  EXPECT_TRUE(base::Is(coll_->Get("poison").error(), ErrDocumentNotFound));
+}
+
+TEST_F(TransactionsClusterTest, InsertOfAnExistingDocumentAndGetOfAMissingOneAnswerPlainly) {
+  Connect();
+  ASSERT_TRUE(coll_->Upsert("there", json{{"v", 1}}).ok());
+  auto res = cluster_->Transactions()->Run(
+      [&](TransactionAttemptContext& ctx) -> base::Error {
+        EXPECT_TRUE(base::Is(ctx.Get(*coll_, "missing").error(), ErrDocumentNotFound));
+        auto ins = ctx.Insert(*coll_, "there", json{{"v", 2}});
+        EXPECT_FALSE(ins.ok());
+        if (!ins.ok()) {
+          EXPECT_TRUE(base::Is(ins.error(), ErrDocumentExists));
+        }
+        return base::Error();
+      },
+      nullptr);
+  EXPECT_TRUE(res.ok()) << res.error().Message();
+  EXPECT_EQ(Read("there"), (json{{"v", 1}}));
+}
+
+TEST_F(TransactionsClusterTest, AnAttemptPastItsTimeoutEndsExpired) {
+  Connect();
+  TransactionOptions opts;
+  opts.Timeout = 50ms;
+  auto res = cluster_->Transactions()->Run(
+      [&](TransactionAttemptContext& ctx) -> base::Error {
+        std::this_thread::sleep_for(80ms);
+        auto r = ctx.Insert(*coll_, "late", json{{"v", 1}});
+        return r.ok() ? base::Error() : r.error();
+      },
+      &opts);
+  ASSERT_FALSE(res.ok());
+  EXPECT_NE(base::As<TransactionExpiredError>(res.error()), nullptr) << res.error().Message();
+  EXPECT_EQ(res.error().Message(), "attempt expired");
+  EXPECT_TRUE(base::Is(res.error(), ErrAttemptExpired));
+  EXPECT_TRUE(base::Is(coll_->Get("late").error(), ErrDocumentNotFound));
+}
+
+// Write-write conflicts retry until each increment lands exactly once.
+TEST_F(TransactionsClusterTest, ConcurrentIncrementsLoseNoUpdate) {
+  Connect();
+  ASSERT_TRUE(coll_->Upsert("counter", json{{"n", 0}}).ok());
+  constexpr int kThreads = 4, kEach = 5;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i) {
+        auto res = cluster_->Transactions()->Run(
+            [&](TransactionAttemptContext& ctx) -> base::Error {
+              auto doc = ctx.Get(*coll_, "counter");
+              if (!doc.ok()) return doc.error();
+              json v;
+              if (base::Error err = doc->Content(&v)) return err;
+              v["n"] = v["n"].get<int>() + 1;
+              auto r = ctx.Replace(*doc, v);
+              return r.ok() ? base::Error() : r.error();
+            },
+            nullptr);
+        if (!res.ok()) ++failures;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(Read("counter"), (json{{"n", kThreads * kEach}}));
+}
+
+TEST(TransactionRetryDelayTest, DoublesFromTwoMillisecondsUpToAHundred) {
+  const std::pair<int, std::chrono::nanoseconds> cases[] = {{1, 2ms},  {2, 4ms},   {5, 32ms},
+                                                            {6, 64ms}, {7, 100ms}, {20, 100ms}};
+  for (const auto& [n, want] : cases) EXPECT_EQ(TransactionRetryDelay(n), want) << n;
+}
+
+TEST(TransactionErrorsTest, TextsAndChains) {
+  const base::Error cause = base::New("cause");
+  TransactionResult r;
+  const struct {
+    base::Error err;
+    std::string text;
+    bool reaches_cause;
+  } cases[] = {
+      {base::Make<TransactionFailedError>(cause, r), "transaction failed | cause", true},
+      {base::Make<TransactionFailedError>(base::Error(), r), "transaction failed", false},
+      {base::Make<TransactionCommitAmbiguousError>(cause, r),
+       "transaction commit ambiguous | cause", true},
+      {base::Make<TransactionCommitAmbiguousError>(base::Error(), r),
+       "transaction commit ambiguous", false},
+      {base::Make<TransactionExpiredError>(r), "attempt expired", false},
+      {createTransactionOperationFailedError(cause), "transaction operation failed | cause", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.err.Message(), c.text);
+    EXPECT_EQ(base::Is(c.err, cause), c.reaches_cause) << c.text;
+  }
+  EXPECT_FALSE(createTransactionOperationFailedError(base::Error()));
+}
+
+TEST(TransactionErrorsTest, ACoreOperationFailedErrorKeepsItsDecisions) {
+  hdcore::TransactionOperationFailedError core;
+  core.shouldNotRetry = true;
+  core.shouldNotRollback = true;
+  core.errorCause = base::New("inner");
+  core.shouldRaise = 3;
+  core.errorClass = 9;
+  base::Error sdk =
+      createTransactionOperationFailedError(base::Wrap(base::Make<decltype(core)>(core), "ctx"));
+  const auto* f = base::As<TransactionOperationFailedError>(sdk);
+  ASSERT_NE(f, nullptr);
+  EXPECT_FALSE(f->Retry());
+  EXPECT_FALSE(f->Rollback());
+  EXPECT_EQ(f->ToRaise(), hdcore::TransactionErrorReason::ReasonCommitAmbiguous);
+  EXPECT_EQ(f->ErrorClass(), hdcore::TransactionErrorClass::ErrorClassAmbiguous);
+  EXPECT_EQ(f->InternalUnwrap(), core.errorCause);
+  // Its cause is reached only through InternalUnwrap.
+  EXPECT_FALSE(base::Is(sdk, core.errorCause));
+  // Inside a failed transaction it is still found.
+  base::Error outer = base::Make<TransactionFailedError>(sdk, TransactionResult{});
+  EXPECT_NE(base::As<TransactionOperationFailedError>(outer), nullptr);
+}
+
+}  // namespace
+}  // namespace hdsdk
