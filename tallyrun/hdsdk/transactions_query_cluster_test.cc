@@ -406,6 +406,48 @@ TEST_F(TransactionsQueryTest, AHookErrorReachesTheStepAndPerRunHooksWin) {
   EXPECT_EQ(hooks->seen().count("unhooked"), 0u);
 }
 
+// Fails the key-value commit at a chosen step.
+class CommitFaults : public TransactionHooks {
+ public:
+  bool ambiguous = false, after_commit = false;
+  base::Error AfterATRCommit(const TransactionAttemptContext&) override {
+    return ambiguous ? ErrAmbiguous : base::Error();
+  }
+  base::Error BeforeATRCommitAmbiguityResolution(const TransactionAttemptContext&) override {
+    return ErrHard;  // the entry cannot be read back
+  }
+  base::Error BeforeDocCommitted(const TransactionAttemptContext&, const std::string&) override {
+    return after_commit ? ErrHard : base::Error();
+  }
+};
+
+TEST_F(TransactionsQueryTest, KeyValueCommitAmbiguityAndFailureAfterCommitEndAsTheTableSays) {
+  Connect();
+  ASSERT_TRUE(coll_->Upsert("amb-kv", json{{"n", 1}}).ok());
+  ASSERT_TRUE(coll_->Upsert("post-kv", json{{"n", 1}}).ok());
+  auto faults = std::make_shared<CommitFaults>();
+  TransactionOptions opts;
+  opts.Internal.Hooks = faults;
+  auto run = [&](const std::string& id) {
+    return cluster_->Transactions()->Run(
+        [&](TransactionAttemptContext& ctx) { return Increment(ctx, *coll_, id); }, &opts);
+  };
+  faults->ambiguous = true;
+  auto amb = run("amb-kv");
+  ASSERT_FALSE(amb.ok());
+  const auto* a = base::As<TransactionCommitAmbiguousError>(amb.error());
+  ASSERT_NE(a, nullptr) << amb.error().Message();
+  EXPECT_EQ(amb.error().Message().rfind("transaction commit ambiguous | ", 0), 0u)
+      << amb.error().Message();
+  EXPECT_FALSE(a->Result().UnstagingComplete);
+
+  faults->ambiguous = false;
+  faults->after_commit = true;
+  auto post = run("post-kv");
+  ASSERT_TRUE(post.ok()) << post.error().Message();
+  EXPECT_FALSE(post->UnstagingComplete);
+}
+
 TEST_F(TransactionsQueryTest, ABulkReplicaReadNeedsAPreferredServerGroup) {
   Connect();
   ASSERT_TRUE(coll_->Upsert("r1", json{{"n", 1}}).ok());
