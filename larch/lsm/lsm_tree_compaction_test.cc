@@ -15,12 +15,16 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "lsm/lsm_tree.h"
 #include "lsm/memtable/memtable.h"
 #include "lsm/mvcc/mvcc_key.h"
 #include "lsm/tree_files_test_util.h"
 #include "platform/hdcrypto/data_encryption_key.h"
 #include "platform/hdr_histogram.h"
+#include "util/checksummed_file.h"
+#include "util/default_file_system.h"
 #include "util/encryption/encryption_manager.h"
 #include "util/file_test_util.h"
 #include "util/iobuf.h"
@@ -301,6 +305,79 @@ TEST_F(LSMTreeCompactionTest, FailedCompactionRestoresItsInputsAndRemovesItsOutp
   ASSERT_TRUE(tree->CompactLevel(0, HookedFactory(hooks)).ok());
   EXPECT_EQ(Read(*tree, Key(3)), Value(3, "b"));
   EXPECT_EQ(FilesOnDisk(), FilesNamed(*tree));
+}
+
+// A state that lost its level order (here: two overlapping tables in level
+// 3, written by hand) fails the verification of the next compaction that
+// touches it: its inputs stay live and its outputs leave no file.
+TEST_F(LSMTreeCompactionTest, FailedVerificationRestoresTheInputsAndRemovesTheOutputs) {
+  LSMTreeConfig c = Config();
+  c.BlockWritesThresholdRatio = 1000;   // the writer leaves level 0 alone
+  std::vector<nlohmann::json> entries;  // oldest first
+  int64_t maxSn = 0;
+  {
+    auto tree = Open(c);
+    WriteTable(*tree, 0, 100, "a");
+    WriteTable(*tree, 50, 150, "b");
+    WriteTable(*tree, 120, 130, "c");
+    auto tables = tree->GetTreeSnapshot()->GetLevelTables(0);
+    ASSERT_EQ(tables.size(), 3u);
+    std::sort(tables.begin(), tables.end(),
+              [](const auto& x, const auto& y) { return x->GetID() < y->GetID(); });
+    for (const auto& t : tables) entries.push_back({{"tabid", t->GetID()}, {"attr", t->GetAttr()}});
+    maxSn = tree->GetNextSeqno();
+    ASSERT_TRUE(tree->FlushAndCheckpoint(1, TreeSnapshot::Type::Sync).ok());
+    ASSERT_TRUE(tree->Close().ok());
+  }
+  std::string newest;
+  for (const auto& e : std::filesystem::directory_iterator(dir / "tree")) {
+    const std::string name = e.path().filename().string();
+    if (name.rfind("state.", 0) == 0 && name > newest) newest = name;
+  }
+  ASSERT_FALSE(newest.empty());
+  const nlohmann::json state = {{"version", 0},
+                                {"type", 0},
+                                {"parent", 0},
+                                {"walSegID", 0},
+                                {"walOffset", 0},
+                                {"meta", "0"},
+                                {"maxSn", maxSn},
+                                {"tableBytesAdded", 0},
+                                {"tableBytesRemoved", 0},
+                                {"levels",
+                                 {{{"tables", {entries[2]}}},
+                                  {{"tables", nlohmann::json::array()}},
+                                  {{"tables", nlohmann::json::array()}},
+                                  {{"tables", {entries[0], entries[1]}}},
+                                  {{"tables", nlohmann::json::array()}}}}};
+  ASSERT_TRUE(WriteChecksummedFile(DefaultFileSystem(), dir / ("tree/" + newest),
+                                   Slice(state.dump()), true, true)
+                  .second.ok());
+
+  auto tree = Open(c);
+  ASSERT_EQ(tree->GetTreeSnapshot()->GetLevelTables(3).size(), 2u);
+  const std::set<std::string> files = FilesOnDisk();
+  const LSMTreeStats before = Stats(*tree);
+  const Status s = tree->CompactLevel(0, nullptr);
+  EXPECT_EQ(s.code(), Status::InternalError) << s.String();
+  EXPECT_THAT(s.Message(), ::testing::HasSubstr("Compaction verification failed"));
+  EXPECT_EQ(FilesOnDisk(), files);
+  auto snapshot = tree->GetTreeSnapshot();
+  ASSERT_EQ(snapshot->GetLevelTables(0).size(), 1u);
+  ASSERT_EQ(snapshot->GetLevelTables(3).size(), 2u);
+  for (int l : {0, 3}) {
+    for (const auto& t : snapshot->GetLevelTables(l)) {
+      EXPECT_EQ(t->GetState(), TableState::Available) << t->GetID();
+    }
+    EXPECT_EQ(tree->GetLevelStates()[l].compacting, TableSetSizes()) << l;
+  }
+  const LSMTreeStats after = Stats(*tree);
+  EXPECT_EQ(after.NCompacts, before.NCompacts);
+  EXPECT_EQ(after.NTablesDeleted, before.NTablesDeleted);
+  EXPECT_EQ(Read(*tree, Key(125)), Value(125, "c"));
+  snapshot.reset();
+  ASSERT_TRUE(tree->Close().ok());
+  EXPECT_EQ(FilesOnDisk(), files);
 }
 
 LSMTreeConfig LSMTreeCompactionTest::SlowCompactionConfig(Hooks& hooks, int delayMs) {
