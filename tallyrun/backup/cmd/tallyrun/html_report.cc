@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <functional>
 
 #include "toolkit/files.h"
@@ -58,13 +60,44 @@ std::string_view KindName(const FieldValue& v) {
   return kNames[v.index()];
 }
 
+// v with two decimals, rounded from its exact binary value with ties to even
+// (as printf does), into buf. Below 2^53 this is integer arithmetic on the
+// significand: v * 100 = m * 100 / 2^k, with m * 100 below 2^60.
+char* FixedTwoDecimals(double v, char* buf, char* limit) {
+  uint64_t bits;
+  std::memcpy(&bits, &v, sizeof bits);
+  const int biased = static_cast<int>((bits >> 52) & 0x7ff);
+  uint64_t m = bits & ((uint64_t{1} << 52) - 1);
+  int shift = 1074;  // v = m / 2^shift
+  if (biased != 0) {
+    m |= uint64_t{1} << 52;
+    shift = 1075 - biased;
+  }
+  if (shift <= 0) return std::to_chars(buf, limit, v, std::chars_format::fixed, 2).ptr;
+  const uint64_t scaled = m * 100;
+  uint64_t cents = 0;
+  if (shift < 64) {
+    cents = scaled >> shift;
+    const uint64_t rest = scaled & ((uint64_t{1} << shift) - 1);
+    const uint64_t half = uint64_t{1} << (shift - 1);
+    if (rest > half || (rest == half && (cents & 1) != 0)) ++cents;
+  }  // else v * 100 < 2^60 / 2^64: below one half, so 0
+  char* p = buf;
+  if (bits >> 63) *p++ = '-';
+  p = std::to_chars(p, limit, cents / 100).ptr;
+  *p++ = '.';
+  *p++ = static_cast<char>('0' + cents % 100 / 10);
+  *p++ = static_cast<char>('0' + cents % 10);
+  return p;
+}
+
 // `suffix` follows the number.
 std::string TwoDecimals(double v, std::string_view suffix = "") {
   if (std::isnan(v)) return "NaN" + std::string(suffix);
   if (std::isinf(v)) return (v > 0 ? "+Inf" : "-Inf") + std::string(suffix);
   // Room for the largest double in full: 309 digits, a sign and ".00".
   char buf[320];
-  char* end = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 2).ptr;
+  char* end = FixedTwoDecimals(v, buf, buf + sizeof buf);
   std::string out;
   out.reserve(static_cast<size_t>(end - buf) + suffix.size());
   out.append(buf, end);
