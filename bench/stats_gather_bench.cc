@@ -1,5 +1,6 @@
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <memory>
 #include <vector>
 
@@ -75,15 +76,16 @@ void BM_GatherStats1024Stores(benchmark::State& state) {
   BenchEngine engine(1024);
   auto logger = MakeLogger(nullptr, "bench", "critical");
   EngineStats stats(&engine, logger.get(), false, 0);
+  const auto begin = std::chrono::steady_clock::now();
   for (auto _ : state) {
     LarchStats s;
     stats.GetStats(s, 0);
     benchmark::DoNotOptimize(s.NGets);
   }
-  const double budget = 10e-3;
+  const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - begin;
+  // One gathering's time over its 10 ms budget.
   state.counters["budget_ratio"] =
-      benchmark::Counter(static_cast<double>(state.iterations()) * budget,
-                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+      elapsed.count() / static_cast<double>(state.iterations()) / 10e-3;
 }
 BENCHMARK(BM_GatherStats1024Stores)->Unit(benchmark::kMillisecond)->UseRealTime();
 

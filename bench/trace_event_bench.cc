@@ -5,12 +5,10 @@
 // threads' CPU clocks.
 #include <benchmark/benchmark.h>
 
-#include <time.h>
-
 #include <chrono>
-#include <memory>
 
 #include "glimmer/trace_log.h"
+#include "per_thread_cost.h"
 
 namespace {
 
@@ -28,12 +26,6 @@ const glimmer::TraceSiteInfo kSite{"bench",
 constexpr uint64_t kEventsPerThread = 1'000'000;
 constexpr uint64_t kRingBytes = 8 * 1024 * 1024;
 
-double ThreadCpuNanoseconds() {
-  timespec now;
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-  return now.tv_sec * 1e9 + now.tv_nsec;
-}
-
 TraceLog& Log() {
   static TraceLog log(nullptr);
   return log;
@@ -50,36 +42,24 @@ void LogEvents(benchmark::State& state, glimmer::BufferMode mode) {
   uint64_t i = 0;
   // Timed from the first event, after the threads have passed the start
   // barrier (thread 0 builds the buffer before it).
-  std::chrono::steady_clock::time_point begin;
-  double cpuBegin = 0;
+  PerThreadCost cost;
   for (auto _ : state) {
-    if (i == 0) {
-      begin = std::chrono::steady_clock::now();
-      cpuBegin = ThreadCpuNanoseconds();
-    }
+    cost.StartOnce();
     Log().logEvent(kSite, i, i);
     ++i;
   }
-  const auto elapsed = std::chrono::steady_clock::now() - begin;
-  const double cpu = ThreadCpuNanoseconds() - cpuBegin;
+  cost.Report(state, "ns_per_event");
   Log().deregisterThread();
-  state.counters["ns_per_event"] = benchmark::Counter(
-      std::chrono::duration<double, std::nano>(elapsed).count() / state.iterations(),
-      benchmark::Counter::kAvgThreads);
-  // The same on the thread's own CPU clock, which a busy machine's
-  // descheduling does not inflate.
-  state.counters["cpu_ns_per_event"] =
-      benchmark::Counter(cpu / state.iterations(), benchmark::Counter::kAvgThreads);
   if (state.thread_index() == 0) Log().stop();
 }
 
 void BM_SteadyClockNow(benchmark::State& state) {
-  const auto begin = std::chrono::steady_clock::now();
-  for (auto _ : state) benchmark::DoNotOptimize(std::chrono::steady_clock::now());
-  const auto elapsed = std::chrono::steady_clock::now() - begin;
-  state.counters["ns_per_event"] = benchmark::Counter(
-      std::chrono::duration<double, std::nano>(elapsed).count() / state.iterations(),
-      benchmark::Counter::kAvgThreads);
+  PerThreadCost cost;
+  for (auto _ : state) {
+    cost.StartOnce();
+    benchmark::DoNotOptimize(std::chrono::steady_clock::now());
+  }
+  cost.Report(state, "ns_per_event");
 }
 BENCHMARK(BM_SteadyClockNow)->Threads(1)->UseRealTime();
 

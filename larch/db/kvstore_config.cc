@@ -8,6 +8,7 @@
 #include "kvstore/format.h"
 #include "platform/precondition.h"
 #include "platform/uuid.h"
+#include "statistics/histogram_stats.h"
 #include "util/checksummed_file.h"
 #include "util/json_utils.h"
 #include "util/logger.h"
@@ -187,6 +188,9 @@ LSMTreeConfig KVStoreConfig::GetKeyTreeConfig() const {
       c.KeyTreeMaxIndexDepth, c.BloomFilterAccuracy, c.BloomFilterAccuracyForBottomLevel);
   t.EnableKeyPrefixMode = c.EnableKeyPrefixMode;
   t.KeyPrefixSize = c.KeyPrefixSize;
+  if (histogramStats != nullptr) {
+    t.WriteBlockingHistogram = &histogramStats->KeyIndexWriteBlockingCompactTime;
+  }
   return t;
 }
 
@@ -204,6 +208,9 @@ LSMTreeConfig KVStoreConfig::GetSeqTreeConfig() const {
   t.LSDMaxSSTableSize = c.LSMLSDMaxSSTableSize;
   t.LSDFragmentationRatio = c.LSDFragmentationRatio;
   t.directDataLevelFlush = c.EnableSeqTreeOption;
+  if (histogramStats != nullptr) {
+    t.WriteBlockingHistogram = &histogramStats->SeqIndexWriteBlockingCompactTime;
+  }
 
   t.KeyPrinter = [](const Slice& key) -> std::pair<std::string, Status> {
     if (key.size() < 8) return {KeyLenJSON(key), Status()};

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "kvstore/format.h"
+#include "statistics/histogram_stats.h"
 #include "util/checksummed_file.h"
 #include "util/default_file_system.h"
 #include "util/file_test_util.h"
@@ -147,6 +148,17 @@ TEST_F(KVStoreConfigTest, WithoutAPoolTreesGetNone) {
   ASSERT_TRUE(d.ScheduleFlushTask([&] { ran = true; }, [] {}, &wg));
   wg.Wait();
   EXPECT_TRUE(ran.load());
+}
+
+TEST_F(KVStoreConfigTest, WriterCompactionsRecordIntoTheEngineHistograms) {
+  EXPECT_EQ(Make().GetKeyTreeConfig().WriteBlockingHistogram, nullptr);
+  LarchHistogramStats histograms;
+  KVStoreConfig c = Make(1, 1, {.histogramStats = &histograms});
+  EXPECT_EQ(c.GetKeyTreeConfig().WriteBlockingHistogram,
+            &histograms.KeyIndexWriteBlockingCompactTime);
+  EXPECT_EQ(c.GetSeqTreeConfig().WriteBlockingHistogram,
+            &histograms.SeqIndexWriteBlockingCompactTime);
+  EXPECT_EQ(c.GetLocalTreeConfig().WriteBlockingHistogram, nullptr);
 }
 
 TEST_F(KVStoreConfigTest, MemtableSizeFollowsTheWriteCacheLimit) {

@@ -15,11 +15,17 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "lsm/lsm_tree.h"
 #include "lsm/memtable/memtable.h"
 #include "lsm/mvcc/mvcc_key.h"
 #include "lsm/tree_files_test_util.h"
+#include "platform/hdcrypto/data_encryption_key.h"
 #include "platform/hdr_histogram.h"
+#include "util/checksummed_file.h"
+#include "util/default_file_system.h"
+#include "util/encryption/encryption_manager.h"
 #include "util/file_test_util.h"
 #include "util/iobuf.h"
 #include "util/thread_pool.h"
@@ -301,6 +307,79 @@ TEST_F(LSMTreeCompactionTest, FailedCompactionRestoresItsInputsAndRemovesItsOutp
   EXPECT_EQ(FilesOnDisk(), FilesNamed(*tree));
 }
 
+// A state that lost its level order (here: two overlapping tables in level
+// 3, written by hand) fails the verification of the next compaction that
+// touches it: its inputs stay live and its outputs leave no file.
+TEST_F(LSMTreeCompactionTest, FailedVerificationRestoresTheInputsAndRemovesTheOutputs) {
+  LSMTreeConfig c = Config();
+  c.BlockWritesThresholdRatio = 1000;   // the writer leaves level 0 alone
+  std::vector<nlohmann::json> entries;  // oldest first
+  int64_t maxSn = 0;
+  {
+    auto tree = Open(c);
+    WriteTable(*tree, 0, 100, "a");
+    WriteTable(*tree, 50, 150, "b");
+    WriteTable(*tree, 120, 130, "c");
+    auto tables = tree->GetTreeSnapshot()->GetLevelTables(0);
+    ASSERT_EQ(tables.size(), 3u);
+    std::sort(tables.begin(), tables.end(),
+              [](const auto& x, const auto& y) { return x->GetID() < y->GetID(); });
+    for (const auto& t : tables) entries.push_back({{"tabid", t->GetID()}, {"attr", t->GetAttr()}});
+    maxSn = tree->GetNextSeqno();
+    ASSERT_TRUE(tree->FlushAndCheckpoint(1, TreeSnapshot::Type::Sync).ok());
+    ASSERT_TRUE(tree->Close().ok());
+  }
+  std::string newest;
+  for (const auto& e : std::filesystem::directory_iterator(dir / "tree")) {
+    const std::string name = e.path().filename().string();
+    if (name.rfind("state.", 0) == 0 && name > newest) newest = name;
+  }
+  ASSERT_FALSE(newest.empty());
+  const nlohmann::json state = {{"version", 0},
+                                {"type", 0},
+                                {"parent", 0},
+                                {"walSegID", 0},
+                                {"walOffset", 0},
+                                {"meta", "0"},
+                                {"maxSn", maxSn},
+                                {"tableBytesAdded", 0},
+                                {"tableBytesRemoved", 0},
+                                {"levels",
+                                 {{{"tables", {entries[2]}}},
+                                  {{"tables", nlohmann::json::array()}},
+                                  {{"tables", nlohmann::json::array()}},
+                                  {{"tables", {entries[0], entries[1]}}},
+                                  {{"tables", nlohmann::json::array()}}}}};
+  ASSERT_TRUE(WriteChecksummedFile(DefaultFileSystem(), dir / ("tree/" + newest),
+                                   Slice(state.dump()), true, true)
+                  .second.ok());
+
+  auto tree = Open(c);
+  ASSERT_EQ(tree->GetTreeSnapshot()->GetLevelTables(3).size(), 2u);
+  const std::set<std::string> files = FilesOnDisk();
+  const LSMTreeStats before = Stats(*tree);
+  const Status s = tree->CompactLevel(0, nullptr);
+  EXPECT_EQ(s.code(), Status::InternalError) << s.String();
+  EXPECT_THAT(s.Message(), ::testing::HasSubstr("Compaction verification failed"));
+  EXPECT_EQ(FilesOnDisk(), files);
+  auto snapshot = tree->GetTreeSnapshot();
+  ASSERT_EQ(snapshot->GetLevelTables(0).size(), 1u);
+  ASSERT_EQ(snapshot->GetLevelTables(3).size(), 2u);
+  for (int l : {0, 3}) {
+    for (const auto& t : snapshot->GetLevelTables(l)) {
+      EXPECT_EQ(t->GetState(), TableState::Available) << t->GetID();
+    }
+    EXPECT_EQ(tree->GetLevelStates()[l].compacting, TableSetSizes()) << l;
+  }
+  const LSMTreeStats after = Stats(*tree);
+  EXPECT_EQ(after.NCompacts, before.NCompacts);
+  EXPECT_EQ(after.NTablesDeleted, before.NTablesDeleted);
+  EXPECT_EQ(Read(*tree, Key(125)), Value(125, "c"));
+  snapshot.reset();
+  ASSERT_TRUE(tree->Close().ok());
+  EXPECT_EQ(FilesOnDisk(), files);
+}
+
 LSMTreeConfig LSMTreeCompactionTest::SlowCompactionConfig(Hooks& hooks, int delayMs) {
   LSMTreeConfig c = Config();
   c.MaxNumLevel0Tables = 1;
@@ -392,6 +471,80 @@ TEST_F(LSMTreeCompactionTest, WriterCompactsLevelZeroAboveTheThreshold) {
   tree->EndTxn();
   EXPECT_EQ(tree->GetTreeSnapshot()->GetLevelTables(0).size(), 3u);
   tree->ResumeBackgroundWork(BackgroundWorkKind::Compaction);
+}
+
+// Level 0 over its size while a background compaction holds its oldest
+// tables: the writer cannot compact and gives up after its bounded wait.
+TEST_F(LSMTreeCompactionTest, WriterBehindABusyLevelZeroGetsRetryLaterInBoundedTime) {
+  Hooks hooks;
+  LSMTreeConfig c = SlowCompactionConfig(hooks, 3000);
+  c.MaxNumLevel0Tables = 10;  // only the size of level 0 triggers
+  c.BlockWritesThresholdRatio = 1.0;
+  c.WriterCompactionMaxWaitMicros = 200000;
+  auto tree = Open(c);
+  WriteTable(*tree, 0, 1000, "a");
+  WriteTable(*tree, 0, 1000, "b");  // over the target: queues the slow compaction
+  WaitFor(hooks.entered);
+  WriteTable(*tree, 1000, 2000, "c");
+  WriteTable(*tree, 2000, 3000, "d");
+  ASSERT_EQ(tree->GetTreeSnapshot()->GetLevelTables(0).size(), 4u);
+
+  const auto started = std::chrono::steady_clock::now();
+  const Status s = tree->BeginTxn();
+  const auto waited = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(s.code(), Status::RetryLater) << s.String();
+  EXPECT_GE(waited, std::chrono::milliseconds(200));
+  EXPECT_LT(waited, std::chrono::milliseconds(2500));
+  EXPECT_EQ(Read(*tree, Key(1500)), Value(1500, "c"));
+  hooks.delayMs = 0;
+}
+
+// Dropping a key rewrites every table made with it, the sequence tree's
+// table kept open for appends included.
+TEST_F(LSMTreeCompactionTest, KeyDroppingPurgeRewritesEveryTableOfTheKey) {
+  const hd::crypto::DataEncryptionKey k1("k1", hd::crypto::Cipher::AES_256_GCM,
+                                         std::string(32, '1'));
+  const hd::crypto::DataEncryptionKey k2("k2", hd::crypto::Cipher::AES_256_GCM,
+                                         std::string(32, '2'));
+  EncryptionManager em([&](std::string_view id) -> std::optional<hd::crypto::DataEncryptionKey> {
+    if (id.empty() || id == "k1") return k1;
+    if (id == "k2") return k2;
+    return std::nullopt;
+  });
+  LSMTreeConfig c = Config("seq");
+  c.Name = "kv0/seqIndex";
+  c.EnableLSD = true;
+  c.NumLevels = 3;
+  c.TableCacheHandles.encryptionManager = &em;
+  auto tree = Open(c);
+  WriteTable(*tree, 0, 100, "a");
+  WriteTable(*tree, 100, 200, "a");
+  auto keyIds = [&] {
+    std::multiset<std::string> ids;
+    auto snapshot = tree->GetTreeSnapshot();
+    for (int l = 0; l < snapshot->NumLevels(); l++) {
+      for (const auto& t : snapshot->GetLevelTables(l))
+        ids.insert(t->GetEncryptionKeyID().ToString());
+    }
+    return ids;
+  };
+  ASSERT_EQ(tree->GetTreeSnapshot()->GetLevelTables(2).size(), 1u);
+  EXPECT_EQ(tree->GetTreeSnapshot()->GetLevelTables(2)[0]->GetState(), TableState::Writing);
+  EXPECT_EQ(keyIds(), (std::multiset<std::string>{"k1"}));
+
+  em.SetCurrentKey(k2);
+  ASSERT_TRUE(tree->RunPurger(nullptr, true, {"k1", "k1"}).ok())
+      << tree->GetLastPurgeStatus().String();
+  EXPECT_TRUE(tree->GetLastPurgeStatus().ok());
+  const std::multiset<std::string> after = keyIds();
+  EXPECT_FALSE(after.empty());
+  EXPECT_EQ(after.count("k1"), 0u);
+  for (int i = 0; i < 200; i += 13) EXPECT_EQ(Read(*tree, Key(i)), Value(i, "a"));
+  ASSERT_TRUE(tree->FlushAndCheckpoint(1, TreeSnapshot::Type::Sync).ok());
+  ASSERT_TRUE(tree->Close().ok());
+  tree = Open(c);
+  EXPECT_EQ(keyIds().count("k1"), 0u);
+  for (int i = 0; i < 200; i += 13) EXPECT_EQ(Read(*tree, Key(i)), Value(i, "a"));
 }
 
 TEST_F(LSMTreeCompactionTest, StopsNestAndRequestedCompactionsResume) {

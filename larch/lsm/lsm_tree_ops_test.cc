@@ -496,11 +496,19 @@ TEST_F(LSMTreeOpsTest, QueuedFlushesRunOnThePool) {
   c.AutoFlush = true;
   c.MaxMemtableSize = 16384;
   c.SharedThreadPool = pool.get();
+  // Slow flushes: writers wait rather than pile up frozen memtables.
+  c.DefaultGCContextFactory = [](bool forFlush) -> std::unique_ptr<GCContext> {
+    if (forFlush) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return nullptr;
+  };
   auto tree = Open(c);
   // Level 0 keeps every flushed table.
   tree->StopBackgroundWork(BackgroundWorkKind::Compaction, false);
   const std::string value(1000, 'v');
-  for (int i = 0; i < 300; i++) Commit(*tree, {{U, "k" + std::to_string(i), value}});
+  for (int i = 0; i < 300; i++) {
+    Commit(*tree, {{U, "k" + std::to_string(i), value}});
+    ASSERT_LE(tree->GetNumMemtables(), c.NumMemtables + 1) << i;
+  }
   tree->GetFlusherWaitGroup().Wait();
   EXPECT_GT(tree->GetTreeSnapshot()->GetLevelTables(0).size(), 5u);
   for (int i = 0; i < 300; i += 29) EXPECT_EQ(Read(*tree, "k" + std::to_string(i)), value);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -58,6 +60,22 @@ TEST(LarchStatsJSON, ConstructedRecord) {
   const std::vector<std::string> tail(keys.end() - 6, keys.end());
   EXPECT_EQ(tail, (std::vector<std::string>{"backupStats", "encryptionStats", "keyStats",
                                             "localStats", "seqStats", "walStats"}));
+}
+
+// The golden file's one line: the compact JSON of a constructed record.
+std::string Golden(const std::string& name) {
+  const char* root = std::getenv("HD_SOURCE_DIR");
+  EXPECT_NE(root, nullptr) << "run through ctest";
+  std::ifstream in(std::string(root ? root : ".") + "/larch/statistics/testdata/" + name);
+  std::string line;
+  std::getline(in, line);
+  return line;
+}
+
+TEST(StatsJSON, ConstructedRecordsMatchTheirGoldenFiles) {
+  EXPECT_EQ(Print(LarchStats()), Golden("larch_stats.json"));
+  EXPECT_EQ(Print(LSMTreeStats()), Golden("lsm_tree_stats.json"));
+  EXPECT_EQ(Print(KVStoreStats()), Golden("kvstore_stats.json"));
 }
 
 TEST(LarchStatsJSON, FilledRecordKeepsTypesAndWidensFloats) {

@@ -1,7 +1,8 @@
 #pragma once
 
 // Files whose reads, writes and syncs are timed and sized into one of the
-// engine's file-statistics shards, chosen per calling thread. Everything
+// engine's file-statistics shards, chosen per calling thread; reads made
+// inside a coroutine routine are timed as asynchronous reads. Everything
 // else passes through unchanged.
 
 #include <chrono>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "statistics/file_stats.h"
+#include "util/coroutine.h"
 #include "util/file_system.h"
 
 namespace larch {
@@ -68,7 +70,9 @@ class FileWithStats : public File {
     s.ReadSize.addValueAndCount(length, 1);
     s.ReadBytes.fetch_add(length, std::memory_order_relaxed);
     s.PhysicalReadBytes.fetch_add(PhysicalBytes(offset, length), std::memory_order_relaxed);
-    HistogramTimer timer(s.ReadTime);
+    // Inside a routine the read is an asynchronous request (the routine
+    // parks until the kernel completes it); its time is kept apart.
+    HistogramTimer timer(CoroutineRuntime::InRoutine() ? s.ReadAsyncTime : s.ReadTime);
     return inner_->Read(offset, length, buffer, bytesRead);
   }
   Status Write(int64_t offset, const char* data, uint64_t length) override {

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "util/coroutine.h"
 #include "util/default_file_system.h"
 #include "util/file_test_util.h"
 
@@ -63,6 +64,28 @@ TEST_F(FileWithStatsTest, ReadsAndWritesAreSizedAndTimed) {
   uint64_t writes = 0;
   for (auto& shard : shards_) writes += shard->WriteSize.getValueCount();
   EXPECT_EQ(writes, 1u);
+}
+
+TEST_F(FileWithStatsTest, ReadsOfRoutinesAreTimedAsAsynchronousReads) {
+  WriteFile(dir_ / "f", std::string(8192, 'x'));
+  auto f = fs_.fileConstructor(dir_ / "f");
+  ASSERT_TRUE(f->Open(OpenMode::ReadOnly).ok());
+  CoroutineRuntime runtime(256 * 1024);
+  // Two routines: a lone routine would run inline, as a plain read. Where
+  // the kernel refuses asynchronous I/O the reads fail, and count all the
+  // same.
+  char bufs[2][4096];
+  for (int r = 0; r < 2; ++r) {
+    runtime.AddRoutine([&, r] { f->Read(r * 4096, 4096, bufs[r], nullptr); });
+  }
+  runtime.Run();
+  char plain[1];
+  ASSERT_TRUE(f->Read(0, 1, plain, nullptr).ok());
+  LarchFileStats& s = Mine();
+  EXPECT_EQ(s.ReadAsyncTime.getValueCount(), 2u);
+  EXPECT_EQ(s.ReadTime.getValueCount(), 1u);
+  EXPECT_EQ(s.ReadBytes.load(), 8193u) << "every read is sized";
+  EXPECT_EQ(s.ReadSize.getValueCount(), 3u);
 }
 
 TEST_F(FileWithStatsTest, EachThreadFeedsOneShard) {

@@ -26,6 +26,7 @@ class Bucket;
 class BucketManager;
 class QueryIndexManager;
 class ConnectionManager;
+class AnalyticsIndexManager;
 class EventingFunctionManager;
 class InternalCluster;
 class SearchIndexManager;
@@ -167,6 +168,8 @@ class Cluster {
   SearchIndexManager SearchIndexes() const;
   // Eventing functions that belong to no scope.
   EventingFunctionManager EventingFunctions() const;
+  // Dataverses, datasets, indexes and links of the analytics service.
+  AnalyticsIndexManager AnalyticsIndexes() const;
 
   // The settings as Connect made them.
   const hdconnstr::ConnSpec& cSpec() const { return cspec_; }

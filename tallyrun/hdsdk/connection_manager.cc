@@ -2,6 +2,7 @@
 
 #include "hdcore/errors.h"
 #include "hdsdk/analytics.h"
+#include "hdsdk/analytics_index_manager.h"
 #include "hdsdk/bucket_manager.h"
 #include "hdsdk/bulk_provider_core.h"
 #include "hdsdk/cluster.h"
@@ -296,6 +297,11 @@ ConnectionManager::getEventingManagementProvider() {
   return ErrFeatureNotAvailable;
 }
 
+base::Result<std::shared_ptr<AnalyticsIndexProvider>>
+ConnectionManager::getAnalyticsIndexProvider() {
+  return ErrFeatureNotAvailable;
+}
+
 base::Result<std::shared_ptr<BucketManagementProvider>>
 StdConnectionMgr::getBucketManagementProvider() {
   auto mgmt = getMgmtProvider("");
@@ -358,6 +364,16 @@ StdConnectionMgr::getEventingManagementProvider() {
   if (!mgmt.ok()) return mgmt.error();
   return std::shared_ptr<EventingManagementProvider>(
       std::make_shared<EventingManagementProviderCore>(std::move(*mgmt), tracer()));
+}
+
+base::Result<std::shared_ptr<AnalyticsIndexProvider>>
+StdConnectionMgr::getAnalyticsIndexProvider() {
+  auto analytics = getAnalyticsProvider();
+  if (!analytics.ok()) return analytics.error();
+  auto mgmt = getMgmtProvider("");
+  if (!mgmt.ok()) return mgmt.error();
+  return std::shared_ptr<AnalyticsIndexProvider>(std::make_shared<AnalyticsIndexProviderCore>(
+      std::move(*analytics), std::move(*mgmt), timeouts_.AnalyticsTimeout, tracer()));
 }
 
 base::Result<std::shared_ptr<InternalProvider>> StdConnectionMgr::getInternalProvider() {

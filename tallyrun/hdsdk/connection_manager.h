@@ -19,6 +19,7 @@
 
 namespace hdsdk {
 
+class AnalyticsIndexProvider;
 class AnalyticsProvider;
 class BucketManagementProvider;
 class Cluster;
@@ -84,6 +85,7 @@ class ConnectionManager : public OpController {
   virtual base::Result<std::shared_ptr<UserManagerProvider>> getUserManagerProvider();
   virtual base::Result<std::shared_ptr<SearchIndexProvider>> getSearchIndexProvider();
   virtual base::Result<std::shared_ptr<EventingManagementProvider>> getEventingManagementProvider();
+  virtual base::Result<std::shared_ptr<AnalyticsIndexProvider>> getAnalyticsIndexProvider();
   // Builds what transactions run on, once, after connect; nothing by
   // default.
   virtual base::Error initTransactions(const TransactionsConfig& config, const Cluster& cluster);
@@ -138,6 +140,7 @@ class StdConnectionMgr : public ConnectionManager {
   base::Result<std::shared_ptr<SearchIndexProvider>> getSearchIndexProvider() override;
   base::Result<std::shared_ptr<EventingManagementProvider>> getEventingManagementProvider()
       override;
+  base::Result<std::shared_ptr<AnalyticsIndexProvider>> getAnalyticsIndexProvider() override;
   base::Error initTransactions(const TransactionsConfig& config, const Cluster& cluster) override;
   base::Result<std::shared_ptr<TransactionsProvider>> getTransactionsProvider() override;
 

@@ -40,9 +40,12 @@ class MgmtClusterTest : public ::testing::Test {
     bucket_ = cluster_->Bucket("default");
     ASSERT_FALSE(bucket_->WaitUntilReady(std::chrono::seconds(10), nullptr));
   }
-  // Another cluster handle over the same fake, as "user".
-  base::Result<std::unique_ptr<Cluster>> ConnectAs(const std::string& password) {
+  // Another cluster handle over the same fake, as "user"; `tracer` null
+  // for the default one.
+  base::Result<std::unique_ptr<Cluster>> ConnectAs(
+      const std::string& password, std::shared_ptr<RequestTracer> tracer = nullptr) {
     ClusterOptions opts;
+    opts.Tracer = std::move(tracer);
     opts.Username = "user";
     opts.Password = password;
     opts.SecurityConfig.AllowedSaslMechanisms = {"PLAIN"};

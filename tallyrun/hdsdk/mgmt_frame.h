@@ -13,6 +13,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "hdsdk/logging.h"
 #include "hdsdk/meter.h"
 #include "hdsdk/mgmt_errors.h"
 #include "hdsdk/op_control.h"
@@ -118,6 +119,24 @@ base::Error ControlledError(const ProviderController<std::shared_ptr<P>>& ctl,
                             const std::string& op_name, Body&& body) {
   return AutoOpControlErrorOnly(ctl, op_name,
                                 [&](std::shared_ptr<P>& provider) { return body(*provider); });
+}
+
+// Every row of a statement's `result` (a query or analytics result) as its
+// JSON text, in order; a row that cannot be taken is logged and skipped.
+// The stream's error drops the rows.
+template <typename Result>
+base::Result<std::vector<std::string>> StatementRows(Result& result) {
+  std::vector<std::string> rows;
+  while (result.Next()) {
+    std::string row;
+    if (base::Error err = result.Row(&row)) {
+      LogExf(LogWarn, 1, "management operation failed to read row: {}", err.Message());
+      continue;
+    }
+    rows.push_back(std::move(row));
+  }
+  if (base::Error err = result.Err()) return err;
+  return rows;
 }
 
 // `text` in lower case (ASCII).

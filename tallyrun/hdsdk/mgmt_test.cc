@@ -439,6 +439,10 @@ TEST_F(ViewIndexManagerTest, NamespacesPathsAndAttributes) {
   EXPECT_TRUE(
       base::Is(Views().GetDesignDocument("dev_", DesignDocumentNamespace::Production).error(),
                ErrInvalidArgument));
+  EXPECT_TRUE(
+      base::Is(Views().UpsertDesignDocument(DesignDocument{}, DesignDocumentNamespace::Development),
+               ErrInvalidArgument));
+  EXPECT_TRUE(base::Is(Views().PublishDesignDocument(""), ErrInvalidArgument));
   EXPECT_EQ(mgmt->requests.size(), 3u);
   ExpectBalanced();
 }

@@ -212,18 +212,7 @@ base::Result<std::vector<std::string>> QueryIndexProviderCore::Run(const Stateme
     result = query_->Query(st.text, nullptr, q);
   }
   if (!result.ok()) return result.error();
-  std::vector<std::string> rows;
-  QueryResult& r = **result;
-  while (r.Next()) {
-    std::string row;
-    if (base::Error err = r.Row(&row)) {
-      LogExf(LogWarn, 1, "management operation failed to read row: {}", err.Message());
-      continue;
-    }
-    rows.push_back(std::move(row));
-  }
-  if (base::Error err = r.Err()) return err;
-  return rows;
+  return StatementRows(**result);
 }
 
 base::Error QueryIndexProviderCore::CreateIndex(const Collection* c, const std::string& bucket,

@@ -31,6 +31,9 @@ Control API (SVC is "analytics", "search" or "views"):
        rows, replacing the defaults), "body" (a whole answer instead: a text
        is sent as it is, another JSON value encoded), "pause" (seconds
        inside each row), "delay" (seconds before answering)
+  POST /_fake/services/analytics/pending, GET .../catalogue: see
+       analyticscatalog.py, which also answers the analytics statements
+       and link requests that no script answers
   POST /_fake/services/search/quota {"maxIndexes": N}: at most N indexes
        (absent: no limit)
   GET  /_fake/services/search/indexes  the stored definitions, each with the
@@ -46,6 +49,8 @@ import threading
 import time
 import uuid
 from urllib.parse import unquote
+
+import analyticscatalog
 
 ROWS = {"analytics": "results", "search": "hits", "views": "rows"}
 PING = {
@@ -72,6 +77,7 @@ class ServicesState:
         self.ddocs = {}  # bucket -> design document name -> its JSON value
         self.indexes = {}  # (bucket, scope, name) -> {"def": ..., "controls": {...}}
         self.max_indexes = None
+        self.analytics = analyticscatalog.Catalogue()
 
     def service_of(self, port):
         return self.ports.get(port)
@@ -84,6 +90,7 @@ class ServicesState:
             self.ddocs.clear()
             self.indexes.clear()
             self.max_indexes = None
+            self.analytics.reset()
 
 
 def _defaults(service, rows):
@@ -260,6 +267,16 @@ def handle(handler, state, service, method, raw_path, body):
     index_def = _INDEX_DEF.match(path) if service == "search" else None
     if index_def:
         return _index_def(handler, state, method, raw_path, index_def, body)
+    if service == "analytics" and path != "/query/service":
+        with state.lock:
+            state.requests[service].append({"method": method, "path": raw_path, "names": {},
+                                            "query": query, "headers": dict(handler.headers),
+                                            "body": body.decode(errors="replace")})
+            answer = state.scripts[service].pop(0) if state.scripts[service] else None
+            if answer is not None:
+                return handler.send(int(answer.get("status", 200)), answer.get("body", ""))
+            if analyticscatalog.handle(handler, state.analytics, method, path, query, body):
+                return
     ddoc = _DDOC.match(path) if service == "views" else None
     if ddoc and method in ("GET", "PUT", "DELETE"):
         return _design_doc(handler, state, method, raw_path, unquote(ddoc.group(1)),
@@ -284,6 +301,8 @@ def handle(handler, state, service, method, raw_path, body):
             }
         )
         answer = state.scripts[service].pop(0) if state.scripts[service] else {}
+        if service == "analytics" and not answer:
+            answer = analyticscatalog.statement_answer(state.analytics, body) or {}
     if answer.get("delay"):
         time.sleep(float(answer["delay"]))
     status = int(answer.get("status", 200))
@@ -312,6 +331,15 @@ def control(handler, state, method, path, payload):
         elif method == "POST" and service == "search" and what == "quota":
             state.max_indexes = payload.get("maxIndexes")
             reply = {"ok": True}
+        elif method == "POST" and service == "analytics" and what == "pending":
+            key = (payload.get("dataverse", "Default"), payload.get("dataset", ""))
+            state.analytics.pending_counts[key] = int(payload.get("count", 0))
+            reply = {"ok": True}
+        elif method == "GET" and service == "analytics" and what == "catalogue":
+            cat = state.analytics
+            reply = {"dataverses": sorted(cat.dataverses),
+                     "links": [dict(v) for _, v in sorted(cat.links.items())],
+                     "connected": sorted("/".join(k) for k in cat.connected)}
         elif method == "GET" and service == "search" and what == "indexes":
             reply = [dict(v["def"], bucket=k[0], scope=k[1], controls=v["controls"])
                      for k, v in sorted(state.indexes.items())]

@@ -151,6 +151,21 @@ TEST_F(FileStopCallbackRun, WritesTheTraceAndTakesItOutOfTheLog) {
   EXPECT_EQ(log_.getBuffer(), nullptr);
 }
 
+TEST_F(FileStopCallbackRun, APlainPatternIsOverwrittenAtEveryStop) {
+  const std::string path = dir_ + "/plain.json";
+  StartRun(path);
+  log_.registerThread("extra");
+  log_.logEvent(kSite, 3u, 0u);
+  log_.deregisterThread();
+  log_.stop();
+  const size_t first = ReadFile(path).size();
+  StartRun(path);
+  log_.stop();
+  const std::string second = ReadFile(path);
+  EXPECT_LT(second.size(), first);
+  EXPECT_EQ(second.substr(second.size() - 2), "]}") << "the whole file is the second trace";
+}
+
 TEST_F(FileStopCallbackRun, UnopenableFileLeavesTheTraceInTheLog) {
   StartRun(dir_ + "/missing/t.json");
   try {
