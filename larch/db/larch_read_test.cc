@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <set>
@@ -281,6 +282,50 @@ TEST_F(LarchReadTest, NewTablesUseTheCurrentEncryptionKey) {
   ASSERT_TRUE(db.Get(0, "b", meta, value).ok());
   EXPECT_EQ(value, "vb");
   db.SetCurrentEncryptionKey(hd::crypto::DataEncryptionKey());
+}
+
+TEST_F(LarchReadTest, BlockSizesChangeWhileTablesAreWritten) {
+  Larch& db = Open();
+  std::atomic<bool> done{false};
+  std::thread tuner([&] {
+    for (uint64_t i = 0; !done.load(); ++i) {
+      const uint64_t size = (i % 2 == 0) ? 8192 : 4096;
+      db.SetKeyTreeDataBlockSize(size);
+      db.SetSeqTreeDataBlockSize(size);
+      db.SetSeqTreeValueBlockSize(2 * size);
+      db.SetKeyTreeIndexBlockSize(size);
+      db.SetSeqTreeIndexBlockSize(size);
+      std::this_thread::yield();
+    }
+  });
+  uint64_t seqno = 1;
+  for (int round = 0; round < 6; ++round) {
+    std::map<std::string, std::string> docs;
+    for (int i = 0; i < 200; ++i) docs["k" + std::to_string(round * 200 + i)] = "value";
+    Write(0, docs, seqno);
+    seqno += docs.size();
+    ASSERT_TRUE(db.Sync(true).ok());
+  }
+  done = true;
+  tuner.join();
+  std::string meta, value;
+  ASSERT_TRUE(db.Get(0, "k1199", meta, value).ok());
+  EXPECT_EQ(value, "value");
+}
+
+TEST(LarchReopen, OpenAfterCloseWrapsTheFileSystemOnce) {
+  TempDir dir;
+  Larch::Config config;
+  config.Path = dir / "engine";
+  config.LogLevel = "critical";
+  config.EnableFileHistograms = true;
+  config.NumFileHistogramShards = 3;
+  Larch::Impl impl(config);
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_TRUE(impl.Open().ok()) << round;
+    EXPECT_EQ(impl.Stats().GetFileShards().size(), 3u);
+    impl.Close();
+  }
 }
 
 }  // namespace

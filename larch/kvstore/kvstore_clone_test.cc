@@ -104,7 +104,7 @@ TEST_F(KVStoreCloneTest, TheCloneLinksEveryCheckpointFileOnceAndOpensReadOnly) {
       EXPECT_EQ(size, fs::file_size(copy)) << path;
     }
   }
-  EXPECT_EQ(dirs, (std::vector<std::string>{"seqIndex", "localIndex", "keyIndex"}));
+  EXPECT_EQ(dirs, (std::vector<std::string>{"keyIndex", "localIndex", "seqIndex"}));
   EXPECT_GE(tables, 3u);
   // Both checkpoints' state files, in every tree.
   for (const char* tree : {"keyIndex", "seqIndex", "localIndex"}) {

@@ -297,4 +297,28 @@ TEST(LarchHostOps, EveryFusionCallIsUnsupportedAndTheTokenIsNeverLogged) {
   EXPECT_EQ(log.str().find(token), std::string::npos);
 }
 
+TEST(LarchHostOps, BracesInTheInstanceNameAndNoMemtables) {
+  TempDir dir;
+  std::ostringstream log;
+  Larch::Config cfg = HostConfig(dir / "engine");
+  cfg.InstanceName = "b{}{0}";
+  cfg.HostLogger = std::make_shared<spdlog::logger>(
+      "braces", std::make_shared<spdlog::sinks::ostream_sink_mt>(log));
+  cfg.HostLogger->set_level(spdlog::level::info);
+  {
+    Larch db(cfg);
+    ASSERT_TRUE(db.Open().ok());
+    ASSERT_TRUE(db.CreateKVStore(2, 1).ok());
+  }
+  cfg.HostLogger->flush();
+  EXPECT_NE(log.str().find("[b{}{0}]Larch::CreateKVstore KVStoreID:2"), std::string::npos)
+      << log.str();
+  Larch::Config none = HostConfig(dir / "other");
+  none.LSMNumMemtables = 0;
+  Larch db(none);
+  const Status s = db.Open();
+  EXPECT_EQ(s.code(), Status::Invalid);
+  EXPECT_EQ(s.Message(), "LSMNumMemtables must be at least 1");
+}
+
 }  // namespace
