@@ -173,23 +173,34 @@ int main() {
       &errors);
 
   // Each round: a fresh attempt reads the documents (untimed), the timed
-  // part stages their replaces; the stagings are then stripped (untimed) so
-  // the next round meets no foreign metadata.
+  // part stages their replaces; the attempt is then rolled back (untimed),
+  // which strips the stagings and drops its ATR entry, so the next round
+  // meets neither foreign metadata nor an ATR grown by every round.
   std::vector<TransactionGetResult> docs(kDepth);
-  auto strip = [&] {
-    for (int i = 0; i < kDepth; ++i) {
-      MutateInOptions m;
-      m.Key = memd::Bytes(Key(i));
-      m.Flags = kSubdocDocFlagAccessDeleted;
-      m.Ops = {makeSubDocOp(memd::CmdSubDocDelete, kSubdocFlagXattrPath, "txn")};
-      Await<bool>([&](auto cb) {
-        auto op = agent->MutateIn(m, [cb](const MutateInResult*, const base::Error&) { cb(true); });
-        if (!op.ok()) cb(false);
-      });
+  // The raw writes above left stagings of no attempt behind.
+  for (int i = 0; i < kDepth; ++i) {
+    MutateInOptions m;
+    m.Key = memd::Bytes(Key(i));
+    m.Flags = kSubdocDocFlagAccessDeleted;
+    m.Ops = {makeSubDocOp(memd::CmdSubDocDelete, kSubdocFlagXattrPath, "txn")};
+    Await<bool>([&](auto cb) {
+      auto op = agent->MutateIn(m, [cb](const MutateInResult*, const base::Error&) { cb(true); });
+      if (!op.ok()) cb(false);
+    });
+  }
+  auto roll_back = [&] {
+    if (!txn) return;
+    const auto err = Await<base::Error>([&](auto cb) {
+      if (auto e = txn->Rollback(cb)) cb(e);
+    });
+    if (err) {
+      std::fprintf(stderr, "rollback: %s\n", err.Message().c_str());
+      std::exit(1);
     }
   };
+  txn.reset();
   auto read_round = [&](int round) {
-    strip();
+    roll_back();
     new_txn(round);
     for (int i = 0; i < kDepth; ++i) {
       TransactionGetOptions g;

@@ -395,6 +395,38 @@ TEST_F(EngineStatsTest, RealWALPoolCacheAndEncryption) {
   EXPECT_EQ(s.BlockCacheMemUsed, 0u);
 }
 
+// The log adds its running counts into the caller's record and overwrites
+// its present figures; a false preallocation flag stays false.
+TEST_F(EngineStatsTest, WALFillsAddTheirCountersAndOverwriteTheirPresentFigures) {
+  TestKeys keys;
+  TempDir dir;
+  WALConfig config = TestWALConfig(dir.path(), keys.mgr.get());
+  config.EnableAdaptiveBufferSize = true;
+  WAL wal(config);
+  ASSERT_TRUE(wal.Open().ok());
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(CommitInserts(wal, 1, 3, 4096).ok());
+  WALStats once;
+  wal.GetStats(once);
+  ASSERT_GT(once.NTxns, 0u);
+  ASSERT_GT(once.DiskUsed, 0u);
+  ASSERT_GT(once.TxnSizeEstimate, 0u);
+  WALStats twice;
+  twice.PreallocateSupported = false;
+  wal.GetStats(twice);
+  wal.GetStats(twice);
+  EXPECT_EQ(twice.NTxns, 2 * once.NTxns);
+  EXPECT_EQ(twice.NInserts, 2 * once.NInserts);
+  EXPECT_EQ(twice.NWrites, 2 * once.NWrites);
+  EXPECT_EQ(twice.NWriteBytes, 2 * once.NWriteBytes);
+  EXPECT_EQ(twice.NLoggedBytes, 2 * once.NLoggedBytes);
+  EXPECT_EQ(twice.NSegments, 2 * once.NSegments);
+  EXPECT_EQ(twice.NSyncs, 2 * once.NSyncs);
+  EXPECT_EQ(twice.NActiveSegments, once.NActiveSegments);
+  EXPECT_EQ(twice.DiskUsed, once.DiskUsed);
+  EXPECT_EQ(twice.TxnSizeEstimate, once.TxnSizeEstimate);
+  EXPECT_FALSE(twice.PreallocateSupported);
+}
+
 TEST_F(EngineStatsTest, TreeBlockSizesComeFromTheFirstUsableStore) {
   auto stats = Make();
   engine_.listed = {77};

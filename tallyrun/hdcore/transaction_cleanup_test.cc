@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "hdcore/capture_logger_testutil.h"
 #include "hdcore/transaction_cluster_testutil.h"
 #include "testing/child_process.h"
 
@@ -56,7 +57,7 @@ TransactionsCleanupRequest FromEntry(const Json& atr, const std::string& atr_id,
   return req;
 }
 
-class TransactionCleanupTest : public TransactionClusterTest {
+class TransactionCleanupTest : public TransactionCapsTest {
  protected:
   // An attempt of `c` with a staged insert "ins", replace "rep" and remove
   // "rem", its entry marked `state`.
@@ -105,7 +106,7 @@ class TransactionCleanupTest : public TransactionClusterTest {
   }
 };
 
-TEST_F(TransactionCleanupTest, CommittedAttemptIsRolledForwardDocByDoc) {
+TEST_P(TransactionCleanupTest, CommittedAttemptIsRolledForwardDocByDoc) {
   auto& c = NewClient();
   auto t = StageAll(c, "COMMITTED");
   auto req = RequestOf(*t, TransactionAttemptState::Committed);
@@ -123,6 +124,10 @@ TEST_F(TransactionCleanupTest, CommittedAttemptIsRolledForwardDocByDoc) {
   // The insert over its tombstone is an add, never a blind upsert.
   EXPECT_EQ(Requests(memd::CmdAdd, "ins").size(), 1u);
   EXPECT_TRUE(Requests(memd::CmdSet, "ins").empty());
+  // Flags and binary content only where the bucket has binary attributes.
+  EXPECT_EQ(Plain(c, "ins")->second, BinaryXattr() ? kJSONCommonFlags : 0u);
+  EXPECT_EQ(Requests(memd::CmdSubDocMultiLookup, "rep").back()["specs"].size(),
+            BinaryXattr() ? 3u : 2u);
   const auto rep_write = Requests(memd::CmdSubDocMultiMutation, "rep").back();
   EXPECT_EQ(rep_write["cas"], rep_cas);
   ASSERT_EQ(rep_write["specs"].size(), 2u);
@@ -132,7 +137,7 @@ TEST_F(TransactionCleanupTest, CommittedAttemptIsRolledForwardDocByDoc) {
   EXPECT_FALSE(Doc(kATRs, req.AtrID)["xattrs"]["attempts"].contains(req.AttemptID));
 }
 
-TEST_F(TransactionCleanupTest, AbortedAttemptLosesItsStagingsAndItsInsert) {
+TEST_P(TransactionCleanupTest, AbortedAttemptLosesItsStagingsAndItsInsert) {
   auto& c = NewClient();
   auto t = StageAll(c, "ABORTED");
   auto req = RequestOf(*t, TransactionAttemptState::Aborted);
@@ -150,7 +155,7 @@ TEST_F(TransactionCleanupTest, AbortedAttemptLosesItsStagingsAndItsInsert) {
   EXPECT_TRUE(base::Is(Plain(c, "ins").error(), ErrDocumentNotFound));
 }
 
-TEST_F(TransactionCleanupTest, PendingAttemptTouchesNoDocumentAndGuardsItsEntry) {
+TEST_P(TransactionCleanupTest, PendingAttemptTouchesNoDocumentAndGuardsItsEntry) {
   auto& c = NewClient();
   auto t = StageAll(c, "PENDING");
   auto req = RequestOf(*t, TransactionAttemptState::Pending);
@@ -171,7 +176,7 @@ TEST_F(TransactionCleanupTest, PendingAttemptTouchesNoDocumentAndGuardsItsEntry)
             TransactionDurabilityLevel::None);
 }
 
-TEST_F(TransactionCleanupTest, ChangedOrForeignDocumentsAreLeftAlone) {
+TEST_P(TransactionCleanupTest, ChangedOrForeignDocumentsAreLeftAlone) {
   auto& c = NewClient();
   auto t = StageAll(c, "COMMITTED");
   auto req = RequestOf(*t, TransactionAttemptState::Committed);
@@ -191,7 +196,11 @@ TEST_F(TransactionCleanupTest, ChangedOrForeignDocumentsAreLeftAlone) {
                   memd::Bytes(R"("someone-else")")}};
   ASSERT_FALSE(Mutate(c, foreign));
   auto cleaner = MakeCleaner(c.agent);
+  CaptureLogger logs;
   EXPECT_TRUE(Clean(*cleaner, c.agent, req).Success);
+  // The checksum skip is worth a warning: someone wrote past a staging.
+  EXPECT_TRUE(logs.Has(LogWarn, "Skipping cleanup of default.app.users.rep"));
+  EXPECT_FALSE(logs.Contains("Skipping cleanup of default.app.users.rem"));
   EXPECT_EQ(Plain(c, "rep")->first, R"({"v":"changed"})");
   EXPECT_TRUE(Staged("rep"));
   EXPECT_TRUE(Staged("rem"));
@@ -199,7 +208,7 @@ TEST_F(TransactionCleanupTest, ChangedOrForeignDocumentsAreLeftAlone) {
   EXPECT_EQ(Plain(c, "ins")->first, R"({"v":1})");
 }
 
-TEST_F(TransactionCleanupTest, AQueueOfTwoDropsTheThirdAndADrainReportsEveryOutcome) {
+TEST_P(TransactionCleanupTest, AQueueOfTwoDropsTheThirdAndADrainReportsEveryOutcome) {
   auto& c = NewClient();
   auto t = StageAll(c, "ABORTED");
   auto good = RequestOf(*t, TransactionAttemptState::Aborted);
@@ -230,7 +239,7 @@ TEST_F(TransactionCleanupTest, AQueueOfTwoDropsTheThirdAndADrainReportsEveryOutc
 }
 
 // The worker goes on past a request whose bucket it cannot resolve.
-TEST_F(TransactionCleanupTest, AnUnresolvableBucketFailsOnlyItsRequest) {
+TEST_P(TransactionCleanupTest, AnUnresolvableBucketFailsOnlyItsRequest) {
   auto& c = NewClient();
   auto t = StageAll(c, "ABORTED");
   auto good = RequestOf(*t, TransactionAttemptState::Aborted);
@@ -248,7 +257,7 @@ TEST_F(TransactionCleanupTest, AnUnresolvableBucketFailsOnlyItsRequest) {
   cleaner->Close();
 }
 
-TEST_F(TransactionCleanupTest, AbandonedAttemptBlocksWritersOnlyThroughThePoll) {
+TEST_P(TransactionCleanupTest, AbandonedAttemptBlocksWritersOnlyThroughThePoll) {
   auto& owner = NewClient();
   auto& writer = NewClient();
   auto o = Hold(owner);
@@ -273,7 +282,7 @@ TEST_F(TransactionCleanupTest, AbandonedAttemptBlocksWritersOnlyThroughThePoll) 
   EXPECT_EQ(Plain(writer, "held")->first, R"({"v":2})");
 }
 
-TEST_F(TransactionCleanupTest, ADeletedATRReleasesAWaiter) {
+TEST_P(TransactionCleanupTest, ADeletedATRReleasesAWaiter) {
   auto& owner = NewClient();
   auto& writer = NewClient();
   auto o = Hold(owner);
@@ -295,6 +304,8 @@ TEST_F(TransactionCleanupTest, ADeletedATRReleasesAWaiter) {
   ASSERT_TRUE(through.ok()) << through.error().Message();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 900ms);  // before the poll's bound
 }
+
+INSTANTIATE_TEST_SUITE_P(Capabilities, TransactionCleanupTest, kCapabilityRuns, CapsName);
 
 // The child side of the tests below: what it does is in the environment.
 // Without HD_TXN_CHILD it does nothing.

@@ -282,7 +282,7 @@ TEST_F(TransactionClusterTest, ConcurrentAttemptsNeverOverwriteStagingsOrReadDir
   std::atomic<bool> stop{false};
   std::atomic<int> commits{0}, losses{0};
 
-  auto writer = [&](Client& c, unsigned seed) {
+  auto writer = [&](Client& c, Client& other, unsigned seed) {
     std::mt19937 rng(seed);
     for (int round = 0; round < kWriterRounds; ++round) {
       int i = static_cast<int>(rng() % kDocs), j = static_cast<int>(rng() % (kDocs - 1));
@@ -322,6 +322,14 @@ TEST_F(TransactionClusterTest, ConcurrentAttemptsNeverOverwriteStagingsOrReadDir
         committed.insert(attempt.ID);
       }
       MarkEntry(c, *txn, "COMMITTED");
+      // Marked COMMITTED, all of the attempt's documents read as staged
+      // to another client before any of them is unstaged.
+      auto peer = Begin(other);
+      for (int d : touched) {
+        auto seen = Get(*peer, other, "c" + std::to_string(d));
+        ASSERT_TRUE(seen.ok()) << seen.error().Message();
+        EXPECT_EQ(Json::parse(seen->Value)["by"], attempt.ID) << "c" << d;
+      }
       for (const auto& m : txn->GetMutations()) {
         const Json staged = Doc(8, m.Key)["xattrs"]["txn"]["op"]["stgd"];
         MutateInOptions o;
@@ -356,7 +364,8 @@ TEST_F(TransactionClusterTest, ConcurrentAttemptsNeverOverwriteStagingsOrReadDir
     }
   };
   std::vector<std::thread> threads;
-  for (unsigned w = 0; w < 6; ++w) threads.emplace_back(writer, std::ref(*clients[w % 3]), w + 1);
+  for (unsigned w = 0; w < 6; ++w)
+    threads.emplace_back(writer, std::ref(*clients[w % 3]), std::ref(*clients[(w + 1) % 3]), w + 1);
   std::vector<std::thread> readers;
   for (unsigned r = 0; r < 2; ++r) readers.emplace_back(reader, std::ref(*clients[r]), 100 + r);
   for (auto& t : threads) t.join();

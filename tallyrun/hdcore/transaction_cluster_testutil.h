@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <deque>
@@ -274,6 +275,32 @@ class TransactionClusterTest : public ::testing::Test {
   hd_testing::FakeCluster fc_;
   std::deque<Client> clients_;  // references stay valid as it grows
 };
+
+// The server capabilities a run leaves out.
+struct Caps {
+  const char* name;
+  std::vector<std::string> removed;
+};
+
+// The fixture run once per server: with and without revive and binary
+// attributes.
+class TransactionCapsTest : public TransactionClusterTest,
+                            public ::testing::WithParamInterface<Caps> {
+ protected:
+  TransactionCapsTest() { removed_capabilities_ = GetParam().removed; }
+  bool Revive() const { return !Removed("subdoc.ReviveDocument"); }
+  bool BinaryXattr() const { return !Removed("subdoc.BinaryXattr"); }
+  bool Removed(const std::string& cap) const {
+    const auto& r = GetParam().removed;
+    return std::find(r.begin(), r.end(), cap) != r.end();
+  }
+};
+
+inline const auto kCapabilityRuns =
+    ::testing::Values(Caps{"all", {}}, Caps{"noRevive", {"subdoc.ReviveDocument"}},
+                      Caps{"noBinaryXattr", {"subdoc.BinaryXattr"}},
+                      Caps{"neither", {"subdoc.ReviveDocument", "subdoc.BinaryXattr"}});
+inline std::string CapsName(const ::testing::TestParamInfo<Caps>& info) { return info.param.name; }
 
 inline const TransactionOperationFailedError* Failed(const base::Result<TransactionGetResult>& r) {
   return r.ok() ? nullptr : AsOperationFailed(r.error());

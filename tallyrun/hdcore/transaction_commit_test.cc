@@ -13,11 +13,17 @@ bool HasAttempt(const Json& atr, const std::string& attempt) {
          atr["xattrs"]["attempts"].contains(attempt);
 }
 
-// Hooks that count the unstagings in flight and fail the ones named.
+// Hooks that count the unstagings in flight and fail the ones named; a
+// rollback of those fails too, with a CAS mismatch, which it does not
+// retry.
 class CountingHooks : public TransactionDefaultHooks {
  public:
   std::atomic<int> inFlight{0}, maxInFlight{0}, committed{0};
-  std::set<std::string> failing;  // set before the commit starts
+  std::set<std::string> failing;  // set before the commit or rollback starts
+  void BeforeDocRolledBack(const std::string& key, HookCallback cb) override {
+    if (failing.count(key)) return cb(base::Wrap(ErrCasMismatch, "rollback cut by the test"));
+    cb(base::Error());
+  }
   void BeforeDocCommitted(const std::string& key, HookCallback cb) override {
     if (failing.count(key)) return cb(base::New("unstaging cut by the test"));
     const int now = ++inFlight;
@@ -33,23 +39,7 @@ class CountingHooks : public TransactionDefaultHooks {
   }
 };
 
-// The server capabilities a run leaves out.
-struct Caps {
-  const char* name;
-  std::vector<std::string> removed;
-};
-
-class TransactionCommitTest : public TransactionClusterTest,
-                              public ::testing::WithParamInterface<Caps> {
- protected:
-  TransactionCommitTest() { removed_capabilities_ = GetParam().removed; }
-  bool Revive() const { return !Removed("subdoc.ReviveDocument"); }
-  bool BinaryXattr() const { return !Removed("subdoc.BinaryXattr"); }
-  bool Removed(const std::string& cap) const {
-    const auto& r = GetParam().removed;
-    return std::find(r.begin(), r.end(), cap) != r.end();
-  }
-};
+class TransactionCommitTest : public TransactionCapsTest {};
 
 TEST_P(TransactionCommitTest, CommitUnstagesEveryKindThenRemovesTheEntry) {
   auto& c = NewClient();
@@ -177,16 +167,12 @@ TEST_P(TransactionCommitTest, ParallelUnstagingStaysWithinItsLimit) {
   EXPECT_GT(hooks->maxInFlight.load(), 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Capabilities, TransactionCommitTest,
-    ::testing::Values(Caps{"all", {}}, Caps{"noRevive", {"subdoc.ReviveDocument"}},
-                      Caps{"noBinaryXattr", {"subdoc.BinaryXattr"}},
-                      Caps{"neither", {"subdoc.ReviveDocument", "subdoc.BinaryXattr"}}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Capabilities, TransactionCommitTest, kCapabilityRuns, CapsName);
 
 class TransactionCommitFailureTest : public TransactionClusterTest {
  protected:
-  // Three staged replaces of k1..k3, the unstaging of k2 cut by a hook.
+  // Three staged replaces of k1..k3, the unstaging or rollback of k2 cut by
+  // a hook.
   std::shared_ptr<Transaction> StageThree(Client& c, CountingHooks& hooks) {
     for (const char* k : {"k1", "k2", "k3"}) Store(c, k, R"({"v":0})");
     auto t = Begin(c);
@@ -253,6 +239,28 @@ TEST_F(TransactionCommitFailureTest, AnAmbiguousCommittedWriteIsSettledByTheRead
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(t->Attempt().State, TransactionAttemptState::Completed);
   EXPECT_EQ(Plain(c, "amb")->first, R"({"v":1})");
+}
+
+TEST_F(TransactionCommitFailureTest, ACutRollbackIsFinishedByTheQueue) {
+  auto hooks = std::make_shared<CountingHooks>();
+  auto& c = NewClient(TransactionDurabilityLevel::None, hooks,
+                      [](TransactionsConfig& tc) { tc.CleanupClientAttempts = true; });
+  auto t = StageThree(c, *hooks);
+  const auto a = t->Attempt();
+  const auto err = Rollback(*t);
+  ASSERT_NE(AsOperationFailed(err), nullptr) << err.Message();
+  EXPECT_EQ(t->Attempt().State, TransactionAttemptState::Aborted);
+  EXPECT_FALSE(Staged("k1"));
+  // The queue's worker strips what the rollback left and removes the entry.
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (HasAttempt(Doc(kATRs, a.AtrID), a.ID) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_FALSE(HasAttempt(Doc(kATRs, a.AtrID), a.ID));
+  for (const char* k : {"k1", "k2", "k3"}) {
+    EXPECT_FALSE(Staged(k)) << k;
+    EXPECT_EQ(Plain(c, k)->first, R"({"v":0})") << k;
+  }
 }
 
 TEST_F(TransactionCommitFailureTest, NothingWrittenCommitsAndRollsBackWithoutRequests) {
