@@ -527,8 +527,9 @@ TEST(TransactionQueryErrorsTest, TranslationTable) {
   // An unmapped code is the query error itself; a time-out is expiry.
   base::Error other = base::Make<QueryError>(MakeQueryError({4000}));
   EXPECT_TRUE(queryMaybeTranslateToTransactionsError(other, nullptr) == other);
-  const auto* t = base::As<TransactionOperationFailedError>(
-      queryMaybeTranslateToTransactionsError(base::Wrap(ErrTimeout, "slow"), nullptr));
+  const base::Error timed_out =
+      queryMaybeTranslateToTransactionsError(base::Wrap(ErrTimeout, "slow"), nullptr);
+  const auto* t = base::As<TransactionOperationFailedError>(timed_out);
   ASSERT_NE(t, nullptr);
   EXPECT_EQ(t->ToRaise(), TransactionErrorReason::ReasonExpired);
   EXPECT_EQ(t->ErrorClass(), hdcore::TransactionErrorClass::ErrorClassOther);
