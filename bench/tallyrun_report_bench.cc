@@ -89,9 +89,12 @@ int main(int argc, char** argv) {
     std::ifstream f(out);
     const std::string html((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
     const double total = r.user_seconds + r.system_seconds;
-    std::printf("%s: client CPU %.3f s (user %.3f, system %.3f), report %zu bytes, %zu rows\n",
-                i == 0 ? "warm-up" : ("run " + std::to_string(i)).c_str(), total, r.user_seconds,
-                r.system_seconds, html.size(), Count(html, "<tr><td>"));
+    std::printf(
+        "%s: client CPU %.3f s (user %.3f, system %.3f), %ld page faults, peak RSS %ld MiB, report "
+        "%zu bytes, %zu rows\n",
+        i == 0 ? "warm-up" : ("run " + std::to_string(i)).c_str(), total, r.user_seconds,
+        r.system_seconds, r.minor_faults, r.max_rss_kib / 1024, html.size(),
+        Count(html, "<tr><td>"));
     if (i > 0) cpu.push_back(total);
   }
   fs::remove(out);

@@ -257,37 +257,51 @@ std::string FormatFloat(double v, int exponent_limit) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
   if (v == 0) return std::signbit(v) ? "-0" : "0";
+  // Shortest round-trip digits in scientific form: -d.ddde[+-]XX
   char buf[64];
-  // Shortest round-trip digits in scientific form: d.ddde[+-]XX
-  auto res = std::to_chars(buf, buf + sizeof(buf), v, std::chars_format::scientific);
-  std::string sci(buf, res.ptr);
-  std::string sign;
-  if (sci[0] == '-') {
-    sign = "-";
-    sci.erase(0, 1);
+  const char* end = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific).ptr;
+  const char* p = buf;
+  const bool negative = *p == '-';
+  if (negative) ++p;
+  const char* e = std::find(p, end, 'e');
+  char digits[32];
+  size_t n = 0;
+  for (const char* q = p; q < e; ++q) {
+    if (*q != '.') digits[n++] = *q;
   }
-  const size_t e = sci.find('e');
-  std::string digits = sci.substr(0, e);
-  digits.erase(std::remove(digits.begin(), digits.end(), '.'), digits.end());
-  const int exp = std::stoi(sci.substr(e + 1));
+  int exp = 0;
+  std::from_chars(e[1] == '+' ? e + 2 : e + 1, end, exp);
+
+  std::string out;
+  out.reserve(n + 8 + static_cast<size_t>(std::clamp(exp, 0, exponent_limit)));
+  if (negative) out += '-';
   if (exp < -4 || exp >= exponent_limit) {
-    std::string out = sign + digits.substr(0, 1);
-    if (digits.size() > 1) out += "." + digits.substr(1);
-    const int a = exp < 0 ? -exp : exp;
+    out += digits[0];
+    if (n > 1) {
+      out += '.';
+      out.append(digits + 1, n - 1);
+    }
     out += exp < 0 ? "e-" : "e+";
+    const int a = exp < 0 ? -exp : exp;
     if (a < 10) out += '0';
-    out += std::to_string(a);
+    char num[8];
+    out.append(num, std::to_chars(num, num + sizeof num, a).ptr);
     return out;
   }
-  std::string out;
+  const size_t whole = static_cast<size_t>(exp) + 1;  // digits before the point
   if (exp < 0) {
-    out = "0." + std::string(-exp - 1, '0') + digits;
-  } else if (static_cast<size_t>(exp) + 1 >= digits.size()) {
-    out = digits + std::string(exp + 1 - digits.size(), '0');
+    out += "0.";
+    out.append(static_cast<size_t>(-exp - 1), '0');
+    out.append(digits, n);
+  } else if (whole >= n) {
+    out.append(digits, n);
+    out.append(whole - n, '0');
   } else {
-    out = digits.substr(0, exp + 1) + "." + digits.substr(exp + 1);
+    out.append(digits, whole);
+    out += '.';
+    out.append(digits + whole, n - whole);
   }
-  return sign + out;
+  return out;
 }
 
 }  // namespace base

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
+#include <random>
 
 namespace base {
 namespace {
@@ -86,6 +90,21 @@ TEST(Text, FormatFloat) {
       {1e21, "1e+21"},
   };
   for (const Case& c : cases) EXPECT_EQ(FormatFloat(c.v), c.want) << c.v;
+}
+
+// Whatever the magnitude, the text reads back as the same double.
+TEST(Text, FormatFloatReadsBack) {
+  std::mt19937_64 rng(11);
+  for (int i = 0; i < 200000; ++i) {
+    const uint64_t bits = rng();
+    double v;
+    std::memcpy(&v, &bits, sizeof v);
+    if (!std::isfinite(v)) continue;
+    for (int limit : {6, 21}) {
+      const std::string text = FormatFloat(v, limit);
+      ASSERT_EQ(std::strtod(text.c_str(), nullptr), v) << text;
+    }
+  }
 }
 
 TEST(Text, FormatFloatWithExponentLimit) {

@@ -1,5 +1,6 @@
 #include "hdcore/json_token_reader.h"
 
+#include <array>
 #include <cstring>
 #include <nlohmann/json.hpp>
 
@@ -11,11 +12,30 @@ namespace {
 
 constexpr size_t kInitialBuffer = 64 * 1024;
 
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+constexpr bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-bool IsLiteralByte(char c) {
+constexpr bool IsLiteralByte(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' ||
          c == '+' || c == '-';
+}
+
+// Byte classes for skipping runs a table look-up at a time: inside a string
+// literal everything but the quote, the backslash and control characters;
+// outside, blanks and the bytes of literals.
+constexpr std::array<bool, 256> kStringRun = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 256; ++c) t[c] = c != '"' && c != '\\';
+  return t;
+}();
+constexpr std::array<bool, 256> kPlainRun = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c)
+    t[c] = IsBlank(static_cast<char>(c)) || IsLiteralByte(static_cast<char>(c));
+  return t;
+}();
+
+bool InRun(const std::array<bool, 256>& table, char c) {
+  return table[static_cast<unsigned char>(c)];
 }
 
 // A JSON number: -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
@@ -141,24 +161,29 @@ base::Result<size_t> JsonTokenReader::ScanValue() {
       const char* p = buf_.get() + pos_;
       const size_t lim = end_ - pos_;
       while (i < lim) {
-        const char c = p[i];
         if (escaped) {
           escaped = false;
           ++i;
           continue;
         }
         if (in_string) {
+          while (i < lim && InRun(kStringRun, p[i])) ++i;
+          if (i == lim) break;
+          const char c = p[i];
           if (c == '"') {
             in_string = false;
             if (open.empty()) return i + 1;
           } else if (c == '\\') {
             escaped = true;
-          } else if (static_cast<unsigned char>(c) < 0x20) {
+          } else {
             return SyntaxError(c, "in string literal");
           }
           ++i;
           continue;
         }
+        while (i < lim && InRun(kPlainRun, p[i])) ++i;
+        if (i == lim) break;
+        const char c = p[i];
         switch (c) {
           case '"':
             in_string = true;
@@ -179,7 +204,7 @@ base::Result<size_t> JsonTokenReader::ScanValue() {
           case ':':
             break;
           default:
-            if (!IsBlank(c) && !IsLiteralByte(c)) return SyntaxError(c, "looking for value");
+            return SyntaxError(c, "looking for value");
         }
         ++i;
       }

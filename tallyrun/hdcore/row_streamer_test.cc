@@ -79,11 +79,14 @@ TEST(RowStreamerTest, RowsAreTheExactBytesReceived) {
   std::string body = R"({"results":[)";
   for (size_t i = 0; i < std::size(rows); ++i) body += (i ? " ,\n " : "") + rows[i];
   body += R"(], "metrics": { "resultCount" : 6 } })";
-  auto q = Open(body, 2);
-  std::vector<std::string> got = Drain(*q);
-  ASSERT_EQ(got.size(), std::size(rows));
-  for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], rows[i]);
-  EXPECT_EQ(*q->MetaData(), R"({"metrics":{"resultCount":6}})");
+  // Chunk edges fall inside strings, escapes and literals.
+  for (size_t step : {1, 2, 3, 7, 4096}) {
+    auto q = Open(body, step);
+    std::vector<std::string> got = Drain(*q);
+    ASSERT_EQ(got.size(), std::size(rows)) << step;
+    for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], rows[i]) << step;
+    EXPECT_EQ(*q->MetaData(), R"({"metrics":{"resultCount":6}})");
+  }
 }
 
 TEST(RowStreamerTest, NullOrMissingRows) {
@@ -185,8 +188,9 @@ TEST(RowStreamerTest, CloseEarlyLeavesMetadataUnavailable) {
 }
 
 TEST(RowStreamerTest, MalformedRowsFail) {
-  for (const char* body : {R"({"results":[1 2]})", R"({"results":[{"a":1]]})",
-                           R"({"results":[tru]})", R"({"results":[,1]})"}) {
+  for (const char* body :
+       {R"({"results":[1 2]})", R"({"results":[{"a":1]]})", R"({"results":[tru]})",
+        R"({"results":[,1]})", "{\"results\":[\"a\tb\"]}", R"({"results":[{"a":1}?]})"}) {
     auto q = Open(body);
     Drain(*q);
     EXPECT_TRUE(q->Err()) << body;

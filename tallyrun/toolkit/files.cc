@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 namespace toolkit {
 namespace {
@@ -78,7 +79,7 @@ base::Result<File> CreateFile(const std::string& path, int flags, mode_t mode) {
   return f;
 }
 
-base::Error WriteToFile(const std::string& path, std::string_view data, mode_t mode) {
+base::Result<FileReplacement> FileReplacement::Begin(const std::string& path, mode_t mode) {
   if (mode == 0) mode = 0660;
   std::string target = path;
   struct stat st {};
@@ -95,20 +96,40 @@ base::Error WriteToFile(const std::string& path, std::string_view data, mode_t m
     return SysError("stat", path);
   }
 
-  const std::string dir = DirName(target);
   std::string tmp = target + ".tmp-XXXXXX";
   File f(::mkostemp(tmp.data(), O_CLOEXEC));
-  if (f.fd() < 0) return SysError("create temporary file in", dir);
-  auto fail = [&tmp](base::Error err) {
-    ::unlink(tmp.c_str());
-    return err;
-  };
-  if (::fchmod(f.fd(), mode) != 0) return fail(SysError("chmod", tmp));
-  if (base::Error err = WriteAll(f.fd(), data, tmp)) return fail(err);
-  if (::fsync(f.fd()) != 0) return fail(SysError("sync", tmp));
-  if (base::Error err = f.Close()) return fail(base::Wrapf(err, "{}", tmp));
-  if (::rename(tmp.c_str(), target.c_str()) != 0) return fail(SysError("rename", tmp));
-  return SyncDir(dir);
+  if (f.fd() < 0) return SysError("create temporary file in", DirName(target));
+  FileReplacement r(std::move(f), std::move(tmp), std::move(target));
+  if (::fchmod(r.file_.fd(), mode) != 0) return SysError("chmod", r.tmp_);
+  return r;
+}
+
+FileReplacement::FileReplacement(FileReplacement&& other) noexcept
+    : file_(std::move(other.file_)),
+      tmp_(std::exchange(other.tmp_, {})),
+      target_(std::move(other.target_)) {}
+
+FileReplacement::~FileReplacement() {
+  if (!tmp_.empty()) ::unlink(tmp_.c_str());
+}
+
+base::Error FileReplacement::Append(std::string_view data) {
+  return WriteAll(file_.fd(), data, tmp_);
+}
+
+base::Error FileReplacement::Commit() {
+  if (::fsync(file_.fd()) != 0) return SysError("sync", tmp_);
+  if (base::Error err = file_.Close()) return base::Wrapf(err, "{}", tmp_);
+  if (::rename(tmp_.c_str(), target_.c_str()) != 0) return SysError("rename", tmp_);
+  tmp_.clear();
+  return SyncDir(DirName(target_));
+}
+
+base::Error WriteToFile(const std::string& path, std::string_view data, mode_t mode) {
+  auto file = FileReplacement::Begin(path, mode);
+  if (!file.ok()) return file.error();
+  if (base::Error err = file->Append(data)) return err;
+  return file->Commit();
 }
 
 }  // namespace toolkit

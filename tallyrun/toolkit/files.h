@@ -32,12 +32,36 @@ class File {
 // already existed.
 base::Result<File> CreateFile(const std::string& path, int flags, mode_t mode);
 
-// Replaces the content of `path` with `data` without ever leaving it
-// truncated or half-written: the data goes to a temporary file in the same
-// directory, which is synced and renamed over `path`, and the directory is
-// synced. A new file gets `mode` (0660 when 0) whatever the file-creation
-// mask; an existing one keeps at most its own permissions (the bits of `mode`
-// it already has). A symbolic link is followed and stays.
+// A replacement for the content of a file, written piece by piece: the
+// pieces go to a temporary file in the same directory, and only Commit syncs
+// it, renames it over the target and syncs the directory, so the target is
+// never left truncated or half-written. Dropped uncommitted (or after a failed
+// Commit), the temporary file is removed and the target keeps its content.
+class FileReplacement {
+ public:
+  // A new file gets `mode` (0660 when 0) whatever the file-creation mask; an
+  // existing one keeps at most its own permissions (the bits of `mode` it
+  // already has). A symbolic link is followed and stays.
+  static base::Result<FileReplacement> Begin(const std::string& path, mode_t mode);
+
+  FileReplacement(FileReplacement&& other) noexcept;
+  FileReplacement& operator=(FileReplacement&&) = delete;
+  ~FileReplacement();
+
+  base::Error Append(std::string_view data);
+  // REQUIRES: called at most once.
+  base::Error Commit();
+
+ private:
+  FileReplacement(File file, std::string tmp, std::string target)
+      : file_(std::move(file)), tmp_(std::move(tmp)), target_(std::move(target)) {}
+
+  File file_;
+  std::string tmp_;  // empty once committed or moved from
+  std::string target_;
+};
+
+// Replaces the content of `path` with `data` in one FileReplacement.
 base::Error WriteToFile(const std::string& path, std::string_view data, mode_t mode);
 
 }  // namespace toolkit

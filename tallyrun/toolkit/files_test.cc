@@ -120,6 +120,32 @@ TEST_F(FilesTest, SymlinkIsFollowedAndKept) {
   EXPECT_EQ(Read(Path("target")), "new");
 }
 
+// The target keeps its old content while pieces are appended, and a
+// replacement dropped before Commit leaves no temporary file.
+TEST_F(FilesTest, ReplacementTakesPlaceOnlyAtCommit) {
+  const std::string p = Path("out");
+  ASSERT_FALSE(WriteToFile(p, "old", 0644));
+  {
+    base::Result<FileReplacement> r = FileReplacement::Begin(p, 0644);
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    ASSERT_FALSE(r->Append("new "));
+    ASSERT_FALSE(r->Append("content"));
+    EXPECT_EQ(Read(p), "old");
+    EXPECT_EQ(Entries().size(), 2u);
+  }
+  EXPECT_EQ(Read(p), "old");
+  EXPECT_EQ(Entries(), std::vector<std::string>{"out"});
+
+  base::Result<FileReplacement> r = FileReplacement::Begin(p, 0644);
+  ASSERT_TRUE(r.ok());
+  FileReplacement moved = std::move(*r);
+  ASSERT_FALSE(moved.Append("new "));
+  ASSERT_FALSE(moved.Append("content"));
+  ASSERT_FALSE(moved.Commit());
+  EXPECT_EQ(Read(p), "new content");
+  EXPECT_EQ(Entries(), std::vector<std::string>{"out"});
+}
+
 TEST_F(FilesTest, CreateFileSetsModeAlsoOnExistingFiles) {
   const std::string p = Path("created");
   {

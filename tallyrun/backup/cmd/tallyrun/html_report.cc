@@ -3,8 +3,12 @@
 #include <fmt/format.h>
 #include <time.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <functional>
 
 #include "toolkit/files.h"
 
@@ -56,13 +60,44 @@ std::string_view KindName(const FieldValue& v) {
   return kNames[v.index()];
 }
 
+// v with two decimals, rounded from its exact binary value with ties to even
+// (as printf does), into buf. Below 2^53 this is integer arithmetic on the
+// significand: v * 100 = m * 100 / 2^k, with m * 100 below 2^60.
+char* FixedTwoDecimals(double v, char* buf, char* limit) {
+  uint64_t bits;
+  std::memcpy(&bits, &v, sizeof bits);
+  const int biased = static_cast<int>((bits >> 52) & 0x7ff);
+  uint64_t m = bits & ((uint64_t{1} << 52) - 1);
+  int shift = 1074;  // v = m / 2^shift
+  if (biased != 0) {
+    m |= uint64_t{1} << 52;
+    shift = 1075 - biased;
+  }
+  if (shift <= 0) return std::to_chars(buf, limit, v, std::chars_format::fixed, 2).ptr;
+  const uint64_t scaled = m * 100;
+  uint64_t cents = 0;
+  if (shift < 64) {
+    cents = scaled >> shift;
+    const uint64_t rest = scaled & ((uint64_t{1} << shift) - 1);
+    const uint64_t half = uint64_t{1} << (shift - 1);
+    if (rest > half || (rest == half && (cents & 1) != 0)) ++cents;
+  }  // else v * 100 < 2^60 / 2^64: below one half, so 0
+  char* p = buf;
+  if (bits >> 63) *p++ = '-';
+  p = std::to_chars(p, limit, cents / 100).ptr;
+  *p++ = '.';
+  *p++ = static_cast<char>('0' + cents % 100 / 10);
+  *p++ = static_cast<char>('0' + cents % 10);
+  return p;
+}
+
 // `suffix` follows the number.
 std::string TwoDecimals(double v, std::string_view suffix = "") {
   if (std::isnan(v)) return "NaN" + std::string(suffix);
   if (std::isinf(v)) return (v > 0 ? "+Inf" : "-Inf") + std::string(suffix);
   // Room for the largest double in full: 309 digits, a sign and ".00".
   char buf[320];
-  char* end = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 2).ptr;
+  char* end = FixedTwoDecimals(v, buf, buf + sizeof buf);
   std::string out;
   out.reserve(static_cast<size_t>(end - buf) + suffix.size());
   out.append(buf, end);
@@ -138,33 +173,53 @@ base::Error createAndExecuteTemplate(std::string_view text, const TemplateData& 
   return base::Error();
 }
 
+namespace {
+
+// Renders the whole document into `out`, handing it to `flush` after each
+// part; `flush` may empty it.
+base::Error RenderHTMLReport(std::string_view current_time, const OutputClusterInfo& info,
+                             std::span<queries::ResultWriter* const> writers, std::string* out,
+                             const std::function<base::Error(std::string*)>& flush) {
+  if (base::Error err =
+          createAndExecuteTemplate(kHeaderTemplate, CurrentTimeData(current_time), out)) {
+    return base::Wrap(err, "failed to create and execute header template");
+  }
+  if (base::Error err =
+          createAndExecuteTemplate(kClusterInfoTemplate, ClusterInfoData(info), out)) {
+    return base::Wrap(err, "failed to create and execute cluster info template");
+  }
+  if (base::Error err = flush(out)) return err;
+  for (const queries::ResultWriter* writer : writers) {
+    const queries::TemplateAndData section = writer->GetTemplateAndData();
+    if (base::Error err = createAndExecuteTemplate(section.text, *section.data, out)) {
+      return base::Wrap(err, "failed to create and execute query result template");
+    }
+    if (base::Error err = flush(out)) return err;
+  }
+  if (base::Error err = createAndExecuteTemplate(kFooterTemplate, queries::NoData(), out)) {
+    return base::Wrap(err, "failed to create and execute footer template");
+  }
+  return flush(out);
+}
+
+size_t SectionRows(const queries::ResultWriter* writer) {
+  return writer->GetTemplateAndData().data->Size().value_or(1);
+}
+
+}  // namespace
+
 base::Result<std::string> BuildHTMLReport(std::string_view current_time,
                                           const OutputClusterInfo& info,
                                           std::span<queries::ResultWriter* const> writers) {
   // Reserved once, generously: a report of many rows would otherwise be
   // copied into ever larger buffers, and pages never written cost nothing.
   size_t rows = 0;
-  for (const queries::ResultWriter* writer : writers) {
-    rows += writer->GetTemplateAndData().data->Size().value_or(1);
-  }
+  for (const queries::ResultWriter* writer : writers) rows += SectionRows(writer);
   std::string out;
   out.reserve(kReservedBytes + rows * kReservedBytesPerRow);
-  if (base::Error err =
-          createAndExecuteTemplate(kHeaderTemplate, CurrentTimeData(current_time), &out)) {
-    return base::Wrap(err, "failed to create and execute header template");
-  }
-  if (base::Error err =
-          createAndExecuteTemplate(kClusterInfoTemplate, ClusterInfoData(info), &out)) {
-    return base::Wrap(err, "failed to create and execute cluster info template");
-  }
-  for (const queries::ResultWriter* writer : writers) {
-    const queries::TemplateAndData section = writer->GetTemplateAndData();
-    if (base::Error err = createAndExecuteTemplate(section.text, *section.data, &out)) {
-      return base::Wrap(err, "failed to create and execute query result template");
-    }
-  }
-  if (base::Error err = createAndExecuteTemplate(kFooterTemplate, queries::NoData(), &out)) {
-    return base::Wrap(err, "failed to create and execute footer template");
+  if (base::Error err = RenderHTMLReport(current_time, info, writers, &out,
+                                         [](std::string*) { return base::Error(); })) {
+    return err;
   }
   return out;
 }
@@ -172,16 +227,26 @@ base::Result<std::string> BuildHTMLReport(std::string_view current_time,
 base::Error WriteHTMLToFile(const std::string& cluster_name, const std::string& version,
                             const std::string& os, std::span<queries::ResultWriter* const> writers,
                             const std::string& path) {
-  auto doc = BuildHTMLReport(LocalNow(), OutputClusterInfo{cluster_name, version, os}, writers);
-  if (!doc.ok()) return doc.error();
-  if (base::Error err = WriteReportFile(path, *doc)) {
-    return base::Wrap(err, "failed to write HTML file");
+  auto file = toolkit::FileReplacement::Begin(path, 0644);
+  if (!file.ok()) return base::Wrap(file.error(), "failed to write HTML file");
+  // One section at a time: the buffer is reused, so a large report never sits
+  // in memory whole.
+  size_t rows = 0;
+  for (const queries::ResultWriter* writer : writers) rows = std::max(rows, SectionRows(writer));
+  std::string out;
+  out.reserve(kReservedBytes + rows * kReservedBytesPerRow);
+  toolkit::FileReplacement* f = &*file;
+  auto flush = [f](std::string* buf) {
+    base::Error err = f->Append(*buf);
+    buf->clear();
+    return err ? base::Wrap(err, "failed to write HTML file") : base::Error();
+  };
+  if (base::Error err = RenderHTMLReport(LocalNow(), OutputClusterInfo{cluster_name, version, os},
+                                         writers, &out, flush)) {
+    return err;
   }
+  if (base::Error err = f->Commit()) return base::Wrap(err, "failed to write HTML file");
   return base::Error();
-}
-
-base::Error WriteReportFile(const std::string& path, std::string_view data) {
-  return toolkit::WriteToFile(path, data, 0644);
 }
 
 }  // namespace tallyrun

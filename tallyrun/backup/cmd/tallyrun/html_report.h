@@ -33,15 +33,12 @@ base::Result<std::string> BuildHTMLReport(std::string_view current_time,
                                           const OutputClusterInfo& info,
                                           std::span<queries::ResultWriter* const> writers);
 
-// Builds the report with the local time and writes it to `path` only once it
-// is complete, so a failed build leaves an existing file untouched.
+// Builds the report with the local time, section by section, into a
+// replacement of `path` that takes its place only once it is complete: a
+// failed build leaves an existing file untouched. A new file is 0644 whatever
+// the file-creation mask; an existing one never gets wider permissions.
 base::Error WriteHTMLToFile(const std::string& cluster_name, const std::string& version,
                             const std::string& os, std::span<queries::ResultWriter* const> writers,
                             const std::string& path);
-
-// Writes the finished report in one replacement: never left truncated or
-// half-written; a new file is 0644 whatever the file-creation mask, an
-// existing one never gets wider permissions than it had.
-base::Error WriteReportFile(const std::string& path, std::string_view data);
 
 }  // namespace tallyrun

@@ -6,9 +6,12 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <random>
 #include <regex>
 #include <sstream>
 
@@ -129,6 +132,56 @@ TEST(FormatFunctions, MillisecondsAndTwoDecimals) {
             "wrong type for value; expected real; got integer");
   EXPECT_EQ(formatDurationToMilliseconds(2.0).error().Message(),
             "wrong type for value; expected duration; got real");
+}
+
+// Two decimals exactly as printf rounds them, whatever the magnitude: ties of
+// the exact binary value go to even, tiny negatives keep their sign.
+TEST(FormatFunctions, TwoDecimalsMatchPrintf) {
+  auto printf_2d = [](double v) {
+    char buf[400];
+    std::snprintf(buf, sizeof buf, "%.2f", v);
+    return std::string(buf);
+  };
+  std::vector<double> values = {0.0,
+                                -0.0,
+                                0.005,
+                                0.015,
+                                0.025,
+                                0.045,
+                                1.005,
+                                0.995,
+                                9.995,
+                                99.995,
+                                0.375,
+                                0.625,
+                                -0.001,
+                                -0.005,
+                                5e-324,
+                                -5e-324,
+                                1e-10,
+                                0.5,
+                                1.5,
+                                2.5,
+                                0.0049999999999999999,
+                                9007199254740991.0,
+                                9007199254740992.0,
+                                4503599627370495.5,
+                                1e15 + 0.125,
+                                1e300,
+                                -1e300};
+  std::mt19937_64 rng(7);
+  for (int i = 0; i < 200000; ++i) {
+    // Random bit patterns over every magnitude, and decimal-looking values.
+    const uint64_t bits = rng();
+    double v;
+    std::memcpy(&v, &bits, sizeof v);
+    if (std::isfinite(v)) values.push_back(v);
+    values.push_back(static_cast<double>(static_cast<int64_t>(rng() % 2000001) - 1000000) / 1000);
+    values.push_back(static_cast<double>(rng() % 100000000) / 8 / std::pow(10, rng() % 12));
+  }
+  for (double v : values) {
+    ASSERT_EQ(*formatFloat64(v), printf_2d(v)) << std::hexfloat << v;
+  }
 }
 
 TEST(HTMLReport, OnePeriodStructure) {

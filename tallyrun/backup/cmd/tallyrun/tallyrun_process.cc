@@ -77,6 +77,8 @@ Outcome RunTallyrun(std::vector<std::string> args, std::vector<std::string> env)
   if (WIFEXITED(status)) o.exit_code = WEXITSTATUS(status);
   o.user_seconds = static_cast<double>(usage.ru_utime.tv_sec) + usage.ru_utime.tv_usec / 1e6;
   o.system_seconds = static_cast<double>(usage.ru_stime.tv_sec) + usage.ru_stime.tv_usec / 1e6;
+  o.minor_faults = usage.ru_minflt;
+  o.max_rss_kib = usage.ru_maxrss;
   return o;
 }
 

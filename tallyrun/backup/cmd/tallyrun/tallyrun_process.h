@@ -11,6 +11,7 @@ struct Outcome {
   int exit_code = -1;  // -1 when the child did not exit normally
   std::string out, err;
   double user_seconds = 0, system_seconds = 0;  // the child's CPU time
+  long minor_faults = 0, max_rss_kib = 0;
 };
 
 // The binary's path under HD_BINARY_DIR.

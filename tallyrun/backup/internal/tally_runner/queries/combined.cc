@@ -77,28 +77,55 @@ std::unordered_map<std::string_view, size_t> LastOfEach(const ResultList<Source>
   return last;
 }
 
-// One combined row: the first period's values from `first`, the second's from
-// `second`, a missing period's as zeros; differences only where both exist.
+// A group of one statement: the first period's value from `first`, the
+// second's from `second`, a missing period's as zero; a difference only where
+// both exist.
 template <typename Source>
-CombinedResult<Source> CombineRow(const Source* first, const Source* second,
-                                  std::span<const FieldSpec<Source>* const> fields) {
-  const Source& named = first != nullptr ? *first : *second;
-  CombinedResult<Source> c;
-  c.SQLID = named.SQLID;
-  c.Statement = named.Statement;
-  c.groups.reserve(fields.size());
-  for (const FieldSpec<Source>* f : fields) {
-    ComparedValue v;
-    if (first != nullptr) v.first = SourceValue(*first, f);
-    if (second != nullptr) v.second = SourceValue(*second, f);
-    if (first == nullptr) v.first = ZeroLike(v.second);
-    if (second == nullptr) v.second = ZeroLike(v.first);
-    if (first != nullptr && second != nullptr) {
-      v.diff = Difference(AsReal(v.first), AsReal(v.second));
-    }
-    c.groups.push_back(v);
+ComparedValue Compare(const Source* first, const Source* second, const FieldSpec<Source>* f) {
+  ComparedValue v;
+  if (first != nullptr) v.first = SourceValue(*first, f);
+  if (second != nullptr) v.second = SourceValue(*second, f);
+  if (first == nullptr) v.first = ZeroLike(v.second);
+  if (second == nullptr) v.second = ZeroLike(v.first);
+  if (first != nullptr && second != nullptr) v.diff = Difference(AsReal(v.first), AsReal(v.second));
+  return v;
+}
+
+// Which value of a group a field name asks for: "X1", "X2" or "XDiff".
+enum class Part { kFirst, kSecond, kDiff };
+
+// The group `name` asks for, or npos.
+size_t MatchGroup(std::span<const CombinedGroup> specs, std::string_view name, Part* part) {
+  for (size_t i = 0; i < specs.size(); ++i) {
+    const std::string_view g = specs[i].name;
+    if (name.size() <= g.size() || name.substr(0, g.size()) != g) continue;
+    const std::string_view suffix = name.substr(g.size());
+    if (suffix == "1")
+      *part = Part::kFirst;
+    else if (suffix == "2")
+      *part = Part::kSecond;
+    else if (suffix == "Diff")
+      *part = Part::kDiff;
+    else
+      continue;
+    return i;
   }
-  return c;
+  return std::string_view::npos;
+}
+
+std::optional<FieldValue> ValueOf(const ComparedValue& v, Part part) {
+  auto field = [](const ComparedNumber& n) {
+    return std::visit([](auto x) { return FieldValue(x); }, n);
+  };
+  switch (part) {
+    case Part::kFirst:
+      return field(v.first);
+    case Part::kSecond:
+      return field(v.second);
+    case Part::kDiff:
+      return v.diff;
+  }
+  return std::nullopt;
 }
 
 constexpr CombinedGroup kSummaryGroups[] = {
@@ -195,18 +222,10 @@ double calculatePercentageDifference(const FieldValue& a, const FieldValue& b) {
 std::optional<FieldValue> CompareField(std::span<const CombinedGroup> specs,
                                        const std::vector<ComparedValue>& groups,
                                        std::string_view name) {
-  for (size_t i = 0; i < specs.size() && i < groups.size(); ++i) {
-    const std::string_view g = specs[i].name;
-    if (name.size() <= g.size() || name.substr(0, g.size()) != g) continue;
-    const std::string_view suffix = name.substr(g.size());
-    auto field = [](const ComparedNumber& v) {
-      return std::visit([](auto x) { return FieldValue(x); }, v);
-    };
-    if (suffix == "1") return field(groups[i].first);
-    if (suffix == "2") return field(groups[i].second);
-    if (suffix == "Diff") return groups[i].diff;
-  }
-  return std::nullopt;
+  Part part;
+  const size_t i = MatchGroup(specs, name, &part);
+  if (i >= groups.size()) return std::nullopt;
+  return ValueOf(groups[i], part);
 }
 
 #define HD_COMBINED_SPEC(Source, groups_table)                         \
@@ -226,10 +245,36 @@ HD_COMBINED_SPEC(ExecutionsResult, kExecutionsGroups)
 HD_COMBINED_SPEC(DocsSortedResult, kDocsSortedGroups)
 #undef HD_COMBINED_SPEC
 
+// The source fields of a section's groups, looked up once.
+template <typename Source>
+const std::vector<const FieldSpec<Source>*>& GroupFields() {
+  static const std::vector<const FieldSpec<Source>*> kFields =
+      SourceFields<Source>(CombinedSpecFor<Source>().groups);
+  return kFields;
+}
+
+template <typename Source>
+std::optional<ComparedValue> CombinedResult<Source>::Group(std::string_view name) const {
+  const auto& specs = CombinedSpecFor<Source>().groups;
+  for (size_t i = 0; i < specs.size(); ++i) {
+    if (specs[i].name == name) return Compare(first, second, GroupFields<Source>()[i]);
+  }
+  return std::nullopt;
+}
+
+template <typename Source>
+std::optional<FieldValue> CombinedResult<Source>::Field(std::string_view name) const {
+  if (name == "SQLID") return SQLID();
+  if (name == "Statement") return Statement();
+  Part part;
+  const size_t i = MatchGroup(CombinedSpecFor<Source>().groups, name, &part);
+  if (i == std::string_view::npos) return std::nullopt;
+  return ValueOf(Compare(first, second, GroupFields<Source>()[i]), part);
+}
+
 template <typename Source>
 CombinedList<Source> NewCombinedResults(const ResultList<Source>& first,
                                         const ResultList<Source>& second) {
-  const auto fields = SourceFields<Source>(CombinedSpecFor<Source>().groups);
   const auto last_first = LastOfEach(first);
   const auto last_second = LastOfEach(second);
   CombinedList<Source> out;
@@ -240,17 +285,26 @@ CombinedList<Source> NewCombinedResults(const ResultList<Source>& first,
     const Source& r = first.rows[i];
     if (last_first.at(r.SQLID) != i) continue;
     const auto other = last_second.find(r.SQLID);
-    out.rows.push_back(
-        CombineRow(&r, other != last_second.end() ? &second.rows[other->second] : nullptr,
-                   std::span<const FieldSpec<Source>* const>(fields)));
+    CombinedResult<Source>& c = out.rows.emplace_back();
+    c.first = &r;
+    if (other != last_second.end()) c.second = &second.rows[other->second];
   }
   for (size_t i = 0; i < second.rows.size(); ++i) {
     const Source& r = second.rows[i];
     if (last_second.at(r.SQLID) != i || last_first.count(r.SQLID) != 0) continue;
-    out.rows.push_back(CombineRow<Source>(nullptr, &r, fields));
+    out.rows.emplace_back().second = &r;
   }
   return out;
 }
+
+template struct CombinedResult<ElapsedTimeResult>;
+template struct CombinedResult<CPUTimeResult>;
+template struct CombinedResult<PrimaryScanTimeResult>;
+template struct CombinedResult<SequentialScanTimeResult>;
+template struct CombinedResult<MemUsageResult>;
+template struct CombinedResult<KVFetchTimeResult>;
+template struct CombinedResult<ExecutionsResult>;
+template struct CombinedResult<DocsSortedResult>;
 
 template CombinedList<ElapsedTimeResult> NewCombinedResults(const ResultList<ElapsedTimeResult>&,
                                                             const ResultList<ElapsedTimeResult>&);

@@ -61,29 +61,25 @@ std::optional<FieldValue> CompareField(std::span<const CombinedGroup> specs,
                                        const std::vector<ComparedValue>& groups,
                                        std::string_view name);
 
-// One statement of a section in both periods. A statement that only one
-// period has keeps the other period's values at zero and every diff at 0.
+// One statement of a section in both periods, read from the two periods'
+// records when asked: the lists it was joined from must outlive it, unchanged.
+// A statement that only one period has shows the other period's values as
+// zero and every diff as 0.
 template <typename Source>
 struct CombinedResult : TemplateData {
-  std::string SQLID;
-  std::string Statement;
-  std::vector<ComparedValue> groups;  // in the order of CombinedSpecFor<Source>()
+  const Source* first = nullptr;   // null when only the second period has it
+  const Source* second = nullptr;  // null when only the first period has it
 
-  // The group named `name`, or null.
-  const ComparedValue* Group(std::string_view name) const {
-    const auto& specs = CombinedSpecFor<Source>().groups;
-    for (size_t i = 0; i < specs.size(); ++i) {
-      if (specs[i].name == name) return &groups[i];
-    }
-    return nullptr;
-  }
+  std::string_view SQLID() const { return Named().SQLID; }
+  std::string_view Statement() const { return Named().Statement; }
+  // The group named `name`, or nullopt.
+  std::optional<ComparedValue> Group(std::string_view name) const;
 
-  std::optional<FieldValue> Field(std::string_view name) const override {
-    if (name == "SQLID") return SQLID;
-    if (name == "Statement") return Statement;
-    return CompareField(CombinedSpecFor<Source>().groups, groups, name);
-  }
+  std::optional<FieldValue> Field(std::string_view name) const override;
   std::string_view TypeName() const override { return CombinedSpecFor<Source>().type_name; }
+
+ private:
+  const Source& Named() const { return first != nullptr ? *first : *second; }
 };
 
 // The two-period section template of a record type (the summary's for
@@ -163,10 +159,10 @@ struct CombinedSummary : TemplateData, ResultWriter {
 
 CombinedSummary NewCombinedSummary(const SummaryResult& first, const SummaryResult& second);
 
-// Joins a section's two lists by SQLID: every statement of the first period
-// in its order (joined with the second period's row when there is one), then
-// the statements only the second period has. A later row with the same SQLID
-// within one period replaces the earlier.
+// Joins a section's two lists by SQLID, pointing into both: every statement of
+// the first period in its order (joined with the second period's row when
+// there is one), then the statements only the second period has. A later row
+// with the same SQLID within one period replaces the earlier.
 template <typename Source>
 CombinedList<Source> NewCombinedResults(const ResultList<Source>& first,
                                         const ResultList<Source>& second);
@@ -186,6 +182,7 @@ struct CombinedQueryResults {
   std::vector<ResultWriter*> GetResultWriters();
 };
 
+// The result points into `first` and `second`, which must outlive it.
 CombinedQueryResults CombineQueryResults(const QueryResults& first, const QueryResults& second);
 
 }  // namespace queries

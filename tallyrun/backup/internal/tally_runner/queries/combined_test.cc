@@ -54,28 +54,30 @@ TEST(CombineResults, JoinsBySQLIDWithOnePeriodStatementsAtZero) {
   ASSERT_EQ(c.rows.size(), 4u);
 
   // The first period's statements come first, in its order.
-  EXPECT_EQ(c.rows[0].SQLID, "a");
+  EXPECT_EQ(c.rows[0].SQLID(), "a");
   EXPECT_EQ(std::get<int64_t>(*c.rows[0].Field("Executions1")), 10);
   EXPECT_EQ(std::get<int64_t>(*c.rows[0].Field("Executions2")), 15);
   EXPECT_EQ(std::get<double>(*c.rows[0].Field("ExecutionsDiff")), 50);
   EXPECT_EQ(Diff(c.rows[0], "Errors"), kInf);
   EXPECT_EQ(Diff(c.rows[0], "TotalElapsedTime"), 0);
-  EXPECT_EQ(c.rows[1].SQLID, "b");
+  EXPECT_EQ(c.rows[1].SQLID(), "b");
   EXPECT_EQ(Diff(c.rows[1], "Executions"), -25);
   EXPECT_EQ(Diff(c.rows[1], "TotalElapsedTime"), 100);
 
   const CombinedElapsedTimeResult& only1 = c.rows[2];
-  EXPECT_EQ(only1.SQLID, "only1");
+  EXPECT_EQ(only1.SQLID(), "only1");
   EXPECT_EQ(std::get<int64_t>(only1.Group("Executions")->first), 5);
   EXPECT_EQ(std::get<int64_t>(only1.Group("Executions")->second), 0);
   EXPECT_EQ(std::get<Duration>(only1.Group("TotalElapsedTime")->second), Duration(0));
 
   const CombinedElapsedTimeResult& only2 = c.rows[3];
-  EXPECT_EQ(only2.SQLID, "only2");
+  EXPECT_EQ(only2.SQLID(), "only2");
   EXPECT_EQ(std::get<int64_t>(only2.Group("Executions")->first), 0);
   EXPECT_EQ(std::get<int64_t>(only2.Group("Executions")->second), 7);
   for (const CombinedElapsedTimeResult* r : {&only1, &only2}) {
-    for (const ComparedValue& g : r->groups) EXPECT_EQ(g.diff, 0) << r->SQLID;
+    for (const CombinedGroup& g : CombinedSpecFor<ElapsedTimeResult>().groups) {
+      EXPECT_EQ(r->Group(g.name)->diff, 0) << r->SQLID() << " " << g.name;
+    }
   }
   // Minimum and maximum values are not compared.
   EXPECT_FALSE(c.rows[0].Field("MinElapsedTime1").has_value());
@@ -112,7 +114,7 @@ TEST(CombineResults, MemoryCarriesTotalAndAverageOnly) {
   EXPECT_EQ(std::get<double>(*c.rows[0].Field("AvgMem1")), 2);
   EXPECT_FALSE(c.rows[0].Field("MaxMemMB1").has_value());
   EXPECT_FALSE(c.rows[0].Field("MaxMem1").has_value());
-  EXPECT_EQ(c.rows[0].groups.size(), 4u);
+  EXPECT_EQ(CombinedSpecFor<MemUsageResult>().groups.size(), 4u);
 }
 
 TEST(CombineResults, RenamedSources) {
