@@ -4,17 +4,20 @@
 // clone's root, and the encryption keys needed to read them.
 
 #include <cstdint>
+#include <iosfwd>
 #include <map>
+#include <nlohmann/json_fwd.hpp>
 #include <set>
 #include <string>
+
+#include "platform/export.h"
 
 namespace larch {
 
 struct CloneManifest {
-  // Greatest path first; of two paths where one is a prefix of the other,
-  // the longer comes first.
+  // Byte-wise order, a path before every longer path it is a prefix of.
   struct KeyLess {
-    bool operator()(const std::string& a, const std::string& b) const { return a > b; }
+    bool operator()(const std::string& a, const std::string& b) const { return a < b; }
   };
 
   // A path already present keeps its first size.
@@ -27,5 +30,11 @@ struct CloneManifest {
   std::map<std::string, uint64_t, KeyLess> files;
   std::set<std::string> encryptionKeyIds;
 };
+
+// {"EncryptionKeyIDs": [ids...], "Files": null or [{"FilePath", "Size"}...]}.
+LARCH_EXPORT nlohmann::json CloneManifestToJSON(const CloneManifest& manifest);
+// The JSON form: compact at field width 0, else indented by the width with
+// the fill character; the width is reset.
+LARCH_EXPORT std::ostream& operator<<(std::ostream& out, const CloneManifest& manifest);
 
 }  // namespace larch

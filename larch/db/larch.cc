@@ -7,12 +7,19 @@
 #include "db/snapshot_impl.h"
 #include "kvstore/key_iterator.h"
 #include "kvstore/seq_iterator.h"
+#include "lsm/lookup_buffer.h"
+#include "lsm/user_stats.h"
 #include "statistics/file_stats.h"
 #include "statistics/histogram_stats.h"
 #include "statistics/kvstore_stats.h"
 #include "statistics/larch_stats.h"
+#include "util/encryption/encryption_manager.h"
 
 namespace larch {
+
+Larch::FetchBuffer::FetchBuffer() : lookupBuffer(std::make_unique<LookupBuffer>()) {}
+
+Larch::FetchBuffer::~FetchBuffer() = default;
 
 Larch::Larch(Config& config) : impl(std::make_unique<Impl>(config)) {}
 
@@ -62,6 +69,19 @@ Status Larch::DeleteKVStore(uint16_t vbid, uint32_t revision) {
   return impl->DeleteKVStore(vbid, revision);
 }
 
+std::pair<Status, CloneManifest> Larch::Clone(const std::string& destination) {
+  return impl->Clone(destination);
+}
+
+std::pair<Status, CloneManifest> Larch::Clone(const std::string& destination, uint16_t vbid) {
+  return impl->Clone(destination, vbid);
+}
+
+std::pair<Status, std::vector<std::string>> Larch::MountKVStore(
+    uint16_t vbid, uint32_t revision, const KVStoreMountConfig& mountConfig) {
+  return {impl->MountKVStore(vbid, revision, mountConfig), {}};
+}
+
 Status Larch::StartBackup(uint16_t vbid, const std::string& backupDir) {
   return impl->StartBackup(vbid, backupDir);
 }
@@ -79,6 +99,24 @@ Status Larch::Get(uint16_t vbid, const Slice& key, std::string& meta, std::strin
     value.assign(v.data(), v.size());
   }
   return s;
+}
+
+Status Larch::Get(uint16_t vbid, const Slice& key, FetchBuffer& indexBuffer, FetchBuffer& seqBuffer,
+                  Slice& meta, Slice& value) {
+  auto [s, store] = impl->GetKVStore(vbid);
+  if (store == nullptr) return s;
+  LookupBufferPair buffers;
+  buffers.inUse[0] = &indexBuffer.GetLookupBuffer();
+  buffers.inUse[1] = &seqBuffer.GetLookupBuffer();
+  return store->Get(key, store->GetSnapshot(), buffers, meta, value);
+}
+
+Status Larch::GetLocal(uint16_t vbid, const Slice& key, FetchBuffer& buffer, Slice& value) {
+  auto [s, store] = impl->GetKVStore(vbid);
+  if (store == nullptr) return s;
+  LookupBufferPair buffers;
+  buffers.inUse[0] = &buffer.GetLookupBuffer();
+  return store->GetLocal(key, store->GetSnapshot(), buffers, value);
 }
 
 Status Larch::GetLocal(const Snapshot& snapshot, const Slice& key, std::string& value) {
@@ -115,6 +153,19 @@ Status Larch::GetBySeqno(uint16_t vbid, uint64_t seqno, std::string& key, std::s
   Status s = GetSnapshot(vbid, snapshot);
   if (s.code() > Status::OkDocNotFound) return s;
   return GetBySeqno(*snapshot, seqno, key, meta, value);
+}
+
+Status Larch::GetDocs(const Snapshot& snapshot, const Operations<GetOperation>& ops,
+                      const GetDocsCallback& callback) {
+  return impl->GetDocs(snapshot, ops, callback);
+}
+
+Status Larch::GetDocs(uint16_t vbid, const Operations<GetOperation>& ops,
+                      const GetDocsCallback& callback) {
+  std::unique_ptr<Snapshot> snapshot;
+  Status s = GetSnapshot(vbid, snapshot);
+  if (s.code() > Status::OkDocNotFound) return s;
+  return impl->GetDocs(*snapshot, ops, callback);
 }
 
 bool Larch::KeyMayExist(uint16_t vbid, const Slice& key, bool loadBloomFilters) {
@@ -209,6 +260,34 @@ Status Larch::GetRange(uint16_t vbid, const Slice& startKey, const Slice& endKey
   return GetRange(*snapshot, startKey, endKey, callback, fetchValues, limit);
 }
 
+Status Larch::GetKeysByPrefix(const Snapshot& snapshot, const Slice& prefix, FetchBuffer& buffer,
+                              const KeyPrefixCallback& callback) {
+  const SnapshotImpl& snap = SnapshotImpl::From(snapshot);
+  return snap.store->GetKeysByPrefix(snap.state, prefix, buffer.GetLookupBuffer(), callback);
+}
+
+std::set<std::string> Larch::GetKVStoreEncryptionKeyIDs(const Snapshot& snapshot) {
+  return KVStore::GetEncryptionKeyIDs(*SnapshotImpl::From(snapshot).state);
+}
+
+std::unique_ptr<UserStats> Larch::GetKVStoreUserStats(const Snapshot& snapshot) {
+  const SnapshotImpl& snap = SnapshotImpl::From(snapshot);
+  const std::shared_ptr<larch::Snapshot>& keys = snap.state->keySnapshot;
+  if (keys == nullptr || keys->userStats == nullptr) return nullptr;
+  return keys->userStats->Clone();
+}
+
+std::unique_ptr<UserStats> Larch::GetKVStoreUserStats(uint16_t vbid) {
+  std::unique_ptr<Snapshot> snapshot;
+  if (GetSnapshot(vbid, snapshot).code() > Status::OkDocNotFound) return nullptr;
+  return GetKVStoreUserStats(*snapshot);
+}
+
+uint64_t Larch::GetDiskSizeOverhead(const Snapshot& snapshot) {
+  const SnapshotImpl& snap = SnapshotImpl::From(snapshot);
+  return snap.store->GetDiskSizeOverhead(*snap.state);
+}
+
 uint64_t Larch::GetOldestHistorySeqno(const Snapshot& snapshot) {
   return SnapshotImpl::From(snapshot).state->GetOldestHistorySeqno();
 }
@@ -236,6 +315,59 @@ std::pair<uint64_t, uint64_t> Larch::GetDBSizeInfo() {
   return {info.DiskSize, info.DataSize};
 }
 
+Status Larch::CompactKVStore(uint16_t vbid, StoreType storeType, CompactionCallbackFactory factory,
+                             const std::vector<std::string>& dropKeys) {
+  return impl->CompactKVStore(vbid, storeType, std::move(factory), dropKeys);
+}
+
+Status Larch::CompactKVStore(uint16_t vbid, const Slice& start, const Slice& end,
+                             CompactionCallbackFactory factory,
+                             const std::vector<std::string>& dropKeys) {
+  return impl->CompactKVStore(vbid, start, end, std::move(factory), dropKeys);
+}
+
+Status Larch::RunImplicitCompactKVStore(uint16_t vbid, StoreType storeType) {
+  return impl->RunImplicitCompactKVStore(vbid, storeType);
+}
+
+Status Larch::PurgeKVStore(uint16_t vbid, bool force) { return impl->PurgeKVStore(vbid, force); }
+
+Status Larch::StopBGCompaction(uint16_t vbid) {
+  auto [s, store] = impl->GetKVStore(vbid);
+  if (store == nullptr) return s;
+  store->StopBGCompaction();
+  return Status();
+}
+
+Status Larch::ResumeBGCompaction(uint16_t vbid) {
+  auto [s, store] = impl->GetKVStore(vbid);
+  if (store == nullptr) return s;
+  store->ResumeBGCompaction();
+  return Status();
+}
+
+void Larch::SetSeqTreeDataBlockSize(uint64_t bytes) {
+  impl->SetBlockSize(Impl::TreeBlockSizeType::SeqTreeDataBlockSize, bytes);
+}
+
+void Larch::SetSeqTreeValueBlockSize(uint64_t bytes) {
+  impl->SetBlockSize(Impl::TreeBlockSizeType::SeqTreeValueBlockSize, bytes);
+}
+
+void Larch::SetSeqTreeIndexBlockSize(uint64_t bytes) {
+  impl->SetBlockSize(Impl::TreeBlockSizeType::SeqTreeIndexBlockSize, bytes);
+}
+
+void Larch::SetKeyTreeDataBlockSize(uint64_t bytes) {
+  impl->SetBlockSize(Impl::TreeBlockSizeType::KeyTreeDataBlockSize, bytes);
+}
+
+void Larch::SetKeyTreeIndexBlockSize(uint64_t bytes) {
+  impl->SetBlockSize(Impl::TreeBlockSizeType::KeyTreeIndexBlockSize, bytes);
+}
+
+void Larch::SetFragmentationRatio(double ratio) { impl->SetFragmentationRatio(ratio); }
+
 void Larch::SetMemoryQuota(uint64_t quota, bool evictNow) { impl->SetMemoryQuota(quota, evictNow); }
 
 void Larch::EnableBlockCache(bool enable) { impl->EnableBlockCache(enable); }
@@ -260,6 +392,10 @@ void Larch::SetBackupInterval(int64_t minutes) { impl->SetBackupInterval(minutes
 
 std::vector<std::string> Larch::GetActiveEncryptionKeyIDs() const {
   return impl->GetActiveEncryptionKeyIDs();
+}
+
+void Larch::SetCurrentEncryptionKey(const hd::crypto::DataEncryptionKey& key) {
+  impl->SetCurrentEncryptionKey(key);
 }
 
 }  // namespace larch

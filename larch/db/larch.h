@@ -5,20 +5,32 @@
 // Resume and the destructor from one thread at a time; every other
 // operation may run concurrently once the engine is open.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
+#include "db/clone_manifest.h"
+#include "db/operations.h"
 #include "platform/export.h"
 #include "util/slice.h"
 #include "util/status.h"
 
+namespace hd::crypto {
+class DataEncryptionKey;
+}
+
 namespace larch {
 
+class CompactionCallback;
+class LookupBuffer;
 class UserStats;
 struct LarchStats;
 struct LarchFileStats;
@@ -82,6 +94,27 @@ class LARCH_EXPORT Larch {
     std::function<Status(const LocalDocReader&, const OperationWriter&)> MountFn;
   };
 
+  // Caller-owned scratch of the zero-copy reads. Slices a read returns
+  // through it stay valid until the next read through the same buffer or
+  // its destruction. One thread at a time; keeps its grown capacity.
+  class LARCH_EXPORT FetchBuffer {
+   public:
+    FetchBuffer();
+    ~FetchBuffer();
+    FetchBuffer(const FetchBuffer&) = delete;
+    FetchBuffer& operator=(const FetchBuffer&) = delete;
+    LookupBuffer& GetLookupBuffer() { return *lookupBuffer; }
+
+   private:
+    std::unique_ptr<LookupBuffer> lookupBuffer;
+  };
+
+  // One read of a GetDocs batch; `userData` comes back with it unread.
+  struct GetOperation {
+    Slice key;
+    uint64_t userData = 0;
+  };
+
   // The documents of one KV store in key order, as one snapshot shows them.
   // Owned by the host. Positioning reports no error: GetStatus does, and
   // Valid is then false.
@@ -127,6 +160,17 @@ class LARCH_EXPORT Larch {
     virtual ~Snapshot() = default;
   };
 
+  // One retained checkpoint of a store, held by the host; it keeps its
+  // tree states readable after the store drops it, and, like a snapshot,
+  // keeps Close waiting until it is released.
+  class Checkpoint {
+   public:
+    virtual ~Checkpoint() = default;
+    virtual uint64_t GetHighSeqno() = 0;
+    // Invalid "Cannot RemoveCheckpoint if WAL is enabled" with the WAL on.
+    virtual Status Remove() = 0;
+  };
+
   enum class ThreadType : int {
     Flusher = 0,
     Compactor = 1,
@@ -143,6 +187,17 @@ class LARCH_EXPORT Larch {
   using RangeCallback =
       std::function<bool(const Slice& key, const Slice& meta, const Slice& value)>;
   using LocalDocCallback = std::function<void(const Slice& key, const Slice& value)>;
+  // Once per element; `meta` and `value` mean something only with code 0
+  // and only during the call.
+  using GetDocsCallback = std::function<void(const Status& status, const GetOperation& op,
+                                             const Slice& meta, const Slice& value)>;
+  // Called once per document a rollback discards, in seqno order.
+  using RollbackCallback = std::function<void(const Slice& key, uint64_t seqno, const Slice& meta)>;
+  // Makes the host's callback object of one compaction of a store's key
+  // index; may be empty.
+  using CompactionCallbackFactory = std::function<std::unique_ptr<CompactionCallback>(uint16_t)>;
+  // Return true to stop the scan.
+  using KeyPrefixCallback = std::function<bool(const Slice& key, const Slice& meta)>;
 
   // Copies `config`; starts no thread and touches no file.
   explicit Larch(Config& config);
@@ -185,12 +240,25 @@ class LARCH_EXPORT Larch {
   // Point reads. Code 1 (OkDocNotFound) for a missing document: Get and
   // GetLocal leave their outputs as they were, GetBySeqno empties them.
   Status Get(uint16_t vbid, const Slice& key, std::string& meta, std::string& value);
+  // Zero-copy: `meta` (and a value kept in the key index) point into
+  // `indexBuffer`, a value fetched from the seq index into `seqBuffer`.
+  Status Get(uint16_t vbid, const Slice& key, FetchBuffer& indexBuffer, FetchBuffer& seqBuffer,
+             Slice& meta, Slice& value);
+  Status GetLocal(uint16_t vbid, const Slice& key, FetchBuffer& buffer, Slice& value);
   Status GetLocal(uint16_t vbid, const Slice& key, std::string& value);
   Status GetLocal(const Snapshot& snapshot, const Slice& key, std::string& value);
   Status GetBySeqno(uint16_t vbid, uint64_t seqno, std::string& key, std::string& meta,
                     std::string& value);
   Status GetBySeqno(const Snapshot& snapshot, uint64_t seqno, std::string& key, std::string& meta,
                     std::string& value);
+  // Every element is reported once through `callback`, on the calling
+  // thread; the batch itself succeeds. With IOQueueDepth 2 or more the
+  // reads overlap on routines of the calling thread and report in the order
+  // they complete, else in element order.
+  Status GetDocs(uint16_t vbid, const Operations<GetOperation>& ops,
+                 const GetDocsCallback& callback);
+  Status GetDocs(const Snapshot& snapshot, const Operations<GetOperation>& ops,
+                 const GetDocsCallback& callback);
   bool KeyMayExist(uint16_t vbid, const Slice& key, bool loadBloomFilters);
   Status GetAllLocal(uint16_t vbid, const LocalDocCallback& callback);
   Status GetMaxSeqno(uint16_t vbid, uint64_t& seqno);
@@ -213,8 +281,19 @@ class LARCH_EXPORT Larch {
                   const RangeCallback& callback, bool fetchValues, uint64_t limit);
   Status GetRange(uint16_t vbid, const Slice& startKey, const Slice& endKey,
                   const RangeCallback& callback, bool fetchValues, uint64_t limit);
+  // Key-prefix mode only, with a prefix of KeyPrefixSize bytes.
+  Status GetKeysByPrefix(const Snapshot& snapshot, const Slice& prefix, FetchBuffer& buffer,
+                         const KeyPrefixCallback& callback);
   uint64_t GetOldestHistorySeqno(const Snapshot& snapshot);
   uint64_t GetOldestHistorySeqno(uint16_t vbid);
+  // The keys the snapshot's tables are encrypted with.
+  std::set<std::string> GetKVStoreEncryptionKeyIDs(const Snapshot& snapshot);
+  // A copy of the user statistics the snapshot carries; null without.
+  std::unique_ptr<UserStats> GetKVStoreUserStats(const Snapshot& snapshot);
+  std::unique_ptr<UserStats> GetKVStoreUserStats(uint16_t vbid);
+  // File bytes the snapshot keeps alive that the store's current state no
+  // longer uses.
+  uint64_t GetDiskSizeOverhead(const Snapshot& snapshot);
 
   // Statistics. maxAgeMs 0 always gathers afresh.
   void GetStats(LarchStats& stats, int64_t maxAgeMs);
@@ -223,6 +302,51 @@ class LARCH_EXPORT Larch {
   void GetHistogramStats(LarchHistogramStats& stats);
   // (disk size, data size) of the whole engine.
   std::pair<uint64_t, uint64_t> GetDBSizeInfo();
+
+  // Compaction and purge requests, run on the calling thread. Keys to drop
+  // need StoreType::All; the store is synced and the WAL trimmed before and
+  // after each compaction.
+  Status CompactKVStore(uint16_t vbid, StoreType storeType, CompactionCallbackFactory factory,
+                        const std::vector<std::string>& dropKeys = {});
+  // A non-empty range compacts the key index over [start, end) first; both
+  // empty compact every index.
+  Status CompactKVStore(uint16_t vbid, const Slice& start, const Slice& end,
+                        CompactionCallbackFactory factory,
+                        const std::vector<std::string>& dropKeys = {});
+  Status RunImplicitCompactKVStore(uint16_t vbid, StoreType storeType);
+  Status PurgeKVStore(uint16_t vbid, bool force);
+  // Counted: every stop needs one resume.
+  Status StopBGCompaction(uint16_t vbid);
+  Status ResumeBGCompaction(uint16_t vbid);
+
+  // Checkpoints, oldest first.
+  Status GetCheckpoints(uint16_t vbid, std::vector<std::shared_ptr<Checkpoint>>& checkpoints);
+  // Syncs the WAL and writes the store's write cache out as a checkpoint.
+  Status NewCheckpoint(uint16_t vbid);
+  // Makes everything written durable, then returns the store to its newest
+  // checkpoint at or below `seqno`.
+  Status Rollback(uint16_t vbid, uint64_t seqno, const RollbackCallback& callback);
+
+  // Hard-linked copies: of the whole engine into
+  // <destination>/<the engine directory's name>, or of one store into
+  // <destination>/kvstore-<vbid>/rev-<revision> (beside a linked
+  // "config.json"). The manifest lists every file with its size.
+  std::pair<Status, CloneManifest> Clone(const std::string& destination);
+  std::pair<Status, CloneManifest> Clone(const std::string& destination, uint16_t vbid);
+  // Links a store's revision directory found under the mount path into a
+  // new store of (vbid, revision); CreateKVStore with a
+  // CreateUsingMountConfig then opens it. The list is always empty.
+  std::pair<Status, std::vector<std::string>> MountKVStore(uint16_t vbid, uint32_t revision,
+                                                           const KVStoreMountConfig& mountConfig);
+
+  // Block sizes of the tables written from now on; no effect before Open.
+  void SetSeqTreeDataBlockSize(uint64_t bytes);
+  void SetSeqTreeValueBlockSize(uint64_t bytes);
+  void SetSeqTreeIndexBlockSize(uint64_t bytes);
+  void SetKeyTreeDataBlockSize(uint64_t bytes);
+  void SetKeyTreeIndexBlockSize(uint64_t bytes);
+  // The seq index's compaction trigger; ignored outside [0.1, 1].
+  void SetFragmentationRatio(double ratio);
 
   // Memory.
   void SetMemoryQuota(uint64_t quota, bool evictNow = false);
@@ -237,6 +361,51 @@ class LARCH_EXPORT Larch {
   void DisableHistoryEviction();
   void SetBackupInterval(int64_t minutes);
   std::vector<std::string> GetActiveEncryptionKeyIDs() const;
+  // The key of newly written files.
+  void SetCurrentEncryptionKey(const hd::crypto::DataEncryptionKey& key);
+
+  // Fusion. The URIs, once non-empty, cannot change; the auth token is
+  // never logged. Remote operations answer Invalid "FusionFileSystem is
+  // unsupported" in this library; per-store queries answer false, 0, empty
+  // or null.
+  using FusionTimePoint =
+      std::chrono::time_point<std::chrono::system_clock, std::chrono::nanoseconds>;
+  int64_t GetFusionUploadInterval() const;
+  void SetFusionUploadInterval(int64_t seconds);
+  int64_t GetFusionLogCheckpointInterval() const;
+  void SetFusionLogCheckpointInterval(int64_t seconds);
+  double GetFusionLogStoreFragmentationThreshold() const;
+  void SetFusionLogStoreFragmentationThreshold(double threshold);
+  std::string GetFusionLogStoreURI() const;
+  Status SetFusionLogStoreURI(const std::string& uri);
+  std::string GetFusionMetadataStoreURI() const;
+  Status SetFusionMetadataStoreURI(const std::string& uri);
+  std::string GetFusionMetadataStoreAuthToken() const;
+  void SetFusionMetadataStoreAuthToken(const std::string& token);
+  std::pair<nlohmann::json, Status> GetFusionStorageSnapshot(const std::string& fusionNamespace,
+                                                             uint16_t vbid,
+                                                             const std::string& snapshotId,
+                                                             FusionTimePoint validTill);
+  Status ReleaseFusionStorageSnapshot(const std::string& fusionNamespace, uint16_t vbid,
+                                      const std::string& snapshotId);
+  std::pair<nlohmann::json, Status> GetFusionNamespaces(const std::string& metadataStoreURI,
+                                                        const std::string& authToken,
+                                                        const std::string& fusionNamespace,
+                                                        uint64_t limit);
+  Status DeleteFusionNamespace(const std::string& logStoreURI, const std::string& metadataStoreURI,
+                               const std::string& authToken, const std::string& fusionNamespace);
+  void SetFusionMigrationRateLimit(uint64_t bytesPerSecond);
+  uint64_t GetFusionMigrationRateLimit() const;
+  void SetFusionSyncRateLimit(uint64_t bytesPerSecond);
+  uint64_t GetFusionSyncRateLimit() const;
+  void SetFusionMinUploadThreshold(uint64_t bytes, double ratio);
+  Status StartFusionUploader(uint16_t vbid, uint64_t term);
+  Status StopFusionUploader(uint16_t vbid);
+  std::pair<bool, Status> IsFusionUploader(uint16_t vbid);
+  std::pair<uint64_t, Status> GetFusionUploaderTerm(uint16_t vbid);
+  std::pair<uint64_t, Status> GetFusionPendingSyncBytes(uint16_t vbid);
+  std::pair<std::vector<std::string>, Status> GetActiveFusionGuestVolumes(uint16_t vbid);
+  std::pair<nlohmann::json, Status> GetFusionSyncInfo(uint16_t vbid);
 
   // Process-wide; no engine needed. An unknown ThreadType throws
   // std::invalid_argument.

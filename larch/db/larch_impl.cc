@@ -65,6 +65,17 @@ void Larch::Impl::init() {
   if (!config.CheckDocMeta) config.CheckDocMeta = [](const Slice&) -> int32_t { return 1; };
   setMemoryQuota(config.MemoryQuota);
   fragmentationRatio.store(config.LSDFragmentationRatio);
+  blockSizes[int(TreeBlockSizeType::SeqTreeDataBlockSize)].store(config.SeqTreeBlockSize);
+  blockSizes[int(TreeBlockSizeType::SeqTreeValueBlockSize)].store(
+      static_cast<uint64_t>(config.SeqTreeValueBlockSize));
+  blockSizes[int(TreeBlockSizeType::SeqTreeIndexBlockSize)].store(config.SeqTreeIndexBlockSize);
+  blockSizes[int(TreeBlockSizeType::KeyTreeDataBlockSize)].store(config.KeyTreeBlockSize);
+  blockSizes[int(TreeBlockSizeType::KeyTreeIndexBlockSize)].store(config.KeyTreeIndexBlockSize);
+  fusionUploadInterval.store(config.FusionUploadInterval);
+  fusionLogCheckpointInterval.store(config.FusionLogCheckpointInterval);
+  fusionLogStoreFragmentationThreshold.store(config.FusionLogStoreFragmentationThreshold);
+  fusionLogStoreURI.Set(config.FusionLogStoreURI);
+  fusionMetadataStoreURI.Set(config.FusionMetadataStoreURI);
   if (!config.KeyComparator) config.KeyComparator = CompareKeys;
   blockCache =
       std::make_unique<BlockCache>(std::max<uint64_t>(config.BlockCacheNumPartitions, 1), 0);
@@ -92,12 +103,21 @@ std::shared_ptr<KVStore> Larch::Impl::makeKVStore(uint16_t vbid, uint32_t revisi
   // reads through what its services give.
   if (ownedEncryptionMgr != nullptr) s.blockCache = blockCache.get();
   s.backupInterval = static_cast<uint64_t>(backupInterval.load());
+  s.keyTreeDataBlockSize = GetBlockSize(TreeBlockSizeType::KeyTreeDataBlockSize);
+  s.seqTreeDataBlockSize = GetBlockSize(TreeBlockSizeType::SeqTreeDataBlockSize);
+  s.keyTreeIndexBlockSize = GetBlockSize(TreeBlockSizeType::KeyTreeIndexBlockSize);
+  s.seqTreeIndexBlockSize = GetBlockSize(TreeBlockSizeType::SeqTreeIndexBlockSize);
+  s.seqTreeValueBlockSize = GetBlockSize(TreeBlockSizeType::SeqTreeValueBlockSize);
   s.getExpiryPurgerInterval = [this] { return int64_t(GetExpiryPurgerInterval()); };
   s.getExpiryPurgerNumActiveThreadsLimit = [this] {
     return GetExpiryPurgerNumActiveThreadsLimit();
   };
-  s.getFusionUploadInterval = [this] { return config.FusionUploadInterval; };
-  s.getFusionLogCheckpointInterval = [this] { return config.FusionLogCheckpointInterval; };
+  s.getFusionUploadInterval = [this] { return GetFusionUploadInterval(); };
+  s.getFusionLogCheckpointInterval = [this] { return GetFusionLogCheckpointInterval(); };
+  s.getFusionMetadataStoreAuthToken = [this] { return GetFusionMetadataStoreAuthToken(); };
+  s.getFusionLogStoreURI = [this] { return GetFusionLogStoreURI(); };
+  s.getFusionMetadataStoreURI = [this] { return GetFusionMetadataStoreURI(); };
+  s.getCoroutineRuntime = [this] { return getCoroutineRuntime(); };
   s.isWriteCacheLimitZero = [this] { return writeCacheLimit.load() == 0; };
   s.canSizeRetainHistory = [this](uint64_t bytes) { return canSizeRetainHistory(bytes); };
   s.canTimeRetainHistory = [this, vbid](uint64_t seconds) {
@@ -132,7 +152,7 @@ Status Larch::Impl::createKVStore(uint16_t vbid, uint32_t revision, std::shared_
   auto [gs, store] = GetKVStore(vbid);
   if (gs.code() > Status::OkDocNotFound) return gs;
   store->SetFragmentationRatio(fragmentationRatio.load());
-  store->SetFusionLogStoreFragmentationThreshold(config.FusionLogStoreFragmentationThreshold);
+  store->SetFusionLogStoreFragmentationThreshold(GetFusionLogStoreFragmentationThreshold());
   out = std::move(store);
   adjustMemoryLimits(GetResourceUsage(), false);
   return s;
@@ -145,6 +165,13 @@ Status Larch::Impl::CreateKVStore(uint16_t vbid, uint32_t revision,
               vbid, revision, mountConfig.has_value());
   std::shared_ptr<KVStore> store;
   return createKVStore(vbid, revision, store, mountConfig);
+}
+
+Status Larch::Impl::MountKVStore(uint16_t vbid, uint32_t revision,
+                                 const KVStoreMountConfig& mountConfig) {
+  Status s = kvstoreSet->NewKVStore([&] { return makeKVStore(vbid, revision); });
+  if (s.code() > Status::OkDocNotFound) return s;
+  return kvstoreSet->MountKVStore(vbid, mountConfig);
 }
 
 std::pair<Status, std::shared_ptr<KVStore>> Larch::Impl::GetKVStore(uint16_t vbid) const {

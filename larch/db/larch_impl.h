@@ -14,6 +14,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -31,6 +33,7 @@
 namespace larch {
 
 class BlockCache;
+class CoroutineRuntime;
 class EncryptionManager;
 class ThreadPool;
 class WAL;
@@ -148,8 +151,62 @@ class Larch::Impl {
   Status recovery();
   WALOffset GetRecoveryDataAfterDamage() const { return recoveryDataAfterDamage; }
 
+  // Checkpoints, rollback, clones and mounts.
+  Status NewCheckpoint(uint16_t vbid);
+  Status Rollback(uint16_t vbid, uint64_t seqno, const RollbackCallback& callback);
+  std::pair<Status, CloneManifest> Clone(const std::string& destination);
+  std::pair<Status, CloneManifest> Clone(const std::string& destination, uint16_t vbid);
+  Status MountKVStore(uint16_t vbid, uint32_t revision, const KVStoreMountConfig& mountConfig);
+
   // The store's current state as an engine snapshot (the backup hook's).
   Status GetSnapshot(uint16_t vbid, std::unique_ptr<Snapshot>& snapshot);
+  // Reads every element of `ops` through `snapshot`, on min(IOQueueDepth,
+  // Size) routines of the calling thread when that is 2 or more, else in a
+  // plain loop. An exception of the callback ends the batch and is rethrown
+  // once every routine has stopped.
+  Status GetDocs(const Snapshot& snapshot, const Operations<GetOperation>& ops,
+                 const GetDocsCallback& callback);
+  // The calling thread's runtime, made on first use with routine stacks of
+  // MaxCoroutineStackSize and destroyed when the thread exits.
+  CoroutineRuntime* getCoroutineRuntime() const;
+
+  // Requested compactions and purges.
+  enum class CompactionType : int { Compact = 0, DropEncryptionKeys = 1, CompactRange = 2 };
+  using CompactionCallbackFactory = KVStore::CompactionCallbackFactory;
+  // Invalid for keys to drop unless `storeType` is All or when they hold
+  // the current key; Cancelled when none of them is in use.
+  std::pair<CompactionType, Status> getCompactionType(StoreType storeType,
+                                                      const std::vector<std::string>& dropKeys);
+  // Syncs the store and trims the WAL, compacts as `type` says, and syncs
+  // and trims again; the first failure ends it.
+  Status compactKVStore(uint16_t vbid, StoreType storeType, CompactionType type,
+                        CompactionCallbackFactory factory, const std::vector<std::string>& dropKeys,
+                        const Slice& start, const Slice& end);
+  Status CompactKVStore(uint16_t vbid, StoreType storeType, CompactionCallbackFactory factory,
+                        const std::vector<std::string>& dropKeys);
+  // A non-empty range compacts the key index's tables over it first; keys
+  // to drop are then dropped from all three indexes.
+  Status CompactKVStore(uint16_t vbid, const Slice& start, const Slice& end,
+                        CompactionCallbackFactory factory,
+                        const std::vector<std::string>& dropKeys);
+  // Compacts without syncing first.
+  Status RunImplicitCompactKVStore(uint16_t vbid, StoreType storeType);
+  Status PurgeKVStore(uint16_t vbid, bool force);
+  uint64_t GetNumDropEncryptionKeysCompacts() const { return nDropEncryptionKeysCompacts.load(); }
+
+  // Block sizes of the tables written from now on, pushed to every open
+  // store and given to stores made later; nothing at all before Open.
+  enum class TreeBlockSizeType : int {
+    SeqTreeDataBlockSize = 0,
+    SeqTreeValueBlockSize = 1,
+    SeqTreeIndexBlockSize = 2,
+    KeyTreeDataBlockSize = 3,
+    KeyTreeIndexBlockSize = 4
+  };
+  void SetBlockSize(TreeBlockSizeType type, uint64_t size);
+  uint64_t GetBlockSize(TreeBlockSizeType type) const;
+  // Ignored outside [0.1, 1]; stored before Open, pushed to open stores.
+  void SetFragmentationRatio(double ratio);
 
   // Housekeeping.
   void scheduleHeartbeat();
@@ -171,6 +228,34 @@ class Larch::Impl {
   void recomputeHistoryRetentionWindow();
   void SetBackupInterval(int64_t minutes);
   std::vector<std::string> GetActiveEncryptionKeyIDs() const;
+  void SetCurrentEncryptionKey(const hd::crypto::DataEncryptionKey& key);
+
+  // Fusion settings; the three strings are each read and written under a
+  // lock of their own, the rest are atomic.
+  int64_t GetFusionUploadInterval() const { return fusionUploadInterval.load(); }
+  void SetFusionUploadInterval(int64_t seconds);
+  int64_t GetFusionLogCheckpointInterval() const { return fusionLogCheckpointInterval.load(); }
+  void SetFusionLogCheckpointInterval(int64_t seconds);
+  double GetFusionLogStoreFragmentationThreshold() const {
+    return fusionLogStoreFragmentationThreshold.load();
+  }
+  void SetFusionLogStoreFragmentationThreshold(double threshold);
+  std::string GetFusionLogStoreURI() const { return fusionLogStoreURI.Get(); }
+  // Invalid "FusionLogStoreURI already set" for another URI than a
+  // non-empty current one; else stores it, sets the fusion thread counts and
+  // tells every open store.
+  Status SetFusionLogStoreURI(const std::string& uri);
+  std::string GetFusionMetadataStoreURI() const { return fusionMetadataStoreURI.Get(); }
+  Status SetFusionMetadataStoreURI(const std::string& uri);
+  std::string GetFusionMetadataStoreAuthToken() const { return fusionAuthToken.Get(); }
+  void SetFusionMetadataStoreAuthToken(const std::string& token) { fusionAuthToken.Set(token); }
+  bool isFusionConfigured() const;
+  std::pair<nlohmann::json, Status> GetFusionStorageSnapshot(const std::string& fusionNamespace,
+                                                             uint16_t vbid,
+                                                             const std::string& snapshotId,
+                                                             FusionTimePoint validTill);
+  Status ReleaseFusionStorageSnapshot(const std::string& fusionNamespace, uint16_t vbid,
+                                      const std::string& snapshotId);
 
   // Statistics, through the engine's one statistics object.
   EngineStats& Stats() { return *engineStats; }
@@ -213,13 +298,40 @@ class Larch::Impl {
     Impl& impl;
   };
 
+  // A string read and written under its own reader-writer lock.
+  class GuardedString {
+   public:
+    explicit GuardedString(std::string value) : value(std::move(value)) {}
+    std::string Get() const {
+      std::shared_lock<std::shared_mutex> lock(mutex);
+      return value;
+    }
+    void Set(const std::string& v) {
+      std::unique_lock<std::shared_mutex> lock(mutex);
+      value = v;
+    }
+    // Runs `f` with the value under the shared lock.
+    template <typename F>
+    auto With(F&& f) const {
+      std::shared_lock<std::shared_mutex> lock(mutex);
+      return f(value);
+    }
+
+   private:
+    mutable std::shared_mutex mutex;
+    std::string value;
+  };
+
   void init();
   std::shared_ptr<KVStore> makeKVStore(uint16_t vbid, uint32_t revision);
   Status openEngine();
   // Every step of the flush scope of tryWriteCacheFlush, for one store.
   void flushForEngine(KVStore& store, bool everyStore, bool walBehind, BlockingMode blocking,
                       KVStore::FlushMode mode);
-  void tryRunPurger(KVStore& store);
+  // Starts the store's expiry purger when it is due and fewer than the
+  // limit run, or regardless of both with `force`.
+  Status tryRunPurger(KVStore& store, bool force);
+  void setBlockSize(TreeBlockSizeType type, uint64_t size);
   bool walOverSize() const;
 
   std::unique_ptr<Directory> dbDir;
@@ -271,6 +383,8 @@ class Larch::Impl {
   uint16_t bloomEvictionCursor = 0;  // guarded by bloomEvictionMutex
   std::atomic<uint64_t> bloomFilterMemoryQuota{4 * kMiB};
   std::atomic<double> fragmentationRatio{0.25};
+  // Indexed by TreeBlockSizeType.
+  std::atomic<uint64_t> blockSizes[5];
   // The WAL's logged bytes when the last throttle pass was claimed.
   std::atomic<uint64_t> lastThrottleWALBytes{0};
 
@@ -283,6 +397,13 @@ class Larch::Impl {
   std::atomic<uint64_t> historyRetentionSize{0};
   std::atomic<int64_t> historyRetentionTime{0};
   std::atomic<int64_t> backupInterval{0};
+
+  std::atomic<int64_t> fusionUploadInterval{600};
+  std::atomic<int64_t> fusionLogCheckpointInterval{900};
+  std::atomic<double> fusionLogStoreFragmentationThreshold{0.5};
+  GuardedString fusionAuthToken{""};
+  GuardedString fusionLogStoreURI{""};
+  GuardedString fusionMetadataStoreURI{""};
 
   std::unique_ptr<KVStoreSet> kvstoreSet;
   WALOffset recoveryDataAfterDamage;

@@ -126,19 +126,21 @@ bool Larch::Impl::walOverSize() const {
   return stats.DiskUsed > config.MaxWALSize;
 }
 
-void Larch::Impl::tryRunPurger(KVStore& store) {
-  if (!config.SpareFlag1 || !store.IsPurgerDue()) return;
+Status Larch::Impl::tryRunPurger(KVStore& store, bool force) {
+  if (!force && (!config.SpareFlag1 || !store.IsPurgerDue())) return Status();
   std::lock_guard<std::mutex> lock(purgerMutex);
-  if (nActivePurgers.load() >= GetExpiryPurgerNumActiveThreadsLimit()) return;
+  if (!force && nActivePurgers.load() >= GetExpiryPurgerNumActiveThreadsLimit()) return Status();
   nActivePurgers.fetch_add(1);
   const Status s = store.RunPurger(
-      [this] {
+      [this, vbid = store.GetVBID()] {
         nActivePurgers.fetch_sub(1);
         nPurgerRuns.fetch_add(1);
+        logger->Log(kLogInfo, "Completed running expiry purger for kvstore:{}", vbid);
       },
-      false, {});
+      force, {});
   // A run the tree refused never calls back.
   if (!s.ok()) nActivePurgers.fetch_sub(1);
+  return s;
 }
 
 Status Larch::Impl::tryWriteCacheFlush(BlockingMode blocking, KVStore::FlushMode mode) {
@@ -155,7 +157,7 @@ Status Larch::Impl::tryWriteCacheFlush(BlockingMode blocking, KVStore::FlushMode
     walBehind = kvstoreSet->GetOldestWALOffset(wal) < wal->GetSyncOffset();
   }
   for (const auto& store : kvstoreSet->GetKVStoreList()) {
-    if (!readOnly.load()) tryRunPurger(*store);
+    if (!readOnly.load()) (void)tryRunPurger(*store, false);
     const bool flush =
         everyStore || store->NeedsCheckpoint() || (walBehind && store->IsCheckpointCreationDue());
     if (flush) (void)store->Flush(wal, flushMode, blocking);

@@ -119,6 +119,15 @@ std::vector<std::string> Larch::Impl::GetActiveEncryptionKeyIDs() const {
   return encryptionMgr->GetActiveKeyIds();
 }
 
+void Larch::Impl::SetCurrentEncryptionKey(const hd::crypto::DataEncryptionKey& key) {
+  encryptionMgr->SetCurrentKey(key);
+  if (key.getCipher() == hd::crypto::Cipher::None) {
+    logger->Log(kLogInfo, "Encryption disabled");
+  } else {
+    logger->Log(kLogInfo, "Encryption enabled with keyID {}", key.getId());
+  }
+}
+
 uint64_t Larch::GetNumThreads(ThreadType type) {
   return ThreadPool::GetNumThreads(ConvertThreadType(type));
 }

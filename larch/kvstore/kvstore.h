@@ -62,6 +62,9 @@ struct KVStoreSnapshot {
   // The oldest seqno the snapshot still holds in history; 0 when history
   // retention was off as it was made.
   uint64_t GetOldestHistorySeqno() const;
+  // File bytes of the tables `other` holds and this snapshot does not,
+  // over the three trees.
+  uint64_t GetDiskSizeOverhead(const KVStoreSnapshot& other) const;
 };
 
 // How a flush's caller waits: Blocking and BlockingOnShutdown run it on the
@@ -213,6 +216,10 @@ class KVStore : public std::enable_shared_from_this<KVStore>, public KVStoreStat
   Status GetCheckpoints(std::vector<CheckpointEntry>& out);
   // The queue's check alone.
   Status verifyCheckpointQueue();
+  // Drops `entry` from all three trees or from none: Invalid when a tree
+  // no longer holds its part. A failure deleting a state file is returned
+  // after all three lists have dropped the entry.
+  Status RemoveCheckpoint(const CheckpointEntry& entry);
   // A snapshot over the oldest retained checkpoint; empty when none.
   std::shared_ptr<KVStoreSnapshot> GetOldestDiskSnapshot();
   // The state of the last flush or rollback, persisted data only.
@@ -339,6 +346,8 @@ class KVStore : public std::enable_shared_from_this<KVStore>, public KVStoreStat
   // not exist; the copy gets its own "file.lock". Holds checkpointMutex
   // throughout. On failure nothing is left at the destination.
   std::pair<Status, CloneManifest> Clone(const std::string& target);
+  // File bytes `snapshot` keeps alive beyond the current state.
+  uint64_t GetDiskSizeOverhead(const KVStoreSnapshot& snapshot) const;
   // The keys the three tree snapshots of `snapshot` are encrypted with.
   static std::set<std::string> GetEncryptionKeyIDs(const KVStoreSnapshot& snapshot);
 
@@ -380,6 +389,9 @@ class KVStore : public std::enable_shared_from_this<KVStore>, public KVStoreStat
   bool IsFusionUploader() const;
   uint64_t GetFusionUploaderTerm() const;
   void SetFusionLogCheckpointInterval(uint64_t seconds);
+  // The store's remote paths; the inert file system ignores them.
+  void SetFusionLogStorePath(const std::string& path);
+  void SetFusionMetadataStorePath(const std::string& path);
   void SetFusionLogStoreFragmentationThreshold(double threshold);
   std::pair<nlohmann::json, Status> GetFusionSyncInfo() const;
   std::vector<std::string> GetActiveFusionGuestVolumes() const;

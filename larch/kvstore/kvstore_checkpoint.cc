@@ -54,6 +54,31 @@ Status KVStore::getCheckpointQueue(std::vector<CheckpointEntry>& out) {
   return Status();
 }
 
+Status KVStore::RemoveCheckpoint(const CheckpointEntry& entry) {
+  std::lock_guard<std::mutex> g(checkpointMutex);
+  const std::pair<LSMTree*, const Checkpoint*> parts[] = {
+      {keyTree.get(), &entry.key}, {seqTree.get(), &entry.seq}, {localTree.get(), &entry.local}};
+  // Checked in every tree first: a removal that stopped half-way would
+  // leave lists of unequal length behind.
+  for (const auto& [tree, part] : parts) {
+    bool held = false;
+    for (const Checkpoint& c : tree->GetCheckpointManager()->GetCheckpoints()) {
+      held = held || c.GetTreeSnapshot() == part->GetTreeSnapshot();
+    }
+    if (!held) {
+      return Status(Status::Invalid,
+                    fmt::format("RemoveCheckpoint Expected snapshot number {} to be in the queue",
+                                part->GetGeneration()));
+    }
+  }
+  Status result;
+  for (const auto& [tree, part] : parts) {
+    const Status s = tree->RemoveCheckpoint(*part);
+    if (result.ok() && !s.ok()) result = s;
+  }
+  return result;
+}
+
 Status KVStore::checkCheckpointEntry(const CheckpointEntry& e) {
   const std::string km = e.key.GetMeta();
   const std::string sm = e.seq.GetMeta();
@@ -123,6 +148,27 @@ std::shared_ptr<KVStoreSnapshot> KVStore::GetOldestDiskSnapshot() {
 std::shared_ptr<KVStoreSnapshot> KVStore::GetLatestDiskSnapshot() const {
   std::lock_guard<std::mutex> g(snapshotMutex);
   return latestDiskSnapshot;
+}
+
+uint64_t KVStoreSnapshot::GetDiskSizeOverhead(const KVStoreSnapshot& other) const {
+  uint64_t bytes = 0;
+  const std::shared_ptr<Snapshot> KVStoreSnapshot::*const trees[] = {
+      &KVStoreSnapshot::keySnapshot, &KVStoreSnapshot::seqSnapshot,
+      &KVStoreSnapshot::localSnapshot};
+  for (const auto tree : trees) {
+    const Snapshot* mine = (this->*tree).get();
+    const Snapshot* theirs = (other.*tree).get();
+    if (mine == nullptr || theirs == nullptr || mine->treeSnapshot == nullptr ||
+        theirs->treeSnapshot == nullptr) {
+      continue;
+    }
+    bytes += mine->treeSnapshot->GetSizeDifference(*theirs->treeSnapshot);
+  }
+  return bytes;
+}
+
+uint64_t KVStore::GetDiskSizeOverhead(const KVStoreSnapshot& snapshot) const {
+  return GetSnapshot()->GetDiskSizeOverhead(snapshot);
 }
 
 uint64_t KVStoreSnapshot::GetOldestHistorySeqno() const {

@@ -43,7 +43,7 @@ class KVStoreCloneTest : public KVStoreReadFixture {
   }
 };
 
-TEST(CloneManifestTest, GreatestPathFirstAndTheFirstSizeKept) {
+TEST(CloneManifestTest, ByteOrderAndTheFirstSizeKept) {
   CloneManifest m;
   m.AddFile("kvstore-5/rev-000000001/keyIndex/config.json", 10);
   m.AddFile("kvstore-5/rev-000000001/seqIndex/config.json", 20);
@@ -51,9 +51,9 @@ TEST(CloneManifestTest, GreatestPathFirstAndTheFirstSizeKept) {
   m.AddFile("kvstore-5/rev-000000001/keyIndex/config.json", 99);
   std::vector<std::pair<std::string, uint64_t>> files(m.files.begin(), m.files.end());
   EXPECT_EQ(files, (std::vector<std::pair<std::string, uint64_t>>{
-                       {"kvstore-5/rev-000000001/seqIndex/config.json", 20},
+                       {"kvstore-5/rev-000000001/keyIndex/config.json", 10},
                        {"kvstore-5/rev-000000001/keyIndex/config.json.x", 30},
-                       {"kvstore-5/rev-000000001/keyIndex/config.json", 10}}));
+                       {"kvstore-5/rev-000000001/seqIndex/config.json", 20}}));
   for (const char* id : {"", "unencrypted", "k2", "k1", "k2"}) m.AddEncryptionKeyID(id);
   EXPECT_EQ(m.encryptionKeyIds, (std::set<std::string>{"k1", "k2"}));
 }
@@ -62,9 +62,9 @@ TEST_F(KVStoreCloneTest, AStoreWithoutCheckpointsClonesItsTreeConfigsOnly) {
   Open();
   auto [s, m] = store_->Clone(Target());
   ASSERT_TRUE(s.ok()) << s.String();
-  EXPECT_EQ(Paths(m), (std::vector<std::string>{"kvstore-5/rev-000000001/seqIndex/config.json",
+  EXPECT_EQ(Paths(m), (std::vector<std::string>{"kvstore-5/rev-000000001/keyIndex/config.json",
                                                 "kvstore-5/rev-000000001/localIndex/config.json",
-                                                "kvstore-5/rev-000000001/keyIndex/config.json"}));
+                                                "kvstore-5/rev-000000001/seqIndex/config.json"}));
   EXPECT_TRUE(m.encryptionKeyIds.empty());
   std::vector<std::string> onDisk;
   for (const auto& e : fs::recursive_directory_iterator(Dest())) {
@@ -104,7 +104,7 @@ TEST_F(KVStoreCloneTest, TheCloneLinksEveryCheckpointFileOnceAndOpensReadOnly) {
       EXPECT_EQ(size, fs::file_size(copy)) << path;
     }
   }
-  EXPECT_EQ(dirs, (std::vector<std::string>{"seqIndex", "localIndex", "keyIndex"}));
+  EXPECT_EQ(dirs, (std::vector<std::string>{"keyIndex", "localIndex", "seqIndex"}));
   EXPECT_GE(tables, 3u);
   // Both checkpoints' state files, in every tree.
   for (const char* tree : {"keyIndex", "seqIndex", "localIndex"}) {

@@ -66,6 +66,14 @@ void KVStore::SetFusionLogCheckpointInterval(uint64_t seconds) {
   FusionStubs::SetLogCheckpointInterval(fusionFS, seconds);
 }
 
+void KVStore::SetFusionLogStorePath(const std::string& path) {
+  FusionStubs::SetLogStoreURI(fusionFS, path);
+}
+
+void KVStore::SetFusionMetadataStorePath(const std::string& path) {
+  FusionStubs::SetMetadataStoreURI(fusionFS, path);
+}
+
 void KVStore::SetFusionLogStoreFragmentationThreshold(double threshold) {
   FusionStubs::SetLogStoreFragmentationThreshold(fusionFS, threshold);
 }

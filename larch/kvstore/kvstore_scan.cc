@@ -56,7 +56,8 @@ Status KVStore::GetRange(const std::shared_ptr<KVStoreSnapshot>& snapshot, const
       value = seqRecord.value();
     }
     if (callback(key, meta, value)) break;
-    if (limit != 0 && ++calls >= limit) break;
+    // `limit` callbacks answering false are followed by one more.
+    if (limit != 0 && ++calls > limit) break;
   }
   return it->status();
 }

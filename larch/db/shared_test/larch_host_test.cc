@@ -30,24 +30,8 @@ using larch::Larch;
 using larch::Slice;
 using larch::Status;
 using Op = Larch::WriteOperation;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "larch-host-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using larch_host::ReadFile;
+using larch_host::TempDir;
 
 // Every regular file under `dir` with its bytes.
 std::map<std::string, std::string> Files(const std::string& dir) {

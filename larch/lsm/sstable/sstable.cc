@@ -397,11 +397,22 @@ Status SSTable::openFromFooter(ReaderStats& stats) {
 
 Status SSTable::GetRootIndex(const std::shared_ptr<File>& handle, Block& out, ReaderStats& stats,
                              Iterator::CachingMode mode) {
+  {
+    std::lock_guard<std::mutex> l(rootLock);
+    if (rootLoaded) {
+      out = rootIndex;
+      return Status();
+    }
+  }
+  // No lock across the read: it may park this routine, and another routine
+  // of the same thread may then want the lock. Two first readers both read.
+  Block loaded;
+  Status s = readBlock(handle, meta.IndexBlock, &loaded, stats, mode, nullptr);
+  if (!s.ok()) return s;
+  stats.NIndexBlockReads += 1;
   std::lock_guard<std::mutex> l(rootLock);
   if (!rootLoaded) {
-    Status s = readBlock(handle, meta.IndexBlock, &rootIndex, stats, mode, nullptr);
-    if (!s.ok()) return s;
-    stats.NIndexBlockReads += 1;
+    rootIndex = std::move(loaded);
     rootLoaded = true;
   }
   out = rootIndex;
@@ -539,9 +550,17 @@ Status SSTable::KeyMayExist(uint32_t hash, bool& mayExist, ReaderStats* stats, b
         return Status();
       }
     }
+    if (!loadFilter) return Status();
+    // Read without the lock, as GetRootIndex does; the first to finish
+    // installs the filter.
+    ReaderStats local;
+    Block block;
+    Status s = readBlock(meta.BloomBlock, &block, stats != nullptr ? *stats : local,
+                         Iterator::LookupOnly, nullptr);
+    if (!s.ok()) return s;
     std::unique_lock<std::shared_mutex> l(bloomLock);
-    if (!loadFilter || bloomState.load() != kBloomOnDisk) return Status();
-    Status s = loadBloomFilter(stats);
+    if (bloomState.load() != kBloomOnDisk) continue;
+    s = setBloomFilter(block);
     if (!s.ok()) return s;
   }
 }

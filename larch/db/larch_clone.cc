@@ -1,0 +1,140 @@
+// Clones of the whole engine or of one KV store: every file is a hard link
+// to the engine's own, listed with its size in the clone's manifest.
+
+#include <nlohmann/json.hpp>
+#include <ostream>
+
+#include "db/dir_util.h"
+#include "db/larch_impl.h"
+#include "platform/dirutils.h"
+#include "util/file_system.h"
+#include "util/scope_utils.h"
+
+namespace larch {
+namespace {
+
+constexpr char kConfigFile[] = "config.json";
+
+// Links `from` to `to` and syncs the source, whose size it answers.
+std::pair<Status, uint64_t> LinkAndSync(const FileSystem& fs, const std::string& from,
+                                        const std::string& to) {
+  Status s = fs.link(from, to);
+  if (!s.ok()) return {s, 0};
+  std::unique_ptr<File> file = fs.fileConstructor(from);
+  s = file->Open(OpenMode::ReadWrite);
+  if (!s.ok()) return {s, 0};
+  s = file->Sync();
+  uint64_t size = 0;
+  if (s.ok()) s = file->GetSize(size);
+  (void)file->Close();
+  return {s, size};
+}
+
+Status OpenAndSync(const FileSystem& fs, const std::string& path, bool sync) {
+  std::unique_ptr<Directory> dir = fs.directoryConstructor(path);
+  Status s = dir->Open(DirectoryMode::Create);
+  if (s.ok() && sync) s = dir->Sync();
+  return s;
+}
+
+void Merge(CloneManifest& into, const CloneManifest& from) {
+  for (const auto& [path, size] : from.files) into.AddFile(path, size);
+  for (const std::string& id : from.encryptionKeyIds) into.AddEncryptionKeyID(id);
+}
+
+}  // namespace
+
+std::pair<Status, CloneManifest> Larch::Impl::Clone(const std::string& destination) {
+  const FileSystem& fs = config.FileSystem;
+  std::string path = config.Path;
+  if (!path.empty() && path.back() == '/') path.pop_back();
+  const std::string dest = destination + "/" + hd::io::basename(path);
+  const std::string tmp = dest + ".tmp";
+  CloneManifest manifest;
+  Status s = FileExists(dest);
+  if (s.ok()) {
+    return {Status(Status::Invalid, "Cannot clone as clone " + dest + " already exists"), manifest};
+  }
+  if (s.code() != Status::NotFound) return {s, manifest};
+  s = fs.RemoveAll(tmp, true);
+  if (!s.ok() && s.code() != Status::NotFound) return {s, manifest};
+  s = OpenAndSync(fs, tmp, false);
+  if (!s.ok()) return {s, manifest};
+  // Armed from here: a failed clone leaves no working directory.
+  defer cleanup([&] {
+    if (s.code() <= Status::OkDocNotFound) return;
+    const Status removed = fs.RemoveAll(tmp, true);
+    if (!removed.ok()) {
+      logger->Log(kLogWarn, "Cloning of {} failed {}. Cleanup also failed because {}", dest,
+                  s.String(), removed.String());
+    }
+  });
+  uint64_t size = 0;
+  std::tie(s, size) = LinkAndSync(fs, PathJoin({path, kConfigFile}), PathJoin({tmp, kConfigFile}));
+  if (!s.ok()) return {s, manifest};
+  manifest.AddFile(kConfigFile, size);
+  for (const auto& store : kvstoreSet->GetKVStoreList()) {
+    auto [cs, storeManifest] = store->Clone(tmp);
+    Merge(manifest, storeManifest);
+    s = cs;
+    if (!s.ok()) return {s, manifest};
+  }
+  s = fs.rename(tmp, dest);
+  if (!s.ok()) return {s, manifest};
+  s = OpenAndSync(fs, dest, true);
+  return {s, manifest};
+}
+
+std::pair<Status, CloneManifest> Larch::Impl::Clone(const std::string& destination, uint16_t vbid) {
+  const FileSystem& fs = config.FileSystem;
+  auto [s, store] = GetKVStore(vbid);
+  if (store == nullptr) return {s, CloneManifest()};
+  s = OpenAndSync(fs, destination, false);
+  if (!s.ok()) return {s, CloneManifest()};
+  const std::string config = PathJoin({destination, kConfigFile});
+  s = FileExists(config);
+  if (s.code() == Status::NotFound) {
+    s = LinkAndSync(fs, PathJoin({GetConfig().Path, kConfigFile}), config).first;
+    if (!s.ok()) return {s, CloneManifest()};
+  } else if (!s.ok()) {
+    return {s, CloneManifest()};
+  }
+  auto [cs, manifest] = store->Clone(destination);
+  if (!cs.ok()) return {cs, manifest};
+  std::unique_ptr<Directory> dir = fs.directoryConstructor(destination);
+  s = dir->Open(DirectoryMode::ReadOnly);
+  if (s.ok()) s = dir->Sync();
+  return {s, manifest};
+}
+
+nlohmann::json CloneManifestToJSON(const CloneManifest& manifest) {
+  // The object's keys are ordered byte-wise, as the form asks.
+  nlohmann::json j;
+  j["EncryptionKeyIDs"] = nlohmann::json::array();
+  for (const std::string& id : manifest.encryptionKeyIds) j["EncryptionKeyIDs"].push_back(id);
+  j["Files"] = nullptr;
+  for (const auto& [path, size] : manifest.files) {
+    nlohmann::json file;
+    file["FilePath"] = path;
+    file["Size"] = size;
+    j["Files"].push_back(std::move(file));
+  }
+  return j;
+}
+
+namespace {
+
+void Print(std::ostream& out, const nlohmann::json& j) {
+  const std::streamsize width = out.width();
+  out.width(0);
+  out << (width == 0 ? j.dump() : j.dump(static_cast<int>(width), out.fill()));
+}
+
+}  // namespace
+
+std::ostream& operator<<(std::ostream& out, const CloneManifest& manifest) {
+  Print(out, CloneManifestToJSON(manifest));
+  return out;
+}
+
+}  // namespace larch

@@ -1,0 +1,332 @@
+// Reads through the public object on an opened engine: batch reads and
+// their routines, the zero-copy forms, prefix scans and the per-snapshot
+// figures.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "db/larch.h"
+#include "db/larch_config.h"
+#include "db/larch_impl.h"
+#include "lsm/text_user_stats_test_util.h"
+#include "platform/hdcrypto/data_encryption_key.h"
+#include "util/coroutine.h"
+#include "util/file_test_util.h"
+
+namespace larch {
+namespace {
+
+using Op = Larch::WriteOperation;
+
+class LarchReadTest : public ::testing::Test {
+ protected:
+  LarchReadTest() {
+    config_.Path = dir_ / "engine";
+    config_.LogLevel = "critical";
+    config_.MaxKVStores = 8;
+    config_.GetSeqnoFromMeta = [](const Slice& meta) { return std::stoull(meta.ToString()); };
+  }
+  Larch& Open() {
+    db_ = std::make_unique<Larch>(config_);
+    const Status s = db_->Open();
+    EXPECT_TRUE(s.ok()) << s.String();
+    return *db_;
+  }
+  // Documents key -> value in one batch; seqnos continue from `firstSeqno`.
+  void Write(uint16_t vbid, const std::map<std::string, std::string>& docs,
+             uint64_t firstSeqno = 1) {
+    std::vector<std::string> metas;
+    std::vector<Op> ops;
+    metas.reserve(docs.size());
+    for (const auto& [key, value] : docs) {
+      metas.push_back(std::to_string(firstSeqno++));
+      Op op;
+      op.key = key;
+      op.meta = metas.back();
+      op.value = value;
+      ops.push_back(op);
+    }
+    ASSERT_TRUE(db_->WriteDocs(vbid, ops, 1).ok());
+  }
+
+  TempDir dir_;
+  Larch::Config config_;
+  std::unique_ptr<Larch> db_;
+};
+
+struct Reported {
+  Status status;
+  std::string key, meta, value;
+  uint64_t userData;
+  bool inRoutine;
+};
+
+std::vector<Reported> GetDocs(Larch& db, uint16_t vbid, const std::vector<std::string>& keys,
+                              Status* result = nullptr) {
+  OperationsList<Larch::GetOperation> ops;
+  for (size_t i = 0; i < keys.size(); ++i) ops.Add({Slice(keys[i]), 100 + i});
+  std::vector<Reported> out;
+  const Status s = db.GetDocs(
+      vbid, ops,
+      [&](const Status& st, const Larch::GetOperation& op, const Slice& meta, const Slice& value) {
+        out.push_back({st, op.key.ToString(), meta.ToString(), value.ToString(), op.userData,
+                       CoroutineRuntime::InRoutine()});
+      });
+  if (result != nullptr) *result = s;
+  return out;
+}
+
+TEST_F(LarchReadTest, GetDocsReportsEveryElementOnceInOrderInAPlainLoop) {
+  Larch& db = Open();
+  Write(0, {{"a", "va"}, {"b", "vb"}, {"c", "vc"}});
+  const std::vector<Reported> got = GetDocs(db, 0, {"c", "missing", "a"});
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].key, "c");
+  EXPECT_EQ(got[0].value, "vc");
+  EXPECT_EQ(got[0].meta, "3");
+  EXPECT_EQ(got[0].userData, 100u);
+  EXPECT_EQ(got[1].status.code(), Status::OkDocNotFound);
+  EXPECT_EQ(got[1].value, "");
+  EXPECT_EQ(got[2].value, "va");
+  for (const Reported& r : got) EXPECT_FALSE(r.inRoutine);
+
+  EXPECT_TRUE(GetDocs(db, 0, {}).empty());
+  Status missing;
+  EXPECT_TRUE(GetDocs(db, 5, {"a"}, &missing).empty());
+  EXPECT_EQ(missing.code(), Status::InvalidKVStore);
+  EXPECT_EQ(missing.Message(), "KVStore ID:5 is invalid");
+}
+
+TEST_F(LarchReadTest, GetDocsOverlapsReadsOnAsManyRoutinesAsElements) {
+  config_.IOQueueDepth = 8;
+  Larch& db = Open();
+  Write(0, {{"a", "va"}, {"b", "vb"}, {"c", "vc"}, {"d", "vd"}, {"e", "ve"}});
+  ASSERT_TRUE(db.Sync(true).ok());
+  // A fresh thread, so the runtime's kept routines are this call's.
+  std::thread reader([&] {
+    const std::vector<Reported> got = GetDocs(db, 0, {"a", "b", "c", "d", "e"});
+    std::multiset<std::string> values;
+    for (const Reported& r : got) {
+      EXPECT_TRUE(r.status.ok());
+      EXPECT_TRUE(r.inRoutine);
+      values.insert(r.value);
+    }
+    EXPECT_EQ(values, (std::multiset<std::string>{"va", "vb", "vc", "vd", "ve"}));
+    EXPECT_EQ(CoroutineRuntime::ForThisThread(config_.MaxCoroutineStackSize).NumKeptRoutines(), 5u);
+    // A single element runs without routines.
+    const std::vector<Reported> one = GetDocs(db, 0, {"b"});
+    ASSERT_EQ(one.size(), 1u);
+    EXPECT_FALSE(one[0].inRoutine);
+  });
+  reader.join();
+}
+
+TEST_F(LarchReadTest, GetDocsRethrowsACallbackExceptionAfterTheRoutinesStop) {
+  config_.IOQueueDepth = 4;
+  Larch& db = Open();
+  Write(0, {{"a", "va"}, {"b", "vb"}, {"c", "vc"}});
+  OperationsList<Larch::GetOperation> ops({{Slice("a"), 0}, {Slice("b"), 0}, {Slice("c"), 0}});
+  int calls = 0;
+  EXPECT_THROW(
+      db.GetDocs(0, ops,
+                 [&](const Status&, const Larch::GetOperation&, const Slice&, const Slice&) {
+                   ++calls;
+                   throw std::runtime_error("host failure");
+                 }),
+      std::runtime_error);
+  EXPECT_EQ(calls, 1);
+  // The engine reads on afterwards.
+  EXPECT_EQ(GetDocs(db, 0, {"a", "b", "c"}).size(), 3u);
+}
+
+TEST(LarchCoroutineRuntime, EachThreadHasItsOwn) {
+  Larch::Config config;
+  config.LogLevel = "critical";
+  Larch::Impl impl(config);
+  CoroutineRuntime* mine = impl.getCoroutineRuntime();
+  EXPECT_EQ(impl.getCoroutineRuntime(), mine);
+  CoroutineRuntime* other = nullptr;
+  std::thread([&] { other = impl.getCoroutineRuntime(); }).join();
+  EXPECT_NE(other, mine);
+}
+
+TEST_F(LarchReadTest, ZeroCopyReadsPointIntoTheFetchBuffers) {
+  Larch& db = Open();
+  Write(0, {{"a", "va"}, {"b", std::string(3000, 'b')}});
+  std::string localValue = "local";
+  Op local;
+  local.type = Op::LocalUpsert;
+  local.key = "_local";
+  local.value = localValue;
+  ASSERT_TRUE(db.WriteDocs(0, {local}, 1).ok());
+  Larch::FetchBuffer index, seq;
+  Slice meta, value;
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_TRUE(db.Get(0, "b", index, seq, meta, value).ok());
+    EXPECT_EQ(value.ToString(), std::string(3000, 'b'));
+    EXPECT_EQ(meta.ToString(), "2");
+    ASSERT_TRUE(db.Get(0, "a", index, seq, meta, value).ok());
+    EXPECT_EQ(value.ToString(), "va");
+  }
+  Slice before("untouched");
+  EXPECT_EQ(db.Get(0, "zz", index, seq, meta, before).code(), Status::OkDocNotFound);
+  EXPECT_EQ(before.ToString(), "untouched");
+  EXPECT_EQ(db.Get(3, "a", index, seq, meta, value).code(), Status::InvalidKVStore);
+  ASSERT_TRUE(db.GetLocal(0, "_local", index, value).ok());
+  EXPECT_EQ(value.ToString(), "local");
+}
+
+TEST_F(LarchReadTest, PrefixScansNeedKeyPrefixMode) {
+  {
+    Larch& db = Open();
+    Write(0, {{"abcd1", "v"}});
+    std::unique_ptr<Larch::Snapshot> snap;
+    ASSERT_TRUE(db.GetSnapshot(0, snap).ok());
+    Larch::FetchBuffer buffer;
+    const Status s =
+        db.GetKeysByPrefix(*snap, "abcd", buffer, [](const Slice&, const Slice&) { return false; });
+    EXPECT_EQ(s.code(), Status::Invalid);
+    EXPECT_EQ(s.Message(), "GetByPrefix API can only invoked in the keyprefix mode");
+  }
+  db_.reset();
+  TempDir other;
+  config_.Path = other / "engine";
+  config_.EnableKeyPrefixMode = true;
+  config_.KeyPrefixSize = 4;
+  config_.EnableUpdateStatusForSet = false;
+  Larch& db = Open();
+  Write(0, {{"abcd1", "v1"}, {"abcd2", "v2"}, {"abce1", "v3"}});
+  std::unique_ptr<Larch::Snapshot> snap;
+  ASSERT_TRUE(db.GetSnapshot(0, snap).ok());
+  Larch::FetchBuffer buffer;
+  std::vector<std::string> metas;
+  ASSERT_TRUE(db.GetKeysByPrefix(*snap, "abcd", buffer, [&](const Slice&, const Slice& meta) {
+                  metas.push_back(meta.ToString());
+                  return false;
+                }).ok());
+  EXPECT_EQ(metas, (std::vector<std::string>{"1", "2"}));
+  const Status s =
+      db.GetKeysByPrefix(*snap, "abc", buffer, [](const Slice&, const Slice&) { return false; });
+  EXPECT_EQ(s.Message(), "Expected key prefix len:4, got 3");
+}
+
+TEST_F(LarchReadTest, UserStatsOfASnapshotAreACopy) {
+  config_.MakeUserStats = [] { return std::make_unique<TextUserStats>(); };
+  Larch& db = Open();
+  Write(0, {{"a", "va"}});
+  TextUserStats update("counted;");
+  Op op;
+  op.type = Op::UserStats;
+  op.userStats = &update;
+  ASSERT_TRUE(db.WriteDocs(0, {op}, 1).ok());
+  std::unique_ptr<UserStats> stats = db.GetKVStoreUserStats(0);
+  ASSERT_NE(stats, nullptr);
+  EXPECT_EQ(stats->Serialize(), "counted;");
+  ASSERT_TRUE(db.Sync(true).ok());
+  std::unique_ptr<Larch::Snapshot> snap;
+  ASSERT_TRUE(db.GetSnapshot(0, snap).ok());
+  std::unique_ptr<UserStats> a = db.GetKVStoreUserStats(*snap);
+  std::unique_ptr<UserStats> b = db.GetKVStoreUserStats(*snap);
+  ASSERT_NE(a, nullptr);
+  EXPECT_NE(a.get(), b.get());
+  EXPECT_EQ(a->Serialize(), "counted;");
+  EXPECT_EQ(db.GetKVStoreUserStats(4), nullptr);
+}
+
+TEST_F(LarchReadTest, NoUserStatsWithoutAFactory) {
+  Larch& db = Open();
+  Write(0, {{"a", "va"}});
+  EXPECT_EQ(db.GetKVStoreUserStats(0), nullptr);
+}
+
+TEST_F(LarchReadTest, AnOldSnapshotCostsTheTablesItKeepsAlive) {
+  Larch& db = Open();
+  std::map<std::string, std::string> docs;
+  for (int i = 0; i < 200; ++i) docs["k" + std::to_string(i)] = std::string(200, 'x');
+  Write(0, docs);
+  ASSERT_TRUE(db.Sync(true).ok());
+  std::unique_ptr<Larch::Snapshot> old;
+  ASSERT_TRUE(db.GetSnapshot(0, old).ok());
+  EXPECT_EQ(db.GetDiskSizeOverhead(*old), 0u);
+  Write(0, docs, 201);
+  ASSERT_TRUE(db.Sync(true).ok());
+  ASSERT_TRUE(db.CompactKVStore(0, Larch::StoreType::All, {}, {}).ok());
+  EXPECT_GT(db.GetDiskSizeOverhead(*old), 0u);
+  std::unique_ptr<Larch::Snapshot> now;
+  ASSERT_TRUE(db.GetSnapshot(0, now).ok());
+  EXPECT_EQ(db.GetDiskSizeOverhead(*now), 0u);
+}
+
+TEST_F(LarchReadTest, NewTablesUseTheCurrentEncryptionKey) {
+  Larch& db = Open();
+  Write(0, {{"a", "va"}});
+  ASSERT_TRUE(db.Sync(true).ok());
+  std::unique_ptr<Larch::Snapshot> plain;
+  ASSERT_TRUE(db.GetSnapshot(0, plain).ok());
+  EXPECT_EQ(db.GetKVStoreEncryptionKeyIDs(*plain).count("secret-1"), 0u);
+  db.SetCurrentEncryptionKey(hd::crypto::DataEncryptionKey(
+      "secret-1", hd::crypto::Cipher::AES_256_GCM, std::string(32, 'k')));
+  Write(0, {{"b", "vb"}}, 2);
+  ASSERT_TRUE(db.Sync(true).ok());
+  std::unique_ptr<Larch::Snapshot> snap;
+  ASSERT_TRUE(db.GetSnapshot(0, snap).ok());
+  EXPECT_EQ(db.GetKVStoreEncryptionKeyIDs(*snap).count("secret-1"), 1u);
+  std::string meta, value;
+  ASSERT_TRUE(db.Get(0, "b", meta, value).ok());
+  EXPECT_EQ(value, "vb");
+  db.SetCurrentEncryptionKey(hd::crypto::DataEncryptionKey());
+}
+
+TEST_F(LarchReadTest, BlockSizesChangeWhileTablesAreWritten) {
+  Larch& db = Open();
+  std::atomic<bool> done{false};
+  std::thread tuner([&] {
+    for (uint64_t i = 0; !done.load(); ++i) {
+      const uint64_t size = (i % 2 == 0) ? 8192 : 4096;
+      db.SetKeyTreeDataBlockSize(size);
+      db.SetSeqTreeDataBlockSize(size);
+      db.SetSeqTreeValueBlockSize(2 * size);
+      db.SetKeyTreeIndexBlockSize(size);
+      db.SetSeqTreeIndexBlockSize(size);
+      std::this_thread::yield();
+    }
+  });
+  uint64_t seqno = 1;
+  for (int round = 0; round < 6; ++round) {
+    std::map<std::string, std::string> docs;
+    for (int i = 0; i < 200; ++i) docs["k" + std::to_string(round * 200 + i)] = "value";
+    Write(0, docs, seqno);
+    seqno += docs.size();
+    ASSERT_TRUE(db.Sync(true).ok());
+  }
+  done = true;
+  tuner.join();
+  std::string meta, value;
+  ASSERT_TRUE(db.Get(0, "k1199", meta, value).ok());
+  EXPECT_EQ(value, "value");
+}
+
+TEST(LarchReopen, OpenAfterCloseWrapsTheFileSystemOnce) {
+  TempDir dir;
+  Larch::Config config;
+  config.Path = dir / "engine";
+  config.LogLevel = "critical";
+  config.EnableFileHistograms = true;
+  config.NumFileHistogramShards = 3;
+  Larch::Impl impl(config);
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_TRUE(impl.Open().ok()) << round;
+    EXPECT_EQ(impl.Stats().GetFileShards().size(), 3u);
+    impl.Close();
+  }
+}
+
+}  // namespace
+}  // namespace larch

@@ -1,0 +1,65 @@
+// Batch reads: the documents of a GetDocs batch, on routines of the calling
+// thread when the configuration lets reads overlap.
+
+#include <algorithm>
+#include <exception>
+
+#include "db/larch_impl.h"
+#include "db/snapshot_impl.h"
+#include "util/coroutine.h"
+#include "util/execution_env.h"
+
+namespace larch {
+
+CoroutineRuntime* Larch::Impl::getCoroutineRuntime() const {
+  // The runtime's memory is the engine's, not the host context's.
+  ExecutionEnvGuard guard(DefaultExecutionEnv());
+  return &CoroutineRuntime::ForThisThread(config.MaxCoroutineStackSize);
+}
+
+Status Larch::Impl::GetDocs(const Snapshot& snapshot, const Operations<GetOperation>& ops,
+                            const GetDocsCallback& callback) {
+  const SnapshotImpl& snap = SnapshotImpl::From(snapshot);
+  const size_t size = ops.Size();
+  auto readOne = [&](size_t index, LookupBufferPair& buffers) {
+    const GetOperation& op = ops.At(index);
+    Slice meta, value;
+    const Status s = snap.store->Get(op.key, snap.state, buffers, meta, value);
+    if (s.ok()) {
+      callback(s, op, meta, value);
+    } else {
+      callback(s, op, Slice(), Slice());
+    }
+  };
+  const uint64_t routines = std::min<uint64_t>(config.IOQueueDepth, size);
+  if (routines < 2) {
+    LookupBufferPair buffers;
+    for (size_t i = 0; i < size; ++i) readOne(i, buffers);
+    return Status();
+  }
+  // Routines switch only where a read waits for the disk, so the shared
+  // cursor needs no lock.
+  size_t next = 0;
+  std::exception_ptr failure;
+  CoroutineRuntime& runtime = *getCoroutineRuntime();
+  for (uint64_t r = 0; r < routines; ++r) {
+    runtime.AddRoutine([&] {
+      LookupBufferPair buffers;
+      while (next < size) {
+        const size_t index = next++;
+        try {
+          readOne(index, buffers);
+        } catch (...) {
+          // Exceptions must not unwind across a routine's stack.
+          if (!failure) failure = std::current_exception();
+          next = size;
+        }
+      }
+    });
+  }
+  runtime.Run();
+  if (failure) std::rethrow_exception(failure);
+  return Status();
+}
+
+}  // namespace larch

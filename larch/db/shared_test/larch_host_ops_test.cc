@@ -1,0 +1,324 @@
+// A host of liblarch_shared.so asking for compactions, purges,
+// checkpoints, rollbacks, clones, mounts and fusion, through Larch only.
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "db/larch.h"
+#include "db/larch_config.h"
+#include "db/shared_test/host_docs.h"
+#include "statistics/larch_stats.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using larch::Larch;
+using larch::Slice;
+using larch::Status;
+using larch_host::HostConfig;
+using larch_host::Key;
+using larch_host::TempDir;
+using larch_host::Value;
+
+larch::LarchStats Stats(Larch& db) {
+  larch::LarchStats s;
+  db.GetStats(s, 0);
+  return s;
+}
+
+bool Has(Larch& db, uint16_t vbid, const std::string& key) {
+  std::string meta, value;
+  return db.Get(vbid, key, meta, value).code() == Status::OK;
+}
+
+ino_t Inode(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_ino;
+}
+
+TEST(LarchHostOps, CompactionAndPurgeRequestsMoveTheirCounters) {
+  TempDir dir;
+  Larch::Config cfg = HostConfig(dir / "engine");
+  Larch db(cfg);
+  ASSERT_TRUE(db.Open().ok());
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_TRUE(larch_host::WriteHostDocs(db, 2, 300, round * 300).ok());
+    ASSERT_TRUE(db.Sync(true).ok());
+  }
+  const larch::LarchStats before = Stats(db);
+  ASSERT_TRUE(db.CompactKVStore(0, Larch::StoreType::All, {}).ok());
+  ASSERT_TRUE(db.CompactKVStore(1, Slice(), Slice(), {}).ok());
+  ASSERT_TRUE(db.RunImplicitCompactKVStore(1, Larch::StoreType::SeqIndex).ok());
+  const larch::LarchStats after = Stats(db);
+  EXPECT_GT(after.NCompacts, before.NCompacts);
+  EXPECT_GT(after.NTablesCreated, before.NTablesCreated);
+  EXPECT_TRUE(Has(db, 0, Key(0, 899)));
+
+  const Status keys = db.CompactKVStore(0, Larch::StoreType::KeyIndex, {}, {"k1"});
+  EXPECT_EQ(keys.code(), Status::Invalid);
+  EXPECT_EQ(keys.Message(), "CompactKVStore to drop keys requires compacting all stores");
+  EXPECT_TRUE(db.CompactKVStore(0, Larch::StoreType::All, {}, {"not-in-use"}).ok());
+  EXPECT_EQ(Stats(db).NDropEncryptionKeysCompacts, 0u);
+  EXPECT_EQ(db.CompactKVStore(7, Larch::StoreType::All, {}).code(), Status::InvalidKVStore);
+
+  ASSERT_TRUE(db.PurgeKVStore(0, true).ok());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (Stats(db).NPurgerRuns == before.NPurgerRuns &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(Stats(db).NPurgerRuns, before.NPurgerRuns + 1);
+  EXPECT_TRUE(db.StopBGCompaction(0).ok());
+  EXPECT_TRUE(db.ResumeBGCompaction(0).ok());
+}
+
+TEST(LarchHostOps, CheckpointsRollBackInSeqnoOrderAndSurviveARestart) {
+  TempDir dir;
+  Larch::Config cfg = HostConfig(dir / "engine");
+  {
+    Larch db(cfg);
+    ASSERT_TRUE(db.Open().ok());
+    std::vector<std::shared_ptr<Larch::Checkpoint>> checkpoints;
+    ASSERT_TRUE(db.GetCheckpoints(3, checkpoints).code() == Status::InvalidKVStore);
+    ASSERT_TRUE(larch_host::WriteHostDocs(db, 1, 100).ok());
+    ASSERT_TRUE(db.NewCheckpoint(0).ok());
+    ASSERT_TRUE(larch_host::WriteHostDocs(db, 1, 100, 100).ok());
+    ASSERT_TRUE(db.NewCheckpoint(0).ok());
+    ASSERT_TRUE(db.GetCheckpoints(0, checkpoints).ok());
+    ASSERT_GE(checkpoints.size(), 2u);
+    EXPECT_EQ(checkpoints.back()->GetHighSeqno(), 200u);
+    EXPECT_EQ(checkpoints.back()->Remove().Message(), "Cannot RemoveCheckpoint if WAL is enabled");
+
+    std::vector<uint64_t> seqnos;
+    std::vector<std::string> keys;
+    ASSERT_TRUE(db.Rollback(0, 100, [&](const Slice& key, uint64_t seqno, const Slice&) {
+                    keys.push_back(key.ToString());
+                    seqnos.push_back(seqno);
+                  }).ok());
+    ASSERT_EQ(seqnos.size(), 100u);
+    for (size_t i = 0; i < seqnos.size(); ++i) EXPECT_EQ(seqnos[i], 101 + i);
+    EXPECT_EQ(keys.front(), Key(0, 100));
+    uint64_t high = 0;
+    ASSERT_TRUE(db.GetMaxSeqno(0, high).ok());
+    EXPECT_EQ(high, 100u);
+    EXPECT_FALSE(Has(db, 0, Key(0, 150)));
+    EXPECT_TRUE(Has(db, 0, Key(0, 99)));
+  }
+  Larch db(cfg);
+  ASSERT_TRUE(db.Open().ok());
+  EXPECT_FALSE(Has(db, 0, Key(0, 150)));
+  EXPECT_TRUE(Has(db, 0, Key(0, 50)));
+  uint64_t high = 0;
+  ASSERT_TRUE(db.GetMaxSeqno(0, high).ok());
+  EXPECT_EQ(high, 100u);
+  std::vector<std::shared_ptr<Larch::Checkpoint>> checkpoints;
+  ASSERT_TRUE(db.GetCheckpoints(0, checkpoints).ok());
+  ASSERT_FALSE(checkpoints.empty());
+  EXPECT_EQ(checkpoints.back()->GetHighSeqno(), 100u);
+
+  Larch::Config ro = cfg;
+  ro.ReadOnly = true;
+  // Close waits for the host's checkpoint objects as for its snapshots.
+  checkpoints.clear();
+  db.Close();
+  Larch reader(ro);
+  ASSERT_TRUE(reader.Open().ok());
+  EXPECT_EQ(reader.Rollback(0, 10, {}).Message(), "Rollback unsupported in read only mode");
+  EXPECT_EQ(reader.NewCheckpoint(0).Message(), "NewCheckpoint unsupported in read only mode");
+}
+
+TEST(LarchHostOps, AnEmptyManifestHasNullFiles) {
+  EXPECT_EQ(larch::CloneManifestToJSON(larch::CloneManifest()).dump(),
+            R"({"EncryptionKeyIDs":[],"Files":null})");
+  larch::CloneManifest m;
+  m.AddFile("b", 2);
+  m.AddFile("a/x", 1);
+  std::ostringstream compact;
+  compact << m;
+  EXPECT_EQ(
+      compact.str(),
+      R"({"EncryptionKeyIDs":[],"Files":[{"FilePath":"a/x","Size":1},{"FilePath":"b","Size":2}]})");
+}
+
+TEST(LarchHostOps, AClonesFilesAreHardLinksAndItsStoresMountElsewhere) {
+  TempDir dir;
+  Larch::Config cfg = HostConfig(dir / "engine/");
+  Larch db(cfg);
+  ASSERT_TRUE(db.Open().ok());
+  ASSERT_TRUE(larch_host::WriteHostDocs(db, 2, 200).ok());
+  ASSERT_TRUE(db.NewCheckpoint(0).ok());
+  ASSERT_TRUE(db.NewCheckpoint(1).ok());
+  fs::create_directories(dir / "clones");
+  auto [s, manifest] = db.Clone(dir / "clones");
+  ASSERT_TRUE(s.ok()) << s.String();
+  const std::string root = dir / "clones/engine";
+  EXPECT_FALSE(fs::exists(root + ".tmp"));
+  // Byte-exact: the manifest's JSON is what the clone holds on disk.
+  nlohmann::json expected;
+  expected["EncryptionKeyIDs"] = nlohmann::json::array();
+  std::map<std::string, uint64_t> onDisk;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    if (!e.is_regular_file()) continue;
+    const std::string rel = fs::relative(e.path(), root).string();
+    if (rel.find("file.lock") != std::string::npos) continue;
+    onDisk[rel] = e.file_size();
+    EXPECT_EQ(Inode(e.path().string()), Inode(dir / ("engine/" + rel))) << rel;
+  }
+  for (const auto& [path, size] : onDisk) {
+    expected["Files"].push_back({{"FilePath", path}, {"Size", size}});
+  }
+  EXPECT_EQ(larch::CloneManifestToJSON(manifest).dump(), expected.dump());
+  EXPECT_EQ(manifest.files.count("config.json"), 1u);
+
+  auto [again, none] = db.Clone(dir / "clones");
+  EXPECT_EQ(again.Message(), "Cannot clone as clone " + root + " already exists");
+  EXPECT_TRUE(none.files.empty());
+
+  // The clone carries no WAL: its stores come into another engine through
+  // mounts, which give them that engine's log position.
+  Larch::Config copyCfg = HostConfig(dir / "elsewhere");
+  Larch copy(copyCfg);
+  ASSERT_TRUE(copy.Open().ok());
+  Larch::KVStoreMountConfig mount;
+  mount.MountPaths = {root};
+  for (uint16_t vb : {0, 1}) {
+    ASSERT_TRUE(copy.MountKVStore(vb, 1, mount).first.ok());
+    ASSERT_TRUE(copy.CreateKVStore(vb, 1, Larch::CreateUsingMountConfig{}).ok());
+    std::string meta, value;
+    ASSERT_TRUE(copy.Get(vb, Key(vb, 199), meta, value).ok());
+    EXPECT_EQ(value, Value(vb, 199));
+  }
+}
+
+TEST(LarchHostOps, StoresMountedIntoASecondEngineReadBack) {
+  TempDir dir;
+  Larch::Config cfg = HostConfig(dir / "engine");
+  cfg.MaxKVStores = 16;
+  Larch db(cfg);
+  ASSERT_TRUE(db.Open().ok());
+  ASSERT_TRUE(larch_host::WriteHostDocs(db, 13, 100).ok());
+  for (uint16_t vb : {1, 12}) {
+    ASSERT_TRUE(db.NewCheckpoint(vb).ok());
+    auto [s, manifest] = db.Clone(dir / "source", vb);
+    ASSERT_TRUE(s.ok()) << s.String();
+    EXPECT_EQ(manifest.files.count("config.json"), 0u);
+  }
+  Larch::Config other = HostConfig(dir / "other");
+  other.MaxKVStores = 16;
+  Larch second(other);
+  ASSERT_TRUE(second.Open().ok());
+  Larch::KVStoreMountConfig mount;
+  mount.MountPaths = {dir / "source"};
+  // vbucket 1 takes "kvstore-1" although "kvstore-12" shares its prefix.
+  auto [ms, unused] = second.MountKVStore(1, 1, mount);
+  ASSERT_TRUE(ms.ok()) << ms.String();
+  EXPECT_TRUE(unused.empty());
+  ASSERT_TRUE(second.CreateKVStore(1, 1, Larch::CreateUsingMountConfig{}).ok());
+  std::string meta, value;
+  ASSERT_TRUE(second.Get(1, Key(1, 42), meta, value).ok());
+  EXPECT_EQ(value, Value(1, 42));
+  EXPECT_FALSE(Has(second, 1, Key(12, 42)));
+
+  Larch::KVStoreMountConfig twoPaths;
+  twoPaths.MountPaths = {dir / "source", dir / "source"};
+  EXPECT_EQ(second.MountKVStore(12, 1, twoPaths).first.Message(),
+            "Expected exactly one mount path");
+  second.Close();
+  Larch reopened(other);
+  ASSERT_TRUE(reopened.Open().ok());
+  ASSERT_TRUE(reopened.Get(1, Key(1, 99), meta, value).ok());
+}
+
+TEST(LarchHostOps, EveryFusionCallIsUnsupportedAndTheTokenIsNeverLogged) {
+  TempDir dir;
+  std::ostringstream log;
+  Larch::Config cfg = HostConfig(dir / "engine");
+  cfg.HostLogger = std::make_shared<spdlog::logger>(
+      "host", std::make_shared<spdlog::sinks::ostream_sink_mt>(log));
+  cfg.HostLogger->set_level(spdlog::level::trace);
+  Larch db(cfg);
+  ASSERT_TRUE(db.Open().ok());
+  ASSERT_TRUE(larch_host::WriteHostDocs(db, 1, 100).ok());
+  const std::string token = "tok-7f3a9c-secret";
+  db.SetFusionMetadataStoreAuthToken(token);
+  EXPECT_EQ(db.GetFusionMetadataStoreAuthToken(), token);
+  ASSERT_TRUE(db.SetFusionLogStoreURI("log://store").ok());
+  EXPECT_TRUE(db.SetFusionLogStoreURI("log://store").ok());
+  EXPECT_EQ(db.SetFusionLogStoreURI("log://other").Message(), "FusionLogStoreURI already set");
+  ASSERT_TRUE(db.SetFusionMetadataStoreURI("meta://store").ok());
+  EXPECT_EQ(db.SetFusionMetadataStoreURI("meta://x").Message(),
+            "FusionMetadataStoreURI already set");
+  db.SetFusionUploadInterval(60);
+  EXPECT_EQ(db.GetFusionUploadInterval(), 60);
+  db.SetFusionLogCheckpointInterval(120);
+  EXPECT_EQ(db.GetFusionLogCheckpointInterval(), 120);
+  db.SetFusionLogStoreFragmentationThreshold(0.25);
+  EXPECT_EQ(db.GetFusionLogStoreFragmentationThreshold(), 0.25);
+
+  const std::vector<Status> remote = {
+      db.GetFusionStorageSnapshot("ns", 0, "snap", std::chrono::system_clock::now()).second,
+      db.ReleaseFusionStorageSnapshot("ns", 0, "snap"),
+      db.GetFusionNamespaces("meta://store", token, "ns", 10).second,
+      db.DeleteFusionNamespace("log://store", "meta://store", token, "ns"),
+      db.StartFusionUploader(0, 5)};
+  for (const Status& s : remote) {
+    EXPECT_EQ(s.code(), Status::Invalid);
+    EXPECT_EQ(s.Message(), "FusionFileSystem is unsupported");
+  }
+  EXPECT_TRUE(db.StopFusionUploader(0).ok());
+  EXPECT_FALSE(db.IsFusionUploader(0).first);
+  EXPECT_TRUE(db.IsFusionUploader(0).second.ok());
+  EXPECT_EQ(db.GetFusionUploaderTerm(0).first, 0u);
+  EXPECT_EQ(db.GetFusionPendingSyncBytes(0).first, 0u);
+  EXPECT_TRUE(db.GetActiveFusionGuestVolumes(0).first.empty());
+  EXPECT_TRUE(db.GetFusionSyncInfo(0).first.is_null());
+  EXPECT_EQ(db.IsFusionUploader(9).second.Message(), "KVStore ID:9 is invalid");
+  EXPECT_EQ(db.GetFusionSyncInfo(9).second.code(), Status::InvalidKVStore);
+  db.SetFusionSyncRateLimit(100);
+  EXPECT_EQ(db.GetFusionSyncRateLimit(), 0u);
+  ASSERT_TRUE(db.Sync(true).ok());
+  db.Close();
+  cfg.HostLogger->flush();
+  EXPECT_NE(log.str().find("Setting FusionUploadInterval from 600 to 60 seconds"),
+            std::string::npos);
+  EXPECT_EQ(log.str().find(token), std::string::npos);
+}
+
+TEST(LarchHostOps, BracesInTheInstanceNameAndNoMemtables) {
+  TempDir dir;
+  std::ostringstream log;
+  Larch::Config cfg = HostConfig(dir / "engine");
+  cfg.InstanceName = "b{}{0}";
+  cfg.HostLogger = std::make_shared<spdlog::logger>(
+      "braces", std::make_shared<spdlog::sinks::ostream_sink_mt>(log));
+  cfg.HostLogger->set_level(spdlog::level::info);
+  {
+    Larch db(cfg);
+    ASSERT_TRUE(db.Open().ok());
+    ASSERT_TRUE(db.CreateKVStore(2, 1).ok());
+  }
+  cfg.HostLogger->flush();
+  EXPECT_NE(log.str().find("[b{}{0}]Larch::CreateKVstore KVStoreID:2"), std::string::npos)
+      << log.str();
+  Larch::Config none = HostConfig(dir / "other");
+  none.LSMNumMemtables = 0;
+  Larch db(none);
+  const Status s = db.Open();
+  EXPECT_EQ(s.code(), Status::Invalid);
+  EXPECT_EQ(s.Message(), "LSMNumMemtables must be at least 1");
+}
+
+}  // namespace
