@@ -125,6 +125,7 @@ base::Result<std::unique_ptr<Cluster>> Connect(const std::string& connstr,
   ctl.get = [m = mgr.get()] { return m->getTransactionsProvider(); };
   ctl.opController = mgr.get();
   c->transactions_ = std::make_unique<hdsdk::Transactions>(std::move(ctl));
+  c->collection_settings_.transactions = c->transactions_.get();
   return c;
 }
 
@@ -194,6 +195,9 @@ base::Error EmptySearchRequest(const SearchRequest& request) {
 
 base::Result<std::unique_ptr<QueryResult>> Cluster::Query(const std::string& statement,
                                                           const QueryOptions* opts) const {
+  if (opts != nullptr && opts->AsTransaction) {
+    return transactions_->singleQuery(statement, nullptr, *opts);
+  }
   ConnectionManager* mgr = mgr_.get();
   auto ctl = ControllerFor<QueryProvider>(mgr, &keyspace_, "query",
                                           [mgr] { return mgr->getQueryProvider(); });
@@ -290,6 +294,10 @@ base::Result<std::shared_ptr<hdcore::Agent>> Bucket::IORouter() const {
 
 base::Result<std::unique_ptr<QueryResult>> Scope::Query(const std::string& statement,
                                                         const QueryOptions* opts) const {
+  const hdsdk::Transactions* txns = bucket_.collectionSettings().transactions;
+  if (opts != nullptr && opts->AsTransaction && txns != nullptr) {
+    return txns->singleQuery(statement, this, *opts);
+  }
   const hdsdk::Bucket* bucket = &bucket_;
   auto ctl = ControllerFor<QueryProvider>(&bucket_.connectionManager(), &keyspace_, "query",
                                           [bucket] { return bucket->getQueryProvider(); });

@@ -29,6 +29,7 @@ class HaldenList;
 class HaldenMap;
 class HaldenQueue;
 class HaldenSet;
+class Transactions;
 class ScanType;
 struct ScanOptions;
 class TracerWrapper;
@@ -40,7 +41,8 @@ struct CollectionSettings {
   std::shared_ptr<const hdsdk::Transcoder> transcoder;
   std::shared_ptr<const hdcore::RetryStrategy> retryStrategyWrapper;
   bool useMutationTokens = true;
-  hdsdk::Compressor compressor;  // for the gRPC transport's contents
+  hdsdk::Compressor compressor;                       // for the gRPC transport's contents
+  const hdsdk::Transactions* transactions = nullptr;  // the cluster's; not owned
 };
 
 // One collection of a bucket: the entry of every key-value operation. It

@@ -206,8 +206,9 @@ base::Error StdConnectionMgr::initTransactions(const TransactionsConfig& config,
     hdcore::AgentGroup* g = group_ptr_.load();
     return g ? g->GetAgent(bucket) : nullptr;
   };
-  auto provider = TransactionsProviderCore::Init(
-      config, std::move(agents), cluster.timeoutsConfig().KVTimeout, preferred_server_group_);
+  auto provider =
+      TransactionsProviderCore::Init(config, std::move(agents), cluster.timeoutsConfig().KVTimeout,
+                                     preferred_server_group_, &cluster);
   if (!provider.ok()) return provider.error();
   transactions_ = std::move(*provider);
   return base::Error();

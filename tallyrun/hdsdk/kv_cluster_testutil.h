@@ -79,6 +79,19 @@ class NamingTracer : public RequestTracer {
   std::vector<std::string> names_;
 };
 
+// The options of a client of the fake: its user, plain SASL, no telemetry,
+// orphan reports or circuit breakers.
+inline ClusterOptions FakeClientOptions() {
+  ClusterOptions opts;
+  opts.Username = "user";
+  opts.Password = "pa55word";
+  opts.SecurityConfig.AllowedSaslMechanisms = {"PLAIN"};
+  opts.AppTelemetryConfig.Disabled = true;
+  opts.OrphanReporterConfig.Disabled = true;
+  opts.CircuitBreakerConfig.Disabled = true;
+  return opts;
+}
+
 // A cluster connected through Connect to the fake, reached through one
 // collection; its meter and tracer record what the operations report.
 class KvClusterTest : public ::testing::Test {
@@ -107,13 +120,7 @@ class KvClusterTest : public ::testing::Test {
     hd_testing::FakeCluster::Options o;
     o.config_json = nlohmann::json{{"kv", kv}}.dump();
     ASSERT_TRUE(fc_.Start(o)) << fc_.error();
-    ClusterOptions opts;
-    opts.Username = "user";
-    opts.Password = "pa55word";
-    opts.SecurityConfig.AllowedSaslMechanisms = {"PLAIN"};
-    opts.AppTelemetryConfig.Disabled = true;
-    opts.OrphanReporterConfig.Disabled = true;
-    opts.CircuitBreakerConfig.Disabled = true;
+    ClusterOptions opts = FakeClientOptions();
     opts.TimeoutsConfig.KVTimeout = kv_timeout;
     opts.TimeoutsConfig.KVScanTimeout = scan_timeout;
     opts.TransactionsConfig = txns;

@@ -9,6 +9,7 @@
 #include "hdsdk/error_translation.h"
 #include "hdsdk/service_common.h"
 #include "hdsdk/service_errors.h"
+#include "hdsdk/transaction_errors.h"
 
 namespace hdsdk {
 
@@ -172,12 +173,18 @@ base::Error QueryResult::One(json* value) {
 
 base::Error QueryResult::Err() {
   if (!reader_) return ResultNoLongerValid();
-  return reader_->Err();
+  base::Error err = reader_->Err();
+  if (err && !transaction_id_.empty())
+    return singleQueryErrToTransactionError(err, transaction_id_);
+  return err;
 }
 
 base::Error QueryResult::Close() {
   if (!reader_) return ResultNoLongerValid();
-  return reader_->Close();
+  base::Error err = reader_->Close();
+  if (err && !transaction_id_.empty())
+    return singleQueryErrToTransactionError(err, transaction_id_);
+  return err;
 }
 
 base::Result<QueryMetaData> QueryResult::MetaData() {

@@ -11,6 +11,7 @@
 
 #include "base/context.h"
 #include "base/result.h"
+#include "hdcore/transaction_types.h"
 #include "hdsdk/mutation_state.h"
 #include "hdsdk/provider_wrappers.h"
 #include "hdsdk/request_tracer.h"
@@ -25,6 +26,15 @@ enum class QueryScanConsistency : uint32_t { Unset = 0, NotBounded = 1, RequestP
 enum class QueryUseReplicaLevel : uint32_t { Unset = 0, Off = 1, On = 2 };
 
 struct TimeoutsConfig;
+class TransactionHooks;
+
+// Runs a statement as a transaction of its own.
+struct SingleQueryTransactionOptions {
+  hdcore::TransactionDurabilityLevel DurabilityLevel = hdcore::TransactionDurabilityLevel::Unset;
+  struct {
+    std::shared_ptr<TransactionHooks> Hooks;
+  } Internal;
+};
 
 // JSON values (parameters, raw keys) are given as JSON texts.
 struct QueryOptions {
@@ -50,6 +60,9 @@ struct QueryOptions {
   std::shared_ptr<RequestSpan> ParentSpan;
   base::Context Context;  // cancels the wait for the core
   QueryUseReplicaLevel UseReplica = QueryUseReplicaLevel::Unset;
+  // Set: the statement runs as a transaction (no Context allowed); errors
+  // then come as transaction errors.
+  std::shared_ptr<const SingleQueryTransactionOptions> AsTransaction;
   struct {
     std::string User;
     std::string Endpoint;
@@ -122,9 +135,15 @@ class QueryResult {
   QueryResultRaw Raw();
   // The node that served the request.
   const std::string& Endpoint() const { return endpoint_; }
+  // Whether a row is waiting to be read.
+  bool hasNextRow() const { return reader_ && !next_row_.empty(); }
+  // Marks the result of a single-statement transaction: Err and Close then
+  // answer transaction errors.
+  void setTransactionID(std::string id) { transaction_id_ = std::move(id); }
 
  private:
   std::unique_ptr<QueryRowReader> reader_;
+  std::string transaction_id_;
   std::string next_row_;
   std::string row_;
   bool has_row_ = false;

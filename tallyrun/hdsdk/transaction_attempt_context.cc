@@ -61,9 +61,14 @@ base::Error TransactionBulkGetResult::ContentAt(size_t index, nlohmann::json* ta
 }
 
 TransactionAttemptContext::TransactionAttemptContext(
-    std::shared_ptr<hdcore::Transaction> txn, std::shared_ptr<TransactionLogCollector> logger,
-    std::string attempt_id, std::string preferred_server_group)
+    std::shared_ptr<hdcore::Transaction> txn, const Cluster* cluster,
+    std::shared_ptr<TransactionHooks> hooks, QueryScanConsistency scan_consistency,
+    std::shared_ptr<TransactionLogCollector> logger, std::string attempt_id,
+    std::string preferred_server_group)
     : txn_(std::move(txn)),
+      cluster_(cluster),
+      hooks_(std::move(hooks)),
+      scanConsistency_(scan_consistency),
       logger_(std::move(logger)),
       attemptID_(std::move(attempt_id)),
       preferredServerGroup_(std::move(preferred_server_group)) {}
@@ -92,11 +97,43 @@ base::Result<TransactionGetResult> TransactionAttemptContext::read(
 
 base::Result<TransactionGetResult> TransactionAttemptContext::Get(const Collection& collection,
                                                                   const std::string& id) {
+  {
+    std::lock_guard<std::mutex> lock(shared_->queryStateLock);
+    if (shared_->state) {
+      auto res = getQueryMode(collection, id);
+      if (!res.ok()) {
+        logger_->logExf(attemptID_, hdcore::LogInfo, "Query mode get failed");
+        if (!base::Is(res.error(), ErrDocumentNotFound)) {
+          hdcore::TransactionUpdateStateOptions o;
+          o.ShouldNotCommit = true;
+          txn_->UpdateState(o);
+        }
+      }
+      return res;
+    }
+  }
   return read(collection, id, "");
+}
+
+base::Error TransactionAttemptContext::refuseInQueryMode(const char* text) {
+  {
+    std::lock_guard<std::mutex> lock(shared_->queryStateLock);
+    if (!shared_->state) return base::Error();
+  }
+  TransactionFailureDecision d;
+  d.shouldNotRetry = true;
+  d.shouldNotCommit = true;
+  d.reason = hdcore::TransactionErrorReason::ReasonFailed;
+  updateState(d);
+  return createTransactionOperationFailedError(base::Wrap(ErrFeatureNotAvailable, text));
 }
 
 base::Result<TransactionGetResult> TransactionAttemptContext::GetReplicaFromPreferredServerGroup(
     const Collection& collection, const std::string& id) {
+  if (base::Error err = refuseInQueryMode(
+          "the GetReplicaFromPreferredServerGroup operation is not available for queries")) {
+    return err;
+  }
   return read(collection, id, preferredServerGroup_);
 }
 
@@ -105,6 +142,14 @@ base::Result<TransactionGetResult> TransactionAttemptContext::Insert(const Colle
                                                                      const nlohmann::json& value) {
   auto enc = JsonCoder().Encode(value);
   if (!enc.ok()) return enc.error();
+  {
+    std::lock_guard<std::mutex> lock(shared_->queryStateLock);
+    if (shared_->state) {
+      auto res = insertQueryMode(collection, id, enc->bytes);
+      if (!res.ok()) logger_->logExf(attemptID_, hdcore::LogInfo, "Query mode insert failed");
+      return res;
+    }
+  }
   auto agent = AgentOf(collection);
   if (!agent.ok()) return agent.error();
   hdcore::TransactionInsertOptions o;
@@ -125,6 +170,14 @@ base::Result<TransactionGetResult> TransactionAttemptContext::Replace(
     const TransactionGetResult& previous, const nlohmann::json& value) {
   auto enc = JsonCoder().Encode(value);
   if (!enc.ok()) return enc.error();
+  {
+    std::lock_guard<std::mutex> lock(shared_->queryStateLock);
+    if (shared_->state) {
+      auto res = replaceQueryMode(previous, enc->bytes);
+      if (!res.ok()) logger_->logExf(attemptID_, hdcore::LogInfo, "Query mode replace failed");
+      return res;
+    }
+  }
   hdcore::TransactionReplaceOptions o;
   o.Document = previous.coreResult();
   o.Value = std::move(enc->bytes);
@@ -135,6 +188,14 @@ base::Result<TransactionGetResult> TransactionAttemptContext::Replace(
 }
 
 base::Error TransactionAttemptContext::Remove(const TransactionGetResult& previous) {
+  {
+    std::lock_guard<std::mutex> lock(shared_->queryStateLock);
+    if (shared_->state) {
+      base::Error err = removeQueryMode(previous);
+      if (err) logger_->logExf(attemptID_, hdcore::LogInfo, "Query mode remove failed");
+      return err;
+    }
+  }
   hdcore::TransactionRemoveOptions o;
   o.Document = previous.coreResult();
   auto res = Await<hdcore::TransactionGetResult>(
@@ -145,7 +206,32 @@ base::Error TransactionAttemptContext::Remove(const TransactionGetResult& previo
 
 std::pair<TransactionBulkGetResult, base::Error> TransactionAttemptContext::BulkGet(
     const std::vector<TransactionBulkGetSpec>& specs, const TransactionBulkGetOptions* opts) {
+  return bulkRead(specs, opts, "");
+}
+
+std::pair<TransactionBulkGetResult, base::Error>
+TransactionAttemptContext::BulkGetReplicaFromPreferredServerGroup(
+    const std::vector<TransactionBulkGetSpec>& specs, const TransactionBulkGetOptions* opts) {
+  if (preferredServerGroup_.empty()) {
+    TransactionFailureDecision d;
+    d.shouldNotRetry = true;
+    d.shouldNotCommit = true;
+    d.reason = hdcore::TransactionErrorReason::ReasonFailed;
+    d.cause = base::New("PreferredServerGroup must have previously been set in ClusterOptions");
+    updateState(d);
+    return {{}, createTransactionOperationFailedError(d.cause)};
+  }
+  return bulkRead(specs, opts, preferredServerGroup_);
+}
+
+std::pair<TransactionBulkGetResult, base::Error> TransactionAttemptContext::bulkRead(
+    const std::vector<TransactionBulkGetSpec>& specs, const TransactionBulkGetOptions* opts,
+    const std::string& server_group) {
+  if (base::Error err = refuseInQueryMode("the BulkGet operation is not available in query mode")) {
+    return {{}, err};
+  }
   hdcore::TransactionGetMultiOptions o;
+  o.ServerGroup = server_group;
   if (opts != nullptr) o.Mode = opts->Mode;
   for (const auto& spec : specs) {
     auto agent = AgentOf(*spec.Collection);
@@ -169,12 +255,30 @@ std::pair<TransactionBulkGetResult, base::Error> TransactionAttemptContext::Bulk
 }
 
 base::Error TransactionAttemptContext::commit() {
+  {
+    std::lock_guard<std::mutex> lock(shared_->queryStateLock);
+    if (shared_->state) {
+      base::Error err = commitQueryMode();
+      if (err) logger_->logExf(attemptID_, hdcore::LogInfo, "Query mode commit failed");
+      return err;
+    }
+  }
   return AwaitError([this](auto cb) { return txn_->Commit(std::move(cb)); });
 }
 
 base::Error TransactionAttemptContext::rollback() {
+  {
+    std::lock_guard<std::mutex> lock(shared_->queryStateLock);
+    if (shared_->state) {
+      base::Error err = rollbackQueryMode();
+      if (err) logger_->logExf(attemptID_, hdcore::LogInfo, "Query mode rollback failed");
+      return err;
+    }
+  }
   return AwaitError([this](auto cb) { return txn_->Rollback(std::move(cb)); });
 }
+
+bool TransactionAttemptContext::IsExpired() { return txn_ && txn_->HasExpired(); }
 
 void TransactionAttemptContext::updateState(const TransactionFailureDecision& d) {
   hdcore::TransactionUpdateStateOptions o;

@@ -1,7 +1,10 @@
 #include "hdsdk/transaction_errors.h"
 
+#include <nlohmann/json.hpp>
+
 #include "hdcore/error_records.h"
 #include "hdsdk/errors.h"
+#include "hdsdk/service_errors.h"
 #include "hdsdk/transaction_attempt_context.h"
 #include "hdsdk/transaction_log_collector.h"
 
@@ -53,6 +56,111 @@ base::Error operationFailed(const TransactionFailureDecision& d, TransactionAtte
                        hdcore::TransactionErrorReasonName(d.reason));
   ctx->updateState(d);
   return err;
+}
+
+base::Error queryErrorCodeToError(uint32_t code, TransactionAttemptContext* ctx) {
+  using hdcore::TransactionErrorClass;
+  using hdcore::TransactionErrorReason;
+  switch (code) {
+    case 1065:
+      return operationFailed(
+          {true, false, TransactionErrorReason::ReasonFailed, ErrFeatureNotAvailable,
+           TransactionErrorClass::ErrorClassOther, false},
+          ctx);
+    case 1080:
+    case 17010:
+      return operationFailed({true, true, TransactionErrorReason::ReasonExpired, ErrAttemptExpired,
+                              TransactionErrorClass::ErrorClassExpiry, false},
+                             ctx);
+    case 17004:
+      return ErrTransactionAttemptNotFoundOnQuery;
+    case 17012:
+      return ErrDocumentExists;
+    case 17014:
+      return ErrDocumentNotFound;
+    case 17015:
+      return ErrCasMismatch;
+  }
+  return base::Error();
+}
+
+namespace {
+
+bool InTransactionRange(uint32_t code) { return code >= 17000 && code <= 18000; }
+
+hdcore::TransactionErrorReason RaiseReason(const nlohmann::json& raise) {
+  const std::string text = raise.is_string() ? raise.get<std::string>() : "";
+  if (text == "expired") return hdcore::TransactionErrorReason::ReasonExpired;
+  if (text == "commit_ambiguous") return hdcore::TransactionErrorReason::ReasonCommitAmbiguous;
+  if (text == "failed_post_commit") return hdcore::TransactionErrorReason::ReasonFailedPostCommit;
+  return hdcore::TransactionErrorReason::ReasonFailed;
+}
+
+}  // namespace
+
+base::Error queryCauseToOperationFailedError(const base::Error& query_err,
+                                             TransactionAttemptContext* ctx) {
+  const auto* q = base::As<QueryError>(query_err);
+  if (q == nullptr) return base::Error();
+  const nlohmann::json entries = nlohmann::json::parse(q->ErrorText, nullptr, false);
+  if (!entries.is_array()) return base::Error();
+  for (const auto& e : entries) {
+    if (!e.is_object()) continue;
+    auto cause = e.find("cause");
+    if (cause == e.end() || !cause->is_object()) continue;
+    const auto code = e.find("code");
+    const uint32_t c = code != e.end() && code->is_number_unsigned() ? code->get<uint32_t>() : 0;
+    if (InTransactionRange(c)) {
+      if (base::Error err = queryErrorCodeToError(c, ctx)) return err;
+    }
+    auto flag = [&](const char* key) {
+      auto it = cause->find(key);
+      return it != cause->end() && it->is_boolean() && it->get<bool>();
+    };
+    return operationFailed(
+        {!flag("retry"), !flag("rollback"), RaiseReason(cause->value("raise", nlohmann::json())),
+         query_err, hdcore::TransactionErrorClass::ErrorClassOther, true},
+        ctx);
+  }
+  return base::Error();
+}
+
+base::Error queryMaybeTranslateToTransactionsError(const base::Error& err,
+                                                   TransactionAttemptContext* ctx) {
+  if (base::Is(err, ErrTimeout)) {
+    return operationFailed({true, false, hdcore::TransactionErrorReason::ReasonExpired, err,
+                            hdcore::TransactionErrorClass::ErrorClassOther, false},
+                           ctx);
+  }
+  const auto* q = base::As<QueryError>(err);
+  if (q == nullptr) return err;
+  if (q->Errors.empty()) return err;
+  if (base::Error e = queryCauseToOperationFailedError(err, ctx)) return e;
+  for (const auto& d : q->Errors) {
+    if (!InTransactionRange(d.Code)) continue;
+    if (base::Error e = queryErrorCodeToError(d.Code, ctx)) return e;
+  }
+  if (base::Error e = queryErrorCodeToError(q->Errors.front().Code, ctx)) return e;
+  return err;
+}
+
+base::Error singleQueryErrToTransactionError(const base::Error& err, const std::string& txn_id) {
+  base::Error translated = queryMaybeTranslateToTransactionsError(err, nullptr);
+  TransactionResult result;
+  result.TransactionID = txn_id;
+  if (const auto* f = base::As<TransactionOperationFailedError>(translated)) {
+    switch (f->ToRaise()) {
+      case hdcore::TransactionErrorReason::ReasonFailed:
+        return base::Make<TransactionFailedError>(f->InternalUnwrap(), std::move(result));
+      case hdcore::TransactionErrorReason::ReasonExpired:
+        return base::Make<TransactionExpiredError>(std::move(result));
+      case hdcore::TransactionErrorReason::ReasonCommitAmbiguous:
+        return base::Make<TransactionCommitAmbiguousError>(f->InternalUnwrap(), std::move(result));
+      default:
+        break;
+    }
+  }
+  return base::Make<TransactionFailedError>(translated, std::move(result));
 }
 
 }  // namespace hdsdk

@@ -101,4 +101,19 @@ base::Error createTransactionOperationFailedError(const base::Error& err);
 // applied to its attempt. `ctx` may be null.
 base::Error operationFailed(const TransactionFailureDecision& d, TransactionAttemptContext* ctx);
 
+// The transaction meaning of a query service error code; none for codes
+// without one. `ctx` may be null.
+base::Error queryErrorCodeToError(uint32_t code, TransactionAttemptContext* ctx);
+// The decision that the query service put in the error's "cause" entries,
+// or none. `ctx` may be null.
+base::Error queryCauseToOperationFailedError(const base::Error& query_err,
+                                             TransactionAttemptContext* ctx);
+// A statement's error as a transaction error: time-outs become expiry, the
+// query service's transaction errors their decisions; anything else is
+// returned as it is. `ctx` may be null.
+base::Error queryMaybeTranslateToTransactionsError(const base::Error& err,
+                                                   TransactionAttemptContext* ctx);
+// The error of a single-statement transaction as the application sees it.
+base::Error singleQueryErrToTransactionError(const base::Error& err, const std::string& txn_id);
+
 }  // namespace hdsdk

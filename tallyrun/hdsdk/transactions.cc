@@ -1,10 +1,23 @@
 #include "hdsdk/transactions.h"
 
+#include "hdsdk/error_records.h"
+#include "hdsdk/errors.h"
+#include "hdsdk/query.h"
+#include "hdsdk/transaction_attempt_context.h"
+#include "hdsdk/transaction_errors.h"
+
 namespace hdsdk {
 
 namespace {
 
 using Controller = ProviderController<std::shared_ptr<TransactionsProvider>>;
+
+// Whether `ctx` is anything but Background, which takes no callbacks.
+bool HasContext(const base::Context& ctx) {
+  const uint64_t handle = ctx.OnDone([] {});
+  if (handle != 0) ctx.RemoveOnDone(handle);
+  return handle != 0 || ctx.Done();
+}
 
 // The answer of `op` on the provider's inspection, or `fallback` when the
 // controller fails.
@@ -29,6 +42,55 @@ base::Result<TransactionResult> Transactions::Run(const AttemptFunc& fn,
       });
   if (err) return err;
   return result;
+}
+
+base::Result<std::unique_ptr<QueryResult>> Transactions::singleQuery(
+    const std::string& statement, const Scope* scope, const QueryOptions& opts) const {
+  const QueryOptions copy = opts;
+  std::unique_ptr<QueryResult> kept;
+  auto [result, err] = AutoOpControl<TransactionResult>(
+      controller_, "", [&](std::shared_ptr<TransactionsProvider>& p) {
+        using Out = std::pair<TransactionResult, base::Error>;
+        if (HasContext(copy.Context)) {
+          return Out({}, base::Make<InvalidArgumentsError>(
+                             "cannot use context and transactions together"));
+        }
+        TransactionOptions txn_opts;
+        txn_opts.DurabilityLevel = copy.AsTransaction->DurabilityLevel;
+        txn_opts.Timeout = copy.Timeout;
+        txn_opts.Internal.Hooks = copy.AsTransaction->Internal.Hooks;
+        auto res = p->Run(
+            [&](TransactionAttemptContext& ctx) -> base::Error {
+              kept.reset();
+              auto r = ctx.queryWrapper(scope, statement, "query", false, false, true, copy, "",
+                                        nullptr);
+              if (!r.ok()) return r.error();
+              kept = std::move(*r);
+              if (kept->hasNextRow()) return base::Error();
+              // No rows: the statement's outcome is in its metadata.
+              if (base::Error e = kept->Err()) {
+                return queryMaybeTranslateToTransactionsError(e, &ctx);
+              }
+              auto meta = kept->MetaData();
+              if (!meta.ok()) return queryMaybeTranslateToTransactionsError(meta.error(), &ctx);
+              if (meta->Status == "fatal") {
+                return operationFailed(
+                    {true, false, hdcore::TransactionErrorReason::ReasonFailed, base::Error(),
+                     hdcore::TransactionErrorClass::ErrorClassOther, true},
+                    &ctx);
+              }
+              return base::Error();
+            },
+            &txn_opts, true);
+        if (!res.ok()) return Out({}, res.error());
+        return Out(std::move(*res), base::Error());
+      });
+  if (err) {
+    if (base::As<TransactionExpiredError>(err) != nullptr) return ErrUnambiguousTimeout;
+    return err;
+  }
+  kept->setTransactionID(result.TransactionID);
+  return kept;
 }
 
 std::vector<TransactionCleanupAttempt> TransactionsInternal::ForceCleanupQueue() const {

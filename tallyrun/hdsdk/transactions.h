@@ -19,6 +19,12 @@
 namespace hdsdk {
 
 class Collection;
+class QueryResult;
+class Scope;
+class TransactionClientRecordHooks;
+class TransactionCleanupHooks;
+class TransactionHooks;
+struct QueryOptions;
 
 struct TransactionKeyspace {
   std::string BucketName;
@@ -48,6 +54,9 @@ struct TransactionsConfig {
   TransactionsQueryConfig QueryConfig;
   TransactionsCleanupConfig CleanupConfig;
   struct {
+    std::shared_ptr<TransactionHooks> Hooks;  // none: no hooks
+    std::shared_ptr<TransactionCleanupHooks> CleanupHooks;
+    std::shared_ptr<TransactionClientRecordHooks> ClientRecordHooks;
     int NumATRs = 0;
   } Internal;
 };
@@ -57,6 +66,9 @@ struct TransactionOptions {
   hdcore::TransactionDurabilityLevel DurabilityLevel = hdcore::TransactionDurabilityLevel::Unset;
   std::chrono::nanoseconds Timeout{0};
   const Collection* MetadataCollection = nullptr;  // not owned
+  struct {
+    std::shared_ptr<TransactionHooks> Hooks;  // none: the configuration's
+  } Internal;
 };
 
 class Transactions;
@@ -86,6 +98,13 @@ class Transactions {
   // carrying the result. `opts` may be null.
   base::Result<TransactionResult> Run(const AttemptFunc& fn, const TransactionOptions* opts) const;
   TransactionsInternal Internal() const { return TransactionsInternal(this); }
+  // `statement` as a transaction of the query service's own (for
+  // Cluster::Query and Scope::Query with AsTransaction). `scope` may be
+  // null. Its expiry is ErrUnambiguousTimeout; errors met while reading the
+  // rows come as transaction errors.
+  base::Result<std::unique_ptr<QueryResult>> singleQuery(const std::string& statement,
+                                                         const Scope* scope,
+                                                         const QueryOptions& opts) const;
 
  private:
   friend class TransactionsInternal;

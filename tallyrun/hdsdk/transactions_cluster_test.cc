@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -10,9 +11,9 @@
 #include "hdsdk/collection.h"
 #include "hdsdk/connection_manager.h"
 #include "hdsdk/errors.h"
-#include "hdsdk/kv_cluster_testutil.h"
 #include "hdsdk/transaction_attempt_context.h"
 #include "hdsdk/transaction_errors.h"
+#include "hdsdk/transactions_cluster_testutil.h"
 #include "hdsdk/transactions_provider_core.h"
 
 namespace hdsdk {
@@ -21,18 +22,19 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-class TransactionsClusterTest : public KvClusterTest {
+class TransactionsClusterTest : public TxnClusterTest {
  protected:
   void Connect(const TransactionsConfig& txns = {}) { Start(Description(), 2s, 10s, txns); }
-
-  json Read(const std::string& id) {
-    auto r = coll_->Get(id);
-    if (!r.ok()) return json(r.error().Message());
-    json v;
-    EXPECT_FALSE(r->Content(&v));
-    return v;
-  }
 };
+
+// The threads of this process.
+int Threads() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
 
 TEST_F(TransactionsClusterTest, ConnectMakesTheManagerWithClientCleanupOnAndNothingWatched) {
   Connect();
@@ -41,7 +43,24 @@ TEST_F(TransactionsClusterTest, ConnectMakesTheManagerWithClientCleanupOnAndNoth
   EXPECT_TRUE(txns->Internal().ClientCleanupEnabled());
   EXPECT_TRUE(txns->Internal().CleanupLocations().empty());
   EXPECT_EQ(txns->Internal().CleanupQueueLength(), 0);
+  // With nothing to watch the manager sends nothing.
+  std::this_thread::sleep_for(300ms);
+  for (const auto& r : json::parse(fc_.Get("/_fake/kv/log"))) {
+    EXPECT_NE(r.value("key", "").rfind("_txn", 0), 0u) << r.dump();
+  }
   ASSERT_FALSE(cluster_->Close());
+  // A second cluster's tasks, the manager's included, all end with Close
+  // (the first one made what the process keeps).
+  const int before = Threads();
+  {
+    auto again = hdsdk::Connect("halden://127.0.0.1:" + std::to_string(fc_.kv_ports()[0]),
+                                FakeClientOptions());
+    ASSERT_TRUE(again.ok()) << again.error().Message();
+    EXPECT_GT(Threads(), before);
+    ASSERT_FALSE((*again)->Close());
+  }
+  for (int i = 0; i < 100 && Threads() > before; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_LE(Threads(), before);
   // A closed cluster hides the controller's error behind empty answers.
   EXPECT_FALSE(txns->Internal().ClientCleanupEnabled());
   EXPECT_TRUE(
@@ -62,7 +81,7 @@ TEST_F(TransactionsClusterTest, ConfigurationDefaultsReachTheCore) {
   ConnectionManager& mgr = cluster_->connectionManager();
   agents.OpenBucket = [&mgr](const std::string& b) { return mgr.openBucket(b); };
   agents.GetAgent = [&mgr](const std::string& b) { return mgr.connection(b).value(); };
-  auto p = TransactionsProviderCore::Init(cfg, agents, 3s, "");
+  auto p = TransactionsProviderCore::Init(cfg, agents, 3s, "", nullptr);
   ASSERT_TRUE(p.ok()) << p.error().Message();
   EXPECT_EQ((*p)->config().DurabilityLevel, hdcore::TransactionDurabilityLevel::Majority);
   EXPECT_EQ((*p)->config().QueryConfig.ScanConsistency, 2);
@@ -73,7 +92,7 @@ TEST_F(TransactionsClusterTest, ConfigurationDefaultsReachTheCore) {
   ASSERT_EQ((*p)->config().CleanupConfig.CleanupCollections.size(), 2u);
   EXPECT_EQ((*p)->config().CleanupConfig.CleanupCollections[1].CollectionName, "_default");
   cfg.CleanupConfig.CleanupCollections.push_back(*cfg.MetadataCollection);
-  auto again = TransactionsProviderCore::Init(cfg, agents, 3s, "");
+  auto again = TransactionsProviderCore::Init(cfg, agents, 3s, "", nullptr);
   ASSERT_TRUE(again.ok());
   EXPECT_EQ((*again)->config().CleanupConfig.CleanupCollections.size(), 2u);
   EXPECT_FALSE((*p)->close());
@@ -175,15 +194,7 @@ TEST_F(TransactionsClusterTest, ConcurrentIncrementsLoseNoUpdate) {
     threads.emplace_back([&] {
       for (int i = 0; i < kEach; ++i) {
         auto res = cluster_->Transactions()->Run(
-            [&](TransactionAttemptContext& ctx) -> base::Error {
-              auto doc = ctx.Get(*coll_, "counter");
-              if (!doc.ok()) return doc.error();
-              json v;
-              if (base::Error err = doc->Content(&v)) return err;
-              v["n"] = v["n"].get<int>() + 1;
-              auto r = ctx.Replace(*doc, v);
-              return r.ok() ? base::Error() : r.error();
-            },
+            [&](TransactionAttemptContext& ctx) { return Increment(ctx, *coll_, "counter"); },
             nullptr);
         if (!res.ok()) ++failures;
       }

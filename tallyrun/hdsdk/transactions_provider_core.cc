@@ -32,7 +32,8 @@ std::chrono::nanoseconds TransactionRetryDelay(int n) {
 
 base::Result<std::shared_ptr<TransactionsProviderCore>> TransactionsProviderCore::Init(
     const TransactionsConfig& config, TransactionsAgentSource agents,
-    std::chrono::nanoseconds kv_timeout, std::string preferred_server_group) {
+    std::chrono::nanoseconds kv_timeout, std::string preferred_server_group,
+    const Cluster* cluster) {
   TransactionsConfig cfg = config;
   if (cfg.DurabilityLevel == hdcore::TransactionDurabilityLevel::Unset) {
     cfg.DurabilityLevel = hdcore::TransactionDurabilityLevel::Majority;
@@ -51,8 +52,18 @@ base::Result<std::shared_ptr<TransactionsProviderCore>> TransactionsProviderCore
     if (std::find(watched.begin(), watched.end(), ks) == watched.end()) watched.push_back(ks);
   }
 
-  std::shared_ptr<TransactionsProviderCore> p(
-      new TransactionsProviderCore(cfg, std::move(agents), std::move(preferred_server_group)));
+  std::shared_ptr<TransactionsProviderCore> p(new TransactionsProviderCore(
+      cfg, std::move(agents), std::move(preferred_server_group), cluster));
+  p->hooksWrapper_ =
+      cfg.Internal.Hooks ? NewCoreTxnsHooksWrapper(cfg.Internal.Hooks) : NewNoopHooksWrapper();
+  core.Internal.Hooks = p->hooksWrapper_;
+  if (cfg.Internal.CleanupHooks) {
+    core.Internal.CleanUpHooks = NewCoreTxnsCleanupHooksWrapper(cfg.Internal.CleanupHooks);
+  }
+  if (cfg.Internal.ClientRecordHooks) {
+    core.Internal.ClientRecordHooks = NewCoreTxnsClientRecordHooksWrapper(
+        cfg.Internal.ClientRecordHooks, cfg.Internal.CleanupHooks);
+  }
   for (const auto& ks : cfg.CleanupConfig.CleanupCollections) {
     p->cleanupCollections_.push_back({ks.BucketName, ks.ScopeName, ks.CollectionName});
   }
@@ -116,6 +127,14 @@ base::Result<TransactionResult> TransactionsProviderCore::Run(const AttemptFunc&
   core.DurabilityLevel = o.DurabilityLevel;
   core.ExpirationTime = o.Timeout;
   core.TransactionLogger = logger;
+  // A wrapper per run: its attempt context is this run's alone.
+  std::shared_ptr<transactionHooksWrapper> hooks = hooksWrapper_;
+  if (o.Internal.Hooks) {
+    hooks = NewCoreTxnsHooksWrapper(o.Internal.Hooks);
+  } else if (config_.Internal.Hooks) {
+    hooks = NewCoreTxnsHooksWrapper(config_.Internal.Hooks);
+  }
+  if (hooks != hooksWrapper_) core.Internal.Hooks = hooks;
   auto begun = txns_->BeginTransaction(&core);
   if (!begun.ok()) return begun.error();
   std::shared_ptr<hdcore::Transaction> txn = *begun;
@@ -126,7 +145,11 @@ base::Result<TransactionResult> TransactionsProviderCore::Run(const AttemptFunc&
     const std::string attempt_id = txn->Attempt().ID;
     LogExf(LogDebug, 1, "New transaction attempt starting for {}, {}", txn->ID(), attempt_id);
     logger->logExf(attempt_id, hdcore::LogInfo, "New transaction attempt starting");
-    TransactionAttemptContext ctx(txn, logger, attempt_id, preferredServerGroup_);
+    TransactionAttemptContext ctx(
+        txn, cluster_, hooks->Hooks(),
+        static_cast<QueryScanConsistency>(config_.QueryConfig.ScanConsistency), logger, attempt_id,
+        preferredServerGroup_);
+    hooks->SetAttemptContext(ctx);
 
     base::Error err = fn(ctx);
     if (!single_query) {

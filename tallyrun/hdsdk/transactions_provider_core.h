@@ -6,6 +6,7 @@
 #include <string>
 
 #include "hdcore/transactions_manager.h"
+#include "hdsdk/transaction_hooks.h"
 #include "hdsdk/transactions.h"
 
 // Transactions over the core agents: the core manager built from the SDK's
@@ -19,12 +20,16 @@ struct TransactionsAgentSource {
   std::function<std::shared_ptr<hdcore::Agent>(const std::string& bucket)> GetAgent;
 };
 
+class Cluster;
+
 class TransactionsProviderCore final : public TransactionsProvider, private transactionsInternal {
  public:
   // Builds the core manager, whose clean-up tasks start at once.
+  // `cluster` (may be null when no statement is run) outlives the provider.
   static base::Result<std::shared_ptr<TransactionsProviderCore>> Init(
       const TransactionsConfig& config, TransactionsAgentSource agents,
-      std::chrono::nanoseconds kv_timeout, std::string preferred_server_group);
+      std::chrono::nanoseconds kv_timeout, std::string preferred_server_group,
+      const Cluster* cluster);
 
   base::Result<TransactionResult> Run(const AttemptFunc& attempt, const TransactionOptions* opts,
                                       bool single_query) override;
@@ -37,10 +42,11 @@ class TransactionsProviderCore final : public TransactionsProvider, private tran
 
  private:
   TransactionsProviderCore(TransactionsConfig config, TransactionsAgentSource agents,
-                           std::string preferred_server_group)
+                           std::string preferred_server_group, const Cluster* cluster)
       : config_(std::move(config)),
         agents_(std::move(agents)),
-        preferredServerGroup_(std::move(preferred_server_group)) {}
+        preferredServerGroup_(std::move(preferred_server_group)),
+        cluster_(cluster) {}
 
   base::Result<hdcore::TransactionBucketAgent> agentProvider(const std::string& bucket);
 
@@ -52,6 +58,10 @@ class TransactionsProviderCore final : public TransactionsProvider, private tran
   const TransactionsConfig config_;
   const TransactionsAgentSource agents_;
   const std::string preferredServerGroup_;
+  const Cluster* const cluster_;
+  // The configuration's hooks; each run gets a wrapper of its own, so
+  // overlapping runs hand their hooks their own attempt's context.
+  std::shared_ptr<transactionHooksWrapper> hooksWrapper_;
   std::vector<hdcore::TransactionLostATRLocation> cleanupCollections_;
   std::shared_ptr<hdcore::TransactionsManager> txns_;
   std::once_flag closed_;

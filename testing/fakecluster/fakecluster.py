@@ -54,8 +54,11 @@ Key-value service (when the description has a "kv" object, see kvservice.py):
          "persistLag": 0, "failovers": {"vb" or "vb/copy": [uuid, seqno]},
          "removeCapabilities": [...], "ketama": false,
          "rangeScanChunk": 2, "rangeScanSnappy": false,  (see rangescan.py)
-         "announceServices": false}  (true: nodes announce the analytics,
+         "announceServices": false,  (true: nodes announce the analytics,
                            search and views listeners)
+         "queryNodes": 1}  (N > 1: nodes 1..N-1 announce query listeners of
+                           their own, on their hosts, with their own
+                           transaction tables)
   The ready line then also holds "kv": [port per node].
   POST /_fake/kv/faults  {"faults": [{"opcode": N, "action": "delay"|"close"|
                          "noreply"|"status"|"move"|"dropreply", "seconds": S,
@@ -517,6 +520,12 @@ class Handler(BaseHTTPRequestHandler):
                 return eventingservice.handle(self, st.eventing, method, self.path, self.body())
             return httpservices.handle(self, st.services, service, method, self.path, self.body())
         account = config.get("users", {}).get(user or "")
+        if account is None and path == "/query/service" and st.kv is not None:
+            # The query service knows the bucket's users too.
+            with st.kv.lock:
+                bucket_password = st.kv.config.get("users", {}).get(user or "")
+            if bucket_password is not None:
+                account = {"password": bucket_password}
         if account is None or account.get("password") != password:
             return self.send(401, b"", content_type="text/plain")
         if account.get("forbidden"):
@@ -692,6 +701,10 @@ def main():
             kv_tls
         )
         ready["kv"] = state.kv.ports
+        for i, n in enumerate(config["kv"]["nodes"][1:int(config["kv"].get("queryNodes", 1))], 1):
+            servers.append(Server((n["host"], 0), state))
+            threading.Thread(target=servers[-1].serve_forever, daemon=True).start()
+            state.kv.node_services[i] = {"dql": servers[-1].server_address[1]}
         state.mgmt.seed_kv(config["kv"])
 
     stop = threading.Event()

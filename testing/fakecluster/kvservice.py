@@ -234,6 +234,7 @@ class KVState:
         self.log = []  # (node index, opcode, key)
         self.ports = []
         self.http_services = {}
+        self.node_services = {}  # node index -> ports it announces instead
 
     def now_ns(self):
         """The hybrid logical clock: wall time plus the moved offset."""
@@ -356,6 +357,7 @@ class KVState:
         for i, n in enumerate(nodes):
             services = {"kv": self.ports[i]}
             services.update(self.http_services)
+            services.update(self.node_services.get(i, {}))
             services.update(n.get("services", {}))
             entry = {
                 "hostname": n["host"],

@@ -9,12 +9,18 @@ Answers come, in this order of precedence, from:
      that contain a given text;
   4. an evaluator hook (set by the report-statement evaluator when present);
   5. otherwise an empty, successful result.
+Transaction statements ("BEGIN WORK", "txid", "tximplicit") go to the
+transaction engine (querytxn.py) after the scripts. A scripted answer with
+"statement" is kept for the first request whose statement contains that text;
+one with "applyThenDrop" lets the statement run and then closes the
+connection without an answer.
 """
 
 import json
 import socket
 
 import indexservice
+import querytxn
 import threading
 import time
 import uuid
@@ -29,6 +35,7 @@ class QueryState:
         self.requests = []  # request bodies as received (decoded JSON)
         self.evaluator = None  # callable(statement, body) -> rows, or None
         self.indexes = indexservice.IndexState()
+        self.txns = querytxn.TxnTables()
 
 
 def _chunk(handler, data):
@@ -129,6 +136,14 @@ def _scripted(handler, st, body, script):
     )
 
 
+def _take_script(st, statement):
+    """The first queued answer for `statement`. REQUIRES: st.lock."""
+    for i, script in enumerate(st.scripts):
+        if script.get("statement", "") in statement:
+            return st.scripts.pop(i)
+    return None
+
+
 def handle(handler, st, raw_body):
     """Answers one POST /query/service (authentication already checked)."""
     try:
@@ -138,13 +153,26 @@ def handle(handler, st, raw_body):
     except ValueError:
         return _answer(handler, {}, [], errors=[{"code": 1050, "msg": "No statement or prepared value"}],
                        status=400)
+    statement = body.get("statement", "")
+    port = handler.server.server_address[1]
     with st.lock:
+        body["_port"] = port  # the listener that served it, for the tests
         st.requests.append(body)
-        script = st.scripts.pop(0) if st.scripts else None
-    if script is not None:
+        script = _take_script(st, statement)
+    drop = script is not None and script.get("applyThenDrop")
+    if script is not None and not drop:
         return _scripted(handler, st, body, script)
 
-    statement = body.get("statement", "")
+    kv = handler.server.state.kv
+    if kv is not None:
+        answer = querytxn.answer(kv, st.txns, port, body, statement)
+        if answer is not None:
+            if drop:
+                handler.close_connection = True
+                handler.connection.shutdown(socket.SHUT_RDWR)
+                return
+            rows, errors = answer
+            return _answer(handler, body, rows, errors=errors, status=200)
     if not statement and body.get("prepared"):
         with st.lock:
             statement = st.prepared.get(body["prepared"], "")

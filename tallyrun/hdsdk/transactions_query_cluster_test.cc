@@ -1,0 +1,565 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "hdsdk/cluster.h"
+#include "hdsdk/collection.h"
+#include "hdsdk/errors.h"
+#include "hdsdk/service_errors.h"
+#include "hdsdk/transaction_attempt_context.h"
+#include "hdsdk/transaction_errors.h"
+#include "hdsdk/transaction_hooks.h"
+#include "hdsdk/transactions_cluster_testutil.h"
+
+namespace hdsdk {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+// Two KV nodes, each announcing a query node of its own.
+class TransactionsQueryTest : public TxnClusterTest {
+ protected:
+  void Connect(const TransactionsConfig& txns = {}) {
+    json kv = Description(2);
+    kv["queryNodes"] = 2;
+    Start(kv, 2s, 10s, txns);
+  }
+
+  std::vector<json> QueryRequests() { return json::parse(fc_.Get("/_fake/query/requests")); }
+
+  void Script(const json& responses) {
+    ASSERT_EQ(fc_.Control("/_fake/query/script", json{{"responses", responses}}.dump()), 200);
+  }
+
+  bool Logged(const TransactionResult& r, const std::string& text) {
+    for (const auto& item : r.Logs) {
+      if (item.fmt.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+};
+
+TEST_F(TransactionsQueryTest, TheFirstQueryBeginsWorkAndLaterStatementsFollowItsNode) {
+  Connect();
+  ASSERT_TRUE(coll_->Upsert("acct", json{{"n", 1}}).ok());
+  std::set<int> begin_ports;
+  for (int run = 0; run < 4; ++run) {
+    ASSERT_EQ(fc_.Control("/_fake/reset", "{}"), 200);
+    auto res = cluster_->Transactions()->Run(
+        [&](TransactionAttemptContext& ctx) -> base::Error {
+          auto q = ctx.Query("SELECT 1", nullptr);
+          if (!q.ok()) return q.error();
+          if (base::Error err = Increment(ctx, *coll_, "acct")) return err;
+          auto ins = ctx.Insert(*coll_, "made" + std::to_string(run), json{{"run", run}});
+          return ins.ok() ? base::Error() : ins.error();
+        },
+        nullptr);
+    ASSERT_TRUE(res.ok()) << res.error().Message();
+    EXPECT_TRUE(res->UnstagingComplete);
+
+    const std::vector<json> sent = QueryRequests();
+    std::vector<std::string> statements;
+    for (const auto& b : sent) statements.push_back(b["statement"]);
+    EXPECT_EQ(statements,
+              (std::vector<std::string>{"BEGIN WORK", "SELECT 1", "EXECUTE __get",
+                                        "EXECUTE __update", "EXECUTE __insert", "COMMIT"}));
+    ASSERT_EQ(sent.size(), 6u);
+    const json& begin = sent[0];
+    EXPECT_FALSE(begin.contains("txid"));
+    EXPECT_TRUE(begin["txdata"].is_object());
+    EXPECT_EQ(begin["durability_level"], "majority");
+    EXPECT_TRUE(std::regex_match(begin["txtimeout"].get<std::string>(), std::regex("[0-9]+ms")));
+    EXPECT_EQ(begin["scan_consistency"], "request_plus");
+    EXPECT_FALSE(begin.contains("atrcollection"));
+    const std::string attempt = begin["txdata"]["id"]["atmpt"];
+    for (size_t i = 1; i < sent.size(); ++i) {
+      EXPECT_EQ(sent[i]["txid"], attempt) << statements[i];
+      EXPECT_EQ(sent[i]["_port"], begin["_port"]) << statements[i];
+    }
+    EXPECT_EQ(sent[2]["args"], (json{"default:`default`.`_default`.`_default`", "acct"}));
+    EXPECT_EQ(sent[3]["txdata"]["kv"], true);
+    EXPECT_TRUE(sent[3]["txdata"]["scas"].is_string());
+    begin_ports.insert(begin["_port"].get<int>());
+  }
+  EXPECT_EQ(Read("acct"), (json{{"n", 5}}));
+  EXPECT_EQ(Read("made3"), (json{{"run", 3}}));
+  EXPECT_GE(begin_ports.size(), 1u);
+}
+
+TEST_F(TransactionsQueryTest, KeyValueWritesBeforeTheFirstQueryCommitWithIt) {
+  Connect();
+  ASSERT_TRUE(coll_->Upsert("kvfirst", json{{"n", 1}}).ok());
+  auto res = cluster_->Transactions()->Run(
+      [&](TransactionAttemptContext& ctx) -> base::Error {
+        if (base::Error err = Increment(ctx, *coll_, "kvfirst")) return err;
+        auto q = ctx.Query("SELECT 1", nullptr);
+        if (!q.ok()) return q.error();
+        auto ins = ctx.Insert(*coll_, "qsecond", json{{"n", 2}});
+        return ins.ok() ? base::Error() : ins.error();
+      },
+      nullptr);
+  ASSERT_TRUE(res.ok()) << res.error().Message();
+  EXPECT_EQ(Read("kvfirst"), (json{{"n", 2}}));
+  EXPECT_EQ(Read("qsecond"), (json{{"n", 2}}));
+  const json begin = QueryRequests().at(0);
+  ASSERT_EQ(begin["txdata"]["mutations"].size(), 1u);
+  EXPECT_EQ(begin["txdata"]["mutations"][0]["id"], "kvfirst");
+}
+
+TEST_F(TransactionsQueryTest, AChangeSinceTheReadFailsCommitAndTheRetryLandsBoth) {
+  Connect();
+  ASSERT_TRUE(coll_->Upsert("raced", json{{"n", 0}}).ok());
+  int attempts = 0;
+  auto res = cluster_->Transactions()->Run(
+      [&](TransactionAttemptContext& ctx) -> base::Error {
+        ++attempts;
+        auto q = ctx.Query("SELECT 1", nullptr);
+        if (!q.ok()) return q.error();
+        auto doc = ctx.Get(*coll_, "raced");
+        if (!doc.ok()) return doc.error();
+        if (attempts == 1) {
+          EXPECT_TRUE(coll_->Upsert("raced", json{{"n", 10}}).ok());
+        }
+        json v;
+        if (base::Error err = doc->Content(&v)) return err;
+        v["n"] = v["n"].get<int>() + 1;
+        auto r = ctx.Replace(*doc, v);
+        return r.ok() ? base::Error() : r.error();
+      },
+      nullptr);
+  ASSERT_TRUE(res.ok()) << res.error().Message();
+  EXPECT_EQ(attempts, 2);
+  EXPECT_EQ(Read("raced"), (json{{"n", 11}}));
+}
+
+TEST_F(TransactionsQueryTest, QueryModeReadsAnswerPlainlyAndRefuseBulkReads) {
+  Connect();
+  ASSERT_TRUE(coll_->Upsert("there", json{{"n", 1}}).ok());
+  auto res = cluster_->Transactions()->Run(
+      [&](TransactionAttemptContext& ctx) -> base::Error {
+        auto q = ctx.Query("SELECT 1", nullptr);
+        if (!q.ok()) return q.error();
+        EXPECT_TRUE(base::Is(ctx.Get(*coll_, "missing").error(), ErrDocumentNotFound));
+        EXPECT_TRUE(
+            base::Is(ctx.Insert(*coll_, "there", json{{"n", 2}}).error(), ErrDocumentExists));
+        auto [bulk, err] = ctx.BulkGet({{coll_.get(), "there"}}, nullptr);
+        EXPECT_NE(err.Message().find("the BulkGet operation is not available in query mode"),
+                  std::string::npos)
+            << err.Message();
+        return err;
+      },
+      nullptr);
+  ASSERT_FALSE(res.ok());
+  EXPECT_NE(base::As<TransactionFailedError>(res.error()), nullptr) << res.error().Message();
+  EXPECT_EQ(Read("there"), (json{{"n", 1}}));
+  // The refusal forbids a retry: one BEGIN WORK only.
+  int begins = 0;
+  for (const auto& b : QueryRequests()) begins += b["statement"] == "BEGIN WORK";
+  EXPECT_EQ(begins, 1);
+}
+
+TEST_F(TransactionsQueryTest, ALambdaErrorRollsBackAndRollbackOfAnUnknownTxidIsSuccess) {
+  Connect();
+  Script({{{"statement", "ROLLBACK"},
+           {"errors", {{{"code", 17004}, {"msg", "Transaction context not found"}}}}}});
+  const base::Error boom = base::New("boom");
+  auto res = cluster_->Transactions()->Run(
+      [&](TransactionAttemptContext& ctx) -> base::Error {
+        // Staged in key-value mode, then handed to the query service.
+        auto ins = ctx.Insert(*coll_, "poisonq", json{{"n", -1}});
+        if (!ins.ok()) return ins.error();
+        auto q = ctx.Query("SELECT 1", nullptr);
+        if (!q.ok()) return q.error();
+        auto ins2 = ctx.Insert(*coll_, "poisonq2", json{{"n", -1}});
+        if (!ins2.ok()) return ins2.error();
+        return boom;
+      },
+      nullptr);
+  ASSERT_FALSE(res.ok());
+  const auto* failed = base::As<TransactionFailedError>(res.error());
+  ASSERT_NE(failed, nullptr) << res.error().Message();
+  EXPECT_EQ(res.error().Message(), "transaction failed | boom");
+  EXPECT_FALSE(Logged(failed->Result(), "Query mode rollback failed"));
+  EXPECT_TRUE(base::Is(coll_->Get("poisonq").error(), ErrDocumentNotFound));
+  EXPECT_TRUE(base::Is(coll_->Get("poisonq2").error(), ErrDocumentNotFound));
+  EXPECT_EQ(QueryRequests().back()["statement"], "ROLLBACK");
+}
+
+TEST_F(TransactionsQueryTest, ACommitWhoseAnswerIsLostIsAmbiguousNotFailed) {
+  Connect();
+  ASSERT_TRUE(coll_->Upsert("amb", json{{"n", 1}}).ok());
+  Script({{{"statement", "COMMIT"}, {"applyThenDrop", true}}});
+  auto res = cluster_->Transactions()->Run(
+      [&](TransactionAttemptContext& ctx) -> base::Error {
+        auto q = ctx.Query("SELECT 1", nullptr);
+        if (!q.ok()) return q.error();
+        return Increment(ctx, *coll_, "amb");
+      },
+      nullptr);
+  ASSERT_FALSE(res.ok());
+  EXPECT_NE(base::As<TransactionCommitAmbiguousError>(res.error()), nullptr)
+      << res.error().Message();
+  EXPECT_EQ(res.error().Message().rfind("transaction commit ambiguous | ", 0), 0u);
+  // It was applied; only the answer was lost.
+  EXPECT_EQ(Read("amb"), (json{{"n", 2}}));
+}
+
+TEST_F(TransactionsQueryTest, ACommitThatTimesOutIsAmbiguousNotExpired) {
+  Connect();
+  ASSERT_TRUE(coll_->Upsert("slow", json{{"n", 1}}).ok());
+  Script({{{"statement", "COMMIT"}, {"stall", 5}}});
+  TransactionOptions opts;
+  opts.Timeout = 200ms;  // the statement's own timeout: 0.2 s + 2 s + 1 s
+  auto res = cluster_->Transactions()->Run(
+      [&](TransactionAttemptContext& ctx) -> base::Error {
+        auto q = ctx.Query("SELECT 1", nullptr);
+        if (!q.ok()) return q.error();
+        return Increment(ctx, *coll_, "slow");
+      },
+      &opts);
+  ASSERT_FALSE(res.ok());
+  EXPECT_NE(base::As<TransactionCommitAmbiguousError>(res.error()), nullptr)
+      << res.error().Message();
+}
+
+TEST_F(TransactionsQueryTest, AnAnsweredCommitErrorKeepsItsDecision) {
+  Connect();
+  ASSERT_TRUE(coll_->Upsert("refused", json{{"n", 1}}).ok());
+  Script({{{"statement", "COMMIT"},
+           {"errors",
+            {{{"code", 17007},
+              {"msg", "Commit failed"},
+              {"cause", {{"retry", false}, {"rollback", false}, {"raise", "failed"}}}}}}}});
+  auto res = cluster_->Transactions()->Run(
+      [&](TransactionAttemptContext& ctx) -> base::Error {
+        auto q = ctx.Query("SELECT 1", nullptr);
+        if (!q.ok()) return q.error();
+        return Increment(ctx, *coll_, "refused");
+      },
+      nullptr);
+  ASSERT_FALSE(res.ok());
+  EXPECT_NE(base::As<TransactionFailedError>(res.error()), nullptr) << res.error().Message();
+  EXPECT_EQ(Read("refused"), (json{{"n", 1}}));
+}
+
+TEST_F(TransactionsQueryTest, AsTransactionRunsTheStatementAsItsOwnTransaction) {
+  Connect();
+  ASSERT_EQ(fc_.Control("/_fake/query/results",
+                        json{{"contains", "SELECT 42"}, {"rows", {{{"v", 42}}}}}.dump()),
+            200);
+  QueryOptions opts;
+  opts.Adhoc = true;
+  opts.AsTransaction = std::make_shared<SingleQueryTransactionOptions>();
+  auto res = cluster_->Query("SELECT 42", &opts);
+  ASSERT_TRUE(res.ok()) << res.error().Message();
+  ASSERT_TRUE((*res)->Next());
+  json row;
+  ASSERT_FALSE((*res)->Row(&row));
+  EXPECT_EQ(row, (json{{"v", 42}}));
+  EXPECT_FALSE((*res)->Err());
+  const json sent = QueryRequests().at(0);
+  EXPECT_EQ(sent["tximplicit"], true);
+  EXPECT_EQ(sent["durability_level"], "majority");
+  EXPECT_TRUE(sent.contains("txtimeout"));
+  EXPECT_FALSE(sent.contains("txid"));
+  EXPECT_EQ(QueryRequests().size(), 1u);
+
+  // A key-value function as its own transaction.
+  ASSERT_TRUE(coll_->Upsert("implicit", json{{"n", 1}}).ok());
+  QueryOptions upd = opts;
+  upd.PositionalParameters = std::vector<std::string>{
+      R"("default:`default`.`_default`.`_default`")", R"("implicit")", R"({"n":7})", "{}"};
+  auto r2 = cluster_->Query("EXECUTE __update", &upd);
+  ASSERT_TRUE(r2.ok()) << r2.error().Message();
+  EXPECT_EQ(Read("implicit"), (json{{"n", 7}}));
+
+  // With a context it never starts.
+  QueryOptions with_ctx = opts;
+  with_ctx.Context = base::WithTimeout(base::Context::Background(), 5s).first;
+  auto r3 = cluster_->Query("SELECT 42", &with_ctx);
+  ASSERT_FALSE(r3.ok());
+  EXPECT_NE(r3.error().Message().find("cannot use context and transactions together"),
+            std::string::npos);
+  EXPECT_EQ(QueryRequests().size(), 2u);
+}
+
+TEST_F(TransactionsQueryTest, ASingleQueryTransactionsErrorsAreTransactionErrors) {
+  Connect();
+  const struct {
+    int code;
+    bool unambiguous_timeout;
+    bool document_exists;
+  } cases[] = {{17010, true, false}, {1080, true, false}, {17012, false, true}};
+  QueryOptions opts;
+  opts.Adhoc = true;
+  opts.AsTransaction = std::make_shared<SingleQueryTransactionOptions>();
+  for (const auto& c : cases) {
+    Script({{{"errors", {{{"code", c.code}, {"msg", "scripted"}}}}}});
+    auto res = cluster_->Query("SELECT 1", &opts);
+    ASSERT_FALSE(res.ok()) << c.code;
+    EXPECT_EQ(base::Is(res.error(), ErrUnambiguousTimeout), c.unambiguous_timeout)
+        << c.code << ": " << res.error().Message();
+    EXPECT_EQ(base::Is(res.error(), ErrDocumentExists), c.document_exists)
+        << c.code << ": " << res.error().Message();
+  }
+}
+
+// Records which attempt each hook call saw.
+class RecordingHooks : public TransactionHooks {
+ public:
+  base::Error BeforeStagedInsert(const TransactionAttemptContext& ctx,
+                                 const std::string& key) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    seen_[key] = ctx.attemptID();
+    return key == "refused" ? refusal_ : base::Error();
+  }
+  base::Error BeforeQuery(const TransactionAttemptContext&, const std::string& st) override {
+    return st == "SELECT refused" ? refusal_ : base::Error();
+  }
+  std::map<std::string, std::string> seen() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return seen_;
+  }
+  const base::Error refusal_ = base::New("refused by hook");
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::string> seen_;
+};
+
+TEST_F(TransactionsQueryTest, HooksOfOverlappingRunsSeeTheirOwnAttempt) {
+  auto hooks = std::make_shared<RecordingHooks>();
+  TransactionsConfig cfg;
+  cfg.Internal.Hooks = hooks;
+  Connect(cfg);
+  std::mutex mu;
+  std::map<std::string, std::string> inserted;  // key -> attempt that staged it
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 3; ++i) {
+        const std::string key = "h" + std::to_string(t) + "-" + std::to_string(i);
+        auto res = cluster_->Transactions()->Run(
+            [&](TransactionAttemptContext& ctx) -> base::Error {
+              {
+                std::lock_guard<std::mutex> lock(mu);
+                inserted[key] = ctx.attemptID();
+              }
+              std::this_thread::sleep_for(5ms);  // let the runs overlap
+              auto r = ctx.Insert(*coll_, key, json{{"t", t}});
+              return r.ok() ? base::Error() : r.error();
+            },
+            nullptr);
+        if (!res.ok()) ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(hooks->seen(), inserted);
+}
+
+TEST_F(TransactionsQueryTest, AHookErrorReachesTheStepAndPerRunHooksWin) {
+  Connect();
+  auto hooks = std::make_shared<RecordingHooks>();
+  TransactionOptions opts;
+  opts.Internal.Hooks = hooks;
+  auto res = cluster_->Transactions()->Run(
+      [&](TransactionAttemptContext& ctx) -> base::Error {
+        auto r = ctx.Insert(*coll_, "refused", json{{"n", 1}});
+        return r.ok() ? base::Error() : r.error();
+      },
+      &opts);
+  ASSERT_FALSE(res.ok());
+  EXPECT_TRUE(base::Is(res.error(), hooks->refusal_)) << res.error().Message();
+  EXPECT_TRUE(base::Is(coll_->Get("refused").error(), ErrDocumentNotFound));
+
+  // BeforeQuery stops the statement before it is sent.
+  ASSERT_EQ(fc_.Control("/_fake/reset", "{}"), 200);
+  auto q = cluster_->Transactions()->Run(
+      [&](TransactionAttemptContext& ctx) -> base::Error {
+        auto r = ctx.Query("SELECT refused", nullptr);
+        return r.ok() ? base::Error() : r.error();
+      },
+      &opts);
+  ASSERT_FALSE(q.ok());
+  EXPECT_TRUE(base::Is(q.error(), hooks->refusal_)) << q.error().Message();
+  for (const auto& b : QueryRequests()) EXPECT_NE(b["statement"], "SELECT refused");
+
+  // A run without hooks of its own is not seen by these.
+  auto plain = cluster_->Transactions()->Run(
+      [&](TransactionAttemptContext& ctx) -> base::Error {
+        auto r = ctx.Insert(*coll_, "unhooked", json{{"n", 1}});
+        return r.ok() ? base::Error() : r.error();
+      },
+      nullptr);
+  ASSERT_TRUE(plain.ok()) << plain.error().Message();
+  EXPECT_EQ(hooks->seen().count("unhooked"), 0u);
+}
+
+// Fails the key-value commit at a chosen step.
+class CommitFaults : public TransactionHooks {
+ public:
+  bool ambiguous = false, after_commit = false;
+  base::Error AfterATRCommit(const TransactionAttemptContext&) override {
+    return ambiguous ? ErrAmbiguous : base::Error();
+  }
+  base::Error BeforeATRCommitAmbiguityResolution(const TransactionAttemptContext&) override {
+    return ErrHard;  // the entry cannot be read back
+  }
+  base::Error BeforeDocCommitted(const TransactionAttemptContext&, const std::string&) override {
+    return after_commit ? ErrHard : base::Error();
+  }
+};
+
+TEST_F(TransactionsQueryTest, KeyValueCommitAmbiguityAndFailureAfterCommitEndAsTheTableSays) {
+  Connect();
+  ASSERT_TRUE(coll_->Upsert("amb-kv", json{{"n", 1}}).ok());
+  ASSERT_TRUE(coll_->Upsert("post-kv", json{{"n", 1}}).ok());
+  auto faults = std::make_shared<CommitFaults>();
+  TransactionOptions opts;
+  opts.Internal.Hooks = faults;
+  auto run = [&](const std::string& id) {
+    return cluster_->Transactions()->Run(
+        [&](TransactionAttemptContext& ctx) { return Increment(ctx, *coll_, id); }, &opts);
+  };
+  faults->ambiguous = true;
+  auto amb = run("amb-kv");
+  ASSERT_FALSE(amb.ok());
+  const auto* a = base::As<TransactionCommitAmbiguousError>(amb.error());
+  ASSERT_NE(a, nullptr) << amb.error().Message();
+  EXPECT_EQ(amb.error().Message().rfind("transaction commit ambiguous | ", 0), 0u)
+      << amb.error().Message();
+  EXPECT_FALSE(a->Result().UnstagingComplete);
+
+  faults->ambiguous = false;
+  faults->after_commit = true;
+  auto post = run("post-kv");
+  ASSERT_TRUE(post.ok()) << post.error().Message();
+  EXPECT_FALSE(post->UnstagingComplete);
+}
+
+TEST_F(TransactionsQueryTest, ABulkReplicaReadNeedsAPreferredServerGroup) {
+  Connect();
+  ASSERT_TRUE(coll_->Upsert("r1", json{{"n", 1}}).ok());
+  auto res = cluster_->Transactions()->Run(
+      [&](TransactionAttemptContext& ctx) -> base::Error {
+        auto [bulk, err] =
+            ctx.BulkGetReplicaFromPreferredServerGroup({{coll_.get(), "r1"}}, nullptr);
+        EXPECT_NE(err.Message().find(
+                      "PreferredServerGroup must have previously been set in ClusterOptions"),
+                  std::string::npos)
+            << err.Message();
+        return err;
+      },
+      nullptr);
+  ASSERT_FALSE(res.ok());
+  EXPECT_NE(base::As<TransactionFailedError>(res.error()), nullptr);
+}
+
+QueryError MakeQueryError(std::vector<uint32_t> codes, std::string text = "") {
+  QueryError q;
+  q.InnerError = base::New("query error");
+  for (uint32_t c : codes) q.Errors.push_back({c, "m"});
+  q.ErrorText = std::move(text);
+  return q;
+}
+
+TEST(TransactionQueryErrorsTest, TranslationTable) {
+  using hdcore::TransactionErrorReason;
+  const struct {
+    std::vector<uint32_t> codes;
+    std::string text;
+    const base::Error* plain;  // the error expected as it is, or null
+    TransactionErrorReason reason;
+    bool retry;
+  } cases[] = {
+      {{17004}, "", &ErrTransactionAttemptNotFoundOnQuery, {}, false},
+      {{17012}, "", &ErrDocumentExists, {}, false},
+      {{17014}, "", &ErrDocumentNotFound, {}, false},
+      {{17015}, "", &ErrCasMismatch, {}, false},
+      {{5000, 17014}, "", &ErrDocumentNotFound, {}, false},
+      {{1065}, "", nullptr, TransactionErrorReason::ReasonFailed, false},
+      {{1080}, "", nullptr, TransactionErrorReason::ReasonExpired, false},
+      {{17010}, "", nullptr, TransactionErrorReason::ReasonExpired, false},
+      // A cause entry decides; a mapped code in it gives its error.
+      {{17999},
+       R"([{"code":17999,"msg":"m","cause":{"retry":true,"rollback":true,"raise":"expired"}}])",
+       nullptr,
+       TransactionErrorReason::ReasonExpired,
+       true},
+      {{17999},
+       R"([{"code":17999,"msg":"m","cause":{"raise":"bogus"}}])",
+       nullptr,
+       TransactionErrorReason::ReasonFailed,
+       false},
+      {{17012},
+       R"([{"code":17012,"msg":"m","cause":{"raise":"failed"}}])",
+       &ErrDocumentExists,
+       {},
+       false},
+      // Not JSON, or no cause: the codes decide.
+      {{17014}, "not json", &ErrDocumentNotFound, {}, false},
+      {{17014}, R"([{"code":17014}])", &ErrDocumentNotFound, {}, false},
+  };
+  for (const auto& c : cases) {
+    base::Error err = queryMaybeTranslateToTransactionsError(
+        base::Make<QueryError>(MakeQueryError(c.codes, c.text)), nullptr);
+    const std::string what = std::to_string(c.codes.back()) + " " + c.text;
+    if (c.plain != nullptr) {
+      EXPECT_TRUE(err == *c.plain) << what << ": " << err.Message();
+      continue;
+    }
+    const auto* f = base::As<TransactionOperationFailedError>(err);
+    ASSERT_NE(f, nullptr) << what << ": " << err.Message();
+    EXPECT_EQ(f->ToRaise(), c.reason) << what;
+    EXPECT_EQ(f->Retry(), c.retry) << what;
+  }
+  // An unmapped code is the query error itself; a time-out is expiry.
+  base::Error other = base::Make<QueryError>(MakeQueryError({4000}));
+  EXPECT_TRUE(queryMaybeTranslateToTransactionsError(other, nullptr) == other);
+  const auto* t = base::As<TransactionOperationFailedError>(
+      queryMaybeTranslateToTransactionsError(base::Wrap(ErrTimeout, "slow"), nullptr));
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(t->ToRaise(), TransactionErrorReason::ReasonExpired);
+  EXPECT_EQ(t->ErrorClass(), hdcore::TransactionErrorClass::ErrorClassOther);
+}
+
+TEST(TransactionQueryErrorsTest, SingleQueryErrorsCarryTheTransactionID) {
+  base::Error expired =
+      singleQueryErrToTransactionError(base::Make<QueryError>(MakeQueryError({17010})), "txn-1");
+  const auto* e = base::As<TransactionExpiredError>(expired);
+  ASSERT_NE(e, nullptr) << expired.Message();
+  EXPECT_EQ(e->Result().TransactionID, "txn-1");
+  EXPECT_FALSE(e->Result().UnstagingComplete);
+  base::Error plain = singleQueryErrToTransactionError(base::New("lost"), "txn-2");
+  const auto* f = base::As<TransactionFailedError>(plain);
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(plain.Message(), "transaction failed | lost");
+}
+
+TEST(TransactionQueryResultTest, RowsAreHandedOutOnceInOrder) {
+  TransactionQueryResult r({R"({"a":1})", R"({"a":2})"}, QueryMetaData(), "node");
+  std::string raw;
+  EXPECT_TRUE(r.Row(&raw) == ErrNoResult);
+  ASSERT_TRUE(r.Next());
+  ASSERT_FALSE(r.Row(&raw));
+  EXPECT_EQ(raw, R"({"a":1})");
+  json v;
+  ASSERT_FALSE(r.One(&v));  // the next unread row, not the first
+  EXPECT_EQ(v, (json{{"a", 2}}));
+  EXPECT_TRUE(r.One(&v) == ErrNoResult);
+  EXPECT_FALSE(r.Next());
+}
+
+}  // namespace
+}  // namespace hdsdk
