@@ -364,8 +364,9 @@ class KVStore : public std::enable_shared_from_this<KVStore>, public KVStoreStat
 
   // Expiry purging. With no keys: compacts the key-index tables whose
   // estimated share of expired documents is above ExpiryFragThreshold, and
-  // `onDone` runs once when a run the tree started ends (never when the tree
-  // refused to start one). With keys: rewrites the tables of all three trees
+  // `onDone` runs once when a run answered OK ends, never after a failed
+  // Status (a refused or unqueued run, a failed forced run). With keys:
+  // rewrites the tables of all three trees
   // encrypted with them; `onDone` is not used. Holds stateMutex throughout.
   Status RunPurger(std::function<void()> onDone, bool force,
                    const std::vector<std::string>& dropEncryptionKeys);

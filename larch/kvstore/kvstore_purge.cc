@@ -1,6 +1,8 @@
 // Expiry purging of a KV store's key index, and the garbage-collection
 // contexts through which the key index reports the versions it drops.
 
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -51,12 +53,42 @@ Status KVStore::RunPurger(std::function<void()> onDone, bool force,
     return s;
   }
   lastPurgeTime.store(SteadyNowNanos());
-  auto done = [this, onDone = std::move(onDone)] {
+  // The tree also ends a run it could not queue, or a forced run that
+  // failed, before answering; callers undo their count of runs in flight on
+  // a failed Status, so such an end must not call onDone as well. An end
+  // seen before the answer waits for it.
+  struct End {
+    std::mutex mu;
+    bool answered = false;
+    bool endedEarly = false;
+    std::function<void()> onDone;
+  };
+  auto end = std::make_shared<End>();
+  end->onDone = std::move(onDone);
+  auto done = [this, end] {
     const int64_t now = SteadyNowNanos();
-    if (onDone) onDone();
+    {
+      std::lock_guard<std::mutex> l(end->mu);
+      if (!end->answered) {
+        end->endedEarly = true;
+        return;
+      }
+    }
+    if (end->onDone) end->onDone();
     lastPurgeTime.store(now);
   };
-  return keyTree->RunPurger(std::move(done), force, {});
+  const Status s = keyTree->RunPurger(std::move(done), force, {});
+  bool ended;
+  {
+    std::lock_guard<std::mutex> l(end->mu);
+    end->answered = true;
+    ended = end->endedEarly;
+  }
+  if (ended && s.ok()) {
+    if (end->onDone) end->onDone();
+    lastPurgeTime.store(SteadyNowNanos());
+  }
+  return s;
 }
 
 bool KVStore::IsPurgerDue() const {

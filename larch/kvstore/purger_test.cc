@@ -290,6 +290,20 @@ TEST_F(PurgerStoreTest, TheDueTestFollowsTheSwitchAndTheInterval) {
   EXPECT_FALSE(store_->IsPurgerDue());
 }
 
+// The engine counts runs in flight and undoes its count on a failed Status,
+// so a run the tree could not queue never calls back as well.
+TEST_F(PurgerStoreTest, ARunThatCannotBeQueuedFailsWithoutCallingBack) {
+  Open();  // no thread pool
+  int done = 0;
+  const Status s = store_->RunPurger([&done] { ++done; }, false, {});
+  EXPECT_EQ(s.code(), Status::Invalid);
+  EXPECT_EQ(s.Message(), "Cannot queue task in bg as no thread pool has been configured");
+  EXPECT_EQ(done, 0);
+  // The failed run is over: a forced one starts and calls back once.
+  ASSERT_TRUE(store_->RunPurger([&done] { ++done; }, true, {}).ok());
+  EXPECT_EQ(done, 1);
+}
+
 TEST_F(PurgerStoreTest, AStoppedStoreRefusesACompactionContext) {
   Open();
   auto factory = store_->makeGCContext(nullptr);
