@@ -19,6 +19,8 @@
 #include "hdsdk/collection.h"
 #include "testing/fake_cluster.h"
 
+#include "fake_cluster_client.h"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -79,14 +81,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "fake cluster: %s\n", fake.error().c_str());
     return 1;
   }
-  hdsdk::ClusterOptions opts;
-  opts.Username = "user";
-  opts.Password = "pa55word";
-  opts.SecurityConfig.AllowedSaslMechanisms = {"PLAIN"};
-  opts.AppTelemetryConfig.Disabled = true;
-  opts.TimeoutsConfig.KVTimeout = 10s;
+  hdsdk::ClusterOptions opts = FakeClusterBenchOptions();
   if (bare) opts.Meter = std::make_shared<hdsdk::NoopMeter>();
-  auto cluster = hdsdk::Connect("halden://127.0.0.1:" + std::to_string(fake.kv_ports()[0]), opts);
+  auto cluster = hdsdk::Connect(FakeClusterBenchAddress(fake), opts);
   if (!cluster.ok()) {
     std::fprintf(stderr, "connect: %s\n", cluster.error().Message().c_str());
     return 1;

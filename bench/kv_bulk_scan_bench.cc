@@ -22,6 +22,8 @@
 #include "hdsdk/scan_options.h"
 #include "testing/fake_cluster.h"
 
+#include "fake_cluster_client.h"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -129,13 +131,8 @@ int main() {
     std::fprintf(stderr, "fake cluster: %s\n", fake.error().c_str());
     return 1;
   }
-  hdsdk::ClusterOptions opts;
-  opts.Username = "user";
-  opts.Password = "pa55word";
-  opts.SecurityConfig.AllowedSaslMechanisms = {"PLAIN"};
-  opts.AppTelemetryConfig.Disabled = true;
-  opts.TimeoutsConfig.KVTimeout = 10s;
-  auto cluster = hdsdk::Connect("halden://127.0.0.1:" + std::to_string(fake.kv_ports()[0]), opts);
+  hdsdk::ClusterOptions opts = FakeClusterBenchOptions();
+  auto cluster = hdsdk::Connect(FakeClusterBenchAddress(fake), opts);
   if (!cluster.ok()) {
     std::fprintf(stderr, "connect: %s\n", cluster.error().Message().c_str());
     return 1;

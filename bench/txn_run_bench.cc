@@ -21,6 +21,8 @@
 #include "hdsdk/transaction_attempt_context.h"
 #include "testing/fake_cluster.h"
 
+#include "fake_cluster_client.h"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -92,15 +94,10 @@ int main() {
     std::fprintf(stderr, "fake cluster: %s\n", fake.error().c_str());
     return 1;
   }
-  hdsdk::ClusterOptions opts;
-  opts.Username = "user";
-  opts.Password = "pa55word";
-  opts.SecurityConfig.AllowedSaslMechanisms = {"PLAIN"};
-  opts.AppTelemetryConfig.Disabled = true;
-  opts.TimeoutsConfig.KVTimeout = 10s;
+  hdsdk::ClusterOptions opts = FakeClusterBenchOptions();
   opts.TransactionsConfig.DurabilityLevel = hdcore::TransactionDurabilityLevel::None;
   opts.TransactionsConfig.Timeout = 30s;
-  auto cluster = hdsdk::Connect("halden://127.0.0.1:" + std::to_string(fake.kv_ports()[0]), opts);
+  auto cluster = hdsdk::Connect(FakeClusterBenchAddress(fake), opts);
   if (!cluster.ok()) {
     std::fprintf(stderr, "connect: %s\n", cluster.error().Message().c_str());
     return 1;
