@@ -239,6 +239,8 @@ static void test_allocator_and_null_handles(void) {
   DestroyLarchSSTableReader(NULL);
   TKV_EnableBreakpad(NULL);
   CHECK(!TKV_IsBreakpadEnabled());
+  TKV_DisableBreakpad();
+  CHECK(!TKV_IsBreakpadEnabled());
   TKV_RaiseSystemSignal(9);
   /* One-shot: a second installation changes nothing. */
   InitLarchExecutionEnv();
