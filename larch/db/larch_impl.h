@@ -78,6 +78,8 @@ class Larch::Impl {
 
   // Lifecycle; Open, Close, Pause and Resume must not overlap.
   Status Open();
+  // True between a successful Open and Close.
+  bool IsServing() const { return serving; }
   void Close();
   Status Pause();
   void Resume();
@@ -336,6 +338,8 @@ class Larch::Impl {
 
   std::unique_ptr<Directory> dbDir;
   bool opened = false;
+  // Open succeeded; `opened` is also set while an open is attempted.
+  bool serving = false;
   std::atomic<bool> readOnly;
   Config config;
   std::unique_ptr<Logger> logger;
