@@ -5,7 +5,10 @@
 // per record). Figures: "ns_per_record", each thread's wall-clock time per
 // record averaged over the threads, and "cpu_ns_per_record", the same on the
 // threads' CPU clocks. Threads record into stripes of their own, so the
-// per-record cost with 4 threads should equal the cost with 1.
+// per-record cost with 4 threads should equal the cost with 1. A second
+// yardstick, one relaxed increment of a counter on each thread's own cache
+// line (the uncontended read-modify-write a record pays for its stripe),
+// shows how the machine itself scales from 1 to 4 threads.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -39,5 +42,20 @@ void BM_SharedCounterIncrement(benchmark::State& state) {
   cost.Report(state, "ns_per_record");
 }
 BENCHMARK(BM_SharedCounterIncrement)->Threads(1)->Threads(2)->Threads(4)->UseRealTime();
+
+void BM_PrivateCounterIncrement(benchmark::State& state) {
+  struct alignas(64) Line {
+    std::atomic<uint64_t> counter{0};
+  };
+  static Line lines[4];
+  std::atomic<uint64_t>& counter = lines[state.thread_index() % 4].counter;
+  PerThreadCost cost;
+  for (auto _ : state) {
+    cost.StartOnce();
+    counter.fetch_add(1, std::memory_order_relaxed);
+  }
+  cost.Report(state, "ns_per_record");
+}
+BENCHMARK(BM_PrivateCounterIncrement)->Threads(1)->Threads(2)->Threads(4)->UseRealTime();
 
 }  // namespace
