@@ -32,14 +32,18 @@ void BM_HdrHistogramRecord(benchmark::State& state) {
 }
 BENCHMARK(BM_HdrHistogramRecord)->Threads(1)->Threads(2)->Threads(4)->UseRealTime();
 
-void BM_SharedCounterIncrement(benchmark::State& state) {
-  static std::atomic<uint64_t> counter{0};
+void IncrementCounter(benchmark::State& state, std::atomic<uint64_t>& counter) {
   PerThreadCost cost;
   for (auto _ : state) {
     cost.StartOnce();
     counter.fetch_add(1, std::memory_order_relaxed);
   }
   cost.Report(state, "ns_per_record");
+}
+
+void BM_SharedCounterIncrement(benchmark::State& state) {
+  static std::atomic<uint64_t> counter{0};
+  IncrementCounter(state, counter);
 }
 BENCHMARK(BM_SharedCounterIncrement)->Threads(1)->Threads(2)->Threads(4)->UseRealTime();
 
@@ -48,13 +52,7 @@ void BM_PrivateCounterIncrement(benchmark::State& state) {
     std::atomic<uint64_t> counter{0};
   };
   static Line lines[4];
-  std::atomic<uint64_t>& counter = lines[state.thread_index() % 4].counter;
-  PerThreadCost cost;
-  for (auto _ : state) {
-    cost.StartOnce();
-    counter.fetch_add(1, std::memory_order_relaxed);
-  }
-  cost.Report(state, "ns_per_record");
+  IncrementCounter(state, lines[state.thread_index() % 4].counter);
 }
 BENCHMARK(BM_PrivateCounterIncrement)->Threads(1)->Threads(2)->Threads(4)->UseRealTime();
 
