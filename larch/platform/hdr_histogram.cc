@@ -629,8 +629,10 @@ void HdrHistogram::reset() {
     fold();
     Counts& h = *histogram;
     std::fill(h.counts, h.counts + h.countsLen, 0);
-    h.minValue = std::numeric_limits<int64_t>::max();
-    h.maxValue = 0;
+    // Recorders move the extremes without the lock.
+    std::atomic_ref<int64_t>(h.minValue)
+        .store(std::numeric_limits<int64_t>::max(), std::memory_order_relaxed);
+    std::atomic_ref<int64_t>(h.maxValue).store(0, std::memory_order_relaxed);
   }
   overflowCount = 0;
   overflowSum = 0;
