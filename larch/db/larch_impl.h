@@ -39,7 +39,8 @@ class ThreadPool;
 class WAL;
 struct LarchHistogramStats;
 
-class Larch::Impl {
+// Hidden: only the facade above it is part of the library's interface.
+class __attribute__((visibility("hidden"))) Larch::Impl {
  public:
   using UpdateStatusCallback = KVStore::UpdateStatusCallback;
   using PostWriteDocsCallback = KVStore::PostWriteDocsCallback;

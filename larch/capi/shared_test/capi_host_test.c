@@ -502,7 +502,7 @@ static void test_reads(void) {
   CHECK(buffer.size == lresult.size);
   CHECK_STATUS(TKV_GetLocal(kvs, 3, local.key, 0, &buffer, &lresult), 3, "Bad Arguments");
   CHECK_STATUS(TKV_GetLocal(kvs, 3, local.key, 3, NULL, &lresult), 3, "Bad CAPI Argument");
-  CHECK(TKV_GetLocal(kvs, 77, local.key, 3, &buffer, &lresult).code == 4);
+  CHECK_STATUS(TKV_GetLocal(kvs, 77, local.key, 3, &buffer, &lresult), 4, NULL);
   TKV_Free(buffer.data, buffer.size);
   CRecord ldel = {TKV_OP_LOCAL_DELETE, 0, local.key, strlen(local.key), NULL, 0, local.meta, 8};
   CHECK_OK(TKV_Write(kvs, 3, 1, &ldel, 1));
@@ -673,7 +673,7 @@ static void test_maintenance_and_clone(void) {
   uint64_t seqno = 0;
   CHECK_OK(TKV_GetMaxSeqNo(kvs, 0, &seqno));
   CHECK(seqno == 100);
-  CHECK(TKV_Rollback(kvs, 0, 50).code == 13);
+  CHECK_STATUS(TKV_Rollback(kvs, 0, 50), 13, NULL);
   DestroyLarchKVStore(kvs);
 
   /* The clone holds the engine's configuration. */
