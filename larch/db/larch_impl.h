@@ -11,11 +11,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -87,6 +89,13 @@ class __attribute__((visibility("hidden"))) Larch::Impl {
   // Returns `s`; Invalid and Corruption are logged as fatal first, with a
   // statistics dump at most once per kFatalStatsDumpWindow.
   Status checkStatus(const Status& s);
+  // Replaces the clock of checkStatus's dump window and its 100 ms pause
+  // (tests). REQUIRES: no checkStatus running.
+  void SetFatalStatusHooks(std::function<std::chrono::steady_clock::time_point()> clock,
+                           std::function<void()> pause) {
+    fatalClock = std::move(clock);
+    fatalPause = std::move(pause);
+  }
 
   // Writes one batch to the store of `vbid` at `kvsRevision`, creating or
   // recreating it first when the set holds no open store of that revision;
@@ -152,6 +161,9 @@ class __attribute__((visibility("hidden"))) Larch::Impl {
   // found (or those of KVStoresToRecover), replays the logged transactions
   // they have not persisted, and cuts the log after the last complete one.
   Status recovery();
+  // Recovery over a log Open has just created: moves it past the positions
+  // the stores persisted.
+  Status startLogAfterStores();
   WALOffset GetRecoveryDataAfterDamage() const { return recoveryDataAfterDamage; }
 
   // Checkpoints, rollback, clones and mounts.
@@ -359,9 +371,19 @@ class __attribute__((visibility("hidden"))) Larch::Impl {
   LarchHistogramStats* histograms = nullptr;
   KVStoreConfig::EngineServices services;
 
-  // Guards lastFatalStatsDumpTime; never held across the fatal pause.
+  // Guards lastFatalStatsDumpTime; never held across the fatal pause, so
+  // GetStats and other fatal results never wait behind it.
   std::mutex fatalDumpMutex;
-  std::chrono::steady_clock::time_point lastFatalStatsDumpTime;
+  // Unset until the first dump: the first fatal result, even one of
+  // recovery right after construction, always dumps.
+  std::optional<std::chrono::steady_clock::time_point> lastFatalStatsDumpTime;
+  // See SetFatalStatusHooks.
+  std::function<std::chrono::steady_clock::time_point()> fatalClock = [] {
+    return std::chrono::steady_clock::now();
+  };
+  std::function<void()> fatalPause = [] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  };
   std::unique_ptr<LarchStats> pausedLarchStats;
   std::unique_ptr<LarchFileStats> pausedLarchFileStats;
 
