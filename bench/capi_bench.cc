@@ -1,7 +1,7 @@
 // Documents written and read in batches of 100 through the C interface
 // (TKV_Write, TKV_Get) and through the object API (WriteDocs, GetDocs), both
-// over liblarch_shared.so, in one run; each phase runs twice, alternating,
-// and the faster run counts.
+// over liblarch_shared.so, in one run; each side runs twice, first and
+// second in turn, and its faster run counts.
 //
 //   capi_bench [documents] [dir]
 #include <algorithm>
@@ -152,9 +152,10 @@ int main(int argc, char** argv) {
   InitLarchExecutionEnv();
   Docs docs(n);
   double cWrite = 1e30, oWrite = 1e30, cRead = 1e30, oRead = 1e30;
+  // The order alternates so that neither side always meets a warmer disk.
   for (int round = 0; round < 2; ++round) {
     const std::string tag = std::to_string(round);
-    {
+    auto runC = [&] {
       CSide c(root + "/c" + tag);
       auto t = std::chrono::steady_clock::now();
       c.Write(docs, n);
@@ -162,8 +163,8 @@ int main(int argc, char** argv) {
       t = std::chrono::steady_clock::now();
       c.Read(docs, n);
       cRead = std::min(cRead, Seconds(t));
-    }
-    {
+    };
+    auto runObject = [&] {
       ObjectSide o(root + "/o" + tag);
       auto t = std::chrono::steady_clock::now();
       o.Write(docs, n);
@@ -171,6 +172,13 @@ int main(int argc, char** argv) {
       t = std::chrono::steady_clock::now();
       o.Read(docs, n);
       oRead = std::min(oRead, Seconds(t));
+    };
+    if (round == 0) {
+      runC();
+      runObject();
+    } else {
+      runObject();
+      runC();
     }
   }
   std::filesystem::remove_all(root);

@@ -4,13 +4,11 @@
 #include <stdexcept>
 
 #include "capi/capi_internal.h"
+#include "kvmeta/doc_meta.h"
 
 namespace larch::capi {
 
 namespace {
-
-// Version, bySeqno, cas, valueSize, datatype and the flag byte.
-constexpr size_t kDocMetaFixedSize = 21;
 
 bool IsOne(uint8_t flag) { return flag == 1; }
 
@@ -37,13 +35,7 @@ uint32_t CompressionId(const std::string& name) {
 }  // namespace
 
 uint64_t SeqnoFromDocMeta(const Slice& meta) {
-  if (meta.size() < kDocMetaFixedSize) {
-    throw std::invalid_argument("DocMeta::Decode record of " + std::to_string(meta.size()) +
-                                " bytes is shorter than its fixed part");
-  }
-  uint64_t seqno = 0;
-  for (int i = 5; i >= 0; --i) seqno = (seqno << 8) | static_cast<uint8_t>(meta.data()[1 + i]);
-  return seqno;
+  return kvmeta::DocMeta::Decode(std::string_view(meta.data(), meta.size())).bySeqno;
 }
 
 Larch::Config ConfigFromC(const std::string& path, const CConfig* c) {

@@ -16,9 +16,8 @@ namespace larch::capi {
 // above 2.
 Larch::Config ConfigFromC(const std::string& path, const CConfig* config);
 
-// The sequence number of the data service's document metadata record: its
-// 48-bit little-endian bySeqno after the version byte. Throws
-// std::invalid_argument for a record shorter than its fixed part.
+// The bySeqno of the data service's document metadata record. Throws what
+// DocMeta::Decode throws for a record that is not one.
 uint64_t SeqnoFromDocMeta(const Slice& meta);
 
 }  // namespace larch::capi

@@ -58,6 +58,12 @@ CStatus StatusCall(Fn&& body) noexcept {
 
 void ReportException(const char* function, const char* what) noexcept;
 
+// `status` rendered into `text`, which the handle holds until its next call.
+inline const char* HeldText(const Status& status, std::string& text) {
+  text = status.String();
+  return text.c_str();
+}
+
 // Runs a call without CStatus: an escaping exception gives `quiet` and one
 // "CAPI::<function>:<what>" line on standard error.
 template <typename T, typename Fn>

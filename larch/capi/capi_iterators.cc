@@ -88,10 +88,8 @@ bool TKVItr_HasError(LarchKeyIterator* it) {
 
 const char* TKVItr_GetError(LarchKeyIterator* it) {
   if (it == nullptr) return nullptr;
-  return QuietCall("TKVItr_GetError", static_cast<const char*>(nullptr), [&] {
-    it->text = it->status.String();
-    return it->text.c_str();
-  });
+  return QuietCall("TKVItr_GetError", static_cast<const char*>(nullptr),
+                   [&] { return HeldText(it->status, it->text); });
 }
 
 int32_t TKVItr_GetRecord(LarchKeyIterator* it, SizedBuf* key, SizedBuf* data, int wantMeta) {

@@ -490,6 +490,49 @@ LARCH_CAPI bool TSR_HasError(LarchSSTableReader* reader);
 /* Null without error; else a malloc'ed text the caller frees with free(). */
 LARCH_CAPI char* TSR_GetError(LarchSSTableReader* reader);
 
+/* Data recovery: an engine directory opened read-only for salvage. */
+typedef struct DataRecovery DataRecovery;
+typedef struct DataRecoveryIterator DataRecoveryIterator;
+
+/* A key the host's key function answers; read only during that call. */
+typedef struct LarchEncryptionKey {
+  uint64_t unused;
+  const char* cipher; /* "None" or "AES-256-GCM" */
+  const char* key;
+  uint64_t keyLen;
+} LarchEncryptionKey;
+
+/* The key of `keyId` (keyIdLen bytes, not zero-terminated), or null. */
+typedef const LarchEncryptionKey* (*LarchEncryptionKeyFn)(const char* keyId, uint64_t keyIdLen,
+                                                          void* ctx);
+
+/* Always a handle (null only when none can be made); check TDR_HasError.
+ * `keyFn` and `ctx` must stay usable until DestroyLarchDBRecovery. */
+LARCH_CAPI DataRecovery* NewLarchDBRecovery(const char* path, bool skipStableCheckpoint);
+LARCH_CAPI DataRecovery* NewLarchEncryptedDBRecovery(const char* path, bool skipStableCheckpoint,
+                                                     LarchEncryptionKeyFn keyFn, void* ctx);
+/* Destroy its iterators first. */
+LARCH_CAPI void DestroyLarchDBRecovery(DataRecovery* dr);
+LARCH_CAPI bool TDR_HasError(DataRecovery* dr);
+/* Held by the handle until its next TDR_GetError. */
+LARCH_CAPI const char* TDR_GetError(DataRecovery* dr);
+/* Up to 1024 ids into `ids`; their count, or -1 for more than 1024. */
+LARCH_CAPI int32_t TDR_GetKVStoreIDList(DataRecovery* dr, int32_t* ids);
+/* 0 with `out` viewing the document until the next call, else -1. */
+LARCH_CAPI int32_t TDR_GetLocalDoc(DataRecovery* dr, int32_t vbid, const char* key, uint64_t keyLen,
+                                   SizedBuf* out);
+LARCH_CAPI DataRecoveryIterator* TDR_NewKVStoreIterator(DataRecovery* dr, int32_t vbid);
+LARCH_CAPI void TDR_DestroyKVStoreIterator(DataRecoveryIterator* it);
+LARCH_CAPI void TDRItr_SeekFirst(DataRecoveryIterator* it);
+LARCH_CAPI void TDRItr_Seek(DataRecoveryIterator* it, uint64_t startSeqno, uint64_t endSeqno);
+LARCH_CAPI void TDRItr_Next(DataRecoveryIterator* it);
+LARCH_CAPI bool TDRItr_EOF(DataRecoveryIterator* it);
+/* 0 with views valid until the next call on the iterator, else -1. */
+LARCH_CAPI int32_t TDRItr_GetRecord(DataRecoveryIterator* it, SizedBuf* key, SizedBuf* meta,
+                                    SizedBuf* value, uint64_t* seqno);
+LARCH_CAPI bool TDRItr_HasError(DataRecoveryIterator* it);
+LARCH_CAPI const char* TDRItr_GetError(DataRecoveryIterator* it);
+
 #ifdef __cplusplus
 }
 #endif

@@ -20,6 +20,10 @@ _Static_assert(offsetof(CRecord, key) == 8 && offsetof(CRecord, keyLen) == 16 &&
                    offsetof(CRecord, meta) == 40 && offsetof(CRecord, metaLen) == 48,
                "CRecord fields");
 _Static_assert(sizeof(CConfig) == 240, "CConfig");
+_Static_assert(sizeof(LarchEncryptionKey) == 32 && offsetof(LarchEncryptionKey, cipher) == 8 &&
+                   offsetof(LarchEncryptionKey, key) == 16 &&
+                   offsetof(LarchEncryptionKey, keyLen) == 24,
+               "LarchEncryptionKey");
 #define AT(rec, field, off) _Static_assert(offsetof(rec, field) == (off), #rec "." #field)
 AT(CConfig, TreeFlag, 2);
 AT(CConfig, DataCompressionAlgo, 4);
@@ -238,6 +242,8 @@ static void test_allocator_and_null_handles(void) {
   TKV_DestroyKeyIterator(NULL);
   DestroyLarchSSTableReader(NULL);
   TKV_EnableBreakpad(NULL);
+  CHECK(!TKV_IsBreakpadEnabled());
+  TKV_DisableBreakpad();
   CHECK(!TKV_IsBreakpadEnabled());
   TKV_RaiseSystemSignal(9);
   /* One-shot: a second installation changes nothing. */
@@ -876,6 +882,163 @@ static void test_damaged_directory(void) {
   DestroyLarchKVStore(kvs);
 }
 
+/* ---- data recovery ---- */
+
+static uint64_t tree_hash;
+
+static int hash_entry(const char* path, const struct stat* sb, int flag, struct FTW* ftw) {
+  (void)ftw;
+  if (flag != FTW_F) return 0;
+  uint64_t h = 1469598103934665603ull;
+  for (const char* p = path + strlen(root); *p; ++p) h = (h ^ (uint8_t)*p) * 1099511628211ull;
+  FILE* f = fopen(path, "rb");
+  CHECK(f != NULL);
+  int c;
+  while ((c = fgetc(f)) != EOF) h = (h ^ (uint8_t)c) * 1099511628211ull;
+  fclose(f);
+  tree_hash += h ^ (uint64_t)sb->st_size;
+  return 0;
+}
+
+/* Names and contents of every file below `path`. */
+static uint64_t hash_tree(const char* path) {
+  tree_hash = 0;
+  CHECK(nftw(path, hash_entry, 16, FTW_PHYS) == 0);
+  return tree_hash;
+}
+
+static int key_calls;
+
+static const LarchEncryptionKey* no_keys(const char* id, uint64_t len, void* ctx) {
+  (void)id;
+  CHECK(len > 0); /* the empty id never reaches the host */
+  ++*(int*)ctx;
+  return NULL;
+}
+
+static void check_recovery_error(DataRecovery* dr, const char* want) {
+  CHECK(dr != NULL && TDR_HasError(dr));
+  const char* err = TDR_GetError(dr);
+  if (strcmp(err, want) != 0) {
+    fprintf(stderr, "recovery error \"%s\", want \"%s\"\n", err, want);
+    exit(1);
+  }
+  int32_t ids[1024];
+  CHECK(TDR_GetKVStoreIDList(dr, ids) == 0);
+  SizedBuf out = {NULL, 0};
+  CHECK(TDR_GetLocalDoc(dr, 0, "k", 1, &out) == -1);
+  DestroyLarchDBRecovery(dr);
+}
+
+static void test_recovery(void) {
+  const char* path = engine_path("recovery");
+  LarchKVStore* kvs = open_engine("recovery", NULL);
+  CHECK_OK(TKV_CreateKVStore(kvs, 0, 1));
+  CHECK_OK(TKV_CreateKVStore(kvs, 5, 1));
+  write_docs(kvs, 0, 0, 120);
+  write_docs(kvs, 5, 0, 30);
+  Doc local;
+  snprintf(local.key, sizeof(local.key), "_local/vbstate");
+  snprintf(local.value, sizeof(local.value), "{\"state\":\"replica\"}");
+  make_meta(local.meta, 0);
+  CRecord lrec = write_record(TKV_OP_LOCAL_SET, &local);
+  CHECK_OK(TKV_Write(kvs, 0, 1, &lrec, 1));
+  CHECK_OK(TKV_Sync(kvs));
+  DestroyLarchKVStore(kvs);
+  const uint64_t before = hash_tree(path);
+
+  for (int skip = 0; skip <= 1; ++skip) {
+    DataRecovery* dr = NewLarchDBRecovery(path, skip);
+    CHECK(dr != NULL);
+    if (TDR_HasError(dr)) fprintf(stderr, "recovery: %s\n", TDR_GetError(dr));
+    CHECK(!TDR_HasError(dr) && strcmp(TDR_GetError(dr), "OK") == 0);
+    int32_t ids[1024];
+    CHECK(TDR_GetKVStoreIDList(dr, ids) == 2);
+    CHECK((ids[0] == 0 && ids[1] == 5) || (ids[0] == 5 && ids[1] == 0));
+
+    SizedBuf out = {NULL, 0};
+    CHECK(TDR_GetLocalDoc(dr, 0, local.key, strlen(local.key), &out) == 0);
+    CHECK(out.size == strlen(local.value) && memcmp(out.data, local.value, out.size) == 0);
+    SizedBuf kept = out;
+    CHECK(TDR_GetLocalDoc(dr, 0, "_local/none", 11, &out) == -1);
+    CHECK(out.data == kept.data && out.size == kept.size && !TDR_HasError(dr));
+
+    static const struct { int vbid, docs; } stores[] = {{0, 120}, {5, 30}};
+    for (int s = 0; s < 2; ++s) {
+      DataRecoveryIterator* it = TDR_NewKVStoreIterator(dr, stores[s].vbid);
+      SizedBuf key, meta, value;
+      uint64_t seqno = 0;
+      CHECK(TDRItr_EOF(it) && TDRItr_GetRecord(it, &key, &meta, &value, &seqno) == -1);
+      int n = 0;
+      for (TDRItr_SeekFirst(it); !TDRItr_EOF(it); TDRItr_Next(it), ++n) {
+        CHECK(TDRItr_GetRecord(it, &key, &meta, &value, &seqno) == 0);
+        Doc want;
+        fill_doc(&want, stores[s].vbid, n, (uint64_t)(n + 1));
+        CHECK(seqno == (uint64_t)(n + 1));
+        CHECK(key.size == strlen(want.key) && memcmp(key.data, want.key, key.size) == 0);
+        CHECK(meta.size == kMetaLen && memcmp(meta.data, want.meta, kMetaLen) == 0);
+        CHECK(value.size == strlen(want.value) && memcmp(value.data, want.value, value.size) == 0);
+      }
+      CHECK(n == stores[s].docs && !TDRItr_HasError(it));
+      TDRItr_Next(it);
+      CHECK(TDRItr_EOF(it) && TDRItr_GetRecord(it, &key, &meta, &value, &seqno) == -1);
+      /* A seek after the end starts again. */
+      TDRItr_Seek(it, 10, 12);
+      CHECK(TDRItr_GetRecord(it, &key, &meta, &value, &seqno) == 0 && seqno == 10);
+      TDR_DestroyKVStoreIterator(it);
+    }
+    DataRecoveryIterator* missing = TDR_NewKVStoreIterator(dr, 9);
+    TDRItr_SeekFirst(missing);
+    CHECK(TDRItr_HasError(missing) && TDRItr_EOF(missing));
+    CHECK(strcmp(TDRItr_GetError(missing),
+                 "InternalError: Failed to open NewSeqIterator for kvid:9") == 0);
+    TDR_DestroyKVStoreIterator(missing);
+    DataRecoveryIterator* wide = TDR_NewKVStoreIterator(dr, 65536); /* never store 0 */
+    TDRItr_SeekFirst(wide);
+    CHECK(TDRItr_HasError(wide) && TDRItr_EOF(wide));
+    TDR_DestroyKVStoreIterator(wide);
+    DestroyLarchDBRecovery(dr);
+  }
+
+  /* The key function is asked for no key of an unencrypted directory. */
+  key_calls = 0;
+  DataRecovery* dr = NewLarchEncryptedDBRecovery(path, true, no_keys, &key_calls);
+  CHECK(dr != NULL && !TDR_HasError(dr));
+  DataRecoveryIterator* it = TDR_NewKVStoreIterator(dr, 5);
+  TDRItr_SeekFirst(it);
+  CHECK(!TDRItr_EOF(it) && !TDRItr_HasError(it));
+  TDR_DestroyKVStoreIterator(it);
+  DestroyLarchDBRecovery(dr);
+  CHECK(key_calls == 0);
+  CHECK(hash_tree(path) == before); /* salvage changed nothing */
+
+  char want[700];
+  snprintf(want, sizeof(want), "NotFound: DataRecovery::Open %s/none does not exist", root);
+  char missing_path[600];
+  snprintf(missing_path, sizeof(missing_path), "%s/none", root);
+  check_recovery_error(NewLarchDBRecovery(missing_path, false), want);
+  const char* empty = engine_path("recovery-empty");
+  CHECK(mkdir(empty, 0755) == 0);
+  snprintf(want, sizeof(want), "NotFound: DataRecovery::Open There are no kvstores in %s", empty);
+  check_recovery_error(NewLarchDBRecovery(empty, false), want);
+  DataRecovery* no_path = NewLarchDBRecovery(NULL, false);
+  CHECK(no_path != NULL && TDR_HasError(no_path));
+  DestroyLarchDBRecovery(no_path);
+  DataRecovery* no_fn = NewLarchEncryptedDBRecovery(path, false, NULL, NULL);
+  CHECK(no_fn != NULL && TDR_HasError(no_fn));
+  DestroyLarchDBRecovery(no_fn);
+  CHECK(!TDR_HasError(NULL) && TDR_GetError(NULL) == NULL &&
+        TDR_NewKVStoreIterator(NULL, 0) == NULL);
+  CHECK(TDR_GetKVStoreIDList(NULL, NULL) == 0);
+  SizedBuf out;
+  CHECK(TDR_GetLocalDoc(NULL, 0, "k", 1, &out) == -1);
+  TDRItr_SeekFirst(NULL);
+  TDRItr_Next(NULL);
+  CHECK(!TDRItr_EOF(NULL) && !TDRItr_HasError(NULL) && TDRItr_GetError(NULL) == NULL);
+  DestroyLarchDBRecovery(NULL);
+  TDR_DestroyKVStoreIterator(NULL);
+}
+
 /* ---- threads ---- */
 
 typedef struct Worker {
@@ -965,6 +1128,7 @@ int main(void) {
   test_table_reader();
   test_reopen();
   test_damaged_directory();
+  test_recovery();
   test_threads();
   remove_tree(root);
   puts("capi_host_test: ok");
