@@ -5,14 +5,10 @@
 #include <stdexcept>
 #include <string>
 
+#include "kvmeta/test_bytes.h"
+
 namespace larch::kvmeta {
 namespace {
-
-std::string Bytes(std::initializer_list<int> b) {
-  std::string s;
-  for (int x : b) s.push_back(static_cast<char>(x));
-  return s;
-}
 
 TEST(CollectionKeyTest, BuildsPrefixesMarkersAndNames) {
   struct Case {
