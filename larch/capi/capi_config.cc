@@ -5,6 +5,7 @@
 
 #include "capi/capi_internal.h"
 #include "kvmeta/doc_meta.h"
+#include "kvmeta/larch_db_stats.h"
 
 namespace larch::capi {
 
@@ -38,12 +39,15 @@ uint64_t SeqnoFromDocMeta(const Slice& meta) {
   return kvmeta::DocMeta::Decode(std::string_view(meta.data(), meta.size())).bySeqno;
 }
 
+std::unique_ptr<UserStats> MakeDbStats() { return std::make_unique<kvmeta::LarchDbStats>(); }
+
 Larch::Config ConfigFromC(const std::string& path, const CConfig* c) {
   Larch::Config cfg;
   cfg.Path = path;
   cfg.LogLevel = "info";
   cfg.InstanceName = path;
   cfg.GetSeqnoFromMeta = SeqnoFromDocMeta;
+  cfg.MakeUserStats = MakeDbStats;
   if (c == nullptr) return cfg;
   cfg.DataCompressionAlgo = CompressionName(c->DataCompressionAlgo);
   cfg.MaxKVStores = c->MaxKVStores;

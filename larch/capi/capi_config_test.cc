@@ -25,6 +25,9 @@ TEST(CConfigConversionTest, WithoutRecordTheEngineDefaultsRunAtLevelInfo) {
   EXPECT_EQ(cfg.DataCompressionAlgo, defaults.DataCompressionAlgo);
   EXPECT_EQ(cfg.MaxKVStores, defaults.MaxKVStores);
   EXPECT_TRUE(static_cast<bool>(cfg.GetSeqnoFromMeta));
+  ASSERT_TRUE(static_cast<bool>(cfg.MakeUserStats));
+  EXPECT_EQ(cfg.MakeUserStats()->Serialize(),
+            R"({"docCount":"0","droppedCollectionStats":[],"highSeqno":"0","purgeSeqno":"0"})");
 }
 
 TEST(CConfigConversionTest, FlagsSecondsAndCompressionFollowTheirRules) {

@@ -134,6 +134,7 @@ void DataRecovery::Open(const KeyLookup& keyLookup) {
     return;
   }
   cfg.MaxKVStores = static_cast<uint16_t>(highest + 1);
+  cfg.MakeUserStats = MakeDbStats;
   cfg.GetSeqnoFromMeta = SeqnoFromDocMeta;
   cfg.GetValueSizeFromMeta = ValueSizeFromMeta;
   engine = std::make_unique<Larch>(cfg);

@@ -184,4 +184,16 @@ PsConnectionMgr::getCollectionsManagementProvider(const std::string& bucket_name
   return NewCollectionsManagementProviderRpc(*c, bucket_name, opManagerProvider("management"));
 }
 
+base::Result<std::shared_ptr<QueryIndexProvider>> PsConnectionMgr::getQueryIndexProvider() {
+  auto c = client();
+  if (!c.ok()) return c.error();
+  return NewQueryIndexProviderRpc(*c, opManagerProvider("management"));
+}
+
+base::Result<std::shared_ptr<SearchIndexProvider>> PsConnectionMgr::getSearchIndexProvider() {
+  auto c = client();
+  if (!c.ok()) return c.error();
+  return NewSearchIndexProviderRpc(*c, opManagerProvider("management"));
+}
+
 }  // namespace hdsdk
