@@ -145,6 +145,42 @@ TEST_F(RecoveryTest, ARestartReplaysWhatNoStateHoldsExactlyOnce) {
   EXPECT_NE(engine_.log_.str().find("Larch recovered successfully."), std::string::npos);
 }
 
+TEST_F(RecoveryTest, MemoryOptimisedBatchesSurviveARestartExactlyOnce) {
+  // No room in the write cache: every batch goes straight into tables.
+  engine_.config_.EnableWriteCacheCapacityCheck = true;
+  engine_.config_.MaxWriteCacheSize = 0;
+  ASSERT_TRUE(engine_.Start().ok());
+  Batch twice;
+  twice.Add(Op::Upsert, "k", 4, "old").Add(Op::Upsert, "k", 5, "new");
+  ASSERT_TRUE(engine_.Write(2, Docs3(1, "a")).ok());
+  ASSERT_TRUE(engine_.Write(2, twice).ok());
+  ASSERT_TRUE(engine_.Write(2, Docs3(6, "a")).ok());
+  EXPECT_EQ(engine_.Store(2)->GetStats().NMemoryOptimisedCommitBatches, 3u);
+  engine_.Stop();
+
+  for (int start = 0; start < 2; ++start) {
+    SCOPED_TRACE(start);
+    ASSERT_TRUE(engine_.Start().ok());
+    std::vector<std::string> seen;
+    std::shared_ptr<KVStore> store = engine_.Store(2);
+    ASSERT_NE(store, nullptr);
+    ASSERT_TRUE(store
+                    ->GetRange(
+                        store->GetSnapshot(), Slice(), Slice(),
+                        [&seen](Slice& k, Slice&, Slice& v) {
+                          seen.push_back(k.ToString() + "=" + v.ToString());
+                          return false;
+                        },
+                        true, 0)
+                    .ok());
+    EXPECT_EQ(seen,
+              (std::vector<std::string>{"a1=v", "a2=v", "a3=v", "a6=v", "a7=v", "a8=v", "k=new"}));
+    EXPECT_EQ(store->GetHighSeqno(), 8u);
+    store.reset();
+    engine_.Stop();
+  }
+}
+
 TEST_F(RecoveryTest, ARollbackAndTheWritesAfterItSurviveRestart) {
   ASSERT_TRUE(engine_.Start().ok());
   for (uint64_t top : {10, 20, 30}) {

@@ -453,10 +453,14 @@ class KVStore : public std::enable_shared_from_this<KVStore>, public KVStoreStat
   friend class ByKeyIterator;
   friend class BySeqIterator;
 
-  // The superseded version of a batch operation; Seqno 0 for none.
-  struct StaleEntry {
-    uint64_t Seqno = 0;
-    uint32_t Size = 0;
+  // A memory-optimised batch as its flush loads it: the superseded
+  // versions (Seqno 0 dropped), the operations as committed and the batch's
+  // transform. A flush is a bulk load when `ops` is set; the caller keeps
+  // what the pointers refer to alive for the flush.
+  struct bulkLoadArgs {
+    const DocSeqChunk* entries = nullptr;
+    const std::vector<WriteOperation>* ops = nullptr;
+    DocTransformCallback transform;
   };
   struct LookupResult {
     uint32_t size = 0;
@@ -469,14 +473,16 @@ class KVStore : public std::enable_shared_from_this<KVStore>, public KVStoreStat
   // and one operation written as a batch of its own.
   Status readLocalForMount(const Slice& key, std::string& value);
   Status writeForMount(const WriteOperation& op, WAL* wal);
-  Status write(const WriteOperation& op, WAL* wal);
+  // With `memoryOptimised` the trees only account the entries, which the
+  // batch's flush then loads.
+  Status write(const WriteOperation& op, WAL* wal, bool memoryOptimised = false);
   Status writeToWAL(const WriteOperation& op, WAL* wal);
   Status checkBatchOrder(const std::vector<WriteOperation>& docs, HistoryMode historyMode) const;
   Status checkSeqno(const WriteOperation& op);
   // Key-prefix length and the record length fields' limits.
   Status checkDocLimits(const WriteOperation& op) const;
   Status lookupStaleVersions(const std::vector<WriteOperation>& docs, HistoryMode historyMode,
-                             std::vector<StaleEntry>& entries, std::vector<std::string>& oldMetas);
+                             std::vector<DocSeqEntry>& entries, std::vector<std::string>& oldMetas);
   LookupResult lookupUpdateStatus(const Slice& key, LookupBuffer& buffer, ReaderStats& stats);
   uint64_t seqIndexRecordSize(const WriteOperation& op) const;
   // Refuses a store that is not open or is shut down.
@@ -492,17 +498,23 @@ class KVStore : public std::enable_shared_from_this<KVStore>, public KVStoreStat
   struct FlushWorks {
     std::shared_ptr<FlushWork> key, seq, local;
   };
-  // `committing`: the memory-optimised commit of a batch, whose caller
-  // holds the flush gate and writeMutex and asks Normal and Blocking.
+  // A bulk load (`args.ops` set) is the memory-optimised commit of a
+  // batch, whose caller holds the flush gate and writeMutex and asks Normal
+  // and Blocking.
   Status flushMemTables(WAL* wal, WALOffset offset, FlushMode mode, BlockingMode blocking,
-                        bool committing = false);
+                        const bulkLoadArgs& args);
   Status runFlushTask(const FlushWorks& works, FlushMode mode, BlockingMode blocking,
-                      std::chrono::steady_clock::time_point scheduled, bool committing);
-  // Writes the batch just committed out as tables with a flush of the
-  // store. REQUIRES: the flush gate and writeMutex held.
-  void commitMemoryOptimised(WAL* wal);
+                      std::chrono::steady_clock::time_point scheduled, const bulkLoadArgs& args);
+  // Loads the batch just committed straight into tables with a flush of the
+  // store; a failed flush leaves it in the memtables.
+  // REQUIRES: the flush gate and writeMutex held.
+  void commitMemoryOptimised(WAL* wal, std::vector<WriteOperation> ops,
+                             const std::vector<WriteOperation>* postWriteOps,
+                             std::vector<DocSeqEntry> entries, DocTransformCallback transform);
   Status writeFlushStates(const FlushWorks& works, FlushMode mode, BlockingMode blocking);
-  Status executeFlush(const FlushWorks& works);
+  Status executeFlush(const FlushWorks& works, const bulkLoadArgs& args);
+  // The batch's three write-batch iterators and its superseded versions.
+  void attachBulkLoad(const FlushWorks& works, const bulkLoadArgs& args);
   // REQUIRES: writeMutex held, checkpointMutex not held.
   FlushMode decideFlushMode(FlushMode requested);
   Status cleanupCheckpoints();
@@ -536,8 +548,9 @@ class KVStore : public std::enable_shared_from_this<KVStore>, public KVStoreStat
   WriteBatchIteratorBase::PlacementCheck placementCheck() const;
   WriteBatchIteratorBase::MarkerCheck markerCheck() const;
   // Adds the single entry of a one-operation iterator to `tree`.
-  static Status addSingleEntry(LSMTree& tree, OperationIterator& entry);
-  Status addKeyIndexEntry(std::span<const WriteOperation> op);
+  static Status addSingleEntry(LSMTree& tree, OperationIterator& entry, bool countOnly);
+  Status addKeyIndexEntry(std::span<const WriteOperation> op, bool countOnly);
+  KeyIndexWriteBatchIterator::RecordSize recordSizeFn() const;
 
   // The key index's expiry statistics, purge test and GC contexts.
   void installPurger(LSMTreeConfig& key);

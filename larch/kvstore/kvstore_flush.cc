@@ -22,11 +22,11 @@ int64_t NowMs() {
 }  // namespace
 
 Status KVStore::Flush(WAL* wal, FlushMode mode, BlockingMode blocking) {
-  return flushMemTables(wal, WALOffset{}, mode, blocking);
+  return flushMemTables(wal, WALOffset{}, mode, blocking, {});
 }
 
 Status KVStore::FlushForRecovery(WALOffset offset, FlushMode mode, BlockingMode blocking) {
-  return flushMemTables(nullptr, offset, mode, blocking);
+  return flushMemTables(nullptr, offset, mode, blocking, {});
 }
 
 bool KVStore::tryBeginFlush() {
@@ -164,7 +164,8 @@ Status KVStore::cleanupCheckpoints() {
 }
 
 Status KVStore::flushMemTables(WAL* wal, WALOffset offset, FlushMode mode, BlockingMode blocking,
-                               bool committing) {
+                               const bulkLoadArgs& args) {
+  const bool committing = args.ops != nullptr;
   const State at = state.load();
   if (at == State::Initializing || at == State::Mounted) {
     return Status(Status::Invalid, name + " is not open");
@@ -236,7 +237,7 @@ Status KVStore::flushMemTables(WAL* wal, WALOffset offset, FlushMode mode, Block
 
   const bool queued = blocking == BlockingMode::Async || blocking == BlockingMode::TryAsync;
   if (!queued || config.GetThreadPool() == nullptr) {
-    return runFlushTask(works, mode, blocking, scheduled, committing);
+    return runFlushTask(works, mode, blocking, scheduled, args);
   }
   auto cancel = [this, works] {
     for (const auto& work : {works.key, works.seq, works.local}) work->Complete();
@@ -244,7 +245,7 @@ Status KVStore::flushMemTables(WAL* wal, WALOffset offset, FlushMode mode, Block
   };
   if (!config.ScheduleFlushTask(
           [this, works, mode, blocking, scheduled] {
-            (void)runFlushTask(works, mode, blocking, scheduled, false);
+            (void)runFlushTask(works, mode, blocking, scheduled, {});
           },
           cancel, &flusherWg)) {
     cancel();
@@ -253,7 +254,26 @@ Status KVStore::flushMemTables(WAL* wal, WALOffset offset, FlushMode mode, Block
   return Status();
 }
 
-Status KVStore::executeFlush(const FlushWorks& works) {
+void KVStore::attachBulkLoad(const FlushWorks& works, const bulkLoadArgs& args) {
+  const std::vector<WriteOperation>& ops = *args.ops;
+  works.key->AddDocSequenceBuffer(std::make_unique<KeyIndexWriteBatchIterator>(
+      ops, [this](const Slice& a, const Slice& b) { return compareKeys(a, b); }, placementCheck(),
+      recordSizeFn(), markerCheck(), args.transform));
+  works.seq->AddDocSequenceBuffer(std::make_unique<SeqIndexWriteBatchIterator>(
+      ops, *config.seqnoFromMetaHook, placementCheck(), markerCheck(),
+      config.config->EnableMetaForDocumentStore, args.transform));
+  if (args.entries != nullptr && !args.entries->empty()) {
+    auto superseded = std::make_unique<DocSequenceBuffer>();
+    superseded->AddBorrowedChunk(args.entries);
+    superseded->Build();
+    works.seq->AddDocSequenceBuffer(std::move(superseded));
+  }
+  works.local->AddDocSequenceBuffer(std::make_unique<LocalIndexWriteBatchIterator>(ops));
+}
+
+Status KVStore::executeFlush(const FlushWorks& works, const bulkLoadArgs& args) {
+  const bool bulk = args.ops != nullptr;
+  if (bulk) attachBulkLoad(works, args);
   Status result;
   for (const auto& work : {works.key, works.seq, works.local}) {
     // The versions the key index's flush just dropped leave the seq index
@@ -262,11 +282,29 @@ Status KVStore::executeFlush(const FlushWorks& works) {
     const Status s = work->Run();
     if (result.ok() && !s.ok()) result = s;
   }
+  if (!bulk) return result;
+  for (const auto& work : {works.key, works.seq, works.local}) {
+    // A tree whose flush failed keeps the batch in its write cache; one
+    // whose tables were installed already holds it. The attached iterators
+    // point into the batch and go before it does.
+    if (work->GetStatus().ok()) {
+      work->ClearExtraIterators();
+      continue;
+    }
+    const Status loaded = work->BulkLoadExtraIterators();
+    if (!loaded.ok()) {
+      work->ClearExtraIterators();
+      logger->Log(kLogCritical, "{}: memory-optimised batch not loaded into the write cache: {}",
+                  name, loaded.String());
+    }
+  }
   return result;
 }
 
 Status KVStore::runFlushTask(const FlushWorks& works, FlushMode mode, BlockingMode blocking,
-                             std::chrono::steady_clock::time_point scheduled, bool committing) {
+                             std::chrono::steady_clock::time_point scheduled,
+                             const bulkLoadArgs& args) {
+  const bool committing = args.ops != nullptr;
   if (config.histogramStats != nullptr) {
     const auto us = std::chrono::duration_cast<std::chrono::microseconds>(
                         std::chrono::steady_clock::now() - scheduled)
@@ -287,7 +325,7 @@ Status KVStore::runFlushTask(const FlushWorks& works, FlushMode mode, BlockingMo
   // The outcome of a queued flush is noted before the gate opens, so that
   // whoever waits for the gate sees it.
   const Status result = [&]() -> Status {
-    Status s = executeFlush(works);
+    Status s = executeFlush(works, args);
     if (!s.ok()) return s;
 
     auto disk = std::make_shared<KVStoreSnapshot>();

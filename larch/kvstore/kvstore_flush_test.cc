@@ -302,6 +302,107 @@ TEST_F(KVStoreFlushTest, AMemoryOptimisedBatchLeavesAsTablesThroughTheStoresFlus
   WriteSeqnos(5, 5);
 }
 
+// The batch the next two tests commit memory-optimised: two writes of each
+// of two keys (one valued in each index), a superseding write, a delete and
+// a local document.
+Batch TwiceWrittenBatch() {
+  Batch b;
+  b.Add(Op::Upsert, "k", 3, "old")
+      .Add(Op::Upsert, "sk", 4, "s-old")
+      .Add(Op::Upsert, "k", 5, "new")
+      .Add(Op::Upsert, "sk", 6, "s-new")
+      .Add(Op::Upsert, "d1", 7, "d1-new")
+      .Add(Op::Delete, "d2", 8)
+      .Add(Op::LocalUpsert, "_local", 0, "lv");
+  return b;
+}
+
+class KVStoreBulkLoadTest : public KVStoreFlushTest {
+ protected:
+  std::string Value(const std::string& key) {
+    LookupBufferPair buffers;
+    Slice meta, value;
+    const Status s = store_->Get(Slice(key), store_->GetSnapshot(), buffers, meta, value);
+    return s.code() == Status::OK ? value.ToString() : "<" + std::to_string(s.code()) + ">";
+  }
+  std::string KeyAt(uint64_t seqno) {
+    LookupBufferPair buffers;
+    Slice key, meta, value;
+    const Status s = store_->GetBySeqno(seqno, store_->GetSnapshot(), buffers, key, meta, value);
+    return s.code() == Status::OK ? key.ToString() + "=" + value.ToString() : "<>";
+  }
+  // What the batch leaves, read through the store's current snapshot.
+  void ExpectBatch() {
+    EXPECT_EQ(Value("k"), "new");
+    EXPECT_EQ(Value("sk"), "s-new");
+    EXPECT_EQ(Value("d1"), "d1-new");
+    EXPECT_EQ(Value("d2"), "<1>");
+    EXPECT_EQ(KeyAt(5), "k=new");
+    EXPECT_EQ(KeyAt(6), "sk=s-new");
+    LookupBufferPair buffers;
+    Slice value;
+    ASSERT_TRUE(store_->GetLocal(Slice("_local"), store_->GetSnapshot(), buffers, value).ok());
+    EXPECT_EQ(value.ToString(), "lv");
+    EXPECT_EQ(store_->GetHighSeqno(), 8u);
+  }
+  Status CommitMemoryOptimised(const Batch& b) {
+    return store_->WriteDocs(wal_.get(), b.ops(), {}, {}, {}, HistoryMode::Disabled, true);
+  }
+};
+
+TEST_F(KVStoreBulkLoadTest, TheBatchIsLoadedIntoTablesAndTheLaterOfTwoWritesWins) {
+  Open();
+  WriteSeqnos(1, 2);
+  const Batch b = TwiceWrittenBatch();
+  ASSERT_TRUE(CommitMemoryOptimised(b).ok());
+  EXPECT_EQ(store_->GetWriteStats().NMemoryOptimisedCommitBatches.load(), 1u);
+  // Nothing of the batch stays in the write cache.
+  EXPECT_EQ(store_->GetWriteCacheMemUsed(), 0u);
+  ExpectBatch();
+  const std::shared_ptr<KVStoreSnapshot> disk = store_->GetLatestDiskSnapshot();
+  ASSERT_NE(disk, nullptr);
+  LookupBufferPair buffers;
+  Slice meta, value;
+  ASSERT_TRUE(store_->Get(Slice("k"), disk, buffers, meta, value).ok());
+  EXPECT_EQ(value.ToString(), "new");
+
+  // A restart keeps what the last state file holds.
+  ASSERT_TRUE(store_->Flush(wal_.get(), Mode::Sync, BlockingMode::Blocking).ok());
+  Reopen();
+  ExpectBatch();
+  WriteSeqnos(9, 9);
+  EXPECT_EQ(Value("d9"), "v");
+}
+
+TEST_F(KVStoreBulkLoadTest, AFailedLoadLeavesTheBatchReadableInTheWriteCache) {
+  Open();
+  WriteSeqnos(1, 2);
+  // Tables cannot be made in the key and seq indexes while their
+  // directories are files.
+  std::vector<std::pair<fs::path, fs::path>> moved;
+  for (const char* tree : {"keyIndex", "seqIndex"}) {
+    const fs::path at = StoreDir() / tree;
+    moved.emplace_back(at, StoreDir() / (std::string(tree) + ".away"));
+    fs::rename(at, moved.back().second);
+    std::ofstream(at).put('x');
+  }
+  const Batch b = TwiceWrittenBatch();
+  // The batch is committed whatever its flush does.
+  ASSERT_TRUE(CommitMemoryOptimised(b).ok());
+  for (const auto& [at, away] : moved) {
+    fs::remove(at);
+    fs::rename(away, at);
+  }
+  EXPECT_NE(log_.str().find("memory-optimised commit left the batch in the write cache"),
+            std::string::npos);
+  ExpectBatch();
+
+  ASSERT_TRUE(store_->Flush(wal_.get(), Mode::Sync, BlockingMode::Blocking).ok());
+  ExpectBatch();
+  Reopen();
+  ExpectBatch();
+}
+
 TEST_F(KVStoreFlushTest, FusionCheckpointGateAdmitsOneAtATime) {
   Open();
   store_->endFusionCheckpoint();

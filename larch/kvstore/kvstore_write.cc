@@ -2,6 +2,7 @@
 // transaction over the WAL and the three trees.
 
 #include <algorithm>
+#include <deque>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -69,17 +70,21 @@ WriteBatchIteratorBase::MarkerCheck KVStore::markerCheck() const {
   return [this](const Slice& meta) { return metaMarker(meta); };
 }
 
-Status KVStore::addSingleEntry(LSMTree& tree, OperationIterator& entry) {
-  entry.SeekToFirst();
-  HD_EXPECTS(entry.Valid());
-  return tree.Add(entry.GetOperation(), entry.Key(), entry.Value());
+KeyIndexWriteBatchIterator::RecordSize KVStore::recordSizeFn() const {
+  return [this](const WriteOperation& o) { return seqIndexRecordSize(o); };
 }
 
-Status KVStore::addKeyIndexEntry(std::span<const WriteOperation> op) {
+Status KVStore::addSingleEntry(LSMTree& tree, OperationIterator& entry, bool countOnly) {
+  entry.SeekToFirst();
+  HD_EXPECTS(entry.Valid());
+  return tree.Add(entry.GetOperation(), entry.Key(), entry.Value(), countOnly);
+}
+
+Status KVStore::addKeyIndexEntry(std::span<const WriteOperation> op, bool countOnly) {
   KeyIndexWriteBatchIterator entry(
       op, [this](const Slice& a, const Slice& b) { return compareKeys(a, b); }, placementCheck(),
-      [this](const WriteOperation& o) { return seqIndexRecordSize(o); }, markerCheck(), {});
-  return addSingleEntry(*keyTree, entry);
+      recordSizeFn(), markerCheck(), {});
+  return addSingleEntry(*keyTree, entry, countOnly);
 }
 
 uint64_t KVStore::seqIndexRecordSize(const WriteOperation& op) const {
@@ -139,7 +144,7 @@ KVStore::LookupResult KVStore::lookupUpdateStatus(const Slice& key, LookupBuffer
 }
 
 Status KVStore::lookupStaleVersions(const std::vector<WriteOperation>& docs,
-                                    HistoryMode historyMode, std::vector<StaleEntry>& entries,
+                                    HistoryMode historyMode, std::vector<DocSeqEntry>& entries,
                                     std::vector<std::string>& oldMetas) {
   // Lookups run in batch order on the calling thread with one buffer.
   LookupBuffer buffer;
@@ -156,7 +161,8 @@ Status KVStore::lookupStaleVersions(const std::vector<WriteOperation>& docs,
       const WriteOperation& prev = docs[i - 1];
       if (prev.type == WriteOperation::Delete) continue;
       oldMetas[i] = prev.meta.ToString();
-      entries[i] = {seqnoFromMeta(prev.meta), static_cast<uint32_t>(seqIndexRecordSize(prev))};
+      entries[i] = {seqnoFromMeta(prev.meta), static_cast<uint32_t>(seqIndexRecordSize(prev)),
+                    false};
       continue;
     }
     LookupResult r = lookupUpdateStatus(op.key, buffer, batchStats);
@@ -165,7 +171,7 @@ Status KVStore::lookupStaleVersions(const std::vector<WriteOperation>& docs,
       break;
     }
     if (r.status.code() == Status::OkDocNotFound) continue;
-    entries[i] = {seqnoFromMeta(r.oldMeta), r.size};
+    entries[i] = {seqnoFromMeta(r.oldMeta), r.size, false};
     oldMetas[i] = std::move(r.oldMeta);
   }
   std::lock_guard<std::mutex> g(statsMutex);
@@ -277,7 +283,7 @@ Status KVStore::checkDocLimits(const WriteOperation& op) const {
   return Status();
 }
 
-Status KVStore::write(const WriteOperation& op, WAL* wal) {
+Status KVStore::write(const WriteOperation& op, WAL* wal, bool memoryOptimised) {
   if (op.type < WriteOperation::Upsert || op.type > WriteOperation::UserStats) {
     return Status(Status::Invalid, fmt::format("{}: invalid write operation type {}", name,
                                                static_cast<int32_t>(op.type)));
@@ -301,26 +307,26 @@ Status KVStore::write(const WriteOperation& op, WAL* wal) {
       SeqIndexWriteBatchIterator entry(one, *config.seqnoFromMetaHook, placementCheck(),
                                        markerCheck(), config.config->EnableMetaForDocumentStore,
                                        {});
-      s = addSingleEntry(*seqTree, entry);
+      s = addSingleEntry(*seqTree, entry, memoryOptimised);
       if (!s.ok()) return s;
       if (!op.staleSeqKey.empty()) {
-        s = seqTree->Add(Operation::Delta, op.staleSeqKey, op.staleSeqValue);
+        s = seqTree->Add(Operation::Delta, op.staleSeqKey, op.staleSeqValue, memoryOptimised);
         if (!s.ok()) return s;
       }
-      return addKeyIndexEntry(one);
+      return addKeyIndexEntry(one, memoryOptimised);
     }
     case WriteOperation::Delete: {
       writeStats.NDeletes++;
       if (!op.staleSeqKey.empty()) {
-        s = seqTree->Add(Operation::Delta, op.staleSeqKey, op.staleSeqValue);
+        s = seqTree->Add(Operation::Delta, op.staleSeqKey, op.staleSeqValue, memoryOptimised);
         if (!s.ok()) return s;
       }
-      return addKeyIndexEntry(one);
+      return addKeyIndexEntry(one, memoryOptimised);
     }
     case WriteOperation::LocalUpsert:
     case WriteOperation::LocalDelete: {
       LocalIndexWriteBatchIterator entry(one);
-      return addSingleEntry(*localTree, entry);
+      return addSingleEntry(*localTree, entry, memoryOptimised);
     }
     case WriteOperation::Rollback:
       throw std::runtime_error("KVStore::write does not support Rollback operation");
@@ -365,7 +371,7 @@ Status KVStore::WriteDocs(WAL* wal, const std::vector<WriteOperation>& docs,
   std::lock_guard<std::mutex> g(writeMutex);
   Status s = checkWritable();
   if (!s.ok()) return s;
-  std::vector<StaleEntry> entries(docs.size());
+  std::vector<DocSeqEntry> entries(docs.size());
   std::vector<std::string> oldMetas(docs.size());
   s = checkBatchOrder(docs, historyMode);
   if (!s.ok()) return s;
@@ -393,6 +399,12 @@ Status KVStore::WriteDocs(WAL* wal, const std::vector<WriteOperation>& docs,
 
   uint64_t minSeqno = 0;
   std::vector<std::string> staleRecords(docs.size());
+  // Kept for the memory-optimised commit: a transformed operation keeps its
+  // replacement's metadata (copied here) with the batch's own value; the
+  // load applies the transform again where it needs the value.
+  std::vector<WriteOperation> committedOps;
+  std::deque<std::string> committedMetas;
+  if (memoryOptimised) committedOps.reserve(docs.size());
   for (size_t i = 0; i < docs.size(); ++i) {
     const WriteOperation& own = docs[i];
     WriteOperation op = own;
@@ -420,8 +432,12 @@ Status KVStore::WriteDocs(WAL* wal, const std::vector<WriteOperation>& docs,
       op.staleSeqKey = staleKey;
       op.staleSeqValue = staleRecords[i];
     }
-    s = write(op, wal);
+    s = write(op, wal, memoryOptimised);
     if (!s.ok()) return s;
+    if (memoryOptimised) {
+      WriteOperation& kept = committedOps.emplace_back(own);
+      if (transformed) kept.meta = Slice(committedMetas.emplace_back(op.meta.ToString()));
+    }
     if (transformed && historyMode == HistoryMode::Enabled && i + 1 < docs.size() &&
         compareKeys(docs[i + 1].key, own.key) == 0) {
       // The next version supersedes what was written, not the batch's own.
@@ -430,12 +446,14 @@ Status KVStore::WriteDocs(WAL* wal, const std::vector<WriteOperation>& docs,
     }
   }
 
+  const std::vector<WriteOperation>* postWriteOps = nullptr;
   if (postWriteDocsCallback) {
     auto [ps, more] = postWriteDocsCallback();
     if (!ps.ok()) return ps;
+    postWriteOps = more;
     if (more != nullptr) {
       for (const WriteOperation& op : *more) {
-        s = write(op, wal);
+        s = write(op, wal, memoryOptimised);
         if (!s.ok()) return s;
       }
     }
@@ -449,17 +467,29 @@ Status KVStore::WriteDocs(WAL* wal, const std::vector<WriteOperation>& docs,
   }
   guard.Disarm();
   endWriteTxn();
-  if (memoryOptimised) commitMemoryOptimised(wal);
+  if (memoryOptimised) {
+    commitMemoryOptimised(wal, std::move(committedOps), postWriteOps, std::move(entries),
+                          docTransformCallback);
+  }
   SetHistoryMode(historyMode, minSeqno);
   makeSnapshot();
   return Status();
 }
 
-void KVStore::commitMemoryOptimised(WAL* wal) {
+void KVStore::commitMemoryOptimised(WAL* wal, std::vector<WriteOperation> ops,
+                                    const std::vector<WriteOperation>* postWriteOps,
+                                    std::vector<DocSeqEntry> entries,
+                                    DocTransformCallback transform) {
+  if (postWriteOps != nullptr) ops.insert(ops.end(), postWriteOps->begin(), postWriteOps->end());
+  std::erase_if(entries, [](const DocSeqEntry& e) { return e.Seqno == 0; });
   const WALOffset synced = wal != nullptr ? wal->GetSyncOffset() : WALOffset{};
+  bulkLoadArgs args;
+  args.entries = &entries;
+  args.ops = &ops;
+  args.transform = std::move(transform);
   // The batch is committed; a failed flush leaves it in the memtables for
   // the next flush to take.
-  const Status s = flushMemTables(nullptr, synced, FlushMode::Normal, BlockingMode::Blocking, true);
+  const Status s = flushMemTables(nullptr, synced, FlushMode::Normal, BlockingMode::Blocking, args);
   if (!s.ok()) {
     logger->Log(kLogWarn, "{}: memory-optimised commit left the batch in the write cache: {}", name,
                 s.String());

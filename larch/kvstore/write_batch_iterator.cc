@@ -22,8 +22,10 @@ std::unique_ptr<IOBuf> Wrap(const void* data, size_t size) {
 
 WriteBatchIteratorBase::WriteBatchIteratorBase(std::span<const WriteOperation> batch,
                                                bool (*selected)(const WriteOperation&)) {
-  for (const WriteOperation& op : batch) {
-    if (selected(op)) ops_.push_back(op);
+  // Taken latest first, so that the stable sorts leave equal operations
+  // newest first, the order a tree keeps the versions of one key in.
+  for (auto op = batch.rbegin(); op != batch.rend(); ++op) {
+    if (selected(*op)) ops_.push_back(*op);
   }
   cursor_ = ops_.size();
 }

@@ -9,7 +9,9 @@
 //
 // The operations are copied as slices: every byte they point to must stay
 // where the caller put it while the iterator lives. Operations that compare
-// equal keep their batch order, so two writes of one key stay in order.
+// equal come latest first, as a tree orders versions, so that of two writes
+// of one key in a bulk-loaded batch (which share a tree version) the later
+// one is the newest.
 // One thread at a time; Status is always OK. A callable that is needed but
 // empty throws std::bad_function_call.
 

@@ -195,7 +195,7 @@ TEST(WriteBatchIteratorTest, ADeleteIsAnEmptyDeleteEntryInTheKeyIndex) {
             (std::vector<Entry>{{SeqKey(9), Bytes({0x05, 1, 0, 'k', 1, '9'}), Operation::Update}}));
 }
 
-TEST(WriteBatchIteratorTest, SortsKeepEqualOperationsInBatchOrder) {
+TEST(WriteBatchIteratorTest, SortsPutEqualOperationsLatestFirst) {
   Batch b;
   b.Add(Op::Upsert, "b", 300, "b1")
       .Add(Op::Upsert, "a", 20, "a1")
@@ -209,16 +209,16 @@ TEST(WriteBatchIteratorTest, SortsKeepEqualOperationsInBatchOrder) {
     ASSERT_TRUE(record.DecodeFromString(e.value).ok());
     keyOrder.push_back(e.key + "=" + record.value().ToString());
   }
-  EXPECT_EQ(keyOrder, (std::vector<std::string>{"a=a1", "ab=ab", "b=b1", "b=b2", "b="}));
+  EXPECT_EQ(keyOrder, (std::vector<std::string>{"a=a1", "ab=ab", "b=", "b=b2", "b=b1"}));
 
   // Numeric order, which is the byte order of the keys; the two entries of
-  // seqno 300 stay in batch order.
+  // seqno 300 come latest first.
   std::vector<std::string> seqOrder;
   for (const Entry& e : Drain(*c.Seq(b))) seqOrder.push_back(e.value);
   ASSERT_EQ(seqOrder.size(), 5u);
   EXPECT_EQ(seqOrder[0], Bytes({0x05, 1, 0, 'b', 1, '4'}));
-  EXPECT_EQ(seqOrder[3], Bytes({0x05, 1, 0, 'b', 3, '3', '0', '0'}));
-  EXPECT_EQ(seqOrder[4], Bytes({0x07, 1, 0, 'b', 3, '3', '0', '0'}));
+  EXPECT_EQ(seqOrder[3], Bytes({0x07, 1, 0, 'b', 3, '3', '0', '0'}));
+  EXPECT_EQ(seqOrder[4], Bytes({0x05, 1, 0, 'b', 3, '3', '0', '0'}));
   SeqIndexWriteBatchIterator seq(b.ops(), Seqno, c.Placement(), c.Marker(), true, {});
   std::string last;
   for (seq.SeekToFirst(); seq.Valid(); seq.Next()) {

@@ -76,16 +76,41 @@ void Memtable::ClearAttachedIterators() { attached.clear(); }
 
 Status Memtable::BulkLoadAttachedIterators() {
   const int64_t mark = GetSequenceMark();
+  // Entries of one key share the mark, and the list puts an equal key
+  // before those it holds: a run of equal keys goes in last first, so that
+  // it keeps the iterator's order.
+  struct Item {
+    Operation op;
+    std::string key;
+    std::string value;
+  };
+  std::vector<Item> run;
+  const auto addRun = [&]() -> Status {
+    for (auto i = run.rbegin(); i != run.rend(); ++i) {
+      Status s = Add(i->op, mark, Slice(i->key), Slice(i->value));
+      if (!s.ok()) return s;
+    }
+    run.clear();
+    return Status();
+  };
   for (const auto& it : attached) {
+    std::string runKey;
     for (it->SeekToFirst(); it->Valid(); it->Next()) {
       // The adaptor always answers OK; its source is what can fail.
       if (!it->Inner().status().ok()) {
         throw std::runtime_error(
             "Unexpected as memtable bulkload OperationIterator should always have OK status");
       }
-      Status s = Add(it->GetOperation(), mark, it->Inner().Key(), it->Value());
-      if (!s.ok()) return s;
+      const Slice key = it->Key();
+      if (!run.empty() && comparator(Slice(runKey), key) != 0) {
+        Status s = addRun();
+        if (!s.ok()) return s;
+      }
+      if (run.empty()) runKey = key.ToString();
+      run.push_back({it->GetOperation(), it->Inner().Key().ToString(), it->Value().ToString()});
     }
+    Status s = addRun();
+    if (!s.ok()) return s;
   }
   attached.clear();
   return Status();
