@@ -7,17 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "kvmeta/test_bytes.h"
 #include "kvmeta/unsigned_leb128.h"
 #include "platform/precondition.h"
 
 namespace larch::kvmeta {
 namespace {
-
-std::string Bytes(std::initializer_list<int> b) {
-  std::string s;
-  for (int x : b) s.push_back(static_cast<char>(x));
-  return s;
-}
 
 std::span<const uint8_t> Span(const std::string& s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};

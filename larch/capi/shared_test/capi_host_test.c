@@ -1021,6 +1021,29 @@ static void test_recovery(void) {
   CHECK(mkdir(empty, 0755) == 0);
   snprintf(want, sizeof(want), "NotFound: DataRecovery::Open There are no kvstores in %s", empty);
   check_recovery_error(NewLarchDBRecovery(empty, false), want);
+  /* A store id of 65535 leaves no room for MaxKVStores. */
+  static const char* const parts[] = {"", "/kvstore-65535", "/kvstore-65535/rev-000000001"};
+  char dir[700];
+  const char* top = engine_path("recovery-wide");
+  for (int i = 0; i < 3; ++i) {
+    snprintf(dir, sizeof(dir), "%s%s", top, parts[i]);
+    CHECK(mkdir(dir, 0755) == 0);
+  }
+  static const char* const trees[] = {"keyIndex", "seqIndex", "localIndex"};
+  for (int i = 0; i < 3; ++i) {
+    snprintf(dir, sizeof(dir), "%s%s/%s", top, parts[2], trees[i]);
+    CHECK(mkdir(dir, 0755) == 0);
+    strcat(dir, "/config.json");
+    FILE* f = fopen(dir, "w");
+    CHECK(f != NULL);
+    fputs("{}", f);
+    fclose(f);
+  }
+  DataRecovery* wide_store = NewLarchDBRecovery(top, true);
+  CHECK(wide_store != NULL && TDR_HasError(wide_store));
+  CHECK(strstr(TDR_GetError(wide_store), "kvstore id 65535") != NULL);
+  DestroyLarchDBRecovery(wide_store);
+
   DataRecovery* no_path = NewLarchDBRecovery(NULL, false);
   CHECK(no_path != NULL && TDR_HasError(no_path));
   DestroyLarchDBRecovery(no_path);
