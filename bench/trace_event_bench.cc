@@ -1,8 +1,9 @@
 // Cost of one logEvent, for one and four threads, into fixed and ring
 // buffers, against the yardstick of one steady-clock reading (which every
-// event takes). Figures: "ns_per_event", each thread's wall-clock time per
-// event averaged over the threads, and "cpu_ns_per_event", the same on the
-// threads' CPU clocks.
+// event takes; its 4-thread figure shows how the machine itself scales).
+// Figures: "ns_per_event", each thread's wall-clock time per event averaged
+// over the threads, and "cpu_ns_per_event", the same on the threads' CPU
+// clocks.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -61,7 +62,7 @@ void BM_SteadyClockNow(benchmark::State& state) {
   }
   cost.Report(state, "ns_per_event");
 }
-BENCHMARK(BM_SteadyClockNow)->Threads(1)->UseRealTime();
+BENCHMARK(BM_SteadyClockNow)->Threads(1)->Threads(4)->UseRealTime();
 
 void BM_LogEventFixed(benchmark::State& state) { LogEvents(state, glimmer::BufferMode::fixed); }
 BENCHMARK(BM_LogEventFixed)->Threads(1)->Threads(4)->Iterations(kEventsPerThread)->UseRealTime();

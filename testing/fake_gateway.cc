@@ -117,7 +117,7 @@ class FakeGateway::Impl {
         if (ctx_.IsCancelled()) gateway_->CountCancel(ctx_.method());
         if (state_ == State::kHeld) Finish(grpc::Status(grpc::StatusCode::CANCELLED, "cancelled"));
         // A cancelled call fires the alarm at once, with ok false.
-        if (state_ == State::kDelayed) alarm_.Cancel();
+        if (state_ == State::kDelayed || state_ == State::kPending) alarm_.Cancel();
       } else {
         OpDone(ok);
       }
@@ -125,7 +125,16 @@ class FakeGateway::Impl {
     }
 
    private:
-    enum class State { kRequested, kReading, kDelayed, kWriting, kHeld, kFinishing, kDone };
+    enum class State {
+      kRequested,
+      kReading,
+      kPending,
+      kDelayed,
+      kWriting,
+      kHeld,
+      kFinishing,
+      kDone
+    };
 
     void OpDone(bool ok) {
       switch (state_) {
@@ -146,14 +155,26 @@ class FakeGateway::Impl {
             return;
           }
           Arrived();
-          if (reply_.delay.count() > 0) {
-            state_ = State::kDelayed;
-            alarm_.Set(gateway_->cq_.get(), std::chrono::system_clock::now() + reply_.delay,
-                       &op_tag_);
+          if (reply_.pending) {
+            AskLater();
             return;
           }
-          WriteNext();
+          Answer();
           return;
+        case State::kPending: {
+          if (!ok) {
+            Finish(grpc::Status(grpc::StatusCode::CANCELLED, "cancelled"));
+            return;
+          }
+          GatewayReply released;
+          if (!reply_.pending(&released)) {
+            AskLater();
+            return;
+          }
+          reply_ = std::move(released);
+          Answer();
+          return;
+        }
         case State::kDelayed:
           if (!ok) {
             Finish(grpc::Status(grpc::StatusCode::CANCELLED, "cancelled"));
@@ -175,6 +196,22 @@ class FakeGateway::Impl {
         case State::kDone:
           return;
       }
+    }
+
+    void AskLater() {
+      state_ = State::kPending;
+      alarm_.Set(gateway_->cq_.get(),
+                 std::chrono::system_clock::now() + std::chrono::milliseconds(5), &op_tag_);
+    }
+
+    // The reply's messages, after its delay.
+    void Answer() {
+      if (reply_.delay.count() > 0) {
+        state_ = State::kDelayed;
+        alarm_.Set(gateway_->cq_.get(), std::chrono::system_clock::now() + reply_.delay, &op_tag_);
+        return;
+      }
+      WriteNext();
     }
 
     void Arrived() {

@@ -35,6 +35,10 @@ struct GatewayReply {
   bool hold = false;
   // Wait this long before answering (a late reply).
   std::chrono::milliseconds delay{0};
+  // When set, asked every few milliseconds on the polling thread until it
+  // fills `out` and returns true; `out` is then the reply (one the test
+  // releases). A call that ends first is not asked again.
+  std::function<bool(GatewayReply* out)> pending;
 };
 
 // Answers a call from its request; runs on the gateway's polling thread,

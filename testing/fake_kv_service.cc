@@ -5,9 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "google/rpc/error_details.pb.h"
-#include "google/rpc/status.pb.h"
 #include "halden/kv/v1/kv.pb.h"
+#include "testing/gateway_replies.h"
 
 namespace hd_testing {
 
@@ -15,8 +14,6 @@ namespace kv = halden::kv::v1;
 
 namespace {
 
-constexpr int kNotFound = 5;
-constexpr int kAlreadyExists = 6;
 constexpr int kFailedPrecondition = 9;
 constexpr int kAborted = 10;
 constexpr int kInvalidArgument = 3;
@@ -24,49 +21,24 @@ constexpr int kUnimplemented = 12;
 
 constexpr const char* kPrefix = "/halden.kv.v1.KvService/";
 
-template <typename Msg>
-GatewayReply Ok(const Msg& msg) {
-  GatewayReply r;
-  r.messages.push_back(msg.SerializeAsString());
-  return r;
-}
-
-GatewayReply Fail(int code, std::string message, const google::protobuf::Message* detail) {
-  GatewayReply r;
-  r.code = code;
-  r.message = message;
-  google::rpc::Status status;
-  status.set_code(code);
-  status.set_message(std::move(message));
-  if (detail != nullptr) status.add_details()->PackFrom(*detail);
-  r.details = status.SerializeAsString();
-  return r;
-}
-
 GatewayReply Missing(const std::string& type, const std::string& name) {
-  google::rpc::ResourceInfo info;
-  info.set_resource_type(type);
-  info.set_resource_name(name);
-  return Fail(kNotFound, type + " not found", &info);
+  return ResourceReply(kGrpcNotFound, type, name);
 }
 
 GatewayReply Exists(const std::string& type, const std::string& name) {
-  google::rpc::ResourceInfo info;
-  info.set_resource_type(type);
-  info.set_resource_name(name);
-  return Fail(kAlreadyExists, type + " exists", &info);
+  return ResourceReply(kGrpcAlreadyExists, type, name);
 }
 
 GatewayReply Precondition(const std::string& type) {
   google::rpc::PreconditionFailure failure;
   failure.add_violations()->set_type(type);
-  return Fail(kFailedPrecondition, "precondition failed: " + type, &failure);
+  return FailReply(kFailedPrecondition, "precondition failed: " + type, &failure);
 }
 
 GatewayReply CasMismatch() {
   google::rpc::ErrorInfo info;
   info.set_reason("CAS_MISMATCH");
-  return Fail(kAborted, "cas mismatch", &info);
+  return FailReply(kAborted, "cas mismatch", &info);
 }
 
 google::protobuf::Timestamp ToTimestamp(std::chrono::system_clock::time_point t) {
@@ -209,27 +181,27 @@ FakeKvService::FakeKvService(FakeGateway& gateway) : state_(std::make_shared<Sta
 
   on("Get", [](State& st, const GatewayCall& call) {
     kv::GetRequest req;
-    if (!Parse(call, &req)) return Fail(kInvalidArgument, "bad request", nullptr);
+    if (!Parse(call, &req)) return FailReply(kInvalidArgument, "bad request", nullptr);
     FakeDocument* d = st.Live(PathOf(req));
     if (d == nullptr) return Missing("document", req.key());
     kv::GetResponse resp;
     st.FillRead(resp, *d, req.has_compression());
-    return Ok(resp);
+    return OkReply(resp);
   });
   on("GetAndTouch", [](State& st, const GatewayCall& call) {
     kv::GetAndTouchRequest req;
-    if (!Parse(call, &req)) return Fail(kInvalidArgument, "bad request", nullptr);
+    if (!Parse(call, &req)) return FailReply(kInvalidArgument, "bad request", nullptr);
     FakeDocument* d = st.Live(PathOf(req));
     if (d == nullptr) return Missing("document", req.key());
     st.SetExpiry(*d, req.expiry_secs());
     d->cas = st.NewCas();
     kv::GetAndTouchResponse resp;
     st.FillRead(resp, *d, req.has_compression());
-    return Ok(resp);
+    return OkReply(resp);
   });
   on("GetAndLock", [](State& st, const GatewayCall& call) {
     kv::GetAndLockRequest req;
-    if (!Parse(call, &req)) return Fail(kInvalidArgument, "bad request", nullptr);
+    if (!Parse(call, &req)) return FailReply(kInvalidArgument, "bad request", nullptr);
     FakeDocument* d = st.Live(PathOf(req));
     if (d == nullptr) return Missing("document", req.key());
     if (State::Locked(*d)) return Precondition("LOCKED");
@@ -238,21 +210,21 @@ FakeKvService::FakeKvService(FakeGateway& gateway) : state_(std::make_shared<Sta
     d->cas = st.NewCas();
     kv::GetAndLockResponse resp;
     st.FillRead(resp, *d, req.has_compression());
-    return Ok(resp);
+    return OkReply(resp);
   });
   on("Unlock", [](State& st, const GatewayCall& call) {
     kv::UnlockRequest req;
-    if (!Parse(call, &req)) return Fail(kInvalidArgument, "bad request", nullptr);
+    if (!Parse(call, &req)) return FailReply(kInvalidArgument, "bad request", nullptr);
     FakeDocument* d = st.Live(PathOf(req));
     if (d == nullptr) return Missing("document", req.key());
     if (!State::Locked(*d)) return Precondition("NOT_LOCKED");
     if (req.cas() != d->cas) return CasMismatch();
     d->locked_until = {};
-    return Ok(kv::UnlockResponse());
+    return OkReply(kv::UnlockResponse());
   });
   on("Touch", [](State& st, const GatewayCall& call) {
     kv::TouchRequest req;
-    if (!Parse(call, &req)) return Fail(kInvalidArgument, "bad request", nullptr);
+    if (!Parse(call, &req)) return FailReply(kInvalidArgument, "bad request", nullptr);
     FakeDocument* d = st.Live(PathOf(req));
     if (d == nullptr) return Missing("document", req.key());
     st.SetExpiry(*d, req.expiry_secs());
@@ -260,16 +232,16 @@ FakeKvService::FakeKvService(FakeGateway& gateway) : state_(std::make_shared<Sta
     kv::TouchResponse resp;
     resp.set_cas(d->cas);
     State::FillToken(resp, req.bucket_name(), d->cas);
-    return Ok(resp);
+    return OkReply(resp);
   });
   on("Exists", [](State& st, const GatewayCall& call) {
     kv::ExistsRequest req;
-    if (!Parse(call, &req)) return Fail(kInvalidArgument, "bad request", nullptr);
+    if (!Parse(call, &req)) return FailReply(kInvalidArgument, "bad request", nullptr);
     FakeDocument* d = st.Live(PathOf(req));
     kv::ExistsResponse resp;
     resp.set_result(d != nullptr);
     if (d != nullptr) resp.set_cas(d->cas);
-    return Ok(resp);
+    return OkReply(resp);
   });
 
   // Stores for insert, upsert and replace: `must` is 1 (must exist), -1 (must
@@ -294,27 +266,27 @@ FakeKvService::FakeKvService(FakeGateway& gateway) : state_(std::make_shared<Sta
     st.docs[path] = next;
     resp.set_cas(next.cas);
     State::FillToken(resp, req.bucket_name(), next.cas);
-    return Ok(resp);
+    return OkReply(resp);
   };
   on("Insert", [store](State& st, const GatewayCall& call) {
     kv::InsertRequest req;
-    if (!Parse(call, &req)) return Fail(kInvalidArgument, "bad request", nullptr);
+    if (!Parse(call, &req)) return FailReply(kInvalidArgument, "bad request", nullptr);
     return store(st, req, -1, std::nullopt, kv::InsertResponse());
   });
   on("Upsert", [store](State& st, const GatewayCall& call) {
     kv::UpsertRequest req;
-    if (!Parse(call, &req)) return Fail(kInvalidArgument, "bad request", nullptr);
+    if (!Parse(call, &req)) return FailReply(kInvalidArgument, "bad request", nullptr);
     return store(st, req, 0, std::nullopt, kv::UpsertResponse());
   });
   on("Replace", [store](State& st, const GatewayCall& call) {
     kv::ReplaceRequest req;
-    if (!Parse(call, &req)) return Fail(kInvalidArgument, "bad request", nullptr);
+    if (!Parse(call, &req)) return FailReply(kInvalidArgument, "bad request", nullptr);
     return store(st, req, 1, req.has_cas() ? std::optional<uint64_t>(req.cas()) : std::nullopt,
                  kv::ReplaceResponse());
   });
   on("Remove", [](State& st, const GatewayCall& call) {
     kv::RemoveRequest req;
-    if (!Parse(call, &req)) return Fail(kInvalidArgument, "bad request", nullptr);
+    if (!Parse(call, &req)) return FailReply(kInvalidArgument, "bad request", nullptr);
     FakeDocument* d = st.Live(PathOf(req));
     if (d == nullptr) return Missing("document", req.key());
     if (State::Locked(*d) && (!req.has_cas() || req.cas() != d->cas)) {
@@ -325,7 +297,7 @@ FakeKvService::FakeKvService(FakeGateway& gateway) : state_(std::make_shared<Sta
     kv::RemoveResponse resp;
     resp.set_cas(st.NewCas());
     State::FillToken(resp, req.bucket_name(), resp.cas());
-    return Ok(resp);
+    return OkReply(resp);
   });
 
   auto adjoin = [](State& st, const auto& req, bool append, auto resp) -> GatewayReply {
@@ -337,16 +309,16 @@ FakeKvService::FakeKvService(FakeGateway& gateway) : state_(std::make_shared<Sta
     d->cas = st.NewCas();
     resp.set_cas(d->cas);
     State::FillToken(resp, req.bucket_name(), d->cas);
-    return Ok(resp);
+    return OkReply(resp);
   };
   on("Append", [adjoin](State& st, const GatewayCall& call) {
     kv::AppendRequest req;
-    if (!Parse(call, &req)) return Fail(kInvalidArgument, "bad request", nullptr);
+    if (!Parse(call, &req)) return FailReply(kInvalidArgument, "bad request", nullptr);
     return adjoin(st, req, true, kv::AppendResponse());
   });
   on("Prepend", [adjoin](State& st, const GatewayCall& call) {
     kv::PrependRequest req;
-    if (!Parse(call, &req)) return Fail(kInvalidArgument, "bad request", nullptr);
+    if (!Parse(call, &req)) return FailReply(kInvalidArgument, "bad request", nullptr);
     return adjoin(st, req, false, kv::PrependResponse());
   });
 
@@ -378,22 +350,22 @@ FakeKvService::FakeKvService(FakeGateway& gateway) : state_(std::make_shared<Sta
     resp.set_cas(d->cas);
     resp.set_content(static_cast<int64_t>(value));
     State::FillToken(resp, req.bucket_name(), d->cas);
-    return Ok(resp);
+    return OkReply(resp);
   };
   on("Increment", [counter](State& st, const GatewayCall& call) {
     kv::IncrementRequest req;
-    if (!Parse(call, &req)) return Fail(kInvalidArgument, "bad request", nullptr);
+    if (!Parse(call, &req)) return FailReply(kInvalidArgument, "bad request", nullptr);
     return counter(st, req, true, kv::IncrementResponse());
   });
   on("Decrement", [counter](State& st, const GatewayCall& call) {
     kv::DecrementRequest req;
-    if (!Parse(call, &req)) return Fail(kInvalidArgument, "bad request", nullptr);
+    if (!Parse(call, &req)) return FailReply(kInvalidArgument, "bad request", nullptr);
     return counter(st, req, false, kv::DecrementResponse());
   });
 
   on("LookupIn", [](State& st, const GatewayCall& call) {
     kv::LookupInRequest req;
-    if (!Parse(call, &req)) return Fail(kInvalidArgument, "bad request", nullptr);
+    if (!Parse(call, &req)) return FailReply(kInvalidArgument, "bad request", nullptr);
     FakeDocument* d = st.Live(PathOf(req));
     if (d == nullptr) return Missing("document", req.key());
     nlohmann::json doc = nlohmann::json::parse(d->content, nullptr, false);
@@ -418,17 +390,17 @@ FakeKvService::FakeKvService(FakeGateway& gateway) : state_(std::make_shared<Sta
         info.set_resource_type("path");
         info.set_resource_name(spec.path());
         google::rpc::Status* status = out->mutable_status();
-        status->set_code(kNotFound);
+        status->set_code(kGrpcNotFound);
         status->set_message("path not found");
         status->add_details()->PackFrom(info);
       }
     }
-    return Ok(resp);
+    return OkReply(resp);
   });
 
   on("MutateIn", [](State& st, const GatewayCall& call) {
     kv::MutateInRequest req;
-    if (!Parse(call, &req)) return Fail(kInvalidArgument, "bad request", nullptr);
+    if (!Parse(call, &req)) return FailReply(kInvalidArgument, "bad request", nullptr);
     const std::string path = PathOf(req);
     FakeDocument* d = st.Live(path);
     const auto semantic = req.store_semantic();
@@ -493,7 +465,7 @@ FakeKvService::FakeKvService(FakeGateway& gateway) : state_(std::make_shared<Sta
           break;
         }
         default:
-          return Fail(kUnimplemented, "operation not served by the fake", nullptr);
+          return FailReply(kUnimplemented, "operation not served by the fake", nullptr);
       }
     }
     FakeDocument next = d != nullptr ? *d : FakeDocument{};
@@ -506,12 +478,12 @@ FakeKvService::FakeKvService(FakeGateway& gateway) : state_(std::make_shared<Sta
     st.docs[path] = next;
     resp.set_cas(next.cas);
     State::FillToken(resp, req.bucket_name(), next.cas);
-    return Ok(resp);
+    return OkReply(resp);
   });
 
   on("GetAllReplicas", [](State& st, const GatewayCall& call) {
     kv::GetAllReplicasRequest req;
-    if (!Parse(call, &req)) return Fail(kInvalidArgument, "bad request", nullptr);
+    if (!Parse(call, &req)) return FailReply(kInvalidArgument, "bad request", nullptr);
     FakeDocument* d = st.Live(PathOf(req));
     if (d == nullptr) return Missing("document", req.key());
     GatewayReply r;

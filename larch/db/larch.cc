@@ -50,6 +50,10 @@ Status Larch::SyncKVStore(uint16_t vbid, bool useMode3) {
 
 Status Larch::CreateKVStore(uint16_t vbid, uint32_t revision,
                             std::optional<CreateUsingMountConfig> mountConfig) {
+  // Until Open succeeds there is no WAL for the store to write through.
+  if (!impl->IsServing()) {
+    return Status(Status::Invalid, "CreateKVStore can only be called on an opened larch instance");
+  }
   return impl->CreateKVStore(vbid, revision, mountConfig);
 }
 
@@ -79,6 +83,10 @@ std::pair<Status, CloneManifest> Larch::Clone(const std::string& destination, ui
 
 std::pair<Status, std::vector<std::string>> Larch::MountKVStore(
     uint16_t vbid, uint32_t revision, const KVStoreMountConfig& mountConfig) {
+  if (!impl->IsServing()) {
+    return {Status(Status::Invalid, "MountKVStore can only be called on an opened larch instance"),
+            {}};
+  }
   return {impl->MountKVStore(vbid, revision, mountConfig), {}};
 }
 

@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cstring>
 #include <sstream>
-#include <thread>
 
 #include "db/dir_util.h"
 #include "db/snapshot_impl.h"
@@ -51,7 +50,6 @@ void Larch::Impl::init() {
   kvstoreSet = std::make_unique<KVStoreSet>(config, *logger);
   engineStats = std::make_unique<EngineStats>(&statsView, logger.get(), config.EnableFileHistograms,
                                               config.NumFileHistogramShards);
-  lastFatalStatsDumpTime = std::chrono::steady_clock::now();
   backupInterval.store(config.BackupInterval);
   // A read-only engine never writes checkpoints, not even at close.
   if (config.ReadOnly) config.EnableShutdownCheckpoint = false;
@@ -234,10 +232,10 @@ Status Larch::Impl::checkStatus(const Status& s) {
   bool dump = false;
   {
     std::lock_guard<std::mutex> lock(fatalDumpMutex);
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = fatalClock();
     // One dump per window: a storm of fatal results must not gather the
     // statistics for each.
-    if (now - lastFatalStatsDumpTime >= kFatalStatsDumpWindow) {
+    if (!lastFatalStatsDumpTime || now - *lastFatalStatsDumpTime >= kFatalStatsDumpWindow) {
       lastFatalStatsDumpTime = now;
       dump = true;
     }
@@ -249,7 +247,7 @@ Status Larch::Impl::checkStatus(const Status& s) {
     text << stats;
     logger->Log(kLogInfo, "dbStats {}", text.str());
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  fatalPause();
   return s;
 }
 

@@ -11,11 +11,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -39,7 +41,8 @@ class ThreadPool;
 class WAL;
 struct LarchHistogramStats;
 
-class Larch::Impl {
+// Hidden: only the facade above it is part of the library's interface.
+class __attribute__((visibility("hidden"))) Larch::Impl {
  public:
   using UpdateStatusCallback = KVStore::UpdateStatusCallback;
   using PostWriteDocsCallback = KVStore::PostWriteDocsCallback;
@@ -78,12 +81,21 @@ class Larch::Impl {
 
   // Lifecycle; Open, Close, Pause and Resume must not overlap.
   Status Open();
+  // True between a successful Open and Close.
+  bool IsServing() const { return serving; }
   void Close();
   Status Pause();
   void Resume();
   // Returns `s`; Invalid and Corruption are logged as fatal first, with a
   // statistics dump at most once per kFatalStatsDumpWindow.
   Status checkStatus(const Status& s);
+  // Replaces the clock of checkStatus's dump window and its 100 ms pause
+  // (tests). REQUIRES: no checkStatus running.
+  void SetFatalStatusHooks(std::function<std::chrono::steady_clock::time_point()> clock,
+                           std::function<void()> pause) {
+    fatalClock = std::move(clock);
+    fatalPause = std::move(pause);
+  }
 
   // Writes one batch to the store of `vbid` at `kvsRevision`, creating or
   // recreating it first when the set holds no open store of that revision;
@@ -149,6 +161,9 @@ class Larch::Impl {
   // found (or those of KVStoresToRecover), replays the logged transactions
   // they have not persisted, and cuts the log after the last complete one.
   Status recovery();
+  // Recovery over a log Open has just created: moves it past the positions
+  // the stores persisted.
+  Status startLogAfterStores();
   WALOffset GetRecoveryDataAfterDamage() const { return recoveryDataAfterDamage; }
 
   // Checkpoints, rollback, clones and mounts.
@@ -336,6 +351,8 @@ class Larch::Impl {
 
   std::unique_ptr<Directory> dbDir;
   bool opened = false;
+  // Open succeeded; `opened` is also set while an open is attempted.
+  bool serving = false;
   std::atomic<bool> readOnly;
   Config config;
   std::unique_ptr<Logger> logger;
@@ -354,9 +371,19 @@ class Larch::Impl {
   LarchHistogramStats* histograms = nullptr;
   KVStoreConfig::EngineServices services;
 
-  // Guards lastFatalStatsDumpTime; never held across the fatal pause.
+  // Guards lastFatalStatsDumpTime; never held across the fatal pause, so
+  // GetStats and other fatal results never wait behind it.
   std::mutex fatalDumpMutex;
-  std::chrono::steady_clock::time_point lastFatalStatsDumpTime;
+  // Unset until the first dump: the first fatal result, even one of
+  // recovery right after construction, always dumps.
+  std::optional<std::chrono::steady_clock::time_point> lastFatalStatsDumpTime;
+  // See SetFatalStatusHooks.
+  std::function<std::chrono::steady_clock::time_point()> fatalClock = [] {
+    return std::chrono::steady_clock::now();
+  };
+  std::function<void()> fatalPause = [] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  };
   std::unique_ptr<LarchStats> pausedLarchStats;
   std::unique_ptr<LarchFileStats> pausedLarchFileStats;
 

@@ -1,10 +1,14 @@
 #include "db/larch_impl.h"
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
 
 #include <atomic>
 #include <filesystem>
+#include <future>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -243,6 +247,69 @@ TEST_F(LarchImplTest, AFatalStatusIsPassedOnAfterAPause) {
   EXPECT_EQ(s.Message(), "bad block");
   // Other codes pass at once.
   EXPECT_EQ(Engine().checkStatus(Status(Status::NotFound, "x")).code(), Status::NotFound);
+}
+
+// Counts the statistics dumps among the engine's log lines.
+struct DumpLog {
+  explicit DumpLog(Larch::Config& config) {
+    config.HostLogger = std::make_shared<spdlog::logger>(
+        "fatal-dump", std::make_shared<spdlog::sinks::ostream_sink_mt>(text));
+    config.HostLogger->set_level(spdlog::level::info);
+    logger = config.HostLogger;
+  }
+  int Dumps() {
+    logger->flush();
+    int n = 0;
+    const std::string all = text.str();
+    for (size_t at = all.find("dbStats {"); at != std::string::npos;
+         at = all.find("dbStats {", at + 1)) {
+      ++n;
+    }
+    return n;
+  }
+  std::ostringstream text;
+  std::shared_ptr<spdlog::logger> logger;
+};
+
+TEST_F(LarchImplTest, TheFirstFatalStatusDumpsAndLaterOnesAtMostOncePerWindow) {
+  DumpLog log(config_);
+  auto now = std::chrono::steady_clock::now();
+  Engine().SetFatalStatusHooks([&now] { return now; }, [] {});
+  const Status bad(Status::Invalid, "bad header");
+  // Right after construction: a fatal result of recovery is dumped.
+  EXPECT_EQ(Engine().checkStatus(bad).Message(), "bad header");
+  EXPECT_EQ(log.Dumps(), 1);
+  now += Larch::Impl::kFatalStatsDumpWindow - std::chrono::seconds(1);
+  Engine().checkStatus(bad);
+  Engine().checkStatus(Status(Status::Corruption, "bad block"));
+  EXPECT_EQ(log.Dumps(), 1);
+  now += std::chrono::seconds(1);
+  Engine().checkStatus(bad);
+  EXPECT_EQ(log.Dumps(), 2);
+  Engine().checkStatus(bad);
+  EXPECT_EQ(log.Dumps(), 2);
+  EXPECT_NE(log.text.str().find("Fatal error: bad block"), std::string::npos);
+}
+
+TEST_F(LarchImplTest, TheFatalPauseHoldsNoStatisticsLock) {
+  std::atomic<int> pauses{0};
+  Engine().SetFatalStatusHooks([] { return std::chrono::steady_clock::now(); },
+                               [this, &pauses] {
+                                 if (pauses.fetch_add(1) > 0) return;
+                                 // Run on other threads while the first fatal caller pauses: the
+                                 // statistics and a second fatal result (with its dump window) must
+                                 // not wait for it.
+                                 auto other = std::async(std::launch::async, [this] {
+                                   LarchStats st;
+                                   Engine().GetStats(st, 0);
+                                   return Engine().checkStatus(Status(Status::Invalid, "second"));
+                                 });
+                                 ASSERT_EQ(other.wait_for(std::chrono::seconds(20)),
+                                           std::future_status::ready);
+                                 EXPECT_EQ(other.get().Message(), "second");
+                               });
+  EXPECT_EQ(Engine().checkStatus(Status(Status::Corruption, "x")).code(), Status::Corruption);
+  EXPECT_EQ(pauses.load(), 2);
 }
 
 TEST_F(LarchImplTest, HistoryRetentionChecks) {

@@ -83,7 +83,10 @@ Status Larch::Impl::Open() {
   const bool shutdownCheckpoint = config.EnableShutdownCheckpoint;
   config.EnableShutdownCheckpoint = false;
   Status s = openEngine();
-  if (s.ok()) config.EnableShutdownCheckpoint = shutdownCheckpoint;
+  if (s.ok()) {
+    config.EnableShutdownCheckpoint = shutdownCheckpoint;
+    serving = true;
+  }
   return s;
 }
 
@@ -146,6 +149,7 @@ void Larch::Impl::Close() {
     // engine's state they point into must outlive them.
     kvstoreShutdownWg.Wait();
     opened = false;
+    serving = false;
     logger->Log(kLogInfo, "Completed closing larch db");
   }
   ExecutionEnvGuard guard(DefaultExecutionEnv());

@@ -64,6 +64,7 @@ Status Larch::Impl::recovery() {
     replayStart = std::min(replayStart, offset);
   }
   if (wal == nullptr || replayStart.SegID == kNoWALOffset.SegID) return Status();
+  if (wal->CreatedByOpen()) return startLogAfterStores();
 
   const std::vector<std::shared_ptr<KVStore>> opened = kvstoreSet->GetKVStoreList();
   logger->Log(kLogInfo,
@@ -137,6 +138,31 @@ Status Larch::Impl::recovery() {
                 store->GetHistoryEnabledSeqno());
   }
   return Status();
+}
+
+// Stores that came without their log (a clone of the engine, or a directory
+// whose log was lost) hold what they persisted and nothing can be replayed.
+// The new log starts after every position they recorded, so that what is
+// written from now on replays into them after a crash, and each store
+// persists its state at that start, so that none lies before the log.
+Status Larch::Impl::startLogAfterStores() {
+  const std::vector<std::shared_ptr<KVStore>> stores = kvstoreSet->GetKVStoreList();
+  WALOffset last;
+  for (const auto& store : stores) {
+    const WALOffset offset = store->GetReplayOffset();
+    if (offset.SegID != kNoWALOffset.SegID) last = std::max(last, offset);
+  }
+  if (!(wal->GetSyncOffset() < last)) return Status();
+  logger->Log(kLogWarn,
+              "Larch::recovery no write-ahead log for stores persisted up to {}; the new log "
+              "starts at segment {}",
+              last.String(), last.SegID + 1);
+  Status s = wal->StartAt(last.SegID + 1);
+  for (const auto& store : stores) {
+    if (!s.ok()) break;
+    s = store->Flush(wal, KVStore::FlushMode::Sync, BlockingMode::Blocking);
+  }
+  return s;
 }
 
 }  // namespace larch

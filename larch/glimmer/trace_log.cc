@@ -144,10 +144,12 @@ void TraceLog::stopBody(const Guard& guard, bool shutdown) {
 void TraceLog::clearThreadChunks(const Guard&) {
   // Waits for each thread to finish the event it is writing. The chunks
   // stay in the buffer with their events.
+  for (ChunkTenant* tenant : registeredTenants_) tenant->lock.announceLog();
+  hd::AsymmetricHeavyFence();
   for (ChunkTenant* tenant : registeredTenants_) {
-    tenant->lock.lockForLog();
+    tenant->lock.awaitThread();
     tenant->chunk = nullptr;
-    tenant->lock.unlock();
+    tenant->lock.unlockForLog();
   }
 }
 
@@ -159,19 +161,19 @@ ChunkTenant* TraceLog::acquireThreadChunk() {
   ChunkTenant& tenant = threadTenant;
   if (!tenant.lock.tryLockForThread()) return nullptr;
   if (!tenant.registered || tenant.log != this) {
-    tenant.lock.unlock();
+    tenant.lock.unlockForThread();
     return nullptr;
   }
   if (tenant.chunk != nullptr && !tenant.chunk->isFull()) return &tenant;
   // Seen under the tenant lock: once the stop body has passed this tenant,
   // a run that has ended reads as ended here.
   if (!enabled_.load(std::memory_order_acquire)) {
-    tenant.lock.unlock();
+    tenant.lock.unlockForThread();
     return nullptr;
   }
   if (renewThreadChunk(tenant)) return &tenant;
   const uint64_t generation = generation_.load();
-  tenant.lock.unlock();
+  tenant.lock.unlockForThread();
   try {
     stopIfGeneration(generation);
   } catch (const std::exception& e) {
@@ -199,7 +201,7 @@ void TraceLog::logEvent(const TraceSiteInfo& site, TraceArgument arg0,
   if (tenant == nullptr) return;
   // The time is read once the chunk is secured.
   tenant->chunk->addEvent() = TraceEvent(&site, arg0, arg1);
-  tenant->lock.unlock();
+  tenant->lock.unlockForThread();
 }
 
 void TraceLog::logEvent(const TraceSiteInfo& site, int64_t startTime, int64_t duration,
@@ -208,7 +210,7 @@ void TraceLog::logEvent(const TraceSiteInfo& site, int64_t startTime, int64_t du
   ChunkTenant* const tenant = acquireThreadChunk();
   if (tenant == nullptr) return;
   tenant->chunk->addEvent() = TraceEvent(&site, startTime, duration, arg0, arg1);
-  tenant->lock.unlock();
+  tenant->lock.unlockForThread();
 }
 
 std::unique_ptr<TraceBuffer> TraceLog::getBuffer() {

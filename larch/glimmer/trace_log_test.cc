@@ -60,17 +60,49 @@ TEST(ChunkLock, ThreeStates) {
   EXPECT_EQ(lock.state(), ChunkLock::kThread);
   const ChunkLock copy = lock;
   EXPECT_EQ(copy.state(), ChunkLock::kThread);
-  lock.unlock();
+  lock.unlockForThread();
   lock.lockForLog();
   EXPECT_FALSE(lock.tryLockForThread());
+  EXPECT_EQ(lock.state(), ChunkLock::kLog);  // the refused try left no mark
   ChunkLock assigned;
   assigned = lock;
   EXPECT_EQ(assigned.state(), ChunkLock::kLog);
-  lock.unlock();
+  lock.unlockForLog();
   lock.lockForThread();
   EXPECT_EQ(lock.state(), ChunkLock::kThread);
-  lock.unlock();
+  lock.unlockForThread();
   EXPECT_EQ(lock.state(), ChunkLock::kFree);
+}
+
+// The owning thread and the log never hold the lock at once: both sides
+// bump one plain counter while they hold it, and no bump is lost.
+TEST(ChunkLock, ThreadAndLogExcludeEachOther) {
+  ChunkLock lock;
+  uint64_t guarded = 0;
+  std::atomic<uint64_t> threadHolds{0};
+  std::atomic<bool> done{false};
+  std::thread owner([&] {
+    while (!done.load(std::memory_order_relaxed)) {
+      if (!lock.tryLockForThread()) continue;
+      ++guarded;
+      threadHolds.fetch_add(1, std::memory_order_relaxed);
+      lock.unlockForThread();
+    }
+  });
+  constexpr uint64_t kLogHolds = 50000;
+  for (uint64_t i = 0; i < kLogHolds; ++i) {
+    // Now and then the log waits for the owner to get a turn.
+    const uint64_t seen = threadHolds.load(std::memory_order_relaxed);
+    while (i % 64 == 0 && threadHolds.load(std::memory_order_relaxed) == seen) {
+      std::this_thread::yield();
+    }
+    lock.lockForLog();
+    ++guarded;
+    lock.unlockForLog();
+  }
+  done = true;
+  owner.join();
+  EXPECT_EQ(guarded, threadHolds.load() + kLogHolds);
 }
 
 TEST(TraceLog, BufferSizeBelowOneChunkIsRefused) {

@@ -129,8 +129,28 @@ Status WAL::Open() {
   return Status();
 }
 
-Status WAL::createFirstSegment() {
-  nextSegmentId_ = 1;
+Status WAL::StartAt(uint64_t segID) {
+  if (!createdByOpen_ || segments_.size() != 1 || current_->TailOffset() != 0 ||
+      writeBuf_->Used() != 0 || segID <= current_->Id()) {
+    return Status(Status::Invalid, "WAL::StartAt needs the empty log Open created");
+  }
+  // Removed before the new one is made: a crash in between leaves no
+  // segment, which the next Open starts afresh, never a gap between two.
+  Status s = current_->Remove();
+  if (!s.ok()) return s;
+  {
+    std::lock_guard<std::mutex> guard(offsetsMutex_);
+    current_ = nullptr;
+    segments_.clear();
+  }
+  s = createFirstSegment(segID);
+  bufSegment_ = current_;
+  return s;
+}
+
+Status WAL::createFirstSegment(uint64_t segID) {
+  nextSegmentId_ = segID;
+  createdByOpen_ = true;
   auto seg = MakeWALSegment(this, cfg_.FileSystem);
   Status s = seg->Create();
   if (!s.ok()) {
@@ -140,6 +160,7 @@ Status WAL::createFirstSegment() {
   nSegments_ = 1;
   nActiveSegments_ = 1;
   diskUsed_ = static_cast<int64_t>(seg->DiskUsage());
+  std::lock_guard<std::mutex> guard(offsetsMutex_);
   current_ = seg.get();
   segments_[seg->Id()] = std::move(seg);
   return Status();

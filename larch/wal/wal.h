@@ -44,6 +44,13 @@ class WAL {
   // Opens the existing segments or creates segment 1. Throws
   // std::invalid_argument for percentile settings outside (0, 1].
   Status Open();
+  // True when Open found no segment and created the first one.
+  bool CreatedByOpen() const { return createdByOpen_; }
+  // Replaces the empty segment Open created by an empty segment `segID`, so
+  // that the log goes on after positions a log of the same directory held
+  // before (stores that came without their log). REQUIRES: CreatedByOpen(),
+  // nothing appended, segID above the current id.
+  Status StartAt(uint64_t segID);
 
   // On success the caller holds writeMutex until EndTxn or AbortTxn.
   Status BeginTxn(Slice header);
@@ -94,7 +101,7 @@ class WAL {
  private:
   friend class WALSegment;
 
-  Status createFirstSegment();
+  Status createFirstSegment(uint64_t segID = 1);
   void lockWrite();
   void unlockWrite();
   Status beginTxnLocked(Slice header);
@@ -145,6 +152,7 @@ class WAL {
   WALSegment* bufSegment_ = nullptr;
   std::unique_ptr<Buffer> writeBuf_;
   uint64_t nextSegmentId_ = 1;
+  bool createdByOpen_ = false;
   // Written under writeMutex; read without it only to refuse misuse.
   std::atomic<bool> txnActive_{false};
   std::chrono::steady_clock::time_point lastSyncTime_;

@@ -69,6 +69,28 @@ TEST_F(WALTest, FreshDirectoryOpensWithSegmentOne) {
   EXPECT_FALSE(wal.IsEncrypted());
 }
 
+TEST_F(WALTest, ANewLogStartsAtAGivenSegmentOnlyWhileEmpty) {
+  {
+    WAL wal(Config());
+    ASSERT_TRUE(wal.Open().ok());
+    EXPECT_TRUE(wal.CreatedByOpen());
+    EXPECT_EQ(wal.StartAt(1).code(), Status::Invalid);
+    ASSERT_TRUE(wal.StartAt(7).ok());
+    EXPECT_FALSE(fs::exists(SegPath(1)));
+    EXPECT_EQ(wal.GetSyncOffset(), (WALOffset{7, 0}));
+    EXPECT_EQ(wal.GetStartOffset(), (WALOffset{7, 0}));
+    ASSERT_TRUE(CommitInserts(wal, 7, 1, 10).ok());
+    EXPECT_EQ(wal.GetSyncOffset(), (WALOffset{7, 4096}));
+    EXPECT_EQ(wal.StartAt(9).Message(), "WAL::StartAt needs the empty log Open created");
+  }
+  WAL wal(Config());
+  ASSERT_TRUE(wal.Open().ok());
+  EXPECT_FALSE(wal.CreatedByOpen());
+  EXPECT_EQ(wal.GetStartOffset(), (WALOffset{7, 0}));
+  EXPECT_EQ(Count(ReadAll(wal), kEndTx), 1);
+  EXPECT_EQ(wal.StartAt(9).code(), Status::Invalid);
+}
+
 TEST_F(WALTest, ConstructorRequiresKeyManager) {
   WALConfig cfg = Config();
   cfg.EncryptionMgr = nullptr;

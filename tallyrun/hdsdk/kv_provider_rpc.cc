@@ -7,6 +7,7 @@
 #include "hdsdk/errors.h"
 #include "hdsdk/kv_op_manager_rpc.h"
 #include "hdsdk/kv_rpc_common.h"
+#include "hdsdk/ps_unary_call.h"
 #include "hdsdk/ps_wrappers.h"
 #include "hdsdk/rpc_error_mapping.h"
 #include "hdsdk/subdoc_encoding.h"
@@ -389,12 +390,7 @@ class KvProviderRpc final : public KvProvider {
   base::Result<Resp> Call(KvOpManagerRpc& m, const Req& req,
                           grpc::Status (Stub::*method)(grpc::ClientContext*, const Req&,
                                                        Resp*)) const {
-    Stub* stub = client_.get();
-    const PsCallFn<Req, Resp> call = [stub, method](const base::Context& ctx, const Req& r) {
-      return hdcorerpc::InvokeUnary<Resp>(
-          ctx, {}, [&](grpc::ClientContext* cc, Resp* out) { return (stub->*method)(cc, r, out); });
-    };
-    return WrapPSOp<Req, Resp>(m, req, call);
+    return PsUnaryCall(m, client_.get(), req, method);
   }
 
   template <typename Req, typename Resp>

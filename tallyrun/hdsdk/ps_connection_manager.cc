@@ -5,6 +5,8 @@
 #include "hdsdk/diagnostics.h"
 #include "hdsdk/kv_provider_rpc.h"
 #include "hdsdk/logging.h"
+#include "hdsdk/mgmt_providers_rpc.h"
+#include "hdsdk/query_provider_rpc.h"
 #include "hdsdk/transactions_provider_rpc.h"
 #include "hdsdk/transport_logger.h"
 #include "hdsdk/wait_until_ready.h"
@@ -75,9 +77,9 @@ base::Result<std::shared_ptr<hdcore::Agent>> PsConnectionMgr::connection(const s
 }
 
 base::Result<std::shared_ptr<QueryProvider>> PsConnectionMgr::getQueryProvider() {
-  if (closed_.load()) return ErrClusterClosed;
-  // The query provider over the gateway's query service is not built yet.
-  return ErrFeatureNotAvailable;
+  auto c = client();
+  if (!c.ok()) return c.error();
+  return NewQueryProviderRpc(*c, opManagerProvider("query"));
 }
 
 // The gateway's analytics, search and view services are not reached yet.
@@ -164,6 +166,20 @@ base::Error PsConnectionMgr::close() {
   active_ops_.WaitForActiveOperations();
   StopTracerAndMeter(tracer_.get(), meter_.get());
   return result;
+}
+
+base::Result<std::shared_ptr<BucketManagementProvider>>
+PsConnectionMgr::getBucketManagementProvider() {
+  auto c = client();
+  if (!c.ok()) return c.error();
+  return NewBucketManagementProviderRpc(*c, opManagerProvider("management"));
+}
+
+base::Result<std::shared_ptr<CollectionsManagementProvider>>
+PsConnectionMgr::getCollectionsManagementProvider(const std::string& bucket_name) {
+  auto c = client();
+  if (!c.ok()) return c.error();
+  return NewCollectionsManagementProviderRpc(*c, bucket_name, opManagerProvider("management"));
 }
 
 }  // namespace hdsdk

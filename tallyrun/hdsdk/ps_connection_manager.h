@@ -58,6 +58,10 @@ class PsConnectionMgr : public ConnectionManager {
       const std::string& bucket_name) override;
   // Transactions are refused over the gateway.
   base::Result<std::shared_ptr<TransactionsProvider>> getTransactionsProvider() override;
+  // The management providers over the gateway's admin services.
+  base::Result<std::shared_ptr<BucketManagementProvider>> getBucketManagementProvider() override;
+  base::Result<std::shared_ptr<CollectionsManagementProvider>> getCollectionsManagementProvider(
+      const std::string& bucket_name) override;
 
   // The operation managers of one service; QueryTimeout is every service's
   // default timeout.

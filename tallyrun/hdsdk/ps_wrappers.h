@@ -56,11 +56,15 @@ base::Result<Resp> HandleRetriableRequest(const base::Context& ctx,
 // `ctx` has no deadline, the loop runs under one at the manager's creation
 // plus its timeout: the loop itself has no attempt limit. `peek` may be
 // empty.
+// The loop under `ctx` as it is, with a new retry record handed to `mgr`.
+// For streams that must outlive the operation's deadline.
+// REQUIRES: `ctx` ends, or is cancelled by a watcher of the caller's.
 template <typename Req, typename Resp>
-base::Result<Resp> WrapPSOpCtxWithPeek(const base::Context& ctx, PsOpManager& mgr, const Req& req,
-                                       std::shared_ptr<RequestSpan> parent_span,
-                                       const PsCallFn<Req, Resp>& call,
-                                       const PsPeekFn<Resp>& peek) {
+base::Result<Resp> WrapPSOpCtxWithPeekUnbounded(const base::Context& ctx, PsOpManager& mgr,
+                                                const Req& req,
+                                                std::shared_ptr<RequestSpan> parent_span,
+                                                const PsCallFn<Req, Resp>& call,
+                                                const PsPeekFn<Resp>& peek) {
   auto record =
       std::make_shared<RetriableRequestPs>(mgr.OpName(), mgr.IsIdempotent(), std::move(parent_span),
                                            mgr.OperationID(), mgr.RetryStrategy());
@@ -68,15 +72,22 @@ base::Result<Resp> WrapPSOpCtxWithPeek(const base::Context& ctx, PsOpManager& mg
   const RetryClassifier reason_for = [&mgr](const base::Error& err) {
     return mgr.RetryReasonFor(err);
   };
+  return HandleRetriableRequest(ctx, mgr.CreatedAt(), req, *record, call, reason_for, peek);
+}
+
+template <typename Req, typename Resp>
+base::Result<Resp> WrapPSOpCtxWithPeek(const base::Context& ctx, PsOpManager& mgr, const Req& req,
+                                       std::shared_ptr<RequestSpan> parent_span,
+                                       const PsCallFn<Req, Resp>& call,
+                                       const PsPeekFn<Resp>& peek) {
   if (ctx.Deadline()) {
-    return HandleRetriableRequest(ctx, mgr.CreatedAt(), req, *record, call, reason_for, peek);
+    return WrapPSOpCtxWithPeekUnbounded(ctx, mgr, req, std::move(parent_span), call, peek);
   }
   if (mgr.Timeout().count() <= 0) return base::New("op manager had no timeout specified");
   // A stream read after the return still runs under this context, so it is
   // left to end at its deadline, not released here.
   auto bounded = base::WithDeadline(ctx, mgr.CreatedAt() + mgr.Timeout());
-  return HandleRetriableRequest(bounded.first, mgr.CreatedAt(), req, *record, call, reason_for,
-                                peek);
+  return WrapPSOpCtxWithPeekUnbounded(bounded.first, mgr, req, std::move(parent_span), call, peek);
 }
 
 // The loop under `ctx`, below the manager's span, without a peek.

@@ -140,6 +140,45 @@ TEST(LarchHostOps, CheckpointsRollBackInSeqnoOrderAndSurviveARestart) {
   EXPECT_EQ(reader.NewCheckpoint(0).Message(), "NewCheckpoint unsupported in read only mode");
 }
 
+TEST(LarchHostOps, ACheckpointRemovalRefusedByATreeKeepsTheListsEqual) {
+  TempDir dir;
+  Larch::Config cfg = HostConfig(dir / "engine");
+  cfg.EnableWAL = false;
+  Larch db(cfg);
+  ASSERT_TRUE(db.Open().ok());
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_TRUE(larch_host::WriteHostDocs(db, 1, 100, round * 100).ok());
+    ASSERT_TRUE(db.NewCheckpoint(0).ok());
+  }
+  std::vector<std::shared_ptr<Larch::Checkpoint>> checkpoints;
+  ASSERT_TRUE(db.GetCheckpoints(0, checkpoints).ok());
+  ASSERT_GE(checkpoints.size(), 3u);
+  // The trees keep their checkpoints by count: the key index refuses, and
+  // the sequence and local indexes must not drop their parts either.
+  for (const auto& c : checkpoints) {
+    const Status s = c->Remove();
+    EXPECT_EQ(s.code(), Status::Invalid);
+    EXPECT_EQ(s.Message(), "Cannot delete checkpoints if useMaxSize is enabled");
+  }
+  std::vector<std::shared_ptr<Larch::Checkpoint>> after;
+  const Status listed = db.GetCheckpoints(0, after);
+  ASSERT_TRUE(listed.ok()) << listed.String();
+  ASSERT_EQ(after.size(), checkpoints.size());
+  for (size_t i = 0; i < after.size(); ++i) {
+    EXPECT_EQ(after[i]->GetHighSeqno(), checkpoints[i]->GetHighSeqno());
+  }
+  const size_t retained = after.size();
+  checkpoints.clear();
+  after.clear();
+  db.Close();
+  Larch reopened(cfg);
+  ASSERT_TRUE(reopened.Open().ok());
+  ASSERT_TRUE(reopened.GetCheckpoints(0, after).ok());
+  EXPECT_EQ(after.size(), retained);
+  after.clear();
+  EXPECT_TRUE(Has(reopened, 0, Key(0, 299)));
+}
+
 TEST(LarchHostOps, AnEmptyManifestHasNullFiles) {
   EXPECT_EQ(larch::CloneManifestToJSON(larch::CloneManifest()).dump(),
             R"({"EncryptionKeyIDs":[],"Files":null})");
@@ -187,8 +226,41 @@ TEST(LarchHostOps, AClonesFilesAreHardLinksAndItsStoresMountElsewhere) {
   EXPECT_EQ(again.Message(), "Cannot clone as clone " + root + " already exists");
   EXPECT_TRUE(none.files.empty());
 
-  // The clone carries no WAL: its stores come into another engine through
-  // mounts, which give them that engine's log position.
+  // The clone carries no WAL: opened as an engine, it starts a log of its
+  // own after the positions its stores persisted, so writes made there
+  // replay after a crash.
+  {
+    Larch::Config cloneCfg = HostConfig(root);
+    Larch clone(cloneCfg);
+    ASSERT_TRUE(clone.Open().ok());
+    for (uint16_t vb : {0, 1}) {
+      std::string meta, value;
+      ASSERT_TRUE(clone.Get(vb, Key(vb, 199), meta, value).ok());
+      EXPECT_EQ(value, Value(vb, 199));
+    }
+    ASSERT_TRUE(larch_host::WriteHostDocs(clone, 1, 100, 200).ok());
+  }
+  {
+    Larch::Config noCheckpoint = HostConfig(root);
+    noCheckpoint.EnableShutdownCheckpoint = false;
+    Larch clone(noCheckpoint);
+    ASSERT_TRUE(clone.Open().ok());
+    std::string meta, value;
+    ASSERT_TRUE(clone.Get(0, Key(0, 299), meta, value).ok());
+    ASSERT_TRUE(larch_host::WriteHostDocs(clone, 1, 100, 300).ok());
+  }
+  {
+    Larch::Config cloneCfg = HostConfig(root);
+    Larch clone(cloneCfg);
+    ASSERT_TRUE(clone.Open().ok());
+    std::string meta, value;
+    ASSERT_TRUE(clone.Get(0, Key(0, 399), meta, value).ok());
+  }
+  // The source engine never sees what was written into its clone.
+  EXPECT_FALSE(Has(db, 0, Key(0, 299)));
+
+  // Its stores also come into another engine through mounts, which give them
+  // that engine's log position.
   Larch::Config copyCfg = HostConfig(dir / "elsewhere");
   Larch copy(copyCfg);
   ASSERT_TRUE(copy.Open().ok());

@@ -1,0 +1,170 @@
+#!/usr/bin/env python3
+"""The engine's larch_bench against db_bench, workload by workload.
+
+For each of two modes (batches of 100 with a sync per batch; batches of 1
+without sync) and each workload (fillseq, fillrandom, overwrite, readrandom,
+readseq, seekrandom) runs bench/larch_bench and then db_bench with the same
+settings (keys of 16 bytes, values of 1024 bytes, no compression, one
+thread, the block-cache size the engine gave itself), one right after the
+other, and prints both tables with the ratio of ours to db_bench's, and the
+machine's fsync rate measured with fio --fsync=1.
+
+Write amplification is bytes written to files (log included) over the bytes
+the workload brought in: GetStats' NWriteBytes over BytesIncoming for the
+engine; the log, flush and compaction bytes over rocksdb.bytes.written for
+db_bench. Without sync the engine runs without its log and its write
+workloads end with a flush of the write cache, timed with them.
+
+db_bench comes from Debian's rocksdb-tools and fio from fio; --install
+installs them when missing (never done by CI or scripts/install-deps.sh).
+db_bench is run as a black box.
+
+  python3 bench/compare_db_bench.py --build build/default --num 1000000
+"""
+
+import argparse
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+
+WORKLOADS = ["fillseq", "fillrandom", "overwrite", "readrandom", "readseq", "seekrandom"]
+MODES = [("sync, batches of 100", 100, 1), ("no sync, batches of 1", 1, 0)]
+TARGETS = {"fillrandom": 2.0, "overwrite": 2.0, "readrandom": 1.0, "readseq": 1.0}
+
+LARCH_LINE = re.compile(
+    r"^(\w+)\s*:\s*([\d.]+) micros/op\s+([\d.]+) ops/sec\s+([\d.]+) MB/s\s+wamp ([\d.]+)"
+    r"\s+disk ([\d.]+) MB\s+cache (\d+)")
+DB_BENCH_LINE = re.compile(r"^(\w+)\s*:\s*([\d.]+) micros/op ([\d.]+) ops/sec(?:.*?([\d.]+) MB/s)?")
+TICKER = re.compile(r"^(rocksdb\.[\w.]+) COUNT : (\d+)")
+
+
+def install():
+    missing = [p for p, tool in (("rocksdb-tools", "db_bench"), ("fio", "fio"))
+               if shutil.which(tool) is None]
+    if missing:
+        subprocess.run(["apt-get", "install", "-y"] + missing, check=True,
+                       env=dict(os.environ, DEBIAN_FRONTEND="noninteractive"))
+
+
+def fsync_rate(directory):
+    if shutil.which("fio") is None:
+        return None
+    out = subprocess.run(
+        ["fio", "--name=fsync", "--directory=" + directory, "--rw=write", "--bs=4k",
+         "--size=8m", "--fsync=1", "--runtime=10", "--time_based=0",
+         "--output-format=json"], check=True, capture_output=True, text=True).stdout
+    job = json.loads(out)["jobs"][0]
+    for name in os.listdir(directory):
+        if name.startswith("fsync"):
+            os.remove(os.path.join(directory, name))
+    return job["sync"]["lat_ns"]["N"] / (job["elapsed"] or 1) if "sync" in job else None
+
+
+def disk_mb(path):
+    total = 0
+    for root, _, files in os.walk(path):
+        for f in files:
+            try:
+                total += os.path.getsize(os.path.join(root, f))
+            except OSError:
+                pass
+    return total / 1048576.0
+
+
+def run_larch(args, workdir, workload, batch, sync):
+    cmd = [os.path.join(args.build, "bench", "larch_bench"), "--db=" + os.path.join(workdir, "larch"),
+           "--num=%d" % args.num, "--key_size=16", "--value_size=1024",
+           "--batch_size=%d" % batch, "--sync=%d" % sync, "--benchmarks=" + workload]
+    out = subprocess.run(cmd, check=True, capture_output=True, text=True).stdout
+    for line in out.splitlines():
+        m = LARCH_LINE.match(line)
+        if m:
+            return {"ops": float(m.group(3)), "mbs": float(m.group(4)),
+                    "wamp": float(m.group(5)), "disk": float(m.group(6)),
+                    "cache": int(m.group(7))}
+    raise RuntimeError("no result from larch_bench:\n" + out)
+
+
+def run_db_bench(args, workdir, workload, batch, sync, cache):
+    fill = workload in ("fillseq", "fillrandom")
+    cmd = ["db_bench", "--db=" + os.path.join(workdir, "rocks"), "--num=%d" % args.num,
+           "--key_size=16", "--value_size=1024", "--compression_type=none", "--threads=1",
+           "--cache_size=%d" % cache, "--batch_size=%d" % batch, "--sync=%d" % sync,
+           "--benchmarks=" + workload, "--use_existing_db=%d" % (0 if fill else 1),
+           "--statistics=1"]
+    out = subprocess.run(cmd, check=True, capture_output=True, text=True).stdout
+    result = None
+    tickers = {}
+    for line in out.splitlines():
+        m = DB_BENCH_LINE.match(line)
+        if m and m.group(1) == workload:
+            result = {"ops": float(m.group(3)), "mbs": float(m.group(4) or 0)}
+        t = TICKER.match(line.strip())
+        if t:
+            tickers[t.group(1)] = int(t.group(2))
+    if result is None:
+        raise RuntimeError("no result from db_bench:\n" + out)
+    incoming = tickers.get("rocksdb.bytes.written", 0)
+    written = sum(tickers.get(k, 0) for k in
+                  ("rocksdb.wal.bytes", "rocksdb.flush.write.bytes", "rocksdb.compact.write.bytes"))
+    result["wamp"] = written / incoming if incoming else 0.0
+    result["disk"] = disk_mb(os.path.join(workdir, "rocks"))
+    return result
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--build", default="build/default")
+    parser.add_argument("--num", type=int, default=1000000)
+    parser.add_argument("--dir", default=os.environ.get("BENCH_DIR", tempfile.gettempdir()))
+    parser.add_argument("--install", action="store_true",
+                        help="apt-get install rocksdb-tools and fio when missing")
+    args = parser.parse_args()
+    if args.install:
+        install()
+    if shutil.which("db_bench") is None:
+        sys.exit("db_bench not found; run with --install (installs Debian's rocksdb-tools)")
+    workdir = tempfile.mkdtemp(prefix="larch-vs-db-bench-", dir=args.dir)
+    try:
+        rate = fsync_rate(workdir)
+        print("fsync rate (fio --fsync=1, 4 KiB writes): %s" %
+              ("%.0f/s" % rate if rate else "fio not installed"))
+        print("%d keys of 16 bytes, values of 1024 bytes, no compression, one thread\n" % args.num)
+        misses = []
+        for title, batch, sync in MODES:
+            rows = []
+            cache = 8 << 20
+            for workload in WORKLOADS:
+                ours = run_larch(args, workdir, workload, batch, sync)
+                # The engine sizes its cache as the data grows: db_bench gets
+                # the size ours had at the end of the same workload.
+                cache = max(cache, ours["cache"])
+                theirs = run_db_bench(args, workdir, workload, batch, sync, cache)
+                rows.append((workload, ours, theirs))
+            print("%s (block cache up to %.1f MiB)" % (title, cache / 1048576.0))
+            print("%-11s %12s %12s %7s  %8s %8s  %9s %9s  %9s %9s" %
+                  ("workload", "larch op/s", "db_bench", "ratio", "larch MB/s", "db_bench",
+                   "larch WA", "db_bench", "larch MB", "db_bench"))
+            for workload, ours, theirs in rows:
+                ratio = ours["ops"] / theirs["ops"] if theirs["ops"] else 0
+                target = TARGETS.get(workload)
+                mark = ""
+                if target is not None:
+                    mark = " ok" if ratio >= target else " below %.1fx" % target
+                    if ratio < target:
+                        misses.append("%s %s %.2fx" % (title, workload, ratio))
+                print("%-11s %12.0f %12.0f %6.2fx  %8.1f %8.1f  %9.2f %9.2f  %9.1f %9.1f%s" %
+                      (workload, ours["ops"], theirs["ops"], ratio, ours["mbs"], theirs["mbs"],
+                       ours["wamp"], theirs["wamp"], ours["disk"], theirs["disk"], mark))
+            print()
+        print("targets missed: " + (", ".join(misses) if misses else "none"))
+    finally:
+        shutil.rmtree(workdir, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,346 @@
+// A db_bench-like program over the engine's public object only (linked to
+// liblarch_shared.so): fills, overwrites, point reads, a sequential scan and
+// random seeks of one KV store, with wall-clock rates, write amplification
+// from GetStats and disk use per workload.
+//
+//   larch_bench --db=DIR --num=1000000 --batch_size=100 --sync=1
+//               --benchmarks=fillseq,fillrandom,overwrite,readrandom,readseq,seekrandom
+//
+// With --sync=1 every batch is in the write-ahead log on disk before
+// WriteDocs returns; with --sync=0 the engine runs without its log and a
+// write is durable only once the write cache is flushed. Fills start from an
+// empty directory; the other workloads use what is there (like db_bench with
+// --use_existing_db); without sync a write workload ends with a flush of the
+// write cache, timed with it. Data blocks are cached; each line ends with the
+// block-cache size the engine gave itself, for the yardstick's --cache_size.
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cinttypes>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "db/larch.h"
+#include "db/larch_config.h"
+#include "statistics/larch_stats.h"
+
+namespace {
+
+using larch::Larch;
+using larch::Slice;
+using larch::Status;
+
+struct Flags {
+  std::string db = "/tmp/larch_bench";
+  std::string benchmarks = "fillseq,fillrandom,overwrite,readrandom,readseq,seekrandom";
+  uint64_t num = 1000000;
+  uint64_t reads = 0;  // 0: as many as num
+  size_t keySize = 16;
+  size_t valueSize = 1024;
+  size_t batchSize = 100;
+  bool sync = true;
+  uint64_t memoryQuota = 640ull << 20;
+  uint64_t seed = 301;
+};
+
+bool ParseFlag(const char* arg, const char* name, std::string& value) {
+  const size_t n = std::strlen(name);
+  if (std::strncmp(arg, "--", 2) != 0 || std::strncmp(arg + 2, name, n) != 0 || arg[2 + n] != '=') {
+    return false;
+  }
+  value = arg + 3 + n;
+  return true;
+}
+
+bool ParseFlags(int argc, char** argv, Flags& f) {
+  for (int i = 1; i < argc; ++i) {
+    std::string v;
+    if (ParseFlag(argv[i], "db", v)) {
+      f.db = v;
+    } else if (ParseFlag(argv[i], "benchmarks", v)) {
+      f.benchmarks = v;
+    } else if (ParseFlag(argv[i], "num", v)) {
+      f.num = std::stoull(v);
+    } else if (ParseFlag(argv[i], "reads", v)) {
+      f.reads = std::stoull(v);
+    } else if (ParseFlag(argv[i], "key_size", v)) {
+      f.keySize = std::stoul(v);
+    } else if (ParseFlag(argv[i], "value_size", v)) {
+      f.valueSize = std::stoul(v);
+    } else if (ParseFlag(argv[i], "batch_size", v)) {
+      f.batchSize = std::max<size_t>(1, std::stoul(v));
+    } else if (ParseFlag(argv[i], "sync", v)) {
+      f.sync = v != "0";
+    } else if (ParseFlag(argv[i], "memory_quota", v)) {
+      f.memoryQuota = std::stoull(v);
+    } else if (ParseFlag(argv[i], "seed", v)) {
+      f.seed = std::stoull(v);
+    } else {
+      std::fprintf(stderr, "unknown flag %s\n", argv[i]);
+      return false;
+    }
+  }
+  if (f.keySize < 8) {
+    std::fprintf(stderr, "--key_size must be at least 8\n");
+    return false;
+  }
+  return true;
+}
+
+// Keys are the number in decimal, zero-padded to the key size, so that key
+// order is number order.
+std::string MakeKey(uint64_t n, size_t size) {
+  char digits[32];
+  const int len = std::snprintf(digits, sizeof(digits), "%" PRIu64, n);
+  std::string key(size, '0');
+  const size_t keep = std::min<size_t>(size, static_cast<size_t>(len));
+  key.replace(size - keep, keep, digits + len - keep, keep);
+  return key;
+}
+
+// Incompressible values: windows of one random buffer.
+class ValueSource {
+ public:
+  ValueSource(size_t valueSize, uint64_t seed) : size(valueSize) {
+    std::mt19937_64 rng(seed);
+    data.resize(std::max<size_t>(1 << 20, 4 * valueSize));
+    for (char& c : data) c = static_cast<char>(rng());
+  }
+  Slice Next() {
+    if (pos + size > data.size()) pos = 0;
+    Slice s(data.data() + pos, size);
+    pos += 61;
+    return s;
+  }
+
+ private:
+  size_t size;
+  std::string data;
+  size_t pos = 0;
+};
+
+Larch::Config MakeConfig(const Flags& f) {
+  Larch::Config c;
+  c.Path = f.db;
+  c.LogLevel = "warn";
+  c.MaxKVStores = 16;
+  c.MemoryQuota = f.memoryQuota;
+  c.UseCompression = false;
+  c.CompressionAlgo = "None";
+  c.DataCompressionAlgo = "None";
+  // The sync mode keeps the log, which syncs every batch; without sync the
+  // engine runs without it.
+  c.EnableWAL = f.sync;
+  c.EnableDataBlockCaching = true;
+  // Metadata is the seqno, 8 bytes little-endian.
+  c.GetSeqnoFromMeta = [](const Slice& meta) {
+    uint64_t seqno = 0;
+    std::memcpy(&seqno, meta.data(), std::min<size_t>(8, meta.size()));
+    return seqno;
+  };
+  return c;
+}
+
+larch::LarchStats Stats(Larch& db) {
+  larch::LarchStats s;
+  db.GetStats(s, 0);
+  return s;
+}
+
+struct Result {
+  uint64_t ops = 0;
+  uint64_t bytes = 0;
+  uint64_t found = 0;
+};
+
+class Bench {
+ public:
+  explicit Bench(const Flags& f) : flags(f), values(f.valueSize, f.seed), rng(f.seed) {}
+
+  Status Open() {
+    config = MakeConfig(flags);
+    db = std::make_unique<Larch>(config);
+    Status s = db->Open();
+    if (!s.ok()) return s;
+    // Writes into an existing store go on above its seqnos; a fresh
+    // directory has no store yet (the first write makes it).
+    if (db->KVStoreExists(0)) s = db->GetMaxSeqno(0, seqno);
+    return s;
+  }
+  void Close() { db.reset(); }
+  Larch& DB() { return *db; }
+
+  Status Write(bool sequential, Result& r) {
+    std::vector<std::string> keys(flags.batchSize);
+    std::vector<std::string> metas(flags.batchSize, std::string(8, '\0'));
+    std::vector<Larch::WriteOperation> ops(flags.batchSize);
+    std::uniform_int_distribution<uint64_t> pick(0, flags.num == 0 ? 0 : flags.num - 1);
+    for (uint64_t done = 0; done < flags.num;) {
+      const size_t n = std::min<uint64_t>(flags.batchSize, flags.num - done);
+      ops.resize(n);
+      for (size_t i = 0; i < n; ++i) {
+        keys[i] = MakeKey(sequential ? done + i : pick(rng), flags.keySize);
+        const uint64_t next = ++seqno;
+        std::memcpy(metas[i].data(), &next, 8);
+        ops[i].type = Larch::WriteOperation::Upsert;
+        ops[i].key = keys[i];
+        ops[i].meta = metas[i];
+        ops[i].value = values.Next();
+        r.bytes += keys[i].size() + flags.valueSize;
+      }
+      Status s = db->WriteDocs(0, ops, 1);
+      if (!s.ok()) return s;
+      done += n;
+      r.ops += n;
+    }
+    return Status();
+  }
+
+  Status ReadRandom(Result& r) {
+    Larch::FetchBuffer index, seq;
+    std::uniform_int_distribution<uint64_t> pick(0, flags.num == 0 ? 0 : flags.num - 1);
+    const uint64_t reads = flags.reads != 0 ? flags.reads : flags.num;
+    for (uint64_t i = 0; i < reads; ++i) {
+      const std::string key = MakeKey(pick(rng), flags.keySize);
+      Slice meta, value;
+      Status s = db->Get(0, key, index, seq, meta, value);
+      if (s.code() > Status::OkDocNotFound) return s;
+      ++r.ops;
+      if (s.code() == Status::OK) {
+        ++r.found;
+        r.bytes += key.size() + value.size();
+      }
+    }
+    return Status();
+  }
+
+  Status ReadSeq(Result& r) {
+    std::unique_ptr<Larch::KeyIterator> it = db->NewKeyIterator(0);
+    if (it == nullptr) return Status(Status::InvalidKVStore, "no store 0");
+    for (it->Seek(Slice()); it->Valid(); it->Next()) {
+      Slice value;
+      Status s = it->GetValue(value);
+      if (!s.ok()) return s;
+      ++r.ops;
+      ++r.found;
+      r.bytes += it->GetKey().size() + value.size();
+    }
+    return it->GetStatus();
+  }
+
+  Status SeekRandom(Result& r) {
+    std::unique_ptr<Larch::KeyIterator> it = db->NewKeyIterator(0);
+    if (it == nullptr) return Status(Status::InvalidKVStore, "no store 0");
+    std::uniform_int_distribution<uint64_t> pick(0, flags.num == 0 ? 0 : flags.num - 1);
+    const uint64_t reads = flags.reads != 0 ? flags.reads : flags.num;
+    for (uint64_t i = 0; i < reads; ++i) {
+      const std::string key = MakeKey(pick(rng), flags.keySize);
+      it->Seek(key);
+      ++r.ops;
+      if (!it->Valid()) continue;
+      Slice value;
+      Status s = it->GetValue(value);
+      if (!s.ok()) return s;
+      if (it->GetKey() == Slice(key)) ++r.found;
+      r.bytes += it->GetKey().size() + value.size();
+    }
+    return it->GetStatus();
+  }
+
+ private:
+  const Flags& flags;
+  Larch::Config config;
+  std::unique_ptr<Larch> db;
+  ValueSource values;
+  std::mt19937_64 rng;
+  uint64_t seqno = 0;
+};
+
+uint64_t DiskUse(const std::string& dir) {
+  uint64_t total = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+       it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    if (it->is_regular_file(ec)) total += it->file_size(ec);
+  }
+  return total;
+}
+
+int Run(const Flags& f) {
+  std::printf("larch_bench: keys %zu bytes, values %zu bytes, %" PRIu64
+              " entries, batches of %zu, %s, no compression\n",
+              f.keySize, f.valueSize, f.num, f.batchSize,
+              f.sync ? "a log sync per batch" : "no log, no sync");
+  std::stringstream list(f.benchmarks);
+  std::string name;
+  while (std::getline(list, name, ',')) {
+    if (name.empty()) continue;
+    const bool fill = name == "fillseq" || name == "fillrandom";
+    if (fill) std::filesystem::remove_all(f.db);
+    Bench b(f);
+    Status s = b.Open();
+    if (!s.ok()) {
+      std::fprintf(stderr, "%s: open: %s\n", name.c_str(), s.String().c_str());
+      return 1;
+    }
+    const larch::LarchStats before = Stats(b.DB());
+    Result r;
+    const auto start = std::chrono::steady_clock::now();
+    if (name == "fillseq") {
+      s = b.Write(true, r);
+    } else if (name == "fillrandom" || name == "overwrite") {
+      s = b.Write(false, r);
+    } else if (name == "readrandom") {
+      s = b.ReadRandom(r);
+    } else if (name == "readseq") {
+      s = b.ReadSeq(r);
+    } else if (name == "seekrandom") {
+      s = b.SeekRandom(r);
+    } else {
+      std::fprintf(stderr, "unknown benchmark %s\n", name.c_str());
+      return 1;
+    }
+    // Without a log, what was written is on disk only once flushed.
+    if (s.ok() && !f.sync && (fill || name == "overwrite")) s = b.DB().Sync(true);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (!s.ok()) {
+      std::fprintf(stderr, "%s: %s\n", name.c_str(), s.String().c_str());
+      return 1;
+    }
+    const larch::LarchStats after = Stats(b.DB());
+    const uint64_t incoming = after.BytesIncoming - before.BytesIncoming;
+    const uint64_t written = after.NWriteBytes - before.NWriteBytes;
+    const double wamp = incoming == 0 ? 0 : static_cast<double>(written) / incoming;
+    b.Close();
+    const double ops = seconds > 0 ? r.ops / seconds : 0;
+    std::printf(
+        "%-11s: %10.3f micros/op %9.0f ops/sec %8.1f MB/s  wamp %.2f  disk %.1f MB  cache %" PRIu64,
+        name.c_str(), r.ops == 0 ? 0 : seconds * 1e6 / r.ops, ops,
+        seconds > 0 ? r.bytes / seconds / 1048576.0 : 0, wamp, DiskUse(f.db) / 1048576.0,
+        after.BlockCacheQuota);
+    if (!fill && name != "overwrite") {
+      std::printf("  (%" PRIu64 " of %" PRIu64 " found)", r.found, r.ops);
+    }
+    std::printf("\n");
+    std::fflush(stdout);
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Flags f;
+  if (!ParseFlags(argc, argv, f)) return 2;
+  return Run(f);
+}

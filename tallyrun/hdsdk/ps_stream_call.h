@@ -1,0 +1,80 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "hdsdk/retriable_request.h"
+
+// What the streaming services over the gRPC transport (query, search) share:
+// the limits of a call while it opens, and how its errors read.
+namespace hdsdk {
+
+// The limits of one streaming call while it opens: its own deadline and the
+// caller's context. The call runs under a context of its own, so that the
+// stream it returns outlives both.
+
+// Used by the one thread that makes the call; the events arrive on others.
+class PsCallWatch {
+ public:
+  // `timeout` above zero. `caller` may be a background context.
+  PsCallWatch(const base::Context& caller, std::chrono::nanoseconds timeout);
+  // Returned, if that has not happened yet.
+  ~PsCallWatch();
+  PsCallWatch(const PsCallWatch&) = delete;
+  PsCallWatch& operator=(const PsCallWatch&) = delete;
+
+  // Cancelled at the deadline, or when the caller's context ends, until
+  // Returned; never limited by a deadline of its own.
+  const base::Context& CallContext() const { return call_ctx_; }
+  // Ends the call context; may be called any number of times.
+  const base::CancelFunc& CancelCall() const { return cancel_; }
+  // The call returned: later events leave the call context alone.
+  void Returned();
+  // The call context was cancelled because a deadline passed (its own, or
+  // the caller's).
+  bool TimedOut() const { return state_->timed_out.load(); }
+
+ private:
+  struct State {
+    std::mutex mu;  // guards returned; held while an event cancels
+    bool returned = false;
+    std::atomic<bool> timed_out{false};
+    base::CancelFunc cancel;
+  };
+  static void Fire(const std::shared_ptr<State>& state, bool deadline);
+
+  base::Context call_ctx_;
+  base::CancelFunc cancel_;
+  base::Context deadline_ctx_;
+  base::CancelFunc release_deadline_;
+  base::Context caller_;
+  std::shared_ptr<State> state_;
+  uint64_t deadline_handle_ = 0;
+  uint64_t caller_handle_ = 0;
+  bool returned_ = false;
+};
+
+// Whether a receive error is the clean end of the stream.
+bool IsEndOfStream(const base::Error& err);
+
+// `err` with the first GenericError of its chain in front, its context entry
+// `key` set to the JSON text `value`; `err` unchanged without one.
+base::Error WithGenericContext(const base::Error& err, const std::string& key,
+                               const std::string& value);
+
+// The error of a call that failed after the wrapper's retries. A request
+// cancelled by the watch at a deadline is a TimeoutError around
+// ErrUnambiguousTimeout, or ErrAmbiguousTimeout when `ambiguous`, carrying
+// `record`'s operation, identifier and retries; otherwise as
+// WithGenericContext. `record` may be null.
+base::Error MakeStreamCallError(const base::Error& err, bool timed_out, bool ambiguous,
+                                std::chrono::nanoseconds elapsed, const RetriedRequestInfo* record,
+                                const std::string& key, const std::string& value);
+
+}  // namespace hdsdk

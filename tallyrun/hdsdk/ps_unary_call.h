@@ -1,0 +1,44 @@
+#pragma once
+
+// One unary gRPC call through the retry frame of ps_wrappers.h. Brings in the
+// gRPC headers: include it only from the providers' .cc files.
+
+#include <memory>
+
+#include "base/context.h"
+#include "base/result.h"
+#include "hdcorerpc/call.h"
+#include "hdsdk/ps_op_manager.h"
+#include "hdsdk/ps_wrappers.h"
+
+namespace hdsdk {
+
+template <typename Stub, typename Req, typename Resp>
+using PsUnaryMethod = grpc::Status (Stub::*)(grpc::ClientContext*, const Req&, Resp*);
+
+// `method` of `stub` as a retryable attempt.
+template <typename Stub, typename Req, typename Resp>
+PsCallFn<Req, Resp> PsUnaryAttempt(Stub* stub, PsUnaryMethod<Stub, Req, Resp> method) {
+  return [stub, method](const base::Context& ctx, const Req& r) {
+    return hdcorerpc::InvokeUnary<Resp>(
+        ctx, {}, [&](grpc::ClientContext* cc, Resp* out) { return (stub->*method)(cc, r, out); });
+  };
+}
+
+// Under the manager's context and timeout.
+template <typename Stub, typename Req, typename Resp>
+base::Result<Resp> PsUnaryCall(PsOpManager& m, Stub* stub, const Req& req,
+                               PsUnaryMethod<Stub, Req, Resp> method) {
+  return WrapPSOp<Req, Resp>(m, req, PsUnaryAttempt(stub, method));
+}
+
+// Under `ctx`, with the retry record below `span`.
+template <typename Stub, typename Req, typename Resp>
+base::Result<Resp> PsUnaryCallCtx(const base::Context& ctx, PsOpManager& m,
+                                  std::shared_ptr<RequestSpan> span, Stub* stub, const Req& req,
+                                  PsUnaryMethod<Stub, Req, Resp> method) {
+  return WrapPSOpCtxWithPeek<Req, Resp>(ctx, m, req, std::move(span), PsUnaryAttempt(stub, method),
+                                        nullptr);
+}
+
+}  // namespace hdsdk

@@ -1,0 +1,423 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "halden/query/v1/query.pb.h"
+#include "hdcorerpc/status_error.h"
+#include "hdsdk/bucket.h"
+#include "hdsdk/cluster.h"
+#include "hdsdk/error_records.h"
+#include "hdsdk/errors.h"
+#include "hdsdk/mutation_state.h"
+#include "hdsdk/query.h"
+#include "testing/fake_stream_services.h"
+#include "testing/tls_material.h"
+
+// SQL++ queries over "halden2" against the fake gateway's streaming query
+// service, over a real socket.
+namespace hdsdk {
+namespace {
+
+using namespace std::chrono_literals;
+namespace q = halden::query::v1;
+using hd_testing::FakeStreamServices;
+using hd_testing::QueryStreamScript;
+using nlohmann::json;
+
+const std::string kQuery = FakeStreamServices::kQueryMethod;
+
+class QueryRpcTest : public ::testing::Test {
+ protected:
+  // Made once: generating certificates is the slow part of a test.
+  static void SetUpTestSuite() { tls_ = new hd_testing::TLSMaterial(); }
+  static void TearDownTestSuite() {
+    delete tls_;
+    tls_ = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(tls_->ok()) << tls_->error();
+    ASSERT_TRUE(gateway_.ok());
+    ClusterOptions opts;
+    opts.Username = "user";
+    opts.Password = "pass";
+    auto roots = std::make_shared<hdcore::CertPool>();
+    ASSERT_TRUE(roots->AppendCertsFromPEM(tls_->Read("ca.pem")));
+    opts.SecurityConfig.TLSRootCAs = roots;
+    opts.TimeoutsConfig.QueryTimeout = 20s;
+    auto c = Connect("halden2://" + gateway_.address(), opts);
+    ASSERT_TRUE(c.ok()) << c.error().Message();
+    cluster_ = std::move(*c);
+  }
+  void TearDown() override {
+    if (cluster_) {
+      EXPECT_FALSE(cluster_->Close());
+    }
+  }
+
+  // The last request the service saw.
+  q::QueryRequest LastRequest() const {
+    auto calls = gateway_.Calls(kQuery);
+    q::QueryRequest req;
+    if (!calls.empty()) {
+      EXPECT_TRUE(req.ParseFromString(calls.back().request));
+    }
+    return req;
+  }
+
+  static std::vector<std::string> Rows(QueryResult& r) {
+    std::vector<std::string> out;
+    std::string row;
+    while (r.Next()) {
+      EXPECT_FALSE(r.Row(&row));
+      out.push_back(row);
+    }
+    return out;
+  }
+
+  static hd_testing::TLSMaterial* tls_;
+  hd_testing::FakeGateway gateway_{tls_};
+  FakeStreamServices services_{gateway_};
+  std::unique_ptr<Cluster> cluster_;
+};
+
+hd_testing::TLSMaterial* QueryRpcTest::tls_ = nullptr;
+
+TEST_F(QueryRpcTest, DefaultRequestAndEveryRowOfAMultiMessageStream) {
+  QueryStreamScript s;
+  // A rowless first message, rows over two messages with a rowless one in
+  // between, and a rowless last one with the metadata.
+  s.batches = {{}, {"{\"a\":1}", "{\"a\":2}"}, {}, {}, {"{\"a\":3}"}, {}};
+  services_.PushQuery(s);
+  auto r = cluster_->Query("SELECT a FROM t", nullptr);
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(Rows(**r), (std::vector<std::string>{"{\"a\":1}", "{\"a\":2}", "{\"a\":3}"}));
+  EXPECT_FALSE((*r)->Err());
+  auto meta = (*r)->MetaData();
+  ASSERT_TRUE(meta.ok()) << meta.error().Message();
+  EXPECT_EQ(meta->RequestID, "req-1");
+  EXPECT_EQ(meta->Status, "success");
+  EXPECT_EQ(meta->Metrics.ResultCount, 3u);
+  EXPECT_FALSE((*r)->Close());
+  EXPECT_FALSE((*r)->Close()) << "a second close finishes nothing twice";
+
+  const q::QueryRequest req = LastRequest();
+  EXPECT_EQ(req.statement(), "SELECT a FROM t");
+  EXPECT_TRUE(req.has_prepared() && req.prepared());
+  ASSERT_TRUE(req.has_tuning_options());
+  q::QueryRequest::TuningOptions only_metrics;
+  only_metrics.set_disable_metrics(true);
+  EXPECT_EQ(req.tuning_options().SerializeAsString(), only_metrics.SerializeAsString());
+  EXPECT_EQ(req.client_context_id().size(), 36u);
+  EXPECT_EQ(meta->ClientContextID, req.client_context_id());
+  EXPECT_FALSE(req.has_bucket_name() || req.has_scope_name() || req.has_read_only() ||
+               req.has_scan_consistency() || req.has_profile_mode() || req.has_flex_index() ||
+               req.has_preserve_expiry());
+  EXPECT_EQ(
+      req.positional_parameters_size() + req.named_parameters_size() + req.consistent_with_size(),
+      0);
+}
+
+TEST_F(QueryRpcTest, OptionsBecomeRequestFields) {
+  auto bucket = cluster_->Bucket("travel");
+  auto scope = bucket->Scope("inventory");
+  QueryOptions o;
+  o.Adhoc = true;
+  o.Metrics = true;
+  o.ScanWait = 1500ms;
+  o.ScanCap = 7;
+  o.PipelineBatch = 8;
+  o.PipelineCap = 9;
+  o.MaxParallelism = 4;
+  o.Readonly = true;
+  o.FlexIndex = true;
+  o.PreserveExpiry = true;
+  o.ScanConsistency = QueryScanConsistency::RequestPlus;
+  o.ClientContextID = "ctx-7";
+  o.Profile = "timings";
+  o.PositionalParameters = std::vector<std::string>{"1", "\"two\""};
+  o.NamedParameters = {{"$dollar", "true"}, {"plain", "[1,2]"}};
+  auto state = std::make_shared<MutationState>();
+  state->Add({MutationToken(hdcore::MutationToken{12, 34, 56}, "travel")});
+  o.ConsistentWith = state;
+  auto r = scope->Query("SELECT 1", &o);
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_FALSE((*r)->Close());
+
+  const q::QueryRequest req = LastRequest();
+  EXPECT_EQ(req.bucket_name(), "travel");
+  EXPECT_EQ(req.scope_name(), "inventory");
+  EXPECT_TRUE(req.has_prepared() && !req.prepared());
+  EXPECT_TRUE(req.read_only());
+  const auto& t = req.tuning_options();
+  EXPECT_FALSE(t.has_disable_metrics());
+  EXPECT_EQ(t.scan_wait().seconds(), 1);
+  EXPECT_EQ(t.scan_wait().nanos(), 500000000);
+  EXPECT_EQ(t.scan_cap(), 7u);
+  EXPECT_EQ(t.pipeline_batch(), 8u);
+  EXPECT_EQ(t.pipeline_cap(), 9u);
+  EXPECT_EQ(t.max_parallelism(), 4u);
+  EXPECT_EQ(req.client_context_id(), "ctx-7");
+  EXPECT_EQ(req.scan_consistency(), q::QueryRequest::SCAN_CONSISTENCY_REQUEST_PLUS);
+  EXPECT_EQ(req.profile_mode(), q::QueryRequest::PROFILE_MODE_TIMINGS);
+  EXPECT_TRUE(req.flex_index() && req.preserve_expiry());
+  ASSERT_EQ(req.positional_parameters_size(), 2);
+  EXPECT_EQ(req.positional_parameters(1), "\"two\"");
+  // Names go out as the caller wrote them: no dollar added or dropped.
+  ASSERT_EQ(req.named_parameters_size(), 2);
+  EXPECT_EQ(req.named_parameters().at("$dollar"), "true");
+  EXPECT_EQ(req.named_parameters().at("plain"), "[1,2]");
+  ASSERT_EQ(req.consistent_with_size(), 1);
+  EXPECT_EQ(req.consistent_with(0).bucket_name(), "travel");
+  EXPECT_EQ(req.consistent_with(0).vbucket_id(), 12u);
+  EXPECT_EQ(req.consistent_with(0).vbucket_uuid(), 34u);
+  EXPECT_EQ(req.consistent_with(0).seq_no(), 56u);
+}
+
+TEST_F(QueryRpcTest, RefusedOptionsSendNothing) {
+  struct Case {
+    const char* name;
+    std::function<void(QueryOptions&)> set;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"consistency 3", [](QueryOptions& o) { o.ScanConsistency = QueryScanConsistency(3); },
+       "invalid arguments: unexpected consistency option"},
+      {"profile verbose", [](QueryOptions& o) { o.Profile = "verbose"; },
+       "invalid arguments: unexpected profile mode option"},
+      {"positional not JSON",
+       [](QueryOptions& o) { o.PositionalParameters = std::vector<std::string>{"{nope"}; },
+       "invalid JSON value"},
+      {"named not JSON",
+       [](QueryOptions& o) {
+         o.NamedParameters = {{"x", "'"}};
+       },
+       "invalid JSON value"},
+  };
+  for (const Case& c : cases) {
+    QueryOptions o;
+    c.set(o);
+    auto r = cluster_->Query("SELECT 1", &o);
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_NE(r.error().Message().find(c.error), std::string::npos)
+        << c.name << ": " << r.error().Message();
+  }
+  EXPECT_TRUE(gateway_.Calls(kQuery).empty());
+}
+
+// The metadata as the reader writes it, from a metadata of the test's own.
+json RawMetaData(Cluster& cluster, FakeStreamServices& services,
+                 const q::QueryResponse::MetaData& meta) {
+  QueryStreamScript s;
+  s.batches = {{"1"}};
+  s.meta = false;
+  q::QueryResponse last;
+  *last.mutable_meta_data() = meta;
+  s.last_extra = last.SerializeAsString();
+  services.PushQuery(s);
+  auto r = cluster.Query("SELECT 1", nullptr);
+  EXPECT_TRUE(r.ok()) << r.error().Message();
+  if (!r.ok()) return json();
+  QueryResultRaw raw = (*r)->Raw();
+  EXPECT_EQ(raw.NextBytes(), "1");
+  EXPECT_EQ(raw.NextBytes(), "");
+  EXPECT_EQ(raw.NextBytes(), "") << "reading past the end stays at the end";
+  auto bytes = raw.MetaData();
+  EXPECT_TRUE(bytes.ok()) << bytes.error().Message();
+  return bytes.ok() ? json::parse(*bytes) : json();
+}
+
+TEST_F(QueryRpcTest, MetaDataTexts) {
+  q::QueryResponse::MetaData meta;
+  meta.set_request_id("r");
+  meta.set_client_context_id("c");
+  meta.set_status(q::QueryResponse::MetaData::STATUS_UNKNOWN);
+  auto* m = meta.mutable_metrics();
+  m->mutable_elapsed_time()->set_seconds(1);
+  m->mutable_elapsed_time()->set_nanos(500000000);
+  m->mutable_execution_time()->set_nanos(12500000);
+  m->set_result_count(1);
+  m->set_sort_count(2);
+  auto* w = meta.add_warnings();
+  w->set_code(4294967295u);
+  w->set_message("careful");
+  json got = RawMetaData(*cluster_, services_, meta);
+  EXPECT_EQ(got["status"], "unknown");
+  EXPECT_EQ(got["requestID"], "r");
+  EXPECT_EQ(got["clientContextID"], "c");
+  EXPECT_EQ(got["metrics"]["elapsedTime"], "1.5s");
+  EXPECT_EQ(got["metrics"]["executionTime"], "12.5ms");
+  EXPECT_EQ(got["metrics"]["sortCount"], 2);
+  EXPECT_FALSE(got["metrics"].contains("mutationCount")) << got.dump();
+  EXPECT_EQ(got["warnings"], json::parse(R"([{"code":4294967295,"msg":"careful"}])"));
+  EXPECT_TRUE(got["profile"].is_null());
+  EXPECT_TRUE(got["signature"].is_null());
+  EXPECT_EQ(got["prepared"], "");
+
+  meta.set_status(static_cast<q::QueryResponse::MetaData::Status>(42));
+  m->mutable_execution_time()->set_nanos(3500);
+  m->clear_elapsed_time();
+  meta.clear_warnings();
+  meta.set_profile(R"({"phases":{}})");
+  meta.set_signature(R"({"*":"*"})");
+  got = RawMetaData(*cluster_, services_, meta);
+  EXPECT_EQ(got["status"], "unknown");
+  EXPECT_EQ(got["metrics"]["executionTime"], "3.5µs");
+  EXPECT_EQ(got["metrics"]["elapsedTime"], "0s");
+  EXPECT_TRUE(got["warnings"].is_null());
+  EXPECT_EQ(got["profile"], json::parse(R"({"phases":{}})"));
+  EXPECT_EQ(got["signature"], json::parse(R"({"*":"*"})"));
+
+  meta.clear_metrics();
+  got = RawMetaData(*cluster_, services_, meta);
+  EXPECT_FALSE(got.contains("metrics"));
+}
+
+TEST_F(QueryRpcTest, NoRowsAndNoMessages) {
+  // A statement without rows: the end comes with the metadata.
+  services_.PushQuery(QueryStreamScript{});
+  auto r = cluster_->Query("DELETE FROM t", nullptr);
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_FALSE((*r)->Next());
+  auto meta = (*r)->MetaData();
+  ASSERT_TRUE(meta.ok()) << meta.error().Message();
+  EXPECT_EQ(meta->Metrics.ResultCount, 0u);
+
+  // A stream that ends cleanly before any message.
+  hd_testing::GatewayReply empty;
+  gateway_.Script(kQuery, empty);
+  r = cluster_->Query("SELECT 1", nullptr);
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_FALSE((*r)->Next());
+  EXPECT_FALSE((*r)->Err());
+  EXPECT_EQ((*r)->MetaData().error().Message(),
+            "an error occurred during querying which has made the meta-data unavailable");
+}
+
+TEST_F(QueryRpcTest, MetaDataWaitsForTheEndOfAnOpenStream) {
+  QueryStreamScript s;
+  s.batches = {{"1", "2"}};
+  s.hold = true;
+  services_.PushQuery(s);
+  QueryOptions o;
+  o.Timeout = 300ms;
+  auto r = cluster_->Query("SELECT 1", &o);
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  QueryResultRaw raw = (*r)->Raw();
+  // The second row is read ahead; the stream stays open after it.
+  EXPECT_EQ(raw.NextBytes(), "1");
+  EXPECT_EQ(raw.MetaData().error().Message(),
+            "the result must be fully read before accessing the meta-data");
+  // The stream outlives the operation's timeout: only Close ends it.
+  std::this_thread::sleep_for(600ms);
+  EXPECT_EQ(gateway_.Cancelled(kQuery), 0u);
+  EXPECT_FALSE(raw.Close());
+  EXPECT_TRUE(raw.MetaData().ok()) << "the kept metadata once closed";
+  for (int i = 0; i < 100 && gateway_.Cancelled(kQuery) == 0; ++i) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(gateway_.Cancelled(kQuery), 1u);
+}
+
+TEST_F(QueryRpcTest, FailureBeforeTheFirstMessageFailsQuery) {
+  hd_testing::GatewayReply fail;
+  fail.code = 13;  // INTERNAL
+  fail.message = "no such keyspace";
+  gateway_.Script(kQuery, fail);
+  auto r = cluster_->Query("SELECT * FROM nowhere", nullptr);
+  ASSERT_FALSE(r.ok());
+  const auto* generic = base::As<GenericError>(r.error());
+  ASSERT_NE(generic, nullptr) << r.error().Message();
+  ASSERT_EQ(generic->Context.count("statement"), 1u) << r.error().Message();
+  EXPECT_EQ(generic->Context.at("statement"), "\"SELECT * FROM nowhere\"");
+  EXPECT_TRUE(base::Is(r.error(), ErrInternalServerFailure)) << r.error().Message();
+}
+
+TEST_F(QueryRpcTest, MidStreamErrorKeepsTheRowsBefore) {
+  QueryStreamScript s;
+  s.batches = {{"1", "2"}, {"3"}};
+  s.meta = false;
+  s.code = 13;
+  s.message = "node went away";
+  services_.PushQuery(s);
+  auto r = cluster_->Query("SELECT n", nullptr);
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(Rows(**r), (std::vector<std::string>{"1", "2", "3"}));
+  base::Error err = (*r)->Err();
+  const auto* generic = base::As<GenericError>(err);
+  ASSERT_NE(generic, nullptr) << err.Message();
+  EXPECT_EQ(generic->Context.at("statement"), "\"SELECT n\"");
+  auto meta = (*r)->MetaData();
+  ASSERT_FALSE(meta.ok());
+  EXPECT_NE(base::As<GenericError>(meta.error()), nullptr);
+  // Close gives the error as it was received.
+  base::Error closed = (*r)->Close();
+  const auto* status = base::As<hdcorerpc::StatusError>(closed);
+  ASSERT_NE(status, nullptr) << closed.Message();
+  EXPECT_EQ(status->Msg, "node went away");
+  EXPECT_EQ(base::As<GenericError>(closed), nullptr);
+}
+
+TEST_F(QueryRpcTest, DeadlineBeforeTheFirstMessageIsATimeout) {
+  struct Case {
+    bool readonly;
+    bool caller_deadline;  // the deadline is the caller's context's
+    const base::Error* inner;
+  };
+  const base::Error& ambiguous = ErrAmbiguousTimeout;
+  const base::Error& unambiguous = ErrUnambiguousTimeout;
+  const Case cases[] = {{false, false, &ambiguous},
+                        {true, false, &unambiguous},
+                        {false, true, &ambiguous},
+                        {true, true, &unambiguous}};
+  for (const Case& c : cases) {
+    QueryStreamScript s;
+    s.batches = {{"1"}};
+    s.first_delay = 3s;
+    services_.PushQuery(s);
+    QueryOptions o;
+    o.Readonly = c.readonly;
+    std::function<void()> release = [] {};
+    if (c.caller_deadline) {
+      std::tie(o.Context, release) = base::WithTimeout(base::Context::Background(), 200ms);
+    } else {
+      o.Timeout = 200ms;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    auto r = cluster_->Query("SELECT 1", &o);
+    release();
+    ASSERT_FALSE(r.ok());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    const auto* t = base::As<TimeoutError>(r.error());
+    ASSERT_NE(t, nullptr) << r.error().Message();
+    EXPECT_TRUE(base::Is(t->InnerError, *c.inner)) << r.error().Message();
+    EXPECT_EQ(t->OperationID, "query");
+    EXPECT_EQ(t->Opaque.size(), 36u) << "the generated client context id";
+    EXPECT_GE(t->TimeObserved, 200ms);
+  }
+}
+
+TEST_F(QueryRpcTest, CallerCancellingIsARequestCancel) {
+  QueryStreamScript s;
+  s.batches = {{"1"}};
+  s.first_delay = 3s;
+  services_.PushQuery(s);
+  QueryOptions o;
+  base::CancelFunc cancel;
+  std::tie(o.Context, cancel) = base::WithCancel(base::Context::Background());
+  std::thread canceller([&] {
+    (void)gateway_.WaitForCalls(kQuery, 1, 5s);
+    cancel();
+  });
+  auto r = cluster_->Query("SELECT 1", &o);
+  canceller.join();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(base::As<TimeoutError>(r.error()), nullptr) << r.error().Message();
+  EXPECT_TRUE(base::Is(r.error(), ErrRequestCanceled)) << r.error().Message();
+  const auto* generic = base::As<GenericError>(r.error());
+  ASSERT_NE(generic, nullptr);
+  EXPECT_EQ(generic->Context.count("statement"), 1u);
+}
+
+}  // namespace
+}  // namespace hdsdk
