@@ -1,7 +1,9 @@
 // Documents written and read in batches of 100 through the C interface
 // (TKV_Write, TKV_Get) and through the object API (WriteDocs, GetDocs), both
 // over liblarch_shared.so, in one run; each side runs twice, first and
-// second in turn, and its faster run counts.
+// second in turn, and its faster run counts. Then the C-written directory is
+// walked in seqno order through data recovery (TDRItr_) and through the
+// object API's SeqIterator.
 //
 //   capi_bench [documents] [dir]
 #include <algorithm>
@@ -143,6 +145,44 @@ struct ObjectSide {
   std::unique_ptr<larch::Larch> db;
 };
 
+// Walks store 0 of `dir` in seqno order; the number of documents seen.
+uint64_t WalkC(const std::string& dir) {
+  DataRecovery* dr = NewLarchDBRecovery(dir.c_str(), true);
+  if (TDR_HasError(dr)) Fail("NewLarchDBRecovery", -1);
+  DataRecoveryIterator* it = TDR_NewKVStoreIterator(dr, 0);
+  uint64_t seen = 0;
+  SizedBuf key, meta, value;
+  uint64_t seqno = 0;
+  for (TDRItr_SeekFirst(it); !TDRItr_EOF(it); TDRItr_Next(it)) {
+    if (TDRItr_GetRecord(it, &key, &meta, &value, &seqno) == 0) ++seen;
+  }
+  TDR_DestroyKVStoreIterator(it);
+  DestroyLarchDBRecovery(dr);
+  return seen;
+}
+
+uint64_t WalkObject(const std::string& dir) {
+  larch::Larch::Config cfg;
+  cfg.Path = dir;
+  cfg.ReadOnly = true;
+  cfg.NumFlushers = 0;
+  cfg.NumCompactors = 0;
+  cfg.LogLevel = "warning";
+  cfg.EnableBlockCache = false;
+  cfg.GetSeqnoFromMeta = SeqnoOf;
+  larch::Larch db(cfg);
+  if (!db.Open().ok()) Fail("read-only Open", -1);
+  std::unique_ptr<larch::Larch::SeqIterator> it = db.NewSeqIterator(0);
+  uint64_t seen = 0;
+  larch::Slice key, meta, value;
+  uint64_t seqno = 0;
+  for (it->Seek(0, UINT64_MAX); it->Valid(); it->Next()) {
+    it->GetRecord(key, meta, value, seqno);
+    if (!key.empty()) ++seen;
+  }
+  return seen;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -181,6 +221,17 @@ int main(int argc, char** argv) {
       runC();
     }
   }
+  // Seqno walks of the C-written directory: TDRItr_ against SeqIterator.
+  double cWalk = 1e30, oWalk = 1e30;
+  for (int round = 0; round < 2; ++round) {
+    for (int side = 0; side < 2; ++side) {
+      const bool c = (side == 0) == (round == 0);
+      auto t = std::chrono::steady_clock::now();
+      const uint64_t seen = c ? WalkC(root + "/c0") : WalkObject(root + "/c0");
+      if (seen != n) Fail("walk count", static_cast<int>(seen));
+      (c ? cWalk : oWalk) = std::min(c ? cWalk : oWalk, Seconds(t));
+    }
+  }
   std::filesystem::remove_all(root);
   const auto rate = [&](double s) { return static_cast<double>(n) / s; };
   std::printf("documents %llu, batches of %d\n", static_cast<unsigned long long>(n), kBatch);
@@ -188,7 +239,11 @@ int main(int argc, char** argv) {
               rate(oWrite), oWrite / cWrite);
   std::printf("read:  C %.0f docs/s, object %.0f docs/s, C/object %.3f\n", rate(cRead), rate(oRead),
               oRead / cRead);
+  std::printf("walk:  C %.0f docs/s, object %.0f docs/s, C/object %.3f\n", rate(cWalk), rate(oWalk),
+              oWalk / cWalk);
   const bool met = oWrite / cWrite >= 0.95 && oRead / cRead >= 0.95;
-  std::printf("target (C at least 0.95 of object): %s\n", met ? "met" : "NOT met");
+  std::printf("target (C writes and reads at least 0.95 of object): %s\n", met ? "met" : "NOT met");
+  std::printf("target (C walk at least 0.90 of object): %s\n",
+              oWalk / cWalk >= 0.90 ? "met" : "NOT met");
   return 0;
 }

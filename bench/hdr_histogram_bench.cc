@@ -5,7 +5,10 @@
 // per record). Figures: "ns_per_record", each thread's wall-clock time per
 // record averaged over the threads, and "cpu_ns_per_record", the same on the
 // threads' CPU clocks. Threads record into stripes of their own, so the
-// per-record cost with 4 threads should equal the cost with 1.
+// per-record cost with 4 threads should equal the cost with 1. A second
+// yardstick, one relaxed increment of a counter on each thread's own cache
+// line (the uncontended read-modify-write a record pays for its stripe),
+// shows how the machine itself scales from 1 to 4 threads.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -29,8 +32,7 @@ void BM_HdrHistogramRecord(benchmark::State& state) {
 }
 BENCHMARK(BM_HdrHistogramRecord)->Threads(1)->Threads(2)->Threads(4)->UseRealTime();
 
-void BM_SharedCounterIncrement(benchmark::State& state) {
-  static std::atomic<uint64_t> counter{0};
+void IncrementCounter(benchmark::State& state, std::atomic<uint64_t>& counter) {
   PerThreadCost cost;
   for (auto _ : state) {
     cost.StartOnce();
@@ -38,6 +40,20 @@ void BM_SharedCounterIncrement(benchmark::State& state) {
   }
   cost.Report(state, "ns_per_record");
 }
+
+void BM_SharedCounterIncrement(benchmark::State& state) {
+  static std::atomic<uint64_t> counter{0};
+  IncrementCounter(state, counter);
+}
 BENCHMARK(BM_SharedCounterIncrement)->Threads(1)->Threads(2)->Threads(4)->UseRealTime();
+
+void BM_PrivateCounterIncrement(benchmark::State& state) {
+  struct alignas(64) Line {
+    std::atomic<uint64_t> counter{0};
+  };
+  static Line lines[4];
+  IncrementCounter(state, lines[state.thread_index() % 4].counter);
+}
+BENCHMARK(BM_PrivateCounterIncrement)->Threads(1)->Threads(2)->Threads(4)->UseRealTime();
 
 }  // namespace

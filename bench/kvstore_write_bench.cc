@@ -4,11 +4,20 @@
 // one 1 KiB record per commit (bench/wal_bench's small commit) and 100
 // records of 1 KiB per commit (the bytes of one batch). The three alternate
 // in short rounds so that a machine's changing load falls on all of them
-// alike. Prints the store's rate as a ratio to each. BENCH_DIR picks the
-// directory (default: the system's temporary directory).
+// alike. Prints the store's rate as a ratio to each, and each writer's own
+// CPU time per commit (the calling thread's; a loaded machine's waits do not
+// inflate it). Argument 0 writes new keys only; 1 overwrites a set of 10000
+// keys, so that nearly every document supersedes a version the batch must
+// look up. Before the timed rounds the store writes twice what its write
+// cache can hold, so that they see a store in its steady state: flushes
+// running beside the writer and memtables refilled rather than first built.
+// BENCH_DIR picks the directory (default: the system's temporary
+// directory).
 #include <benchmark/benchmark.h>
 
 #include "bench_dir.h"
+
+#include <time.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -18,6 +27,7 @@
 #include <vector>
 
 #include "db/larch_impl.h"
+#include "util/block_cache.h"
 #include "util/default_file_system.h"
 #include "util/encryption/encryption_manager.h"
 #include "util/execution_env.h"
@@ -30,6 +40,7 @@ namespace {
 constexpr int kDocsPerBatch = 100;
 constexpr size_t kDocBytes = 1024;
 constexpr int kCommitsPerRound = 20;
+constexpr uint64_t kOverwrittenKeys = 10000;
 
 using Clock = std::chrono::steady_clock;
 
@@ -76,11 +87,15 @@ class WALCommitter {
 
 // Batches through Larch::Impl::WriteDocs, with the throttle after each as in
 // an engine: the write-cache limit the engine starts with, flushes on its
-// pool.
+// pool, and a block cache of the size an engine with the default memory
+// quota gives itself, for the lookups of the superseded versions.
 class StoreWriter {
  public:
-  StoreWriter(const std::string& dir, EncryptionManager& keys)
-      : wal_(BenchWALConfig(dir, keys)), pool_(ThreadPool::GetOrCreate(2, 2, 0, 0)) {
+  StoreWriter(const std::string& dir, EncryptionManager& keys, bool overwrite)
+      : overwrite_(overwrite),
+        wal_(BenchWALConfig(dir, keys)),
+        pool_(ThreadPool::GetOrCreate(2, 2, 0, 0)),
+        blockCache_(8, kBlockCacheBytes) {
     config_.Path = dir + "/engine";
     config_.FileSystem = DefaultFileSystem();
     config_.LogLevel = "warn";
@@ -93,6 +108,7 @@ class StoreWriter {
     if (!s.ok()) return s;
     KVStoreConfig::EngineServices services;
     services.threadPool = pool_.get();
+    services.blockCache = &blockCache_;
     engine_ = std::make_unique<Larch::Impl>(config_, &wal_, nullptr, services);
     return s;
   }
@@ -100,7 +116,7 @@ class StoreWriter {
     std::vector<Larch::WriteOperation> ops(kDocsPerBatch);
     for (int i = 0; i < kDocsPerBatch; ++i) {
       ++seqno_;
-      keys_[i] = "key" + std::to_string(seqno_ % 100000);
+      keys_[i] = "key" + std::to_string(overwrite_ ? seqno_ % kOverwrittenKeys : seqno_);
       metas_[i] = std::to_string(seqno_);
       ops[i].key = keys_[i];
       ops[i].meta = metas_[i];
@@ -108,10 +124,24 @@ class StoreWriter {
     }
     return engine_->WriteDocs(0, ops, 1, {}, {}, {}, HistoryMode::Disabled);
   }
+  Status WarmUp() {
+    const uint64_t batchBytes = kDocsPerBatch * kDocBytes;
+    const uint64_t batches = 2 * config_.MaxWriteCacheSize / batchBytes;
+    for (uint64_t i = 0; i < batches; ++i) {
+      const Status s = Commit();
+      if (!s.ok()) return s;
+    }
+    return Status();
+  }
 
  private:
+  // 0.8 of the default quota's low-water mark (640 MiB x 0.2).
+  static constexpr uint64_t kBlockCacheBytes = 100ull << 20;
+
+  const bool overwrite_;
   WAL wal_;
   std::shared_ptr<ThreadPool> pool_;
+  BlockCache blockCache_;
   Larch::Config config_;
   std::unique_ptr<Larch::Impl> engine_;
   std::string keys_[kDocsPerBatch], metas_[kDocsPerBatch];
@@ -119,14 +149,28 @@ class StoreWriter {
   uint64_t seqno_ = 0;
 };
 
+double ThreadCpuSeconds() {
+  timespec now;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// Wall-clock and calling-thread CPU seconds of one writer's rounds.
+struct Spent {
+  double wall = 0;
+  double cpu = 0;
+};
+
 template <typename T>
-Status TimedRound(T& writer, double& seconds) {
+Status TimedRound(T& writer, Spent& spent) {
   const auto start = Clock::now();
+  const double cpuStart = ThreadCpuSeconds();
   for (int i = 0; i < kCommitsPerRound; ++i) {
     const Status s = writer.Commit();
     if (!s.ok()) return s;
   }
-  seconds += std::chrono::duration<double>(Clock::now() - start).count();
+  spent.cpu += ThreadCpuSeconds() - cpuStart;
+  spent.wall += std::chrono::duration<double>(Clock::now() - start).count();
   return Status();
 }
 
@@ -137,17 +181,21 @@ void BM_KVStoreBatchVsWAL(benchmark::State& state) {
   {
     WALCommitter small(dir + "/small", keys, 1);
     WALCommitter batch(dir + "/batch", keys, kDocsPerBatch);
-    StoreWriter store(dir + "/store", keys);
+    StoreWriter store(dir + "/store", keys, state.range(0) == 1);
     if (!small.Open().ok() || !batch.Open().ok() || !store.Open().ok()) {
       state.SkipWithError("open failed");
       return;
     }
-    double smallSec = 0, batchSec = 0, storeSec = 0;
+    if (const Status s = store.WarmUp(); !s.ok()) {
+      state.SkipWithError(s.String().c_str());
+      return;
+    }
+    Spent smallSpent, batchSpent, storeSpent;
     uint64_t rounds = 0;
     for (auto _ : state) {
-      Status s = TimedRound(small, smallSec);
-      if (s.ok()) s = TimedRound(batch, batchSec);
-      if (s.ok()) s = TimedRound(store, storeSec);
+      Status s = TimedRound(small, smallSpent);
+      if (s.ok()) s = TimedRound(batch, batchSpent);
+      if (s.ok()) s = TimedRound(store, storeSpent);
       if (!s.ok()) {
         state.SkipWithError(s.String().c_str());
         break;
@@ -155,18 +203,21 @@ void BM_KVStoreBatchVsWAL(benchmark::State& state) {
       ++rounds;
     }
     const double commits = static_cast<double>(rounds * kCommitsPerRound);
-    const double smallRate = commits / smallSec;
-    const double batchRate = commits / batchSec;
-    const double storeRate = commits / storeSec;
+    const double smallRate = commits / smallSpent.wall;
+    const double batchRate = commits / batchSpent.wall;
+    const double storeRate = commits / storeSpent.wall;
     state.counters["wal_1x1KiB_commits_per_s"] = smallRate;
     state.counters["wal_100x1KiB_commits_per_s"] = batchRate;
     state.counters["store_batches_per_s"] = storeRate;
     state.counters["store_vs_wal_1x1KiB"] = storeRate / smallRate;
     state.counters["store_vs_wal_100x1KiB"] = storeRate / batchRate;
+    state.counters["wal_1x1KiB_cpu_us_per_commit"] = 1e6 * smallSpent.cpu / commits;
+    state.counters["wal_100x1KiB_cpu_us_per_commit"] = 1e6 * batchSpent.cpu / commits;
+    state.counters["store_cpu_us_per_batch"] = 1e6 * storeSpent.cpu / commits;
   }
   std::filesystem::remove_all(dir);
 }
-BENCHMARK(BM_KVStoreBatchVsWAL)->UseRealTime()->MinTime(10.0);
+BENCHMARK(BM_KVStoreBatchVsWAL)->Arg(0)->Arg(1)->UseRealTime()->MinTime(10.0);
 
 }  // namespace
 }  // namespace larch

@@ -25,6 +25,9 @@ TEST(CConfigConversionTest, WithoutRecordTheEngineDefaultsRunAtLevelInfo) {
   EXPECT_EQ(cfg.DataCompressionAlgo, defaults.DataCompressionAlgo);
   EXPECT_EQ(cfg.MaxKVStores, defaults.MaxKVStores);
   EXPECT_TRUE(static_cast<bool>(cfg.GetSeqnoFromMeta));
+  ASSERT_TRUE(static_cast<bool>(cfg.MakeUserStats));
+  EXPECT_EQ(cfg.MakeUserStats()->Serialize(),
+            R"({"docCount":"0","droppedCollectionStats":[],"highSeqno":"0","purgeSeqno":"0"})");
 }
 
 TEST(CConfigConversionTest, FlagsSecondsAndCompressionFollowTheirRules) {
@@ -102,8 +105,9 @@ TEST(DocMetaSeqnoTest, ReadsTheFortyEightBitSeqnoAndRefusesShortRecords) {
   // Version 0, bySeqno 0x0000060504030201, then the rest of the fixed part.
   std::string meta(24, '\0');
   for (int i = 0; i < 6; ++i) meta[1 + i] = static_cast<char>(i + 1);
-  EXPECT_EQ(SeqnoFromDocMeta(Slice(meta)), 0x060504030201u);
-  EXPECT_THROW(SeqnoFromDocMeta(Slice(meta.data(), 20)), std::invalid_argument);
+  const auto hook = ConfigFromC("/e", nullptr).GetSeqnoFromMeta;
+  EXPECT_EQ(hook(Slice(meta)), 0x060504030201u);
+  EXPECT_THROW(hook(Slice(meta.data(), 20)), std::invalid_argument);
 }
 
 }  // namespace

@@ -39,6 +39,7 @@ KVStoreConfig::KVStoreConfig(const Larch::Config& cfg, uint16_t vbid, uint32_t r
       getFusionLogStoreURI(std::move(s.getFusionLogStoreURI)),
       getFusionMetadataStoreURI(std::move(s.getFusionMetadataStoreURI)),
       isWriteCacheLimitZero(std::move(s.isWriteCacheLimitZero)),
+      memtableBlockPool(std::move(s.memtableBlockPool)),
       seqnoFromMetaHook(&cfg.GetSeqnoFromMeta),
       treeHookA(&cfg.TreeHookA),
       sliceToIntHook(&cfg.CheckDocMeta),
@@ -118,6 +119,7 @@ LSMTreeConfig KVStoreConfig::getTreeConfigTemplate() const {
   t.MemtableBlockSizeFn = [size = t.MemtableBlockSize, zero = isWriteCacheLimitZero]() {
     return zero && zero() ? uint64_t{0} : size;
   };
+  t.MemtableBlockPool = memtableBlockPool;
   t.MaxMemtableSize = c.MaxWriteCacheSize;
   t.MaxSSTableSize = c.LSMMaxSSTableSize;
   t.MaxBaseLevelSize = c.LSMMaxBaseLevelSize;

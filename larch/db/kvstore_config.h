@@ -36,6 +36,8 @@ class KVStoreConfig {
     std::function<std::string()> getFusionLogStoreURI;
     std::function<std::string()> getFusionMetadataStoreURI;
     std::function<bool()> isWriteCacheLimitZero;
+    // Shared by the memtables of every store; none gives fresh blocks.
+    std::shared_ptr<ArenaBlockPool> memtableBlockPool;
     ThreadPool* threadPool = nullptr;  // null for a read-only engine
     WALOffset initWALOffset;
     WaitGroup* kvstoreShutdownWg = nullptr;
@@ -114,6 +116,7 @@ class KVStoreConfig {
   std::function<std::string()> getFusionLogStoreURI;
   std::function<std::string()> getFusionMetadataStoreURI;
   std::function<bool()> isWriteCacheLimitZero;
+  std::shared_ptr<ArenaBlockPool> memtableBlockPool;
   const decltype(Larch::Config::GetSeqnoFromMeta)* seqnoFromMetaHook;
   const decltype(Larch::Config::TreeHookA)* treeHookA;
   const decltype(Larch::Config::CheckDocMeta)* sliceToIntHook;

@@ -7,6 +7,7 @@
 
 #include "db/dir_util.h"
 #include "db/snapshot_impl.h"
+#include "lsm/memtable/block_pool.h"
 #include "statistics/histogram_stats.h"
 #include "statistics/larch_stats.h"
 #include "statistics/wal_stats.h"
@@ -78,6 +79,8 @@ void Larch::Impl::init() {
   blockCache =
       std::make_unique<BlockCache>(std::max<uint64_t>(config.BlockCacheNumPartitions, 1), 0);
   blockCacheEnabled.store(config.EnableBlockCache);
+  memtableBlockPool = std::make_shared<ArenaBlockPool>(kDefaultMemtableBlockSize, 0);
+  setWriteCacheLimit(writeCacheLimit.load());
 }
 
 Larch::Impl::~Impl() {
@@ -117,6 +120,7 @@ std::shared_ptr<KVStore> Larch::Impl::makeKVStore(uint16_t vbid, uint32_t revisi
   s.getFusionMetadataStoreURI = [this] { return GetFusionMetadataStoreURI(); };
   s.getCoroutineRuntime = [this] { return getCoroutineRuntime(); };
   s.isWriteCacheLimitZero = [this] { return writeCacheLimit.load() == 0; };
+  s.memtableBlockPool = memtableBlockPool;
   s.canSizeRetainHistory = [this](uint64_t bytes) { return canSizeRetainHistory(bytes); };
   s.canTimeRetainHistory = [this, vbid](uint64_t seconds) {
     return canTimeRetainHistory(static_cast<int64_t>(seconds), vbid);

@@ -112,7 +112,7 @@ class __attribute__((visibility("hidden"))) Larch::Impl {
   bool writeCacheHasCapacity(const std::vector<WriteOperation>& docs) const;
   uint64_t MemoryUsedWriteCache() const;
   uint64_t GetWriteCacheLimit() const { return writeCacheLimit.load(); }
-  void SetWriteCacheLimit(uint64_t bytes) { writeCacheLimit.store(bytes); }
+  void SetWriteCacheLimit(uint64_t bytes) { setWriteCacheLimit(bytes); }
   // Run after every write batch: once per WriteCacheThrottleStep of logged
   // WAL bytes (claimed by one writer), recomputes the memory limits and
   // flushes the largest write cache not being flushed, or waits for a
@@ -289,6 +289,9 @@ class __attribute__((visibility("hidden"))) Larch::Impl {
   WaitGroup& GetFlushWaitGroup() { return flushWg; }
 
  private:
+  // The limit, and the arena blocks kept for memtables with it.
+  void setWriteCacheLimit(uint64_t bytes);
+
   // The engine as its statistics read it; the statistics gather through
   // this view only.
   class StatsView : public StatsSource {
@@ -406,6 +409,9 @@ class __attribute__((visibility("hidden"))) Larch::Impl {
   std::atomic<uint64_t> memoryQuota{4 * kMiB};
   std::atomic<uint64_t> memoryQuotaLowWaterMark{4 * kMiB};
   std::atomic<uint64_t> writeCacheLimit{kInitialWriteCacheLimit};
+  // Arena blocks of flushed memtables, kept for the next ones up to what
+  // the write cache may hold (the limit for each of LSMNumMemtables).
+  std::shared_ptr<ArenaBlockPool> memtableBlockPool;
   std::mutex bloomEvictionMutex;
   uint16_t bloomEvictionCursor = 0;  // guarded by bloomEvictionMutex
   std::atomic<uint64_t> bloomFilterMemoryQuota{4 * kMiB};

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "db/larch_impl.h"
+#include "lsm/memtable/block_pool.h"
 #include "lsm/tree_snapshot.h"
 #include "util/block_cache.h"
 #include "wal/wal.h"
@@ -79,8 +80,14 @@ void Larch::Impl::adjustMemoryLimits(const ResourceUsage& u, bool evictNow) {
 
   const uint64_t w = std::min(config.MaxWriteCacheSize, available - b);
   const uint64_t memtables = std::max<uint64_t>(config.LSMNumMemtables, 1);
-  writeCacheLimit.store(w / memtables);
+  setWriteCacheLimit(w / memtables);
   if (wal != nullptr) wal->SetLowMemory(w < memtables);
+}
+
+void Larch::Impl::setWriteCacheLimit(uint64_t bytes) {
+  writeCacheLimit.store(bytes);
+  // Active and frozen memtables together hold up to this much.
+  memtableBlockPool->SetCapacity(bytes * std::max<uint64_t>(config.LSMNumMemtables, 1));
 }
 
 void Larch::Impl::EnableBlockCache(bool enable) {

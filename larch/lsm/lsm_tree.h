@@ -261,9 +261,12 @@ class LSMTree {
   std::pair<uint64_t, uint64_t> GetLastLevelSizes() const;
   static std::pair<uint64_t, uint64_t> LastLevelSizesOf(const std::vector<LSMLevelStats>& rows);
 
-  // Figures. The memtable memory counts the frozen memtables waiting for
-  // their flush.
+  // Figures. The write cache's share is the active memtable alone: the
+  // frozen ones waiting for their flush are already on their way out, and
+  // counting them would hold writers for every running flush.
   uint64_t GetMemtableMemUsed() const;
+  // The active memtable and the frozen ones not yet flushed.
+  uint64_t GetMemtablesMemUsed() const;
   uint64_t GetTotalSize() const;
   size_t GetNumMemtables() const;
   // Counts the tree's flush works and tasks; stopping flushes deactivates it.

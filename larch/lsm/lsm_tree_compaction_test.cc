@@ -743,10 +743,16 @@ TEST_F(LSMTreeCompactionTest, AccessorsSeeFrozenMemtablesFilesAndFilters) {
   Commit(*tree, U, Key(1), std::string(5000, 'x'));
   const uint64_t active = tree->GetMemtableMemUsed();
   FlushWork work = tree->NewFlush();  // frozen, not yet written
-  EXPECT_GE(tree->GetMemtableMemUsed(), active);
+  // The write cache's figure is the fresh active memtable; the tree's
+  // memtable memory still holds the frozen one.
+  EXPECT_LT(tree->GetMemtableMemUsed(), active);
+  EXPECT_GE(tree->GetMemtablesMemUsed(), active);
+  LSMTreeStats stats;
+  tree->GetStats(stats);
+  EXPECT_GE(stats.MemtablesMemUsed, active);
   ASSERT_TRUE(work.Run().ok());
   work.Complete();
-  EXPECT_LT(tree->GetMemtableMemUsed(), active);
+  EXPECT_LT(tree->GetMemtablesMemUsed(), active);
   ASSERT_TRUE(tree->CompactLevel(0, nullptr).ok());
   for (int t = 1; t < 3; t++) {
     WriteTable(*tree, t * 10, t * 10 + 10, "a");

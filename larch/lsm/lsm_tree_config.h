@@ -29,6 +29,11 @@ class HdrHistogram;
 
 namespace larch {
 
+class ArenaBlockPool;
+
+// The arena block size memtables prefer unless a tree is told otherwise.
+inline constexpr uint64_t kDefaultMemtableBlockSize = 16384;
+
 class BlockCache;
 class EncryptionManager;
 class SSTableUserStatsBuilder;
@@ -105,8 +110,11 @@ struct LSMTreeConfig {
   larch::MergeOperator MergeOperator;
   std::function<int64_t(const IOBuf&)> TableValueFn;
   TrackingCallback MemTrackingCb;
-  uint64_t MemtableBlockSize = 16384;
+  uint64_t MemtableBlockSize = kDefaultMemtableBlockSize;
   std::function<uint64_t()> MemtableBlockSizeFn;
+  // Where memtables take their arena blocks from and leave them; none gives
+  // every memtable fresh blocks.
+  std::shared_ptr<ArenaBlockPool> MemtableBlockPool;
   bool EnableAutoCheckpointing = true;
   uint64_t MaxCheckpoints = 10;  // [persisted]
   bool EnableLSD = false;

@@ -230,6 +230,11 @@ std::vector<LevelState> LSMTree::GetLevelStates() const {
 
 uint64_t LSMTree::GetMemtableMemUsed() const {
   std::lock_guard<std::mutex> l(treeMutex);
+  return activeMemtable ? activeMemtable->MemoryUsed() : 0;
+}
+
+uint64_t LSMTree::GetMemtablesMemUsed() const {
+  std::lock_guard<std::mutex> l(treeMutex);
   // The list holds the active memtable and the frozen ones not yet flushed.
   uint64_t total = 0;
   for (const auto& m : memtables) total += m->MemoryUsed();

@@ -167,7 +167,7 @@ void LSMTree::GetStats(LSMTreeStats& out) {
 
   out.Finalize();
 
-  out.MemtablesMemUsed = GetMemtableMemUsed();
+  out.MemtablesMemUsed = GetMemtablesMemUsed();
   out.BufferMemUsed += writerBytes.load() + readerBytes.load();
   out.ReadAheadBufferMemUsed = readerBytes.load();
   out.LSMTreeObjectMemUsed = fixedMemory;

@@ -33,9 +33,11 @@ void AsymmetricHeavyFence() {
     std::atomic_thread_fence(std::memory_order_seq_cst);
     return;
   }
-  // Once registered the call cannot fail; if it did, light fences would
-  // have stood unpaired.
-  if (Membarrier(MEMBARRIER_CMD_PRIVATE_EXPEDITED) != 0) {
+  if (Membarrier(MEMBARRIER_CMD_PRIVATE_EXPEDITED) == 0) return;
+  // A forked child may have to register again. Beyond that the call cannot
+  // fail; if it did, light fences would have stood unpaired.
+  if (Membarrier(MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED) != 0 ||
+      Membarrier(MEMBARRIER_CMD_PRIVATE_EXPEDITED) != 0) {
     std::perror("membarrier");
     std::abort();
   }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <bit>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -402,11 +403,58 @@ HdrHistogram::~HdrHistogram() {
 
 namespace {
 
-// Threads take stripes in turn, so that a few threads get one each.
+// Small numbers for the threads alive now: each thread holds the lowest
+// free one from its first record to its exit, so that threads recording at
+// once get stripes of their own while they are no more than the stripes.
+// (Numbers handed out in turn and never given back made a new thread share
+// the stripe of an old one after every eighth thread start.)
+class ThreadNumbers {
+ public:
+  static constexpr size_t kNumbers = 64;
+
+  // kNumbers when every number is held.
+  size_t acquire() {
+    uint64_t held = held_.load(std::memory_order_relaxed);
+    while (~held != 0) {
+      const size_t number = size_t(std::countr_one(held));
+      if (held_.compare_exchange_weak(held, held | (uint64_t{1} << number),
+                                      std::memory_order_relaxed)) {
+        return number;
+      }
+    }
+    return kNumbers;
+  }
+  void release(size_t number) {
+    if (number < kNumbers) held_.fetch_and(~(uint64_t{1} << number), std::memory_order_relaxed);
+  }
+
+ private:
+  std::atomic<uint64_t> held_{0};
+};
+
+constinit ThreadNumbers threadNumbers;
+
+// Beyond kNumbers live threads, the rest share stripes in turn.
+struct ThreadNumber {
+  ThreadNumber() : number(threadNumbers.acquire()) {
+    if (number == ThreadNumbers::kNumbers) {
+      static std::atomic<size_t> next{0};
+      spill = next.fetch_add(1, std::memory_order_relaxed);
+    }
+  }
+  ~ThreadNumber() { threadNumbers.release(number); }
+
+  size_t stripe(size_t stripes) const {
+    return (number < ThreadNumbers::kNumbers ? number : spill) % stripes;
+  }
+
+  size_t number;
+  size_t spill = 0;
+};
+
 size_t ThreadStripe(size_t stripes) {
-  static std::atomic<size_t> next{0};
-  thread_local const size_t mine = next.fetch_add(1, std::memory_order_relaxed);
-  return mine % stripes;
+  thread_local const ThreadNumber mine;
+  return mine.stripe(stripes);
 }
 
 }  // namespace
@@ -581,8 +629,10 @@ void HdrHistogram::reset() {
     fold();
     Counts& h = *histogram;
     std::fill(h.counts, h.counts + h.countsLen, 0);
-    h.minValue = std::numeric_limits<int64_t>::max();
-    h.maxValue = 0;
+    // Recorders move the extremes without the lock.
+    std::atomic_ref<int64_t>(h.minValue)
+        .store(std::numeric_limits<int64_t>::max(), std::memory_order_relaxed);
+    std::atomic_ref<int64_t>(h.maxValue).store(0, std::memory_order_relaxed);
   }
   overflowCount = 0;
   overflowSum = 0;

@@ -19,8 +19,9 @@ struct HdrCounts;
 
 // A thread-safe high-dynamic-range histogram of 64-bit values. Recording
 // threads are spread over stripes, each with its own counts and lock on its
-// own cache line, so that threads recording at once do not share a line;
-// readers first fold the stripes into the main counts. Reset, merge and
+// own cache line, so that threads recording at once do not share a line
+// (threads alive at once get stripes of their own, up to the number of
+// stripes); readers first fold the stripes into the main counts. Reset, merge and
 // widening take every lock exclusively. Values the histogram cannot hold are
 // counted (overflow count and sum) instead of being lost. Storage comes from
 // the accounted hd_calloc/hd_free.

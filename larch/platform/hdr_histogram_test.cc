@@ -259,6 +259,58 @@ TEST(HdrHistogramTest, StripedRecordingSurvivesReadsAndWidening) {
   EXPECT_TRUE(h.isEmpty());
 }
 
+// A thread that has exited gives its stripe back: threads started one after
+// another all record into the same spare stripe, never into the stripe of a
+// thread still alive.
+TEST(HdrHistogramTest, ExitedThreadsGiveTheirStripeBack) {
+  HdrHistogram h(1, 60'000'000, 1);
+  const size_t stripeBytes = 368 * 8;  // the counts of one stripe
+  h.addValue(1);
+  const size_t withOne = h.getMemFootprint();
+  for (int t = 0; t < 16; ++t) std::thread([&h] { h.addValue(2); }).join();
+  EXPECT_EQ(h.getMemFootprint(), withOne + stripeBytes);
+  EXPECT_EQ(h.getValueCount(), 17u);
+}
+
+// Records that start after a reset has returned are all kept; none is
+// counted twice.
+TEST(HdrHistogramTest, ResetWhileThreadsRecord) {
+  HdrHistogram h(1, 60'000'000, 2);
+  constexpr int kThreads = 4;
+  std::atomic<bool> resetDone{false};
+  std::atomic<int> running{0};
+  std::vector<uint64_t> total(kThreads), afterReset(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      running.fetch_add(1);
+      for (int i = 0; i < 20000; ++i) {
+        const bool after = resetDone.load();
+        h.addValue(uint64_t(i % 1000 + 1));
+        ++total[t];
+        if (after) ++afterReset[t];
+      }
+    });
+  }
+  while (running.load() < kThreads) std::this_thread::yield();
+  h.reset();
+  resetDone = true;
+  for (auto& th : threads) th.join();
+  uint64_t all = 0, after = 0;
+  for (int t = 0; t < kThreads; ++t) {
+    all += total[t];
+    after += afterReset[t];
+  }
+  EXPECT_GE(h.getValueCount(), after);
+  EXPECT_LE(h.getValueCount(), all);
+  uint64_t walked = 0;
+  for (auto it = h.makeRecordedIterator(); !it.isExhausted(); ++it) walked += it.count();
+  EXPECT_EQ(walked, h.getValueCount());
+  h.reset();
+  EXPECT_TRUE(h.isEmpty());
+  EXPECT_EQ(h.getMaxValue(), 0u);
+}
+
 TEST(HdrHistogramTest, FootprintAndModeNames) {
   HdrHistogram h(1, 60'000'000, 1);
   EXPECT_GT(h.getMemFootprint(), 368u * 8);  // 23 buckets of 16 stored slots

@@ -262,8 +262,11 @@ Status WAL::AddRecord(uint32_t type, const std::vector<Slice>& pieces, WALOffset
   }
   rec.SetChecksum(rec.ComputeChecksum());
   offset = WALOffset{seg->Id(), seg->TailOffset()};
-  logger_->Log(kLogTrace, "WAL::Addrecord logrec:{} offset:{} buffer:{}", rec.ToString(),
-               offset.String(), bufferText());
+  // The arguments cost more than the record; build them only when logged.
+  if (logger_->ShouldLog(kLogTrace)) {
+    logger_->Log(kLogTrace, "WAL::Addrecord logrec:{} offset:{} buffer:{}", rec.ToString(),
+                 offset.String(), bufferText());
+  }
   seg->SetTailOffset(seg->TailOffset() + size);
   nInserts_.fetch_add(1, std::memory_order_relaxed);
   nLoggedBytes_.fetch_add(size, std::memory_order_relaxed);
@@ -418,9 +421,12 @@ Status WAL::flushBuffer() {
   const uint64_t length = AlignUp(used);
   buf.ZeroUnused(length - used);
   const uint64_t at = seg->FlushOffset();
-  logger_->Log(kLogDebug, "WAL::flushBuffer WALoffset:{} size:{} aligned:{} walBuf:{} txnActive:{}",
-               WALOffset{seg->Id(), at}.String(), used, length, bufferText(),
-               txnActive_.load(std::memory_order_relaxed));
+  if (logger_->ShouldLog(kLogDebug)) {
+    logger_->Log(kLogDebug,
+                 "WAL::flushBuffer WALoffset:{} size:{} aligned:{} walBuf:{} txnActive:{}",
+                 WALOffset{seg->Id(), at}.String(), used, length, bufferText(),
+                 txnActive_.load(std::memory_order_relaxed));
+  }
   Status s;
   for (uint32_t attempt = 0; attempt <= cfg_.WALNumIORetries; ++attempt) {
     s = seg->GetFile()->Write(static_cast<int64_t>(at), buf.Data(), length);

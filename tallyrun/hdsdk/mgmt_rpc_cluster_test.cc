@@ -6,13 +6,23 @@
 
 #include "halden/admin/bucket/v1/bucket.pb.h"
 #include "halden/admin/collection/v1/collection.pb.h"
+#include "halden/admin/query/v1/query.pb.h"
+#include "halden/admin/search/v1/search.pb.h"
+#include "hdcore/capture_logger_testutil.h"
+#include "hdsdk/analytics_index_manager.h"
 #include "hdsdk/bucket.h"
 #include "hdsdk/bucket_manager.h"
 #include "hdsdk/cluster.h"
 #include "hdsdk/collection_manager.h"
 #include "hdsdk/error_records.h"
 #include "hdsdk/errors.h"
+#include "hdsdk/eventing_function_manager.h"
+#include "hdsdk/logging.h"
 #include "hdsdk/mgmt_testutil.h"
+#include "hdsdk/query_index_manager.h"
+#include "hdsdk/search_index_manager.h"
+#include "hdsdk/user_manager.h"
+#include "hdsdk/view_index_manager.h"
 #include "testing/fake_admin_services.h"
 #include "testing/tls_material.h"
 
@@ -24,9 +34,13 @@ namespace {
 using namespace std::chrono_literals;
 namespace bk = halden::admin::bucket::v1;
 namespace cl = halden::admin::collection::v1;
+namespace qa = halden::admin::query::v1;
+namespace sa = halden::admin::search::v1;
 
 const std::string kBucketSvc = "/halden.admin.bucket.v1.BucketAdminService/";
 const std::string kCollectionSvc = "/halden.admin.collection.v1.CollectionAdminService/";
+const std::string kQuerySvc = "/halden.admin.query.v1.QueryAdminService/";
+const std::string kSearchSvc = "/halden.admin.search.v1.SearchAdminService/";
 
 class MgmtRpcTest : public ::testing::Test {
  protected:
@@ -457,6 +471,357 @@ TEST_F(CollectionsRpcTest, MaxExpiryTravelsAsUnsignedSecondsAndHistoryOnlyWhenGi
   ASSERT_FALSE(mgr.UpdateCollection("_default", "hour", UpdateCollectionSettings{}));
   update = Last<cl::UpdateCollectionRequest>(kCollectionSvc + "UpdateCollection");
   EXPECT_FALSE(update.has_history_retention_enabled());
+}
+
+class QueryIndexRpcTest : public CollectionsRpcTest {
+ protected:
+  QueryIndexManager Indexes() const { return cluster_->QueryIndexes(); }
+};
+
+TEST_F(QueryIndexRpcTest, CreateAndListWithTheRequestShapes) {
+  ASSERT_FALSE(Indexes().CreatePrimaryIndex("travel"));
+  const auto primary = Last<qa::CreatePrimaryIndexRequest>(kQuerySvc + "CreatePrimaryIndex");
+  EXPECT_EQ(primary.bucket_name(), "travel");
+  EXPECT_FALSE(primary.has_name());
+  EXPECT_TRUE(primary.has_num_replicas());
+  EXPECT_EQ(primary.num_replicas(), 0);
+  EXPECT_TRUE(primary.has_deferred());
+  EXPECT_FALSE(primary.deferred());
+  EXPECT_FALSE(primary.has_ignore_if_exists());
+  EXPECT_FALSE(primary.has_scope_name());
+  EXPECT_FALSE(primary.has_collection_name());
+  EXPECT_EQ(tracer_->Find("manager_query_create_primary_index").attributes["db.operation"],
+            "CreatePrimaryIndex");
+
+  auto airline = bucket_->Scope("inventory")->Collection("airline");
+  CreateQueryIndexOptions deferred;
+  deferred.Deferred = true;
+  deferred.NumReplicas = 1;
+  ASSERT_FALSE(airline->QueryIndexes().CreateIndex("by_city", {"city", "country"}, &deferred));
+  const auto secondary = Last<qa::CreateIndexRequest>(kQuerySvc + "CreateIndex");
+  EXPECT_EQ(secondary.scope_name(), "inventory");
+  EXPECT_EQ(secondary.collection_name(), "airline");
+  EXPECT_EQ(secondary.num_replicas(), 1);
+  EXPECT_TRUE(secondary.deferred());
+  EXPECT_EQ(std::vector<std::string>(secondary.fields().begin(), secondary.fields().end()),
+            (std::vector<std::string>{"city", "country"}));
+
+  // A listed index outside the enumerations reads with empty texts.
+  qa::GetAllIndexesResponse::Index odd;
+  odd.set_bucket_name("travel");
+  odd.set_scope_name("inventory");
+  odd.set_collection_name("airline");
+  odd.set_name("odd");
+  odd.set_type(static_cast<qa::IndexType>(7));
+  odd.set_state(static_cast<qa::IndexState>(9));
+  odd.set_condition("stops > 1");
+  admin_.PutQueryIndex(odd.SerializeAsString());
+
+  hdcore::CaptureLogger log(SetLogger);
+  auto listed = airline->QueryIndexes().GetAllIndexes();
+  ASSERT_TRUE(listed.ok()) << listed.error().Message();
+  ASSERT_EQ(listed->size(), 2u);
+  EXPECT_EQ((*listed)[0].Name, "by_city");
+  EXPECT_EQ((*listed)[0].Type, "gsi");
+  EXPECT_EQ((*listed)[0].State, "deferred");
+  EXPECT_EQ((*listed)[0].IndexKey, (std::vector<std::string>{"city", "country"}));
+  EXPECT_EQ((*listed)[0].BucketName, "travel");
+  EXPECT_EQ((*listed)[0].ScopeName, "inventory");
+  EXPECT_EQ((*listed)[0].CollectionName, "airline");
+  EXPECT_EQ((*listed)[1].Type, "");
+  EXPECT_EQ((*listed)[1].State, "");
+  EXPECT_EQ((*listed)[1].Condition, "stops > 1");
+  EXPECT_TRUE(log.Has(LogInfo, "Unknown query index type: 7"));
+
+  // The cluster-level listing may name a collection alone.
+  GetAllQueryIndexesOptions only_collection;
+  only_collection.CollectionName = "airline";
+  auto all = Indexes().GetAllIndexes("travel", &only_collection);
+  ASSERT_TRUE(all.ok()) << all.error().Message();
+  const auto list_req = Last<qa::GetAllIndexesRequest>(kQuerySvc + "GetAllIndexes");
+  EXPECT_TRUE(list_req.has_bucket_name());
+  EXPECT_FALSE(list_req.has_scope_name());
+  EXPECT_EQ(list_req.collection_name(), "airline");
+}
+
+TEST_F(QueryIndexRpcTest, ExistsAndMissingInBothFormsAndTheIgnoreOptions) {
+  for (bool internal : {false, true}) {
+    SCOPED_TRACE(internal ? "INTERNAL with the query service's codes" : "ResourceInfo");
+    admin_.SetQueryErrorsInternal(internal);
+    ASSERT_FALSE(Indexes().CreateIndex("travel", "idx", {"a"}));
+    base::Error exists = Indexes().CreateIndex("travel", "idx", {"a"});
+    EXPECT_TRUE(base::Is(exists, ErrIndexExists)) << exists.Message();
+    const auto* g = base::As<GenericError>(exists);
+    ASSERT_NE(g, nullptr);
+    EXPECT_EQ(g->Context.count("server"), 1u) << "the failed call's context is kept";
+    CreateQueryIndexOptions ignore;
+    ignore.IgnoreIfExists = true;
+    EXPECT_FALSE(Indexes().CreateIndex("travel", "idx", {"a"}, &ignore));
+    EXPECT_FALSE(Last<qa::CreateIndexRequest>(kQuerySvc + "CreateIndex").has_ignore_if_exists());
+
+    ASSERT_FALSE(Indexes().DropIndex("travel", "idx"));
+    base::Error missing = Indexes().DropIndex("travel", "idx");
+    EXPECT_TRUE(base::Is(missing, ErrIndexNotFound)) << missing.Message();
+    DropQueryIndexOptions ignore_missing;
+    ignore_missing.IgnoreIfNotExists = true;
+    EXPECT_FALSE(Indexes().DropIndex("travel", "idx", &ignore_missing));
+    DropPrimaryQueryIndexOptions primary_missing;
+    primary_missing.IgnoreIfNotExists = true;
+    EXPECT_FALSE(Indexes().DropPrimaryIndex("travel", &primary_missing));
+  }
+
+  // The code needs its blanks on both sides.
+  hd_testing::GatewayReply bare;
+  bare.code = 13;
+  bare.message = "query service error12016: index idx not found";
+  gateway_.Script(kQuerySvc + "DropIndex", bare);
+  base::Error internal = Indexes().DropIndex("travel", "idx");
+  EXPECT_TRUE(base::Is(internal, ErrInternalServerFailure)) << internal.Message();
+  EXPECT_FALSE(base::Is(internal, ErrIndexNotFound));
+}
+
+TEST_F(QueryIndexRpcTest, BuildDeferredNamesTheIndexes) {
+  CreateQueryIndexOptions deferred;
+  deferred.Deferred = true;
+  ASSERT_FALSE(bucket_->Scope("inventory")
+                   ->Collection("airline")
+                   ->QueryIndexes()
+                   .CreateIndex("idx1", {"a"}, &deferred));
+  auto built = Indexes().BuildDeferredIndexes("travel");
+  ASSERT_TRUE(built.ok()) << built.error().Message();
+  EXPECT_EQ(*built, (std::vector<std::string>{"travel.inventory.airline.idx1"}));
+  EXPECT_EQ(admin_.QueryIndexState("travel", "inventory", "airline", "idx1"),
+            qa::INDEX_STATE_BUILDING);
+
+  qa::BuildDeferredIndexesResponse scripted;
+  auto* with_scope = scripted.add_indexes();
+  with_scope->set_bucket_name("travel");
+  with_scope->set_scope_name("inventory");
+  with_scope->set_name("idx1");
+  auto* bare = scripted.add_indexes();
+  bare->set_bucket_name("travel");
+  bare->set_name("idx1");
+  hd_testing::GatewayReply reply;
+  reply.messages.push_back(scripted.SerializeAsString());
+  gateway_.Script(kQuerySvc + "BuildDeferredIndexes", reply);
+  built = Indexes().BuildDeferredIndexes("travel");
+  ASSERT_TRUE(built.ok()) << built.error().Message();
+  EXPECT_EQ(*built, (std::vector<std::string>{"travel.inventory._default.idx1", "travel.idx1"}));
+}
+
+TEST_F(QueryIndexRpcTest, WatchWaitsForEveryIndexAtOnce) {
+  CreateQueryIndexOptions deferred;
+  deferred.Deferred = true;
+  auto coll = bucket_->Scope("inventory")->Collection("airline");
+  CreatePrimaryQueryIndexOptions primary;
+  primary.Deferred = true;
+  ASSERT_FALSE(coll->QueryIndexes().CreatePrimaryIndex(&primary));
+  ASSERT_FALSE(coll->QueryIndexes().CreateIndex("a", {"x"}, &deferred));
+  ASSERT_FALSE(coll->QueryIndexes().CreateIndex("b", {"y"}, &deferred));
+  ASSERT_TRUE(coll->QueryIndexes().BuildDeferredIndexes().ok());
+
+  WatchQueryIndexOptions opts;
+  opts.WatchPrimary = true;
+  base::Error watched = base::New("not returned");
+  std::thread watcher([&] { watched = coll->QueryIndexes().WatchIndexes({"a", "b"}, 20s, &opts); });
+  const std::string wait = kQuerySvc + "WaitForIndexOnline";
+  EXPECT_TRUE(gateway_.WaitForCalls(wait, 3, 10s));
+  std::vector<std::string> names;
+  for (const auto& req : Sent<qa::WaitForIndexOnlineRequest>(wait)) {
+    names.push_back(req.name());
+    EXPECT_EQ(req.bucket_name(), "travel");
+    EXPECT_EQ(req.scope_name(), "inventory");
+    EXPECT_EQ(req.collection_name(), "airline");
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"#primary", "a", "b"}));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(gateway_.Calls(wait).size(), 3u) << "the gateway waits, the provider does not poll";
+  admin_.BringIndexesOnline();
+  watcher.join();
+  EXPECT_FALSE(watched) << watched.Message();
+
+  const RecordedSpan watch = tracer_->Find("manager_query_watch_indexes");
+  int children = 0;
+  for (const RecordedSpan& s : tracer_->Spans()) {
+    if (s.name != "manager_query_wait_for_index_online") continue;
+    ++children;
+    EXPECT_EQ(s.parent, watch.id);
+    EXPECT_EQ(s.attributes.at("db.operation"), "WaitForIndexOnline");
+    EXPECT_TRUE(s.ended);
+  }
+  EXPECT_EQ(children, 3);
+  EXPECT_TRUE(watch.ended);
+
+  // Nothing to watch sends nothing.
+  const size_t before = gateway_.Calls(wait).size();
+  EXPECT_FALSE(Indexes().WatchIndexes("travel", {}, 1s));
+  EXPECT_EQ(gateway_.Calls(wait).size(), before);
+}
+
+TEST_F(QueryIndexRpcTest, OneFailedWaitCancelsTheOthers) {
+  CreateQueryIndexOptions deferred;
+  deferred.Deferred = true;
+  for (const char* name : {"a", "b", "c"})
+    ASSERT_FALSE(Indexes().CreateIndex("travel", name, {"x"}, &deferred));
+  ASSERT_TRUE(Indexes().BuildDeferredIndexes("travel").ok());
+  const std::string wait = kQuerySvc + "WaitForIndexOnline";
+  const auto start = std::chrono::steady_clock::now();
+  std::thread failer([&] {
+    if (gateway_.WaitForCalls(wait, 3, 10s)) {
+      admin_.FailWaitFor("b", 13, "query service error 12016 (index b is gone)");
+    }
+  });
+  base::Error err = Indexes().WatchIndexes("travel", {"a", "b", "c"}, 20s);
+  failer.join();
+  EXPECT_TRUE(base::Is(err, ErrIndexNotFound)) << err.Message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  // The two other calls were cancelled, not left to their deadline.
+  for (int i = 0; i < 200 && gateway_.Cancelled(wait) < 2; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(gateway_.Cancelled(wait), 2u);
+}
+
+TEST_F(QueryIndexRpcTest, AWatchThatOutlastsItsTimeoutIsATimeout) {
+  CreateQueryIndexOptions deferred;
+  deferred.Deferred = true;
+  ASSERT_FALSE(Indexes().CreateIndex("travel", "slow", {"x"}, &deferred));
+  base::Error err = Indexes().WatchIndexes("travel", {"slow"}, 300ms);
+  EXPECT_NE(base::As<TimeoutError>(err), nullptr) << err.Message();
+  EXPECT_TRUE(base::Is(err, ErrUnambiguousTimeout)) << err.Message();
+  EXPECT_TRUE(base::Is(Indexes().WatchIndexes("travel", {"none"}, 1s), ErrIndexNotFound));
+}
+
+class SearchIndexRpcTest : public CollectionsRpcTest {};
+
+TEST_F(SearchIndexRpcTest, CreateUpdateReadAndDrop) {
+  SearchIndexManager mgr = cluster_->SearchIndexes();
+  SearchIndex def;
+  def.Name = "hotels";
+  def.Type = "fulltext-index";
+  def.SourceName = "travel";
+  def.SourceUUID = "src-1";
+  def.Params = R"({"a":[1,2],"mapping":{"default_analyzer":"standard"}})";
+  ASSERT_FALSE(mgr.UpsertIndex(def));
+  const auto create = Last<sa::CreateIndexRequest>(kSearchSvc + "CreateIndex");
+  EXPECT_EQ(create.name(), "hotels");
+  EXPECT_EQ(create.source_name(), "travel");
+  EXPECT_EQ(create.source_uuid(), "src-1");
+  EXPECT_FALSE(create.has_source_type());
+  EXPECT_FALSE(create.has_prev_index_uuid());
+  EXPECT_FALSE(create.has_bucket_name());
+  EXPECT_FALSE(create.has_scope_name());
+  EXPECT_EQ(create.params().at("a"), "[1,2]");
+  EXPECT_TRUE(create.plan_params().empty());
+  EXPECT_EQ(tracer_->Find("manager_search_upsert_index").attributes["db.operation"], "CreateIndex");
+
+  auto got = mgr.GetIndex("hotels");
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  EXPECT_FALSE(got->UUID.empty());
+  EXPECT_EQ(nlohmann::json::parse(got->Params), nlohmann::json::parse(def.Params));
+  EXPECT_EQ(got->PlanParams, "{}");
+  EXPECT_EQ(got->SourceParams, "{}");
+  EXPECT_EQ(got->SourceType, "");
+
+  // A read definition carries its UUID: the upsert updates.
+  SearchIndex changed = *got;
+  changed.SourceParams = R"({"feed":"dcp"})";
+  ASSERT_FALSE(mgr.UpsertIndex(changed));
+  const auto update = Last<sa::UpdateIndexRequest>(kSearchSvc + "UpdateIndex");
+  EXPECT_EQ(update.index().uuid(), got->UUID);
+  EXPECT_EQ(update.index().source_params().at("feed"), "\"dcp\"");
+  auto all = mgr.GetAllIndexes();
+  ASSERT_TRUE(all.ok()) << all.error().Message();
+  ASSERT_EQ(all->size(), 1u);
+  EXPECT_EQ(nlohmann::json::parse((*all)[0].SourceParams),
+            nlohmann::json::parse(changed.SourceParams));
+  EXPECT_NE((*all)[0].SourceParams, (*all)[0].Params);
+  // A stale UUID is the service's to refuse.
+  EXPECT_TRUE(mgr.UpsertIndex(changed));
+
+  base::Error exists = mgr.UpsertIndex(def);
+  EXPECT_TRUE(base::Is(exists, ErrIndexExists)) << exists.Message();
+  ASSERT_FALSE(mgr.DropIndex("hotels"));
+  EXPECT_TRUE(base::Is(mgr.DropIndex("hotels"), ErrIndexNotFound));
+  auto gone = mgr.GetIndex("hotels");
+  ASSERT_FALSE(gone.ok());
+  EXPECT_TRUE(base::Is(gone.error(), ErrIndexNotFound));
+  EXPECT_TRUE(base::Is(mgr.PauseIngest("hotels"), ErrIndexNotFound));
+}
+
+TEST_F(SearchIndexRpcTest, AScopeNamesItsBucketAndTheRestOfTheOperations) {
+  auto scope = bucket_->Scope("inventory");
+  ScopeSearchIndexManager mgr = scope->SearchIndexes();
+  SearchIndex def;
+  def.Name = "hotels";
+  def.Type = "fulltext-index";
+  ASSERT_FALSE(mgr.UpsertIndex(def));
+  const auto create = Last<sa::CreateIndexRequest>(kSearchSvc + "CreateIndex");
+  EXPECT_EQ(create.bucket_name(), "travel");
+  EXPECT_EQ(create.scope_name(), "inventory");
+  EXPECT_TRUE(create.params().empty());
+
+  admin_.SetIndexedDocuments("hotels", 0);
+  auto count = mgr.GetIndexedDocumentsCount("hotels");
+  ASSERT_TRUE(count.ok()) << count.error().Message();
+  EXPECT_EQ(*count, 0u);
+  admin_.SetIndexedDocuments("hotels", 42);
+  EXPECT_EQ(*mgr.GetIndexedDocumentsCount("hotels"), 42u);
+  const auto count_req =
+      Last<sa::GetIndexedDocumentsCountRequest>(kSearchSvc + "GetIndexedDocumentsCount");
+  EXPECT_EQ(count_req.bucket_name(), "travel");
+  EXPECT_EQ(count_req.scope_name(), "inventory");
+
+  auto analyzed = mgr.AnalyzeDocument("hotels", R"({"name":"Grand"})");
+  ASSERT_TRUE(analyzed.ok()) << analyzed.error().Message();
+  EXPECT_EQ(*analyzed, (std::vector<std::string>{R"({"name":"Grand"})"}));
+  sa::AnalyzeDocumentResponse not_a_list;
+  not_a_list.set_analyzed("{}");
+  hd_testing::GatewayReply reply;
+  reply.messages.push_back(not_a_list.SerializeAsString());
+  gateway_.Script(kSearchSvc + "AnalyzeDocument", reply);
+  EXPECT_TRUE(mgr.AnalyzeDocument("hotels", "{}").error());
+
+  struct Control {
+    const char* method;
+    base::Error err;
+  };
+  const Control controls[] = {
+      {"PauseIndexIngest", mgr.PauseIngest("hotels")},
+      {"ResumeIndexIngest", mgr.ResumeIngest("hotels")},
+      {"AllowIndexQuerying", mgr.AllowQuerying("hotels")},
+      {"DisallowIndexQuerying", mgr.DisallowQuerying("hotels")},
+      {"FreezeIndexPlan", mgr.FreezePlan("hotels")},
+      {"UnfreezeIndexPlan", mgr.UnfreezePlan("hotels")},
+  };
+  for (const Control& c : controls) {
+    EXPECT_FALSE(c.err) << c.method << ": " << c.err.Message();
+    EXPECT_EQ(gateway_.Calls(kSearchSvc + c.method).size(), 1u) << c.method;
+  }
+
+  // A stored parameter that is not JSON fails the whole listing.
+  sa::Index broken;
+  broken.set_name("broken");
+  (*broken.mutable_plan_params())["x"] = "not json";
+  admin_.PutSearchIndex("travel", "inventory", broken.SerializeAsString());
+  auto all = mgr.GetAllIndexes();
+  ASSERT_FALSE(all.ok());
+  EXPECT_NE(base::As<GenericError>(all.error()), nullptr) << all.error().Message();
+}
+
+// What the gateway does not carry is refused before anything is sent.
+TEST_F(MgmtRpcTest, ManagersTheGatewayDoesNotCarryAreNotAvailable) {
+  auto bucket = cluster_->Bucket("travel");
+  const base::Error errors[] = {
+      bucket->ViewIndexes().GetAllDesignDocuments(DesignDocumentNamespace::Production).error(),
+      cluster_->Users().GetAllUsers().error(),
+      cluster_->EventingFunctions().GetAllFunctions().error(),
+      cluster_->AnalyticsIndexes().GetAllDatasets().error(),
+  };
+  for (const base::Error& err : errors) {
+    EXPECT_TRUE(base::Is(err, ErrFeatureNotAvailable)) << err.Message();
+    EXPECT_NE(err.Message().find("feature is not available"), std::string::npos);
+  }
+  EXPECT_TRUE(gateway_.Calls().empty());
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "hdsdk/logging.h"
 #include "hdsdk/mgmt_providers_rpc.h"
 #include "hdsdk/query_provider_rpc.h"
+#include "hdsdk/search_provider_rpc.h"
 #include "hdsdk/transactions_provider_rpc.h"
 #include "hdsdk/transport_logger.h"
 #include "hdsdk/wait_until_ready.h"
@@ -82,15 +83,16 @@ base::Result<std::shared_ptr<QueryProvider>> PsConnectionMgr::getQueryProvider()
   return NewQueryProviderRpc(*c, opManagerProvider("query"));
 }
 
-// The gateway's analytics, search and view services are not reached yet.
+// The gateway's analytics and view services are not reached yet.
 base::Result<std::shared_ptr<AnalyticsProvider>> PsConnectionMgr::getAnalyticsProvider() {
   if (closed_.load()) return ErrClusterClosed;
   return ErrFeatureNotAvailable;
 }
 
 base::Result<std::shared_ptr<SearchProvider>> PsConnectionMgr::getSearchProvider() {
-  if (closed_.load()) return ErrClusterClosed;
-  return ErrFeatureNotAvailable;
+  auto c = client();
+  if (!c.ok()) return c.error();
+  return NewSearchProviderRpc(*c, opManagerProvider("search"));
 }
 
 base::Result<std::shared_ptr<ViewProvider>> PsConnectionMgr::getViewProvider(const std::string&) {
@@ -180,6 +182,18 @@ PsConnectionMgr::getCollectionsManagementProvider(const std::string& bucket_name
   auto c = client();
   if (!c.ok()) return c.error();
   return NewCollectionsManagementProviderRpc(*c, bucket_name, opManagerProvider("management"));
+}
+
+base::Result<std::shared_ptr<QueryIndexProvider>> PsConnectionMgr::getQueryIndexProvider() {
+  auto c = client();
+  if (!c.ok()) return c.error();
+  return NewQueryIndexProviderRpc(*c, opManagerProvider("management"));
+}
+
+base::Result<std::shared_ptr<SearchIndexProvider>> PsConnectionMgr::getSearchIndexProvider() {
+  auto c = client();
+  if (!c.ok()) return c.error();
+  return NewSearchIndexProviderRpc(*c, opManagerProvider("management"));
 }
 
 }  // namespace hdsdk

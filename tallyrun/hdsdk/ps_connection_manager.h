@@ -62,6 +62,8 @@ class PsConnectionMgr : public ConnectionManager {
   base::Result<std::shared_ptr<BucketManagementProvider>> getBucketManagementProvider() override;
   base::Result<std::shared_ptr<CollectionsManagementProvider>> getCollectionsManagementProvider(
       const std::string& bucket_name) override;
+  base::Result<std::shared_ptr<QueryIndexProvider>> getQueryIndexProvider() override;
+  base::Result<std::shared_ptr<SearchIndexProvider>> getSearchIndexProvider() override;
 
   // The operation managers of one service; QueryTimeout is every service's
   // default timeout.

@@ -5,12 +5,10 @@
 #include "base/text.h"
 #include "halden/query/v1/query.grpc.pb.h"
 #include "hdcore/ids.h"
-#include "hdcorerpc/call.h"
 #include "hdsdk/bucket.h"
 #include "hdsdk/error_records.h"
 #include "hdsdk/kv_rpc_common.h"
-#include "hdsdk/ps_stream_call.h"
-#include "hdsdk/ps_wrappers.h"
+#include "hdsdk/ps_stream_open.h"
 #include "hdsdk/rpc_error_mapping.h"
 #include "hdsdk/service_common.h"
 
@@ -270,12 +268,7 @@ class QueryProviderRpc : public QueryProvider {
     std::unique_ptr<PsOpManagerDefault> m =
         managerProvider_.NewManager(opts.ParentSpan, "query", attrs);
     // Every failure ends the span here; a result leaves it to its reader.
-    struct FinishOnError {
-      PsOpManagerDefault* m;
-      ~FinishOnError() {
-        if (m != nullptr) m->Finish();
-      }
-    } finish{m.get()};
+    FinishUnlessReleased finish(m.get());
     m->SetIsIdempotent(opts.Readonly);
     m->SetRetryStrategy(opts.RetryStrategy);
     m->SetTimeout(opts.Timeout);
@@ -285,40 +278,18 @@ class QueryProviderRpc : public QueryProvider {
     if (!req.ok()) return req.error();
 
     PsCallWatch watch(opts.Context, m->Timeout());
-    std::optional<q::QueryResponse> first;
     Stub* stub = provider_.get();
-    const PsCallFn<q::QueryRequest, std::shared_ptr<Stream>> call =
-        [stub](const base::Context& call_ctx,
-               const q::QueryRequest& r) -> base::Result<std::shared_ptr<Stream>> {
-      if (base::Error ended = hdcorerpc::EndedError(call_ctx)) return ended;
-      return std::make_shared<Stream>(call_ctx,
-                                      [&](grpc::ClientContext* cc) { return stub->Query(cc, r); });
-    };
-    const PsPeekFn<std::shared_ptr<Stream>> peek = [&first](std::shared_ptr<Stream>& s) {
-      base::Result<q::QueryResponse> msg = s->Recv();
-      if (msg.ok()) {
-        first = std::move(*msg);
-        return base::Error();
-      }
-      // A stream that ends cleanly at once is an empty result.
-      if (IsEndOfStream(msg.error())) {
-        first.reset();
-        return base::Error();
-      }
-      return msg.error();
-    };
-    auto stream = WrapPSOpCtxWithPeekUnbounded<q::QueryRequest, std::shared_ptr<Stream>>(
-        watch.CallContext(), *m, *req, m->TraceSpan(), call, peek);
-    watch.Returned();
-    if (!stream.ok()) {
-      watch.CancelCall()();
-      return MakeStreamCallError(stream.error(), watch.TimedOut(), !opts.Readonly, m->ElapsedTime(),
+    auto opened = OpenStream<q::QueryRequest, q::QueryResponse>(
+        watch, *m, *req,
+        [stub](grpc::ClientContext* cc, const q::QueryRequest& r) { return stub->Query(cc, r); });
+    if (!opened.ok()) {
+      return MakeStreamCallError(opened.error(), watch.TimedOut(), !opts.Readonly, m->ElapsedTime(),
                                  m->RetryInfo(), "statement", json(statement).dump());
     }
-    finish.m = nullptr;
-    auto reader =
-        std::make_unique<QueryRowReaderRpc>(std::move(*stream), watch.CancelCall(), statement,
-                                            opts.Readonly, std::move(first), std::move(m));
+    finish.Release();
+    auto reader = std::make_unique<QueryRowReaderRpc>(std::move(opened->stream), watch.CancelCall(),
+                                                      statement, opts.Readonly,
+                                                      std::move(opened->first), std::move(m));
     return std::make_unique<QueryResult>(std::move(reader));
   }
 

@@ -10,8 +10,7 @@
 #include "hdsdk/errors.h"
 #include "hdsdk/mutation_state.h"
 #include "hdsdk/query.h"
-#include "testing/fake_stream_services.h"
-#include "testing/tls_material.h"
+#include "hdsdk/stream_rpc_testutil.h"
 
 // SQL++ queries over "halden2" against the fake gateway's streaming query
 // service, over a real socket.
@@ -26,43 +25,11 @@ using nlohmann::json;
 
 const std::string kQuery = FakeStreamServices::kQueryMethod;
 
-class QueryRpcTest : public ::testing::Test {
+class QueryRpcTest : public StreamRpcTest {
  protected:
-  // Made once: generating certificates is the slow part of a test.
-  static void SetUpTestSuite() { tls_ = new hd_testing::TLSMaterial(); }
-  static void TearDownTestSuite() {
-    delete tls_;
-    tls_ = nullptr;
-  }
-
-  void SetUp() override {
-    ASSERT_TRUE(tls_->ok()) << tls_->error();
-    ASSERT_TRUE(gateway_.ok());
-    ClusterOptions opts;
-    opts.Username = "user";
-    opts.Password = "pass";
-    auto roots = std::make_shared<hdcore::CertPool>();
-    ASSERT_TRUE(roots->AppendCertsFromPEM(tls_->Read("ca.pem")));
-    opts.SecurityConfig.TLSRootCAs = roots;
-    opts.TimeoutsConfig.QueryTimeout = 20s;
-    auto c = Connect("halden2://" + gateway_.address(), opts);
-    ASSERT_TRUE(c.ok()) << c.error().Message();
-    cluster_ = std::move(*c);
-  }
-  void TearDown() override {
-    if (cluster_) {
-      EXPECT_FALSE(cluster_->Close());
-    }
-  }
-
   // The last request the service saw.
   q::QueryRequest LastRequest() const {
-    auto calls = gateway_.Calls(kQuery);
-    q::QueryRequest req;
-    if (!calls.empty()) {
-      EXPECT_TRUE(req.ParseFromString(calls.back().request));
-    }
-    return req;
+    return StreamRpcTest::LastRequest<q::QueryRequest>(kQuery);
   }
 
   static std::vector<std::string> Rows(QueryResult& r) {
@@ -74,14 +41,7 @@ class QueryRpcTest : public ::testing::Test {
     }
     return out;
   }
-
-  static hd_testing::TLSMaterial* tls_;
-  hd_testing::FakeGateway gateway_{tls_};
-  FakeStreamServices services_{gateway_};
-  std::unique_ptr<Cluster> cluster_;
 };
-
-hd_testing::TLSMaterial* QueryRpcTest::tls_ = nullptr;
 
 TEST_F(QueryRpcTest, DefaultRequestAndEveryRowOfAMultiMessageStream) {
   QueryStreamScript s;

@@ -68,21 +68,24 @@ SearchRow DecodeHit(const json& hit) {
   return row;
 }
 
+class CoreSearchRowReader : public SearchRowReader {
+ public:
+  explicit CoreSearchRowReader(std::shared_ptr<hdcore::SearchRowReader> r) : r_(std::move(r)) {}
+  std::optional<std::string> NextRow() override { return r_->NextRow(); }
+  base::Error Err() override { return r_->Err(); }
+  base::Result<std::string> MetaData() override { return r_->MetaData(); }
+  base::Error Close() override { return r_->Close(); }
+
+ private:
+  std::shared_ptr<hdcore::SearchRowReader> r_;
+};
+
 }  // namespace
 
-namespace search {
-
-std::string MatchNoneQuery::MarshalJSON() const { return R"({"match_none":null})"; }
-
-std::string QueryStringQuery::MarshalJSON() const { return json{{"query", query_}}.dump(); }
-
-std::string MatchQuery::MarshalJSON() const {
-  json j = {{"match", match_}};
-  if (!field_.empty()) j["field"] = field_;
-  return j.dump();
+std::shared_ptr<SearchRowReader> WrapCoreSearchRowReader(
+    std::shared_ptr<hdcore::SearchRowReader> reader) {
+  return std::make_shared<CoreSearchRowReader>(std::move(reader));
 }
-
-}  // namespace search
 
 namespace vector {
 
@@ -277,7 +280,7 @@ base::Result<std::unique_ptr<SearchResult>> SearchProviderCore::Execute(
   }
   auto reader = provider_->SearchQuery(opts.Context, core);
   if (!reader.ok()) return MaybeEnhanceCoreErr(reader.error());
-  return std::make_unique<SearchResult>(std::move(*reader));
+  return std::make_unique<SearchResult>(WrapCoreSearchRowReader(std::move(*reader)));
 }
 
 }  // namespace hdsdk

@@ -13,6 +13,7 @@
 #include "hdcore/search_query_component.h"
 #include "hdsdk/provider_wrappers.h"
 #include "hdsdk/result_raw.h"
+#include "hdsdk/search_kinds.h"
 #include "hdsdk/search_options.h"
 #include "hdsdk/tracer_adapters.h"
 
@@ -20,49 +21,6 @@
 // searches with their checks, the provider that builds the request body,
 // and the streaming result with its metadata and facets.
 namespace hdsdk {
-
-namespace search {
-
-// A search query of any kind; its JSON form is the request's "query".
-class Query {
- public:
-  virtual ~Query() = default;
-  // The JSON text of the query.
-  virtual std::string MarshalJSON() const = 0;
-};
-
-// Matches nothing: {"match_none":null}. Sent with a vector search alone.
-class MatchNoneQuery : public Query {
- public:
-  std::string MarshalJSON() const override;
-};
-
-// The query-string syntax: {"query": text}.
-class QueryStringQuery : public Query {
- public:
-  explicit QueryStringQuery(std::string query) : query_(std::move(query)) {}
-  std::string MarshalJSON() const override;
-
- private:
-  std::string query_;
-};
-
-// Analysed text, in one field when given: {"match": text, "field": name}.
-class MatchQuery : public Query {
- public:
-  explicit MatchQuery(std::string match) : match_(std::move(match)) {}
-  MatchQuery& Field(std::string field) {
-    field_ = std::move(field);
-    return *this;
-  }
-  std::string MarshalJSON() const override;
-
- private:
-  std::string match_;
-  std::string field_;
-};
-
-}  // namespace search
 
 namespace vector {
 
@@ -211,14 +169,29 @@ struct SearchFacetResult {
   std::vector<SearchDateRangeFacetResult> DateRanges;
 };
 
-using SearchResultRaw = ResultRaw<hdcore::SearchRowReader>;
+// A streaming hit source of the search service: the core's reader, or the
+// gateway's. Rows and metadata are the JSON texts SearchResult decodes.
+class SearchRowReader {
+ public:
+  virtual ~SearchRowReader() = default;
+  // None once no hit is left.
+  virtual std::optional<std::string> NextRow() = 0;
+  virtual base::Error Err() = 0;
+  virtual base::Result<std::string> MetaData() = 0;
+  virtual base::Error Close() = 0;
+};
+
+// The core's reader through the SDK's interface.
+std::shared_ptr<SearchRowReader> WrapCoreSearchRowReader(
+    std::shared_ptr<hdcore::SearchRowReader> reader);
+
+using SearchResultRaw = ResultRaw<SearchRowReader>;
 
 // Used by one task at a time. A row that does not decode leaves the current
 // row empty; Err reports the last such failure after the stream ends.
 class SearchResult {
  public:
-  explicit SearchResult(std::shared_ptr<hdcore::SearchRowReader> reader)
-      : reader_(std::move(reader)) {}
+  explicit SearchResult(std::shared_ptr<SearchRowReader> reader) : reader_(std::move(reader)) {}
 
   bool Next();
   // A copy of the current row.
@@ -232,7 +205,7 @@ class SearchResult {
   SearchResultRaw Raw();
 
  private:
-  std::shared_ptr<hdcore::SearchRowReader> reader_;
+  std::shared_ptr<SearchRowReader> reader_;
   SearchRow row_;
   base::Error json_err_;
 };

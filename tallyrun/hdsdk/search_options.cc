@@ -27,8 +27,9 @@ base::Result<Json> SearchOptions::toMap(const std::string& index_name) const {
   if (!Fields.empty()) m["fields"] = Fields;
   if (!Sort.empty()) {
     Json sort = Json::array();
-    for (const std::string& s : Sort) {
-      base::Result<Json> v = Parse(s);
+    for (const auto& s : Sort) {
+      if (!s) return MakeInvalidArgumentsError("invalid sort option specified");
+      base::Result<Json> v = Parse(s->MarshalJSON());
       if (!v.ok()) return v.error();
       sort.push_back(std::move(*v));
     }
@@ -41,8 +42,9 @@ base::Result<Json> SearchOptions::toMap(const std::string& index_name) const {
   }
   if (Facets) {
     Json facets = Json::object();
-    for (const auto& [name, spec] : *Facets) {
-      base::Result<Json> v = Parse(spec);
+    for (const auto& [name, facet] : *Facets) {
+      if (!facet) return MakeInvalidArgumentsError("invalid facet option specified");
+      base::Result<Json> v = Parse(facet->MarshalJSON());
       if (!v.ok()) return v.error();
       facets[name] = std::move(*v);
     }

@@ -14,6 +14,7 @@
 #include "hdsdk/mutation_state.h"
 #include "hdsdk/request_tracer.h"
 #include "hdsdk/retry.h"
+#include "hdsdk/search_kinds.h"
 
 // The options of a full-text search and the option members of its request
 // body. The query itself and the vector members are added by the caller.
@@ -26,7 +27,7 @@ struct SearchHighlightOptions {
   std::optional<std::vector<std::string>> Fields;
 };
 
-// Sort and facet specifications, and raw values, are given as JSON texts.
+// Raw values are given as JSON texts.
 struct SearchOptions {
   SearchScanConsistency ScanConsistency = SearchScanConsistency::Unset;
   uint32_t Limit = 0;
@@ -34,8 +35,8 @@ struct SearchOptions {
   bool Explain = false;
   std::shared_ptr<const SearchHighlightOptions> Highlight;
   std::vector<std::string> Fields;
-  std::vector<std::string> Sort;
-  std::optional<std::map<std::string, std::string>> Facets;
+  std::vector<std::shared_ptr<const search::Sort>> Sort;
+  std::optional<std::map<std::string, std::shared_ptr<const search::Facet>>> Facets;
   std::shared_ptr<const MutationState> ConsistentWith;
   std::optional<std::map<std::string, std::string>> Raw;
   std::chrono::nanoseconds Timeout{0};

@@ -132,18 +132,22 @@ TEST(SearchOptionsTest, Members) {
   SearchOptions rest;
   rest.Explain = true;
   rest.Fields = {"a"};
-  rest.Sort = {R"("-_score")", R"({"by": "field", "field": "f"})"};
-  rest.Facets = std::map<std::string, std::string>{{"types", R"({"field": "type", "size": 3})"}};
+  auto score = std::make_shared<search::SearchSortScore>();
+  score->desc = true;
+  rest.Sort = {score, std::make_shared<search::SearchSortField>("f")};
+  rest.Facets = std::map<std::string, std::shared_ptr<const search::Facet>>{
+      {"types", std::make_shared<search::TermFacet>("type", 3)}};
   rest.DisableScoring = true;
   rest.IncludeLocations = true;
-  cases.push_back({"rest",
-                   rest,
-                   {{"explain", true},
-                    {"fields", {"a"}},
-                    {"sort", {"-_score", {{"by", "field"}, {"field", "f"}}}},
-                    {"facets", {{"types", {{"field", "type"}, {"size", 3}}}}},
-                    {"score", "none"},
-                    {"includeLocations", true}}});
+  cases.push_back(
+      {"rest",
+       rest,
+       {{"explain", true},
+        {"fields", {"a"}},
+        {"sort", {{{"by", "score"}, {"desc", true}}, {{"by", "field"}, {"field", "f"}}}},
+        {"facets", {{"types", {{"field", "type"}, {"size", 3}}}}},
+        {"score", "none"},
+        {"includeLocations", true}}});
   for (const Case& c : cases) {
     auto got = c.opts.toMap("idx");
     ASSERT_TRUE(got.ok()) << c.name << ": " << got.error().Message();

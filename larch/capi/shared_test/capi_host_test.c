@@ -1021,6 +1021,29 @@ static void test_recovery(void) {
   CHECK(mkdir(empty, 0755) == 0);
   snprintf(want, sizeof(want), "NotFound: DataRecovery::Open There are no kvstores in %s", empty);
   check_recovery_error(NewLarchDBRecovery(empty, false), want);
+  /* A store id of 65535 leaves no room for MaxKVStores. */
+  static const char* const parts[] = {"", "/kvstore-65535", "/kvstore-65535/rev-000000001"};
+  char dir[700];
+  const char* top = engine_path("recovery-wide");
+  for (int i = 0; i < 3; ++i) {
+    snprintf(dir, sizeof(dir), "%s%s", top, parts[i]);
+    CHECK(mkdir(dir, 0755) == 0);
+  }
+  static const char* const trees[] = {"keyIndex", "seqIndex", "localIndex"};
+  for (int i = 0; i < 3; ++i) {
+    snprintf(dir, sizeof(dir), "%s%s/%s", top, parts[2], trees[i]);
+    CHECK(mkdir(dir, 0755) == 0);
+    strcat(dir, "/config.json");
+    FILE* f = fopen(dir, "w");
+    CHECK(f != NULL);
+    fputs("{}", f);
+    fclose(f);
+  }
+  DataRecovery* wide_store = NewLarchDBRecovery(top, true);
+  CHECK(wide_store != NULL && TDR_HasError(wide_store));
+  CHECK(strstr(TDR_GetError(wide_store), "kvstore id 65535") != NULL);
+  DestroyLarchDBRecovery(wide_store);
+
   DataRecovery* no_path = NewLarchDBRecovery(NULL, false);
   CHECK(no_path != NULL && TDR_HasError(no_path));
   DestroyLarchDBRecovery(no_path);
@@ -1037,6 +1060,36 @@ static void test_recovery(void) {
   CHECK(!TDRItr_EOF(NULL) && !TDRItr_HasError(NULL) && TDRItr_GetError(NULL) == NULL);
   DestroyLarchDBRecovery(NULL);
   TDR_DestroyKVStoreIterator(NULL);
+}
+
+/* More stores than the host's 1024-entry list holds: the count is -1 and
+ * the handle says why. */
+static void test_recovery_many_stores(void) {
+  CConfig c;
+  TKV_DefaultConfig(&c);
+  c.MaxKVStores = 1100;
+  LarchKVStore* kvs = open_engine("recovery-many", &c);
+  for (int vbid = 0; vbid < 1025; ++vbid) CHECK_OK(TKV_CreateKVStore(kvs, vbid, 1));
+  write_docs(kvs, 1024, 0, 3);
+  CHECK_OK(TKV_Sync(kvs));
+  DestroyLarchKVStore(kvs);
+
+  DataRecovery* dr = NewLarchDBRecovery(engine_path("recovery-many"), true);
+  CHECK(dr != NULL && !TDR_HasError(dr));
+  static int32_t ids[1025];
+  ids[1024] = -7;
+  CHECK(TDR_GetKVStoreIDList(dr, ids) == -1);
+  CHECK(ids[1024] == -7); /* nothing written past the host's array */
+  CHECK(TDR_HasError(dr));
+  CHECK(strcmp(TDR_GetError(dr), "InternalError: Larch shard contains more than 1024 kvstores.") ==
+        0);
+  DataRecoveryIterator* it = TDR_NewKVStoreIterator(dr, 1024);
+  TDRItr_SeekFirst(it);
+  int n = 0;
+  for (; !TDRItr_EOF(it); TDRItr_Next(it)) ++n;
+  CHECK(n == 3);
+  TDR_DestroyKVStoreIterator(it);
+  DestroyLarchDBRecovery(dr);
 }
 
 /* ---- threads ---- */
@@ -1129,6 +1182,7 @@ int main(void) {
   test_reopen();
   test_damaged_directory();
   test_recovery();
+  test_recovery_many_stores();
   test_threads();
   remove_tree(root);
   puts("capi_host_test: ok");

@@ -3,19 +3,28 @@
 #include <algorithm>
 #include <utility>
 
+#include "lsm/memtable/block_pool.h"
+
 namespace larch {
 
-Arena::Block::Block(uint64_t size, const MemTrackingCb& cb)
-    : storage(new char[size]), size(size), memTrackingCb(cb) {
+Arena::Block::Block(uint64_t size, const MemTrackingCb& cb, ArenaBlockPool* pool)
+    : storage(pool != nullptr ? pool->Take(size) : std::unique_ptr<char[]>(new char[size])),
+      size(size),
+      memTrackingCb(cb),
+      pool(pool) {
   if (memTrackingCb) memTrackingCb(size, true);
 }
 
 Arena::Block::~Block() {
   if (memTrackingCb) memTrackingCb(size, false);
+  if (pool != nullptr) pool->Give(std::move(storage), size);
 }
 
-Arena::Arena(MemTrackingCb memTrackingCb, BlockSizeFn blockSizeFn)
-    : memTrackingCb(std::move(memTrackingCb)), blockSizeFn(std::move(blockSizeFn)) {}
+Arena::Arena(MemTrackingCb memTrackingCb, BlockSizeFn blockSizeFn,
+             std::shared_ptr<ArenaBlockPool> pool)
+    : memTrackingCb(std::move(memTrackingCb)),
+      blockSizeFn(std::move(blockSizeFn)),
+      pool(std::move(pool)) {}
 
 Arena::~Arena() = default;
 
@@ -45,7 +54,7 @@ char* Arena::allocate(uint64_t n, bool aligned) {
       if (char* p = takeFromCurrent(n, aligned)) return p;
     }
   }
-  blocks.push_back(std::make_unique<Block>(size, memTrackingCb));
+  blocks.push_back(std::make_unique<Block>(size, memTrackingCb, pool.get()));
   current = blocks.size() - 1;
   // Fresh storage is aligned for any node, so this never fails.
   return takeFromCurrent(n, aligned);

@@ -8,6 +8,8 @@
 
 namespace larch {
 
+class ArenaBlockPool;
+
 // Bump allocator of a memtable: records and skip-list nodes are carved out
 // of blocks that live as long as the arena. One allocating thread at a time;
 // MemoryUsed may be read from any thread.
@@ -19,7 +21,10 @@ class Arena {
   // Preferred block size; 0 means blocks of just the size asked for.
   using BlockSizeFn = std::function<uint64_t()>;
 
-  Arena(MemTrackingCb memTrackingCb, BlockSizeFn blockSizeFn);
+  // Blocks come from `pool` when it is given and go back to it when the
+  // arena is destroyed.
+  Arena(MemTrackingCb memTrackingCb, BlockSizeFn blockSizeFn,
+        std::shared_ptr<ArenaBlockPool> pool = nullptr);
   ~Arena();
   Arena(const Arena&) = delete;
   Arena& operator=(const Arena&) = delete;
@@ -39,12 +44,13 @@ class Arena {
 
  private:
   struct Block {
-    Block(uint64_t size, const MemTrackingCb& cb);
+    Block(uint64_t size, const MemTrackingCb& cb, ArenaBlockPool* pool);
     ~Block();
     std::unique_ptr<char[]> storage;
     uint64_t size;
     uint64_t used = 0;
     MemTrackingCb memTrackingCb;
+    ArenaBlockPool* pool;
   };
 
   char* allocate(uint64_t n, bool aligned);
@@ -54,6 +60,8 @@ class Arena {
 
   MemTrackingCb memTrackingCb;
   BlockSizeFn blockSizeFn;
+  // Declared before the blocks, so that it outlives them.
+  std::shared_ptr<ArenaBlockPool> pool;
   std::vector<std::unique_ptr<Block>> blocks;
   size_t current = 0;  // the block allocations come from
   std::atomic<uint64_t> memoryUsed{0};

@@ -1,9 +1,12 @@
 #include "lsm/memtable/arena.h"
 
+#include "lsm/memtable/block_pool.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <map>
+#include <memory>
 
 namespace larch {
 namespace {
@@ -71,6 +74,53 @@ TEST(ArenaTest, NoPreferredSizeMeansExactBlocks) {
     EXPECT_EQ(t.held, 18 + 28);
     EXPECT_EQ(arena.MemoryUsed(), 10u + 5 + 3 + 20);
   }
+}
+
+// A dropped arena leaves its blocks of the pool's size in the pool, up to
+// the capacity, and the next arena fills those before it asks for fresh
+// storage; the tracking callback sees every block come and go as before.
+TEST(ArenaTest, BlocksComeBackFromThePool) {
+  auto pool = std::make_shared<ArenaBlockPool>(1024, 2048);
+  Tracker t;
+  const auto sized = [] { return uint64_t{1024}; };
+  char* first = nullptr;
+  char* second = nullptr;
+  {
+    Arena arena(t.Callback(), sized, pool);
+    first = arena.Allocate(1000);
+    second = arena.Allocate(1000);
+    arena.Allocate(1000);  // a third block: beyond the capacity
+    arena.Allocate(5000);  // its own size: never kept
+    EXPECT_EQ(pool->BytesHeld(), 0u);
+  }
+  EXPECT_EQ(t.held, 0);
+  EXPECT_EQ(pool->BytesHeld(), 2048u) << "two blocks fit the capacity";
+
+  Arena next(t.Callback(), sized, pool);
+  char* reused = next.Allocate(1000);
+  next.Allocate(1000);
+  EXPECT_EQ(pool->BytesHeld(), 0u);
+  EXPECT_EQ(t.held, 2048) << "pooled blocks are the memtable's memory again";
+  EXPECT_EQ(t.blocks[1024], 5);
+  EXPECT_TRUE(reused == first || reused == second) << "storage already touched";
+  next.Allocate(1000);
+  EXPECT_EQ(next.BlockCount(), 3u) << "an empty pool gives fresh blocks";
+}
+
+TEST(ArenaTest, PoolCapacityCanShrink) {
+  ArenaBlockPool pool(1024, 4096);
+  for (int i = 0; i < 4; ++i) pool.Give(pool.Take(1024), 1024);
+  EXPECT_EQ(pool.BytesHeld(), 1024u) << "one block goes round";
+  std::vector<std::unique_ptr<char[]>> taken;
+  for (int i = 0; i < 4; ++i) taken.push_back(pool.Take(1024));
+  for (auto& b : taken) pool.Give(std::move(b), 1024);
+  EXPECT_EQ(pool.BytesHeld(), 4096u);
+  pool.SetCapacity(1500);
+  EXPECT_EQ(pool.BytesHeld(), 1024u);
+  pool.SetCapacity(0);
+  EXPECT_EQ(pool.BytesHeld(), 0u);
+  pool.Give(pool.Take(1024), 1024);
+  EXPECT_EQ(pool.BytesHeld(), 0u) << "no room, no block kept";
 }
 
 }  // namespace

@@ -19,9 +19,9 @@ constexpr uint64_t kMaxValueSize = UINT32_MAX;
 }  // namespace
 
 Memtable::Memtable(KeyVersionCompare comparator, Arena::MemTrackingCb memTrackingCb,
-                   Arena::BlockSizeFn blockSizeFn)
+                   Arena::BlockSizeFn blockSizeFn, std::shared_ptr<ArenaBlockPool> blockPool)
     : memTrackingCb(std::move(memTrackingCb)),
-      arena(this->memTrackingCb, std::move(blockSizeFn)),
+      arena(this->memTrackingCb, std::move(blockSizeFn), std::move(blockPool)),
       list(&arena, comparator),
       comparator(std::move(comparator)) {
   if (this->memTrackingCb) this->memTrackingCb(sizeof(SkipList), true);

@@ -37,8 +37,9 @@ class Memtable {
     Installed = 5,
   };
 
+  // Arena blocks come from `blockPool` when one is given.
   Memtable(KeyVersionCompare comparator, Arena::MemTrackingCb memTrackingCb,
-           Arena::BlockSizeFn blockSizeFn);
+           Arena::BlockSizeFn blockSizeFn, std::shared_ptr<ArenaBlockPool> blockPool = nullptr);
   ~Memtable();
   Memtable(const Memtable&) = delete;
   Memtable& operator=(const Memtable&) = delete;
