@@ -109,4 +109,57 @@ TEST_F(EncryptedRecoveryTest, KeyFunctionAnsweringNullIsKeyNotFound) {
   for (const std::string& id : answers.asked) EXPECT_EQ(id, kKeyId);
 }
 
+// A key the engine cannot use leaves an InternalError on the handle.
+TEST_F(EncryptedRecoveryTest, UnusableKeysAreHandleErrors) {
+  struct Case {
+    const char* cipher;
+    const char* key;
+    const char* want;
+  };
+  const Case cases[] = {
+      {nullptr, kKeyBytes.data(), "InternalError: encryption key without cipher"},
+      {"AES-256-GCM", nullptr, "InternalError: encryption key of non-zero length without bytes"},
+      {"Rot13", kKeyBytes.data(), "InternalError: "},
+  };
+  for (const Case& c : cases) {
+    KeyAnswers answers;
+    answers.key.cipher = c.cipher;
+    answers.key.key = c.key;
+    DataRecovery* dr = NewLarchEncryptedDBRecovery(path_.c_str(), true, HostKeys, &answers);
+    ASSERT_NE(dr, nullptr);
+    ASSERT_TRUE(TDR_HasError(dr));
+    const std::string error = TDR_GetError(dr);
+    EXPECT_EQ(error.rfind(c.want, 0), 0u) << error;
+    DestroyLarchDBRecovery(dr);
+  }
+}
+
+// Null host records on a good handle are refused, never written through.
+TEST_F(EncryptedRecoveryTest, NullHostRecordsAreRefused) {
+  KeyAnswers answers;
+  DataRecovery* dr = NewLarchEncryptedDBRecovery(path_.c_str(), true, HostKeys, &answers);
+  ASSERT_FALSE(TDR_HasError(dr));
+  EXPECT_EQ(TDR_GetKVStoreIDList(dr, nullptr), -1);
+  EXPECT_EQ(TDR_GetLocalDoc(dr, kStore, "k", 1, nullptr), -1);
+  SizedBuf out{nullptr, 0};
+  EXPECT_EQ(TDR_GetLocalDoc(dr, kStore, nullptr, 1, &out), -1);
+  DataRecoveryIterator* it = TDR_NewKVStoreIterator(dr, kStore);
+  TDRItr_SeekFirst(it);
+  ASSERT_FALSE(TDRItr_EOF(it));
+  SizedBuf key, meta, value;
+  uint64_t seqno = 0;
+  EXPECT_EQ(TDRItr_GetRecord(it, nullptr, &meta, &value, &seqno), -1);
+  EXPECT_EQ(TDRItr_GetRecord(it, &key, nullptr, &value, &seqno), -1);
+  EXPECT_EQ(TDRItr_GetRecord(it, &key, &meta, nullptr, &seqno), -1);
+  EXPECT_EQ(TDRItr_GetRecord(it, &key, &meta, &value, nullptr), -1);
+  EXPECT_EQ(TDRItr_GetRecord(it, &key, &meta, &value, &seqno), 0);
+  EXPECT_EQ(seqno, 1u);
+  EXPECT_FALSE(TDRItr_HasError(it));
+  TDR_DestroyKVStoreIterator(it);
+  int32_t ids[2] = {-1, -1};
+  EXPECT_EQ(TDR_GetKVStoreIDList(dr, ids), 1);
+  EXPECT_EQ(ids[0], kStore);
+  DestroyLarchDBRecovery(dr);
+}
+
 }  // namespace
