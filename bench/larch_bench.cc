@@ -11,8 +11,9 @@
 // write is durable only once the write cache is flushed. Fills start from an
 // empty directory; the other workloads use what is there (like db_bench with
 // --use_existing_db); without sync a write workload ends with a flush of the
-// write cache, timed with it. Data blocks are cached; each line ends with the
-// block-cache size the engine gave itself, for the yardstick's --cache_size.
+// write cache, timed with it. Data blocks are cached; each line gives the
+// block-cache size the engine gave itself, for the yardstick's --cache_size,
+// and the workload's block-cache hits and misses.
 
 #include <unistd.h>
 
@@ -331,6 +332,9 @@ int Run(const Flags& f) {
     if (!fill && name != "overwrite") {
       std::printf("  (%" PRIu64 " of %" PRIu64 " found)", r.found, r.ops);
     }
+    std::printf("  block cache %" PRIu64 " hits %" PRIu64 " misses",
+                after.BlockCacheHits - before.BlockCacheHits,
+                after.BlockCacheMisses - before.BlockCacheMisses);
     std::printf("\n");
     std::fflush(stdout);
   }

@@ -162,7 +162,8 @@ class FakeGateway::Impl {
           Answer();
           return;
         case State::kPending: {
-          if (!ok) {
+          // The alarm may have fired just before the call ended: not again.
+          if (!ok || ended_) {
             Finish(grpc::Status(grpc::StatusCode::CANCELLED, "cancelled"));
             return;
           }

@@ -4,8 +4,8 @@
 #include <stdexcept>
 
 #include "capi/capi_internal.h"
-#include "kvmeta/doc_meta.h"
 #include "kvmeta/larch_db_stats.h"
+#include "kvmeta/meta_fields.h"
 
 namespace larch::capi {
 
@@ -35,10 +35,6 @@ uint32_t CompressionId(const std::string& name) {
 
 }  // namespace
 
-uint64_t SeqnoFromDocMeta(const Slice& meta) {
-  return kvmeta::DocMeta::Decode(std::string_view(meta.data(), meta.size())).bySeqno;
-}
-
 std::unique_ptr<UserStats> MakeDbStats() { return std::make_unique<kvmeta::LarchDbStats>(); }
 
 Larch::Config ConfigFromC(const std::string& path, const CConfig* c) {
@@ -46,7 +42,7 @@ Larch::Config ConfigFromC(const std::string& path, const CConfig* c) {
   cfg.Path = path;
   cfg.LogLevel = "info";
   cfg.InstanceName = path;
-  cfg.GetSeqnoFromMeta = SeqnoFromDocMeta;
+  cfg.GetSeqnoFromMeta = kvmeta::DataRecovery::SeqnoFromMeta;
   cfg.MakeUserStats = MakeDbStats;
   if (c == nullptr) return cfg;
   cfg.DataCompressionAlgo = CompressionName(c->DataCompressionAlgo);

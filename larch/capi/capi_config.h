@@ -18,10 +18,6 @@ namespace larch::capi {
 // algo" for an algorithm id above 2.
 Larch::Config ConfigFromC(const std::string& path, const CConfig* config);
 
-// The bySeqno of the data service's document metadata record. Throws what
-// DocMeta::Decode throws for a record that is not one.
-uint64_t SeqnoFromDocMeta(const Slice& meta);
-
 // A new, empty statistics object of the data service.
 std::unique_ptr<UserStats> MakeDbStats();
 

@@ -105,8 +105,9 @@ TEST(DocMetaSeqnoTest, ReadsTheFortyEightBitSeqnoAndRefusesShortRecords) {
   // Version 0, bySeqno 0x0000060504030201, then the rest of the fixed part.
   std::string meta(24, '\0');
   for (int i = 0; i < 6; ++i) meta[1 + i] = static_cast<char>(i + 1);
-  EXPECT_EQ(SeqnoFromDocMeta(Slice(meta)), 0x060504030201u);
-  EXPECT_THROW(SeqnoFromDocMeta(Slice(meta.data(), 20)), std::invalid_argument);
+  const auto hook = ConfigFromC("/e", nullptr).GetSeqnoFromMeta;
+  EXPECT_EQ(hook(Slice(meta)), 0x060504030201u);
+  EXPECT_THROW(hook(Slice(meta.data(), 20)), std::invalid_argument);
 }
 
 }  // namespace

@@ -13,7 +13,7 @@
 #include "capi/capi_internal.h"
 #include "db/dir_util.h"
 #include "db/larch_config.h"
-#include "kvmeta/doc_meta.h"
+#include "kvmeta/meta_fields.h"
 #include "platform/hdcrypto/cipher.h"
 #include "platform/hdcrypto/data_encryption_key.h"
 #include "util/file_system.h"
@@ -50,10 +50,6 @@ struct DataRecoveryIterator {
 namespace {
 
 constexpr size_t kMaxListedStores = 1024;
-
-uint64_t ValueSizeFromMeta(const Slice& meta) {
-  return larch::kvmeta::DocMeta::Decode(std::string_view(meta.data(), meta.size())).valueSize;
-}
 
 // The host's key function as the engine asks for keys: the empty id is the
 // unencrypted key and never reaches the host.
@@ -135,8 +131,8 @@ void DataRecovery::Open(const KeyLookup& keyLookup) {
   }
   cfg.MaxKVStores = static_cast<uint16_t>(highest + 1);
   cfg.MakeUserStats = MakeDbStats;
-  cfg.GetSeqnoFromMeta = SeqnoFromDocMeta;
-  cfg.GetValueSizeFromMeta = ValueSizeFromMeta;
+  cfg.GetSeqnoFromMeta = larch::kvmeta::DataRecovery::SeqnoFromMeta;
+  cfg.GetValueSizeFromMeta = larch::kvmeta::DataRecovery::ValueSizeFromMeta;
   engine = std::make_unique<Larch>(cfg);
   status = engine->Open();
 }

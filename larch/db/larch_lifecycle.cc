@@ -83,10 +83,16 @@ Status Larch::Impl::Open() {
   const bool shutdownCheckpoint = config.EnableShutdownCheckpoint;
   config.EnableShutdownCheckpoint = false;
   Status s = openEngine();
-  if (s.ok()) {
-    config.EnableShutdownCheckpoint = shutdownCheckpoint;
-    serving = true;
+  if (!s.ok()) {
+    // Undo what this attempt built, so the host can correct the directory
+    // and open again.
+    Close();
+    ownedWal.reset();
+    wal = nullptr;
+    dbDir.reset();
   }
+  config.EnableShutdownCheckpoint = shutdownCheckpoint;
+  serving = s.ok();
   return s;
 }
 

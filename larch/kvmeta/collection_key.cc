@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "kvmeta/doc_key.h"
 #include "kvmeta/unsigned_leb128.h"
 
 namespace larch::kvmeta {
@@ -19,9 +20,7 @@ std::string BuildCollectionKey(std::string_view name, const std::string& collect
   if (id >= 2 && id <= 7) {
     throw std::invalid_argument("CollectionID: invalid value:" + std::to_string(id));
   }
-  out += unsigned_leb128<uint32_t>::encode(id);
-  out.append(name);
-  return out;
+  return out + makeCollectionPrefixedKey(id, name);
 }
 
 }  // namespace larch::kvmeta

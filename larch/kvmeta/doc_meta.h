@@ -6,7 +6,10 @@
 // synchronous write. Versions V0, V1 (durability always) and V2 (its own
 // flag byte, durability optional). A plain value.
 
+#include <nlohmann/json_fwd.hpp>
+
 #include <cstdint>
+#include <ostream>
 #include <span>
 #include <string>
 #include <string_view>
@@ -43,6 +46,15 @@ class DocMeta {
   // REQUIRES: version 2.
   void setHistory(bool history);
 
+  uint8_t getDatatype() const { return datatype; }
+
+  // Replaces `out` by the record's object of decimal texts, booleans and
+  // the durability level; members depend on version, deletion and
+  // durability.
+  static void ToJSON(nlohmann::json& out, const DocMeta& meta);
+  // The JSON object as compact text.
+  std::string to_string() const;
+
   friend bool operator==(const DocMeta& a, const DocMeta& b);
 
   uint8_t version = 0;
@@ -58,6 +70,9 @@ class DocMeta {
   uint8_t v2Flags = 0;  // bit 0 deleted, bit 1 deleteSource, bit 2 history
   bool durabilityDefined = false;
 };
+
+// The JSON object, indented by the stream's width (then reset) when set.
+std::ostream& operator<<(std::ostream& os, const DocMeta& meta);
 
 // The version byte and what follows it. Precondition failure (line 50) for
 // an empty span.

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
+#include <iomanip>
 #include <random>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -31,16 +35,6 @@ std::string PreconditionOf(Fn fn) {
   try {
     fn();
   } catch (const hd::PreconditionError& e) {
-    return e.what();
-  }
-  return "no failure";
-}
-
-template <typename Fn>
-std::string InvalidArgumentOf(Fn fn) {
-  try {
-    fn();
-  } catch (const std::invalid_argument& e) {
     return e.what();
   }
   return "no failure";
@@ -215,6 +209,84 @@ TEST(DocMetaTest, RandomAndTruncatedBytesGiveErrorsNotCrashes) {
     }
   }
   EXPECT_GT(decoded, 0);
+}
+
+TEST(DocMetaJsonTest, MembersFollowVersionDeletionAndDurability) {
+  nlohmann::json j = "replaced";
+  DocMeta::ToJSON(j, DocMeta::Decode(kV0Example));
+  EXPECT_EQ(j.dump(),
+            R"({"bySeqno":"5","cas":"1000000000","datatype":"1","deleteSource":"Explicit",)"
+            R"("deleted":"0","exptime":"0","flags":"300","history_seconds":"1","revSeqno":"1",)"
+            R"("valueSize":"3","version":"0"})");
+  EXPECT_EQ(DocMeta::Decode(kV0Example).to_string(), j.dump());
+
+  DocMeta::ToJSON(j, DocMeta::Decode(kV1Prepare));
+  EXPECT_EQ(j.size(), 14u);
+  EXPECT_EQ(j["durabilityOperation"], "prepare");
+  EXPECT_EQ(j["level"], 2);
+  EXPECT_EQ(j["syncDelete"], true);
+  EXPECT_FALSE(j.contains("history"));
+
+  DocMeta abort = DocMeta::Decode(kV1Prepare);
+  abort.exptime = 42;
+  abort.setPrepareSeqno(0x010203040506);
+  abort.setDeleteState(true, DocMeta::DeleteSource::TTL);
+  DocMeta::ToJSON(j, abort);
+  EXPECT_EQ(j["delete_time"], "42");
+  EXPECT_EQ(j["deleted"], "1");
+  EXPECT_EQ(j["deleteSource"], "TTL");
+  EXPECT_EQ(j["durabilityOperation"], "abort");
+  EXPECT_EQ(j["prepareSeqno"], std::to_string(0x010203040506));
+  for (const char* absent : {"exptime", "level", "syncDelete"}) EXPECT_FALSE(j.contains(absent));
+
+  DocMeta v2 = DocMeta::Decode(kV0Example);
+  v2.version = 2;
+  v2.setHistory(true);
+  DocMeta::ToJSON(j, v2);
+  EXPECT_EQ(j.size(), 12u);
+  EXPECT_EQ(j["history"], true);
+  EXPECT_FALSE(j.contains("durabilityOperation"));
+
+  DocMeta::ToJSON(j, DocMeta::Decode(Bytes({0x03})));
+  EXPECT_EQ(j.dump(),
+            R"({"bySeqno":"0","cas":"0","datatype":"0","deleteSource":"Explicit","deleted":"0",)"
+            R"("exptime":"0","flags":"0","history_seconds":"0","revSeqno":"0","valueSize":"0",)"
+            R"("version":"3"})");
+}
+
+TEST(DocMetaJsonTest, HistorySecondsReadTheCasAsSigned) {
+  DocMeta m = DocMeta::Decode(kV0Example);
+  nlohmann::json j;
+  m.cas = UINT64_MAX;
+  DocMeta::ToJSON(j, m);
+  EXPECT_EQ(j["history_seconds"], "0");
+  EXPECT_EQ(j["cas"], "18446744073709551615");
+  m.cas = uint64_t{1} << 63;
+  DocMeta::ToJSON(j, m);
+  EXPECT_EQ(j["history_seconds"], "-9223372036");
+}
+
+TEST(DocMetaJsonTest, StreamOutputIndentsByTheFieldWidth) {
+  const DocMeta m = DocMeta::Decode(Bytes({0x03}));
+  std::ostringstream compact;
+  compact << m;
+  EXPECT_EQ(compact.str(), m.to_string());
+  std::ostringstream indented;
+  indented << std::setw(2) << std::setfill('.') << m << m;
+  const std::string text = indented.str();
+  EXPECT_EQ(text.substr(0, 15), "{\n..\"bySeqno\": ");
+  // The width is spent on the first record only.
+  EXPECT_TRUE(text.ends_with(m.to_string())) << text;
+}
+
+TEST(DocMetaTest, EqualityComparesTheVersionsOwnFields) {
+  DocMeta a = DocMeta::Decode(kV0Example);
+  DocMeta b = a;
+  EXPECT_EQ(a.getDatatype(), 1);
+  b.v2Flags = 4;  // not part of a version-0 record
+  EXPECT_TRUE(a == b);
+  b.datatype = 2;
+  EXPECT_TRUE(a != b);
 }
 
 }  // namespace

@@ -97,4 +97,9 @@ Status LarchDbStats::Deserialize(Slice bytes) {
   }
 }
 
+nlohmann::json ToJSON(const LarchDbStats& stats) {
+  return {{"docCount", std::to_string(stats.docCount)},
+          {"purgeSeqno", std::to_string(stats.purgeSeqno)}};
+}
+
 }  // namespace larch::kvmeta

@@ -5,6 +5,8 @@
 // collection, persisted as compact JSON with each tree state. No lock: the
 // owner serialises calls.
 
+#include <nlohmann/json_fwd.hpp>
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -36,5 +38,8 @@ class LarchDbStats : public UserStats {
   int64_t highSeqno = 0;
   std::unordered_map<uint32_t, int64_t> droppedCollectionStats;
 };
+
+// {"docCount":"<n>","purgeSeqno":"<n>"}, for salvage tools.
+nlohmann::json ToJSON(const LarchDbStats& stats);
 
 }  // namespace larch::kvmeta

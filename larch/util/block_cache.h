@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -23,7 +24,12 @@ enum class CacheReadMode : int {
 struct BlockData {
   explicit BlockData(FixedBuffer b) : buffer(std::move(b)) {}
   BlockData() = default;
+  BlockData(const BlockData&) = delete;
+  BlockData& operator=(const BlockData&) = delete;
   FixedBuffer buffer;
+  // The start of a body inside `buffer` whose layout a reader has already
+  // checked, so that later readers of the cached block skip the check.
+  mutable std::atomic<const char*> checkedBody{nullptr};
 };
 
 // Turns the raw bytes of a range into a decoded block. The bytes are valid
@@ -48,7 +54,8 @@ class BlockCache {
     }
   };
 
-  // The constructor object of one cached read.
+  // The constructor object of one cached read. It borrows the decode
+  // function and the tracking callback for the duration of the read.
   struct BlockCtor {
     using KeyHash = BlockIDHash;
 
@@ -56,9 +63,9 @@ class BlockCache {
     uint64_t fileId;
     uint64_t offset;
     uint64_t length;
-    DecodeFn decode;
+    const DecodeFn& decode;
     BufferedFileReader* reader;
-    TrackingCallback tracking;
+    const TrackingCallback& tracking;
     uint64_t bytesRead = 0;
 
     BlockID GetKey() const { return {fileId, offset}; }

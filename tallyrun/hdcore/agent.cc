@@ -316,6 +316,8 @@ base::Error Agent::Close() {
   diagnostics_->Close();
   dialer_->RemoveBootstrapFailHandler(diagnostics_.get());
   base::Error err = kv_mux_->Close();
+  // The connections are closed: their bootstrap steps end.
+  dialer_->Close();
   collections_->Close();
   cfg_mgr_->Close();
   if (zombie_logger_) {

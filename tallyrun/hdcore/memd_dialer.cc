@@ -648,6 +648,8 @@ MemdClientDialerComponent::~MemdClientDialerComponent() {
   if (props_.CfgManager != nullptr) props_.CfgManager->RemoveConfigWatcher(this);
 }
 
+void MemdClientDialerComponent::Close() { tasks_.Join(); }
+
 void MemdClientDialerComponent::OnNewRouteConfig(const RouteConfig& cfg) {
   if (cfg.revID == -1) return;
   if (config_applied_.exchange(1) == 0 && props_.CfgManager != nullptr) {

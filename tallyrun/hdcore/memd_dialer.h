@@ -105,7 +105,13 @@ class MemdClientDialerComponent : public RouteConfigWatcher {
   };
 
   explicit MemdClientDialerComponent(Props props);
+  // Joins what Close would.
   ~MemdClientDialerComponent() override;
+
+  // Waits until every bootstrap step it started has ended and its thread
+  // is joined. Call once the connections it dialed are closed: a step
+  // waits for its connection's authentication, which a close ends.
+  void Close();
 
   void OnNewRouteConfig(const RouteConfig& cfg) override;
   void ResetConfig();

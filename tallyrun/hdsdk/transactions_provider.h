@@ -1,6 +1,8 @@
 #pragma once
 
 #include <functional>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,6 +32,37 @@ struct TransactionLostATRLocation {
   std::string CollectionName;
 };
 
+// A document a clean-up touches.
+struct TransactionDocRecord {
+  std::string CollectionName;
+  std::string ScopeName;
+  std::string BucketName;
+  std::string ID;
+};
+
+// A protocol requirement of a record written by another client.
+struct TransactionsForwardCompatibilityEntry {
+  std::string ProtocolVersion;    // "p"
+  std::string ProtocolExtension;  // "e"
+  std::string Behaviour;          // "b"
+  int RetryInterval = 0;          // "ra"
+};
+
+// What a clean-up attempt was asked to clean.
+struct TransactionCleanupRequest {
+  std::string AttemptID;
+  std::string AtrID;
+  std::string AtrCollectionName;
+  std::string AtrScopeName;
+  std::string AtrBucketName;
+  std::vector<TransactionDocRecord> Inserts;
+  std::vector<TransactionDocRecord> Replaces;
+  std::vector<TransactionDocRecord> Removes;
+  int State = 0;  // the attempt state, numbered as the core numbers it
+  // Not carried over from the core: always empty.
+  std::map<std::string, std::vector<TransactionsForwardCompatibilityEntry>> ForwardCompat;
+};
+
 // One clean-up attempt run on request.
 struct TransactionCleanupAttempt {
   bool Success = false;
@@ -39,6 +72,7 @@ struct TransactionCleanupAttempt {
   std::string AtrCollectionName;
   std::string AtrScopeName;
   std::string AtrBucketName;
+  std::optional<TransactionCleanupRequest> Request;
 };
 
 class transactionsInternal {

@@ -106,6 +106,30 @@ base::Error TransactionsProviderCore::close() {
   return closeErr_;
 }
 
+TransactionCleanupAttempt cleanupAttemptFromCore(const hdcore::TransactionsCleanupAttempt& a) {
+  TransactionCleanupAttempt out{a.Success,           a.IsReqular,    a.AttemptID,     a.AtrID,
+                                a.AtrCollectionName, a.AtrScopeName, a.AtrBucketName, std::nullopt};
+  if (!a.Request) return out;
+  auto records = [](const std::vector<hdcore::TransactionsDocRecord>& in) {
+    std::vector<TransactionDocRecord> recs;
+    recs.reserve(in.size());
+    for (const auto& r : in) recs.push_back({r.CollectionName, r.ScopeName, r.BucketName, r.ID});
+    return recs;
+  };
+  const hdcore::TransactionsCleanupRequest& r = *a.Request;
+  out.Request = TransactionCleanupRequest{r.AttemptID,
+                                          r.AtrID,
+                                          r.AtrCollectionName,
+                                          r.AtrScopeName,
+                                          r.AtrBucketName,
+                                          records(r.Inserts),
+                                          records(r.Replaces),
+                                          records(r.Removes),
+                                          static_cast<int>(r.State),
+                                          {}};
+  return out;
+}
+
 base::Result<TransactionResult> TransactionsProviderCore::Run(const AttemptFunc& fn,
                                                               const TransactionOptions* opts,
                                                               bool single_query) {
@@ -220,10 +244,7 @@ std::vector<TransactionCleanupAttempt> TransactionsProviderCore::ForceCleanupQue
         slot.set_value(std::move(list));
       });
   std::vector<TransactionCleanupAttempt> out;
-  for (const auto& a : done.get()) {
-    out.push_back({a.Success, a.IsReqular, a.AttemptID, a.AtrID, a.AtrCollectionName,
-                   a.AtrScopeName, a.AtrBucketName});
-  }
+  for (const auto& a : done.get()) out.push_back(cleanupAttemptFromCore(a));
   return out;
 }
 

@@ -22,6 +22,10 @@ struct TransactionsAgentSource {
 
 class Cluster;
 
+// The application's view of one of the core cleaner's outcomes: the request
+// comes along without its forward-compatibility map, durability and age.
+TransactionCleanupAttempt cleanupAttemptFromCore(const hdcore::TransactionsCleanupAttempt& a);
+
 class TransactionsProviderCore final : public TransactionsProvider, private transactionsInternal {
  public:
   // Builds the core manager, whose clean-up tasks start at once.

@@ -17,6 +17,7 @@
 #include "hdsdk/transaction_errors.h"
 #include "hdsdk/transaction_hooks.h"
 #include "hdsdk/transactions_cluster_testutil.h"
+#include "hdsdk/transactions_provider_core.h"
 
 namespace hdsdk {
 namespace {
@@ -217,7 +218,7 @@ TEST_F(TransactionsQueryTest, ACommitThatTimesOutIsAmbiguousNotExpired) {
   ASSERT_TRUE(coll_->Upsert("slow", json{{"n", 1}}).ok());
   Script({{{"statement", "COMMIT"}, {"stall", 5}}});
   TransactionOptions opts;
-  opts.Timeout = 200ms;  // the statement's own timeout: 0.2 s + 2 s + 1 s
+  opts.Timeout = 1s;  // the statement's own timeout, 1 s + 2 s + 1 s, ends inside the stall
   auto res = cluster_->Transactions()->Run(
       [&](TransactionAttemptContext& ctx) -> base::Error {
         auto q = ctx.Query("SELECT 1", nullptr);
@@ -464,6 +465,53 @@ TEST_F(TransactionsQueryTest, ABulkReplicaReadNeedsAPreferredServerGroup) {
       nullptr);
   ASSERT_FALSE(res.ok());
   EXPECT_NE(base::As<TransactionFailedError>(res.error()), nullptr);
+}
+
+TEST(TransactionCleanupAttemptTest, CarriesTheCoreRequestWithoutItsForwardCompatibility) {
+  hdcore::TransactionsCleanupAttempt core;
+  core.Success = true;
+  core.IsReqular = true;
+  core.AttemptID = "a1";
+  core.AtrID = "_txn:atr-7";
+  core.AtrCollectionName = "c";
+  core.AtrScopeName = "s";
+  core.AtrBucketName = "b";
+  EXPECT_FALSE(cleanupAttemptFromCore(core).Request.has_value());
+
+  hdcore::TransactionsCleanupRequest req;
+  req.AttemptID = "a1";
+  req.AtrID = "_txn:atr-7";
+  req.AtrCollectionName = "c";
+  req.AtrScopeName = "s";
+  req.AtrBucketName = "b";
+  req.Inserts = {{"c1", "s1", "b1", "ins"}};
+  req.Replaces = {{"c2", "s2", "b2", "rep1"}, {"c2", "s2", "b2", "rep2"}};
+  req.Removes = {{"c3", "s3", "b3", "rem"}};
+  req.State = hdcore::TransactionAttemptState::Committed;
+  req.ForwardCompat["CL_E"] = {};
+  core.Request = req;
+  const TransactionCleanupAttempt out = cleanupAttemptFromCore(core);
+  EXPECT_TRUE(out.Success);
+  EXPECT_TRUE(out.IsReqular);
+  EXPECT_EQ(out.AttemptID, "a1");
+  EXPECT_EQ(out.AtrID, "_txn:atr-7");
+  EXPECT_EQ(out.AtrBucketName + "/" + out.AtrScopeName + "/" + out.AtrCollectionName, "b/s/c");
+  ASSERT_TRUE(out.Request.has_value());
+  const TransactionCleanupRequest& r = *out.Request;
+  EXPECT_EQ(r.AttemptID, "a1");
+  EXPECT_EQ(r.AtrID, "_txn:atr-7");
+  EXPECT_EQ(r.AtrBucketName + "/" + r.AtrScopeName + "/" + r.AtrCollectionName, "b/s/c");
+  EXPECT_EQ(r.State, 4);
+  EXPECT_TRUE(r.ForwardCompat.empty());
+  auto ids = [](const std::vector<TransactionDocRecord>& recs) {
+    std::string out;
+    for (const auto& d : recs)
+      out += d.BucketName + "/" + d.ScopeName + "/" + d.CollectionName + "/" + d.ID + " ";
+    return out;
+  };
+  EXPECT_EQ(ids(r.Inserts), "b1/s1/c1/ins ");
+  EXPECT_EQ(ids(r.Replaces), "b2/s2/c2/rep1 b2/s2/c2/rep2 ");
+  EXPECT_EQ(ids(r.Removes), "b3/s3/c3/rem ");
 }
 
 QueryError MakeQueryError(std::vector<uint32_t> codes, std::string text = "") {

@@ -1062,6 +1062,36 @@ static void test_recovery(void) {
   TDR_DestroyKVStoreIterator(NULL);
 }
 
+/* More stores than the host's 1024-entry list holds: the count is -1 and
+ * the handle says why. */
+static void test_recovery_many_stores(void) {
+  CConfig c;
+  TKV_DefaultConfig(&c);
+  c.MaxKVStores = 1100;
+  LarchKVStore* kvs = open_engine("recovery-many", &c);
+  for (int vbid = 0; vbid < 1025; ++vbid) CHECK_OK(TKV_CreateKVStore(kvs, vbid, 1));
+  write_docs(kvs, 1024, 0, 3);
+  CHECK_OK(TKV_Sync(kvs));
+  DestroyLarchKVStore(kvs);
+
+  DataRecovery* dr = NewLarchDBRecovery(engine_path("recovery-many"), true);
+  CHECK(dr != NULL && !TDR_HasError(dr));
+  static int32_t ids[1025];
+  ids[1024] = -7;
+  CHECK(TDR_GetKVStoreIDList(dr, ids) == -1);
+  CHECK(ids[1024] == -7); /* nothing written past the host's array */
+  CHECK(TDR_HasError(dr));
+  CHECK(strcmp(TDR_GetError(dr), "InternalError: Larch shard contains more than 1024 kvstores.") ==
+        0);
+  DataRecoveryIterator* it = TDR_NewKVStoreIterator(dr, 1024);
+  TDRItr_SeekFirst(it);
+  int n = 0;
+  for (; !TDRItr_EOF(it); TDRItr_Next(it)) ++n;
+  CHECK(n == 3);
+  TDR_DestroyKVStoreIterator(it);
+  DestroyLarchDBRecovery(dr);
+}
+
 /* ---- threads ---- */
 
 typedef struct Worker {
@@ -1152,6 +1182,7 @@ int main(void) {
   test_reopen();
   test_damaged_directory();
   test_recovery();
+  test_recovery_many_stores();
   test_threads();
   remove_tree(root);
   puts("capi_host_test: ok");

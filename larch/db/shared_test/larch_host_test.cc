@@ -80,6 +80,29 @@ TEST(LarchHost, OpenWritesTheConfigurationAndRefusesWhatItMust) {
   EXPECT_EQ(s.Message(), "Larch Config Validation: EnableWAL Expected true Actual false");
 }
 
+TEST(LarchHost, AFailedOpenCanBeRetriedOnceTheDirectoryIsCorrected) {
+  TempDir dir;
+  const std::string blocker = dir / "blocked";
+  { std::ofstream(blocker) << "a file where the engine's parent should be"; }
+  Larch::Config cfg = HostConfig(blocker + "/engine");
+  Larch db(cfg);
+  const Status failed = db.Open();
+  ASSERT_FALSE(failed.ok());
+  EXPECT_NE(failed.Message(), "Database is already open");
+  fs::remove(blocker);
+  ASSERT_TRUE(db.Open().ok());
+  WriteDocs(db, 2, 10);
+  std::string meta, value;
+  ASSERT_TRUE(db.Get(1, Key(1, 9), meta, value).ok());
+  EXPECT_EQ(value, Value(1, 9));
+  EXPECT_EQ(db.Open().Message(), "Database is already open");
+  db.Close();
+  Larch again(cfg);
+  ASSERT_TRUE(again.Open().ok());
+  ASSERT_TRUE(again.Get(0, Key(0, 3), meta, value).ok());
+  EXPECT_EQ(value, Value(0, 3));
+}
+
 TEST(LarchHost, ReadOnlyOpenChangesNothingAndStartsNoThread) {
   TempDir dir;
   Larch::Config cfg = HostConfig(dir / "engine");

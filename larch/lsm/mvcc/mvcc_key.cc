@@ -1,5 +1,7 @@
 #include "lsm/mvcc/mvcc_key.h"
 
+#include <bit>
+#include <cstring>
 #include <stdexcept>
 
 #include "util/logger.h"
@@ -11,9 +13,11 @@ namespace {
 
 constexpr int kCriticalLevel = 5;
 
+// One load and a byte swap: this runs twice in every key comparison.
 uint64_t DecodeBigEndian64(const char* p) {
-  uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v = (v << 8) | static_cast<uint8_t>(p[i]);
+  uint64_t v;
+  std::memcpy(&v, p, sizeof(v));
+  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
   return v;
 }
 

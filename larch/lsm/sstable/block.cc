@@ -5,7 +5,7 @@ namespace larch {
 Block::Block(Slice body) {
   data = body.data();
   size = body.size();
-  if (size > 0 && !parse().ok()) {
+  if (size > 0 && !parse(false).ok()) {
     count = 0;
   }
 }
@@ -16,14 +16,22 @@ Status Block::Init(Slice body, std::shared_ptr<BlockData> h) {
   data = body.data();
   size = body.size();
   holder = std::move(h);
-  Status s = parse();
-  if (!s.ok()) count = 0;
+  // The bytes of a held block never change: once its entries passed the
+  // check, a later reader of the same cached block needs only the trailer.
+  const bool checked = holder != nullptr && holder->checkedBody.load() == data;
+  Status s = parse(checked);
+  if (!s.ok()) {
+    count = 0;
+  } else if (holder != nullptr && !checked) {
+    holder->checkedBody.store(data);
+  }
   return s;
 }
 
 // Checks every bound the accessors rely on, so that a body that passed the
 // block checksum but was laid out wrongly never makes a read leave it.
-Status Block::parse() {
+// `entriesChecked`: the entry walk already passed for these bytes.
+Status Block::parse(bool entriesChecked) {
   cachedKeyIndex = -1;
   count = 0;
   prefixLength = 0;
@@ -47,7 +55,7 @@ Status Block::parse() {
   const uint64_t end = prefixStart - 4 - n * 4;
   const char* offs = data + end;
   uint64_t previous = 0;
-  for (uint64_t i = 0; i < n; ++i) {
+  for (uint64_t i = 0; i < n && !entriesChecked; ++i) {
     const uint64_t o = GetFixed32(offs + 4 * i);
     if (o < previous || o + 2 > end || (i == 0 && o != 0)) {
       return Status(Status::Corruption, "block entry offset out of order");
@@ -101,6 +109,11 @@ std::unique_ptr<Iterator> Block::NewIterator(KeyComparator comparator) const {
   return std::make_unique<BlockIterator>(this, std::move(comparator));
 }
 
+BlockIterator::BlockIterator(const Block* block, KeyComparator comparator)
+    : block(block), owned(std::make_unique<KeyComparator>(std::move(comparator))) {
+  this->comparator = owned.get();
+}
+
 void BlockIterator::Seek(const Slice& target) {
   index = 0;
   if (target.empty()) return;
@@ -108,7 +121,7 @@ void BlockIterator::Seek(const Slice& target) {
   int64_t hi = static_cast<int64_t>(block->NumEntries()) - 1;
   while (lo <= hi) {
     const int64_t mid = lo + (hi - lo) / 2;
-    const int c = comparator(block->Key(mid), target);
+    const int c = (*comparator)(block->Key(mid), target);
     if (c == 0) {
       index = mid;
       return;

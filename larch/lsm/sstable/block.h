@@ -42,7 +42,7 @@ class Block {
   std::unique_ptr<Iterator> NewIterator(KeyComparator comparator) const;
 
  private:
-  Status parse();
+  Status parse(bool entriesChecked);
   uint64_t entryStart(uint64_t index) const;
   uint64_t entryEnd(uint64_t index) const;
 
@@ -63,8 +63,10 @@ class Block {
 // The block must outlive the iterator.
 class BlockIterator : public Iterator {
  public:
-  BlockIterator(const Block* block, KeyComparator comparator)
-      : block(block), comparator(std::move(comparator)) {}
+  BlockIterator(const Block* block, KeyComparator comparator);
+  // Borrows `comparator`, which must outlive the iterator.
+  BlockIterator(const Block* block, const KeyComparator* comparator)
+      : block(block), comparator(comparator) {}
 
   void SeekToFirst() override { index = 0; }
   void Seek(const Slice& target) override;
@@ -73,10 +75,14 @@ class BlockIterator : public Iterator {
   Slice Key() const override { return block->Key(index); }
   Slice Value() const override { return block->Value(index); }
   Status status() const override { return Status(); }
+  // Points the iterator at a block that took over the bytes of the old one
+  // (the same entries), keeping its position.
+  void Rebind(const Block* moved) { block = moved; }
 
  private:
   const Block* block;
-  KeyComparator comparator;
+  std::unique_ptr<KeyComparator> owned;
+  const KeyComparator* comparator;
   uint64_t index = 0;
 };
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
@@ -263,6 +264,37 @@ TEST(BlockParseTest, MalformedBodiesAreRejected) {
     EXPECT_EQ(block.Init(Slice(tiny), nullptr).code(), Status::Corruption);
     EXPECT_EQ(block.NumEntries(), 0u);
   }
+}
+
+// A held block's entries are checked once per body start: another body in
+// the same bytes is checked again.
+TEST(BlockParseTest, HeldBodyIsCheckedOncePerStart) {
+  Buffer out;
+  GenericBlockBuilder b(0, BlockType::Data, &out);
+  for (const char* k : {"a1", "a2", "a3"}) b.Add(Slice(k), Slice("value"));
+  const std::string good = Flatten(*b.Finish());
+  // The first entry offset must be 0; it lies before the count and the prefix.
+  const size_t size = good.size();
+  const size_t prefix = static_cast<uint8_t>(good[size - 3]) |
+                        (static_cast<size_t>(static_cast<uint8_t>(good[size - 2])) << 8);
+  std::string bad = good;
+  bad[size - 3 - prefix - 4 - 3 * 4] = 1;
+  FixedBuffer bytes(2 * size);
+  std::memcpy(bytes.Data(), good.data(), size);
+  std::memcpy(bytes.Data() + size, bad.data(), size);
+  auto holder = std::make_shared<BlockData>(std::move(bytes));
+  const char* base = holder->buffer.Data();
+
+  Block first;
+  ASSERT_TRUE(first.Init(Slice(base, size), holder).ok());
+  EXPECT_EQ(holder->checkedBody.load(), base);
+  Block second;
+  EXPECT_EQ(second.Init(Slice(base + size, size), holder).code(), Status::Corruption);
+  EXPECT_EQ(second.NumEntries(), 0u);
+  Block third;
+  ASSERT_TRUE(third.Init(Slice(base, size), holder).ok());
+  ASSERT_EQ(third.NumEntries(), 3u);
+  EXPECT_EQ(third.Key(2).ToString(), "a3");
 }
 
 }  // namespace

@@ -459,13 +459,15 @@ Status SSTable::readBlock(const std::shared_ptr<File>& handle, const BlockPointe
   if (pointer.offset + kBlockHeaderSize + pointer.size > fileSize && fileSize != 0) {
     return fail(Status(Status::Corruption, "block pointer past the end of the table"));
   }
-  BlockDecoder decoder{decompress, compressor, key.get(), config->encryptionManager,
-                       pointer.offset};
+  const BlockDecoder decoder{decompress, compressor, key.get(), config->encryptionManager,
+                             pointer.offset};
+  // A reference fits the function's inline storage: no allocation per read.
+  const DecodeFn decode = std::cref(decoder);
   std::shared_ptr<BlockData> data;
   uint64_t bytesRead = 0;
   Status s = file->ReadThroughCache(handle, static_cast<int64_t>(pointer.offset),
                                     pointer.size + kBlockHeaderSize, data, bytesRead, cacheMode,
-                                    decoder, dataLike ? reader : nullptr, config->trackingCb);
+                                    decode, dataLike ? reader : nullptr, config->trackingCb);
   if (cacheMode == CacheReadMode::Insert) {
     if (bytesRead > 0) {
       stats.NReadIOs += 1;

@@ -53,7 +53,11 @@ void SSTableIterator::resetToRoot(const Slice& key) {
   if (stack.empty()) {
     status_ = table->GetRootIndex(handle, rootBlock, stats, cachingMode);
     if (!status_.ok()) return;
-    stack.emplace_back(&rootBlock, table->GetConfig()->indexComparator);
+    // Deep enough for most tables (root, one index level, data) without
+    // growing.
+    stack.reserve(3);
+    blocks.reserve(2);
+    stack.emplace_back(&rootBlock, &table->GetConfig()->indexComparator);
   } else {
     while (stack.size() > 1) stack.pop_back();
     blocks.clear();
@@ -71,7 +75,10 @@ void SSTableIterator::descend(const Slice& key) {
       return;
     }
     const BlockPointer pointer = BlockPointer::DecodeFrom(value.data());
+    const bool grows = blocks.size() == blocks.capacity();
     blocks.emplace_back();
+    // Growing moved the blocks: entry i + 1 of the stack walks block i.
+    for (size_t i = 0; grows && i + 1 < blocks.size(); ++i) stack[i + 1].Rebind(&blocks[i]);
     status_ = table->readBlock(handle, pointer, &blocks.back(), stats, cachingMode, reader.get());
     if (!status_.ok()) {
       blocks.pop_back();
@@ -80,7 +87,7 @@ void SSTableIterator::descend(const Slice& key) {
     const Block& block = blocks.back();
     const bool isData = block.GetType() != BlockType::Index;
     if (isData) {
-      stack.emplace_back(&block, config->dataComparator);
+      stack.emplace_back(&block, &config->dataComparator);
       stats.NDataBlockReads += 1;
       if (!IsDataBlockType(pointer.type) || !IsDataBlockType(block.GetType())) {
         status_ = Status(Status::Corruption,
@@ -89,7 +96,7 @@ void SSTableIterator::descend(const Slice& key) {
         return;
       }
     } else {
-      stack.emplace_back(&block, config->indexComparator);
+      stack.emplace_back(&block, &config->indexComparator);
       stats.NIndexBlockReads += 1;
       if (pointer.type != BlockType::Index) {
         status_ = Status(Status::Corruption,

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <deque>
 #include <memory>
 #include <vector>
 
@@ -41,9 +40,10 @@ class SSTableIterator : public Iterator {
 
   SSTable* table;
   Block rootBlock;
-  // Deques: iterators point into the blocks, so blocks must never move.
-  std::deque<Block> blocks;
-  std::deque<BlockIterator> stack;
+  // stack[0] walks rootBlock and stack[i + 1] walks blocks[i]; when blocks
+  // grows the iterators are pointed at the moved blocks.
+  std::vector<Block> blocks;
+  std::vector<BlockIterator> stack;
   Status status_;
   bool singleBlock = false;
   CachingMode cachingMode = CacheDefault;

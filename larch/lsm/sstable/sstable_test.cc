@@ -122,6 +122,33 @@ TEST_F(SSTableRoundTrip, SeeksBetweenAndAroundKeys) {
   EXPECT_EQ(it->GetReaderStats().NIndexBlockReads >= 1, true);
 }
 
+// Index blocks of a few entries make a tree deeper than the iterator's
+// first guess: the walk must keep every level's position when it grows.
+TEST_F(SSTableRoundTrip, DeepIndexSeeksAndScans) {
+  config.dataBlockSize = SSTableBlockSizeHelper(64);
+  config.indexBlockSize = SSTableBlockSizeHelper(32);
+  Items items = MakeItems(3000, 1);
+  auto table = Write(4, items);
+  ReaderStats stats;
+  ASSERT_TRUE(table->Open(stats).ok());
+  // A fresh iterator's first walk down grows its levels; the scan then
+  // climbs back through all of them.
+  auto it = table->NewIterator();
+  int n = 0;
+  for (it->SeekToFirst(); it->Valid(); it->Next()) {
+    ASSERT_EQ(it->Key().ToString(), Key(2 * n)) << n;
+    ++n;
+  }
+  EXPECT_EQ(n, 3000);
+  EXPECT_TRUE(it->status().ok());
+  auto seeker = table->NewIterator();
+  seeker->Seek(Slice(Key(2 * 1500 + 1)));
+  ASSERT_TRUE(seeker->Valid());
+  EXPECT_EQ(seeker->Key().ToString(), Key(2 * 1500 + 2));
+  // Two index levels below the root, which the table holds already.
+  EXPECT_GE(seeker->GetReaderStats().NIndexBlockReads, 2u);
+}
+
 TEST_F(TableFixture, WriterWithoutItemsLeavesNothing) {
   {
     SSTableWriter w(&config, {}, 3, TableState::Available, 0, 0.99, 0);
