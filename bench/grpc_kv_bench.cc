@@ -19,12 +19,10 @@
 #include <thread>
 #include <vector>
 
+#include "gateway_connection.h"
 #include "halden/kv/v1/kv.grpc.pb.h"
-#include "hdcorerpc/grpc_routing_client.h"
-#include "hdsdk/authenticator.h"
 #include "hdsdk/bucket.h"
 #include "hdsdk/ps_connection_manager.h"
-#include "hdsdk/threshold_tracer.h"
 #include "testing/fake_kv_service.h"
 #include "testing/tls_material.h"
 
@@ -105,28 +103,10 @@ int main() {
   timeouts.KVTimeout = 2500ms;
   timeouts.KVDurableTimeout = 10s;
   timeouts.QueryTimeout = 75s;
-  auto tracer = std::make_shared<hdsdk::TracerWrapper>(hdsdk::ThresholdLoggingTracer::New(nullptr));
-  std::shared_ptr<hdcorerpc::GrpcRoutingClient> routing;
-  hdcorerpc::Dialer dialer = [&routing](const base::Context& ctx, const std::string& target,
-                                        const hdcorerpc::DialOptions& opts)
-      -> base::Result<std::shared_ptr<hdcorerpc::RoutingClient>> {
-    auto client = hdcorerpc::DialContext(ctx, target, opts);
-    if (!client.ok()) return client.error();
-    routing = *client;
-    return std::shared_ptr<hdcorerpc::RoutingClient>(*client);
-  };
-  auto mgr = std::make_shared<hdsdk::PsConnectionMgr>(dialer, timeouts, tracer, nullptr,
-                                                      hdsdk::NewBestEffortRetryStrategy());
-  auto spec = hdconnstr::Parse("halden2://" + gateway.address());
-  hdsdk::PasswordAuthenticator auth("user", "pa55word");
-  hdsdk::SecurityConfig sec;
-  auto roots = std::make_shared<hdcore::CertPool>();
-  roots->AppendCertsFromPEM(tls.Read("ca.pem"));
-  sec.TLSRootCAs = roots;
-  if (!spec.ok() || mgr->configure(*spec, auth, sec) || mgr->connect()) {
-    std::fprintf(stderr, "connect failed\n");
-    return 1;
-  }
+  GatewayConnection conn = ConnectToGateway(gateway.address(), tls, timeouts);
+  if (!conn.mgr) return 1;
+  auto mgr = conn.mgr;
+  auto routing = conn.routing;
   hdsdk::CollectionSettings settings;
   settings.timeouts = std::make_shared<const hdsdk::TimeoutsConfig>(timeouts);
   settings.transcoder = std::make_shared<const hdsdk::JSONTranscoder>();

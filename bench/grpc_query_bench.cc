@@ -12,12 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "gateway_connection.h"
 #include "halden/query/v1/query.grpc.pb.h"
-#include "hdcorerpc/grpc_routing_client.h"
-#include "hdsdk/authenticator.h"
 #include "hdsdk/ps_connection_manager.h"
 #include "hdsdk/query.h"
-#include "hdsdk/threshold_tracer.h"
 #include "testing/fake_gateway.h"
 #include "testing/tls_material.h"
 
@@ -53,28 +51,10 @@ int main() {
 
   hdsdk::TimeoutsConfig timeouts;
   timeouts.QueryTimeout = 75s;
-  auto tracer = std::make_shared<hdsdk::TracerWrapper>(hdsdk::ThresholdLoggingTracer::New(nullptr));
-  std::shared_ptr<hdcorerpc::GrpcRoutingClient> routing;
-  hdcorerpc::Dialer dialer = [&routing](const base::Context& ctx, const std::string& target,
-                                        const hdcorerpc::DialOptions& opts)
-      -> base::Result<std::shared_ptr<hdcorerpc::RoutingClient>> {
-    auto client = hdcorerpc::DialContext(ctx, target, opts);
-    if (!client.ok()) return client.error();
-    routing = *client;
-    return std::shared_ptr<hdcorerpc::RoutingClient>(*client);
-  };
-  auto mgr = std::make_shared<hdsdk::PsConnectionMgr>(dialer, timeouts, tracer, nullptr,
-                                                      hdsdk::NewBestEffortRetryStrategy());
-  auto spec = hdconnstr::Parse("halden2://" + gateway.address());
-  hdsdk::PasswordAuthenticator auth("user", "pa55word");
-  hdsdk::SecurityConfig sec;
-  auto roots = std::make_shared<hdcore::CertPool>();
-  roots->AppendCertsFromPEM(tls.Read("ca.pem"));
-  sec.TLSRootCAs = roots;
-  if (!spec.ok() || mgr->configure(*spec, auth, sec) || mgr->connect()) {
-    std::fprintf(stderr, "connect failed\n");
-    return 1;
-  }
+  GatewayConnection conn = ConnectToGateway(gateway.address(), tls, timeouts);
+  if (!conn.mgr) return 1;
+  auto mgr = conn.mgr;
+  auto routing = conn.routing;
   auto provider = mgr->getQueryProvider();
   if (!provider.ok()) {
     std::fprintf(stderr, "query provider: %s\n", provider.error().Message().c_str());
