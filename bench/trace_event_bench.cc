@@ -45,7 +45,7 @@ void LogEvents(benchmark::State& state, glimmer::BufferMode mode) {
   // barrier (thread 0 builds the buffer before it).
   PerThreadCost cost;
   for (auto _ : state) {
-    cost.StartOnce();
+    cost.Step(state);
     Log().logEvent(kSite, i, i);
     ++i;
   }
@@ -57,7 +57,7 @@ void LogEvents(benchmark::State& state, glimmer::BufferMode mode) {
 void BM_SteadyClockNow(benchmark::State& state) {
   PerThreadCost cost;
   for (auto _ : state) {
-    cost.StartOnce();
+    cost.Step(state);
     benchmark::DoNotOptimize(std::chrono::steady_clock::now());
   }
   cost.Report(state, "ns_per_event");
