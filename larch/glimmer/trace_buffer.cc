@@ -62,13 +62,13 @@ bool EventIterator::operator==(const EventIterator& other) const {
 
 FixedTraceBuffer::FixedTraceBuffer(uint64_t generation, uint64_t chunkCount)
     : size_(CheckedChunkCount(chunkCount)),
-      chunks_(new TraceChunk[size_]()),
+      chunks_(new ChunkSlot[size_]()),
       generation_(generation) {}
 
 TraceChunk* FixedTraceBuffer::getChunk() {
   const uint64_t index = next_.fetch_add(1, std::memory_order_relaxed);
   if (index >= size_) return nullptr;
-  TraceChunk& chunk = chunks_[index];
+  TraceChunk& chunk = chunks_[index].chunk;
   chunk.reset(currentThreadId());
   loaned_.fetch_add(1, std::memory_order_relaxed);
   return &chunk;
@@ -94,13 +94,13 @@ void FixedTraceBuffer::getStats(StatsSink& sink) const {
 
 RingTraceBuffer::RingTraceBuffer(uint64_t generation, uint64_t chunkCount)
     : size_(CheckedChunkCount(chunkCount)),
-      chunks_(new TraceChunk[size_]()),
+      chunks_(new ChunkSlot[size_]()),
       returnQueue_(size_),
       generation_(generation) {}
 
 TraceChunk* RingTraceBuffer::getChunk() {
   const uint64_t index = next_.fetch_add(1, std::memory_order_relaxed);
-  TraceChunk* const chunk = index < size_ ? &chunks_[index] : returnQueue_.dequeue();
+  TraceChunk* const chunk = index < size_ ? &chunks_[index].chunk : returnQueue_.dequeue();
   if (chunk == nullptr) return nullptr;
   chunk->reset(currentThreadId());
   loaned_.fetch_add(1, std::memory_order_relaxed);
