@@ -68,9 +68,11 @@ FixedTraceBuffer::FixedTraceBuffer(uint64_t generation, uint64_t chunkCount)
 TraceChunk* FixedTraceBuffer::getChunk() {
   const uint64_t index = next_.fetch_add(1, std::memory_order_relaxed);
   if (index >= size_) return nullptr;
+  // Counted before the reset: the chunk's line is seldom in this cache yet,
+  // and a locked add behind that store would wait for it to arrive.
+  loaned_.fetch_add(1, std::memory_order_relaxed);
   TraceChunk& chunk = chunks_[index].chunk;
   chunk.reset(currentThreadId());
-  loaned_.fetch_add(1, std::memory_order_relaxed);
   return &chunk;
 }
 
@@ -102,12 +104,19 @@ TraceChunk* RingTraceBuffer::getChunk() {
   const uint64_t index = next_.fetch_add(1, std::memory_order_relaxed);
   TraceChunk* const chunk = index < size_ ? &chunks_[index].chunk : returnQueue_.dequeue();
   if (chunk == nullptr) return nullptr;
-  chunk->reset(currentThreadId());
+  // Counted before the reset, as for FixedTraceBuffer: the chunk was last
+  // written by another thread.
   loaned_.fetch_add(1, std::memory_order_relaxed);
+  chunk->reset(currentThreadId());
   return chunk;
 }
 
 void RingTraceBuffer::returnChunk(TraceChunk& chunk) {
+  // The trace log loans the next chunk right after. The lines both steps
+  // write were left in other threads' caches by their last hand-offs:
+  // fetch them together rather than one miss after another.
+  __builtin_prefetch(&loaned_, 1);
+  returnQueue_.prefetch();
   returnQueue_.enqueue(&chunk);
   loaned_.fetch_sub(1, std::memory_order_relaxed);
 }
