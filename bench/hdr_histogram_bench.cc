@@ -24,7 +24,7 @@ void BM_HdrHistogramRecord(benchmark::State& state) {
   uint64_t value = 1;
   PerThreadCost cost;
   for (auto _ : state) {
-    cost.StartOnce();
+    cost.Step(state);
     benchmark::DoNotOptimize(histogram.addValue(value));
     value = (value * 7 + 13) & 0xfffff;
   }
@@ -35,7 +35,7 @@ BENCHMARK(BM_HdrHistogramRecord)->Threads(1)->Threads(2)->Threads(4)->UseRealTim
 void IncrementCounter(benchmark::State& state, std::atomic<uint64_t>& counter) {
   PerThreadCost cost;
   for (auto _ : state) {
-    cost.StartOnce();
+    cost.Step(state);
     counter.fetch_add(1, std::memory_order_relaxed);
   }
   cost.Report(state, "ns_per_record");

@@ -29,6 +29,16 @@ class ChunkQueue {
   // under way; null when nothing has been queued there at all.
   TraceChunk* dequeue();
 
+  // Starts fetching, for writing, both positions and the cells they point
+  // at, so that an enqueue followed by a dequeue waits for these misses
+  // together. A hint only: it changes nothing.
+  void prefetch() const {
+    __builtin_prefetch(&enqueuePos_, 1);
+    __builtin_prefetch(&dequeuePos_, 1);
+    __builtin_prefetch(&cells_[enqueuePos_.load(std::memory_order_relaxed) & mask_], 1);
+    __builtin_prefetch(&cells_[dequeuePos_.load(std::memory_order_relaxed) & mask_], 1);
+  }
+
   uint64_t capacity() const { return capacity_; }
 
  private:

@@ -62,15 +62,17 @@ bool EventIterator::operator==(const EventIterator& other) const {
 
 FixedTraceBuffer::FixedTraceBuffer(uint64_t generation, uint64_t chunkCount)
     : size_(CheckedChunkCount(chunkCount)),
-      chunks_(new TraceChunk[size_]()),
+      chunks_(new ChunkSlot[size_]()),
       generation_(generation) {}
 
 TraceChunk* FixedTraceBuffer::getChunk() {
   const uint64_t index = next_.fetch_add(1, std::memory_order_relaxed);
   if (index >= size_) return nullptr;
-  TraceChunk& chunk = chunks_[index];
-  chunk.reset(currentThreadId());
+  // Counted before the reset: the chunk's line is seldom in this cache yet,
+  // and a locked add behind that store would wait for it to arrive.
   loaned_.fetch_add(1, std::memory_order_relaxed);
+  TraceChunk& chunk = chunks_[index].chunk;
+  chunk.reset(currentThreadId());
   return &chunk;
 }
 
@@ -94,20 +96,27 @@ void FixedTraceBuffer::getStats(StatsSink& sink) const {
 
 RingTraceBuffer::RingTraceBuffer(uint64_t generation, uint64_t chunkCount)
     : size_(CheckedChunkCount(chunkCount)),
-      chunks_(new TraceChunk[size_]()),
+      chunks_(new ChunkSlot[size_]()),
       returnQueue_(size_),
       generation_(generation) {}
 
 TraceChunk* RingTraceBuffer::getChunk() {
   const uint64_t index = next_.fetch_add(1, std::memory_order_relaxed);
-  TraceChunk* const chunk = index < size_ ? &chunks_[index] : returnQueue_.dequeue();
+  TraceChunk* const chunk = index < size_ ? &chunks_[index].chunk : returnQueue_.dequeue();
   if (chunk == nullptr) return nullptr;
-  chunk->reset(currentThreadId());
+  // Counted before the reset, as for FixedTraceBuffer: the chunk was last
+  // written by another thread.
   loaned_.fetch_add(1, std::memory_order_relaxed);
+  chunk->reset(currentThreadId());
   return chunk;
 }
 
 void RingTraceBuffer::returnChunk(TraceChunk& chunk) {
+  // The trace log loans the next chunk right after. The lines both steps
+  // write were left in other threads' caches by their last hand-offs:
+  // fetch them together rather than one miss after another.
+  __builtin_prefetch(&loaned_, 1);
+  returnQueue_.prefetch();
   returnQueue_.enqueue(&chunk);
   loaned_.fetch_sub(1, std::memory_order_relaxed);
 }

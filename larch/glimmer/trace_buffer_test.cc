@@ -194,5 +194,22 @@ TEST(TraceBuffer, RefusesACountWhoseSizeCannotBeAllocated) {
   }
 }
 
+// Each chunk starts a cache line: two threads writing neighbouring chunks
+// never write one line.
+TEST(TraceBuffer, NeighbouringChunksShareNoCacheLine) {
+  for (const auto& factory : {makeFixedBuffer, makeRingBuffer}) {
+    const std::unique_ptr<TraceBuffer> buffer = factory(0, 3);
+    for (int i = 0; i < 3; ++i) buffer->getChunk();
+    for (uint64_t i = 0; i < 3; ++i) {
+      const auto address = reinterpret_cast<uintptr_t>(&buffer->chunkAt(i));
+      EXPECT_EQ(address % 64, 0u) << buffer->bufferMode() << " chunk " << i;
+      if (i > 0) {
+        const auto previousEnd = reinterpret_cast<uintptr_t>(&buffer->chunkAt(i - 1)) + 4008;
+        EXPECT_LE((previousEnd + 63) / 64 * 64, address) << buffer->bufferMode() << " chunk " << i;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace glimmer

@@ -13,7 +13,7 @@ class TraceBuffer;
 // that thread alone while it holds the chunk. Events carry no thread id; the
 // chunk records the id of the thread it was loaned to.
 //
-// Layout (4008 bytes, the stride of a buffer's chunk array): count (u16),
+// Layout (4008 bytes; the buffers pad each to whole cache lines): count (u16),
 // thread id (u32), 100 events of 40 bytes.
 class TraceChunk {
  public:
