@@ -128,6 +128,13 @@ class ValueSource {
   size_t pos = 0;
 };
 
+// The run's seed mixed with the workload's name (FNV-1a).
+uint64_t WorkloadSeed(uint64_t seed, const std::string& workload) {
+  uint64_t h = 14695981039346656037ull ^ seed;
+  for (const char c : workload) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+  return h;
+}
+
 Larch::Config MakeConfig(const Flags& f) {
   Larch::Config c;
   c.Path = f.db;
@@ -164,7 +171,11 @@ struct Result {
 
 class Bench {
  public:
-  explicit Bench(const Flags& f) : flags(f), values(f.valueSize, f.seed), rng(f.seed) {}
+  // Each workload draws its own keys, as db_bench's runs do: an overwrite
+  // that repeated the fill's keys would leave fewer distinct documents, and
+  // reads that repeated them would never miss.
+  Bench(const Flags& f, const std::string& workload)
+      : flags(f), values(f.valueSize, f.seed), rng(WorkloadSeed(f.seed, workload)) {}
 
   Status Open() {
     config = MakeConfig(flags);
@@ -287,7 +298,7 @@ int Run(const Flags& f) {
     if (name.empty()) continue;
     const bool fill = name == "fillseq" || name == "fillrandom";
     if (fill) std::filesystem::remove_all(f.db);
-    Bench b(f);
+    Bench b(f, name);
     Status s = b.Open();
     if (!s.ok()) {
       std::fprintf(stderr, "%s: open: %s\n", name.c_str(), s.String().c_str());
