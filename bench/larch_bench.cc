@@ -13,7 +13,8 @@
 // --use_existing_db); without sync a write workload ends with a flush of the
 // write cache, timed with it. Data blocks are cached; each line gives the
 // block-cache size the engine gave itself, for the yardstick's --cache_size,
-// and the workload's block-cache hits and misses.
+// and the workload's block-cache hits and misses. --value_in_key_index=1
+// stores values in the key index instead of the seq index (the default).
 
 #include <unistd.h>
 
@@ -50,6 +51,10 @@ struct Flags {
   bool sync = true;
   uint64_t memoryQuota = 640ull << 20;
   uint64_t seed = 301;
+  // Where a document's value is stored: in the seq index (the engine's
+  // default, a read through the key index fetches it by seqno) or in the
+  // key index.
+  bool valueInKeyIndex = false;
 };
 
 bool ParseFlag(const char* arg, const char* name, std::string& value) {
@@ -84,6 +89,8 @@ bool ParseFlags(int argc, char** argv, Flags& f) {
       f.memoryQuota = std::stoull(v);
     } else if (ParseFlag(argv[i], "seed", v)) {
       f.seed = std::stoull(v);
+    } else if (ParseFlag(argv[i], "value_in_key_index", v)) {
+      f.valueInKeyIndex = v != "0";
     } else {
       std::fprintf(stderr, "unknown flag %s\n", argv[i]);
       return false;
@@ -148,6 +155,10 @@ Larch::Config MakeConfig(const Flags& f) {
   // engine runs without it.
   c.EnableWAL = f.sync;
   c.EnableDataBlockCaching = true;
+  // The placement hook answers 0 for the key index; without one, values go
+  // to the seq index.
+  if (f.valueInKeyIndex)
+    c.WriteEncodingHook = [](const Slice&, const Slice&, const Slice&) { return int64_t{0}; };
   // Metadata is the seqno, 8 bytes little-endian.
   c.GetSeqnoFromMeta = [](const Slice& meta) {
     uint64_t seqno = 0;
