@@ -13,7 +13,8 @@
 // --use_existing_db); without sync a write workload ends with a flush of the
 // write cache, timed with it. Data blocks are cached; each line gives the
 // block-cache size the engine gave itself, for the yardstick's --cache_size,
-// and the workload's block-cache hits and misses.
+// and the workload's block-cache hits and misses. --value_in_key_index=1
+// stores values in the key index instead of the seq index (the default).
 
 #include <unistd.h>
 
@@ -50,6 +51,10 @@ struct Flags {
   bool sync = true;
   uint64_t memoryQuota = 640ull << 20;
   uint64_t seed = 301;
+  // Where a document's value is stored: in the seq index (the engine's
+  // default, a read through the key index fetches it by seqno) or in the
+  // key index.
+  bool valueInKeyIndex = false;
 };
 
 bool ParseFlag(const char* arg, const char* name, std::string& value) {
@@ -84,6 +89,8 @@ bool ParseFlags(int argc, char** argv, Flags& f) {
       f.memoryQuota = std::stoull(v);
     } else if (ParseFlag(argv[i], "seed", v)) {
       f.seed = std::stoull(v);
+    } else if (ParseFlag(argv[i], "value_in_key_index", v)) {
+      f.valueInKeyIndex = v != "0";
     } else {
       std::fprintf(stderr, "unknown flag %s\n", argv[i]);
       return false;
@@ -128,6 +135,13 @@ class ValueSource {
   size_t pos = 0;
 };
 
+// The run's seed mixed with the workload's name (FNV-1a).
+uint64_t WorkloadSeed(uint64_t seed, const std::string& workload) {
+  uint64_t h = 14695981039346656037ull ^ seed;
+  for (const char c : workload) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+  return h;
+}
+
 Larch::Config MakeConfig(const Flags& f) {
   Larch::Config c;
   c.Path = f.db;
@@ -141,6 +155,10 @@ Larch::Config MakeConfig(const Flags& f) {
   // engine runs without it.
   c.EnableWAL = f.sync;
   c.EnableDataBlockCaching = true;
+  // The placement hook answers 0 for the key index; without one, values go
+  // to the seq index.
+  if (f.valueInKeyIndex)
+    c.WriteEncodingHook = [](const Slice&, const Slice&, const Slice&) { return int64_t{0}; };
   // Metadata is the seqno, 8 bytes little-endian.
   c.GetSeqnoFromMeta = [](const Slice& meta) {
     uint64_t seqno = 0;
@@ -164,7 +182,11 @@ struct Result {
 
 class Bench {
  public:
-  explicit Bench(const Flags& f) : flags(f), values(f.valueSize, f.seed), rng(f.seed) {}
+  // Each workload draws its own keys, as db_bench's runs do: an overwrite
+  // that repeated the fill's keys would leave fewer distinct documents, and
+  // reads that repeated them would never miss.
+  Bench(const Flags& f, const std::string& workload)
+      : flags(f), values(f.valueSize, f.seed), rng(WorkloadSeed(f.seed, workload)) {}
 
   Status Open() {
     config = MakeConfig(flags);
@@ -287,7 +309,7 @@ int Run(const Flags& f) {
     if (name.empty()) continue;
     const bool fill = name == "fillseq" || name == "fillrandom";
     if (fill) std::filesystem::remove_all(f.db);
-    Bench b(f);
+    Bench b(f, name);
     Status s = b.Open();
     if (!s.ok()) {
       std::fprintf(stderr, "%s: open: %s\n", name.c_str(), s.String().c_str());

@@ -18,10 +18,10 @@ uint8_t OpOf(const Slice& key) {
 
 }  // namespace
 
-void LookupBuffer::Init(KeyComparator compare, MergeOperator merge, bool resolve) {
+void LookupBuffer::Init(const KeyComparator& compare, const MergeOperator& merge, bool resolve) {
   if (!initialized) {
-    keyCompare = std::move(compare);
-    mergeOperator = std::move(merge);
+    keyCompare = compare;
+    mergeOperator = merge;
     initialized = true;
   }
   resolveDeltas = resolve;

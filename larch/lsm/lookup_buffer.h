@@ -28,7 +28,9 @@ class LookupBuffer {
 
   // The comparator and merge operator of the first call stay; every call
   // sets `resolveDeltas` and forgets the collected versions.
-  void Init(KeyComparator keyCompare, MergeOperator mergeOperator, bool resolveDeltas);
+  // Taken by reference: they are copied only on the first call.
+  void Init(const KeyComparator& keyCompare, const MergeOperator& mergeOperator,
+            bool resolveDeltas);
   // Forgets the previous lookup and encodes `key` at `bound` (seek op).
   void SetLookupKey(const Slice& key, int64_t bound);
   // The same reset; returns the encoded key without pinning a lookup.

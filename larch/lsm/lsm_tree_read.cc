@@ -59,15 +59,25 @@ Status LSMTree::Get(const Slice& key, const std::shared_ptr<Snapshot>& snapshot,
   HD_EXPECTS(!cfg.EnableKeyPrefixMode);
   value = Slice();
   stats.NItemsGet.fetch_add(1);
-  const ReadView view = readView(snapshot);
+  // A snapshot's memtables and tables never change: read them in place
+  // rather than copying the list and its references for every lookup.
+  const bool pinned = snapshot && snapshot->treeSnapshot;
+  const ReadView own = pinned ? ReadView{{}, nullptr, snapshot->bound} : readView(snapshot);
+  const std::vector<std::shared_ptr<Memtable>>& memtables =
+      pinned ? snapshot->memtables : own.memtables;
+  const std::shared_ptr<TreeSnapshot>& treeSnapshot =
+      pinned ? snapshot->treeSnapshot : own.treeSnapshot;
+  const int64_t bound = own.bound;
   buffer.Init(keyCompare, cfg.MergeOperator, resolveDeltas);
-  buffer.SetLookupKey(key, view.bound);
+  buffer.SetLookupKey(key, bound);
   const Slice lookupKey = buffer.GetLookupKey();
 
   ReaderStats total;
   Status s;
   bool found = false;
-  for (auto m = view.memtables.rbegin(); m != view.memtables.rend() && !found; ++m) {
+  for (auto m = memtables.rbegin(); m != memtables.rend() && !found; ++m) {
+    // An empty skip list has nothing to seek: spare the iterator.
+    if ((*m)->List().Empty()) continue;
     std::unique_ptr<Iterator> it = (*m)->NewIterator();
     it->Seek(lookupKey);
     ReaderStats rs;
@@ -76,31 +86,31 @@ Status LSMTree::Get(const Slice& key, const std::shared_ptr<Snapshot>& snapshot,
     if (!s.ok()) break;
   }
   bool reachedTables = false;
-  if (s.ok() && !found && view.treeSnapshot) {
+  if (s.ok() && !found && treeSnapshot) {
     reachedTables = true;
     const uint32_t hash = sstableConfig.keyHash(lookupKey);
-    view.treeSnapshot->GetTablesForKey(
-        lookupKey,
-        [&](Table& table) {
-          CountBloomResidency(table, stats);
-          bool mayExist = true;
-          ReaderStats scratch;
-          s = table.KeyMayExist(hash, mayExist, &scratch, true);
-          total += scratch;
-          if (!s.ok()) return true;
-          if (!mayExist) {
-            stats.NBloomFilterHits.fetch_add(1);
-            return false;
-          }
-          std::unique_ptr<Iterator> it = table.NewIterator();
-          Position(*it, lookupKey);
-          ReaderStats rs;
-          s = buffer.Collect(*it, found, rs);
-          if (s.ok() && !found && table.HasBloomFilter()) stats.NBloomFilterMisses.fetch_add(1);
-          total += rs;
-          return found || !s.ok();
-        },
-        cfg.EnableLSD, &keyCompare);
+    auto visit = [&](Table& table) {
+      CountBloomResidency(table, stats);
+      bool mayExist = true;
+      ReaderStats scratch;
+      s = table.KeyMayExist(hash, mayExist, &scratch, true);
+      total += scratch;
+      if (!s.ok()) return true;
+      if (!mayExist) {
+        stats.NBloomFilterHits.fetch_add(1);
+        return false;
+      }
+      std::unique_ptr<Iterator> it = table.NewIterator();
+      Position(*it, lookupKey);
+      ReaderStats rs;
+      s = buffer.Collect(*it, found, rs);
+      if (s.ok() && !found && table.HasBloomFilter()) stats.NBloomFilterMisses.fetch_add(1);
+      total += rs;
+      return found || !s.ok();
+    };
+    // By reference: the visitor fits the function's inline storage, so no
+    // allocation per lookup.
+    treeSnapshot->GetTablesForKey(lookupKey, std::ref(visit), cfg.EnableLSD, &keyCompare);
   }
   addReaderStats(total);
   if (readerStats != nullptr) *readerStats += total;

@@ -152,9 +152,8 @@ void TreeSnapshot::removeTable(int level, Position& pos, bool cancelsAddition) {
   pos = l.tables.erase(pos);
 }
 
-int32_t TreeSnapshot::FindTableIndex(int level, const Slice& key, KeyComparator cmp) const {
-  if (!cmp) cmp = comparator;
-  return FindTableForKey(levels[level]->tables, key, cmp);
+int32_t TreeSnapshot::FindTableIndex(int level, const Slice& key, const KeyComparator& cmp) const {
+  return FindTableForKey(levels[level]->tables, key, cmp ? cmp : comparator);
 }
 
 int32_t TreeSnapshot::FindTableIndex(int level, Table& table) const {

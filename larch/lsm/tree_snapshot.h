@@ -79,7 +79,7 @@ class TreeSnapshot {
   Position LevelEnd(int level) { return levels[level]->tables.end(); }
   // Index of the first table of `level` whose largest key is not below
   // `key`; the table count when there is none.
-  int32_t FindTableIndex(int level, const Slice& key, KeyComparator comparator) const;
+  int32_t FindTableIndex(int level, const Slice& key, const KeyComparator& comparator) const;
   int32_t FindTableIndex(int level, Table& table) const;
 
   int32_t NumLevels() const { return static_cast<int32_t>(levels.size()); }

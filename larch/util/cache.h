@@ -248,6 +248,7 @@ class Cache {
   static constexpr uint64_t kEntryOverhead = 80;
 
   struct Node;
+  struct GroupRecord;
   using NodeListAlloc = CountingAllocator<Node*>;
   using NodeList = std::list<Node*, NodeListAlloc>;
 
@@ -255,6 +256,9 @@ class Cache {
     Node(const Key& k, std::shared_ptr<Object> r) : key(k), ref(std::move(r)) {}
     typename NodeList::iterator lruIt;
     typename NodeList::iterator groupIt;  // in its group's list or the orphans
+    // Its group's record while linked: a record outlives the entries it
+    // counts, and a hit then needs no second hash look-up.
+    GroupRecord* group = nullptr;
     Key key;
     std::shared_ptr<Object> ref;
     uint64_t generation = 0;
@@ -299,6 +303,7 @@ class Cache {
     }
     GroupRecord& record = it->second;
     node->generation = record.generation;
+    node->group = &record;
     record.callback(size, false);
     ++record.reportedCount;
     node->groupIt = record.list.insert(record.list.end(), node);
@@ -307,9 +312,8 @@ class Cache {
   }
 
   void relinkOnAccess(Node* node) {
-    auto it = groups_.find(Ctor::GroupId(node->key));
-    HD_EXPECTS(it != groups_.end());
-    GroupRecord& record = it->second;
+    HD_EXPECTS(node->group != nullptr);
+    GroupRecord& record = *node->group;
     if (node->generation == record.generation) return;
     record.list.splice(record.list.end(), orphans_, node->groupIt);
     --orphanCount_;

@@ -1,5 +1,7 @@
 #include "lsm/sstable/block.h"
 
+#include <cstring>
+
 namespace larch {
 
 Block::Block(Slice body) {
@@ -67,7 +69,8 @@ Status Block::parse(bool entriesChecked) {
     previous = o;
   }
   prefixLength = p;
-  keyScratch.assign(data + prefixStart, p);
+  prefixData = data + prefixStart;
+  if (p <= kInlineKey) std::memcpy(keyInline, prefixData, p);
   offsets = offs;
   entriesEnd = end;
   count = n;
@@ -90,12 +93,17 @@ Slice Block::Key(uint64_t index) const {
   const uint64_t o = entryStart(index);
   const uint16_t s = GetFixed16(data + o);
   if (prefixLength == 0) return Slice(data + o + 2, s);
+  const bool inlined = prefixLength + s <= kInlineKey;
   if (static_cast<int64_t>(index) != cachedKeyIndex) {
     cachedKeyIndex = static_cast<int64_t>(index);
-    keyScratch.resize(prefixLength);
-    keyScratch.append(data + o + 2, s);
+    if (inlined) {
+      std::memcpy(keyInline + prefixLength, data + o + 2, s);
+    } else {
+      keyScratch.assign(prefixData, prefixLength);
+      keyScratch.append(data + o + 2, s);
+    }
   }
-  return Slice(keyScratch);
+  return inlined ? Slice(keyInline, prefixLength + s) : Slice(keyScratch);
 }
 
 Slice Block::Value(uint64_t index) const {

@@ -55,6 +55,12 @@ class Block {
   uint64_t prefixLength = 0;
   BlockType type = BlockType::Data;
   std::shared_ptr<BlockData> holder;
+  // The prefix, then the key last rebuilt. Inline, so that a fresh block
+  // (a point read makes one per level it descends) allocates nothing for
+  // its keys; only keys longer than that go to the string.
+  static constexpr uint64_t kInlineKey = 64;
+  const char* prefixData = nullptr;
+  mutable char keyInline[kInlineKey] = {};
   mutable std::string keyScratch;
 };
 

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "lsm/sstable/block_builder.h"
 #include "lsm/sstable/block_format.h"
@@ -230,6 +232,48 @@ TEST_F(BlockIteratorTest, KeyViewStableForSameIndex) {
   EXPECT_EQ(a.data(), b.data());
   EXPECT_EQ(block.Key(2).ToString(), "pre3");
   EXPECT_NE(block.Key(3).data(), nullptr);
+}
+
+// Rebuilt keys live inline up to a size and in a string beyond it; a block
+// mixes both, and a copy of a block reads the same keys as the original.
+TEST(BlockKeyTest, ShortAndLongPrefixedKeysReadBackInAnyOrder) {
+  struct Case {
+    size_t prefix;
+    std::vector<size_t> suffixes;
+  } cases[] = {
+      {10, {1, 2, 3, 50, 54, 55, 120, 4}},  // around the inline size and past it
+      {64, {0, 1, 1, 2, 3}},                // a prefix that fills it alone
+      {100, {1, 2, 3, 4, 5}},               // a prefix longer than it
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> keys;
+    for (size_t i = 0; i < c.suffixes.size(); ++i) {
+      // Distinct, ascending suffixes of the wanted lengths.
+      std::string suffix(c.suffixes[i], 'a');
+      if (!suffix.empty()) suffix[0] = static_cast<char>('a' + i);
+      keys.push_back(std::string(c.prefix, 'p') + suffix);
+    }
+    Buffer out;
+    GenericBlockBuilder b(0, BlockType::Data, &out);
+    for (const auto& k : keys) b.Add(Slice(k), Slice("v" + k));
+    const std::string body = Flatten(*b.Finish());
+    ASSERT_EQ(GetFixed16(body.data() + body.size() - 3), c.prefix) << c.prefix;
+    Block block{Slice(body)};
+    ASSERT_EQ(block.NumEntries(), keys.size());
+    const size_t order[] = {4, 0, 3, 3, 1, 2, 0, 4};
+    for (size_t i : order) {
+      EXPECT_EQ(block.Key(i).ToString(), keys[i]) << c.prefix << " " << i;
+      EXPECT_EQ(block.Value(i).ToString(), "v" + keys[i]);
+    }
+    Block copy = block;
+    for (size_t i = keys.size(); i-- > 0;) EXPECT_EQ(copy.Key(i).ToString(), keys[i]);
+    BlockIterator it(&copy, Compare);
+    for (const auto& k : keys) {
+      it.Seek(Slice(k));
+      ASSERT_TRUE(it.Valid());
+      EXPECT_EQ(it.Key().ToString(), k);
+    }
+  }
 }
 
 TEST(BlockParseTest, MalformedBodiesAreRejected) {

@@ -53,10 +53,6 @@ void SSTableIterator::resetToRoot(const Slice& key) {
   if (stack.empty()) {
     status_ = table->GetRootIndex(handle, rootBlock, stats, cachingMode);
     if (!status_.ok()) return;
-    // Deep enough for most tables (root, one index level, data) without
-    // growing.
-    stack.reserve(3);
-    blocks.reserve(2);
     stack.emplace_back(&rootBlock, &table->GetConfig()->indexComparator);
   } else {
     while (stack.size() > 1) stack.pop_back();

@@ -1,11 +1,11 @@
 #pragma once
 
 #include <memory>
-#include <vector>
 
 #include "lsm/sstable/block.h"
 #include "lsm/sstable/iterator.h"
 #include "util/buffered_file.h"
+#include "util/inline_vector.h"
 #include "util/managed_file.h"
 
 namespace larch {
@@ -41,9 +41,11 @@ class SSTableIterator : public Iterator {
   SSTable* table;
   Block rootBlock;
   // stack[0] walks rootBlock and stack[i + 1] walks blocks[i]; when blocks
-  // grows the iterators are pointed at the moved blocks.
-  std::vector<Block> blocks;
-  std::vector<BlockIterator> stack;
+  // grows the iterators are pointed at the moved blocks. Inline room for a
+  // root, one index level and a data block: most tables need no more, and a
+  // point read then allocates nothing for its walk.
+  InlineVector<Block, 2> blocks;
+  InlineVector<BlockIterator, 3> stack;
   Status status_;
   bool singleBlock = false;
   CachingMode cachingMode = CacheDefault;
