@@ -202,8 +202,8 @@ void BM_PipelinedGet(benchmark::State& state) {
     const double cpu_start = CpuSeconds();
     // Each chain keeps one request of its key in flight until it has sent
     // its share.
-    std::function<void(int)> send = [&](int chain) {
-      const bool first = chains[chain].sent == 0;
+    std::function<void(int)> send;
+    auto next = [&](int chain) {
       Chain& c = chains[chain];
       ++c.sent;
       auto req = Request(memd::CmdGet, c.key);
@@ -217,13 +217,27 @@ void BM_PipelinedGet(benchmark::State& state) {
           done.Done(base::Error());
         }
       };
-      if (auto err =
-              first ? clients[chain / depth]->SendRequest(req) : pipeline->SendRequest(req)) {
-        ++c.errors;
+      return req;
+    };
+    send = [&](int chain) {
+      if (auto err = pipeline->SendRequest(next(chain))) {
+        ++chains[chain].errors;
         done.Done(base::Error());
       }
     };
-    for (int chain = 0; chain < keys; ++chain) send(chain);
+    // The first requests of a connection's chains go out in one write.
+    std::vector<std::shared_ptr<MemdQRequest>> starts;
+    for (int conn = 0; conn < conns; ++conn) {
+      starts.clear();
+      for (int chain = conn * depth; chain < (conn + 1) * depth; ++chain) {
+        starts.push_back(next(chain));
+      }
+      for (const auto& failed : clients[conn]->SendRequests(starts)) {
+        (void)failed;
+        ++chains[conn * depth].errors;
+        done.Done(base::Error());
+      }
+    }
     done.Wait();
     cpu += CpuSeconds() - cpu_start;
     completed += per_chain * keys;
