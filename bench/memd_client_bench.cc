@@ -1,9 +1,9 @@
 // Pipelined GETs of a 128-byte value against memcached over loopback, the
 // way the agent sends them: callers push requests into one server pipeline
 // whose connection slots write what is queued and whose read tasks complete
-// the callbacks. Each completion sends the next request, so `depth` requests
-// per connection stay in flight. The bootstrap is skipped: memcached does
-// not speak HELLO.
+// the callbacks. Each connection starts `depth` requests and each completion
+// sends the next, so `depth` requests per connection stay in flight. The bootstrap is skipped:
+// memcached does not speak HELLO.
 //
 // The server comes from --server=host:port or MEMD_BENCH_SERVER; without
 // either the bench starts its own memcached. Counters: ops/s (wall clock)
@@ -183,6 +183,16 @@ void BM_PipelinedGet(benchmark::State& state) {
     chains[i].key_text = std::string(Key(i).view());
     chains[i].key = memd::Bytes::Unowned(chains[i].key_text);
   }
+  // Each connection starts with `depth` chains of its own, as each of
+  // memcaslap's threads does; their follow-ups go through the pipeline.
+  std::vector<std::shared_ptr<MemdClient>> clients;
+  for (const auto& slot : pipeline->Clients()) clients.push_back(slot->Client());
+  if (clients.size() != static_cast<size_t>(conns) ||
+      std::find(clients.begin(), clients.end(), nullptr) != clients.end()) {
+    state.SkipWithError("a connection went away");
+    (void)pipeline->Close();
+    return;
+  }
   const int64_t per_chain = std::max<int64_t>(1, kOpsPerIteration / keys);
   int64_t completed = 0, errors = 0;
   double cpu = 0;
@@ -192,7 +202,8 @@ void BM_PipelinedGet(benchmark::State& state) {
     const double cpu_start = CpuSeconds();
     // Each chain keeps one request of its key in flight until it has sent
     // its share.
-    std::function<void(int)> send = [&](int chain) {
+    std::function<void(int)> send;
+    auto next = [&](int chain) {
       Chain& c = chains[chain];
       ++c.sent;
       auto req = Request(memd::CmdGet, c.key);
@@ -206,12 +217,27 @@ void BM_PipelinedGet(benchmark::State& state) {
           done.Done(base::Error());
         }
       };
-      if (auto err = pipeline->SendRequest(req)) {
-        ++c.errors;
+      return req;
+    };
+    send = [&](int chain) {
+      if (auto err = pipeline->SendRequest(next(chain))) {
+        ++chains[chain].errors;
         done.Done(base::Error());
       }
     };
-    for (int chain = 0; chain < keys; ++chain) send(chain);
+    // The first requests of a connection's chains go out in one write.
+    std::vector<std::shared_ptr<MemdQRequest>> starts;
+    for (int conn = 0; conn < conns; ++conn) {
+      starts.clear();
+      for (int chain = conn * depth; chain < (conn + 1) * depth; ++chain) {
+        starts.push_back(next(chain));
+      }
+      for (const auto& failed : clients[conn]->SendRequests(starts)) {
+        (void)failed;
+        ++chains[conn * depth].errors;
+        done.Done(base::Error());
+      }
+    }
     done.Wait();
     cpu += CpuSeconds() - cpu_start;
     completed += per_chain * keys;

@@ -26,6 +26,15 @@ std::unique_lock<std::mutex> LockBriefly(std::mutex& mu) {
 
 }  // namespace
 
+MemdOpConsumer::MemdOpConsumer(std::shared_ptr<MemdOpQueue> parent, const void* owner)
+    : parent_(std::move(parent)), owner_(owner) {
+  if (owner_ == nullptr) return;
+  std::lock_guard<std::mutex> lock(parent_->lock_);
+  parent_->owned_.push_back(this);
+}
+
+MemdOpConsumer::~MemdOpConsumer() { Close(); }
+
 std::shared_ptr<MemdQRequest> MemdOpConsumer::Pop() {
   std::vector<std::shared_ptr<MemdQRequest>> one;
   std::unique_lock<std::mutex> lock(parent_->lock_);
@@ -50,11 +59,21 @@ void MemdOpConsumer::Kick() { parent_->KickConsumer(this); }
 
 void MemdOpConsumer::Close() { parent_->CloseConsumer(this); }
 
-base::Error MemdOpQueue::Push(const std::shared_ptr<MemdQRequest>& req, int limit, bool wake) {
+MemdOpConsumer* MemdOpQueue::OwnedConsumerLocked(const void* owner) const {
+  for (MemdOpConsumer* c : owned_) {
+    if (c->owner_ == owner) return c;
+  }
+  return nullptr;
+}
+
+base::Error MemdOpQueue::Push(const std::shared_ptr<MemdQRequest>& req, int limit, bool wake,
+                              const void* owner) {
   {
     auto lock = LockBriefly(lock_);
     if (!is_open_) return Twin(ErrOpQueueClosed);
-    if (limit > 0 && items_.size() >= static_cast<size_t>(limit)) return Twin(ErrOpQueueFull);
+    if (limit > 0 && items_.size() + held_count_ >= static_cast<size_t>(limit)) {
+      return Twin(ErrOpQueueFull);
+    }
     if (!req->SetQueuedWith(nullptr, this)) return Twin(ErrOpQueueAlreadyQueued);
     // After taking the token, so that a racing cancel is never lost: it
     // either sees the token and removes the request, or we see it here.
@@ -62,7 +81,14 @@ base::Error MemdOpQueue::Push(const std::shared_ptr<MemdQRequest>& req, int limi
       req->SetQueuedWith(this, nullptr);
       return Twin(ErrRequestCanceled);
     }
-    items_.push_back(req);
+    MemdOpConsumer* held_by = owner != nullptr ? OwnedConsumerLocked(owner) : nullptr;
+    if (held_by != nullptr) {
+      held_by->held_.push_back(Held{req, next_seq_++});
+      ++held_count_;
+      // Its owner's flush takes it, or kicks the consumer.
+      return base::Error();
+    }
+    items_.push_back(Held{req, next_seq_++});
   }
   // One consumer takes it; closes wake them all.
   if (wake) signal_.notify_one();
@@ -74,14 +100,25 @@ void MemdOpQueue::Wake() { signal_.notify_one(); }
 bool MemdOpQueue::Remove(MemdQRequest* req) {
   std::lock_guard<std::mutex> lock(lock_);
   if (!req->SetQueuedWith(this, nullptr)) return false;
-  auto it = std::find_if(items_.begin(), items_.end(),
-                         [req](const std::shared_ptr<MemdQRequest>& r) { return r.get() == req; });
-  if (it != items_.end()) items_.erase(it);
+  auto match = [req](const Held& h) { return h.req.get() == req; };
+  auto it = std::find_if(items_.begin(), items_.end(), match);
+  if (it != items_.end()) {
+    items_.erase(it);
+    return true;
+  }
+  for (MemdOpConsumer* c : owned_) {
+    auto held = std::find_if(c->held_.begin(), c->held_.end(), match);
+    if (held != c->held_.end()) {
+      c->held_.erase(held);
+      --held_count_;
+      break;
+    }
+  }
   return true;
 }
 
-std::unique_ptr<MemdOpConsumer> MemdOpQueue::Consumer() {
-  return std::make_unique<MemdOpConsumer>(shared_from_this());
+std::unique_ptr<MemdOpConsumer> MemdOpQueue::Consumer(const void* owner) {
+  return std::make_unique<MemdOpConsumer>(shared_from_this(), owner);
 }
 
 bool MemdOpQueue::WaitLocked(MemdOpConsumer* consumer, std::unique_lock<std::mutex>& lock) {
@@ -96,13 +133,19 @@ bool MemdOpQueue::PopLocked(MemdOpConsumer* consumer, size_t max,
                             std::vector<std::shared_ptr<MemdQRequest>>* out) {
   out->clear();
   if (!is_open_ || consumer->is_closed_) return false;
-  while (!items_.empty() && out->size() < max) {
-    std::shared_ptr<MemdQRequest> req = std::move(items_.front());
-    items_.pop_front();
+  auto& held = consumer->held_;
+  // The two lists merged in push order.
+  while (out->size() < max && !(items_.empty() && held.empty())) {
+    const bool from_held =
+        items_.empty() || (!held.empty() && held.front().seq < items_.front().seq);
+    auto& from = from_held ? held : items_;
+    std::shared_ptr<MemdQRequest> req = std::move(from.front().req);
+    from.pop_front();
+    if (from_held) --held_count_;
     req->SetQueuedWith(this, nullptr);
     out->push_back(std::move(req));
   }
-  return !items_.empty();
+  return !items_.empty() || !held.empty();
 }
 
 void MemdOpQueue::KickConsumer(MemdOpConsumer* consumer) {
@@ -116,7 +159,21 @@ void MemdOpQueue::KickConsumer(MemdOpConsumer* consumer) {
 void MemdOpQueue::CloseConsumer(MemdOpConsumer* consumer) {
   {
     std::lock_guard<std::mutex> lock(lock_);
+    if (consumer->is_closed_) return;
     consumer->is_closed_ = true;
+    auto it = std::find(owned_.begin(), owned_.end(), consumer);
+    if (it != owned_.end()) owned_.erase(it);
+    // What it held goes back to everyone, in push order.
+    if (!consumer->held_.empty()) {
+      held_count_ -= consumer->held_.size();
+      std::deque<Held> merged;
+      std::merge(std::make_move_iterator(items_.begin()), std::make_move_iterator(items_.end()),
+                 std::make_move_iterator(consumer->held_.begin()),
+                 std::make_move_iterator(consumer->held_.end()), std::back_inserter(merged),
+                 [](const Held& a, const Held& b) { return a.seq < b.seq; });
+      items_.swap(merged);
+      consumer->held_.clear();
+    }
   }
   signal_.notify_all();
 }
@@ -127,9 +184,15 @@ void MemdOpQueue::Drain(const std::function<void(const std::shared_ptr<MemdQRequ
     LogExf(LogError, 1, "Attempted to Drain open memdOpQueue, ignoring");
     return;
   }
-  for (const auto& req : items_) {
-    req->SetQueuedWith(this, nullptr);
-    fn(req);
+  std::vector<const Held*> all;
+  for (const auto& h : items_) all.push_back(&h);
+  for (const MemdOpConsumer* c : owned_) {
+    for (const auto& h : c->held_) all.push_back(&h);
+  }
+  std::sort(all.begin(), all.end(), [](const Held* a, const Held* b) { return a->seq < b->seq; });
+  for (const Held* h : all) {
+    h->req->SetQueuedWith(this, nullptr);
+    fn(h->req);
   }
 }
 
@@ -143,7 +206,7 @@ void MemdOpQueue::Close() {
 
 std::string MemdOpQueue::debugString() {
   std::lock_guard<std::mutex> lock(lock_);
-  return fmt::format("Num Items: {}\nIs Open: {}", items_.size(), is_open_);
+  return fmt::format("Num Items: {}\nIs Open: {}", items_.size() + held_count_, is_open_);
 }
 
 void MemdOpMap::Add(const std::shared_ptr<MemdQRequest>& req) {

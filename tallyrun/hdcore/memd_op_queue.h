@@ -17,18 +17,31 @@ namespace hdcore {
 class MemdOpQueue;
 
 // One reader of a queue; a closed consumer's Pop returns null at once.
+//
+// A consumer may serve one connection (its `owner`): requests pushed for that
+// owner are held for this consumer alone, so the follow-ups a connection's
+// read task sends go out on that connection, and only the read task's own
+// flush or a kick moves them. Once the consumer closes they go back to
+// everyone.
 class MemdOpConsumer {
  public:
-  explicit MemdOpConsumer(std::shared_ptr<MemdOpQueue> parent) : parent_(std::move(parent)) {}
+  explicit MemdOpConsumer(std::shared_ptr<MemdOpQueue> parent, const void* owner = nullptr);
+  // Closes it: what it held goes back to the queue.
+  ~MemdOpConsumer();
+  MemdOpConsumer(const MemdOpConsumer&) = delete;
+  MemdOpConsumer& operator=(const MemdOpConsumer&) = delete;
+
   MemdOpQueue& Queue() const { return *parent_; }
   // Blocks until a request, a consumer close or a queue close.
   std::shared_ptr<MemdQRequest> Pop();
-  // Blocks until the queue holds a request, Kick was called or the consumer
-  // or the queue is closed; false once closed. Clears the kick.
+  // Blocks until the queue holds a request for everyone, Kick was called or
+  // the consumer or the queue is closed; false once closed. Clears the kick.
+  // Requests held for this consumer alone wait for a kick or TryPopBatch.
   bool Wait();
-  // Takes up to `max` requests in queue order into `out` (cleared first)
-  // without waiting; none once the consumer or the queue is closed. True
-  // when requests are left behind.
+  // Takes up to `max` requests in queue order into `out` (cleared first),
+  // both those for everyone and those held for this consumer, without
+  // waiting; none once the consumer or the queue is closed. True when
+  // requests this consumer could take are left behind.
   bool TryPopBatch(size_t max, std::vector<std::shared_ptr<MemdQRequest>>* out);
   // Wakes this consumer's Wait even with the queue empty.
   void Kick();
@@ -36,9 +49,15 @@ class MemdOpConsumer {
 
  private:
   friend class MemdOpQueue;
-  std::shared_ptr<MemdOpQueue> parent_;
+  struct Held {
+    std::shared_ptr<MemdQRequest> req;
+    uint64_t seq;  // the queue's push order
+  };
+  const std::shared_ptr<MemdOpQueue> parent_;
+  const void* const owner_;
   bool is_closed_ = false;  // guarded by the parent's lock
   bool kicked_ = false;     // guarded by the parent's lock
+  std::deque<Held> held_;   // guarded by the parent's lock; pushed for owner_
 };
 
 // The FIFO of one server's pipeline, with an optional length limit.
@@ -53,14 +72,17 @@ class MemdOpQueue : public std::enable_shared_from_this<MemdOpQueue> {
   const std::weak_ptr<MemdOpQueue>& WeakSelf() const { return weak_self_; }
 
   // A limit of 0 or less means none. Without `wake` no consumer is woken:
-  // the caller makes sure one takes the request (Wake, or a TryPopBatch
-  // of its own).
-  base::Error Push(const std::shared_ptr<MemdQRequest>& req, int limit, bool wake = true);
+  // the caller makes sure one takes the request (Wake, Kick, or a
+  // TryPopBatch of its own). With an `owner` that an open consumer serves,
+  // the request is held for that consumer.
+  base::Error Push(const std::shared_ptr<MemdQRequest>& req, int limit, bool wake = true,
+                   const void* owner = nullptr);
   // Wakes one waiting consumer.
   void Wake();
   // True when this queue still held the request.
   bool Remove(MemdQRequest* req);
-  std::unique_ptr<MemdOpConsumer> Consumer();
+  // A consumer serving `owner` (null: nobody in particular).
+  std::unique_ptr<MemdOpConsumer> Consumer(const void* owner = nullptr);
   // Hands every request of a closed queue to `fn`, under the queue's lock:
   // `fn` must not use this queue.
   void Drain(const std::function<void(const std::shared_ptr<MemdQRequest>&)>& fn);
@@ -76,11 +98,19 @@ class MemdOpQueue : public std::enable_shared_from_this<MemdOpQueue> {
                  std::vector<std::shared_ptr<MemdQRequest>>* out);
   void CloseConsumer(MemdOpConsumer* consumer);
   void KickConsumer(MemdOpConsumer* consumer);
+  // The open consumer serving `owner`, or null. REQUIRES: lock_ held.
+  MemdOpConsumer* OwnedConsumerLocked(const void* owner) const;
 
+  using Held = MemdOpConsumer::Held;
   std::weak_ptr<MemdOpQueue> weak_self_;  // set once by Create
-  std::mutex lock_;  // guards items_, is_open_ and every consumer's is_closed_ and kicked_
+  // Guards items_, owned_, held_count_, next_seq_, is_open_ and every
+  // consumer's is_closed_, kicked_ and held_.
+  std::mutex lock_;
   std::condition_variable signal_;
-  std::deque<std::shared_ptr<MemdQRequest>> items_;
+  std::deque<Held> items_;              // for any consumer
+  std::vector<MemdOpConsumer*> owned_;  // open consumers with an owner
+  size_t held_count_ = 0;               // requests in the consumers' held_
+  uint64_t next_seq_ = 0;
   bool is_open_ = true;
 };
 

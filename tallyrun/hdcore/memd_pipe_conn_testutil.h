@@ -26,6 +26,7 @@ class PipeConn : public MemdConn {
     std::atomic<int> try_writes{0};  // of them, writes that must not wait
     std::atomic<bool> closed{false};
     std::atomic<bool> fail_close{false};  // Close reports a failure
+    std::atomic<bool> must_wait{false};   // no write without waiting, as on TLS
   };
   explicit PipeConn(std::shared_ptr<Shared> s) : s_(std::move(s)) {}
   base::Error Close() override {
@@ -72,8 +73,9 @@ class PipeConn : public MemdConn {
     }
     return base::Error();
   }
-  // A pipe never fills up, so a write that must not wait is a plain one.
-  bool WritesWithoutWaiting() const override { return true; }
+  // A pipe never fills up, so a write that must not wait is a plain one,
+  // unless the test makes every write wait.
+  bool WritesWithoutWaiting() const override { return !s_->must_wait; }
   base::Error TryWriteBatch(const memd::WriteBatch& batch) override {
     s_->try_writes++;
     return WriteBatch(batch);

@@ -120,6 +120,7 @@ void MemdPipelineClient::IoLoop(const std::shared_ptr<MemdClient>& client) {
   std::shared_ptr<MemdOpConsumer> consumer;
   std::vector<std::shared_ptr<MemdQRequest>> batch;
   MemdClient::SendFailures failed;
+  bool more = false;
   for (;;) {
     if (!consumer) {
       LogDebugf("Pipeline client `{}/{}` fetching new consumer", address_, Ptr(this));
@@ -133,11 +134,14 @@ void MemdPipelineClient::IoLoop(const std::shared_ptr<MemdClient>& client) {
         LogDebugf("Pipeline client `{}/{}` found no parent pipeline", address_, Ptr(this));
         break;
       }
-      consumer = parent_->Queue().Consumer();
+      // Held for this connection: what its read task's callbacks send.
+      consumer = parent_->Queue().Consumer(client.get());
       consumer_ = consumer;
+      more = false;
     }
 
-    const bool open = consumer->Wait();
+    // What the last batch left goes out before waiting again.
+    const bool open = more || consumer->Wait();
     std::unique_lock<std::mutex> turn(write_turn_);
     failed = TakeHandedOver();
     if (!failed.empty()) break;
@@ -157,7 +161,7 @@ void MemdPipelineClient::IoLoop(const std::shared_ptr<MemdClient>& client) {
       break;
     }
     // What is queued goes out together, in one write per batch.
-    consumer->TryPopBatch(kMaxWriteBatch, &batch);
+    more = consumer->TryPopBatch(kMaxWriteBatch, &batch);
     if (batch.empty()) continue;
     failed = client->SendRequests(batch);
     batch.clear();
@@ -242,6 +246,15 @@ bool MemdPipelineClient::WriteInline(MemdClient& reader) {
   }
   if (kick) consumer->Kick();
   return true;
+}
+
+void MemdPipelineClient::KickWriter() {
+  std::shared_ptr<MemdOpConsumer> consumer;
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    consumer = consumer_;
+  }
+  if (consumer) consumer->Kick();
 }
 
 void MemdPipelineClient::WatchClient(const std::shared_ptr<MemdClient>& client) {
@@ -344,10 +357,11 @@ void MemdPipeline::StartClients() {
 }
 
 base::Error MemdPipeline::Push(const std::shared_ptr<MemdQRequest>& req, int limit) {
-  const bool deferred = MemdReadBatch::Active();
-  base::Error err = queue_->Push(req, limit, !deferred);
+  // A read task's follow-ups stay on its connection when it is one of ours.
+  MemdClient* reader = MemdReadBatch::Reader();
+  base::Error err = queue_->Push(req, limit, reader == nullptr, reader);
   if (!err) {
-    if (deferred) MemdReadBatch::Defer(*this);
+    if (reader != nullptr) MemdReadBatch::Defer(*this);
     return err;
   }
   if (base::Is(err, ErrOpQueueClosed)) return Twin(ErrPipelineClosed);
@@ -434,7 +448,11 @@ void MemdPipeline::FlushFrom(MemdClient* reader) {
         }
       }
     }
-    if (slot && slot->WriteInline(*reader)) return;
+    if (slot) {
+      if (slot->WriteInline(*reader)) return;
+      // What was held for the reader's connection waits for its write loop.
+      slot->KickWriter();
+    }
   }
   queue_->Wake();
 }

@@ -77,6 +77,8 @@ class MemdPipelineClient : public std::enable_shared_from_this<MemdPipelineClien
   // `reader` and no write is under way. False when it did not: the caller
   // wakes a write task instead. Failures go to the write task.
   bool WriteInline(MemdClient& reader);
+  // Wakes the write loop for what is held for the slot's connection.
+  void KickWriter();
 
  private:
   void SetState(EndpointState s) { state_.store(static_cast<uint32_t>(s)); }

@@ -62,12 +62,17 @@ struct PipeFactory {
   PostCompleteErrorHandler handler;
   std::atomic<int> dials{0};
   std::atomic<bool> fail_writes{false};  // new connections refuse every write
+  std::atomic<bool> writes_wait{false};  // new connections have no write without waiting
+  std::atomic<bool> hold_later{false};   // dials after the first wait while set
 
   MemdGetClientFn Fn() {
-    return [this](const base::Context&) -> base::Result<std::shared_ptr<MemdClient>> {
-      dials++;
+    return [this](const base::Context& cancel) -> base::Result<std::shared_ptr<MemdClient>> {
+      if (dials++ > 0) {
+        while (hold_later.load() && !cancel.Done()) std::this_thread::sleep_for(1ms);
+      }
       auto s = std::make_shared<PipeConn::Shared>();
       s->closed = fail_writes.load();
+      s->must_wait = writes_wait.load();
       auto client = PipeClient(s, 0, handler);
       client->Features(features);
       std::lock_guard<std::mutex> lock(mu);
@@ -350,6 +355,50 @@ TEST(MemdPipeline, CallbackSendsGoOutTogetherFromTheReadTask) {
   for (const auto& r : follow_ups) conn->to_client.Send(Reply(r->Opaque(), memd::CmdGet));
   ExpectCompletions(&done, 3, base::Error());
   EXPECT_FALSE(pipe->Close());
+}
+
+// With two connections, what a reply callback sends goes out on the
+// connection that read the reply: from its read task, or through its own
+// write loop when the connection has no write that does not wait. Another
+// connection's write loop, up and waiting meanwhile, never takes it.
+TEST(MemdPipeline, CallbackSendsStayOnTheReadersConnection) {
+  for (const bool writes_wait : {false, true}) {
+    SCOPED_TRACE(writes_wait ? "writes wait" : "writes from the read task");
+    PipeFactory f;
+    f.writes_wait = writes_wait;
+    f.hold_later = true;  // the second connection comes up while the callback runs
+    auto props = PipeProps("127.0.0.1:1", f.Fn(), /*clients=*/2);
+    props.MaxItems = 0;
+    auto pipe = MemdPipeline::New(std::move(props));
+    pipe->StartClients();
+    auto connected = [&] {
+      int up = 0;
+      for (const auto& slot : pipe->Clients()) up += slot->State() == EndpointState::Connected;
+      return up;
+    };
+    base::Channel<base::Error> done(8);
+    std::vector<std::shared_ptr<MemdQRequest>> follow_ups;
+    for (int i = 0; i < 3; ++i) follow_ups.push_back(Get(&done));
+    auto first = Get();
+    first->Callback = [&](const MemdQResponse*, MemdQRequest*, const base::Error& err) {
+      EXPECT_FALSE(err);
+      for (const auto& r : follow_ups) EXPECT_FALSE(pipe->SendRequest(r));
+      f.hold_later = false;
+      EXPECT_TRUE(Eventually([&] { return connected() == 2; }));
+      std::this_thread::sleep_for(50ms);  // time for the other write loop to take them
+    };
+    ASSERT_FALSE(pipe->SendRequest(first));
+    ASSERT_TRUE(Eventually([&] { return f.Conn(0) && Written(f.Conn(0)) == 1; }));
+    auto reader = f.Conn(0);
+    reader->to_client.Send(Reply(first->Opaque(), memd::CmdGet));
+    ASSERT_TRUE(Eventually([&] { return Written(reader) == 4; }));
+    ASSERT_NE(f.Conn(1), nullptr);
+    EXPECT_EQ(Written(f.Conn(1)), 0u);
+    EXPECT_EQ(reader->try_writes.load(), writes_wait ? 0 : 1);
+    for (const auto& r : follow_ups) reader->to_client.Send(Reply(r->Opaque(), memd::CmdGet));
+    ExpectCompletions(&done, 3, base::Error());
+    EXPECT_FALSE(pipe->Close());
+  }
 }
 
 // A read task's failed write hands its requests to the write loop, which

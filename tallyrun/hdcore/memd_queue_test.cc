@@ -140,6 +140,81 @@ TEST(MemdOpQueue, WaitKickAndBatchPops) {
   EXPECT_FALSE(other->Wait());
 }
 
+// Requests pushed for a consumer's owner are that consumer's alone: the
+// others neither see nor take them, a wait does not end for them, and they
+// keep their place in the queue's order.
+TEST(MemdOpQueue, RequestsForAnOwnerStayWithItsConsumer) {
+  auto q = MemdOpQueue::Create();
+  int x = 0, y = 0, nobody = 0;
+  auto cx = q->Consumer(&x);
+  auto cy = q->Consumer(&y);
+  std::vector<std::shared_ptr<MemdQRequest>> r;
+  const void* owners[] = {nullptr, &x, &y, &nobody, &x, nullptr};
+  for (const void* owner : owners) {
+    r.push_back(Req());
+    ASSERT_FALSE(q->Push(r.back(), 6, /*wake=*/false, owner));
+  }
+  EXPECT_TRUE(base::Is(q->Push(Req(), 6, false, &x), ErrOpQueueFull));  // held ones count
+
+  // Only the shared ones end a wait.
+  std::atomic<bool> woke{false};
+  auto lone = q->Consumer(&y);  // a second consumer of y's: the first one holds
+  std::vector<std::shared_ptr<MemdQRequest>> batch;
+  EXPECT_FALSE(cy->TryPopBatch(8, &batch));  // x's are left, but not for it
+  ASSERT_EQ(batch.size(), 4u);
+  EXPECT_EQ(batch[0], r[0]);
+  EXPECT_EQ(batch[1], r[2]);
+  EXPECT_EQ(batch[2], r[3]);  // an owner no consumer serves: anyone's
+  EXPECT_EQ(batch[3], r[5]);
+  std::thread waiter([&] {
+    EXPECT_TRUE(cx->Wait());
+    woke = true;
+  });
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(woke.load());  // held requests alone do not wake it
+  cx->Kick();
+  waiter.join();
+  EXPECT_FALSE(lone->TryPopBatch(8, &batch));
+  EXPECT_TRUE(batch.empty());
+  EXPECT_FALSE(cx->TryPopBatch(8, &batch));
+  ASSERT_EQ(batch.size(), 2u);
+  EXPECT_EQ(batch[0], r[1]);
+  EXPECT_EQ(batch[1], r[4]);
+
+  // Cancelling a held request takes it out; closing a consumer gives what
+  // it held back to everyone, in push order.
+  auto held = Req(), cancelled = Req(), shared = Req(), last = Req();
+  ASSERT_FALSE(q->Push(held, 0, false, &x));
+  ASSERT_FALSE(q->Push(cancelled, 0, false, &x));
+  ASSERT_FALSE(q->Push(shared, 0, false));
+  ASSERT_FALSE(q->Push(last, 0, false, &x));
+  cancelled->Cancel();
+  EXPECT_EQ(q->debugString(), "Num Items: 3\nIs Open: true");
+  cx.reset();
+  auto any = q->Consumer();
+  EXPECT_FALSE(any->TryPopBatch(8, &batch));
+  ASSERT_EQ(batch.size(), 3u);
+  EXPECT_EQ(batch[0], held);
+  EXPECT_EQ(batch[1], shared);
+  EXPECT_EQ(batch[2], last);
+  EXPECT_EQ(held->QueuedWith(), nullptr);
+  // Pushes for an owner whose consumer has gone are anyone's.
+  ASSERT_FALSE(q->Push(Req(), 0, false, &x));
+  EXPECT_FALSE(lone->TryPopBatch(8, &batch));
+  EXPECT_EQ(batch.size(), 1u);
+
+  // A drain hands over the held ones too, in push order.
+  auto d1 = Req(), d2 = Req(), d3 = Req();
+  ASSERT_FALSE(q->Push(d1, 0, false, &y));
+  ASSERT_FALSE(q->Push(d2, 0, false));
+  ASSERT_FALSE(q->Push(d3, 0, false, &y));
+  q->Close();
+  std::vector<std::shared_ptr<MemdQRequest>> drained;
+  q->Drain([&](const std::shared_ptr<MemdQRequest>& req) { drained.push_back(req); });
+  EXPECT_EQ(drained, (std::vector<std::shared_ptr<MemdQRequest>>{d1, d2, d3}));
+  EXPECT_EQ(d1->QueuedWith(), nullptr);
+}
+
 TEST(MemdOpMap, OpaquesAndPersistence) {
   MemdOpMap map;
   auto a = Req(), b = Req();

@@ -22,6 +22,10 @@ MemdReadBatch::~MemdReadBatch() {
 
 bool MemdReadBatch::Active() { return current_batch != nullptr; }
 
+MemdClient* MemdReadBatch::Reader() {
+  return current_batch != nullptr ? current_batch->reader_ : nullptr;
+}
+
 void MemdReadBatch::Defer(MemdFlushTarget& target) {
   auto& pending = current_batch->pending_;
   const bool known = std::any_of(pending.begin(), pending.end(),

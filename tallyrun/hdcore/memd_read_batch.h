@@ -36,6 +36,8 @@ class MemdReadBatch {
 
   // True on a read task, whose Defer calls are flushed later.
   static bool Active();
+  // The connection of the read task this thread runs, or null.
+  static MemdClient* Reader();
   // REQUIRES: Active().
   static void Defer(MemdFlushTarget& target);
   // Runs the deferred flushes; flushes deferred meanwhile run too, a few
