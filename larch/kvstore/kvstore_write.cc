@@ -42,6 +42,10 @@ class AbortGuard {
   bool armed_ = true;
 };
 
+// The batch size from which the trees' entries are made beside the log's
+// sync (about where the entries take as long as the hand-over).
+constexpr uint64_t kBesideSyncBatchBytes = 32 << 10;
+
 }  // namespace
 
 uint64_t KVStore::seqnoFromMeta(const Slice& meta) const {
@@ -411,8 +415,13 @@ Status KVStore::WriteDocs(WAL* wal, const std::vector<WriteOperation>& docs,
   // trees' entries are made while the log syncs the transaction: the log
   // records go first, the entries beside the sync. Readers see neither
   // before the trees' transaction ends, which it does only after the sync.
-  const bool beside =
-      wal != nullptr && !memoryOptimised && !docTransformCallback && !postWriteDocsCallback;
+  // Small batches keep the old order: their entries take less time than
+  // handing the sync to another thread and back.
+  uint64_t batchBytes = 0;
+  for (const WriteOperation& op : docs)
+    batchBytes += op.key.size() + op.meta.size() + op.value.size();
+  const bool beside = wal != nullptr && !memoryOptimised && !docTransformCallback &&
+                      !postWriteDocsCallback && batchBytes >= kBesideSyncBatchBytes;
   std::vector<WriteOperation> pending;
   if (beside) pending.reserve(docs.size());
   uint64_t minSeqno = 0;

@@ -582,7 +582,9 @@ TEST_F(KVStoreWriteTest, ABatchIsSeenOnlyAfterItsSyncSucceeds) {
       gate.armed = true;
     }
     Batch next;
-    next.Add(Op::Upsert, "a", c.seqno, c.value).Add(Op::Upsert, c.other, c.seqno + 1, "x");
+    // Large enough for its entries to be made beside the sync.
+    next.Add(Op::Upsert, "a", c.seqno, c.value)
+        .Add(Op::Upsert, c.other, c.seqno + 1, std::string(64 << 10, 'x'));
     Status written;
     std::thread writer([&] { written = Write(next.ops()); });
     gate.WaitUntilHeld();
@@ -612,9 +614,9 @@ TEST_F(KVStoreWriteTest, ABatchIsSeenOnlyAfterItsSyncSucceeds) {
   ASSERT_TRUE(Write(again.ops()).ok());
   std::vector<std::string> keys;
   for (const LoggedTxn& t : Logged()) {
-    for (const LoggedOp& op : t.ops) keys.push_back(op.key + "=" + op.value);
+    for (const LoggedOp& op : t.ops) keys.push_back(op.key + "=" + op.value.substr(0, 5));
   }
-  EXPECT_EQ(keys, (std::vector<std::string>{"a=one", "a=two", "b=x", "c=again"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"a=one", "a=two", "b=xxxxx", "c=again"}));
 }
 
 }  // namespace
