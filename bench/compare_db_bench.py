@@ -121,9 +121,15 @@ def main():
     parser.add_argument("--build", default="build/default")
     parser.add_argument("--num", type=int, default=1000000)
     parser.add_argument("--dir", default=os.environ.get("BENCH_DIR", tempfile.gettempdir()))
+    parser.add_argument("--workloads", default=",".join(WORKLOADS),
+                        help="comma-separated subset, in the order given (overwrite and the "
+                        "reads need a fill before them)")
     parser.add_argument("--install", action="store_true",
                         help="apt-get install rocksdb-tools and fio when missing")
     args = parser.parse_args()
+    unknown = [w for w in args.workloads.split(",") if w not in WORKLOADS]
+    if unknown:
+        sys.exit("unknown workloads: " + ", ".join(unknown))
     if args.install:
         install()
     if shutil.which("db_bench") is None:
@@ -138,7 +144,7 @@ def main():
         for title, batch, sync in MODES:
             rows = []
             cache = 8 << 20
-            for workload in WORKLOADS:
+            for workload in args.workloads.split(","):
                 ours = run_larch(args, workdir, workload, batch, sync)
                 # The engine sizes its cache as the data grows: db_bench gets
                 # the size ours had at the end of the same workload.

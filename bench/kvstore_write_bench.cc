@@ -12,10 +12,13 @@
 // cache can hold, so that they see a store in its steady state: flushes
 // running beside the writer and memtables refilled rather than first built.
 // BENCH_DIR picks the directory (default: the system's temporary
-// directory).
+// directory); BENCH_SYNC_US adds that many microseconds to every file sync
+// (see sync_delay_fs.h), so that a memory directory stands in for a device
+// of known flush latency.
 #include <benchmark/benchmark.h>
 
 #include "bench_dir.h"
+#include "sync_delay_fs.h"
 
 #include <time.h>
 
@@ -28,7 +31,6 @@
 
 #include "db/larch_impl.h"
 #include "util/block_cache.h"
-#include "util/default_file_system.h"
 #include "util/encryption/encryption_manager.h"
 #include "util/execution_env.h"
 #include "util/thread_pool.h"
@@ -52,7 +54,7 @@ WALConfig BenchWALConfig(const std::string& dir, EncryptionManager& keys) {
   WALConfig cfg;
   cfg.Path = dir + "/wal";
   cfg.WALSegmentSize = 64ull << 20;
-  cfg.FileSystem = DefaultFileSystem();
+  cfg.FileSystem = BenchFileSystem();
   cfg.EncryptionMgr = &keys;
   cfg.LogLevel = "warn";
   return cfg;
@@ -97,7 +99,7 @@ class StoreWriter {
         pool_(ThreadPool::GetOrCreate(2, 2, 0, 0)),
         blockCache_(8, kBlockCacheBytes) {
     config_.Path = dir + "/engine";
-    config_.FileSystem = DefaultFileSystem();
+    config_.FileSystem = BenchFileSystem();
     config_.LogLevel = "warn";
     config_.MaxKVStores = 1;
     config_.GetSeqnoFromMeta = [](const Slice& meta) { return std::stoull(meta.ToString()); };

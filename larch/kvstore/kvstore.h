@@ -476,6 +476,10 @@ class KVStore : public std::enable_shared_from_this<KVStore>, public KVStoreStat
   // With `memoryOptimised` the trees only account the entries, which the
   // batch's flush then loads.
   Status write(const WriteOperation& op, WAL* wal, bool memoryOptimised = false);
+  // The two halves of write: the checks and the log record, then the
+  // trees' entries.
+  Status logOperation(const WriteOperation& op, WAL* wal);
+  Status applyOperation(const WriteOperation& op, bool memoryOptimised);
   Status writeToWAL(const WriteOperation& op, WAL* wal);
   Status checkBatchOrder(const std::vector<WriteOperation>& docs, HistoryMode historyMode) const;
   Status checkSeqno(const WriteOperation& op);

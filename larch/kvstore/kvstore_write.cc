@@ -42,6 +42,10 @@ class AbortGuard {
   bool armed_ = true;
 };
 
+// The batch size from which the trees' entries are made beside the log's
+// sync (about where the entries take as long as the hand-over).
+constexpr uint64_t kBesideSyncBatchBytes = 32 << 10;
+
 }  // namespace
 
 uint64_t KVStore::seqnoFromMeta(const Slice& meta) const {
@@ -284,6 +288,12 @@ Status KVStore::checkDocLimits(const WriteOperation& op) const {
 }
 
 Status KVStore::write(const WriteOperation& op, WAL* wal, bool memoryOptimised) {
+  const Status s = logOperation(op, wal);
+  if (!s.ok()) return s;
+  return applyOperation(op, memoryOptimised);
+}
+
+Status KVStore::logOperation(const WriteOperation& op, WAL* wal) {
   if (op.type < WriteOperation::Upsert || op.type > WriteOperation::UserStats) {
     return Status(Status::Invalid, fmt::format("{}: invalid write operation type {}", name,
                                                static_cast<int32_t>(op.type)));
@@ -298,7 +308,11 @@ Status KVStore::write(const WriteOperation& op, WAL* wal, bool memoryOptimised) 
   s = writeToWAL(op, wal);
   if (!s.ok()) return s;
   writeStats.BytesIncoming += op.key.size() + op.meta.size() + op.value.size();
+  return Status();
+}
 
+Status KVStore::applyOperation(const WriteOperation& op, bool memoryOptimised) {
+  Status s;
   const std::span<const WriteOperation> one(&op, 1);
   switch (op.type) {
     case WriteOperation::Upsert:
@@ -397,8 +411,22 @@ Status KVStore::WriteDocs(WAL* wal, const std::vector<WriteOperation>& docs,
   }
   AbortGuard guard(wal, [this] { abortWriteTxn(); });
 
+  // Without callbacks that see or replace the batch's operations, the
+  // trees' entries are made while the log syncs the transaction: the log
+  // records go first, the entries beside the sync. Readers see neither
+  // before the trees' transaction ends, which it does only after the sync.
+  // Small batches keep the old order: their entries take less time than
+  // handing the sync to another thread and back.
+  uint64_t batchBytes = 0;
+  for (const WriteOperation& op : docs)
+    batchBytes += op.key.size() + op.meta.size() + op.value.size();
+  const bool beside = wal != nullptr && !memoryOptimised && !docTransformCallback &&
+                      !postWriteDocsCallback && batchBytes >= kBesideSyncBatchBytes;
+  std::vector<WriteOperation> pending;
+  if (beside) pending.reserve(docs.size());
   uint64_t minSeqno = 0;
   std::vector<std::string> staleRecords(docs.size());
+  std::vector<std::string> staleKeys(docs.size());
   // Kept for the memory-optimised commit: a transformed operation keeps its
   // replacement's metadata (copied here) with the batch's own value; the
   // load applies the transform again where it needs the value.
@@ -422,15 +450,20 @@ Status KVStore::WriteDocs(WAL* wal, const std::vector<WriteOperation>& docs,
         updateStatusCallback(op, !oldMetas[i].empty(), Slice(oldMetas[i]));
       }
     }
-    std::string staleKey;
     if (entries[i].Seqno != 0) {
       ValueFormat stale;
       stale.SetSize(entries[i].Size);
       if (metaMarker(own.meta)) stale.SetMarker();
       staleRecords[i] = stale.Encode().ToString();
-      staleKey = EncodeSeqnoKey(entries[i].Seqno);
-      op.staleSeqKey = staleKey;
+      staleKeys[i] = EncodeSeqnoKey(entries[i].Seqno);
+      op.staleSeqKey = staleKeys[i];
       op.staleSeqValue = staleRecords[i];
+    }
+    if (beside) {
+      s = logOperation(op, wal);
+      if (!s.ok()) return s;
+      pending.push_back(op);
+      continue;
     }
     s = write(op, wal, memoryOptimised);
     if (!s.ok()) return s;
@@ -459,7 +492,15 @@ Status KVStore::WriteDocs(WAL* wal, const std::vector<WriteOperation>& docs,
     }
   }
   if (wal != nullptr) {
-    s = wal->EndTxn(Slice());
+    s = beside ? wal->EndTxn(Slice(),
+                             [&] {
+                               for (const WriteOperation& op : pending) {
+                                 const Status as = applyOperation(op, false);
+                                 if (!as.ok()) return as;
+                               }
+                               return Status();
+                             })
+               : wal->EndTxn(Slice());
     if (!s.ok()) {
       guard.WALEnded();
       return s;

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "db/wal_reader.h"
@@ -12,6 +15,7 @@
 #include "platform/precondition.h"
 #include "util/default_file_system.h"
 #include "util/file_test_util.h"
+#include "util/forwarding_file.h"
 #include "wal/log_rec.h"
 #include "wal/wal_test_util.h"
 
@@ -501,6 +505,118 @@ TEST_F(KVStoreWriteTest, DocumentsReadBackByKeyAndBySeqno) {
     }
     EXPECT_EQ(store.GetBySeqno(99, now, buffers, key, meta, value).code(), Status::OkDocNotFound);
   }
+}
+
+// Holds every file sync, once armed, until released; can fail it instead.
+struct SyncGate {
+  std::mutex m;
+  std::condition_variable cv;
+  bool armed = false;
+  bool waiting = false;
+  bool fail = false;
+
+  Status Pass() {
+    std::unique_lock<std::mutex> l(m);
+    if (!armed) return Status();
+    waiting = true;
+    cv.notify_all();
+    cv.wait(l, [this] { return !armed; });
+    waiting = false;
+    return fail ? Status(Status::IOError, "held sync failed") : Status();
+  }
+  void WaitUntilHeld() {
+    std::unique_lock<std::mutex> l(m);
+    cv.wait(l, [this] { return waiting; });
+  }
+  void Release(bool failIt) {
+    std::lock_guard<std::mutex> l(m);
+    fail = failIt;
+    armed = false;
+    cv.notify_all();
+  }
+};
+
+class GatedFile : public ForwardingFile {
+ public:
+  GatedFile(std::unique_ptr<File> inner, SyncGate& gate)
+      : ForwardingFile(std::move(inner)), gate_(gate) {}
+  Status Sync() override {
+    const Status s = gate_.Pass();
+    return s.ok() ? inner().Sync() : s;
+  }
+
+ private:
+  SyncGate& gate_;
+};
+
+// While the log syncs a batch, readers still see the store as it was; the
+// batch shows only once its sync has succeeded, and never when it failed,
+// neither in the trees nor in the log.
+TEST_F(KVStoreWriteTest, ABatchIsSeenOnlyAfterItsSyncSucceeds) {
+  SyncGate gate;
+  WALConfig cfg = TestWALConfig(dir_ / "gated-wal", keys_.mgr.get());
+  FileSystem fs = cfg.FileSystem;
+  fs.fileConstructor = [inner = fs.fileConstructor, &gate](const std::string& path) {
+    return std::unique_ptr<File>(std::make_unique<GatedFile>(inner(path), gate));
+  };
+  cfg.FileSystem = fs;
+  wal_ = std::make_unique<WAL>(cfg);
+  ASSERT_TRUE(wal_->Open().ok());
+  config_.EnableUpdateStatusForSet = true;
+  KVStore& store = Open();
+  Batch first;
+  first.Add(Op::Upsert, "a", 1, "one");
+  ASSERT_TRUE(Write(first.ops()).ok());
+
+  struct Case {
+    bool syncFails;
+    uint64_t seqno;
+    const char* value;
+    const char* other;
+  } cases[] = {{false, 2, "two", "b"}, {true, 4, "four", "c"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.syncFails);
+    const auto before = store.GetSnapshot();
+    {
+      std::lock_guard<std::mutex> l(gate.m);
+      gate.armed = true;
+    }
+    Batch next;
+    // Large enough for its entries to be made beside the sync.
+    next.Add(Op::Upsert, "a", c.seqno, c.value)
+        .Add(Op::Upsert, c.other, c.seqno + 1, std::string(64 << 10, 'x'));
+    Status written;
+    std::thread writer([&] { written = Write(next.ops()); });
+    gate.WaitUntilHeld();
+    LookupBufferPair buffers;
+    Slice meta, value;
+    const std::string old = c.syncFails ? "two" : "one";
+    for (const auto& snap : {before, store.GetSnapshot()}) {
+      ASSERT_EQ(store.Get("a", snap, buffers, meta, value).code(), Status::OK);
+      EXPECT_EQ(value.ToString(), old);
+      EXPECT_EQ(store.Get(c.other, snap, buffers, meta, value).code(), Status::OkDocNotFound);
+    }
+    gate.Release(c.syncFails);
+    writer.join();
+    EXPECT_EQ(written.code(), c.syncFails ? Status::IOError : Status::OK);
+
+    const auto after = store.GetSnapshot();
+    ASSERT_EQ(store.Get("a", after, buffers, meta, value).code(), Status::OK);
+    EXPECT_EQ(value.ToString(), c.syncFails ? old : c.value);
+    EXPECT_EQ(store.Get(c.other, after, buffers, meta, value).code(),
+              c.syncFails ? Status::OkDocNotFound : Status::OK);
+    ASSERT_EQ(store.Get("a", before, buffers, meta, value).code(), Status::OK);
+    EXPECT_EQ(value.ToString(), old);
+  }
+  // The failed batch is not in the log, and its seqnos are free again.
+  Batch again;
+  again.Add(Op::Upsert, "c", 4, "again");
+  ASSERT_TRUE(Write(again.ops()).ok());
+  std::vector<std::string> keys;
+  for (const LoggedTxn& t : Logged()) {
+    for (const LoggedOp& op : t.ops) keys.push_back(op.key + "=" + op.value.substr(0, 5));
+  }
+  EXPECT_EQ(keys, (std::vector<std::string>{"a=one", "a=two", "b=xxxxx", "c=again"}));
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "statistics/file_stats.h"
 #include "util/coroutine.h"
 #include "util/file_system.h"
+#include "util/forwarding_file.h"
 
 namespace larch {
 
@@ -52,19 +53,14 @@ class HistogramTimer {
   std::chrono::steady_clock::time_point start_;
 };
 
-class FileWithStats : public File {
+class FileWithStats : public ForwardingFile {
  public:
   using Shards = std::vector<std::unique_ptr<LarchFileStats>>;
 
   // `shards` must outlive the file.
   FileWithStats(const Shards* shards, std::unique_ptr<File> inner)
-      : shards_(shards), inner_(std::move(inner)) {}
+      : ForwardingFile(std::move(inner)), shards_(shards) {}
 
-  Status Open(uint32_t mode) override { return inner_->Open(mode); }
-  Status GetSize(uint64_t& size) override { return inner_->GetSize(size); }
-  Status GetModificationTime(int64_t& seconds) override {
-    return inner_->GetModificationTime(seconds);
-  }
   Status Read(int64_t offset, uint64_t length, char* buffer, uint64_t* bytesRead) override {
     LarchFileStats& s = pickShard();
     s.ReadSize.addValueAndCount(length, 1);
@@ -73,7 +69,7 @@ class FileWithStats : public File {
     // Inside a routine the read is an asynchronous request (the routine
     // parks until the kernel completes it); its time is kept apart.
     HistogramTimer timer(CoroutineRuntime::InRoutine() ? s.ReadAsyncTime : s.ReadTime);
-    return inner_->Read(offset, length, buffer, bytesRead);
+    return inner().Read(offset, length, buffer, bytesRead);
   }
   Status Write(int64_t offset, const char* data, uint64_t length) override {
     LarchFileStats& s = pickShard();
@@ -81,37 +77,17 @@ class FileWithStats : public File {
     s.WriteBytes.fetch_add(length, std::memory_order_relaxed);
     s.PhysicalWriteBytes.fetch_add(PhysicalBytes(offset, length), std::memory_order_relaxed);
     HistogramTimer timer(s.WriteTime);
-    return inner_->Write(offset, data, length);
+    return inner().Write(offset, data, length);
   }
   Status Sync() override {
     HistogramTimer timer(pickShard().SyncTime);
-    return inner_->Sync();
+    return inner().Sync();
   }
-  Status Close() override { return inner_->Close(); }
-  Status Remove(const RemoveAllFn& removeAll) override { return inner_->Remove(removeAll); }
-  Status Copy(const std::string& destination) override { return inner_->Copy(destination); }
-  Status Mmap(void*& address) override { return inner_->Mmap(address); }
-  Status Munmap() override { return inner_->Munmap(); }
-  void Advise(int hint) override { inner_->Advise(hint); }
-  void ReadAhead(uint64_t offset, uint64_t length) override { inner_->ReadAhead(offset, length); }
-  Status CachedSize(uint64_t offset, uint64_t length, uint64_t& bytes) override {
-    return inner_->CachedSize(offset, length, bytes);
-  }
-  uint64_t GetAlignment() override { return inner_->GetAlignment(); }
-  Status Preallocate(uint64_t size, bool keepSize) override {
-    return inner_->Preallocate(size, keepSize);
-  }
-  Status Truncate(uint64_t size) override { return inner_->Truncate(size); }
-  std::string Path() override { return inner_->Path(); }
-  Status Lock() override { return inner_->Lock(); }
-  std::pair<Status, bool> TryLock() override { return inner_->TryLock(); }
-  Status Unlock() override { return inner_->Unlock(); }
 
  private:
   LarchFileStats& pickShard() const { return *(*shards_)[ThreadShardHash() % shards_->size()]; }
 
   const Shards* shards_;
-  std::unique_ptr<File> inner_;
 };
 
 // `inner` with every file wrapped in FileWithStats over `shards`; the other

@@ -6,6 +6,7 @@
 #include <fmt/core.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <iterator>
@@ -15,6 +16,7 @@
 #include "platform/dirutils.h"
 #include "platform/hdcrypto/symmetric_cipher.h"
 #include "platform/precondition.h"
+#include "platform/thread.h"
 #include "util/encryption/encryption_manager.h"
 #include "util/logger.h"
 #include "wal/wal_buffer_sizer.h"
@@ -31,6 +33,65 @@ constexpr uint32_t kOutsideTxnMask = 0x1201;
 
 }  // namespace
 
+// One thread that syncs a file on request, so that a committing writer can
+// do its own work while the device makes the transaction durable.
+class SyncWorker {
+ public:
+  SyncWorker() : thread_(hd::create_thread([this] { run(); }, "wal_sync")) {}
+  ~SyncWorker() {
+    {
+      std::lock_guard<std::mutex> l(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();
+  }
+  SyncWorker(const SyncWorker&) = delete;
+  SyncWorker& operator=(const SyncWorker&) = delete;
+
+  // REQUIRES: no sync in flight.
+  void Start(File* file) {
+    {
+      std::lock_guard<std::mutex> l(mutex_);
+      file_ = file;
+      done_ = false;
+    }
+    wake_.notify_one();
+  }
+  // The outcome of the sync Start began.
+  Status Wait() {
+    std::unique_lock<std::mutex> l(mutex_);
+    doneCond_.wait(l, [this] { return done_; });
+    return result_;
+  }
+
+ private:
+  void run() {
+    std::unique_lock<std::mutex> l(mutex_);
+    for (;;) {
+      wake_.wait(l, [this] { return stop_ || file_ != nullptr; });
+      if (file_ == nullptr) return;
+      File* file = file_;
+      l.unlock();
+      Status s = file->Sync();
+      l.lock();
+      result_ = std::move(s);
+      file_ = nullptr;
+      done_ = true;
+      doneCond_.notify_one();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable doneCond_;
+  File* file_ = nullptr;
+  bool done_ = true;
+  bool stop_ = false;
+  Status result_;
+  std::thread thread_;
+};
+
 WAL::WAL(const WALConfig& cfg) : cfg_(cfg), encryptBuf_(0, 1) {
   HD_EXPECTS(cfg.EncryptionMgr);
   logger_ = MakeLogger(cfg_.Logger, cfg_.Path, cfg_.LogLevel);
@@ -39,6 +100,7 @@ WAL::WAL(const WALConfig& cfg) : cfg_(cfg), encryptBuf_(0, 1) {
 }
 
 WAL::~WAL() {
+  syncWorker_.reset();
   for (auto& [id, seg] : segments_) seg->Close();
 }
 
@@ -353,6 +415,60 @@ Status WAL::finishTxn(bool commit, Slice bytes) {
   return result;
 }
 
+Status WAL::finishTxnAlongside(Slice bytes, const std::function<Status()>& alongside) {
+  // A fatal log only reports and repairs; nothing runs alongside.
+  if (IsFatal()) return finishTxn(true, bytes);
+  WALOffset at;
+  Status result = AddRecord(kEndTx, {bytes}, at);
+  txnActive_.store(false, std::memory_order_relaxed);
+  if (result.ok()) result = flush();
+  if (!result.ok()) {
+    unlockWrite();
+    return result;
+  }
+  WALSegment& seg = *current_;
+  const bool syncing = needsSync(seg);
+  if (syncing) {
+    if (!syncWorker_) syncWorker_ = std::make_unique<SyncWorker>();
+    syncWorker_->Start(seg.GetFile());
+  }
+  Status work;
+  try {
+    work = alongside();
+  } catch (...) {
+    // Nothing may be left in flight or locked, and nothing committed.
+    if (syncing) (void)checkSync(seg, syncWorker_->Wait());
+    setFatal(Status(Status::InternalError, "WAL::EndTxn: the work beside the sync failed"));
+    (void)repairFatalError();
+    unlockWrite();
+    throw;
+  }
+  if (syncing) result = checkSync(seg, syncWorker_->Wait());
+  if (result.ok() && !work.ok()) {
+    // Durable but refused: cut it back to where the transaction began, as
+    // a failed sync would be, before the caller hears of the failure.
+    setFatal(work);
+    const Status repaired = repairFatalError();
+    if (!repaired.ok()) {
+      logger_->Log(kLogWarn, "WAL::EndTxn could not cut a refused transaction: {}",
+                   repaired.String());
+    }
+    result = work;
+  } else if (result.ok()) {
+    if (syncing) recordSync(seg);
+    result = afterSync(seg);
+  }
+  unlockWrite();
+  return result;
+}
+
+Status WAL::EndTxn(Slice bytes, const std::function<Status()>& alongside) {
+  if (!alongside || cfg_.ReadOnly || !txnActive_.load(std::memory_order_relaxed)) {
+    return EndTxn(bytes);
+  }
+  return finishTxnAlongside(bytes, alongside);
+}
+
 Status WAL::EndTxn(Slice bytes) {
   if (cfg_.ReadOnly) return Status(Status::ReadOnly, "No transactions in WAL ReadOnly mode.");
   if (!txnActive_.load(std::memory_order_relaxed)) {
@@ -467,32 +583,47 @@ void WAL::tryAdjustBufferSize() {
 Status WAL::sync() {
   Status s = flush();
   if (!s.ok()) return s;
-  WALSegment* seg = current_;
-  if (WALOffset{seg->Id(), seg->FlushOffset()} > GetSyncOffset()) {
-    s = seg->GetFile()->Sync();
-    if (!s.ok()) {
-      Status fatal(Status::IOError,
-                   "wal: Fatal sync error occured (" + s.String() + ") at " + cfg_.Path);
-      logger_->Log(kLogWarn,
-                   "WAL::sync path:{} failed. TailOffset:{} FlushOffset:{} SyncOffset:{} "
-                   "TruncOffset:{} Status:{}",
-                   cfg_.Path, seg->TailOffset(), seg->FlushOffset(), seg->SyncOffset(),
-                   seg->TruncOffset(), s.String());
-      setFatal(fatal);
-      return fatal;
-    }
-    nSyncs_.fetch_add(1, std::memory_order_relaxed);
-    seg->SetSyncOffset(seg->FlushOffset());
-    lastSyncTime_ = std::chrono::steady_clock::now();
+  WALSegment& seg = *current_;
+  if (needsSync(seg)) {
+    s = checkSync(seg, seg.GetFile()->Sync());
+    if (!s.ok()) return s;
+    recordSync(seg);
   }
+  return afterSync(seg);
+}
+
+bool WAL::needsSync(const WALSegment& seg) const {
+  return WALOffset{seg.Id(), seg.FlushOffset()} > GetSyncOffset();
+}
+
+Status WAL::checkSync(WALSegment& seg, const Status& synced) {
+  if (synced.ok()) return synced;
+  Status fatal(Status::IOError,
+               "wal: Fatal sync error occured (" + synced.String() + ") at " + cfg_.Path);
+  logger_->Log(kLogWarn,
+               "WAL::sync path:{} failed. TailOffset:{} FlushOffset:{} SyncOffset:{} "
+               "TruncOffset:{} Status:{}",
+               cfg_.Path, seg.TailOffset(), seg.FlushOffset(), seg.SyncOffset(), seg.TruncOffset(),
+               synced.String());
+  setFatal(fatal);
+  return fatal;
+}
+
+void WAL::recordSync(WALSegment& seg) {
+  nSyncs_.fetch_add(1, std::memory_order_relaxed);
+  seg.SetSyncOffset(seg.FlushOffset());
+  lastSyncTime_ = std::chrono::steady_clock::now();
+}
+
+Status WAL::afterSync(WALSegment& seg) {
   if (IsFatal()) return stickyStatus();
-  seg->SetTruncOffset(seg->TailOffset());
-  if (seg->SyncOffset() >= seg->MaxSize()) {
+  seg.SetTruncOffset(seg.TailOffset());
+  if (seg.SyncOffset() >= seg.MaxSize()) {
     Status r = newCurrentSegment();
     if (!r.ok()) logger_->Log(kLogWarn, "WAL::sync newCurrentSegment failed error:{}", r.String());
   }
   logger_->Log(kLogDebug, "WAL::sync TailOffset:{} FlushOffset:{} SyncOffset:{} Status:{}",
-               seg->TailOffset(), seg->FlushOffset(), seg->SyncOffset(), "OK");
+               seg.TailOffset(), seg.FlushOffset(), seg.SyncOffset(), "OK");
   return Status();
 }
 

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -21,6 +22,7 @@ namespace larch {
 
 class Directory;
 class Logger;
+class SyncWorker;
 class WALBufferSizer;
 class WALSegment;
 
@@ -60,6 +62,12 @@ class WAL {
   Status AddRecord(uint32_t type, const std::vector<Slice>& pieces, WALOffset& offset);
   // Appends EndTx, syncs and releases writeMutex.
   Status EndTxn(Slice bytes);
+  // EndTxn that runs `alongside` on the calling thread while the sync is in
+  // flight on the log's sync thread. The transaction commits only when both
+  // succeed; when `alongside` fails, the transaction is cut from the log
+  // again before the call returns its error, so that it is never replayed.
+  // `alongside` does not run when the transaction cannot end.
+  Status EndTxn(Slice bytes, const std::function<Status()>& alongside);
   // Appends AbortTx, syncs and releases writeMutex.
   void AbortTxn();
   // Makes everything appended durable. Not from inside a transaction.
@@ -109,6 +117,14 @@ class WAL {
   Status flush();
   Status flushBuffer();
   Status sync();
+  // The parts of sync(): whether the current segment has unsynced bytes;
+  // the outcome of its file's sync (a failure makes the log fatal); and
+  // what follows a sync that succeeded or was not needed.
+  bool needsSync(const WALSegment& seg) const;
+  Status checkSync(WALSegment& seg, const Status& synced);
+  void recordSync(WALSegment& seg);
+  Status afterSync(WALSegment& seg);
+  Status finishTxnAlongside(Slice bytes, const std::function<Status()>& alongside);
   Status newCurrentSegment();
   Status finishTxn(bool commit, Slice bytes);
   void tryAdjustBufferSize();
@@ -171,6 +187,8 @@ class WAL {
   std::unique_ptr<WALBufferSizer> sizer_;
   WALOffset readOnlyEndOffset_{UINT64_MAX, UINT64_MAX};
   std::unique_ptr<Directory> dir_;
+  // Started by the first EndTxn with work alongside its sync.
+  std::unique_ptr<SyncWorker> syncWorker_;
 };
 
 }  // namespace larch

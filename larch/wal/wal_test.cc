@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "util/file_test_util.h"
@@ -330,6 +333,75 @@ TEST_F(WALTest, SyncFailureDropsTheUnsyncedTransaction) {
   auto recs = ReadAll(wal);
   EXPECT_EQ(Count(recs, kEndTx), 1);
   EXPECT_EQ(Count(recs, kRepair), 1);
+}
+
+// A commit whose writer works while the sync is in flight: it counts only
+// when both succeed; a refused or failed one is never read back, also after
+// reopening, and the log goes on.
+TEST_F(WALTest, WorkBesideTheSyncCommitsOnlyWhenBothSucceed) {
+  enum class Outcome { Commits, WorkFails, SyncFails, WorkThrows };
+  struct Case {
+    Outcome outcome;
+    Status::Code code;
+  } cases[] = {{Outcome::Commits, Status::OK},
+               {Outcome::WorkFails, Status::Invalid},
+               {Outcome::SyncFails, Status::IOError},
+               {Outcome::WorkThrows, Status::OK}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.outcome));
+    TempDir dir;
+    auto plan = std::make_shared<FaultPlan>();
+    WALConfig cfg = TestWALConfig(dir.path(), keys_.mgr.get());
+    cfg.FileSystem = FaultInjectingFileSystem(plan);
+    {
+      WAL wal(cfg);
+      ASSERT_TRUE(wal.Open().ok());
+      ASSERT_TRUE(CommitInserts(wal, 1, 1, 10).ok());
+      const WALOffset synced = wal.GetSyncOffset();
+      if (c.outcome == Outcome::SyncFails) plan->failSyncAt = plan->syncs + 1;
+      const char header[3] = {1, 0, 0};
+      ASSERT_TRUE(wal.BeginTxn(Slice(header, 3)).ok());
+      WALOffset at;
+      ASSERT_TRUE(wal.AddRecord(kInsert, {Slice("late"), Slice("meta"), Slice("v")}, at).ok());
+      const int syncsBefore = plan->syncs;
+      bool sawSync = false;
+      auto work = [&] {
+        // The sync has begun before the work ends.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (plan->syncs == syncsBefore && std::chrono::steady_clock::now() < deadline) {
+          std::this_thread::yield();
+        }
+        sawSync = plan->syncs > syncsBefore;
+        if (c.outcome == Outcome::WorkThrows) throw std::runtime_error("work");
+        return c.outcome == Outcome::WorkFails ? Status(Status::Invalid, "refused") : Status();
+      };
+      if (c.outcome == Outcome::WorkThrows) {
+        EXPECT_THROW((void)wal.EndTxn(Slice(), work), std::runtime_error);
+      } else {
+        EXPECT_EQ(wal.EndTxn(Slice(), work).code(), c.code);
+      }
+      EXPECT_TRUE(sawSync);
+      if (c.outcome == Outcome::Commits) {
+        EXPECT_GT(wal.GetSyncOffset(), synced);
+      } else {
+        EXPECT_EQ(wal.GetSyncOffset() > synced, c.outcome != Outcome::SyncFails);
+      }
+      plan->failSyncAt = 0;
+      // The log takes the next commit.
+      ASSERT_TRUE(CommitInserts(wal, 1, 1, 10, 'w').ok());
+      EXPECT_FALSE(wal.IsFatal());
+    }
+    WAL reopened(cfg);
+    ASSERT_TRUE(reopened.Open().ok());
+    Status end;
+    auto recs = ReadAll(reopened, &end);
+    EXPECT_TRUE(end.ok()) << end;
+    int late = 0;
+    for (const Rec& r : recs) late += r.type == kInsert && r.pieces[0] == "late";
+    EXPECT_EQ(late, c.outcome == Outcome::Commits ? 1 : 0);
+    EXPECT_EQ(Count(recs, kEndTx), c.outcome == Outcome::Commits ? 3 : 2);
+    EXPECT_EQ(Count(recs, kRepair), c.outcome == Outcome::Commits ? 0 : 1);
+  }
 }
 
 TEST_F(WALTest, FailedDirectorySyncLeavesNoEmptySegment) {
