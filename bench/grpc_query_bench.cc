@@ -2,12 +2,19 @@
 // "halden2" (the gRPC routing client, loopback TLS) from the fake gateway's
 // query service, beside the same stream read on the bare generated stub of
 // the same routing client. Prints rows/s of both and their ratio, measured
-// in the same run and interleaved. Target: the SDK at least 70% of the
-// stub's rows/s.
+// in the same run and interleaved, and the process CPU time per row of each
+// (the gateway's threads included: it serves both alike). Both sides sum
+// every row's bytes and must agree. Target: the SDK at least 70% of the
+// stub's rows/s. "grpc_query_bench sdk|stub|both [ROUNDS]" runs one side
+// only, or ROUNDS rounds, for a profiler.
 #include <grpcpp/grpcpp.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -27,11 +34,30 @@ namespace q = halden::query::v1;
 
 constexpr int kMessages = 1000;
 constexpr int kRowsPerMessage = 1000;
-constexpr int kRounds = 3;
+constexpr int kDefaultRounds = 3;
+
+struct Tally {
+  int64_t rows = 0;
+  uint64_t sum = 0;  // of every byte of every row
+  void Add(const std::string& row) {
+    ++rows;
+    for (unsigned char c : row) sum += c;
+  }
+};
+
+double ProcessCPUSeconds() {
+  rusage u;
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const bool run_sdk = argc < 2 || std::strcmp(argv[1], "stub") != 0;
+  const bool run_stub = argc < 2 || std::strcmp(argv[1], "sdk") != 0;
+  const int rounds = argc < 3 ? kDefaultRounds : std::max(1, std::atoi(argv[2]));
   hd_testing::TLSMaterial tls;
   if (!tls.ok()) {
     std::fprintf(stderr, "tls material: %s\n", tls.error().c_str());
@@ -62,46 +88,58 @@ int main() {
   }
   std::shared_ptr<q::QueryService::StubInterface> stub = routing->QueryV1();
 
-  // Each returns the rows read.
-  auto sdk = [&]() -> int64_t {
+  // Each returns the rows read and their bytes' sum; no rows on failure.
+  auto sdk = [&]() -> Tally {
     auto r = (*provider)->Query("SELECT n FROM t", nullptr, hdsdk::QueryOptions{});
-    if (!r.ok()) return -1;
-    int64_t n = 0;
+    if (!r.ok()) return Tally{};
+    Tally t;
     std::string row;
     while ((*r)->Next()) {
-      if ((*r)->Row(&row)) return -1;
-      n += !row.empty();
+      if ((*r)->Row(&row)) return Tally{};
+      t.Add(row);
     }
-    if ((*r)->Err() || (*r)->Close()) return -1;
-    return n;
+    if ((*r)->Err() || (*r)->Close()) return Tally{};
+    return t;
   };
-  auto bare = [&]() -> int64_t {
+  auto bare = [&]() -> Tally {
     q::QueryRequest req;
     req.set_statement("SELECT n FROM t");
     grpc::ClientContext ctx;
     ctx.set_deadline(std::chrono::system_clock::now() + 75s);
     auto reader = stub->Query(&ctx, req);
-    int64_t n = 0;
+    Tally t;
     q::QueryResponse msg;
     while (reader->Read(&msg)) {
-      for (const std::string& row : msg.rows()) n += !row.empty();
+      for (const std::string& row : msg.rows()) t.Add(row);
     }
-    return reader->Finish().ok() ? n : -1;
+    return reader->Finish().ok() ? t : Tally{};
   };
 
-  double sdk_rate = 0, bare_rate = 0;
+  double rate[2] = {0, 0};
+  double cpu_ns[2] = {0, 0};  // per row
+  uint64_t sums[2] = {0, 0};
   int failures = 0;
-  for (int round = 0; round < kRounds; ++round) {
+  for (int round = 0; round < rounds; ++round) {
     for (int which = 0; which < 2; ++which) {
+      if (!(which == 0 ? run_sdk : run_stub)) continue;
+      const double cpu_start = ProcessCPUSeconds();
       const auto start = Clock::now();
-      const int64_t rows = which == 0 ? sdk() : bare();
+      const Tally t = which == 0 ? sdk() : bare();
       const double secs = std::chrono::duration<double>(Clock::now() - start).count();
-      if (rows != int64_t{kMessages} * kRowsPerMessage) ++failures;
-      (which == 0 ? sdk_rate : bare_rate) += static_cast<double>(rows) / secs / kRounds;
+      const double cpu = ProcessCPUSeconds() - cpu_start;
+      if (t.rows != int64_t{kMessages} * kRowsPerMessage) ++failures;
+      if (sums[which] != 0 && sums[which] != t.sum) ++failures;
+      sums[which] = t.sum;
+      rate[which] += static_cast<double>(t.rows) / secs / rounds;
+      cpu_ns[which] += cpu * 1e9 / static_cast<double>(kMessages * kRowsPerMessage) / rounds;
     }
   }
-  std::printf("%12s %12s %8s\n", "sdk rows/s", "stub rows/s", "ratio");
-  std::printf("%12.0f %12.0f %8.2f\n", sdk_rate, bare_rate, sdk_rate / bare_rate);
+  if (run_sdk && run_stub && sums[0] != sums[1]) ++failures;
+  std::printf("%12s %12s %8s %14s %15s %9s\n", "sdk rows/s", "stub rows/s", "ratio",
+              "sdk cpu ns/row", "stub cpu ns/row", "cpu ratio");
+  std::printf("%12.0f %12.0f %8.2f %14.1f %15.1f %9.2f\n", rate[0], rate[1],
+              rate[1] > 0 ? rate[0] / rate[1] : 0.0, cpu_ns[0], cpu_ns[1],
+              cpu_ns[0] > 0 ? cpu_ns[1] / cpu_ns[0] : 0.0);
   std::printf("failures: %d\n", failures);
   (void)mgr->close();
   return failures == 0 ? 0 : 1;
