@@ -135,15 +135,20 @@ class QueryRowReaderRpc : public QueryRowReader {
   // the rows as well). The row handed out before stays in place: the message
   // it is in is not received into before the call after this one.
   std::string* Advance() {
-    for (;;) {
-      if (next_ < count_) {
-        std::string* row = rows_[next_++];
-        return row->empty() ? nullptr : row;
-      }
-      if (!stream_) return nullptr;
-      // Every row of the other message was handed out before the last one.
-      // A message may carry no rows while more follow: keep receiving until
-      // a row or the end.
+    if (next_ < count_) {
+      std::string* row = rows_[next_++];
+      return row->empty() ? nullptr : row;
+    }
+    return Receive();
+  }
+
+  // Advance once the current message's rows are all handed out; kept apart
+  // so that the step to the next row of a message stays short.
+  std::string* Receive() {
+    // Every row of the other message was handed out before the last one.
+    // A message may carry no rows while more follow: keep receiving until a
+    // row or the end.
+    while (stream_) {
       q::QueryResponse& other = msgs_[1 - current_];
       if (base::Error err = stream_->Recv(&other)) {
         if (IsEndOfStream(err)) {
@@ -157,8 +162,10 @@ class QueryRowReaderRpc : public QueryRowReader {
       if (other.rows_size() > 0) {
         current_ = 1 - current_;
         Take(other);
+        return Advance();
       }
     }
+    return nullptr;
   }
 
   // Hands out the rows of `msg` from its first on.
