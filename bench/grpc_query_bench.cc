@@ -2,11 +2,11 @@
 // "halden2" (the gRPC routing client, loopback TLS) from the fake gateway's
 // query service, beside the same stream read on the bare generated stub of
 // the same routing client. Prints rows/s of both and their ratio, measured
-// in the same run and interleaved, and the process CPU time per row of each
-// (the gateway's threads included: it serves both alike). Both sides sum
-// every row's bytes and must agree. Target: the SDK at least 70% of the
-// stub's rows/s. "grpc_query_bench sdk|stub|both [ROUNDS]" runs one side
-// only, or ROUNDS rounds, for a profiler.
+// in the same run and interleaved round by round (medians over the rounds),
+// and the process CPU time per row of each (the gateway's threads included:
+// it serves both alike). Both sides sum every row's bytes and must agree. Target: the SDK at least
+// 70% of the stub's rows/s. "grpc_query_bench sdk|stub|both [ROUNDS]" runs one side only, or ROUNDS
+// rounds, for a profiler.
 #include <grpcpp/grpcpp.h>
 #include <sys/resource.h>
 
@@ -34,7 +34,7 @@ namespace q = halden::query::v1;
 
 constexpr int kMessages = 1000;
 constexpr int kRowsPerMessage = 1000;
-constexpr int kDefaultRounds = 3;
+constexpr int kDefaultRounds = 5;
 
 struct Tally {
   int64_t rows = 0;
@@ -115,12 +115,18 @@ int main(int argc, char** argv) {
     return reader->Finish().ok() ? t : Tally{};
   };
 
-  double rate[2] = {0, 0};
-  double cpu_ns[2] = {0, 0};  // per row
+  // Per round: each side's rows/s and CPU ns per row, and their ratio. The
+  // medians are printed: a burst of load from elsewhere moves the mean.
+  std::vector<double> rates[2], cpu_ns[2], ratios, cpu_ratios;
   uint64_t sums[2] = {0, 0};
   int failures = 0;
+  // One unmeasured stream each first (connections, first allocations), then
+  // the sides take turns at going first.
+  if (run_sdk && sdk().rows == 0) ++failures;
+  if (run_stub && bare().rows == 0) ++failures;
   for (int round = 0; round < rounds; ++round) {
-    for (int which = 0; which < 2; ++which) {
+    for (int turn = 0; turn < 2; ++turn) {
+      const int which = (round + turn) % 2;  // 0: the SDK
       if (!(which == 0 ? run_sdk : run_stub)) continue;
       const double cpu_start = ProcessCPUSeconds();
       const auto start = Clock::now();
@@ -130,16 +136,27 @@ int main(int argc, char** argv) {
       if (t.rows != int64_t{kMessages} * kRowsPerMessage) ++failures;
       if (sums[which] != 0 && sums[which] != t.sum) ++failures;
       sums[which] = t.sum;
-      rate[which] += static_cast<double>(t.rows) / secs / rounds;
-      cpu_ns[which] += cpu * 1e9 / static_cast<double>(kMessages * kRowsPerMessage) / rounds;
+      rates[which].push_back(static_cast<double>(t.rows) / secs);
+      cpu_ns[which].push_back(cpu * 1e9 / static_cast<double>(kMessages * kRowsPerMessage));
+    }
+    if (run_sdk && run_stub) {
+      ratios.push_back(rates[0].back() / rates[1].back());
+      cpu_ratios.push_back(cpu_ns[1].back() / cpu_ns[0].back());
+      std::fprintf(stderr, "round %d: %12.0f %12.0f %8.2f %14.1f %15.1f %9.2f\n", round,
+                   rates[0].back(), rates[1].back(), ratios.back(), cpu_ns[0].back(),
+                   cpu_ns[1].back(), cpu_ratios.back());
     }
   }
   if (run_sdk && run_stub && sums[0] != sums[1]) ++failures;
-  std::printf("%12s %12s %8s %14s %15s %9s\n", "sdk rows/s", "stub rows/s", "ratio",
-              "sdk cpu ns/row", "stub cpu ns/row", "cpu ratio");
-  std::printf("%12.0f %12.0f %8.2f %14.1f %15.1f %9.2f\n", rate[0], rate[1],
-              rate[1] > 0 ? rate[0] / rate[1] : 0.0, cpu_ns[0], cpu_ns[1],
-              cpu_ns[0] > 0 ? cpu_ns[1] / cpu_ns[0] : 0.0);
+  auto median = [](std::vector<double> v) {
+    if (v.empty()) return 0.0;
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 == 1 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+  };
+  std::printf("%12s %12s %8s %14s %15s %9s   (medians of %d rounds)\n", "sdk rows/s", "stub rows/s",
+              "ratio", "sdk cpu ns/row", "stub cpu ns/row", "cpu ratio", rounds);
+  std::printf("%12.0f %12.0f %8.2f %14.1f %15.1f %9.2f\n", median(rates[0]), median(rates[1]),
+              median(ratios), median(cpu_ns[0]), median(cpu_ns[1]), median(cpu_ratios));
   std::printf("failures: %d\n", failures);
   (void)mgr->close();
   return failures == 0 ? 0 : 1;
