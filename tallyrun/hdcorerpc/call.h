@@ -90,8 +90,16 @@ class ServerStream {
   // failure, or a StatusError OK with the message "EOF" after a clean end.
   base::Result<Response> Recv() {
     Response msg;
+    if (base::Error err = Recv(&msg)) return err;
+    return msg;
+  }
+
+  // The next message into *msg, whose storage a reader of many messages can
+  // keep using instead of allocating each anew. On an error (the end as
+  // above) *msg holds nothing of use.
+  base::Error Recv(Response* msg) {
     if (finished_) return base::Make<StatusError>(static_cast<int>(StatusCode::kOk), "EOF");
-    if (reader_->Read(&msg)) return msg;
+    if (reader_->Read(msg)) return base::Error();
     finished_ = true;
     if (base::Error err = ToError(reader_->Finish())) return err;
     return base::Make<StatusError>(static_cast<int>(StatusCode::kOk), "EOF");

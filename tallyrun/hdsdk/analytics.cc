@@ -111,11 +111,11 @@ bool AnalyticsResult::Next() {
 }
 
 base::Error AnalyticsResult::Row(std::string* raw_json) const {
-  return CurrentRow(reader_ != nullptr, has_row_, row_, "analytics", raw_json);
+  return CurrentRow(reader_ != nullptr, has_row_ ? &row_ : nullptr, raw_json);
 }
 
 base::Error AnalyticsResult::Row(json* value) const {
-  return CurrentRow(reader_ != nullptr, has_row_, row_, "analytics", value);
+  return CurrentRow(reader_ != nullptr, has_row_ ? &row_ : nullptr, "analytics", value);
 }
 
 base::Error AnalyticsResult::One(json* value) {

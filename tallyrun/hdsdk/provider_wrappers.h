@@ -31,7 +31,17 @@ class QueryRowReader {
   virtual base::Result<std::string> MetaData() = 0;
   // Empty once no row is left.
   virtual std::string NextRow() = 0;
+  // The next row, or null once no row is left. The row stays as it is until
+  // the call after next, so that a result can hold one row while it reads
+  // the following one. A reader that keeps its rows in the messages it
+  // received hands them out without a copy; this one keeps the last two of
+  // NextRow.
+  virtual const std::string* NextRowView();
   virtual base::Result<std::string> PreparedName() = 0;
+
+ private:
+  std::string kept_[2];
+  bool flip_ = false;
 };
 
 // What the query provider needs of the core: both calls block until the core

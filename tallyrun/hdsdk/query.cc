@@ -140,34 +140,46 @@ base::Error QueryMetaData::fromData(const std::string& metadata_json) {
   return base::Error();
 }
 
+const std::string* QueryRowReader::NextRowView() {
+  flip_ = !flip_;
+  std::string& row = kept_[flip_ ? 1 : 0];
+  row = NextRow();
+  return row.empty() ? nullptr : &row;
+}
+
 QueryResult::QueryResult(std::unique_ptr<QueryRowReader> reader) : reader_(std::move(reader)) {
   endpoint_ = reader_->Endpoint();
-  next_row_ = reader_->NextRow();
+  next_row_ = reader_->NextRowView();
 }
 
 bool QueryResult::Next() {
-  if (!reader_ || next_row_.empty()) return false;
-  row_ = std::move(next_row_);
-  has_row_ = true;
-  next_row_ = reader_->NextRow();
+  if (!reader_ || next_row_ == nullptr) return false;
+  row_ = next_row_;
+  next_row_ = reader_->NextRowView();
   return true;
 }
 
 base::Error QueryResult::Row(std::string* raw_json) const {
-  return CurrentRow(reader_ != nullptr, has_row_, row_, "query", raw_json);
+  return CurrentRow(reader_ != nullptr, row_, raw_json);
 }
 
 base::Error QueryResult::Row(json* value) const {
-  return CurrentRow(reader_ != nullptr, has_row_, row_, "query", value);
+  return CurrentRow(reader_ != nullptr, row_, "query", value);
 }
 
 base::Error QueryResult::One(json* value) {
   if (!reader_) return ResultNoLongerValid();
-  if (next_row_.empty()) return ErrNoResult;
-  std::string first = std::move(next_row_);
-  while (!reader_->NextRow().empty()) {
+  if (next_row_ == nullptr) return ErrNoResult;
+  // Reading on lets the reader reuse what the current and the first row
+  // are in: both are kept here.
+  if (row_ != nullptr) {
+    held_ = *row_;
+    row_ = &held_;
   }
-  next_row_.clear();
+  std::string first = *next_row_;
+  while (reader_->NextRowView() != nullptr) {
+  }
+  next_row_ = nullptr;
   return DecodeRow(first, "query", value);
 }
 
@@ -197,9 +209,10 @@ base::Result<QueryMetaData> QueryResult::MetaData() {
 }
 
 QueryResultRaw QueryResult::Raw() {
-  QueryResultRaw raw(std::move(reader_), std::move(next_row_));
+  std::string next = next_row_ != nullptr ? *next_row_ : std::string();
+  QueryResultRaw raw(std::move(reader_), std::move(next));
   reader_.reset();
-  next_row_.clear();
+  row_ = next_row_ = nullptr;
   return raw;
 }
 

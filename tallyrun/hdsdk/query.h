@@ -136,7 +136,7 @@ class QueryResult {
   // The node that served the request.
   const std::string& Endpoint() const { return endpoint_; }
   // Whether a row is waiting to be read.
-  bool hasNextRow() const { return reader_ && !next_row_.empty(); }
+  bool hasNextRow() const { return reader_ && next_row_ != nullptr; }
   // Marks the result of a single-statement transaction: Err and Close then
   // answer transaction errors.
   void setTransactionID(std::string id) { transaction_id_ = std::move(id); }
@@ -144,9 +144,11 @@ class QueryResult {
  private:
   std::unique_ptr<QueryRowReader> reader_;
   std::string transaction_id_;
-  std::string next_row_;
-  std::string row_;
-  bool has_row_ = false;
+  // Rows as the reader holds them (NextRowView): the current one and the
+  // one read ahead; null when there is none.
+  const std::string* row_ = nullptr;
+  const std::string* next_row_ = nullptr;
+  std::string held_;  // the current row, once the reader has moved past it
   std::string endpoint_;
 };
 

@@ -73,7 +73,9 @@ base::Result<std::string> MetaDataJSON(const q::QueryResponse::MetaData& meta) {
 }
 
 // The rows of one query as they stream in. Used by the one reader of its
-// QueryResult.
+// QueryResult. Messages are received into two QueryResponses in turn and
+// rows are handed out where they were parsed: a long stream reuses the same
+// row buffers and copies a row only when its reader asks for one.
 class QueryRowReaderRpc : public QueryRowReader {
  public:
   QueryRowReaderRpc(std::shared_ptr<Stream> stream, base::CancelFunc cancel, std::string statement,
@@ -85,7 +87,9 @@ class QueryRowReaderRpc : public QueryRowReader {
         readOnly_(read_only),
         manager_(std::move(manager)) {
     if (first) {
-      Keep(std::move(*first));
+      msgs_[0] = std::move(*first);
+      Received(msgs_[0]);
+      Take(msgs_[0]);
     } else {
       // The stream ended before its first message.
       finishWithoutError();
@@ -94,23 +98,11 @@ class QueryRowReaderRpc : public QueryRowReader {
   ~QueryRowReaderRpc() override { (void)Close(); }
 
   std::string NextRow() override {
-    for (;;) {
-      if (next_ < rows_.size()) return std::move(rows_[next_++]);
-      if (!stream_) return std::string();
-      // A message may carry no rows while more follow: keep reading until a
-      // row or the end.
-      base::Result<q::QueryResponse> msg = stream_->Recv();
-      if (!msg.ok()) {
-        if (IsEndOfStream(msg.error())) {
-          finishWithoutError();
-        } else {
-          finishWithError(msg.error());
-        }
-        return std::string();
-      }
-      Keep(std::move(*msg));
-    }
+    std::string* row = Advance();
+    return row != nullptr ? std::move(*row) : std::string();
   }
+
+  const std::string* NextRowView() override { return Advance(); }
 
   base::Error Err() override {
     if (!err_) return base::Error();
@@ -139,10 +131,52 @@ class QueryRowReaderRpc : public QueryRowReader {
   std::string Endpoint() const override { return std::string(); }
 
  private:
-  void Keep(q::QueryResponse msg) {
-    rows_.assign(std::make_move_iterator(msg.mutable_rows()->begin()),
-                 std::make_move_iterator(msg.mutable_rows()->end()));
+  // The next row where it was parsed, or null at the end (an empty row ends
+  // the rows as well). The row handed out before stays in place: the message
+  // it is in is not received into before the call after this one.
+  std::string* Advance() {
+    if (next_ < count_) {
+      std::string* row = rows_[next_++];
+      return row->empty() ? nullptr : row;
+    }
+    return Receive();
+  }
+
+  // Advance once the current message's rows are all handed out; kept apart
+  // so that the step to the next row of a message stays short.
+  std::string* Receive() {
+    // Every row of the other message was handed out before the last one.
+    // A message may carry no rows while more follow: keep receiving until a
+    // row or the end.
+    while (stream_) {
+      q::QueryResponse& other = msgs_[1 - current_];
+      if (base::Error err = stream_->Recv(&other)) {
+        if (IsEndOfStream(err)) {
+          finishWithoutError();
+        } else {
+          finishWithError(std::move(err));
+        }
+        return nullptr;
+      }
+      Received(other);
+      if (other.rows_size() > 0) {
+        current_ = 1 - current_;
+        Take(other);
+        return Advance();
+      }
+    }
+    return nullptr;
+  }
+
+  // Hands out the rows of `msg` from its first on.
+  void Take(q::QueryResponse& msg) {
+    rows_ = msg.mutable_rows()->mutable_data();
+    count_ = msg.rows_size();
     next_ = 0;
+  }
+
+  // The metadata of the last message received is the result's.
+  void Received(q::QueryResponse& msg) {
     if (msg.has_meta_data()) {
       meta_ = std::move(*msg.mutable_meta_data());
     } else {
@@ -167,8 +201,11 @@ class QueryRowReaderRpc : public QueryRowReader {
   base::CancelFunc cancel_;
   const std::string statement_;
   const bool readOnly_;
-  size_t next_ = 0;
-  std::vector<std::string> rows_;
+  q::QueryResponse msgs_[2];
+  int current_ = 0;               // the message whose rows are being handed out
+  std::string** rows_ = nullptr;  // its rows
+  int count_ = 0;
+  int next_ = 0;  // the next of them
   base::Error err_;
   std::optional<q::QueryResponse::MetaData> meta_;
   std::unique_ptr<PsOpManagerDefault> manager_;

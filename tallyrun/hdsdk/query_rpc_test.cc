@@ -78,6 +78,57 @@ TEST_F(QueryRpcTest, DefaultRequestAndEveryRowOfAMultiMessageStream) {
       0);
 }
 
+TEST_F(QueryRpcTest, LongRowsKeepTheirBytesAcrossManyMessages) {
+  // Rows past the short-string size, over messages of one, several and no
+  // rows: each row is read while the next one, often in the next message, is
+  // already read ahead.
+  std::vector<std::string> rows;
+  QueryStreamScript s;
+  const int sizes[] = {1, 3, 0, 1, 0, 0, 2, 1, 1, 4, 0};
+  for (int n : sizes) {
+    std::vector<std::string> batch;
+    for (int i = 0; i < n; ++i) {
+      const int k = static_cast<int>(rows.size());
+      rows.push_back("{\"k\":" + std::to_string(k) + ",\"pad\":\"" +
+                     std::string(30 + k * 7, static_cast<char>('a' + k)) + "\"}");
+      batch.push_back(rows.back());
+    }
+    s.batches.push_back(std::move(batch));
+  }
+  for (int pass = 0; pass < 2; ++pass) {
+    services_.PushQuery(s);
+    auto r = cluster_->Query("SELECT k, pad FROM t", nullptr);
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    EXPECT_EQ(Rows(**r), rows) << "pass " << pass;
+    EXPECT_FALSE((*r)->Err());
+    EXPECT_TRUE((*r)->MetaData().ok());
+  }
+
+  // After two rows: One reads the rest and leaves the current row as it was.
+  services_.PushQuery(s);
+  auto r = cluster_->Query("SELECT k, pad FROM t", nullptr);
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  ASSERT_TRUE((*r)->Next() && (*r)->Next());
+  json third;
+  ASSERT_FALSE((*r)->One(&third));
+  EXPECT_EQ(third["k"], 2);
+  std::string row;
+  ASSERT_FALSE((*r)->Row(&row));
+  EXPECT_EQ(row, rows[1]);
+  EXPECT_FALSE((*r)->Next());
+  EXPECT_TRUE((*r)->MetaData().ok()) << "One read to the end";
+
+  // Raw after the first message: the row read ahead, then every other one.
+  services_.PushQuery(s);
+  r = cluster_->Query("SELECT k, pad FROM t", nullptr);
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  ASSERT_TRUE((*r)->Next());
+  QueryResultRaw raw = (*r)->Raw();
+  for (size_t i = 1; i < rows.size(); ++i) EXPECT_EQ(raw.NextBytes(), rows[i]) << i;
+  EXPECT_EQ(raw.NextBytes(), "");
+  EXPECT_FALSE(raw.Err());
+}
+
 TEST_F(QueryRpcTest, OptionsBecomeRequestFields) {
   auto bucket = cluster_->Bucket("travel");
   auto scope = bucket->Scope("inventory");

@@ -143,6 +143,67 @@ TEST(QueryResult, LookAheadOneRawAndMetadata) {
   EXPECT_EQ(raw.NextBytes(), "");
 }
 
+// Hands out views as a reader of received messages does, each good only
+// until the call after next: the slot of the view before is overwritten
+// first, so a result that reads a row after that sees the wrong bytes.
+class TwoSlotReader : public ListReader {
+ public:
+  using ListReader::ListReader;
+  const std::string* NextRowView() override {
+    std::string& slot = slots_[turn_++ % 2];
+    slot.assign(64, '#');
+    slot = NextRow();
+    return slot.empty() ? nullptr : &slot;
+  }
+
+ private:
+  std::string slots_[2];
+  int turn_ = 0;
+};
+
+TEST(QueryResult, RowsReadInPlaceStayTheirsWhileReadingAhead) {
+  // Longer than a short string, so the bytes live where the reader put them.
+  std::vector<std::string> rows;
+  for (int i = 0; i < 5; ++i)
+    rows.push_back("{\"n\":" + std::to_string(i) + ",\"pad\":\"" + std::string(40, 'a' + i) +
+                   "\"}");
+
+  QueryResult all(std::make_unique<TwoSlotReader>(rows));
+  std::vector<std::string> got;
+  std::string row;
+  while (all.Next()) {
+    ASSERT_FALSE(all.Row(&row));
+    got.push_back(row);
+    json v;
+    ASSERT_FALSE(all.Row(&v));
+    EXPECT_EQ(v["n"], static_cast<int>(got.size()) - 1);
+  }
+  EXPECT_EQ(got, rows);
+  ASSERT_FALSE(all.Row(&row)) << "the last row stays current after the end";
+  EXPECT_EQ(row, rows.back());
+
+  // One after Next reads the rest; the current row is kept.
+  QueryResult one(std::make_unique<TwoSlotReader>(rows));
+  ASSERT_TRUE(one.Next());
+  json first;
+  ASSERT_FALSE(one.One(&first));
+  EXPECT_EQ(first["n"], 1);
+  ASSERT_FALSE(one.Row(&row));
+  EXPECT_EQ(row, rows[0]);
+  EXPECT_FALSE(one.hasNextRow());
+  EXPECT_FALSE(one.Next());
+
+  // Raw after Next gets the row read ahead, then the rest.
+  QueryResult raw_from(std::make_unique<TwoSlotReader>(rows));
+  ASSERT_TRUE(raw_from.Next());
+  ASSERT_TRUE(raw_from.Next());
+  EXPECT_TRUE(raw_from.hasNextRow());
+  QueryResultRaw raw = raw_from.Raw();
+  EXPECT_EQ(raw_from.Row(&row).Message(), "result object is no longer valid");
+  for (size_t i = 2; i < rows.size(); ++i) EXPECT_EQ(raw.NextBytes(), rows[i]);
+  EXPECT_EQ(raw.NextBytes(), "");
+}
+
 TEST(CheckForRateLimitError, StatusAndPhrases) {
   EXPECT_TRUE(base::Is(CheckForRateLimitError(429, "LIMIT(S) EXCEEDED"), ErrRateLimitedFailure));
   EXPECT_FALSE(CheckForRateLimitError(500, "limit(s) exceeded"));

@@ -13,19 +13,11 @@ using nlohmann::json;
 
 base::Error ResultNoLongerValid() { return base::New("result object is no longer valid"); }
 
-base::Error CurrentRow(bool valid, bool has_row, const std::string& row, const char* what,
-                       std::string* out) {
-  if (!valid) return ResultNoLongerValid();
-  if (!has_row) return ErrNoResult;
-  *out = row;
-  return base::Error();
-}
+base::Error NoCurrentRow(bool valid) { return valid ? ErrNoResult : ResultNoLongerValid(); }
 
-base::Error CurrentRow(bool valid, bool has_row, const std::string& row, const char* what,
-                       json* out) {
-  if (!valid) return ResultNoLongerValid();
-  if (!has_row) return ErrNoResult;
-  return DecodeRow(row, what, out);
+base::Error CurrentRow(bool valid, const std::string* row, const char* what, json* out) {
+  if (!valid || row == nullptr) return NoCurrentRow(valid);
+  return DecodeRow(*row, what, out);
 }
 
 base::Result<json> ParseJSONText(const std::string& text) {

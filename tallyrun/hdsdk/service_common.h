@@ -26,12 +26,19 @@ base::Result<nlohmann::json> ParseJSONText(const std::string& text);
 // A row's JSON text decoded; `what` names the service in the error.
 base::Error DecodeRow(const std::string& row, const char* what, nlohmann::json* out);
 
-// The current row of a result into a target: its text as it came, or
-// decoded. `valid`: the result still has its stream.
-base::Error CurrentRow(bool valid, bool has_row, const std::string& row, const char* what,
-                       std::string* out);
-base::Error CurrentRow(bool valid, bool has_row, const std::string& row, const char* what,
-                       nlohmann::json* out);
+// Why a result has no current row: it no longer has its stream (!valid),
+// or no row was read.
+base::Error NoCurrentRow(bool valid);
+
+// The current row of a result (null: none) into a target: its text as it
+// came, or decoded. `valid`: the result still has its stream. The text is
+// copied in line: a caller reads each row through it.
+inline base::Error CurrentRow(bool valid, const std::string* row, std::string* out) {
+  if (!valid || row == nullptr) return NoCurrentRow(valid);
+  *out = *row;
+  return base::Error();
+}
+base::Error CurrentRow(bool valid, const std::string* row, const char* what, nlohmann::json* out);
 
 // The next row of `reader` as `decode` (JSON object -> Row; it may throw the
 // JSON library's errors) reads it. A row that does not decode leaves *row
