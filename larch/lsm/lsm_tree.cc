@@ -103,7 +103,7 @@ void LSMTree::initSSTableConfig() {
   c.writerMemoryCallback = writerBytesCallback;
   c.footerReaderMemoryCallback = readerBytesCallback;
   c.readAheadMemoryCallback = readerBytesCallback;
-  c.counters = &tableCounters;
+  c.counters = tableCounters;
   c.fs = cfg.FileSystem;
 
   c.dataBlockSize = [this] { return dataBlockSize.load(); };

@@ -233,10 +233,10 @@ class LSMTree {
   uint64_t GetDataBlocksLen() const;
   // Plain counter reads, never below 0.
   uint64_t GetBloomFilterMemUsed() const {
-    return static_cast<uint64_t>(std::max<int64_t>(tableCounters.bloomMemBytes.load(), 0));
+    return static_cast<uint64_t>(std::max<int64_t>(tableCounters->bloomMemBytes.load(), 0));
   }
   uint64_t GetTableMetaMemUsed() const {
-    return static_cast<uint64_t>(std::max<int64_t>(tableCounters.tableMetaBytes.load(), 0));
+    return static_cast<uint64_t>(std::max<int64_t>(tableCounters->tableMetaBytes.load(), 0));
   }
   uint64_t GetBufferMemUsed() const {
     return static_cast<uint64_t>(std::max<int64_t>(stats.BufferMemUsed.load(), 0));
@@ -522,7 +522,7 @@ class LSMTree {
   SSTableCompression defaultCompression{true, 1, 1};
   SSTableCompression uncompressed{true, 1, 1};
   SSTableCompression dataCompression{true, 1, 1};
-  TableCounters tableCounters;
+  std::shared_ptr<TableCounters> tableCounters = std::make_shared<TableCounters>();
   LSMTreeCounters stats;
   // The size of "config.json" while open; never below 0.
   std::atomic<int64_t> totalBytes{0};

@@ -145,7 +145,7 @@ void LSMTree::GetStats(LSMTreeStats& out) {
     out.FileCountCompactReader = c.FileCountCompactReader;
   }
 
-  const TableCounters& t = tableCounters;
+  const TableCounters& t = *tableCounters;
   out.TableMetaMemUsed = U(t.tableMetaBytes.load());
   out.TotalIndexBlocksSize = U(t.indexBytes.load());
   out.TotalIndexBlocksUncompressedSize = U(t.indexUncompressedBytes.load());

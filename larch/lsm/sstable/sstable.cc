@@ -87,15 +87,15 @@ std::string EncryptedWithoutManager(const std::string& path) {
 }  // namespace
 
 SSTable::SSTable(const SSTableConfig* c, const TableMeta& m, std::shared_ptr<FileGuard> g)
-    : config(c), meta(m), guard(std::move(g)) {
-  if (config->counters != nullptr) config->counters->numTables.fetch_add(1);
+    : config(c), counters(c->counters), meta(m), guard(std::move(g)) {
+  if (counters != nullptr) counters->numTables.fetch_add(1);
   if (guard != nullptr) guard->AddTable();
   if (meta.HasMeta) {
-    if (config->counters != nullptr) config->counters->bloomBytes.fetch_add(meta.BloomBlock.size);
+    if (counters != nullptr) counters->bloomBytes.fetch_add(meta.BloomBlock.size);
     if (meta.BloomBlock.size != 0) {
       bloomState = kBloomOnDisk;
-      if (config->counters != nullptr) {
-        config->counters->bloomNonResidentBytes.fetch_add(meta.BloomBlock.size);
+      if (counters != nullptr) {
+        counters->bloomNonResidentBytes.fetch_add(meta.BloomBlock.size);
       }
     }
     (void)makeCompressors();
@@ -129,7 +129,6 @@ SSTable::SSTable(const SSTableConfig* c, uint64_t tableId)
 }
 
 SSTable::~SSTable() {
-  TableCounters* counters = config->counters;
   if (counters != nullptr) {
     counters->numTables.fetch_sub(1);
     std::unique_lock<std::shared_mutex> l(bloomLock);
@@ -198,9 +197,9 @@ uint64_t SSTable::GetBloomFilterMemUsed() {
 
 void SSTable::releaseBloomFilter() {
   if (bloomFilter == nullptr) return;
-  if (config->counters != nullptr) {
-    config->counters->bloomMemBytes.fetch_sub(bloomFilter->MemoryUsage());
-    config->counters->bloomNonResidentBytes.fetch_add(meta.BloomBlock.size);
+  if (counters != nullptr) {
+    counters->bloomMemBytes.fetch_sub(bloomFilter->MemoryUsage());
+    counters->bloomNonResidentBytes.fetch_add(meta.BloomBlock.size);
   }
   bloomState = kBloomOnDisk;
   bloomFilter.reset();
@@ -319,7 +318,7 @@ Status SSTable::Open(ReaderStats& stats) {
     file = std::make_unique<ManagedFile>(
         config->fs.fileConstructor, [path] { return path; }, config->blockCache);
     madeFile = true;
-    if (config->counters != nullptr) config->counters->numOpenedFiles.fetch_add(1);
+    if (counters != nullptr) counters->numOpenedFiles.fetch_add(1);
   }
   Status s = file->Open(config->directReads ? OpenMode::ReadOnly | OpenMode::DirectIO
                                             : OpenMode::ReadOnly);
@@ -346,8 +345,8 @@ Status SSTable::Open(ReaderStats& stats) {
                                           " bytes, footer ends at " +
                                           std::to_string(meta.FooterOffset + meta.FooterSize));
   }
-  if (config->counters != nullptr) {
-    TableCounters* c = config->counters;
+  if (counters != nullptr) {
+    TableCounters* c = counters.get();
     c->indexBytes.fetch_add(meta.TotalIndexLen);
     c->indexUncompressedBytes.fetch_add(meta.TotalIndexUncompressedLen);
     c->dataBytes.fetch_add(meta.DataBlocksLen);
@@ -384,12 +383,12 @@ Status SSTable::openFromFooter(ReaderStats& stats) {
   s = DecodeMetaBlock(block, meta, userStats);
   if (!s.ok()) return Status(s.code(), s.Message() + ": sstable: " + GetPath());
 
-  if (config->counters != nullptr) config->counters->bloomBytes.fetch_add(meta.BloomBlock.size);
+  if (counters != nullptr) counters->bloomBytes.fetch_add(meta.BloomBlock.size);
   if (config->loadBloomFilterAtOpen) return loadBloomFilter(&stats);
   if (meta.BloomBlock.size != 0) {
     bloomState = kBloomOnDisk;
-    if (config->counters != nullptr) {
-      config->counters->bloomNonResidentBytes.fetch_add(meta.BloomBlock.size);
+    if (counters != nullptr) {
+      counters->bloomNonResidentBytes.fetch_add(meta.BloomBlock.size);
     }
   }
   return Status();
@@ -513,16 +512,16 @@ Status SSTable::setBloomFilter(const Block& block) {
     return Status(Status::Corruption, "bloom filter header does not match its size");
   }
   auto next = std::make_unique<BloomFilter>(filter);
-  if (bloomFilter != nullptr && config->counters != nullptr) {
-    config->counters->bloomMemBytes.fetch_sub(bloomFilter->MemoryUsage());
+  if (bloomFilter != nullptr && counters != nullptr) {
+    counters->bloomMemBytes.fetch_sub(bloomFilter->MemoryUsage());
   }
-  if (bloomState == kBloomOnDisk && config->counters != nullptr) {
-    config->counters->bloomNonResidentBytes.fetch_sub(meta.BloomBlock.size);
+  if (bloomState == kBloomOnDisk && counters != nullptr) {
+    counters->bloomNonResidentBytes.fetch_sub(meta.BloomBlock.size);
   }
   bloomFilter = std::move(next);
   bloomState = kBloomInMemory;
-  if (config->counters != nullptr) {
-    config->counters->bloomMemBytes.fetch_add(bloomFilter->MemoryUsage());
+  if (counters != nullptr) {
+    counters->bloomMemBytes.fetch_add(bloomFilter->MemoryUsage());
   }
   return Status();
 }

@@ -84,6 +84,7 @@ class SSTable : public Table {
 
   const TableMeta& GetMeta() const { return meta; }
   const SSTableConfig* GetConfig() const { return config; }
+  TableCounters* GetCounters() const { return counters.get(); }
   ManagedFile* GetManagedFile() { return file.get(); }
   std::string GetPath() const { return config->TablePath(meta.TableID); }
 
@@ -108,6 +109,8 @@ class SSTable : public Table {
   bool metaKnown = false;
   bool madeFile = false;
   const SSTableConfig* config;
+  // Held so that a table released after its tree still counts somewhere.
+  std::shared_ptr<TableCounters> counters;
   TableMeta meta;
   std::atomic<uint32_t> state{0};
   std::atomic<uint8_t> bloomState{kBloomNone};

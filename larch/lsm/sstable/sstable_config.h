@@ -69,8 +69,10 @@ inline SSTableBlockSizeFn SSTableBlockSizeHelper(uint64_t size) {
   return [size] { return size; };
 }
 
-// The settings a tree hands to its table readers and writers. It outlives
-// every table, iterator and writer that points to it; they only read it.
+// The settings a tree hands to its table readers and writers; they only
+// read it. It outlives every iterator and writer, and every table while the
+// tree uses it; a table held longer (by a snapshot) touches only its own
+// reference to the counters when it is released.
 struct SSTableConfig {
   std::string dirPath;
   FileSystem fs;
@@ -115,7 +117,9 @@ struct SSTableConfig {
   bool keepEqualKeysTogether = false;
   uint64_t writeBufferSize = 65536;
 
-  TableCounters* counters = nullptr;
+  // Shared with every table and guard, which count into it until they are
+  // released, also when that happens after the tree is gone.
+  std::shared_ptr<TableCounters> counters;
   Buffer::MemTrackingCallback writerMemoryCallback;
   Buffer::MemTrackingCallback footerReaderMemoryCallback;
   Buffer::MemTrackingCallback readAheadMemoryCallback;

@@ -5,15 +5,15 @@
 namespace larch {
 
 SSTableIterator::SSTableIterator(SSTable* t) : table(t) {
-  if (table->GetConfig()->counters != nullptr) {
-    table->GetConfig()->counters->iteratorBytes.fetch_add(sizeof(*this));
+  if (table->GetCounters() != nullptr) {
+    table->GetCounters()->iteratorBytes.fetch_add(sizeof(*this));
   }
 }
 
 SSTableIterator::~SSTableIterator() {
   if (handleAcquired) ManagedFile::ReleaseHandle(handle);
-  if (table->GetConfig()->counters != nullptr) {
-    table->GetConfig()->counters->iteratorBytes.fetch_sub(sizeof(*this));
+  if (table->GetCounters() != nullptr) {
+    table->GetCounters()->iteratorBytes.fetch_sub(sizeof(*this));
   }
   stack.clear();
   blocks.clear();

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <random>
 #include <stdexcept>
 #include <thread>
+#include <tuple>
 
 #include "lsm/sstable/sstable_iterator.h"
 #include "lsm/sstable/sstable_test_util.h"
@@ -519,6 +521,49 @@ TEST_F(TableFixture, ConcurrentReadersShareOneTable) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(failures.load(), 0);
+}
+
+// A snapshot may hold a table after its tree, and the tree's settings, are
+// gone: the table's release still counts into the counters it was made with.
+TEST_F(TableFixture, ATableReleasedAfterItsSettingsCountsIntoItsOwnCounters) {
+  auto settings = std::make_unique<SSTableConfig>(config);
+  settings->counters = std::make_shared<TableCounters>();
+  const std::shared_ptr<TableCounters> held = settings->counters;
+  std::shared_ptr<SSTable> t;
+  {
+    SSTableWriter w(settings.get(), {}, 20, TableState::Available, 0, 0.99, 0);
+    for (const char* k : {"a", "b", "c"}) {
+      IOBuf value = IOBuf::WrapBufferAsValue(k, 1);
+      ASSERT_TRUE(w.AddKV(Slice(k), value).ok());
+    }
+    Status s;
+    std::tie(t, s) = w.Finish();
+    ASSERT_TRUE(s.ok()) << s.String();
+    ASSERT_TRUE(w.Close().ok());
+  }
+  ReaderStats stats;
+  ASSERT_TRUE(t->Open(stats).ok());
+  bool may = false;
+  ASSERT_TRUE(t->KeyMayExist(KeyHash32(Slice("a")), may, &stats, true).ok());
+  auto it = t->NewIterator();
+  EXPECT_GT(held->bloomMemBytes.load(), 0);
+  EXPECT_EQ(held->numTables.load(), 1);
+  EXPECT_EQ(held->numFileGuards.load(), 1);
+  EXPECT_GT(held->iteratorBytes.load(), 0);
+
+  // Pointed elsewhere first: a release that read through the settings would
+  // miss `held` even where the freed memory still looks intact.
+  settings->counters = std::make_shared<TableCounters>();
+  settings.reset();
+  it.reset();
+  t->Evict();
+  t.reset();
+  EXPECT_EQ(held->bloomMemBytes.load(), 0);
+  EXPECT_EQ(held->numTables.load(), 0);
+  EXPECT_EQ(held->numFileGuards.load(), 0);
+  EXPECT_EQ(held->iteratorBytes.load(), 0);
+  EXPECT_EQ(held->indexBytes.load(), 0);
+  EXPECT_EQ(held.use_count(), 1);
 }
 
 }  // namespace

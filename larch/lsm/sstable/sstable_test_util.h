@@ -25,7 +25,7 @@ class TableFixture : public ::testing::Test {
     dir = ::mkdtemp(tmpl.data());
     config.dirPath = dir;
     config.fs = DefaultFileSystem();
-    config.counters = &counters;
+    config.counters = countersRef;
   }
   ~TableFixture() override { std::filesystem::remove_all(dir); }
 
@@ -99,7 +99,8 @@ class TableFixture : public ::testing::Test {
   }
 
   std::string dir;
-  TableCounters counters;
+  std::shared_ptr<TableCounters> countersRef = std::make_shared<TableCounters>();
+  TableCounters& counters = *countersRef;
   SSTableConfig config;
 };
 

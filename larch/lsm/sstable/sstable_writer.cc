@@ -130,7 +130,7 @@ Status SSTableWriter::Init() {
   // no window between a check and the create.
   uint32_t mode = OpenMode::WriteOnly | OpenMode::Create | OpenMode::Exclusive;
   if (config->directWrites) mode |= OpenMode::DirectIO;
-  TableCounters* counters = config->counters;
+  TableCounters* counters = config->counters.get();
   file = std::make_unique<BufferedFileWriter>(
       config->fs.fileConstructor, path, mode, config->writerMemoryCallback,
       [counters](int64_t delta) {

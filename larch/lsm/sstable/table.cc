@@ -2,13 +2,14 @@
 
 namespace larch {
 
-FileGuard::FileGuard(const SSTableConfig* c, uint64_t id) : config(c), tableId(id) {
-  if (config->counters != nullptr) config->counters->numFileGuards.fetch_add(1);
+FileGuard::FileGuard(const SSTableConfig* c, uint64_t id)
+    : config(c), counters(c->counters), tableId(id) {
+  if (counters != nullptr) counters->numFileGuards.fetch_add(1);
 }
 
 FileGuard::~FileGuard() {
   if (RemoveOnDestroy()) destroy(false);
-  if (config->counters != nullptr) config->counters->numFileGuards.fetch_sub(1);
+  if (counters != nullptr) counters->numFileGuards.fetch_sub(1);
 }
 
 Status FileGuard::Link(const std::string& targetDir) {
@@ -34,8 +35,7 @@ void FileGuard::destroy(bool blocking) {
   // Without a recorded size the counter cannot be corrected; the file still
   // goes, since keeping a file nobody owns only leaks disk.
   const int64_t size = fileSize.load();
-  TableCounters* counters = config->counters;
-  auto done = [size, counters](Status s) {
+  auto done = [size, counters = counters](Status s) {
     if (counters == nullptr || size <= 0) return;
     if (s.ok() || s.code() == Status::NotFound) AddSaturating(counters->fileBytes, -size);
   };

@@ -51,6 +51,8 @@ class FileGuard {
 
  private:
   const SSTableConfig* config;
+  // Held so that a guard released after its tree still counts somewhere.
+  std::shared_ptr<TableCounters> counters;
   const uint64_t tableId;
   std::atomic<int64_t> fileSize{-1};
 
