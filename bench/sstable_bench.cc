@@ -37,7 +37,7 @@ struct Bench {
     std::filesystem::create_directories(dir);
     config.dirPath = dir;
     config.fs = DefaultFileSystem();
-    config.counters = &counters;
+    config.counters = std::make_shared<TableCounters>();
     std::mt19937_64 rng(7);
     value.resize(kValueSize);
     for (auto& c : value) c = static_cast<char>('a' + rng() % 8);
@@ -54,7 +54,6 @@ struct Bench {
   }
 
   std::string dir;
-  TableCounters counters;
   SSTableConfig config;
   std::string value;
   uint64_t nextId = 1;
