@@ -2,50 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <memory>
 #include <stdexcept>
 
 #include "platform/murmurhash3.h"
-#include "util/inline_vector.h"
 
 namespace larch {
 namespace {
-
-// Counts live objects, so that a test sees every element destroyed once.
-struct Counted {
-  explicit Counted(int v, int& live) : value(std::make_unique<int>(v)), live(&live) { ++live; }
-  Counted(Counted&& o) noexcept : value(std::move(o.value)), live(o.live) { ++*live; }
-  ~Counted() { --*live; }
-  std::unique_ptr<int> value;
-  int* live;
-};
-
-TEST(InlineVector, GrowsPastItsInlineRoomKeepingOrderAndDestroysEachElementOnce) {
-  int live = 0;
-  {
-    InlineVector<Counted, 2> v;
-    EXPECT_EQ(v.capacity(), 2u);
-    for (int i = 0; i < 9; ++i) {
-      v.emplace_back(i, live);
-      ASSERT_EQ(v.size(), static_cast<size_t>(i + 1));
-      ASSERT_EQ(live, i + 1);
-      for (int j = 0; j <= i; ++j) ASSERT_EQ(*v[j].value, j) << i;
-    }
-    EXPECT_GE(v.capacity(), 9u);
-    EXPECT_EQ(*v.front().value, 0);
-    EXPECT_EQ(*v.back().value, 8);
-    v.pop_back();
-    EXPECT_EQ(live, 8);
-    EXPECT_EQ(*v.back().value, 7);
-    v.clear();
-    EXPECT_TRUE(v.empty());
-    EXPECT_EQ(live, 0);
-    // Refilled after growing, it keeps its heap room.
-    for (int i = 0; i < 3; ++i) v.emplace_back(i, live);
-    EXPECT_EQ(*v[2].value, 2);
-  }
-  EXPECT_EQ(live, 0);
-}
 
 TEST(KeyHash32, IsMurmur3WithTheBloomSeed) {
   const std::string key = "document-key";

@@ -20,8 +20,6 @@ MemdReadBatch::~MemdReadBatch() {
   current_batch = nullptr;
 }
 
-bool MemdReadBatch::Active() { return current_batch != nullptr; }
-
 MemdClient* MemdReadBatch::Reader() {
   return current_batch != nullptr ? current_batch->reader_ : nullptr;
 }

@@ -34,11 +34,10 @@ class MemdReadBatch {
   MemdReadBatch(const MemdReadBatch&) = delete;
   MemdReadBatch& operator=(const MemdReadBatch&) = delete;
 
-  // True on a read task, whose Defer calls are flushed later.
-  static bool Active();
-  // The connection of the read task this thread runs, or null.
+  // The connection of the read task this thread runs, whose Defer calls
+  // are flushed later; null off a read task.
   static MemdClient* Reader();
-  // REQUIRES: Active().
+  // REQUIRES: Reader() is not null.
   static void Defer(MemdFlushTarget& target);
   // Runs the deferred flushes; flushes deferred meanwhile run too, a few
   // rounds on the reader's connection, then through write tasks.

@@ -2,10 +2,11 @@
 
 #include <memory>
 
+#include <boost/container/small_vector.hpp>
+
 #include "lsm/sstable/block.h"
 #include "lsm/sstable/iterator.h"
 #include "util/buffered_file.h"
-#include "util/inline_vector.h"
 #include "util/managed_file.h"
 
 namespace larch {
@@ -44,8 +45,8 @@ class SSTableIterator : public Iterator {
   // grows the iterators are pointed at the moved blocks. Inline room for a
   // root, one index level and a data block: most tables need no more, and a
   // point read then allocates nothing for its walk.
-  InlineVector<Block, 2> blocks;
-  InlineVector<BlockIterator, 3> stack;
+  boost::container::small_vector<Block, 2> blocks;
+  boost::container::small_vector<BlockIterator, 3> stack;
   Status status_;
   bool singleBlock = false;
   CachingMode cachingMode = CacheDefault;
