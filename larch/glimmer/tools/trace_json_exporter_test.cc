@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -107,9 +108,14 @@ TEST(FileStopCallback, FileNames) {
   EXPECT_EQ(FileStopCallback("trace.%p.json").generateFilePath(), "trace." + pid + ".json");
   EXPECT_EQ(FileStopCallback("%p-%p").generateFilePath(), pid + "-%p");
   EXPECT_EQ(FileStopCallback("plain%%").generateFilePath(), "plain%%");
-  const std::time_t before = std::time(nullptr);
+  // The clock the stamp is read from: time() reads a coarser one, which can
+  // lag a second behind it.
+  const auto now = [] {
+    return std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  };
+  const std::time_t before = now();
   const std::string dated = FileStopCallback("trace-%d.json-%d").generateFilePath();
-  const std::time_t after = std::time(nullptr);
+  const std::time_t after = now();
   ASSERT_TRUE(
       std::regex_match(dated, std::regex(R"(trace-\d{4}\.\d\d\.\d\dT\d\d\.\d\d\.\d\dZ\.json-%d)")));
   std::tm utc{};
