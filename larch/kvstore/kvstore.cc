@@ -104,6 +104,7 @@ KVStore::~KVStore() {
   fusionMigratorWg.Deactivate();
   flusherWg.Deactivate();
   fileRemoverWg.Deactivate();
+  fileRemover.Close();
   if (config.GetThreadPool() != nullptr) {
     TaskGroupId group;
     group.value = config.GetTaskGroupId();
@@ -150,6 +151,10 @@ void KVStore::createLSMTrees() {
                       : cur + static_cast<int64_t>(n);
     } while (!bytes->compare_exchange_weak(cur, next));
   };
+  // Made from the file system as it is now: mounting may have replaced it.
+  fileRemover = ASyncFileRemover(&config.fileSystem, config.GetThreadPool(),
+                                 TaskGroupId(config.GetTaskGroupId()), config.config->ExecutionEnv,
+                                 &fileRemoverWg);
   LSMTreeConfig key = config.GetKeyTreeConfig();
   if (*config.userStatsFactory) key.UserStatsFactory = *config.userStatsFactory;
   installPurger(key);
@@ -157,7 +162,10 @@ void KVStore::createLSMTrees() {
   seq.HistoryEnabledFn = [this] { return historyEnabledSeqno.load() != 0; };
   seq.ExtraCallback = [this](const std::shared_ptr<Table>& t) { backupManager->AddTable(t); };
   LSMTreeConfig local = config.GetLocalTreeConfig();
-  for (LSMTreeConfig* c : {&key, &seq, &local}) c->trackingCb = tracking;
+  for (LSMTreeConfig* c : {&key, &seq, &local}) {
+    c->trackingCb = tracking;
+    c->FileSystem.removeAll = fileRemover;
+  }
   keyTree = std::make_unique<LSMTree>(std::move(key));
   seqTree = std::make_shared<LSMTree>(std::move(seq));
   localTree = std::make_unique<LSMTree>(std::move(local));

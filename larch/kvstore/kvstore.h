@@ -37,6 +37,7 @@
 #include "statistics/fusion_fs_stats.h"
 #include "statistics/kvstore_stats.h"
 #include "statistics/stats_source.h"
+#include "util/default_file_system.h"
 #include "util/file_lock.h"
 #include "util/file_system.h"
 #include "util/logger.h"
@@ -601,6 +602,10 @@ class KVStore : public std::enable_shared_from_this<KVStore>, public KVStoreStat
   std::shared_ptr<std::atomic<int64_t>> trackedBytes = std::make_shared<std::atomic<int64_t>>(0);
   WaitGroup fileRemoverWg{"fileRemoverWg"};
   std::unique_ptr<Logger> logger;
+  // The trees' remove-all: their files' deferred removals run on the pool,
+  // counted in fileRemoverWg. Made with the trees; closed by the destructor,
+  // so that a file a snapshot releases later is removed at once.
+  ASyncFileRemover fileRemover;
   std::mutex destroyCallbackMutex;
   std::function<void(uint16_t, uint32_t)> destroyCallback;
   std::atomic<uint64_t> historyEnabledSeqno{0};

@@ -65,6 +65,15 @@ class KVStoreFlushTest : public KVStoreReadFixture {
     store_.reset();
     Open();
   }
+  // Open with the store's background work on `pool`.
+  void OpenOnPool(ThreadPool* pool) {
+    KVStoreConfig::EngineServices services;
+    services.kvstoreShutdownWg = &shutdownWg_;
+    services.threadPool = pool;
+    store_ =
+        std::make_shared<KVStore>(KVStoreConfig(config_, kVBID, 1, std::move(services)), kVBID, 1);
+    ASSERT_TRUE(store_->Open(wal_.get(), std::nullopt).ok());
+  }
 };
 
 TEST_F(KVStoreFlushTest, NormalWritesNoStateAndSyncWritesOneInEveryTree) {
@@ -121,12 +130,7 @@ TEST_F(KVStoreFlushTest, SyncWithoutAutoCheckpointingIsRefusedAndCounted) {
 
 TEST_F(KVStoreFlushTest, AQueuedFlushThatFailsIsReported) {
   auto pool = ThreadPool::GetOrCreate(1, 1, 0, 0);
-  KVStoreConfig::EngineServices services;
-  services.kvstoreShutdownWg = &shutdownWg_;
-  services.threadPool = pool.get();
-  store_ =
-      std::make_shared<KVStore>(KVStoreConfig(config_, kVBID, 1, std::move(services)), kVBID, 1);
-  ASSERT_TRUE(store_->Open(wal_.get(), std::nullopt).ok());
+  ASSERT_NO_FATAL_FAILURE(OpenOnPool(pool.get()));
   WriteSeqnos(1, 2);
   // A state file already there makes the seq tree refuse its state.
   const uint64_t v = store_->GetNextCheckpointVersion();
@@ -417,13 +421,8 @@ TEST_F(KVStoreFlushTest, FusionCheckpointGateAdmitsOneAtATime) {
 // is consistent.
 TEST_F(KVStoreFlushTest, ConcurrentFlushesOfOneStore) {
   auto pool = ThreadPool::GetOrCreate(2, 1, 0, 0);
-  KVStoreConfig::EngineServices services;
-  services.kvstoreShutdownWg = &shutdownWg_;
-  services.threadPool = pool.get();
   config_.MinCheckpointCreationInterval = 0;
-  store_ =
-      std::make_shared<KVStore>(KVStoreConfig(config_, kVBID, 1, std::move(services)), kVBID, 1);
-  ASSERT_TRUE(store_->Open(wal_.get(), std::nullopt).ok());
+  ASSERT_NO_FATAL_FAILURE(OpenOnPool(pool.get()));
   std::atomic<bool> done{false};
   std::atomic<int> failures{0};
   std::thread writer([&] {
@@ -468,6 +467,60 @@ TEST_F(KVStoreFlushTest, ConcurrentFlushesOfOneStore) {
   EXPECT_TRUE(store_->verifyCheckpointQueue().ok());
   store_->Shutdown(false, nullptr);
   store_.reset();
+}
+
+// The table files in `dir`, by name.
+std::set<std::string> TableFilesIn(const fs::path& dir) {
+  std::set<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    const std::string n = e.path().filename().string();
+    if (n.rfind("sstable.", 0) == 0) out.insert(n);
+  }
+  return out;
+}
+
+// Compaction's inputs go once nothing holds them: through the pool while the
+// store lives, and at once when a table state that outlived the store lets
+// them go, by then with the store's pool, wait group and trees gone.
+TEST_F(KVStoreFlushTest, CompactedTablesGoWithTheirLastHolderAlsoAfterTheStore) {
+  auto pool = ThreadPool::GetOrCreate(1, 1, 0, 0);
+  ASSERT_NO_FATAL_FAILURE(OpenOnPool(pool.get()));
+  const fs::path keyIndex = StoreDir() / "keyIndex";
+  std::shared_ptr<TreeSnapshot> held;
+  // Two flushed tables of the key index, then a compaction that merges them
+  // away; with `hold`, the key index's table state taken in between holds
+  // them.
+  auto compactedAway = [&](uint64_t from, bool hold) {
+    const std::set<std::string> old = TableFilesIn(keyIndex);
+    for (uint64_t s : {from, from + 2}) {
+      WriteSeqnos(s, s + 1);
+      EXPECT_TRUE(store_->Flush(wal_.get(), Mode::Normal, BlockingMode::Blocking).ok());
+    }
+    std::set<std::string> added;
+    for (const auto& n : TableFilesIn(keyIndex)) {
+      if (old.count(n) == 0) added.insert(n);
+    }
+    EXPECT_EQ(added.size(), 2u);
+    if (hold) held = store_->GetSnapshot()->keySnapshot->treeSnapshot;
+    EXPECT_TRUE(store_->Compact(Larch::StoreType::KeyIndex, {}).ok());
+    return added;
+  };
+
+  std::set<std::string> inputs = compactedAway(1, false);
+  // Once a state without them is persisted nothing holds them; Pause waits
+  // for their removals on the pool.
+  WriteSeqnos(5, 5);
+  ASSERT_TRUE(store_->Flush(wal_.get(), Mode::Sync, BlockingMode::Blocking).ok());
+  store_->Pause();
+  store_->Resume();
+  for (const auto& n : inputs) EXPECT_FALSE(fs::exists(keyIndex / n)) << n;
+
+  inputs = compactedAway(6, true);
+  store_->Shutdown(false, nullptr);
+  store_.reset();
+  for (const auto& n : inputs) EXPECT_TRUE(fs::exists(keyIndex / n)) << n << " is still held";
+  held.reset();
+  for (const auto& n : inputs) EXPECT_FALSE(fs::exists(keyIndex / n)) << n;
 }
 
 }  // namespace

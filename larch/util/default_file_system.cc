@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <mutex>
+#include <shared_mutex>
 
 #include "util/basic_file.h"
 #include "util/directory.h"
@@ -81,21 +83,58 @@ FileSystem ReadOnlyFileSystem() {
       DefaultLink);
 }
 
+struct ASyncFileRemover::Target {
+  RemoveAllFn removeAll;
+  TaskGroupId groupId;
+  ExecutionEnv env;
+  // Submissions hold it shared; Close takes it exclusively to clear the two
+  // pointers below.
+  std::shared_mutex lock;
+  ThreadPool* pool = nullptr;
+  WaitGroup* waitGroup = nullptr;
+};
+
+ASyncFileRemover::ASyncFileRemover(const FileSystem* fs, ThreadPool* pool, TaskGroupId groupId,
+                                   ExecutionEnv env, WaitGroup* waitGroup)
+    : target(std::make_shared<Target>()) {
+  target->removeAll = fs->removeAll;
+  target->groupId = groupId;
+  target->env = env;
+  target->pool = pool;
+  target->waitGroup = waitGroup;
+}
+
 Status ASyncFileRemover::operator()(const std::string& path, bool blocking,
                                     std::function<void(Status)> done) const {
-  if (blocking || pool == nullptr) return fs->removeAll(path, blocking, std::move(done));
-  Task task;
-  task.env = env;
-  task.waitGroup = waitGroup;
-  RemoveAllFn removeAll = fs->removeAll;
-  task.run = [path, removeAll, done] { (void)removeAll(path, false, done); };
-  task.cancel = [path, done] {
-    if (done) done(Status(Status::Cancelled, "Removal of " + path + " cancelled"));
-  };
-  if (!pool->Submit(ThreadPool::WorkerType::Compactor, task, groupId)) {
-    return removeAll(path, false, std::move(done));
+  if (target == nullptr) return Status(Status::Invalid, "ASyncFileRemover has no file system");
+  const RemoveAllFn& removeAll = target->removeAll;
+  if (!blocking) {
+    std::shared_lock<std::shared_mutex> l(target->lock);
+    if (target->pool != nullptr) {
+      Task task;
+      task.env = target->env;
+      task.waitGroup = target->waitGroup;
+      task.run = [path, removeAll, done] { (void)removeAll(path, false, done); };
+      task.cancel = [path, done] {
+        if (done) done(Status(Status::Cancelled, "Removal of " + path + " cancelled"));
+      };
+      if (target->pool->Submit(ThreadPool::WorkerType::Compactor, task, target->groupId)) {
+        return Status();
+      }
+    }
   }
-  return Status();
+  return removeAll(path, blocking, std::move(done));
+}
+
+void ASyncFileRemover::Close() const {
+  if (target == nullptr) return;
+  std::unique_lock<std::shared_mutex> l(target->lock);
+  target->pool = nullptr;
+  target->waitGroup = nullptr;
+}
+
+TaskGroupId ASyncFileRemover::GetGroupId() const {
+  return target != nullptr ? target->groupId : TaskGroupId();
 }
 
 }  // namespace larch

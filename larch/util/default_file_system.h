@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "util/execution_env.h"
@@ -36,20 +37,36 @@ class WaitGroup;
 
 // A remove-all operation that moves non-blocking removals onto the thread
 // pool's compactor queue. Blocking removals, and every removal without a
-// pool, run at once through the wrapped file system. The pointed-to objects
-// belong to the owner and must outlive every task.
-struct ASyncFileRemover {
-  const FileSystem* fs = nullptr;
-  ThreadPool* pool = nullptr;
-  TaskGroupId groupId;
-  ExecutionEnv env;
-  WaitGroup* waitGroup = nullptr;
+// pool, run at once through the wrapped file system's remove-all, of which
+// the remover keeps a copy.
+//
+// Copies share one target. The pool and the wait group belong to the owner,
+// which calls Close before they go: from then on every copy removes at once,
+// so a file released after its owner (by a snapshot the owner did not
+// outlive) is still removed and nothing freed is touched.
+class ASyncFileRemover {
+ public:
+  ASyncFileRemover() = default;
+  ASyncFileRemover(const FileSystem* fs, ThreadPool* pool, TaskGroupId groupId, ExecutionEnv env,
+                   WaitGroup* waitGroup);
 
   // Returns OK once queued; the outcome reaches `done`. A cancelled task
   // removes nothing and reports Cancelled to `done`, so that whoever counts
   // pending removals through `done` stays balanced. When the pool refuses the
-  // task (its wait group is closing), the removal runs here instead.
+  // task (its wait group is closing), or the remover is closed, the removal
+  // runs here instead.
   Status operator()(const std::string& path, bool blocking, std::function<void(Status)> done) const;
+
+  // Stops handing removals to the pool and the wait group; waits for a
+  // submission in progress. Tasks already queued stay counted in the wait
+  // group, which the owner waits on as before.
+  void Close() const;
+
+  TaskGroupId GetGroupId() const;
+
+ private:
+  struct Target;
+  std::shared_ptr<Target> target;
 };
 
 }  // namespace larch

@@ -258,7 +258,7 @@ TEST_F(ASyncFileRemoverTest, CancelledRemovalStillReportsItself) {
                 seen = st;
                 --pending;
               }).ok());
-  pool_->CancelGroup(remover_.groupId);
+  pool_->CancelGroup(remover_.GetGroupId());
   release->set_value();
   wg_.Wait();
   EXPECT_EQ(pending.load(), 0) << "a cancelled removal must settle its count";
@@ -274,6 +274,31 @@ TEST_F(ASyncFileRemoverTest, RefusedTaskRemovesAtOnce) {
   EXPECT_TRUE(seen.ok());
   EXPECT_FALSE(fs::exists(dir_ / "f"));
   wg_.Activate();
+}
+
+// The owner's file system, wait group and pool may all be gone by the time a
+// copy of its remover is used: once closed, the copy removes at once and
+// touches none of them.
+TEST_F(ASyncFileRemoverTest, ACopyUsedAfterItsOwnerClosedItRemovesAtOnce) {
+  WriteFile(dir_ / "f", "x");
+  auto ownerFs = std::make_unique<FileSystem>(DefaultFileSystem());
+  auto ownerWg = std::make_unique<WaitGroup>("fileRemoverWg");
+  auto owner = std::make_unique<ASyncFileRemover>(ownerFs.get(), pool_.get(), pool_->NewGroupId(),
+                                                  DefaultExecutionEnv(), ownerWg.get());
+  const RemoveAllFn kept = *owner;  // as a file guard keeps it
+  owner->Close();
+  owner.reset();
+  ownerWg.reset();
+  ownerFs.reset();
+
+  auto release = BlockCompactor();  // a queued task would not run yet
+  Status seen(Status::Invalid, "not called");
+  EXPECT_TRUE(kept(dir_ / "f", false, [&](Status s) { seen = s; }).ok());
+  EXPECT_TRUE(seen.ok()) << seen.String();
+  EXPECT_FALSE(fs::exists(dir_ / "f"));
+  EXPECT_EQ(pool_->GetNumQueuedTasks(ThreadPool::WorkerType::Compactor), 0u);
+  EXPECT_EQ(kept(dir_ / "f", true, nullptr).code(), Status::NotFound);
+  release->set_value();
 }
 
 TEST(ReadOnlyFileSystemTest, RefusesEveryWrite) {

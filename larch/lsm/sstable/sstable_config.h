@@ -71,8 +71,9 @@ inline SSTableBlockSizeFn SSTableBlockSizeHelper(uint64_t size) {
 
 // The settings a tree hands to its table readers and writers; they only
 // read it. It outlives every iterator and writer, and every table while the
-// tree uses it; a table held longer (by a snapshot) touches only its own
-// reference to the counters when it is released.
+// tree uses it; a table held longer (by a snapshot) touches only what it and
+// its file guard keep of their own (counters, path, file operations) when it
+// is released.
 struct SSTableConfig {
   std::string dirPath;
   FileSystem fs;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <random>
 #include <stdexcept>
@@ -564,6 +566,47 @@ TEST_F(TableFixture, ATableReleasedAfterItsSettingsCountsIntoItsOwnCounters) {
   EXPECT_EQ(held->iteratorBytes.load(), 0);
   EXPECT_EQ(held->indexBytes.load(), 0);
   EXPECT_EQ(held.use_count(), 1);
+}
+
+// A table compacted away while a snapshot holds it may be released after its
+// tree and the tree's settings are gone. The file still goes, through the
+// path and file operations its guard was made with; a table still in use
+// keeps its file.
+TEST_F(TableFixture, AFileReleasedAfterItsSettingsGoesOnlyWhenItsTableWasDeleted) {
+  struct Case {
+    TableState last;
+    bool removed;
+  } cases[] = {{TableState::Deleted, true}, {TableState::Available, false}};
+  uint64_t id = 40;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(TableStateName(c.last));
+    auto settings = std::make_unique<SSTableConfig>(config);
+    settings->counters = std::make_shared<TableCounters>();
+    const std::shared_ptr<TableCounters> held = settings->counters;
+    std::shared_ptr<SSTable> t = WriteWith(*settings, ++id, {{"a", "1"}, {"b", "2"}});
+    ASSERT_NE(t, nullptr);
+    const std::string path = Path(id);
+    ASSERT_TRUE(std::filesystem::exists(path));
+    const int64_t size = held->fileBytes.load();
+    ASSERT_GT(size, 0);
+    t->SetState(c.last);
+
+    // Pointed elsewhere first: a release that read through the settings
+    // would look in the wrong place even where freed memory looks intact.
+    int strayRemovals = 0;
+    settings->dirPath = dir + "/elsewhere";
+    settings->fs.removeAll = [&strayRemovals](const std::string&, bool,
+                                              std::function<void(Status)>) {
+      ++strayRemovals;
+      return Status();
+    };
+    settings.reset();
+    t.reset();
+    EXPECT_EQ(strayRemovals, 0);
+    EXPECT_EQ(std::filesystem::exists(path), !c.removed);
+    EXPECT_EQ(held->fileBytes.load(), c.removed ? 0 : size);
+    EXPECT_EQ(held->numFileGuards.load(), 0);
+  }
 }
 
 }  // namespace

@@ -32,7 +32,13 @@ class TableFixture : public ::testing::Test {
   // Writes `items` as table `id`; returns the writer's table.
   std::shared_ptr<SSTable> Write(uint64_t id, const Items& items, SSTableCompression comp = {},
                                  double bloom = 0.99, TableState final = TableState::Available) {
-    SSTableWriter w(&config, comp, id, final, 0, bloom, 0);
+    return WriteWith(config, id, items, comp, bloom, final);
+  }
+  // The same through other settings, which the table points to.
+  std::shared_ptr<SSTable> WriteWith(const SSTableConfig& settings, uint64_t id, const Items& items,
+                                     SSTableCompression comp = {}, double bloom = 0.99,
+                                     TableState final = TableState::Available) {
+    SSTableWriter w(&settings, comp, id, final, 0, bloom, 0);
     for (const auto& [k, v] : items) {
       IOBuf value = IOBuf::WrapBufferAsValue(v.data(), v.size());
       Status s = w.AddKV(Slice(k), value);

@@ -3,7 +3,11 @@
 namespace larch {
 
 FileGuard::FileGuard(const SSTableConfig* c, uint64_t id)
-    : config(c), counters(c->counters), tableId(id) {
+    : path(c->TablePath(id)),
+      removeAll(c->fs.removeAll),
+      link(c->fs.link),
+      counters(c->counters),
+      tableId(id) {
   if (counters != nullptr) counters->numFileGuards.fetch_add(1);
 }
 
@@ -13,7 +17,7 @@ FileGuard::~FileGuard() {
 }
 
 Status FileGuard::Link(const std::string& targetDir) {
-  return config->fs.link(GetPath(), targetDir + "/" + TableFileName(tableId));
+  return link(path, targetDir + "/" + TableFileName(tableId));
 }
 
 void FileGuard::MarkForRemoval() {
@@ -39,9 +43,7 @@ void FileGuard::destroy(bool blocking) {
     if (counters == nullptr || size <= 0) return;
     if (s.ok() || s.code() == Status::NotFound) AddSaturating(counters->fileBytes, -size);
   };
-  if (config->fs.removeAll) {
-    (void)config->fs.removeAll(GetPath(), blocking, done);
-  }
+  if (removeAll) (void)removeAll(path, blocking, done);
 }
 
 void FileGuard::AddTable() {

@@ -22,6 +22,11 @@ namespace larch {
 // Deleted and no other table over it is alive in another state, or was
 // released in another state since. A stale Deleted of an older version can
 // therefore never take a file that a newer version still uses.
+//
+// A snapshot may hold a guard after its tree and the tree's settings are
+// gone, so the guard keeps its own copy of everything that linking and
+// removing the file need: the path, the two file-system operations and the
+// counters.
 class FileGuard {
  public:
   FileGuard(const SSTableConfig* config, uint64_t tableId);
@@ -40,7 +45,7 @@ class FileGuard {
   // Removes the file now; `blocking` retries until it is gone.
   void destroy(bool blocking);
 
-  std::string GetPath() const { return config->TablePath(tableId); }
+  const std::string& GetPath() const { return path; }
   uint64_t GetTableId() const { return tableId; }
 
   // Table bookkeeping behind the removal rule.
@@ -50,8 +55,9 @@ class FileGuard {
   void RemoveTable(TableState last);
 
  private:
-  const SSTableConfig* config;
-  // Held so that a guard released after its tree still counts somewhere.
+  const std::string path;
+  const RemoveAllFn removeAll;
+  const FileSystem::LinkFn link;
   std::shared_ptr<TableCounters> counters;
   const uint64_t tableId;
   std::atomic<int64_t> fileSize{-1};
