@@ -96,10 +96,33 @@ KVStore::KVStore(const KVStoreConfig& cfg, uint16_t id, uint32_t rev)
                           .count();
   lastFlushTime.store(now);
   lastCheckpointTime.store(now);
+  fileRemoverLink = std::make_shared<FileRemoverLink>();
+  fileRemoverLink->fs = config.fileSystem;
+  fileRemover.fs = &fileRemoverLink->fs;
+  fileRemover.pool = config.GetThreadPool();
+  fileRemover.groupId.value = config.GetTaskGroupId();
+  fileRemover.env = config.config->ExecutionEnv;
+  fileRemover.waitGroup = &fileRemoverWg;
+  fileRemoverLink->remover = &fileRemover;
   if (config.kvstoreShutdownWg != nullptr) config.kvstoreShutdownWg->Add(1);
 }
 
+RemoveAllFn KVStore::treeRemoveAll() const {
+  return [link = fileRemoverLink](const std::string& path, bool blocking,
+                                  std::function<void(Status)> done) {
+    if (!blocking) {
+      std::lock_guard<std::mutex> g(link->mutex);
+      if (link->remover != nullptr) return (*link->remover)(path, false, std::move(done));
+    }
+    return link->fs.removeAll(path, blocking, std::move(done));
+  };
+}
+
 KVStore::~KVStore() {
+  {
+    std::lock_guard<std::mutex> g(fileRemoverLink->mutex);
+    fileRemoverLink->remover = nullptr;
+  }
   fusionUploaderWg.Deactivate();
   fusionMigratorWg.Deactivate();
   flusherWg.Deactivate();
@@ -157,7 +180,10 @@ void KVStore::createLSMTrees() {
   seq.HistoryEnabledFn = [this] { return historyEnabledSeqno.load() != 0; };
   seq.ExtraCallback = [this](const std::shared_ptr<Table>& t) { backupManager->AddTable(t); };
   LSMTreeConfig local = config.GetLocalTreeConfig();
-  for (LSMTreeConfig* c : {&key, &seq, &local}) c->trackingCb = tracking;
+  for (LSMTreeConfig* c : {&key, &seq, &local}) {
+    c->trackingCb = tracking;
+    c->FileSystem.removeAll = treeRemoveAll();
+  }
   keyTree = std::make_unique<LSMTree>(std::move(key));
   seqTree = std::make_shared<LSMTree>(std::move(seq));
   localTree = std::make_unique<LSMTree>(std::move(local));

@@ -37,6 +37,7 @@
 #include "statistics/fusion_fs_stats.h"
 #include "statistics/kvstore_stats.h"
 #include "statistics/stats_source.h"
+#include "util/default_file_system.h"
 #include "util/file_lock.h"
 #include "util/file_system.h"
 #include "util/logger.h"
@@ -600,6 +601,21 @@ class KVStore : public std::enable_shared_from_this<KVStore>, public KVStoreStat
   std::atomic<uint64_t> nextCheckpointVersion{1};
   std::shared_ptr<std::atomic<int64_t>> trackedBytes = std::make_shared<std::atomic<int64_t>>(0);
   WaitGroup fileRemoverWg{"fileRemoverWg"};
+  // The remove-all of the trees' file systems. While the store lives,
+  // non-blocking removals (a table's last reference going, on whichever
+  // reader, writer or compactor thread drops it) go to `fileRemover`, which
+  // runs them as tasks; unlinking a large table costs milliseconds. A table
+  // can outlive the store inside a snapshot the host still holds: once the
+  // destructor has cut the link, such a removal runs at once through the
+  // link's own copy of the file system.
+  struct FileRemoverLink {
+    std::mutex mutex;
+    const ASyncFileRemover* remover = nullptr;  // guarded by mutex
+    FileSystem fs;
+  };
+  std::shared_ptr<FileRemoverLink> fileRemoverLink;
+  ASyncFileRemover fileRemover;
+  RemoveAllFn treeRemoveAll() const;
   std::unique_ptr<Logger> logger;
   std::mutex destroyCallbackMutex;
   std::function<void(uint16_t, uint32_t)> destroyCallback;

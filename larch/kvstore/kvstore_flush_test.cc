@@ -6,6 +6,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -37,6 +38,15 @@ class KVStoreFlushTest : public KVStoreReadFixture {
       out.push_back(gens);
     }
     return out;
+  }
+  // Opens the store with `pool` as the engine's thread pool.
+  void OpenWithPool(ThreadPool& pool) {
+    KVStoreConfig::EngineServices services;
+    services.kvstoreShutdownWg = &shutdownWg_;
+    services.threadPool = &pool;
+    store_ =
+        std::make_shared<KVStore>(KVStoreConfig(config_, kVBID, 1, std::move(services)), kVBID, 1);
+    ASSERT_TRUE(store_->Open(wal_.get(), std::nullopt).ok());
   }
   // Documents "d<from>".."d<to>" with seqnos from..to.
   void WriteSeqnos(uint64_t from, uint64_t to) {
@@ -121,12 +131,7 @@ TEST_F(KVStoreFlushTest, SyncWithoutAutoCheckpointingIsRefusedAndCounted) {
 
 TEST_F(KVStoreFlushTest, AQueuedFlushThatFailsIsReported) {
   auto pool = ThreadPool::GetOrCreate(1, 1, 0, 0);
-  KVStoreConfig::EngineServices services;
-  services.kvstoreShutdownWg = &shutdownWg_;
-  services.threadPool = pool.get();
-  store_ =
-      std::make_shared<KVStore>(KVStoreConfig(config_, kVBID, 1, std::move(services)), kVBID, 1);
-  ASSERT_TRUE(store_->Open(wal_.get(), std::nullopt).ok());
+  OpenWithPool(*pool);
   WriteSeqnos(1, 2);
   // A state file already there makes the seq tree refuse its state.
   const uint64_t v = store_->GetNextCheckpointVersion();
@@ -417,13 +422,8 @@ TEST_F(KVStoreFlushTest, FusionCheckpointGateAdmitsOneAtATime) {
 // is consistent.
 TEST_F(KVStoreFlushTest, ConcurrentFlushesOfOneStore) {
   auto pool = ThreadPool::GetOrCreate(2, 1, 0, 0);
-  KVStoreConfig::EngineServices services;
-  services.kvstoreShutdownWg = &shutdownWg_;
-  services.threadPool = pool.get();
   config_.MinCheckpointCreationInterval = 0;
-  store_ =
-      std::make_shared<KVStore>(KVStoreConfig(config_, kVBID, 1, std::move(services)), kVBID, 1);
-  ASSERT_TRUE(store_->Open(wal_.get(), std::nullopt).ok());
+  OpenWithPool(*pool);
   std::atomic<bool> done{false};
   std::atomic<int> failures{0};
   std::thread writer([&] {
@@ -468,6 +468,59 @@ TEST_F(KVStoreFlushTest, ConcurrentFlushesOfOneStore) {
   EXPECT_TRUE(store_->verifyCheckpointQueue().ok());
   store_->Shutdown(false, nullptr);
   store_.reset();
+}
+
+// Table files given up by compactions are unlinked by pool tasks, not by
+// the thread that drops the last reference (a writer or reader building its
+// next snapshot); once the store is shut, removals run at once again.
+TEST_F(KVStoreFlushTest, TablesGivenUpAreRemovedByPoolTasks) {
+  struct Removal {
+    std::thread::id thread;
+    bool blocking;
+  };
+  std::mutex mutex;
+  std::vector<Removal> removals;
+  const RemoveAllFn plain = config_.FileSystem.removeAll;
+  config_.FileSystem.removeAll = [&, plain](const std::string& path, bool blocking,
+                                            std::function<void(Status)> done) {
+    if (fs::path(path).extension() == ".data") {
+      std::lock_guard<std::mutex> g(mutex);
+      removals.push_back({std::this_thread::get_id(), blocking});
+    }
+    return plain(path, blocking, std::move(done));
+  };
+  auto pool = ThreadPool::GetOrCreate(1, 2, 0, 0);
+  OpenWithPool(*pool);
+  for (uint64_t top = 10; top <= 60; top += 10) {
+    WriteSeqnos(top - 9, top);
+    ASSERT_TRUE(store_->Flush(wal_.get(), Mode::Normal, BlockingMode::Blocking).ok());
+  }
+  ASSERT_TRUE(store_->Compact(Larch::StoreType::All, nullptr).ok());
+  // A write installs a fresh store snapshot, releasing the compacted tables.
+  WriteSeqnos(61, 61);
+  for (int i = 0; i < 1000; ++i) {
+    {
+      std::lock_guard<std::mutex> g(mutex);
+      if (!removals.empty()) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  size_t whileOpen = 0;
+  {
+    std::lock_guard<std::mutex> g(mutex);
+    whileOpen = removals.size();
+    ASSERT_GT(whileOpen, 0u);
+    for (const Removal& r : removals) {
+      EXPECT_NE(r.thread, std::this_thread::get_id());
+      EXPECT_FALSE(r.blocking);
+    }
+  }
+  for (uint64_t s = 1; s <= 61; s += 6) EXPECT_TRUE(Get("d" + std::to_string(s)).ok()) << s;
+  store_->Shutdown(false, nullptr);
+  store_.reset();
+  // Nothing the store still needed went: it reopens with every document.
+  Open();
+  for (uint64_t s = 1; s <= 61; s += 6) EXPECT_TRUE(Get("d" + std::to_string(s)).ok()) << s;
 }
 
 }  // namespace
