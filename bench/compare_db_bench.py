@@ -39,6 +39,8 @@ import sys
 import tempfile
 
 WORKLOADS = ["fillseq", "fillrandom", "overwrite", "readrandom", "readseq", "seekrandom"]
+# Runs only when named in --workloads: a full compaction on both sides.
+OPTIONAL = ["compact"]
 MODES = [("sync, batches of 100", 100, 1), ("no sync, batches of 1", 1, 0)]
 TARGETS = {"fillrandom": 2.0, "overwrite": 2.0, "readrandom": 1.0, "readseq": 1.0}
 
@@ -146,7 +148,7 @@ def main():
     parser.add_argument("--install", action="store_true",
                         help="apt-get install rocksdb-tools and fio when missing")
     args = parser.parse_args()
-    unknown = [w for w in args.workloads.split(",") if w not in WORKLOADS]
+    unknown = [w for w in args.workloads.split(",") if w not in WORKLOADS + OPTIONAL]
     if unknown:
         sys.exit("unknown workloads: " + ", ".join(unknown))
     if args.install:

@@ -6,6 +6,9 @@
 //   larch_bench --db=DIR --num=1000000 --batch_size=100 --sync=1
 //               --benchmarks=fillseq,fillrandom,overwrite,readrandom,readseq,seekrandom
 //
+// compact, not in the default list, runs the host's full compaction of the
+// store (db_bench's compact compacts its whole key range).
+//
 // With --sync=1 every batch is in the write-ahead log on disk before
 // WriteDocs returns; with --sync=0 the engine runs without its log and a
 // write is durable only once the write cache is flushed. Fills start from an
@@ -383,6 +386,12 @@ int Run(const Flags& f) {
       s = b.ReadSeq(r);
     } else if (name == "seekrandom") {
       s = b.SeekRandom(r);
+    } else if (name == "compact") {
+      // The host's full compaction of the store, as db_bench's compact
+      // compacts the whole key range: it also merges the seq index's
+      // dropped-version records into its data level.
+      s = b.DB().CompactKVStore(0, Larch::StoreType::All, nullptr);
+      r.ops = 1;
     } else {
       std::fprintf(stderr, "unknown benchmark %s\n", name.c_str());
       return 1;
@@ -409,7 +418,7 @@ int Run(const Flags& f) {
         name.c_str(), r.ops == 0 ? 0 : seconds * 1e6 / r.ops, ops,
         seconds > 0 ? r.bytes / seconds / 1048576.0 : 0, wamp, DiskUse(f.db) / 1048576.0,
         after.BlockCacheQuota);
-    if (!fill && name != "overwrite") {
+    if (!fill && name != "overwrite" && name != "compact") {
       std::printf("  (%" PRIu64 " of %" PRIu64 " found)", r.found, r.ops);
     }
     std::printf("  block cache %" PRIu64 " hits %" PRIu64 " misses",
