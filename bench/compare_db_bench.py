@@ -9,6 +9,12 @@ thread, the block-cache size the engine gave itself), one right after the
 other, and prints both tables with the ratio of ours to db_bench's, and the
 machine's fsync rate measured with fio --fsync=1.
 
+Both programs write their files through the page cache and read them
+through it: db_bench is told so explicitly (its defaults), and the engine,
+which writes tables and log with direct I/O by default, gets
+--direct_io_write=0. With direct writes every table a flush or compaction
+writes is read back from the device, while db_bench reads it from memory.
+
 Write amplification is bytes written to files (log included) over the bytes
 the workload brought in: GetStats' NWriteBytes over BytesIncoming for the
 engine; the log, flush and compaction bytes over rocksdb.bytes.written for
@@ -26,12 +32,15 @@ import argparse
 import json
 import os
 import re
+import resource
 import shutil
 import subprocess
 import sys
 import tempfile
 
 WORKLOADS = ["fillseq", "fillrandom", "overwrite", "readrandom", "readseq", "seekrandom"]
+# Runs only when named in --workloads: a full compaction on both sides.
+OPTIONAL = ["compact"]
 MODES = [("sync, batches of 100", 100, 1), ("no sync, batches of 1", 1, 0)]
 TARGETS = {"fillrandom": 2.0, "overwrite": 2.0, "readrandom": 1.0, "readseq": 1.0}
 
@@ -75,17 +84,27 @@ def disk_mb(path):
     return total / 1048576.0
 
 
+def run_timed(cmd):
+    """Runs cmd; returns its stdout and the CPU seconds (user + system) it used."""
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
+    out = subprocess.run(cmd, check=True, capture_output=True, text=True).stdout
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return out, (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
+
+
 def run_larch(args, workdir, workload, batch, sync):
     cmd = [os.path.join(args.build, "bench", "larch_bench"), "--db=" + os.path.join(workdir, "larch"),
            "--num=%d" % args.num, "--key_size=16", "--value_size=1024",
-           "--batch_size=%d" % batch, "--sync=%d" % sync, "--benchmarks=" + workload]
-    out = subprocess.run(cmd, check=True, capture_output=True, text=True).stdout
+           "--batch_size=%d" % batch, "--sync=%d" % sync, "--direct_io_write=0",
+           "--benchmarks=" + workload]
+    out, cpu = run_timed(cmd)
     for line in out.splitlines():
         m = LARCH_LINE.match(line)
         if m:
-            return {"ops": float(m.group(3)), "mbs": float(m.group(4)),
+            ops = float(m.group(3))
+            return {"ops": ops, "mbs": float(m.group(4)),
                     "wamp": float(m.group(5)), "disk": float(m.group(6)),
-                    "cache": int(m.group(7))}
+                    "cache": int(m.group(7)), "cpu": cpu * 1e6 / args.num}
     raise RuntimeError("no result from larch_bench:\n" + out)
 
 
@@ -95,8 +114,9 @@ def run_db_bench(args, workdir, workload, batch, sync, cache):
            "--key_size=16", "--value_size=1024", "--compression_type=none", "--threads=1",
            "--cache_size=%d" % cache, "--batch_size=%d" % batch, "--sync=%d" % sync,
            "--benchmarks=" + workload, "--use_existing_db=%d" % (0 if fill else 1),
+           "--use_direct_io_for_flush_and_compaction=0", "--use_direct_reads=0",
            "--statistics=1"]
-    out = subprocess.run(cmd, check=True, capture_output=True, text=True).stdout
+    out, cpu = run_timed(cmd)
     result = None
     tickers = {}
     for line in out.splitlines():
@@ -113,6 +133,7 @@ def run_db_bench(args, workdir, workload, batch, sync, cache):
                   ("rocksdb.wal.bytes", "rocksdb.flush.write.bytes", "rocksdb.compact.write.bytes"))
     result["wamp"] = written / incoming if incoming else 0.0
     result["disk"] = disk_mb(os.path.join(workdir, "rocks"))
+    result["cpu"] = cpu * 1e6 / args.num
     return result
 
 
@@ -127,7 +148,7 @@ def main():
     parser.add_argument("--install", action="store_true",
                         help="apt-get install rocksdb-tools and fio when missing")
     args = parser.parse_args()
-    unknown = [w for w in args.workloads.split(",") if w not in WORKLOADS]
+    unknown = [w for w in args.workloads.split(",") if w not in WORKLOADS + OPTIONAL]
     if unknown:
         sys.exit("unknown workloads: " + ", ".join(unknown))
     if args.install:
@@ -139,7 +160,8 @@ def main():
         rate = fsync_rate(workdir)
         print("fsync rate (fio --fsync=1, 4 KiB writes): %s" %
               ("%.0f/s" % rate if rate else "fio not installed"))
-        print("%d keys of 16 bytes, values of 1024 bytes, no compression, one thread\n" % args.num)
+        print("%d keys of 16 bytes, values of 1024 bytes, no compression, one thread" % args.num)
+        print("CPU: microseconds of process CPU (all threads, open to close) per key\n")
         misses = []
         for title, batch, sync in MODES:
             rows = []
@@ -152,9 +174,9 @@ def main():
                 theirs = run_db_bench(args, workdir, workload, batch, sync, cache)
                 rows.append((workload, ours, theirs))
             print("%s (block cache up to %.1f MiB)" % (title, cache / 1048576.0))
-            print("%-11s %12s %12s %7s  %8s %8s  %9s %9s  %9s %9s" %
+            print("%-11s %12s %12s %7s  %8s %8s  %9s %9s  %9s %9s  %9s %9s" %
                   ("workload", "larch op/s", "db_bench", "ratio", "larch MB/s", "db_bench",
-                   "larch WA", "db_bench", "larch MB", "db_bench"))
+                   "larch WA", "db_bench", "larch MB", "db_bench", "larch CPU", "db_bench"))
             for workload, ours, theirs in rows:
                 ratio = ours["ops"] / theirs["ops"] if theirs["ops"] else 0
                 target = TARGETS.get(workload)
@@ -163,9 +185,10 @@ def main():
                     mark = " ok" if ratio >= target else " below %.1fx" % target
                     if ratio < target:
                         misses.append("%s %s %.2fx" % (title, workload, ratio))
-                print("%-11s %12.0f %12.0f %6.2fx  %8.1f %8.1f  %9.2f %9.2f  %9.1f %9.1f%s" %
+                print("%-11s %12.0f %12.0f %6.2fx  %8.1f %8.1f  %9.2f %9.2f  %9.1f %9.1f  %9.1f %9.1f%s" %
                       (workload, ours["ops"], theirs["ops"], ratio, ours["mbs"], theirs["mbs"],
-                       ours["wamp"], theirs["wamp"], ours["disk"], theirs["disk"], mark))
+                       ours["wamp"], theirs["wamp"], ours["disk"], theirs["disk"], ours["cpu"],
+                       theirs["cpu"], mark))
             print()
         print("targets missed: " + (", ".join(misses) if misses else "none"))
     finally:

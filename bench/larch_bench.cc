@@ -6,6 +6,9 @@
 //   larch_bench --db=DIR --num=1000000 --batch_size=100 --sync=1
 //               --benchmarks=fillseq,fillrandom,overwrite,readrandom,readseq,seekrandom
 //
+// compact, not in the default list, runs the host's full compaction of the
+// store (db_bench's compact compacts its whole key range).
+//
 // With --sync=1 every batch is in the write-ahead log on disk before
 // WriteDocs returns; with --sync=0 the engine runs without its log and a
 // write is durable only once the write cache is flushed. Fills start from an
@@ -15,7 +18,12 @@
 // block-cache size the engine gave itself, for the yardstick's --cache_size,
 // and the workload's block-cache hits and misses. --value_in_key_index=1
 // stores values in the key index instead of the seq index (the default).
+// --stats=1 adds, per workload, where the time went: the writing thread's
+// CPU against the wall (without sync, its time off CPU is time stalled),
+// the process's CPU, and each tree's flush and compaction bytes and level
+// shapes.
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -32,6 +40,7 @@
 
 #include "db/larch.h"
 #include "db/larch_config.h"
+#include "statistics/kvstore_stats.h"
 #include "statistics/larch_stats.h"
 
 namespace {
@@ -55,6 +64,11 @@ struct Flags {
   // default, a read through the key index fetches it by seqno) or in the
   // key index.
   bool valueInKeyIndex = false;
+  bool stats = false;
+  // The engine writes tables and log with direct I/O by default; 0 writes
+  // them through the page cache, as db_bench does unless told otherwise.
+  bool directIOWrite = true;
+  std::string logLevel = "warn";
 };
 
 bool ParseFlag(const char* arg, const char* name, std::string& value) {
@@ -91,6 +105,12 @@ bool ParseFlags(int argc, char** argv, Flags& f) {
       f.seed = std::stoull(v);
     } else if (ParseFlag(argv[i], "value_in_key_index", v)) {
       f.valueInKeyIndex = v != "0";
+    } else if (ParseFlag(argv[i], "stats", v)) {
+      f.stats = v != "0";
+    } else if (ParseFlag(argv[i], "direct_io_write", v)) {
+      f.directIOWrite = v != "0";
+    } else if (ParseFlag(argv[i], "log_level", v)) {
+      f.logLevel = v;
     } else {
       std::fprintf(stderr, "unknown flag %s\n", argv[i]);
       return false;
@@ -145,7 +165,7 @@ uint64_t WorkloadSeed(uint64_t seed, const std::string& workload) {
 Larch::Config MakeConfig(const Flags& f) {
   Larch::Config c;
   c.Path = f.db;
-  c.LogLevel = "warn";
+  c.LogLevel = f.logLevel;
   c.MaxKVStores = 16;
   c.MemoryQuota = f.memoryQuota;
   c.UseCompression = false;
@@ -155,6 +175,7 @@ Larch::Config MakeConfig(const Flags& f) {
   // engine runs without it.
   c.EnableWAL = f.sync;
   c.EnableDataBlockCaching = true;
+  c.EnableDirectIOWrite = f.directIOWrite;
   // The placement hook answers 0 for the key index; without one, values go
   // to the seq index.
   if (f.valueInKeyIndex)
@@ -287,6 +308,41 @@ class Bench {
   uint64_t seqno = 0;
 };
 
+double CPUSeconds(int who) {
+  rusage u{};
+  getrusage(who, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+void PrintTree(const char* name, const larch::LSMTreeStats& t) {
+  const double mb = 1.0 / 1048576;
+  std::printf("  %s: flushed %.0f MB, compaction read %.0f MB written %.0f MB, compactions %" PRIu64
+              " (writer %" PRIu64 ", retried %" PRIu64 ", file-count %" PRIu64
+              ", fragmentation %" PRIu64 "), disk %.0f MB, items gc %" PRIu64 "\n   levels",
+              name, t.Writer.NWriteBytes * mb, t.CompactReader.NReadBytes * mb,
+              t.CompactWriter.NWriteBytes * mb, t.NCompacts, t.NWriterCompacts, t.NRetryCompacts,
+              t.NFileCountCompacts, t.NInternalFragmentationCompacts, t.TotalDiskUsage * mb,
+              t.NItemsGarbageCollected);
+  for (const larch::LSMLevelStats& l : t.LevelStats) {
+    std::printf(" [%" PRIu64 ": %" PRIu64 " tables %.0f MB target %.0f MB in %.0f MB]", l.Level,
+                l.NumTables, l.PhysicalSize * mb, l.TargetSize * mb, l.NWriteBytes * mb);
+  }
+  std::printf("\n");
+}
+
+// Where a workload's time went; the histograms count from the open.
+void PrintStats(Larch& db, double seconds, double writerCPU, double processCPU) {
+  std::printf("  time: wall %.2f s, writer CPU %.2f s (off CPU %.2f s), process CPU %.2f s\n",
+              seconds, writerCPU, seconds - writerCPU, processCPU);
+  auto [store, s] = db.GetKVStoreStats(0);
+  if (!s.ok()) return;
+  std::printf("  store: flushes %" PRIu64 ", tables created %" PRIu64 " deleted %" PRIu64 "\n",
+              store.NFlushes, store.NTablesCreated, store.NTablesDeleted);
+  PrintTree("key index", store.keyStats);
+  PrintTree("seq index", store.seqStats);
+}
+
 uint64_t DiskUse(const std::string& dir) {
   uint64_t total = 0;
   std::error_code ec;
@@ -317,6 +373,8 @@ int Run(const Flags& f) {
     }
     const larch::LarchStats before = Stats(b.DB());
     Result r;
+    const double writerCPUStart = CPUSeconds(RUSAGE_THREAD);
+    const double processCPUStart = CPUSeconds(RUSAGE_SELF);
     const auto start = std::chrono::steady_clock::now();
     if (name == "fillseq") {
       s = b.Write(true, r);
@@ -328,6 +386,12 @@ int Run(const Flags& f) {
       s = b.ReadSeq(r);
     } else if (name == "seekrandom") {
       s = b.SeekRandom(r);
+    } else if (name == "compact") {
+      // The host's full compaction of the store, as db_bench's compact
+      // compacts the whole key range: it also merges the seq index's
+      // dropped-version records into its data level.
+      s = b.DB().CompactKVStore(0, Larch::StoreType::All, nullptr);
+      r.ops = 1;
     } else {
       std::fprintf(stderr, "unknown benchmark %s\n", name.c_str());
       return 1;
@@ -340,10 +404,13 @@ int Run(const Flags& f) {
       std::fprintf(stderr, "%s: %s\n", name.c_str(), s.String().c_str());
       return 1;
     }
+    const double writerCPU = CPUSeconds(RUSAGE_THREAD) - writerCPUStart;
+    const double processCPU = CPUSeconds(RUSAGE_SELF) - processCPUStart;
     const larch::LarchStats after = Stats(b.DB());
     const uint64_t incoming = after.BytesIncoming - before.BytesIncoming;
     const uint64_t written = after.NWriteBytes - before.NWriteBytes;
     const double wamp = incoming == 0 ? 0 : static_cast<double>(written) / incoming;
+    if (f.stats) PrintStats(b.DB(), seconds, writerCPU, processCPU);
     b.Close();
     const double ops = seconds > 0 ? r.ops / seconds : 0;
     std::printf(
@@ -351,7 +418,7 @@ int Run(const Flags& f) {
         name.c_str(), r.ops == 0 ? 0 : seconds * 1e6 / r.ops, ops,
         seconds > 0 ? r.bytes / seconds / 1048576.0 : 0, wamp, DiskUse(f.db) / 1048576.0,
         after.BlockCacheQuota);
-    if (!fill && name != "overwrite") {
+    if (!fill && name != "overwrite" && name != "compact") {
       std::printf("  (%" PRIu64 " of %" PRIu64 " found)", r.found, r.ops);
     }
     std::printf("  block cache %" PRIu64 " hits %" PRIu64 " misses",

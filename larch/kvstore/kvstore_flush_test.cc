@@ -6,6 +6,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -521,6 +522,59 @@ TEST_F(KVStoreFlushTest, CompactedTablesGoWithTheirLastHolderAlsoAfterTheStore) 
   for (const auto& n : inputs) EXPECT_TRUE(fs::exists(keyIndex / n)) << n << " is still held";
   held.reset();
   for (const auto& n : inputs) EXPECT_FALSE(fs::exists(keyIndex / n)) << n;
+}
+
+// Table files given up by compactions are unlinked by pool tasks, not by
+// the thread that drops the last reference (a writer or reader building its
+// next snapshot); once the store is shut, removals run at once again.
+TEST_F(KVStoreFlushTest, TablesGivenUpAreRemovedByPoolTasks) {
+  struct Removal {
+    std::thread::id thread;
+    bool blocking;
+  };
+  std::mutex mutex;
+  std::vector<Removal> removals;
+  const RemoveAllFn plain = config_.FileSystem.removeAll;
+  config_.FileSystem.removeAll = [&, plain](const std::string& path, bool blocking,
+                                            std::function<void(Status)> done) {
+    if (fs::path(path).extension() == ".data") {
+      std::lock_guard<std::mutex> g(mutex);
+      removals.push_back({std::this_thread::get_id(), blocking});
+    }
+    return plain(path, blocking, std::move(done));
+  };
+  auto pool = ThreadPool::GetOrCreate(1, 2, 0, 0);
+  ASSERT_NO_FATAL_FAILURE(OpenOnPool(pool.get()));
+  for (uint64_t top = 10; top <= 60; top += 10) {
+    WriteSeqnos(top - 9, top);
+    ASSERT_TRUE(store_->Flush(wal_.get(), Mode::Normal, BlockingMode::Blocking).ok());
+  }
+  ASSERT_TRUE(store_->Compact(Larch::StoreType::All, nullptr).ok());
+  // A write installs a fresh store snapshot, releasing the compacted tables.
+  WriteSeqnos(61, 61);
+  for (int i = 0; i < 1000; ++i) {
+    {
+      std::lock_guard<std::mutex> g(mutex);
+      if (!removals.empty()) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  size_t whileOpen = 0;
+  {
+    std::lock_guard<std::mutex> g(mutex);
+    whileOpen = removals.size();
+    ASSERT_GT(whileOpen, 0u);
+    for (const Removal& r : removals) {
+      EXPECT_NE(r.thread, std::this_thread::get_id());
+      EXPECT_FALSE(r.blocking);
+    }
+  }
+  for (uint64_t s = 1; s <= 61; s += 6) EXPECT_TRUE(Get("d" + std::to_string(s)).ok()) << s;
+  store_->Shutdown(false, nullptr);
+  store_.reset();
+  // Nothing the store still needed went: it reopens with every document.
+  Open();
+  for (uint64_t s = 1; s <= 61; s += 6) EXPECT_TRUE(Get("d" + std::to_string(s)).ok()) << s;
 }
 
 }  // namespace

@@ -244,7 +244,10 @@ Status SSTableWriter::AddKV(const Slice& key, const IOBuf& value, bool mayEndBlo
     dataBuilder->Add(key, value);
   }
   if (meta.MinKey.empty()) meta.MinKey = key.ToString();
-  meta.MaxKey = key.ToString();
+  // Assigned in place: the key outgrows the short-string buffer (seq-index
+  // keys are 17 bytes), and a fresh string per item is an allocation per
+  // item of every flush and compaction.
+  meta.MaxKey.assign(key.data(), key.size());
   if (config->historyTimestamp) {
     const int64_t t = config->historyTimestamp(value);
     if (t >= meta.HistoryHighTimestamp) meta.HistoryHighTimestamp = t;
