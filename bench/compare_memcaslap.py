@@ -8,6 +8,10 @@ per second and client CPU time per operation, each with the ratio of ours to
 memcaslap's. `depth` is the requests in flight per connection (memcaslap's
 -d), `conns` the connections (memcaslap's -T and -c).
 
+With --rounds N every setting runs N times, each round both clients back to
+back, and the tables give the medians: of each client's figures, and of the
+rounds' ratios. The load average is printed with them.
+
 memcaslap comes from Debian's libmemcached-tools; --install installs it when
 it is missing (never done by CI or scripts/install-deps.sh).
 """
@@ -19,6 +23,7 @@ import re
 import resource
 import shutil
 import signal
+import statistics
 import socket
 import subprocess
 import sys
@@ -103,6 +108,8 @@ def main():
     parser.add_argument("--build-dir", default=os.path.join(
         os.path.dirname(os.path.abspath(__file__)), "..", "build", "default"))
     parser.add_argument("--seconds", type=int, default=3, help="length of each memcaslap run")
+    parser.add_argument("--rounds", type=int, default=1,
+                        help="runs of every setting; the tables give medians")
     parser.add_argument("--install", action="store_true",
                         help="install libmemcached-tools when memcaslap is missing")
     args = parser.parse_args()
@@ -120,31 +127,47 @@ def main():
     server, port = start_memcached(4)
     address = f"127.0.0.1:{port}"
     rows = []
+    load_before = os.getloadavg()
     with tempfile.NamedTemporaryFile("w", suffix=".cfg") as config:
         config.write(MEMCASLAP_CONFIG)
         config.flush()
         try:
             started = time.time()
             for depth, conns in SETTINGS:
-                ours = run_ours(bench, address, depth, conns, args.seconds)
-                theirs = run_memcaslap(memcaslap, address, depth, conns, args.seconds,
-                                       config.name)
-                rows.append((depth, conns, ours, theirs))
+                rounds = []
+                for _ in range(max(args.rounds, 1)):
+                    ours = run_ours(bench, address, depth, conns, args.seconds)
+                    theirs = run_memcaslap(memcaslap, address, depth, conns, args.seconds,
+                                           config.name)
+                    rounds.append((ours, theirs))
+                rows.append((depth, conns, rounds))
             elapsed = time.time() - started
         finally:
             server.terminate()
             server.wait()
+    load_after = os.getloadavg()
 
+    def median(values):
+        return statistics.median(list(values))
+
+    rounds_text = f"median of {args.rounds} rounds, " if args.rounds > 1 else ""
     print(f"memcached 1.6 on {address}, binary protocol, GET of 128-byte values; "
-          f"both clients measured back to back within {elapsed:.0f} s\n")
+          f"{rounds_text}both clients measured back to back within {elapsed:.0f} s; "
+          f"load average {load_before[0]:.1f} before, {load_after[0]:.1f} after\n")
     print("Operations per second")
     print(f"{'depth':>5} {'conns':>5} {'ours':>12} {'memcaslap':>12} {'ours/memcaslap':>15}")
-    for depth, conns, (ops, _), (their_ops, _) in rows:
-        print(f"{depth:>5} {conns:>5} {ops:>12,.0f} {their_ops:>12,.0f} {ops / their_ops:>14.2f}x")
+    for depth, conns, rounds in rows:
+        ops = median(o[0] for o, _ in rounds)
+        their_ops = median(t[0] for _, t in rounds)
+        ratio = median(o[0] / t[0] for o, t in rounds)
+        print(f"{depth:>5} {conns:>5} {ops:>12,.0f} {their_ops:>12,.0f} {ratio:>14.2f}x")
     print("\nClient CPU time per operation (user + system, microseconds)")
     print(f"{'depth':>5} {'conns':>5} {'ours':>12} {'memcaslap':>12} {'ours/memcaslap':>15}")
-    for depth, conns, (_, cpu), (_, their_cpu) in rows:
-        print(f"{depth:>5} {conns:>5} {cpu:>12.2f} {their_cpu:>12.2f} {cpu / their_cpu:>14.2f}x")
+    for depth, conns, rounds in rows:
+        cpu = median(o[1] for o, _ in rounds)
+        their_cpu = median(t[1] for _, t in rounds)
+        ratio = median(o[1] / t[1] for o, t in rounds)
+        print(f"{depth:>5} {conns:>5} {cpu:>12.2f} {their_cpu:>12.2f} {ratio:>14.2f}x")
 
 
 if __name__ == "__main__":

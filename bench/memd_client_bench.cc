@@ -2,12 +2,13 @@
 // way the agent sends them: callers push requests into one server pipeline
 // whose connection slots write what is queued and whose read tasks complete
 // the callbacks. Each connection starts `depth` requests and each completion
-// sends the next, so `depth` requests per connection stay in flight. The bootstrap is skipped:
-// memcached does not speak HELLO.
+// sends the next, so `depth` requests per connection stay in flight for the
+// whole run. The bootstrap is skipped: memcached does not speak HELLO.
 //
 // The server comes from --server=host:port or MEMD_BENCH_SERVER; without
-// either the bench starts its own memcached. Counters: ops/s (wall clock)
-// and cpu_us/op (this process's user and system time per operation).
+// either the bench starts its own memcached. Counters: ops/s (operations
+// completed in the timed loop per second of wall clock) and cpu_us/op (this
+// process's user and system time per operation).
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -31,7 +32,9 @@ namespace {
 using namespace hdcore;
 using Clock = std::chrono::steady_clock;
 
-constexpr int64_t kOpsPerIteration = 20000;
+// The chains run while the timing loop sleeps these slices.
+constexpr auto kSlice = std::chrono::milliseconds(10);
+constexpr auto kWarmUp = std::chrono::milliseconds(50);
 constexpr size_t kValueSize = 128;
 
 std::string& ServerAddress() {
@@ -175,7 +178,9 @@ void BM_PipelinedGet(benchmark::State& state) {
   struct alignas(64) Chain {
     std::string key_text;
     memd::Bytes key;  // a view of key_text
-    int64_t sent = 0;
+    // Written by the read task that completes the chain's requests, read
+    // by the timing loop.
+    std::atomic<int64_t> completed{0};
     int64_t errors = 0;
   };
   std::vector<Chain> chains(keys);
@@ -193,59 +198,69 @@ void BM_PipelinedGet(benchmark::State& state) {
     (void)pipeline->Close();
     return;
   }
-  const int64_t per_chain = std::max<int64_t>(1, kOpsPerIteration / keys);
-  int64_t completed = 0, errors = 0;
-  double cpu = 0;
-  for (auto _ : state) {
-    Completions done(keys);
-    for (auto& c : chains) c.sent = 0;
-    const double cpu_start = CpuSeconds();
-    // Each chain keeps one request of its key in flight until it has sent
-    // its share.
-    std::function<void(int)> send;
-    auto next = [&](int chain) {
+
+  // The chains run from before the first iteration until after the last,
+  // as memcaslap's connections run for the whole of its run: a barrier per
+  // iteration would time the slowest connection and the restart. Each
+  // chain keeps one request of its key in flight until told to stop.
+  Completions stopped(keys);
+  std::atomic<bool> stop{false};
+  std::function<void(int)> send;
+  auto next = [&](int chain) {
+    auto req = Request(memd::CmdGet, chains[chain].key);
+    // Once a chain's last request counts, the run's state may be gone.
+    req->Callback = [&, chain](const MemdQResponse*, MemdQRequest*, const base::Error& err) {
       Chain& c = chains[chain];
-      ++c.sent;
-      auto req = Request(memd::CmdGet, c.key);
-      // Once a chain's last request counts, the iteration's state is gone.
-      req->Callback = [&, chain](const MemdQResponse*, MemdQRequest*, const base::Error& err) {
-        Chain& c = chains[chain];
-        if (err) ++c.errors;
-        if (c.sent < per_chain) {
-          send(chain);
-        } else {
-          done.Done(base::Error());
-        }
-      };
-      return req;
-    };
-    send = [&](int chain) {
-      if (auto err = pipeline->SendRequest(next(chain))) {
-        ++chains[chain].errors;
-        done.Done(base::Error());
+      if (err) ++c.errors;
+      c.completed.store(c.completed.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+      if (!stop.load(std::memory_order_relaxed)) {
+        send(chain);
+      } else {
+        stopped.Done(base::Error());
       }
     };
-    // The first requests of a connection's chains go out in one write.
-    std::vector<std::shared_ptr<MemdQRequest>> starts;
-    for (int conn = 0; conn < conns; ++conn) {
-      starts.clear();
-      for (int chain = conn * depth; chain < (conn + 1) * depth; ++chain) {
-        starts.push_back(next(chain));
-      }
-      for (const auto& failed : clients[conn]->SendRequests(starts)) {
-        (void)failed;
-        ++chains[conn * depth].errors;
-        done.Done(base::Error());
-      }
+    return req;
+  };
+  send = [&](int chain) {
+    if (auto err = pipeline->SendRequest(next(chain))) {
+      ++chains[chain].errors;
+      stopped.Done(base::Error());
     }
-    done.Wait();
-    cpu += CpuSeconds() - cpu_start;
-    completed += per_chain * keys;
+  };
+  // The first requests of a connection's chains go out in one write.
+  std::vector<std::shared_ptr<MemdQRequest>> starts;
+  for (int conn = 0; conn < conns; ++conn) {
+    starts.clear();
+    for (int chain = conn * depth; chain < (conn + 1) * depth; ++chain) {
+      starts.push_back(next(chain));
+    }
+    for (const auto& failed : clients[conn]->SendRequests(starts)) {
+      (void)failed;
+      ++chains[conn * depth].errors;
+      stopped.Done(base::Error());
+    }
   }
+  auto completed = [&] {
+    int64_t n = 0;
+    for (const auto& c : chains) n += c.completed.load(std::memory_order_relaxed);
+    return n;
+  };
+  std::this_thread::sleep_for(kWarmUp);
+
+  const int64_t completed_start = completed();
+  const double cpu_start = CpuSeconds();
+  const auto wall_start = Clock::now();
+  for (auto _ : state) std::this_thread::sleep_for(kSlice);
+  const int64_t ops = completed() - completed_start;
+  const double cpu = CpuSeconds() - cpu_start;
+  const double wall = std::chrono::duration<double>(Clock::now() - wall_start).count();
+  stop.store(true);
+  stopped.Wait();
+
+  int64_t errors = 0;
   for (const auto& c : chains) errors += c.errors;
-  state.counters["ops/s"] =
-      benchmark::Counter(static_cast<double>(completed), benchmark::Counter::kIsRate);
-  state.counters["cpu_us/op"] = completed > 0 ? cpu * 1e6 / static_cast<double>(completed) : 0;
+  state.counters["ops/s"] = wall > 0 ? static_cast<double>(ops) / wall : 0;
+  state.counters["cpu_us/op"] = ops > 0 ? cpu * 1e6 / static_cast<double>(ops) : 0;
   state.counters["errors"] = static_cast<double>(errors);
   (void)pipeline->Close();
 }

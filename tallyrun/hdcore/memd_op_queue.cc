@@ -10,9 +10,10 @@
 namespace hdcore {
 namespace {
 
-// Pushes and batch pops hold the queue for a few pointer moves, while the
-// read tasks of all the pipeline's connections push at once: a short spin
-// before sleeping keeps those collisions out of the kernel.
+// Pushes for everyone and pops that merge them hold the queue for a few
+// pointer moves, while callers and write loops of all the pipeline's
+// connections may want it at once: a short spin before sleeping keeps those
+// collisions out of the kernel.
 std::unique_lock<std::mutex> LockBriefly(std::mutex& mu) {
   constexpr int kSpins = 64;
   for (int i = 0; i < kSpins; ++i) {
@@ -26,10 +27,43 @@ std::unique_lock<std::mutex> LockBriefly(std::mutex& mu) {
 
 }  // namespace
 
+struct MemdOpLane {
+  explicit MemdOpLane(const MemdOpQueue* q, const void* o) : queue(q), owner(o) {}
+  // Compared by pushers' caches only, never followed.
+  const MemdOpQueue* const queue;
+  const void* const owner;
+  std::mutex mu;  // guards the fields below; taken after the queue's lock
+  // Cleared, under the queue's lock too, when the consumer or the queue
+  // closes: a pusher finding it closed goes through the queue's lock.
+  bool open = true;
+  std::deque<MemdOpQueued> held;  // by key
+  int64_t reserve = 0;            // this lane's share of the queue's bound
+};
+
+namespace {
+
+// How a lane's reserve grows and shrinks: two blocks of slack before it
+// gives one back, so a lane that fills and empties a pipeline at a time
+// seldom writes the queue's bound.
+constexpr int64_t kLaneBlock = 64;
+
+uint64_t SharedKey(uint64_t shared_pushes) { return 2 * shared_pushes + 2; }
+uint64_t LaneKey(uint64_t shared_pushes_seen) { return 2 * shared_pushes_seen + 1; }
+
+// The lane a thread last pushed to, so that a read task finds its own
+// without the queue's lock. Holds the lane, not the queue: a lane outliving
+// its consumer is closed, and so never taken for another queue's.
+thread_local std::shared_ptr<MemdOpLane> cached_lane;
+
+}  // namespace
+
 MemdOpConsumer::MemdOpConsumer(std::shared_ptr<MemdOpQueue> parent, const void* owner)
-    : parent_(std::move(parent)), owner_(owner) {
+    : parent_(std::move(parent)),
+      owner_(owner),
+      lane_(owner != nullptr ? std::make_shared<MemdOpLane>(parent_.get(), owner) : nullptr) {
   if (owner_ == nullptr) return;
   std::lock_guard<std::mutex> lock(parent_->lock_);
+  lane_->open = parent_->is_open_;
   parent_->owned_.push_back(this);
 }
 
@@ -51,8 +85,25 @@ bool MemdOpConsumer::Wait() {
 }
 
 bool MemdOpConsumer::TryPopBatch(size_t max, std::vector<std::shared_ptr<MemdQRequest>>* out) {
-  auto lock = LockBriefly(parent_->lock_);
-  return parent_->PopLocked(this, max, out);
+  MemdOpQueue& q = *parent_;
+  if (lane_ && q.shared_count_.load(std::memory_order_acquire) == 0) {
+    // Nothing for everyone: the lane alone, without the queue's lock. A
+    // request for everyone pushed meanwhile wakes a waiting consumer.
+    std::lock_guard<std::mutex> lane_lock(lane_->mu);
+    out->clear();
+    if (!lane_->open) return false;
+    auto& held = lane_->held;
+    while (out->size() < max && !held.empty()) {
+      std::shared_ptr<MemdQRequest> req = std::move(held.front().req);
+      held.pop_front();
+      // A cancel that took the token first has the request.
+      if (req->SetQueuedWith(&q, nullptr)) out->push_back(std::move(req));
+    }
+    q.TrimReserveLocked(*lane_);
+    return !held.empty() || q.shared_count_.load(std::memory_order_acquire) > 0;
+  }
+  auto lock = LockBriefly(q.lock_);
+  return q.PopLocked(this, max, out);
 }
 
 void MemdOpConsumer::Kick() { parent_->KickConsumer(this); }
@@ -66,29 +117,82 @@ MemdOpConsumer* MemdOpQueue::OwnedConsumerLocked(const void* owner) const {
   return nullptr;
 }
 
+base::Error MemdOpQueue::TakeToken(const std::shared_ptr<MemdQRequest>& req) {
+  if (!req->SetQueuedWith(nullptr, this)) return Twin(ErrOpQueueAlreadyQueued);
+  // After taking the token, so that a racing cancel is never lost: it
+  // either sees the token and removes the request, or we see it here.
+  if (req->isCompleted()) {
+    req->SetQueuedWith(this, nullptr);
+    return Twin(ErrRequestCanceled);
+  }
+  return base::Error();
+}
+
+base::Error MemdOpQueue::AppendLocked(MemdOpLane& lane, const std::shared_ptr<MemdQRequest>& req) {
+  if (auto err = TakeToken(req)) return err;
+  lane.held.push_back(MemdOpQueued{req, LaneKey(shared_pushes_.load(std::memory_order_acquire))});
+  if (static_cast<int64_t>(lane.held.size()) > lane.reserve) {
+    lane.reserve += kLaneBlock;
+    bound_.fetch_add(kLaneBlock, std::memory_order_acq_rel);
+  }
+  return base::Error();
+}
+
+void MemdOpQueue::TrimReserveLocked(MemdOpLane& lane) {
+  while (lane.reserve - static_cast<int64_t>(lane.held.size()) >= 2 * kLaneBlock) {
+    lane.reserve -= kLaneBlock;
+    bound_.fetch_sub(kLaneBlock, std::memory_order_acq_rel);
+  }
+}
+
+std::optional<base::Error> MemdOpQueue::TryPushToCachedLane(
+    const std::shared_ptr<MemdQRequest>& req, int limit, const void* owner) {
+  MemdOpLane* lane = cached_lane.get();
+  if (lane == nullptr || lane->queue != this || lane->owner != owner) return std::nullopt;
+  std::lock_guard<std::mutex> lane_lock(lane->mu);
+  // Open means its consumer and the queue are: both close it under this lock.
+  if (!lane->open) return std::nullopt;
+  if (limit > 0) {
+    // The bound less this lane's own unused reserve: when even that is below
+    // the limit, so is the count. Otherwise the queue's lock counts exactly.
+    const int64_t unused = lane->reserve - static_cast<int64_t>(lane->held.size());
+    if (bound_.load(std::memory_order_acquire) - unused >= limit) return std::nullopt;
+  }
+  return AppendLocked(*lane, req);
+}
+
+size_t MemdOpQueue::CountLocked() const {
+  size_t n = items_.size();
+  for (const MemdOpConsumer* c : owned_) {
+    std::lock_guard<std::mutex> lane_lock(c->lane_->mu);
+    n += c->lane_->held.size();
+  }
+  return n;
+}
+
 base::Error MemdOpQueue::Push(const std::shared_ptr<MemdQRequest>& req, int limit, bool wake,
                               const void* owner) {
+  if (owner != nullptr) {
+    // Its owner's flush takes it, or kicks the consumer.
+    if (auto pushed = TryPushToCachedLane(req, limit, owner)) return std::move(*pushed);
+  }
   {
     auto lock = LockBriefly(lock_);
     if (!is_open_) return Twin(ErrOpQueueClosed);
-    if (limit > 0 && items_.size() + held_count_ >= static_cast<size_t>(limit)) {
-      return Twin(ErrOpQueueFull);
-    }
-    if (!req->SetQueuedWith(nullptr, this)) return Twin(ErrOpQueueAlreadyQueued);
-    // After taking the token, so that a racing cancel is never lost: it
-    // either sees the token and removes the request, or we see it here.
-    if (req->isCompleted()) {
-      req->SetQueuedWith(this, nullptr);
-      return Twin(ErrRequestCanceled);
-    }
+    if (limit > 0 && CountLocked() >= static_cast<size_t>(limit)) return Twin(ErrOpQueueFull);
     MemdOpConsumer* held_by = owner != nullptr ? OwnedConsumerLocked(owner) : nullptr;
     if (held_by != nullptr) {
-      held_by->held_.push_back(Held{req, next_seq_++});
-      ++held_count_;
-      // Its owner's flush takes it, or kicks the consumer.
+      std::lock_guard<std::mutex> lane_lock(held_by->lane_->mu);
+      if (auto err = AppendLocked(*held_by->lane_, req)) return err;
+      cached_lane = held_by->lane_;
       return base::Error();
     }
-    items_.push_back(Held{req, next_seq_++});
+    if (auto err = TakeToken(req)) return err;
+    const uint64_t pushes = shared_pushes_.load(std::memory_order_relaxed);
+    items_.push_back(MemdOpQueued{req, SharedKey(pushes)});
+    shared_pushes_.store(pushes + 1, std::memory_order_release);
+    PublishSharedCountLocked();
+    bound_.fetch_add(1, std::memory_order_acq_rel);
   }
   // One consumer takes it; closes wake them all.
   if (wake) signal_.notify_one();
@@ -100,17 +204,22 @@ void MemdOpQueue::Wake() { signal_.notify_one(); }
 bool MemdOpQueue::Remove(MemdQRequest* req) {
   std::lock_guard<std::mutex> lock(lock_);
   if (!req->SetQueuedWith(this, nullptr)) return false;
-  auto match = [req](const Held& h) { return h.req.get() == req; };
+  auto match = [req](const MemdOpQueued& q) { return q.req.get() == req; };
   auto it = std::find_if(items_.begin(), items_.end(), match);
   if (it != items_.end()) {
     items_.erase(it);
+    PublishSharedCountLocked();
+    bound_.fetch_sub(1, std::memory_order_acq_rel);
     return true;
   }
+  // A lane's push takes the token and appends under the lane's lock, so
+  // the request is in its lane by now, unless a pop took it out first.
   for (MemdOpConsumer* c : owned_) {
-    auto held = std::find_if(c->held_.begin(), c->held_.end(), match);
-    if (held != c->held_.end()) {
-      c->held_.erase(held);
-      --held_count_;
+    std::lock_guard<std::mutex> lane_lock(c->lane_->mu);
+    auto& held = c->lane_->held;
+    auto found = std::find_if(held.begin(), held.end(), match);
+    if (found != held.end()) {
+      held.erase(found);
       break;
     }
   }
@@ -133,19 +242,28 @@ bool MemdOpQueue::PopLocked(MemdOpConsumer* consumer, size_t max,
                             std::vector<std::shared_ptr<MemdQRequest>>* out) {
   out->clear();
   if (!is_open_ || consumer->is_closed_) return false;
-  auto& held = consumer->held_;
-  // The two lists merged in push order.
-  while (out->size() < max && !(items_.empty() && held.empty())) {
+  MemdOpLane* lane = consumer->lane_.get();
+  std::unique_lock<std::mutex> lane_lock;
+  if (lane != nullptr) lane_lock = std::unique_lock<std::mutex>(lane->mu);
+  const auto held_empty = [lane] { return lane == nullptr || lane->held.empty(); };
+  // The two lists merged by key.
+  const size_t shared_before = items_.size();
+  while (out->size() < max && !(items_.empty() && held_empty())) {
     const bool from_held =
-        items_.empty() || (!held.empty() && held.front().seq < items_.front().seq);
-    auto& from = from_held ? held : items_;
+        !held_empty() && (items_.empty() || lane->held.front().key < items_.front().key);
+    auto& from = from_held ? lane->held : items_;
     std::shared_ptr<MemdQRequest> req = std::move(from.front().req);
     from.pop_front();
-    if (from_held) --held_count_;
-    req->SetQueuedWith(this, nullptr);
-    out->push_back(std::move(req));
+    // A cancel that took the token first has the request.
+    if (req->SetQueuedWith(this, nullptr)) out->push_back(std::move(req));
   }
-  return !items_.empty() || !held.empty();
+  if (items_.size() != shared_before) {
+    PublishSharedCountLocked();
+    bound_.fetch_sub(static_cast<int64_t>(shared_before - items_.size()),
+                     std::memory_order_acq_rel);
+  }
+  if (lane != nullptr) TrimReserveLocked(*lane);
+  return !items_.empty() || !held_empty();
 }
 
 void MemdOpQueue::KickConsumer(MemdOpConsumer* consumer) {
@@ -163,16 +281,23 @@ void MemdOpQueue::CloseConsumer(MemdOpConsumer* consumer) {
     consumer->is_closed_ = true;
     auto it = std::find(owned_.begin(), owned_.end(), consumer);
     if (it != owned_.end()) owned_.erase(it);
-    // What it held goes back to everyone, in push order.
-    if (!consumer->held_.empty()) {
-      held_count_ -= consumer->held_.size();
-      std::deque<Held> merged;
-      std::merge(std::make_move_iterator(items_.begin()), std::make_move_iterator(items_.end()),
-                 std::make_move_iterator(consumer->held_.begin()),
-                 std::make_move_iterator(consumer->held_.end()), std::back_inserter(merged),
-                 [](const Held& a, const Held& b) { return a.seq < b.seq; });
-      items_.swap(merged);
-      consumer->held_.clear();
+    if (MemdOpLane* lane = consumer->lane_.get()) {
+      std::lock_guard<std::mutex> lane_lock(lane->mu);
+      lane->open = false;
+      // What it held goes back to everyone, in key order.
+      const auto held = static_cast<int64_t>(lane->held.size());
+      bound_.fetch_add(held - lane->reserve, std::memory_order_acq_rel);
+      lane->reserve = 0;
+      if (held > 0) {
+        std::deque<MemdOpQueued> merged;
+        std::merge(std::make_move_iterator(items_.begin()), std::make_move_iterator(items_.end()),
+                   std::make_move_iterator(lane->held.begin()),
+                   std::make_move_iterator(lane->held.end()), std::back_inserter(merged),
+                   [](const MemdOpQueued& a, const MemdOpQueued& b) { return a.key < b.key; });
+        items_.swap(merged);
+        lane->held.clear();
+        PublishSharedCountLocked();
+      }
     }
   }
   signal_.notify_all();
@@ -184,15 +309,18 @@ void MemdOpQueue::Drain(const std::function<void(const std::shared_ptr<MemdQRequ
     LogExf(LogError, 1, "Attempted to Drain open memdOpQueue, ignoring");
     return;
   }
-  std::vector<const Held*> all;
-  for (const auto& h : items_) all.push_back(&h);
+  // The lanes are closed with the queue: nothing is pushed to them now.
+  std::vector<const MemdOpQueued*> all;
+  for (const auto& q : items_) all.push_back(&q);
   for (const MemdOpConsumer* c : owned_) {
-    for (const auto& h : c->held_) all.push_back(&h);
+    std::lock_guard<std::mutex> lane_lock(c->lane_->mu);
+    for (const auto& q : c->lane_->held) all.push_back(&q);
   }
-  std::sort(all.begin(), all.end(), [](const Held* a, const Held* b) { return a->seq < b->seq; });
-  for (const Held* h : all) {
-    h->req->SetQueuedWith(this, nullptr);
-    fn(h->req);
+  std::stable_sort(all.begin(), all.end(),
+                   [](const MemdOpQueued* a, const MemdOpQueued* b) { return a->key < b->key; });
+  for (const MemdOpQueued* q : all) {
+    q->req->SetQueuedWith(this, nullptr);
+    fn(q->req);
   }
 }
 
@@ -200,13 +328,17 @@ void MemdOpQueue::Close() {
   {
     std::lock_guard<std::mutex> lock(lock_);
     is_open_ = false;
+    for (MemdOpConsumer* c : owned_) {
+      std::lock_guard<std::mutex> lane_lock(c->lane_->mu);
+      c->lane_->open = false;
+    }
   }
   signal_.notify_all();
 }
 
 std::string MemdOpQueue::debugString() {
   std::lock_guard<std::mutex> lock(lock_);
-  return fmt::format("Num Items: {}\nIs Open: {}", items_.size() + held_count_, is_open_);
+  return fmt::format("Num Items: {}\nIs Open: {}", CountLocked(), is_open_);
 }
 
 void MemdOpMap::Add(const std::shared_ptr<MemdQRequest>& req) {

@@ -1,10 +1,12 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -16,13 +18,24 @@ namespace hdcore {
 
 class MemdOpQueue;
 
+// A request waiting in a queue, with its place in the queue's order.
+struct MemdOpQueued {
+  std::shared_ptr<MemdQRequest> req;
+  uint64_t key;
+};
+
+// The requests held for one consumer's owner (defined with the queue).
+struct MemdOpLane;
+
 // One reader of a queue; a closed consumer's Pop returns null at once.
 //
 // A consumer may serve one connection (its `owner`): requests pushed for that
 // owner are held for this consumer alone, so the follow-ups a connection's
 // read task sends go out on that connection, and only the read task's own
 // flush or a kick moves them. Once the consumer closes they go back to
-// everyone.
+// everyone. Those requests wait in a lane of the consumer's own, behind a
+// lock of its own: the read tasks of a pipeline's connections push and take
+// their follow-ups without waiting for each other.
 class MemdOpConsumer {
  public:
   explicit MemdOpConsumer(std::shared_ptr<MemdOpQueue> parent, const void* owner = nullptr);
@@ -49,15 +62,13 @@ class MemdOpConsumer {
 
  private:
   friend class MemdOpQueue;
-  struct Held {
-    std::shared_ptr<MemdQRequest> req;
-    uint64_t seq;  // the queue's push order
-  };
   const std::shared_ptr<MemdOpQueue> parent_;
   const void* const owner_;
+  // With an owner: what is pushed for it. Shared with the pushing threads,
+  // which keep the lane they last pushed to.
+  const std::shared_ptr<MemdOpLane> lane_;
   bool is_closed_ = false;  // guarded by the parent's lock
   bool kicked_ = false;     // guarded by the parent's lock
-  std::deque<Held> held_;   // guarded by the parent's lock; pushed for owner_
 };
 
 // The FIFO of one server's pipeline, with an optional length limit.
@@ -101,17 +112,41 @@ class MemdOpQueue : public std::enable_shared_from_this<MemdOpQueue> {
   // The open consumer serving `owner`, or null. REQUIRES: lock_ held.
   MemdOpConsumer* OwnedConsumerLocked(const void* owner) const;
 
-  using Held = MemdOpConsumer::Held;
+  // Takes the request's queue token, unless it is queued or completed.
+  base::Error TakeToken(const std::shared_ptr<MemdQRequest>& req);
+  // REQUIRES: lane.mu held and the lane open.
+  base::Error AppendLocked(MemdOpLane& lane, const std::shared_ptr<MemdQRequest>& req);
+  // Pushes to the lane this thread last pushed to for `owner`, when it is
+  // still open and the queue is surely below `limit`. Null when it did not.
+  std::optional<base::Error> TryPushToCachedLane(const std::shared_ptr<MemdQRequest>& req,
+                                                 int limit, const void* owner);
+  // Everything queued, held requests too. REQUIRES: lock_ held.
+  size_t CountLocked() const;
+  // Lowers the lane's reserve once enough of it is unused. REQUIRES: lane.mu.
+  void TrimReserveLocked(MemdOpLane& lane);
+  void PublishSharedCountLocked() { shared_count_.store(items_.size(), std::memory_order_release); }
+
   std::weak_ptr<MemdOpQueue> weak_self_;  // set once by Create
-  // Guards items_, owned_, held_count_, next_seq_, is_open_ and every
-  // consumer's is_closed_, kicked_ and held_.
+  // Guards items_, owned_, is_open_ and every consumer's is_closed_ and
+  // kicked_; taken before a lane's lock.
   std::mutex lock_;
   std::condition_variable signal_;
-  std::deque<Held> items_;              // for any consumer
+  std::deque<MemdOpQueued> items_;      // for any consumer, by key
   std::vector<MemdOpConsumer*> owned_;  // open consumers with an owner
-  size_t held_count_ = 0;               // requests in the consumers' held_
-  uint64_t next_seq_ = 0;
   bool is_open_ = true;
+  // Read without lock_ by the lanes; written under it, but for bound_.
+  //
+  // Order: a request pushed for everyone gets key 2p + 2, p the pushes for
+  // everyone before it; one pushed to a lane gets 2p + 1, p the pushes for
+  // everyone it has seen. A lane request thus goes after every shared one
+  // pushed before it and before every later one, with no counter that all
+  // the lanes write.
+  alignas(64) std::atomic<uint64_t> shared_pushes_{0};
+  std::atomic<size_t> shared_count_{0};  // items_.size()
+  // At least the queued count: items_.size() plus every lane's reserve. A
+  // lane grows or trims its reserve a block at a time, so pushes well below
+  // the limit check it without the lock and the lanes rarely write it.
+  alignas(64) std::atomic<int64_t> bound_{0};
 };
 
 // The in-flight requests of one connection by opaque. Unlocked: the owning

@@ -208,9 +208,9 @@ void MemdPipelineClient::FailSends(MemdClient& client, const MemdClient::SendFai
   }
 }
 
-bool MemdPipelineClient::HasClient(const MemdClient* client) const {
+bool MemdPipelineClient::Serves(const MemdPipeline* parent, const MemdClient* client) const {
   std::lock_guard<std::mutex> lock(lock_);
-  return client_.get() == client;
+  return parent_.get() == parent && client_.get() == client;
 }
 
 bool MemdPipelineClient::WriteInline(MemdClient& reader) {
@@ -438,12 +438,18 @@ base::Error MemdPipeline::Close() {
 
 void MemdPipeline::FlushFrom(MemdClient* reader) {
   if (reader != nullptr) {
-    std::shared_ptr<MemdPipelineClient> slot;
-    {
+    // A read task flushes through its own slot again and again: it keeps
+    // it, so that its flushes do not search the slots under the pipeline's
+    // lock, which every read task of the pipeline would wait for.
+    thread_local std::weak_ptr<MemdPipelineClient> last_slot;
+    std::shared_ptr<MemdPipelineClient> slot = last_slot.lock();
+    if (!slot || !slot->Serves(this, reader)) {
+      slot.reset();
       std::lock_guard<std::mutex> lock(clients_lock_);
       for (const auto& s : clients_) {
-        if (s->HasClient(reader)) {
+        if (s->Serves(this, reader)) {
           slot = s;
+          last_slot = s;
           break;
         }
       }

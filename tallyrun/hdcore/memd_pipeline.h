@@ -70,7 +70,8 @@ class MemdPipelineClient : public std::enable_shared_from_this<MemdPipelineClien
   base::Error Error() const;
   bool SupportsFeature(memd::HelloFeature feature) const;
   std::shared_ptr<MemdClient> Client() const;
-  bool HasClient(const MemdClient* client) const;
+  // True while the slot belongs to `parent` and its connection is `client`.
+  bool Serves(const MemdPipeline* parent, const MemdClient* client) const;
   const std::string& Address() const { return address_; }
   // From `reader`'s read task: writes what the queue holds on the slot's
   // connection without waiting for the peer, when that connection is

@@ -401,6 +401,46 @@ TEST(MemdPipeline, CallbackSendsStayOnTheReadersConnection) {
   }
 }
 
+// A reply callback that sends to another server's pipeline: the read task
+// cannot write there, so that pipeline's write loop is woken for it, also
+// once the read task has flushed through its own slot before.
+TEST(MemdPipeline, CallbackSendsToAnotherPipelineWakeItsWriteLoop) {
+  PipeFactory fa, fb;
+  auto props_a = PipeProps("127.0.0.1:1", fa.Fn());
+  auto props_b = PipeProps("127.0.0.2:1", fb.Fn());
+  props_a.MaxItems = props_b.MaxItems = 0;
+  auto a = MemdPipeline::New(std::move(props_a));
+  auto b = MemdPipeline::New(std::move(props_b));
+  a->StartClients();
+  b->StartClients();
+  base::Channel<base::Error> done(8);
+  auto other = Get(&done);
+  auto own = Get();
+  own->Callback = [&](const MemdQResponse*, MemdQRequest*, const base::Error& err) {
+    EXPECT_FALSE(err);
+    EXPECT_FALSE(b->SendRequest(other));
+  };
+  auto first = Get();
+  first->Callback = [&](const MemdQResponse*, MemdQRequest*, const base::Error& err) {
+    EXPECT_FALSE(err);
+    EXPECT_FALSE(a->SendRequest(own));
+  };
+  ASSERT_FALSE(a->SendRequest(first));
+  ASSERT_TRUE(Eventually([&] { return fa.Conn(0) && Written(fa.Conn(0)) == 1; }));
+  ASSERT_TRUE(Eventually([&] { return fb.Conn(0) != nullptr; }));
+  auto conn = fa.Conn(0);
+  conn->to_client.Send(Reply(first->Opaque(), memd::CmdGet));
+  ASSERT_TRUE(Eventually([&] { return Written(conn) == 2; }));
+  EXPECT_EQ(conn->try_writes.load(), 1);  // its own follow-up, from the read task
+  conn->to_client.Send(Reply(own->Opaque(), memd::CmdGet));
+  ASSERT_TRUE(Eventually([&] { return Written(fb.Conn(0)) == 1; }));
+  EXPECT_EQ(Written(conn), 2u);
+  fb.Conn(0)->to_client.Send(Reply(other->Opaque(), memd::CmdGet));
+  ExpectCompletions(&done, 1, base::Error());
+  EXPECT_FALSE(a->Close());
+  EXPECT_FALSE(b->Close());
+}
+
 // A read task's failed write hands its requests to the write loop, which
 // ends each once through the post-error handler and redials.
 TEST(MemdPipeline, FailedWriteFromTheReadTaskEndsItsRequestsOnce) {

@@ -215,6 +215,114 @@ TEST(MemdOpQueue, RequestsForAnOwnerStayWithItsConsumer) {
   EXPECT_EQ(d1->QueuedWith(), nullptr);
 }
 
+// A consumer's held requests count toward the queue's limit exactly, however
+// often its pushes and pops have grown and shrunk their share, and a closed
+// queue refuses them even from a thread that pushed for that owner before.
+TEST(MemdOpQueue, HeldRequestsCountExactlyAndStopWithTheQueue) {
+  auto q = MemdOpQueue::Create();
+  int x = 0, y = 0;
+  auto cx = q->Consumer(&x);
+  auto cy = q->Consumer(&y);
+  auto any = q->Consumer();
+  std::vector<std::shared_ptr<MemdQRequest>> batch;
+  constexpr int kLimit = 200;
+  // Fill and empty x's share a few times, as a read task's pipeline does.
+  for (int round = 0; round < 5; ++round) {
+    for (int i = 0; i < 150; ++i) ASSERT_FALSE(q->Push(Req(), kLimit, false, &x)) << i;
+    EXPECT_FALSE(cx->TryPopBatch(1000, &batch));
+    EXPECT_EQ(batch.size(), 150u);
+  }
+  struct Fill {
+    const void* owner;
+    int count;
+  };
+  for (const Fill& f : {Fill{&x, 120}, Fill{&y, 50}, Fill{nullptr, 30}}) {
+    for (int i = 0; i < f.count; ++i) ASSERT_FALSE(q->Push(Req(), kLimit, false, f.owner)) << i;
+  }
+  EXPECT_EQ(q->debugString(), "Num Items: 200\nIs Open: true");
+  for (const void* owner : {static_cast<const void*>(&x), static_cast<const void*>(&y),
+                            static_cast<const void*>(nullptr)}) {
+    EXPECT_TRUE(base::Is(q->Push(Req(), kLimit, false, owner), ErrOpQueueFull));
+  }
+  EXPECT_TRUE(any->TryPopBatch(10, &batch));  // ten of the shared ones
+  for (int i = 0; i < 10; ++i) ASSERT_FALSE(q->Push(Req(), kLimit, false, &y)) << i;
+  EXPECT_TRUE(base::Is(q->Push(Req(), kLimit, false, &y), ErrOpQueueFull));
+  // Closing a consumer moves what it held, which still counts.
+  cy.reset();
+  EXPECT_TRUE(base::Is(q->Push(Req(), kLimit, false, &x), ErrOpQueueFull));
+  EXPECT_TRUE(cx->TryPopBatch(1, &batch));
+  ASSERT_FALSE(q->Push(Req(), kLimit, false, &x));
+
+  q->Close();
+  EXPECT_TRUE(base::Is(q->Push(Req(), 0, false, &x), ErrOpQueueClosed));
+  EXPECT_FALSE(cx->TryPopBatch(8, &batch));
+  EXPECT_TRUE(batch.empty());
+  int drained = 0;
+  q->Drain([&](const std::shared_ptr<MemdQRequest>&) { ++drained; });
+  EXPECT_EQ(drained, kLimit);
+}
+
+// Read tasks push their follow-ups and take them while another thread takes
+// some out again, as a cancel does: each request leaves the queue exactly
+// once, either taken or removed, and each task takes its own in push order.
+TEST(MemdOpQueue, ConcurrentOwnersKeepOrderAndRemovalsWin) {
+  auto q = MemdOpQueue::Create();
+  constexpr int kOwners = 4;
+  constexpr int kPerOwner = 3000;
+  int owners[kOwners] = {};
+  std::vector<std::vector<std::shared_ptr<MemdQRequest>>> reqs(kOwners);
+  for (int o = 0; o < kOwners; ++o) {
+    for (int i = 0; i < kPerOwner; ++i) {
+      reqs[o].push_back(Req());
+      reqs[o].back()->Packet.Opaque = static_cast<uint32_t>(i);
+    }
+  }
+  std::vector<std::vector<std::shared_ptr<MemdQRequest>>> taken(kOwners);
+  std::vector<std::vector<char>> removed(kOwners, std::vector<char>(kPerOwner, 0));
+  std::vector<std::thread> tasks;
+  for (int o = 0; o < kOwners; ++o) {
+    tasks.emplace_back([&, o] {
+      auto consumer = q->Consumer(&owners[o]);
+      std::vector<std::shared_ptr<MemdQRequest>> batch;
+      for (int i = 0; i < kPerOwner; ++i) {
+        ASSERT_FALSE(q->Push(reqs[o][i], 0, false, &owners[o]));
+        if (i % 16 == 15) {
+          consumer->TryPopBatch(8, &batch);
+          taken[o].insert(taken[o].end(), batch.begin(), batch.end());
+        }
+      }
+      while (consumer->TryPopBatch(64, &batch) || !batch.empty()) {
+        taken[o].insert(taken[o].end(), batch.begin(), batch.end());
+      }
+    });
+  }
+  std::thread remover([&] {
+    for (int pass = 0; pass < 2; ++pass) {
+      for (int i = pass; i < kPerOwner; i += 3) {
+        for (int o = 0; o < kOwners; ++o) removed[o][i] = q->Remove(reqs[o][i].get());
+      }
+    }
+  });
+  for (auto& t : tasks) t.join();
+  remover.join();
+
+  for (int o = 0; o < kOwners; ++o) {
+    std::vector<int> seen(kPerOwner, 0);
+    int last = -1;
+    for (const auto& r : taken[o]) {
+      const int i = static_cast<int>(r->Packet.Opaque);
+      EXPECT_GT(i, last) << "owner " << o;
+      last = i;
+      ++seen[i];
+      EXPECT_EQ(r->QueuedWith(), nullptr);
+    }
+    for (int i = 0; i < kPerOwner; ++i) {
+      EXPECT_EQ(seen[i] + removed[o][i], 1) << "owner " << o << " request " << i;
+    }
+  }
+  EXPECT_EQ(q->debugString(), "Num Items: 0\nIs Open: true");
+}
+
 TEST(MemdOpMap, OpaquesAndPersistence) {
   MemdOpMap map;
   auto a = Req(), b = Req();
