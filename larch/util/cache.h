@@ -385,9 +385,8 @@ class Cache {
   void evict(Node* node) {
     evicted_.fetch_add(1, std::memory_order_relaxed);
     if (const uint64_t gid = Ctor::GroupId(node->key); gid != 0 && node->linked) {
-      auto git = groups_.find(gid);
-      if (git == groups_.end()) HD_EXPECTS(gid == 0);
-      GroupRecord& record = git->second;
+      HD_EXPECTS(node->group != nullptr);
+      GroupRecord& record = *node->group;
       record.callback(Ctor::Size(*node->ref), true);
       --record.reportedCount;
       if (node->generation == record.generation) {
@@ -396,7 +395,7 @@ class Cache {
         orphans_.Erase(node);
         --orphanCount_;
       }
-      if (record.reportedCount == 0) groups_.erase(git);
+      if (record.reportedCount == 0) groups_.erase(gid);
       publishedOrphans_.store(orphanCount_, std::memory_order_relaxed);
     }
     lru_.Erase(node);

@@ -72,8 +72,16 @@ struct BlockDecoder {
       if (s.ok()) out.Data()[0] = 0;
       return s;
     }
+    const char flag = header.compressed() ? 1 : 0;
+    // The payload still follows its header in the read buffer: the flag
+    // takes the header's last byte and the rest of the header is dropped.
+    if (out.Data() == data && payload.data() == data + kBlockHeaderSize) {
+      out.Data()[kBlockHeaderSize - 1] = flag;
+      out.DropFront(kBlockHeaderSize - 1);
+      return Status();
+    }
     FixedBuffer buffer(payload.size() + 1);
-    buffer.Data()[0] = header.compressed() ? 1 : 0;
+    buffer.Data()[0] = flag;
     if (!payload.empty()) std::memcpy(buffer.Data() + 1, payload.data(), payload.size());
     out = std::move(buffer);
     return Status();
