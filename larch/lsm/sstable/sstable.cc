@@ -549,6 +549,9 @@ Status SSTable::loadBloomFilter(ReaderStats* stats) {
 
 Status SSTable::KeyMayExist(uint32_t hash, bool& mayExist, ReaderStats* stats, bool loadFilter) {
   mayExist = true;
+  // A table without a filter (every table of a seq index) answers without
+  // the lock: a stale "none" only answers "may exist", as the lock would.
+  if (bloomState.load(std::memory_order_acquire) == kBloomNone) return Status();
   while (true) {
     {
       std::shared_lock<std::shared_mutex> l(bloomLock);
