@@ -9,6 +9,13 @@ thread, the block-cache size the engine gave itself), one right after the
 other, and prints both tables with the ratio of ours to db_bench's, and the
 machine's fsync rate measured with fio --fsync=1.
 
+Before each workload that uses an existing store (overwrite and the reads)
+both programs' store files are read once from end to end, so that each
+starts with its data in the page cache: on a shared machine whatever ran
+in between (the other program's write, above all) has evicted part of it,
+and the program that wrote last would otherwise read from memory while the
+other reads from disk.
+
 Write amplification is bytes written to files (log included) over the bytes
 the workload brought in: GetStats' NWriteBytes over BytesIncoming for the
 engine; the log, flush and compaction bytes over rocksdb.bytes.written for
@@ -73,6 +80,18 @@ def disk_mb(path):
             except OSError:
                 pass
     return total / 1048576.0
+
+
+def warm(path):
+    """Reads every file below path once, leaving it in the page cache."""
+    for root, _, files in os.walk(path):
+        for f in files:
+            try:
+                with open(os.path.join(root, f), "rb", buffering=0) as fh:
+                    while fh.read(1 << 20):
+                        pass
+            except OSError:
+                pass
 
 
 def run_larch(args, workdir, workload, batch, sync):
@@ -145,10 +164,14 @@ def main():
             rows = []
             cache = 8 << 20
             for workload in args.workloads.split(","):
+                if workload not in ("fillseq", "fillrandom"):
+                    warm(os.path.join(workdir, "larch"))
                 ours = run_larch(args, workdir, workload, batch, sync)
                 # The engine sizes its cache as the data grows: db_bench gets
                 # the size ours had at the end of the same workload.
                 cache = max(cache, ours["cache"])
+                if workload not in ("fillseq", "fillrandom"):
+                    warm(os.path.join(workdir, "rocks"))
                 theirs = run_db_bench(args, workdir, workload, batch, sync, cache)
                 rows.append((workload, ours, theirs))
             print("%s (block cache up to %.1f MiB)" % (title, cache / 1048576.0))
