@@ -15,6 +15,13 @@ which writes tables and log with direct I/O by default, gets
 --direct_io_write=0. With direct writes every table a flush or compaction
 writes is read back from the device, while db_bench reads it from memory.
 
+Before each workload that uses an existing store (overwrite and the reads)
+both programs' store files are read once from end to end, so that each
+starts with its data in the page cache: on a shared machine whatever ran
+in between (the other program's write, above all) has evicted part of it,
+and the program that wrote last would otherwise read from memory while the
+other reads from disk.
+
 Write amplification is bytes written to files (log included) over the bytes
 the workload brought in: GetStats' NWriteBytes over BytesIncoming for the
 engine; the log, flush and compaction bytes over rocksdb.bytes.written for
@@ -92,6 +99,18 @@ def run_timed(cmd):
     return out, (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
 
 
+def warm(path):
+    """Reads every file below path once, leaving it in the page cache."""
+    for root, _, files in os.walk(path):
+        for f in files:
+            try:
+                with open(os.path.join(root, f), "rb", buffering=0) as fh:
+                    while fh.read(1 << 20):
+                        pass
+            except OSError:
+                pass
+
+
 def run_larch(args, workdir, workload, batch, sync):
     cmd = [os.path.join(args.build, "bench", "larch_bench"), "--db=" + os.path.join(workdir, "larch"),
            "--num=%d" % args.num, "--key_size=16", "--value_size=1024",
@@ -167,10 +186,14 @@ def main():
             rows = []
             cache = 8 << 20
             for workload in args.workloads.split(","):
+                if workload not in ("fillseq", "fillrandom"):
+                    warm(os.path.join(workdir, "larch"))
                 ours = run_larch(args, workdir, workload, batch, sync)
                 # The engine sizes its cache as the data grows: db_bench gets
                 # the size ours had at the end of the same workload.
                 cache = max(cache, ours["cache"])
+                if workload not in ("fillseq", "fillrandom"):
+                    warm(os.path.join(workdir, "rocks"))
                 theirs = run_db_bench(args, workdir, workload, batch, sync, cache)
                 rows.append((workload, ours, theirs))
             print("%s (block cache up to %.1f MiB)" % (title, cache / 1048576.0))

@@ -8,6 +8,7 @@
 #include "db/dir_util.h"
 #include "db/snapshot_impl.h"
 #include "lsm/memtable/block_pool.h"
+#include "lsm/mvcc/mvcc_key.h"
 #include "statistics/histogram_stats.h"
 #include "statistics/larch_stats.h"
 #include "statistics/wal_stats.h"
@@ -18,17 +19,6 @@
 #include "wal/wal.h"
 
 namespace larch {
-namespace {
-
-int32_t CompareKeys(const Slice& a, const Slice& b) {
-  const size_t n = std::min(a.size(), b.size());
-  const int r = n == 0 ? 0 : std::memcmp(a.data(), b.data(), n);
-  if (r != 0) return r < 0 ? -1 : 1;
-  if (a.size() == b.size()) return 0;
-  return a.size() < b.size() ? -1 : 1;
-}
-
-}  // namespace
 
 Larch::Impl::Impl(const Config& cfg) : readOnly(cfg.ReadOnly), config(cfg) {
   ExecutionEnvRegistry::Init(config.ExecutionEnvSwitch);
@@ -75,7 +65,7 @@ void Larch::Impl::init() {
   fusionLogStoreFragmentationThreshold.store(config.FusionLogStoreFragmentationThreshold);
   fusionLogStoreURI.Set(config.FusionLogStoreURI);
   fusionMetadataStoreURI.Set(config.FusionMetadataStoreURI);
-  if (!config.KeyComparator) config.KeyComparator = CompareKeys;
+  if (!config.KeyComparator) config.KeyComparator = BytewiseCompare;
   blockCache =
       std::make_unique<BlockCache>(std::max<uint64_t>(config.BlockCacheNumPartitions, 1), 0);
   blockCacheEnabled.store(config.EnableBlockCache);

@@ -9,6 +9,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "lsm/mvcc/item_gc_filter.h"
+#include "lsm/mvcc/mvcc_key.h"
 #include "lsm/sstable/block.h"
 #include "util/cache.h"
 #include "util/compression.h"
@@ -88,7 +89,7 @@ struct LSMTreeConfig {
   // compaction's RetryLater.
   int64_t WriterCompactionMaxWaitMicros = 600000000;
   int32_t NumLevels = 5;  // [persisted]; may shrink on reopen, never grow
-  KeyComparator Comparator = [](const Slice& a, const Slice& b) { return a.compare(b); };
+  KeyComparator Comparator = BytewiseCompare;
   bool UseCompression = true;             // [persisted]; may not change
   bool UseCheckpointCompression = false;  // [persisted]
   larch::CompressionAlgo CompressionAlgo = larch::CompressionAlgo::LZ4;       // [persisted]

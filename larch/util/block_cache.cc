@@ -6,6 +6,21 @@ namespace larch {
 
 Status ReadBlock(File& file, int64_t offset, uint64_t length, const DecodeFn& decode,
                  FixedBuffer& out, uint64_t& bytesRead, BufferedFileReader* reader) {
+  // Without a reader of the caller's and without alignment, the range goes
+  // straight into the buffer that is handed out: no copy on the way.
+  if (reader == nullptr && file.GetAlignment() <= 1) {
+    FixedBuffer raw(length);
+    uint64_t n = 0;
+    Status s = length == 0 ? Status() : file.Read(offset, length, raw.Data(), &n);
+    if (!s.ok()) return s;
+    bytesRead = n;
+    if (n < length) return ShortReadError(file, offset, length);
+    out = std::move(raw);
+    if (!decode) return Status();
+    s = decode(out.Data(), length, out);
+    if (!s.ok()) out = FixedBuffer();
+    return s;
+  }
   // The inline reader keeps the raw bytes of a read that fits 32 KiB on
   // this frame instead of the heap.
   BufferedFileReader localReader;

@@ -33,7 +33,10 @@ struct BlockData {
 };
 
 // Turns the raw bytes of a range into a decoded block. The bytes are valid
-// only during the call.
+// only during the call. When they were read into a buffer of their own,
+// `out` arrives holding them (`data` == out.Data()) and a decoder may keep
+// them there, trimmed with DropFront, instead of copying; a decoder that
+// builds another buffer must be done with `data` before assigning it.
 using DecodeFn = std::function<Status(const char* data, uint64_t length, FixedBuffer& out)>;
 
 // Reads [offset, offset + length) of `file` through `reader` (a call-local

@@ -174,9 +174,10 @@ FixedBuffer::FixedBuffer(uint64_t length)
 FixedBuffer::~FixedBuffer() { BufferFree(data_, false); }
 
 FixedBuffer::FixedBuffer(FixedBuffer&& other) noexcept
-    : data_(other.data_), length_(other.length_) {
+    : data_(other.data_), length_(other.length_), start_(other.start_) {
   other.data_ = nullptr;
   other.length_ = 0;
+  other.start_ = 0;
 }
 
 FixedBuffer& FixedBuffer::operator=(FixedBuffer&& other) noexcept {
@@ -184,8 +185,10 @@ FixedBuffer& FixedBuffer::operator=(FixedBuffer&& other) noexcept {
     BufferFree(data_, false);
     data_ = other.data_;
     length_ = other.length_;
+    start_ = other.start_;
     other.data_ = nullptr;
     other.length_ = 0;
+    other.start_ = 0;
   }
   return *this;
 }

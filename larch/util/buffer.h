@@ -97,14 +97,20 @@ class FixedBuffer {
   FixedBuffer(const FixedBuffer&) = delete;
   FixedBuffer& operator=(const FixedBuffer&) = delete;
 
-  uint64_t Size() const { return length_; }
-  char* Data() const { return data_; }
+  uint64_t Size() const { return length_ - start_; }
+  char* Data() const { return data_ + start_; }
   // The allocator's usable size of the bytes, 0 when there are none.
   uint64_t AllocatedSize() const;
+  // The first `n` bytes stop being part of the buffer (they stay allocated
+  // until it goes): a block read with its header can shed the header in
+  // place instead of being copied.
+  // REQUIRES: n <= Size().
+  void DropFront(uint64_t n) { start_ += n; }
 
  private:
   char* data_ = nullptr;
   uint64_t length_ = 0;
+  uint64_t start_ = 0;
 };
 
 }  // namespace larch

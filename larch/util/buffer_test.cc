@@ -165,5 +165,22 @@ TEST(FixedBufferTest, MovesTransferOwnership) {
   EXPECT_EQ(b.Size(), 0u);
 }
 
+TEST(FixedBufferTest, DroppedFrontBytesLeaveTheViewButNotTheAllocation) {
+  FixedBuffer a(10);
+  std::memcpy(a.Data(), "0123456789", 10);
+  const uint64_t allocated = a.AllocatedSize();
+  a.DropFront(4);
+  EXPECT_EQ(std::string(a.Data(), a.Size()), "456789");
+  EXPECT_EQ(a.AllocatedSize(), allocated);
+  FixedBuffer b(std::move(a));
+  EXPECT_EQ(a.Size(), 0u);
+  EXPECT_EQ(std::string(b.Data(), b.Size()), "456789");
+  FixedBuffer c(3);
+  c = std::move(b);
+  c.DropFront(6);
+  EXPECT_EQ(c.Size(), 0u);
+  EXPECT_EQ(c.AllocatedSize(), allocated);
+}
+
 }  // namespace
 }  // namespace larch

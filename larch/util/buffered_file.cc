@@ -205,6 +205,14 @@ BufferedFileReader::BufferedFileReader()
   bufferData_ = reinterpret_cast<char*>(RoundUp(addr, kDirectIOAlignment));
 }
 
+Status ShortReadError(File& file, int64_t offset, uint64_t length) {
+  uint64_t size = 0;
+  if (!file.GetSize(size).ok()) size = 0;
+  return Status(Status::IOError, "Unable to read from the file: " + file.Path() + " offset:" +
+                                     std::to_string(offset) + " readLen:" + std::to_string(length) +
+                                     " fileSize:" + std::to_string(size) + "\n");
+}
+
 Status BufferedFileReader::Read(File* file, int64_t offset, uint64_t length, Slice& result,
                                 uint64_t& bytesRead) {
   if (file != file_) {
@@ -257,14 +265,8 @@ Status BufferedFileReader::Read(File* file, int64_t offset, uint64_t length, Sli
     bufferEnd_ += static_cast<int64_t>(n);
     bytesRead = n;
   }
-  if (offset + static_cast<int64_t>(length) > bufferEnd_) {
-    uint64_t size = 0;
-    if (!file->GetSize(size).ok()) size = 0;
-    return Status(Status::IOError, "Unable to read from the file: " + file->Path() +
-                                       " offset:" + std::to_string(offset) +
-                                       " readLen:" + std::to_string(length) +
-                                       " fileSize:" + std::to_string(size) + "\n");
-  }
+  if (offset + static_cast<int64_t>(length) > bufferEnd_)
+    return ShortReadError(*file, offset, length);
   result = Slice(data + (offset - bufferStart_), length);
   return Status();
 }

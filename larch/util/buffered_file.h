@@ -100,6 +100,9 @@ class BufferedFileWriter {
 // A read buffer for one file at a time: reads whole alignment units, can
 // fill its buffer ahead of the requested range, and serves reads inside what
 // it holds without touching the file. Not thread-safe.
+// The IOError of a read that ended before offset + length.
+Status ShortReadError(File& file, int64_t offset, uint64_t length);
+
 class BufferedFileReader {
  public:
   // Heap form: `capacity` bytes allocated at once, aligned to 4096.

@@ -15,10 +15,10 @@
 // Lock order: a shard's mutex is a leaf; tracking callbacks run under it and
 // must not call into the cache. Objects are created outside the mutex.
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -73,9 +73,7 @@ class Cache {
   Cache(uint64_t capacity, Mode mode)
       : indexMemory_(std::make_shared<MemoryCounter>()),
         groupMemory_(std::make_shared<MemoryCounter>()),
-        lru_(NodeListAlloc(indexMemory_)),
-        orphans_(NodeListAlloc(groupMemory_)),
-        index_(0, typename Ctor::KeyHash(), std::equal_to<Key>(), IndexAlloc(indexMemory_)),
+        buckets_(BucketAlloc(indexMemory_)),
         groups_(0, std::hash<uint64_t>(), std::equal_to<uint64_t>(), GroupAlloc(groupMemory_)),
         capacity_(capacity),
         countMode_(mode == Mode::Count) {}
@@ -93,15 +91,14 @@ class Cache {
   // `insert` and a non-zero capacity, cached.
   std::pair<Status, std::shared_ptr<Object>> AcquireObject(Ctor& ctor, bool insert) {
     const Key key = ctor.GetKey();
+    const uint64_t hash = hashOf(key);
     {
       std::lock_guard<std::mutex> lock(mu_);
       if (insert) insert = capacity_.load(std::memory_order_relaxed) != 0;
-      auto it = index_.find(key);
-      if (it != index_.end()) {
-        Node* node = it->second;
+      if (Node* node = find(key, hash)) {
         hits_.fetch_add(1, std::memory_order_relaxed);
         if (insert) {
-          lru_.splice(lru_.end(), lru_, node->lruIt);
+          lru_.MoveToBack(node);
           if (node->linked) relinkOnAccess(node);
         }
         return {Status(), node->ref};
@@ -122,14 +119,16 @@ class Cache {
       return {Status(), std::move(object)};
     }
 
+    // Made before the lock: the allocation need not hold up the shard.
+    auto fresh = std::make_unique<Node>(key, hash, object);
     std::lock_guard<std::mutex> lock(mu_);
     misses_.fetch_add(1, std::memory_order_relaxed);
-    if (index_.count(key) != 0) return {Status(), std::move(object)};
-    Node* node = new Node(key, object);
-    node->lruIt = lru_.insert(lru_.end(), node);
+    if (find(key, hash) != nullptr) return {Status(), std::move(object)};
+    Node* node = fresh.release();
+    lru_.PushBack(node);
     publishedCached_.store(lru_.size(), std::memory_order_relaxed);
     allocated_.fetch_add(kEntryOverhead, std::memory_order_relaxed);
-    index_.emplace(key, node);
+    addToIndex(node);
     inserted_.fetch_add(1, std::memory_order_relaxed);
     if (const uint64_t gid = Ctor::GroupId(key); gid != 0) linkOnInsert(node, gid, ctor, size);
     return {Status(), std::move(object)};
@@ -137,40 +136,16 @@ class Cache {
 
   // REQUIRES: mutex() held.
   void Evict(const Key& key) {
-    auto it = index_.find(key);
-    if (it == index_.end()) return;
-    evicted_.fetch_add(1, std::memory_order_relaxed);
-    Node* node = it->second;
-    if (const uint64_t gid = Ctor::GroupId(key); gid != 0 && node->linked) {
-      auto git = groups_.find(gid);
-      if (git == groups_.end()) HD_EXPECTS(gid == 0);
-      GroupRecord& record = git->second;
-      record.callback(Ctor::Size(*node->ref), true);
-      --record.reportedCount;
-      if (node->generation == record.generation) {
-        record.list.erase(node->groupIt);
-        --record.listCount;
-      } else {
-        orphans_.erase(node->groupIt);
-        --orphanCount_;
-      }
-      if (record.reportedCount == 0) groups_.erase(git);
-      publishedOrphans_.store(orphanCount_, std::memory_order_relaxed);
-    }
-    lru_.erase(node->lruIt);
-    publishedCached_.store(lru_.size(), std::memory_order_relaxed);
-    index_.erase(it);
-    delete node;  // drops the cache's reference; may destroy the object
-    allocated_.fetch_sub(kEntryOverhead, std::memory_order_relaxed);
+    if (Node* node = find(key, hashOf(key))) evict(node);
   }
 
   // Evicts orphans first (at least one when there are any), then the least
   // recently used entries, until the usage is below `target`.
   // REQUIRES: mutex() held.
   void EvictUntilBelow(uint64_t target) {
-    if (!orphans_.empty()) Evict(orphans_.front()->key);
-    while (Usage() >= target && !orphans_.empty()) Evict(orphans_.front()->key);
-    while (Usage() >= target && !lru_.empty()) Evict(lru_.front()->key);
+    if (!orphans_.empty()) evict(orphans_.front());
+    while (Usage() >= target && !orphans_.empty()) evict(orphans_.front());
+    while (Usage() >= target && !lru_.empty()) evict(lru_.front());
   }
 
   // Evicts until the usage is below `target`, as a miss does.
@@ -185,7 +160,7 @@ class Cache {
   void TrimOrphans(uint64_t extraOrphans) {
     std::lock_guard<std::mutex> lock(mu_);
     EvictUntilBelow(capacity_.load(std::memory_order_relaxed));
-    for (uint64_t i = 0; i < extraOrphans && !orphans_.empty(); ++i) Evict(orphans_.front()->key);
+    for (uint64_t i = 0; i < extraOrphans && !orphans_.empty(); ++i) evict(orphans_.front());
   }
 
   // Demotes every cached entry of the group: they are evicted before all
@@ -196,9 +171,8 @@ class Cache {
     if (it == groups_.end()) return;
     GroupRecord& record = it->second;
     if (!record.list.empty()) {
-      orphans_.splice(orphans_.end(), record.list);
-      orphanCount_ += record.listCount;
-      record.listCount = 0;
+      orphanCount_ += record.list.size();
+      orphans_.SpliceBack(record.list);
     }
     record.generation = ++generation_;
     publishedOrphans_.store(orphanCount_, std::memory_order_relaxed);
@@ -239,7 +213,7 @@ class Cache {
   std::vector<Key> LruKeys() {
     std::lock_guard<std::mutex> lock(mu_);
     std::vector<Key> keys;
-    for (Node* n : lru_) keys.push_back(n->key);
+    for (Node* n = lru_.front(); n != nullptr; n = n->lru.next) keys.push_back(n->key);
     return keys;
   }
 
@@ -249,34 +223,103 @@ class Cache {
 
   struct Node;
   struct GroupRecord;
-  using NodeListAlloc = CountingAllocator<Node*>;
-  using NodeList = std::list<Node*, NodeListAlloc>;
+
+  struct Links {
+    Node* prev = nullptr;
+    Node* next = nullptr;
+  };
+
+  // A doubly linked list threaded through the nodes themselves: moving,
+  // unlinking and splicing allocate nothing and touch only the neighbours.
+  template <Links Node::*L>
+  class List {
+   public:
+    bool empty() const { return head_ == nullptr; }
+    uint64_t size() const { return size_; }
+    Node* front() const { return head_; }
+    void PushBack(Node* n) {
+      Links& l = n->*L;
+      l.prev = tail_;
+      l.next = nullptr;
+      if (tail_ != nullptr) {
+        (tail_->*L).next = n;
+      } else {
+        head_ = n;
+      }
+      tail_ = n;
+      ++size_;
+    }
+    void Erase(Node* n) {
+      Links& l = n->*L;
+      if (l.prev != nullptr) {
+        (l.prev->*L).next = l.next;
+      } else {
+        head_ = l.next;
+      }
+      if (l.next != nullptr) {
+        (l.next->*L).prev = l.prev;
+      } else {
+        tail_ = l.prev;
+      }
+      l.prev = l.next = nullptr;
+      --size_;
+    }
+    void MoveToBack(Node* n) {
+      if (tail_ == n) return;
+      Erase(n);
+      PushBack(n);
+    }
+    // Appends every node of `other`, in order, leaving it empty.
+    void SpliceBack(List& other) {
+      if (other.empty()) return;
+      if (tail_ != nullptr) {
+        (tail_->*L).next = other.head_;
+        (other.head_->*L).prev = tail_;
+      } else {
+        head_ = other.head_;
+      }
+      tail_ = other.tail_;
+      size_ += other.size_;
+      other.head_ = other.tail_ = nullptr;
+      other.size_ = 0;
+    }
+
+   private:
+    Node* head_ = nullptr;
+    Node* tail_ = nullptr;
+    uint64_t size_ = 0;
+  };
 
   struct Node {
-    Node(const Key& k, std::shared_ptr<Object> r) : key(k), ref(std::move(r)) {}
-    typename NodeList::iterator lruIt;
-    typename NodeList::iterator groupIt;  // in its group's list or the orphans
+    Node(const Key& k, uint64_t h, std::shared_ptr<Object> r)
+        : key(k), hash(h), ref(std::move(r)) {}
+    Links lru;
+    Links groupLinks;  // in its group's list or the orphans
+    Node* hashNext = nullptr;
     // Its group's record while linked: a record outlives the entries it
     // counts, and a hit then needs no second hash look-up.
     GroupRecord* group = nullptr;
     Key key;
+    uint64_t hash;
     std::shared_ptr<Object> ref;
     uint64_t generation = 0;
     bool linked = false;
   };
 
+  using NodeList = List<&Node::lru>;
+  using GroupList = List<&Node::groupLinks>;
+
   struct GroupRecord {
-    GroupRecord(uint64_t g, uint64_t gen, TrackingCallback cb, NodeListAlloc alloc)
-        : gid(g), generation(gen), callback(std::move(cb)), list(alloc) {}
+    GroupRecord(uint64_t g, uint64_t gen, TrackingCallback cb)
+        : gid(g), generation(gen), callback(std::move(cb)) {}
     uint64_t gid;
     uint64_t generation;
     uint64_t reportedCount = 0;
     TrackingCallback callback;
-    uint64_t listCount = 0;
-    NodeList list;
+    GroupList list;
   };
 
-  using IndexAlloc = CountingAllocator<std::pair<const Key, Node*>>;
+  using BucketAlloc = CountingAllocator<Node*>;
   using GroupAlloc = CountingAllocator<std::pair<const uint64_t, GroupRecord>>;
 
   // The deleter of handed-out objects: gives the charge back to the shard.
@@ -292,34 +335,100 @@ class Cache {
     }
   };
 
+  // The key's hash, mixed: bucket numbers take its low bits, which a plain
+  // hash of aligned offsets leaves alike.
+  static uint64_t hashOf(const Key& key) {
+    uint64_t h = static_cast<uint64_t>(typename Ctor::KeyHash()(key));
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdull;
+    h ^= h >> 33;
+    return h;
+  }
+
+  Node* find(const Key& key, uint64_t hash) const {
+    if (buckets_.empty()) return nullptr;
+    for (Node* n = buckets_[hash & (buckets_.size() - 1)]; n != nullptr; n = n->hashNext) {
+      if (n->hash == hash && n->key == key) return n;
+    }
+    return nullptr;
+  }
+
+  // One bucket per entry at most: chains stay short.
+  void addToIndex(Node* node) {
+    if (indexed_ + 1 > buckets_.size()) {
+      std::vector<Node*, BucketAlloc> grown(std::max<size_t>(16, buckets_.size() * 2), nullptr,
+                                            BucketAlloc(indexMemory_));
+      for (Node* head : buckets_) {
+        while (head != nullptr) {
+          Node* next = head->hashNext;
+          Node*& slot = grown[head->hash & (grown.size() - 1)];
+          head->hashNext = slot;
+          slot = head;
+          head = next;
+        }
+      }
+      buckets_.swap(grown);
+    }
+    Node*& slot = buckets_[node->hash & (buckets_.size() - 1)];
+    node->hashNext = slot;
+    slot = node;
+    ++indexed_;
+  }
+
+  void removeFromIndex(Node* node) {
+    Node** link = &buckets_[node->hash & (buckets_.size() - 1)];
+    while (*link != node) link = &(*link)->hashNext;
+    *link = node->hashNext;
+    --indexed_;
+  }
+
+  void evict(Node* node) {
+    evicted_.fetch_add(1, std::memory_order_relaxed);
+    if (const uint64_t gid = Ctor::GroupId(node->key); gid != 0 && node->linked) {
+      HD_EXPECTS(node->group != nullptr);
+      GroupRecord& record = *node->group;
+      record.callback(Ctor::Size(*node->ref), true);
+      --record.reportedCount;
+      if (node->generation == record.generation) {
+        record.list.Erase(node);
+      } else {
+        orphans_.Erase(node);
+        --orphanCount_;
+      }
+      if (record.reportedCount == 0) groups_.erase(gid);
+      publishedOrphans_.store(orphanCount_, std::memory_order_relaxed);
+    }
+    lru_.Erase(node);
+    publishedCached_.store(lru_.size(), std::memory_order_relaxed);
+    removeFromIndex(node);
+    delete node;  // drops the cache's reference; may destroy the object
+    allocated_.fetch_sub(kEntryOverhead, std::memory_order_relaxed);
+  }
+
   void linkOnInsert(Node* node, uint64_t gid, Ctor& ctor, uint64_t size) {
     auto it = groups_.find(gid);
     if (it == groups_.end()) {
       generation_ += 1;
-      it = groups_
-               .try_emplace(gid, gid, generation_, ctor.getObjectTrackingCallback(),
-                            NodeListAlloc(groupMemory_))
-               .first;
+      it = groups_.try_emplace(gid, gid, generation_, ctor.getObjectTrackingCallback()).first;
     }
     GroupRecord& record = it->second;
     node->generation = record.generation;
     node->group = &record;
     record.callback(size, false);
     ++record.reportedCount;
-    node->groupIt = record.list.insert(record.list.end(), node);
+    record.list.PushBack(node);
     node->linked = true;
-    ++record.listCount;
   }
 
   void relinkOnAccess(Node* node) {
     HD_EXPECTS(node->group != nullptr);
     GroupRecord& record = *node->group;
     if (node->generation == record.generation) return;
-    record.list.splice(record.list.end(), orphans_, node->groupIt);
+    orphans_.Erase(node);
     --orphanCount_;
     publishedOrphans_.store(orphanCount_, std::memory_order_relaxed);
     node->generation = record.generation;
-    ++record.listCount;
+    record.list.PushBack(node);
   }
 
   std::shared_ptr<MemoryCounter> indexMemory_;
@@ -327,8 +436,10 @@ class Cache {
   std::mutex mu_;  // guards the lists, indexes, counts and generation below
   NodeList lru_;   // head: least recently used
   uint64_t orphanCount_ = 0;
-  NodeList orphans_;  // oldest orphaning first
-  std::unordered_map<Key, Node*, typename Ctor::KeyHash, std::equal_to<Key>, IndexAlloc> index_;
+  GroupList orphans_;  // oldest orphaning first
+  // The entry index: chains through the nodes, a power-of-two bucket count.
+  std::vector<Node*, BucketAlloc> buckets_;
+  uint64_t indexed_ = 0;
   std::unordered_map<uint64_t, GroupRecord, std::hash<uint64_t>, std::equal_to<uint64_t>,
                      GroupAlloc>
       groups_;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <thread>
 #include <vector>
@@ -181,6 +182,54 @@ TEST(CacheTest, GroupsTrackEntriesAndOrphansLeaveFirst) {
   }
   ASSERT_EQ(tracked.size(), 5u);
   EXPECT_EQ(tracked.back(), (std::pair<unsigned long, bool>{10, true}));
+}
+
+TEST(CacheTest, EveryKeyStaysFoundAcrossIndexGrowthAndRemovals) {
+  // Keys that share their low bits, as aligned block offsets do.
+  ThingCache c(1 << 20, ThingCache::Mode::Count);
+  std::vector<uint64_t> keys;
+  for (uint64_t i = 0; i < 600; ++i) keys.push_back(1000 + (i << 12));
+  int creations = 0;
+  for (uint64_t k : keys) Get(c, k, true, &creations);
+  EXPECT_EQ(creations, 600);
+  {
+    std::lock_guard<std::mutex> lock(c.mutex());
+    for (size_t i = 0; i < keys.size(); i += 2) c.Evict(keys[i]);
+    c.Evict(7);  // never cached
+  }
+  EXPECT_EQ(c.CachedCount(), 300u);
+  creations = 0;
+  for (size_t i = 1; i < keys.size(); i += 2) Get(c, keys[i], true, &creations);
+  EXPECT_EQ(creations, 0) << "every remaining key is a hit";
+  for (size_t i = 0; i < keys.size(); i += 2) Get(c, keys[i], true, &creations);
+  EXPECT_EQ(creations, 300) << "every evicted key is a miss";
+  std::vector<uint64_t> expected;
+  for (size_t i = 1; i < keys.size(); i += 2) expected.push_back(keys[i]);
+  for (size_t i = 0; i < keys.size(); i += 2) expected.push_back(keys[i]);
+  EXPECT_EQ(c.LruKeys(), expected);
+}
+
+TEST(CacheTest, OrphansLeaveInTheOrderTheirGroupsWereOrphaned) {
+  ThingCache c(1 << 20, ThingCache::Mode::Count);
+  for (uint64_t k : {1, 21, 2, 22, 41}) Get(c, k);  // groups 1, 3, 1, 3, 5
+  c.OrphanGroup(3);
+  c.OrphanGroup(1);
+  EXPECT_EQ(c.OrphanCount(), 4u);
+  std::vector<uint64_t> order;
+  for (int i = 0; i < 4; ++i) {
+    const std::vector<uint64_t> before = c.LruKeys();
+    {
+      std::lock_guard<std::mutex> lock(c.mutex());
+      c.EvictUntilBelow(1000);  // under capacity: one orphan only
+    }
+    const std::vector<uint64_t> after = c.LruKeys();
+    for (uint64_t k : before) {
+      if (std::find(after.begin(), after.end(), k) == after.end()) order.push_back(k);
+    }
+  }
+  EXPECT_EQ(order, (std::vector<uint64_t>{21, 22, 1, 2}));
+  EXPECT_EQ(c.OrphanCount(), 0u);
+  EXPECT_EQ(c.LruKeys(), (std::vector<uint64_t>{41}));
 }
 
 TEST(CacheTest, OrphaningWithoutEntriesChangesNothingVisible) {

@@ -275,6 +275,42 @@ TEST_F(BlockReadTest, DecodeSeesExactlyTheRange) {
   EXPECT_EQ(Text(block), data_.substr(10, 25));
 }
 
+TEST_F(BlockReadTest, ADecoderMayKeepTheBytesWhereTheyWereRead) {
+  // Drops a 10-byte header in place when handed the read buffer, copies
+  // otherwise; either way the block is the range without its first bytes.
+  int inPlace = 0;
+  DecodeFn trim = [&](const char* data, uint64_t len, FixedBuffer& out) {
+    if (out.Data() == data) {
+      ++inPlace;
+      out.DropFront(10);
+      return Status();
+    }
+    FixedBuffer b(len - 10);
+    std::memcpy(b.Data(), data + 10, len - 10);
+    out = std::move(b);
+    return Status();
+  };
+  uint64_t at = 8192;
+  for (CacheReadMode mode :
+       {CacheReadMode::Insert, CacheReadMode::LookupOnly, CacheReadMode::Bypass}) {
+    std::shared_ptr<BlockData> block;
+    uint64_t n = 0;
+    ASSERT_TRUE(Read(at, 300, mode, block, n, trim).ok());
+    EXPECT_EQ(Text(block), data_.substr(at + 10, 290));
+    at += 1000;
+  }
+  EXPECT_EQ(inPlace, 3);
+  std::shared_ptr<BlockData> cached;
+  uint64_t n = 0;
+  ASSERT_TRUE(Read(8192, 300, CacheReadMode::Insert, cached, n, trim).ok());
+  EXPECT_EQ(n, 0u);
+  EXPECT_EQ(Text(cached), data_.substr(8202, 290)) << "the cached block keeps its trimmed view";
+  // A read past the end is an error whatever the decoder.
+  std::shared_ptr<BlockData> block;
+  EXPECT_EQ(Read(data_.size() - 5, 100, CacheReadMode::Bypass, block, n, trim).code(),
+            Status::IOError);
+}
+
 TEST_F(BlockReadTest, WithoutABlockCacheEveryModeReadsDirectly) {
   std::string p = dir_ / "table";
   ManagedFile direct(

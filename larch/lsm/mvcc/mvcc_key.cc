@@ -85,10 +85,19 @@ Slice UserKeyOf(const Slice& mvccKey) {
 
 int CompareInt64(int64_t a, int64_t b) { return a < b ? -1 : (a > b ? 1 : 0); }
 
+int BytewiseCompare(const Slice& a, const Slice& b) { return CompareBytesThenLength(a, b); }
+
+bool IsBytewise(const UserKeyComparator& c) {
+  using Fn = int (*)(const Slice&, const Slice&);
+  const Fn* fn = c.target<Fn>();
+  return fn != nullptr && *fn == &BytewiseCompare;
+}
+
 int KeyVersionCompare::operator()(const Slice& a, const Slice& b) const {
   const lsm::MVCCKey ka = lsm::MVCCKey::Decode(a);
   const lsm::MVCCKey kb = lsm::MVCCKey::Decode(b);
-  const int r = userCompare(ka.userKey, kb.userKey);
+  const int r = bytewise ? CompareBytesThenLength(ka.userKey, kb.userKey)
+                         : userCompare(ka.userKey, kb.userKey);
   if (r != 0) return r;
   return CompareInt64(kb.seqno, ka.seqno);
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <string>
 
@@ -27,6 +28,20 @@ constexpr uint64_t kMaxMVCCKeySize = 65535;
 constexpr uint64_t kMaxUserKeySize = kMaxMVCCKeySize - kMVCCSuffixSize;
 
 using UserKeyComparator = std::function<int(const Slice&, const Slice&)>;
+
+// The engine's default order of user keys: bytes, then length; -1, 0 or 1.
+int BytewiseCompare(const Slice& a, const Slice& b);
+// True when `c` holds BytewiseCompare itself: the version comparators then
+// compare inline instead of calling through the function.
+bool IsBytewise(const UserKeyComparator& c);
+
+inline int CompareBytesThenLength(const Slice& a, const Slice& b) {
+  const size_t n = a.size() < b.size() ? a.size() : b.size();
+  const int r = n == 0 ? 0 : std::memcmp(a.data(), b.data(), n);
+  if (r != 0) return r < 0 ? -1 : 1;
+  if (a.size() == b.size()) return 0;
+  return a.size() < b.size() ? -1 : 1;
+}
 
 namespace lsm {
 
@@ -59,23 +74,28 @@ int CompareInt64(int64_t a, int64_t b);
 // compare equal.
 class KeyVersionCompare {
  public:
-  explicit KeyVersionCompare(UserKeyComparator userCompare) : userCompare(std::move(userCompare)) {}
+  explicit KeyVersionCompare(UserKeyComparator userCompare)
+      : userCompare(std::move(userCompare)), bytewise(IsBytewise(this->userCompare)) {}
   int operator()(const Slice& a, const Slice& b) const;
 
  private:
   UserKeyComparator userCompare;
+  bool bytewise;
 };
 
 // Compares only the user keys of two MVCC keys: groups the versions of a key.
 class KeyOnlyCompare {
  public:
-  explicit KeyOnlyCompare(UserKeyComparator userCompare) : userCompare(std::move(userCompare)) {}
+  explicit KeyOnlyCompare(UserKeyComparator userCompare)
+      : userCompare(std::move(userCompare)), bytewise(IsBytewise(this->userCompare)) {}
   int operator()(const Slice& a, const Slice& b) const {
-    return userCompare(UserKeyOf(a), UserKeyOf(b));
+    return bytewise ? CompareBytesThenLength(UserKeyOf(a), UserKeyOf(b))
+                    : userCompare(UserKeyOf(a), UserKeyOf(b));
   }
 
  private:
   UserKeyComparator userCompare;
+  bool bytewise;
 };
 
 // Reports a malformed version: logs `prefix` + " key:" + key + " op: " +

@@ -89,11 +89,33 @@ TEST(MVCCKeyTest, OrderRules) {
       {"user key bytes compare unsigned", MakeMVCCKey("\x7f", 1, Operation::Update),
        MakeMVCCKey("\x80", 1, Operation::Update), -1, -1},
   };
-  const KeyVersionCompare version(Bytewise);
-  const KeyOnlyCompare keyOnly(Bytewise);
-  for (const OrderCase& c : cases) {
-    EXPECT_EQ(Sign(version(Slice(c.a), Slice(c.b))), c.version) << c.name;
-    EXPECT_EQ(Sign(keyOnly(Slice(c.a), Slice(c.b))), c.keyOnly) << c.name;
+  // The comparators call a user comparator, or compare inline when given
+  // the engine's default: both ways must give one order.
+  for (const UserKeyComparator& user :
+       {UserKeyComparator(Bytewise), UserKeyComparator(BytewiseCompare)}) {
+    const KeyVersionCompare version(user);
+    const KeyOnlyCompare keyOnly(user);
+    for (const OrderCase& c : cases) {
+      EXPECT_EQ(Sign(version(Slice(c.a), Slice(c.b))), c.version) << c.name;
+      EXPECT_EQ(Sign(keyOnly(Slice(c.a), Slice(c.b))), c.keyOnly) << c.name;
+    }
+  }
+}
+
+TEST(MVCCKeyTest, OnlyTheDefaultComparatorIsTakenAsBytewise) {
+  EXPECT_TRUE(IsBytewise(BytewiseCompare));
+  EXPECT_FALSE(IsBytewise(UserKeyComparator()));
+  EXPECT_FALSE(IsBytewise(Bytewise));
+  EXPECT_FALSE(IsBytewise([](const Slice& a, const Slice& b) { return b.compare(a); }));
+  const struct {
+    const char* a;
+    const char* b;
+    int sign;
+  } cases[] = {
+      {"", "", 0}, {"", "a", -1}, {"ab", "a", 1}, {"a\x80", "a\x7f", 1}, {"abc", "abd", -1}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(BytewiseCompare(Slice(c.a), Slice(c.b)), c.sign) << c.a << " " << c.b;
+    EXPECT_EQ(BytewiseCompare(Slice(c.b), Slice(c.a)), -c.sign) << c.a << " " << c.b;
   }
 }
 

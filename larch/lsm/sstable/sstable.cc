@@ -72,8 +72,16 @@ struct BlockDecoder {
       if (s.ok()) out.Data()[0] = 0;
       return s;
     }
+    const char flag = header.compressed() ? 1 : 0;
+    // The payload still follows its header in the read buffer: the flag
+    // takes the header's last byte and the rest of the header is dropped.
+    if (out.Data() == data && payload.data() == data + kBlockHeaderSize) {
+      out.Data()[kBlockHeaderSize - 1] = flag;
+      out.DropFront(kBlockHeaderSize - 1);
+      return Status();
+    }
     FixedBuffer buffer(payload.size() + 1);
-    buffer.Data()[0] = header.compressed() ? 1 : 0;
+    buffer.Data()[0] = flag;
     if (!payload.empty()) std::memcpy(buffer.Data() + 1, payload.data(), payload.size());
     out = std::move(buffer);
     return Status();
@@ -541,6 +549,9 @@ Status SSTable::loadBloomFilter(ReaderStats* stats) {
 
 Status SSTable::KeyMayExist(uint32_t hash, bool& mayExist, ReaderStats* stats, bool loadFilter) {
   mayExist = true;
+  // A table without a filter (every table of a seq index) answers without
+  // the lock: a stale "none" only answers "may exist", as the lock would.
+  if (bloomState.load(std::memory_order_acquire) == kBloomNone) return Status();
   while (true) {
     {
       std::shared_lock<std::shared_mutex> l(bloomLock);
