@@ -25,8 +25,10 @@ other reads from disk.
 Write amplification is bytes written to files (log included) over the bytes
 the workload brought in: GetStats' NWriteBytes over BytesIncoming for the
 engine; the log, flush and compaction bytes over rocksdb.bytes.written for
-db_bench. Without sync the engine runs without its log and its write
-workloads end with a flush of the write cache, timed with them.
+db_bench. Without sync the engine runs without its log (every commit to its
+log syncs) and its write workloads end with a flush of the write cache,
+timed with them; db_bench then runs without its log too (--disable_wal=1),
+so that neither program writes one.
 
 db_bench comes from Debian's rocksdb-tools and fio from fio; --install
 installs them when missing (never done by CI or scripts/install-deps.sh).
@@ -134,7 +136,7 @@ def run_db_bench(args, workdir, workload, batch, sync, cache):
            "--cache_size=%d" % cache, "--batch_size=%d" % batch, "--sync=%d" % sync,
            "--benchmarks=" + workload, "--use_existing_db=%d" % (0 if fill else 1),
            "--use_direct_io_for_flush_and_compaction=0", "--use_direct_reads=0",
-           "--statistics=1"]
+           "--statistics=1", "--disable_wal=%d" % (0 if sync else 1)]
     out, cpu = run_timed(cmd)
     result = None
     tickers = {}
