@@ -31,12 +31,29 @@ uint64_t AlignUp(uint64_t n) { return (n + kWALAlignment - 1) / kWALAlignment * 
 // Types accepted outside a transaction: BeginTx, Repair, BeginEncryptedTx.
 constexpr uint32_t kOutsideTxnMask = 0x1201;
 
+// Writes `length` bytes at `at`, retrying up to `retries` times.
+Status WriteWithRetries(File* file, uint64_t at, const char* data, uint64_t length,
+                        uint32_t retries) {
+  Status s;
+  for (uint32_t attempt = 0; attempt <= retries; ++attempt) {
+    s = file->Write(static_cast<int64_t>(at), data, length);
+    if (s.ok()) break;
+  }
+  return s;
+}
+
 }  // namespace
 
-// One thread that syncs a file on request, so that a committing writer can
-// do its own work while the device makes the transaction durable.
+// One thread that writes a transaction's last bytes and syncs the file on
+// request, so that a committing writer can do its own work while the device
+// makes the transaction durable.
 class SyncWorker {
  public:
+  struct Outcome {
+    Status written;
+    Status synced;
+  };
+
   SyncWorker() : thread_(hd::create_thread([this] { run(); }, "wal_sync")) {}
   ~SyncWorker() {
     {
@@ -49,20 +66,26 @@ class SyncWorker {
   SyncWorker(const SyncWorker&) = delete;
   SyncWorker& operator=(const SyncWorker&) = delete;
 
-  // REQUIRES: no sync in flight.
-  void Start(File* file) {
+  // Writes `length` bytes of `data` at `at` (none when 0), then syncs,
+  // unless the write failed. `data` stays unchanged until Wait returns.
+  // REQUIRES: nothing in flight.
+  void Start(File* file, uint64_t at, const char* data, uint64_t length, uint32_t retries) {
     {
       std::lock_guard<std::mutex> l(mutex_);
       file_ = file;
+      at_ = at;
+      data_ = data;
+      length_ = length;
+      retries_ = retries;
       done_ = false;
     }
     wake_.notify_one();
   }
-  // The outcome of the sync Start began.
-  Status Wait() {
+  // The outcome of the work Start began.
+  Outcome Wait() {
     std::unique_lock<std::mutex> l(mutex_);
     doneCond_.wait(l, [this] { return done_; });
-    return result_;
+    return std::move(outcome_);
   }
 
  private:
@@ -72,10 +95,15 @@ class SyncWorker {
       wake_.wait(l, [this] { return stop_ || file_ != nullptr; });
       if (file_ == nullptr) return;
       File* file = file_;
+      const uint64_t at = at_, length = length_;
+      const char* data = data_;
+      const uint32_t retries = retries_;
       l.unlock();
-      Status s = file->Sync();
+      Outcome out;
+      if (length != 0) out.written = WriteWithRetries(file, at, data, length, retries);
+      if (out.written.ok()) out.synced = file->Sync();
       l.lock();
-      result_ = std::move(s);
+      outcome_ = std::move(out);
       file_ = nullptr;
       done_ = true;
       doneCond_.notify_one();
@@ -86,9 +114,13 @@ class SyncWorker {
   std::condition_variable wake_;
   std::condition_variable doneCond_;
   File* file_ = nullptr;
+  uint64_t at_ = 0;
+  const char* data_ = nullptr;
+  uint64_t length_ = 0;
+  uint32_t retries_ = 0;
   bool done_ = true;
   bool stop_ = false;
-  Status result_;
+  Outcome outcome_;
   std::thread thread_;
 };
 
@@ -416,34 +448,38 @@ Status WAL::finishTxn(bool commit, Slice bytes) {
 }
 
 Status WAL::finishTxnAlongside(Slice bytes, const std::function<Status()>& alongside) {
-  // A fatal log only reports and repairs; nothing runs alongside.
-  if (IsFatal()) return finishTxn(true, bytes);
+  // A fatal log only reports and repairs; nothing runs alongside. A buffer
+  // left from an earlier segment is written the usual way.
+  if (IsFatal() || bufSegment_ != current_) return finishTxn(true, bytes);
   WALOffset at;
   Status result = AddRecord(kEndTx, {bytes}, at);
   txnActive_.store(false, std::memory_order_relaxed);
-  if (result.ok()) result = flush();
+  // The buffer's write and the sync both go to the sync thread: with direct
+  // writes the write waits for the device as long as the sync does.
+  PendingWrite w;
+  if (result.ok()) result = closeBuffer(w);
   if (!result.ok()) {
     unlockWrite();
     return result;
   }
   WALSegment& seg = *current_;
-  const bool syncing = needsSync(seg);
+  const bool syncing = w.length != 0 || needsSync(seg);
   if (syncing) {
     if (!syncWorker_) syncWorker_ = std::make_unique<SyncWorker>();
-    syncWorker_->Start(seg.GetFile());
+    syncWorker_->Start(seg.GetFile(), w.at, writeBuf_->Data(), w.length, cfg_.WALNumIORetries);
   }
   Status work;
   try {
     work = alongside();
   } catch (...) {
     // Nothing may be left in flight or locked, and nothing committed.
-    if (syncing) (void)checkSync(seg, syncWorker_->Wait());
+    if (syncing) (void)awaitSyncWorker(seg, w);
     setFatal(Status(Status::InternalError, "WAL::EndTxn: the work beside the sync failed"));
     (void)repairFatalError();
     unlockWrite();
     throw;
   }
-  if (syncing) result = checkSync(seg, syncWorker_->Wait());
+  if (syncing) result = awaitSyncWorker(seg, w);
   if (result.ok() && !work.ok()) {
     // Durable but refused: cut it back to where the transaction began, as
     // a failed sync would be, before the caller hears of the failure.
@@ -460,6 +496,15 @@ Status WAL::finishTxnAlongside(Slice bytes, const std::function<Status()>& along
   }
   unlockWrite();
   return result;
+}
+
+Status WAL::awaitSyncWorker(WALSegment& seg, const PendingWrite& w) {
+  SyncWorker::Outcome out = syncWorker_->Wait();
+  if (w.length != 0) {
+    const Status s = finishWrite(w, out.written);
+    if (!s.ok()) return s;
+  }
+  return checkSync(seg, out.synced);
 }
 
 Status WAL::EndTxn(Slice bytes, const std::function<Status()>& alongside) {
@@ -496,6 +541,15 @@ void WAL::AbortTxn() {
 }
 
 Status WAL::flush() {
+  PendingWrite w;
+  Status s = closeBuffer(w);
+  if (!s.ok() || w.length == 0) return s;
+  return finishWrite(w, WriteWithRetries(bufSegment_->GetFile(), w.at, writeBuf_->Data(), w.length,
+                                         cfg_.WALNumIORetries));
+}
+
+Status WAL::closeBuffer(PendingWrite& w) {
+  w = PendingWrite{};
   if (sizer_) sizer_->IdleReset();
   Buffer& buf = *writeBuf_;
   if (buf.Used() == 0) return Status();
@@ -519,20 +573,7 @@ Status WAL::flush() {
   if (seg->TailOffset() % kWALAlignment != 0) {
     throw std::logic_error("WAL::flush Adding FlushPoint isn't ending on AlignBoundary");
   }
-  Status s = flushBuffer();
-  if (s.ok()) {
-    bufSegment_ = current_;
-    buf.Reset();
-    const uint64_t target = targetBufferSize_.load(std::memory_order_relaxed);
-    if (target != 0) buf.Reserve(target, 0, false);
-  }
-  return s;
-}
-
-Status WAL::flushBuffer() {
   if (IsFatal()) return stickyStatus();
-  Buffer& buf = *writeBuf_;
-  WALSegment* seg = bufSegment_;
   const uint64_t used = buf.Used();
   const uint64_t length = AlignUp(used);
   buf.ZeroUnused(length - used);
@@ -543,28 +584,33 @@ Status WAL::flushBuffer() {
                  WALOffset{seg->Id(), at}.String(), used, length, bufferText(),
                  txnActive_.load(std::memory_order_relaxed));
   }
-  Status s;
-  for (uint32_t attempt = 0; attempt <= cfg_.WALNumIORetries; ++attempt) {
-    s = seg->GetFile()->Write(static_cast<int64_t>(at), buf.Data(), length);
-    if (s.ok()) break;
-  }
-  if (!s.ok()) {
+  w = PendingWrite{at, length};
+  return Status();
+}
+
+Status WAL::finishWrite(const PendingWrite& w, const Status& written) {
+  if (!written.ok()) {
     setFatal(Status(Status::IOError,
-                    "wal: Fatal write error occured (" + s.String() + ") at " + cfg_.Path));
+                    "wal: Fatal write error occured (" + written.String() + ") at " + cfg_.Path));
     logger_->Log(kLogWarn, "WAL::flushBuffer Unable to write to the wal at {} (err={})", cfg_.Path,
-                 s.String());
-    return s;
+                 written.String());
+    return written;
   }
+  Buffer& buf = *writeBuf_;
+  WALSegment* seg = bufSegment_;
   if (sizer_) {
-    txnBytes_ += length;
+    txnBytes_ += w.length;
     if (!txnActive_.load(std::memory_order_relaxed)) tryAdjustBufferSize();
   }
   const uint64_t before = seg->DiskUsage();
-  seg->SetFlushOffset(at + length);
-  buf.Reset();
+  seg->SetFlushOffset(w.at + w.length);
   nWrites_.fetch_add(1, std::memory_order_relaxed);
-  nWriteBytes_.fetch_add(length, std::memory_order_relaxed);
+  nWriteBytes_.fetch_add(w.length, std::memory_order_relaxed);
   diskUsed_.fetch_add(static_cast<int64_t>(seg->DiskUsage()) - static_cast<int64_t>(before));
+  bufSegment_ = current_;
+  buf.Reset();
+  const uint64_t target = targetBufferSize_.load(std::memory_order_relaxed);
+  if (target != 0) buf.Reserve(target, 0, false);
   return Status();
 }
 

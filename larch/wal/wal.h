@@ -114,8 +114,19 @@ class WAL {
   void unlockWrite();
   Status beginTxnLocked(Slice header);
   Status trimLocked(const WALOffset& offset, int mode);
+  // The write buffer's aligned bytes and where they go in their segment.
+  struct PendingWrite {
+    uint64_t at = 0;
+    uint64_t length = 0;
+  };
   Status flush();
-  Status flushBuffer();
+  // flush() in parts: closeBuffer ends the buffer with its flush point and
+  // pads it to whole units (w.length 0 when it holds nothing); the bytes are
+  // then written, and finishWrite takes the write's outcome (a failure
+  // makes the log fatal) and empties the buffer.
+  Status closeBuffer(PendingWrite& w);
+  Status finishWrite(const PendingWrite& w, const Status& written);
+  Status awaitSyncWorker(WALSegment& seg, const PendingWrite& w);
   Status sync();
   // The parts of sync(): whether the current segment has unsynced bytes;
   // the outcome of its file's sync (a failure makes the log fatal); and
