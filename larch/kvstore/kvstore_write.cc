@@ -412,8 +412,9 @@ Status KVStore::WriteDocs(WAL* wal, const std::vector<WriteOperation>& docs,
   AbortGuard guard(wal, [this] { abortWriteTxn(); });
 
   // Without callbacks that see or replace the batch's operations, the
-  // trees' entries are made while the log syncs the transaction: the log
-  // records go first, the entries beside the sync. Readers see neither
+  // trees' entries are made while the log writes and syncs the transaction:
+  // the log records go first, the entries on the log's worker thread beside
+  // the write and sync (this thread holds writeMutex meanwhile). Readers see neither
   // before the trees' transaction ends, which it does only after the sync.
   // Small batches keep the old order: their entries take less time than
   // handing the sync to another thread and back.

@@ -44,18 +44,19 @@ Status WriteWithRetries(File* file, uint64_t at, const char* data, uint64_t leng
 
 }  // namespace
 
-// One thread that writes a transaction's last bytes and syncs the file on
-// request, so that a committing writer can do its own work while the device
-// makes the transaction durable.
-class SyncWorker {
+// One thread that runs a committing writer's work while the writer itself
+// writes and syncs the transaction: the writer then returns from the sync
+// straight to its caller, with no thread to wake on the way (the work is
+// shorter than the device's round trip and is done by then).
+class BesideWorker {
  public:
   struct Outcome {
-    Status written;
-    Status synced;
+    Status status;
+    std::exception_ptr thrown;
   };
 
-  SyncWorker() : thread_(hd::create_thread([this] { run(); }, "wal_sync")) {}
-  ~SyncWorker() {
+  BesideWorker() : thread_(hd::create_thread([this] { run(); }, "wal_beside")) {}
+  ~BesideWorker() {
     {
       std::lock_guard<std::mutex> l(mutex_);
       stop_ = true;
@@ -63,20 +64,15 @@ class SyncWorker {
     wake_.notify_one();
     thread_.join();
   }
-  SyncWorker(const SyncWorker&) = delete;
-  SyncWorker& operator=(const SyncWorker&) = delete;
+  BesideWorker(const BesideWorker&) = delete;
+  BesideWorker& operator=(const BesideWorker&) = delete;
 
-  // Writes `length` bytes of `data` at `at` (none when 0), then syncs,
-  // unless the write failed. `data` stays unchanged until Wait returns.
-  // REQUIRES: nothing in flight.
-  void Start(File* file, uint64_t at, const char* data, uint64_t length, uint32_t retries) {
+  // Runs `work`, which stays alive until Wait returns. REQUIRES: nothing in
+  // flight.
+  void Start(const std::function<Status()>& work) {
     {
       std::lock_guard<std::mutex> l(mutex_);
-      file_ = file;
-      at_ = at;
-      data_ = data;
-      length_ = length;
-      retries_ = retries;
+      work_ = &work;
       done_ = false;
     }
     wake_.notify_one();
@@ -92,19 +88,19 @@ class SyncWorker {
   void run() {
     std::unique_lock<std::mutex> l(mutex_);
     for (;;) {
-      wake_.wait(l, [this] { return stop_ || file_ != nullptr; });
-      if (file_ == nullptr) return;
-      File* file = file_;
-      const uint64_t at = at_, length = length_;
-      const char* data = data_;
-      const uint32_t retries = retries_;
+      wake_.wait(l, [this] { return stop_ || work_ != nullptr; });
+      if (work_ == nullptr) return;
+      const std::function<Status()>* work = work_;
       l.unlock();
       Outcome out;
-      if (length != 0) out.written = WriteWithRetries(file, at, data, length, retries);
-      if (out.written.ok()) out.synced = file->Sync();
+      try {
+        out.status = (*work)();
+      } catch (...) {
+        out.thrown = std::current_exception();
+      }
       l.lock();
       outcome_ = std::move(out);
-      file_ = nullptr;
+      work_ = nullptr;
       done_ = true;
       doneCond_.notify_one();
     }
@@ -113,11 +109,7 @@ class SyncWorker {
   std::mutex mutex_;
   std::condition_variable wake_;
   std::condition_variable doneCond_;
-  File* file_ = nullptr;
-  uint64_t at_ = 0;
-  const char* data_ = nullptr;
-  uint64_t length_ = 0;
-  uint32_t retries_ = 0;
+  const std::function<Status()>* work_ = nullptr;
   bool done_ = true;
   bool stop_ = false;
   Outcome outcome_;
@@ -132,7 +124,7 @@ WAL::WAL(const WALConfig& cfg) : cfg_(cfg), encryptBuf_(0, 1) {
 }
 
 WAL::~WAL() {
-  syncWorker_.reset();
+  besideWorker_.reset();
   for (auto& [id, seg] : segments_) seg->Close();
 }
 
@@ -454,57 +446,46 @@ Status WAL::finishTxnAlongside(Slice bytes, const std::function<Status()>& along
   WALOffset at;
   Status result = AddRecord(kEndTx, {bytes}, at);
   txnActive_.store(false, std::memory_order_relaxed);
-  // The buffer's write and the sync both go to the sync thread: with direct
-  // writes the write waits for the device as long as the sync does.
   PendingWrite w;
   if (result.ok()) result = closeBuffer(w);
   if (!result.ok()) {
     unlockWrite();
     return result;
   }
+  if (!besideWorker_) besideWorker_ = std::make_unique<BesideWorker>();
+  besideWorker_->Start(alongside);
+  // With direct writes the write waits for the device as long as the sync.
   WALSegment& seg = *current_;
-  const bool syncing = w.length != 0 || needsSync(seg);
-  if (syncing) {
-    if (!syncWorker_) syncWorker_ = std::make_unique<SyncWorker>();
-    syncWorker_->Start(seg.GetFile(), w.at, writeBuf_->Data(), w.length, cfg_.WALNumIORetries);
+  if (w.length != 0) {
+    result = finishWrite(w, WriteWithRetries(seg.GetFile(), w.at, writeBuf_->Data(), w.length,
+                                             cfg_.WALNumIORetries));
   }
-  Status work;
-  try {
-    work = alongside();
-  } catch (...) {
-    // Nothing may be left in flight or locked, and nothing committed.
-    if (syncing) (void)awaitSyncWorker(seg, w);
+  const bool syncing = result.ok() && needsSync(seg);
+  if (syncing) result = checkSync(seg, seg.GetFile()->Sync());
+  BesideWorker::Outcome work = besideWorker_->Wait();
+  if (work.thrown) {
+    // Nothing may be left locked, and nothing committed.
     setFatal(Status(Status::InternalError, "WAL::EndTxn: the work beside the sync failed"));
     (void)repairFatalError();
     unlockWrite();
-    throw;
+    std::rethrow_exception(work.thrown);
   }
-  if (syncing) result = awaitSyncWorker(seg, w);
-  if (result.ok() && !work.ok()) {
+  if (result.ok() && !work.status.ok()) {
     // Durable but refused: cut it back to where the transaction began, as
     // a failed sync would be, before the caller hears of the failure.
-    setFatal(work);
+    setFatal(work.status);
     const Status repaired = repairFatalError();
     if (!repaired.ok()) {
       logger_->Log(kLogWarn, "WAL::EndTxn could not cut a refused transaction: {}",
                    repaired.String());
     }
-    result = work;
+    result = work.status;
   } else if (result.ok()) {
     if (syncing) recordSync(seg);
     result = afterSync(seg);
   }
   unlockWrite();
   return result;
-}
-
-Status WAL::awaitSyncWorker(WALSegment& seg, const PendingWrite& w) {
-  SyncWorker::Outcome out = syncWorker_->Wait();
-  if (w.length != 0) {
-    const Status s = finishWrite(w, out.written);
-    if (!s.ok()) return s;
-  }
-  return checkSync(seg, out.synced);
 }
 
 Status WAL::EndTxn(Slice bytes, const std::function<Status()>& alongside) {
