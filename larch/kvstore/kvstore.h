@@ -617,6 +617,15 @@ class KVStore : public std::enable_shared_from_this<KVStore>, public KVStoreStat
   bool txnActive = false;
   uint64_t pendingHighSeqno = 0;
   KVStoreTxnHeader txnHeader;
+  // A batch's working lists, kept from batch to batch so that a batch
+  // reuses their room instead of allocating its own.
+  struct WriteScratch {
+    std::vector<DocSeqEntry> entries;
+    std::vector<std::string> oldMetas;
+    std::vector<std::string> staleRecords;
+    std::vector<std::string> staleKeys;
+    std::vector<WriteOperation> pending;
+  } writeScratch;
   WriteStats writeStats;
   std::atomic<bool> flushInProgress{false};
   std::mutex statsMutex;

@@ -2,7 +2,7 @@
 // transaction over the WAL and the three trees.
 
 #include <algorithm>
-#include <deque>
+#include <forward_list>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -197,18 +197,19 @@ Status KVStore::checkWritable() const {
 Status KVStore::beginWriteTxn() {
   Status failed = checkWritable();
   if (!failed.ok()) return failed;
-  std::vector<LSMTree*> opened;
+  LSMTree* opened[3];
+  size_t nOpened = 0;
   for (LSMTree* t : {keyTree.get(), seqTree.get(), localTree.get()}) {
     Status ts = t->BeginTxn();
     if (ts.ok()) {
-      opened.push_back(t);
+      opened[nOpened++] = t;
     } else {
       failed = ts;
     }
   }
   pendingHighSeqno = highSeqno.load();
   if (!failed.ok()) {
-    for (LSMTree* t : opened) t->AbortTxn();
+    for (size_t i = 0; i < nOpened; ++i) opened[i]->AbortTxn();
     return failed;
   }
   txnActive = true;
@@ -385,8 +386,11 @@ Status KVStore::WriteDocs(WAL* wal, const std::vector<WriteOperation>& docs,
   std::lock_guard<std::mutex> g(writeMutex);
   Status s = checkWritable();
   if (!s.ok()) return s;
-  std::vector<DocSeqEntry> entries(docs.size());
-  std::vector<std::string> oldMetas(docs.size());
+  std::vector<DocSeqEntry>& entries = writeScratch.entries;
+  entries.assign(docs.size(), DocSeqEntry{});
+  std::vector<std::string>& oldMetas = writeScratch.oldMetas;
+  oldMetas.clear();
+  oldMetas.resize(docs.size());
   s = checkBatchOrder(docs, historyMode);
   if (!s.ok()) return s;
   // Refused before any lookup or log record.
@@ -412,8 +416,9 @@ Status KVStore::WriteDocs(WAL* wal, const std::vector<WriteOperation>& docs,
   AbortGuard guard(wal, [this] { abortWriteTxn(); });
 
   // Without callbacks that see or replace the batch's operations, the
-  // trees' entries are made while the log syncs the transaction: the log
-  // records go first, the entries beside the sync. Readers see neither
+  // trees' entries are made while the log writes and syncs the transaction:
+  // the log records go first, the entries on the log's worker thread beside
+  // the write and sync (this thread holds writeMutex meanwhile). Readers see neither
   // before the trees' transaction ends, which it does only after the sync.
   // Small batches keep the old order: their entries take less time than
   // handing the sync to another thread and back.
@@ -422,16 +427,20 @@ Status KVStore::WriteDocs(WAL* wal, const std::vector<WriteOperation>& docs,
     batchBytes += op.key.size() + op.meta.size() + op.value.size();
   const bool beside = wal != nullptr && !memoryOptimised && !docTransformCallback &&
                       !postWriteDocsCallback && batchBytes >= kBesideSyncBatchBytes;
-  std::vector<WriteOperation> pending;
-  if (beside) pending.reserve(docs.size());
+  std::vector<WriteOperation>& pending = writeScratch.pending;
+  pending.clear();
   uint64_t minSeqno = 0;
-  std::vector<std::string> staleRecords(docs.size());
-  std::vector<std::string> staleKeys(docs.size());
+  std::vector<std::string>& staleRecords = writeScratch.staleRecords;
+  std::vector<std::string>& staleKeys = writeScratch.staleKeys;
+  staleRecords.clear();
+  staleRecords.resize(docs.size());
+  staleKeys.clear();
+  staleKeys.resize(docs.size());
   // Kept for the memory-optimised commit: a transformed operation keeps its
   // replacement's metadata (copied here) with the batch's own value; the
   // load applies the transform again where it needs the value.
   std::vector<WriteOperation> committedOps;
-  std::deque<std::string> committedMetas;
+  std::forward_list<std::string> committedMetas;
   if (memoryOptimised) committedOps.reserve(docs.size());
   for (size_t i = 0; i < docs.size(); ++i) {
     const WriteOperation& own = docs[i];
@@ -469,7 +478,7 @@ Status KVStore::WriteDocs(WAL* wal, const std::vector<WriteOperation>& docs,
     if (!s.ok()) return s;
     if (memoryOptimised) {
       WriteOperation& kept = committedOps.emplace_back(own);
-      if (transformed) kept.meta = Slice(committedMetas.emplace_back(op.meta.ToString()));
+      if (transformed) kept.meta = Slice(committedMetas.emplace_front(op.meta.ToString()));
     }
     if (transformed && historyMode == HistoryMode::Enabled && i + 1 < docs.size() &&
         compareKeys(docs[i + 1].key, own.key) == 0) {

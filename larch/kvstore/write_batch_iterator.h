@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/container/small_vector.hpp>
+
 #include "db/larch.h"
 #include "kvstore/format.h"
 #include "lsm/mvcc/operation_iterator.h"
@@ -47,7 +49,8 @@ class WriteBatchIteratorBase : public OperationIterator {
                          bool (*selected)(const WriteOperation&));
   const WriteOperation& current() const { return ops_[cursor_]; }
 
-  std::vector<WriteOperation> ops_;
+  // The write path's batches of one operation need no allocation.
+  boost::container::small_vector<WriteOperation, 1> ops_;
   size_t cursor_;
 };
 

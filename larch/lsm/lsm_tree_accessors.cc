@@ -5,13 +5,7 @@ namespace larch {
 
 namespace {
 
-uint64_t SumOverTables(const TreeSnapshot& snapshot, uint64_t (Table::*figure)()) {
-  uint64_t sum = 0;
-  for (int level = 0; level < snapshot.NumLevels(); level++) {
-    for (const auto& t : snapshot.GetLevelTables(level)) sum += ((*t).*figure)();
-  }
-  return sum;
-}
+uint64_t NonNegative(int64_t n) { return n < 0 ? 0 : static_cast<uint64_t>(n); }
 
 }  // namespace
 
@@ -48,19 +42,21 @@ std::set<std::string> LSMTree::GetEncryptionKeyIDs(const Snapshot& snapshot) {
   return ids;
 }
 
+// The tree snapshot keeps these sums as its tables come and go: the write
+// throttle reads them on every pass, which must not walk every table.
 uint64_t LSMTree::GetIndexBlocksSize() const {
   std::lock_guard<std::mutex> l(treeMutex);
-  return SumOverTables(*treeSnapshot, &Table::GetIndexBlocksSize);
+  return NonNegative(treeSnapshot->indexBlocksSize.load());
 }
 
 uint64_t LSMTree::GetDataBlocksSize() const {
   std::lock_guard<std::mutex> l(treeMutex);
-  return SumOverTables(*treeSnapshot, &Table::GetDataBlocksCompressedSize);
+  return NonNegative(treeSnapshot->dataBlocksCompressedSize.load());
 }
 
 uint64_t LSMTree::GetDataBlocksLen() const {
   std::lock_guard<std::mutex> l(treeMutex);
-  return SumOverTables(*treeSnapshot, &Table::GetDataBlocksSize);
+  return NonNegative(treeSnapshot->dataBlocksSize.load());
 }
 
 }  // namespace larch

@@ -780,6 +780,20 @@ TEST_F(LSMTreeCompactionTest, AccessorsSeeFrozenMemtablesFilesAndFilters) {
   EXPECT_TRUE(LSMTree::GetEncryptionKeyIDs(*snapshot).empty());
   EXPECT_GT(tree->GetIndexBlocksSize(), 0u);
   EXPECT_GT(tree->GetDataBlocksLen(), 0u);
+  // The tree's block sizes are those of the tables it holds after the
+  // compactions, not of every table it ever had.
+  uint64_t index = 0, data = 0, dataLen = 0;
+  const auto held = tree->GetTreeSnapshot();
+  for (int level = 0; level < held->NumLevels(); ++level) {
+    for (const auto& t : held->GetLevelTables(level)) {
+      index += t->GetIndexBlocksSize();
+      data += t->GetDataBlocksCompressedSize();
+      dataLen += t->GetDataBlocksSize();
+    }
+  }
+  EXPECT_EQ(tree->GetIndexBlocksSize(), index);
+  EXPECT_EQ(tree->GetDataBlocksSize(), data);
+  EXPECT_EQ(tree->GetDataBlocksLen(), dataLen);
 }
 
 }  // namespace

@@ -31,14 +31,32 @@ uint64_t AlignUp(uint64_t n) { return (n + kWALAlignment - 1) / kWALAlignment * 
 // Types accepted outside a transaction: BeginTx, Repair, BeginEncryptedTx.
 constexpr uint32_t kOutsideTxnMask = 0x1201;
 
+// Writes `length` bytes at `at`, retrying up to `retries` times.
+Status WriteWithRetries(File* file, uint64_t at, const char* data, uint64_t length,
+                        uint32_t retries) {
+  Status s;
+  for (uint32_t attempt = 0; attempt <= retries; ++attempt) {
+    s = file->Write(static_cast<int64_t>(at), data, length);
+    if (s.ok()) break;
+  }
+  return s;
+}
+
 }  // namespace
 
-// One thread that syncs a file on request, so that a committing writer can
-// do its own work while the device makes the transaction durable.
-class SyncWorker {
+// One thread that runs a committing writer's work while the writer itself
+// writes and syncs the transaction: the writer then returns from the sync
+// straight to its caller, with no thread to wake on the way (the work is
+// shorter than the device's round trip and is done by then).
+class BesideWorker {
  public:
-  SyncWorker() : thread_(hd::create_thread([this] { run(); }, "wal_sync")) {}
-  ~SyncWorker() {
+  struct Outcome {
+    Status status;
+    std::exception_ptr thrown;
+  };
+
+  BesideWorker() : thread_(hd::create_thread([this] { run(); }, "wal_beside")) {}
+  ~BesideWorker() {
     {
       std::lock_guard<std::mutex> l(mutex_);
       stop_ = true;
@@ -46,37 +64,43 @@ class SyncWorker {
     wake_.notify_one();
     thread_.join();
   }
-  SyncWorker(const SyncWorker&) = delete;
-  SyncWorker& operator=(const SyncWorker&) = delete;
+  BesideWorker(const BesideWorker&) = delete;
+  BesideWorker& operator=(const BesideWorker&) = delete;
 
-  // REQUIRES: no sync in flight.
-  void Start(File* file) {
+  // Runs `work`, which stays alive until Wait returns. REQUIRES: nothing in
+  // flight.
+  void Start(const std::function<Status()>& work) {
     {
       std::lock_guard<std::mutex> l(mutex_);
-      file_ = file;
+      work_ = &work;
       done_ = false;
     }
     wake_.notify_one();
   }
-  // The outcome of the sync Start began.
-  Status Wait() {
+  // The outcome of the work Start began.
+  Outcome Wait() {
     std::unique_lock<std::mutex> l(mutex_);
     doneCond_.wait(l, [this] { return done_; });
-    return result_;
+    return std::move(outcome_);
   }
 
  private:
   void run() {
     std::unique_lock<std::mutex> l(mutex_);
     for (;;) {
-      wake_.wait(l, [this] { return stop_ || file_ != nullptr; });
-      if (file_ == nullptr) return;
-      File* file = file_;
+      wake_.wait(l, [this] { return stop_ || work_ != nullptr; });
+      if (work_ == nullptr) return;
+      const std::function<Status()>* work = work_;
       l.unlock();
-      Status s = file->Sync();
+      Outcome out;
+      try {
+        out.status = (*work)();
+      } catch (...) {
+        out.thrown = std::current_exception();
+      }
       l.lock();
-      result_ = std::move(s);
-      file_ = nullptr;
+      outcome_ = std::move(out);
+      work_ = nullptr;
       done_ = true;
       doneCond_.notify_one();
     }
@@ -85,10 +109,10 @@ class SyncWorker {
   std::mutex mutex_;
   std::condition_variable wake_;
   std::condition_variable doneCond_;
-  File* file_ = nullptr;
+  const std::function<Status()>* work_ = nullptr;
   bool done_ = true;
   bool stop_ = false;
-  Status result_;
+  Outcome outcome_;
   std::thread thread_;
 };
 
@@ -100,7 +124,7 @@ WAL::WAL(const WALConfig& cfg) : cfg_(cfg), encryptBuf_(0, 1) {
 }
 
 WAL::~WAL() {
-  syncWorker_.reset();
+  besideWorker_.reset();
   for (auto& [id, seg] : segments_) seg->Close();
 }
 
@@ -416,44 +440,46 @@ Status WAL::finishTxn(bool commit, Slice bytes) {
 }
 
 Status WAL::finishTxnAlongside(Slice bytes, const std::function<Status()>& alongside) {
-  // A fatal log only reports and repairs; nothing runs alongside.
-  if (IsFatal()) return finishTxn(true, bytes);
+  // A fatal log only reports and repairs; nothing runs alongside. A buffer
+  // left from an earlier segment is written the usual way.
+  if (IsFatal() || bufSegment_ != current_) return finishTxn(true, bytes);
   WALOffset at;
   Status result = AddRecord(kEndTx, {bytes}, at);
   txnActive_.store(false, std::memory_order_relaxed);
-  if (result.ok()) result = flush();
+  PendingWrite w;
+  if (result.ok()) result = closeBuffer(w);
   if (!result.ok()) {
     unlockWrite();
     return result;
   }
+  if (!besideWorker_) besideWorker_ = std::make_unique<BesideWorker>();
+  besideWorker_->Start(alongside);
+  // With direct writes the write waits for the device as long as the sync.
   WALSegment& seg = *current_;
-  const bool syncing = needsSync(seg);
-  if (syncing) {
-    if (!syncWorker_) syncWorker_ = std::make_unique<SyncWorker>();
-    syncWorker_->Start(seg.GetFile());
+  if (w.length != 0) {
+    result = finishWrite(w, WriteWithRetries(seg.GetFile(), w.at, writeBuf_->Data(), w.length,
+                                             cfg_.WALNumIORetries));
   }
-  Status work;
-  try {
-    work = alongside();
-  } catch (...) {
-    // Nothing may be left in flight or locked, and nothing committed.
-    if (syncing) (void)checkSync(seg, syncWorker_->Wait());
+  const bool syncing = result.ok() && needsSync(seg);
+  if (syncing) result = checkSync(seg, seg.GetFile()->Sync());
+  BesideWorker::Outcome work = besideWorker_->Wait();
+  if (work.thrown) {
+    // Nothing may be left locked, and nothing committed.
     setFatal(Status(Status::InternalError, "WAL::EndTxn: the work beside the sync failed"));
     (void)repairFatalError();
     unlockWrite();
-    throw;
+    std::rethrow_exception(work.thrown);
   }
-  if (syncing) result = checkSync(seg, syncWorker_->Wait());
-  if (result.ok() && !work.ok()) {
+  if (result.ok() && !work.status.ok()) {
     // Durable but refused: cut it back to where the transaction began, as
     // a failed sync would be, before the caller hears of the failure.
-    setFatal(work);
+    setFatal(work.status);
     const Status repaired = repairFatalError();
     if (!repaired.ok()) {
       logger_->Log(kLogWarn, "WAL::EndTxn could not cut a refused transaction: {}",
                    repaired.String());
     }
-    result = work;
+    result = work.status;
   } else if (result.ok()) {
     if (syncing) recordSync(seg);
     result = afterSync(seg);
@@ -496,6 +522,15 @@ void WAL::AbortTxn() {
 }
 
 Status WAL::flush() {
+  PendingWrite w;
+  Status s = closeBuffer(w);
+  if (!s.ok() || w.length == 0) return s;
+  return finishWrite(w, WriteWithRetries(bufSegment_->GetFile(), w.at, writeBuf_->Data(), w.length,
+                                         cfg_.WALNumIORetries));
+}
+
+Status WAL::closeBuffer(PendingWrite& w) {
+  w = PendingWrite{};
   if (sizer_) sizer_->IdleReset();
   Buffer& buf = *writeBuf_;
   if (buf.Used() == 0) return Status();
@@ -519,20 +554,7 @@ Status WAL::flush() {
   if (seg->TailOffset() % kWALAlignment != 0) {
     throw std::logic_error("WAL::flush Adding FlushPoint isn't ending on AlignBoundary");
   }
-  Status s = flushBuffer();
-  if (s.ok()) {
-    bufSegment_ = current_;
-    buf.Reset();
-    const uint64_t target = targetBufferSize_.load(std::memory_order_relaxed);
-    if (target != 0) buf.Reserve(target, 0, false);
-  }
-  return s;
-}
-
-Status WAL::flushBuffer() {
   if (IsFatal()) return stickyStatus();
-  Buffer& buf = *writeBuf_;
-  WALSegment* seg = bufSegment_;
   const uint64_t used = buf.Used();
   const uint64_t length = AlignUp(used);
   buf.ZeroUnused(length - used);
@@ -543,28 +565,33 @@ Status WAL::flushBuffer() {
                  WALOffset{seg->Id(), at}.String(), used, length, bufferText(),
                  txnActive_.load(std::memory_order_relaxed));
   }
-  Status s;
-  for (uint32_t attempt = 0; attempt <= cfg_.WALNumIORetries; ++attempt) {
-    s = seg->GetFile()->Write(static_cast<int64_t>(at), buf.Data(), length);
-    if (s.ok()) break;
-  }
-  if (!s.ok()) {
+  w = PendingWrite{at, length};
+  return Status();
+}
+
+Status WAL::finishWrite(const PendingWrite& w, const Status& written) {
+  if (!written.ok()) {
     setFatal(Status(Status::IOError,
-                    "wal: Fatal write error occured (" + s.String() + ") at " + cfg_.Path));
+                    "wal: Fatal write error occured (" + written.String() + ") at " + cfg_.Path));
     logger_->Log(kLogWarn, "WAL::flushBuffer Unable to write to the wal at {} (err={})", cfg_.Path,
-                 s.String());
-    return s;
+                 written.String());
+    return written;
   }
+  Buffer& buf = *writeBuf_;
+  WALSegment* seg = bufSegment_;
   if (sizer_) {
-    txnBytes_ += length;
+    txnBytes_ += w.length;
     if (!txnActive_.load(std::memory_order_relaxed)) tryAdjustBufferSize();
   }
   const uint64_t before = seg->DiskUsage();
-  seg->SetFlushOffset(at + length);
-  buf.Reset();
+  seg->SetFlushOffset(w.at + w.length);
   nWrites_.fetch_add(1, std::memory_order_relaxed);
-  nWriteBytes_.fetch_add(length, std::memory_order_relaxed);
+  nWriteBytes_.fetch_add(w.length, std::memory_order_relaxed);
   diskUsed_.fetch_add(static_cast<int64_t>(seg->DiskUsage()) - static_cast<int64_t>(before));
+  bufSegment_ = current_;
+  buf.Reset();
+  const uint64_t target = targetBufferSize_.load(std::memory_order_relaxed);
+  if (target != 0) buf.Reserve(target, 0, false);
   return Status();
 }
 

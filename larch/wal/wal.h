@@ -22,7 +22,7 @@ namespace larch {
 
 class Directory;
 class Logger;
-class SyncWorker;
+class BesideWorker;
 class WALBufferSizer;
 class WALSegment;
 
@@ -62,11 +62,12 @@ class WAL {
   Status AddRecord(uint32_t type, const std::vector<Slice>& pieces, WALOffset& offset);
   // Appends EndTx, syncs and releases writeMutex.
   Status EndTxn(Slice bytes);
-  // EndTxn that runs `alongside` on the calling thread while the sync is in
-  // flight on the log's sync thread. The transaction commits only when both
-  // succeed; when `alongside` fails, the transaction is cut from the log
-  // again before the call returns its error, so that it is never replayed.
-  // `alongside` does not run when the transaction cannot end.
+  // EndTxn that runs `alongside` on the log's worker thread while the
+  // calling thread writes and syncs the transaction; `alongside` has ended
+  // when the call returns, and what it throws is thrown again here. The
+  // transaction commits only when both succeed; when `alongside` fails, the transaction is cut from
+  // the log again before the call returns its error, so that it is never replayed. `alongside` does
+  // not run when the transaction cannot end.
   Status EndTxn(Slice bytes, const std::function<Status()>& alongside);
   // Appends AbortTx, syncs and releases writeMutex.
   void AbortTxn();
@@ -114,8 +115,18 @@ class WAL {
   void unlockWrite();
   Status beginTxnLocked(Slice header);
   Status trimLocked(const WALOffset& offset, int mode);
+  // The write buffer's aligned bytes and where they go in their segment.
+  struct PendingWrite {
+    uint64_t at = 0;
+    uint64_t length = 0;
+  };
   Status flush();
-  Status flushBuffer();
+  // flush() in parts: closeBuffer ends the buffer with its flush point and
+  // pads it to whole units (w.length 0 when it holds nothing); the bytes are
+  // then written, and finishWrite takes the write's outcome (a failure
+  // makes the log fatal) and empties the buffer.
+  Status closeBuffer(PendingWrite& w);
+  Status finishWrite(const PendingWrite& w, const Status& written);
   Status sync();
   // The parts of sync(): whether the current segment has unsynced bytes;
   // the outcome of its file's sync (a failure makes the log fatal); and
@@ -188,7 +199,7 @@ class WAL {
   WALOffset readOnlyEndOffset_{UINT64_MAX, UINT64_MAX};
   std::unique_ptr<Directory> dir_;
   // Started by the first EndTxn with work alongside its sync.
-  std::unique_ptr<SyncWorker> syncWorker_;
+  std::unique_ptr<BesideWorker> besideWorker_;
 };
 
 }  // namespace larch

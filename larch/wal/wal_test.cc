@@ -339,13 +339,14 @@ TEST_F(WALTest, SyncFailureDropsTheUnsyncedTransaction) {
 // when both succeed; a refused or failed one is never read back, also after
 // reopening, and the log goes on.
 TEST_F(WALTest, WorkBesideTheSyncCommitsOnlyWhenBothSucceed) {
-  enum class Outcome { Commits, WorkFails, SyncFails, WorkThrows };
+  enum class Outcome { Commits, WorkFails, SyncFails, WriteFails, WorkThrows };
   struct Case {
     Outcome outcome;
     Status::Code code;
   } cases[] = {{Outcome::Commits, Status::OK},
                {Outcome::WorkFails, Status::Invalid},
                {Outcome::SyncFails, Status::IOError},
+               {Outcome::WriteFails, Status::IOError},
                {Outcome::WorkThrows, Status::OK}};
   for (const Case& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.outcome));
@@ -358,20 +359,32 @@ TEST_F(WALTest, WorkBesideTheSyncCommitsOnlyWhenBothSucceed) {
       ASSERT_TRUE(wal.Open().ok());
       ASSERT_TRUE(CommitInserts(wal, 1, 1, 10).ok());
       const WALOffset synced = wal.GetSyncOffset();
+      const bool ioFails = c.outcome == Outcome::SyncFails || c.outcome == Outcome::WriteFails;
       if (c.outcome == Outcome::SyncFails) plan->failSyncAt = plan->syncs + 1;
+      if (c.outcome == Outcome::WriteFails) {
+        // Every retry fails too.
+        plan->sticky = true;
+        plan->failWriteAt = plan->writes + 1;
+      }
       const char header[3] = {1, 0, 0};
       ASSERT_TRUE(wal.BeginTxn(Slice(header, 3)).ok());
       WALOffset at;
       ASSERT_TRUE(wal.AddRecord(kInsert, {Slice("late"), Slice("meta"), Slice("v")}, at).ok());
       const int syncsBefore = plan->syncs;
+      const int writesBefore = plan->writes;
       bool sawSync = false;
       auto work = [&] {
-        // The sync has begun before the work ends.
+        // The transaction's write, and its sync unless the write fails, have
+        // begun before the work ends.
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (plan->syncs == syncsBefore && std::chrono::steady_clock::now() < deadline) {
+        auto started = [&] {
+          return plan->writes > writesBefore &&
+                 (plan->syncs > syncsBefore || c.outcome == Outcome::WriteFails);
+        };
+        while (!started() && std::chrono::steady_clock::now() < deadline) {
           std::this_thread::yield();
         }
-        sawSync = plan->syncs > syncsBefore;
+        sawSync = started();
         if (c.outcome == Outcome::WorkThrows) throw std::runtime_error("work");
         return c.outcome == Outcome::WorkFails ? Status(Status::Invalid, "refused") : Status();
       };
@@ -384,9 +397,11 @@ TEST_F(WALTest, WorkBesideTheSyncCommitsOnlyWhenBothSucceed) {
       if (c.outcome == Outcome::Commits) {
         EXPECT_GT(wal.GetSyncOffset(), synced);
       } else {
-        EXPECT_EQ(wal.GetSyncOffset() > synced, c.outcome != Outcome::SyncFails);
+        EXPECT_EQ(wal.GetSyncOffset() > synced, !ioFails);
       }
       plan->failSyncAt = 0;
+      plan->failWriteAt = 0;
+      plan->sticky = false;
       // The log takes the next commit.
       ASSERT_TRUE(CommitInserts(wal, 1, 1, 10, 'w').ok());
       EXPECT_FALSE(wal.IsFatal());
