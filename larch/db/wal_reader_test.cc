@@ -460,7 +460,10 @@ TEST_F(WALReaderTest, ConcurrentWritersNeverInterleave) {
       for (int i = 0; i < 200; ++i) {
         WALStats stats;
         wal.GetStats(stats);
-        EXPECT_LE(wal.GetTruncOffset(), wal.GetSyncOffset());
+        // Truncation offset first: both only grow, and the argument order of
+        // one comparison is unspecified.
+        const WALOffset trunc = wal.GetTruncOffset();
+        EXPECT_LE(trunc, wal.GetSyncOffset());
       }
     });
     for (auto& w : writers) w.join();
