@@ -101,18 +101,22 @@ TEST_F(TxnSoakTest, ConcurrentProcessesLoseNoUpdateAndReadNoFailedWrite) {
     }
     ASSERT_TRUE(coll_->Upsert(std::string(mode) + "count", json{{"n", 0}}).ok());
   }
-  const std::string dir = ::testing::TempDir();
+  // Named after this process too: runs of the test at the same time must
+  // not read each other's results.
+  auto out_file = [](int p) {
+    return ::testing::TempDir() + "/soak-" + std::to_string(getpid()) + "-" + std::to_string(p) +
+           ".json";
+  };
   std::vector<pid_t> kids;
   for (int p = 0; p < 4; ++p) {
-    kids.push_back(Spawn(
-        "TxnSoakChild.DISABLED_Worker",
-        {"HD_SOAK_KV_PORT=" + std::to_string(fc_.kv_ports()[0]),
-         "HD_SOAK_OUT=" + dir + "/soak-" + std::to_string(p) + ".json", "HD_SOAK_SECONDS=10"}));
+    kids.push_back(Spawn("TxnSoakChild.DISABLED_Worker",
+                         {"HD_SOAK_KV_PORT=" + std::to_string(fc_.kv_ports()[0]),
+                          "HD_SOAK_OUT=" + out_file(p), "HD_SOAK_SECONDS=10"}));
   }
   json committed = {{"k", 0}, {"q", 0}};
   for (int p = 0; p < 4; ++p) {
     EXPECT_EQ(WaitExit(kids[p]), 0) << "child " << p;
-    std::ifstream in(dir + "/soak-" + std::to_string(p) + ".json");
+    std::ifstream in(out_file(p));
     json out = json::parse(in, nullptr, false);
     ASSERT_TRUE(out.is_object()) << "child " << p;
     EXPECT_EQ(out["dirty"], 0) << "child " << p;
@@ -180,9 +184,16 @@ TEST(TxnSoakChild, DISABLED_Worker) {
               }
               fv["n"] = fv["n"].get<int>() - 1;
               tv["n"] = tv["n"].get<int>() + 1;
-              if (auto r = ctx.Replace(*from, fv); !r.ok()) return r.error();
-              auto r = ctx.Replace(*to, tv);
-              return r.ok() ? base::Error() : r.error();
+              // Staged in account order. Transfers staging in opposite
+              // orders can wait on each other in a ring; each then fails when
+              // the next rolls back, all retry after the same fixed back-off
+              // and form the ring again, until they expire.
+              std::pair<decltype(&*from), json*> order[] = {{&*from, &fv}, {&*to, &tv}};
+              if (b < a) std::swap(order[0], order[1]);
+              for (auto& [doc, v] : order) {
+                if (auto r = ctx.Replace(*doc, *v); !r.ok()) return r.error();
+              }
+              return base::Error();
             },
             nullptr);
         ++runs;
