@@ -292,9 +292,7 @@ Status Larch::Impl::WriteDocs(uint16_t vbid, const std::vector<WriteOperation>& 
 
 void Larch::Impl::tryThrottleForWriteCache() {
   if (wal != nullptr) {
-    WALStats walStats;
-    wal->GetStats(walStats);
-    const uint64_t logged = walStats.NLoggedBytes;
+    const uint64_t logged = wal->GetLoggedBytes();
     uint64_t mark = lastThrottleWALBytes.load();
     if (logged - mark < config.WriteCacheThrottleStep) return;
     // One writer claims each step; the others go on writing.

@@ -489,6 +489,8 @@ class KVStore : public std::enable_shared_from_this<KVStore>, public KVStoreStat
   Status lookupStaleVersions(const std::vector<WriteOperation>& docs, HistoryMode historyMode,
                              std::vector<DocSeqEntry>& entries, std::vector<std::string>& oldMetas);
   LookupResult lookupUpdateStatus(const Slice& key, LookupBuffer& buffer, ReaderStats& stats);
+  LookupResult lookupUpdateStatus(const Slice& key, const LSMTree::ReadView& view,
+                                  LookupBuffer& buffer, ReaderStats& stats);
   uint64_t seqIndexRecordSize(const WriteOperation& op) const;
   // Refuses a store that is not open or is shut down.
   Status checkWritable() const;

@@ -138,8 +138,13 @@ Status KVStore::checkSeqno(const WriteOperation& op) {
 
 KVStore::LookupResult KVStore::lookupUpdateStatus(const Slice& key, LookupBuffer& buffer,
                                                   ReaderStats& stats) {
+  return lookupUpdateStatus(key, keyTree->CurrentView(), buffer, stats);
+}
+
+KVStore::LookupResult KVStore::lookupUpdateStatus(const Slice& key, const LSMTree::ReadView& view,
+                                                  LookupBuffer& buffer, ReaderStats& stats) {
   Slice found;
-  Status s = keyTree->Get(key, nullptr, buffer, found, true, &stats);
+  Status s = keyTree->Get(key, view, buffer, found, true, &stats);
   if (s.code() != Status::OK) return {0, "", s};
   ValueFormat record;
   s = record.DecodeFromString(found);
@@ -150,7 +155,10 @@ KVStore::LookupResult KVStore::lookupUpdateStatus(const Slice& key, LookupBuffer
 Status KVStore::lookupStaleVersions(const std::vector<WriteOperation>& docs,
                                     HistoryMode historyMode, std::vector<DocSeqEntry>& entries,
                                     std::vector<std::string>& oldMetas) {
-  // Lookups run in batch order on the calling thread with one buffer.
+  // Lookups run in batch order on the calling thread with one buffer and
+  // one view of the key index: the batch holds writeMutex, so nothing
+  // commits to it meanwhile.
+  const LSMTree::ReadView view = keyTree->CurrentView();
   LookupBuffer buffer;
   ReaderStats batchStats;
   Status status;
@@ -169,7 +177,7 @@ Status KVStore::lookupStaleVersions(const std::vector<WriteOperation>& docs,
                     false};
       continue;
     }
-    LookupResult r = lookupUpdateStatus(op.key, buffer, batchStats);
+    LookupResult r = lookupUpdateStatus(op.key, view, buffer, batchStats);
     if (!r.status.ok()) {
       status = r.status;
       break;

@@ -143,6 +143,19 @@ class LSMTree {
   // REQUIRES: not key-prefix mode.
   Status Get(const Slice& key, const std::shared_ptr<Snapshot>& snapshot, LookupBuffer& buffer,
              Slice& value, bool resolveDeltas = true, ReaderStats* readerStats = nullptr);
+  // The memtables, tree snapshot and sequence bound a read sees.
+  struct ReadView {
+    std::vector<std::shared_ptr<Memtable>> memtables;
+    std::shared_ptr<TreeSnapshot> treeSnapshot;
+    int64_t bound = 0;
+  };
+  // What a Get without a snapshot would read now, kept for many reads of a
+  // state that the caller knows no transaction changes meanwhile (the
+  // tables may still be compacted: their contents stay readable).
+  ReadView CurrentView() const { return readView(nullptr); }
+  // Get over `view`. REQUIRES: not key-prefix mode.
+  Status Get(const Slice& key, const ReadView& view, LookupBuffer& buffer, Slice& value,
+             bool resolveDeltas = true, ReaderStats* readerStats = nullptr);
   // REQUIRES: not key-prefix mode.
   bool KeyMayExist(const Slice& key, bool loadBloomFilters);
   // Key-prefix mode: calls `callback` (key remainder, value) for the newest
@@ -318,13 +331,6 @@ class LSMTree {
     std::shared_ptr<Table> table;
     Status status;
   };
-  // The memtables, tree snapshot and sequence bound a read sees.
-  struct ReadView {
-    std::vector<std::shared_ptr<Memtable>> memtables;
-    std::shared_ptr<TreeSnapshot> treeSnapshot;
-    int64_t bound = 0;
-  };
-
   // Write side. REQUIRES: treeMutex held.
   std::shared_ptr<Memtable> switchMemtable(bool checkLimit, int64_t bound);
   std::shared_ptr<Memtable> newMemtable() const;
@@ -359,6 +365,9 @@ class LSMTree {
 
   // Read side.
   ReadView readView(const std::shared_ptr<Snapshot>& snapshot) const;
+  Status getFrom(const Slice& key, const std::vector<std::shared_ptr<Memtable>>& memtables,
+                 const std::shared_ptr<TreeSnapshot>& treeSnapshot, int64_t bound,
+                 LookupBuffer& buffer, Slice& value, bool resolveDeltas, ReaderStats* readerStats);
   // The current sequence bound: the operation counter, or the open
   // transaction's first number while one is open.
   int64_t currentBound() const;

@@ -334,6 +334,36 @@ TEST_F(LSMTreeOpsTest, IteratorsAndSnapshotsKeepTheirViewAcrossFlushes) {
   EXPECT_EQ(scan(nullptr), (std::map<std::string, std::string>{{"a", "3"}, {"c", "2"}}));
 }
 
+// A view keeps the memtables and tables it was taken over: reads through it
+// see the state of that moment after flushes and a compaction replaced
+// them, and never the records of a transaction open at the time.
+TEST_F(LSMTreeOpsTest, AViewReadsItsMomentAcrossFlushesAndCompaction) {
+  auto tree = Open(Config());
+  Commit(*tree, {{U, "a", "1"}, {U, "b", "1"}});
+  ASSERT_TRUE(tree->FlushMemtable(true).ok());
+  Commit(*tree, {{U, "b", "2"}, {U, "c", "2"}});
+  ASSERT_TRUE(tree->BeginTxn().ok());
+  ASSERT_TRUE(tree->Add(U, Slice("e"), Slice("open")).ok());
+  const LSMTree::ReadView view = tree->CurrentView();
+  tree->EndTxn();
+  Commit(*tree, {{U, "a", "3"}, {D, "c", ""}, {U, "d", "3"}});
+  ASSERT_TRUE(tree->FlushMemtable(true).ok());
+  ASSERT_TRUE(tree->CompactAll(nullptr).ok()) << logText.str();
+  auto read = [&](const std::string& key) {
+    LookupBuffer buffer;
+    Slice value;
+    const Status s = tree->Get(Slice(key), view, buffer, value);
+    if (s.code() == Status::OkDocNotFound) return std::string("<missing>");
+    return s.ok() ? value.ToString() : s.String();
+  };
+  const std::map<std::string, std::string> then{
+      {"a", "1"}, {"b", "2"}, {"c", "2"}, {"d", "<missing>"}, {"e", "<missing>"}};
+  const std::map<std::string, std::string> now{
+      {"a", "3"}, {"b", "2"}, {"c", "<missing>"}, {"d", "3"}, {"e", "open"}};
+  for (const auto& [key, value] : then) EXPECT_EQ(read(key), value) << key;
+  for (const auto& [key, value] : now) EXPECT_EQ(Read(*tree, key), value) << key;
+}
+
 TEST_F(LSMTreeOpsTest, UserStatisticsFollowTransactionsIntoSnapshots) {
   LSMTreeConfig c = Config();
   c.UserStatsFactory = [] { return std::make_unique<TextUserStats>(); };

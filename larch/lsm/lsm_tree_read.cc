@@ -6,6 +6,7 @@
 #include "lsm/key_functions.h"
 #include "lsm/lsm_tree.h"
 #include "lsm/memtable/memtable.h"
+#include "lsm/memtable/memtable_iterator.h"
 #include "lsm/mvcc/mvcc_key.h"
 #include "platform/precondition.h"
 
@@ -56,18 +57,30 @@ LSMTree::ReadView LSMTree::readView(const std::shared_ptr<Snapshot>& snapshot) c
 Status LSMTree::Get(const Slice& key, const std::shared_ptr<Snapshot>& snapshot,
                     LookupBuffer& buffer, Slice& value, bool resolveDeltas,
                     ReaderStats* readerStats) {
+  // A snapshot's memtables and tables never change: read them in place
+  // rather than copying the list and its references for every lookup.
+  if (snapshot && snapshot->treeSnapshot) {
+    return getFrom(key, snapshot->memtables, snapshot->treeSnapshot, snapshot->bound, buffer, value,
+                   resolveDeltas, readerStats);
+  }
+  const ReadView own = readView(snapshot);
+  return getFrom(key, own.memtables, own.treeSnapshot, own.bound, buffer, value, resolveDeltas,
+                 readerStats);
+}
+
+Status LSMTree::Get(const Slice& key, const ReadView& view, LookupBuffer& buffer, Slice& value,
+                    bool resolveDeltas, ReaderStats* readerStats) {
+  return getFrom(key, view.memtables, view.treeSnapshot, view.bound, buffer, value, resolveDeltas,
+                 readerStats);
+}
+
+Status LSMTree::getFrom(const Slice& key, const std::vector<std::shared_ptr<Memtable>>& memtables,
+                        const std::shared_ptr<TreeSnapshot>& treeSnapshot, int64_t bound,
+                        LookupBuffer& buffer, Slice& value, bool resolveDeltas,
+                        ReaderStats* readerStats) {
   HD_EXPECTS(!cfg.EnableKeyPrefixMode);
   value = Slice();
   stats.NItemsGet.fetch_add(1);
-  // A snapshot's memtables and tables never change: read them in place
-  // rather than copying the list and its references for every lookup.
-  const bool pinned = snapshot && snapshot->treeSnapshot;
-  const ReadView own = pinned ? ReadView{{}, nullptr, snapshot->bound} : readView(snapshot);
-  const std::vector<std::shared_ptr<Memtable>>& memtables =
-      pinned ? snapshot->memtables : own.memtables;
-  const std::shared_ptr<TreeSnapshot>& treeSnapshot =
-      pinned ? snapshot->treeSnapshot : own.treeSnapshot;
-  const int64_t bound = own.bound;
   buffer.Init(keyCompare, cfg.MergeOperator, resolveDeltas);
   buffer.SetLookupKey(key, bound);
   const Slice lookupKey = buffer.GetLookupKey();
@@ -78,10 +91,11 @@ Status LSMTree::Get(const Slice& key, const std::shared_ptr<Snapshot>& snapshot,
   for (auto m = memtables.rbegin(); m != memtables.rend() && !found; ++m) {
     // An empty skip list has nothing to seek: spare the iterator.
     if ((*m)->List().Empty()) continue;
-    std::unique_ptr<Iterator> it = (*m)->NewIterator();
-    it->Seek(lookupKey);
+    // On the stack: a point read should not allocate per memtable.
+    MemtableIterator it(m->get());
+    it.Seek(lookupKey);
     ReaderStats rs;
-    s = buffer.Collect(*it, found, rs);
+    s = buffer.Collect(it, found, rs);
     total += rs;
     if (!s.ok()) break;
   }

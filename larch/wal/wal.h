@@ -96,6 +96,8 @@ class WAL {
 
   // Adds the counters to `stats` (see WALStats).
   void GetStats(WALStats& stats) const;
+  // WALStats::NLoggedBytes alone, for callers that poll it after each write.
+  uint64_t GetLoggedBytes() const { return nLoggedBytes_.load(std::memory_order_relaxed); }
   uint64_t GetMemUsed() const;
   uint64_t GetTotalMemUsed() const;
   void SetLowMemory(bool lowMemory) { lowMemory_.store(lowMemory, std::memory_order_relaxed); }

@@ -30,13 +30,17 @@ int SkipList::randomHeight() const {
 SkipList::Node* SkipList::FindGreaterOrEqual(const Slice& key) const {
   Node* x = head();
   int level = topLevel.load(std::memory_order_acquire);
+  // A node found not below the key on one level is often the next node on
+  // the level below too: do not compare it again.
+  const Node* notBelow = nullptr;
   while (true) {
     Node* next = x->Next(level);
-    if (next != nullptr && compare(next, key) < 0) {
+    if (next != nullptr && next != notBelow && compare(next, key) < 0) {
       x = next;
     } else if (level == 0) {
       return next;
     } else {
+      notBelow = next;
       level--;
     }
   }
@@ -54,14 +58,16 @@ void SkipList::Insert(const char* record) {
   const bool afterPrev = prev[0] == head() || compare(prev[0], key) < 0;
   if (!(beforeSucc && afterPrev)) {
     Node* x = head();
+    const Node* notBelow = nullptr;
     for (int level = top; level >= 0; --level) {
       Node* next = x->Next(level);
-      while (next != nullptr && compare(next, key) < 0) {
+      while (next != nullptr && next != notBelow && compare(next, key) < 0) {
         x = next;
         next = x->Next(level);
       }
       prev[level] = x;
       succ[level] = next;
+      notBelow = next;
     }
   }
 

@@ -78,11 +78,6 @@ std::string MakeMVCCKey(const Slice& userKey, int64_t seqno, Operation op) {
   return key;
 }
 
-Slice UserKeyOf(const Slice& mvccKey) {
-  if (mvccKey.size() < kMVCCSuffixSize) return mvccKey;
-  return Slice(mvccKey.data(), mvccKey.size() - kMVCCSuffixSize);
-}
-
 int CompareInt64(int64_t a, int64_t b) { return a < b ? -1 : (a > b ? 1 : 0); }
 
 int BytewiseCompare(const Slice& a, const Slice& b) { return CompareBytesThenLength(a, b); }
@@ -93,13 +88,8 @@ bool IsBytewise(const UserKeyComparator& c) {
   return fn != nullptr && *fn == &BytewiseCompare;
 }
 
-int KeyVersionCompare::operator()(const Slice& a, const Slice& b) const {
-  const lsm::MVCCKey ka = lsm::MVCCKey::Decode(a);
-  const lsm::MVCCKey kb = lsm::MVCCKey::Decode(b);
-  const int r = bytewise ? CompareBytesThenLength(ka.userKey, kb.userKey)
-                         : userCompare(ka.userKey, kb.userKey);
-  if (r != 0) return r;
-  return CompareInt64(kb.seqno, ka.seqno);
+int KeyVersionCompare::compareVersions(const Slice& a, const Slice& b) {
+  return CompareInt64(lsm::MVCCKey::Decode(b).seqno, lsm::MVCCKey::Decode(a).seqno);
 }
 
 void ReportMVCCKey(Logger* logger, bool plainKeys, const std::string& prefix,

@@ -64,7 +64,10 @@ struct MVCCKey {
 Slice EncodeMVCCKey(Buffer& buf, const Slice& userKey, int64_t seqno, Operation op);
 // The same key as an owned string.
 std::string MakeMVCCKey(const Slice& userKey, int64_t seqno, Operation op);
-Slice UserKeyOf(const Slice& mvccKey);
+inline Slice UserKeyOf(const Slice& mvccKey) {
+  if (mvccKey.size() < kMVCCSuffixSize) return mvccKey;
+  return Slice(mvccKey.data(), mvccKey.size() - kMVCCSuffixSize);
+}
 
 // -1, 0 or 1 for signed a < b, a == b, a > b.
 int CompareInt64(int64_t a, int64_t b);
@@ -76,9 +79,18 @@ class KeyVersionCompare {
  public:
   explicit KeyVersionCompare(UserKeyComparator userCompare)
       : userCompare(std::move(userCompare)), bytewise(IsBytewise(this->userCompare)) {}
-  int operator()(const Slice& a, const Slice& b) const;
+  // Inline, and the sequence numbers decoded only for equal user keys:
+  // this is the comparison of every memtable and block search step.
+  int operator()(const Slice& a, const Slice& b) const {
+    const int r = bytewise ? CompareBytesThenLength(UserKeyOf(a), UserKeyOf(b))
+                           : userCompare(UserKeyOf(a), UserKeyOf(b));
+    if (r != 0) return r;
+    return compareVersions(a, b);
+  }
 
  private:
+  static int compareVersions(const Slice& a, const Slice& b);
+
   UserKeyComparator userCompare;
   bool bytewise;
 };
