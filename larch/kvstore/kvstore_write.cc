@@ -2,6 +2,7 @@
 // transaction over the WAL and the three trees.
 
 #include <algorithm>
+#include <exception>
 #include <forward_list>
 #include <stdexcept>
 
@@ -11,6 +12,7 @@
 #include "kvstore/write_batch_iterator.h"
 #include "lsm/mvcc/key_utils.h"
 #include "platform/precondition.h"
+#include "util/coroutine.h"
 #include "util/json_utils.h"
 #include "util/scope_utils.h"
 #include "wal/log_rec.h"
@@ -155,36 +157,63 @@ KVStore::LookupResult KVStore::lookupUpdateStatus(const Slice& key, const LSMTre
 Status KVStore::lookupStaleVersions(const std::vector<WriteOperation>& docs,
                                     HistoryMode historyMode, std::vector<DocSeqEntry>& entries,
                                     std::vector<std::string>& oldMetas) {
-  // Lookups run in batch order on the calling thread with one buffer and
-  // one view of the key index: the batch holds writeMutex, so nothing
-  // commits to it meanwhile.
+  // One view of the key index for the whole batch: it holds writeMutex, so
+  // nothing commits to the index meanwhile.
   const LSMTree::ReadView view = keyTree->CurrentView();
-  LookupBuffer buffer;
   ReaderStats batchStats;
   Status status;
-  for (size_t i = 0; i < docs.size(); ++i) {
+  auto lookupOne = [&](size_t i, LookupBuffer& buffer) {
     const WriteOperation& op = docs[i];
     if (!op.staleSeqKey.empty() ||
         (op.type != WriteOperation::Upsert && op.type != WriteOperation::Delete)) {
-      continue;
+      return;
     }
     if (historyMode == HistoryMode::Enabled && i > 0 && docs[i - 1].IsDocument() &&
         compareKeys(docs[i - 1].key, op.key) == 0) {
       const WriteOperation& prev = docs[i - 1];
-      if (prev.type == WriteOperation::Delete) continue;
+      if (prev.type == WriteOperation::Delete) return;
       oldMetas[i] = prev.meta.ToString();
       entries[i] = {seqnoFromMeta(prev.meta), static_cast<uint32_t>(seqIndexRecordSize(prev)),
                     false};
-      continue;
+      return;
     }
     LookupResult r = lookupUpdateStatus(op.key, view, buffer, batchStats);
     if (!r.status.ok()) {
-      status = r.status;
-      break;
+      if (status.ok()) status = r.status;
+      return;
     }
-    if (r.status.code() == Status::OkDocNotFound) continue;
+    if (r.status.code() == Status::OkDocNotFound) return;
     entries[i] = {seqnoFromMeta(r.oldMeta), r.size, false};
     oldMetas[i] = std::move(r.oldMeta);
+  };
+  const uint64_t depth = std::min<uint64_t>(config.config->IOQueueDepth, docs.size());
+  CoroutineRuntime* runtime =
+      depth > 1 && !CoroutineRuntime::InRoutine() ? config.GetCoroutineRuntime() : nullptr;
+  if (runtime == nullptr) {
+    LookupBuffer buffer;
+    for (size_t i = 0; i < docs.size() && status.ok(); ++i) lookupOne(i, buffer);
+  } else {
+    // Routines switch only where a read waits for the disk, so the shared
+    // cursor and counters need no lock.
+    size_t next = 0;
+    std::exception_ptr failure;
+    for (uint64_t r = 0; r < depth; ++r) {
+      runtime->AddRoutine([&] {
+        LookupBuffer buffer;
+        while (next < docs.size() && status.ok()) {
+          const size_t i = next++;
+          try {
+            lookupOne(i, buffer);
+          } catch (...) {
+            // Exceptions must not unwind across a routine's stack.
+            if (!failure) failure = std::current_exception();
+            next = docs.size();
+          }
+        }
+      });
+    }
+    runtime->Run();
+    if (failure) std::rethrow_exception(failure);
   }
   std::lock_guard<std::mutex> g(statsMutex);
   readStats += batchStats;

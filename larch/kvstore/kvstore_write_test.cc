@@ -13,6 +13,7 @@
 #include "kvstore/kvstore.h"
 #include "kvstore/write_batch_test_util.h"
 #include "platform/precondition.h"
+#include "util/coroutine.h"
 #include "util/default_file_system.h"
 #include "util/file_test_util.h"
 #include "util/forwarding_file.h"
@@ -49,9 +50,10 @@ class KVStoreWriteTest : public ::testing::Test {
     if (store_ != nullptr) store_->Shutdown(false, nullptr);
   }
 
-  KVStore& Open(uint16_t vbid = 5) {
+  KVStore& Open(uint16_t vbid = 5, std::function<CoroutineRuntime*()> runtime = {}) {
     KVStoreConfig::EngineServices services;
     services.kvstoreShutdownWg = &shutdownWg_;
+    services.getCoroutineRuntime = std::move(runtime);
     store_ =
         std::make_shared<KVStore>(KVStoreConfig(config_, vbid, 1, std::move(services)), vbid, 1);
     EXPECT_TRUE(store_->Open(wal_.get(), std::nullopt).ok());
@@ -212,6 +214,55 @@ TEST_F(KVStoreWriteTest, AReUpsertIsLoggedAsAReplaceWithTheStaleVersion) {
   EXPECT_EQ(del.kind, 2);
   EXPECT_EQ(del.fourth, EncodeSeqnoKey(2));
   EXPECT_EQ(store.GetHighSeqno(), 4u);
+}
+
+// With IOQueueDepth above 1 and a runtime for the thread, the update-status
+// lookups run on routines of it and find what the batch-order loop finds:
+// versions in tables, in the memtable, and none.
+TEST_F(KVStoreWriteTest, LookupsOnRoutinesFindWhatTheLoopFinds) {
+  int inRoutine = 0;
+  config_.GetSeqnoFromMeta = [&inRoutine](const Slice& meta) {
+    if (CoroutineRuntime::InRoutine()) inRoutine++;
+    return SeqnoFromTestMeta(meta);
+  };
+  CoroutineRuntime runtime(256 << 10);
+  struct Case {
+    uint64_t depth;
+    bool withRuntime;
+    bool onRoutines;
+  } cases[] = {{1, true, false}, {4, false, false}, {4, true, true}, {64, true, true}};
+  uint16_t vbid = 10;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "depth " << c.depth << " runtime " << c.withRuntime);
+    config_.IOQueueDepth = c.depth;
+    inRoutine = 0;
+    int asked = 0;
+    KVStore& store = Open(vbid++, [&]() -> CoroutineRuntime* {
+      asked++;
+      return c.withRuntime ? &runtime : nullptr;
+    });
+    auto key = [](int i) { return "k" + std::to_string(100 + i); };
+    Batch flushed, kept, probe;
+    for (int i = 0; i < 20; ++i) flushed.Add(Op::Upsert, key(i), 1 + i, "old");
+    ASSERT_TRUE(Write(flushed.ops()).ok());
+    ASSERT_TRUE(store.Flush(wal_.get(), KVStore::FlushMode::Normal, BlockingMode::Blocking).ok());
+    for (int i = 10; i < 30; ++i) kept.Add(Op::Upsert, key(i), 11 + i, "mid");
+    ASSERT_TRUE(Write(kept.ops()).ok());
+    for (int i = 0; i < 40; ++i) probe.Add(Op::Upsert, key(i), 41 + i, "new");
+    std::vector<std::string> seen;
+    ASSERT_TRUE(Write(probe.ops(), HistoryMode::Disabled, [&](const Op&, bool existed, Slice old) {
+                  seen.push_back(existed ? old.ToString() : "-");
+                }).ok());
+    ASSERT_EQ(seen.size(), 40u);
+    for (int i = 0; i < 40; ++i) {
+      const std::string want = i < 10 ? Meta(1 + i) : i < 30 ? Meta(11 + i) : "-";
+      EXPECT_EQ(seen[i], want) << key(i);
+    }
+    EXPECT_EQ(inRoutine > 0, c.onRoutines) << inRoutine;
+    EXPECT_EQ(asked > 0, c.depth > 1);
+    store.Shutdown(false, nullptr);
+    store_.reset();
+  }
 }
 
 TEST_F(KVStoreWriteTest, WithoutUpdateStatusNothingIsLookedUp) {
