@@ -37,28 +37,10 @@ Status Larch::Impl::GetDocs(const Snapshot& snapshot, const Operations<GetOperat
     for (size_t i = 0; i < size; ++i) readOne(i, buffers);
     return Status();
   }
-  // Routines switch only where a read waits for the disk, so the shared
-  // cursor needs no lock.
-  size_t next = 0;
-  std::exception_ptr failure;
-  CoroutineRuntime& runtime = *getCoroutineRuntime();
-  for (uint64_t r = 0; r < routines; ++r) {
-    runtime.AddRoutine([&] {
-      LookupBufferPair buffers;
-      while (next < size) {
-        const size_t index = next++;
-        try {
-          readOne(index, buffers);
-        } catch (...) {
-          // Exceptions must not unwind across a routine's stack.
-          if (!failure) failure = std::current_exception();
-          next = size;
-        }
-      }
-    });
-  }
-  runtime.Run();
-  if (failure) std::rethrow_exception(failure);
+  ForEachOnRoutines<LookupBufferPair>(
+      *getCoroutineRuntime(), routines, size,
+      [&](size_t index, LookupBufferPair& buffers) { readOne(index, buffers); },
+      [] { return false; });
   return Status();
 }
 

@@ -2,7 +2,6 @@
 // transaction over the WAL and the three trees.
 
 #include <algorithm>
-#include <exception>
 #include <forward_list>
 #include <stdexcept>
 
@@ -193,27 +192,8 @@ Status KVStore::lookupStaleVersions(const std::vector<WriteOperation>& docs,
     LookupBuffer buffer;
     for (size_t i = 0; i < docs.size() && status.ok(); ++i) lookupOne(i, buffer);
   } else {
-    // Routines switch only where a read waits for the disk, so the shared
-    // cursor and counters need no lock.
-    size_t next = 0;
-    std::exception_ptr failure;
-    for (uint64_t r = 0; r < depth; ++r) {
-      runtime->AddRoutine([&] {
-        LookupBuffer buffer;
-        while (next < docs.size() && status.ok()) {
-          const size_t i = next++;
-          try {
-            lookupOne(i, buffer);
-          } catch (...) {
-            // Exceptions must not unwind across a routine's stack.
-            if (!failure) failure = std::current_exception();
-            next = docs.size();
-          }
-        }
-      });
-    }
-    runtime->Run();
-    if (failure) std::rethrow_exception(failure);
+    ForEachOnRoutines<LookupBuffer>(*runtime, depth, docs.size(), lookupOne,
+                                    [&] { return !status.ok(); });
   }
   std::lock_guard<std::mutex> g(statsMutex);
   readStats += batchStats;

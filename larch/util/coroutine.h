@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <list>
 #include <memory>
@@ -78,5 +80,34 @@ class CoroutineRuntime {
   RoutinePtr current_;
   std::list<RoutinePtr> free_;
 };
+
+// Runs body(i, state) for i in [0, n) on `routines` routines of `runtime`,
+// each with a `State` of its own, all taking the next index from one shared
+// cursor (routines switch only where a read waits, so it needs no lock)
+// until the items run out or stopped() answers true. An exception must not
+// unwind across a routine's stack: the first one a body throws ends the
+// loop and is thrown again once every routine has ended.
+template <typename State, typename Body, typename Stopped>
+void ForEachOnRoutines(CoroutineRuntime& runtime, uint64_t routines, size_t n, Body&& body,
+                       Stopped&& stopped) {
+  size_t next = 0;
+  std::exception_ptr failure;
+  for (uint64_t r = 0; r < routines; ++r) {
+    runtime.AddRoutine([&] {
+      State state;
+      while (next < n && !stopped()) {
+        const size_t i = next++;
+        try {
+          body(i, state);
+        } catch (...) {
+          if (!failure) failure = std::current_exception();
+          next = n;
+        }
+      }
+    });
+  }
+  runtime.Run();
+  if (failure) std::rethrow_exception(failure);
+}
 
 }  // namespace larch
