@@ -488,7 +488,7 @@ class KVStore : public std::enable_shared_from_this<KVStore>, public KVStoreStat
   Status checkDocLimits(const WriteOperation& op) const;
   Status lookupStaleVersions(const std::vector<WriteOperation>& docs, HistoryMode historyMode,
                              std::vector<DocSeqEntry>& entries, std::vector<std::string>& oldMetas);
-  LookupResult lookupUpdateStatus(const Slice& key, LookupBuffer& buffer, ReaderStats& stats);
+  // The key index's version of `key` as `view` holds it.
   LookupResult lookupUpdateStatus(const Slice& key, const LSMTree::ReadView& view,
                                   LookupBuffer& buffer, ReaderStats& stats);
   uint64_t seqIndexRecordSize(const WriteOperation& op) const;

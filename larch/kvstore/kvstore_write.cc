@@ -137,11 +137,6 @@ Status KVStore::checkSeqno(const WriteOperation& op) {
                             name, s, committed, writeStats.NCommitBatches.load()));
 }
 
-KVStore::LookupResult KVStore::lookupUpdateStatus(const Slice& key, LookupBuffer& buffer,
-                                                  ReaderStats& stats) {
-  return lookupUpdateStatus(key, keyTree->CurrentView(), buffer, stats);
-}
-
 KVStore::LookupResult KVStore::lookupUpdateStatus(const Slice& key, const LSMTree::ReadView& view,
                                                   LookupBuffer& buffer, ReaderStats& stats) {
   Slice found;
