@@ -72,29 +72,6 @@ inline Slice UserKeyOf(const Slice& mvccKey) {
 // -1, 0 or 1 for signed a < b, a == b, a > b.
 int CompareInt64(int64_t a, int64_t b);
 
-// Orders MVCC keys by user key, then newest (highest sequence number) first.
-// The operation byte is not compared: two versions with one sequence number
-// compare equal.
-class KeyVersionCompare {
- public:
-  explicit KeyVersionCompare(UserKeyComparator userCompare)
-      : userCompare(std::move(userCompare)), bytewise(IsBytewise(this->userCompare)) {}
-  // Inline, and the sequence numbers decoded only for equal user keys:
-  // this is the comparison of every memtable and block search step.
-  int operator()(const Slice& a, const Slice& b) const {
-    const int r = bytewise ? CompareBytesThenLength(UserKeyOf(a), UserKeyOf(b))
-                           : userCompare(UserKeyOf(a), UserKeyOf(b));
-    if (r != 0) return r;
-    return compareVersions(a, b);
-  }
-
- private:
-  static int compareVersions(const Slice& a, const Slice& b);
-
-  UserKeyComparator userCompare;
-  bool bytewise;
-};
-
 // Compares only the user keys of two MVCC keys: groups the versions of a key.
 class KeyOnlyCompare {
  public:
@@ -108,6 +85,26 @@ class KeyOnlyCompare {
  private:
   UserKeyComparator userCompare;
   bool bytewise;
+};
+
+// Orders MVCC keys by user key, then newest (highest sequence number) first.
+// The operation byte is not compared: two versions with one sequence number
+// compare equal.
+class KeyVersionCompare {
+ public:
+  explicit KeyVersionCompare(UserKeyComparator userCompare) : userKeys(std::move(userCompare)) {}
+  // Inline, and the sequence numbers decoded only for equal user keys:
+  // this is the comparison of every memtable and block search step.
+  int operator()(const Slice& a, const Slice& b) const {
+    const int r = userKeys(a, b);
+    if (r != 0) return r;
+    return compareVersions(a, b);
+  }
+
+ private:
+  static int compareVersions(const Slice& a, const Slice& b);
+
+  KeyOnlyCompare userKeys;
 };
 
 // Reports a malformed version: logs `prefix` + " key:" + key + " op: " +
