@@ -8,7 +8,7 @@ preset="${1:-default}"
 bash scripts/install-deps.sh
 # The compiler cache lives outside the clone so that fresh clones reuse it.
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/halden-ccache}"
-export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-10G}"
+export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-5G}"
 
 cmake --preset "$preset" >/dev/null
 cmake --build --preset "$preset" -j "$(nproc)"
