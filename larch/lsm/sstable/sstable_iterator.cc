@@ -20,22 +20,8 @@ SSTableIterator::~SSTableIterator() {
 }
 
 void SSTableIterator::initFileHandle() {
-  const SSTableConfig* config = table->GetConfig();
-  if (ownHandle && ownFile == nullptr) {
-    const std::string path = table->GetPath();
-    auto mf = std::make_unique<ManagedFile>(
-        config->fs.fileConstructor, [path] { return path; }, nullptr);
-    if (mf->Open(OpenMode::ReadOnly).ok()) {
-      mf->SetAccessHint(AccessHint::Sequential);
-      ownFile = std::move(mf);
-      if (config->readAheadSize != 0) {
-        reader = std::make_unique<BufferedFileReader>(config->readAheadSize, true,
-                                                      config->readAheadMemoryCallback);
-      }
-    }
-  }
   if (handleAcquired) return;
-  ManagedFile* mf = ownFile != nullptr ? ownFile.get() : table->GetManagedFile();
+  ManagedFile* mf = table->GetManagedFile();
   if (mf == nullptr) {
     status_ = Status(Status::Invalid, "SSTable:" + table->GetPath() + " not open");
     return;
@@ -44,6 +30,30 @@ void SSTableIterator::initFileHandle() {
   status_ = s;
   handle = std::move(h);
   handleAcquired = s.ok();
+}
+
+// A scan gets its own descriptor, with the sequential hint and read-ahead,
+// once it leaves the block it was positioned in: a seek followed by a few
+// steps, as most seeks are, costs no open and close of the file.
+void SSTableIterator::useOwnFile() {
+  ownFileTried = true;
+  const SSTableConfig* config = table->GetConfig();
+  const std::string path = table->GetPath();
+  auto mf = std::make_unique<ManagedFile>(
+      config->fs.fileConstructor, [path] { return path; }, nullptr);
+  if (!mf->Open(OpenMode::ReadOnly).ok()) return;
+  mf->SetAccessHint(AccessHint::Sequential);
+  auto [s, h] = mf->Acquire();
+  // Without a descriptor of its own the scan goes on through the table's.
+  if (!s.ok()) return;
+  if (handleAcquired) ManagedFile::ReleaseHandle(handle);
+  handle = std::move(h);
+  handleAcquired = true;
+  ownFile = std::move(mf);
+  if (config->readAheadSize != 0) {
+    reader = std::make_unique<BufferedFileReader>(config->readAheadSize, true,
+                                                  config->readAheadMemoryCallback);
+  }
 }
 
 void SSTableIterator::resetToRoot(const Slice& key) {
@@ -147,7 +157,9 @@ void SSTableIterator::Next() {
     stack.back().Next();
     popped = true;
   }
-  if (popped) descend(Slice());
+  if (!popped) return;
+  if (ownHandle && !ownFileTried) useOwnFile();
+  descend(Slice());
 }
 
 }  // namespace larch

@@ -15,8 +15,9 @@ class SSTable;
 
 // Walks one table in key order through a stack of block iterators: the
 // root index block's first, the current data block's last. Holds one file
-// handle from its first seek until it is destroyed. One thread at a time;
-// the table must outlive the iterator.
+// handle from its first seek until it is destroyed; with sequential reads
+// that becomes a descriptor of its own once the walk leaves its first data
+// block. One thread at a time; the table must outlive the iterator.
 class SSTableIterator : public Iterator {
  public:
   explicit SSTableIterator(SSTable* table);
@@ -36,6 +37,7 @@ class SSTableIterator : public Iterator {
 
  private:
   void initFileHandle();
+  void useOwnFile();
   void resetToRoot(const Slice& key);
   void descend(const Slice& key);
 
@@ -51,6 +53,7 @@ class SSTableIterator : public Iterator {
   bool singleBlock = false;
   CachingMode cachingMode = CacheDefault;
   bool ownHandle = false;
+  bool ownFileTried = false;
   std::unique_ptr<BufferedFileReader> reader;
   std::unique_ptr<ManagedFile> ownFile;
   std::shared_ptr<File> handle;

@@ -153,6 +153,59 @@ TEST_F(SSTableRoundTrip, DeepIndexSeeksAndScans) {
   EXPECT_GE(seeker->GetReaderStats().NIndexBlockReads, 2u);
 }
 
+// A sequential-read iterator opens a descriptor of its own only when its
+// walk leaves the data block it was positioned in; until then, and for
+// plain iterators always, it reads through the table's open file.
+TEST_F(SSTableRoundTrip, SequentialReadsOpenTheirOwnFileOnlyForAScan) {
+  auto built = std::make_shared<std::atomic<int>>(0);
+  const FileSystem::FileConstructor plain = config.fs.fileConstructor;
+  config.fs.fileConstructor = [built, plain](const std::string& path) {
+    built->fetch_add(1);
+    return plain(path);
+  };
+  config.dataBlockSize = SSTableBlockSizeHelper(128);
+  const Items items = MakeItems(300, 7);
+  auto table = Write(6, items);
+  ReaderStats stats;
+  ASSERT_TRUE(table->Open(stats).ok());
+  {
+    auto warm = table->NewIterator();  // the table's own file, once
+    warm->SeekToFirst();
+  }
+  struct Case {
+    const char* name;
+    bool sequential;
+    bool scan;
+    int filesBuilt;
+  };
+  for (const Case& c :
+       {Case{"seek and one step", true, false, 0}, Case{"sequential scan", true, true, 1},
+        Case{"plain scan", false, true, 0}}) {
+    SCOPED_TRACE(c.name);
+    const int before = built->load();
+    auto it = table->NewIterator();
+    if (c.sequential) it->SetSequentialReads();
+    it->Seek(Slice(Key(2 * 150)));
+    ASSERT_TRUE(it->Valid());
+    EXPECT_EQ(it->Key().ToString(), Key(2 * 150));
+    it->Next();
+    ASSERT_TRUE(it->Valid());
+    EXPECT_EQ(it->Key().ToString(), Key(2 * 151));
+    if (c.scan) {
+      int n = 0;
+      for (it->SeekToFirst(); it->Valid(); it->Next(), ++n) {
+        ASSERT_EQ(it->Key().ToString(), Key(2 * n));
+      }
+      EXPECT_EQ(n, 300);
+      it->Seek(Slice(Key(2 * 10)));  // a seek after the switch reads on
+      ASSERT_TRUE(it->Valid());
+      EXPECT_EQ(it->Key().ToString(), Key(2 * 10));
+    }
+    EXPECT_TRUE(it->status().ok()) << it->status().String();
+    EXPECT_EQ(built->load() - before, c.filesBuilt);
+  }
+}
+
 TEST_F(TableFixture, WriterWithoutItemsLeavesNothing) {
   {
     SSTableWriter w(&config, {}, 3, TableState::Available, 0, 0.99, 0);
