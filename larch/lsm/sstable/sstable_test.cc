@@ -206,6 +206,23 @@ TEST_F(SSTableRoundTrip, SequentialReadsOpenTheirOwnFileOnlyForAScan) {
   }
 }
 
+// A scan whose own descriptor cannot be opened goes on through the one
+// the table holds open.
+TEST_F(SSTableRoundTrip, ASequentialScanWithoutItsOwnFileReadsThroughTheTables) {
+  config.dataBlockSize = SSTableBlockSizeHelper(128);
+  const Items items = MakeItems(300, 8);
+  auto table = Write(7, items);
+  ReaderStats stats;
+  ASSERT_TRUE(table->Open(stats).ok());
+  std::filesystem::remove(Path(7));  // the table's descriptor stays open
+  auto it = table->NewIterator();
+  it->SetSequentialReads();
+  int n = 0;
+  for (it->SeekToFirst(); it->Valid(); it->Next(), ++n) ASSERT_EQ(it->Key().ToString(), Key(2 * n));
+  EXPECT_TRUE(it->status().ok()) << it->status().String();
+  EXPECT_EQ(n, 300);
+}
+
 TEST_F(TableFixture, WriterWithoutItemsLeavesNothing) {
   {
     SSTableWriter w(&config, {}, 3, TableState::Available, 0, 0.99, 0);
