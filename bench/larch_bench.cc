@@ -17,7 +17,9 @@
 // write cache, timed with it. Data blocks are cached; each line gives the
 // block-cache size the engine gave itself, for the yardstick's --cache_size,
 // and the workload's block-cache hits and misses. --value_in_key_index=1
-// stores values in the key index instead of the seq index (the default).
+// stores values in the key index instead of the seq index (the default);
+// --update_status=0 turns off the lookup of the version each upsert
+// replaces (EnableUpdateStatusForSet, on by default).
 // --stats=1 adds, per workload, where the time went: the writing thread's
 // CPU against the wall (without sync, its time off CPU is time stalled),
 // the process's CPU, and each tree's flush and compaction bytes and level
@@ -64,6 +66,10 @@ struct Flags {
   // default, a read through the key index fetches it by seqno) or in the
   // key index.
   bool valueInKeyIndex = false;
+  // Whether each upsert looks up the version it replaces (the engine's
+  // default): the lookup tells the host whether the document existed and
+  // marks the old version stale in the seq index at once.
+  bool updateStatus = true;
   bool stats = false;
   // The engine writes tables and log with direct I/O by default; 0 writes
   // them through the page cache, as db_bench does unless told otherwise.
@@ -105,6 +111,8 @@ bool ParseFlags(int argc, char** argv, Flags& f) {
       f.seed = std::stoull(v);
     } else if (ParseFlag(argv[i], "value_in_key_index", v)) {
       f.valueInKeyIndex = v != "0";
+    } else if (ParseFlag(argv[i], "update_status", v)) {
+      f.updateStatus = v != "0";
     } else if (ParseFlag(argv[i], "stats", v)) {
       f.stats = v != "0";
     } else if (ParseFlag(argv[i], "direct_io_write", v)) {
@@ -175,6 +183,7 @@ Larch::Config MakeConfig(const Flags& f) {
   // engine runs without it.
   c.EnableWAL = f.sync;
   c.EnableDataBlockCaching = true;
+  c.EnableUpdateStatusForSet = f.updateStatus;
   c.EnableDirectIOWrite = f.directIOWrite;
   // The placement hook answers 0 for the key index; without one, values go
   // to the seq index.
