@@ -298,7 +298,7 @@ void Larch::Impl::tryThrottleForWriteCache() {
     // One writer claims each step; the others go on writing.
     if (!lastThrottleWALBytes.compare_exchange_strong(mark, logged)) return;
   }
-  ResourceUsage usage = GetResourceUsage();
+  ResourceUsage usage = usageForLimits();
   adjustMemoryLimits(usage, false);
   // Stores flushed in this round and found no smaller: a write cache that
   // flushing cannot shrink must not hold the writer for ever.
@@ -325,7 +325,7 @@ void Larch::Impl::tryThrottleForWriteCache() {
       flushWg.WaitForChange();
       tried.clear();
     }
-    usage = GetResourceUsage();
+    usage = usageForLimits();
     adjustMemoryLimits(usage, false);
   }
   if (walOverSize()) (void)tryWriteCacheFlush(BlockingMode::Async, KVStore::FlushMode::Normal);

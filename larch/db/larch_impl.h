@@ -136,6 +136,9 @@ class __attribute__((visibility("hidden"))) Larch::Impl {
   void SetMemoryQuota(uint64_t quota, bool evictNow);
   void setMemoryQuota(uint64_t quota);
   ResourceUsage GetResourceUsage() const;
+  // The same without the block cache's own use, which neither the limits
+  // nor the throttle read: summing it walks every cache shard.
+  ResourceUsage usageForLimits() const;
   void adjustMemoryLimits(const ResourceUsage& usage, bool evictNow);
   void EnableBlockCache(bool enable);
   void tryEvictBloomFilters();

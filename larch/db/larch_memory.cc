@@ -41,6 +41,12 @@ void Larch::Impl::SetMemoryQuota(uint64_t quota, bool evictNow) {
 }
 
 Larch::Impl::ResourceUsage Larch::Impl::GetResourceUsage() const {
+  ResourceUsage u = usageForLimits();
+  if (config.EnableBlockCache) u.BlockCacheMemUsed = blockCache->MemUsed();
+  return u;
+}
+
+Larch::Impl::ResourceUsage Larch::Impl::usageForLimits() const {
   ResourceUsage u;
   if (wal != nullptr) u.WALMemUsed = wal->GetMemUsed();
   for (const auto& store : kvstoreSet->GetKVStoreList()) {
@@ -51,7 +57,6 @@ Larch::Impl::ResourceUsage Larch::Impl::GetResourceUsage() const {
     u.BufferMemUsed += store->GetBufferMemUsed();
     u.DataBlocksSize += store->GetDataBlocksSize();
   }
-  if (config.EnableBlockCache) u.BlockCacheMemUsed = blockCache->MemUsed();
   return u;
 }
 

@@ -472,8 +472,12 @@ class ShardedCache {
   Shard& ShardAt(uint64_t h) { return *shards_[h % shards_.size()]; }
   uint64_t ShardCount() const { return shards_.size(); }
 
-  // Per shard: total / shard count, trimming first when asked.
+  // Per shard: total / shard count, trimming first when asked. The write
+  // throttle sets the capacity after every batch, mostly to what it was:
+  // that leaves the shards' lines alone.
   void SetCapacity(uint64_t total, bool trim) {
+    std::lock_guard<std::mutex> lock(setMutex_);
+    if (!trim && total == total_.load(std::memory_order_relaxed)) return;
     for (auto& shard : shards_) shard->SetCapacity(total / shards_.size(), trim);
     total_.store(total, std::memory_order_relaxed);
   }
@@ -492,6 +496,8 @@ class ShardedCache {
 
  private:
   std::vector<std::unique_ptr<Shard>> shards_;
+  // Serialises capacity changes, so that the skip above never misses one.
+  std::mutex setMutex_;
   std::atomic<uint64_t> total_;
 };
 
