@@ -5,6 +5,7 @@
 #include <spdlog/spdlog.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -266,6 +267,36 @@ TEST_F(LSMTreeOpsTest, PointReadsMergeSourcesNewestFirst) {
   Commit(*tree, {{D, "memdel", ""}});
   EXPECT_TRUE(tree->KeyMayExist(Slice("memdel"), true));
   EXPECT_GT(tree->GetCounters().NItemsGet.load(), 7u);
+}
+
+// Memtables remember the keys they hold for point reads; under a host
+// order in which different bytes are one key they must still find them.
+TEST_F(LSMTreeOpsTest, PointReadsFindMemtableKeysUnderTheTreeOrder) {
+  auto caseless = [](const Slice& a, const Slice& b) {
+    std::string x = a.ToString(), y = b.ToString();
+    for (char& c : x) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (char& c : y) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return x < y ? -1 : (x == y ? 0 : 1);
+  };
+  for (const bool bytewise : {true, false}) {
+    LSMTreeConfig c = Config();
+    c.Path = dir / (bytewise ? "bytewise" : "caseless");
+    if (!bytewise) c.Comparator = caseless;
+    auto tree = Open(c);
+    std::vector<std::tuple<Operation, std::string, std::string>> ops;
+    for (int i = 0; i < 2000; ++i) ops.emplace_back(U, "Key" + std::to_string(i), "v");
+    Commit(*tree, ops);
+    Commit(*tree, {{D, "Key7", ""}});
+    EXPECT_EQ(Read(*tree, "Key1999"), "v");
+    EXPECT_EQ(Read(*tree, "Key7"), "<missing>");
+    EXPECT_EQ(Read(*tree, "Key2000"), "<missing>");
+    EXPECT_EQ(Read(*tree, "KEY12"), bytewise ? "<missing>" : "v");
+    EXPECT_EQ(tree->KeyMayExist(Slice("KEY12"), true), !bytewise);
+    // Flushed, the keys are in a table and the new memtable is empty.
+    ASSERT_TRUE(tree->FlushMemtable(true).ok());
+    EXPECT_EQ(Read(*tree, "Key1999"), "v");
+    EXPECT_EQ(Read(*tree, "Key7"), "<missing>");
+  }
 }
 
 TEST_F(LSMTreeOpsTest, ReadsWithoutASnapshotSkipTheOpenTransaction) {

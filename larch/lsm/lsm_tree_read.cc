@@ -89,8 +89,9 @@ Status LSMTree::getFrom(const Slice& key, const std::vector<std::shared_ptr<Memt
   Status s;
   bool found = false;
   for (auto m = memtables.rbegin(); m != memtables.rend() && !found; ++m) {
-    // An empty skip list has nothing to seek: spare the iterator.
-    if ((*m)->List().Empty()) continue;
+    // An empty skip list, or one that never held the key, has nothing to
+    // seek: spare the iterator.
+    if ((*m)->List().Empty() || !(*m)->MayContain(key)) continue;
     // On the stack: a point read should not allocate per memtable.
     MemtableIterator it(m->get());
     it.Seek(lookupKey);
@@ -146,6 +147,7 @@ bool LSMTree::KeyMayExist(const Slice& key, bool loadBloomFilters) {
   buffer.SetLookupKey(key, view.bound);
   const Slice lookupKey = buffer.GetLookupKey();
   for (auto m = view.memtables.rbegin(); m != view.memtables.rend(); ++m) {
+    if (!(*m)->MayContain(key)) continue;
     std::unique_ptr<Iterator> it = (*m)->NewIterator();
     it->Seek(lookupKey);
     bool found = false;

@@ -19,16 +19,22 @@ constexpr uint64_t kMaxValueSize = UINT32_MAX;
 }  // namespace
 
 Memtable::Memtable(KeyVersionCompare comparator, Arena::MemTrackingCb memTrackingCb,
-                   Arena::BlockSizeFn blockSizeFn, std::shared_ptr<ArenaBlockPool> blockPool)
+                   Arena::BlockSizeFn blockSizeFn, std::shared_ptr<ArenaBlockPool> blockPool,
+                   bool filterKeys)
     : memTrackingCb(std::move(memTrackingCb)),
       arena(this->memTrackingCb, std::move(blockSizeFn), std::move(blockPool)),
       list(&arena, comparator),
+      keyFilter(filterKeys ? std::make_unique<MemtableKeyFilter>() : nullptr),
       comparator(std::move(comparator)) {
   if (this->memTrackingCb) this->memTrackingCb(sizeof(SkipList), true);
 }
 
 Memtable::~Memtable() {
-  if (memTrackingCb) memTrackingCb(sizeof(SkipList), false);
+  if (!memTrackingCb) return;
+  memTrackingCb(sizeof(SkipList), false);
+  if (keyFilter != nullptr && keyFilter->MemoryUsed() != 0) {
+    memTrackingCb(keyFilter->MemoryUsed(), false);
+  }
 }
 
 Status Memtable::Add(Operation op, int64_t seqno, const Slice& userKey, const Slice& value) {
@@ -51,6 +57,10 @@ Status Memtable::Add(Operation op, int64_t seqno, const Slice& userKey, const Sl
   std::memcpy(record + sizeof k, &v, sizeof v);
   std::memcpy(record + SkipList::kRecordHeaderSize, key.data(), k);
   if (v > 0) std::memcpy(record + SkipList::kRecordHeaderSize + k, value.data(), v);
+  if (keyFilter != nullptr) {
+    const uint64_t grown = keyFilter->Add(userKey);
+    if (grown != 0 && memTrackingCb) memTrackingCb(grown, true);
+  }
   list.Insert(record);
   return Status();
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "lsm/memtable/arena.h"
+#include "lsm/memtable/key_filter.h"
 #include "lsm/memtable/skiplist.h"
 #include "lsm/mvcc/mvcc_key.h"
 #include "lsm/mvcc/operation_iterator.h"
@@ -37,9 +38,12 @@ class Memtable {
     Installed = 5,
   };
 
-  // Arena blocks come from `blockPool` when one is given.
+  // Arena blocks come from `blockPool` when one is given. `filterKeys`
+  // keeps a filter of the user keys for point reads; only for bytewise key
+  // order, where equal keys are equal bytes.
   Memtable(KeyVersionCompare comparator, Arena::MemTrackingCb memTrackingCb,
-           Arena::BlockSizeFn blockSizeFn, std::shared_ptr<ArenaBlockPool> blockPool = nullptr);
+           Arena::BlockSizeFn blockSizeFn, std::shared_ptr<ArenaBlockPool> blockPool = nullptr,
+           bool filterKeys = false);
   ~Memtable();
   Memtable(const Memtable&) = delete;
   Memtable& operator=(const Memtable&) = delete;
@@ -49,7 +53,14 @@ class Memtable {
   // REQUIRES: no other Add runs at the same time.
   Status Add(Operation op, int64_t seqno, const Slice& userKey, const Slice& value);
 
-  uint64_t MemoryUsed() const { return arena.MemoryUsed(); }
+  uint64_t MemoryUsed() const {
+    return arena.MemoryUsed() + (keyFilter != nullptr ? keyFilter->MemoryUsed() : 0);
+  }
+  // False when no version of the user key was ever added; true when one may
+  // have been (always without a key filter).
+  bool MayContain(const Slice& userKey) const {
+    return keyFilter == nullptr || keyFilter->MayContain(userKey);
+  }
   // No record and no attached iterator.
   bool IsEmpty() const { return list.Empty() && attached.empty(); }
 
@@ -85,6 +96,7 @@ class Memtable {
   Arena::MemTrackingCb memTrackingCb;
   Arena arena;
   SkipList list;
+  std::unique_ptr<MemtableKeyFilter> keyFilter;
   const KeyVersionCompare comparator;
   std::atomic<int64_t> sequenceMark{0};
   std::atomic<State> state{State::Mutable};
