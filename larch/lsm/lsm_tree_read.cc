@@ -1,4 +1,5 @@
 // Point reads and prefix scans of a tree.
+#include <optional>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -88,10 +89,14 @@ Status LSMTree::getFrom(const Slice& key, const std::vector<std::shared_ptr<Memt
   ReaderStats total;
   Status s;
   bool found = false;
+  // Hashed once, at the first memtable that holds records.
+  std::optional<uint64_t> keyHash;
   for (auto m = memtables.rbegin(); m != memtables.rend() && !found; ++m) {
     // An empty skip list, or one that never held the key, has nothing to
     // seek: spare the iterator.
-    if ((*m)->List().Empty() || !(*m)->MayContain(key)) continue;
+    if ((*m)->List().Empty()) continue;
+    if (!keyHash) keyHash = MemtableKeyFilter::Hash(key);
+    if (!(*m)->MayContain(*keyHash)) continue;
     // On the stack: a point read should not allocate per memtable.
     MemtableIterator it(m->get());
     it.Seek(lookupKey);
@@ -146,8 +151,9 @@ bool LSMTree::KeyMayExist(const Slice& key, bool loadBloomFilters) {
   buffer.Init(keyCompare, nullptr, false);
   buffer.SetLookupKey(key, view.bound);
   const Slice lookupKey = buffer.GetLookupKey();
+  const uint64_t keyHash = MemtableKeyFilter::Hash(key);
   for (auto m = view.memtables.rbegin(); m != view.memtables.rend(); ++m) {
-    if (!(*m)->MayContain(key)) continue;
+    if (!(*m)->MayContain(keyHash)) continue;
     std::unique_ptr<Iterator> it = (*m)->NewIterator();
     it->Seek(lookupKey);
     bool found = false;

@@ -8,16 +8,16 @@ namespace larch {
 
 namespace {
 
-uint64_t KeyHash(const Slice& key) {
-  uint64_t h[2];
-  hd::MurmurHash3_x64_128(key.data(), static_cast<int>(key.size()), 0x6d656d74, h);
-  return h[0];
-}
-
 // The line of a segment of `lines` lines that a key's hash picks.
 uint64_t LineOf(uint64_t h, uint64_t lines) { return ((h >> 32) * lines) >> 32; }
 
 }  // namespace
+
+uint64_t MemtableKeyFilter::Hash(const Slice& userKey) {
+  uint64_t h[2];
+  hd::MurmurHash3_x64_128(userKey.data(), static_cast<int>(userKey.size()), 0x6d656d74, h);
+  return h[0];
+}
 
 MemtableKeyFilter::MemtableKeyFilter(uint32_t maxSegments)
     : maxSegments(std::min(maxSegments, kMaxSegments)) {}
@@ -27,7 +27,7 @@ MemtableKeyFilter::~MemtableKeyFilter() {
   for (uint32_t i = 0; i < n; ++i) delete[] segments[i].load(std::memory_order_relaxed);
 }
 
-uint64_t MemtableKeyFilter::Add(const Slice& userKey) {
+uint64_t MemtableKeyFilter::Add(uint64_t h) {
   if (saturated.load(std::memory_order_relaxed)) return 0;
   uint32_t n = numSegments.load(std::memory_order_relaxed);
   uint64_t allocated = 0;
@@ -41,10 +41,8 @@ uint64_t MemtableKeyFilter::Add(const Slice& userKey) {
     numSegments.store(++n, std::memory_order_release);
     room = kFirstSegmentKeys << (n - 1);
     allocated = lines * sizeof(Line);
-    memoryUsed.fetch_add(allocated, std::memory_order_relaxed);
   }
   --room;
-  const uint64_t h = KeyHash(userKey);
   Line& line = segments[n - 1].load(std::memory_order_relaxed)[LineOf(h, segmentLines(n - 1))];
   uint64_t bits = hd::Fmix64(h);
   // The only writer: a plain load and store set the bit without a locked
@@ -57,11 +55,10 @@ uint64_t MemtableKeyFilter::Add(const Slice& userKey) {
   return allocated;
 }
 
-bool MemtableKeyFilter::MayContain(const Slice& userKey) const {
+bool MemtableKeyFilter::MayContain(uint64_t h) const {
   if (saturated.load(std::memory_order_acquire)) return true;
   const uint32_t n = numSegments.load(std::memory_order_acquire);
   if (n == 0) return false;
-  const uint64_t h = KeyHash(userKey);
   const uint64_t probes = hd::Fmix64(h);
   // Newest first: the largest segment holds most keys.
   for (uint32_t s = n; s-- > 0;) {

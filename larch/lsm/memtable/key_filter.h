@@ -33,11 +33,19 @@ class MemtableKeyFilter {
   MemtableKeyFilter(const MemtableKeyFilter&) = delete;
   MemtableKeyFilter& operator=(const MemtableKeyFilter&) = delete;
 
+  // The hash Add and MayContain take: a read that asks several memtables
+  // computes it once.
+  static uint64_t Hash(const Slice& userKey);
+
   // Returns the bytes it allocated for the key (0 or one new segment).
   // REQUIRES: no other Add runs at the same time.
-  uint64_t Add(const Slice& userKey);
-  bool MayContain(const Slice& userKey) const;
-  uint64_t MemoryUsed() const { return memoryUsed.load(std::memory_order_relaxed); }
+  uint64_t Add(uint64_t keyHash);
+  bool MayContain(uint64_t keyHash) const;
+  // Segment i holds 2^i times the first: n segments hold 2^n - 1 of them.
+  uint64_t MemoryUsed() const {
+    return ((uint64_t{1} << numSegments.load(std::memory_order_relaxed)) - 1) * segmentLines(0) *
+           sizeof(Line);
+  }
 
  private:
   struct alignas(64) Line {
@@ -50,7 +58,6 @@ class MemtableKeyFilter {
   std::array<std::atomic<Line*>, kMaxSegments> segments{};
   std::atomic<uint32_t> numSegments{0};
   std::atomic<bool> saturated{false};
-  std::atomic<uint64_t> memoryUsed{0};
   // Keys the last segment still takes; the writer's alone.
   uint64_t room = 0;
 };

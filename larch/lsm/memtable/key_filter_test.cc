@@ -9,7 +9,8 @@
 namespace larch {
 namespace {
 
-std::string Key(uint64_t i) { return "key-" + std::to_string(i); }
+uint64_t Key(uint64_t i) { return MemtableKeyFilter::Hash("key-" + std::to_string(i)); }
+uint64_t Hash(const std::string& key) { return MemtableKeyFilter::Hash(key); }
 
 TEST(MemtableKeyFilterTest, EveryAddedKeyIsFoundAcrossSegments) {
   constexpr uint64_t kFirst = MemtableKeyFilter::kFirstSegmentKeys;
@@ -27,30 +28,30 @@ TEST(MemtableKeyFilterTest, EveryAddedKeyIsFoundAcrossSegments) {
     // Keys never added are mostly refused: about one in a hundred errs per
     // full segment.
     uint64_t wrong = 0;
-    for (uint64_t i = 0; i < 20000; ++i) wrong += f.MayContain("other-" + std::to_string(i));
+    for (uint64_t i = 0; i < 20000; ++i) wrong += f.MayContain(Hash("other-" + std::to_string(i)));
     EXPECT_LE(wrong, 20000 * 5 / 100) << n;
   }
 }
 
 TEST(MemtableKeyFilterTest, EmptyAndBinaryKeys) {
   MemtableKeyFilter f;
-  EXPECT_FALSE(f.MayContain(Slice()));
-  f.Add(Slice());
+  EXPECT_FALSE(f.MayContain(MemtableKeyFilter::Hash(Slice())));
+  f.Add(MemtableKeyFilter::Hash(Slice()));
   const std::string binary("\0\xff\0", 3);
-  f.Add(Slice(binary));
-  EXPECT_TRUE(f.MayContain(Slice()));
-  EXPECT_TRUE(f.MayContain(Slice(binary)));
+  f.Add(MemtableKeyFilter::Hash(Slice(binary)));
+  EXPECT_TRUE(f.MayContain(MemtableKeyFilter::Hash(Slice())));
+  EXPECT_TRUE(f.MayContain(MemtableKeyFilter::Hash(Slice(binary))));
 }
 
 TEST(MemtableKeyFilterTest, PastItsLastSegmentEveryKeyMayBePresent) {
   MemtableKeyFilter f(2);
   const uint64_t n = 3 * MemtableKeyFilter::kFirstSegmentKeys;
   for (uint64_t i = 0; i < n; ++i) f.Add(Key(i));
-  EXPECT_FALSE(f.MayContain("never-added-1"));
+  EXPECT_FALSE(f.MayContain(Hash("never-added-1")));
   // The key that does not fit is still reported, and so is every other.
-  EXPECT_EQ(f.Add("one-too-many"), 0u);
-  EXPECT_TRUE(f.MayContain("one-too-many"));
-  EXPECT_TRUE(f.MayContain("never-added-1"));
+  EXPECT_EQ(f.Add(Hash("one-too-many")), 0u);
+  EXPECT_TRUE(f.MayContain(Hash("one-too-many")));
+  EXPECT_TRUE(f.MayContain(Hash("never-added-1")));
   EXPECT_TRUE(f.MayContain(Key(n - 1)));
 }
 

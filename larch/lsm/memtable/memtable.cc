@@ -58,7 +58,7 @@ Status Memtable::Add(Operation op, int64_t seqno, const Slice& userKey, const Sl
   std::memcpy(record + SkipList::kRecordHeaderSize, key.data(), k);
   if (v > 0) std::memcpy(record + SkipList::kRecordHeaderSize + k, value.data(), v);
   if (keyFilter != nullptr) {
-    const uint64_t grown = keyFilter->Add(userKey);
+    const uint64_t grown = keyFilter->Add(MemtableKeyFilter::Hash(userKey));
     if (grown != 0 && memTrackingCb) memTrackingCb(grown, true);
   }
   list.Insert(record);

@@ -56,10 +56,11 @@ class Memtable {
   uint64_t MemoryUsed() const {
     return arena.MemoryUsed() + (keyFilter != nullptr ? keyFilter->MemoryUsed() : 0);
   }
-  // False when no version of the user key was ever added; true when one may
-  // have been (always without a key filter).
-  bool MayContain(const Slice& userKey) const {
-    return keyFilter == nullptr || keyFilter->MayContain(userKey);
+  // False when no version of the user key of `keyHash`
+  // (MemtableKeyFilter::Hash) was ever added; true when one may have been
+  // (always without a key filter).
+  bool MayContain(uint64_t keyHash) const {
+    return keyFilter == nullptr || keyFilter->MayContain(keyHash);
   }
   // No record and no attached iterator.
   bool IsEmpty() const { return list.Empty() && attached.empty(); }
