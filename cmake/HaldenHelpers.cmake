@@ -95,6 +95,16 @@ function(hd_grpc_proto name)
   # Generated code is not ours to warn about, nor to step through: without
   # its debug information it compiles a third faster.
   target_compile_options(${name} PRIVATE -w -g0)
+  # Every generated file defines the same file-level tables.
+  set_target_properties(${name} PROPERTIES UNITY_BUILD OFF)
+endfunction()
+
+# hd_unity_exclude(file ...)
+#   Sources of this directory that compile alone in unity builds, because
+#   their file-local names clash with those of their neighbours.
+function(hd_unity_exclude)
+  set_source_files_properties(${ARGN} DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
+    PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 endfunction()
 
 # hd_grpc_test(TEST)
