@@ -10,7 +10,9 @@ py=python3
 config="$(mktemp)"
 ready="$(mktemp)"
 "$py" "$here/testing/fakecluster/sample.py" > "$config"
-"$py" "$here/testing/fakecluster/fakecluster.py" --config "$config" > "$ready" &
+# The fake dies with this script, also when a test timeout kills it.
+setpriv --pdeathsig KILL "$py" "$here/testing/fakecluster/fakecluster.py" --config "$config" \
+  > "$ready" &
 fake=$!
 trap 'kill $fake 2>/dev/null; rm -f "$config" "$ready"' EXIT
 for _ in $(seq 300); do [ -s "$ready" ] && break; sleep 0.1; done
