@@ -85,7 +85,9 @@ void SSTableIterator::descend(const Slice& key) {
     blocks.emplace_back();
     // Growing moved the blocks: entry i + 1 of the stack walks block i.
     for (size_t i = 0; grows && i + 1 < blocks.size(); ++i) stack[i + 1].Rebind(&blocks[i]);
-    status_ = table->readBlock(handle, pointer, &blocks.back(), stats, blockMode(), reader.get());
+    // Read-ahead serves the walk on; a seek's blocks are read alone.
+    status_ = table->readBlock(handle, pointer, &blocks.back(), stats, blockMode(),
+                               walkingOn ? reader.get() : nullptr);
     if (!status_.ok()) {
       blocks.pop_back();
       return;
