@@ -2,8 +2,10 @@
 """The engine's larch_bench against db_bench, workload by workload.
 
 For each of two modes (batches of 100 with a sync per batch; batches of 1
-without sync) and each workload (fillseq, fillrandom, overwrite, readrandom,
-readseq, seekrandom) runs bench/larch_bench and then db_bench with the same
+without sync) and each workload (fillseq, a readseq of what it wrote,
+fillrandom, overwrite, readrandom, readseq, seekrandom, and seekrandom10:
+each seek followed by 10 nexts, db_bench's --seek_nexts=10) runs
+bench/larch_bench and then db_bench with the same
 settings (keys of 16 bytes, values of 1024 bytes, no compression, one
 thread, the block-cache size the engine gave itself), one right after the
 other, and prints both tables with the ratio of ours to db_bench's, and the
@@ -30,6 +32,13 @@ log syncs) and its write workloads end with a flush of the write cache,
 timed with them; db_bench then runs without its log too (--disable_wal=1),
 so that neither program writes one.
 
+--direct-io compares like for like with the engine's defaults: the engine
+writes tables and log with direct I/O and does not cache data blocks, db_bench
+gets --use_direct_io_for_flush_and_compaction=1, and neither store is warmed
+before a workload. Beside it fio measures the device's 4 KiB random reads
+with direct I/O at queue depths 1 and 32, the limit of a scan that fetches
+its values one block at a time or 32 at once.
+
 db_bench comes from Debian's rocksdb-tools and fio from fio; --install
 installs them when missing (never done by CI or scripts/install-deps.sh).
 db_bench is run as a black box.
@@ -47,11 +56,16 @@ import subprocess
 import sys
 import tempfile
 
-WORKLOADS = ["fillseq", "fillrandom", "overwrite", "readrandom", "readseq", "seekrandom"]
+WORKLOADS = ["fillseq", "readseq", "fillrandom", "overwrite", "readrandom", "readseq",
+             "seekrandom", "seekrandom10"]
+# Workload name -> (benchmark, seek nexts).
+SEEKS = {"seekrandom10": ("seekrandom", 10)}
+FILLS = ("fillseq", "fillrandom")
 # Runs only when named in --workloads: a full compaction on both sides.
 OPTIONAL = ["compact"]
 MODES = [("sync, batches of 100", 100, 1), ("no sync, batches of 1", 1, 0)]
-TARGETS = {"fillrandom": 2.0, "overwrite": 2.0, "readrandom": 1.0, "readseq": 1.0}
+TARGETS = {"fillrandom": 2.0, "overwrite": 2.0, "readrandom": 1.2, "readseq": 1.0,
+           "seekrandom": 1.0, "seekrandom10": 1.0}
 
 LARCH_LINE = re.compile(
     r"^(\w+)\s*:\s*([\d.]+) micros/op\s+([\d.]+) ops/sec\s+([\d.]+) MB/s\s+wamp ([\d.]+)"
@@ -80,6 +94,21 @@ def fsync_rate(directory):
         if name.startswith("fsync"):
             os.remove(os.path.join(directory, name))
     return job["sync"]["lat_ns"]["N"] / (job["elapsed"] or 1) if "sync" in job else None
+
+
+def random_read_rate(directory, depth):
+    """fio's 4 KiB random reads with direct I/O at `depth`, reads per second."""
+    if shutil.which("fio") is None:
+        return None
+    out = subprocess.run(
+        ["fio", "--name=randread", "--directory=" + directory, "--rw=randread", "--bs=4k",
+         "--size=256m", "--direct=1", "--ioengine=libaio", "--iodepth=%d" % depth,
+         "--runtime=10", "--time_based=1", "--output-format=json"],
+        check=True, capture_output=True, text=True).stdout
+    for name in os.listdir(directory):
+        if name.startswith("randread"):
+            os.remove(os.path.join(directory, name))
+    return json.loads(out)["jobs"][0]["read"]["iops"]
 
 
 def disk_mb(path):
@@ -114,10 +143,14 @@ def warm(path):
 
 
 def run_larch(args, workdir, workload, batch, sync):
+    bench, nexts = SEEKS.get(workload, (workload, 0))
     cmd = [os.path.join(args.build, "bench", "larch_bench"), "--db=" + os.path.join(workdir, "larch"),
            "--num=%d" % args.num, "--key_size=16", "--value_size=1024",
-           "--batch_size=%d" % batch, "--sync=%d" % sync, "--direct_io_write=0",
-           "--benchmarks=" + workload]
+           "--batch_size=%d" % batch, "--sync=%d" % sync,
+           "--direct_io_write=%d" % (1 if args.direct_io else 0),
+           "--seek_nexts=%d" % nexts, "--benchmarks=" + bench]
+    if args.direct_io:
+        cmd.append("--cache_data_blocks=0")
     out, cpu = run_timed(cmd)
     for line in out.splitlines():
         m = LARCH_LINE.match(line)
@@ -130,19 +163,22 @@ def run_larch(args, workdir, workload, batch, sync):
 
 
 def run_db_bench(args, workdir, workload, batch, sync, cache):
-    fill = workload in ("fillseq", "fillrandom")
+    fill = workload in FILLS
+    bench, nexts = SEEKS.get(workload, (workload, 0))
     cmd = ["db_bench", "--db=" + os.path.join(workdir, "rocks"), "--num=%d" % args.num,
            "--key_size=16", "--value_size=1024", "--compression_type=none", "--threads=1",
            "--cache_size=%d" % cache, "--batch_size=%d" % batch, "--sync=%d" % sync,
-           "--benchmarks=" + workload, "--use_existing_db=%d" % (0 if fill else 1),
-           "--use_direct_io_for_flush_and_compaction=0", "--use_direct_reads=0",
+           "--benchmarks=" + bench, "--use_existing_db=%d" % (0 if fill else 1),
+           "--seek_nexts=%d" % nexts,
+           "--use_direct_io_for_flush_and_compaction=%d" % (1 if args.direct_io else 0),
+           "--use_direct_reads=0",
            "--statistics=1", "--disable_wal=%d" % (0 if sync else 1)]
     out, cpu = run_timed(cmd)
     result = None
     tickers = {}
     for line in out.splitlines():
         m = DB_BENCH_LINE.match(line)
-        if m and m.group(1) == workload:
+        if m and m.group(1) == bench:
             result = {"ops": float(m.group(3)), "mbs": float(m.group(4) or 0)}
         t = TICKER.match(line.strip())
         if t:
@@ -166,6 +202,10 @@ def main():
     parser.add_argument("--workloads", default=",".join(WORKLOADS),
                         help="comma-separated subset, in the order given (overwrite and the "
                         "reads need a fill before them)")
+    parser.add_argument("--direct-io", action="store_true",
+                        help="the engine's defaults (direct-I/O table writes, data blocks not "
+                        "cached) against db_bench's direct-I/O flushes and compactions, no "
+                        "warming, with fio's direct random-read rates beside them")
     parser.add_argument("--install", action="store_true",
                         help="apt-get install rocksdb-tools and fio when missing")
     args = parser.parse_args()
@@ -181,36 +221,51 @@ def main():
         rate = fsync_rate(workdir)
         print("fsync rate (fio --fsync=1, 4 KiB writes): %s" %
               ("%.0f/s" % rate if rate else "fio not installed"))
+        if args.direct_io:
+            for depth in (1, 32):
+                iops = random_read_rate(workdir, depth)
+                print("random reads (fio, 4 KiB, direct I/O, depth %d): %s" %
+                      (depth, "%.0f/s" % iops if iops else "fio not installed"))
+            print("direct I/O: engine defaults, db_bench "
+                  "--use_direct_io_for_flush_and_compaction=1, no warming")
         print("%d keys of 16 bytes, values of 1024 bytes, no compression, one thread" % args.num)
         print("CPU: microseconds of process CPU (all threads, open to close) per key\n")
         misses = []
         for title, batch, sync in MODES:
             rows = []
             cache = 8 << 20
+            fill = None
             for workload in args.workloads.split(","):
-                if workload not in ("fillseq", "fillrandom"):
+                warming = workload not in FILLS and not args.direct_io
+                if warming:
                     warm(os.path.join(workdir, "larch"))
                 ours = run_larch(args, workdir, workload, batch, sync)
                 # The engine sizes its cache as the data grows: db_bench gets
                 # the size ours had at the end of the same workload.
                 cache = max(cache, ours["cache"])
-                if workload not in ("fillseq", "fillrandom"):
+                if warming:
                     warm(os.path.join(workdir, "rocks"))
                 theirs = run_db_bench(args, workdir, workload, batch, sync, cache)
-                rows.append((workload, ours, theirs))
+                if workload in FILLS:
+                    fill = workload
+                label = workload
+                # A scan right after a fill names the order it was written in.
+                if workload == "readseq" and rows and rows[-1][0] in FILLS:
+                    label = "readseq/" + fill[4:]
+                rows.append((label, ours, theirs))
             print("%s (block cache up to %.1f MiB)" % (title, cache / 1048576.0))
-            print("%-11s %12s %12s %7s  %8s %8s  %9s %9s  %9s %9s  %9s %9s" %
+            print("%-14s %12s %12s %7s  %8s %8s  %9s %9s  %9s %9s  %9s %9s" %
                   ("workload", "larch op/s", "db_bench", "ratio", "larch MB/s", "db_bench",
                    "larch WA", "db_bench", "larch MB", "db_bench", "larch CPU", "db_bench"))
             for workload, ours, theirs in rows:
                 ratio = ours["ops"] / theirs["ops"] if theirs["ops"] else 0
-                target = TARGETS.get(workload)
+                target = TARGETS.get(workload.split("/")[0])
                 mark = ""
                 if target is not None:
                     mark = " ok" if ratio >= target else " below %.1fx" % target
                     if ratio < target:
                         misses.append("%s %s %.2fx" % (title, workload, ratio))
-                print("%-11s %12.0f %12.0f %6.2fx  %8.1f %8.1f  %9.2f %9.2f  %9.1f %9.1f  %9.1f %9.1f%s" %
+                print("%-14s %12.0f %12.0f %6.2fx  %8.1f %8.1f  %9.2f %9.2f  %9.1f %9.1f  %9.1f %9.1f%s" %
                       (workload, ours["ops"], theirs["ops"], ratio, ours["mbs"], theirs["mbs"],
                        ours["wamp"], theirs["wamp"], ours["disk"], theirs["disk"], ours["cpu"],
                        theirs["cpu"], mark))

@@ -6,6 +6,9 @@
 //   larch_bench --db=DIR --num=1000000 --batch_size=100 --sync=1
 //               --benchmarks=fillseq,fillrandom,overwrite,readrandom,readseq,seekrandom
 //
+// seekrandom reads the document each seek finds and, with --seek_nexts=N,
+// the N after it (db_bench's --seek_nexts), values included.
+//
 // compact, not in the default list, runs the host's full compaction of the
 // store (db_bench's compact compacts its whole key range).
 //
@@ -14,7 +17,8 @@
 // write is durable only once the write cache is flushed. Fills start from an
 // empty directory; the other workloads use what is there (like db_bench with
 // --use_existing_db); without sync a write workload ends with a flush of the
-// write cache, timed with it. Data blocks are cached; each line gives the
+// write cache, timed with it. Data blocks are cached unless
+// --cache_data_blocks=0 (the engine's default); each line gives the
 // block-cache size the engine gave itself, for the yardstick's --cache_size,
 // and the workload's block-cache hits and misses. --value_in_key_index=1
 // stores values in the key index instead of the seq index (the default);
@@ -56,6 +60,8 @@ struct Flags {
   std::string benchmarks = "fillseq,fillrandom,overwrite,readrandom,readseq,seekrandom";
   uint64_t num = 1000000;
   uint64_t reads = 0;  // 0: as many as num
+  // Documents read after each seek of seekrandom, as db_bench's --seek_nexts.
+  uint64_t seekNexts = 0;
   size_t keySize = 16;
   size_t valueSize = 1024;
   size_t batchSize = 100;
@@ -74,6 +80,9 @@ struct Flags {
   // The engine writes tables and log with direct I/O by default; 0 writes
   // them through the page cache, as db_bench does unless told otherwise.
   bool directIOWrite = true;
+  // Data blocks enter the block cache; 0 keeps the engine's default, which
+  // caches only index and filter blocks.
+  bool cacheDataBlocks = true;
   std::string logLevel = "warn";
 };
 
@@ -97,6 +106,8 @@ bool ParseFlags(int argc, char** argv, Flags& f) {
       f.num = std::stoull(v);
     } else if (ParseFlag(argv[i], "reads", v)) {
       f.reads = std::stoull(v);
+    } else if (ParseFlag(argv[i], "seek_nexts", v)) {
+      f.seekNexts = std::stoull(v);
     } else if (ParseFlag(argv[i], "key_size", v)) {
       f.keySize = std::stoul(v);
     } else if (ParseFlag(argv[i], "value_size", v)) {
@@ -117,6 +128,8 @@ bool ParseFlags(int argc, char** argv, Flags& f) {
       f.stats = v != "0";
     } else if (ParseFlag(argv[i], "direct_io_write", v)) {
       f.directIOWrite = v != "0";
+    } else if (ParseFlag(argv[i], "cache_data_blocks", v)) {
+      f.cacheDataBlocks = v != "0";
     } else if (ParseFlag(argv[i], "log_level", v)) {
       f.logLevel = v;
     } else {
@@ -182,7 +195,7 @@ Larch::Config MakeConfig(const Flags& f) {
   // The sync mode keeps the log, which syncs every batch; without sync the
   // engine runs without it.
   c.EnableWAL = f.sync;
-  c.EnableDataBlockCaching = true;
+  c.EnableDataBlockCaching = f.cacheDataBlocks;
   c.EnableUpdateStatusForSet = f.updateStatus;
   c.EnableDirectIOWrite = f.directIOWrite;
   // The placement hook answers 0 for the key index; without one, values go
@@ -299,11 +312,17 @@ class Bench {
       it->Seek(key);
       ++r.ops;
       if (!it->Valid()) continue;
-      Slice value;
-      Status s = it->GetValue(value);
-      if (!s.ok()) return s;
       if (it->GetKey() == Slice(key)) ++r.found;
-      r.bytes += it->GetKey().size() + value.size();
+      // The document found and the next ones, with their values.
+      for (uint64_t n = 0; n <= flags.seekNexts && it->Valid(); ++n) {
+        if (n > 0) it->Next();
+        if (!it->Valid()) break;
+        Slice value;
+        Status s = it->GetValue(value);
+        if (!s.ok()) return s;
+        r.bytes += it->GetKey().size() + value.size();
+      }
+      if (it->GetStatus().code() > Status::OkDocNotFound) return it->GetStatus();
     }
     return it->GetStatus();
   }

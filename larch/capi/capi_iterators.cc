@@ -106,7 +106,11 @@ int32_t TKVItr_GetRecord(LarchKeyIterator* it, SizedBuf* key, SizedBuf* data, in
       out = &it->meta;
     } else {
       it->value = Slice();
-      code = static_cast<int32_t>(it->it->GetValue(it->value).code());
+      const Status s = it->it->GetValue(it->value);
+      // A value the iterator cannot return is its error, seen by
+      // TKVItr_HasError, so that a scan never passes over it unnoticed.
+      if (s.code() > Status::OkDocNotFound) it->status = s;
+      code = static_cast<int32_t>(s.code());
       out = &it->value;
     }
     if (code == 0) {

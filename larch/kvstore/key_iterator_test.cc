@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -166,7 +167,13 @@ TEST_F(KeyIteratorTest, AValueMissingFromTheSeqIndexIsCorruption) {
   const Status s = it->GetValue(value);
   EXPECT_EQ(s.code(), Status::Corruption);
   EXPECT_EQ(s.Message(), "ByKeyIterator::GetValue seqno:2 not found in seqIndex");
-  // The iterator stays where it is.
+  // The failure is the iterator's: a walk that goes on cannot skip the key.
+  EXPECT_FALSE(it->Valid());
+  EXPECT_EQ(it->GetStatus().Message(), s.Message());
+  it->Next();
+  EXPECT_EQ(it->GetStatus().code(), Status::Corruption);
+  // A new positioning starts afresh.
+  it->Seek("s");
   ASSERT_TRUE(it->Valid());
   EXPECT_EQ(it->GetKey().ToString(), "s");
   EXPECT_EQ(it->GetMeta().ToString(), Meta(2));
@@ -259,6 +266,213 @@ TEST_F(KeyIteratorTest, ReadersSeeWholeBatchesDuringWrites) {
   }
   writer.join();
   EXPECT_GT(consistent, 0);
+}
+
+// Read-ahead: documents whose values live in the seq index ("s" keys).
+class ReadAheadTest : public KeyIteratorTest {
+ protected:
+  static std::string Key(int i) { return fmt::format("s{:05}", i); }
+
+  // Seq-index reads so far: point reads and entries walked.
+  uint64_t SeqReads() {
+    const KVStoreStats st = store_->GetStats();
+    return st.seqStats.NItemsGet + st.seqStats.NumIteratorItemsRead;
+  }
+
+  // Every document of `snap` by a key-only walk and a point read each.
+  std::vector<Doc> PointReads(const std::shared_ptr<KVStoreSnapshot>& snap) {
+    std::vector<Doc> out;
+    std::unique_ptr<ByKeyIterator> it = store_->NewKeyIterator(snap);
+    LookupBufferPair buffers;
+    for (it->Seek(""); it->Valid(); it->Next()) {
+      Slice meta, value;
+      EXPECT_TRUE(store_->Get(it->GetKey(), snap, buffers, meta, value).ok());
+      out.push_back({it->GetKey().ToString(), it->GetSeqno(), value.ToString()});
+    }
+    EXPECT_TRUE(it->GetStatus().ok());
+    return out;
+  }
+
+  std::vector<Doc> Ranged(const std::shared_ptr<KVStoreSnapshot>& snap, const Slice& start = "",
+                          const Slice& end = "") {
+    std::vector<Doc> out;
+    EXPECT_TRUE(store_
+                    ->GetRange(
+                        snap, start, end,
+                        [&](Slice& k, Slice& m, Slice& v) {
+                          out.push_back({k.ToString(), SeqnoFromTestMeta(m), v.ToString()});
+                          return false;
+                        },
+                        true, 0)
+                    .ok());
+    return out;
+  }
+};
+
+// Windows grow past many entries while writers, flushes and compactions
+// change the store: every walk over a snapshot returns what point reads of
+// that snapshot return, value for value.
+TEST_F(ReadAheadTest, WindowsServeExactlyWhatPointReadsServe) {
+  Open();
+  constexpr int kKeys = 3000;
+  Batch fill;
+  for (int i = 0; i < kKeys; ++i) fill.Add(Op::Upsert, Key(i), i + 1, fmt::format("v{}-0", i));
+  fill.Add(Op::Upsert, "a", kKeys + 1, "inline");
+  MustWrite(fill);
+  ASSERT_TRUE(store_->Flush(wal_.get(), KVStore::FlushMode::Normal, BlockingMode::Blocking).ok());
+
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    std::mt19937 rng(7);
+    uint64_t seqno = kKeys + 1;
+    for (int round = 1; round <= 12; ++round) {
+      Batch batch;
+      for (int n = 0; n < 300; ++n) {
+        const int i = static_cast<int>(rng() % kKeys);
+        if (n % 50 == 0) {
+          batch.Add(Op::Delete, Key(i), ++seqno);
+        } else {
+          batch.Add(Op::Upsert, Key(i), ++seqno, fmt::format("v{}-{}", i, round));
+        }
+      }
+      EXPECT_TRUE(Write(batch).ok());
+      if (round % 3 == 0) {
+        EXPECT_TRUE(
+            store_->Flush(wal_.get(), KVStore::FlushMode::Normal, BlockingMode::Blocking).ok());
+      }
+      if (round % 4 == 0) EXPECT_TRUE(store_->Compact(Larch::StoreType::All, {}).ok());
+    }
+    done = true;
+  });
+  int walks = 0;
+  for (bool last = false; !last; ++walks) {
+    last = done.load();
+    const std::shared_ptr<KVStoreSnapshot> snap = store_->GetSnapshot();
+    std::unique_ptr<ByKeyIterator> it = store_->NewKeyIterator(snap);
+    it->Seek("");
+    const std::vector<Doc> ahead = Rest(*it);
+    EXPECT_TRUE(it->GetStatus().ok());
+    const std::vector<Doc> expected = PointReads(snap);
+    ASSERT_GT(expected.size(), static_cast<size_t>(kKeys / 2));
+    EXPECT_EQ(ahead, expected);
+    EXPECT_EQ(Ranged(snap), expected);
+    // A range that ends inside a window.
+    const std::vector<Doc> part = Ranged(snap, Key(100), Key(1700));
+    std::vector<Doc> want;
+    for (const Doc& d : expected) {
+      if (d.key >= Key(100) && d.key < Key(1700)) want.push_back(d);
+    }
+    EXPECT_EQ(part, want);
+  }
+  writer.join();
+  EXPECT_GE(walks, 1);
+}
+
+TEST_F(ReadAheadTest, AShortScanFetchesAtMostOneSmallWindow) {
+  Open();
+  Batch fill;
+  for (int i = 0; i < 1000; ++i) fill.Add(Op::Upsert, Key(i), i + 1, std::string(200, 'v'));
+  MustWrite(fill);
+  ASSERT_TRUE(store_->Flush(wal_.get(), KVStore::FlushMode::Normal, BlockingMode::Blocking).ok());
+  std::unique_ptr<ByKeyIterator> it = store_->NewKeyIterator(store_->GetSnapshot());
+
+  // Keys only: nothing is fetched.
+  uint64_t before = SeqReads();
+  size_t keys = 0;
+  for (it->Seek(""); it->Valid(); it->Next()) ++keys;
+  EXPECT_EQ(keys, 1000u);
+  EXPECT_EQ(SeqReads(), before);
+
+  // Three values: a point read and a window of two.
+  before = SeqReads();
+  it->Seek(Key(500));
+  for (int n = 0; n < 3; ++n, it->Next()) {
+    Slice value;
+    ASSERT_TRUE(it->GetValue(value).ok());
+    EXPECT_EQ(value.size(), 200u);
+  }
+  EXPECT_LE(SeqReads() - before, 4u);
+
+  // A long walk reads each value about once, whatever its windows.
+  before = SeqReads();
+  it->Seek("");
+  EXPECT_EQ(Rest(*it).size(), 1000u);
+  EXPECT_LE(SeqReads() - before, 1100u);
+}
+
+TEST_F(ReadAheadTest, ASnapshotBeforeOverwritesKeepsTheOldValues) {
+  Open();
+  Batch first;
+  for (int i = 0; i < 2000; ++i) first.Add(Op::Upsert, Key(i), i + 1, "old" + std::to_string(i));
+  MustWrite(first);
+  const std::shared_ptr<KVStoreSnapshot> snap = store_->GetSnapshot();
+  const std::vector<Doc> expected = PointReads(snap);
+  Batch second;
+  // In reverse, so that the new seqnos run against key order.
+  for (int i = 1999; i >= 0; --i) second.Add(Op::Upsert, Key(i), 4000 - i, "new");
+  MustWrite(second);
+  ASSERT_TRUE(store_->Flush(wal_.get(), KVStore::FlushMode::Normal, BlockingMode::Blocking).ok());
+  ASSERT_TRUE(store_->Compact(Larch::StoreType::All, {}).ok());
+  std::unique_ptr<ByKeyIterator> it = store_->NewKeyIterator(snap);
+  it->Seek("");
+  // The key and metadata handed out stay valid while values are read ahead.
+  for (int n = 0; n < 100; ++n, it->Next()) {
+    const Slice key = it->GetKey();
+    const Slice meta = it->GetMeta();
+    Slice value;
+    ASSERT_TRUE(it->GetValue(value).ok());
+    EXPECT_EQ(key.ToString(), Key(n));
+    EXPECT_EQ(meta.ToString(), Meta(n + 1));
+  }
+  it->Seek("");
+  const std::vector<Doc> got = Rest(*it);
+  ASSERT_EQ(got.size(), 2000u);
+  EXPECT_EQ(got, expected);
+  EXPECT_EQ(got[7].value, "old7");
+  EXPECT_EQ(Ranged(snap), expected);
+  std::unique_ptr<ByKeyIterator> now = store_->NewKeyIterator(store_->GetSnapshot());
+  now->Seek("");
+  for (const Doc& d : Rest(*now)) EXPECT_EQ(d.value, "new");
+}
+
+// A damaged seq index: each value read either returns the document's value
+// or fails the walk; no key is passed over.
+TEST_F(ReadAheadTest, AFailingSeqIndexReadIsTheIteratorsStatus) {
+  Batch tables;
+  for (int i = 0; i < 400; ++i) {
+    tables.Add(Op::Upsert, Key(i), i + 1, fmt::format("{:0>300}", i));
+  }
+  WriteTables(tables, 400);
+  CorruptTables({"seqIndex"});
+  Open();
+  std::unique_ptr<ByKeyIterator> it = store_->NewKeyIterator(store_->GetSnapshot());
+  int served = 0;
+  Status failure;
+  for (it->Seek(""); it->Valid(); it->Next()) {
+    ASSERT_EQ(it->GetKey().ToString(), Key(served));
+    Slice value;
+    failure = it->GetValue(value);
+    if (!failure.ok()) break;
+    EXPECT_EQ(value.ToString(), fmt::format("{:0>300}", served));
+    ++served;
+  }
+  EXPECT_GT(failure.code(), Status::OkDocNotFound);
+  EXPECT_LT(served, 400);
+  EXPECT_FALSE(it->Valid());
+  EXPECT_EQ(it->GetStatus().code(), failure.code());
+  it->Next();
+  EXPECT_EQ(it->GetStatus().code(), failure.code());
+
+  int ranged = 0;
+  const Status s = store_->GetRange(
+      store_->GetSnapshot(), "", "",
+      [&](Slice& k, Slice&, Slice&) {
+        EXPECT_EQ(k.ToString(), Key(ranged++));
+        return false;
+      },
+      true, 0);
+  EXPECT_GT(s.code(), Status::OkDocNotFound);
+  EXPECT_EQ(ranged, served);
 }
 
 }  // namespace

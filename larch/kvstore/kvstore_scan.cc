@@ -11,55 +11,40 @@ namespace larch {
 Status KVStore::GetRange(const std::shared_ptr<KVStoreSnapshot>& snapshot, const Slice& startKey,
                          const Slice& endKey, const RangeCallback& callback, bool fetchValues,
                          uint64_t limit) {
-  const std::shared_ptr<Snapshot> keySnapshot = snapshot->keySnapshot;
-  const std::shared_ptr<Snapshot> seqSnapshot = snapshot->seqSnapshot;
   bool singleKey = false;
   if (!startKey.empty() && !endKey.empty()) {
     const int c = compareKeys(startKey, endKey);
     if (c > 0) return Status(Status::Invalid, "Larch::GetRange start key > end key");
     singleKey = c == 0;
   }
-  std::unique_ptr<SnapshotIterator> it = keyTree->NewIterator(keySnapshot, false);
-  if (startKey.empty()) {
-    it->SeekToFirst();
-  } else {
-    it->Seek(startKey);
-  }
-  LookupBufferPair buffers;
-  ValueFormat record;
-  ValueFormat seqRecord;
+  // The end key is exclusive; a range of one key takes every key that
+  // begins with it. A key that is a proper prefix of the end key sorts
+  // before it and is in the range.
+  auto pastEnd = [&](const Slice& key) {
+    return !endKey.empty() &&
+           (singleKey ? !key.starts_with(endKey) : compareKeys(key, endKey) >= 0);
+  };
+  KeyOrderScan scan(*this, *snapshot);
+  scan.SetEnd(pastEnd);
+  scan.Seek(startKey);
   uint64_t calls = 0;
-  for (; it->Valid(); it->Next()) {
-    Status s = it->status();
-    if (s.code() > Status::OkDocNotFound) return s;
-    Slice key = it->Key();
-    // The end key is exclusive; a range of one key takes every key that
-    // begins with it. A key that is a proper prefix of the end key sorts
-    // before it and is in the range.
-    if (!endKey.empty() && (singleKey ? !key.starts_with(endKey) : compareKeys(key, endKey) >= 0)) {
-      break;
-    }
-    s = record.DecodeFromString(it->Value());
-    if (!s.ok()) return s;
-    Slice meta = record.meta();
-    Slice value = record.value();
-    if (!record.Has(ValueFormat::Value) && fetchValues) {
-      const std::string seqKey = EncodeSeqnoKey(seqnoFromMeta(meta));
-      Slice raw;
-      s = seqTree->Get(seqKey, seqSnapshot, buffers.At(1), raw);
+  for (; scan.Valid(); scan.Next()) {
+    Slice key = scan.Key();
+    if (pastEnd(key)) break;
+    Slice meta = scan.Meta();
+    Slice value = scan.InlineValue();
+    if (!scan.HasInlineValue() && fetchValues) {
+      const Status s = scan.Value(value);
       if (s.code() == Status::OkDocNotFound) {
         return Status(Status::Invalid, "Value not found on seq index");
       }
       if (!s.ok()) return s;
-      s = seqRecord.DecodeFromString(raw);
-      if (!s.ok()) return s;
-      value = seqRecord.value();
     }
     if (callback(key, meta, value)) break;
     // `limit` callbacks answering false are followed by one more.
     if (limit != 0 && ++calls > limit) break;
   }
-  return it->status();
+  return scan.status();
 }
 
 Status KVStore::GetKeysByPrefix(const std::shared_ptr<KVStoreSnapshot>& snapshot,

@@ -32,10 +32,38 @@ SnapshotIterator::~SnapshotIterator() {
   if (merge) foldReaderStats();
 }
 
+// The merge's counters are cumulative: the tree gets what they gained since
+// the last fold.
 void SnapshotIterator::foldReaderStats() {
   const ReaderStats rs = merge->GetReaderStats();
+  const ReaderStats gained = rs - folded;
+  folded = rs;
   std::unique_lock<std::shared_mutex> g(stats->readerLock);
-  stats->Reader += rs;
+  stats->Reader += gained;
+}
+
+// The sources are made at the first positioning and kept: a seek builds
+// only a new merge over them, and each keeps its file handle and the index
+// blocks it holds.
+void SnapshotIterator::reposition() {
+  if (merge) {
+    foldReaderStats();
+    merge.reset();
+    cursor = KVReaderCursor();
+  } else {
+    makeSources();
+  }
+  auto m = std::make_unique<MergeIterator>(KeyVersionCompare(comparator));
+  for (const auto& source : sources) m->AddIteratorNoOwn(source.get());
+  if (reader) {
+    reader->SetSource(m.get());
+    reader->Reset();
+  } else {
+    LSMTreeCounters* s = stats;
+    reader = std::make_unique<KVReader>(m.get(), KeyOnlyCompare(comparator), nullptr,
+                                        [s](int64_t delta) { s->BufferMemUsed.fetch_add(delta); });
+  }
+  merge = std::move(m);
 }
 
 void SnapshotIterator::countSkipped(uint64_t n) {
@@ -44,15 +72,7 @@ void SnapshotIterator::countSkipped(uint64_t n) {
   if (seeking) stats->NumIteratorItemsSkippedSeek.fetch_add(n);
 }
 
-void SnapshotIterator::build() {
-  if (merge) {
-    foldReaderStats();
-    cursor = KVReaderCursor();
-  }
-  auto m = std::make_unique<MergeIterator>(KeyVersionCompare(comparator));
-  m->SetSequentialReads();
-  m->SetCachingMode(Iterator::LookupOnly);
-
+void SnapshotIterator::makeSources() {
   // Hides deltas, except those the history predicate rejects.
   const HistoryPredicate& history = historyPredicate;
   auto hideDelta = [history](const Slice& key, const Slice& value) {
@@ -62,8 +82,12 @@ void SnapshotIterator::build() {
     return !history || history(IOBuf::WrapBufferAsValue(value.data(), value.size()));
   };
   auto add = [&](std::unique_ptr<Iterator> it, bool filtered) {
+    // A seek reads and caches like a point read; a walk on from there
+    // leaves the block cache as it finds it.
+    it->SetCachingMode(Iterator::CachePositioning);
+    it->SetSequentialReads();
     if (filtered) it = std::make_unique<IteratorWithFilter>(std::move(it), hideDelta);
-    m->AddIterator(std::move(it));
+    sources.push_back(std::move(it));
   };
 
   for (const auto& mt : memtables) add(mt->NewIterator(), deltaFilterMode);
@@ -83,23 +107,17 @@ void SnapshotIterator::build() {
           filtered);
     }
   }
-
-  LSMTreeCounters* s = stats;
-  auto r = std::make_unique<KVReader>(m.get(), KeyOnlyCompare(comparator), nullptr,
-                                      [s](int64_t delta) { s->BufferMemUsed.fetch_add(delta); });
-  reader = std::move(r);
-  merge = std::move(m);
 }
 
 void SnapshotIterator::SeekToFirst() {
-  build();
+  reposition();
   merge->SeekToFirst();
   advance();
 }
 
 void SnapshotIterator::Seek(const Slice& userKey) {
   seeking = true;
-  build();
+  reposition();
   const Slice probe = EncodeMVCCKey(seekKey, userKey, bound, Operation::Seek);
   merge->Seek(probe);
   advance();

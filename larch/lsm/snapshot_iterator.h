@@ -23,8 +23,8 @@ class Memtable;
 // The ordered read cursor over one tree as a read snapshot sees it: merges
 // the snapshot's memtables and levels, hides versions newer than the
 // snapshot, and yields for each user key its newest visible value (deltas
-// folded through the merge operator); deleted keys are skipped. Every
-// positioning rebuilds the merge from the same snapshot. One thread drives
+// folded through the merge operator); deleted keys are skipped. The merge is
+// rebuilt at each positioning over sources made once. One thread drives
 // it; the owner keeps the read snapshot alive for at least as long.
 class SnapshotIterator {
  public:
@@ -57,7 +57,8 @@ class SnapshotIterator {
   Status status() const;
 
  private:
-  void build();
+  void makeSources();
+  void reposition();
   void advance();
   bool mergeDeltas();
   void foldReaderStats();
@@ -73,8 +74,13 @@ class SnapshotIterator {
   const HistoryPredicate historyPredicate;
   const bool deltaFilterMode;
 
+  // The memtables' and tables' iterators, made once; the merge over them is
+  // made anew at each positioning.
+  std::vector<std::unique_ptr<Iterator>> sources;
   std::unique_ptr<MergeIterator> merge;
   std::unique_ptr<KVReader> reader;
+  // The merge's counters as last added to the tree's.
+  ReaderStats folded;
   KVReaderCursor cursor;
   Buffer seekKey;
 

@@ -30,6 +30,18 @@ WriterStats& WriterStats::operator+=(const WriterStats& o) {
   return *this;
 }
 
+ReaderStats operator-(const ReaderStats& a, const ReaderStats& b) {
+  ReaderStats d;
+  d.NBytesOutgoing = a.NBytesOutgoing - b.NBytesOutgoing;
+  d.NReadBytes = a.NReadBytes - b.NReadBytes;
+  d.NReadIOs = a.NReadIOs - b.NReadIOs;
+  d.NDataBlockReads = a.NDataBlockReads - b.NDataBlockReads;
+  d.NIndexBlockReads = a.NIndexBlockReads - b.NIndexBlockReads;
+  d.NBlockCacheHits = a.NBlockCacheHits - b.NBlockCacheHits;
+  d.NBlockCacheMisses = a.NBlockCacheMisses - b.NBlockCacheMisses;
+  return d;
+}
+
 WriterStats operator-(const WriterStats& a, const WriterStats& b) {
   WriterStats d;
   d.NInserts = a.NInserts - b.NInserts;

@@ -25,6 +25,9 @@ struct ReaderStats {
   ReaderStats& operator+=(const ReaderStats& o);
 };
 
+// Field by field, wrapping: the change between two readings of one reader.
+ReaderStats operator-(const ReaderStats& a, const ReaderStats& b);
+
 // Counters of table writes done for one purpose.
 struct WriterStats {
   uint64_t NInserts = 0;

@@ -20,6 +20,10 @@ class Iterator {
     NoDataBlockCaching = 1,
     // Look in the block cache without filling it; decompress at once.
     LookupOnly = 2,
+    // A seek's blocks as CacheDefault, like a point read's; the blocks a
+    // walk on from there reads as LookupOnly, so a scan leaves the cache
+    // as it found it.
+    CachePositioning = 3,
   };
 
   virtual ~Iterator() = default;

@@ -61,7 +61,7 @@ void SSTableIterator::resetToRoot(const Slice& key) {
   initFileHandle();
   if (!status_.ok()) return;
   if (stack.empty()) {
-    status_ = table->GetRootIndex(handle, rootBlock, stats, cachingMode);
+    status_ = table->GetRootIndex(handle, rootBlock, stats, blockMode());
     if (!status_.ok()) return;
     stack.emplace_back(&rootBlock, &table->GetConfig()->indexComparator);
   } else {
@@ -85,7 +85,9 @@ void SSTableIterator::descend(const Slice& key) {
     blocks.emplace_back();
     // Growing moved the blocks: entry i + 1 of the stack walks block i.
     for (size_t i = 0; grows && i + 1 < blocks.size(); ++i) stack[i + 1].Rebind(&blocks[i]);
-    status_ = table->readBlock(handle, pointer, &blocks.back(), stats, cachingMode, reader.get());
+    // Read-ahead serves the walk on; a seek's blocks are read alone.
+    status_ = table->readBlock(handle, pointer, &blocks.back(), stats, blockMode(),
+                               walkingOn ? reader.get() : nullptr);
     if (!status_.ok()) {
       blocks.pop_back();
       return;
@@ -121,12 +123,19 @@ void SSTableIterator::descend(const Slice& key) {
   }
 }
 
+Iterator::CachingMode SSTableIterator::blockMode() const {
+  if (cachingMode != CachePositioning) return cachingMode;
+  return walkingOn ? LookupOnly : CacheDefault;
+}
+
 void SSTableIterator::SeekToFirst() {
+  walkingOn = false;
   resetToRoot(Slice());
   descend(Slice());
 }
 
 void SSTableIterator::Seek(const Slice& key) {
+  walkingOn = false;
   resetToRoot(key);
   descend(key);
   const KeyComparator& cmp = table->GetConfig()->dataComparator;
@@ -158,6 +167,7 @@ void SSTableIterator::Next() {
     popped = true;
   }
   if (!popped) return;
+  walkingOn = true;
   if (ownHandle && !ownFileTried) useOwnFile();
   descend(Slice());
 }

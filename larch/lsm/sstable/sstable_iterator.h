@@ -40,6 +40,8 @@ class SSTableIterator : public Iterator {
   void useOwnFile();
   void resetToRoot(const Slice& key);
   void descend(const Slice& key);
+  // The caching mode of the next block read.
+  CachingMode blockMode() const;
 
   SSTable* table;
   Block rootBlock;
@@ -52,6 +54,8 @@ class SSTableIterator : public Iterator {
   Status status_;
   bool singleBlock = false;
   CachingMode cachingMode = CacheDefault;
+  // Past the data block the last positioning found.
+  bool walkingOn = false;
   bool ownHandle = false;
   bool ownFileTried = false;
   std::unique_ptr<BufferedFileReader> reader;
