@@ -7,6 +7,7 @@
 #include "hdcore/errors.h"
 #include "hdcore/ids.h"
 #include "hdcore/logging.h"
+#include "hdcore/service_http.h"
 
 namespace hdcore {
 namespace {
@@ -272,17 +273,19 @@ base::Result<std::shared_ptr<Agent>> Agent::New(const AgentConfig& config, Hooks
   if (agent->poller_) {
     poller_error = [poller = agent->poller_.get()] { return poller->PollerError(); };
   }
-  agent->diagnostics_ =
-      newDiagnosticsComponent(agent->dispatcher_.get(), agent->http_mux_, agent->http_, bucket,
-                              agent->default_retry_strategy_, std::move(poller_error));
+  // The service components see bounded streams and the bootstrap's failures.
+  auto service_http = std::make_shared<ServiceHTTP>(agent->http_, agent->http_mux_);
+  agent->diagnostics_ = newDiagnosticsComponentFor(
+      service_http, agent->dispatcher_.get(), agent->http_mux_, agent->http_, bucket,
+      agent->default_retry_strategy_, std::move(poller_error));
   agent->dialer_->AddBootstrapFailHandler(agent->diagnostics_.get());
   agent->dialer_->AddKVCPUnsupportedHandler(self);
 
-  agent->dql_ = DQLQueryComponent::New(agent->http_, agent->tracer_);
+  agent->dql_ = DQLQueryComponent::New(service_http, agent->tracer_);
   agent->cfg_mgr_->AddConfigWatcher(agent->dql_.get());
-  agent->search_ = SearchQueryComponent::New(agent->cfg_mgr_.get(), agent->http_, agent->tracer_);
-  agent->analytics_ = AnalyticsQueryComponent::New(agent->http_, agent->tracer_);
-  agent->views_ = ViewQueryComponent::New(agent->http_, agent->tracer_);
+  agent->search_ = SearchQueryComponent::New(agent->cfg_mgr_.get(), service_http, agent->tracer_);
+  agent->analytics_ = AnalyticsQueryComponent::New(service_http, agent->tracer_);
+  agent->views_ = ViewQueryComponent::New(service_http, agent->tracer_);
 
   RouteConfig seed;
   seed.revID = -1;

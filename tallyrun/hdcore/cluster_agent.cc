@@ -6,6 +6,7 @@
 #include "hdcore/error_records.h"
 #include "hdcore/errors.h"
 #include "hdcore/logging.h"
+#include "hdcore/service_http.h"
 
 namespace hdcore {
 
@@ -62,14 +63,17 @@ base::Result<std::unique_ptr<ClusterAgent>> ClusterAgent::New(const ClusterAgent
   agent->http_ =
       HTTPComponent::New(std::move(ho), agent->http_mux_, agent->tracer_, agent->telemetry_);
 
-  agent->dql_ = DQLQueryComponent::New(agent->http_, agent->tracer_);
+  // The service components see bounded streams and the bootstrap's failures.
+  auto service_http = std::make_shared<ServiceHTTP>(agent->http_, agent->http_mux_);
+  agent->dql_ = DQLQueryComponent::New(service_http, agent->tracer_);
   agent->AddConfigWatcher(agent->dql_.get());
-  agent->search_ = SearchQueryComponent::New(agent.get(), agent->http_, agent->tracer_);
-  agent->analytics_ = AnalyticsQueryComponent::New(agent->http_, agent->tracer_);
-  agent->views_ = ViewQueryComponent::New(agent->http_, agent->tracer_);
+  agent->search_ = SearchQueryComponent::New(agent.get(), service_http, agent->tracer_);
+  agent->analytics_ = AnalyticsQueryComponent::New(service_http, agent->tracer_);
+  agent->views_ = ViewQueryComponent::New(service_http, agent->tracer_);
 
-  agent->diagnostics_ = newDiagnosticsComponent(nullptr, agent->http_mux_, agent->http_, "",
-                                                agent->default_retry_strategy_, nullptr);
+  agent->diagnostics_ =
+      newDiagnosticsComponentFor(service_http, nullptr, agent->http_mux_, agent->http_, "",
+                                 agent->default_retry_strategy_, nullptr);
 
   RouteConfig seed;
   seed.revID = -1;

@@ -13,6 +13,7 @@
 #include "hdcore/logging.h"
 #include "hdcore/memd_client.h"
 #include "hdcore/memd_request_deadline.h"
+#include "hdcore/service_http.h"
 
 namespace hdcore {
 
@@ -264,6 +265,41 @@ std::shared_ptr<DiagnosticsComponent> newDiagnosticsComponent(
   return std::make_shared<DiagnosticsComponent>(
       kv_mux, std::move(http_mux), std::move(http_component), std::move(bucket),
       std::move(default_retry), std::move(poller_error_provider));
+}
+
+namespace {
+
+class ForwardingDiagnostics : public DiagnosticsComponent {
+ public:
+  ForwardingDiagnostics(std::shared_ptr<ServiceHTTP> service_http, KvDispatcher* kv_mux,
+                        std::shared_ptr<HTTPMux> http_mux,
+                        std::shared_ptr<HTTPComponentInterface> http_component, std::string bucket,
+                        std::shared_ptr<const RetryStrategy> default_retry,
+                        PollerErrorProvider poller_error_provider)
+      : DiagnosticsComponent(kv_mux, std::move(http_mux), std::move(http_component),
+                             std::move(bucket), std::move(default_retry),
+                             std::move(poller_error_provider)),
+        service_http_(std::move(service_http)) {}
+
+  void onBootstrapFail(const base::Error& err) override {
+    DiagnosticsComponent::onBootstrapFail(err);
+    service_http_->onBootstrapFail(err);
+  }
+
+ private:
+  const std::shared_ptr<ServiceHTTP> service_http_;
+};
+
+}  // namespace
+
+std::shared_ptr<DiagnosticsComponent> newDiagnosticsComponentFor(
+    std::shared_ptr<ServiceHTTP> service_http, KvDispatcher* kv_mux,
+    std::shared_ptr<HTTPMux> http_mux, std::shared_ptr<HTTPComponentInterface> http_component,
+    std::string bucket, std::shared_ptr<const RetryStrategy> default_retry,
+    PollerErrorProvider poller_error_provider) {
+  return std::make_shared<ForwardingDiagnostics>(
+      std::move(service_http), kv_mux, std::move(http_mux), std::move(http_component),
+      std::move(bucket), std::move(default_retry), std::move(poller_error_provider));
 }
 
 void DiagnosticsComponent::onBootstrapFail(const base::Error& err) {

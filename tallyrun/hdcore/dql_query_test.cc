@@ -3,13 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <future>
-#include <thread>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "base/text.h"
 #include "hdcore/error_records.h"
 #include "hdcore/errors.h"
 #include "hdcore/http_test_support.h"
+#include "hdcore/service_http.h"
 #include "testing/fake_cluster.h"
 
 namespace hdcore {
@@ -270,6 +271,44 @@ TEST_F(DQLQueryTest, CancelMidStreamEndsTheRows) {
   EXPECT_FALSE(reader->MetaData().ok());
 }
 
+// A service that stops in the middle of a row and keeps the connection open:
+// the deadline covers the whole stream, and without one the idle limit ends
+// it, each as a timeout.
+TEST_F(DQLQueryTest, AStreamThatStallsMidRowEndsAsATimeout) {
+  auto bounded = DQLQueryComponent::New(std::make_shared<ServiceHTTP>(http_, mux_), tracer_, 2);
+  auto idle_dql = DQLQueryComponent::New(
+      std::make_shared<ServiceHTTP>(http_, mux_, milliseconds(300)), tracer_, 2);
+  struct Case {
+    const char* name;
+    std::shared_ptr<DQLQueryComponent> dql;
+    milliseconds timeout;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"deadline", bounded, milliseconds(500), "deadline passed while reading the stream"},
+      {"idle limit", idle_dql, milliseconds(0), "stream stalled: no data for 300ms"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Script(json::array({{{"rows", json::array({{{"i", 1}}, {{"i", 2}}})}, {"pause", 20}}}));
+    const Clock::time_point start = Clock::now();
+    std::promise<Outcome> p;
+    auto op = c.dql->DQLQuery(Opts({{"statement", "SELECT i"}}, c.timeout),
+                              [&](auto r, auto e) { Finish(p, r, e); });
+    ASSERT_TRUE(op.ok());
+    Outcome o = p.get_future().get();
+    ASSERT_FALSE(o.err) << o.err.Message();
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
+    EXPECT_TRUE(o.rows.empty());
+    base::Error err = o.reader->Err();
+    EXPECT_TRUE(base::Is(err, ErrTimeout)) << err.Message();
+    EXPECT_NE(err.Message().find(c.says), std::string::npos) << err.Message();
+    ASSERT_NE(base::As<TimeoutError>(err), nullptr) << err.Message();
+    EXPECT_EQ(base::As<TimeoutError>(err)->OperationID, "http");
+    EXPECT_FALSE(o.reader->MetaData().ok());
+  }
+}
+
 TEST_F(DQLQueryTest, ErrorsAfterTheRowsOfASuccessfulAnswer) {
   Script(json::array({{{"rows", json::array()},
                        {"errors", json::array({{{"code", 12004}, {"msg", "no index"}}})}}}));
@@ -277,6 +316,26 @@ TEST_F(DQLQueryTest, ErrorsAfterTheRowsOfASuccessfulAnswer) {
   ASSERT_FALSE(o.err);
   base::Error err = o.reader->Err();
   EXPECT_TRUE(base::Is(err, ErrIndexNotFound)) << err.Message();
+}
+
+TEST_F(DQLQueryTest, AStatusOtherThanSuccessWithoutErrorsIsAQueryError) {
+  for (const char* status : {"fatal", "timeout", "stopped", "errors"}) {
+    SCOPED_TRACE(status);
+    Script(json::array({{{"rows", json::array({{{"n", 1}}})}, {"meta", {{"status", status}}}}}));
+    Outcome o = Run(Opts({{"statement", "SELECT n"}}));
+    ASSERT_FALSE(o.err) << o.err.Message();
+    EXPECT_EQ(o.rows.size(), 1u);
+    base::Error err = o.reader->Err();
+    const DQLError* rec = base::As<DQLError>(err);
+    ASSERT_NE(rec, nullptr) << err.Message();
+    EXPECT_EQ(rec->Statement, "SELECT n");
+    EXPECT_NE(err.Message().find(std::string("\"") + status + "\""), std::string::npos)
+        << err.Message();
+  }
+  Script(json::array({{{"rows", json::array()}, {"meta", {{"status", "success"}}}}}));
+  Outcome ok = Run(Opts({{"statement", "SELECT n"}}));
+  ASSERT_FALSE(ok.err);
+  EXPECT_FALSE(ok.reader->Err()) << ok.reader->Err().Message();
 }
 
 TEST_F(DQLQueryTest, OlderPreparedFormPreparesThenExecutesByName) {

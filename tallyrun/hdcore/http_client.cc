@@ -463,8 +463,7 @@ base::Result<ClientResponse> HTTPClient::Do(const ClientRequest& first) {
     if (!resp.ok()) return resp;
     const std::string location = resp->Header("Location");
     if (!IsRedirect(resp->StatusCode) || location.empty()) return resp;
-    // The body is a stream that cannot be sent twice.
-    if ((resp->StatusCode == 307 || resp->StatusCode == 308) && !req.Body.empty()) return resp;
+    // 307 and 308 resend the same method and body, which is held in memory.
     char drain[4096];
     (void)resp->Body->Read(drain, sizeof(drain));
     resp->Body->Close();

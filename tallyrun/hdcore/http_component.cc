@@ -14,6 +14,7 @@
 #include "hdcore/errors.h"
 #include "hdcore/ids.h"
 #include "hdcore/logging.h"
+#include "hdcore/service_http.h"
 
 namespace hdcore {
 
@@ -450,6 +451,170 @@ void HTTPComponent::RecordTelemetry(const State& state, const HttpRequest& req, 
   }
   r.Service = req.Service;
   telemetry_->RecordOp(r);
+}
+
+namespace {
+
+// A timeout that also carries the last failure of the bootstrap it waited
+// for, matching both.
+class BootstrapTimeout : public base::ErrorInfo {
+ public:
+  BootstrapTimeout(base::Error timeout, base::Error cause)
+      : timeout_(std::move(timeout)), cause_(std::move(cause)) {}
+  std::string Message() const override {
+    return timeout_.Message() + " (last bootstrap error: " + cause_.Message() + ")";
+  }
+  std::vector<base::Error> Causes() const override { return {timeout_, cause_}; }
+
+ private:
+  base::Error timeout_, cause_;
+};
+
+// A streamed body with a watchdog: at the request's deadline, or once a read
+// has waited the idle limit for a byte, it cancels the request, which ends
+// the blocked read, and reports the timeout in place of the cancellation.
+class BoundedBody : public ReadCloser {
+ public:
+  enum class Fired { kNone, kDeadline, kStalled };
+
+  // The watchdog's view; it outlives the body when a check is under way.
+  struct Watch {
+    std::mutex mu;  // guards everything below
+    Fired fired = Fired::kNone;
+    bool reading = false;
+    bool stopped = false;
+    Clock::time_point read_started{};
+    base::Timer timer;
+  };
+
+  BoundedBody(std::shared_ptr<ReadCloser> body, std::shared_ptr<HttpRequest> req,
+              Clock::time_point start, std::string address, std::chrono::nanoseconds idle)
+      : body_(std::move(body)),
+        req_(std::move(req)),
+        start_(start),
+        address_(std::move(address)),
+        idle_(idle),
+        watch_(std::make_shared<Watch>()) {
+    std::lock_guard<std::mutex> lock(watch_->mu);
+    Arm(watch_, req_, idle_, Clock::now());
+  }
+  ~BoundedBody() override { Stop(); }
+
+  base::Result<size_t> Read(char* buf, size_t n) override {
+    {
+      std::lock_guard<std::mutex> lock(watch_->mu);
+      if (watch_->fired == Fired::kNone) {
+        watch_->reading = true;
+        watch_->read_started = Clock::now();
+      }
+    }
+    base::Result<size_t> got = body_->Read(buf, n);
+    Fired fired;
+    {
+      std::lock_guard<std::mutex> lock(watch_->mu);
+      watch_->reading = false;
+      fired = watch_->fired;
+    }
+    if (fired == Fired::kNone) {
+      if (!got.ok() || *got == 0) {
+        Stop();
+      } else {
+        read_ += *got;
+      }
+      return got;
+    }
+    base::Error timeout = Twin(req_->IsIdempotent ? ErrUnambiguousTimeout : ErrAmbiguousTimeout);
+    if (fired == Fired::kStalled) {
+      timeout = base::Wrapf(timeout, "stream stalled: no data for {}ms after {} bytes",
+                            std::chrono::ceil<std::chrono::milliseconds>(idle_).count(), read_);
+    } else {
+      timeout = base::Wrapf(timeout, "deadline passed while reading the stream");
+    }
+    return RequestTimeoutError(*req_, timeout, "http", start_, address_);
+  }
+
+  base::Error Close() override {
+    Stop();
+    return body_->Close();
+  }
+
+ private:
+  // Arms the next check: at the deadline or when the read under way (or one
+  // that starts now) has waited the idle limit. REQUIRES: w->mu.
+  static void Arm(const std::shared_ptr<Watch>& w, const std::shared_ptr<HttpRequest>& req,
+                  std::chrono::nanoseconds idle, Clock::time_point now) {
+    Clock::time_point next = (w->reading ? w->read_started : now) + idle;
+    if (req->HasDeadline()) next = std::min(next, req->Deadline);
+    std::weak_ptr<Watch> weak = w;
+    w->timer = base::Timer::AfterFunc(next - now, [weak, req, idle] { Check(weak, req, idle); });
+  }
+
+  static void Check(const std::weak_ptr<Watch>& weak, const std::shared_ptr<HttpRequest>& req,
+                    std::chrono::nanoseconds idle) {
+    std::shared_ptr<Watch> w = weak.lock();
+    if (!w) return;
+    std::unique_lock<std::mutex> lock(w->mu);
+    if (w->stopped || w->fired != Fired::kNone) return;
+    const Clock::time_point now = Clock::now();
+    if (req->HasDeadline() && now >= req->Deadline) {
+      w->fired = Fired::kDeadline;
+    } else if (w->reading && now - w->read_started >= idle) {
+      w->fired = Fired::kStalled;
+    } else {
+      Arm(w, req, idle, now);
+      return;
+    }
+    lock.unlock();
+    req->Cancel();
+  }
+
+  void Stop() {
+    std::lock_guard<std::mutex> lock(watch_->mu);
+    watch_->stopped = true;
+    watch_->timer.Stop();
+  }
+
+  std::shared_ptr<ReadCloser> body_;
+  std::shared_ptr<HttpRequest> req_;
+  const Clock::time_point start_;
+  const std::string address_;
+  const std::chrono::nanoseconds idle_;
+  std::shared_ptr<Watch> watch_;
+  uint64_t read_ = 0;  // bytes handed out
+};
+
+}  // namespace
+
+base::Result<HTTPResponse> ServiceHTTP::DoInternalHTTPRequest(
+    const std::shared_ptr<HttpRequest>& req, bool skip_config_check) {
+  const Clock::time_point start = Clock::now();
+  base::Result<HTTPResponse> resp = http_->DoInternalHTTPRequest(req, skip_config_check);
+  if (!resp.ok()) {
+    if (!base::Is(resp.error(), ErrTimeout)) return resp;
+    std::shared_ptr<const HTTPClientMux> snap = mux_->Get();
+    if (!snap || snap->revID >= 0) return resp;
+    base::Error cause;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      cause = bootstrap_err_;
+    }
+    // A bare timeout would hide a bootstrap that waiting cannot mend
+    // (refused credentials, a peer that does not speak the protocol).
+    if (!cause) return resp;
+    return base::Make<BootstrapTimeout>(resp.error(), std::move(cause));
+  }
+  // Without these bounds a service that stops mid-row and keeps its
+  // connection open hangs the reader for ever.
+  if (resp->Body) {
+    resp->Body = std::make_shared<BoundedBody>(std::move(resp->Body), req, start, resp->Endpoint,
+                                               idle_limit_);
+  }
+  return resp;
+}
+
+void ServiceHTTP::onBootstrapFail(const base::Error& err) {
+  std::lock_guard<std::mutex> lock(mu_);
+  bootstrap_err_ = err;
 }
 
 }  // namespace hdcore

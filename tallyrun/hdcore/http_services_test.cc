@@ -11,6 +11,7 @@
 #include "hdcore/errors.h"
 #include "hdcore/http_test_support.h"
 #include "hdcore/search_query_component.h"
+#include "hdcore/service_http.h"
 #include "hdcore/view_query_component.h"
 #include "testing/fake_cluster.h"
 
@@ -452,6 +453,48 @@ TEST_F(HTTPServicesTest, ViewRowsAndErrors) {
       EXPECT_EQ(rec->InnerError.Message(), "view error");
       EXPECT_EQ(rec->ErrorText, c.body.is_string() ? c.body.get<std::string>() : c.body.dump());
     }
+  }
+}
+
+// A stream that stops in the middle of a row and keeps its connection open
+// ends at the idle limit as a timeout that says it stalled.
+TEST_F(HTTPServicesTest, StreamsThatStallMidRowEndAtTheIdleLimit) {
+  auto bounded = std::make_shared<ServiceHTTP>(http_, mux_, milliseconds(300));
+  analytics_ = AnalyticsQueryComponent::New(bounded, tracer_);
+  search_ = SearchQueryComponent::New(&watchers_, bounded, tracer_);
+  views_ = ViewQueryComponent::New(bounded, tracer_);
+  const json stalling = json::array({{{"rows", {{{"id", "a"}}, {{"id", "b"}}}}, {"pause", 20}}});
+  SearchQueryOptions search;
+  search.IndexName = "idx";
+  search.Payload = R"({"query": {"match": "x"}})";
+  ViewQueryOptions view;
+  view.DesignDocumentName = "d";
+  view.ViewType = "_view";
+  view.ViewName = "v";
+  const std::vector<std::pair<std::string, std::function<Outcome()>>> cases = {
+      {"analytics",
+       [&] {
+         return Analytics({{"statement", "SELECT 1"}}, 0, milliseconds(30000));
+       }},
+      {"search",
+       [&] {
+         base::Result<Outcome> o = Search(search, milliseconds(30000));
+         return o.ok() ? *o : Outcome{o.error(), {}, {}, {}};
+       }},
+      {"views", [&] { return View(view); }},
+  };
+  for (const auto& [service, run] : cases) {
+    SCOPED_TRACE(service);
+    Script(service, stalling);
+    const Clock::time_point start = Clock::now();
+    Outcome o = run();
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
+    ASSERT_FALSE(o.err) << o.err.Message();
+    EXPECT_TRUE(o.rows.empty());
+    EXPECT_TRUE(base::Is(o.reader_err, ErrTimeout)) << o.reader_err.Message();
+    EXPECT_NE(o.reader_err.Message().find("stream stalled"), std::string::npos)
+        << o.reader_err.Message();
+    EXPECT_TRUE(o.meta.empty());
   }
 }
 

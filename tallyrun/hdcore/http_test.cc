@@ -158,18 +158,18 @@ TEST_F(FakeQueryTest, RedirectsKeepCredentialsOnlyForTheSameOrigin) {
   Script(
       json::array({{{"redirect", QueryURL()}, {"status", 307}}, {{"redirect", rest + "/pools"}}}));
   HTTPClient client({}, nullptr);
-  // 307 with a body is not followed: the body cannot be sent twice.
-  auto first = client.Do(Post(QueryURL(), "{}"));
-  ASSERT_TRUE(first.ok());
-  EXPECT_EQ(first->StatusCode, 307);
+  // 307 with a body: followed with the same method and body; then 302 to
+  // another port: followed as a GET without the credentials.
+  const std::string body = R"({"statement":"SELECT 1"})";
+  auto first = client.Do(Post(QueryURL(), body));
+  ASSERT_TRUE(first.ok()) << first.error().Message();
+  EXPECT_EQ(first->StatusCode, 401);
   first->Body->Close();
-  // 302 to another port: followed as a GET without the credentials.
-  auto second = client.Do(Post(QueryURL(), "{}"));
-  ASSERT_TRUE(second.ok()) << second.error().Message();
-  EXPECT_EQ(second->StatusCode, 401);
-  second->Body->Close();
   json log = Requests();
   ASSERT_EQ(log.size(), 3u) << log.dump();
+  EXPECT_EQ(log[1]["method"], "POST");
+  EXPECT_EQ(log[1]["body"], body);
+  EXPECT_EQ(log[1]["headers"]["Authorization"], kAuth[0].second) << "same origin keeps it";
   EXPECT_EQ(log[2]["path"], "/pools");
   EXPECT_EQ(log[2]["method"], "GET");
   EXPECT_FALSE(log[2]["headers"].contains("Authorization"));

@@ -308,10 +308,11 @@ TEST_P(TransactionCleanupTest, ADeletedATRReleasesAWaiter) {
 INSTANTIATE_TEST_SUITE_P(Capabilities, TransactionCleanupTest, kCapabilityRuns, CapsName);
 
 // The child side of the tests below: what it does is in the environment.
-// Without HD_TXN_CHILD it does nothing.
-TEST(TransactionChild, Run) {
+// Disabled, so that it runs only when a parent asks for it; without
+// HD_TXN_CHILD it skips.
+TEST(TransactionChild, DISABLED_Run) {
   const char* role = std::getenv("HD_TXN_CHILD");
-  if (role == nullptr) return;
+  if (role == nullptr) GTEST_SKIP() << "the child of TransactionChildTest: HD_TXN_CHILD is not set";
   AgentConfig cfg;
   cfg.BucketName = "default";
   cfg.SeedConfig.MemdAddrs = {std::string("127.0.0.1:") + std::getenv("HD_TXN_KV_PORT")};
@@ -378,8 +379,8 @@ class TransactionChildTest : public TransactionClusterTest {
     setenv("HD_TXN_CHILD", role.c_str(), 1);
     setenv("HD_TXN_KV_PORT", std::to_string(fc_.kv_ports()[0]).c_str(), 1);
     setenv("HD_TXN_FILE", file.c_str(), 1);
-    const pid_t pid =
-        hd_testing::SpawnChild({"/proc/self/exe", "--gtest_filter=TransactionChild.Run"});
+    const pid_t pid = hd_testing::SpawnChild({"/proc/self/exe", "--gtest_also_run_disabled_tests",
+                                              "--gtest_filter=TransactionChild.DISABLED_Run"});
     unsetenv("HD_TXN_CHILD");
     return pid;
   }

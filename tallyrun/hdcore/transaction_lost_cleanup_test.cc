@@ -525,11 +525,11 @@ TEST_F(LostCleanupTest, ADroppedCollectionEndsItsLocation) {
 // The child side of the crash test: it stages {"n": n + 1, "by": "child"}
 // on four documents, writes its ids to HD_LOST_FILE and stops dead where
 // HD_LOST_CHILD says: "pending" after staging, "committed" and "aborted"
-// with the first two documents committed or rolled back. Without
-// HD_LOST_CHILD it does nothing.
-TEST(LostCleanupChild, Run) {
+// with the first two documents committed or rolled back. Disabled, so that
+// it runs only when a parent asks for it; without HD_LOST_CHILD it skips.
+TEST(LostCleanupChild, DISABLED_Run) {
   const char* role_env = std::getenv("HD_LOST_CHILD");
-  if (role_env == nullptr) return;
+  if (role_env == nullptr) GTEST_SKIP() << "the child of LostCrashTest: HD_LOST_CHILD is not set";
   const std::string role = role_env;
   AgentConfig cfg;
   cfg.BucketName = "default";
@@ -593,8 +593,8 @@ class LostCrashTest : public LostCleanupTest {
     setenv("HD_LOST_CHILD", role.c_str(), 1);
     setenv("HD_LOST_KV_PORT", std::to_string(fc_.kv_ports()[0]).c_str(), 1);
     setenv("HD_LOST_FILE", file.c_str(), 1);
-    const pid_t pid =
-        hd_testing::SpawnChild({"/proc/self/exe", "--gtest_filter=LostCleanupChild.Run"});
+    const pid_t pid = hd_testing::SpawnChild({"/proc/self/exe", "--gtest_also_run_disabled_tests",
+                                              "--gtest_filter=LostCleanupChild.DISABLED_Run"});
     unsetenv("HD_LOST_CHILD");
     return pid;
   }

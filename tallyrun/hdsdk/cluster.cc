@@ -195,14 +195,17 @@ base::Error EmptySearchRequest(const SearchRequest& request) {
 
 base::Result<std::unique_ptr<QueryResult>> Cluster::Query(const std::string& statement,
                                                           const QueryOptions* opts) const {
-  if (opts != nullptr && opts->AsTransaction) {
-    return transactions_->singleQuery(statement, nullptr, *opts);
-  }
   ConnectionManager* mgr = mgr_.get();
   auto ctl = ControllerFor<QueryProvider>(mgr, &keyspace_, "query",
                                           [mgr] { return mgr->getQueryProvider(); });
-  return Controlled<QueryResult>(
-      ctl, "query", [&](QueryProvider& p) { return p.Query(statement, nullptr, OrDefault(opts)); });
+  return Controlled<QueryResult>(ctl, "query", [&](QueryProvider& p) {
+    // As a transaction the statement passes operation control a second time,
+    // inside this "query" one.
+    if (opts != nullptr && opts->AsTransaction) {
+      return transactions_->singleQuery(statement, nullptr, *opts);
+    }
+    return p.Query(statement, nullptr, OrDefault(opts));
+  });
 }
 
 base::Result<std::unique_ptr<AnalyticsResult>> Cluster::AnalyticsQuery(
@@ -295,14 +298,15 @@ base::Result<std::shared_ptr<hdcore::Agent>> Bucket::IORouter() const {
 base::Result<std::unique_ptr<QueryResult>> Scope::Query(const std::string& statement,
                                                         const QueryOptions* opts) const {
   const hdsdk::Transactions* txns = bucket_.collectionSettings().transactions;
-  if (opts != nullptr && opts->AsTransaction && txns != nullptr) {
-    return txns->singleQuery(statement, this, *opts);
-  }
   const hdsdk::Bucket* bucket = &bucket_;
   auto ctl = ControllerFor<QueryProvider>(&bucket_.connectionManager(), &keyspace_, "query",
                                           [bucket] { return bucket->getQueryProvider(); });
-  return Controlled<QueryResult>(
-      ctl, "query", [&](QueryProvider& p) { return p.Query(statement, this, OrDefault(opts)); });
+  return Controlled<QueryResult>(ctl, "query", [&](QueryProvider& p) {
+    if (opts != nullptr && opts->AsTransaction && txns != nullptr) {
+      return txns->singleQuery(statement, this, *opts);
+    }
+    return p.Query(statement, this, OrDefault(opts));
+  });
 }
 
 base::Result<std::unique_ptr<AnalyticsResult>> Scope::AnalyticsQuery(

@@ -424,7 +424,7 @@ base::Result<std::shared_ptr<WaitUntilReadyProvider>> StdConnectionMgr::getWaitU
     };
   } else {
     auto agent = (*g)->GetAgent(bucket_name);
-    if (!agent) return base::New("bucket not yet connected");
+    if (!agent) return base::New("provider not yet connected");
     wait = [agent](std::chrono::steady_clock::time_point deadline, hdcore::WaitUntilReadyOptions o,
                    hdcore::WaitUntilReadyCallback cb) {
       return agent->WaitUntilReady(deadline, std::move(o), std::move(cb));

@@ -7,6 +7,7 @@
 
 #include "hdsdk/bucket.h"
 #include "hdsdk/cluster.h"
+#include "hdsdk/connection_manager.h"
 #include "hdsdk/diagnostics.h"
 #include "hdsdk/error_records.h"
 #include "hdsdk/errors.h"
@@ -20,23 +21,31 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
+// Starts a one-node fake whose REST interface takes "user"/"pa55word" and
+// whose KV service takes `kv_password`, and connects to it as that user.
+base::Result<std::unique_ptr<Cluster>> StartAndConnect(hd_testing::FakeCluster& fc,
+                                                       const std::string& kv_password) {
+  hd_testing::FakeCluster::Options o;
+  o.config_json = R"({"users": {"user": {"password": "pa55word"}},
+      "kv": {"bucket": "default", "nodes": [{"host": "127.0.0.1"}],
+      "numVBuckets": 16, "users": {"user": ")" +
+                  kv_password + R"("}, "collections": {},
+      "gcccp": true, "announceServices": true}})";
+  if (!fc.Start(o)) return base::New(fc.error());
+  ClusterOptions opts;
+  opts.Username = "user";
+  opts.Password = "pa55word";
+  opts.SecurityConfig.AllowedSaslMechanisms = {"PLAIN"};
+  opts.AppTelemetryConfig.Disabled = true;
+  return Connect("halden://127.0.0.1:" + std::to_string(fc.kv_ports()[0]), opts);
+}
+
 // A cluster connected to a one-node fake over real sockets, with its bucket
 // open and ready; the node announces every service the fake has.
 class DiagnosticsClusterTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    hd_testing::FakeCluster::Options o;
-    o.config_json = R"({"users": {"user": {"password": "pa55word"}},
-        "kv": {"bucket": "default", "nodes": [{"host": "127.0.0.1"}],
-        "numVBuckets": 16, "users": {"user": "pa55word"}, "collections": {},
-        "gcccp": true, "announceServices": true}})";
-    ASSERT_TRUE(fc_.Start(o)) << fc_.error();
-    ClusterOptions opts;
-    opts.Username = "user";
-    opts.Password = "pa55word";
-    opts.SecurityConfig.AllowedSaslMechanisms = {"PLAIN"};
-    opts.AppTelemetryConfig.Disabled = true;
-    auto c = Connect("halden://127.0.0.1:" + std::to_string(fc_.kv_ports()[0]), opts);
+    auto c = StartAndConnect(fc_, "pa55word");
     ASSERT_TRUE(c.ok()) << c.error().Message();
     cluster_ = std::move(*c);
     bucket_ = cluster_->Bucket("default");
@@ -233,6 +242,43 @@ TEST_F(DiagnosticsClusterTest, WaitUntilReadyEndsAtOnceOnCancel) {
   canceller.join();
   EXPECT_LT(took, 5s) << err.Message();
   EXPECT_TRUE(base::Is(err, ErrRequestCanceled)) << err.Message();
+}
+
+TEST_F(DiagnosticsClusterTest, AFailedOpenAndAnUnopenedBucketAnswerAtOnce) {
+  // A bucket the cluster never opened: its wait-until-ready getter says so.
+  auto never = cluster_->connectionManager().getWaitUntilReadyProvider("never-opened");
+  ASSERT_FALSE(never.ok());
+  EXPECT_EQ(never.error().Message(), "provider not yet connected");
+
+  // A failed open is answered without contacting the cluster.
+  const base::Error open_failed = base::New("open failed");
+  Bucket failed("gone", nullptr, open_failed, CollectionSettings{});
+  EXPECT_EQ(failed.WaitUntilReady(1s, nullptr), open_failed);
+}
+
+// KV refuses the credentials that REST accepts: the bootstrap never ends, and
+// a query that waits for the first configuration times out naming the cause.
+TEST(BootstrapFailureTest, AQueryTimeoutCarriesTheLastBootstrapError) {
+  hd_testing::FakeCluster fc;
+  auto c = StartAndConnect(fc, "another");
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  QueryOptions q;
+  q.Timeout = 1500ms;
+  q.Adhoc = true;
+  base::Error err;
+  auto res = (*c)->Query("SELECT 1", &q);
+  if (!res.ok()) {
+    err = res.error();
+  } else {
+    while ((*res)->Next()) {
+    }
+    err = (*res)->Err();
+  }
+  EXPECT_TRUE(base::Is(err, ErrTimeout)) << err.Message();
+  EXPECT_TRUE(base::Is(err, ErrAuthenticationFailure)) << err.Message();
+  EXPECT_NE(err.Message().find("last bootstrap error: authentication failure"), std::string::npos)
+      << err.Message();
+  EXPECT_FALSE((*c)->Close());
 }
 
 }  // namespace

@@ -83,9 +83,9 @@ base::Result<std::shared_ptr<QueryProvider>> PsConnectionMgr::getQueryProvider()
   return NewQueryProviderRpc(*c, opManagerProvider("query"));
 }
 
-// The gateway's analytics and view services are not reached yet.
+// The gateway's analytics and view services are not reached yet: these
+// answer the same whether the manager is closed or not.
 base::Result<std::shared_ptr<AnalyticsProvider>> PsConnectionMgr::getAnalyticsProvider() {
-  if (closed_.load()) return ErrClusterClosed;
   return ErrFeatureNotAvailable;
 }
 
@@ -96,12 +96,10 @@ base::Result<std::shared_ptr<SearchProvider>> PsConnectionMgr::getSearchProvider
 }
 
 base::Result<std::shared_ptr<ViewProvider>> PsConnectionMgr::getViewProvider(const std::string&) {
-  if (closed_.load()) return ErrClusterClosed;
   return ErrFeatureNotAvailable;
 }
 
 base::Result<std::shared_ptr<InternalProvider>> PsConnectionMgr::getInternalProvider() {
-  if (closed_.load()) return ErrClusterClosed;
   return ErrFeatureNotAvailable;
 }
 

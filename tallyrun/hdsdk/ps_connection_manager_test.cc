@@ -189,6 +189,9 @@ TEST_F(PsConnectionMgrTest, DialsTheGatewayWithTheFirstPair) {
   EXPECT_TRUE(base::Is(mgr->getWaitUntilReadyProvider("").error(), ErrClusterClosed));
   EXPECT_TRUE(base::Is(mgr->getDiagnosticsProvider("").error(), ErrFeatureNotAvailable))
       << "unsupported services answer the same once closed";
+  EXPECT_TRUE(base::Is(mgr->getAnalyticsProvider().error(), ErrFeatureNotAvailable));
+  EXPECT_TRUE(base::Is(mgr->getViewProvider("b").error(), ErrFeatureNotAvailable));
+  EXPECT_TRUE(base::Is(mgr->getInternalProvider().error(), ErrFeatureNotAvailable));
 }
 
 TEST_F(PsConnectionMgrTest, ResolverAndDialErrorsComeBackUnchanged) {

@@ -159,6 +159,10 @@ base::Result<TransactionResult> TransactionsProviderCore::Run(const AttemptFunc&
     hooks = NewCoreTxnsHooksWrapper(config_.Internal.Hooks);
   }
   if (hooks != hooksWrapper_) core.Internal.Hooks = hooks;
+  // The wrapper keeps the last attempt's context, which holds the
+  // transaction, which holds a per-run wrapper: let go of it when the run
+  // ends, or every run with its own hooks leaks.
+  internal::ScopeExit release_context([&hooks] { hooks->SetAttemptContext({}); });
   auto begun = txns_->BeginTransaction(&core);
   if (!begun.ok()) return begun.error();
   std::shared_ptr<hdcore::Transaction> txn = *begun;

@@ -259,8 +259,12 @@ TEST_F(TransactionsQueryTest, AsTransactionRunsTheStatementAsItsOwnTransaction) 
   QueryOptions opts;
   opts.Adhoc = true;
   opts.AsTransaction = std::make_shared<SingleQueryTransactionOptions>();
+  const int queries_before = meter_->Count("query");
   auto res = cluster_->Query("SELECT 42", &opts);
   ASSERT_TRUE(res.ok()) << res.error().Message();
+  // The outer "query" call and the statement the transaction runs each
+  // record one; the transaction's own pass records nothing.
+  EXPECT_EQ(meter_->Count("query"), queries_before + 2);
   ASSERT_TRUE((*res)->Next());
   json row;
   ASSERT_FALSE((*res)->Row(&row));
@@ -447,6 +451,17 @@ TEST_F(TransactionsQueryTest, KeyValueCommitAmbiguityAndFailureAfterCommitEndAsT
   auto post = run("post-kv");
   ASSERT_TRUE(post.ok()) << post.error().Message();
   EXPECT_FALSE(post->UnstagingComplete);
+
+  // Every run let go of what it held: the hooks are free once the caller
+  // drops them (hook threads still finishing may hold them a moment).
+  std::weak_ptr<CommitFaults> weak = faults;
+  opts.Internal.Hooks.reset();
+  faults.reset();
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (!weak.expired() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(weak.expired()) << "a run kept its hooks, and with them its transaction";
 }
 
 TEST_F(TransactionsQueryTest, ABulkReplicaReadNeedsAPreferredServerGroup) {

@@ -117,6 +117,7 @@ base::Error Cluster::WaitUntilReady(std::chrono::nanoseconds timeout,
 
 base::Error Bucket::WaitUntilReady(std::chrono::nanoseconds timeout,
                                    const WaitUntilReadyOptions* opts) const {
+  if (bootstrap_error_) return bootstrap_error_;
   ConnectionManager* mgr = mgr_.get();
   const std::string name = name_;
   return ControlledWait(

@@ -112,7 +112,8 @@ nodes' "dql" port points at it unless the description sets one):
                              requests; A may hold "status", "rows", "errors",
                              "pause" (seconds inside each row), "prepared",
                              "cut_after_rows", "close_before_headers",
-                             "stall" (seconds, then close), "redirect" (URL)
+                             "stall" (seconds, then close), "redirect" (URL),
+                             "meta" (members merged into the metadata)
   POST /_fake/query/results  {"contains": TEXT, "rows": [...]}: canned rows
   POST /_fake/query/indexes  {"buildListings": N, "legacyCodes": bool}: see
                              indexservice.py

@@ -133,6 +133,7 @@ def _scripted(handler, st, body, script):
         pause=float(script.get("pause", 0)),
         prepared=script.get("prepared"),
         cut_after_rows=script.get("cut_after_rows"),
+        extra_meta=script.get("meta"),
     )
 
 
