@@ -84,7 +84,8 @@ Status LSMTree::mergeSSTables(int srcLevel, int dstLevel, const TableList& srcTa
   // their deltas make garbage, not by their own few bytes: cut by file size
   // one table spanned the whole last level, so that every merge into it
   // rewrote all of it.
-  const bool cutByLogical = cfg.EnableLSD && dstLevel == cfg.NumLevels - 2;
+  const bool cutByLogical =
+      cfg.EnableLSD && dstLevel == cfg.NumLevels - 2 && static_cast<bool>(sstableConfig.itemSize);
   auto finishOutputTable = [&](std::unique_ptr<SSTableWriter>& w, uint64_t limit,
                                TableList& outputs) -> Status {
     if (!w) return Status();
