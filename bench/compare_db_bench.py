@@ -8,8 +8,13 @@ each seek followed by 10 nexts, db_bench's --seek_nexts=10) runs
 bench/larch_bench and then db_bench with the same
 settings (keys of 16 bytes, values of 1024 bytes, no compression, one
 thread, the block-cache size the engine gave itself), one right after the
-other, and prints both tables with the ratio of ours to db_bench's, and the
-machine's fsync rate measured with fio --fsync=1.
+other, and prints both tables with the ratio of ours to db_bench's, the
+machine's fsync rate measured with fio --fsync=1, and fio's rate for the
+log's own pattern (100 KiB writes each followed by fdatasync, one job),
+beside which the synced fills and overwrites are shown.
+
+Space amplification (SA) is disk use after the workload over the
+documents' bytes (keys and values of --num documents).
 
 Both programs write their files through the page cache and read them
 through it: db_bench is told so explicitly (its defaults), and the engine,
@@ -109,6 +114,27 @@ def random_read_rate(directory, depth):
         if name.startswith("randread"):
             os.remove(os.path.join(directory, name))
     return json.loads(out)["jobs"][0]["read"]["iops"]
+
+
+def log_sync_limit(directory, append):
+    """fio's rate for the log's own pattern: 100 KiB sequential writes, each
+    followed by fdatasync, one job. With `append` the file grows with every
+    write (as an unallocated log segment does); otherwise fio lays the file
+    out first and overwrites it, which is the device's limit. Returns
+    syncs per second, or None without fio."""
+    if shutil.which("fio") is None:
+        return None
+    cmd = ["fio", "--name=logsync", "--directory=" + directory, "--rw=write", "--bs=100k",
+           "--size=64m", "--fdatasync=1", "--numjobs=1", "--ioengine=sync", "--runtime=10",
+           "--output-format=json"]
+    if append:
+        cmd.append("--file_append=1")
+    out = subprocess.run(cmd, check=True, capture_output=True, text=True).stdout
+    job = json.loads(out)["jobs"][0]
+    for name in os.listdir(directory):
+        if name.startswith("logsync"):
+            os.remove(os.path.join(directory, name))
+    return job["write"]["iops"] or None
 
 
 def disk_mb(path):
@@ -228,6 +254,11 @@ def main():
                       (depth, "%.0f/s" % iops if iops else "fio not installed"))
             print("direct I/O: engine defaults, db_bench "
                   "--use_direct_io_for_flush_and_compaction=1, no warming")
+        limit = log_sync_limit(workdir, False)
+        grown = log_sync_limit(workdir, True)
+        if limit:
+            print("log pattern (fio, 100 KiB writes each followed by fdatasync, one job): "
+                  "%.0f syncs/s over a laid-out file, %.0f/s appending" % (limit, grown or 0))
         print("%d keys of 16 bytes, values of 1024 bytes, no compression, one thread" % args.num)
         print("CPU: microseconds of process CPU (all threads, open to close) per key\n")
         misses = []
@@ -254,9 +285,18 @@ def main():
                     label = "readseq/" + fill[4:]
                 rows.append((label, ours, theirs))
             print("%s (block cache up to %.1f MiB)" % (title, cache / 1048576.0))
-            print("%-14s %12s %12s %7s  %8s %8s  %9s %9s  %9s %9s  %9s %9s" %
+            # A synced batch is one log write and one sync: fio's rate for
+            # that pattern bounds the batches per second.
+            fio_ops = limit * batch if sync and limit else None
+            if fio_ops:
+                print("fio limit for this pattern: %.0f op/s (%d documents per synced batch)" %
+                      (fio_ops, batch))
+            print("%-14s %12s %12s %7s  %8s %8s  %9s %9s  %9s %9s  %6s %6s  %9s %9s%s" %
                   ("workload", "larch op/s", "db_bench", "ratio", "larch MB/s", "db_bench",
-                   "larch WA", "db_bench", "larch MB", "db_bench", "larch CPU", "db_bench"))
+                   "larch WA", "db_bench", "larch MB", "db_bench", "l SA", "db SA",
+                   "larch CPU", "db_bench", "  of fio: larch db_bench" if fio_ops else ""))
+            # Space amplification: disk use over the documents' bytes.
+            data_mb = args.num * (16 + 1024) / 1048576.0
             for workload, ours, theirs in rows:
                 ratio = ours["ops"] / theirs["ops"] if theirs["ops"] else 0
                 target = TARGETS.get(workload.split("/")[0])
@@ -265,10 +305,15 @@ def main():
                     mark = " ok" if ratio >= target else " below %.1fx" % target
                     if ratio < target:
                         misses.append("%s %s %.2fx" % (title, workload, ratio))
-                print("%-14s %12.0f %12.0f %6.2fx  %8.1f %8.1f  %9.2f %9.2f  %9.1f %9.1f  %9.1f %9.1f%s" %
+                of_fio = ""
+                if fio_ops and workload in ("fillseq", "fillrandom", "overwrite"):
+                    of_fio = "  %5.2fx %5.2fx" % (ours["ops"] / fio_ops, theirs["ops"] / fio_ops)
+                print("%-14s %12.0f %12.0f %6.2fx  %8.1f %8.1f  %9.2f %9.2f  %9.1f %9.1f  "
+                      "%6.2f %6.2f  %9.1f %9.1f%s%s" %
                       (workload, ours["ops"], theirs["ops"], ratio, ours["mbs"], theirs["mbs"],
-                       ours["wamp"], theirs["wamp"], ours["disk"], theirs["disk"], ours["cpu"],
-                       theirs["cpu"], mark))
+                       ours["wamp"], theirs["wamp"], ours["disk"], theirs["disk"],
+                       ours["disk"] / data_mb, theirs["disk"] / data_mb, ours["cpu"],
+                       theirs["cpu"], of_fio, mark))
             print()
         print("targets missed: " + (", ".join(misses) if misses else "none"))
     finally:

@@ -16,6 +16,7 @@
 #include <memory>
 #include <random>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +25,7 @@
 #include <spdlog/spdlog.h>
 
 #include "db/larch_impl.h"
+#include "kvstore/seq_iterator.h"
 #include "kvstore/write_batch_test_util.h"
 #include "lsm/child_process_test_util.h"
 #include "statistics/histogram_stats.h"
@@ -320,13 +322,25 @@ Batch MakeBatch(int round, int i, Model& m) {
   return b;
 }
 
+// What a writer child was given in `var`: its directory and round.
+struct WriterArgs {
+  std::string dir;
+  std::string roundText;
+  int round = 0;
+};
+WriterArgs ParseWriterArgs(const char* var) {
+  const char* text = std::getenv(var);
+  if (text == nullptr) throw std::runtime_error(std::string(var) + " is not set");
+  const std::string value = text;
+  WriterArgs a;
+  a.dir = value.substr(0, value.find('|'));
+  a.roundText = value.substr(value.find('|') + 1);
+  a.round = std::stoi(a.roundText);
+  return a;
+}
+
 TEST(RecoveryCrashTest, DISABLED_Writer) {
-  const char* var = std::getenv(kCrashVar);
-  ASSERT_NE(var, nullptr);
-  const std::string value = var;
-  const std::string dir = value.substr(0, value.find('|'));
-  const std::string roundText = value.substr(value.find('|') + 1);
-  const int round = std::stoi(roundText);
+  const auto [dir, roundText, round] = ParseWriterArgs(kCrashVar);
   Engine e(dir);
   e.config_.WriteCacheThrottleStep = 16 << 10;
   auto pool = ThreadPool::GetOrCreate(1, 1, 0, 0);
@@ -354,6 +368,26 @@ TEST(RecoveryCrashTest, DISABLED_Writer) {
   ::close(acks);
 }
 
+// Starts the writer test `test` for `round` in a child, kills it after `ms`
+// and returns the last batch it acknowledged (-1: none).
+int KillWriter(const std::string& test, const char* var, const std::string& dir, int round,
+               int ms) {
+  const pid_t pid = SpawnTestInChild(test, var, dir + "|" + std::to_string(round));
+  EXPECT_GT(pid, 0);
+  if (pid <= 0) return -1;
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+  int last = -1;
+  std::ifstream acks(dir + "/acks." + std::to_string(round));
+  for (int i; acks >> i;) {
+    EXPECT_EQ(i, last + 1);
+    last = i;
+  }
+  return last;
+}
+
 TEST(RecoveryCrashTest, EveryAcknowledgedBatchSurvivesSIGKILLExactlyOnce) {
   TempDir dir;
   std::mt19937 rng(20261216);
@@ -362,20 +396,9 @@ TEST(RecoveryCrashTest, EveryAcknowledgedBatchSurvivesSIGKILLExactlyOnce) {
   const auto started = std::chrono::steady_clock::now();
   for (int round = 0; round < 50; ++round) {
     SCOPED_TRACE(round);
-    const pid_t pid = SpawnTestInChild("RecoveryCrashTest.DISABLED_Writer", kCrashVar,
-                                       dir.path() + "|" + std::to_string(round));
-    ASSERT_GT(pid, 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(pause(rng)));
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-
-    int last = -1;
-    std::ifstream acks(dir.path() + "/acks." + std::to_string(round));
-    for (int i; acks >> i;) {
-      ASSERT_EQ(i, last + 1);
-      last = i;
-    }
+    const int last =
+        KillWriter("RecoveryCrashTest.DISABLED_Writer", kCrashVar, dir.path(), round, pause(rng));
+    ASSERT_FALSE(::testing::Test::HasFailure());
     for (int i = 0; i <= last; ++i) (void)MakeBatch(round, i, m);
 
     Engine e(dir.path());
@@ -392,6 +415,91 @@ TEST(RecoveryCrashTest, EveryAcknowledgedBatchSurvivesSIGKILLExactlyOnce) {
     }
   }
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::minutes(3));
+}
+
+// The overwrite loop: a writer child rewrites the same 64 keys of one store
+// in synced batches of 16 (so that recovery meets superseded versions and
+// their stale entries), recording each acknowledged batch; the parent kills
+// it 20 times and finds every acknowledged batch. "<directory>|<round>".
+constexpr char kOverwriteVar[] = "LARCH_RECOVERY_OVERWRITE";
+constexpr int kOverwriteKeys = 64;
+constexpr int kOverwriteBatch = 16;
+
+// Batch `i` of the loop: keys (i * 16 .. i * 16 + 15) mod 64, each with a
+// value naming the round and the batch.
+Batch OverwriteBatch(int round, int i, uint64_t& high, Docs& docs) {
+  Batch b;
+  for (int j = 0; j < kOverwriteBatch; ++j) {
+    const std::string key = "k" + std::to_string((i * kOverwriteBatch + j) % kOverwriteKeys);
+    const std::string value = "r" + std::to_string(round) + "-" + std::to_string(i) + "-" +
+                              std::to_string(j) + std::string(200, 'o');
+    b.Add(Op::Upsert, key, ++high, value);
+    docs[key] = value;
+  }
+  return b;
+}
+
+TEST(RecoveryCrashTest, DISABLED_OverwriteWriter) {
+  const auto [dir, roundText, round] = ParseWriterArgs(kOverwriteVar);
+  Engine e(dir);
+  auto pool = ThreadPool::GetOrCreate(1, 1, 0, 0);
+  e.services_.threadPool = pool.get();
+  ASSERT_TRUE(e.Start(kCrashSegment).ok());
+  e.impl_->SetWriteCacheLimit(64 << 10);
+  uint64_t high = e.Store(0) != nullptr ? e.Store(0)->GetHighSeqno() : 0;
+  Docs docs;
+  const int acks =
+      ::open((dir + "/acks." + roundText).c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  ASSERT_GE(acks, 0);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (int i = 0; std::chrono::steady_clock::now() < deadline; ++i) {
+    Batch b = OverwriteBatch(round, i, high, docs);
+    ASSERT_TRUE(e.Write(0, b).ok());
+    const std::string line = std::to_string(i) + "\n";
+    ASSERT_EQ(::write(acks, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    if (i % 11 == 5) {
+      (void)e.Store(0)->Flush(e.wal_.get(), KVStore::FlushMode::Sync, BlockingMode::Blocking);
+    }
+  }
+  ::close(acks);
+}
+
+TEST(RecoveryCrashTest, EveryAcknowledgedOverwriteSurvivesSIGKILL) {
+  TempDir dir;
+  std::mt19937 rng(20261217);
+  std::uniform_int_distribution<int> pause(100, 300);
+  Docs docs;
+  uint64_t high = 0;
+  const auto started = std::chrono::steady_clock::now();
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    const int last = KillWriter("RecoveryCrashTest.DISABLED_OverwriteWriter", kOverwriteVar,
+                                dir.path(), round, pause(rng));
+    ASSERT_FALSE(::testing::Test::HasFailure());
+    for (int i = 0; i <= last; ++i) (void)OverwriteBatch(round, i, high, docs);
+
+    Engine e(dir.path());
+    ASSERT_TRUE(e.Start(kCrashSegment).ok()) << e.log_.str();
+    // The batch in flight at the kill may have committed without its
+    // acknowledgement: then its seqnos are there too.
+    const uint64_t recovered = e.Store(0) != nullptr ? e.Store(0)->GetHighSeqno() : 0;
+    if (recovered != high) {
+      ASSERT_EQ(recovered, high + kOverwriteBatch);
+      (void)OverwriteBatch(round, last + 1, high, docs);
+    }
+    ASSERT_EQ(e.Read(0), docs);
+    // Every version the key index names is readable by its seqno.
+    std::shared_ptr<KVStore> store = e.Store(0);
+    if (store == nullptr) continue;
+    auto it = store->NewSeqIterator(store->GetSnapshot());
+    ASSERT_TRUE(it->Seek(0, ~0ull, 0).ok());
+    size_t live = 0;
+    for (; it->Valid(); it->Next()) ++live;
+    EXPECT_EQ(live, docs.size());
+  }
+  // The kills came while the keys were being overwritten, not before.
+  EXPECT_GT(high, 4u * kOverwriteKeys);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::minutes(2));
 }
 
 }  // namespace

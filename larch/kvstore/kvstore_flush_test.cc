@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "kvstore/kvstore_test_util.h"
+#include "kvstore/seq_iterator.h"
 #include "util/thread_pool.h"
 
 namespace larch {
@@ -478,6 +479,68 @@ std::set<std::string> TableFilesIn(const fs::path& dir) {
     if (n.rfind("sstable.", 0) == 0) out.insert(n);
   }
   return out;
+}
+
+// Overwrites leave their superseded seq-index versions behind as deltas;
+// compactions drop them, but never under a snapshot taken before the
+// overwrites, and a rollback to a checkpoint from before them still finds
+// the old versions.
+TEST_F(KVStoreFlushTest, SupersededVersionsGoOnlyOnceNothingCanReadThem) {
+  Open();
+  constexpr uint64_t kDocs = 200;
+  auto value = [](uint64_t round, uint64_t i) {
+    return "v" + std::to_string(round) + "-" + std::to_string(i) + std::string(100, 'x');
+  };
+  auto writeRound = [&](uint64_t round) {
+    Batch b;
+    for (uint64_t i = 0; i < kDocs; ++i) {
+      b.Add(Op::Upsert, "s" + std::to_string(i), round * kDocs + i + 1, value(round, i));
+    }
+    MustWrite(b);
+    ASSERT_TRUE(store_->Flush(wal_.get(), Mode::Persistent, BlockingMode::Blocking).ok());
+  };
+  auto seqItems = [&] {
+    uint64_t n = 0;
+    for (const auto& l : store_->GetStats().seqStats.LevelStats) n += l.ItemCount;
+    return n;
+  };
+  // What `snapshot` reads of round 0: by key, by seqno and in seqno order.
+  auto readsRoundZero = [&](const std::shared_ptr<KVStoreSnapshot>& snapshot) {
+    LookupBufferPair buffers;
+    for (uint64_t i = 0; i < kDocs; ++i) {
+      Slice key, meta, v;
+      const std::string k = "s" + std::to_string(i);
+      ASSERT_TRUE(store_->Get(Slice(k), snapshot, buffers, meta, v).ok()) << k;
+      EXPECT_EQ(v.ToString(), value(0, i));
+      ASSERT_TRUE(store_->GetBySeqno(i + 1, snapshot, buffers, key, meta, v).ok()) << i;
+      EXPECT_EQ(key.ToString(), k);
+      EXPECT_EQ(v.ToString(), value(0, i));
+    }
+    auto it = store_->NewSeqIterator(snapshot);
+    ASSERT_TRUE(it->Seek(0, ~0ull, 0).ok());
+    uint64_t n = 0;
+    for (; it->Valid(); it->Next()) ++n;
+    EXPECT_EQ(n, kDocs);
+  };
+
+  ASSERT_NO_FATAL_FAILURE(writeRound(0));
+  std::shared_ptr<KVStoreSnapshot> before = store_->GetSnapshot();
+  for (uint64_t round = 1; round <= 4; ++round) ASSERT_NO_FATAL_FAILURE(writeRound(round));
+  const uint64_t withStale = seqItems();
+  ASSERT_TRUE(store_->Compact(Larch::StoreType::All, {}).ok());
+  ASSERT_NO_FATAL_FAILURE(readsRoundZero(before));
+
+  // Released, the old versions go at the next compaction.
+  before.reset();
+  ASSERT_NO_FATAL_FAILURE(writeRound(5));
+  ASSERT_TRUE(store_->Compact(Larch::StoreType::All, {}).ok());
+  EXPECT_LT(seqItems(), withStale);
+  EXPECT_LE(seqItems(), 2 * kDocs);
+
+  // The checkpoint of round 0 still has them.
+  ASSERT_TRUE(RollbackTo(kDocs).ok());
+  EXPECT_EQ(store_->GetHighSeqno(), kDocs);
+  ASSERT_NO_FATAL_FAILURE(readsRoundZero(store_->GetSnapshot()));
 }
 
 // Compaction's inputs go once nothing holds them: through the pool while the

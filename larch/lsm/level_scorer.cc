@@ -53,13 +53,21 @@ bool LevelScorer::IsLastLevel(int level) const {
 }
 
 uint64_t LevelScorer::HistoryWindowSizeOf(int level) const {
-  if (IsAboveLastLevel(level)) return snapshot.GetLevelLogicalSize(level);
+  // The level above the last holds the stale-version deltas: it is history
+  // only while the tree retains history. Counting it as history always kept
+  // it from ever being merged into the last level, so superseded versions
+  // were never dropped and the tree grew with every overwrite.
+  if (IsAboveLastLevel(level)) {
+    return snapshot.historyStartKey.empty() ? 0 : snapshot.GetLevelLogicalSize(level);
+  }
   if (IsLastLevel(level)) return levelState[level].history.HistoryWindowSize;
   return 0;
 }
 
 uint64_t LevelScorer::HistorySizeOf(int level) const {
-  if (IsAboveLastLevel(level)) return snapshot.GetLevelDataSize(level);
+  if (IsAboveLastLevel(level)) {
+    return snapshot.historyStartKey.empty() ? 0 : snapshot.GetLevelDataSize(level);
+  }
   if (IsLastLevel(level)) return levelState[level].history.HistorySize;
   return 0;
 }

@@ -159,6 +159,27 @@ TEST_F(LevelScorerTest, InternalFragmentationOfTheLastLevelReports1001) {
   EXPECT_DOUBLE_EQ(trigger.Ratio, 1.001);
 }
 
+// The level above the last holds stale-version deltas, each counting the
+// bytes it makes garbage: once they exceed the fragmentation share of the
+// last level they are merged into it, unless the tree retains history.
+TEST_F(LevelScorerTest, StaleDeltasAboveTheLastLevelTriggerBySize) {
+  cfg.EnableLSD = true;
+  Reset();
+  Put(4, 1000 * kMiB);
+  Put(3, 200 * kMiB);
+  EXPECT_EQ(Scorer(0.25).GetCompactionTrigger(3).reason, CompactionTrigger::WontTrigger);
+  Put(3, 100 * kMiB);
+  const CompactionTrigger t = Scorer(0.25).GetCompactionTrigger(3);
+  EXPECT_EQ(t.reason, CompactionTrigger::Size);
+  EXPECT_DOUBLE_EQ(t.Ratio, 1.2);
+  EXPECT_EQ(Scorer(0.25).LevelLogicalSize(3, true, false, HistoryExclusion::ExcludeWindow),
+            300 * kMiB);
+
+  // Retained history keeps the whole level as history.
+  snapshot->SetHistoryStartKey("k1");
+  EXPECT_EQ(Scorer(0.25).LevelLogicalSize(3, true, false, HistoryExclusion::ExcludeWindow), 0u);
+}
+
 TEST_F(LevelScorerTest, SingleLevelTreeReportsItsSizeRatio) {
   cfg.NumLevels = 1;
   Reset();

@@ -80,12 +80,20 @@ Status LSMTree::mergeSSTables(int srcLevel, int dstLevel, const TableList& srcTa
   };
   // Finishes the writer's table when it is full, at the history start key,
   // or at the end of the inputs.
+  // The delta tables above an LSD tree's last level are cut by the bytes
+  // their deltas make garbage, not by their own few bytes: cut by file size
+  // one table spanned the whole last level, so that every merge into it
+  // rewrote all of it.
+  const bool cutByLogical =
+      cfg.EnableLSD && dstLevel == cfg.NumLevels - 2 && static_cast<bool>(sstableConfig.itemSize);
   auto finishOutputTable = [&](std::unique_ptr<SSTableWriter>& w, uint64_t limit,
                                TableList& outputs) -> Status {
     if (!w) return Status();
     if (merge.Valid()) {
       const bool atHistory = !h.empty() && keyCompare(merge.Key(), Slice(h)) == 0;
-      if (w->BytesAppended() <= limit && !atHistory) return Status();
+      const uint64_t size =
+          cutByLogical && &w == &main ? w->LogicalBytesAdded() : w->BytesAppended();
+      if (size <= limit && !atHistory) return Status();
     }
     auto [table, s] = w->Finish();
     {

@@ -54,6 +54,8 @@ class SSTableWriter {
   bool HasOpenFile() const { return initialized; }
   // Bytes written to the file so far; 0 before it exists.
   uint64_t BytesAppended() const;
+  // The logical size of the items added so far (the tree's item sizes).
+  uint64_t LogicalBytesAdded() const { return kvStats.LogicalSize; }
   TableState FinalState() const { return finalState; }
   // The source key id of the table's key; empty when not encrypted.
   std::string EncryptionKeyID() const;
