@@ -99,6 +99,48 @@ TEST_F(KVStoreFlushTest, NormalWritesNoStateAndSyncWritesOneInEveryTree) {
   EXPECT_EQ(queue.size(), 1u);
 }
 
+// What a requested Normal flush becomes: the log bytes no checkpoint covers
+// against MaxRecoveryBytes, the overhead ratios against the threshold, and
+// the creation intervals.
+TEST_F(KVStoreFlushTest, NormalFlushesBecomeStatesByTheCheckpointPolicy) {
+  struct Case {
+    const char* name;
+    int64_t minInterval;
+    int64_t interval;
+    uint64_t maxRecoveryBytes;
+    uint64_t overheadThreshold;
+    uint64_t maxCheckpoints;
+    uint64_t normal, sync, persistent;  // counted over two Normal requests
+  } cases[] = {
+      {"too soon after the last checkpoint", 3600000, 3600000, 1, 0, 5, 2, 0, 0},
+      {"more than MaxRecoveryBytes uncovered", 0, 3600000, 1, uint64_t(1) << 40, 5, 1, 1, 0},
+      {"overhead ratio above the threshold", 0, 3600000, uint64_t(1) << 40, 0, 5, 1, 0, 1},
+      {"no checkpoints kept", 0, 3600000, uint64_t(1) << 40, 0, 0, 2, 0, 0},
+      {"no creation interval", 0, 0, uint64_t(1) << 40, uint64_t(1) << 40, 5, 0, 0, 2},
+  };
+  uint64_t first = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    config_.MinCheckpointCreationInterval = c.minInterval;
+    config_.CheckpointCreationInterval = c.interval;
+    config_.MaxRecoveryBytes = c.maxRecoveryBytes;
+    config_.MinCheckpointOverheadSizeThreshold = c.overheadThreshold;
+    config_.MaxCheckpoints = c.maxCheckpoints;
+    Open();
+    for (int round = 0; round < 2; ++round) {
+      WriteSeqnos(first, first + 9);
+      first += 10;
+      ASSERT_TRUE(store_->Flush(wal_.get(), Mode::Normal, BlockingMode::Blocking).ok());
+    }
+    EXPECT_EQ(store_->GetFlushStats().NumNormalFlushes.load(), c.normal);
+    EXPECT_EQ(store_->GetFlushStats().NumSyncFlushes.load(), c.sync);
+    EXPECT_EQ(store_->GetFlushStats().NumPersistentFlushes.load(), c.persistent);
+    store_->Shutdown(false, nullptr);
+    store_.reset();
+    fs::remove_all(config_.Path);
+  }
+}
+
 TEST_F(KVStoreFlushTest, APersistentFlushWithFusionKeepsItsCheckpointWithoutAnUploader) {
   Open();
   WriteSeqnos(1, 2);
