@@ -221,6 +221,36 @@ TEST_F(KVStoreFlushTest, RollbackLandsOnTheCheckpointAtOrBelowAndSurvivesRestart
   EXPECT_EQ(missing.Message(), "Rollback point not found, please reset kvstore.");
 }
 
+// The rollback is logged first and readers switch to the rolled-back data
+// before the discarded documents are told.
+TEST_F(KVStoreFlushTest, RollbackLogsAndSwitchesReadersBeforeTellingTheDiscardedDocuments) {
+  Open();
+  for (uint64_t top : {10, 20}) {
+    WriteSeqnos(top - 9, top);
+    ASSERT_TRUE(store_->Flush(wal_.get(), Mode::Persistent, BlockingMode::Blocking).ok());
+  }
+  WriteSeqnos(21, 23);
+  const auto txns = [this] {
+    WALStats stats;
+    wal_->GetStats(stats);
+    return stats.NTxns;
+  };
+  const uint64_t before = txns();
+  int told = 0;
+  Op op;
+  op.type = Op::Rollback;
+  op.key = Slice("20");
+  const Status s = store_->Rollback(op, wal_.get(), [&](const Slice&, uint64_t, const Slice&) {
+    ++told;
+    EXPECT_EQ(txns(), before + 1) << "the Rollback record is in the log";
+    EXPECT_EQ(Get("d22").code(), Status::OkDocNotFound) << "readers see the rolled-back data";
+    EXPECT_TRUE(Get("d20").ok());
+  });
+  ASSERT_TRUE(s.ok()) << s.String();
+  EXPECT_EQ(told, 3);
+  EXPECT_EQ(store_->GetHighSeqno(), 20u);
+}
+
 TEST_F(KVStoreFlushTest, WithoutAutoCheckpointingARollbackNeedsAnExactCheckpoint) {
   config_.EnableAutoCheckpointing = false;
   Open();
