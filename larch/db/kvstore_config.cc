@@ -210,7 +210,7 @@ LSMTreeConfig KVStoreConfig::GetSeqTreeConfig() const {
   t.LSDMaxSSTableSize = c.LSMLSDMaxSSTableSize;
   t.LSDFragmentationRatio = c.LSDFragmentationRatio;
   t.directDataLevelFlush = c.EnableSeqTreeOption;
-  if (histogramStats != nullptr) {
+  if (histogramStats != nullptr && c.EnableFileHistograms) {
     t.WriteBlockingHistogram = &histogramStats->SeqIndexWriteBlockingCompactTime;
   }
 
@@ -228,7 +228,8 @@ LSMTreeConfig KVStoreConfig::GetSeqTreeConfig() const {
   };
   t.TableKeyFn = [](const Slice&, const IOBuf& value) -> uint64_t {
     ValueFormat f;
-    if (f.Decode(value).ok() && f.size()) return *f.size();
+    const auto [size, s] = f.Decode(value);
+    if (s.ok() && size) return *size;
     return value.computeChainDataLength();
   };
   t.HistoryPredicate = [](const IOBuf& value) {
@@ -237,7 +238,7 @@ LSMTreeConfig KVStoreConfig::GetSeqTreeConfig() const {
   if (*metaToU64Hook) {
     t.TableValueFn = [hook = *metaToU64Hook](const IOBuf& value) -> int64_t {
       ValueFormat f;
-      if (!f.Decode(value).ok() || !f.Has(ValueFormat::Meta)) return 0;
+      if (!f.Decode(value).second.ok() || !f.Has(ValueFormat::Meta)) return 0;
       return static_cast<int64_t>(hook(f.meta()));
     };
   }

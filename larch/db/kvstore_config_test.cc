@@ -159,6 +159,12 @@ TEST_F(KVStoreConfigTest, WriterCompactionsRecordIntoTheEngineHistograms) {
   EXPECT_EQ(c.GetSeqTreeConfig().WriteBlockingHistogram,
             &histograms.SeqIndexWriteBlockingCompactTime);
   EXPECT_EQ(c.GetLocalTreeConfig().WriteBlockingHistogram, nullptr);
+  // The seq index records only with file histograms on.
+  config_.EnableFileHistograms = false;
+  KVStoreConfig off = Make(1, 1, {.histogramStats = &histograms});
+  EXPECT_EQ(off.GetKeyTreeConfig().WriteBlockingHistogram,
+            &histograms.KeyIndexWriteBlockingCompactTime);
+  EXPECT_EQ(off.GetSeqTreeConfig().WriteBlockingHistogram, nullptr);
 }
 
 TEST_F(KVStoreConfigTest, MemtableSizeFollowsTheWriteCacheLimit) {

@@ -133,7 +133,8 @@ Status KVStoreSet::NewKVStore(const KVStoreFactory& factory) {
   if (previous != nullptr) {
     g.unlock();
     if (previous->GetRevision() == newRevision) {
-      // Its Open failed: let it go and keep its files for the new store.
+      // Its Open failed: let it go and keep its files for the new store;
+      // removing them lost the data of a store whose open failed in passing.
       previous->Shutdown(false, nullptr);
       HD_EXPECTS(previous.use_count() == 1);
       return Status();

@@ -102,7 +102,7 @@ Status Larch::Get(uint16_t vbid, const Slice& key, std::string& meta, std::strin
   LookupBufferPair buffers;
   Slice m, v;
   s = store->Get(key, store->GetSnapshot(), buffers, m, v);
-  if (s.ok()) {
+  if (s.code() == Status::OK) {
     meta.assign(m.data(), m.size());
     value.assign(v.data(), v.size());
   }
@@ -132,7 +132,7 @@ Status Larch::GetLocal(const Snapshot& snapshot, const Slice& key, std::string& 
   LookupBufferPair buffers;
   Slice v;
   Status s = snap.store->GetLocal(key, snap.state, buffers, v);
-  if (s.ok()) value.assign(v.data(), v.size());
+  if (s.code() == Status::OK) value.assign(v.data(), v.size());
   return s;
 }
 

@@ -65,18 +65,29 @@ bool Larch::Impl::isFusionConfigured() const {
 }
 
 std::pair<nlohmann::json, Status> Larch::Impl::GetFusionStorageSnapshot(
-    const std::string&, uint16_t vbid, const std::string& snapshotId, FusionTimePoint validTill) {
+    const std::string& fusionNamespace, uint16_t vbid, const std::string& snapshotId,
+    FusionTimePoint validTill) {
+  const std::string storePath = FusionKVStorePath(fusionNamespace, vbid);
+  const std::string logStorePath = fusionLogStoreURI.With(
+      [&](const std::string& uri) { return FusionLogStorePath(uri, storePath); });
+  const std::string metadataPath = fusionMetadataStoreURI.With(
+      [&](const std::string& uri) { return FusionMetadataPath(uri, storePath); });
   // The token stays locked for the whole remote request.
-  return fusionAuthToken.With([&](const std::string&) {
+  return fusionAuthToken.With([&](const std::string& token) {
     return FusionStubs::GetStorageSnapshot(
-        vbid, snapshotId, static_cast<uint64_t>(validTill.time_since_epoch().count()));
+        logStorePath, metadataPath, storePath, snapshotId,
+        static_cast<uint64_t>(validTill.time_since_epoch().count()), token);
   });
 }
 
-Status Larch::Impl::ReleaseFusionStorageSnapshot(const std::string&, uint16_t vbid,
+Status Larch::Impl::ReleaseFusionStorageSnapshot(const std::string& fusionNamespace, uint16_t vbid,
                                                  const std::string& snapshotId) {
-  return fusionAuthToken.With(
-      [&](const std::string&) { return FusionStubs::ReleaseStorageSnapshot(vbid, snapshotId); });
+  const std::string storePath = FusionKVStorePath(fusionNamespace, vbid);
+  const std::string metadataPath = fusionMetadataStoreURI.With(
+      [&](const std::string& uri) { return FusionMetadataPath(uri, storePath); });
+  return fusionAuthToken.With([&](const std::string& token) {
+    return FusionStubs::ReleaseStorageSnapshot(metadataPath, snapshotId, token);
+  });
 }
 
 int64_t Larch::GetFusionUploadInterval() const { return impl->GetFusionUploadInterval(); }

@@ -390,8 +390,8 @@ class __attribute__((visibility("hidden"))) Larch::Impl {
   std::function<void()> fatalPause = [] {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   };
-  std::unique_ptr<LarchStats> pausedLarchStats;
-  std::unique_ptr<LarchFileStats> pausedLarchFileStats;
+  std::unique_ptr<LarchStats> pausedLarchStatsPtr;
+  std::unique_ptr<LarchFileStats> pausedLarchFileStatsPtr;
 
   std::atomic<uint64_t> nActivePurgers{0};
   std::atomic<uint64_t> nPurgerRuns{0};

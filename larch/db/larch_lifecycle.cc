@@ -6,6 +6,7 @@
 
 #include "db/config_json.h"
 #include "db/larch_impl.h"
+#include "platform/precondition.h"
 #include "statistics/file_stats.h"
 #include "statistics/histogram_stats.h"
 #include "statistics/larch_stats.h"
@@ -100,7 +101,7 @@ Status Larch::Impl::openEngine() {
   Status s = dbDir->Open(config.ReadOnly ? DirectoryMode::ReadOnly : DirectoryMode::Create);
   if (!s.ok()) return s;
   if (!config.ReadOnly) {
-    const bool fusion = !config.FusionLogStoreURI.empty();
+    const bool fusion = isFusionConfigured();
     threadPool = ThreadPool::GetOrCreate(config.NumFlushers, config.NumCompactors,
                                          fusion ? config.NumFusionUploaders : 0,
                                          fusion ? config.NumFusionMigrators : 0);
@@ -169,39 +170,38 @@ Status Larch::Impl::Pause() {
               config.InstanceName);
   readOnly.store(true);
   for (const auto& store : kvstoreSet->GetKVStoreList()) store->Pause();
-  pausedLarchStats = std::make_unique<LarchStats>();
-  engineStats->GetStats(*pausedLarchStats, 0);
-  pausedLarchFileStats = std::make_unique<LarchFileStats>();
-  engineStats->GetFileStats(*pausedLarchFileStats);
+  pausedLarchStatsPtr = std::make_unique<LarchStats>();
+  engineStats->GetStats(*pausedLarchStatsPtr, 0);
+  pausedLarchFileStatsPtr = std::make_unique<LarchFileStats>();
+  engineStats->GetFileStats(*pausedLarchFileStatsPtr);
   return Status();
 }
 
 void Larch::Impl::Resume() {
-  if (pausedLarchStats == nullptr || pausedLarchFileStats == nullptr) {
-    throw std::logic_error("Resume: 'pausedLarchStatsPtr' and 'pausedLarchFileStatsPtr' not set");
-  }
+  HD_EXPECTS(pausedLarchStatsPtr);
+  HD_EXPECTS(pausedLarchFileStatsPtr);
   LarchStats now;
   engineStats->GetStats(now, 0);
   LarchFileStats nowFiles;
   engineStats->GetFileStats(nowFiles);
-  const LarchStats& old = *pausedLarchStats;
+  const LarchStats& old = *pausedLarchStatsPtr;
   const bool same =
       now.NumKVStores == old.NumKVStores && now.ActiveDiskUsage == old.ActiveDiskUsage &&
       now.TotalDiskUsage == old.TotalDiskUsage && now.BytesIncoming == old.BytesIncoming &&
       now.NWriteBytes == old.NWriteBytes && now.NTablesCreated == old.NTablesCreated &&
       now.NTablesDeleted == old.NTablesDeleted &&
-      nowFiles.WriteBytes.load() == pausedLarchFileStats->WriteBytes.load();
+      nowFiles.WriteBytes.load() == pausedLarchFileStatsPtr->WriteBytes.load();
   if (!same) {
     logger->Log(kLogCritical, "Expected no writes between Larch pause and resume");
     logger->Log(kLogCritical, "Old LarchStats:{} New LarchStats:{}", StatsText(old),
                 StatsText(now));
     logger->Log(kLogCritical,
                 "Old LarchFileStats.TotalBytesWritten:{} New LarchFileStats.TotalBytesWritten:{}",
-                pausedLarchFileStats->WriteBytes.load(), nowFiles.WriteBytes.load());
+                pausedLarchFileStatsPtr->WriteBytes.load(), nowFiles.WriteBytes.load());
     throw std::runtime_error("Expected no writes between Larch pause and resume");
   }
-  pausedLarchStats.reset();
-  pausedLarchFileStats.reset();
+  pausedLarchStatsPtr.reset();
+  pausedLarchFileStatsPtr.reset();
   logger->Log(kLogInfo, "{}:Resuming and switching to configured ReadOnly mode:{}",
               config.InstanceName, config.ReadOnly);
   readOnly.store(config.ReadOnly);

@@ -8,6 +8,7 @@
 #include "lsm/memtable/block_pool.h"
 #include "lsm/tree_snapshot.h"
 #include "util/block_cache.h"
+#include "util/execution_env.h"
 #include "wal/wal.h"
 
 namespace larch {
@@ -147,7 +148,8 @@ Status Larch::Impl::tryRunPurger(KVStore& store, bool force) {
       [this, vbid = store.GetVBID()] {
         nActivePurgers.fetch_sub(1);
         nPurgerRuns.fetch_add(1);
-        logger->Log(kLogInfo, "Completed running expiry purger for kvstore:{}", vbid);
+        ExecutionEnvGuard guard(DefaultExecutionEnv());
+        logger->Log(kLogDebug, "Completed running expiry purger for kvstore:{}", vbid);
       },
       force, {});
   // A run the tree refused never calls back.

@@ -15,6 +15,7 @@
 #include "db/larch.h"
 #include "db/larch_config.h"
 #include "db/larch_impl.h"
+#include "db/larch_test_util.h"
 #include "lsm/text_user_stats_test_util.h"
 #include "platform/hdcrypto/data_encryption_key.h"
 #include "util/coroutine.h"
@@ -25,41 +26,7 @@ namespace {
 
 using Op = Larch::WriteOperation;
 
-class LarchReadTest : public ::testing::Test {
- protected:
-  LarchReadTest() {
-    config_.Path = dir_ / "engine";
-    config_.LogLevel = "critical";
-    config_.MaxKVStores = 8;
-    config_.GetSeqnoFromMeta = [](const Slice& meta) { return std::stoull(meta.ToString()); };
-  }
-  Larch& Open() {
-    db_ = std::make_unique<Larch>(config_);
-    const Status s = db_->Open();
-    EXPECT_TRUE(s.ok()) << s.String();
-    return *db_;
-  }
-  // Documents key -> value in one batch; seqnos continue from `firstSeqno`.
-  void Write(uint16_t vbid, const std::map<std::string, std::string>& docs,
-             uint64_t firstSeqno = 1) {
-    std::vector<std::string> metas;
-    std::vector<Op> ops;
-    metas.reserve(docs.size());
-    for (const auto& [key, value] : docs) {
-      metas.push_back(std::to_string(firstSeqno++));
-      Op op;
-      op.key = key;
-      op.meta = metas.back();
-      op.value = value;
-      ops.push_back(op);
-    }
-    ASSERT_TRUE(db_->WriteDocs(vbid, ops, 1).ok());
-  }
-
-  TempDir dir_;
-  Larch::Config config_;
-  std::unique_ptr<Larch> db_;
-};
+using LarchReadTest = LarchFixture;
 
 struct Reported {
   Status status;
@@ -181,6 +148,37 @@ TEST_F(LarchReadTest, ZeroCopyReadsPointIntoTheFetchBuffers) {
   EXPECT_EQ(db.Get(3, "a", index, seq, meta, value).code(), Status::InvalidKVStore);
   ASSERT_TRUE(db.GetLocal(0, "_local", index, value).ok());
   EXPECT_EQ(value.ToString(), "local");
+}
+
+TEST_F(LarchReadTest, StringReadsOfAMissingKeyLeaveTheCallersStrings) {
+  Larch& db = Open();
+  Write(0, {{"a", "va"}});
+  Op local;
+  local.type = Op::LocalUpsert;
+  local.key = "_local";
+  local.value = "lv";
+  ASSERT_TRUE(db.WriteDocs(0, {local}, 1).ok());
+
+  std::string meta = "old meta", value = "old value";
+  EXPECT_EQ(db.Get(0, "zz", meta, value).code(), Status::OkDocNotFound);
+  EXPECT_EQ(meta, "old meta");
+  EXPECT_EQ(value, "old value");
+  EXPECT_EQ(db.Get(3, "a", meta, value).code(), Status::InvalidKVStore);
+  EXPECT_EQ(meta, "old meta");
+  EXPECT_EQ(value, "old value");
+  ASSERT_EQ(db.Get(0, "a", meta, value).code(), Status::OK);
+  EXPECT_EQ(meta, "1");
+  EXPECT_EQ(value, "va");
+
+  std::string localValue = "old local";
+  EXPECT_EQ(db.GetLocal(0, "_missing", localValue).code(), Status::OkDocNotFound);
+  EXPECT_EQ(localValue, "old local");
+  std::unique_ptr<Larch::Snapshot> snap;
+  ASSERT_TRUE(db.GetSnapshot(0, snap).ok());
+  EXPECT_EQ(db.GetLocal(*snap, "_missing", localValue).code(), Status::OkDocNotFound);
+  EXPECT_EQ(localValue, "old local");
+  ASSERT_EQ(db.GetLocal(*snap, "_local", localValue).code(), Status::OK);
+  EXPECT_EQ(localValue, "lv");
 }
 
 TEST_F(LarchReadTest, PrefixScansNeedKeyPrefixMode) {

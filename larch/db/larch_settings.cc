@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "db/larch_impl.h"
+#include "platform/precondition.h"
 #include "util/crash_handler.h"
 #include "util/encryption/encryption_manager.h"
 #include "util/managed_file.h"
@@ -115,7 +116,7 @@ void Larch::Impl::SetBackupInterval(int64_t minutes) {
 }
 
 std::vector<std::string> Larch::Impl::GetActiveEncryptionKeyIDs() const {
-  if (!opened) throw std::logic_error("GetActiveEncryptionKeyIDs: precondition 'opened' failed");
+  HD_EXPECTS(opened);
   return encryptionMgr->GetActiveKeyIds();
 }
 

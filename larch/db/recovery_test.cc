@@ -210,8 +210,10 @@ TEST_F(RecoveryTest, ARollbackAndTheWritesAfterItSurviveRestart) {
 }
 
 // A Rollback record that no state covers (the writer died before the trees
-// took it) is repeated at recovery, in a read-only engine too, and the
-// store's later transactions still replay on top of it.
+// took it) is repeated at recovery and the store's later transactions replay
+// on top of it. A read-only engine cannot roll its trees back: the store
+// stays as it was before the record and its later transactions are skipped,
+// while other stores keep replaying.
 TEST_F(RecoveryTest, AReplayedRollbackKeepsTheTransactionsAfterIt) {
   for (bool readOnly : {false, true}) {
     SCOPED_TRACE(readOnly);
@@ -231,15 +233,27 @@ TEST_F(RecoveryTest, AReplayedRollbackKeepsTheTransactionsAfterIt) {
             .ok());
     ASSERT_TRUE(e.wal_->EndTxn(Slice()).ok());
     ASSERT_TRUE(e.Write(6, Docs3(7, "y")).ok());
+    ASSERT_TRUE(e.Write(7, Docs3(1, "o")).ok());
     e.Stop();
 
     e.config_.ReadOnly = readOnly;
     const Status s = e.Start();
     ASSERT_TRUE(s.ok()) << s.String();
     const Docs docs = e.Read(6);
-    EXPECT_EQ(docs,
-              (Docs{{"d1", "v"}, {"d2", "v"}, {"d3", "v"}, {"y7", "v"}, {"y8", "v"}, {"y9", "v"}}));
-    EXPECT_EQ(e.Store(6)->GetHighSeqno(), 9u);
+    if (readOnly) {
+      EXPECT_EQ(
+          docs,
+          (Docs{{"d1", "v"}, {"d2", "v"}, {"d3", "v"}, {"d4", "v"}, {"d5", "v"}, {"d6", "v"}}));
+      EXPECT_EQ(e.Store(6)->GetHighSeqno(), 6u);
+    } else {
+      EXPECT_EQ(
+          docs,
+          (Docs{{"d1", "v"}, {"d2", "v"}, {"d3", "v"}, {"y7", "v"}, {"y8", "v"}, {"y9", "v"}}));
+      EXPECT_EQ(e.Store(6)->GetHighSeqno(), 9u);
+    }
+    EXPECT_EQ(e.Store(6)->IsRollbackReplayed(), readOnly);
+    EXPECT_EQ(e.Read(7), (Docs{{"o1", "v"}, {"o2", "v"}, {"o3", "v"}}));
+    EXPECT_FALSE(e.Store(7)->IsRollbackReplayed());
   }
 }
 

@@ -62,7 +62,7 @@ bool EventIterator::operator==(const EventIterator& other) const {
 
 FixedTraceBuffer::FixedTraceBuffer(uint64_t generation, uint64_t chunkCount)
     : size_(CheckedChunkCount(chunkCount)),
-      chunks_(new ChunkSlot[size_]()),
+      chunks_(new TraceChunk[size_]()),
       generation_(generation) {}
 
 TraceChunk* FixedTraceBuffer::getChunk() {
@@ -71,7 +71,7 @@ TraceChunk* FixedTraceBuffer::getChunk() {
   // Counted before the reset: the chunk's line is seldom in this cache yet,
   // and a locked add behind that store would wait for it to arrive.
   loaned_.fetch_add(1, std::memory_order_relaxed);
-  TraceChunk& chunk = chunks_[index].chunk;
+  TraceChunk& chunk = chunks_[index];
   chunk.reset(currentThreadId());
   return &chunk;
 }
@@ -96,13 +96,13 @@ void FixedTraceBuffer::getStats(StatsSink& sink) const {
 
 RingTraceBuffer::RingTraceBuffer(uint64_t generation, uint64_t chunkCount)
     : size_(CheckedChunkCount(chunkCount)),
-      chunks_(new ChunkSlot[size_]()),
+      chunks_(new TraceChunk[size_]()),
       returnQueue_(size_),
       generation_(generation) {}
 
 TraceChunk* RingTraceBuffer::getChunk() {
   const uint64_t index = next_.fetch_add(1, std::memory_order_relaxed);
-  TraceChunk* const chunk = index < size_ ? &chunks_[index].chunk : returnQueue_.dequeue();
+  TraceChunk* const chunk = index < size_ ? &chunks_[index] : returnQueue_.dequeue();
   if (chunk == nullptr) return nullptr;
   // Counted before the reset, as for FixedTraceBuffer: the chunk was last
   // written by another thread.

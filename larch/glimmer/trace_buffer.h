@@ -75,14 +75,6 @@ class TraceBuffer {
   virtual EventIterator end() const { return EventIterator(chunkEnd(), chunkEnd()); }
 };
 
-// A chunk in a buffer's array, padded to whole cache lines (a 4032-byte
-// stride): threads filling neighbouring chunks never write one line. The
-// chunk count still follows from 4008 bytes a chunk.
-struct alignas(64) ChunkSlot {
-  TraceChunk chunk;
-};
-static_assert(sizeof(ChunkSlot) == 4032);
-
 // Above this many chunks the byte size cannot be allocated.
 constexpr uint64_t kMaxTraceChunkCount = 4602481056314757;
 
@@ -97,7 +89,7 @@ class FixedTraceBuffer : public TraceBuffer {
   void returnChunk(TraceChunk& chunk) override;
   bool isFull() const override;
   void getStats(StatsSink& sink) const override;
-  const TraceChunk& chunkAt(uint64_t index) const override { return chunks_[index].chunk; }
+  const TraceChunk& chunkAt(uint64_t index) const override { return chunks_[index]; }
   uint64_t chunkCount() const override;
   uint64_t getGeneration() const override { return generation_; }
   BufferMode bufferMode() const override { return BufferMode::fixed; }
@@ -106,7 +98,7 @@ class FixedTraceBuffer : public TraceBuffer {
   const uint64_t size_;
   // Zeroed at construction: the pages are in place before the run, so no
   // event takes a page fault. A chunk is reset when it is loaned.
-  const std::unique_ptr<ChunkSlot[]> chunks_;
+  const std::unique_ptr<TraceChunk[]> chunks_;
   // The counters every hand-off writes, on a line of their own: the fields
   // above (and the vtable pointer) stay shared in every thread's cache.
   alignas(64) std::atomic<uint64_t> next_{0};  // getChunk calls so far
@@ -126,7 +118,7 @@ class RingTraceBuffer : public TraceBuffer {
   void returnChunk(TraceChunk& chunk) override;
   bool isFull() const override { return false; }
   void getStats(StatsSink& sink) const override;
-  const TraceChunk& chunkAt(uint64_t index) const override { return chunks_[index].chunk; }
+  const TraceChunk& chunkAt(uint64_t index) const override { return chunks_[index]; }
   uint64_t chunkCount() const override;
   uint64_t getGeneration() const override { return generation_; }
   BufferMode bufferMode() const override { return BufferMode::ring; }
@@ -139,7 +131,7 @@ class RingTraceBuffer : public TraceBuffer {
   alignas(64) std::atomic<uint64_t> next_{0};  // getChunk calls so far
   std::atomic<uint64_t> loaned_{0};            // chunks out on loan now
   alignas(64) const uint64_t size_;
-  const std::unique_ptr<ChunkSlot[]> chunks_;  // zeroed, as for FixedTraceBuffer
+  const std::unique_ptr<TraceChunk[]> chunks_;  // zeroed, as for FixedTraceBuffer
   ChunkQueue returnQueue_;
   const uint64_t generation_;
 };

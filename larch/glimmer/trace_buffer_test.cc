@@ -194,19 +194,16 @@ TEST(TraceBuffer, RefusesACountWhoseSizeCannotBeAllocated) {
   }
 }
 
-// Each chunk starts a cache line: two threads writing neighbouring chunks
-// never write one line.
-TEST(TraceBuffer, NeighbouringChunksShareNoCacheLine) {
+// The chunks lie side by side, one chunk's size (4008 bytes) apart, in both
+// kinds.
+TEST(TraceBuffer, ChunksAreOneArrayWithTheChunkSizeAsStride) {
   for (const auto& factory : {makeFixedBuffer, makeRingBuffer}) {
     const std::unique_ptr<TraceBuffer> buffer = factory(0, 3);
     for (int i = 0; i < 3; ++i) buffer->getChunk();
-    for (uint64_t i = 0; i < 3; ++i) {
-      const auto address = reinterpret_cast<uintptr_t>(&buffer->chunkAt(i));
-      EXPECT_EQ(address % 64, 0u) << buffer->bufferMode() << " chunk " << i;
-      if (i > 0) {
-        const auto previousEnd = reinterpret_cast<uintptr_t>(&buffer->chunkAt(i - 1)) + 4008;
-        EXPECT_LE((previousEnd + 63) / 64 * 64, address) << buffer->bufferMode() << " chunk " << i;
-      }
+    const auto first = reinterpret_cast<uintptr_t>(&buffer->chunkAt(0));
+    for (uint64_t i = 1; i < 3; ++i) {
+      EXPECT_EQ(reinterpret_cast<uintptr_t>(&buffer->chunkAt(i)) - first, i * 4008)
+          << buffer->bufferMode() << " chunk " << i;
     }
   }
 }

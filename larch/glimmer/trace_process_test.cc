@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <string>
 
+#include "util/file_test_util.h"
+
 namespace {
 
 struct Result {
@@ -53,8 +55,9 @@ TEST_F(TraceProcess, RingRunIsSavedAtExitAsValidJson) {
   const std::string pid = trace.stem().extension().string().substr(1);
   EXPECT_FALSE(pid.empty());
   EXPECT_EQ(pid.find_first_not_of("0123456789"), std::string::npos) << trace;
-  const std::string script =
-      std::string(std::getenv("HD_SOURCE_DIR")) + "/larch/glimmer/check_trace_file.py";
+  const std::string root = larch::FindSourceDir("larch/glimmer/check_trace_file.py");
+  if (root.empty()) GTEST_SKIP() << "source tree not found: set HD_SOURCE_DIR to it";
+  const std::string script = root + "/larch/glimmer/check_trace_file.py";
   const Result check = RunShell("python3 " + script + " " + trace.string() + " 3 150");
   EXPECT_EQ(check.status, 0) << check.output;
   EXPECT_EQ(check.output, "ok\n");

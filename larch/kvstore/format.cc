@@ -1,5 +1,6 @@
 #include "kvstore/format.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 
@@ -105,15 +106,100 @@ Status ValueFormat::DecodeFromString(const Slice& record) {
   return Status();
 }
 
-Status ValueFormat::Decode(const IOBuf& record) {
+void ValueFormat::EncodeToBuffer(IOBuf& chain) {
+  auto add = [&chain](const void* data, size_t n) {
+    if (n == 0) return;
+    IOBuf piece = IOBuf::WrapBufferAsValue(data, n);
+    if (chain.empty() && !chain.isChained()) {
+      chain = std::move(piece);
+    } else {
+      chain.appendToChain(std::make_unique<IOBuf>(std::move(piece)));
+    }
+  };
+  add(&flags_, 1);
+  if (Has(Key)) {
+    const uint16_t n = static_cast<uint16_t>(key_.size());
+    staging_[0] = static_cast<char>(n & 0xff);
+    staging_[1] = static_cast<char>(n >> 8);
+    add(staging_, 2);
+    add(key_.data(), key_.size());
+  }
+  if (Has(Meta)) {
+    staging_[2] = static_cast<char>(static_cast<uint8_t>(meta_.size()));
+    add(staging_ + 2, 1);
+    add(meta_.data(), meta_.size());
+  }
+  if (Has(Size)) {
+    for (int i = 0; i < 4; ++i) staging_[3 + i] = static_cast<char>((size_ >> (8 * i)) & 0xff);
+    add(staging_ + 3, 4);
+  }
+  if (Has(Value)) add(value_.data(), value_.size());
+}
+
+std::pair<std::optional<uint32_t>, Status> ValueFormat::Decode(const IOBuf& record) {
   if (!record.isChained()) {
-    return DecodeFromString(Slice(reinterpret_cast<const char*>(record.data()), record.length()));
+    Status s =
+        DecodeFromString(Slice(reinterpret_cast<const char*>(record.data()), record.length()));
+    return {s.ok() ? size() : std::nullopt, std::move(s)};
   }
+  Reset();
   buffer_.clear();
-  for (const IOBuf* b = &record; b != nullptr; b = b->next()) {
-    buffer_.append(reinterpret_cast<const char*>(b->data()), b->length());
+  const IOBuf* at = &record;
+  size_t pos = 0;
+  // Copies the next n bytes of the chain into buffer_; false when the chain
+  // ends first.
+  auto gather = [&](size_t n) {
+    while (n > 0) {
+      if (at == nullptr) return false;
+      const size_t k = std::min(n, at->length() - pos);
+      buffer_.append(reinterpret_cast<const char*>(at->data()) + pos, k);
+      pos += k;
+      n -= k;
+      if (pos == at->length()) {
+        at = at->next();
+        pos = 0;
+      }
+    }
+    return true;
+  };
+  auto corrupt = [&] {
+    Reset();
+    return std::pair<std::optional<uint32_t>, Status>{
+        std::nullopt,
+        Status(Status::Corruption, "ValueFormat record of " +
+                                       std::to_string(record.computeChainDataLength()) +
+                                       " bytes is shorter than its lengths")};
+  };
+  if (record.computeChainDataLength() == 0) return {std::nullopt, Status()};
+  if (!gather(1)) return corrupt();
+  const uint8_t flags = static_cast<uint8_t>(buffer_[0]);
+  size_t keyAt = 0, keySize = 0, metaAt = 0, metaSize = 0;
+  uint32_t size = 0;
+  if (flags & Key) {
+    if (!gather(2)) return corrupt();
+    keySize = static_cast<uint8_t>(buffer_[buffer_.size() - 2]) |
+              (static_cast<size_t>(static_cast<uint8_t>(buffer_.back())) << 8);
+    keyAt = buffer_.size();
+    if (!gather(keySize)) return corrupt();
   }
-  return DecodeFromString(Slice(buffer_));
+  if (flags & Meta) {
+    if (!gather(1)) return corrupt();
+    metaSize = static_cast<uint8_t>(buffer_.back());
+    metaAt = buffer_.size();
+    if (!gather(metaSize)) return corrupt();
+  }
+  if (flags & Size) {
+    if (!gather(4)) return corrupt();
+    const size_t at4 = buffer_.size() - 4;
+    for (int i = 0; i < 4; ++i) {
+      size |= static_cast<uint32_t>(static_cast<uint8_t>(buffer_[at4 + i])) << (8 * i);
+    }
+  }
+  flags_ = flags;
+  if (flags & Key) key_ = Slice(buffer_.data() + keyAt, keySize);
+  if (flags & Meta) meta_ = Slice(buffer_.data() + metaAt, metaSize);
+  size_ = size;
+  return {this->size(), Status()};
 }
 
 std::string EncodeSeqnoKey(uint64_t seqno) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "db/larch.h"
 #include "util/iobuf.h"
@@ -41,9 +42,17 @@ class ValueFormat {
   // Decodes a record in place; the slices point into `record`. A record
   // whose lengths run past its end is Corruption and leaves the view empty.
   Status DecodeFromString(const Slice& record);
-  // Decodes a record that may span a buffer chain; the view's pieces then
-  // point into its own copy.
-  Status Decode(const IOBuf& record);
+  // Appends the record to `chain` without copying its pieces: each is a
+  // view of the caller's bytes or of this view's flags and staging bytes, so
+  // both must outlive the chain and this view must not be encoded again
+  // meanwhile. An empty, unchained `chain` is replaced by the first piece.
+  void EncodeToBuffer(IOBuf& chain);
+  // Decodes a record that may span a buffer chain and returns its size
+  // field when flag Size is set. A single buffer decodes as by
+  // DecodeFromString; from a chain the flags, key, metadata and size are
+  // gathered into this view's own buffer and the value is left out. A chain
+  // shorter than its lengths is Corruption and leaves the view empty.
+  std::pair<std::optional<uint32_t>, Status> Decode(const IOBuf& record);
   static bool HasMarkerFlag(const Slice& record) {
     return !record.empty() && (static_cast<uint8_t>(record[0]) & Marker) != 0;
   }
@@ -64,6 +73,9 @@ class ValueFormat {
   Slice value_;
   uint32_t size_ = 0;
   std::string buffer_;
+  // The key length, metadata length and size field as EncodeToBuffer
+  // hands them out.
+  char staging_[7] = {};
 };
 
 // The seqno as 8 big-endian bytes, so that byte order is seqno order.

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
 namespace larch {
 namespace {
 
@@ -74,6 +79,122 @@ TEST(ValueFormatTest, ShortRecordsAreCorruption) {
     ValueFormat f;
     EXPECT_EQ(f.DecodeFromString(Slice(bad)).code(), Status::Corruption);
     EXPECT_EQ(f.flags(), 0);
+  }
+}
+
+// The chain `record` cut at each of `cuts`, as owning buffers.
+IOBuf Chain(const std::string& record, const std::vector<size_t>& cuts) {
+  IOBuf head;
+  size_t from = 0;
+  std::vector<size_t> ends = cuts;
+  ends.push_back(record.size());
+  for (size_t end : ends) {
+    std::unique_ptr<IOBuf> piece = IOBuf::CopyBuffer(record.data() + from, end - from);
+    if (from == 0) {
+      head = std::move(*piece);
+    } else {
+      head.appendToChain(std::move(piece));
+    }
+    from = end;
+  }
+  return head;
+}
+
+std::string Flatten(const IOBuf& chain) {
+  std::string out;
+  for (const IOBuf* b = &chain; b != nullptr; b = b->next()) {
+    out.append(reinterpret_cast<const char*>(b->data()), b->length());
+  }
+  return out;
+}
+
+TEST(ValueFormatTest, EncodeToBufferGivesTheBytesOfEncodeWithoutCopies) {
+  const std::string key = "doc-key", meta(10, 'm'), value(100, 'v');
+  ValueFormat f;
+  f.SetKey(Slice(key));
+  f.SetMeta(Slice(meta));
+  f.SetSize(0x01020304);
+  f.SetValue(Slice(value));
+  f.SetMarker();
+  IOBuf chain;
+  f.EncodeToBuffer(chain);
+  EXPECT_EQ(chain.computeChainDataLength(), f.EncodedSize());
+  bool valueShared = false;
+  for (const IOBuf* b = &chain; b != nullptr; b = b->next()) {
+    valueShared = valueShared || b->data() == reinterpret_cast<const uint8_t*>(value.data());
+  }
+  EXPECT_TRUE(valueShared) << "the value is referenced, not copied";
+  const std::string flat = Flatten(chain);
+  EXPECT_EQ(flat, f.Encode().ToString());
+
+  ValueFormat stale;
+  stale.SetSize(40);
+  stale.SetMarker();
+  IOBuf staleChain;
+  stale.EncodeToBuffer(staleChain);
+  EXPECT_EQ(Flatten(staleChain), std::string("\x18\x28\0\0\0", 5));
+}
+
+TEST(ValueFormatTest, ChainedDecodeReturnsTheSizeAndLeavesTheValueOut) {
+  const std::string key = "doc-key", meta(10, 'm');
+  ValueFormat f;
+  f.SetKey(Slice(key));
+  f.SetMeta(Slice(meta));
+  f.SetSize(40);
+  f.SetValue(Slice("the value"));
+  const std::string record = f.Encode().ToString();
+  for (size_t cut = 1; cut < record.size(); ++cut) {
+    SCOPED_TRACE(cut);
+    const IOBuf chain = Chain(record, {cut});
+    ValueFormat back;
+    const auto [size, s] = back.Decode(chain);
+    ASSERT_TRUE(s.ok()) << s.String();
+    ASSERT_TRUE(size.has_value());
+    EXPECT_EQ(*size, 40u);
+    EXPECT_EQ(back.key().ToString(), key);
+    EXPECT_EQ(back.meta().ToString(), meta);
+    EXPECT_TRUE(back.value().empty());
+  }
+  // One buffer decodes whole, value included.
+  const IOBuf single = Chain(record, {});
+  ValueFormat whole;
+  const auto [size, s] = whole.Decode(single);
+  ASSERT_TRUE(s.ok());
+  EXPECT_EQ(size, std::optional<uint32_t>(40));
+  EXPECT_EQ(whole.value().ToString(), "the value");
+
+  ValueFormat noSize;
+  noSize.SetMeta(Slice(meta));
+  const std::string plain = noSize.Encode().ToString();
+  ValueFormat back;
+  const auto [none, ns] = back.Decode(Chain(plain, {1, 3}));
+  ASSERT_TRUE(ns.ok());
+  EXPECT_FALSE(none.has_value());
+  EXPECT_EQ(back.meta().ToString(), meta);
+
+  ValueFormat empty;
+  const auto [emptySize, es] = empty.Decode(IOBuf());
+  EXPECT_TRUE(es.ok());
+  EXPECT_FALSE(emptySize.has_value());
+  EXPECT_EQ(empty.flags(), 0);
+}
+
+// Bytes read from disk never trip a precondition: a chain that ends inside
+// the pieces its lengths announce is Corruption.
+TEST(ValueFormatTest, AShortChainIsCorruption) {
+  ValueFormat f;
+  f.SetKey(Slice("doc-key"));
+  f.SetMeta(Slice("meta"));
+  f.SetSize(7);
+  const std::string record = f.Encode().ToString();
+  for (size_t length = 2; length < record.size(); ++length) {
+    SCOPED_TRACE(length);
+    const IOBuf chain = Chain(record.substr(0, length), {1});
+    ValueFormat back;
+    const auto [size, s] = back.Decode(chain);
+    EXPECT_EQ(s.code(), Status::Corruption);
+    EXPECT_FALSE(size.has_value());
+    EXPECT_EQ(back.flags(), 0);
   }
 }
 

@@ -10,10 +10,12 @@
 #include "db/dir_util.h"
 #include "kvstore/backup/backup_manager.h"
 #include "kvstore/format.h"
+#include "lsm/lsm_tree_config.h"
 #include "platform/precondition.h"
 #include "util/scope_utils.h"
 #include "util/thread_pool.h"
 #include "util/utils.h"
+#include "wal/wal.h"
 
 namespace larch {
 namespace {
@@ -196,6 +198,26 @@ Status KVStore::Open(WAL* wal, const std::optional<Larch::CreateUsingMountConfig
   return s;
 }
 
+bool KVStore::interruptedFirstCheckpoint(const std::vector<StateFileEntry> (&files)[3],
+                                         WAL* wal) const {
+  const uint64_t first = std::max<uint64_t>(1, config.GetInitCheckpointVersion());
+  for (const auto& f : files) {
+    if (f.size() > 1) return false;
+    if (f.size() == 1 && f[0].generation != first) return false;
+  }
+  if (wal == nullptr) return false;
+  const WALOffset start = wal->GetStartOffset();
+  if (start == kNoWALOffset) return false;
+  // The trees persist the position they start from; one that cannot be
+  // read proves nothing.
+  for (const LSMTreeConfig& tc :
+       {config.GetKeyTreeConfig(), config.GetSeqTreeConfig(), config.GetLocalTreeConfig()}) {
+    auto [persisted, ls] = LoadTreeConfigFile(tc);
+    if (!ls.ok() || persisted.InitWALOffset < start) return false;
+  }
+  return true;
+}
+
 Status KVStore::openLocked(WAL* wal,
                            const std::optional<Larch::CreateUsingMountConfig>& mountConfig) {
   const bool readOnly = config.config->ReadOnly;
@@ -240,13 +262,23 @@ Status KVStore::openLocked(WAL* wal,
       }
       common = std::move(next);
     }
-    if (common.empty() && !readOnly) {
-      // No generation reached all three trees: a crash interrupted the
-      // store's first checkpoint. The log still holds everything from the
-      // trees' initial position, so those states go and the trees start
-      // empty.
+    bool any = false;
+    for (const auto& f : files) any = any || !f.empty();
+    if (common.empty() && any) {
+      // Removing every state whenever no generation was common threw away
+      // two trees' data when the third lost its states to damage.
+      if (!interruptedFirstCheckpoint(files, wal)) {
+        return Status(Status::Corruption,
+                      fmt::format("KVStore::Open kvid:{} the key, seq and local index hold no "
+                                  "common state generation",
+                                  vbid));
+      }
+      // A crash interrupted the store's first checkpoint and the log still
+      // holds everything from the trees' initial position, so those states
+      // go and the trees start empty.
       for (const auto& f : files) {
         for (const auto& e : f) {
+          if (readOnly) continue;
           logger->Log(kLogWarn, "KVStore::Open removing {} of an interrupted first checkpoint",
                       e.path);
           s = config.fileSystem.RemoveAll(e.path, true);
@@ -353,16 +385,12 @@ Status KVStore::Mount(const Larch::KVStoreMountConfig& mountConfig) {
     logger->Log(kLogInfo, "KVStore::Mount completed name:{} status:{}", name, s.String());
     return s;
   }
-  // The source is checked before anything is made here, so that a bad
-  // mount path leaves no marker behind.
-  auto [source, s] = FindMountSource(mountConfig, vbid);
+  createLSMTrees();
+  Status s = openStoreDir();
+  if (s.ok()) s = config.CreateMountingFile();
   if (s.ok()) {
-    createLSMTrees();
-    s = openStoreDir();
-    if (!s.ok()) return s;
-    s = config.CreateMountingFile();
-    if (!s.ok()) return s;
-    s = CloneDirectory(config.fileSystem, source, config.kvstorePath);
+    auto [source, fs] = FindMountSource(mountConfig, vbid);
+    s = fs.ok() ? CloneDirectory(config.fileSystem, source, config.kvstorePath) : fs;
   }
   if (s.ok()) state.store(State::Mounted);
   logger->Log(kLogInfo, "KVStore::Mount completed name:{} status:{}", name, s.String());

@@ -446,6 +446,7 @@ class KVStore : public std::enable_shared_from_this<KVStore>, public KVStoreStat
   uint64_t GetNextCheckpointVersion() const { return nextCheckpointVersion.load(); }
   uint64_t GetMountFileBytes() const { return mountFileBytes; }
   WALOffset GetReplayOffset() const;
+  bool IsRollbackReplayed() const { return rollbackReplayed.load(); }
   int64_t GetTrackedBytes() const { return trackedBytes->load(); }
   // Called with (vbid, revision) by the destructor.
   void SetDestroyCallback(std::function<void(uint16_t, uint32_t)> cb);
@@ -574,6 +575,10 @@ class KVStore : public std::enable_shared_from_this<KVStore>, public KVStoreStat
   void createLSMTrees();
   Status openStoreDir();
   Status openLocked(WAL* wal, const std::optional<Larch::CreateUsingMountConfig>& mountConfig);
+  // True when the state files the trees hold can only be an interrupted
+  // first checkpoint: none past the store's first generation, and `wal`
+  // still reaching back to the trees' initial position.
+  bool interruptedFirstCheckpoint(const std::vector<StateFileEntry> (&files)[3], WAL* wal) const;
   void makeSnapshot();
   void updateReplayOffset();
   // Cancels the store's queued tasks, stops the trees' background work and
@@ -602,6 +607,9 @@ class KVStore : public std::enable_shared_from_this<KVStore>, public KVStoreStat
   mutable std::mutex snapshotMutex;
   std::shared_ptr<KVStoreSnapshot> currentSnapshot;
   std::atomic<uint64_t> nextCheckpointVersion{1};
+  // Set when a read-only engine met a Rollback record at recovery: the
+  // store's later transactions are skipped.
+  std::atomic<bool> rollbackReplayed{false};
   std::shared_ptr<std::atomic<int64_t>> trackedBytes = std::make_shared<std::atomic<int64_t>>(0);
   WaitGroup fileRemoverWg{"fileRemoverWg"};
   std::unique_ptr<Logger> logger;

@@ -109,9 +109,8 @@ KVStore::FlushMode KVStore::decideFlushMode(FlushMode r) {
     return r == FlushMode::Persistent && fusionDue() ? FlushMode::PersistentWithFusion : r;
   }
   if (r == FlushMode::SyncDropCheckpoints) return r;
-  // Waited for, not tried: a busy mutex must not turn a requested state
-  // into a Normal flush.
-  std::lock_guard<std::mutex> g(checkpointMutex);
+  std::unique_lock<std::mutex> g(checkpointMutex, std::try_to_lock);
+  if (!g.owns_lock()) return FlushMode::Normal;
   const int64_t elapsed = NowMs() - lastCheckpointTime.load();
   if (c.MinCheckpointCreationInterval > elapsed) return r;
   uint64_t sizeSum = 0;
@@ -120,7 +119,7 @@ KVStore::FlushMode KVStore::decideFlushMode(FlushMode r) {
   for (const LSMTree* t : {keyTree.get(), seqTree.get(), localTree.get()}) {
     sizeSum += t->GetCheckpointSizeSum();
     overhead += t->GetCheckpointOverhead().first;
-    total += t->GetTotalSize();
+    total += t->GetActiveDiskUsage();
   }
   bool ratios = false;
   if (overhead > 0) {

@@ -100,6 +100,48 @@ TEST_F(KVStoreFlushTest, NormalWritesNoStateAndSyncWritesOneInEveryTree) {
   EXPECT_EQ(queue.size(), 1u);
 }
 
+// What a requested Normal flush becomes: the log bytes no checkpoint covers
+// against MaxRecoveryBytes, the overhead ratios against the threshold, and
+// the creation intervals.
+TEST_F(KVStoreFlushTest, NormalFlushesBecomeStatesByTheCheckpointPolicy) {
+  struct Case {
+    const char* name;
+    int64_t minInterval;
+    int64_t interval;
+    uint64_t maxRecoveryBytes;
+    uint64_t overheadThreshold;
+    uint64_t maxCheckpoints;
+    uint64_t normal, sync, persistent;  // counted over two Normal requests
+  } cases[] = {
+      {"too soon after the last checkpoint", 3600000, 3600000, 1, 0, 5, 2, 0, 0},
+      {"more than MaxRecoveryBytes uncovered", 0, 3600000, 1, uint64_t(1) << 40, 5, 1, 1, 0},
+      {"overhead ratio above the threshold", 0, 3600000, uint64_t(1) << 40, 0, 5, 1, 0, 1},
+      {"no checkpoints kept", 0, 3600000, uint64_t(1) << 40, 0, 0, 2, 0, 0},
+      {"no creation interval", 0, 0, uint64_t(1) << 40, uint64_t(1) << 40, 5, 0, 0, 2},
+  };
+  uint64_t first = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    config_.MinCheckpointCreationInterval = c.minInterval;
+    config_.CheckpointCreationInterval = c.interval;
+    config_.MaxRecoveryBytes = c.maxRecoveryBytes;
+    config_.MinCheckpointOverheadSizeThreshold = c.overheadThreshold;
+    config_.MaxCheckpoints = c.maxCheckpoints;
+    Open();
+    for (int round = 0; round < 2; ++round) {
+      WriteSeqnos(first, first + 9);
+      first += 10;
+      ASSERT_TRUE(store_->Flush(wal_.get(), Mode::Normal, BlockingMode::Blocking).ok());
+    }
+    EXPECT_EQ(store_->GetFlushStats().NumNormalFlushes.load(), c.normal);
+    EXPECT_EQ(store_->GetFlushStats().NumSyncFlushes.load(), c.sync);
+    EXPECT_EQ(store_->GetFlushStats().NumPersistentFlushes.load(), c.persistent);
+    store_->Shutdown(false, nullptr);
+    store_.reset();
+    fs::remove_all(config_.Path);
+  }
+}
+
 TEST_F(KVStoreFlushTest, APersistentFlushWithFusionKeepsItsCheckpointWithoutAnUploader) {
   Open();
   WriteSeqnos(1, 2);
@@ -178,6 +220,36 @@ TEST_F(KVStoreFlushTest, RollbackLandsOnTheCheckpointAtOrBelowAndSurvivesRestart
   const Status missing = RollbackTo(5);
   EXPECT_EQ(missing.code(), Status::CheckpointNotFound);
   EXPECT_EQ(missing.Message(), "Rollback point not found, please reset kvstore.");
+}
+
+// The rollback is logged first and readers switch to the rolled-back data
+// before the discarded documents are told.
+TEST_F(KVStoreFlushTest, RollbackLogsAndSwitchesReadersBeforeTellingTheDiscardedDocuments) {
+  Open();
+  for (uint64_t top : {10, 20}) {
+    WriteSeqnos(top - 9, top);
+    ASSERT_TRUE(store_->Flush(wal_.get(), Mode::Persistent, BlockingMode::Blocking).ok());
+  }
+  WriteSeqnos(21, 23);
+  const auto txns = [this] {
+    WALStats stats;
+    wal_->GetStats(stats);
+    return stats.NTxns;
+  };
+  const uint64_t before = txns();
+  int told = 0;
+  Op op;
+  op.type = Op::Rollback;
+  op.key = Slice("20");
+  const Status s = store_->Rollback(op, wal_.get(), [&](const Slice&, uint64_t, const Slice&) {
+    ++told;
+    EXPECT_EQ(txns(), before + 1) << "the Rollback record is in the log";
+    EXPECT_EQ(Get("d22").code(), Status::OkDocNotFound) << "readers see the rolled-back data";
+    EXPECT_TRUE(Get("d20").ok());
+  });
+  ASSERT_TRUE(s.ok()) << s.String();
+  EXPECT_EQ(told, 3);
+  EXPECT_EQ(store_->GetHighSeqno(), 20u);
 }
 
 TEST_F(KVStoreFlushTest, WithoutAutoCheckpointingARollbackNeedsAnExactCheckpoint) {

@@ -58,9 +58,8 @@ Status KVStore::Rollback(const WriteOperation& op, WAL* wal, const RollbackCallb
   if (!result.ok() && logged) {
     // The WAL holds a rollback the trees did not take: a state past its
     // record keeps recovery from repeating what was reported as failed.
-    const FlushMode mode =
-        config.config->EnableAutoCheckpointing ? FlushMode::Sync : FlushMode::Persistent;
-    const Status fs = Flush(wal, mode, BlockingMode::Blocking);
+    // Persistent, which no flush-mode decision turns into a Normal flush.
+    const Status fs = Flush(wal, FlushMode::Persistent, BlockingMode::Blocking);
     if (!fs.ok()) {
       logger->Log(kLogCritical,
                   "{}: rollback failed after its WAL record ({}) and the state that supersedes "
@@ -83,22 +82,6 @@ Status KVStore::rollback(const WriteOperation& op, WAL* wal, const RollbackCallb
   (void)point.Decode(Slice(entry.key.GetMeta()));
   const uint64_t pointSeqno = point.GetHighSeqno();
   const uint64_t pointHistory = point.GetHistoryEnabledSeqno();
-
-  // The discarded documents are told before anything is logged or changed,
-  // so that a failed iteration leaves the store as it was.
-  if (callback) {
-    const std::shared_ptr<KVStoreSnapshot> old = GetSnapshot();
-    std::unique_ptr<SnapshotIterator> it = seqTree->NewIterator(old->seqSnapshot);
-    for (it->Seek(Slice(EncodeSeqnoKey(pointSeqno + 1))); it->Valid(); it->Next()) {
-      ValueFormat record;
-      const Slice value = it->Value();
-      s = record.DecodeFromString(value);
-      if (!s.ok()) return s;
-      callback(record.key(), DecodeSeqnoKey(it->Key()), record.meta());
-    }
-    s = it->status();
-    if (!s.ok()) return s;
-  }
 
   WALOffset at = position;
   if (wal != nullptr) {
@@ -128,6 +111,28 @@ Status KVStore::rollback(const WriteOperation& op, WAL* wal, const RollbackCallb
   logger->Log(kLogInfo, "KVStore::Rollback with WALOffset {} and meta {}", at.String(),
               op.key.ToString());
 
+  // Readers see the rolled-back data from here; the documents it discards
+  // are read from the state before it.
+  const std::shared_ptr<KVStoreSnapshot> old = GetSnapshot();
+  const std::shared_ptr<KVStoreSnapshot> rolledBack = snapshotOf(entry);
+  {
+    std::lock_guard<std::mutex> g(snapshotMutex);
+    currentSnapshot = rolledBack;
+    latestDiskSnapshot = rolledBack;
+  }
+  if (callback) {
+    std::unique_ptr<SnapshotIterator> it = seqTree->NewIterator(old->seqSnapshot);
+    for (it->Seek(Slice(EncodeSeqnoKey(pointSeqno + 1))); it->Valid(); it->Next()) {
+      ValueFormat record;
+      const Slice value = it->Value();
+      s = record.DecodeFromString(value);
+      if (!s.ok()) return s;
+      callback(record.key(), DecodeSeqnoKey(it->Key()), record.meta());
+    }
+    s = it->status();
+    if (!s.ok()) return s;
+  }
+
   const uint64_t version = nextCheckpointVersion.fetch_add(1);
   std::vector<RollbackTransaction> txns;
   const std::pair<LSMTree*, const Checkpoint*> trees[] = {
@@ -140,29 +145,28 @@ Status KVStore::rollback(const WriteOperation& op, WAL* wal, const RollbackCallb
       return ts;
     }
   }
-  const std::shared_ptr<KVStoreSnapshot> rolledBack = snapshotOf(entry);
-  {
-    std::lock_guard<std::mutex> g(snapshotMutex);
-    currentSnapshot = rolledBack;
-    latestDiskSnapshot = rolledBack;
-  }
+  // Versions dropped from the key index since the last flush belong to what
+  // the rollback discarded.
+  (void)docSeqCollector.TakeBuffer();
   {
     std::lock_guard<std::mutex> g(checkpointMutex);
     for (auto it = txns.rbegin(); it != txns.rend(); ++it) it->Finalize();
     updateReplayOffset();
   }
   txns.clear();
-  // Versions dropped from the key index since the last flush belong to what
-  // the rollback discarded.
-  (void)docSeqCollector.TakeBuffer();
   pendingHighSeqno = pointSeqno;
   historyEnabledSeqno.store(pointHistory);
   return verifyCheckpointQueue();
 }
 
-// A read-only engine repeats the rollback in memory too (its trees write no
-// state file), so that the store's later transactions still replay on top.
 Status KVStore::replayRollback(const WriteOperation& op, const WALOffset& position) {
+  if (config.config->ReadOnly) {
+    // A read-only engine writes no state, so it cannot roll its trees back:
+    // the store stays as it was before the rollback, and its later
+    // transactions are not applied over a state they did not follow.
+    rollbackReplayed.store(true);
+    return Status();
+  }
   beginFlush();
   std::unique_lock<std::mutex> w(writeMutex);
   Status s = beginWriteTxn();
@@ -183,6 +187,7 @@ Status KVStore::replayRollback(const WriteOperation& op, const WALOffset& positi
 
 Status KVStore::Replay(const std::vector<WriteOperation>& ops, const KVStoreTxnHeader& header,
                        const WALOffset& position) {
+  if (rollbackReplayed.load()) return Status();
   const WALOffset replay = GetReplayOffset();
   if (position <= replay) {
     return Status(Status::Invalid, "Cannot replay write restartOffset:" + replay.String() +

@@ -1,9 +1,12 @@
 #include "kvstore/kvstore.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 
 #include <nlohmann/json.hpp>
 
@@ -29,13 +32,15 @@ class KVStoreTest : public ::testing::Test {
     config_.FileSystem = DefaultFileSystem();
   }
 
-  KVStoreConfig Config(uint16_t vbid, uint32_t revision) {
+  KVStoreConfig Config(uint16_t vbid, uint32_t revision, WALOffset initWALOffset = {}) {
     KVStoreConfig::EngineServices services;
     services.kvstoreShutdownWg = &shutdownWg_;
+    services.initWALOffset = initWALOffset;
     return KVStoreConfig(config_, vbid, revision, std::move(services));
   }
-  std::shared_ptr<KVStore> Make(uint16_t vbid = 5, uint32_t revision = 1) {
-    return std::make_shared<KVStore>(Config(vbid, revision), vbid, revision);
+  std::shared_ptr<KVStore> Make(uint16_t vbid = 5, uint32_t revision = 1,
+                                WALOffset initWALOffset = {}) {
+    return std::make_shared<KVStore>(Config(vbid, revision, initWALOffset), vbid, revision);
   }
   std::string StoreDir(uint16_t vbid = 5, uint32_t revision = 1) {
     return KVStoreRevisionDirPath(config_.Path, vbid, revision);
@@ -43,14 +48,19 @@ class KVStoreTest : public ::testing::Test {
 
   // Writes checkpoints of the given generations straight into the trees of
   // a closed store, with the store's state record as their meta.
+  // `tweak` may change the state record and the WAL position a tree (0 key,
+  // 1 seq, 2 local) records for a generation.
+  using Tweak = std::function<void(int tree, uint64_t gen, KVStoreState&, WALOffset&)>;
   void WriteStates(uint16_t vbid, uint32_t revision, const std::vector<uint64_t>& keyGens,
-                   const std::vector<uint64_t>& otherGens, const std::string& badKeyMeta = "") {
+                   const std::vector<uint64_t>& otherGens, const std::string& badKeyMeta = "",
+                   const Tweak& tweak = {}) {
     KVStoreConfig c = Config(vbid, revision);
     std::vector<std::pair<LSMTreeConfig, std::vector<uint64_t>>> trees = {
         {c.GetKeyTreeConfig(), keyGens},
         {c.GetSeqTreeConfig(), otherGens},
         {c.GetLocalTreeConfig(), otherGens}};
     bool key = true;
+    int index = 0;
     for (auto& [tc, gens] : trees) {
       LSMTree tree(tc);
       ASSERT_TRUE(tree.Open().ok());
@@ -61,12 +71,15 @@ class KVStoreTest : public ::testing::Test {
         KVStoreState st;
         st.SetHighSeqno(gen * 10);
         st.SetHistoryEnabledSeqno(gen);
+        WALOffset at{1, gen * 100};
+        if (tweak) tweak(index, gen, st, at);
         const std::string meta = key && !badKeyMeta.empty() ? badKeyMeta : st.Encode().ToString();
-        ASSERT_TRUE(tree.setMeta(meta, WALOffset{1, gen * 100}).ok());
+        ASSERT_TRUE(tree.setMeta(meta, at).ok());
         ASSERT_TRUE(tree.FlushAndCheckpoint(gen, TreeSnapshot::Type::Rollback).ok());
       }
       ASSERT_TRUE(tree.Close().ok());
       key = false;
+      ++index;
     }
   }
 
@@ -152,6 +165,67 @@ TEST_F(KVStoreTest, ReopenAlignsTheTreesStates) {
   EXPECT_EQ(store->GetReplayOffset(), (WALOffset{1, 400}));
 }
 
+TEST_F(KVStoreTest, AnInterruptedFirstCheckpointLeavesTheTreesEmpty) {
+  TestKeys keys;
+  WAL wal(TestWALConfig(dir_ / "wal", keys.mgr.get()));
+  ASSERT_TRUE(wal.Open().ok());
+  const WALOffset init = wal.GetSyncOffset();
+  {
+    auto store = Make(5, 1, init);
+    ASSERT_TRUE(store->Open(&wal, std::nullopt).ok());
+    store->Shutdown(false, nullptr);
+  }
+  // Only the key index wrote its state before the crash.
+  WriteStates(5, 1, {1}, {});
+  const std::string keyState = StoreDir() + "/keyIndex/state.1";
+  ASSERT_TRUE(fs::exists(keyState));
+  auto store = Make(5, 1, init);
+  const Status s = store->Open(&wal, std::nullopt);
+  ASSERT_TRUE(s.ok()) << s.String();
+  EXPECT_FALSE(fs::exists(keyState));
+  EXPECT_EQ(store->GetHighSeqno(), 0u);
+  EXPECT_EQ(store->GetReplayOffset(), init);
+  store->Shutdown(false, nullptr);
+}
+
+// Without proof of an interrupted first checkpoint, states that no
+// generation aligns are damage: Open refuses and removes nothing.
+TEST_F(KVStoreTest, UnalignedStatesWithoutProofAreCorruption) {
+  TestKeys keys;
+  WAL wal(TestWALConfig(dir_ / "wal", keys.mgr.get()));
+  ASSERT_TRUE(wal.Open().ok());
+  const WALOffset init = wal.GetSyncOffset();
+  struct Case {
+    const char* name;
+    std::vector<uint64_t> keyGens;
+    bool withWAL;
+    WALOffset init;
+  } cases[] = {
+      {"later generations", {3, 4}, true, init},
+      {"two states", {1, 2}, true, init},
+      {"no log", {1}, false, init},
+      {"log trimmed past the start", {1}, true, WALOffset{}},
+  };
+  int vbid = 10;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      auto store = Make(vbid, 1, c.init);
+      ASSERT_TRUE(store->Open(&wal, std::nullopt).ok());
+      store->Shutdown(false, nullptr);
+    }
+    WriteStates(vbid, 1, c.keyGens, {});
+    auto store = Make(vbid, 1, c.init);
+    const Status s = store->Open(c.withWAL ? &wal : nullptr, std::nullopt);
+    EXPECT_EQ(s.code(), Status::Corruption) << s.String();
+    EXPECT_EQ(store->GetState(), KVStore::State::Initializing);
+    for (uint64_t gen : c.keyGens) {
+      EXPECT_TRUE(fs::exists(StoreDir(vbid) + "/keyIndex/state." + std::to_string(gen)));
+    }
+    ++vbid;
+  }
+}
+
 TEST_F(KVStoreTest, ABadStateRecordIsCorruption) {
   {
     auto store = Make();
@@ -163,6 +237,66 @@ TEST_F(KVStoreTest, ABadStateRecordIsCorruption) {
   EXPECT_EQ(s.code(), Status::Corruption) << s.String();
   EXPECT_EQ(store->GetState(), KVStore::State::Initializing);
   EXPECT_TRUE(fs::exists(StoreDir() + "/keyIndex/state.2")) << "nothing removed";
+}
+
+// The checks of the checkpoint queue, each refusing the Open with its text.
+TEST_F(KVStoreTest, AnInconsistentCheckpointQueueIsCorruption) {
+  struct Case {
+    const char* name;
+    Tweak tweak;
+    const char* message;
+  } cases[] = {
+      {"metas differ",
+       [](int tree, uint64_t gen, KVStoreState& st, WALOffset&) {
+         if (tree == 0 && gen == 2) st.SetHighSeqno(99);
+       },
+       "Meta mismatch: key:{\"highSeqno\":99,\"historyEnabledSeqno\":2} "
+       "seq:{\"highSeqno\":20,\"historyEnabledSeqno\":2} "
+       "local:{\"highSeqno\":20,\"historyEnabledSeqno\":2}"},
+      {"positions differ",
+       [](int tree, uint64_t gen, KVStoreState&, WALOffset& at) {
+         if (gen == 2) at.SegOffset += static_cast<uint64_t>(tree);
+       },
+       "WALOffset mismatch: key:1:200 seq:1:201 local:1:202"},
+      {"seqnos go down",
+       [](int, uint64_t gen, KVStoreState& st, WALOffset&) {
+         if (gen == 2) st.SetHighSeqno(5);
+       },
+       "Checkpoint queue seqnos should be in increasing order"},
+  };
+  uint16_t vbid = 20;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      auto store = Make(vbid);
+      ASSERT_TRUE(store->Open(nullptr, std::nullopt).ok());
+      store->Shutdown(false, nullptr);
+    }
+    WriteStates(vbid, 1, {1, 2}, {1, 2}, "", c.tweak);
+    auto store = Make(vbid);
+    const Status s = store->Open(nullptr, std::nullopt);
+    EXPECT_EQ(s.code(), Status::Corruption) << s.String();
+    EXPECT_EQ(s.Message(), c.message);
+    ++vbid;
+  }
+  // Equal seqnos pass, and so do key and seq positions that differ while the
+  // seq and local ones agree.
+  {
+    auto store = Make(vbid);
+    ASSERT_TRUE(store->Open(nullptr, std::nullopt).ok());
+    store->Shutdown(false, nullptr);
+  }
+  WriteStates(vbid, 1, {1, 2}, {1, 2}, "",
+              [](int tree, uint64_t gen, KVStoreState& st, WALOffset& at) {
+                st.SetHighSeqno(10);
+                if (tree == 0 && gen == 2) at.SegOffset += 1;
+              });
+  auto store = Make(vbid);
+  const Status s = store->Open(nullptr, std::nullopt);
+  EXPECT_TRUE(s.ok()) << s.String();
+  std::vector<CheckpointEntry> queue;
+  EXPECT_TRUE(store->GetCheckpoints(queue).ok());
+  EXPECT_EQ(queue.size(), 2u);
 }
 
 TEST_F(KVStoreTest, ACorruptTreeConfigFailsAndChangesNothing) {
@@ -328,37 +462,77 @@ TEST_F(KVStoreMountTest, TheMountFunctionReadsLocalDocumentsAndWritesThroughTheW
       << "no writes once the function returned";
 }
 
-TEST_F(KVStoreMountTest, BadMountsChangeNoFile) {
+// A local mount makes the store directory and its "mounting.json" before it
+// checks the mount paths; a fusion mount fails before anything is made.
+TEST_F(KVStoreMountTest, BadMountsAreRefused) {
   struct Case {
     Larch::KVStoreMountConfig mount;
     const char* message;
+    bool marks;
   } cases[] = {
-      {Local({}), "Expected exactly one mount path"},
-      {Local({dir_ / "source", dir_ / "source"}), "Expected exactly one mount path"},
-      {Local({dir_ / "missing"}), "Expected a kvstore directory in given mount path"},
-      {Local({dir_ / "source/kvstore-5"}), "Expected a kvstore directory in given mount path"},
+      {Local({}), "Expected exactly one mount path", true},
+      {Local({dir_ / "source", dir_ / "source"}), "Expected exactly one mount path", true},
+      {Local({dir_ / "missing"}), "Expected a kvstore directory in given mount path", true},
+      {Local({dir_ / "source/kvstore-5"}), "Expected a kvstore directory in given mount path",
+       true},
       {{Larch::KVStoreMountConfig::SourceType::Fusion, {dir_ / "source"}},
-       "FusionFileSystem is unsupported"},
+       "FusionFileSystem is unsupported",
+       false},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
     auto store = Make(5, 3);
     Status s = store->Mount(c.mount);
-    EXPECT_EQ(s.code(), Status::Invalid) << c.message;
+    EXPECT_EQ(s.code(), Status::Invalid);
     EXPECT_EQ(s.Message(), c.message);
     EXPECT_EQ(store->GetState(), KVStore::State::Initializing);
-    EXPECT_FALSE(fs::exists(config_.Path)) << c.message;
+    EXPECT_EQ(fs::exists(StoreDir(5, 3) + "/mounting.json"), c.marks);
+    EXPECT_EQ(fs::exists(config_.Path), c.marks);
+    fs::remove_all(config_.Path);
   }
   fs::create_directories(dir_ / "tworevs/kvstore-5/rev-000000001");
   fs::create_directories(dir_ / "tworevs/kvstore-5/rev-000000002");
   Status s = Make(5, 3)->Mount(Local({dir_ / "tworevs"}));
   EXPECT_EQ(s.Message(), "Expected a rev directory in given mount path");
-  EXPECT_FALSE(fs::exists(config_.Path));
+  EXPECT_TRUE(fs::exists(StoreDir(5, 3) + "/mounting.json"));
+  fs::remove_all(config_.Path);
 
   Status open = Make(5, 3)->Open(nullptr, Larch::CreateUsingMountConfig{});
   EXPECT_EQ(open.code(), Status::Invalid);
   EXPECT_EQ(open.Message(),
             "Cannot call KVStore::Open with createUsingMountConfig set without calling "
             "KVStore::Mount");
+}
+
+TEST_F(KVStoreTest, OnlyAReadOnlyEngineLocksADiskSnapshotAndOnlyOnce) {
+  {
+    auto store = Make();
+    ASSERT_TRUE(store->Open(nullptr, std::nullopt).ok());
+    const Status writable = store->LockDiskSnapshot();
+    EXPECT_EQ(writable.code(), Status::ReadOnly);
+    EXPECT_EQ(writable.Message(), "KVStore::LockDiskSnapshot kvid:5 ReadOnly:false");
+    store->Shutdown(false, nullptr);
+  }
+  config_.ReadOnly = true;
+  auto store = Make();
+  ASSERT_TRUE(store->Open(nullptr, std::nullopt).ok());
+  ASSERT_TRUE(store->LockDiskSnapshot().ok());
+  const std::string lock = StoreDir() + "/file.lock";
+  std::ifstream in(lock);
+  std::string pid;
+  in >> pid;
+  EXPECT_EQ(pid, std::to_string(::getpid()));
+  const Status again = store->LockDiskSnapshot();
+  EXPECT_EQ(again.code(), Status::Invalid);
+  EXPECT_EQ(again.Message(), "KVStore::LockDiskSnapshot kvid:5 lockFile already exists.");
+  store->Shutdown(false, nullptr);
+
+  auto gone = Make(6);
+  fs::create_directories(StoreDir(6));
+  const Status missing = gone->LockDiskSnapshot();
+  EXPECT_EQ(missing.code(), Status::NotFound);
+  EXPECT_EQ(missing.Message(),
+            "KVStore::LockDiskSnapshot kvid:6 " + StoreDir(6) + "/file.lock does not exist.");
 }
 
 TEST_F(KVStoreTest, DestroyMarksTheDirectory) {

@@ -221,7 +221,9 @@ Status KVStore::beginWriteTxn() {
   }
   pendingHighSeqno = highSeqno.load();
   if (!failed.ok()) {
-    for (size_t i = 0; i < nOpened; ++i) opened[i]->AbortTxn();
+    // Ended, as the trees' transactions hold nothing yet; only the trees that
+    // began one, since ending a tree without a transaction throws.
+    for (size_t i = 0; i < nOpened; ++i) opened[i]->EndTxn();
     return failed;
   }
   txnActive = true;

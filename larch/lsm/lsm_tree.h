@@ -281,6 +281,8 @@ class LSMTree {
   // The active memtable and the frozen ones not yet flushed.
   uint64_t GetMemtablesMemUsed() const;
   uint64_t GetTotalSize() const;
+  // The current tree snapshot's disk usage, as the statistics report it.
+  uint64_t GetActiveDiskUsage() const { return mirrors.diskUsage.load(); }
   size_t GetNumMemtables() const;
   // Counts the tree's flush works and tasks; stopping flushes deactivates it.
   WaitGroup& GetFlusherWaitGroup() { return flusherTaskWg; }

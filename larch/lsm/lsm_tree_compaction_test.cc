@@ -666,6 +666,49 @@ TEST_F(LSMTreeCompactionTest, SynchronousPurgeEndsBeforeItReturnsAndFailuresAreR
   EXPECT_EQ(Read(*tree, Key(12)), Value(12, "a"));
 }
 
+TEST_F(LSMTreeCompactionTest, RollbackWithoutACheckpointIsReleasedSafely) {
+  auto tree = Open(Config());
+  ASSERT_TRUE(tree->BeginTxn().ok());
+  ASSERT_TRUE(tree->Add(U, Slice(Key(1)), Slice(Value(1, "a"))).ok());
+  tree->EndTxn();
+  auto [rollback, s] = tree->NewRollbackTransaction(Checkpoint(), WALOffset{1, 9}, 2);
+  EXPECT_EQ(s.code(), Status::CheckpointNotFound);
+  EXPECT_FALSE(rollback.IsActive());
+  // The kv store keeps its handles in a vector and releases them all.
+  std::vector<RollbackTransaction> txns;
+  txns.push_back(std::move(rollback));
+  txns.emplace_back();
+  EXPECT_FALSE(txns[0].IsActive());
+  for (RollbackTransaction& t : txns) t.Release();
+  EXPECT_THROW(txns[0].Finalize(), std::runtime_error);
+  txns.clear();
+  EXPECT_EQ(Read(*tree, Key(1)), Value(1, "a"));
+}
+
+TEST_F(LSMTreeCompactionTest, MovedRollbackHandleLeavesItsSourceInactive) {
+  auto tree = Open(Config());
+  ASSERT_TRUE(tree->BeginTxn().ok());
+  ASSERT_TRUE(tree->Add(U, Slice(Key(1)), Slice(Value(1, "a"))).ok());
+  tree->EndTxn();
+  ASSERT_TRUE(tree->setMeta("m1", WALOffset{1, 1}).ok());
+  ASSERT_TRUE(tree->FlushAndCheckpoint(1, TreeSnapshot::Type::Rollback).ok());
+  const std::vector<Checkpoint> checkpoints = tree->GetCheckpointManager()->GetCheckpoints();
+  ASSERT_FALSE(checkpoints.empty());
+  auto [rollback, s] = tree->NewRollbackTransaction(checkpoints.back(), WALOffset{1, 2}, 2);
+  ASSERT_TRUE(s.ok()) << s.String();
+  RollbackTransaction moved(std::move(rollback));
+  EXPECT_TRUE(moved.IsActive());
+  EXPECT_FALSE(rollback.IsActive());
+  rollback.Release();
+  RollbackTransaction assigned;
+  assigned = std::move(moved);
+  EXPECT_TRUE(assigned.IsActive());
+  EXPECT_FALSE(moved.IsActive());
+  assigned.Release();
+  EXPECT_FALSE(assigned.IsActive());
+  EXPECT_EQ(Read(*tree, Key(1)), Value(1, "a"));
+}
+
 TEST_F(LSMTreeCompactionTest, RollbackRestoresACheckpointAndSurvivesReopen) {
   LSMTreeConfig c = Config();
   c.MaxCheckpoints = 5;

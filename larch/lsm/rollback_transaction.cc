@@ -1,6 +1,7 @@
 #include "lsm/rollback_transaction.h"
 
 #include <stdexcept>
+#include <utility>
 
 #include "lsm/lsm_tree.h"
 #include "platform/precondition.h"
@@ -16,8 +17,10 @@ RollbackTransaction::RollbackTransaction(LSMTree* tree,
       txn(std::move(txn)),
       lock(std::move(lock)) {}
 
+// The flag moves with the handle: marking every moved-to handle active made a
+// moved default handle (no tree) dereference null in Release.
 RollbackTransaction::RollbackTransaction(RollbackTransaction&& other) noexcept
-    : active(true),
+    : active(std::exchange(other.active, false)),
       tree(other.tree),
       rollbackSnapshot(std::move(other.rollbackSnapshot)),
       txn(std::move(other.txn)),
@@ -25,6 +28,9 @@ RollbackTransaction::RollbackTransaction(RollbackTransaction&& other) noexcept
 
 RollbackTransaction& RollbackTransaction::operator=(RollbackTransaction&& other) noexcept {
   tree = other.tree;
+  // Exchanged with what they guard, so that no inactive handle holds a
+  // tree's pending state and no active one lacks it.
+  std::swap(active, other.active);
   std::swap(rollbackSnapshot, other.rollbackSnapshot);
   std::swap(txn, other.txn);
   if (lock.owns_lock()) lock.unlock();
@@ -63,7 +69,7 @@ void RollbackTransaction::Finalize() {
 }
 
 void RollbackTransaction::Release() {
-  if (!active) return;
+  if (!active || tree == nullptr) return;
   txn.QueueSnapshot();
   {
     // Creation marked the newest checkpoint's tables Deleted; the tree keeps

@@ -106,8 +106,9 @@ void EngineStats::GetStats(LarchStats& stats, int64_t maxAgeMs) {
   nGetStats.fetch_add(1, std::memory_order_relaxed);
   std::lock_guard<std::mutex> lock(statsMutex);
   const int64_t now = MonotonicNanos();
-  // Before the first gathering there is nothing to serve, whatever maxAge.
-  if (maxAgeMs != 0 && hasCached && now < AddMillis(cacheTime, maxAgeMs)) {
+  // Before the first gathering the cached record is the constructed one and
+  // its time the clock's origin: a maxAge reaching back that far serves it.
+  if (maxAgeMs != 0 && now < AddMillis(cacheTime, maxAgeMs)) {
     stats = cached;
     stats.NGetStats = nGetStats.load(std::memory_order_relaxed);
     return;
@@ -116,7 +117,6 @@ void EngineStats::GetStats(LarchStats& stats, int64_t maxAgeMs) {
   GatherStats(stats);
   cacheTime = now;
   cached = stats;
-  hasCached = true;
   histograms->GetStatsTime.addValueAndCount(uint64_t(MonotonicNanos() - start) / 1000, 1);
 }
 

@@ -87,12 +87,11 @@ class EngineStats {
   std::atomic<uint64_t> nGetStats{0};
   std::atomic<uint64_t> nGetStatsComputed{0};
 
-  // Guards cached, cacheTime and hasCached; held for a whole gathering.
+  // Guards cached and cacheTime; held for a whole gathering.
   std::mutex statsMutex;
   LarchStats cached;
   // Monotonic nanoseconds at the start of the cached gathering.
   int64_t cacheTime = 0;
-  bool hasCached = false;
 
   // Guards periodicTime, current and previous.
   std::mutex periodicMutex;

@@ -198,14 +198,27 @@ TEST_F(EngineStatsTest, MaxAgeZeroAlwaysGathersAndTheCacheReplacesOnlyNGetStats)
   EXPECT_EQ(d.NGets, 60u);
 }
 
-TEST_F(EngineStatsTest, FirstCallGathersWhateverMaxAge) {
+// The cache starts as the constructed record, timed at the clock's origin.
+TEST_F(EngineStatsTest, ALargeMaxAgeBeforeAnyGatheringServesTheConstructedRecord) {
   auto stats = Make();
   engine_.Add(1, StoreRecord(1));
   LarchStats s;
   stats->GetStats(s, std::numeric_limits<int64_t>::max());
-  EXPECT_EQ(s.NGetStatsComputed, 1u);
-  EXPECT_EQ(s.NGets, 10u) << "never the constructed record";
+  EXPECT_EQ(s.NGetStats, 1u);
+  EXPECT_EQ(s.NGetStatsComputed, 0u);
+  EXPECT_EQ(s.NGets, 0u);
+  nlohmann::json served = Doc(s), constructed = Doc(LarchStats());
+  served.erase("NGetStats");
+  constructed.erase("NGetStats");
+  EXPECT_EQ(served, constructed);
   LarchHistogramStats h;
+  stats->GetHistogramStats(h);
+  EXPECT_EQ(h.GetStatsTime.getValueCount(), 0u);
+
+  // A maxAge shorter than the time since the clock's origin gathers.
+  stats->GetStats(s, 1);
+  EXPECT_EQ(s.NGetStatsComputed, 1u);
+  EXPECT_EQ(s.NGets, 10u);
   stats->GetHistogramStats(h);
   EXPECT_EQ(h.GetStatsTime.getValueCount(), 1u);
 }

@@ -9,6 +9,7 @@
 
 #include "statistics/kvstore_stats.h"
 #include "statistics/larch_stats.h"
+#include "util/file_test_util.h"
 
 namespace larch {
 namespace {
@@ -63,19 +64,19 @@ TEST(LarchStatsJSON, ConstructedRecord) {
 }
 
 // The golden file's one line: the compact JSON of a constructed record.
-std::string Golden(const std::string& name) {
-  const char* root = std::getenv("HD_SOURCE_DIR");
-  EXPECT_NE(root, nullptr) << "run through ctest";
-  std::ifstream in(std::string(root ? root : ".") + "/larch/statistics/testdata/" + name);
+std::string Golden(const std::string& root, const std::string& name) {
+  std::ifstream in(root + "/larch/statistics/testdata/" + name);
   std::string line;
   std::getline(in, line);
   return line;
 }
 
 TEST(StatsJSON, ConstructedRecordsMatchTheirGoldenFiles) {
-  EXPECT_EQ(Print(LarchStats()), Golden("larch_stats.json"));
-  EXPECT_EQ(Print(LSMTreeStats()), Golden("lsm_tree_stats.json"));
-  EXPECT_EQ(Print(KVStoreStats()), Golden("kvstore_stats.json"));
+  const std::string root = FindSourceDir("larch/statistics/testdata");
+  if (root.empty()) GTEST_SKIP() << "source tree not found: set HD_SOURCE_DIR to it";
+  EXPECT_EQ(Print(LarchStats()), Golden(root, "larch_stats.json"));
+  EXPECT_EQ(Print(LSMTreeStats()), Golden(root, "lsm_tree_stats.json"));
+  EXPECT_EQ(Print(KVStoreStats()), Golden(root, "kvstore_stats.json"));
 }
 
 TEST(LarchStatsJSON, FilledRecordKeepsTypesAndWidensFloats) {

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <system_error>
 
 namespace larch {
 
@@ -96,6 +100,24 @@ class RecordingFile : public BasicFile {
 
 inline FileSystem::FileConstructor RecordingConstructor(std::shared_ptr<FileLog> log) {
   return [log](const std::string& path) { return std::make_unique<RecordingFile>(path, log); };
+}
+
+// The source tree that holds `relativePath`: HD_SOURCE_DIR when ctest set
+// it, else the nearest directory above the test binary that holds the
+// path, so that a test binary also runs on its own. Empty when neither.
+inline std::string FindSourceDir(const std::string& relativePath) {
+  namespace fs = std::filesystem;
+  if (const char* root = std::getenv("HD_SOURCE_DIR"); root != nullptr && *root != '\0') {
+    return root;
+  }
+  std::error_code ec;
+  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return "";
+  for (fs::path dir = exe.parent_path(); !dir.empty(); dir = dir.parent_path()) {
+    if (fs::exists(dir / relativePath, ec)) return dir.string();
+    if (dir == dir.root_path()) break;
+  }
+  return "";
 }
 
 }  // namespace larch

@@ -7,7 +7,9 @@ std::pair<nlohmann::json, Status> GetNamespaces(const std::string&, const std::s
   return {nlohmann::json(), Unsupported()};
 }
 
-std::pair<nlohmann::json, Status> GetStorageSnapshot(uint16_t, const std::string&, uint64_t) {
+std::pair<nlohmann::json, Status> GetStorageSnapshot(const std::string&, const std::string&,
+                                                     const std::string&, const std::string&,
+                                                     uint64_t, const std::string&) {
   return {nlohmann::json(), Unsupported()};
 }
 

@@ -30,8 +30,15 @@ inline void SetMinUploadThreshold(uint64_t, double) {}
 
 std::pair<nlohmann::json, Status> GetNamespaces(const std::string&, const std::string&, uint64_t);
 inline Status DeleteNamespace(const std::string&, const std::string&) { return Unsupported(); }
-std::pair<nlohmann::json, Status> GetStorageSnapshot(uint16_t, const std::string&, uint64_t);
-inline Status ReleaseStorageSnapshot(uint16_t, const std::string&) { return Unsupported(); }
+// (log-store path, metadata-store path, store path, snapshot id, valid-till
+// time in nanoseconds, auth token).
+std::pair<nlohmann::json, Status> GetStorageSnapshot(const std::string&, const std::string&,
+                                                     const std::string&, const std::string&,
+                                                     uint64_t, const std::string&);
+// (metadata-store path, snapshot id, auth token).
+inline Status ReleaseStorageSnapshot(const std::string&, const std::string&, const std::string&) {
+  return Unsupported();
+}
 
 // Resets the component: callbacks unset, texts empty, numbers 0.
 template <typename Component>

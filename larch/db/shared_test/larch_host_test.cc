@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -14,7 +15,9 @@
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -128,6 +131,58 @@ TEST(LarchHost, ReadOnlyOpenChangesNothingAndStartsNoThread) {
     EXPECT_EQ(db.Pause().code(), Status::ReadOnly);
   }
   EXPECT_EQ(Files(dir / "engine"), before);
+}
+
+// The key types of the object API come from the shared library alone: this
+// host links nothing else of the engine.
+TEST(LarchHost, EncryptedEngineKeepsNoPlaintextAndNeedsItsKeyToReopen) {
+  TempDir dir;
+  const hd::crypto::DataEncryptionKey key("host-key-1", hd::crypto::Cipher::AES_256_GCM,
+                                          std::string(32, 'K'));
+  Larch::Config cfg = HostConfig(dir / "engine");
+  // The empty id asks for the key to start with.
+  cfg.GetEncryptionKey =
+      [key](std::string_view id) -> std::optional<hd::crypto::DataEncryptionKey> {
+    if (id.empty() || id == key.getId()) return key;
+    return std::nullopt;
+  };
+  {
+    Larch db(cfg);
+    ASSERT_TRUE(db.Open().ok());
+    WriteDocs(db, 2, 300);
+    ASSERT_TRUE(db.Sync(true).ok());
+    const std::vector<std::string> ids = db.GetActiveEncryptionKeyIDs();
+    EXPECT_NE(std::find(ids.begin(), ids.end(), "host-key-1"), ids.end());
+  }
+  const std::string plain = Value(1, 17);
+  for (const auto& [path, bytes] : Files(dir / "engine")) {
+    EXPECT_EQ(bytes.find(plain), std::string::npos) << path;
+    EXPECT_EQ(bytes.find(std::string(40, 'x')), std::string::npos) << path;
+  }
+  {
+    Larch db(cfg);
+    ASSERT_TRUE(db.Open().ok());
+    std::string meta, value;
+    ASSERT_TRUE(db.Get(1, Key(1, 17), meta, value).ok());
+    EXPECT_EQ(value, plain);
+    // A key set through the object API is used for what is written next.
+    const hd::crypto::DataEncryptionKey next("host-key-2", hd::crypto::Cipher::AES_256_GCM,
+                                             std::string(32, 'L'));
+    db.SetCurrentEncryptionKey(next);
+    WriteDocs(db, 1, 100, 300);
+    ASSERT_TRUE(db.Sync(true).ok());
+  }
+  Larch::Config noKey = cfg;
+  noKey.GetEncryptionKey = [](std::string_view id) {
+    return id.empty()
+               ? std::optional<hd::crypto::DataEncryptionKey>(hd::crypto::DataEncryptionKey())
+               : std::nullopt;
+  };
+  Larch db(noKey);
+  const Status s = db.Open();
+  EXPECT_EQ(s.code(), Status::EncryptionKeyNotFound) << s.String();
+  EXPECT_NE(s.Message().find("No encryption key found with keyID host-key-"), std::string::npos)
+      << s.Message();
 }
 
 TEST(LarchHost, PauseStopsWritesUntilResume) {

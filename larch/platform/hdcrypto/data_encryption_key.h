@@ -6,12 +6,13 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "platform/export.h"
 #include "platform/hdcrypto/cipher.h"
 
 namespace hd::crypto {
 
 // What the engine's key classes share.
-class EncryptionKeyIface {
+class LARCH_EXPORT EncryptionKeyIface {
  public:
   virtual ~EncryptionKeyIface() = default;
   virtual std::string_view getId() const = 0;
@@ -20,8 +21,8 @@ class EncryptionKeyIface {
 };
 
 // A data encryption key as the host supplies it. The key bytes are wiped when
-// the object goes away.
-class DataEncryptionKey : public EncryptionKeyIface {
+// the object goes away. Exported: the engine's object API takes it.
+class LARCH_EXPORT DataEncryptionKey : public EncryptionKeyIface {
  public:
   // {"unencrypted", None, no bytes}.
   DataEncryptionKey();

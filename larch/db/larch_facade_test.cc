@@ -1,0 +1,232 @@
+// The engine object's store management, disk snapshots, syncs, backups
+// and pause/resume, through the public object.
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "db/larch.h"
+#include "db/larch_config.h"
+#include "db/larch_test_util.h"
+#include "platform/precondition.h"
+#include "statistics/kvstore_stats.h"
+#include "statistics/larch_stats.h"
+#include "util/checksummed_file.h"
+#include "util/file_system.h"
+#include "util/file_test_util.h"
+
+namespace larch {
+namespace {
+
+namespace fs = std::filesystem;
+using Op = Larch::WriteOperation;
+
+class LarchFacadeTest : public LarchFixture {
+ protected:
+  LarchFacadeTest() {
+    config_.LogLevel = "warn";
+    config_.HostLogger = std::make_shared<spdlog::logger>(
+        "facade-test", std::make_shared<spdlog::sinks::ostream_sink_mt>(log_));
+    config_.HostLogger->set_level(spdlog::level::warn);
+  }
+  std::string Read(const Larch::Snapshot& snap, const std::string& key) {
+    std::string value;
+    std::map<std::string, std::string> found;
+    EXPECT_TRUE(db_->GetRange(
+                       snap, Slice(key), Slice(),
+                       [&](const Slice& k, const Slice&, const Slice& v) {
+                         found[k.ToString()] = v.ToString();
+                         return true;
+                       },
+                       true, 0)
+                    .ok());
+    auto it = found.find(key);
+    return it == found.end() ? "<missing>" : it->second;
+  }
+
+  std::ostringstream log_;
+};
+
+TEST_F(LarchFacadeTest, StoresAreCreatedFoundAndDeleted) {
+  Larch& db = Open();
+  ASSERT_TRUE(db.CreateKVStore(3, 2).ok());
+  EXPECT_TRUE(db.KVStoreExists(3));
+  EXPECT_FALSE(db.KVStoreExists(4));
+  EXPECT_FALSE(db.KVStoreExists(1023));
+  const auto [revision, found] = db.GetKVStoreRevision(3);
+  EXPECT_EQ(revision, 2u);
+  EXPECT_EQ(found.code(), Status::OK);
+  const auto [missingRevision, missing] = db.GetKVStoreRevision(4);
+  EXPECT_EQ(missingRevision, 0u);
+  EXPECT_EQ(missing.code(), Status::InvalidKVStore);
+  EXPECT_EQ(missing.Message(), "KVStore ID:4 is invalid");
+
+  ASSERT_TRUE(db.DeleteKVStore(3, 2).ok());
+  EXPECT_FALSE(db.KVStoreExists(3));
+  EXPECT_FALSE(fs::exists(config_.Path + "/kvstore-3/rev-000000002/keyIndex/config.json"));
+  const Status failed = db.DeleteKVStore(9, 1);
+  EXPECT_EQ(failed.code(), Status::InvalidKVStore);
+  EXPECT_EQ(failed.Message(),
+            "Larch::DeleteKVStore failed for kvstore-9/rev-000000001 Error:DestroyKVStore: KVStore "
+            "ID:9 cannot be greater than or equal to MaxKVStores:8");
+  EXPECT_NE(log_.str().find("Larch::DeleteKVStore failed for kvstore-9/rev-000000001"),
+            std::string::npos);
+}
+
+TEST_F(LarchFacadeTest, AReadOnlyEngineOpensExistingStoresOnly) {
+  {
+    Larch& db = Open();
+    Write(0, {{"a", "va"}});
+    ASSERT_TRUE(db.Sync(true).ok());
+    db.Close();
+  }
+  config_.ReadOnly = true;
+  Larch& db = Open();
+  const Status create = db.CreateKVStore(5, 1);
+  EXPECT_EQ(create.code(), Status::ReadOnly);
+  EXPECT_EQ(create.Message(),
+            "KVStore ID:kvstore-5/rev-000000001 does not exist; Unable to CreateKVStore in "
+            "ReadOnly mode");
+  const Status del = db.DeleteKVStore(0, 1);
+  EXPECT_EQ(del.code(), Status::ReadOnly);
+  EXPECT_EQ(del.Message(), "DeleteKVStore unsupported in read only mode");
+  EXPECT_TRUE(db.KVStoreExists(0));
+  EXPECT_EQ(db.SyncKVStore(0).code(), Status::ReadOnly);
+}
+
+TEST_F(LarchFacadeTest, DiskSnapshotsSeeOnlyPersistedStates) {
+  Larch& db = Open();
+  Write(0, {{"a", "v1"}});
+  std::unique_ptr<Larch::Snapshot> disk;
+  const Status none = db.GetDiskSnapshot(0, disk);
+  EXPECT_EQ(none.code(), Status::CheckpointNotFound);
+  EXPECT_EQ(none.Message(), "disk snapshot does not exist");
+  EXPECT_EQ(disk, nullptr);
+  EXPECT_EQ(db.GetDiskSnapshot(6, disk).code(), Status::InvalidKVStore);
+
+  ASSERT_TRUE(db.NewCheckpoint(0).ok());
+  Write(0, {{"a", "v2"}}, 2);
+  ASSERT_TRUE(db.NewCheckpoint(0).ok());
+  Write(0, {{"a", "v3"}}, 3);
+
+  ASSERT_TRUE(db.GetDiskSnapshot(0, disk).ok());
+  EXPECT_EQ(Read(*disk, "a"), "v2") << "the write cache is not on disk";
+  std::unique_ptr<Larch::Snapshot> oldest;
+  ASSERT_TRUE(db.GetOldestDiskSnapshot(0, oldest).ok());
+  EXPECT_EQ(Read(*oldest, "a"), "v1");
+  std::unique_ptr<Larch::Snapshot> now;
+  ASSERT_TRUE(db.GetSnapshot(0, now).ok());
+  EXPECT_EQ(Read(*now, "a"), "v3");
+  // History retention is off: no seqno is kept as history.
+  EXPECT_EQ(db.GetOldestHistorySeqno(*oldest), 0u);
+  EXPECT_EQ(db.GetOldestHistorySeqno(0), 0u);
+  EXPECT_EQ(db.GetOldestHistorySeqno(6), 0u);
+}
+
+TEST_F(LarchFacadeTest, SyncKVStoreWritesAStateOnlyWhenTheLogMovedOn) {
+  Larch& db = Open();
+  EXPECT_EQ(db.SyncKVStore(6).code(), Status::InvalidKVStore);
+  Write(0, {{"a", "v1"}});
+  std::unique_ptr<Larch::Snapshot> disk;
+  EXPECT_EQ(db.GetDiskSnapshot(0, disk).code(), Status::CheckpointNotFound);
+  ASSERT_TRUE(db.SyncKVStore(0).ok());
+  ASSERT_TRUE(db.GetDiskSnapshot(0, disk).ok());
+  EXPECT_EQ(Read(*disk, "a"), "v1");
+  auto [before, s1] = db.GetKVStoreStats(0);
+  ASSERT_TRUE(s1.ok());
+  // Nothing logged since: no new state.
+  ASSERT_TRUE(db.SyncKVStore(0).ok());
+  auto [same, s2] = db.GetKVStoreStats(0);
+  EXPECT_EQ(same.NumSyncFlushes + same.NumPersistentFlushes,
+            before.NumSyncFlushes + before.NumPersistentFlushes);
+  Write(0, {{"b", "v2"}}, 2);
+  ASSERT_TRUE(db.SyncKVStore(0).ok());
+  ASSERT_TRUE(db.GetDiskSnapshot(0, disk).ok());
+  EXPECT_EQ(Read(*disk, "b"), "v2");
+}
+
+TEST_F(LarchFacadeTest, ResumeWithoutPauseFailsItsPrecondition) {
+  Larch& db = Open();
+  try {
+    db.Resume();
+    FAIL() << "Resume without Pause returned";
+  } catch (const hd::PreconditionError& e) {
+    EXPECT_NE(std::string(e.what()).find("'pausedLarchStatsPtr'"), std::string::npos) << e.what();
+  }
+}
+
+// Bytes written to the engine's files while it is paused show in its file
+// statistics; Resume refuses them and stays paused until nothing changed.
+TEST_F(LarchFacadeTest, ResumeRefusesWritesMadeWhilePaused) {
+  FileSystem engineFS;
+  config_.EnableFileHistograms = true;
+  config_.FSHook = [&engineFS](FileSystem& fs) { engineFS = fs; };
+  Larch& db = Open();
+  Write(0, {{"a", "v1"}});
+  ASSERT_TRUE(db.Pause().ok());
+  ASSERT_TRUE(WriteChecksummedFile(engineFS, dir_ / "stray", Slice("written behind the pause"),
+                                   false, false)
+                  .second.ok());
+  EXPECT_THROW(
+      {
+        try {
+          db.Resume();
+        } catch (const std::runtime_error& e) {
+          EXPECT_STREQ(e.what(), "Expected no writes between Larch pause and resume");
+          throw;
+        }
+      },
+      std::runtime_error);
+  EXPECT_NE(log_.str().find("Expected no writes between Larch pause and resume"),
+            std::string::npos);
+  EXPECT_EQ(db.WriteDocs(0, {}, 1).code(), Status::ReadOnly) << "still paused";
+  // Compared against the same paused figures again.
+  EXPECT_THROW(db.Resume(), std::runtime_error);
+
+  // A pause with nothing written in between resumes.
+  Larch::Config fresh = config_;
+  fresh.Path = dir_ / "other";
+  fresh.FSHook = {};
+  Larch other(fresh);
+  ASSERT_TRUE(other.Open().ok());
+  ASSERT_TRUE(other.Pause().ok());
+  other.Resume();
+  Op op;
+  op.key = "b";
+  op.meta = "1";
+  op.value = "v";
+  EXPECT_TRUE(other.WriteDocs(0, {op}, 1).ok());
+}
+
+TEST_F(LarchFacadeTest, BackupStartsOncePerStoreWithHistory) {
+  Larch& db = Open();
+  db.SetHistoryRetentionSize(1 << 30);
+  Write(0, {{"a", "v1"}});
+  const std::string dir = dir_ / "backup";
+  fs::create_directories(dir);
+  ASSERT_TRUE(db.StartBackup(0, dir).ok());
+  EXPECT_EQ(db.StartBackup(0, dir).Message(), "Backup is already enabled");
+  EXPECT_EQ(db.StartBackup(6, dir).code(), Status::InvalidKVStore);
+  ASSERT_TRUE(db.StopBackup(0).ok());
+  EXPECT_EQ(db.StopBackup(0).Message(), "Backup not enabled");
+}
+
+TEST_F(LarchFacadeTest, BackupNeedsHistory) {
+  Larch& db = Open();
+  Write(0, {{"a", "v1"}});
+  const Status s = db.StartBackup(0, dir_ / "backup");
+  EXPECT_EQ(s.code(), Status::Invalid);
+  EXPECT_EQ(s.Message(), "Backup cannot be started if history is not enabled");
+}
+
+}  // namespace
+}  // namespace larch
