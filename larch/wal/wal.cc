@@ -216,20 +216,24 @@ Status WAL::Open() {
 }
 
 Status WAL::StartAt(uint64_t segID) {
-  if (!createdByOpen_ || segments_.size() != 1 || current_->TailOffset() != 0 ||
-      writeBuf_->Used() != 0 || segID <= current_->Id()) {
-    return Status(Status::Invalid, "WAL::StartAt needs the empty log Open created");
+  if (txnActive_ || current_ == nullptr || nLoggedBytes_.load() != 0 ||
+      current_->TailOffset() != current_->SyncOffset() || writeBuf_->Used() != 0 ||
+      segID <= current_->Id()) {
+    return Status(Status::Invalid, "WAL::StartAt needs a log with nothing appended since Open");
   }
-  // Removed before the new one is made: a crash in between leaves no
-  // segment, which the next Open starts afresh, never a gap between two.
-  Status s = current_->Remove();
-  if (!s.ok()) return s;
-  {
+  // Highest first: a crash in between leaves a shorter log, never a gap.
+  while (!segments_.empty()) {
+    auto last = std::prev(segments_.end());
+    const uint64_t usage = last->second->DiskUsage();
+    Status s = last->second->Remove();
+    if (!s.ok()) return s;
     std::lock_guard<std::mutex> guard(offsetsMutex_);
+    diskUsed_.fetch_sub(static_cast<int64_t>(usage));
+    nActiveSegments_.fetch_sub(1);
     current_ = nullptr;
-    segments_.clear();
+    segments_.erase(last);
   }
-  s = createFirstSegment(segID);
+  Status s = createFirstSegment(segID);
   bufSegment_ = current_;
   return s;
 }

@@ -48,10 +48,11 @@ class WAL {
   Status Open();
   // True when Open found no segment and created the first one.
   bool CreatedByOpen() const { return createdByOpen_; }
-  // Replaces the empty segment Open created by an empty segment `segID`, so
-  // that the log goes on after positions a log of the same directory held
-  // before (stores that came without their log). REQUIRES: CreatedByOpen(),
-  // nothing appended, segID above the current id.
+  // Replaces every segment by an empty segment `segID`, so that the log goes
+  // on after positions a log of the same directory held before (stores that
+  // came without their log, or a log dropped after damage once the stores
+  // hold what it replayed). REQUIRES: no transaction, nothing appended
+  // since Open, segID above the current id.
   Status StartAt(uint64_t segID);
 
   // On success the caller holds writeMutex until EndTxn or AbortTxn.
