@@ -174,10 +174,9 @@ class __attribute__((visibility("hidden"))) Larch::Impl {
   // segment when that is enough, else persists what was replayed and starts
   // a new log after the stores.
   Status dropLogFrom(const WALOffset& cut);
-  // Corruption naming the damage and what cutting at `cut` would lose; OK,
+  // Corruption naming the damage (`what`) and what cutting at `cut` would lose; OK,
   // with the loss noted, under AllowWALDamageLoss.
-  Status judgeDamage(WALScanner& scan, const WALOffset& at, const WALOffset& resume,
-                     const WALOffset& cut);
+  Status judgeDamage(WALScanner& scan, const std::string& what, const WALOffset& cut);
   Status removeLogRestartMarker();
   // What recovery dropped under AllowWALDamageLoss (see LarchStats).
   struct RecoveryLoss {

@@ -2,6 +2,7 @@
 // the state the write-ahead log describes.
 
 #include <chrono>
+#include <map>
 
 #include <fmt/format.h>
 
@@ -15,6 +16,14 @@
 #include "wal/wal_segment.h"
 
 namespace larch {
+namespace {
+
+std::string DamageText(const WALOffset& at, const WALOffset& resume) {
+  return fmt::format("WAL segment {} is damaged at offset {} and valid records follow from {}",
+                     at.SegID, at.SegOffset, resume.String());
+}
+
+}  // namespace
 
 Status Larch::Impl::recovery() {
   const auto started = std::chrono::steady_clock::now();
@@ -92,7 +101,7 @@ Status Larch::Impl::recovery() {
     logger->Log(kLogCritical, "{}", text);
     if (wal->CreatedByOpen() && !readOnly) {
       // The empty segment Open made is not left behind.
-      (void)wal->Segments().begin()->second->Remove();
+      (void)wal->DiscardCreated();
     }
     return Status(Status::Corruption, text);
   }
@@ -115,10 +124,20 @@ Status Larch::Impl::recovery() {
     if (d.at != WALOffset{}) {
       const WALOffset resume = scan.FindValidRecord({d.at.SegID, d.at.SegOffset + 1});
       if (resume != WALOffset{}) {
-        Status s = judgeDamage(scan, d.at, resume, d.cut);
+        Status s = judgeDamage(scan, DamageText(d.at, resume), d.cut);
         if (!s.ok()) return s;
         damaged = true;
       }
+    }
+    if (!damaged && d.endCut) {
+      const WALOffset end = wal->GetSyncOffset();
+      Status s = judgeDamage(scan,
+                             fmt::format("WAL segment {} ends at offset {}, inside a 4096-byte "
+                                         "unit: its end was cut off",
+                                         end.SegID, end.SegOffset),
+                             d.cut);
+      if (!s.ok()) return s;
+      damaged = true;
     }
   }
 
@@ -165,8 +184,8 @@ Status Larch::Impl::recovery() {
     // decrypt) is judged the same way, with the reader's cut.
     if (!damaged && reader.GetDataAfterDamage() != WALOffset{}) {
       WALScanner scan(config, wal);
-      Status s =
-          judgeDamage(scan, reader.GetDamageOffset(), reader.GetDataAfterDamage(), truncateOffset);
+      Status s = judgeDamage(
+          scan, DamageText(reader.GetDamageOffset(), reader.GetDataAfterDamage()), truncateOffset);
       if (!s.ok()) return s;
       damaged = true;
     }
@@ -198,20 +217,21 @@ Status Larch::Impl::recovery() {
   return Status();
 }
 
-Status Larch::Impl::judgeDamage(WALScanner& scan, const WALOffset& at, const WALOffset& resume,
-                                const WALOffset& cut) {
-  const WALScanner::Loss loss = scan.SurveyLoss(cut);
+Status Larch::Impl::judgeDamage(WALScanner& scan, const std::string& what, const WALOffset& cut) {
+  std::map<uint16_t, WALOffset> persisted;
+  for (const auto& store : kvstoreSet->GetKVStoreList()) {
+    persisted[store->GetVBID()] = store->GetReplayOffset();
+  }
+  const WALScanner::Loss loss = scan.SurveyLoss(cut, persisted);
   std::string seqnos;
   for (const auto& [vbid, range] : loss.seqnos) {
     if (!seqnos.empty()) seqnos += ",";
     seqnos += fmt::format("{}:{}-{}", vbid, range.first, range.second);
   }
   const std::string text = fmt::format(
-      "Larch::recovery WAL segment {} is damaged at offset {} and valid records follow from {}; "
-      "cutting the log at {} would lose {} records ({} bytes) holding seqnos {} "
-      "(vbucket:first-last)",
-      at.SegID, at.SegOffset, resume.String(), cut.String(), loss.records, loss.bytes,
-      seqnos.empty() ? "none" : seqnos);
+      "Larch::recovery {}; cutting the log at {} would lose {} records of unpersisted writes ({} "
+      "bytes of log) holding seqnos {} (vbucket:first-last, -1 where the damage hid the vbucket)",
+      what, cut.String(), loss.records, loss.bytes, seqnos.empty() ? "none" : seqnos);
   if (!config.AllowWALDamageLoss) {
     logger->Log(kLogCritical, "{}", text);
     return Status(Status::Corruption, text);

@@ -329,10 +329,30 @@ TEST_F(RecoveryTest, ATornTailIsCutWithoutAsking) {
     file.assign(std::istreambuf_iterator<char>(in), {});
   }
   const std::string half = file.substr(4096, 60);
-  std::ofstream(seg, std::ios::app | std::ios::binary) << half << std::string(8192, '\0');
+  std::ofstream(seg, std::ios::app | std::ios::binary) << half << std::string(8192 - 60, '\0');
   ASSERT_TRUE(engine_.Start().ok());
   EXPECT_EQ(engine_.Read(1).size(), 9u);
   EXPECT_EQ(engine_.impl_->GetRecoveryLoss().records, 0u);
+}
+
+TEST_F(RecoveryTest, ALastSegmentCutInsideAUnitIsRefused) {
+  ASSERT_TRUE(engine_.Start().ok());
+  for (uint64_t s = 1; s <= 9; s += 3) ASSERT_TRUE(engine_.Write(1, Docs3(s, "k")).ok());
+  engine_.Stop();
+  const std::string seg = engine_.LogPath() + "/wal.1";
+  ASSERT_EQ(fs::file_size(seg), 3u * 4096);
+  fs::resize_file(seg, 2 * 4096 + 100);
+  const Status s = engine_.Start();
+  ASSERT_EQ(s.code(), Status::Corruption) << s.String();
+  EXPECT_NE(s.Message().find("WAL segment 1 ends at offset 8292, inside a 4096-byte unit"),
+            std::string::npos)
+      << s.Message();
+  engine_.Stop();
+  EXPECT_EQ(fs::file_size(seg), 2u * 4096 + 100);
+  engine_.config_.AllowWALDamageLoss = true;
+  ASSERT_TRUE(engine_.Start().ok());
+  EXPECT_EQ(engine_.Read(1).size(), 6u);
+  EXPECT_GT(engine_.impl_->GetRecoveryLoss().bytes, 0u);
 }
 
 TEST_F(RecoveryTest, ALostLogIsRefusedAndAMarkedDirectoryStartsANewOne) {

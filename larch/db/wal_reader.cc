@@ -128,6 +128,10 @@ bool WALScanner::cutShort(uint64_t segID, Damage& d) {
 WALScanner::Damage WALScanner::FindDamage(const WALOffset& start) {
   Damage d;
   d.cut = start;
+  if (!wal_->Segments().empty()) {
+    const WALSegment& last = *wal_->Segments().rbegin()->second;
+    d.endCut = last.SyncOffset() % kWALAlignment != 0;
+  }
   bool inTxn = false;
   bool endSeen = false;
   const auto& segments = wal_->Segments();
@@ -196,29 +200,42 @@ WALOffset WALScanner::FindValidRecord(const WALOffset& from) {
   return {};
 }
 
-WALScanner::Loss WALScanner::SurveyLoss(const WALOffset& from) {
+WALScanner::Loss WALScanner::SurveyLoss(const WALOffset& from,
+                                        const std::map<uint16_t, WALOffset>& persisted) {
   Loss loss;
   loss.bytes = wal_->GetBytesSince(from);
-  uint16_t vbid = 0;
+  int vbid = -1;
   for (auto it = wal_->Segments().lower_bound(from.SegID); it != wal_->Segments().end(); ++it) {
     WALSegment& seg = *it->second;
     const char* base = map(seg);
     if (base == nullptr) continue;
     const uint64_t limit = seg.SyncOffset();
     uint64_t pos = seg.Id() == from.SegID ? from.SegOffset : 0;
+    if (pos == 0) vbid = -1;
+    uint64_t damaged = limit;  // start of the damaged run being skipped
     while (pos + kMinLogRecSize <= limit) {
       if (!ValidRecordAt(base, seg.Id(), pos, limit)) {
+        damaged = std::min(damaged, pos);
         ++pos;
         continue;
       }
+      // Transactions start on 4096-byte units: a damaged run that holds no
+      // unit start cannot have hidden one.
+      if (damaged < pos && (damaged + kWALAlignment - 1) / kWALAlignment * kWALAlignment < pos) {
+        vbid = -1;
+      }
+      damaged = limit;
+      const WALOffset at{seg.Id(), pos};
       LogRec rec(base + pos);
       pos += rec.RecSize();
-      ++loss.records;
       const uint32_t type = rec.Type();
-      if (IsBeginTxnType(type)) {
-        vbid = DecodeKVStoreTxnHeader(rec.GetPiece(0)).GetKVStoreID();
-        continue;
+      if (IsBeginTxnType(type)) vbid = DecodeKVStoreTxnHeader(rec.GetPiece(0)).GetKVStoreID();
+      if (vbid >= 0) {
+        auto store = persisted.find(static_cast<uint16_t>(vbid));
+        // Never replayed into a store, or already in its tables.
+        if (store == persisted.end() || at < store->second) continue;
       }
+      ++loss.records;
       const bool data = type == kInsert || type == kReplace || type == kDelete;
       if (!data || rec.NumPieces() < 2 || (seg.Encrypts() && IsEncryptedType(type))) continue;
       uint64_t seqno = 0;

@@ -51,22 +51,29 @@ class WALScanner {
     // its successor recorded ({id, actual end}); `recorded` is that end.
     WALOffset shortEnd;
     WALOffset recorded;
+    // The log writes whole 4096-byte units, and a crash leaves whole units
+    // (zeros where data did not arrive): a last segment whose length is not
+    // a multiple of 4096 had its end cut off, and what was there is lost.
+    bool endCut = false;
   };
   Damage FindDamage(const WALOffset& start);
   // The first record at or after `from`, in its segment or a later one,
   // that parses and passes its checksum; {0, 0} when there is none.
   WALOffset FindValidRecord(const WALOffset& from);
 
-  // What cutting the log at `from` would drop: every valid record from
-  // there to the end of the log (damaged runs are skipped), its bytes, and
-  // per store the lowest and highest seqno of the writes it holds (0 when
-  // the records are encrypted or no seqno function is configured).
+  // What cutting the log at `from` would drop of what the stores have not
+  // persisted (`persisted`: each open store's replay offset): the valid
+  // records of their transactions from there to the end of the log
+  // (damaged runs are skipped; records after damage that hid their
+  // transaction's start count as lost, under vbucket -1), the log's bytes
+  // from `from` on, and per vbucket the lowest and highest seqno of the
+  // writes (0 when encrypted or no seqno function is configured).
   struct Loss {
     uint64_t records = 0;
     uint64_t bytes = 0;
-    std::map<uint16_t, std::pair<uint64_t, uint64_t>> seqnos;
+    std::map<int, std::pair<uint64_t, uint64_t>> seqnos;
   };
-  Loss SurveyLoss(const WALOffset& from);
+  Loss SurveyLoss(const WALOffset& from, const std::map<uint16_t, WALOffset>& persisted);
 
  private:
   // Null for a file too short to hold a record or one that cannot be mapped.

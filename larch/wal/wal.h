@@ -54,6 +54,10 @@ class WAL {
   // hold what it replayed). REQUIRES: no transaction, nothing appended
   // since Open, segID above the current id.
   Status StartAt(uint64_t segID);
+  // Removes what Open created in a directory without segments (the empty
+  // segment and its record), for a caller that refuses to use the log.
+  // REQUIRES: CreatedByOpen(), nothing appended.
+  Status DiscardCreated();
 
   // On success the caller holds writeMutex until EndTxn or AbortTxn.
   Status BeginTxn(Slice header);
@@ -114,6 +118,11 @@ class WAL {
   friend class WALSegment;
 
   Status createFirstSegment(uint64_t segID = 1);
+  // Records `id` as the highest segment made, so that Open can tell a log
+  // whose last segments were deleted; a failure only weakens that check.
+  void noteLastSegment(uint64_t id);
+  // Corruption when the record names a segment above the highest present.
+  Status checkLastSegment();
   void lockWrite();
   void unlockWrite();
   Status beginTxnLocked(Slice header);

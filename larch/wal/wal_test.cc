@@ -208,6 +208,37 @@ TEST_F(WALTest, MissingSegmentFailsOpen) {
   EXPECT_EQ(s.Message(), "Missing segment Expected:5 Actual:6");
 }
 
+TEST_F(WALTest, DeletedLastSegmentsFailOpen) {
+  WALConfig cfg = Config();
+  cfg.WALSegmentSize = 64 << 10;
+  {
+    WAL wal(cfg);
+    ASSERT_TRUE(wal.Open().ok());
+    while (wal.GetTailOffset().SegID < 3) ASSERT_TRUE(CommitInserts(wal, 1, 1, 8 << 10).ok());
+  }
+  const std::string third = ReadFile(SegPath(3));
+  fs::remove(SegPath(3));
+  {
+    WAL wal(cfg);
+    const Status s = wal.Open();
+    EXPECT_EQ(s.code(), Status::Corruption);
+    EXPECT_EQ(s.Message(),
+              "Missing segment Expected:3 Actual:2 (the last segments of the log are gone)");
+  }
+  fs::remove(SegPath(2));
+  fs::remove(SegPath(1));
+  {
+    WAL wal(cfg);
+    EXPECT_EQ(wal.Open().code(), Status::Corruption);
+  }
+  // A directory from before the record, or whose record was lost, opens.
+  WriteFile(SegPath(3), third);
+  fs::remove(dir_.path() + "/wal/last-segment");
+  WAL wal(cfg);
+  ASSERT_TRUE(wal.Open().ok());
+  EXPECT_EQ(wal.GetStartOffset(), (WALOffset{3, 0}));
+}
+
 TEST_F(WALTest, StartOffsetAndSegmentNames) {
   fs::create_directories(dir_.path() + "/wal");
   for (int id : {7, 8, 9}) WriteFile(SegPath(id), "");
