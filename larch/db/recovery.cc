@@ -107,8 +107,10 @@ Status Larch::Impl::recovery() {
   }
   if (wal->CreatedByOpen()) return Status();
 
-  // Damage that valid records follow is no torn tail: decided before
-  // replay, so that a refusal leaves the stores and the log as they were.
+  // Damage that valid records follow is no torn tail: cutting there would
+  // drop acknowledged writes and report success, so it is refused (unless
+  // AllowWALDamageLoss), decided before replay so that a refusal leaves the
+  // stores and the log as they were.
   bool damaged = false;
   {
     WALScanner scan(config, wal);

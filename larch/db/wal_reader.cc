@@ -265,7 +265,7 @@ void WALTransactionReader::noteDamage(const WALOffset& at, bool recordFollows) {
   dataAfterDamage_ =
       recordFollows ? at : WALScanner(config_, wal_).FindValidRecord({at.SegID, at.SegOffset + 1});
   if (dataAfterDamage_ == WALOffset{}) return;
-  logger_->Log(kLogCritical,
+  logger_->Log(kLogWarn,
                "WALTransactionReader damaged record at {} is followed by valid records at {}; "
                "they will not be replayed",
                at.String(), dataAfterDamage_.String());
