@@ -62,6 +62,7 @@ void ConfigToJSON(nlohmann::json& out, const Larch::Config& c) {
   out["HeartbeatInterval"] = c.HeartbeatInterval / 1000;
   out["EnableAutoCheckpointing"] = c.EnableAutoCheckpointing;
   out["MaxRecoveryBytes"] = c.MaxRecoveryBytes;
+  out["AllowWALDamageLoss"] = c.AllowWALDamageLoss;
   out["CheckpointCreationThreshold"] = c.CheckpointCreationThreshold;
   out["CheckpointCreationInterval"] = c.CheckpointCreationInterval;
   out["MinCheckpointCreationInterval"] = c.MinCheckpointCreationInterval;
@@ -153,6 +154,7 @@ void ConfigFromJSON(const nlohmann::json& in, Larch::Config& c) {
   Required(in, "HeartbeatInterval", c.HeartbeatInterval);
   c.HeartbeatInterval *= 1000;
   Required(in, "MaxRecoveryBytes", c.MaxRecoveryBytes);
+  Optional(in, "AllowWALDamageLoss", c.AllowWALDamageLoss);
   Required(in, "CheckpointCreationThreshold", c.CheckpointCreationThreshold);
   Required(in, "MaxCheckpoints", c.MaxCheckpoints);
   Required(in, "MaxWriteCacheSize", c.MaxWriteCacheSize);

@@ -33,11 +33,12 @@ class PersistConfigTest : public ::testing::Test {
   Larch::Config config_;
 };
 
-TEST(ConfigJSONTest, DefaultFormHas82KeysInByteOrderWithUnitChanges) {
+TEST(ConfigJSONTest, DefaultFormHas83KeysInByteOrderWithUnitChanges) {
   Larch::Config c;
   nlohmann::json doc;
   ConfigToJSON(doc, c);
-  EXPECT_EQ(doc.size(), 82u);
+  EXPECT_EQ(doc.size(), 83u);
+  EXPECT_EQ(doc["AllowWALDamageLoss"], false);
   EXPECT_EQ(doc.begin().key(), "ActivePurgersLimit");
   EXPECT_EQ((--doc.end()).key(), "WriteCacheRatio");
   EXPECT_EQ(doc["HeartbeatInterval"], 10);
@@ -48,7 +49,11 @@ TEST(ConfigJSONTest, DefaultFormHas82KeysInByteOrderWithUnitChanges) {
 
   const std::string text = c.ToString();
   EXPECT_EQ(text.find(' '), std::string::npos);
-  EXPECT_EQ(text.rfind("{\"ActivePurgersLimit\":1,\"BlockCacheNumPartitions\":64,", 0), 0u);
+  EXPECT_EQ(
+      text.rfind(
+          "{\"ActivePurgersLimit\":1,\"AllowWALDamageLoss\":false,\"BlockCacheNumPartitions\":64,",
+          0),
+      0u);
   EXPECT_NE(text.find("\"LSMBlockWritesThresholdRatio\":8.0"), std::string::npos);
 }
 
@@ -58,10 +63,17 @@ TEST(ConfigJSONTest, RoundTripConvertsUnitsAndTruncates) {
   c.KVStorePurgerInterval = 7290;
   c.EnableGroupCommit = true;
   c.GroupCommitMaxTransactionCount = 7;
+  c.AllowWALDamageLoss = true;
   nlohmann::json doc;
   ConfigToJSON(doc, c);
   Larch::Config back;
   ConfigFromJSON(doc, back);
+  EXPECT_TRUE(back.AllowWALDamageLoss);
+  // A file written before the switch existed leaves it off.
+  doc.erase("AllowWALDamageLoss");
+  Larch::Config older;
+  ConfigFromJSON(doc, older);
+  EXPECT_FALSE(older.AllowWALDamageLoss);
   EXPECT_EQ(back.HeartbeatInterval, 1000);
   EXPECT_EQ(back.KVStorePurgerInterval, 7260);
   EXPECT_EQ(back.GroupCommitMaxTransactionCount, 7u);
@@ -82,11 +94,12 @@ TEST_F(PersistConfigTest, FreshDirectoryGetsTheByteExactFile) {
   ASSERT_GT(bytes.size(), kChecksumTrailerSize);
   EXPECT_EQ(bytes.substr(bytes.size() - 8), "MUSKCEGC");
   const std::string text = bytes.substr(0, bytes.size() - kChecksumTrailerSize);
-  EXPECT_EQ(
-      text.rfind("{\n    \"ActivePurgersLimit\": 1,\n    \"BlockCacheNumPartitions\": 64,\n", 0),
-      0u);
+  EXPECT_EQ(text.rfind("{\n    \"ActivePurgersLimit\": 1,\n    \"AllowWALDamageLoss\": false,\n    "
+                       "\"BlockCacheNumPartitions\": 64,\n",
+                       0),
+            0u);
   EXPECT_EQ(text.substr(text.size() - 28), "    \"WriteCacheRatio\": 0.2\n}");
-  EXPECT_EQ(nlohmann::json::parse(text).size(), 82u);
+  EXPECT_EQ(nlohmann::json::parse(text).size(), 83u);
 }
 
 TEST_F(PersistConfigTest, ReopenChecksImmutableKeysAndKeepsTheFirstFile) {

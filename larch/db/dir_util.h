@@ -16,6 +16,11 @@ namespace larch {
 
 inline constexpr char kKVStoreDirPrefix[] = "kvstore-";
 inline constexpr char kRevisionDirPrefix[] = "rev-";
+// Beside the stores, written by a whole-engine clone (and while a damaged
+// log is being dropped): the directory's log is not to be replayed, and the
+// next open starts a new one after the positions its stores persisted. An
+// engine directory without it whose stores lie beyond its log is damaged.
+inline constexpr char kLogRestartFile[] = "log-restart";
 
 std::string KVStoreDirPrefix();
 std::string RevisionDirPrefix();

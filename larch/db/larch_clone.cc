@@ -7,6 +7,7 @@
 #include "db/dir_util.h"
 #include "db/larch_impl.h"
 #include "platform/dirutils.h"
+#include "util/checksummed_file.h"
 #include "util/file_system.h"
 #include "util/scope_utils.h"
 
@@ -73,11 +74,21 @@ std::pair<Status, CloneManifest> Larch::Impl::Clone(const std::string& destinati
   std::tie(s, size) = LinkAndSync(fs, PathJoin({path, kConfigFile}), PathJoin({tmp, kConfigFile}));
   if (!s.ok()) return {s, manifest};
   manifest.AddFile(kConfigFile, size);
-  for (const auto& store : kvstoreSet->GetKVStoreList()) {
+  const std::vector<std::shared_ptr<KVStore>> stores = kvstoreSet->GetKVStoreList();
+  for (const auto& store : stores) {
     auto [cs, storeManifest] = store->Clone(tmp);
     Merge(manifest, storeManifest);
     s = cs;
     if (!s.ok()) return {s, manifest};
+  }
+  if (!stores.empty()) {
+    // The clone's stores record positions of this engine's log, which the
+    // clone does not carry: the marker tells its first open to start a log
+    // of its own, where a directory that lost its log is refused.
+    std::tie(size, s) =
+        WriteChecksummedFile(fs, PathJoin({tmp, kLogRestartFile}), Slice("clone\n"), true, false);
+    if (!s.ok()) return {s, manifest};
+    manifest.AddFile(kLogRestartFile, size);
   }
   s = fs.rename(tmp, dest);
   if (!s.ok()) return {s, manifest};

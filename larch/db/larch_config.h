@@ -57,15 +57,20 @@ class LARCH_EXPORT Larch::Config {
   std::map<uint16_t, std::optional<uint32_t>> KVStoresToRecover;
   std::string Path;
   std::shared_ptr<spdlog::logger> HostLogger;
-  std::string LogLevel = "debug";                          // [persisted]
-  std::string CompressionAlgo = "LZ4";                     // [persisted]
-  std::string DataCompressionAlgo = "Zstd";                // [persisted]
-  uint16_t MaxKVStores = 1024;                             // [persisted]
-  int32_t MaxKVStoreLSDBufferSize = 8192;                  // [persisted]
-  double LSDFragmentationRatio = 0.25;                     // [persisted]
-  int64_t HeartbeatInterval = 10000;                       // [persisted] in seconds
-  bool EnableAutoCheckpointing = true;                     // [persisted]
-  uint64_t MaxRecoveryBytes = 64 * kMiB;                   // [persisted]
+  std::string LogLevel = "debug";            // [persisted]
+  std::string CompressionAlgo = "LZ4";       // [persisted]
+  std::string DataCompressionAlgo = "Zstd";  // [persisted]
+  uint16_t MaxKVStores = 1024;               // [persisted]
+  int32_t MaxKVStoreLSDBufferSize = 8192;    // [persisted]
+  double LSDFragmentationRatio = 0.25;       // [persisted]
+  int64_t HeartbeatInterval = 10000;         // [persisted] in seconds
+  bool EnableAutoCheckpointing = true;       // [persisted]
+  uint64_t MaxRecoveryBytes = 64 * kMiB;     // [persisted]
+  // Recovery refuses to open when log damage hides valid records after it
+  // (acknowledged writes would be lost); a host whose replicas hold them
+  // may accept the loss: the log is cut at the damage and the loss shows
+  // in the statistics.
+  bool AllowWALDamageLoss = false;                         // [persisted]
   double CheckpointCreationThreshold = 0.02;               // [persisted]
   int64_t CheckpointCreationInterval = 120000;             // [persisted]
   int64_t MinCheckpointCreationInterval = 1000;            // [persisted]

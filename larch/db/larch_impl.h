@@ -39,6 +39,7 @@ class CoroutineRuntime;
 class EncryptionManager;
 class ThreadPool;
 class WAL;
+class WALScanner;
 struct LarchHistogramStats;
 
 // Hidden: only the facade above it is part of the library's interface.
@@ -164,10 +165,26 @@ class __attribute__((visibility("hidden"))) Larch::Impl {
   // found (or those of KVStoresToRecover), replays the logged transactions
   // they have not persisted, and cuts the log after the last complete one.
   Status recovery();
-  // Recovery over a log Open has just created: moves it past the positions
-  // the stores persisted.
+  // A new log after every position the stores persisted, for a directory
+  // whose marker says its log is not to be replayed (a clone, or a log
+  // dropped after accepted damage); removes the marker once the stores are
+  // past the old positions.
   Status startLogAfterStores();
-  WALOffset GetRecoveryDataAfterDamage() const { return recoveryDataAfterDamage; }
+  // Drops the log from `cut` on under AllowWALDamageLoss: cuts the last
+  // segment when that is enough, else persists what was replayed and starts
+  // a new log after the stores.
+  Status dropLogFrom(const WALOffset& cut);
+  // Corruption naming the damage (`what`) and what cutting at `cut` would lose; OK,
+  // with the loss noted, under AllowWALDamageLoss.
+  Status judgeDamage(WALScanner& scan, const std::string& what, const WALOffset& cut);
+  Status removeLogRestartMarker();
+  // What recovery dropped under AllowWALDamageLoss (see LarchStats).
+  struct RecoveryLoss {
+    uint64_t records = 0;
+    uint64_t bytes = 0;
+    std::string seqnos;
+  };
+  const RecoveryLoss& GetRecoveryLoss() const { return recoveryLoss; }
 
   // Checkpoints, rollback, clones and mounts.
   Status NewCheckpoint(uint16_t vbid);
@@ -277,7 +294,12 @@ class __attribute__((visibility("hidden"))) Larch::Impl {
 
   // Statistics, through the engine's one statistics object.
   EngineStats& Stats() { return *engineStats; }
-  void GetStats(LarchStats& stats, int64_t maxAgeMs) { engineStats->GetStats(stats, maxAgeMs); }
+  void GetStats(LarchStats& stats, int64_t maxAgeMs) {
+    engineStats->GetStats(stats, maxAgeMs);
+    stats.RecoveryDroppedRecords = recoveryLoss.records;
+    stats.RecoveryDroppedBytes = recoveryLoss.bytes;
+    stats.RecoveryDroppedSeqnos = recoveryLoss.seqnos;
+  }
   // The counter every snapshot object of the engine counts in; shared so
   // that a snapshot never points into a destroyed engine.
   const std::shared_ptr<std::atomic<int64_t>>& SnapshotCounter() const {
@@ -442,7 +464,7 @@ class __attribute__((visibility("hidden"))) Larch::Impl {
   GuardedString fusionMetadataStoreURI{""};
 
   std::unique_ptr<KVStoreSet> kvstoreSet;
-  WALOffset recoveryDataAfterDamage;
+  RecoveryLoss recoveryLoss;
 };
 
 }  // namespace larch

@@ -2,20 +2,33 @@
 // the state the write-ahead log describes.
 
 #include <chrono>
+#include <map>
 
 #include <fmt/format.h>
 
 #include "db/dir_util.h"
 #include "db/larch_impl.h"
 #include "db/wal_reader.h"
+#include "util/checksummed_file.h"
+#include "util/file_system.h"
+#include "util/utils.h"
 #include "wal/wal.h"
+#include "wal/wal_segment.h"
 
 namespace larch {
+namespace {
+
+std::string DamageText(const WALOffset& at, const WALOffset& resume) {
+  return fmt::format("WAL segment {} is damaged at offset {} and valid records follow from {}",
+                     at.SegID, at.SegOffset, resume.String());
+}
+
+}  // namespace
 
 Status Larch::Impl::recovery() {
   const auto started = std::chrono::steady_clock::now();
   const WALOffset walStart = wal != nullptr ? wal->GetStartOffset() : WALOffset{};
-  recoveryDataAfterDamage = WALOffset{};
+  recoveryLoss = RecoveryLoss{};
 
   KVStoreDirListing listing = ListKVStoreDirs(config.Path);
   if (!listing.status.ok()) return listing.status;
@@ -63,8 +76,72 @@ Status Larch::Impl::recovery() {
     }
     replayStart = std::min(replayStart, offset);
   }
-  if (wal == nullptr || replayStart.SegID == kNoWALOffset.SegID) return Status();
-  if (wal->CreatedByOpen()) return startLogAfterStores();
+  const std::string marker = PathJoin({config.Path, kLogRestartFile});
+  const Status markerState = FileExists(marker);
+  if (!markerState.ok() && markerState.code() != Status::NotFound) return markerState;
+  const bool restartLog = markerState.ok();
+  if (wal == nullptr || replayStart.SegID == kNoWALOffset.SegID) {
+    // Left behind, the marker would drop the log stores written later keep.
+    if (restartLog && !readOnly) return removeLogRestartMarker();
+    return Status();
+  }
+  if (restartLog) return readOnly ? Status() : startLogAfterStores();
+
+  // A store that persisted a position the log does not reach lost what the
+  // log held after it: refused before anything changes.
+  const WALOffset logEnd = wal->GetSyncOffset();
+  for (const auto& store : kvstoreSet->GetKVStoreList()) {
+    const WALOffset persisted = store->GetReplayOffset();
+    if (persisted.SegID == kNoWALOffset.SegID || !(logEnd < persisted)) continue;
+    const std::string text = fmt::format(
+        "Larch::recovery KVStore-{} persisted up to WAL offset {} but the write-ahead log {}; "
+        "the writes logged after that are missing",
+        store->GetVBID(), persisted.String(),
+        wal->CreatedByOpen() ? "is missing" : "ends at " + logEnd.String());
+    logger->Log(kLogCritical, "{}", text);
+    if (wal->CreatedByOpen() && !readOnly) {
+      // The empty segment Open made is not left behind.
+      (void)wal->DiscardCreated();
+    }
+    return Status(Status::Corruption, text);
+  }
+  if (wal->CreatedByOpen()) return Status();
+
+  // Damage that valid records follow is no torn tail: cutting there would
+  // drop acknowledged writes and report success, so it is refused (unless
+  // AllowWALDamageLoss), decided before replay so that a refusal leaves the
+  // stores and the log as they were.
+  bool damaged = false;
+  {
+    WALScanner scan(config, wal);
+    const WALScanner::Damage d = scan.FindDamage(replayStart);
+    if (d.shortEnd != WALOffset{}) {
+      const std::string text = fmt::format(
+          "Larch::recovery WAL segment {} ends at {} but was written up to {}; the commits after "
+          "its end are missing",
+          d.shortEnd.SegID, d.shortEnd.String(), d.recorded.String());
+      logger->Log(kLogCritical, "{}", text);
+      return Status(Status::Corruption, text);
+    }
+    if (d.at != WALOffset{}) {
+      const WALOffset resume = scan.FindValidRecord({d.at.SegID, d.at.SegOffset + 1});
+      if (resume != WALOffset{}) {
+        Status s = judgeDamage(scan, DamageText(d.at, resume), d.cut);
+        if (!s.ok()) return s;
+        damaged = true;
+      }
+    }
+    if (!damaged && d.endCut) {
+      const WALOffset end = wal->GetSyncOffset();
+      Status s = judgeDamage(scan,
+                             fmt::format("WAL segment {} ends at offset {}, inside a 4096-byte "
+                                         "unit: its end was cut off",
+                                         end.SegID, end.SegOffset),
+                             d.cut);
+      if (!s.ok()) return s;
+      damaged = true;
+    }
+  }
 
   const std::vector<std::shared_ptr<KVStore>> opened = kvstoreSet->GetKVStoreList();
   logger->Log(kLogInfo,
@@ -104,20 +181,22 @@ Status Larch::Impl::recovery() {
                   reader.GetShortSegmentEnd().String(), end.String());
       return end;
     }
-    recoveryDataAfterDamage = reader.GetDataAfterDamage();
-    if (recoveryDataAfterDamage != WALOffset{}) {
-      logger->Log(kLogError,
-                  "Larch::recovery damage at {} hid valid transactions from {} on; they are "
-                  "dropped with the cut",
-                  reader.GetTruncateOffset().String(), recoveryDataAfterDamage.String());
-    }
     truncateOffset = reader.GetTruncateOffset();
+    // What only replay finds (a broken transaction, a record that does not
+    // decrypt) is judged the same way, with the reader's cut.
+    if (!damaged && reader.GetDataAfterDamage() != WALOffset{}) {
+      WALScanner scan(config, wal);
+      Status s = judgeDamage(
+          scan, DamageText(reader.GetDamageOffset(), reader.GetDataAfterDamage()), truncateOffset);
+      if (!s.ok()) return s;
+      damaged = true;
+    }
   }
   // The flushes replay started write what they cover before the log is cut.
   flushWg.Wait();
 
   if (!readOnly) {
-    Status s = wal->Truncate(truncateOffset);
+    Status s = damaged ? dropLogFrom(truncateOffset) : wal->Truncate(truncateOffset);
     if (!s.ok()) return s;
   }
   const WALOffset sync = wal->GetSyncOffset();
@@ -140,29 +219,86 @@ Status Larch::Impl::recovery() {
   return Status();
 }
 
-// Stores that came without their log (a clone of the engine, or a directory
-// whose log was lost) hold what they persisted and nothing can be replayed.
-// The new log starts after every position they recorded, so that what is
-// written from now on replays into them after a crash, and each store
-// persists its state at that start, so that none lies before the log.
+Status Larch::Impl::judgeDamage(WALScanner& scan, const std::string& what, const WALOffset& cut) {
+  std::map<uint16_t, WALOffset> persisted;
+  for (const auto& store : kvstoreSet->GetKVStoreList()) {
+    persisted[store->GetVBID()] = store->GetReplayOffset();
+  }
+  const WALScanner::Loss loss = scan.SurveyLoss(cut, persisted);
+  std::string seqnos;
+  for (const auto& [vbid, range] : loss.seqnos) {
+    if (!seqnos.empty()) seqnos += ",";
+    seqnos += fmt::format("{}:{}-{}", vbid, range.first, range.second);
+  }
+  const std::string text = fmt::format(
+      "Larch::recovery {}; cutting the log at {} would lose {} records of unpersisted writes ({} "
+      "bytes of log) holding seqnos {} (vbucket:first-last, -1 where the damage hid the vbucket)",
+      what, cut.String(), loss.records, loss.bytes, seqnos.empty() ? "none" : seqnos);
+  if (!config.AllowWALDamageLoss) {
+    logger->Log(kLogCritical, "{}", text);
+    return Status(Status::Corruption, text);
+  }
+  logger->Log(kLogError, "{}; AllowWALDamageLoss accepts the loss", text);
+  recoveryLoss.records = loss.records;
+  recoveryLoss.bytes = loss.bytes;
+  recoveryLoss.seqnos = seqnos;
+  return Status();
+}
+
+Status Larch::Impl::dropLogFrom(const WALOffset& cut) {
+  WALOffset last;
+  for (const auto& store : kvstoreSet->GetKVStoreList())
+    last = std::max(last, store->GetReplayOffset());
+  const uint64_t lastSegment = wal->Segments().rbegin()->first;
+  if (cut.SegID == lastSegment && !(cut < last)) return wal->Truncate(cut);
+  // The cut lies in an earlier segment, or stores persisted positions past
+  // it: what was replayed is persisted first, then the log is dropped whole
+  // under the marker and started after every old position.
+  const WALOffset synced = wal->GetSyncOffset();
+  for (const auto& store : kvstoreSet->GetKVStoreList()) {
+    if (store->GetWriteCacheMemUsed() == 0 || synced < store->GetReplayOffset()) continue;
+    Status s = store->Flush(wal, KVStore::FlushMode::Sync, BlockingMode::Blocking);
+    if (!s.ok()) return s;
+  }
+  auto [size, ws] = WriteChecksummedFile(
+      config.FileSystem, PathJoin({config.Path, kLogRestartFile}), Slice("damage\n"), true, false);
+  if (!ws.ok()) return ws;
+  return startLogAfterStores();
+}
+
+Status Larch::Impl::removeLogRestartMarker() {
+  Status s = config.FileSystem.RemoveAll(PathJoin({config.Path, kLogRestartFile}), true);
+  if (!s.ok()) return s;
+  std::unique_ptr<Directory> dir = config.FileSystem.directoryConstructor(config.Path);
+  s = dir->Open(DirectoryMode::ReadOnly);
+  if (s.ok()) s = dir->Sync();
+  return s;
+}
+
+// The directory's log is not replayed (a clone holds no log; a dropped log
+// held only what the stores now persist). The new log starts after every
+// position the stores and the old log reached, so that what is written
+// from now on replays into them after a crash, and each store persists its
+// state at that start, so that none lies before the log. The marker goes
+// last: a crash before leaves it for the next open to do this again.
 Status Larch::Impl::startLogAfterStores() {
   const std::vector<std::shared_ptr<KVStore>> stores = kvstoreSet->GetKVStoreList();
-  WALOffset last;
+  WALOffset last = wal->GetSyncOffset();
   for (const auto& store : stores) {
     const WALOffset offset = store->GetReplayOffset();
     if (offset.SegID != kNoWALOffset.SegID) last = std::max(last, offset);
   }
-  if (!(wal->GetSyncOffset() < last)) return Status();
   logger->Log(kLogWarn,
-              "Larch::recovery no write-ahead log for stores persisted up to {}; the new log "
-              "starts at segment {}",
-              last.String(), last.SegID + 1);
+              "Larch::recovery the write-ahead log is not replayed ({} is present); stores "
+              "persisted up to {}, the new log starts at segment {}",
+              kLogRestartFile, last.String(), last.SegID + 1);
   Status s = wal->StartAt(last.SegID + 1);
   for (const auto& store : stores) {
     if (!s.ok()) break;
     s = store->Flush(wal, KVStore::FlushMode::Sync, BlockingMode::Blocking);
   }
-  return s;
+  if (!s.ok()) return s;
+  return removeLogRestartMarker();
 }
 
 }  // namespace larch

@@ -284,7 +284,17 @@ TEST_F(RecoveryTest, ASegmentCutShortOnACommitBoundaryIsCorruption) {
   for (const auto& [path, size] : sizes) EXPECT_EQ(fs::file_size(path), size) << path;
 }
 
-TEST_F(RecoveryTest, DamageInTheLastSegmentThatHidCommitsIsReported) {
+std::map<std::string, std::string> Contents(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& f : fs::recursive_directory_iterator(dir)) {
+    if (!f.is_regular_file()) continue;
+    std::ifstream in(f.path(), std::ios::binary);
+    out[f.path().string()] = std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  return out;
+}
+
+TEST_F(RecoveryTest, DamageThatValidCommitsFollowIsRefusedUnlessTheLossIsAccepted) {
   ASSERT_TRUE(engine_.Start().ok());
   for (uint64_t s = 1; s <= 15; s += 3) ASSERT_TRUE(engine_.Write(1, Docs3(s, "k")).ok());
   engine_.Stop();
@@ -293,10 +303,102 @@ TEST_F(RecoveryTest, DamageInTheLastSegmentThatHidCommitsIsReported) {
     f.seekp(4096 + 20);
     f.put('\x5a');
   }
+  const auto before = Contents(dir_.path());
+
+  const Status s = engine_.Start();
+  ASSERT_EQ(s.code(), Status::Corruption) << s.String();
+  EXPECT_NE(s.Message().find("WAL segment 1 is damaged at offset 41"), std::string::npos)
+      << s.Message();
+  EXPECT_NE(s.Message().find("cutting the log at 1:4096"), std::string::npos) << s.Message();
+  // Seqno 4 sits in the damaged record itself, which cannot be read.
+  EXPECT_NE(s.Message().find("seqnos 1:5-15"), std::string::npos) << s.Message();
+  engine_.Stop();
+  EXPECT_EQ(Contents(dir_.path()), before);
+
+  engine_.config_.AllowWALDamageLoss = true;
   ASSERT_TRUE(engine_.Start().ok());
-  EXPECT_NE(engine_.impl_->GetRecoveryDataAfterDamage(), WALOffset{});
-  EXPECT_NE(engine_.log_.str().find("hid valid transactions"), std::string::npos);
   EXPECT_EQ(engine_.Read(1).size(), 3u);
+  const auto& loss = engine_.impl_->GetRecoveryLoss();
+  EXPECT_EQ(loss.seqnos, "1:5-15");
+  EXPECT_EQ(loss.records, 4u * 6u - 1);
+  EXPECT_GE(loss.bytes, 4u * 4096u);
+  EXPECT_NE(engine_.log_.str().find("AllowWALDamageLoss accepts the loss"), std::string::npos);
+  ASSERT_TRUE(engine_.Write(1, Docs3(16, "n")).ok());
+  engine_.Stop();
+
+  // The cut left a sound log: the next open needs no switch.
+  engine_.config_.AllowWALDamageLoss = false;
+  ASSERT_TRUE(engine_.Start().ok());
+  EXPECT_EQ(engine_.Read(1).size(), 6u);
+  EXPECT_EQ(engine_.impl_->GetRecoveryLoss().records, 0u);
+}
+
+TEST_F(RecoveryTest, ATornTailIsCutWithoutAsking) {
+  ASSERT_TRUE(engine_.Start().ok());
+  for (uint64_t s = 1; s <= 9; s += 3) ASSERT_TRUE(engine_.Write(1, Docs3(s, "k")).ok());
+  engine_.Stop();
+  // Half of a last commit, then what preallocation leaves: zeros.
+  const std::string seg = engine_.LogPath() + "/wal.1";
+  std::string file;
+  {
+    std::ifstream in(seg, std::ios::binary);
+    file.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  const std::string half = file.substr(4096, 60);
+  std::ofstream(seg, std::ios::app | std::ios::binary) << half << std::string(8192 - 60, '\0');
+  ASSERT_TRUE(engine_.Start().ok());
+  EXPECT_EQ(engine_.Read(1).size(), 9u);
+  EXPECT_EQ(engine_.impl_->GetRecoveryLoss().records, 0u);
+}
+
+TEST_F(RecoveryTest, ALastSegmentCutInsideAUnitIsRefused) {
+  ASSERT_TRUE(engine_.Start().ok());
+  for (uint64_t s = 1; s <= 9; s += 3) ASSERT_TRUE(engine_.Write(1, Docs3(s, "k")).ok());
+  engine_.Stop();
+  const std::string seg = engine_.LogPath() + "/wal.1";
+  ASSERT_EQ(fs::file_size(seg), 3u * 4096);
+  fs::resize_file(seg, 2 * 4096 + 100);
+  const Status s = engine_.Start();
+  ASSERT_EQ(s.code(), Status::Corruption) << s.String();
+  EXPECT_NE(s.Message().find("WAL segment 1 ends at offset 8292, inside a 4096-byte unit"),
+            std::string::npos)
+      << s.Message();
+  engine_.Stop();
+  EXPECT_EQ(fs::file_size(seg), 2u * 4096 + 100);
+  engine_.config_.AllowWALDamageLoss = true;
+  ASSERT_TRUE(engine_.Start().ok());
+  EXPECT_EQ(engine_.Read(1).size(), 6u);
+  EXPECT_GT(engine_.impl_->GetRecoveryLoss().bytes, 0u);
+}
+
+TEST_F(RecoveryTest, ALostLogIsRefusedAndAMarkedDirectoryStartsANewOne) {
+  ASSERT_TRUE(engine_.Start().ok());
+  ASSERT_TRUE(engine_.Write(1, Docs3(1, "k")).ok());
+  ASSERT_TRUE(engine_.Store(1)
+                  ->Flush(engine_.wal_.get(), KVStore::FlushMode::Sync, BlockingMode::Blocking)
+                  .ok());
+  ASSERT_TRUE(engine_.Write(1, Docs3(4, "k")).ok());
+  engine_.Stop();
+  fs::remove_all(engine_.LogPath());
+
+  Status s = engine_.Start();
+  EXPECT_EQ(s.code(), Status::Corruption) << s.String();
+  EXPECT_NE(s.Message().find("the write-ahead log is missing"), std::string::npos) << s.Message();
+  engine_.Stop();
+  EXPECT_FALSE(fs::exists(engine_.LogPath() + "/wal.1"));
+
+  // A clone (or a dropped log) says so with the marker: a new log starts
+  // after the stores, and the marker is gone once they are past it.
+  const std::string marker = engine_.config_.Path + "/log-restart";
+  std::ofstream(marker) << "clone\n";
+  ASSERT_TRUE(engine_.Start().ok()) << engine_.log_.str();
+  EXPECT_FALSE(fs::exists(marker));
+  EXPECT_EQ(engine_.Read(1).size(), 3u);
+  EXPECT_GT(engine_.wal_->GetStartOffset().SegID, 1u);
+  ASSERT_TRUE(engine_.Write(1, Docs3(7, "m")).ok());
+  engine_.Stop();
+  ASSERT_TRUE(engine_.Start().ok());
+  EXPECT_EQ(engine_.Read(1).size(), 6u);
 }
 
 // The crash loop. The writer child sends batches to three stores, syncing

@@ -1,5 +1,7 @@
 #include "db/wal_reader.h"
 
+#include <algorithm>
+
 #include <fmt/core.h>
 
 #include "util/logger.h"
@@ -48,6 +50,8 @@ void WALTransactionReader::grammarError(const std::string& text) {
   status_ = larch::Status(Status::Corruption, text);
   logger_->Log(kLogCritical, "{}", status_.String());
   valid_ = false;
+  // The record that broke the transaction is itself valid.
+  noteDamage(walItr_.Offset(), true);
 }
 
 // The end of a segment is always a complete unit (segments roll only after a
@@ -62,28 +66,209 @@ void WALTransactionReader::noteSegmentCrossing() {
   }
 }
 
-// After damage inside the last segment, look for a valid transaction start
-// at a later 4096 boundary: each commit ends on one, so finding one means
-// committed data lies beyond the damage and cutting there would drop it.
-void WALTransactionReader::probeAfterDamage() {
-  const WALOffset at = walItr_.Offset();
-  auto it = wal_->Segments().find(at.SegID);
-  if (it == wal_->Segments().end() || !it->second->mapped) return;
-  const WALSegment& seg = *it->second;
-  const char* base = static_cast<const char*>(seg.mapping);
-  const uint64_t limit = seg.SyncOffset();
-  for (uint64_t pos = (at.SegOffset / kWALAlignment + 1) * kWALAlignment;
-       pos + kMinLogRecSize <= limit; pos += kWALAlignment) {
-    LogRec rec(base + pos);
-    if (rec.Check(seg.Id(), pos, limit).ok() && IsBeginTxnType(rec.Type())) {
-      dataAfterDamage_ = {seg.Id(), pos};
-      logger_->Log(kLogCritical,
-                   "WALTransactionReader damaged record at {} is followed by valid transactions "
-                   "at {}; they will not be replayed",
-                   at.String(), dataAfterDamage_.String());
-      return;
+namespace {
+
+// A record whose header is plausible and whose checksum matches. The cheap
+// header tests come first: garbage and zeros fail them long before a
+// checksum over a length read from garbage would be computed.
+bool ValidRecordAt(const char* base, uint64_t segID, uint64_t pos, uint64_t limit) {
+  if (pos + kMinLogRecSize > limit) return false;
+  LogRec rec(base + pos);
+  const uint32_t n = rec.NumPieces();
+  if (rec.Type() > kBeginEncryptedTx || n == 0 || rec.GetPieceOffset(0) != 0) return false;
+  if (rec.RecSize() < rec.HeaderSize() || rec.RecSize() > limit - pos) return false;
+  return rec.Check(segID, pos, limit).ok();
+}
+
+}  // namespace
+
+WALScanner::WALScanner(const Larch::Config& config, WAL* wal) : config_(config), wal_(wal) {}
+
+WALScanner::~WALScanner() {
+  for (WALSegment* seg : mapped_) {
+    (void)seg->GetFile()->Munmap();
+    seg->mapped = false;
+    seg->mapping = nullptr;
+  }
+}
+
+const char* WALScanner::map(WALSegment& seg) {
+  if (!seg.mapped) {
+    uint64_t size = 0;
+    if (!seg.GetFile()->GetSize(size).ok() || size < kMinLogRecSize) return nullptr;
+    void* address = nullptr;
+    if (!seg.GetFile()->Mmap(address).ok()) return nullptr;
+    seg.mapped = true;
+    seg.mapping = address;
+    mapped_.push_back(&seg);
+  }
+  return static_cast<const char*>(seg.mapping);
+}
+
+bool WALScanner::cutShort(uint64_t segID, Damage& d) {
+  const auto& segments = wal_->Segments();
+  auto prev = segments.find(segID);
+  auto next = segments.find(segID + 1);
+  if (prev == segments.end() || next == segments.end()) return false;
+  const char* base = map(*next->second);
+  if (base == nullptr || !ValidRecordAt(base, segID + 1, 0, next->second->SyncOffset()) ||
+      LogRec(base).Type() != kRepair) {
+    return false;
+  }
+  WALOffset recorded;
+  if (!ParseSegmentStartRecord(LogRec(base).GetPiece(0), recorded) || recorded.SegID != segID ||
+      prev->second->SyncOffset() >= recorded.SegOffset) {
+    return false;
+  }
+  d.shortEnd = {segID, prev->second->SyncOffset()};
+  d.recorded = recorded;
+  return true;
+}
+
+WALScanner::Damage WALScanner::FindDamage(const WALOffset& start) {
+  Damage d;
+  d.cut = start;
+  if (!wal_->Segments().empty()) {
+    const WALSegment& last = *wal_->Segments().rbegin()->second;
+    d.endCut = last.SyncOffset() % kWALAlignment != 0;
+  }
+  bool inTxn = false;
+  bool endSeen = false;
+  const auto& segments = wal_->Segments();
+  for (auto it = segments.find(start.SegID); it != segments.end(); ++it) {
+    WALSegment& seg = *it->second;
+    const uint64_t limit = seg.SyncOffset();
+    uint64_t pos = seg.Id() == start.SegID ? start.SegOffset : 0;
+    // A unit that ended its segment ends where the next one starts.
+    if (seg.Id() != start.SegID && d.cut.SegID + 1 == seg.Id()) {
+      auto prev = segments.find(d.cut.SegID);
+      if (prev != segments.end() && d.cut.SegOffset >= prev->second->SyncOffset()) {
+        d.cut = {seg.Id(), 0};
+      }
+    }
+    const char* base = map(seg);
+    if (base == nullptr) {
+      if (std::next(it) == segments.end()) return d;
+      d.at = {seg.Id(), 0};
+      return d;
+    }
+    if (pos == 0 && cutShort(seg.Id() - 1, d)) return d;
+    while (pos < limit) {
+      if (!ValidRecordAt(base, seg.Id(), pos, limit)) {
+        // Damage at the end of a segment its successor says was longer is
+        // a segment cut short, not a damaged record.
+        if (!cutShort(seg.Id(), d)) d.at = {seg.Id(), pos};
+        return d;
+      }
+      LogRec rec(base + pos);
+      pos += rec.RecSize();
+      switch (rec.Type()) {
+        case kBeginTx:
+        case kBeginEncryptedTx:
+          inTxn = true;
+          endSeen = false;
+          break;
+        case kEndTx:
+          endSeen = true;
+          break;
+        case kAbortTx:
+          inTxn = false;
+          break;
+        case kFlushPoint:
+          if (endSeen || !inTxn) d.cut = {seg.Id(), pos};
+          if (endSeen) inTxn = endSeen = false;
+          break;
+        default:
+          break;
+      }
     }
   }
+  return d;
+}
+
+WALOffset WALScanner::FindValidRecord(const WALOffset& from) {
+  for (auto it = wal_->Segments().lower_bound(from.SegID); it != wal_->Segments().end(); ++it) {
+    WALSegment& seg = *it->second;
+    const char* base = map(seg);
+    if (base == nullptr) continue;
+    const uint64_t limit = seg.SyncOffset();
+    for (uint64_t pos = seg.Id() == from.SegID ? from.SegOffset : 0; pos + kMinLogRecSize <= limit;
+         ++pos) {
+      if (ValidRecordAt(base, seg.Id(), pos, limit)) return {seg.Id(), pos};
+    }
+  }
+  return {};
+}
+
+WALScanner::Loss WALScanner::SurveyLoss(const WALOffset& from,
+                                        const std::map<uint16_t, WALOffset>& persisted) {
+  Loss loss;
+  loss.bytes = wal_->GetBytesSince(from);
+  int vbid = -1;
+  for (auto it = wal_->Segments().lower_bound(from.SegID); it != wal_->Segments().end(); ++it) {
+    WALSegment& seg = *it->second;
+    const char* base = map(seg);
+    if (base == nullptr) continue;
+    const uint64_t limit = seg.SyncOffset();
+    uint64_t pos = seg.Id() == from.SegID ? from.SegOffset : 0;
+    if (pos == 0) vbid = -1;
+    uint64_t damaged = limit;  // start of the damaged run being skipped
+    while (pos + kMinLogRecSize <= limit) {
+      if (!ValidRecordAt(base, seg.Id(), pos, limit)) {
+        damaged = std::min(damaged, pos);
+        ++pos;
+        continue;
+      }
+      // Transactions start on 4096-byte units: a damaged run that holds no
+      // unit start cannot have hidden one.
+      if (damaged < pos && (damaged + kWALAlignment - 1) / kWALAlignment * kWALAlignment < pos) {
+        vbid = -1;
+      }
+      damaged = limit;
+      const WALOffset at{seg.Id(), pos};
+      LogRec rec(base + pos);
+      pos += rec.RecSize();
+      const uint32_t type = rec.Type();
+      if (IsBeginTxnType(type)) vbid = DecodeKVStoreTxnHeader(rec.GetPiece(0)).GetKVStoreID();
+      if (vbid >= 0) {
+        auto store = persisted.find(static_cast<uint16_t>(vbid));
+        // Never replayed into a store, or already in its tables.
+        if (store == persisted.end() || at < store->second) continue;
+      }
+      ++loss.records;
+      const bool data = type == kInsert || type == kReplace || type == kDelete;
+      if (!data || rec.NumPieces() < 2 || (seg.Encrypts() && IsEncryptedType(type))) continue;
+      uint64_t seqno = 0;
+      if (config_.GetSeqnoFromMeta) {
+        try {
+          seqno = config_.GetSeqnoFromMeta(rec.GetPiece(1));
+        } catch (const std::exception&) {
+          seqno = 0;
+        }
+      }
+      auto [range, fresh] = loss.seqnos.try_emplace(vbid, seqno, seqno);
+      if (!fresh && seqno != 0) {
+        auto& [first, last] = range->second;
+        first = first == 0 ? seqno : std::min(first, seqno);
+        last = std::max(last, seqno);
+      }
+    }
+  }
+  return loss;
+}
+
+// A crash leaves at most the unsynced end of the last transaction behind:
+// garbage or zeros after the last valid record. Damage that valid records
+// follow is something else, and the reader says where they resume.
+void WALTransactionReader::noteDamage(const WALOffset& at, bool recordFollows) {
+  damageOffset_ = at;
+  dataAfterDamage_ =
+      recordFollows ? at : WALScanner(config_, wal_).FindValidRecord({at.SegID, at.SegOffset + 1});
+  if (dataAfterDamage_ == WALOffset{}) return;
+  logger_->Log(kLogWarn,
+               "WALTransactionReader damaged record at {} is followed by valid records at {}; "
+               "they will not be replayed",
+               at.String(), dataAfterDamage_.String());
 }
 
 bool WALTransactionReader::checkSegmentStart(const WALOffset& at) {
@@ -110,7 +295,7 @@ void WALTransactionReader::loadBatch() {
       // is a tail to cut like any other, not a log that cannot be read.
       firstLoad_ = false;
       noteSegmentCrossing();
-      probeAfterDamage();
+      noteDamage(walItr_.Offset(), false);
       status_ = larch::Status();
       return;
     }
@@ -128,7 +313,7 @@ void WALTransactionReader::loadBatch() {
         const WALOffset sync = wal_->GetSyncOffset();
         if (sync.SegOffset == 0) truncateOffset_ = sync;
       } else if (s.code() == Status::Corruption) {
-        probeAfterDamage();
+        noteDamage(walItr_.Offset(), false);
       } else {
         status_ = s;
       }

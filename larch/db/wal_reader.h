@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -28,6 +29,64 @@ namespace larch {
 // payload as key) and UserStats (an object of config.MakeUserStats rebuilt
 // from the record). Tracks the truncate offset: the end of the last
 // complete unit, where recovery cuts a damaged or unfinished tail.
+// Reads the raw records of a log without replaying anything, to tell a torn
+// tail from damage before recovery changes anything. Maps the segments it
+// needs and unmaps, when destroyed, those it mapped itself.
+class WALScanner {
+ public:
+  WALScanner(const Larch::Config& config, WAL* wal);
+  ~WALScanner();
+  WALScanner(const WALScanner&) = delete;
+  WALScanner& operator=(const WALScanner&) = delete;
+
+  struct Damage {
+    // The first record from the start on that fails its checksum (or a
+    // segment too short to hold one while later segments follow); {0, 0}
+    // when the log reads to its end.
+    WALOffset at;
+    // The end of the last complete transaction before it: where the log
+    // would be cut.
+    WALOffset cut;
+    // Set when a segment that later segments follow ends short of the end
+    // its successor recorded ({id, actual end}); `recorded` is that end.
+    WALOffset shortEnd;
+    WALOffset recorded;
+    // The log writes whole 4096-byte units, and a crash leaves whole units
+    // (zeros where data did not arrive): a last segment whose length is not
+    // a multiple of 4096 had its end cut off, and what was there is lost.
+    bool endCut = false;
+  };
+  Damage FindDamage(const WALOffset& start);
+  // The first record at or after `from`, in its segment or a later one,
+  // that parses and passes its checksum; {0, 0} when there is none.
+  WALOffset FindValidRecord(const WALOffset& from);
+
+  // What cutting the log at `from` would drop of what the stores have not
+  // persisted (`persisted`: each open store's replay offset): the valid
+  // records of their transactions from there to the end of the log
+  // (damaged runs are skipped; records after damage that hid their
+  // transaction's start count as lost, under vbucket -1), the log's bytes
+  // from `from` on, and per vbucket the lowest and highest seqno of the
+  // writes (0 when encrypted or no seqno function is configured).
+  struct Loss {
+    uint64_t records = 0;
+    uint64_t bytes = 0;
+    std::map<int, std::pair<uint64_t, uint64_t>> seqnos;
+  };
+  Loss SurveyLoss(const WALOffset& from, const std::map<uint16_t, WALOffset>& persisted);
+
+ private:
+  // Null for a file too short to hold a record or one that cannot be mapped.
+  const char* map(WALSegment& seg);
+  // True, with `d` filled, when segment `segID` ends short of the end the
+  // start record of segment segID + 1 names.
+  bool cutShort(uint64_t segID, Damage& d);
+
+  const Larch::Config& config_;
+  WAL* wal_;
+  std::vector<WALSegment*> mapped_;
+};
+
 class WALTransactionReader {
  public:
   using WriteOperation = Larch::WriteOperation;
@@ -47,10 +106,14 @@ class WALTransactionReader {
   const KVStoreTxnHeader& GetHeader() const { return header_; }
   WALOffset GetOffset() const { return batchOffset_; }
   WALOffset GetTruncateOffset() const { return truncateOffset_; }
-  // Where valid records resume after damage that stopped the reader inside
-  // the last segment (committed-looking data that recovery would drop);
-  // {0, 0} when the damage was the tail.
+  // Where the reader stopped on a damaged record or a broken transaction;
+  // {0, 0} when it reached the end of the log.
+  WALOffset GetDamageOffset() const { return damageOffset_; }
+  // The first record after the damage that parses and passes its checksum,
+  // in the damaged segment or a later one: the damage is then not a torn
+  // tail and cutting there would drop what follows. {0, 0} otherwise.
   WALOffset GetDataAfterDamage() const { return dataAfterDamage_; }
+
   // Where a segment that later segments follow really ends, when that is
   // short of the end its successor recorded (status Corruption); {0, 0}
   // otherwise.
@@ -62,7 +125,7 @@ class WALTransactionReader {
  private:
   void loadBatch();
   void grammarError(const std::string& text);
-  void probeAfterDamage();
+  void noteDamage(const WALOffset& at, bool recordFollows);
   void noteSegmentCrossing();
   // False, with the reader stopped, when the previous segment ends short of
   // what the segment-start record at `at` names.
@@ -79,6 +142,7 @@ class WALTransactionReader {
   WALOffset batchOffset_;
   std::vector<std::unique_ptr<UserStats>> userStats_;
   WALOffset truncateOffset_;
+  WALOffset damageOffset_;
   WALOffset dataAfterDamage_;
   WALOffset shortSegmentEnd_;
   std::vector<Slice> pieces_;

@@ -174,6 +174,9 @@ void LarchStatsToJSON(nlohmann::json& out, const LarchStats& s) {
   LARCH_STATS_JSON(j, s, ResidentRatio);
   LARCH_STATS_JSON(j, s, NumKVStores);
   LARCH_STATS_JSON(j, s, NumActiveSnapshots);
+  LARCH_STATS_JSON(j, s, RecoveryDroppedRecords);
+  LARCH_STATS_JSON(j, s, RecoveryDroppedBytes);
+  LARCH_STATS_JSON(j, s, RecoveryDroppedSeqnos);
   LSMTreeStatsToJSON(j["keyStats"], s.keyStats);
   LSMTreeStatsToJSON(j["seqStats"], s.seqStats);
   LSMTreeStatsToJSON(j["localStats"], s.localStats);

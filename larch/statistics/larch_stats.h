@@ -192,6 +192,12 @@ struct LARCH_EXPORT LarchStats {
   float ResidentRatio = 0;
   uint64_t NumKVStores = 0;
   uint64_t NumActiveSnapshots = 0;
+  // What the last open dropped from a damaged log under AllowWALDamageLoss:
+  // the valid records and the bytes cut, and per store the seqnos they
+  // held, "<vbid>:<first>-<last>" joined by ","; all empty without a loss.
+  uint64_t RecoveryDroppedRecords = 0;
+  uint64_t RecoveryDroppedBytes = 0;
+  std::string RecoveryDroppedSeqnos;
   // Nested records.
   LSMTreeStats keyStats;
   LSMTreeStats seqStats;

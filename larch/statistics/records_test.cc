@@ -43,7 +43,7 @@ TEST(LarchStatsJSON, ConstructedRecord) {
   LarchStats stats;
   nlohmann::json j = stats.JSON();
   ASSERT_TRUE(j.is_object());
-  EXPECT_EQ(j.size(), 169u);
+  EXPECT_EQ(j.size(), 172u);
   EXPECT_EQ(Keys(j).front(), "ActiveBloomFilterSize");
   EXPECT_EQ(Keys(j).back(), "walStats");
   ExpectAllZero(j);

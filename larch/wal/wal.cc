@@ -17,14 +17,19 @@
 #include "platform/hdcrypto/symmetric_cipher.h"
 #include "platform/precondition.h"
 #include "platform/thread.h"
+#include "util/checksummed_file.h"
 #include "util/encryption/encryption_manager.h"
 #include "util/logger.h"
+#include "util/utils.h"
 #include "wal/wal_buffer_sizer.h"
 #include "wal/wal_segment.h"
 
 namespace larch {
 
 namespace {
+
+// Beside the segments; its name holds no "wal", so no listing takes it for one.
+constexpr char kLastSegmentFile[] = "last-segment";
 
 uint64_t AlignUp(uint64_t n) { return (n + kWALAlignment - 1) / kWALAlignment * kWALAlignment; }
 
@@ -173,6 +178,8 @@ Status WAL::Open() {
                     fmt::format("WAL::Open listing {} failed: {}", cfg_.Path, e.what()));
     }
     if (files.empty()) {
+      s = checkLastSegment();
+      if (!s.ok()) return s;
       if (cfg_.ReadOnly) return Status(Status::ReadOnly, "WAL has no segments.");
       s = createFirstSegment();
       if (!s.ok()) return s;
@@ -200,6 +207,8 @@ Status WAL::Open() {
       }
       current_ = segments_.rbegin()->second.get();
       nextSegmentId_ = current_->Id() + 1;
+      s = checkLastSegment();
+      if (!s.ok()) return s;
     }
   } else {
     if (cfg_.ReadOnly) {
@@ -216,22 +225,39 @@ Status WAL::Open() {
 }
 
 Status WAL::StartAt(uint64_t segID) {
-  if (!createdByOpen_ || segments_.size() != 1 || current_->TailOffset() != 0 ||
-      writeBuf_->Used() != 0 || segID <= current_->Id()) {
-    return Status(Status::Invalid, "WAL::StartAt needs the empty log Open created");
+  if (txnActive_ || current_ == nullptr || nLoggedBytes_.load() != 0 ||
+      current_->TailOffset() != current_->SyncOffset() || writeBuf_->Used() != 0 ||
+      segID <= current_->Id()) {
+    return Status(Status::Invalid, "WAL::StartAt needs a log with nothing appended since Open");
   }
-  // Removed before the new one is made: a crash in between leaves no
-  // segment, which the next Open starts afresh, never a gap between two.
-  Status s = current_->Remove();
-  if (!s.ok()) return s;
-  {
+  // The record of the old highest segment goes first: the segments it names
+  // are about to go on purpose.
+  Status gone = cfg_.FileSystem.RemoveAll(PathJoin({cfg_.Path, kLastSegmentFile}), true);
+  if (!gone.ok() && gone.code() != Status::NotFound) return gone;
+  // Highest first: a crash in between leaves a shorter log, never a gap.
+  while (!segments_.empty()) {
+    auto last = std::prev(segments_.end());
+    const uint64_t usage = last->second->DiskUsage();
+    Status s = last->second->Remove();
+    if (!s.ok()) return s;
     std::lock_guard<std::mutex> guard(offsetsMutex_);
+    diskUsed_.fetch_sub(static_cast<int64_t>(usage));
+    nActiveSegments_.fetch_sub(1);
     current_ = nullptr;
-    segments_.clear();
+    segments_.erase(last);
   }
-  s = createFirstSegment(segID);
+  Status s = createFirstSegment(segID);
   bufSegment_ = current_;
   return s;
+}
+
+Status WAL::DiscardCreated() {
+  if (!createdByOpen_ || nLoggedBytes_.load() != 0 || segments_.size() != 1) {
+    return Status(Status::Invalid, "WAL::DiscardCreated needs the empty log Open created");
+  }
+  Status s = cfg_.FileSystem.RemoveAll(PathJoin({cfg_.Path, kLastSegmentFile}), true);
+  if (!s.ok() && s.code() != Status::NotFound) return s;
+  return segments_.begin()->second->Remove();
 }
 
 Status WAL::createFirstSegment(uint64_t segID) {
@@ -246,10 +272,47 @@ Status WAL::createFirstSegment(uint64_t segID) {
   nSegments_ = 1;
   nActiveSegments_ = 1;
   diskUsed_ = static_cast<int64_t>(seg->DiskUsage());
-  std::lock_guard<std::mutex> guard(offsetsMutex_);
-  current_ = seg.get();
-  segments_[seg->Id()] = std::move(seg);
+  const uint64_t id = seg->Id();
+  {
+    std::lock_guard<std::mutex> guard(offsetsMutex_);
+    current_ = seg.get();
+    segments_[id] = std::move(seg);
+  }
+  noteLastSegment(id);
   return Status();
+}
+
+void WAL::noteLastSegment(uint64_t id) {
+  const std::string text = std::to_string(id);
+  auto [size, s] = WriteChecksummedFile(cfg_.FileSystem, PathJoin({cfg_.Path, kLastSegmentFile}),
+                                        Slice(text), true, true);
+  if (!s.ok()) {
+    logger_->Log(kLogWarn, "WAL could not record {} as its last segment: {}", id, s.String());
+  }
+}
+
+Status WAL::checkLastSegment() {
+  const std::string path = PathJoin({cfg_.Path, kLastSegmentFile});
+  if (FileExists(path).code() == Status::NotFound) return Status();
+  auto [text, s] = ReadChecksummedFile(cfg_.FileSystem.fileConstructor, path, true);
+  uint64_t last = 0;
+  if (s.ok()) {
+    try {
+      last = std::stoull(text);
+    } catch (const std::exception&) {
+      s = Status(Status::Corruption, "unreadable");
+    }
+  }
+  if (!s.ok()) {
+    // A damaged record proves nothing either way.
+    logger_->Log(kLogWarn, "WAL::Open ignores {}: {}", path, s.String());
+    return Status();
+  }
+  const uint64_t highest = segments_.empty() ? 0 : segments_.rbegin()->first;
+  if (last <= highest) return Status();
+  std::string text2 = fmt::format("Missing segment Expected:{} Actual:{}", last, highest);
+  logger_->Log(kLogCritical, "WAL::Open {} (the last segments of the log are gone)", text2);
+  return Status(Status::Corruption, text2 + " (the last segments of the log are gone)");
 }
 
 uint64_t WAL::nextSegmentMaxSize() {
@@ -678,6 +741,7 @@ Status WAL::newCurrentSegment() {
   nActiveSegments_.fetch_add(1);
   diskUsed_.fetch_add(static_cast<int64_t>(made->DiskUsage()));
   bufSegment_ = made;
+  noteLastSegment(made->Id());
   logger_->Log(kLogDebug, "WAL::newCurrentSegment id:{}", made->Id());
   return Status();
 }

@@ -48,11 +48,16 @@ class WAL {
   Status Open();
   // True when Open found no segment and created the first one.
   bool CreatedByOpen() const { return createdByOpen_; }
-  // Replaces the empty segment Open created by an empty segment `segID`, so
-  // that the log goes on after positions a log of the same directory held
-  // before (stores that came without their log). REQUIRES: CreatedByOpen(),
-  // nothing appended, segID above the current id.
+  // Replaces every segment by an empty segment `segID`, so that the log goes
+  // on after positions a log of the same directory held before (stores that
+  // came without their log, or a log dropped after damage once the stores
+  // hold what it replayed). REQUIRES: no transaction, nothing appended
+  // since Open, segID above the current id.
   Status StartAt(uint64_t segID);
+  // Removes what Open created in a directory without segments (the empty
+  // segment and its record), for a caller that refuses to use the log.
+  // REQUIRES: CreatedByOpen(), nothing appended.
+  Status DiscardCreated();
 
   // On success the caller holds writeMutex until EndTxn or AbortTxn.
   Status BeginTxn(Slice header);
@@ -113,6 +118,11 @@ class WAL {
   friend class WALSegment;
 
   Status createFirstSegment(uint64_t segID = 1);
+  // Records `id` as the highest segment made, so that Open can tell a log
+  // whose last segments were deleted; a failure only weakens that check.
+  void noteLastSegment(uint64_t id);
+  // Corruption when the record names a segment above the highest present.
+  Status checkLastSegment();
   void lockWrite();
   void unlockWrite();
   Status beginTxnLocked(Slice header);

@@ -72,7 +72,7 @@ TEST_F(WALTest, FreshDirectoryOpensWithSegmentOne) {
   EXPECT_FALSE(wal.IsEncrypted());
 }
 
-TEST_F(WALTest, ANewLogStartsAtAGivenSegmentOnlyWhileEmpty) {
+TEST_F(WALTest, ANewLogStartsAtAGivenSegmentOnlyBeforeAnyAppend) {
   {
     WAL wal(Config());
     ASSERT_TRUE(wal.Open().ok());
@@ -84,14 +84,31 @@ TEST_F(WALTest, ANewLogStartsAtAGivenSegmentOnlyWhileEmpty) {
     EXPECT_EQ(wal.GetStartOffset(), (WALOffset{7, 0}));
     ASSERT_TRUE(CommitInserts(wal, 7, 1, 10).ok());
     EXPECT_EQ(wal.GetSyncOffset(), (WALOffset{7, 4096}));
-    EXPECT_EQ(wal.StartAt(9).Message(), "WAL::StartAt needs the empty log Open created");
+    EXPECT_EQ(wal.StartAt(9).Message(),
+              "WAL::StartAt needs a log with nothing appended since Open");
   }
+  {
+    WAL wal(Config());
+    ASSERT_TRUE(wal.Open().ok());
+    EXPECT_FALSE(wal.CreatedByOpen());
+    EXPECT_EQ(wal.GetStartOffset(), (WALOffset{7, 0}));
+    EXPECT_EQ(Count(ReadAll(wal), kEndTx), 1);
+    ASSERT_TRUE(CommitInserts(wal, 7, 1, 10).ok());
+    ASSERT_TRUE(wal.Trim({7, 0}, 2).ok());
+  }
+  // A log that holds data is dropped whole, every segment of it.
   WAL wal(Config());
   ASSERT_TRUE(wal.Open().ok());
-  EXPECT_FALSE(wal.CreatedByOpen());
   EXPECT_EQ(wal.GetStartOffset(), (WALOffset{7, 0}));
+  EXPECT_EQ(wal.StartAt(8).code(), Status::Invalid);
+  ASSERT_TRUE(wal.StartAt(11).ok());
+  EXPECT_FALSE(fs::exists(SegPath(7)));
+  EXPECT_FALSE(fs::exists(SegPath(8)));
+  EXPECT_EQ(wal.GetStartOffset(), (WALOffset{11, 0}));
+  EXPECT_EQ(wal.GetSyncOffset(), (WALOffset{11, 0}));
+  EXPECT_EQ(Count(ReadAll(wal), kEndTx), 0);
+  ASSERT_TRUE(CommitInserts(wal, 11, 1, 10).ok());
   EXPECT_EQ(Count(ReadAll(wal), kEndTx), 1);
-  EXPECT_EQ(wal.StartAt(9).code(), Status::Invalid);
 }
 
 TEST_F(WALTest, ConstructorRequiresKeyManager) {
@@ -189,6 +206,37 @@ TEST_F(WALTest, MissingSegmentFailsOpen) {
   Status s = wal.Open();
   EXPECT_EQ(s.code(), Status::Corruption);
   EXPECT_EQ(s.Message(), "Missing segment Expected:5 Actual:6");
+}
+
+TEST_F(WALTest, DeletedLastSegmentsFailOpen) {
+  WALConfig cfg = Config();
+  cfg.WALSegmentSize = 64 << 10;
+  {
+    WAL wal(cfg);
+    ASSERT_TRUE(wal.Open().ok());
+    while (wal.GetTailOffset().SegID < 3) ASSERT_TRUE(CommitInserts(wal, 1, 1, 8 << 10).ok());
+  }
+  const std::string third = ReadFile(SegPath(3));
+  fs::remove(SegPath(3));
+  {
+    WAL wal(cfg);
+    const Status s = wal.Open();
+    EXPECT_EQ(s.code(), Status::Corruption);
+    EXPECT_EQ(s.Message(),
+              "Missing segment Expected:3 Actual:2 (the last segments of the log are gone)");
+  }
+  fs::remove(SegPath(2));
+  fs::remove(SegPath(1));
+  {
+    WAL wal(cfg);
+    EXPECT_EQ(wal.Open().code(), Status::Corruption);
+  }
+  // A directory from before the record, or whose record was lost, opens.
+  WriteFile(SegPath(3), third);
+  fs::remove(dir_.path() + "/wal/last-segment");
+  WAL wal(cfg);
+  ASSERT_TRUE(wal.Open().ok());
+  EXPECT_EQ(wal.GetStartOffset(), (WALOffset{3, 0}));
 }
 
 TEST_F(WALTest, StartOffsetAndSegmentNames) {

@@ -6,8 +6,13 @@
 #include <spdlog/spdlog.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -214,8 +219,12 @@ TEST(LarchHostOps, AClonesFilesAreHardLinksAndItsStoresMountElsewhere) {
     const std::string rel = fs::relative(e.path(), root).string();
     if (rel.find("file.lock") != std::string::npos) continue;
     onDisk[rel] = e.file_size();
+    // The marker is the clone's own: it tells the clone's first open that
+    // the log its stores name stayed behind.
+    if (rel == "log-restart") continue;
     EXPECT_EQ(Inode(e.path().string()), Inode(dir / ("engine/" + rel))) << rel;
   }
+  EXPECT_EQ(onDisk.count("log-restart"), 1u);
   for (const auto& [path, size] : onDisk) {
     expected["Files"].push_back({{"FilePath", path}, {"Size", size}});
   }
@@ -233,6 +242,7 @@ TEST(LarchHostOps, AClonesFilesAreHardLinksAndItsStoresMountElsewhere) {
     Larch::Config cloneCfg = HostConfig(root);
     Larch clone(cloneCfg);
     ASSERT_TRUE(clone.Open().ok());
+    EXPECT_FALSE(fs::exists(root + "/log-restart"));
     for (uint16_t vb : {0, 1}) {
       std::string meta, value;
       ASSERT_TRUE(clone.Get(vb, Key(vb, 199), meta, value).ok());
@@ -391,6 +401,310 @@ TEST(LarchHostOps, BracesInTheInstanceNameAndNoMemtables) {
   const Status s = db.Open();
   EXPECT_EQ(s.code(), Status::Invalid);
   EXPECT_EQ(s.Message(), "LSMNumMemtables must be at least 1");
+}
+
+// The damage sweep: one small data set (three stores with documents in
+// their tables and updates, deletes and new documents only in the log, one
+// store checkpointed halfway through them), damaged on copies of it in the
+// ways a disk or an operator damages a log, each copy reopened.
+namespace sweep {
+
+namespace fs = std::filesystem;
+constexpr int kStores = 3;
+using Docs = std::map<std::string, std::string>;  // key -> value; a deleted key is absent
+
+Larch::Config SweepConfig(const std::string& path, bool acceptLoss = false) {
+  Larch::Config c = HostConfig(path);
+  c.MaxKVStores = kStores;
+  c.WALSegmentSize = 32 << 10;
+  c.EnableShutdownCheckpoint = false;
+  c.AllowWALDamageLoss = acceptLoss;
+  // Small and few: the sweep opens an engine some seventy times.
+  c.NumFlushers = 1;
+  c.NumCompactors = 1;
+  c.MemoryQuota = 64 << 20;
+  c.BlockCacheNumPartitions = 1;
+  return c;
+}
+
+struct DataSet {
+  std::string path;
+  Docs docs[kStores];
+  Docs beforeLast[kStores];                // without the last transaction of the log
+  std::vector<std::string> keys[kStores];  // every key ever written
+};
+
+Status WriteBatch(Larch& db, int vb, uint64_t& seqno, DataSet& set,
+                  const std::vector<std::pair<std::string, std::string>>& puts,
+                  const std::vector<std::string>& deletes) {
+  std::vector<std::string> metas;
+  metas.reserve(puts.size() + deletes.size());
+  std::vector<Larch::WriteOperation> ops;
+  for (const auto& [key, value] : puts) {
+    metas.push_back(std::to_string(++seqno));
+    Larch::WriteOperation op;
+    op.key = key;
+    op.meta = metas.back();
+    op.value = value;
+    ops.push_back(op);
+    if (set.docs[vb].count(key) == 0) set.keys[vb].push_back(key);
+    set.docs[vb][key] = value;
+  }
+  for (const std::string& key : deletes) {
+    metas.push_back(std::to_string(++seqno));
+    Larch::WriteOperation op;
+    op.type = Larch::WriteOperation::Delete;
+    op.key = key;
+    op.meta = metas.back();
+    ops.push_back(op);
+    set.docs[vb].erase(key);
+  }
+  return db.WriteDocs(uint16_t(vb), ops, 1);
+}
+
+void Build(DataSet& set) {
+  Larch::Config cfg = SweepConfig(set.path);
+  Larch db(cfg);
+  ASSERT_TRUE(db.Open().ok());
+  uint64_t seqno[kStores] = {0, 0, 0};
+  for (int vb = 0; vb < kStores; ++vb) {
+    std::vector<std::pair<std::string, std::string>> puts;
+    for (int n = 0; n < 120; ++n) puts.emplace_back(Key(vb, n), Value(vb, n));
+    ASSERT_TRUE(WriteBatch(db, vb, seqno[vb], set, puts, {}).ok());
+    ASSERT_TRUE(db.NewCheckpoint(uint16_t(vb)).ok());
+  }
+  constexpr int kRounds = 5;
+  for (int round = 0; round < kRounds; ++round) {
+    for (int vb = 0; vb < kStores; ++vb) {
+      std::vector<std::pair<std::string, std::string>> puts;
+      for (int n = round * 20; n < round * 20 + 20; ++n) {
+        puts.emplace_back(Key(vb, n), "update " + std::to_string(round) + " of " + Key(vb, n));
+      }
+      for (int n = 0; n < 5; ++n) {
+        const int fresh = 120 + round * 5 + n;
+        puts.emplace_back(Key(vb, fresh), Value(vb, fresh));
+      }
+      std::vector<std::string> deletes;
+      for (int n = 110 - round * 2; n < 112 - round * 2; ++n) deletes.push_back(Key(vb, n));
+      if (round == kRounds - 1 && vb == kStores - 1) {
+        for (int v = 0; v < kStores; ++v) set.beforeLast[v] = set.docs[v];
+      }
+      ASSERT_TRUE(WriteBatch(db, vb, seqno[vb], set, puts, deletes).ok());
+    }
+    if (round == 2) ASSERT_TRUE(db.NewCheckpoint(0).ok());
+  }
+}
+
+// "" when every key of every store reads as `want` has it.
+std::string Compare(Larch& db, const DataSet& set, const Docs (&want)[kStores]) {
+  for (int vb = 0; vb < kStores; ++vb) {
+    for (const std::string& key : set.keys[vb]) {
+      std::string meta, value;
+      const Status s = db.Get(uint16_t(vb), key, meta, value);
+      auto it = want[vb].find(key);
+      if (it == want[vb].end() ? s.code() == Status::OK : !s.ok() || value != it->second) {
+        return "vb " + std::to_string(vb) + " " + key + ": " + s.String() + " '" + value + "'";
+      }
+    }
+  }
+  return "";
+}
+
+// The log's files and the stores' state and configuration files (a store's
+// own open may remove a table no state names; that is not recovery's).
+std::map<std::string, std::string> Files(const std::string& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    const std::string rel = fs::relative(e.path(), root).string();
+    const std::string name = e.path().filename().string();
+    const bool state =
+        rel.rfind("kvstore-", 0) == 0 && (name.rfind("state.", 0) == 0 || name == "config.json");
+    if (e.is_regular_file() && (rel.rfind("wal/", 0) == 0 || state)) {
+      out[rel] = larch_host::ReadFile(e.path().string());
+    }
+  }
+  return out;
+}
+
+// The names of the files added, removed or changed.
+std::string Changed(const std::map<std::string, std::string>& a,
+                    const std::map<std::string, std::string>& b) {
+  std::string out;
+  for (const auto& [name, bytes] : a) {
+    auto it = b.find(name);
+    if (it == b.end()) out += "-" + name + " ";
+    if (it != b.end() && it->second != bytes) out += name + " ";
+  }
+  for (const auto& [name, bytes] : b) {
+    if (a.count(name) == 0) out += "+" + name + " ";
+  }
+  return out;
+}
+
+struct Case {
+  std::string name;
+  // Damage confined to the last transaction of the log, which a crash
+  // before its sync would leave the same way: it may open without it.
+  bool tail;
+  // A segment deleted or an earlier one cut short: parts of the log are
+  // gone, not damaged, and no switch opens it.
+  bool lacksPart;
+  std::function<void(const std::string& walDir)> damage;
+};
+
+void Flip(const std::string& path, uint64_t at) {
+  std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+  f.seekg(static_cast<std::streamoff>(at));
+  const char c = static_cast<char>(f.get());
+  f.seekp(static_cast<std::streamoff>(at));
+  f.put(static_cast<char>(c ^ 0x10));
+}
+
+void Zero(const std::string& path, uint64_t at) {
+  std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+  f.seekp(static_cast<std::streamoff>(at));
+  const std::string zeros(4096, '\0');
+  f.write(zeros.data(), zeros.size());
+}
+
+std::vector<Case> Cases(const std::string& walDir) {
+  std::vector<Case> out;
+  std::vector<std::pair<std::string, uint64_t>> segments;
+  for (const auto& e : fs::directory_iterator(walDir)) {
+    const std::string name = e.path().filename().string();
+    if (name.rfind("wal.", 0) == 0) segments.emplace_back(name, fs::file_size(e.path()));
+  }
+  std::sort(segments.begin(), segments.end(), [](const auto& a, const auto& b) {
+    return std::stoi(a.first.substr(4)) < std::stoi(b.first.substr(4));
+  });
+  for (size_t si = 0; si < segments.size(); ++si) {
+    const auto& [seg, size] = segments[si];
+    const bool last = si + 1 == segments.size();
+    const std::string file = larch_host::ReadFile(walDir + "/" + seg);
+    // Record boundaries, walked by the records' own lengths; transactions
+    // begin with type 0 (BeginTx).
+    std::vector<uint64_t> bounds;
+    uint64_t lastTxn = 0;
+    for (uint64_t pos = 0; pos + 17 <= file.size();) {
+      uint32_t len = 0;
+      std::memcpy(&len, file.data() + pos + 4, 4);
+      if (len < 17 || pos + len > file.size()) break;
+      if ((file[pos + 12] & 0x1F) == 0) lastTxn = pos;
+      bounds.push_back(pos);
+      pos += len;
+    }
+    const auto tail = [&, last](uint64_t at) { return last && at >= lastTxn; };
+    const std::string path = walDir + "/" + seg;
+    for (int i = 0; i < 6; ++i) {
+      const uint64_t at = (size * (2 * i + 1)) / 12 + 5 * i;
+      out.push_back({seg + " bit flip at " + std::to_string(at), tail(at), false,
+                     [seg, at](const std::string& d) { Flip(d + "/" + seg, at); }});
+    }
+    // Cuts inside units: one at a record boundary, one inside that record.
+    // (A cut at a unit boundary between commits leaves what a log whose last
+    // commits never arrived looks like; nothing in the log tells them apart.)
+    for (size_t i = bounds.size() / 2; i < bounds.size(); ++i) {
+      if (bounds[i] % 4096 == 0) continue;
+      for (uint64_t cut : {bounds[i], bounds[i] + 7}) {
+        out.push_back({seg + " cut at " + std::to_string(cut), tail(cut), !last,
+                       [seg, cut](const std::string& d) { fs::resize_file(d + "/" + seg, cut); }});
+      }
+      break;
+    }
+    for (uint64_t block = si % 2; block * 4096 < size; block += 3) {
+      out.push_back({seg + " zeroed block " + std::to_string(block), tail(block * 4096), false,
+                     [seg, block](const std::string& d) { Zero(d + "/" + seg, block * 4096); }});
+    }
+    out.push_back({seg + " deleted", false, true,
+                   [seg](const std::string& d) { fs::remove(d + "/" + seg); }});
+  }
+  out.push_back({"log deleted", false, true, [](const std::string& d) { fs::remove_all(d); }});
+  return out;
+}
+
+// Copies live in memory where the machine has it: the sweep opens an
+// engine a few hundred times, and none of it is about the disk.
+std::string ScratchRoot(const TempDir& fallback) {
+  std::string tmpl = "/dev/shm/larch-sweep-XXXXXX";
+  if (fs::is_directory("/dev/shm") && ::mkdtemp(tmpl.data()) != nullptr) return tmpl;
+  return fallback / "scratch";
+}
+
+}  // namespace sweep
+
+TEST(LarchHostOps, NoDamageToTheLogLosesAcknowledgedWritesSilently) {
+  TempDir dir;
+  const std::string root = sweep::ScratchRoot(dir);
+  struct Cleanup {
+    std::string path;
+    ~Cleanup() { std::filesystem::remove_all(path); }
+  } cleanup{root};
+  sweep::DataSet set;
+  set.path = root + "/source";
+  sweep::Build(set);
+  if (HasFatalFailure()) return;
+  const std::vector<sweep::Case> cases = sweep::Cases(set.path + "/wal");
+  ASSERT_GE(cases.size(), 30u);
+  int exact = 0, withoutLast = 0, refused = 0, accepted = 0;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const sweep::Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string copy = root + "/case" + std::to_string(i);
+    std::filesystem::copy(set.path, copy, std::filesystem::copy_options::recursive);
+    c.damage(copy + "/wal");
+    const auto before = sweep::Files(copy);
+    {
+      Larch::Config cfg = sweep::SweepConfig(copy);
+      Larch db(cfg);
+      const Status s = db.Open();
+      if (s.ok()) {
+        const std::string all = sweep::Compare(db, set, set.docs);
+        if (all.empty()) {
+          ++exact;
+        } else {
+          // Only the last transaction may go, as a torn tail.
+          EXPECT_TRUE(c.tail) << all;
+          EXPECT_EQ(sweep::Compare(db, set, set.beforeLast), "");
+          ++withoutLast;
+        }
+        EXPECT_EQ(Stats(db).RecoveryDroppedRecords, 0u);
+        db.Close();
+        std::filesystem::remove_all(copy);
+        continue;
+      }
+      EXPECT_EQ(s.code(), Status::Corruption) << s.String();
+      ++refused;
+    }
+    EXPECT_EQ(sweep::Changed(before, sweep::Files(copy)), "") << "a refused open changed files";
+    // A host with replicas accepts the loss; what it lost is in the
+    // statistics, and the log it leaves opens without the switch.
+    bool opened = false;
+    {
+      Larch::Config cfg = sweep::SweepConfig(copy, true);
+      Larch db(cfg);
+      const Status s = db.Open();
+      if (s.ok()) {
+        EXPECT_GT(Stats(db).RecoveryDroppedBytes, 0u);
+        opened = true;
+        ++accepted;
+      } else {
+        // Only a log that lacks whole parts stays refused.
+        EXPECT_EQ(s.code(), Status::Corruption) << s.String();
+        EXPECT_TRUE(c.lacksPart) << s.String();
+      }
+    }
+    if (opened) {
+      Larch::Config cfg = sweep::SweepConfig(copy);
+      Larch db(cfg);
+      const Status s = db.Open();
+      EXPECT_TRUE(s.ok()) << s.String();
+    }
+    std::filesystem::remove_all(copy);
+  }
+  std::cout << "damage sweep: " << cases.size() << " cases: " << exact << " opened exact, "
+            << withoutLast << " opened without the torn last transaction, " << refused
+            << " refused with Corruption (" << accepted
+            << " of these opened with AllowWALDamageLoss)\n";
 }
 
 }  // namespace

@@ -68,7 +68,7 @@ TEST(LarchHost, OpenWritesTheConfigurationAndRefusesWhatItMust) {
     const std::string bytes = ReadFile(dir / "a/b/engine/config.json");
     ASSERT_GT(bytes.size(), 12u);
     EXPECT_EQ(bytes.substr(bytes.size() - 8), "MUSKCEGC");
-    EXPECT_EQ(nlohmann::json::parse(bytes.substr(0, bytes.size() - 12)).size(), 82u);
+    EXPECT_EQ(nlohmann::json::parse(bytes.substr(0, bytes.size() - 12)).size(), 83u);
     const Status again = db.Open();
     EXPECT_EQ(again.code(), Status::Invalid);
     EXPECT_EQ(again.Message(), "Database is already open");
