@@ -33,10 +33,10 @@ TEST(FusionStubsTest, EveryOperationAnswersItsFixedResult) {
   EXPECT_EQ(nss.code(), Status::Invalid);
   EXPECT_EQ(nss.Message(), unsupported);
   EXPECT_EQ(FusionStubs::DeleteNamespace("a", "b").Message(), unsupported);
-  auto [snap, ss] = FusionStubs::GetStorageSnapshot(1, "s", 0);
+  auto [snap, ss] = FusionStubs::GetStorageSnapshot("log", "meta", "store", "s", 0, "token");
   EXPECT_TRUE(snap.is_null());
   EXPECT_EQ(ss.code(), Status::Invalid);
-  EXPECT_EQ(FusionStubs::ReleaseStorageSnapshot(1, "s").code(), Status::Invalid);
+  EXPECT_EQ(FusionStubs::ReleaseStorageSnapshot("meta", "s", "token").code(), Status::Invalid);
 
   Component c;
   c.uri = "x";
