@@ -17,7 +17,7 @@ namespace {
 
 namespace bk = halden::admin::bucket::v1;
 namespace kv = halden::kv::v1;
-using Stub = bk::BucketAdminService::StubInterface;
+using BucketStub = bk::BucketAdminService::StubInterface;
 
 constexpr char kPagestore[] = "pagestore";
 constexpr char kLarch[] = "larch";
@@ -284,7 +284,7 @@ base::Result<BucketSettings> RpcBucketToBucket(const bk::ListBucketsResponse::Bu
 
 class BucketManagementProviderRpc final : public BucketManagementProvider {
  public:
-  BucketManagementProviderRpc(std::shared_ptr<Stub> stub, PsOpManagerProvider ops)
+  BucketManagementProviderRpc(std::shared_ptr<BucketStub> stub, PsOpManagerProvider ops)
       : stub_(std::move(stub)), ops_(std::move(ops)) {}
 
   base::Result<BucketSettings> GetBucket(const std::string& name,
@@ -326,7 +326,7 @@ class BucketManagementProviderRpc final : public BucketManagementProvider {
     if (base::Error err = m->CheckReadyForOp()) return err;
     auto req = SettingsToCreateReq(settings);
     if (!req.ok()) return MgmtRpcFailure(req.error());
-    return PsUnaryCall(*m, stub_.get(), *req, &Stub::CreateBucket).error();
+    return PsUnaryCall(*m, stub_.get(), *req, &BucketStub::CreateBucket).error();
   }
 
   base::Error UpdateBucket(BucketSettings settings, const UpdateBucketOptions& opts) override {
@@ -336,7 +336,7 @@ class BucketManagementProviderRpc final : public BucketManagementProvider {
     if (base::Error err = m->CheckReadyForOp()) return err;
     auto req = SettingsToUpdateReq(settings);
     if (!req.ok()) return MgmtRpcFailure(req.error());
-    return PsUnaryCall(*m, stub_.get(), *req, &Stub::UpdateBucket).error();
+    return PsUnaryCall(*m, stub_.get(), *req, &BucketStub::UpdateBucket).error();
   }
 
   base::Error DropBucket(const std::string& name, const DropBucketOptions& opts) override {
@@ -345,7 +345,7 @@ class BucketManagementProviderRpc final : public BucketManagementProvider {
     if (base::Error err = m->CheckReadyForOp()) return err;
     bk::DeleteBucketRequest req;
     req.set_bucket_name(name);
-    return PsUnaryCall(*m, stub_.get(), req, &Stub::DeleteBucket).error();
+    return PsUnaryCall(*m, stub_.get(), req, &BucketStub::DeleteBucket).error();
   }
 
   base::Error FlushBucket(const std::string& name, const FlushBucketOptions& opts) override {
@@ -354,16 +354,16 @@ class BucketManagementProviderRpc final : public BucketManagementProvider {
     if (base::Error err = m->CheckReadyForOp()) return err;
     bk::FlushBucketRequest req;
     req.set_bucket_name(name);
-    return PsUnaryCall(*m, stub_.get(), req, &Stub::FlushBucket).error();
+    return PsUnaryCall(*m, stub_.get(), req, &BucketStub::FlushBucket).error();
   }
 
  private:
   base::Result<bk::ListBucketsResponse> List(PsOpManagerDefault& m) {
     if (base::Error err = m.CheckReadyForOp()) return err;
-    return PsUnaryCall(m, stub_.get(), bk::ListBucketsRequest(), &Stub::ListBuckets);
+    return PsUnaryCall(m, stub_.get(), bk::ListBucketsRequest(), &BucketStub::ListBuckets);
   }
 
-  const std::shared_ptr<Stub> stub_;
+  const std::shared_ptr<BucketStub> stub_;
   const PsOpManagerProvider ops_;
 };
 
@@ -373,7 +373,7 @@ base::Result<std::shared_ptr<BucketManagementProvider>> NewBucketManagementProvi
     const std::shared_ptr<hdcorerpc::RoutingClient>& client, PsOpManagerProvider ops) {
   auto grpc_client = kvrpc::GrpcClient(client);
   if (!grpc_client.ok()) return grpc_client.error();
-  std::shared_ptr<Stub> stub = (*grpc_client)->BucketV1();
+  std::shared_ptr<BucketStub> stub = (*grpc_client)->BucketV1();
   return std::shared_ptr<BucketManagementProvider>(
       std::make_shared<BucketManagementProviderRpc>(std::move(stub), std::move(ops)));
 }

@@ -10,7 +10,7 @@ namespace hdsdk {
 namespace {
 
 namespace cl = halden::admin::collection::v1;
-using Stub = cl::CollectionAdminService::StubInterface;
+using CollectionStub = cl::CollectionAdminService::StubInterface;
 using Attributes = std::map<std::string, SpanAttributeValue>;
 
 // Max expiry and history of a create or an update. A negative expiry is
@@ -39,7 +39,7 @@ std::chrono::nanoseconds MaxExpiryOf(const cl::ListCollectionsResponse::Collecti
 
 class CollectionsManagementProviderRpc final : public CollectionsManagementProvider {
  public:
-  CollectionsManagementProviderRpc(std::shared_ptr<Stub> stub, std::string bucket,
+  CollectionsManagementProviderRpc(std::shared_ptr<CollectionStub> stub, std::string bucket,
                                    PsOpManagerProvider ops)
       : stub_(std::move(stub)), bucket_(std::move(bucket)), ops_(std::move(ops)) {}
 
@@ -49,7 +49,7 @@ class CollectionsManagementProviderRpc final : public CollectionsManagementProvi
     if (base::Error err = m->CheckReadyForOp()) return err;
     cl::ListCollectionsRequest req;
     req.set_bucket_name(bucket_);
-    auto resp = PsUnaryCall(*m, stub_.get(), req, &Stub::ListCollections);
+    auto resp = PsUnaryCall(*m, stub_.get(), req, &CollectionStub::ListCollections);
     if (!resp.ok()) return resp.error();
     std::vector<ScopeSpec> out;
     for (const auto& scope : resp->scopes()) {
@@ -77,7 +77,7 @@ class CollectionsManagementProviderRpc final : public CollectionsManagementProvi
     cl::CreateCollectionRequest req;
     SetNames(req, scope, collection);
     if (base::Error err = FillSettings(req, settings)) return MgmtRpcFailure(err);
-    return PsUnaryCall(*m, stub_.get(), req, &Stub::CreateCollection).error();
+    return PsUnaryCall(*m, stub_.get(), req, &CollectionStub::CreateCollection).error();
   }
 
   base::Error UpdateCollection(const std::string& scope, const std::string& collection,
@@ -90,7 +90,7 @@ class CollectionsManagementProviderRpc final : public CollectionsManagementProvi
     cl::UpdateCollectionRequest req;
     SetNames(req, scope, collection);
     if (base::Error err = FillSettings(req, &settings)) return MgmtRpcFailure(err);
-    return PsUnaryCall(*m, stub_.get(), req, &Stub::UpdateCollection).error();
+    return PsUnaryCall(*m, stub_.get(), req, &CollectionStub::UpdateCollection).error();
   }
 
   base::Error DropCollection(const std::string& scope, const std::string& collection,
@@ -101,7 +101,7 @@ class CollectionsManagementProviderRpc final : public CollectionsManagementProvi
     if (base::Error err = m->CheckReadyForOp()) return err;
     cl::DeleteCollectionRequest req;
     SetNames(req, scope, collection);
-    return PsUnaryCall(*m, stub_.get(), req, &Stub::DeleteCollection).error();
+    return PsUnaryCall(*m, stub_.get(), req, &CollectionStub::DeleteCollection).error();
   }
 
   base::Error CreateScope(const std::string& scope, const CreateScopeOptions* opts) override {
@@ -112,7 +112,7 @@ class CollectionsManagementProviderRpc final : public CollectionsManagementProvi
     cl::CreateScopeRequest req;
     req.set_bucket_name(bucket_);
     req.set_scope_name(scope);
-    return PsUnaryCall(*m, stub_.get(), req, &Stub::CreateScope).error();
+    return PsUnaryCall(*m, stub_.get(), req, &CollectionStub::CreateScope).error();
   }
 
   base::Error DropScope(const std::string& scope, const DropScopeOptions* opts) override {
@@ -122,7 +122,7 @@ class CollectionsManagementProviderRpc final : public CollectionsManagementProvi
     cl::DeleteScopeRequest req;
     req.set_bucket_name(bucket_);
     req.set_scope_name(scope);
-    return PsUnaryCall(*m, stub_.get(), req, &Stub::DeleteScope).error();
+    return PsUnaryCall(*m, stub_.get(), req, &CollectionStub::DeleteScope).error();
   }
 
  private:
@@ -142,7 +142,7 @@ class CollectionsManagementProviderRpc final : public CollectionsManagementProvi
     req.set_collection_name(collection);
   }
 
-  const std::shared_ptr<Stub> stub_;
+  const std::shared_ptr<CollectionStub> stub_;
   const std::string bucket_;
   const PsOpManagerProvider ops_;
 };
@@ -154,7 +154,7 @@ base::Result<std::shared_ptr<CollectionsManagementProvider>> NewCollectionsManag
     PsOpManagerProvider ops) {
   auto grpc_client = kvrpc::GrpcClient(client);
   if (!grpc_client.ok()) return grpc_client.error();
-  std::shared_ptr<Stub> stub = (*grpc_client)->CollectionV1();
+  std::shared_ptr<CollectionStub> stub = (*grpc_client)->CollectionV1();
   return std::shared_ptr<CollectionsManagementProvider>(
       std::make_shared<CollectionsManagementProviderRpc>(std::move(stub), std::move(bucket_name),
                                                          std::move(ops)));

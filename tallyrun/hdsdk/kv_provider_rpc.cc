@@ -29,7 +29,7 @@ base::Result<std::shared_ptr<hdcorerpc::GrpcRoutingClient>> GrpcClient(
 namespace {
 
 using namespace kvrpc;
-using Stub = kv::KvService::StubInterface;
+using KvStub = kv::KvService::StubInterface;
 
 // Ends the operation's span on every way out.
 struct FinishOnExit {
@@ -149,7 +149,7 @@ void SetUpStore(KvOpManagerRpc& m, const std::string& id, const DocumentValue& v
 
 class KvProviderRpc final : public KvProvider {
  public:
-  KvProviderRpc(std::shared_ptr<Stub> client, std::shared_ptr<TracerWrapper> tracer)
+  KvProviderRpc(std::shared_ptr<KvStub> client, std::shared_ptr<TracerWrapper> tracer)
       : client_(std::move(client)), tracer_(std::move(tracer)) {}
 
   base::Result<GetResult> Get(const Collection& c, const std::string& id,
@@ -163,7 +163,7 @@ class KvProviderRpc final : public KvProvider {
     SetKeyspace(req, c, id);
     for (const std::string& path : o.Project) req.add_project(path);
     SetCompression(req, m);
-    auto resp = Call(m, req, &Stub::Get);
+    auto resp = Call(m, req, &KvStub::Get);
     if (!resp.ok()) return resp.error();
     return ToGetResult(*resp, m);
   }
@@ -178,7 +178,7 @@ class KvProviderRpc final : public KvProvider {
     SetKeyspace(req, c, id);
     req.set_expiry_secs(Secs(expiry));
     SetCompression(req, m);
-    auto resp = Call(m, req, &Stub::GetAndTouch);
+    auto resp = Call(m, req, &KvStub::GetAndTouch);
     if (!resp.ok()) return resp.error();
     return ToGetResult(*resp, m);
   }
@@ -193,7 +193,7 @@ class KvProviderRpc final : public KvProvider {
     SetKeyspace(req, c, id);
     req.set_lock_time(Secs(lock_time));
     SetCompression(req, m);
-    auto resp = Call(m, req, &Stub::GetAndLock);
+    auto resp = Call(m, req, &KvStub::GetAndLock);
     if (!resp.ok()) return resp.error();
     return ToGetResult(*resp, m);
   }
@@ -210,7 +210,7 @@ class KvProviderRpc final : public KvProvider {
     if (base::Error err = m.CheckReadyForOp()) return err;
     kv::ExistsRequest req;
     SetKeyspace(req, c, id);
-    auto resp = Call(m, req, &Stub::Exists);
+    auto resp = Call(m, req, &KvStub::Exists);
     if (!resp.ok()) return resp.error();
     return ExistsResult(resp->cas(), resp->result());
   }
@@ -227,7 +227,7 @@ class KvProviderRpc final : public KvProvider {
     SetContent(req, m);
     if (o.Expiry.count() > 0) req.set_expiry_secs(Secs(o.Expiry));
     SetDurability(req, m);
-    auto resp = Call(m, req, &Stub::Insert);
+    auto resp = Call(m, req, &KvStub::Insert);
     if (!resp.ok()) return resp.error();
     return ToMutationResult(*resp);
   }
@@ -249,7 +249,7 @@ class KvProviderRpc final : public KvProvider {
       req.set_expiry_secs(0);
     }
     if (o.PreserveExpiry) req.set_preserve_expiry_on_existing(true);
-    auto resp = Call(m, req, &Stub::Upsert);
+    auto resp = Call(m, req, &KvStub::Upsert);
     if (!resp.ok()) return resp.error();
     return ToMutationResult(*resp);
   }
@@ -267,7 +267,7 @@ class KvProviderRpc final : public KvProvider {
     SetDurability(req, m);
     if (o.Cas != 0) req.set_cas(o.Cas);
     if (!o.PreserveExpiry) req.set_expiry_secs(o.Expiry.count() > 0 ? Secs(o.Expiry) : 0);
-    auto resp = Call(m, req, &Stub::Replace);
+    auto resp = Call(m, req, &KvStub::Replace);
     if (!resp.ok()) return resp.error();
     return ToMutationResult(*resp);
   }
@@ -286,7 +286,7 @@ class KvProviderRpc final : public KvProvider {
     SetKeyspace(req, c, id);
     if (o.Cas != 0) req.set_cas(o.Cas);
     SetDurability(req, m);
-    auto resp = Call(m, req, &Stub::Remove);
+    auto resp = Call(m, req, &KvStub::Remove);
     if (!resp.ok()) return resp.error();
     return ToMutationResult(*resp);
   }
@@ -302,7 +302,7 @@ class KvProviderRpc final : public KvProvider {
     kv::UnlockRequest req;
     SetKeyspace(req, c, id);
     req.set_cas(cas);
-    auto resp = Call(m, req, &Stub::Unlock);
+    auto resp = Call(m, req, &KvStub::Unlock);
     return resp.ok() ? base::Error() : resp.error();
   }
 
@@ -318,7 +318,7 @@ class KvProviderRpc final : public KvProvider {
     kv::TouchRequest req;
     SetKeyspace(req, c, id);
     req.set_expiry_secs(Secs(expiry));
-    auto resp = Call(m, req, &Stub::Touch);
+    auto resp = Call(m, req, &KvStub::Touch);
     if (!resp.ok()) return resp.error();
     return ToMutationResult(*resp);
   }
@@ -326,13 +326,13 @@ class KvProviderRpc final : public KvProvider {
   base::Result<MutationResult> Append(const Collection& c, const std::string& id,
                                       const std::string& bytes,
                                       const AppendOptions& o) const override {
-    return Adjoin<kv::AppendRequest>(c, id, bytes, o, "append", &Stub::Append);
+    return Adjoin<kv::AppendRequest>(c, id, bytes, o, "append", &KvStub::Append);
   }
 
   base::Result<MutationResult> Prepend(const Collection& c, const std::string& id,
                                        const std::string& bytes,
                                        const PrependOptions& o) const override {
-    return Adjoin<kv::PrependRequest>(c, id, bytes, o, "prepend", &Stub::Prepend);
+    return Adjoin<kv::PrependRequest>(c, id, bytes, o, "prepend", &KvStub::Prepend);
   }
 
   base::Result<CounterResult> Increment(const Collection& c, const std::string& id,
@@ -340,7 +340,7 @@ class KvProviderRpc final : public KvProvider {
     if (o.Cas != 0) {
       return MakeInvalidArgumentsError("cas is not supported for the increment operation");
     }
-    return Counter<kv::IncrementRequest>(c, id, o, "increment", &Stub::Increment);
+    return Counter<kv::IncrementRequest>(c, id, o, "increment", &KvStub::Increment);
   }
 
   base::Result<CounterResult> Decrement(const Collection& c, const std::string& id,
@@ -348,7 +348,7 @@ class KvProviderRpc final : public KvProvider {
     if (o.Cas != 0) {
       return MakeInvalidArgumentsError("cas is not supported for the decrement operation");
     }
-    return Counter<kv::DecrementRequest>(c, id, o, "decrement", &Stub::Decrement);
+    return Counter<kv::DecrementRequest>(c, id, o, "decrement", &KvStub::Decrement);
   }
 
   base::Result<LookupInResult> LookupIn(const Collection& c, const std::string& id,
@@ -388,8 +388,8 @@ class KvProviderRpc final : public KvProvider {
   // One unary call through the retry frame.
   template <typename Req, typename Resp>
   base::Result<Resp> Call(KvOpManagerRpc& m, const Req& req,
-                          grpc::Status (Stub::*method)(grpc::ClientContext*, const Req&,
-                                                       Resp*)) const {
+                          grpc::Status (KvStub::*method)(grpc::ClientContext*, const Req&,
+                                                         Resp*)) const {
     return PsUnaryCall(m, client_.get(), req, method);
   }
 
@@ -397,8 +397,8 @@ class KvProviderRpc final : public KvProvider {
   base::Result<MutationResult> Adjoin(const Collection& c, const std::string& id,
                                       const std::string& bytes, const AppendOptions& o,
                                       const char* name,
-                                      grpc::Status (Stub::*method)(grpc::ClientContext*, const Req&,
-                                                                   Resp*)) const {
+                                      grpc::Status (KvStub::*method)(grpc::ClientContext*,
+                                                                     const Req&, Resp*)) const {
     KvOpManagerRpc m(c, name, o.ParentSpan, tracer_);
     FinishOnExit finish{m};
     m.SetDocumentID(id);
@@ -420,8 +420,8 @@ class KvProviderRpc final : public KvProvider {
   template <typename Req, typename Resp>
   base::Result<CounterResult> Counter(const Collection& c, const std::string& id,
                                       const IncrementOptions& o, const char* name,
-                                      grpc::Status (Stub::*method)(grpc::ClientContext*, const Req&,
-                                                                   Resp*)) const {
+                                      grpc::Status (KvStub::*method)(grpc::ClientContext*,
+                                                                     const Req&, Resp*)) const {
     KvOpManagerRpc m(c, name, o.ParentSpan, tracer_);
     FinishOnExit finish{m};
     m.SetDocumentID(id);
@@ -443,7 +443,7 @@ class KvProviderRpc final : public KvProvider {
     return CounterResult(ToMutationResult(*resp), static_cast<uint64_t>(resp->content()));
   }
 
-  const std::shared_ptr<Stub> client_;
+  const std::shared_ptr<KvStub> client_;
   const std::shared_ptr<TracerWrapper> tracer_;
 };
 
@@ -501,7 +501,7 @@ base::Result<LookupInResult> KvProviderRpc::LookupIn(const Collection& c, const 
     out->mutable_flags()->set_xattr(spec.isXattr);
   }
   req.mutable_flags()->set_access_deleted((o.Internal.DocFlags & kDocFlagAccessDeleted) != 0);
-  auto resp = Call(m, req, &Stub::LookupIn);
+  auto resp = Call(m, req, &KvStub::LookupIn);
   if (!resp.ok()) return resp.error();
   std::vector<LookupInPartial> contents(specs.size());
   // Paired by position; surplus answers have no spec to belong to.
@@ -579,7 +579,7 @@ base::Result<MutateInResult> KvProviderRpc::MutateIn(const Collection& c, const 
     req.mutable_flags()->set_access_deleted(true);
   }
   if (!o.PreserveExpiry) req.set_expiry_secs(o.Expiry.count() > 0 ? Secs(o.Expiry) : 0);
-  auto resp = Call(m, req, &Stub::MutateIn);
+  auto resp = Call(m, req, &KvStub::MutateIn);
   if (!resp.ok()) {
     const auto* g = base::As<GenericError>(resp.error());
     if (g != nullptr && base::Is(g->InnerError, ErrCasMismatch)) {
@@ -611,7 +611,7 @@ base::Result<GetAllReplicasResult> KvProviderRpc::GetAllReplicas(
   // latest at the operation's deadline.
   auto [ctx, cancel] = base::WithTimeout(o.Context, m.Timeout());
   using Stream = hdcorerpc::ServerStream<kv::GetAllReplicasResponse>;
-  Stub* stub = client_.get();
+  KvStub* stub = client_.get();
   const PsCallFn<kv::GetAllReplicasRequest, std::shared_ptr<Stream>> call =
       [stub](const base::Context& call_ctx,
              const kv::GetAllReplicasRequest& r) -> base::Result<std::shared_ptr<Stream>> {
@@ -651,7 +651,7 @@ base::Result<std::shared_ptr<KvProvider>> NewKvProviderRpc(
     std::shared_ptr<TracerWrapper> tracer) {
   auto grpc_client = GrpcClient(client);
   if (!grpc_client.ok()) return grpc_client.error();
-  std::shared_ptr<Stub> stub = (*grpc_client)->KvV1();
+  std::shared_ptr<KvStub> stub = (*grpc_client)->KvV1();
   return std::shared_ptr<KvProvider>(
       std::make_shared<KvProviderRpc>(std::move(stub), std::move(tracer)));
 }

@@ -19,7 +19,7 @@ namespace hdsdk {
 namespace {
 
 namespace qa = halden::admin::query::v1;
-using Stub = qa::QueryAdminService::StubInterface;
+using QueryIndexStub = qa::QueryAdminService::StubInterface;
 
 // What every request names. A collection handle gives all three, its empty
 // names as "_default"; otherwise the options' names, each only when given.
@@ -150,7 +150,7 @@ class WaitOpView final : public PsOpManager {
 
 class QueryIndexProviderRpc final : public QueryIndexProvider {
  public:
-  QueryIndexProviderRpc(std::shared_ptr<Stub> stub, PsOpManagerProvider ops)
+  QueryIndexProviderRpc(std::shared_ptr<QueryIndexStub> stub, PsOpManagerProvider ops)
       : stub_(std::move(stub)), ops_(std::move(ops)) {}
 
   base::Error CreatePrimaryIndex(const Collection* c, const std::string& bucket,
@@ -163,7 +163,7 @@ class QueryIndexProviderRpc final : public QueryIndexProvider {
     if (!opts.CustomName.empty()) req.set_name(opts.CustomName);
     req.set_num_replicas(static_cast<int32_t>(opts.NumReplicas));
     req.set_deferred(opts.Deferred);
-    auto resp = PsUnaryCall(*m, stub_.get(), req, &Stub::CreatePrimaryIndex);
+    auto resp = PsUnaryCall(*m, stub_.get(), req, &QueryIndexStub::CreatePrimaryIndex);
     return Outcome(resp.error(), opts.IgnoreIfExists, ErrIndexExists);
   }
 
@@ -178,7 +178,7 @@ class QueryIndexProviderRpc final : public QueryIndexProvider {
     req.set_num_replicas(static_cast<int32_t>(opts.NumReplicas));
     req.set_deferred(opts.Deferred);
     for (const std::string& key : keys) req.add_fields(key);
-    auto resp = PsUnaryCall(*m, stub_.get(), req, &Stub::CreateIndex);
+    auto resp = PsUnaryCall(*m, stub_.get(), req, &QueryIndexStub::CreateIndex);
     return Outcome(resp.error(), opts.IgnoreIfExists, ErrIndexExists);
   }
 
@@ -189,7 +189,7 @@ class QueryIndexProviderRpc final : public QueryIndexProvider {
     qa::DropPrimaryIndexRequest req;
     SetKeyspace(req, MakeKeyspace(c, bucket, opts.ScopeName, opts.CollectionName));
     if (!opts.CustomName.empty()) req.set_name(opts.CustomName);
-    auto resp = PsUnaryCall(*m, stub_.get(), req, &Stub::DropPrimaryIndex);
+    auto resp = PsUnaryCall(*m, stub_.get(), req, &QueryIndexStub::DropPrimaryIndex);
     return Outcome(resp.error(), opts.IgnoreIfNotExists, ErrIndexNotFound);
   }
 
@@ -200,7 +200,7 @@ class QueryIndexProviderRpc final : public QueryIndexProvider {
     qa::DropIndexRequest req;
     SetKeyspace(req, MakeKeyspace(c, bucket, opts.ScopeName, opts.CollectionName));
     req.set_name(index_name);
-    auto resp = PsUnaryCall(*m, stub_.get(), req, &Stub::DropIndex);
+    auto resp = PsUnaryCall(*m, stub_.get(), req, &QueryIndexStub::DropIndex);
     return Outcome(resp.error(), opts.IgnoreIfNotExists, ErrIndexNotFound);
   }
 
@@ -211,7 +211,7 @@ class QueryIndexProviderRpc final : public QueryIndexProvider {
     if (base::Error err = m->CheckReadyForOp()) return err;
     qa::GetAllIndexesRequest req;
     SetKeyspace(req, MakeKeyspace(c, bucket, opts.ScopeName, opts.CollectionName));
-    auto resp = PsUnaryCall(*m, stub_.get(), req, &Stub::GetAllIndexes);
+    auto resp = PsUnaryCall(*m, stub_.get(), req, &QueryIndexStub::GetAllIndexes);
     if (!resp.ok()) return HandleError(resp.error());
     std::vector<QueryIndex> out;
     for (const auto& idx : resp->indexes()) {
@@ -239,7 +239,7 @@ class QueryIndexProviderRpc final : public QueryIndexProvider {
     if (base::Error err = m->CheckReadyForOp()) return err;
     qa::BuildDeferredIndexesRequest req;
     SetKeyspace(req, MakeKeyspace(c, bucket, opts.ScopeName, opts.CollectionName));
-    auto resp = PsUnaryCall(*m, stub_.get(), req, &Stub::BuildDeferredIndexes);
+    auto resp = PsUnaryCall(*m, stub_.get(), req, &QueryIndexStub::BuildDeferredIndexes);
     if (!resp.ok()) return HandleError(resp.error());
     std::vector<std::string> out;
     for (const auto& idx : resp->indexes()) {
@@ -311,14 +311,15 @@ class QueryIndexProviderRpc final : public QueryIndexProvider {
     req.set_collection_name(ks.collection.value_or(""));
     req.set_name(name);
     auto [ctx, release] = base::WithTimeout(view.Context(), view.Timeout());
-    auto resp = PsUnaryCallCtx(ctx, view, span, stub_.get(), req, &Stub::WaitForIndexOnline);
+    auto resp =
+        PsUnaryCallCtx(ctx, view, span, stub_.get(), req, &QueryIndexStub::WaitForIndexOnline);
     release();
     span->End();
     if (!resp.ok()) return HandleError(resp.error());
     return base::Error();
   }
 
-  const std::shared_ptr<Stub> stub_;
+  const std::shared_ptr<QueryIndexStub> stub_;
   const PsOpManagerProvider ops_;
 };
 
@@ -328,7 +329,7 @@ base::Result<std::shared_ptr<QueryIndexProvider>> NewQueryIndexProviderRpc(
     const std::shared_ptr<hdcorerpc::RoutingClient>& client, PsOpManagerProvider ops) {
   auto grpc_client = kvrpc::GrpcClient(client);
   if (!grpc_client.ok()) return grpc_client.error();
-  std::shared_ptr<Stub> stub = (*grpc_client)->QueryAdminV1();
+  std::shared_ptr<QueryIndexStub> stub = (*grpc_client)->QueryAdminV1();
   return std::shared_ptr<QueryIndexProvider>(
       std::make_shared<QueryIndexProviderRpc>(std::move(stub), std::move(ops)));
 }

@@ -18,7 +18,7 @@ namespace {
 
 namespace q = halden::query::v1;
 using nlohmann::json;
-using Stub = q::QueryService::StubInterface;
+using QueryStub = q::QueryService::StubInterface;
 using Stream = hdcorerpc::ServerStream<q::QueryResponse>;
 
 const char* StatusText(int status) {
@@ -292,7 +292,7 @@ base::Result<q::QueryRequest> BuildRequest(const std::string& statement, const S
 
 class QueryProviderRpc : public QueryProvider {
  public:
-  QueryProviderRpc(std::shared_ptr<Stub> provider, PsOpManagerProvider managers)
+  QueryProviderRpc(std::shared_ptr<QueryStub> provider, PsOpManagerProvider managers)
       : provider_(std::move(provider)), managerProvider_(std::move(managers)) {}
 
   base::Result<std::unique_ptr<QueryResult>> Query(const std::string& statement, const Scope* scope,
@@ -315,7 +315,7 @@ class QueryProviderRpc : public QueryProvider {
     if (!req.ok()) return req.error();
 
     PsCallWatch watch(opts.Context, m->Timeout());
-    Stub* stub = provider_.get();
+    QueryStub* stub = provider_.get();
     auto opened = OpenStream<q::QueryRequest, q::QueryResponse>(
         watch, *m, *req,
         [stub](grpc::ClientContext* cc, const q::QueryRequest& r) { return stub->Query(cc, r); });
@@ -331,7 +331,7 @@ class QueryProviderRpc : public QueryProvider {
   }
 
  private:
-  const std::shared_ptr<Stub> provider_;
+  const std::shared_ptr<QueryStub> provider_;
   const PsOpManagerProvider managerProvider_;
 };
 
@@ -341,7 +341,7 @@ base::Result<std::shared_ptr<QueryProvider>> NewQueryProviderRpc(
     const std::shared_ptr<hdcorerpc::RoutingClient>& client, PsOpManagerProvider managers) {
   auto grpc_client = kvrpc::GrpcClient(client);
   if (!grpc_client.ok()) return grpc_client.error();
-  std::shared_ptr<Stub> stub = (*grpc_client)->QueryV1();
+  std::shared_ptr<QueryStub> stub = (*grpc_client)->QueryV1();
   return std::shared_ptr<QueryProvider>(
       std::make_shared<QueryProviderRpc>(std::move(stub), std::move(managers)));
 }

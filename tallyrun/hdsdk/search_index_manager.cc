@@ -413,8 +413,8 @@ base::Result<R> SearchValue(const SearchController& ctl, const char* op, const s
 }
 
 template <typename Fn>
-base::Error SearchError(const SearchController& ctl, const char* op, const std::string& name,
-                        Fn&& call) {
+base::Error RunSearchIndexCall(const SearchController& ctl, const char* op, const std::string& name,
+                               Fn&& call) {
   return ControlledError(ctl, op, [&](SearchIndexProvider& p) {
     if (base::Error err = EmptyIndexName(name)) return err;
     return call(p);
@@ -460,9 +460,9 @@ base::Error BasicSearchIndexManager<D, F, U>::UpsertIndex(
 template <typename D, typename F, typename U>
 base::Error BasicSearchIndexManager<D, F, U>::DropIndex(const std::string& name,
                                                         const DropSearchIndexOptions* opts) const {
-  return SearchError(controller_, "manager_search_drop_index", name, [&](SearchIndexProvider& p) {
-    return p.DropIndex(scope_, name, MgmtOptionsOrZero(opts));
-  });
+  return RunSearchIndexCall(
+      controller_, "manager_search_drop_index", name,
+      [&](SearchIndexProvider& p) { return p.DropIndex(scope_, name, MgmtOptionsOrZero(opts)); });
 }
 
 template <typename D, typename F, typename U>
@@ -488,51 +488,52 @@ base::Result<uint64_t> BasicSearchIndexManager<D, F, U>::GetIndexedDocumentsCoun
 template <typename D, typename F, typename U>
 base::Error BasicSearchIndexManager<D, F, U>::PauseIngest(
     const std::string& name, const PauseIngestSearchIndexOptions* opts) const {
-  return SearchError(controller_, "manager_search_pause_ingest", name, [&](SearchIndexProvider& p) {
-    return p.PauseIngest(scope_, name, MgmtOptionsOrZero(opts));
-  });
+  return RunSearchIndexCall(
+      controller_, "manager_search_pause_ingest", name,
+      [&](SearchIndexProvider& p) { return p.PauseIngest(scope_, name, MgmtOptionsOrZero(opts)); });
 }
 
 template <typename D, typename F, typename U>
 base::Error BasicSearchIndexManager<D, F, U>::ResumeIngest(
     const std::string& name, const ResumeIngestSearchIndexOptions* opts) const {
-  return SearchError(controller_, "manager_search_resume_ingest", name,
-                     [&](SearchIndexProvider& p) {
-                       return p.ResumeIngest(scope_, name, MgmtOptionsOrZero(opts));
-                     });
+  return RunSearchIndexCall(controller_, "manager_search_resume_ingest", name,
+                            [&](SearchIndexProvider& p) {
+                              return p.ResumeIngest(scope_, name, MgmtOptionsOrZero(opts));
+                            });
 }
 
 template <typename D, typename F, typename U>
 base::Error BasicSearchIndexManager<D, F, U>::AllowQuerying(
     const std::string& name, const AllowQueryingSearchIndexOptions* opts) const {
-  return SearchError(controller_, "manager_search_allow_querying", name,
-                     [&](SearchIndexProvider& p) {
-                       return p.AllowQuerying(scope_, name, MgmtOptionsOrZero(opts));
-                     });
+  return RunSearchIndexCall(controller_, "manager_search_allow_querying", name,
+                            [&](SearchIndexProvider& p) {
+                              return p.AllowQuerying(scope_, name, MgmtOptionsOrZero(opts));
+                            });
 }
 
 template <typename D, typename F, typename U>
 base::Error BasicSearchIndexManager<D, F, U>::DisallowQuerying(const std::string& name,
                                                                const D* opts) const {
-  return SearchError(controller_, "manager_search_disallow_querying", name,
-                     [&](SearchIndexProvider& p) {
-                       return p.DisallowQuerying(
-                           scope_, name, Converted<DisallowQueryingSearchIndexOptions>(opts));
-                     });
+  return RunSearchIndexCall(
+      controller_, "manager_search_disallow_querying", name, [&](SearchIndexProvider& p) {
+        return p.DisallowQuerying(scope_, name,
+                                  Converted<DisallowQueryingSearchIndexOptions>(opts));
+      });
 }
 
 template <typename D, typename F, typename U>
 base::Error BasicSearchIndexManager<D, F, U>::FreezePlan(const std::string& name,
                                                          const F* opts) const {
-  return SearchError(controller_, "manager_search_freeze_plan", name, [&](SearchIndexProvider& p) {
-    return p.FreezePlan(scope_, name, Converted<FreezePlanSearchIndexOptions>(opts));
-  });
+  return RunSearchIndexCall(
+      controller_, "manager_search_freeze_plan", name, [&](SearchIndexProvider& p) {
+        return p.FreezePlan(scope_, name, Converted<FreezePlanSearchIndexOptions>(opts));
+      });
 }
 
 template <typename D, typename F, typename U>
 base::Error BasicSearchIndexManager<D, F, U>::UnfreezePlan(const std::string& name,
                                                            const U* opts) const {
-  return SearchError(
+  return RunSearchIndexCall(
       controller_, "manager_search_unfreeze_plan", name, [&](SearchIndexProvider& p) {
         return p.UnfreezePlan(scope_, name, Converted<UnfreezePlanSearchIndexOptions>(opts));
       });

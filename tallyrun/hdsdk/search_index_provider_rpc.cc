@@ -13,7 +13,7 @@ namespace hdsdk {
 namespace {
 
 namespace sa = halden::admin::search::v1;
-using Stub = sa::SearchAdminService::StubInterface;
+using SearchIndexStub = sa::SearchAdminService::StubInterface;
 using json = nlohmann::json;
 using BytesMap = google::protobuf::Map<std::string, std::string>;
 
@@ -86,7 +86,7 @@ void SetScope(Req& req, const Scope* scope) {
 
 class SearchIndexProviderRpc final : public SearchIndexProvider {
  public:
-  SearchIndexProviderRpc(std::shared_ptr<Stub> stub, PsOpManagerProvider ops)
+  SearchIndexProviderRpc(std::shared_ptr<SearchIndexStub> stub, PsOpManagerProvider ops)
       : stub_(std::move(stub)), ops_(std::move(ops)) {}
 
   base::Result<std::vector<SearchIndex>> GetAllIndexes(
@@ -95,7 +95,7 @@ class SearchIndexProviderRpc final : public SearchIndexProvider {
     if (base::Error err = m->CheckReadyForOp()) return err;
     sa::ListIndexesRequest req;
     SetScope(req, scope);
-    auto resp = PsUnaryCall(*m, stub_.get(), req, &Stub::ListIndexes);
+    auto resp = PsUnaryCall(*m, stub_.get(), req, &SearchIndexStub::ListIndexes);
     if (!resp.ok()) return resp.error();
     std::vector<SearchIndex> out;
     for (const auto& idx : resp->indexes()) {
@@ -114,7 +114,7 @@ class SearchIndexProviderRpc final : public SearchIndexProvider {
     sa::GetIndexRequest req;
     req.set_name(name);
     SetScope(req, scope);
-    auto resp = PsUnaryCall(*m, stub_.get(), req, &Stub::GetIndex);
+    auto resp = PsUnaryCall(*m, stub_.get(), req, &SearchIndexStub::GetIndex);
     if (!resp.ok()) return resp.error();
     auto index = FromIndex(resp->index());
     if (!index.ok()) return MgmtRpcFailure(index.error());
@@ -134,18 +134,18 @@ class SearchIndexProviderRpc final : public SearchIndexProvider {
       def->set_uuid(index.UUID);
       if (base::Error err = FillDefinition(*def, index)) return err;
       SetScope(req, scope);
-      return PsUnaryCall(*m, stub_.get(), req, &Stub::UpdateIndex).error();
+      return PsUnaryCall(*m, stub_.get(), req, &SearchIndexStub::UpdateIndex).error();
     }
     sa::CreateIndexRequest req;
     if (base::Error err = FillDefinition(req, index)) return err;
     SetScope(req, scope);
-    return PsUnaryCall(*m, stub_.get(), req, &Stub::CreateIndex).error();
+    return PsUnaryCall(*m, stub_.get(), req, &SearchIndexStub::CreateIndex).error();
   }
 
   base::Error DropIndex(const Scope* scope, const std::string& name,
                         const DropSearchIndexOptions& opts) override {
     return Named<sa::DeleteIndexRequest>(scope, name, opts, "manager_search_drop_index",
-                                         "DeleteIndex", false, true, &Stub::DeleteIndex)
+                                         "DeleteIndex", false, true, &SearchIndexStub::DeleteIndex)
         .error();
   }
 
@@ -160,7 +160,7 @@ class SearchIndexProviderRpc final : public SearchIndexProvider {
     req.set_name(name);
     req.set_doc(doc.dump());
     SetScope(req, scope);
-    auto resp = PsUnaryCall(*m, stub_.get(), req, &Stub::AnalyzeDocument);
+    auto resp = PsUnaryCall(*m, stub_.get(), req, &SearchIndexStub::AnalyzeDocument);
     if (!resp.ok()) return resp.error();
     const json analyzed = json::parse(resp->analyzed(), nullptr, false);
     if (!analyzed.is_array()) return base::New("failed to decode analysis: analyzed is no list");
@@ -174,7 +174,7 @@ class SearchIndexProviderRpc final : public SearchIndexProvider {
       const GetIndexedDocumentsCountOptions& opts) override {
     auto resp = Named<sa::GetIndexedDocumentsCountRequest>(
         scope, name, opts, "manager_search_get_indexed_documents_count", "GetIndexedDocumentsCount",
-        true, false, &Stub::GetIndexedDocumentsCount);
+        true, false, &SearchIndexStub::GetIndexedDocumentsCount);
     if (!resp.ok()) return resp.error();
     return resp->count();
   }
@@ -182,34 +182,38 @@ class SearchIndexProviderRpc final : public SearchIndexProvider {
   base::Error PauseIngest(const Scope* scope, const std::string& name,
                           const PauseIngestSearchIndexOptions& opts) override {
     return Control<sa::PauseIndexIngestRequest>(scope, name, opts, "manager_search_pause_ingest",
-                                                "PauseIndexIngest", &Stub::PauseIndexIngest);
+                                                "PauseIndexIngest",
+                                                &SearchIndexStub::PauseIndexIngest);
   }
   base::Error ResumeIngest(const Scope* scope, const std::string& name,
                            const ResumeIngestSearchIndexOptions& opts) override {
     return Control<sa::ResumeIndexIngestRequest>(scope, name, opts, "manager_search_resume_ingest",
-                                                 "ResumeIndexIngest", &Stub::ResumeIndexIngest);
+                                                 "ResumeIndexIngest",
+                                                 &SearchIndexStub::ResumeIndexIngest);
   }
   base::Error AllowQuerying(const Scope* scope, const std::string& name,
                             const AllowQueryingSearchIndexOptions& opts) override {
-    return Control<sa::AllowIndexQueryingRequest>(scope, name, opts,
-                                                  "manager_search_allow_querying",
-                                                  "AllowIndexQuerying", &Stub::AllowIndexQuerying);
+    return Control<sa::AllowIndexQueryingRequest>(
+        scope, name, opts, "manager_search_allow_querying", "AllowIndexQuerying",
+        &SearchIndexStub::AllowIndexQuerying);
   }
   base::Error DisallowQuerying(const Scope* scope, const std::string& name,
                                const DisallowQueryingSearchIndexOptions& opts) override {
     return Control<sa::DisallowIndexQueryingRequest>(
         scope, name, opts, "manager_search_disallow_querying", "DisallowIndexQuerying",
-        &Stub::DisallowIndexQuerying);
+        &SearchIndexStub::DisallowIndexQuerying);
   }
   base::Error FreezePlan(const Scope* scope, const std::string& name,
                          const FreezePlanSearchIndexOptions& opts) override {
     return Control<sa::FreezeIndexPlanRequest>(scope, name, opts, "manager_search_freeze_plan",
-                                               "FreezeIndexPlan", &Stub::FreezeIndexPlan);
+                                               "FreezeIndexPlan",
+                                               &SearchIndexStub::FreezeIndexPlan);
   }
   base::Error UnfreezePlan(const Scope* scope, const std::string& name,
                            const UnfreezePlanSearchIndexOptions& opts) override {
     return Control<sa::UnfreezeIndexPlanRequest>(scope, name, opts, "manager_search_unfreeze_plan",
-                                                 "UnfreezeIndexPlan", &Stub::UnfreezeIndexPlan);
+                                                 "UnfreezeIndexPlan",
+                                                 &SearchIndexStub::UnfreezeIndexPlan);
   }
 
  private:
@@ -222,7 +226,7 @@ class SearchIndexProviderRpc final : public SearchIndexProvider {
   template <typename Req, typename Resp>
   base::Result<Resp> Named(const Scope* scope, const std::string& name, const MgmtOptions& opts,
                            const char* span_name, const char* operation, bool idempotent,
-                           bool ready, PsUnaryMethod<Stub, Req, Resp> method) {
+                           bool ready, PsUnaryMethod<SearchIndexStub, Req, Resp> method) {
     MgmtRpcOp m(ops_, span_name, Attrs(operation), idempotent, opts);
     if (ready) {
       if (base::Error err = m->CheckReadyForOp()) return err;
@@ -237,11 +241,11 @@ class SearchIndexProviderRpc final : public SearchIndexProvider {
   template <typename Req, typename Resp>
   base::Error Control(const Scope* scope, const std::string& name, const MgmtOptions& opts,
                       const char* span_name, const char* operation,
-                      PsUnaryMethod<Stub, Req, Resp> method) {
+                      PsUnaryMethod<SearchIndexStub, Req, Resp> method) {
     return Named<Req, Resp>(scope, name, opts, span_name, operation, false, false, method).error();
   }
 
-  const std::shared_ptr<Stub> stub_;
+  const std::shared_ptr<SearchIndexStub> stub_;
   const PsOpManagerProvider ops_;
 };
 
@@ -251,7 +255,7 @@ base::Result<std::shared_ptr<SearchIndexProvider>> NewSearchIndexProviderRpc(
     const std::shared_ptr<hdcorerpc::RoutingClient>& client, PsOpManagerProvider ops) {
   auto grpc_client = kvrpc::GrpcClient(client);
   if (!grpc_client.ok()) return grpc_client.error();
-  std::shared_ptr<Stub> stub = (*grpc_client)->SearchAdminV1();
+  std::shared_ptr<SearchIndexStub> stub = (*grpc_client)->SearchAdminV1();
   return std::shared_ptr<SearchIndexProvider>(
       std::make_shared<SearchIndexProviderRpc>(std::move(stub), std::move(ops)));
 }

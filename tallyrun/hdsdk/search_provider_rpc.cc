@@ -19,7 +19,7 @@ namespace {
 
 namespace rpc = halden::search::v1;
 using nlohmann::json;
-using Stub = rpc::SearchService::StubInterface;
+using SearchStub = rpc::SearchService::StubInterface;
 using Stream = hdcorerpc::ServerStream<rpc::SearchQueryResponse>;
 using Response = rpc::SearchQueryResponse;
 
@@ -269,7 +269,7 @@ base::Error NotOverGateway(const char* what) {
 
 class SearchProviderRpc : public SearchProvider {
  public:
-  SearchProviderRpc(std::shared_ptr<Stub> provider, PsOpManagerProvider managers)
+  SearchProviderRpc(std::shared_ptr<SearchStub> provider, PsOpManagerProvider managers)
       : provider_(std::move(provider)), managerProvider_(std::move(managers)) {}
 
   base::Result<std::unique_ptr<SearchResult>> Search(const Scope*, const std::string&,
@@ -329,7 +329,7 @@ class SearchProviderRpc : public SearchProvider {
     for (auto& [name, facet] : *facets) (*req.mutable_facets())[name] = std::move(facet);
 
     PsCallWatch watch(opts.Context, m->Timeout());
-    Stub* stub = provider_.get();
+    SearchStub* stub = provider_.get();
     auto opened = OpenStream<rpc::SearchQueryRequest, Response>(
         watch, *m, req, [stub](grpc::ClientContext* cc, const rpc::SearchQueryRequest& r) {
           return stub->SearchQuery(cc, r);
@@ -346,7 +346,7 @@ class SearchProviderRpc : public SearchProvider {
   }
 
  private:
-  const std::shared_ptr<Stub> provider_;
+  const std::shared_ptr<SearchStub> provider_;
   const PsOpManagerProvider managerProvider_;
 };
 
@@ -356,7 +356,7 @@ base::Result<std::shared_ptr<SearchProvider>> NewSearchProviderRpc(
     const std::shared_ptr<hdcorerpc::RoutingClient>& client, PsOpManagerProvider managers) {
   auto grpc_client = kvrpc::GrpcClient(client);
   if (!grpc_client.ok()) return grpc_client.error();
-  std::shared_ptr<Stub> stub = (*grpc_client)->SearchV1();
+  std::shared_ptr<SearchStub> stub = (*grpc_client)->SearchV1();
   return std::shared_ptr<SearchProvider>(
       std::make_shared<SearchProviderRpc>(std::move(stub), std::move(managers)));
 }
