@@ -15,7 +15,7 @@ TEST(StatsHost, PrintsTheEngineStatisticsDocument) {
   stats.NGets = 3;
   stats.ReplayWALOffset = "1:0";
   const nlohmann::json doc = stats.JSON();
-  EXPECT_EQ(doc.size(), 169u);
+  EXPECT_EQ(doc.size(), 172u);
   EXPECT_EQ(doc["NGets"], 3u);
   std::ostringstream os;
   os << stats;
