@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -486,17 +487,26 @@ TEST(RecoveryCrashTest, DISABLED_Writer) {
 
 // Starts the writer test `test` for `round` in a child, kills it after `ms`
 // and returns the last batch it acknowledged (-1: none).
-int KillWriter(const std::string& test, const char* var, const std::string& dir, int round,
-               int ms) {
+// With `afterFirstAck` the pause starts once the child has acknowledged a
+// batch, so that a slow start (a sanitizer build) cannot take the whole pause.
+int KillWriter(const std::string& test, const char* var, const std::string& dir, int round, int ms,
+               bool afterFirstAck = false) {
   const pid_t pid = SpawnTestInChild(test, var, dir + "|" + std::to_string(round));
   EXPECT_GT(pid, 0);
   if (pid <= 0) return -1;
+  const std::string ackFile = dir + "/acks." + std::to_string(round);
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (afterFirstAck && std::chrono::steady_clock::now() < giveUp) {
+    struct stat st {};
+    if (::stat(ackFile.c_str(), &st) == 0 && st.st_size > 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   std::this_thread::sleep_for(std::chrono::milliseconds(ms));
   ::kill(pid, SIGKILL);
   int status = 0;
   EXPECT_EQ(::waitpid(pid, &status, 0), pid);
   int last = -1;
-  std::ifstream acks(dir + "/acks." + std::to_string(round));
+  std::ifstream acks(ackFile);
   for (int i; acks >> i;) {
     EXPECT_EQ(i, last + 1);
     last = i;
@@ -590,7 +600,7 @@ TEST(RecoveryCrashTest, EveryAcknowledgedOverwriteSurvivesSIGKILL) {
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE(round);
     const int last = KillWriter("RecoveryCrashTest.DISABLED_OverwriteWriter", kOverwriteVar,
-                                dir.path(), round, pause(rng));
+                                dir.path(), round, pause(rng), /*afterFirstAck=*/true);
     ASSERT_FALSE(::testing::Test::HasFailure());
     for (int i = 0; i <= last; ++i) (void)OverwriteBatch(round, i, high, docs);
 
