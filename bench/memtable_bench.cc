@@ -89,7 +89,7 @@ void BM_TreeWriteTxn(benchmark::State& state) {
   LSMTreeConfig cfg;
   cfg.Path = dir;
   cfg.Name = "bench";
-  cfg.MemtableBlockSizeFn = [] { return uint64_t{1} << 20; };
+  cfg.MemtableSizeFn = [] { return uint64_t{1} << 20; };
   auto tree = std::make_unique<LSMTree>(cfg);
   if (Status s = tree->Open(); !s.ok()) {
     state.SkipWithError(s.String().c_str());

@@ -131,6 +131,7 @@ void BM_TreePointRead(benchmark::State& state) {
     cfg.Path = b.dir + (cached ? "/tree-cached" : "/tree");
     cfg.Name = "bench";
     if (cached) cfg.TableCacheHandles.blockCache = cache.get();
+    cfg.EnableDataBlockCaching = cached;
     tree = std::make_unique<LSMTree>(cfg);
     Status s = tree->Open();
     if (s.ok()) s = tree->BeginTxn();

@@ -236,6 +236,7 @@ void FillStoreRecord(CKVStoreStats& out, const KVStoreStats& s) {
   out.HistorySizeBytesEvicted = s.HistorySizeBytesEvicted;
   out.HistoryTimeBytesEvicted = s.HistoryTimeBytesEvicted;
   out.TotalMemUsed = s.TotalMemUsed;
+  out.ResidentIndexBlocksSize = s.SharedMemUsed;
   out.DataCompressionRatio = s.DataCompressionRatio;
   out.Fragmentation = s.Fragmentation;
   out.CheckpointOverheadRatio = s.CheckpointOverheadRatio;

@@ -350,7 +350,7 @@ typedef struct CKVStoreStats {
   uint64_t HistorySizeBytesEvicted;
   uint64_t HistoryTimeBytesEvicted;
   uint64_t TotalMemUsed;
-  /* Index bytes the block cache holds; no figure is kept for it yet. */
+  /* Bytes of the store's blocks that the block cache holds. */
   uint64_t ResidentIndexBlocksSize;
   float DataCompressionRatio;
   float Fragmentation;

@@ -116,7 +116,7 @@ LSMTreeConfig KVStoreConfig::getTreeConfigTemplate() const {
   t.DataCompressionAlgo = t.CompressionAlgo;
   t.NumMemtables = c.LSMNumMemtables;
   t.MemTrackingCb = c.TreeCallback;
-  t.MemtableBlockSizeFn = [size = t.MemtableBlockSize, zero = isWriteCacheLimitZero]() {
+  t.MemtableSizeFn = [size = t.MemtableSizeDefault, zero = isWriteCacheLimitZero]() {
     return zero && zero() ? uint64_t{0} : size;
   };
   t.MemtableBlockPool = memtableBlockPool;
@@ -137,7 +137,7 @@ LSMTreeConfig KVStoreConfig::getTreeConfigTemplate() const {
   t.NumLevels = c.LSMNumLevels;
   if (c.KeyComparator) t.Comparator = c.KeyComparator;
   t.TableCacheHandles = {blockCache, encryptionManager};
-  t.ExecutionEnv = c.ExecutionEnv;
+  t.ExecEnv = c.ExecutionEnv;
   t.EnableDirectIO = c.EnableDirectIO;
   t.EnableDirectIOWrite = c.EnableDirectIOWrite;
   t.FileSystem = fileSystem;
@@ -145,8 +145,7 @@ LSMTreeConfig KVStoreConfig::getTreeConfigTemplate() const {
   t.EnableSSTablePreallocation = c.EnableSSTablePreallocation;
   t.SSTableIOSize = c.TreeTemplateSize;
   t.UseStableCheckpoint = c.UseStableCheckpoint;
-  t.MaxLevel0CompactionTTL =
-      static_cast<uint64_t>(std::max<int64_t>(0, c.LSMMaxLevel0CompactionTTL));
+  t.MaxLevel0CompactionTTL = std::max<int64_t>(0, c.LSMMaxLevel0CompactionTTL);
   t.LockFilePath = LockFilePath();
   t.EnableFastOpen = c.EnableFastOpen;
   t.MinCompactSize = c.LSMMinCompactSize;
@@ -154,9 +153,8 @@ LSMTreeConfig KVStoreConfig::getTreeConfigTemplate() const {
   if (threadPool != nullptr) t.SharedThreadPool = threadPool;
   t.InitWALOffset = initWALOffset;
   t.InitMeta.assign(1, '0');  // not = "0": GCC 12 warns falsely (-Wrestrict)
-  t.StrictConfigCheck = c.VerifyConfig;
-  t.DiskSnapshotLockWaitTime =
-      static_cast<uint64_t>(std::max<int64_t>(0, c.DiskSnapshotLockWaitTime));
+  t.VerifyConfig = c.VerifyConfig;
+  t.DiskSnapshotLockWaitTime = std::max<int64_t>(0, c.DiskSnapshotLockWaitTime);
   t.EnableAutoCheckpointing = c.EnableAutoCheckpointing;
   return t;
 }
@@ -170,8 +168,8 @@ LSMTreeConfig KVStoreConfig::indexTreeConfig(Larch::StoreType type, bool alignBl
   t.BloomFilterAccuracyForBottomLevel = bottomBloomAccuracy;
   t.AlignBlocks = alignBlocks;
   t.SSTableDataBlockSize = dataBlockSize;
-  t.SSTableIndexBlockSize = indexBlockSize;
-  t.MaxIndexDepth = static_cast<uint32_t>(maxIndexDepth);
+  t.IndexBlockSize = indexBlockSize;
+  t.MaxIndexDepth = static_cast<int32_t>(maxIndexDepth);
   return t;
 }
 
@@ -202,8 +200,7 @@ LSMTreeConfig KVStoreConfig::GetSeqTreeConfig() const {
       indexTreeConfig(Larch::StoreType::SeqIndex, c.SeqTreeAlignBlocks, seqTreeDataBlockSize,
                       seqTreeIndexBlockSize, c.SeqTreeMaxIndexDepth, 0.0, 0.0);  // no bloom filter
   t.EnableDataBlockCaching = c.EnableDataBlockCaching;
-  t.SSTableValueBlockSize =
-      static_cast<int64_t>(std::max(seqTreeDataBlockSize, seqTreeValueBlockSize));
+  t.ValueBlockSize = static_cast<int64_t>(std::max(seqTreeDataBlockSize, seqTreeValueBlockSize));
   t.NumLevels = c.LSDNumLevels;
   t.DataCompressionAlgo = CompressionAlgoFromString(c.DataCompressionAlgo);
   t.EnableLSD = true;

@@ -70,10 +70,10 @@ TEST_F(KVStoreConfigTest, TreeSettingsPerKind) {
        double(seq.EnableDataBlockCaching), double(local.EnableDataBlockCaching)},
       {"SSTableDataBlockSize", double(key.SSTableDataBlockSize), double(seq.SSTableDataBlockSize),
        double(local.SSTableDataBlockSize)},
-      {"SSTableIndexBlockSize", double(key.SSTableIndexBlockSize),
-       double(seq.SSTableIndexBlockSize), double(local.SSTableIndexBlockSize)},
-      {"SSTableValueBlockSize", double(key.SSTableValueBlockSize),
-       double(seq.SSTableValueBlockSize), double(local.SSTableValueBlockSize)},
+      {"IndexBlockSize", double(key.IndexBlockSize), double(seq.IndexBlockSize),
+       double(local.IndexBlockSize)},
+      {"ValueBlockSize", double(key.ValueBlockSize), double(seq.ValueBlockSize),
+       double(local.ValueBlockSize)},
       {"NumLevels", double(key.NumLevels), double(seq.NumLevels), double(local.NumLevels)},
       {"MaxNumLevel0Tables", double(key.MaxNumLevel0Tables), double(seq.MaxNumLevel0Tables),
        double(local.MaxNumLevel0Tables)},
@@ -171,9 +171,39 @@ TEST_F(KVStoreConfigTest, MemtableSizeFollowsTheWriteCacheLimit) {
   bool zero = false;
   KVStoreConfig c = Make(1, 1, {.isWriteCacheLimitZero = [&zero] { return zero; }});
   const LSMTreeConfig t = c.GetKeyTreeConfig();
-  EXPECT_EQ(t.MemtableBlockSizeFn(), 16384u);
+  EXPECT_EQ(t.MemtableSizeFn(), 16384u);
   zero = true;
-  EXPECT_EQ(t.MemtableBlockSizeFn(), 0u);
+  EXPECT_EQ(t.MemtableSizeFn(), 0u);
+}
+
+// The trees' own defaults differ from the engine's; the template replaces
+// them with the engine's values.
+TEST_F(KVStoreConfigTest, TemplateReplacesTheTreeDefaults) {
+  int marker = 0;
+  config_.ExecutionEnv = ExecutionEnv{&marker, 7};
+  config_.DiskSnapshotLockWaitTime = 45;
+  config_.LSMMaxLevel0CompactionTTL = 120;
+  const LSMTreeConfig defaults;
+  ASSERT_EQ(defaults.ExecEnv, DefaultExecutionEnv());
+  ASSERT_FALSE(defaults.EnableDataBlockCaching);
+  KVStoreConfig c = Make();
+  for (const LSMTreeConfig& t :
+       {c.GetKeyTreeConfig(), c.GetSeqTreeConfig(), c.GetLocalTreeConfig()}) {
+    SCOPED_TRACE(t.Name);
+    EXPECT_EQ(t.ExecEnv, (ExecutionEnv{&marker, 7}));
+    EXPECT_EQ(t.MaxMemtableSize, config_.MaxWriteCacheSize);
+    EXPECT_EQ(t.MaxCheckpoints, config_.MaxCheckpoints);
+    EXPECT_EQ(t.BlockWritesThresholdRatio, config_.LSMBlockWritesThresholdRatio);
+    EXPECT_EQ(t.LogLevel, config_.LogLevel);
+    EXPECT_EQ(t.EnableHistoryCompaction, config_.EnableHistoryCompaction);
+    EXPECT_EQ(t.DiskSnapshotLockWaitTime, 45);
+    EXPECT_EQ(t.MaxLevel0CompactionTTL, 120);
+    EXPECT_EQ(t.InitMeta, "0");
+  }
+  EXPECT_TRUE(c.GetKeyTreeConfig().EnableDataBlockCaching);
+  // A negative wait from the host is no wait, not a huge one.
+  config_.DiskSnapshotLockWaitTime = -5;
+  EXPECT_EQ(Make().GetKeyTreeConfig().DiskSnapshotLockWaitTime, 0);
 }
 
 TEST_F(KVStoreConfigTest, ConfigHookDefaultsToOne) {

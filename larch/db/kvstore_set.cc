@@ -106,7 +106,8 @@ KVStoreSet::SlotResult KVStoreSet::swapKVStore(KVStoreSlot& slot,
     }
   }
   // A store of the same revision that never opened shares its directory
-  // with the new one: that directory is reopened, never marked destroyed.
+  // with the new one: that directory is reopened, never marked destroyed,
+  // since removing it deleted the data of a store whose open failed briefly.
   const bool sameDir =
       newKVStore != nullptr && slot.kvstore != nullptr &&
       static_cast<int64_t>(slot.kvstore->GetRevision()) == newKVStore->GetRevision();

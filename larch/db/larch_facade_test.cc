@@ -228,5 +228,99 @@ TEST_F(LarchFacadeTest, BackupNeedsHistory) {
   EXPECT_EQ(s.Message(), "Backup cannot be started if history is not enabled");
 }
 
+// A failing store's backup is logged and the next store is still backed
+// up.
+TEST_F(LarchFacadeTest, AFailedBackupIsLoggedAndTheOthersGoOn) {
+  Larch& db = Open();
+  db.SetHistoryRetentionSize(1 << 30);
+  Write(0, {{"a", "v1"}});
+  Write(1, {{"b", "v1"}});
+  const std::string bad = dir_ / "backup0";
+  const std::string good = dir_ / "backup1";
+  fs::create_directories(bad);
+  fs::create_directories(good);
+  ASSERT_TRUE(db.StartBackup(0, bad).ok());
+  ASSERT_TRUE(db.StartBackup(1, good).ok());
+  // The first store's backup directory becomes a file.
+  fs::remove_all(bad);
+  std::ofstream(bad) << "not a directory";
+  // Tables written with history on make both stores due.
+  for (uint16_t vbid : {0, 1}) {
+    Op op;
+    op.key = "c";
+    op.meta = "2";
+    op.value = "v2";
+    ASSERT_TRUE(db.WriteDocs(vbid, {op}, 1, {}, {}, {}, HistoryMode::Enabled).ok());
+    ASSERT_TRUE(db.SyncKVStore(vbid).ok());
+  }
+  db_->Close();
+  const std::string log = log_.str();
+  EXPECT_NE(log.find("Failed to backup kvID:0 status:"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Failed to backup kvID:1"), std::string::npos) << log;
+  EXPECT_TRUE(fs::exists(good + "/2/metadata"));
+}
+
+TEST_F(LarchFacadeTest, MemoryQuotaSetsItsFiguresAndEvictsBloomFilters) {
+  Larch& db = Open();
+  for (uint16_t vbid = 0; vbid < 2; vbid++) {
+    std::map<std::string, std::string> docs;
+    for (int i = 0; i < 2000; i++) docs["key" + std::to_string(i)] = "v";
+    Write(vbid, docs);
+    ASSERT_TRUE(db.SyncKVStore(vbid).ok());
+  }
+  LarchStats before;
+  db.GetStats(before, 0);
+  ASSERT_GT(before.TotalBloomFilterMemUsed, 0u);
+
+  // 1 MiB: a fifth is the low-water mark, the rest the bloom-filter quota.
+  db.SetMemoryQuota(1 << 20, true);
+  LarchStats roomy;
+  db.GetStats(roomy, 0);
+  EXPECT_EQ(roomy.MemoryQuota, 1u << 20);
+  EXPECT_EQ(roomy.MemoryQuotaLowWaterMark, 209715u);
+  EXPECT_EQ(roomy.BloomFilterMemoryQuota, 838860u);
+  EXPECT_EQ(roomy.TotalBloomFilterMemUsed, before.TotalBloomFilterMemUsed) << "under the quota";
+
+  // A quota below the filters' memory drops them, store by store.
+  db.SetMemoryQuota(10, true);
+  LarchStats tight;
+  db.GetStats(tight, 0);
+  EXPECT_EQ(tight.BloomFilterMemoryQuota, 8u);
+  EXPECT_LT(tight.TotalBloomFilterMemUsed, before.TotalBloomFilterMemUsed);
+  EXPECT_LE(tight.TotalBloomFilterMemUsed, 8u);
+  EXPECT_EQ(tight.BlockCacheQuota, 0u);
+  // Reads still find every document without the filters.
+  std::string value, meta;
+  EXPECT_TRUE(db.Get(0, Slice("key1999"), meta, value).ok());
+  EXPECT_EQ(value, "v");
+}
+
+// The store's shared memory counter is the bytes of its blocks that the
+// block cache holds; it grows with reads from its tables.
+TEST_F(LarchFacadeTest, StoreStatisticsCountTheBlockCacheBytesOfTheStore) {
+  config_.MinBlockCacheSize = 0;
+  config_.EnableDataBlockCaching = true;
+  Larch& db = Open();
+  std::map<std::string, std::string> docs;
+  for (int i = 0; i < 200; i++) docs["key" + std::to_string(i)] = std::string(100, 'v');
+  Write(0, docs);
+  ASSERT_TRUE(db.SyncKVStore(0).ok());
+  auto [idle, s0] = db.GetKVStoreStats(1);
+  EXPECT_EQ(s0.code(), Status::InvalidKVStore);
+  EXPECT_EQ(idle.SharedMemUsed, 0u);
+  std::string meta, value;
+  for (int i = 0; i < 200; i += 7) {
+    ASSERT_TRUE(db.Get(0, Slice("key" + std::to_string(i)), meta, value).ok());
+  }
+  auto [stats, s1] = db.GetKVStoreStats(0);
+  ASSERT_TRUE(s1.ok());
+  EXPECT_GT(stats.SharedMemUsed, 0u);
+  EXPECT_LE(stats.SharedMemUsed, stats.TotalMemUsed);
+  KVStoreStats sum;
+  sum += stats;
+  sum += stats;
+  EXPECT_EQ(sum.SharedMemUsed, 2 * stats.SharedMemUsed);
+}
+
 }  // namespace
 }  // namespace larch

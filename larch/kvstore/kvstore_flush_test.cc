@@ -328,6 +328,54 @@ TEST_F(KVStoreFlushTest, RequestedCompactionsOfAStoppedStoreAnswerAStatus) {
             Status::InternalError);
 }
 
+// Compact takes the key, seq and local indexes in that order; only the key
+// index sees the host's factory, and the first failure ends the request.
+TEST_F(KVStoreFlushTest, CompactTakesTheIndexesInStoreTypeOrder) {
+  Open();
+  // Compactions run so far by the key and the seq index.
+  auto compacts = [&] {
+    const KVStoreStats s = store_->GetStats();
+    return std::pair<uint64_t, uint64_t>{s.keyStats.NCompacts, s.seqStats.NCompacts};
+  };
+  auto flushRounds = [&](uint64_t from) {
+    for (uint64_t f = from; f < from + 8; f += 4) {
+      WriteSeqnos(f, f + 3);
+      ASSERT_TRUE(store_->Flush(wal_.get(), Mode::Normal, BlockingMode::Blocking).ok());
+    }
+  };
+  int calls = 0;
+  const LSMTree::GCContextFactory counting = [&](bool forFlush) -> std::unique_ptr<GCContext> {
+    if (!forFlush) calls++;
+    return nullptr;
+  };
+  const LSMTree::GCContextFactory throwing = [](bool forFlush) -> std::unique_ptr<GCContext> {
+    if (!forFlush) throw std::runtime_error("store stopped");
+    return nullptr;
+  };
+  flushRounds(1);
+  const auto start = compacts();
+
+  // The seq index alone, without the factory.
+  ASSERT_TRUE(store_->Compact(Larch::StoreType::SeqIndex, counting).ok());
+  EXPECT_EQ(calls, 0);
+  const auto seqOnly = compacts();
+  EXPECT_EQ(seqOnly.first, start.first);
+  EXPECT_GT(seqOnly.second, start.second);
+
+  // All: the key index first; its failure leaves the seq index alone.
+  flushRounds(9);
+  EXPECT_EQ(store_->Compact(Larch::StoreType::All, throwing).code(), Status::InternalError);
+  const auto failed = compacts();
+  EXPECT_EQ(failed.second, seqOnly.second);
+
+  ASSERT_TRUE(store_->Compact(Larch::StoreType::All, counting).ok());
+  EXPECT_GT(calls, 0);
+  const auto all = compacts();
+  EXPECT_GT(all.first, failed.first);
+  EXPECT_GT(all.second, failed.second);
+  EXPECT_TRUE(Get("d15").ok());
+}
+
 TEST_F(KVStoreFlushTest, ShutdownWritesItsCheckpointThroughTheFlush) {
   Open();
   WriteSeqnos(1, 3);

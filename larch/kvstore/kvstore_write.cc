@@ -222,7 +222,8 @@ Status KVStore::beginWriteTxn() {
   pendingHighSeqno = highSeqno.load();
   if (!failed.ok()) {
     // Ended, as the trees' transactions hold nothing yet; only the trees that
-    // began one, since ending a tree without a transaction throws.
+    // began one: ending all three threw out of the write for a tree that had
+    // none.
     for (size_t i = 0; i < nOpened; ++i) opened[i]->EndTxn();
     return failed;
   }

@@ -127,7 +127,7 @@ Status CompactionPicker::GetCompactionCandidates(int level, CompactionTrigger::R
         if (run.size() > out.src.size()) {
           if (keyCompare(run.front()->GetMinKey(), low) < 0) run.erase(run.begin());
           if (!run.empty() && keyCompare(run.back()->GetMaxKey(), high) > 0) run.pop_back();
-          if (run.size() > out.src.size()) out.src = std::move(run);
+          if (!run.empty()) out.src = std::move(run);
         }
       }
     }
@@ -160,7 +160,7 @@ Status CompactionPicker::GetCompactionCandidates(int level, CompactionTrigger::R
     out = CompactionCandidates();
     return Status(Status::RetryLater, "Unable to find compaction candidates");
   }
-  if (level > 0) levelStates[level].CompactionCursor = NextTableStartKey(level, *out.src.back());
+  levelStates[level].CompactionCursor = NextTableStartKey(level, *out.src.back());
   return Status();
 }
 
@@ -209,7 +209,7 @@ Status CompactionPicker::pickCandidatesFromCursor(int level, CompactionCandidate
 Status CompactionPicker::PickDestination(int level, const Slice& low, const Slice& high,
                                          CompactionCandidates& out) {
   int dst = level < cfg.NumLevels - 1 ? level + 1 : level;
-  if (level == 0 && cfg.EnableDynamicLevelSizing && cfg.NumLevels > 1) {
+  if (level == 0 && cfg.EnableDynamicLevelSize && cfg.NumLevels > 1) {
     dst = 1;
     for (int j = 1; j < cfg.NumLevels; j++) {
       if (j > 1 && scorer.BaseLevelAwareTargetSize(j, false, HistoryExclusion::IncludeAll) >
@@ -220,7 +220,9 @@ Status CompactionPicker::PickDestination(int level, const Slice& low, const Slic
       if (scorer.LevelLogicalSize(j, false, true, HistoryExclusion::IncludeAll) != 0) break;
     }
   }
-  if (scorer.IsLastLevel(dst) && dst > level &&
+  // A last level holding only history hands its work to the level above,
+  // itself included.
+  if (scorer.IsLastLevel(dst) &&
       scorer.LevelLogicalSize(dst, true, false, HistoryExclusion::ExcludeHistory) == 0) {
     dst--;
   }

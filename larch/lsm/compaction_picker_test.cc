@@ -38,6 +38,14 @@ class CompactionPickerTest : public ::testing::Test {
     }
     return t;
   }
+  // Every level empty again, with fresh level states and table ids.
+  void Clear() {
+    snapshot = TreeSnapshot::Clone(*snapshot, false);
+    for (int l = 0; l < cfg.NumLevels; l++) snapshot->RemoveTables(l, snapshot->GetLevelTables(l));
+    states.clear();
+    for (int i = 0; i < cfg.NumLevels; i++) states.emplace_back(keyCompare);
+    ids = 0;
+  }
   // The picks of one selection, as table ids.
   std::vector<uint64_t> Ids(const TreeSnapshot::TableList& tables) {
     std::vector<uint64_t> out;
@@ -103,11 +111,7 @@ TEST_F(CompactionPickerTest, RunsStopAtMinCompactSizeCountingDestinations) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.minCompactSize);
-    snapshot = TreeSnapshot::Clone(*snapshot, false);
-    for (int l = 0; l < cfg.NumLevels; l++) snapshot->RemoveTables(l, snapshot->GetLevelTables(l));
-    states.clear();
-    for (int i = 0; i < cfg.NumLevels; i++) states.emplace_back(keyCompare);
-    ids = 0;
+    Clear();
     cfg.MinCompactSize = k.minCompactSize;
     for (const char* key : {"a", "c", "e", "g"}) Put(1, key, std::string(key) + "z");
     if (k.withDestination) Put(2, "c", "cc");
@@ -161,6 +165,67 @@ TEST_F(CompactionPickerTest, LevelZeroGoesToTheFirstLevelHoldingData) {
   Status s = Picker(scorer).PickDestination(0, Slice("a"), Slice("d"), d);
   EXPECT_EQ(s.code(), Status::RetryLater);
   EXPECT_EQ(s.Message(), "Table unavailable: 3");
+}
+
+TEST_F(CompactionPickerTest, LevelZeroSelectionMovesItsCursorToo) {
+  Put(0, "a", "c");
+  states[0].CompactionCursor = "stale";
+  CompactionCandidates c;
+  ASSERT_TRUE(Pick(0, CompactionTrigger::FileCount, c).ok());
+  ASSERT_EQ(c.src.size(), 1u);
+  // The only table is the level's last: the next search starts at the
+  // beginning.
+  EXPECT_EQ(states[0].CompactionCursor, "");
+}
+
+TEST_F(CompactionPickerTest, SourcesWidenToTheDestinationsSpan) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> level1;
+    std::pair<std::string, std::string> level2;
+    std::string cursor;
+    std::vector<uint64_t> sources;
+  };
+  const std::vector<Case> cases = {
+      // Every level-1 table inside the destination's span joins.
+      {"inside", {{"a", "b"}, {"c", "d"}, {"e", "f"}}, {"a", "f"}, "", {1, 2, 3}},
+      // The first table starts below the widened span and stays out.
+      {"below", {{"a", "c"}, {"d", "f"}, {"g", "h"}}, {"b", "e"}, "d", {2}},
+      // The last table ends above it and stays out.
+      {"above", {{"a", "c"}, {"d", "f"}, {"g", "k"}}, {"b", "h"}, "d", {2}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Clear();
+    cfg.MinCompactSize = 1;
+    for (const auto& [lo, hi] : k.level1) Put(1, lo, hi);
+    const auto dst = Put(2, k.level2.first, k.level2.second);
+    states[1].CompactionCursor = k.cursor;
+    CompactionCandidates c;
+    ASSERT_TRUE(Pick(1, CompactionTrigger::Size, c).ok());
+    EXPECT_EQ(Ids(c.src), k.sources);
+    EXPECT_EQ(c.dstLevel, 2);
+    EXPECT_THAT(Ids(c.dst), ::testing::ElementsAre(dst->GetID()));
+  }
+}
+
+TEST_F(CompactionPickerTest, LastLSDLevelHoldingOnlyHistoryCompactsIntoTheLevelAbove) {
+  cfg.EnableLSD = true;
+  Put(4, "a", "f", 100);
+  const auto above = Put(3, "b", "c", 100);
+  CompactionCandidates d;
+  {
+    // Data outside the history: the last level compacts into itself.
+    LevelScorer scorer(cfg, *snapshot, states, 1.0, Clock::now());
+    ASSERT_TRUE(Picker(scorer).PickDestination(4, Slice("a"), Slice("f"), d).ok());
+    EXPECT_EQ(d.dstLevel, 4);
+    EXPECT_TRUE(d.dst.empty());
+  }
+  states[4].history.HistorySize = 100;
+  LevelScorer scorer(cfg, *snapshot, states, 1.0, Clock::now());
+  ASSERT_TRUE(Picker(scorer).PickDestination(4, Slice("a"), Slice("f"), d).ok());
+  EXPECT_EQ(d.dstLevel, 3);
+  EXPECT_THAT(Ids(d.dst), ::testing::ElementsAre(above->GetID()));
 }
 
 TEST_F(CompactionPickerTest, TriggersAreServedByRatioThenLevel) {

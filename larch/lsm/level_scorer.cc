@@ -172,7 +172,7 @@ std::pair<uint64_t, double> LevelScorer::LevelTargetSize(int level, bool skipGar
     }
   }
   double target;
-  if (cfg.EnableDynamicLevelSizing) {
+  if (cfg.EnableDynamicLevelSize) {
     const double base = static_cast<double>(LevelLogicalSize(maxLevel, true, true, exclusion));
     target = base * std::pow(1.0 / cfg.LevelSizeMultiplier, cfg.NumLevels - 1 - level);
   } else {

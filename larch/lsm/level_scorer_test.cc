@@ -85,7 +85,7 @@ TEST_F(LevelScorerTest, TargetSizesOfTheThreeSizingRules) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    cfg.EnableDynamicLevelSizing = c.dynamic;
+    cfg.EnableDynamicLevelSize = c.dynamic;
     cfg.EnableLSD = c.lsd;
     Reset();
     if (c.deepest != 0) Put(4, c.deepest);

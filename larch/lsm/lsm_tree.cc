@@ -13,11 +13,11 @@ namespace larch {
 LSMTree::LSMTree(LSMTreeConfig config)
     : lastL0CompactionTime(std::chrono::steady_clock::now()), cfg(std::move(config)) {
   dataBlockSize.store(cfg.SSTableDataBlockSize);
-  indexBlockSize.store(cfg.SSTableIndexBlockSize);
-  valueBlockSize.store(static_cast<uint64_t>(cfg.SSTableValueBlockSize));
+  indexBlockSize.store(cfg.IndexBlockSize);
+  valueBlockSize.store(static_cast<uint64_t>(cfg.ValueBlockSize));
   // Without snapshot capture values are never split into value blocks by
   // size; the tree still reports the configured value block size.
-  if (!cfg.CaptureSnapshotState) cfg.SSTableValueBlockSize = -1;
+  if (!cfg.CaptureSnapshotState) cfg.ValueBlockSize = -1;
 
   logger = MakeLogger(cfg.HostLogger, cfg.Name, cfg.LogLevel);
   logger->name = cfg.Name;
@@ -73,13 +73,13 @@ void LSMTree::initSSTableConfig() {
   c.encryptionManager = cfg.TableCacheHandles.encryptionManager;
   c.cacheDataBlocks = cfg.EnableDataBlockCaching;
   // All ones (no value is large enough) when the tree keeps no value blocks.
-  c.maxValueSize = static_cast<uint64_t>(cfg.SSTableValueBlockSize);
+  c.maxValueSize = static_cast<uint64_t>(cfg.ValueBlockSize);
   c.preallocate = cfg.EnableSSTablePreallocation;
   c.fullDescriptors = cfg.EnableFastOpen;
   // Bloom filters load on first use.
   c.loadBloomFilterAtOpen = false;
   c.readAheadSize = cfg.ReadAheadSize;
-  c.indexLevels = cfg.MaxIndexDepth;
+  c.indexLevels = static_cast<uint64_t>(cfg.MaxIndexDepth);
   c.logger = logger.get();
 
   c.dataComparator = versionCompare;
@@ -132,7 +132,7 @@ CheckpointTree LSMTree::checkpointTree() {
   t.logger = logger.get();
   t.comparator = versionCompare;
   t.numLevels = cfg.NumLevels;
-  t.lockWaitTime = static_cast<int64_t>(cfg.DiskSnapshotLockWaitTime);
+  t.lockWaitTime = cfg.DiskSnapshotLockWaitTime;
   t.encryptionManager = cfg.TableCacheHandles.encryptionManager;
   t.readOnly = cfg.ReadOnly;
   t.cfg.UseCheckpointCompression = cfg.UseCheckpointCompression;
@@ -141,7 +141,7 @@ CheckpointTree LSMTree::checkpointTree() {
   t.cfg.InitWALOffset = cfg.InitWALOffset;
   t.cfg.userStatsFactory = cfg.UserStatsFactory;
   t.sstableConfig = &sstableConfig;
-  t.env = cfg.ExecutionEnv;
+  t.env = cfg.ExecEnv;
   t.pool = pool;
   t.taskGroup = TaskGroupId(taskGroup);
   t.nextTableNumber = &nextTableNumber;
@@ -288,7 +288,7 @@ Status LSMTree::openLocked(const std::vector<StateFileEntry>& stateFiles) {
     }
   } else {
     Status s = readPersistedConfig().second;
-    if (!s.ok() && (cfg.StrictConfigCheck || !cfg.ReadOnly)) {
+    if (!s.ok() && (cfg.VerifyConfig || !cfg.ReadOnly)) {
       logger->Log(kLogError, "Config file corrupted. status:{}", s.String());
       return s;
     }

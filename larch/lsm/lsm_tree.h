@@ -210,7 +210,7 @@ class LSMTree {
   // The writer's back-pressure: compacts level 0 on the calling thread while
   // its ratio is above BlockWritesThresholdRatio. REQUIRES: treeMutex free.
   Status compactInWriter();
-  // Waits at most CompactionRetryWaitMicros for a compaction or flush to end.
+  // Waits at most CompactionWaitMicros for a compaction or flush to end.
   void waitForCompactionProgress();
 
   // Purging: rewrites, table by table, the tables encrypted with one of

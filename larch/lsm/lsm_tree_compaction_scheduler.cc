@@ -14,7 +14,7 @@ namespace larch {
 void LSMTree::queueCompaction() {
   if (pool == nullptr) return;
   Task task;
-  task.env = cfg.ExecutionEnv;
+  task.env = cfg.ExecEnv;
   task.run = [this] { compactionTask(); };
   task.waitGroup = &compactionTaskWg;
   for (int64_t n = cfg.MaxConcurrentCompactions - compactionTaskWg.Count(); n > 0; n--) {
@@ -97,7 +97,7 @@ Status LSMTree::compactInWriter() {
       record();
       return s;
     }
-    stateCond.wait_for(l, std::chrono::microseconds(cfg.CompactionRetryWaitMicros));
+    stateCond.wait_for(l, std::chrono::microseconds(cfg.CompactionWaitMicros));
     const Clock::time_point now = Clock::now();
     if (now - warned > std::chrono::seconds(60)) {
       const LevelScorer sc = scorer();
@@ -123,7 +123,7 @@ Status LSMTree::compactInWriter() {
 
 void LSMTree::waitForCompactionProgress() {
   std::unique_lock<std::mutex> l(treeMutex);
-  stateCond.wait_for(l, std::chrono::microseconds(cfg.CompactionRetryWaitMicros));
+  stateCond.wait_for(l, std::chrono::microseconds(cfg.CompactionWaitMicros));
 }
 
 Status LSMTree::CompactAll(const GCContextFactory& factory) {

@@ -751,6 +751,25 @@ TEST_F(LSMTreeCompactionTest, RollbackRestoresACheckpointAndSurvivesReopen) {
   {
     auto [rollback, s] = tree->NewRollbackTransaction(first, WALOffset{1, 9}, 5);
     ASSERT_TRUE(s.ok()) << s.String();
+    // Tables only the newest checkpoint holds are Deleted from creation on.
+    std::set<uint64_t> kept;
+    const auto target = first.GetTreeSnapshot();
+    for (int l = 0; l < target->NumLevels(); l++) {
+      for (const auto& t : target->GetLevelTables(l)) kept.insert(t->GetID());
+    }
+    const auto newest = checkpoints.back().GetTreeSnapshot();
+    size_t dropped = 0;
+    for (int l = 0; l < newest->NumLevels(); l++) {
+      for (const auto& t : newest->GetLevelTables(l)) {
+        if (kept.count(t->GetID()) != 0) {
+          EXPECT_NE(t->GetState(), TableState::Deleted) << t->GetID();
+          continue;
+        }
+        dropped++;
+        EXPECT_EQ(t->GetState(), TableState::Deleted) << t->GetID();
+      }
+    }
+    EXPECT_GT(dropped, 0u);
     std::vector<RollbackTransaction> moved;
     moved.push_back(std::move(rollback));
     moved[0].Finalize();

@@ -17,13 +17,6 @@ std::pair<std::string, Status> LSMTreeConfig::DefaultKeyPrinter(const Slice& use
 
 larch::FileSystem LSMTreeConfig::DefaultTreeFileSystem() { return DefaultFileSystem(); }
 
-larch::ExecutionEnv LSMTreeConfig::CurrentExecutionEnv() {
-  if (!ExecutionEnvRegistry::IsInitialized()) return DefaultExecutionEnv();
-  // Switching reports the environment that was current; the guard restores it.
-  ExecutionEnvGuard guard(DefaultExecutionEnv());
-  return guard.previous();
-}
-
 // "config.json" layout: one JSON object of the persisted members, keys in
 // byte order (nlohmann's default object is a sorted map), printed with an
 // indent of 4 and followed by the checksummed-file trailer.

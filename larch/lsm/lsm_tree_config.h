@@ -55,7 +55,7 @@ struct LSMTreeConfig {
   std::string Path;  // the tree directory; never persisted
   std::string Name;  // [persisted]
   std::string UUID;  // [persisted], taken over from the file on reopen
-  int64_t SSTableValueBlockSize = -1;
+  int64_t ValueBlockSize = -1;
   std::string LockFilePath;  // empty: Open uses <Path>/file.lock
   bool EnableWAL = true;
   WALOffset InitWALOffset;             // [persisted], taken over from the file on reopen
@@ -69,22 +69,22 @@ struct LSMTreeConfig {
   uint64_t MaxBaseLevelSize = 4194304;  // [persisted]
   double LSDFileCountCompactRatio = 0.1;
   uint64_t MaxNumLevel0Tables = 4;  // [persisted]
-  uint64_t MaxLevel0CompactionTTL = 300;
+  int64_t MaxLevel0CompactionTTL = 300;
   int32_t SizeMultiplierBaseLevel = 1;    // [persisted]
   uint64_t SSTableDataBlockSize = 16384;  // [persisted]
   bool directDataLevelFlush = true;
-  uint64_t SSTableIndexBlockSize = 4096;
+  uint64_t IndexBlockSize = 4096;
   uint64_t ReadAheadSize = 0;
-  uint32_t MaxIndexDepth = 3;
+  int32_t MaxIndexDepth = 3;
   bool EnableDirectIO = false;
   bool EnableDirectIOWrite = true;
   uint64_t SSTableIOSize = 131072;
   double BloomFilterAccuracy = 0.99;                // [persisted]
   double BloomFilterAccuracyForBottomLevel = 0.99;  // [persisted]
   int32_t LevelSizeMultiplier = 10;                 // [persisted]
-  bool EnableDynamicLevelSizing = true;
+  bool EnableDynamicLevelSize = true;
   double BlockWritesThresholdRatio = 2.0;  // [persisted]
-  int64_t CompactionRetryWaitMicros = 1000;
+  uint64_t CompactionWaitMicros = 1000;
   // How long one writer may stay blocked behind level 0 before it gets the
   // compaction's RetryLater.
   int64_t WriterCompactionMaxWaitMicros = 600000000;
@@ -95,13 +95,13 @@ struct LSMTreeConfig {
   larch::CompressionAlgo CompressionAlgo = larch::CompressionAlgo::LZ4;       // [persisted]
   larch::CompressionAlgo DataCompressionAlgo = larch::CompressionAlgo::Zstd;  // [persisted]
   bool AutoFlush = false;
-  larch::ExecutionEnv ExecutionEnv = CurrentExecutionEnv();
+  larch::ExecutionEnv ExecEnv = DefaultExecutionEnv();
   bool StartCompactorThreads = false;
   bool StartFlusherThread = false;
   ThreadPool* SharedThreadPool = nullptr;
   larch::TableCacheHandles TableCacheHandles;
   bool MergeModeFlag = false;
-  bool EnableDataBlockCaching = true;
+  bool EnableDataBlockCaching = false;
   int32_t MaxConcurrentCompactions = 4;  // [persisted]
   std::shared_ptr<spdlog::logger> HostLogger;
   std::string LogLevel = "info";
@@ -111,8 +111,8 @@ struct LSMTreeConfig {
   larch::MergeOperator MergeOperator;
   std::function<int64_t(const IOBuf&)> TableValueFn;
   TrackingCallback MemTrackingCb;
-  uint64_t MemtableBlockSize = kDefaultMemtableBlockSize;
-  std::function<uint64_t()> MemtableBlockSizeFn;
+  uint64_t MemtableSizeDefault = kDefaultMemtableBlockSize;
+  std::function<uint64_t()> MemtableSizeFn;
   // Where memtables take their arena blocks from and leave them; none gives
   // every memtable fresh blocks.
   std::shared_ptr<ArenaBlockPool> MemtableBlockPool;
@@ -142,10 +142,10 @@ struct LSMTreeConfig {
   // rendering.
   std::function<std::pair<std::string, Status>(const Slice& userKey)> KeyPrinter =
       DefaultKeyPrinter;
-  bool StrictConfigCheck = true;
+  bool VerifyConfig = true;
   bool EnableKeyPrefixMode = false;
   uint64_t KeyPrefixSize = 32;
-  uint64_t DiskSnapshotLockWaitTime = 0;
+  int64_t DiskSnapshotLockWaitTime = 0;
   std::function<void(const std::shared_ptr<Table>&)> ExtraCallback;
   TrackingCallback trackingCb = [](unsigned long, bool) {};
   // Microseconds writers spend compacting level 0 themselves; none records
@@ -157,9 +157,6 @@ struct LSMTreeConfig {
   // {"Key": "<ud>...</ud>"}, the key wrapped for redaction.
   static std::pair<std::string, Status> DefaultKeyPrinter(const Slice& userKey);
   static larch::FileSystem DefaultTreeFileSystem();
-  // The calling thread's environment; the default one before the host
-  // installed its switch.
-  static larch::ExecutionEnv CurrentExecutionEnv();
 };
 
 // Writes the 24 persisted members into `j` (an object, keys sorted).

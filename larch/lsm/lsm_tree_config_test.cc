@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -11,6 +13,7 @@
 #include "util/checksummed_file.h"
 #include "util/directory.h"
 #include "util/file_test_util.h"
+#include "util/json_utils.h"
 #include "util/logger.h"
 
 namespace larch {
@@ -20,6 +23,95 @@ nlohmann::json DefaultJSON() {
   nlohmann::json j;
   LSMTreeConfigToJSON(j, LSMTreeConfig());
   return j;
+}
+
+TEST(LSMTreeConfigDefaults, DefaultRecordHoldsTheTableDefaults) {
+  const LSMTreeConfig c;
+  EXPECT_TRUE(c.Path.empty());
+  EXPECT_TRUE(c.Name.empty());
+  EXPECT_TRUE(c.UUID.empty());
+  EXPECT_TRUE(c.LockFilePath.empty());
+  EXPECT_TRUE(c.InitMeta.empty());
+  EXPECT_EQ(c.InitWALOffset.SegID, 0u);
+  EXPECT_EQ(c.InitWALOffset.SegOffset, 0u);
+  EXPECT_EQ(c.ValueBlockSize, -1);
+  EXPECT_TRUE(c.EnableWAL);
+  EXPECT_EQ(c.MaxMemtableSize, 1048576u);
+  EXPECT_EQ(c.NumMemtables, 2u);
+  EXPECT_EQ(c.MaxSSTableSize, 2097152u);
+  EXPECT_EQ(c.MaxSSTableDynamicSizeRatio, 0.05);
+  EXPECT_EQ(c.MaxDeltaSSTableDynamicSizeRatio, 0.025);
+  EXPECT_EQ(c.MaxBaseLevelSize, 4194304u);
+  EXPECT_EQ(c.MaxNumLevel0Tables, 4u);
+  EXPECT_EQ(c.MaxLevel0CompactionTTL, 300);
+  EXPECT_EQ(c.SizeMultiplierBaseLevel, 1);
+  EXPECT_EQ(c.SSTableDataBlockSize, 16384u);
+  EXPECT_EQ(c.IndexBlockSize, 4096u);
+  EXPECT_EQ(c.ReadAheadSize, 0u);
+  EXPECT_EQ(c.MaxIndexDepth, 3);
+  EXPECT_FALSE(c.EnableDirectIO);
+  EXPECT_TRUE(c.EnableDirectIOWrite);
+  EXPECT_EQ(c.BloomFilterAccuracy, 0.99);
+  EXPECT_EQ(c.BloomFilterAccuracyForBottomLevel, 0.99);
+  EXPECT_EQ(c.LevelSizeMultiplier, 10);
+  EXPECT_TRUE(c.EnableDynamicLevelSize);
+  EXPECT_EQ(c.BlockWritesThresholdRatio, 2.0);
+  EXPECT_EQ(c.CompactionWaitMicros, 1000u);
+  EXPECT_EQ(c.NumLevels, 5);
+  EXPECT_TRUE(c.UseCompression);
+  EXPECT_FALSE(c.UseCheckpointCompression);
+  EXPECT_EQ(c.CompressionAlgo, CompressionAlgo::LZ4);
+  EXPECT_EQ(c.DataCompressionAlgo, CompressionAlgo::Zstd);
+  EXPECT_FALSE(c.AutoFlush);
+  EXPECT_EQ(c.ExecEnv, DefaultExecutionEnv());
+  EXPECT_EQ(c.SharedThreadPool, nullptr);
+  EXPECT_EQ(c.TableCacheHandles.blockCache, nullptr);
+  EXPECT_EQ(c.TableCacheHandles.encryptionManager, nullptr);
+  EXPECT_FALSE(c.EnableDataBlockCaching);
+  EXPECT_EQ(c.MaxConcurrentCompactions, 4);
+  EXPECT_EQ(c.HostLogger, nullptr);
+  EXPECT_EQ(c.LogLevel, "info");
+  EXPECT_TRUE(c.EnableCompactVerification);
+  EXPECT_EQ(c.MinCompactSize, 4194304u);
+  EXPECT_EQ(c.MemtableSizeDefault, 16384u);
+  EXPECT_FALSE(c.MemtableSizeFn);
+  EXPECT_TRUE(c.EnableAutoCheckpointing);
+  EXPECT_EQ(c.MaxCheckpoints, 10u);
+  EXPECT_FALSE(c.EnableLSD);
+  EXPECT_EQ(c.LSDMaxSSTableSize, 2097152u);
+  EXPECT_EQ(c.LSDFragmentationRatio, 1.0);
+  EXPECT_FALSE(c.ReadOnly);
+  EXPECT_FALSE(c.UseStableCheckpoint);
+  EXPECT_FALSE(c.AlignBlocks);
+  EXPECT_FALSE(c.EnableSSTablePreallocation);
+  EXPECT_TRUE(c.EnableFastOpen);
+  EXPECT_TRUE(c.EnableHistoryCompaction);
+  EXPECT_TRUE(c.VerifyConfig);
+  EXPECT_FALSE(c.EnableKeyPrefixMode);
+  EXPECT_EQ(c.KeyPrefixSize, 32u);
+  EXPECT_EQ(c.DiskSnapshotLockWaitTime, 0);
+  // The signed members stay signed, so a host value below zero is not
+  // turned into a huge one.
+  static_assert(std::is_same_v<decltype(LSMTreeConfig::MaxLevel0CompactionTTL), int64_t>);
+  static_assert(std::is_same_v<decltype(LSMTreeConfig::MaxIndexDepth), int32_t>);
+  static_assert(std::is_same_v<decltype(LSMTreeConfig::DiskSnapshotLockWaitTime), int64_t>);
+  static_assert(std::is_same_v<decltype(LSMTreeConfig::CompactionWaitMicros), uint64_t>);
+  static_assert(std::is_same_v<decltype(LSMTreeConfig::ValueBlockSize), int64_t>);
+}
+
+TEST(LSMTreeConfigDefaults, ComparatorTrackingAndCopiesBehave) {
+  auto copy = std::make_unique<LSMTreeConfig>();
+  EXPECT_LT(copy->Comparator(Slice("ab"), Slice("abc")), 0);
+  EXPECT_LT(copy->Comparator(Slice("abc"), Slice("abd")), 0);
+  EXPECT_LT(copy->Comparator(Slice(""), Slice("a")), 0);
+  EXPECT_EQ(copy->Comparator(Slice("abc"), Slice("abc")), 0);
+  copy->trackingCb(123, true);
+  copy->trackingCb(0, false);
+  const LSMTreeConfig kept = *copy;
+  copy.reset();
+  EXPECT_GT(kept.Comparator(Slice("b"), Slice("a")), 0);
+  kept.trackingCb(7, true);
+  EXPECT_EQ(kept.KeyPrinter(Slice("k")).first, KeyLenJSON(Slice("k")));
 }
 
 TEST(LSMTreeConfigJSON, DefaultRecordGivesTheSortedPersistedMembers) {

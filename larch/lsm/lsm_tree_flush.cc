@@ -82,7 +82,7 @@ Status LSMTree::queueMemtableFlush() {
   auto work = std::make_shared<FlushWork>(newFlush());
   if (pool == nullptr) return work->Run();
   Task task;
-  task.env = cfg.ExecutionEnv;
+  task.env = cfg.ExecEnv;
   task.run = [work] { (void)work->Run(); };
   task.cancel = [work] { work->Complete(); };
   task.waitGroup = &flusherTaskWg;

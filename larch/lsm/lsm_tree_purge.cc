@@ -64,7 +64,7 @@ Status LSMTree::queuePurgingWork() {
     s = Status(Status::Invalid, "Cannot queue task in bg as no thread pool has been configured");
   } else {
     Task task;
-    task.env = cfg.ExecutionEnv;
+    task.env = cfg.ExecEnv;
     task.run = [this] { (void)doPurge(); };
     task.cancel = [this] { finishPurge(Status(Status::Cancelled, "Purger task cancelled")); };
     task.waitGroup = &compactionTaskWg;

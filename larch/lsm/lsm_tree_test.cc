@@ -185,7 +185,7 @@ TEST_F(LSMTreeTest, StateFilesWithoutConfigFailUnlessLenientReadOnly) {
     LSMTree strict(c);
     EXPECT_EQ(strict.Open().code(), Status::NotFound);
   }
-  c.StrictConfigCheck = false;
+  c.VerifyConfig = false;
   LSMTree lenient(c);
   ASSERT_TRUE(lenient.Open().ok()) << logText.str();
   EXPECT_EQ(lenient.GetConfig().UUID, "uuid-1");
@@ -335,7 +335,7 @@ TEST_F(LSMTreeTest, StoreLockPathIsNotCreated) {
 
 TEST_F(LSMTreeTest, TableSettingsFollowTheConfiguration) {
   LSMTreeConfig c = Config();
-  c.SSTableValueBlockSize = 65536;
+  c.ValueBlockSize = 65536;
   c.CaptureSnapshotState = false;
   c.UseCompression = false;
   c.CompressionAlgo = CompressionAlgo::Snappy;
@@ -345,7 +345,7 @@ TEST_F(LSMTreeTest, TableSettingsFollowTheConfiguration) {
   EXPECT_EQ(t.maxValueSize, UINT64_MAX);
   EXPECT_EQ(t.valueSizeFn(), 65536u);
   EXPECT_EQ(tree.GetValueBlockSize(), 65536u);
-  EXPECT_EQ(tree.GetConfig().SSTableValueBlockSize, -1);
+  EXPECT_EQ(tree.GetConfig().ValueBlockSize, -1);
 
   EXPECT_EQ(t.dataBlockSize(), 16384u);
   tree.SetDataBlockSize(8192);

@@ -11,7 +11,7 @@ namespace larch {
 
 std::shared_ptr<Memtable> LSMTree::newMemtable() const {
   return std::make_shared<Memtable>(KeyVersionCompare(comparator), cfg.MemTrackingCb,
-                                    cfg.MemtableBlockSizeFn, cfg.MemtableBlockPool,
+                                    cfg.MemtableSizeFn, cfg.MemtableBlockPool,
                                     IsBytewise(comparator) && !cfg.EnableKeyPrefixMode);
 }
 

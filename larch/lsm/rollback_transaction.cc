@@ -44,7 +44,8 @@ RollbackTransaction::~RollbackTransaction() {
 
 void RollbackTransaction::Finalize() {
   if (!active) throw std::runtime_error("Cannot finalize an in-active RollbackTransaction");
-  // The written state carries the new generation.
+  // The written state, not rollbackSnapshot: only it carries the new
+  // generation, and without it the next state would name a retired parent.
   const std::shared_ptr<TreeSnapshot> written =
       txn.GetTreeSnapshot() ? txn.GetTreeSnapshot() : rollbackSnapshot;
   (void)txn.Complete();
@@ -52,8 +53,8 @@ void RollbackTransaction::Finalize() {
   {
     std::lock_guard<std::mutex> g(tree->treeMutex);
     std::shared_ptr<TreeSnapshot> next = TreeSnapshot::Clone(*written, false);
-    // Tables only the replaced state held go with it; the rolled-back ones
-    // are live.
+    // Tables only the replaced state held go with it (else their files
+    // would outlive every state); the rolled-back ones are live.
     tree->treeSnapshot->SetTablesState(TableState::Deleted);
     next->SetTablesState(TableState::Available);
     next->SetTablesState(TableState::History);
@@ -69,11 +70,14 @@ void RollbackTransaction::Finalize() {
 }
 
 void RollbackTransaction::Release() {
+  // A second Release, or one of a handle with no tree, would resume work it
+  // never stopped (or dereference no tree).
   if (!active || tree == nullptr) return;
   txn.QueueSnapshot();
   {
-    // Creation marked the newest checkpoint's tables Deleted; the tree keeps
-    // its state, so its own tables are live again.
+    // Creation marked the newest checkpoint's tables Deleted; left so, the
+    // tree, which keeps its state, would lose their files once it let them
+    // go. Its own tables are live again.
     std::lock_guard<std::mutex> g(tree->treeMutex);
     TreeSnapshot& current = *tree->treeSnapshot;
     const int last = current.NumLevels() - 1;

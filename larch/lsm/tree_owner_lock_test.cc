@@ -19,7 +19,9 @@ constexpr char kExpectVariable[] = "HD_TEST_OWNER_LOCK_EXPECT";
 TEST(TreeOwnerLock, DISABLED_ChildTriesTheLock) {
   const char* path = std::getenv(kLockPathVariable);
   ASSERT_NE(path, nullptr);
-  const std::string expect = std::getenv(kExpectVariable);
+  const char* expected = std::getenv(kExpectVariable);
+  ASSERT_NE(expected, nullptr);
+  const std::string expect = expected;
   TreeOwnerLock other;
   const Status s = other.Acquire(path);
   if (expect == "held") {

@@ -60,6 +60,7 @@ void KVStoreStats::FillFromTrees(uint64_t extraDiskBytes, uint64_t sharedMemByte
   TotalMemUsed = t.LSMTreeObjectMemUsed + t.ManagedFileObjectMemUsed + t.TableObjectMemUsed +
                  t.TableMetaMemUsed + t.MemtablesMemUsed + t.TotalBloomFilterMemUsed +
                  t.BufferMemUsed + t.TreeSnapshotMemoryUsed + IteratorMemUsed + sharedMemBytes;
+  SharedMemUsed = sharedMemBytes;
   Finalize();
 }
 
@@ -138,6 +139,7 @@ void KVStoreStats::AddSizes(const KVStoreStats& o) {
   TotalBloomFilterSize += o.TotalBloomFilterSize;
   NonResidentBloomFilterSize += o.NonResidentBloomFilterSize;
   TotalBloomFilterMemUsed += o.TotalBloomFilterMemUsed;
+  SharedMemUsed += o.SharedMemUsed;
   TotalMemUsed += o.TotalMemUsed;
   FusionFSStats.AddSizes(o.FusionFSStats);
   keyStats.AddSizes(o.keyStats);

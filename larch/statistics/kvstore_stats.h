@@ -86,6 +86,9 @@ struct KVStoreStats {
   uint64_t NonResidentBloomFilterSize = 0;
   uint64_t TotalBloomFilterMemUsed = 0;
   uint64_t TotalMemUsed = 0;
+  // The store's shared memory counter: bytes of its tables' blocks that the
+  // block cache holds (part of TotalMemUsed). Not in JSON.
+  uint64_t SharedMemUsed = 0;
   // Derived (Finalize); each keeps its value while its divisor is 0.
   float DataCompressionRatio = 0;
   float Fragmentation = 0;

@@ -103,6 +103,7 @@ AT(CKVStoreStats, LogicalDataSize, 320);
 AT(CKVStoreStats, LogicalDiskSize, 328);
 AT(CKVStoreStats, TotalBloomFilterMemUsed, 424);
 AT(CKVStoreStats, TotalMemUsed, 448);
+AT(CKVStoreStats, ResidentIndexBlocksSize, 456);
 AT(CKVStoreStats, DataCompressionRatio, 464);
 AT(CKVStoreStats, ReadAmpGet, 484);
 AT(CKVStoreStats, ResidentRatio, 488);
@@ -733,6 +734,10 @@ static void test_statistics(void) {
   CHECK(all_bytes(&ks, sizeof(ks), 0xab));
   TKV_GetKVStoreStats(kvs, &ks, 0, 1);
   CHECK(ks.NSets == 30 && ks.ItemCount == 30 && ks.reserved492 == 0);
+  /* 488 is the block-cache bytes at 456 over the index total at 552. */
+  CHECK(ks.ResidentIndexBlocksSize <= ks.TotalMemUsed);
+  CHECK(ks.IndexBlocksTotal > 0 &&
+        ks.ResidentRatio == (float)ks.ResidentIndexBlocksSize / (float)ks.IndexBlocksTotal);
   TKV_GetKVStoreStats(kvs, &ks, 0, 2);
   CHECK(ks.NSets == 50 && ks.ItemCount == 50);
   TKV_GetKVStoreStats(kvs, &ks, 10, 5); /* no store in range: zeros */
