@@ -1,6 +1,7 @@
 #include "hdsdk/cluster.h"
 
 #include "base/strconv.h"
+#include "hdcore/kv_mux_state.h"
 #include "hdcorerpc/grpc_dialer.h"
 #include "hdsdk/analytics.h"
 #include "hdsdk/bucket.h"
@@ -285,6 +286,41 @@ base::Result<std::shared_ptr<KvProvider>> Bucket::getKvProvider() const {
 
 std::unique_ptr<Collection> Bucket::DefaultCollection() const {
   return std::make_unique<hdsdk::Collection>(*this, "_default", "_default");
+}
+
+std::unique_ptr<Collection> Bucket::Collection(const std::string& name) const {
+  return std::make_unique<hdsdk::Collection>(*this, "_default", name);
+}
+
+InternalBucket Bucket::Internal() const { return InternalBucket(*this); }
+
+base::Result<KvCapabilityVerifier> Bucket::getKvCapabilitiesProvider() const {
+  if (bootstrap_error_) return bootstrap_error_;
+  return mgr_->getKvCapabilitiesProvider(name_);
+}
+
+hdcore::CapabilityStatus InternalBucket::CapabilityStatus(Capability cap, base::Error* err) const {
+  *err = base::Error();
+  hdcore::BucketCapability core;
+  switch (cap) {
+    case Capability::DurableWrites:
+      core = hdcore::BucketCapability::DurableWrites;
+      break;
+    case Capability::CreateAsDeleted:
+      core = hdcore::BucketCapability::TombstonedUserXattrs;
+      break;
+    case Capability::ReplaceBodyWithXattr:
+      core = hdcore::BucketCapability::ReplaceBodyWithXattr;
+      break;
+    default:
+      return hdcore::CapabilityStatus::Unsupported;
+  }
+  auto caps = bucket_.getKvCapabilitiesProvider();
+  if (!caps.ok()) {
+    *err = caps.error();
+    return hdcore::CapabilityStatus::Unknown;
+  }
+  return (*caps)(core);
 }
 
 std::unique_ptr<Collection> Scope::Collection(const std::string& name) const {

@@ -184,6 +184,11 @@ base::Result<std::shared_ptr<KvBulkProvider>> ConnectionManager::getKvBulkProvid
   return ErrFeatureNotAvailable;
 }
 
+base::Result<KvCapabilityVerifier> ConnectionManager::getKvCapabilitiesProvider(
+    const std::string&) {
+  return ErrFeatureNotAvailable;
+}
+
 base::Error ConnectionManager::initTransactions(const TransactionsConfig&, const Cluster&) {
   return base::Error();
 }
@@ -235,6 +240,15 @@ base::Result<std::shared_ptr<KvBulkProvider>> StdConnectionMgr::getKvBulkProvide
   if (!agent.ok()) return agent.error();
   return std::shared_ptr<KvBulkProvider>(
       std::make_shared<KvBulkProviderCore>(std::move(*agent), std::move(tracer), meter_.get()));
+}
+
+base::Result<KvCapabilityVerifier> StdConnectionMgr::getKvCapabilitiesProvider(
+    const std::string& bucket_name) {
+  auto agent = connection(bucket_name);
+  if (!agent.ok()) return agent.error();
+  return KvCapabilityVerifier([a = std::move(*agent)](hdcore::BucketCapability cap) {
+    return a->BucketCapabilityStatus(cap);
+  });
 }
 
 base::Result<std::shared_ptr<KvProvider>> StdConnectionMgr::getKvProvider(
@@ -320,16 +334,13 @@ base::Result<std::shared_ptr<QueryIndexProvider>> StdConnectionMgr::getQueryInde
 
 base::Result<std::shared_ptr<CollectionsManagementProvider>>
 StdConnectionMgr::getCollectionsManagementProvider(const std::string& bucket_name) {
-  auto agent = connection(bucket_name);
-  if (!agent.ok()) return agent.error();
   auto mgmt = getMgmtProvider(bucket_name);
   if (!mgmt.ok()) return mgmt.error();
-  std::shared_ptr<hdcore::Agent> a = std::move(*agent);
+  auto caps = getKvCapabilitiesProvider(bucket_name);
+  if (!caps.ok()) return caps.error();
   return std::shared_ptr<CollectionsManagementProvider>(
-      std::make_shared<CollectionsManagementProviderCore>(
-          std::move(*mgmt),
-          [a](hdcore::BucketCapability cap) { return a->BucketCapabilityStatus(cap); }, bucket_name,
-          tracer()));
+      std::make_shared<CollectionsManagementProviderCore>(std::move(*mgmt), std::move(*caps),
+                                                          bucket_name, tracer()));
 }
 
 base::Result<std::shared_ptr<ViewIndexProvider>> StdConnectionMgr::getViewIndexProvider(

@@ -74,6 +74,9 @@ class ConnectionManager : public OpController {
   // A new bulk provider over the bucket's agent; unsupported by default.
   virtual base::Result<std::shared_ptr<KvBulkProvider>> getKvBulkProvider(
       const std::string& bucket_name);
+  // The bucket agent's view of its capabilities; unsupported by default.
+  virtual base::Result<KvCapabilityVerifier> getKvCapabilitiesProvider(
+      const std::string& bucket_name);
   // The management providers; each unsupported by default.
   virtual base::Result<std::shared_ptr<BucketManagementProvider>> getBucketManagementProvider();
   virtual base::Result<std::shared_ptr<QueryIndexProvider>> getQueryIndexProvider();
@@ -129,6 +132,8 @@ class StdConnectionMgr : public ConnectionManager {
   MeterWrapper* getMeter() override { return meter_.get(); }
   base::Result<std::shared_ptr<KvProvider>> getKvProvider(const std::string& bucket_name) override;
   base::Result<std::shared_ptr<KvBulkProvider>> getKvBulkProvider(
+      const std::string& bucket_name) override;
+  base::Result<KvCapabilityVerifier> getKvCapabilitiesProvider(
       const std::string& bucket_name) override;
   base::Result<std::shared_ptr<BucketManagementProvider>> getBucketManagementProvider() override;
   base::Result<std::shared_ptr<QueryIndexProvider>> getQueryIndexProvider() override;

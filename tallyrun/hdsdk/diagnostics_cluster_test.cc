@@ -5,6 +5,8 @@
 #include <set>
 #include <thread>
 
+#include "hdcore/agent.h"
+#include "hdcore/kv_mux_state.h"
 #include "hdsdk/bucket.h"
 #include "hdsdk/cluster.h"
 #include "hdsdk/connection_manager.h"
@@ -24,12 +26,13 @@ using nlohmann::json;
 // Starts a one-node fake whose REST interface takes "user"/"pa55word" and
 // whose KV service takes `kv_password`, and connects to it as that user.
 base::Result<std::unique_ptr<Cluster>> StartAndConnect(hd_testing::FakeCluster& fc,
-                                                       const std::string& kv_password) {
+                                                       const std::string& kv_password,
+                                                       const std::string& kv_extra = "") {
   hd_testing::FakeCluster::Options o;
   o.config_json = R"({"users": {"user": {"password": "pa55word"}},
       "kv": {"bucket": "default", "nodes": [{"host": "127.0.0.1"}],
       "numVBuckets": 16, "users": {"user": ")" +
-                  kv_password + R"("}, "collections": {},
+                  kv_password + R"("}, "collections": {},)" + kv_extra + R"(
       "gcccp": true, "announceServices": true}})";
   if (!fc.Start(o)) return base::New(fc.error());
   ClusterOptions opts;
@@ -254,6 +257,71 @@ TEST_F(DiagnosticsClusterTest, AFailedOpenAndAnUnopenedBucketAnswerAtOnce) {
   const base::Error open_failed = base::New("open failed");
   Bucket failed("gone", nullptr, open_failed, CollectionSettings{});
   EXPECT_EQ(failed.WaitUntilReady(1s, nullptr), open_failed);
+}
+
+TEST(BucketHandlesTest, CollectionOfTheBucketIsInTheDefaultScope) {
+  Bucket b("travel", nullptr, base::Error(), CollectionSettings{});
+  auto c = b.Collection("hotels");
+  EXPECT_EQ(c->keyspace().bucketName, "travel");
+  EXPECT_EQ(c->keyspace().scopeName, "_default");
+  EXPECT_EQ(c->keyspace().collectionName, "hotels");
+  auto d = b.DefaultCollection();
+  EXPECT_EQ(d->keyspace().scopeName, "_default");
+  EXPECT_EQ(d->keyspace().collectionName, "_default");
+}
+
+// The bucket's capabilities come from its configuration, over a real
+// connection; the fake leaves "tombstonedUserXAttrs" out.
+TEST(BucketCapabilityTest, StatusFollowsTheBucketConfiguration) {
+  hd_testing::FakeCluster fc;
+  auto c = StartAndConnect(fc, "pa55word", R"( "removeCapabilities": ["tombstonedUserXAttrs"],)");
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  auto bucket = (*c)->Bucket("default");
+  ASSERT_FALSE(bucket->WaitUntilReady(10s, nullptr));
+  const InternalBucket internal = bucket->Internal();
+  struct Case {
+    int cap;
+    hdcore::CapabilityStatus want;
+  };
+  const Case cases[] = {
+      {1, hdcore::CapabilityStatus::Supported},    // durableWrite
+      {2, hdcore::CapabilityStatus::Unsupported},  // tombstonedUserXAttrs, removed
+      {3, hdcore::CapabilityStatus::Supported},    // subdoc.ReplaceBodyWithXattr
+      {0, hdcore::CapabilityStatus::Unsupported},  // not an SDK capability
+      {4, hdcore::CapabilityStatus::Unsupported},
+  };
+  for (const Case& k : cases) {
+    base::Error err = base::New("not reset");
+    EXPECT_EQ(internal.CapabilityStatus(static_cast<Capability>(k.cap), &err), k.want) << k.cap;
+    EXPECT_FALSE(err) << k.cap << " " << err.Message();
+  }
+  auto agent = internal.IORouter();
+  ASSERT_TRUE(agent.ok()) << agent.error().Message();
+  EXPECT_EQ((*agent)->BucketName(), "default");
+
+  // A bucket the cluster never opened has no capability provider.
+  auto caps = (*c)->connectionManager().getKvCapabilitiesProvider("never-opened");
+  ASSERT_FALSE(caps.ok());
+  EXPECT_EQ(caps.error().Message(), "bucket not yet connected");
+  EXPECT_FALSE((*c)->Close());
+  auto closed = (*c)->connectionManager().getKvCapabilitiesProvider("default");
+  EXPECT_TRUE(base::Is(closed.error(), ErrClusterClosed)) << closed.error().Message();
+}
+
+TEST(BucketCapabilityTest, AFailedOpenIsUnknownWithItsError) {
+  const base::Error open_failed = base::New("open failed");
+  Bucket failed("gone", nullptr, open_failed, CollectionSettings{});
+  base::Error err;
+  EXPECT_EQ(failed.Internal().CapabilityStatus(Capability::DurableWrites, &err),
+            hdcore::CapabilityStatus::Unknown);
+  EXPECT_EQ(err, open_failed);
+  // A capability the SDK does not know needs no provider at all.
+  EXPECT_EQ(failed.Internal().CapabilityStatus(static_cast<Capability>(4), &err),
+            hdcore::CapabilityStatus::Unsupported);
+  EXPECT_FALSE(err);
+  auto caps = failed.getKvCapabilitiesProvider();
+  ASSERT_FALSE(caps.ok());
+  EXPECT_EQ(caps.error(), open_failed);
 }
 
 // KV refuses the credentials that REST accepts: the bootstrap never ends, and
