@@ -501,28 +501,9 @@ base::Result<std::unique_ptr<ScanResult>> KvProviderCore::Scan(const Collection&
   }
   m->SetLayout(*num_vbuckets, std::move(servers));
 
-  if (c.ScopeName() != "_default" || c.Name() != "_default") {
-    hdcore::GetCollectionIDOptions co;
-    co.Deadline = Clock::now() + timeout;
-    co.User = o.Internal.User;
-    co.TraceContext = m->span()->Context();
-    AsyncOpManager waiter(o.Context);
-    auto cid = std::make_shared<base::Result<uint32_t>>(base::New("no collection id"));
-    auto signal = waiter.signal();
-    auto op = agent()->GetCollectionID(
-        c.ScopeName(), c.Name(), co,
-        [cid, signal](const hdcore::GetCollectionIDResult* res, const base::Error& err) {
-          if (err) {
-            *cid = err;
-          } else if (res != nullptr) {
-            *cid = res->CollectionID;
-          }
-          signal->TrySend(true);
-        });
-    if (base::Error err = waiter.Wait(op)) return fail(MaybeEnhanceCoreErr(err));
-    if (!cid->ok()) return fail(MaybeEnhanceCoreErr(cid->error()));
-    m->SetCollectionID(**cid);
-  }
+  auto cid = getCollectionID(o.Context, c, m->span(), timeout, o.Internal.User);
+  if (!cid.ok()) return fail(MaybeEnhanceCoreErr(cid.error()));
+  m->SetCollectionID(*cid);
   if (base::Error err = m->CheckReadyForOp()) return fail(err);
   return m->Scan(o.Context);
 }
