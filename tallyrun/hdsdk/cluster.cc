@@ -100,9 +100,7 @@ base::Result<std::unique_ptr<Cluster>> Connect(const std::string& connstr,
 
   std::shared_ptr<RequestTracer> tracer = opts.Tracer;
   if (!tracer) tracer = ThresholdLoggingTracer::New(nullptr);
-  if (auto threshold = std::dynamic_pointer_cast<ThresholdLoggingTracer>(tracer)) {
-    threshold->AddRef();
-  }
+  if (auto* counted = dynamic_cast<RefCountedTracer*>(tracer.get())) counted->AddRef();
   auto tracer_wrapper = std::make_shared<TracerWrapper>(tracer);
   std::shared_ptr<Meter> meter = opts.Meter;
   if (!meter) meter = std::make_shared<LoggingMeter>(nullptr);

@@ -215,12 +215,14 @@ base::Error StdConnectionMgr::initTransactions(const TransactionsConfig& config,
       TransactionsProviderCore::Init(config, std::move(agents), cluster.timeoutsConfig().KVTimeout,
                                      preferred_server_group_, &cluster);
   if (!provider.ok()) return provider.error();
+  std::lock_guard<std::mutex> lock(transactions_lock_);
   transactions_ = std::move(*provider);
   return base::Error();
 }
 
 base::Result<std::shared_ptr<TransactionsProvider>> StdConnectionMgr::getTransactionsProvider() {
   if (closed_.load()) return ErrClusterClosed;
+  std::lock_guard<std::mutex> lock(transactions_lock_);
   if (!transactions_) return ErrFeatureNotAvailable;
   return std::shared_ptr<TransactionsProvider>(transactions_);
 }
@@ -447,8 +449,8 @@ base::Result<std::shared_ptr<WaitUntilReadyProvider>> StdConnectionMgr::getWaitU
 
 void StopTracerAndMeter(const TracerWrapper* tracer, MeterWrapper* meter) {
   if (tracer) {
-    if (auto t = std::dynamic_pointer_cast<ThresholdLoggingTracer>(tracer->tracer())) {
-      t->DecRef();
+    if (auto* counted = dynamic_cast<RefCountedTracer*>(tracer->tracer().get())) {
+      counted->DecRef();
     }
   }
   if (meter) {
@@ -459,20 +461,25 @@ void StopTracerAndMeter(const TracerWrapper* tracer, MeterWrapper* meter) {
 base::Error StdConnectionMgr::close() {
   if (closed_.exchange(true)) return ErrClusterClosed;
   // First, while the agents still serve its last clean-up writes.
-  if (transactions_) {
-    if (base::Error err = transactions_->close()) {
+  std::shared_ptr<TransactionsProviderCore> txns;
+  {
+    std::lock_guard<std::mutex> lock(transactions_lock_);
+    txns = std::move(transactions_);
+  }
+  if (txns) {
+    if (base::Error err = txns->close()) {
       LogExf(LogWarn, 1, "Failed to close transactions in cluster close: {}", err.Message());
     }
   }
   std::lock_guard<std::mutex> lock(lock_);
-  base::Error result;
-  if (agentgroup_) {
-    result = agentgroup_->Close();
-  } else {
-    result = base::New("cluster not yet connected");
-  }
+  if (!agentgroup_) return base::New("cluster not yet connected");
+  base::Error result = agentgroup_->Close();
+  LogExf(LogDebug, 1, "Waiting for any active requests to complete");
   active_ops_.WaitForActiveOperations();
   StopTracerAndMeter(tracer_.get(), meter_.get());
+  // getMeter answers none from now on; handles that took the meter before
+  // still reach it until the manager goes.
+  closed_meter_ = std::move(meter_);
   if (app_telemetry_reporter_) {
     app_telemetry_reporter_->Close();
     app_telemetry_reporter_.reset();

@@ -171,11 +171,14 @@ class StdConnectionMgr : public ConnectionManager {
   const TimeoutsConfig timeouts_;
   std::mutex tracer_lock_;  // guards tracer_, replaced once by connect
   std::shared_ptr<TracerWrapper> tracer_;
-  std::shared_ptr<MeterWrapper> meter_;
+  std::shared_ptr<MeterWrapper> meter_;         // none once closed
+  std::shared_ptr<MeterWrapper> closed_meter_;  // keeps it for what took it before
   std::shared_ptr<hdcore::TelemetryReporter> app_telemetry_reporter_;
   const std::string preferred_server_group_;
   std::atomic<bool> closed_{false};
-  std::shared_ptr<TransactionsProviderCore> transactions_;  // set once by initTransactions
+  std::mutex transactions_lock_;  // guards transactions_
+  std::shared_ptr<TransactionsProviderCore>
+      transactions_;  // set by initTransactions, cleared by close
   ActiveOperations active_ops_;
 };
 

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
@@ -14,6 +16,7 @@
 #include "hdsdk/error_records.h"
 #include "hdsdk/errors.h"
 #include "hdsdk/internal_cluster.h"
+#include "hdsdk/logging_meter.h"
 #include "hdsdk/wait_until_ready.h"
 #include "testing/fake_cluster.h"
 
@@ -257,6 +260,67 @@ TEST_F(DiagnosticsClusterTest, AFailedOpenAndAnUnopenedBucketAnswerAtOnce) {
   const base::Error open_failed = base::New("open failed");
   Bucket failed("gone", nullptr, open_failed, CollectionSettings{});
   EXPECT_EQ(failed.WaitUntilReady(1s, nullptr), open_failed);
+}
+
+// Any tracer that counts references gets one from Connect and gives it
+// back at Close; the meter is gone from the manager after Close.
+class CountingTracer : public RequestTracer, public RefCountedTracer {
+ public:
+  std::shared_ptr<hdsdk::RequestSpan> RequestSpan(const RequestSpanContext&,
+                                                  const std::string&) override {
+    return std::make_shared<NoopSpan>();
+  }
+  int32_t AddRef() override { return ++refs; }
+  int32_t DecRef() override { return --refs; }
+  std::atomic<int32_t> refs{0};
+
+ private:
+  class NoopSpan : public hdsdk::RequestSpan {
+   public:
+    void AddEvent(const std::string&, std::chrono::system_clock::time_point) override {}
+    RequestSpanContext Context() const override { return RequestSpanContext(); }
+    void End() override {}
+    void SetAttribute(const std::string&, const SpanAttributeValue&) override {}
+  };
+};
+
+TEST(ClusterCloseTest, ATracerWithReferencesIsCountedAndTheMeterCleared) {
+  hd_testing::FakeCluster fc;
+  hd_testing::FakeCluster::Options o;
+  o.config_json = R"({"kv": {"bucket": "default", "nodes": [{"host": "127.0.0.1"}],
+      "numVBuckets": 16, "users": {"user": "pa55word"}}})";
+  ASSERT_TRUE(fc.Start(o)) << fc.error();
+  auto tracer = std::make_shared<CountingTracer>();
+  ClusterOptions opts;
+  opts.Username = "user";
+  opts.Password = "pa55word";
+  opts.SecurityConfig.AllowedSaslMechanisms = {"PLAIN"};
+  opts.AppTelemetryConfig.Disabled = true;
+  opts.Tracer = tracer;
+  auto c = Connect("halden://127.0.0.1:" + std::to_string(fc.kv_ports()[0]), opts);
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  EXPECT_EQ(tracer->refs, 1);
+  EXPECT_NE((*c)->connectionManager().getMeter(), nullptr);
+  EXPECT_FALSE((*c)->Close());
+  EXPECT_EQ(tracer->refs, 0);
+  EXPECT_EQ((*c)->connectionManager().getMeter(), nullptr);
+  EXPECT_TRUE(base::Is((*c)->Close(), ErrClusterClosed));
+  EXPECT_EQ(tracer->refs, 0);
+}
+
+// Without a group there is nothing to wait for: close answers at once, even
+// with an operation marked as running.
+TEST(ClusterCloseTest, CloseWithoutAGroupDoesNotWait) {
+  TimeoutsConfig t;
+  StdConnectionMgr mgr(nullptr, t,
+                       std::make_shared<TracerWrapper>(std::make_shared<CountingTracer>()),
+                       std::make_shared<MeterWrapper>(std::make_shared<LoggingMeter>(nullptr)), "");
+  mgr.MarkOpBeginning();
+  auto closed = std::async(std::launch::async, [&mgr] { return mgr.close(); });
+  ASSERT_EQ(closed.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(closed.get().Message(), "cluster not yet connected");
+  mgr.MarkOpCompleted();
+  EXPECT_TRUE(base::Is(mgr.close(), ErrClusterClosed));
 }
 
 TEST(BucketHandlesTest, CollectionOfTheBucketIsInTheDefaultScope) {
