@@ -276,6 +276,17 @@ TEST_F(RangeScanClusterTest, MovedVbucketAndDroppedConnectionResume) {
   }
 }
 
+// A create carries no retry strategy of its own; one that loses its
+// connection is sent again once the connection is back, and the scan
+// completes.
+TEST_F(RangeScanClusterTest, ACreateThatLosesItsConnectionIsSentAgain) {
+  Fill(300);
+  const size_t creates = Sent(kRangeCreate).size();
+  Faults(json::array({{{"opcode", kRangeCreate}, {"action", "close"}, {"count", 1}}}));
+  ExpectEachKeyOnce(Drain(RangeScan{}, ScanOptions{}));
+  EXPECT_GT(Sent(kRangeCreate).size() - creates, 1024u) << "the lost create went out again";
+}
+
 // Closing mid-scan cancels the open scans and returns once no runner is
 // left.
 TEST_F(RangeScanClusterTest, CloseMidScanCancelsOpenScans) {

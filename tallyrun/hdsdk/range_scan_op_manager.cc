@@ -301,10 +301,20 @@ RangeScanOpManager::PartitionError RangeScanOpManager::scanPartition(
   std::optional<std::string> last_key;
   base::Context ctx = first_ctx;
   const auto deadline = Clock::now() + timeout_;
+  int gone_attempt = 0;
   while (true) {
     auto created = createStream(vb, deadline, last_key, ctx, span);
     if (!created.ok()) {
       if (cancelled()) return {};
+      // The create carries no retry strategy, so one handed to a connection
+      // that is going away would fail the whole scan: it is sent again, as a
+      // continue that meets one resumes, until the partition's deadline.
+      if (IsEOF(created.error()) && Clock::now() < deadline) {
+        LogExf(LogInfo, 0, "Received EOF creating the scan of vbid {}, will retry", vb);
+        auto wait = kFirstBusyBackoff * (1 << std::min(gone_attempt++, 7));
+        cancelCh_.WaitFor(std::min<Clock::duration>(wait, kMaxBusyBackoff));
+        continue;
+      }
       return {Phase::kCreate, MaybeEnhanceCoreErr(created.error())};
     }
     hdcore::RangeScanCreateResult& scan = **created;
