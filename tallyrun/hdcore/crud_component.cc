@@ -25,6 +25,7 @@ struct CrudComponent::Command {
   uint32_t collection_id = 0;
   std::string collection_name, scope_name;
   std::shared_ptr<const RetryStrategy> retry;
+  bool no_retry_strategy = false;  // not even the component's default
   std::chrono::steady_clock::time_point deadline{};
   int64_t replica_idx = 0;
   std::string server_group;
@@ -173,7 +174,7 @@ base::Result<std::shared_ptr<PendingOp>> CrudComponent::Send(Command& c) {
   p.Vbucket = c.vbucket;
   req->CollectionName = c.collection_name;
   req->ScopeName = c.scope_name;
-  req->RetryStrategy = c.retry ? c.retry : defaultRetryStrategy;
+  if (!c.no_retry_strategy) req->RetryStrategy = c.retry ? c.retry : defaultRetryStrategy;
   req->RootTraceContext = c.handler->RootContext();
   req->ReplicaIdx = c.replica_idx;
   req->ServerGroup = c.server_group;
@@ -644,6 +645,8 @@ base::Result<std::shared_ptr<PendingOp>> CrudComponent::RangeScanCreate(
   c.scope_name = o.ScopeName;
   c.deadline = o.Deadline;
   c.user = o.User;
+  // Only the reasons that are always retried are retried for a scan.
+  c.no_retry_strategy = true;
   auto self = shared_from_this();
   c.done = [self, handler = c.handler, cb = std::move(cb), keys_only = o.KeysOnly, vb_id](
                const MemdQResponse* resp, MemdQRequest*, const base::Error& err) {

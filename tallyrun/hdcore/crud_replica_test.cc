@@ -123,6 +123,46 @@ TEST_F(ReplicaTest, AnyReplicaLooksUpEveryCopyAndCallsBackOnce) {
   EXPECT_TRUE(base::Is(AnyReplica("missing").err, ErrDocumentUnretrievable));
 }
 
+// The first answer cancels the other copies' lookups even when the caller
+// let go of the fan-out's handle at once: the replicas answer late, and the
+// callback comes with the active copy's answer long before them.
+TEST_F(ReplicaTest, TheFirstAnswerEndsTheOthersWithTheHandleDropped) {
+  Begin(R"(, "numReplicas": 2)");
+  Store("doc", R"({"a": 5})");
+  const int active = ActiveNode("doc");
+  std::string faults;
+  for (int node = 0; node < 3; ++node) {
+    if (node == active) continue;
+    if (!faults.empty()) faults += ",";
+    faults += R"({"opcode": )" + std::to_string(static_cast<int>(memd::CmdSubDocMultiLookup)) +
+              R"(, "node": )" + std::to_string(node) + R"(, "action": "delay", "seconds": 2})";
+  }
+  Fault(faults);
+  auto o = InUsers<LookupInOptions>("doc");
+  SubDocOp spec;
+  spec.Op = memd::CmdSubDocGet;
+  spec.Path = "a";
+  o.Ops = {spec};
+  o.Deadline = std::chrono::steady_clock::now() + 5s;
+  auto ch = std::make_shared<base::Channel<std::string>>(4);
+  const auto start = std::chrono::steady_clock::now();
+  {
+    auto op = crud_->LookupInAnyReplica(
+        "",
+        [ch](const LookupInResult* res, const base::Error& err) {
+          ch->Send(err ? err.Message() : std::string(res->Ops[0].Value.view()));
+        },
+        o);
+    ASSERT_TRUE(op.ok()) << op.error().Message();
+  }  // the handle goes here
+  auto got = ch->RecvFor(5s);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, "5");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+  std::this_thread::sleep_for(2500ms);  // the late answers change nothing
+  EXPECT_FALSE(ch->TryRecv().has_value());
+}
+
 // Lets the fan-out through, then refuses replica reads to its lookups, so
 // that only the active copy's lookup goes out.
 class ReplicaReadsRefusedAfterTheFirstCheck : public BucketCapabilityVerifier {

@@ -12,14 +12,24 @@ namespace {
 // What the lookups of one fan-out share. Every chosen copy reports exactly
 // once, by its callback or, when it never went out, at once; whoever brings
 // the count to the total calls back.
+//
+// The state holds the lookups' handle until the last one has reported, so
+// that the first answer cancels the others even when the caller has let go
+// of the fan-out's handle; that last report breaks the cycle.
 struct AnyReplicaState {
-  AnyReplicaState(size_t total, LookupInCallback cb) : total(total), cb(std::move(cb)) {}
+  AnyReplicaState(size_t total, LookupInCallback cb, std::shared_ptr<MultiPendingOp> lookups)
+      : total(total), cb(std::move(cb)), lookups(std::move(lookups)) {}
 
-  // Returns true for the first result.
+  // Returns true for the first result, and cancels the other lookups.
   bool Keep(const LookupInResult& res) {
-    std::lock_guard<std::mutex> g(lock);
-    if (first) return false;
-    first = res;
+    std::shared_ptr<MultiPendingOp> others;
+    {
+      std::lock_guard<std::mutex> g(lock);
+      if (first) return false;
+      first = res;
+      others = lookups;
+    }
+    if (others) others->Cancel();
     return true;
   }
   void Finished() {
@@ -28,6 +38,7 @@ struct AnyReplicaState {
     {
       std::lock_guard<std::mutex> g(lock);
       res = std::move(first);
+      lookups.reset();
     }
     if (res) {
       cb(&*res, base::Error());
@@ -39,8 +50,9 @@ struct AnyReplicaState {
   const size_t total;
   const LookupInCallback cb;
   std::atomic<size_t> done{0};
-  std::mutex lock;  // guards first
+  std::mutex lock;  // guards first and lookups
   std::optional<LookupInResult> first;
+  std::shared_ptr<MultiPendingOp> lookups;  // none once every lookup reported
 };
 
 // The copy indexes to ask: those in the server group, or all of them.
@@ -88,20 +100,16 @@ base::Result<std::shared_ptr<PendingOp>> CrudComponent::LookupInAnyReplica(
         }
         auto inner = std::make_shared<MultiPendingOp>();
         if (auto outer = weak_outer.lock()) outer->AddOp(inner);
-        std::weak_ptr<MultiPendingOp> weak_inner = inner;
-        auto state = std::make_shared<AnyReplicaState>(copies.value().size(), cb);
+        auto state = std::make_shared<AnyReplicaState>(copies.value().size(), cb, inner);
         for (int idx : copies.value()) {
           LookupInOptions o = opts;
           o.ReplicaIdx = idx;
           o.ServerGroup = server_group;
           if (idx > 0) o.Flags |= kSubdocDocFlagReplicaRead;
-          auto op = self->LookupIn(
-              o, [state, weak_inner](const LookupInResult* res, const base::Error& err) {
-                if (!err && res != nullptr && state->Keep(*res)) {
-                  if (auto cancel = weak_inner.lock()) cancel->Cancel();
-                }
-                state->Finished();
-              });
+          auto op = self->LookupIn(o, [state](const LookupInResult* res, const base::Error& err) {
+            if (!err && res != nullptr) state->Keep(*res);
+            state->Finished();
+          });
           if (op.ok()) {
             inner->AddOp(op.value());
           } else {

@@ -361,6 +361,28 @@ class RangeScanTest : public KvOpsClusterTest {
   std::vector<std::string> vb_keys_;  // the chosen vbucket's keys, in order
 };
 
+// Retries whatever the reason.
+class RetryAnything : public RetryStrategy {
+ public:
+  std::shared_ptr<const RetryAction> RetryAfter(const RetryRequest&,
+                                                const RetryReason&) const override {
+    return std::make_shared<WithDurationRetryAction>(1ms);
+  }
+};
+
+TEST_F(RangeScanTest, ACreateCarriesNoRetryStrategy) {
+  Begin();
+  retry_ = std::make_shared<RetryAnything>();
+  crud_ = NewCrud(dispatcher_.get());
+  Fault(R"({"opcode": 218, "action": "status", "status": 134})");
+  Created failed = Create(Users());
+  EXPECT_TRUE(base::Is(failed.err, ErrTemporaryFailure))
+      << "not retried by the default strategy: " << failed.err.Message();
+  Created again = Create(Users());
+  ASSERT_FALSE(again.err) << again.err.Message();
+  ASSERT_NE(again.scan, nullptr);
+}
+
 TEST_F(RangeScanTest, AContinueOverThreeRepliesEndsComplete) {
   Begin();
   auto created = Create(Users());

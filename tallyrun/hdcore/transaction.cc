@@ -1,7 +1,6 @@
 #include "hdcore/transaction.h"
 
-#include <charconv>
-
+#include "base/strconv.h"
 #include "hdcore/errors.h"
 #include "hdcore/ids.h"
 
@@ -42,12 +41,13 @@ base::Error Transaction::NewAttempt() {
   return base::Error();
 }
 
-base::Error Transaction::resumeAttempt(const jsonSerializedAttempt& rec) {
+base::Error Transaction::resumeAttempt(const jsonSerializedAttempt& rec,
+                                       const TransactionsBucketAgentProviderFn& agents) {
   if (rec.AttemptID.empty()) return base::New("invalid txn data - no attempt id");
   TransactionBucketAgent atr;
   if (!rec.AtrID.empty()) {
     if (rec.AtrBucket.empty()) return base::New("invalid atr data - no bucket");
-    auto provided = cfg_.bucketAgentProvider(rec.AtrBucket);
+    auto provided = agents(rec.AtrBucket);
     if (!provided.ok()) return provided.error();
     atr = std::move(*provided);
   }
@@ -57,13 +57,10 @@ base::Error Transaction::resumeAttempt(const jsonSerializedAttempt& rec) {
     if (m.ID.empty()) return base::New("invalid staged mutation - no key");
     if (m.Cas.empty()) return base::New("invalid staged mutation - no cas");
     if (m.Type.empty()) return base::New("invalid staged mutation - no type");
-    auto provided = cfg_.bucketAgentProvider(m.Bucket);
+    auto provided = agents(m.Bucket);
     if (!provided.ok()) return provided.error();
-    uint64_t cas = 0;
-    const auto [end, ec] = std::from_chars(m.Cas.data(), m.Cas.data() + m.Cas.size(), cas);
-    if (ec != std::errc() || end != m.Cas.data() + m.Cas.size()) {
-      return base::New("invalid staged mutation - cas is not an unsigned decimal: " + m.Cas);
-    }
+    auto cas = base::ParseUint(m.Cas, 10);
+    if (!cas.ok()) return cas.error();
     TransactionStagedMutationType type;
     if (m.Type == "INSERT") {
       type = TransactionStagedMutationType::Insert;
@@ -81,7 +78,7 @@ base::Error Transaction::resumeAttempt(const jsonSerializedAttempt& rec) {
     s.ScopeName = m.Scope;
     s.CollectionName = m.Collection;
     s.Key = m.ID;
-    s.Cas = cas;
+    s.Cas = *cas;
     staged.push_back(std::move(s));
   }
   auto attempt = std::make_shared<transactionAttempt>(attemptConfig(), rec.AttemptID);

@@ -74,8 +74,10 @@ class Transaction {
   friend class TransactionsManager;
   std::shared_ptr<transactionAttempt> current();
   transactionAttemptConfig attemptConfig() const;
-  // Makes the attempt of `rec` current; on failure the current one stays.
-  base::Error resumeAttempt(const jsonSerializedAttempt& rec);
+  // Makes the attempt of `rec` current, its agents from `agents` (the
+  // manager's provider); on failure the current one stays.
+  base::Error resumeAttempt(const jsonSerializedAttempt& rec,
+                            const TransactionsBucketAgentProviderFn& agents);
 
   const transactionConfig cfg_;
   std::mutex mu_;  // guards attempt_

@@ -174,6 +174,18 @@ TEST_P(TransactionCleanupTest, PendingAttemptTouchesNoDocumentAndGuardsItsEntry)
   // An unset level took the cleaner's.
   EXPECT_EQ(Clean(*cleaner, c.agent, req).Request->DurabilityLevel,
             TransactionDurabilityLevel::None);
+  // Only a missing entry counts as removed: with the whole ATR gone the
+  // cleanup fails.
+  DeleteOptions del;
+  del.Key = memd::Bytes(req.AtrID);
+  del.ScopeName = req.AtrScopeName;
+  del.CollectionName = req.AtrCollectionName;
+  std::promise<base::Error> deleted;
+  ASSERT_TRUE(
+      c.agent->Delete(del, [&](const DeleteResult*, const base::Error& e) { deleted.set_value(e); })
+          .ok());
+  ASSERT_FALSE(deleted.get_future().get());
+  EXPECT_FALSE(Clean(*cleaner, c.agent, req).Success);
 }
 
 TEST_P(TransactionCleanupTest, ChangedOrForeignDocumentsAreLeftAlone) {
@@ -492,23 +504,65 @@ TEST(TransactionResume, ARecordIsCheckedBeforeAnythingIsBuilt) {
     ASSERT_FALSE(txn.ok()) << c.to;
     EXPECT_EQ(txn.error().Message(), c.message) << c.to;
   }
-  // With a provider the mutations themselves are checked, in order.
+  // The resume's own provider serves the resumed transaction's later
+  // operations; the staged mutations are rebuilt through the manager's.
+  std::vector<std::string> resume_asked;
   ResumeTransactionOptions opts;
-  opts.BucketAgentProvider = [](const std::string&) -> base::Result<TransactionBucketAgent> {
+  opts.BucketAgentProvider =
+      [&resume_asked](const std::string& b) -> base::Result<TransactionBucketAgent> {
+    resume_asked.push_back(b);
     return TransactionBucketAgent{nullptr, ""};
   };
+  const std::string one_mutation =
+      R"([{"bkt":"b","scp":"","coll":"","id":"k","cas":"1","type":"INSERT"}])";
+  {
+    std::string text = base;
+    text.replace(text.find("[]"), 2, one_mutation);
+    auto txn = mgr->ResumeTransactionAttempt(text, &opts);
+    ASSERT_FALSE(txn.ok());
+    EXPECT_EQ(txn.error().Message(), "no bucket agent provider was specified");
+    EXPECT_TRUE(resume_asked.empty());
+  }
+  mgr->Close();
+
+  // With a manager provider the mutations themselves are checked, in order.
+  std::vector<std::string> asked;
+  TransactionsConfig with_agents;
+  with_agents.BucketAgentProvider =
+      [&asked](const std::string& b) -> base::Result<TransactionBucketAgent> {
+    asked.push_back(b);
+    return TransactionBucketAgent{nullptr, "obo"};
+  };
+  auto served = InitTransactions(&with_agents).value();
   for (const auto& [muts, message] : std::vector<std::pair<std::string, std::string>>{
            {R"([{"bkt":"b","id":"k","cas":"1","type":"INSERT"},{"bkt":"b","id":"k2","type":"X"}])",
             "invalid staged mutation - no cas"},
            {R"([{"bkt":"b","id":"k","cas":"1","type":"insert"}])", "invalid mutation type string"},
+           {R"([{"bkt":"b","id":"k","cas":"12x","type":"INSERT"}])",
+            R"(parsing "12x": invalid syntax)"},
+           {R"([{"bkt":"b","id":"k","cas":"-1","type":"INSERT"}])",
+            R"(parsing "-1": invalid syntax)"},
+           {R"([{"bkt":"b","id":"k","cas":"18446744073709551616","type":"INSERT"}])",
+            R"(parsing "18446744073709551616": value out of range)"},
            {R"([{"id":"k","cas":"1","type":"INSERT"}])", "invalid staged mutation - no bucket"}}) {
     std::string text = base;
     text.replace(text.find("[]"), 2, muts);
-    auto txn = mgr->ResumeTransactionAttempt(text, &opts);
+    auto txn = served->ResumeTransactionAttempt(text, &opts);
     ASSERT_FALSE(txn.ok()) << muts;
     EXPECT_EQ(txn.error().Message(), message) << muts;
   }
-  mgr->Close();
+  asked.clear();
+  std::string text = base;
+  text.replace(text.find("[]"), 2,
+               R"([{"bkt":"b1","scp":"s","coll":"c","id":"k","cas":"18446744073709551615",)"
+               R"("type":"REPLACE"}])");
+  text.replace(text.find(R"("bkt":"")"), 8, R"("bkt":"atrs")");
+  text.replace(text.find(R"("id":"")"), 7, R"("id":"_txn:atr-5")");
+  auto txn = served->ResumeTransactionAttempt(text, &opts);
+  ASSERT_TRUE(txn.ok()) << txn.error().Message();
+  EXPECT_EQ(asked, (std::vector<std::string>{"atrs", "b1"}));
+  EXPECT_TRUE(resume_asked.empty());
+  served->Close();
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <sstream>
 
 #include "hdcore/capture_logger_testutil.h"
@@ -346,6 +347,60 @@ TEST_F(LostCleanupTest, AFirstPassCreatesTheRecordAndLooksUpEveryIdOnce) {
   EXPECT_EQ(subdoc(), after);
   lost.AddATRLocation(here);
   EXPECT_TRUE(lost.ATRLocations().empty());
+}
+
+// Cleanup hooks that record when each ATR read begins and make it slow.
+class SlowATRGetHooks : public TransactionDefaultCleanupHooks {
+ public:
+  void BeforeATRGet(const std::string&, HookCallback cb) override {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      starts.push_back(std::chrono::steady_clock::now());
+    }
+    std::this_thread::sleep_for(200ms);
+    cb(base::Error());
+  }
+  std::vector<std::chrono::steady_clock::time_point> Starts() {
+    std::lock_guard<std::mutex> lock(mu);
+    return starts;
+  }
+  std::mutex mu;  // guards starts
+  std::vector<std::chrono::steady_clock::time_point> starts;
+};
+
+// Each ATR of the share waits a whole pause first, however long the read
+// before it took: 4 ids over 1.2 s pause 300 ms, and each read takes 200 ms.
+TEST_F(LostCleanupTest, EachATRReadWaitsAWholePause) {
+  auto& c = NewClient();
+  auto tc = LostConfig(c, 1200ms);
+  tc.Internal.NumATRs = 4;
+  auto hooks = std::make_shared<SlowATRGetHooks>();
+  tc.Internal.CleanUpHooks = hooks;
+  auto& lost = Lost(tc);
+  lost.AddATRLocation({"default", "", ""});
+  ASSERT_TRUE(Eventually([&] { return hooks->Starts().size() >= 4; }));
+  const auto starts = hooks->Starts();
+  for (size_t i = 1; i < 4; ++i) {
+    EXPECT_GE(starts[i] - starts[i - 1], 490ms) << i;
+  }
+}
+
+// The removal at close gives its request the whole key-value timeout: a
+// reply that comes after the 500 ms of the removal still takes the client
+// out of the record.
+TEST_F(LostCleanupTest, ASlowRemovalAtCloseStillLands) {
+  auto& c = NewClient();
+  auto& lost = Lost(LostConfig(c, 60s));
+  lost.AddATRLocation({"default", "", ""});
+  ASSERT_TRUE(Eventually([&] { return Clients().contains(lost.uuid()); }));
+  Faults(Json::array({{{"opcode", memd::CmdSubDocMultiMutation},
+                       {"key", kRecord},
+                       {"action", "delay"},
+                       {"seconds", 1.0}}}));
+  const auto start = std::chrono::steady_clock::now();
+  lost.Close();
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_FALSE(Clients().contains(lost.uuid()));
 }
 
 TEST_F(LostCleanupTest, ThreeClientsSplitTheIdsAndSurvivorsTakeOverAStoppedOne) {

@@ -432,8 +432,8 @@ base::Error stdTransactionsCleaner::cleanupATR(const std::shared_ptr<Agent>& age
     return base::Error();
   }
   units_.AddError(err);
-  // The entry, or the whole ATR, is gone already.
-  if (base::Is(err, ErrPathNotFound) || base::Is(err, ErrDocumentNotFound)) return base::Error();
+  // The entry is gone already.
+  if (base::Is(err, ErrPathNotFound)) return base::Error();
   LogDebugf("Failed to cleanup ATR for request: {}, err: {}", req.String(), err.Message());
   return err;
 }

@@ -96,6 +96,8 @@ TransactionClientRecordDetails parseClientRecords(const jsonClientRecords& recor
   const int ids = clampNumATRs(num_atrs);
   for (int i = k; i < ids; i += n) d.AtrsHandledByClient.push_back(atrIDForIndex(i));
   const int64_t window_ms = WindowMillis(window);
+  // An empty share (more clients than ids) would divide by zero: its pass
+  // waits one whole window instead.
   d.CheckAtrEveryNMillis =
       d.AtrsHandledByClient.empty()
           ? std::max<int64_t>(1, window_ms)

@@ -194,20 +194,14 @@ base::Error stdLostTransactionCleaner::process(const std::shared_ptr<Agent>& age
   LogDebugf("{} will check {} atrs, check every {} ms", uuid_, ids.size(),
             details->CheckAtrEveryNMillis);
   if (ids.empty()) {
-    // More clients than ids: nothing to sweep this window.
+    // More clients than ids: without this wait the next pass would rewrite
+    // the record at once, over and over.
     shutdown.WaitFor(pause);
     return base::Error();
   }
-  // Reads start a pause apart (counted from the previous read's start, so
-  // that the share takes about one window), one at a time: a slow read
-  // delays the next one and is never made up for with a burst.
-  auto last = std::chrono::steady_clock::now();
+  // A whole pause before each read, one read at a time.
   for (const auto& id : ids) {
-    const auto wait = last + pause - std::chrono::steady_clock::now();
-    if (shutdown.WaitFor(std::max<std::chrono::steady_clock::duration>(wait, {}))) {
-      return base::Error();
-    }
-    last = std::chrono::steady_clock::now();
+    if (shutdown.WaitFor(pause)) return base::Error();
     base::Error swept;
     ProcessATR(agent, obo_user, location.CollectionName, location.ScopeName, id,
                [&](auto, auto, const base::Error& err) { swept = err; });
@@ -492,16 +486,9 @@ base::Error stdLostTransactionCleaner::unregisterClientRecord(
                 client_id, uuid_, where);
       return ErrTimeout;
     }
-    // The request ends with the removal's own deadline: Close must not wait
-    // a whole KV timeout per location.
-    auto request_deadline = kvDeadline();
-    if (request_deadline == std::chrono::steady_clock::time_point{} ||
-        request_deadline > deadline) {
-      request_deadline = deadline;
-    }
     const auto err =
         writeRecord(agent, provided->oboUser, location.ScopeName, location.CollectionName, 0,
-                    clientRecordRemoveSpecs(client_id), request_deadline, *binary);
+                    clientRecordRemoveSpecs(client_id), kvDeadline(), *binary);
     if (!err) return err;
     if (base::Is(err, ErrDocumentNotFound) || base::Is(err, ErrPathNotFound)) {
       LogDebugf("Client {} not found in client record for {}, location = {}: {}", client_id, uuid_,

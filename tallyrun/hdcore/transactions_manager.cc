@@ -215,7 +215,7 @@ base::Result<std::shared_ptr<Transaction>> TransactionsManager::ResumeTransactio
   t.atrLocation = location;
   if (opts && opts->BucketAgentProvider) t.bucketAgentProvider = opts->BucketAgentProvider;
   auto txn = std::make_shared<Transaction>(std::move(t));
-  if (auto err = txn->resumeAttempt(*rec)) return err;
+  if (auto err = txn->resumeAttempt(*rec, config_.BucketAgentProvider)) return err;
   return txn;
 }
 

@@ -25,6 +25,14 @@ class ViewIndexManager;
 class ViewIndexProvider;
 class ViewProvider;
 class ViewResult;
+class InternalBucket;
+
+// The bucket features an application may ask about.
+enum class Capability : int {
+  DurableWrites = 1,
+  CreateAsDeleted = 2,
+  ReplaceBodyWithXattr = 3,
+};
 
 // A bucket of the cluster: cheap, no network of its own; operations reach the
 // cluster through the connection manager and report a failed open first.
@@ -44,6 +52,10 @@ class Bucket {
   std::unique_ptr<hdsdk::Scope> DefaultScope() const { return Scope("_default"); }
   // The default collection of the default scope.
   std::unique_ptr<hdsdk::Collection> DefaultCollection() const;
+  // The collection of that name in the default scope.
+  std::unique_ptr<hdsdk::Collection> Collection(const std::string& name) const;
+  // What the SDK's own tools reach through the bucket.
+  InternalBucket Internal() const;
   // The bucket's core agent, or why there is none.
   base::Result<std::shared_ptr<hdcore::Agent>> IORouter() const;
 
@@ -77,6 +89,7 @@ class Bucket {
   base::Result<std::shared_ptr<QueryIndexProvider>> getQueryIndexProvider() const;
   // The bootstrap error, or the connection manager's provider.
   base::Result<std::shared_ptr<KvProvider>> getKvProvider() const;
+  base::Result<KvCapabilityVerifier> getKvCapabilitiesProvider() const;
   const CollectionSettings& collectionSettings() const { return settings_; }
   ConnectionManager& connectionManager() const { return *mgr_; }
   const Keyspace& keyspace() const { return keyspace_; }
@@ -87,6 +100,21 @@ class Bucket {
   base::Error bootstrap_error_;
   CollectionSettings settings_;
   Keyspace keyspace_;
+};
+
+class InternalBucket {
+ public:
+  explicit InternalBucket(const hdsdk::Bucket& bucket) : bucket_(bucket) {}
+
+  // The bucket's core agent, or why there is none.
+  base::Result<std::shared_ptr<hdcore::Agent>> IORouter() const { return bucket_.IORouter(); }
+  // Whether the bucket supports `cap`: unknown (with the error) when its
+  // capabilities cannot be had; a capability the SDK does not know is
+  // unsupported, without asking.
+  hdcore::CapabilityStatus CapabilityStatus(Capability cap, base::Error* err) const;
+
+ private:
+  const hdsdk::Bucket& bucket_;  // outlives the handle
 };
 
 class Scope {

@@ -1,6 +1,7 @@
 #include "hdsdk/cluster.h"
 
 #include "base/strconv.h"
+#include "hdcore/kv_mux_state.h"
 #include "hdcorerpc/grpc_dialer.h"
 #include "hdsdk/analytics.h"
 #include "hdsdk/bucket.h"
@@ -99,9 +100,7 @@ base::Result<std::unique_ptr<Cluster>> Connect(const std::string& connstr,
 
   std::shared_ptr<RequestTracer> tracer = opts.Tracer;
   if (!tracer) tracer = ThresholdLoggingTracer::New(nullptr);
-  if (auto threshold = std::dynamic_pointer_cast<ThresholdLoggingTracer>(tracer)) {
-    threshold->AddRef();
-  }
+  if (auto* counted = dynamic_cast<RefCountedTracer*>(tracer.get())) counted->AddRef();
   auto tracer_wrapper = std::make_shared<TracerWrapper>(tracer);
   std::shared_ptr<Meter> meter = opts.Meter;
   if (!meter) meter = std::make_shared<LoggingMeter>(nullptr);
@@ -285,6 +284,41 @@ base::Result<std::shared_ptr<KvProvider>> Bucket::getKvProvider() const {
 
 std::unique_ptr<Collection> Bucket::DefaultCollection() const {
   return std::make_unique<hdsdk::Collection>(*this, "_default", "_default");
+}
+
+std::unique_ptr<Collection> Bucket::Collection(const std::string& name) const {
+  return std::make_unique<hdsdk::Collection>(*this, "_default", name);
+}
+
+InternalBucket Bucket::Internal() const { return InternalBucket(*this); }
+
+base::Result<KvCapabilityVerifier> Bucket::getKvCapabilitiesProvider() const {
+  if (bootstrap_error_) return bootstrap_error_;
+  return mgr_->getKvCapabilitiesProvider(name_);
+}
+
+hdcore::CapabilityStatus InternalBucket::CapabilityStatus(Capability cap, base::Error* err) const {
+  *err = base::Error();
+  hdcore::BucketCapability core;
+  switch (cap) {
+    case Capability::DurableWrites:
+      core = hdcore::BucketCapability::DurableWrites;
+      break;
+    case Capability::CreateAsDeleted:
+      core = hdcore::BucketCapability::TombstonedUserXattrs;
+      break;
+    case Capability::ReplaceBodyWithXattr:
+      core = hdcore::BucketCapability::ReplaceBodyWithXattr;
+      break;
+    default:
+      return hdcore::CapabilityStatus::Unsupported;
+  }
+  auto caps = bucket_.getKvCapabilitiesProvider();
+  if (!caps.ok()) {
+    *err = caps.error();
+    return hdcore::CapabilityStatus::Unknown;
+  }
+  return (*caps)(core);
 }
 
 std::unique_ptr<Collection> Scope::Collection(const std::string& name) const {

@@ -10,8 +10,8 @@ namespace hdsdk {
 Compressor Compressor::FromConfig(const CompressionConfig& config) {
   Compressor c;
   c.CompressionEnabled = !config.Disabled;
-  if (config.MinSize > 0) c.CompressionMinSize = config.MinSize;
-  if (config.MinRatio > 0) c.CompressionMinRatio = config.MinRatio < 1 ? config.MinRatio : 1.0;
+  c.CompressionMinSize = config.MinSize;
+  c.CompressionMinRatio = config.MinRatio;
   return c;
 }
 

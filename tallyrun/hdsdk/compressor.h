@@ -14,11 +14,11 @@ struct CompressionConfig;
 // Immutable settings; any number of threads use one.
 struct Compressor {
   bool CompressionEnabled = false;
-  uint32_t CompressionMinSize = 32;
-  double CompressionMinRatio = 0.83;
+  uint32_t CompressionMinSize = 0;
+  double CompressionMinRatio = 0;
 
-  // Enabled, 32 bytes and 0.83 for unset sizes and ratios (a ratio of 1 or
-  // more is 1).
+  // Enabled unless disabled, with the size and ratio as given: a ratio of 0
+  // (unset) keeps every content uncompressed.
   static Compressor FromConfig(const CompressionConfig& config);
 
   // The snappy encoding when enabled, the input is longer than the minimum

@@ -184,6 +184,11 @@ base::Result<std::shared_ptr<KvBulkProvider>> ConnectionManager::getKvBulkProvid
   return ErrFeatureNotAvailable;
 }
 
+base::Result<KvCapabilityVerifier> ConnectionManager::getKvCapabilitiesProvider(
+    const std::string&) {
+  return ErrFeatureNotAvailable;
+}
+
 base::Error ConnectionManager::initTransactions(const TransactionsConfig&, const Cluster&) {
   return base::Error();
 }
@@ -210,12 +215,14 @@ base::Error StdConnectionMgr::initTransactions(const TransactionsConfig& config,
       TransactionsProviderCore::Init(config, std::move(agents), cluster.timeoutsConfig().KVTimeout,
                                      preferred_server_group_, &cluster);
   if (!provider.ok()) return provider.error();
+  std::lock_guard<std::mutex> lock(transactions_lock_);
   transactions_ = std::move(*provider);
   return base::Error();
 }
 
 base::Result<std::shared_ptr<TransactionsProvider>> StdConnectionMgr::getTransactionsProvider() {
   if (closed_.load()) return ErrClusterClosed;
+  std::lock_guard<std::mutex> lock(transactions_lock_);
   if (!transactions_) return ErrFeatureNotAvailable;
   return std::shared_ptr<TransactionsProvider>(transactions_);
 }
@@ -235,6 +242,15 @@ base::Result<std::shared_ptr<KvBulkProvider>> StdConnectionMgr::getKvBulkProvide
   if (!agent.ok()) return agent.error();
   return std::shared_ptr<KvBulkProvider>(
       std::make_shared<KvBulkProviderCore>(std::move(*agent), std::move(tracer), meter_.get()));
+}
+
+base::Result<KvCapabilityVerifier> StdConnectionMgr::getKvCapabilitiesProvider(
+    const std::string& bucket_name) {
+  auto agent = connection(bucket_name);
+  if (!agent.ok()) return agent.error();
+  return KvCapabilityVerifier([a = std::move(*agent)](hdcore::BucketCapability cap) {
+    return a->BucketCapabilityStatus(cap);
+  });
 }
 
 base::Result<std::shared_ptr<KvProvider>> StdConnectionMgr::getKvProvider(
@@ -320,16 +336,13 @@ base::Result<std::shared_ptr<QueryIndexProvider>> StdConnectionMgr::getQueryInde
 
 base::Result<std::shared_ptr<CollectionsManagementProvider>>
 StdConnectionMgr::getCollectionsManagementProvider(const std::string& bucket_name) {
-  auto agent = connection(bucket_name);
-  if (!agent.ok()) return agent.error();
   auto mgmt = getMgmtProvider(bucket_name);
   if (!mgmt.ok()) return mgmt.error();
-  std::shared_ptr<hdcore::Agent> a = std::move(*agent);
+  auto caps = getKvCapabilitiesProvider(bucket_name);
+  if (!caps.ok()) return caps.error();
   return std::shared_ptr<CollectionsManagementProvider>(
-      std::make_shared<CollectionsManagementProviderCore>(
-          std::move(*mgmt),
-          [a](hdcore::BucketCapability cap) { return a->BucketCapabilityStatus(cap); }, bucket_name,
-          tracer()));
+      std::make_shared<CollectionsManagementProviderCore>(std::move(*mgmt), std::move(*caps),
+                                                          bucket_name, tracer()));
 }
 
 base::Result<std::shared_ptr<ViewIndexProvider>> StdConnectionMgr::getViewIndexProvider(
@@ -436,8 +449,8 @@ base::Result<std::shared_ptr<WaitUntilReadyProvider>> StdConnectionMgr::getWaitU
 
 void StopTracerAndMeter(const TracerWrapper* tracer, MeterWrapper* meter) {
   if (tracer) {
-    if (auto t = std::dynamic_pointer_cast<ThresholdLoggingTracer>(tracer->tracer())) {
-      t->DecRef();
+    if (auto* counted = dynamic_cast<RefCountedTracer*>(tracer->tracer().get())) {
+      counted->DecRef();
     }
   }
   if (meter) {
@@ -448,20 +461,25 @@ void StopTracerAndMeter(const TracerWrapper* tracer, MeterWrapper* meter) {
 base::Error StdConnectionMgr::close() {
   if (closed_.exchange(true)) return ErrClusterClosed;
   // First, while the agents still serve its last clean-up writes.
-  if (transactions_) {
-    if (base::Error err = transactions_->close()) {
+  std::shared_ptr<TransactionsProviderCore> txns;
+  {
+    std::lock_guard<std::mutex> lock(transactions_lock_);
+    txns = std::move(transactions_);
+  }
+  if (txns) {
+    if (base::Error err = txns->close()) {
       LogExf(LogWarn, 1, "Failed to close transactions in cluster close: {}", err.Message());
     }
   }
   std::lock_guard<std::mutex> lock(lock_);
-  base::Error result;
-  if (agentgroup_) {
-    result = agentgroup_->Close();
-  } else {
-    result = base::New("cluster not yet connected");
-  }
+  if (!agentgroup_) return base::New("cluster not yet connected");
+  base::Error result = agentgroup_->Close();
+  LogExf(LogDebug, 1, "Waiting for any active requests to complete");
   active_ops_.WaitForActiveOperations();
   StopTracerAndMeter(tracer_.get(), meter_.get());
+  // getMeter answers none from now on; handles that took the meter before
+  // still reach it until the manager goes.
+  closed_meter_ = std::move(meter_);
   if (app_telemetry_reporter_) {
     app_telemetry_reporter_->Close();
     app_telemetry_reporter_.reset();

@@ -74,6 +74,9 @@ class ConnectionManager : public OpController {
   // A new bulk provider over the bucket's agent; unsupported by default.
   virtual base::Result<std::shared_ptr<KvBulkProvider>> getKvBulkProvider(
       const std::string& bucket_name);
+  // The bucket agent's view of its capabilities; unsupported by default.
+  virtual base::Result<KvCapabilityVerifier> getKvCapabilitiesProvider(
+      const std::string& bucket_name);
   // The management providers; each unsupported by default.
   virtual base::Result<std::shared_ptr<BucketManagementProvider>> getBucketManagementProvider();
   virtual base::Result<std::shared_ptr<QueryIndexProvider>> getQueryIndexProvider();
@@ -130,6 +133,8 @@ class StdConnectionMgr : public ConnectionManager {
   base::Result<std::shared_ptr<KvProvider>> getKvProvider(const std::string& bucket_name) override;
   base::Result<std::shared_ptr<KvBulkProvider>> getKvBulkProvider(
       const std::string& bucket_name) override;
+  base::Result<KvCapabilityVerifier> getKvCapabilitiesProvider(
+      const std::string& bucket_name) override;
   base::Result<std::shared_ptr<BucketManagementProvider>> getBucketManagementProvider() override;
   base::Result<std::shared_ptr<QueryIndexProvider>> getQueryIndexProvider() override;
   base::Result<std::shared_ptr<CollectionsManagementProvider>> getCollectionsManagementProvider(
@@ -166,11 +171,14 @@ class StdConnectionMgr : public ConnectionManager {
   const TimeoutsConfig timeouts_;
   std::mutex tracer_lock_;  // guards tracer_, replaced once by connect
   std::shared_ptr<TracerWrapper> tracer_;
-  std::shared_ptr<MeterWrapper> meter_;
+  std::shared_ptr<MeterWrapper> meter_;         // none once closed
+  std::shared_ptr<MeterWrapper> closed_meter_;  // keeps it for what took it before
   std::shared_ptr<hdcore::TelemetryReporter> app_telemetry_reporter_;
   const std::string preferred_server_group_;
   std::atomic<bool> closed_{false};
-  std::shared_ptr<TransactionsProviderCore> transactions_;  // set once by initTransactions
+  std::mutex transactions_lock_;  // guards transactions_
+  std::shared_ptr<TransactionsProviderCore>
+      transactions_;  // set by initTransactions, cleared by close
   ActiveOperations active_ops_;
 };
 

@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
 
+#include "hdcore/agent.h"
+#include "hdcore/kv_mux_state.h"
 #include "hdsdk/bucket.h"
 #include "hdsdk/cluster.h"
 #include "hdsdk/connection_manager.h"
@@ -12,6 +16,7 @@
 #include "hdsdk/error_records.h"
 #include "hdsdk/errors.h"
 #include "hdsdk/internal_cluster.h"
+#include "hdsdk/logging_meter.h"
 #include "hdsdk/wait_until_ready.h"
 #include "testing/fake_cluster.h"
 
@@ -24,12 +29,13 @@ using nlohmann::json;
 // Starts a one-node fake whose REST interface takes "user"/"pa55word" and
 // whose KV service takes `kv_password`, and connects to it as that user.
 base::Result<std::unique_ptr<Cluster>> StartAndConnect(hd_testing::FakeCluster& fc,
-                                                       const std::string& kv_password) {
+                                                       const std::string& kv_password,
+                                                       const std::string& kv_extra = "") {
   hd_testing::FakeCluster::Options o;
   o.config_json = R"({"users": {"user": {"password": "pa55word"}},
       "kv": {"bucket": "default", "nodes": [{"host": "127.0.0.1"}],
       "numVBuckets": 16, "users": {"user": ")" +
-                  kv_password + R"("}, "collections": {},
+                  kv_password + R"("}, "collections": {},)" + kv_extra + R"(
       "gcccp": true, "announceServices": true}})";
   if (!fc.Start(o)) return base::New(fc.error());
   ClusterOptions opts;
@@ -254,6 +260,132 @@ TEST_F(DiagnosticsClusterTest, AFailedOpenAndAnUnopenedBucketAnswerAtOnce) {
   const base::Error open_failed = base::New("open failed");
   Bucket failed("gone", nullptr, open_failed, CollectionSettings{});
   EXPECT_EQ(failed.WaitUntilReady(1s, nullptr), open_failed);
+}
+
+// Any tracer that counts references gets one from Connect and gives it
+// back at Close; the meter is gone from the manager after Close.
+class CountingTracer : public RequestTracer, public RefCountedTracer {
+ public:
+  std::shared_ptr<hdsdk::RequestSpan> RequestSpan(const RequestSpanContext&,
+                                                  const std::string&) override {
+    return std::make_shared<NoopSpan>();
+  }
+  int32_t AddRef() override { return ++refs; }
+  int32_t DecRef() override { return --refs; }
+  std::atomic<int32_t> refs{0};
+
+ private:
+  class NoopSpan : public hdsdk::RequestSpan {
+   public:
+    void AddEvent(const std::string&, std::chrono::system_clock::time_point) override {}
+    RequestSpanContext Context() const override { return RequestSpanContext(); }
+    void End() override {}
+    void SetAttribute(const std::string&, const SpanAttributeValue&) override {}
+  };
+};
+
+TEST(ClusterCloseTest, ATracerWithReferencesIsCountedAndTheMeterCleared) {
+  hd_testing::FakeCluster fc;
+  hd_testing::FakeCluster::Options o;
+  o.config_json = R"({"kv": {"bucket": "default", "nodes": [{"host": "127.0.0.1"}],
+      "numVBuckets": 16, "users": {"user": "pa55word"}}})";
+  ASSERT_TRUE(fc.Start(o)) << fc.error();
+  auto tracer = std::make_shared<CountingTracer>();
+  ClusterOptions opts;
+  opts.Username = "user";
+  opts.Password = "pa55word";
+  opts.SecurityConfig.AllowedSaslMechanisms = {"PLAIN"};
+  opts.AppTelemetryConfig.Disabled = true;
+  opts.Tracer = tracer;
+  auto c = Connect("halden://127.0.0.1:" + std::to_string(fc.kv_ports()[0]), opts);
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  EXPECT_EQ(tracer->refs, 1);
+  EXPECT_NE((*c)->connectionManager().getMeter(), nullptr);
+  EXPECT_FALSE((*c)->Close());
+  EXPECT_EQ(tracer->refs, 0);
+  EXPECT_EQ((*c)->connectionManager().getMeter(), nullptr);
+  EXPECT_TRUE(base::Is((*c)->Close(), ErrClusterClosed));
+  EXPECT_EQ(tracer->refs, 0);
+}
+
+// Without a group there is nothing to wait for: close answers at once, even
+// with an operation marked as running.
+TEST(ClusterCloseTest, CloseWithoutAGroupDoesNotWait) {
+  TimeoutsConfig t;
+  StdConnectionMgr mgr(nullptr, t,
+                       std::make_shared<TracerWrapper>(std::make_shared<CountingTracer>()),
+                       std::make_shared<MeterWrapper>(std::make_shared<LoggingMeter>(nullptr)), "");
+  mgr.MarkOpBeginning();
+  auto closed = std::async(std::launch::async, [&mgr] { return mgr.close(); });
+  ASSERT_EQ(closed.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(closed.get().Message(), "cluster not yet connected");
+  mgr.MarkOpCompleted();
+  EXPECT_TRUE(base::Is(mgr.close(), ErrClusterClosed));
+}
+
+TEST(BucketHandlesTest, CollectionOfTheBucketIsInTheDefaultScope) {
+  Bucket b("travel", nullptr, base::Error(), CollectionSettings{});
+  auto c = b.Collection("hotels");
+  EXPECT_EQ(c->keyspace().bucketName, "travel");
+  EXPECT_EQ(c->keyspace().scopeName, "_default");
+  EXPECT_EQ(c->keyspace().collectionName, "hotels");
+  auto d = b.DefaultCollection();
+  EXPECT_EQ(d->keyspace().scopeName, "_default");
+  EXPECT_EQ(d->keyspace().collectionName, "_default");
+}
+
+// The bucket's capabilities come from its configuration, over a real
+// connection; the fake leaves "tombstonedUserXAttrs" out.
+TEST(BucketCapabilityTest, StatusFollowsTheBucketConfiguration) {
+  hd_testing::FakeCluster fc;
+  auto c = StartAndConnect(fc, "pa55word", R"( "removeCapabilities": ["tombstonedUserXAttrs"],)");
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  auto bucket = (*c)->Bucket("default");
+  ASSERT_FALSE(bucket->WaitUntilReady(10s, nullptr));
+  const InternalBucket internal = bucket->Internal();
+  struct Case {
+    int cap;
+    hdcore::CapabilityStatus want;
+  };
+  const Case cases[] = {
+      {1, hdcore::CapabilityStatus::Supported},    // durableWrite
+      {2, hdcore::CapabilityStatus::Unsupported},  // tombstonedUserXAttrs, removed
+      {3, hdcore::CapabilityStatus::Supported},    // subdoc.ReplaceBodyWithXattr
+      {0, hdcore::CapabilityStatus::Unsupported},  // not an SDK capability
+      {4, hdcore::CapabilityStatus::Unsupported},
+  };
+  for (const Case& k : cases) {
+    base::Error err = base::New("not reset");
+    EXPECT_EQ(internal.CapabilityStatus(static_cast<Capability>(k.cap), &err), k.want) << k.cap;
+    EXPECT_FALSE(err) << k.cap << " " << err.Message();
+  }
+  auto agent = internal.IORouter();
+  ASSERT_TRUE(agent.ok()) << agent.error().Message();
+  EXPECT_EQ((*agent)->BucketName(), "default");
+
+  // A bucket the cluster never opened has no capability provider.
+  auto caps = (*c)->connectionManager().getKvCapabilitiesProvider("never-opened");
+  ASSERT_FALSE(caps.ok());
+  EXPECT_EQ(caps.error().Message(), "bucket not yet connected");
+  EXPECT_FALSE((*c)->Close());
+  auto closed = (*c)->connectionManager().getKvCapabilitiesProvider("default");
+  EXPECT_TRUE(base::Is(closed.error(), ErrClusterClosed)) << closed.error().Message();
+}
+
+TEST(BucketCapabilityTest, AFailedOpenIsUnknownWithItsError) {
+  const base::Error open_failed = base::New("open failed");
+  Bucket failed("gone", nullptr, open_failed, CollectionSettings{});
+  base::Error err;
+  EXPECT_EQ(failed.Internal().CapabilityStatus(Capability::DurableWrites, &err),
+            hdcore::CapabilityStatus::Unknown);
+  EXPECT_EQ(err, open_failed);
+  // A capability the SDK does not know needs no provider at all.
+  EXPECT_EQ(failed.Internal().CapabilityStatus(static_cast<Capability>(4), &err),
+            hdcore::CapabilityStatus::Unsupported);
+  EXPECT_FALSE(err);
+  auto caps = failed.getKvCapabilitiesProvider();
+  ASSERT_FALSE(caps.ok());
+  EXPECT_EQ(caps.error(), open_failed);
 }
 
 // KV refuses the credentials that REST accepts: the bootstrap never ends, and

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,7 +13,16 @@
 #include "hdsdk/subdoc_specs.h"
 #include "hdsdk/transcoder.h"
 
+namespace hdcore {
+enum class BucketCapability : int;
+enum class CapabilityStatus : int;
+}  // namespace hdcore
+
 namespace hdsdk {
+
+// A bucket's view of its own capabilities: unknown before its first
+// configuration, then supported or unsupported.
+using KvCapabilityVerifier = std::function<hdcore::CapabilityStatus(hdcore::BucketCapability)>;
 
 class Collection;
 class ScanType;

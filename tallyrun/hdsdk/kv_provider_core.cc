@@ -192,6 +192,36 @@ base::Error KvProviderCore::Unlock(const Collection& c, const std::string& id, u
   return r.ok() ? base::Error() : r.error();
 }
 
+base::Result<uint32_t> KvProviderCore::getCollectionID(const base::Context& ctx,
+                                                       const Collection& c,
+                                                       const std::shared_ptr<RequestSpan>& parent,
+                                                       Duration timeout,
+                                                       const std::string& user) const {
+  auto is_default = [](const std::string& name) { return name.empty() || name == "_default"; };
+  if (is_default(c.ScopeName()) && is_default(c.Name())) return uint32_t{0};
+  auto m = std::make_shared<KvOpManagerCore>(c, "get_collection_id", parent, *this);
+  m->SetTimeout(timeout);
+  m->SetImpersonate(user);
+  m->SetContext(ctx);
+  if (base::Error err = m->CheckReadyForOp()) {
+    m->Finish();
+    return err;
+  }
+  // The core's default retry strategy, and the client's own identity.
+  hdcore::GetCollectionIDOptions co;
+  co.TraceContext = m->span()->Context();
+  co.Deadline = m->Deadline();
+  return Execute<uint32_t, hdcore::GetCollectionIDResult>(
+      m,
+      [&](hdcore::GetCollectionIDCallback cb) {
+        return agent_->GetCollectionID(c.ScopeName(), c.Name(), co, std::move(cb));
+      },
+      [](const hdcore::GetCollectionIDResult& r, std::optional<uint32_t>* out) {
+        *out = r.CollectionID;
+        return std::optional<hdcore::MutationToken>();
+      });
+}
+
 template <typename O, typename Dispatch>
 base::Result<MutationResult> adjoinOp(const KvProviderCore& kv, const Collection& c,
                                       const char* name, const std::string& id,

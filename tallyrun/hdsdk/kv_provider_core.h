@@ -104,6 +104,13 @@ class KvProviderCore : public KvProvider {
                                 uint32_t persist_to, std::chrono::steady_clock::time_point deadline,
                                 const base::Context& cancel, const std::string& user) const;
 
+  // The collection's id: 0 for the default collection (empty names count as
+  // "_default") without a request; else asked of the server within
+  // `timeout`, under `parent`.
+  base::Result<uint32_t> getCollectionID(const base::Context& ctx, const Collection& c,
+                                         const std::shared_ptr<RequestSpan>& parent,
+                                         Duration timeout, const std::string& user) const;
+
   const std::shared_ptr<KvProviderCoreProvider>& agent() const { return agent_; }
   const TracerWrapper& tracer() const { return *tracer_; }
   const std::shared_ptr<TracerWrapper>& tracerWrapper() const { return tracer_; }

@@ -113,6 +113,8 @@ class KvRpcTest : public ::testing::Test {
         std::make_shared<CoreRetryStrategyWrapper>(NewBestEffortRetryStrategy());
     CompressionConfig cc;
     cc.Disabled = !compression;
+    cc.MinSize = 32;
+    cc.MinRatio = 0.83;
     settings.compressor = Compressor::FromConfig(cc);
     bucket_ = std::make_unique<Bucket>("default", mgr_, base::Error(), settings);
     coll_ = bucket_->DefaultCollection();

@@ -183,20 +183,21 @@ base::Error QueryResult::One(json* value) {
   return DecodeRow(first, "query", value);
 }
 
+// A single-statement transaction's stream reports transaction errors.
+static base::Error QueryStreamErrForTransaction(base::Error err,
+                                                const std::string& transaction_id) {
+  if (err && !transaction_id.empty()) return singleQueryErrToTransactionError(err, transaction_id);
+  return err;
+}
+
 base::Error QueryResult::Err() {
   if (!reader_) return ResultNoLongerValid();
-  base::Error err = reader_->Err();
-  if (err && !transaction_id_.empty())
-    return singleQueryErrToTransactionError(err, transaction_id_);
-  return err;
+  return QueryStreamErrForTransaction(reader_->Err(), transaction_id_);
 }
 
 base::Error QueryResult::Close() {
   if (!reader_) return ResultNoLongerValid();
-  base::Error err = reader_->Close();
-  if (err && !transaction_id_.empty())
-    return singleQueryErrToTransactionError(err, transaction_id_);
-  return err;
+  return QueryStreamErrForTransaction(reader_->Close(), transaction_id_);
 }
 
 base::Result<QueryMetaData> QueryResult::MetaData() {
@@ -210,8 +211,9 @@ base::Result<QueryMetaData> QueryResult::MetaData() {
 
 QueryResultRaw QueryResult::Raw() {
   std::string next = next_row_ != nullptr ? *next_row_ : std::string();
-  QueryResultRaw raw(std::move(reader_), std::move(next));
+  QueryResultRaw raw(std::move(reader_), std::move(next), std::move(transaction_id_));
   reader_.reset();
+  transaction_id_.clear();
   row_ = next_row_ = nullptr;
   return raw;
 }
@@ -223,9 +225,15 @@ std::string QueryResultRaw::NextBytes() {
   return out;
 }
 
-base::Error QueryResultRaw::Err() { return reader_ ? reader_->Err() : ResultNoLongerValid(); }
+base::Error QueryResultRaw::Err() {
+  if (!reader_) return ResultNoLongerValid();
+  return QueryStreamErrForTransaction(reader_->Err(), transaction_id_);
+}
 
-base::Error QueryResultRaw::Close() { return reader_ ? reader_->Close() : ResultNoLongerValid(); }
+base::Error QueryResultRaw::Close() {
+  if (!reader_) return ResultNoLongerValid();
+  return QueryStreamErrForTransaction(reader_->Close(), transaction_id_);
+}
 
 base::Result<std::string> QueryResultRaw::MetaData() {
   if (!reader_) return ResultNoLongerValid();

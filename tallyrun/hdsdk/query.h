@@ -101,8 +101,13 @@ struct QueryMetaData {
 
 class QueryResultRaw {
  public:
-  explicit QueryResultRaw(std::unique_ptr<QueryRowReader> reader, std::string next_row)
-      : reader_(std::move(reader)), next_row_(std::move(next_row)) {}
+  // `transaction_id` is set for a single-statement transaction: Err and
+  // Close then answer transaction errors.
+  QueryResultRaw(std::unique_ptr<QueryRowReader> reader, std::string next_row,
+                 std::string transaction_id = std::string())
+      : reader_(std::move(reader)),
+        next_row_(std::move(next_row)),
+        transaction_id_(std::move(transaction_id)) {}
   // The next row's bytes; empty once the stream has ended.
   std::string NextBytes();
   base::Error Err();
@@ -112,6 +117,7 @@ class QueryResultRaw {
  private:
   std::unique_ptr<QueryRowReader> reader_;
   std::string next_row_;
+  std::string transaction_id_;
 };
 
 // Used by one task at a time. Rows are read one ahead.

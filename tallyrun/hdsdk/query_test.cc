@@ -8,6 +8,7 @@
 #include "hdsdk/errors.h"
 #include "hdsdk/provider_wrappers.h"
 #include "hdsdk/query.h"
+#include "hdsdk/transaction_errors.h"
 
 namespace hdsdk {
 namespace {
@@ -202,6 +203,36 @@ TEST(QueryResult, RowsReadInPlaceStayTheirsWhileReadingAhead) {
   EXPECT_EQ(raw_from.Row(&row).Message(), "result object is no longer valid");
   for (size_t i = 2; i < rows.size(); ++i) EXPECT_EQ(raw.NextBytes(), rows[i]);
   EXPECT_EQ(raw.NextBytes(), "");
+}
+
+// A stream that fails after its rows, at Err and at Close.
+class FailingListReader : public ListReader {
+ public:
+  using ListReader::ListReader;
+  base::Error Close() override { return base::New("stream broke"); }
+  base::Error Err() override { return base::New("stream broke"); }
+};
+
+TEST(QueryResult, RawOfASingleStatementTransactionAnswersTransactionErrors) {
+  for (bool txn : {true, false}) {
+    QueryResult res(std::make_unique<FailingListReader>(std::vector<std::string>{"1"}));
+    if (txn) res.setTransactionID("txn-7");
+    QueryResultRaw raw = res.Raw();
+    EXPECT_EQ(raw.NextBytes(), "1");
+    EXPECT_EQ(raw.NextBytes(), "");
+    for (base::Error err : {raw.Err(), raw.Close()}) {
+      const auto* failed = base::As<TransactionFailedError>(err);
+      if (!txn) {
+        EXPECT_EQ(failed, nullptr) << err.Message();
+        EXPECT_EQ(err.Message(), "stream broke");
+        continue;
+      }
+      ASSERT_NE(failed, nullptr) << err.Message();
+      EXPECT_EQ(failed->Result().TransactionID, "txn-7");
+      EXPECT_NE(err.Message().find("stream broke"), std::string::npos) << err.Message();
+    }
+    EXPECT_EQ(res.Err().Message(), "result object is no longer valid");
+  }
 }
 
 TEST(CheckForRateLimitError, StatusAndPhrases) {

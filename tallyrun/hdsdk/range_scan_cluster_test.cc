@@ -9,6 +9,7 @@
 #include "hdsdk/bulk_ops.h"
 #include "hdsdk/errors.h"
 #include "hdsdk/kv_cluster_testutil.h"
+#include "hdsdk/kv_provider_core.h"
 #include "hdsdk/logging.h"
 #include "hdsdk/scan_options.h"
 
@@ -19,6 +20,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 
 constexpr int kRangeCreate = 0xda, kRangeContinue = 0xdb, kRangeCancel = 0xdc;
+constexpr int kGetCollectionID = 0xbb;
 
 // 1024 vbuckets over three nodes, as a real cluster has them.
 class RangeScanClusterTest : public KvClusterTest {
@@ -176,6 +178,47 @@ TEST_F(RangeScanClusterTest, ArgumentErrorsComeBeforeAnyTraffic) {
   EXPECT_TRUE(Sent(kRangeCreate).empty());
 }
 
+// The collection id comes from an operation of its own: the default
+// collection (empty names included) without a request; any other with one
+// request under its own span, carrying no impersonated user.
+TEST_F(RangeScanClusterTest, CollectionIDIsAnOperationOfItsOwn) {
+  auto provider = bucket_->getKvProvider();
+  ASSERT_TRUE(provider.ok()) << provider.error().Message();
+  auto core = std::dynamic_pointer_cast<KvProviderCore>(*provider);
+  ASSERT_NE(core, nullptr);
+  const size_t asked = Sent(kGetCollectionID).size();
+  for (const char* scope : {"", "_default"}) {
+    for (const char* name : {"", "_default"}) {
+      auto c = bucket_->Scope(scope)->Collection(name);
+      auto id = core->getCollectionID(base::Context(), *c, nullptr, 2s, "someone");
+      ASSERT_TRUE(id.ok()) << id.error().Message();
+      EXPECT_EQ(*id, 0u) << scope << "." << name;
+    }
+  }
+  EXPECT_EQ(Sent(kGetCollectionID).size(), asked);
+  EXPECT_EQ(tracer_->Count("get_collection_id"), 0);
+
+  auto users = bucket_->Scope("app")->Collection("users");
+  auto id = core->getCollectionID(base::Context(), *users, nullptr, 2s, "someone");
+  ASSERT_TRUE(id.ok()) << id.error().Message();
+  EXPECT_EQ(*id, 8u);
+  auto sent = Sent(kGetCollectionID);
+  ASSERT_EQ(sent.size(), asked + 1);
+  EXPECT_EQ(sent.back()["value"], "app.users");
+  EXPECT_EQ(sent.back()["frames"], "") << "no user frame";
+  EXPECT_EQ(tracer_->Count("get_collection_id"), 1);
+
+  // A scan of a named collection asks through the same operation.
+  RangeScan all;
+  auto scan = users->Scan(&all);
+  ASSERT_TRUE(scan.ok()) << scan.error().Message();
+  while ((*scan)->Next()) {
+  }
+  EXPECT_FALSE((*scan)->Err()) << (*scan)->Err().Message();
+  EXPECT_EQ(tracer_->Count("get_collection_id"), 2);
+  EXPECT_EQ(Sent(kGetCollectionID).size(), asked + 2);
+}
+
 // Busy creates lower the concurrency until one runner is left.
 TEST_F(RangeScanClusterTest, BusyServersLeaveOneRunner) {
   Fill(500);
@@ -231,6 +274,17 @@ TEST_F(RangeScanClusterTest, MovedVbucketAndDroppedConnectionResume) {
     }
     EXPECT_EQ(resumed, 1);
   }
+}
+
+// A create carries no retry strategy of its own; one that loses its
+// connection is sent again once the connection is back, and the scan
+// completes.
+TEST_F(RangeScanClusterTest, ACreateThatLosesItsConnectionIsSentAgain) {
+  Fill(300);
+  const size_t creates = Sent(kRangeCreate).size();
+  Faults(json::array({{{"opcode", kRangeCreate}, {"action", "close"}, {"count", 1}}}));
+  ExpectEachKeyOnce(Drain(RangeScan{}, ScanOptions{}));
+  EXPECT_GT(Sent(kRangeCreate).size() - creates, 1024u) << "the lost create went out again";
 }
 
 // Closing mid-scan cancels the open scans and returns once no runner is

@@ -301,10 +301,20 @@ RangeScanOpManager::PartitionError RangeScanOpManager::scanPartition(
   std::optional<std::string> last_key;
   base::Context ctx = first_ctx;
   const auto deadline = Clock::now() + timeout_;
+  int gone_attempt = 0;
   while (true) {
     auto created = createStream(vb, deadline, last_key, ctx, span);
     if (!created.ok()) {
       if (cancelled()) return {};
+      // The create carries no retry strategy, so one handed to a connection
+      // that is going away would fail the whole scan: it is sent again, as a
+      // continue that meets one resumes, until the partition's deadline.
+      if (IsEOF(created.error()) && Clock::now() < deadline) {
+        LogExf(LogInfo, 0, "Received EOF creating the scan of vbid {}, will retry", vb);
+        auto wait = kFirstBusyBackoff * (1 << std::min(gone_attempt++, 7));
+        cancelCh_.WaitFor(std::min<Clock::duration>(wait, kMaxBusyBackoff));
+        continue;
+      }
       return {Phase::kCreate, MaybeEnhanceCoreErr(created.error())};
     }
     hdcore::RangeScanCreateResult& scan = **created;
@@ -501,28 +511,9 @@ base::Result<std::unique_ptr<ScanResult>> KvProviderCore::Scan(const Collection&
   }
   m->SetLayout(*num_vbuckets, std::move(servers));
 
-  if (c.ScopeName() != "_default" || c.Name() != "_default") {
-    hdcore::GetCollectionIDOptions co;
-    co.Deadline = Clock::now() + timeout;
-    co.User = o.Internal.User;
-    co.TraceContext = m->span()->Context();
-    AsyncOpManager waiter(o.Context);
-    auto cid = std::make_shared<base::Result<uint32_t>>(base::New("no collection id"));
-    auto signal = waiter.signal();
-    auto op = agent()->GetCollectionID(
-        c.ScopeName(), c.Name(), co,
-        [cid, signal](const hdcore::GetCollectionIDResult* res, const base::Error& err) {
-          if (err) {
-            *cid = err;
-          } else if (res != nullptr) {
-            *cid = res->CollectionID;
-          }
-          signal->TrySend(true);
-        });
-    if (base::Error err = waiter.Wait(op)) return fail(MaybeEnhanceCoreErr(err));
-    if (!cid->ok()) return fail(MaybeEnhanceCoreErr(cid->error()));
-    m->SetCollectionID(**cid);
-  }
+  auto cid = getCollectionID(o.Context, c, m->span(), timeout, o.Internal.User);
+  if (!cid.ok()) return fail(MaybeEnhanceCoreErr(cid.error()));
+  m->SetCollectionID(*cid);
   if (base::Error err = m->CheckReadyForOp()) return fail(err);
   return m->Scan(o.Context);
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -10,6 +11,15 @@
 // The application's request tracer as the SDK sees it. The shapes match the
 // core's; the adapters in tracer_adapters.h carry one over the other.
 namespace hdsdk {
+
+// A tracer whose background work follows a count of references: Connect
+// takes one and the cluster's close gives it back.
+class RefCountedTracer {
+ public:
+  virtual ~RefCountedTracer() = default;
+  virtual int32_t AddRef() = 0;
+  virtual int32_t DecRef() = 0;
+};
 
 // An opaque value naming a span as the parent of others.
 using RequestSpanContext = hdcore::RequestSpanContext;

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "hdsdk/cluster.h"
+#include "hdsdk/compressor.h"
 #include "hdsdk/errors.h"
 #include "hdsdk/search_options.h"
 #include "hdsdk/view_options.h"
@@ -162,6 +164,31 @@ TEST(SearchOptionsTest, Members) {
   bad.ScanConsistency = static_cast<SearchScanConsistency>(2);
   EXPECT_EQ(bad.toMap("idx").error().Message(), "invalid arguments: unexpected consistency option");
   EXPECT_TRUE(base::Is(bad.toMap("idx").error(), ErrInvalidArgument));
+}
+
+// The cluster's compression settings reach the compressor as they are.
+TEST(CompressorTest, SettingsAreCopiedUnchanged) {
+  const std::string text(200, 'a');
+  struct Case {
+    bool disabled;
+    uint32_t min_size;
+    double min_ratio;
+    bool compressed;  // of 200 repeated bytes
+  };
+  for (const Case& c : {Case{false, 0, 0, false},       // ratio 0: nothing qualifies
+                        Case{false, 0, 1.5, true},      // a ratio above 1 stays
+                        Case{false, 200, 0.83, false},  // not longer than the minimum
+                        Case{false, 199, 0.83, true}, Case{true, 0, 1.5, false}}) {
+    CompressionConfig cc;
+    cc.Disabled = c.disabled;
+    cc.MinSize = c.min_size;
+    cc.MinRatio = c.min_ratio;
+    const Compressor comp = Compressor::FromConfig(cc);
+    EXPECT_EQ(comp.CompressionEnabled, !c.disabled);
+    EXPECT_EQ(comp.CompressionMinSize, c.min_size);
+    EXPECT_EQ(comp.CompressionMinRatio, c.min_ratio);
+    EXPECT_EQ(comp.Compress(text).second, c.compressed) << c.min_size << " " << c.min_ratio;
+  }
 }
 
 }  // namespace

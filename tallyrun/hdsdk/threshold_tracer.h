@@ -62,6 +62,7 @@ struct ThresholdLogItem {
 class ThresholdLogSpan;
 
 class ThresholdLoggingTracer : public RequestTracer,
+                               public RefCountedTracer,
                                public std::enable_shared_from_this<ThresholdLoggingTracer> {
  public:
   // Fills the zero fields of `*options` (when given) with their defaults.
@@ -73,9 +74,9 @@ class ThresholdLoggingTracer : public RequestTracer,
   ~ThresholdLoggingTracer() override;
 
   // From 0 to 1 starts the reporting task.
-  int32_t AddRef();
+  int32_t AddRef() override;
   // From 1 to 0 stops the task after one final report, and waits for it.
-  int32_t DecRef();
+  int32_t DecRef() override;
 
   // A span timed by this tracer; its parent is the span of `parent` when
   // that is one of this tracer's span contexts.

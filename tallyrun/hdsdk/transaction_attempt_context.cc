@@ -280,6 +280,18 @@ base::Error TransactionAttemptContext::rollback() {
 
 bool TransactionAttemptContext::IsExpired() { return txn_ && txn_->HasExpired(); }
 
+bool InternalTransactionAttemptContext::IsExpired() { return ac_.IsExpired(); }
+
+TransactionAttemptStatus TransactionAttemptContext::attempt() {
+  TransactionAttemptStatus out;
+  if (!txn_) return out;
+  const hdcore::TransactionAttempt a = txn_->Attempt();
+  out.State = a.State;
+  out.PreExpiryAutoRollback = a.PreExpiryAutoRollback;
+  out.Expired = txn_->TimeRemaining() <= std::chrono::nanoseconds(0) || a.Expired;
+  return out;
+}
+
 void TransactionAttemptContext::updateState(const TransactionFailureDecision& d) {
   hdcore::TransactionUpdateStateOptions o;
   o.ShouldNotCommit = d.shouldNotCommit;

@@ -77,6 +77,26 @@ using TransactionBulkGetReplicaFromPreferredServerGroupSpec = TransactionBulkGet
 using TransactionBulkGetReplicaFromPreferredServerGroupOptions = TransactionBulkGetOptions;
 using TransactionBulkGetReplicaFromPreferredServerGroupResult = TransactionBulkGetResult;
 
+class TransactionAttemptContext;
+
+// What the run loop reads of the attempt once the application is done.
+struct TransactionAttemptStatus {
+  hdcore::TransactionAttemptState State = static_cast<hdcore::TransactionAttemptState>(0);
+  bool PreExpiryAutoRollback = false;
+  bool Expired = false;  // also once no time is left
+};
+
+// What the SDK's own tools read of an attempt context.
+class InternalTransactionAttemptContext {
+ public:
+  explicit InternalTransactionAttemptContext(TransactionAttemptContext& ac) : ac_(ac) {}
+  // The attempt's has-expired bit; false without an attempt.
+  bool IsExpired();
+
+ private:
+  TransactionAttemptContext& ac_;  // outlives the view
+};
+
 // One attempt's context, made by the run loop. Operations block the
 // calling thread until the core (or the query service) answers; they may be
 // called from several threads at once. Copies share the query state.
@@ -117,6 +137,9 @@ class TransactionAttemptContext {
                                              const TransactionQueryOptions* opts);
   // Whether the attempt's has-expired bit is set.
   bool IsExpired();
+  InternalTransactionAttemptContext Internal() { return InternalTransactionAttemptContext(*this); }
+  // The attempt's state record (a zero one without an attempt).
+  TransactionAttemptStatus attempt();
 
   // For the run loop.
   base::Error commit();

@@ -183,6 +183,43 @@ TEST_F(TransactionsClusterTest, AnAttemptPastItsTimeoutEndsExpired) {
   EXPECT_TRUE(base::Is(coll_->Get("late").error(), ErrDocumentNotFound));
 }
 
+// The attempt's state as the context reports it, and its internal view of
+// the has-expired bit.
+TEST_F(TransactionsClusterTest, TheContextReportsItsAttempt) {
+  Connect();
+  TransactionOptions opts;
+  opts.Timeout = 300ms;
+  int calls = 0;
+  auto res = cluster_->Transactions()->Run(
+      [&](TransactionAttemptContext& ctx) -> base::Error {
+        ++calls;
+        TransactionAttemptStatus st = ctx.attempt();
+        EXPECT_EQ(st.State, hdcore::TransactionAttemptState::NothingWritten);
+        EXPECT_FALSE(st.Expired);
+        EXPECT_FALSE(st.PreExpiryAutoRollback);
+        EXPECT_FALSE(ctx.Internal().IsExpired());
+        if (auto r = ctx.Insert(*coll_, "first", json{{"v", 1}}); !r.ok()) return r.error();
+        EXPECT_EQ(ctx.attempt().State, hdcore::TransactionAttemptState::Pending);
+        std::this_thread::sleep_for(400ms);
+        // No time left: expired, though no step has seen it yet.
+        EXPECT_TRUE(ctx.attempt().Expired);
+        EXPECT_FALSE(ctx.Internal().IsExpired());
+        auto r = ctx.Insert(*coll_, "late", json{{"v", 1}});
+        EXPECT_FALSE(r.ok());
+        EXPECT_TRUE(ctx.Internal().IsExpired());
+        return r.ok() ? base::Error() : r.error();
+      },
+      &opts);
+  ASSERT_FALSE(res.ok());
+  EXPECT_EQ(calls, 1);
+  EXPECT_NE(base::As<TransactionExpiredError>(res.error()), nullptr) << res.error().Message();
+  // An empty context has no attempt.
+  TransactionAttemptContext none;
+  EXPECT_EQ(none.attempt().State, static_cast<hdcore::TransactionAttemptState>(0));
+  EXPECT_FALSE(none.attempt().Expired);
+  EXPECT_FALSE(none.Internal().IsExpired());
+}
+
 // Write-write conflicts retry until each increment lands exactly once.
 TEST_F(TransactionsClusterTest, ConcurrentIncrementsLoseNoUpdate) {
   Connect();

@@ -215,7 +215,7 @@ base::Result<TransactionResult> TransactionsProviderCore::Run(const AttemptFunc&
     if (const auto* failed = base::As<TransactionOperationFailedError>(err)) {
       cause = failed->InternalUnwrap();
     }
-    const hdcore::TransactionAttempt state = txn->Attempt();
+    const TransactionAttemptStatus state = ctx.attempt();
     TransactionResult result;
     result.TransactionID = txn->ID();
     result.Logs = logger->Logs();
