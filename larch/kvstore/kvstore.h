@@ -636,6 +636,8 @@ class KVStore : public std::enable_shared_from_this<KVStore>, public KVStoreStat
     std::vector<std::string> staleRecords;
     std::vector<std::string> staleKeys;
     std::vector<WriteOperation> pending;
+    // The look-ups of a batch on this thread, grown once.
+    LookupBuffer lookup;
   } writeScratch;
   WriteStats writeStats;
   std::atomic<bool> flushInProgress{false};

@@ -151,19 +151,31 @@ KVStore::LookupResult KVStore::lookupUpdateStatus(const Slice& key, const LSMTre
 Status KVStore::lookupStaleVersions(const std::vector<WriteOperation>& docs,
                                     HistoryMode historyMode, std::vector<DocSeqEntry>& entries,
                                     std::vector<std::string>& oldMetas) {
-  // One view of the key index for the whole batch: it holds writeMutex, so
-  // nothing commits to the index meanwhile.
-  const LSMTree::ReadView view = keyTree->CurrentView();
+  // An operation that supersedes nothing to look up: not an upsert or
+  // delete, or its stale version given.
+  auto passedOver = [&](const WriteOperation& op) {
+    return !op.staleSeqKey.empty() ||
+           (op.type != WriteOperation::Upsert && op.type != WriteOperation::Delete);
+  };
+  // With history, the batch's own previous version of the key supersedes.
+  auto followsOwnVersion = [&](size_t i) {
+    return historyMode == HistoryMode::Enabled && i > 0 && docs[i - 1].IsDocument() &&
+           compareKeys(docs[i - 1].key, docs[i].key) == 0;
+  };
+  bool needsView = false;
+  for (size_t i = 0; i < docs.size() && !needsView; ++i) {
+    needsView = !passedOver(docs[i]) && !followsOwnVersion(i);
+  }
+  // One view of the key index for the whole batch, and none for a batch
+  // that looks nothing up: it holds writeMutex, so nothing commits to the
+  // index meanwhile.
+  const LSMTree::ReadView view = needsView ? keyTree->CurrentView() : LSMTree::ReadView{};
   ReaderStats batchStats;
   Status status;
   auto lookupOne = [&](size_t i, LookupBuffer& buffer) {
     const WriteOperation& op = docs[i];
-    if (!op.staleSeqKey.empty() ||
-        (op.type != WriteOperation::Upsert && op.type != WriteOperation::Delete)) {
-      return;
-    }
-    if (historyMode == HistoryMode::Enabled && i > 0 && docs[i - 1].IsDocument() &&
-        compareKeys(docs[i - 1].key, op.key) == 0) {
+    if (passedOver(op)) return;
+    if (followsOwnVersion(i)) {
       const WriteOperation& prev = docs[i - 1];
       if (prev.type == WriteOperation::Delete) return;
       oldMetas[i] = prev.meta.ToString();
@@ -183,9 +195,12 @@ Status KVStore::lookupStaleVersions(const std::vector<WriteOperation>& docs,
   const uint64_t depth = std::min<uint64_t>(config.config->IOQueueDepth, docs.size());
   CoroutineRuntime* runtime =
       depth > 1 && !CoroutineRuntime::InRoutine() ? config.GetCoroutineRuntime() : nullptr;
+  if (!needsView) {
+    for (size_t i = 0; i < docs.size(); ++i) lookupOne(i, writeScratch.lookup);
+    return status;
+  }
   if (runtime == nullptr) {
-    LookupBuffer buffer;
-    for (size_t i = 0; i < docs.size() && status.ok(); ++i) lookupOne(i, buffer);
+    for (size_t i = 0; i < docs.size() && status.ok(); ++i) lookupOne(i, writeScratch.lookup);
   } else {
     ForEachOnRoutines<LookupBuffer>(*runtime, depth, docs.size(), lookupOne,
                                     [&] { return !status.ok(); });

@@ -318,7 +318,10 @@ class LSMTree {
   uint64_t GetFixedMemory() const { return fixedMemory; }
   uint64_t GetMemTracked() const { return memTracked.load(); }
   double GetFragmentationRatio() const { return fragmentationRatio.load(); }
-  void SetFragmentationRatio(double r) { fragmentationRatio.store(r); }
+  void SetFragmentationRatio(double r) {
+    fragmentationRatio.store(r);
+    scoreEpoch.fetch_add(1);
+  }
   LSMTreeCounters& GetCounters() { return stats; }
   Logger& GetLogger() const { return *logger; }
   const KeyComparator& GetVersionCompare() const { return versionCompare; }
@@ -556,6 +559,13 @@ class LSMTree {
   std::set<std::string> keysToDrop;
 
   std::atomic<double> fragmentationRatio{0};
+  // What the writer's back-pressure scores: bumped (under treeMutex) with
+  // every change of the tree snapshot, the compacting sizes or the level-0
+  // compaction time, so that the writer re-scores level 0 only after one.
+  std::atomic<uint64_t> scoreEpoch{1};
+  // The epoch at which the writer last found level 0 under the threshold
+  // (0: not yet).
+  std::atomic<uint64_t> writerQuietEpoch{0};
   int64_t taskGroup = -1;
   uint64_t fixedMemory = 0;
   uint64_t configFileSize = 0;

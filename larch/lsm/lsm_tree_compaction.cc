@@ -77,6 +77,7 @@ void LSMTree::markTables(TableState state, int level, const TableList& tables,
     t->SetState(state);
   }
   TableSetSizes& c = levelStates[level].compacting;
+  scoreEpoch.fetch_add(1);
   if (state == TableState::Compacting) {
     c.LogicalSize += sums.LogicalSize;
     c.HistoryWindowSize += sums.HistoryWindowSize;
@@ -200,6 +201,7 @@ Status LSMTree::compactLevelForInputs(int srcLevel, int dstLevel,
   }
   if (trigger.reason == CompactionTrigger::L0TTL) {
     lastL0CompactionTime = started;
+    scoreEpoch.fetch_add(1);
     stats.NTTLCompacts.fetch_add(1);
   }
 

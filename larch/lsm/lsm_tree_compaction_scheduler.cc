@@ -69,10 +69,21 @@ Status LSMTree::tryCompactOnWrite(std::unique_lock<std::mutex>& lock) {
 
 Status LSMTree::compactInWriter() {
   using Clock = std::chrono::steady_clock;
+  // Below the threshold at this epoch: nothing the score reads has changed
+  // since, so there is no lock to take and no level to score. Not under a
+  // threshold a level-0 age can reach, as time alone changes that score.
+  const bool ageless = cfg.BlockWritesThresholdRatio >= 1.001;
+  const uint64_t quiet = writerQuietEpoch.load(std::memory_order_relaxed);
+  if (ageless && quiet != 0 && quiet == scoreEpoch.load()) return Status();
   std::unique_lock<std::mutex> l(treeMutex);
   if (cfg.ReadOnly) return Status();
   auto ratio = [this] { return scorer().GetCompactionTrigger(0).Ratio; };
-  if (ratio() <= cfg.BlockWritesThresholdRatio) return Status();
+  const uint64_t epoch = scoreEpoch.load();
+  if (ratio() <= cfg.BlockWritesThresholdRatio) {
+    writerQuietEpoch.store(ageless ? epoch : 0, std::memory_order_relaxed);
+    return Status();
+  }
+  writerQuietEpoch.store(0, std::memory_order_relaxed);
   const Clock::time_point start = Clock::now();
   Clock::time_point warned = start;
   // The background tasks that met the writer's compaction gave up with

@@ -358,6 +358,7 @@ void LSMTree::addFlushedTable(TreeSnapshot& snapshot, std::shared_ptr<Table> tab
     level = 0;
   }
   lastL0CompactionTime = std::chrono::steady_clock::now();
+  scoreEpoch.fetch_add(1);
   stats.NTablesCreated.fetch_add(1);
   levelStates[level].NWriteBytes += bytes;
 }

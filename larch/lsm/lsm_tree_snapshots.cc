@@ -58,6 +58,7 @@ std::unique_ptr<SnapshotIterator> LSMTree::NewIterator(const std::shared_ptr<Sna
 
 void LSMTree::setTreeSnapshot(std::shared_ptr<TreeSnapshot> snapshot) {
   treeSnapshot = std::move(snapshot);
+  scoreEpoch.fetch_add(1);
   updateHistoryFigures();
   LSMStatsRefresh();
 }

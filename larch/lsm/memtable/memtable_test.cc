@@ -246,7 +246,7 @@ struct ModelOrder {
 };
 
 TEST_F(MemtableTest, MatchesAModelInEveryInsertOrder) {
-  for (const char* order : {"ascending", "descending", "random"}) {
+  for (const char* order : {"ascending", "descending", "random", "ascending between random"}) {
     SCOPED_TRACE(order);
     memtable = std::make_unique<Memtable>(KeyVersionCompare(Bytewise), nullptr,
                                           [] { return uint64_t{512}; });
@@ -256,6 +256,20 @@ TEST_F(MemtableTest, MatchesAModelInEveryInsertOrder) {
     }
     if (std::string(order) == "descending") std::reverse(items.begin(), items.end());
     if (std::string(order) == "random") std::shuffle(items.begin(), items.end(), std::mt19937(7));
+    if (std::string(order) == "ascending between random") {
+      // As the seq index takes them: new keys above all, each followed by an
+      // older one somewhere below (the appends must not lose the tail).
+      std::vector<std::pair<std::string, int64_t>> high(items.begin() + items.size() / 2,
+                                                        items.end());
+      std::vector<std::pair<std::string, int64_t>> low(items.begin(),
+                                                       items.begin() + items.size() / 2);
+      std::shuffle(low.begin(), low.end(), std::mt19937(11));
+      items.clear();
+      for (size_t i = 0; i < high.size(); ++i) {
+        items.push_back(high[i]);
+        if (i < low.size()) items.push_back(low[i]);
+      }
+    }
     std::map<std::pair<std::string, int64_t>, std::string, ModelOrder> model;
     for (const auto& [k, seq] : items) {
       Add(Operation::Update, seq, k, k + "#" + std::to_string(seq));

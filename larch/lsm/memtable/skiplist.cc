@@ -14,6 +14,7 @@ SkipList::SkipList(Arena* arena, KeyVersionCompare comparator)
     new (&h->links()[i]) std::atomic<Node*>(nullptr);
     prev[i] = h;
     succ[i] = nullptr;
+    tail[i] = h;
   }
 }
 
@@ -56,7 +57,13 @@ void SkipList::Insert(const char* record) {
 
   const bool beforeSucc = succ[0] == nullptr || compare(succ[0], key) > 0;
   const bool afterPrev = prev[0] == head() || compare(prev[0], key) < 0;
-  if (!(beforeSucc && afterPrev)) {
+  if (!(beforeSucc && afterPrev) && tail[0] != head() && compare(tail[0], key) < 0) {
+    // Above every key: each level's last node is the predecessor.
+    for (int level = 0; level <= top; ++level) {
+      prev[level] = tail[level];
+      succ[level] = nullptr;
+    }
+  } else if (!(beforeSucc && afterPrev)) {
     Node* x = head();
     const Node* notBelow = nullptr;
     for (int level = top; level >= 0; --level) {
@@ -81,6 +88,7 @@ void SkipList::Insert(const char* record) {
   for (int level = 0; level <= h; ++level) {
     prev[level]->links()[level].store(node, std::memory_order_release);
     prev[level] = node;
+    if (succ[level] == nullptr) tail[level] = node;
   }
 }
 

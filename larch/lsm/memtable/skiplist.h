@@ -73,6 +73,11 @@ class SkipList {
   // so that keys arriving in order skip the search. Writer only.
   Node* prev[kMaxLevels];
   Node* succ[kMaxLevels];
+  // The last node per level (the head on an empty level): a key above all
+  // appends without a search even after the cursor moved elsewhere (the
+  // seq index takes ascending new seqnos between stale-version entries of
+  // old ones). Writer only.
+  Node* tail[kMaxLevels];
 };
 
 }  // namespace larch
