@@ -234,6 +234,36 @@ TEST_F(LevelTablesTest, JoinIteratorWalksTheLevel) {
   EXPECT_FALSE(join.Valid());
 }
 
+// Seeks that land in the table already open re-seek its iterator: back
+// and forth inside it, after a walk on, and after the level ran out.
+TEST_F(LevelTablesTest, JoinIteratorReseeksTheOpenTable) {
+  JoinIterator join(Level(), versionCompare);
+  join.SetSequentialReads();
+  join.Seek(Slice(MakeMVCCKey("c", 9, Operation::Seek)));
+  ASSERT_TRUE(join.Valid());
+  EXPECT_EQ(join.Value().ToString(), "c@2");
+  join.Next();
+  join.Next();
+  ASSERT_TRUE(join.Valid());
+  EXPECT_EQ(join.Value().ToString(), "d@2") << "walked into the next table";
+  join.Seek(Slice(MakeMVCCKey("f", 1, Operation::Seek)));
+  ASSERT_TRUE(join.Valid());
+  EXPECT_EQ(join.Value().ToString(), "f@1");
+  join.Seek(Slice(MakeMVCCKey("d", 1, Operation::Seek)));
+  EXPECT_EQ(Values(join),
+            (std::vector<std::string>{"d@1", "f@2", "f@1", "h@2", "h@1", "k@2", "k@1"}));
+  join.Seek(Slice(MakeMVCCKey("k", 1, Operation::Seek)));
+  ASSERT_TRUE(join.Valid());
+  EXPECT_EQ(join.Value().ToString(), "k@1");
+  join.Seek(Slice(MakeMVCCKey("a", 9, Operation::Seek)));
+  EXPECT_EQ(Values(join), (std::vector<std::string>{"a@2", "a@1", "c@2", "c@1", "d@2", "d@1", "f@2",
+                                                    "f@1", "h@2", "h@1", "k@2", "k@1"}));
+  join.Seek(Slice(MakeMVCCKey("a", 1, Operation::Seek)));
+  ASSERT_TRUE(join.Valid());
+  EXPECT_EQ(join.Value().ToString(), "a@1");
+  EXPECT_TRUE(join.status().ok());
+}
+
 TEST_F(LevelTablesTest, JoinIteratorStaysOnAFailedTable) {
   auto tables = Level();
   // The middle table's file loses its data under the open table.

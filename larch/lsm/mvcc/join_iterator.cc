@@ -24,14 +24,21 @@ void JoinIterator::Seek(const Slice& key) {
 void JoinIterator::open(const Slice& key) {
   Slice position = key;
   while (true) {
-    if (current) {
+    // A seek that lands in the table already open re-seeks its iterator,
+    // which keeps its file handle and root index: random seeks mostly stay
+    // in the table they were in.
+    const bool reuse = current && openIndex == index;
+    if (current && !reuse) {
       closedStats += current->GetReaderStats();
       current.reset();
     }
     if (index >= tables.size()) return;
-    current = tables[index]->NewIterator();
-    current->SetCachingMode(cachingMode);
-    if (sequentialReads) current->SetSequentialReads();
+    if (!reuse) {
+      current = tables[index]->NewIterator();
+      openIndex = index;
+      current->SetCachingMode(cachingMode);
+      if (sequentialReads) current->SetSequentialReads();
+    }
     if (position.empty()) {
       current->SeekToFirst();
     } else {

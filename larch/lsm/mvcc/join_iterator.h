@@ -40,6 +40,8 @@ class JoinIterator : public Iterator {
   KeyComparator comparator;
   size_t index = 0;
   std::unique_ptr<Iterator> current;
+  // The table `current` walks.
+  size_t openIndex = 0;
   ReaderStats closedStats;
   CachingMode cachingMode = LookupOnly;
   bool sequentialReads = false;
