@@ -1,13 +1,45 @@
 #include "testing/child_process.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <thread>
 
 namespace hd_testing {
+namespace {
+
+int FreeLoopbackPort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+  socklen_t len = sizeof(addr);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+bool AcceptsOnLoopback(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+  close(fd);
+  return ok;
+}
+
+}  // namespace
 
 pid_t SpawnChild(const std::vector<std::string>& argv, int stdout_fd, int stderr_fd) {
   if (argv.empty()) {
@@ -37,6 +69,39 @@ pid_t SpawnChild(const std::vector<std::string>& argv, int stdout_fd, int stderr
   close(null_fd);
   errno = saved;
   return pid;
+}
+
+bool LoopbackServer::Start(const std::vector<std::string>& argv) {
+  Stop();
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    port_ = FreeLoopbackPort();
+    std::vector<std::string> args = argv;
+    for (std::string& a : args) {
+      for (size_t at = a.find("{port}"); at != std::string::npos; at = a.find("{port}")) {
+        a.replace(at, 6, std::to_string(port_));
+      }
+    }
+    pid_ = SpawnChild(args);
+    if (pid_ < 0) return false;
+    for (int i = 0; i < 300; ++i) {
+      if (AcceptsOnLoopback(port_)) return true;
+      int status;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {  // it exited: try another port
+        pid_ = -1;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    Stop();
+  }
+  return false;
+}
+
+void LoopbackServer::Stop() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGTERM);
+  waitpid(pid_, nullptr, 0);
+  pid_ = -1;
 }
 
 }  // namespace hd_testing

@@ -16,4 +16,28 @@ namespace hd_testing {
 // set.
 pid_t SpawnChild(const std::vector<std::string>& argv, int stdout_fd = -1, int stderr_fd = -1);
 
+// A server started with SpawnChild on a free loopback port and stopped by its
+// pid: every "{port}" in `argv` becomes the port's number.
+class LoopbackServer {
+ public:
+  LoopbackServer() = default;
+  ~LoopbackServer() { Stop(); }
+  LoopbackServer(const LoopbackServer&) = delete;
+  LoopbackServer& operator=(const LoopbackServer&) = delete;
+
+  // Waits (bounded) until the server accepts connections; another process
+  // may take the free port first, so a few ports are tried. False when it
+  // did not start.
+  bool Start(const std::vector<std::string>& argv);
+  void Stop();
+
+  pid_t pid() const { return pid_; }
+  int port() const { return port_; }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
 }  // namespace hd_testing

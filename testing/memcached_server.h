@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "testing/child_process.h"
+
 namespace hd_testing {
 
 // A memcached (binary protocol) on a free loopback port, started as a child
@@ -21,15 +23,14 @@ class MemcachedServer {
   // Starts it with `threads` worker threads and waits (bounded) until it
   // accepts connections; false when it is not installed or did not start.
   bool Start(int threads = 4);
-  void Stop();
+  void Stop() { server_.Stop(); }
 
-  pid_t pid() const { return pid_; }
-  int port() const { return port_; }
-  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  pid_t pid() const { return server_.pid(); }
+  int port() const { return server_.port(); }
+  std::string address() const { return server_.address(); }
 
  private:
-  pid_t pid_ = -1;
-  int port_ = 0;
+  LoopbackServer server_;
 };
 
 }  // namespace hd_testing

@@ -55,13 +55,13 @@ HTTPComponent::Options MakeHTTPOptions(const std::string& user_agent,
 }
 
 base::Result<std::shared_ptr<const AgentTLSConfig>> TLSFromOptions(
-    const ReconfigureSecurityOptions& opts) {
+    const ReconfigureSecurityOptions& opts, std::shared_ptr<AuthProvider> auth) {
   if (!opts.UseTLS) return std::shared_ptr<const AgentTLSConfig>();
   if (!opts.TLSRootCAProvider) {
     return WrapError(Twin(ErrInvalidArgument),
                      "must provide TLSRootCAProvider when UseTLS is true");
   }
-  return CreateAgentTLSConfig(opts.TLSRootCAProvider, opts.TLSSkipVerify);
+  return CreateAgentTLSConfig(opts.TLSRootCAProvider, opts.TLSSkipVerify, std::move(auth));
 }
 
 RouteEndpoints HTTPSeedEndpoints(const std::vector<std::string>& addrs, bool https) {
@@ -411,7 +411,7 @@ base::Error Agent::ReconfigureSecurity(const ReconfigureSecurityOptions& opts) {
     auth = opts.Auth ? opts.Auth : auth_;
     std::vector<AuthMechanism> mechanisms =
         opts.AuthMechanisms.empty() ? auth_mechanisms_ : opts.AuthMechanisms;
-    auto made = agent_internal::TLSFromOptions(opts);
+    auto made = agent_internal::TLSFromOptions(opts, auth);
     if (!made.ok()) return made.error();
     tls = std::move(made).value();
     auth_ = auth;

@@ -91,7 +91,7 @@ HTTPComponent::Options MakeHTTPOptions(const std::string& user_agent,
 // The TLS settings a security change asks for (none without TLS), or its
 // refusal.
 base::Result<std::shared_ptr<const AgentTLSConfig>> TLSFromOptions(
-    const ReconfigureSecurityOptions& opts);
+    const ReconfigureSecurityOptions& opts, std::shared_ptr<AuthProvider> auth);
 // Each seed "host:port" as an endpoint of the scheme in use.
 RouteEndpoints HTTPSeedEndpoints(const std::vector<std::string>& addrs, bool https);
 

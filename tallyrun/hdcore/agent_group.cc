@@ -205,7 +205,7 @@ base::Error AgentGroup::ReconfigureSecurity(const ReconfigureSecurityOptions& op
     SecurityConfig& sec = config_.AgentConfig.SecurityConfig;
     if (opts.Auth) sec.Auth = opts.Auth;
     if (!opts.AuthMechanisms.empty()) sec.AuthMechanisms = opts.AuthMechanisms;
-    if (auto checked = agent_internal::TLSFromOptions(opts); !checked.ok()) {
+    if (auto checked = agent_internal::TLSFromOptions(opts, sec.Auth); !checked.ok()) {
       return checked.error();
     }
     sec.UseTLS = opts.UseTLS;

@@ -60,14 +60,18 @@ KvTlsSettings AgentTLSConfig::MakeForHost(const std::string& host) const {
 base::Result<KvTlsSettings> AgentTLSConfig::MakeForAddr(const std::string& addr) const {
   auto hp = base::SplitHostPort(addr);
   if (!hp.ok()) return hp.error();
-  return MakeForHost(hp->host);
+  KvTlsSettings out = MakeForHost(hp->host);
+  if (base::Error err = PresentClientCertificate(Auth.get(), out)) return err;
+  return out;
 }
 
 std::shared_ptr<const AgentTLSConfig> CreateAgentTLSConfig(CertPoolProvider provider,
-                                                           bool skip_verify) {
+                                                           bool skip_verify,
+                                                           std::shared_ptr<AuthProvider> auth) {
   auto cfg = std::make_shared<AgentTLSConfig>();
   cfg->Provider = std::move(provider);
   cfg->SkipVerify = skip_verify;
+  cfg->Auth = std::move(auth);
   return cfg;
 }
 
@@ -79,16 +83,19 @@ std::shared_ptr<const KvTlsConfig> KvTlsFor(std::shared_ptr<const AgentTLSConfig
 
 std::shared_ptr<const DynTLSConfig> HTTPTlsFor(std::shared_ptr<const AgentTLSConfig> tls) {
   if (!tls) return nullptr;
-  // The HTTP client takes one PEM text; without one it trusts the system's
-  // roots, and it always verifies.
-  return CreateTLSConfig([tls]() -> std::optional<std::string> {
-    if (!tls->Provider) return std::nullopt;
-    auto pool = tls->Provider();
-    if (!pool || pool->pems.empty()) return std::nullopt;
-    std::string pem;
-    for (const auto& p : pool->pems) pem += p;
-    return pem;
-  });
+  // The HTTP client takes one PEM text, empty for the system's roots; no
+  // pool at all means what it means for KV connections.
+  std::function<std::optional<std::string>()> roots;
+  if (tls->Provider) {
+    roots = [tls]() -> std::optional<std::string> {
+      auto pool = tls->Provider();
+      if (!pool) return std::nullopt;
+      std::string pem;
+      for (const auto& p : pool->pems) pem += p;
+      return pem;
+    };
+  }
+  return CreateTLSConfig(tls->Auth, std::move(roots), tls->SkipVerify);
 }
 
 base::Result<std::shared_ptr<CertPool>> SystemCertPool() {
@@ -127,7 +134,7 @@ base::Result<std::shared_ptr<const AgentTLSConfig>> SetupTLSConfig(
       std::shared_ptr<const CertPool> fixed = std::move(pool).value();
       provider = [fixed] { return fixed; };
     }
-    return CreateAgentTLSConfig(std::move(provider), security.TLSSkipVerify);
+    return CreateAgentTLSConfig(std::move(provider), security.TLSSkipVerify, security.Auth);
   }
   for (const auto& addr : memd_addrs) {
     const std::string host = addr.substr(0, addr.find(':'));

@@ -31,14 +31,19 @@ struct AgentTLSConfig {
   // "do not verify the server". Otherwise such a provider falls back to the
   // system's roots.
   bool SkipVerify = false;
+  // Asked for the client certificate on every connection; may be null.
+  std::shared_ptr<AuthProvider> Auth;
 
   std::shared_ptr<AgentTLSConfig> Clone() const { return std::make_shared<AgentTLSConfig>(*this); }
   KvTlsSettings MakeForHost(const std::string& host) const;
+  // The settings for "host:port", with the provider's client certificate;
+  // the provider's error fails the connection.
   base::Result<KvTlsSettings> MakeForAddr(const std::string& addr) const;
 };
 
 std::shared_ptr<const AgentTLSConfig> CreateAgentTLSConfig(CertPoolProvider provider,
-                                                           bool skip_verify);
+                                                           bool skip_verify,
+                                                           std::shared_ptr<AuthProvider> auth);
 
 // The same settings in the forms the KV dialer and the HTTP client take;
 // null in, null out.

@@ -10,8 +10,11 @@
 #include "hdcore/agent_tls.h"
 #include "hdcore/capture_logger_testutil.h"
 #include "hdcore/errors.h"
+#include "hdcore/http_component.h"
 #include "hdcore/srv_refresh.h"
 #include "hdcore/tls_testutil.h"
+#include "hdcore/tracer_component.h"
+#include "testing/child_process.h"
 #include "testing/fake_cluster.h"
 
 namespace hdcore {
@@ -212,21 +215,174 @@ TEST_F(AgentTlsDialTest, AProviderWithoutAPoolStillVerifies) {
   auto ca = std::make_shared<CertPool>();
   ASSERT_TRUE(ca->AppendCertsFromPEM(ReadFile(tls_.Path("ca.pem"))));
   std::shared_ptr<const CertPool> fixed = ca;
-  EXPECT_FALSE(Dial(*CreateAgentTLSConfig([fixed] { return fixed; }, false)));
+  EXPECT_FALSE(Dial(*CreateAgentTLSConfig([fixed] { return fixed; }, false, nullptr)));
 
   // No pool: the system roots, which do not know the test CA.
   SystemRoots roots(tls_.Path("client.pem"));
   auto none = [] { return std::shared_ptr<const CertPool>(); };
-  EXPECT_TRUE(Dial(*CreateAgentTLSConfig(none, false)));
-  EXPECT_TRUE(Dial(*CreateAgentTLSConfig(nullptr, false)));
+  EXPECT_TRUE(Dial(*CreateAgentTLSConfig(none, false, nullptr)));
+  EXPECT_TRUE(Dial(*CreateAgentTLSConfig(nullptr, false, nullptr)));
   // Only the explicit setting skips verification, for that connection.
-  auto skip = CreateAgentTLSConfig(none, true);
+  auto skip = CreateAgentTLSConfig(none, true, nullptr);
   auto settings = skip->MakeForAddr("127.0.0.1:1");
   ASSERT_TRUE(settings.ok());
   EXPECT_FALSE(settings->Roots);
   EXPECT_FALSE(Dial(*skip));
   // A clone keeps the provider and the setting.
   EXPECT_FALSE(Dial(*skip->Clone()));
+}
+
+// A fixed client certificate (or a refusal) with one user name and password.
+class ClientCertAuth : public AuthProvider {
+ public:
+  ClientCertAuth(std::optional<ClientCertificate> cert, base::Error refusal)
+      : cert_(std::move(cert)), refusal_(std::move(refusal)) {}
+  base::Result<std::optional<ClientCertificate>> Certificate(const AuthCertRequest&) override {
+    if (refusal_) return refusal_;
+    return cert_;
+  }
+  base::Result<std::vector<UserPassPair>> Credentials(const AuthCredsRequest&) override {
+    return std::vector<UserPassPair>{{"Administrator", "password"}};
+  }
+  bool SupportsNonTLS() override { return true; }
+  bool SupportsTLS() override { return true; }
+
+ private:
+  std::optional<ClientCertificate> cert_;
+  base::Error refusal_;
+};
+
+// An "openssl s_server" that requires a client certificate of the test CA.
+// TLS 1.2, so that a missing certificate fails the handshake itself (a KV
+// dial reads nothing after it).
+class ClientCertServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(tls_.ok());
+    ASSERT_TRUE(server_.Start({"openssl", "s_server", "-accept", "127.0.0.1:{port}", "-cert",
+                               tls_.Path("server.pem"), "-key", tls_.Path("server.key"), "-CAfile",
+                               tls_.Path("ca.pem"), "-Verify", "1", "-tls1_2", "-www", "-quiet"}))
+        << "openssl s_server did not start";
+  }
+
+  std::shared_ptr<AuthProvider> Auth(bool with_cert, base::Error refusal = {}) const {
+    std::optional<ClientCertificate> cert;
+    if (with_cert)
+      cert =
+          ClientCertificate{ReadFile(tls_.Path("client.pem")), ReadFile(tls_.Path("client.key"))};
+    return std::make_shared<ClientCertAuth>(std::move(cert), std::move(refusal));
+  }
+  CertPoolProvider TestCA() const {
+    auto ca = std::make_shared<CertPool>();
+    EXPECT_TRUE(ca->AppendCertsFromPEM(ReadFile(tls_.Path("ca.pem"))));
+    std::shared_ptr<const CertPool> fixed = ca;
+    return [fixed] { return fixed; };
+  }
+
+  base::Error DialKv(const AgentTLSConfig& cfg) {
+    auto settings = KvTlsFor(std::make_shared<AgentTLSConfig>(cfg))->operator()(server_.address());
+    if (!settings.ok()) return settings.error();
+    auto conn = DialMemdConn({}, &settings.value(), std::chrono::steady_clock::now() + 10s, 4096,
+                             server_.address());
+    if (!conn.ok()) return conn.error();
+    (void)conn.value()->Close();
+    return {};
+  }
+
+  // A GET through the agent's HTTP path, as the management and query
+  // services send it.
+  base::Error Get(const AgentTLSConfig& cfg, ServiceType service) {
+    auto shared = std::make_shared<AgentTLSConfig>(cfg);
+    auto mux =
+        std::make_shared<HTTPMux>(HTTPTlsFor(shared), cfg.Auth, CircuitBreakerConfig{}, false);
+    RouteConfig route;
+    route.revID = 1;
+    const RouteEndpoint ep{"https://" + server_.address(), false, "", "", ""};
+    route.mgmtEpList.SSLEndpoints = {ep};
+    route.dqlEpList.SSLEndpoints = {ep};
+    mux->OnNewRouteConfig(route);
+    auto tracer =
+        std::make_shared<TracerComponent>(nullptr, std::vector<uint8_t>{}, false, nullptr);
+    auto http = HTTPComponent::New({}, mux, tracer, nullptr);
+    auto req = std::make_shared<HttpRequest>();
+    req->Service = service;
+    req->Method = "GET";
+    req->Path = "/";
+    req->Deadline = std::chrono::steady_clock::now() + 10s;
+    auto resp = http->DoInternalHTTPRequest(req, false);
+    base::Error err;
+    if (resp.ok()) {
+      char buf[4096];
+      while (true) {
+        auto n = resp->Body->Read(buf, sizeof(buf));
+        if (!n.ok() || *n == 0) break;
+      }
+      (void)resp->Body->Close();
+      if (resp->StatusCode != 200) err = base::Errorf("status {}", resp->StatusCode);
+    } else {
+      err = resp.error();
+    }
+    http->Close();
+    return err;
+  }
+
+  // Every path over TLS: a KV dial and HTTP to management and query.
+  std::vector<std::pair<std::string, base::Error>> EveryPath(const AgentTLSConfig& cfg) {
+    return {{"kv", DialKv(cfg)},
+            {"management", Get(cfg, ServiceType::MgmtService)},
+            {"query", Get(cfg, ServiceType::DQLService)}};
+  }
+
+  TlsMaterial tls_;
+  hd_testing::LoopbackServer server_;
+};
+
+TEST_F(ClientCertServerTest, TheProvidersCertificateIsPresentedOnEveryPath) {
+  for (const auto& [path, err] : EveryPath(*CreateAgentTLSConfig(TestCA(), false, Auth(true)))) {
+    EXPECT_FALSE(err) << path << ": " << err.Message();
+  }
+  for (const auto& [path, err] : EveryPath(*CreateAgentTLSConfig(TestCA(), false, Auth(false)))) {
+    EXPECT_TRUE(err) << path << " went through without a client certificate";
+  }
+  // The provider's refusal fails the connection with its own error.
+  const base::Error refused = base::New("no certificate for you");
+  for (const auto& [path, err] :
+       EveryPath(*CreateAgentTLSConfig(TestCA(), false, Auth(true, refused)))) {
+    EXPECT_TRUE(err) << path;
+    if (err) {
+      EXPECT_NE(err.Message().find("no certificate for you"), std::string::npos) << path;
+    }
+  }
+}
+
+TEST_F(ClientCertServerTest, OnlyTheExplicitSettingSkipsVerification) {
+  // The server's CA is not among the system roots.
+  SystemRoots roots(tls_.Path("client.pem"));
+  auto none = [] { return std::shared_ptr<const CertPool>(); };
+  const std::shared_ptr<const CertPool> empty_system = [] {
+    auto pool = std::make_shared<CertPool>();
+    pool->system = true;
+    return pool;
+  }();
+  struct Case {
+    const char* name;
+    CertPoolProvider provider;
+    bool skip_verify;
+    bool connects;
+  } cases[] = {
+      {"a provider without a pool", none, false, false},
+      {"no provider", nullptr, false, false},
+      {"the system pool", [empty_system] { return empty_system; }, false, false},
+      {"the system pool, skip-verify set", [empty_system] { return empty_system; }, true, false},
+      {"no provider, skip-verify set", nullptr, true, false},
+      {"a provider without a pool, skip-verify set", none, true, true},
+  };
+  for (const auto& c : cases) {
+    for (const auto& [path, err] :
+         EveryPath(*CreateAgentTLSConfig(c.provider, c.skip_verify, Auth(true)))) {
+      EXPECT_EQ(!err, c.connects) << c.name << ", " << path << ": " << err.Message();
+    }
+  }
 }
 
 // An agent seam that records what a refresh does.

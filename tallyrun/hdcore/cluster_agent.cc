@@ -216,7 +216,7 @@ base::Error ClusterAgent::ReconfigureSecurity(const ReconfigureSecurityOptions& 
   {
     std::lock_guard<std::mutex> lock(connection_settings_lock_);
     auth = opts.Auth ? opts.Auth : auth_;
-    auto made = agent_internal::TLSFromOptions(opts);
+    auto made = agent_internal::TLSFromOptions(opts, auth);
     if (!made.ok()) return made.error();
     tls = std::move(made).value();
     auth_ = auth;

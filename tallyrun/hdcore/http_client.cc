@@ -277,9 +277,12 @@ base::Error Transfer::Start(const ClientRequest& req, const TLSDialSettings* tls
   curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
   if (tls) {
     curl_easy_setopt(easy_, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-    curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYPEER, tls->SkipVerify ? 0L : 1L);
+    curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYHOST, tls->SkipVerify ? 0L : 2L);
     if (!tls->RootCAs.empty()) base::SetRootCAs(easy_, tls->RootCAs);
+    if (!tls->ClientCertPEM.empty()) {
+      base::SetClientCertificate(easy_, tls->ClientCertPEM, tls->ClientKeyPEM);
+    }
   }
 
   curl_multi_add_handle(multi_, easy_);

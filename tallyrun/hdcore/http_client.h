@@ -25,11 +25,14 @@ struct HTTPClientConfig {
   int MaxConnsPerHost = 0;      // requests in flight to one host at a time
 };
 
-// How one TLS connection is made: the certificates to trust and the lowest
-// protocol version. Verification is never off.
+// How one TLS connection is made: the certificates to trust, the client
+// certificate to present, and whether to verify the server at all.
 struct TLSDialSettings {
   std::string RootCAs;  // PEM; empty trusts the system's roots
   std::string ServerName;
+  bool SkipVerify = false;    // set only by the explicit skip-verify setting
+  std::string ClientCertPEM;  // optional client certificate and its key
+  std::string ClientKeyPEM;
 };
 
 // Decides the TLS settings for "host:port", or fails the connection.

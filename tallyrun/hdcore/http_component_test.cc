@@ -496,7 +496,7 @@ class TLSTest : public ::testing::Test {
 
 TEST_F(TLSTest, RootsFromTheProviderAreTrusted) {
   std::string cert = cert_;
-  auto resp = Get(CreateTLSConfig([cert] { return std::optional<std::string>(cert); }));
+  auto resp = Get(CreateTLSConfig(nullptr, [cert] { return std::optional<std::string>(cert); }));
   ASSERT_TRUE(resp.ok()) << resp.error().Message();
   EXPECT_EQ(resp->StatusCode, 200);
   Drain(*resp);
@@ -504,7 +504,7 @@ TEST_F(TLSTest, RootsFromTheProviderAreTrusted) {
 }
 
 TEST_F(TLSTest, AProviderWithoutAPoolKeepsVerificationOn) {
-  auto resp = Get(CreateTLSConfig([] { return std::optional<std::string>(); }));
+  auto resp = Get(CreateTLSConfig(nullptr, [] { return std::optional<std::string>(); }));
   ASSERT_FALSE(resp.ok());
   EXPECT_TRUE(json::parse(cluster_.Requests()).empty());
 }

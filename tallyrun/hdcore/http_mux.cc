@@ -51,18 +51,25 @@ base::Result<TLSDialSettings> DynTLSConfig::MakeForAddr(const std::string& addr)
   if (Provider) {
     if (std::optional<std::string> pool = Provider()) {
       out.RootCAs = std::move(*pool);
+    } else if (SkipVerify) {
+      out.SkipVerify = true;
     } else {
+      // A trust store that came up empty must not switch verification off.
       LogExf(LogDebug, 1, "No root certificate pool for {}; verifying with the default roots",
              addr);
     }
   }
+  if (base::Error err = PresentClientCertificate(Auth.get(), out)) return err;
   return out;
 }
 
 std::shared_ptr<const DynTLSConfig> CreateTLSConfig(
-    std::function<std::optional<std::string>()> ca_provider) {
+    std::shared_ptr<AuthProvider> auth, std::function<std::optional<std::string>()> ca_provider,
+    bool skip_verify) {
   auto cfg = std::make_shared<DynTLSConfig>();
   cfg->Provider = std::move(ca_provider);
+  cfg->SkipVerify = skip_verify;
+  cfg->Auth = std::move(auth);
   return cfg;
 }
 

@@ -17,22 +17,30 @@
 
 namespace hdcore {
 
-// The agent's TLS settings, with the root certificates looked up per
-// connection.
+// The agent's TLS settings, with the root certificates and the client
+// certificate looked up per connection.
 struct DynTLSConfig {
   TLSDialSettings BaseConfig;
-  // The PEM pool of trusted roots; none when the provider has none.
+  // The PEM pool of trusted roots (empty text: the system's); none when the
+  // provider has none.
   std::function<std::optional<std::string>()> Provider;
+  // Set only by the explicit skip-verify setting; see MakeForAddr.
+  bool SkipVerify = false;
+  // Asked for the client certificate of every connection; may be null.
+  std::shared_ptr<AuthProvider> Auth;
 
   // The settings for "host:port": the server name is the host. A provider
-  // without a pool leaves the base roots (or the system's) in force:
-  // verification never turns off.
+  // without a pool turns verification off only with SkipVerify; otherwise
+  // the base roots (or the system's) stay in force. The provider's
+  // certificate error fails the connection.
   base::Result<TLSDialSettings> MakeForAddr(const std::string& addr) const;
 };
 
-// A TLS configuration with the agent's root-CA provider (may be empty).
+// A TLS configuration presenting `auth`'s client certificate, with the
+// agent's root-CA provider (may be empty).
 std::shared_ptr<const DynTLSConfig> CreateTLSConfig(
-    std::function<std::optional<std::string>()> ca_provider);
+    std::shared_ptr<AuthProvider> auth, std::function<std::optional<std::string>()> ca_provider,
+    bool skip_verify = false);
 
 // One published view of the endpoints; never changed once published.
 struct HTTPClientMux {

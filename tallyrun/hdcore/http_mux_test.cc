@@ -19,7 +19,7 @@ TEST(HTTPMuxTest, SeedNodeWithoutTLSComesLast) {
   cfg.dqlEpList.SSLEndpoints = {Ep("https://a:18093", true), Ep("https://b:18093", false),
                                 Ep("https://c:18093", false)};
   cfg.dqlEpList.NonSSLEndpoints = {Ep("http://a:8093", true), Ep("http://b:8093", false)};
-  auto tls = CreateTLSConfig(nullptr);
+  auto tls = CreateTLSConfig(nullptr, nullptr);
   HTTPMux seedless(tls, nullptr, {}, true);
   seedless.OnNewRouteConfig(cfg);
   std::vector<std::string> got;

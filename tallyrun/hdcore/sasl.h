@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +28,15 @@ struct AuthCredsRequest {
   std::string Endpoint;
 };
 
+// Carries nothing yet: the certificate is the same for every connection.
+struct AuthCertRequest {};
+
+// A client certificate and its private key, in PEM.
+struct ClientCertificate {
+  std::string CertPEM;
+  std::string KeyPEM;
+};
+
 struct AuthCreds {
   UserPassPair UserPass;
   std::string JWT;
@@ -36,10 +46,29 @@ struct AuthCreds {
 class AuthProvider {
  public:
   virtual ~AuthProvider() = default;
+  // The certificate that TLS connections present; none presents none. An
+  // error fails the connection. Providers without certificates keep this.
+  virtual base::Result<std::optional<ClientCertificate>> Certificate(const AuthCertRequest&) {
+    return std::optional<ClientCertificate>();
+  }
   virtual base::Result<std::vector<UserPassPair>> Credentials(const AuthCredsRequest& req) = 0;
   virtual bool SupportsNonTLS() = 0;
   virtual bool SupportsTLS() = 0;
 };
+
+// Copies `auth`'s client certificate (if any) into the connection settings
+// `out` (KV or HTTP); the provider's error is returned. Null `auth`: none.
+template <typename Settings>
+base::Error PresentClientCertificate(AuthProvider* auth, Settings& out) {
+  if (auth == nullptr) return {};
+  auto cert = auth->Certificate(AuthCertRequest{});
+  if (!cert.ok()) return cert.error();
+  if (cert->has_value()) {
+    out.ClientCertPEM = (*cert)->CertPEM;
+    out.ClientKeyPEM = (*cert)->KeyPEM;
+  }
+  return {};
+}
 
 // The optional bearer-token extension of an AuthProvider.
 class AuthProviderJWT {

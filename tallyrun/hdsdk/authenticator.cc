@@ -14,8 +14,8 @@ base::Result<std::vector<hdcore::UserPassPair>> CoreAuthWrapper::Credentials(
 }
 
 base::Result<std::optional<ClientCertificate>> CoreAuthWrapper::Certificate(
-    ServiceType service, const std::string& endpoint) {
-  return auth_->Certificate(AuthCertRequest{service, endpoint});
+    const hdcore::AuthCertRequest&) {
+  return auth_->Certificate(AuthCertRequest{});
 }
 
 }  // namespace hdsdk

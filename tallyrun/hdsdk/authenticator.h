@@ -31,10 +31,7 @@ struct UserPassPair {
 };
 
 // A client certificate and its key, in PEM.
-struct ClientCertificate {
-  std::string CertPEM;
-  std::string KeyPEM;
-};
+using ClientCertificate = hdcore::ClientCertificate;
 
 // Implementations must accept calls from any task.
 class Authenticator {
@@ -76,9 +73,10 @@ class CoreAuthWrapper : public hdcore::AuthProvider {
       const hdcore::AuthCredsRequest& req) override;
   bool SupportsNonTLS() override { return auth_->SupportsNonTLS(); }
   bool SupportsTLS() override { return auth_->SupportsTLS(); }
-  // The application's client certificate for `endpoint`, if any.
-  base::Result<std::optional<ClientCertificate>> Certificate(ServiceType service,
-                                                             const std::string& endpoint);
+  // The application's client certificate, if any; the core's request names
+  // no service or endpoint, so neither does the application's.
+  base::Result<std::optional<ClientCertificate>> Certificate(
+      const hdcore::AuthCertRequest& req) override;
 
  private:
   std::shared_ptr<Authenticator> auth_;

@@ -5,7 +5,6 @@
 // from the providers' .cc files.
 
 #include <memory>
-#include <optional>
 
 #include "base/result.h"
 #include "hdcorerpc/call.h"
@@ -33,18 +32,19 @@ class FinishUnlessReleased {
 template <typename Resp>
 struct OpenedStream {
   std::shared_ptr<hdcorerpc::ServerStream<Resp>> stream;
-  std::optional<Resp> first;  // none: the stream ended cleanly at once
+  Resp first;
 };
 
 // Opens the call under `watch` with the wrapper's retries, the first message
-// received as part of each attempt. `open(ClientContext*, const Req&)`
-// starts the call and returns its reader. On failure the call is cancelled
-// and the wrapper's error returned.
+// received as part of each attempt: a stream that ends before it, even
+// cleanly, is a failed attempt. `open(ClientContext*, const Req&)` starts the
+// call and returns its reader. On failure the call is cancelled and the
+// wrapper's error returned.
 template <typename Req, typename Resp, typename Open>
 base::Result<OpenedStream<Resp>> OpenStream(PsCallWatch& watch, PsOpManagerDefault& m,
                                             const Req& req, Open open) {
   using Stream = hdcorerpc::ServerStream<Resp>;
-  std::optional<Resp> first;
+  Resp first;
   const PsCallFn<Req, std::shared_ptr<Stream>> call =
       [&open](const base::Context& call_ctx,
               const Req& r) -> base::Result<std::shared_ptr<Stream>> {
@@ -52,13 +52,7 @@ base::Result<OpenedStream<Resp>> OpenStream(PsCallWatch& watch, PsOpManagerDefau
     return std::make_shared<Stream>(call_ctx, [&](grpc::ClientContext* cc) { return open(cc, r); });
   };
   const PsPeekFn<std::shared_ptr<Stream>> peek = [&first](std::shared_ptr<Stream>& s) {
-    base::Result<Resp> msg = s->Recv();
-    if (msg.ok()) {
-      first = std::move(*msg);
-      return base::Error();
-    }
-    first.reset();
-    return IsEndOfStream(msg.error()) ? base::Error() : msg.error();
+    return s->Recv(&first);
   };
   auto stream = WrapPSOpCtxWithPeekUnbounded<Req, std::shared_ptr<Stream>>(
       watch.CallContext(), m, req, m.TraceSpan(), call, peek);

@@ -79,21 +79,16 @@ base::Result<std::string> MetaDataJSON(const q::QueryResponse::MetaData& meta) {
 class QueryRowReaderRpc : public QueryRowReader {
  public:
   QueryRowReaderRpc(std::shared_ptr<Stream> stream, base::CancelFunc cancel, std::string statement,
-                    bool read_only, std::optional<q::QueryResponse> first,
+                    bool read_only, q::QueryResponse first,
                     std::unique_ptr<PsOpManagerDefault> manager)
       : stream_(std::move(stream)),
         cancel_(std::move(cancel)),
         statement_(std::move(statement)),
         readOnly_(read_only),
         manager_(std::move(manager)) {
-    if (first) {
-      msgs_[0] = std::move(*first);
-      Received(msgs_[0]);
-      Take(msgs_[0]);
-    } else {
-      // The stream ended before its first message.
-      finishWithoutError();
-    }
+    msgs_[0] = std::move(first);
+    Received(msgs_[0]);
+    Take(msgs_[0]);
   }
   ~QueryRowReaderRpc() override { (void)Close(); }
 
@@ -131,14 +126,11 @@ class QueryRowReaderRpc : public QueryRowReader {
   std::string Endpoint() const override { return std::string(); }
 
  private:
-  // The next row where it was parsed, or null at the end (an empty row ends
-  // the rows as well). The row handed out before stays in place: the message
-  // it is in is not received into before the call after this one.
+  // The next row where it was parsed, or null at the end; a zero-length row
+  // is a row like any other. The row handed out before stays in place: the
+  // message it is in is not received into before the call after this one.
   std::string* Advance() {
-    if (next_ < count_) {
-      std::string* row = rows_[next_++];
-      return row->empty() ? nullptr : row;
-    }
+    if (next_ < count_) return rows_[next_++];
     return Receive();
   }
 

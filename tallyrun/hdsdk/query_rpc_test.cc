@@ -294,15 +294,25 @@ TEST_F(QueryRpcTest, NoRowsAndNoMessages) {
   ASSERT_TRUE(meta.ok()) << meta.error().Message();
   EXPECT_EQ(meta->Metrics.ResultCount, 0u);
 
-  // A stream that ends cleanly before any message.
+  // A stream that ends cleanly before any message is a failed call.
   hd_testing::GatewayReply empty;
   gateway_.Script(kQuery, empty);
   r = cluster_->Query("SELECT 1", nullptr);
+  ASSERT_FALSE(r.ok());
+  const auto* generic = base::As<GenericError>(r.error());
+  ASSERT_NE(generic, nullptr) << r.error().Message();
+  EXPECT_EQ(generic->Context.at("statement"), "\"SELECT 1\"");
+}
+
+TEST_F(QueryRpcTest, AZeroLengthRowIsARow) {
+  QueryStreamScript s;
+  s.batches = {{"1", "", "2"}, {""}, {"3"}};
+  services_.PushQuery(s);
+  auto r = cluster_->Query("SELECT n", nullptr);
   ASSERT_TRUE(r.ok()) << r.error().Message();
-  EXPECT_FALSE((*r)->Next());
+  EXPECT_EQ(Rows(**r), (std::vector<std::string>{"1", "", "2", "", "3"}));
   EXPECT_FALSE((*r)->Err());
-  EXPECT_EQ((*r)->MetaData().error().Message(),
-            "an error occurred during querying which has made the meta-data unavailable");
+  EXPECT_TRUE((*r)->MetaData().ok());
 }
 
 TEST_F(QueryRpcTest, MetaDataWaitsForTheEndOfAnOpenStream) {

@@ -170,14 +170,10 @@ base::Result<std::string> MetaDataJSON(
 // SearchResult.
 class SearchRowReaderRpc : public SearchRowReader {
  public:
-  SearchRowReaderRpc(std::shared_ptr<Stream> stream, base::CancelFunc cancel,
-                     std::optional<Response> first, std::unique_ptr<PsOpManagerDefault> manager)
+  SearchRowReaderRpc(std::shared_ptr<Stream> stream, base::CancelFunc cancel, Response first,
+                     std::unique_ptr<PsOpManagerDefault> manager)
       : stream_(std::move(stream)), cancel_(std::move(cancel)), manager_(std::move(manager)) {
-    if (first) {
-      Keep(std::move(*first));
-    } else {
-      end();
-    }
+    Keep(std::move(first));
   }
   ~SearchRowReaderRpc() override { (void)Close(); }
 

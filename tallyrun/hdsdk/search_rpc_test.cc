@@ -270,6 +270,12 @@ TEST_F(SearchRpcTest, FailuresBeforeAndDuringTheStream) {
   ASSERT_NE(generic, nullptr) << r.error().Message();
   EXPECT_EQ(json::parse(generic->Context.at("query")), json::parse(Match()->MarshalJSON()));
 
+  // A stream that ends cleanly before its first message fails the same way.
+  gateway_.Script(kSearch, hd_testing::GatewayReply{});
+  r = cluster_->SearchQuery("people", Match(), nullptr);
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(base::As<GenericError>(r.error()), nullptr) << r.error().Message();
+
   // During the stream: the hits before it, then the error.
   SearchStreamScript s;
   s.batches = {{{"a", 1, "idx", {}}}, {{"b", 1, "idx", {}}}};

@@ -66,6 +66,15 @@ void SetRootCAs(CURL* easy, const std::string& pem) {
   curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
 }
 
+void SetClientCertificate(CURL* easy, const std::string& cert_pem, const std::string& key_pem) {
+  curl_blob cert{const_cast<char*>(cert_pem.data()), cert_pem.size(), CURL_BLOB_COPY};
+  curl_blob key{const_cast<char*>(key_pem.data()), key_pem.size(), CURL_BLOB_COPY};
+  curl_easy_setopt(easy, CURLOPT_SSLCERTTYPE, "PEM");
+  curl_easy_setopt(easy, CURLOPT_SSLCERT_BLOB, &cert);
+  curl_easy_setopt(easy, CURLOPT_SSLKEYTYPE, "PEM");
+  curl_easy_setopt(easy, CURLOPT_SSLKEY_BLOB, &key);
+}
+
 void ReadHeaderLine(std::string_view line, int& status, CurlHeaders& headers, bool& done) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.substr(0, 5) == "HTTP/") {

@@ -69,6 +69,8 @@ void SetExchangeOptions(CURL* easy, const CurlExchangeOptions& options);
 
 // Trusts the certificates of `pem` (copied) instead of the system's roots.
 void SetRootCAs(CURL* easy, const std::string& pem);
+// The client certificate and its key (both PEM) that the exchange presents.
+void SetClientCertificate(CURL* easy, const std::string& cert_pem, const std::string& key_pem);
 
 using CurlHeaders = std::vector<std::pair<std::string, std::string>>;
 
