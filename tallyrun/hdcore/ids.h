@@ -13,7 +13,8 @@ namespace hdcore {
 std::array<uint8_t, 8> RandomHdUID();
 // A random version-4 UUID in its 36-character text form.
 std::string RandomUUIDString();
-// The same, or an error when the system's source fails.
+// The same, or an error when the system's source fails (an all-zero id would
+// make every caller's requests and attempts share one id).
 base::Result<std::string> TryRandomUUIDString();
 // 16 lower-case hex digits.
 std::string FormatHdUID(const std::array<uint8_t, 8>& uid);

@@ -349,7 +349,9 @@ void transactionAttempt::sendUnstage(const transactionStagedMutation& m, uint64_
 
 namespace {
 
-// The spec that moves the staged content into the body on the server.
+// The spec that moves the staged content into the body on the server; binary
+// content from "txn.op.bin", where it is staged ("txn.op.stgd" holds none,
+// so moving it would empty the document).
 SubDocOp ReviveBody(const transactionStagedMutation& m) {
   return BinaryContent(m.StagedUserFlags)
              ? makeSubDocOp(memd::CmdSubDocReplaceBodyWithXattr,

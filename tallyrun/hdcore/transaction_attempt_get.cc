@@ -147,8 +147,9 @@ void transactionAttempt::fetchDocWithMeta(const mavReadArgs& args, bool fallback
               if (!txn.ok()) return fail(txn.error());
               doc.TxnMeta = std::make_shared<jsonTxnXattr>(std::move(*txn));
             }
-            // The body and its flags stay those of the committed document;
-            // staged content is taken from the record where it is meant.
+            // The body and its flags stay those of the committed document
+            // (the staged flags would mislabel its format); staged content
+            // is taken from the record where it is meant.
             doc.Flags = meta->Flags;
             if (!res->Ops[2].Err) doc.Body = res->Ops[2].Value.str();
             if (res->Ops.size() > 3 && !res->Ops[3].Err && doc.TxnMeta) {

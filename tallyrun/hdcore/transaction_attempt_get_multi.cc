@@ -389,8 +389,10 @@ class transactionAttempt::getMultiManager
     handleSignal(Signal::Retry, Step::ReadSkew);
   }
 
-  // I: documents as a read of each alone would show them, except that the
-  // staging of a committed other attempt applies where resolution said so.
+  // I: documents as a read of each alone would show them: this attempt's own
+  // writes, and the staging of a committed other attempt where resolution
+  // said so, each by its type (a staged remove reads as absent); otherwise
+  // a multi-get would miss writes a plain get shows.
   void complete() {
     TransactionGetMultiResult out;
     for (const auto& r : alreadyFetched_) {

@@ -173,6 +173,8 @@ void transactionAttempt::resolveConflictedInsert(
       d.Key = memd::Bytes(key);
       d.ScopeName = scope;
       d.CollectionName = collection;
+      // The CAS read: without it the delete could remove a document another
+      // writer put there since.
       d.Cas = read_cas;
       d.Deadline = self->kvDeadline();
       d.User = obo_user;

@@ -80,6 +80,8 @@ bool stdTransactionsCleaner::AddRequest(TransactionsCleanupRequest req) {
       return true;
     }
   }
+  // A full queue answers false rather than waiting: the committing attempt
+  // that hands the request over must not block on the cleaner.
   LogDebugf("Not queueing request for: {}, limit size reached", req.String());
   return false;
 }
@@ -119,7 +121,8 @@ void stdTransactionsCleaner::processQ() {
       req = std::move(q_.front());
       q_.pop_front();
     }
-    // An unresolvable bucket fails only its own request.
+    // An unresolvable bucket fails only its own request (ending the worker
+    // would leave every later request uncleaned).
     auto agent = cfg_.bucketAgentProvider(req.AtrBucketName);
     if (!agent.ok()) {
       LogDebugf("Failed to get agent for request: {}, err: {}", req.String(),

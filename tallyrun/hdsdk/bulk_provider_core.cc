@@ -176,6 +176,8 @@ bool KvBulkProviderCore::dispatch(Batch& b, BulkOp* op) const {
         FillMutation<RemoveOp>);
   } else if (auto* r = dynamic_cast<UpsertOp*>(op)) {
     Entry e = begin(b, r, "upsert");
+    // Refused, not dropped: an upsert that ignored the CAS would overwrite a
+    // concurrent change the caller meant to guard against.
     if (r->Cas != 0) {
       r->Err = MakeInvalidArgumentsError("cas is not supported for the Upsert operation");
       done->TrySend(op);

@@ -110,7 +110,8 @@ class HaldenSet {
   const Collection& collection_;
 };
 
-// `key` as one sub-document path member: in backticks, a backtick doubled.
+// `key` as one sub-document path member: in backticks, a backtick doubled
+// (unquoted, a key with "." or "[" would name a nested path of other data).
 std::string QuotePathMember(const std::string& key);
 
 }  // namespace hdsdk

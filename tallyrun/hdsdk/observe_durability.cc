@@ -118,13 +118,16 @@ class Poller : public std::enable_shared_from_this<Poller> {
       finish();
       return;
     }
-    // A failover whose old branch ended before the mutation dropped it.
+    // A failover whose old branch ended before the mutation dropped it: mutation
+    // lost, where waiting on would report durability of data that is gone.
     if (res->DidFailover && res->OldVbUUID == state_.vbUUID && res->LastSeqNo < state_.seqNo) {
       state_.seen->TrySend(Seen::kLost);
       finish();
       return;
     }
-    // Only the replicas count for ReplicateTo; every copy counts for PersistTo.
+    // Only the replicas count for ReplicateTo (counting the active copy would
+    // report a replica that does not hold the mutation); every copy counts
+    // for PersistTo.
     if (idx_ > 0 && !replicated_ && res->CurrentSeqNo >= state_.seqNo) {
       replicated_ = true;
       state_.seen->TrySend(Seen::kReplicated);

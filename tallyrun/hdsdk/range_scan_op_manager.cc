@@ -26,7 +26,8 @@ constexpr size_t kResultQueueSize = 1024;
 constexpr uint32_t kDefaultItemLimit = 50;
 constexpr uint32_t kDefaultByteLimit = 15000;
 // Above every valid UTF-8 key: no valid key holds the byte 0xFF, so every
-// key, whatever its first character, sorts below it.
+// key sorts below it (a lower default end leaves keys of high characters
+// out of a whole-collection scan).
 const char kDefaultTo[] = "\xFF";
 const char kDefaultFrom[] = {'\0'};
 constexpr auto kFirstBusyBackoff = std::chrono::milliseconds(1);
@@ -270,6 +271,8 @@ void RangeScanOpManager::runner(const std::shared_ptr<RangeScanLoadBalancer>& lb
   runnerStopped(lb);
 }
 
+// Bounded by the scan's timeout: a server that stays busy would otherwise
+// hold the scan for ever.
 bool RangeScanOpManager::backOffBusy(int* attempt) {
   const Clock::time_point last = Clock::time_point(Clock::duration(lastProgress_.load()));
   if (Clock::now() - last >= timeout_) {
@@ -373,8 +376,8 @@ base::Result<std::shared_ptr<hdcore::RangeScanCreateResult>> RangeScanOpManager:
   } else {
     hdcore::RangeScanCreateRangeScanConfig r = *rangeOptions_;
     if (resume_after) {
-      // After the last key received, so the create stays valid and no key
-      // comes twice.
+      // After the last key received: an inclusive start would deliver that
+      // key twice, and beside the caller's exclusive start be refused.
       r.Start = hdcore::memd::Bytes();
       r.ExclusiveStart = hdcore::memd::Bytes(*resume_after);
     }

@@ -109,7 +109,9 @@ class CoreReplicasResult : public std::enable_shared_from_this<CoreReplicasResul
       std::lock_guard<std::mutex> lock(lock_);
       if (value && !ended_) resCh_->TrySend(std::move(*value));
       if (++totalResults_ == totalRequests_) {
-        // Every request has answered, failures included: nothing more comes.
+        // Every request has answered, failures included: nothing more comes
+        // (counting answers only would hold a stream with a failed copy
+        // open until its deadline).
         complete_ = true;
         complete_cv_.notify_all();
         if (!ended_) {

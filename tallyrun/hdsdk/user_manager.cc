@@ -213,6 +213,8 @@ const char* DomainOf(const UserDomainOptions& opts) {
   return opts.DomainName.empty() ? "local" : opts.DomainName.c_str();
 }
 
+// An empty name would make the request's path name the collection of all
+// users or groups instead of one of them.
 base::Error EmptyText(const std::string& text, const char* message) {
   if (text.empty()) return MakeInvalidArgumentsError(message);
   return base::Error();
