@@ -706,6 +706,9 @@ TEST_F(LSMTreeCompactionTest, MovedRollbackHandleLeavesItsSourceInactive) {
   EXPECT_FALSE(moved.IsActive());
   assigned.Release();
   EXPECT_FALSE(assigned.IsActive());
+  // A second Release resumes nothing it did not stop.
+  assigned.Release();
+  EXPECT_TRUE(tree->GetCompactionWaitGroup().IsActive());
   EXPECT_EQ(Read(*tree, Key(1)), Value(1, "a"));
 }
 
