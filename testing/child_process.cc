@@ -14,7 +14,6 @@
 #include <thread>
 
 namespace hd_testing {
-namespace {
 
 int FreeLoopbackPort() {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -27,6 +26,8 @@ int FreeLoopbackPort() {
   close(fd);
   return ntohs(addr.sin_port);
 }
+
+namespace {
 
 bool AcceptsOnLoopback(int port) {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);

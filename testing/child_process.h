@@ -16,6 +16,9 @@ namespace hd_testing {
 // set.
 pid_t SpawnChild(const std::vector<std::string>& argv, int stdout_fd = -1, int stderr_fd = -1);
 
+// A loopback TCP port that was free a moment ago (nothing listens on it).
+int FreeLoopbackPort();
+
 // A server started with SpawnChild on a free loopback port and stopped by its
 // pid: every "{port}" in `argv` becomes the port's number.
 class LoopbackServer {
