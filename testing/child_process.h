@@ -16,6 +16,10 @@ namespace hd_testing {
 // set.
 pid_t SpawnChild(const std::vector<std::string>& argv, int stdout_fd = -1, int stderr_fd = -1);
 
+// A free loopback port at the time of asking (nothing listens on it), for
+// servers started later; 0 when none could be had.
+int FreeLoopbackPort();
+
 // A server started with SpawnChild on a free loopback port and stopped by its
 // pid: every "{port}" in `argv` becomes the port's number.
 class LoopbackServer {

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "testing/child_process.h"  // FreeLoopbackPort, used with the gateway
+
 // A stand-in for the cluster's gRPC gateway: an in-process gRPC server on
 // 127.0.0.1 that answers every method of every service with raw bytes. It
 // records each call and plays scripted replies. No gRPC headers here.
@@ -81,8 +83,5 @@ class FakeGateway {
   std::unique_ptr<Impl> impl_;
   int port_ = 0;
 };
-
-// A free loopback port at the time of asking, for servers started later.
-int FreeLoopbackPort();
 
 }  // namespace hd_testing

@@ -16,8 +16,9 @@ struct DQLQueryCacheEntry {
   std::string encodedPlan;  // empty for plans of the enhanced form
 };
 
-// Prepared plans by statement and query context. Bounded: when full, the
-// plan stored longest ago gives way.
+// Prepared plans by statement and query context. Bounded, since a cache of
+// every ad-hoc statement would grow without limit: when full, the plan
+// stored longest ago gives way.
 class DQLQueryCache {
  public:
   static constexpr size_t kDefaultCapacity = 5000;

@@ -36,8 +36,18 @@ std::optional<std::string> TelemetryEndpoints::selectEndpoint(const std::string&
 
 base::Result<std::optional<KvTlsSettings>> TelemetryEndpoints::createDialer(
     const std::string& address) const {
-  if (!tlsConfig) return std::optional<KvTlsSettings>();
-  auto settings = tlsConfig->MakeForAddr(Authority(address));
+  std::shared_ptr<const AgentTLSConfig> tls = tlsConfig;
+  if (!tls) {
+    if (!IsSecure(address)) return std::optional<KvTlsSettings>();
+    // A fixed "wss://" endpoint comes without the agents' TLS settings and
+    // could not be dialled at all: it is verified against the system's roots.
+    tls = std::make_shared<const AgentTLSConfig>();
+  }
+  std::string authority = Authority(address);
+  const size_t bracket = authority.rfind(']');
+  const size_t port_from = bracket == std::string::npos ? 0 : bracket + 1;
+  if (authority.find(':', port_from) == std::string::npos) authority += ":443";
+  auto settings = tls->MakeForAddr(authority);
   if (!settings.ok()) return settings.error();
   return std::optional<KvTlsSettings>(std::move(*settings));
 }

@@ -27,7 +27,7 @@ struct TelemetryEndpoints {
   // An address other than `last` when there is one (chosen at random), else
   // the first; none for an empty list.
   std::optional<std::string> selectEndpoint(const std::string& last) const;
-  // The TLS settings for `address` (none without TLS), or why there are none.
+  // The TLS settings for `address` (none for "ws://"), or why there are none.
   base::Result<std::optional<KvTlsSettings>> createDialer(const std::string& address) const;
   // {"Authorization": "Basic ..."} from the management credentials for
   // `address`; empty for credentials that are both empty. Credentials are

@@ -13,6 +13,7 @@
 #include "hdcore/telemetry_component.h"
 #include "hdcore/telemetry_metrics.h"
 #include "hdcore/telemetry_reporter.h"
+#include "hdcore/tls_testutil.h"
 #include "testing/fake_cluster.h"
 
 namespace hdcore {
@@ -286,6 +287,38 @@ TEST_F(TelemetryPeerTest, AnswersCommandsOnAFixedEndpoint) {
     }
     return true;
   }));
+}
+
+// A fixed "wss://" endpoint is dialled over TLS, verified against the
+// system's roots (here the test CA, or a certificate that signs nothing).
+TEST(TelemetryTls, AFixedWssEndpointIsDialledOverVerifiedTLS) {
+  TlsMaterial tls;
+  ASSERT_TRUE(tls.ok());
+  hd_testing::FakeCluster fc;
+  ASSERT_TRUE(fc.Start({.tls_cert = tls.Path("server.pem"), .tls_key = tls.Path("server.key")}))
+      << fc.error();
+  fc.Control("/_fake/telemetry/config", R"({"requireAuth": false})");
+  const std::string url =
+      "wss://127.0.0.1:" + std::to_string(fc.rest_tls_port()) + "/_telemetry/fixed";
+  auto connections = [&fc] {
+    return nlohmann::json::parse(fc.Get("/_fake/telemetry/log"))["connections"].size();
+  };
+  for (const bool trusted : {false, true}) {
+    SCOPED_TRACE(trusted ? "the CA is trusted" : "the CA is not trusted");
+    setenv("SSL_CERT_FILE", tls.Path(trusted ? "ca.pem" : "client.pem").c_str(), 1);
+    auto reporter = CreateTelemetryReporter(url, 0s, 0s, 0s);
+    const auto until = std::chrono::steady_clock::now() + (trusted ? 10s : 1s);
+    while (connections() == 0 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(20ms);
+    }
+    reporter->Close();
+    EXPECT_EQ(connections(), trusted ? 1u : 0u);
+  }
+  unsetenv("SSL_CERT_FILE");
+  auto log = nlohmann::json::parse(fc.Get("/_fake/telemetry/log"));
+  ASSERT_EQ(log["connections"].size(), 1u);
+  EXPECT_EQ(log["connections"][0]["path"], "/_telemetry/fixed");
+  EXPECT_TRUE(log["connections"][0]["tls"].get<bool>());
 }
 
 TEST_F(TelemetryPeerTest, ReconnectsToTheOtherEndpointAndWhenPongsStop) {

@@ -73,6 +73,7 @@ std::string ViewQueryPath(const ViewQueryOptions& opts) {
       query += base::QueryEscape(key) + "=" + base::QueryEscape(v);
     }
   }
+  // Names are escaped: a raw "/", "?" or ".." would reach another resource.
   return "/_design/" + base::PathEscape(opts.DesignDocumentName) + "/" +
          base::PathEscape(opts.ViewType) + "/" + base::PathEscape(opts.ViewName) + "?" + query;
 }

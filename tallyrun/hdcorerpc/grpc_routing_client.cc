@@ -24,20 +24,20 @@ grpc::Status ClosedStatus() {
 // The gRPC runtime's own log lines go to the logger of the client dialled
 // last.
 std::mutex grpc_log_mu;
-std::function<void(int, const std::string&)>* grpc_log_sink = nullptr;  // guarded by grpc_log_mu
+TransportLogSink* grpc_log_sink = nullptr;  // guarded by grpc_log_mu
 
 void ForwardGrpcLog(gpr_log_func_args* args) {
   const int level = args->severity == GPR_LOG_SEVERITY_ERROR  ? 0
                     : args->severity == GPR_LOG_SEVERITY_INFO ? kLogInfo
                                                               : kLogDebug;
   std::lock_guard<std::mutex> lock(grpc_log_mu);
-  if (grpc_log_sink != nullptr) (*grpc_log_sink)(level, args->message);
+  if (grpc_log_sink != nullptr) (*grpc_log_sink)(level, args->message, {});
 }
 
-void SetGrpcLogSink(std::function<void(int, const std::string&)> logger) {
+void SetGrpcLogSink(TransportLogSink logger) {
   std::lock_guard<std::mutex> lock(grpc_log_mu);
   delete grpc_log_sink;
-  grpc_log_sink = new std::function<void(int, const std::string&)>(std::move(logger));
+  grpc_log_sink = new TransportLogSink(std::move(logger));
   gpr_set_log_function(ForwardGrpcLog);
 }
 
@@ -253,8 +253,7 @@ class GrpcRoutingStream final : public RoutingStream {
 
 }  // namespace
 
-GrpcRoutingClient::GrpcRoutingClient(std::shared_ptr<RoutingConnPool> pool,
-                                     std::function<void(int, const std::string&)> logger)
+GrpcRoutingClient::GrpcRoutingClient(std::shared_ptr<RoutingConnPool> pool, TransportLogSink logger)
     : routing_(std::move(pool)), sleeper_(SleepUnlessDone), logger_(std::move(logger)) {}
 
 GrpcRoutingClient::~GrpcRoutingClient() {
@@ -344,9 +343,7 @@ void GrpcRoutingClient::OpenBucket(const std::string& bucket_name) {
     it->second.RefCount++;
     return;
   }
-  WatcherSettings settings{Opener(), bucket_name,
-                           [this](int level, const std::string& line) { Log(level, line); },
-                           sleeper_};
+  WatcherSettings settings{Opener(), bucket_name, logger_, sleeper_};
   Bucket& entry = buckets_[bucket_name];
   entry.RefCount = 1;
   entry.Watcher = std::make_unique<RoutingWatcher>(std::move(settings));
@@ -377,7 +374,7 @@ base::Result<std::shared_ptr<TopologyQueue>> GrpcRoutingClient::WatchTopology(
   WatchLoop loop;
   if (!bucket_name.empty()) loop.request.set_bucket_name(bucket_name);
   loop.open = Opener();
-  loop.log = [this](int level, const std::string& line) { Log(level, line); };
+  loop.log = logger_;
   {
     std::lock_guard<std::mutex> lock(lock_);
     loop.sleep = sleeper_;
@@ -409,15 +406,17 @@ void GrpcRoutingClient::SetWatchSleeper(WatchSleeper sleeper) {
   sleeper_ = std::move(sleeper);
 }
 
-void GrpcRoutingClient::Log(int level, const std::string& line) const { logger_(level, line); }
+void GrpcRoutingClient::Log(int level, const std::string& message) const {
+  logger_(level, message, {});
+}
 
 base::Result<std::shared_ptr<GrpcRoutingClient>> DialContext(const base::Context& ctx,
                                                              const std::string& address,
                                                              const DialOptions& opts) {
   if (base::Error ended = EndedError(ctx)) return ended;
   const std::string target = GatewayTarget(address);
-  std::function<void(int, const std::string&)> logger = opts.Logger;
-  if (!logger) logger = [](int, const std::string&) {};
+  TransportLogSink logger = opts.Logger;
+  if (!logger) logger = [](int, const std::string&, const std::vector<TransportLogField>&) {};
   SetGrpcLogSink(logger);
   ConnDialSettings settings{opts.InsecureSkipVerify,
                             opts.PlainText,
@@ -428,7 +427,7 @@ base::Result<std::shared_ptr<GrpcRoutingClient>> DialContext(const base::Context
                             opts.Meter};
   const bool plain = !opts.ClientCertificate && !opts.InsecureSkipVerify && opts.PlainText;
   if (plain && !opts.Username.empty() && !opts.Password.empty()) {
-    logger(kLogWarn, "credentials for " + target + " are sent over an unencrypted connection");
+    logger(kLogWarn, "credentials for " + target + " are sent over an unencrypted connection", {});
   }
   std::vector<std::unique_ptr<RoutingConn>> conns;
   const uint32_t size = opts.PoolSize == 0 ? 1 : opts.PoolSize;

@@ -71,14 +71,13 @@ class GrpcRoutingClient : public RoutingClient,
   // Replaces the backoff wait of the watchers started from now on (tests).
   void SetWatchSleeper(WatchSleeper sleeper);
 
-  void Log(int level, const std::string& line) const;
+  void Log(int level, const std::string& message) const;
 
  private:
   friend base::Result<std::shared_ptr<GrpcRoutingClient>> DialContext(const base::Context&,
                                                                       const std::string&,
                                                                       const DialOptions&);
-  GrpcRoutingClient(std::shared_ptr<RoutingConnPool> pool,
-                    std::function<void(int, const std::string&)> logger);
+  GrpcRoutingClient(std::shared_ptr<RoutingConnPool> pool, TransportLogSink logger);
   void ReleaseBucketLocked(const std::string& bucket_name);
   // Opens WatchRouting through a forwarding client that does not keep this
   // client alive: the tasks using it end before the client does.
@@ -99,7 +98,7 @@ class GrpcRoutingClient : public RoutingClient,
   std::map<std::string, Bucket> buckets_;
   std::vector<TopologyTask> topology_tasks_;  // stopped by the destructor
   WatchSleeper sleeper_;
-  const std::function<void(int, const std::string&)> logger_;  // never empty
+  const TransportLogSink logger_;  // never empty
 };
 
 // Dials PoolSize connections (1 for 0) to `address` (":18098" appended when

@@ -10,6 +10,7 @@
 #include "base/result.h"
 #include "hdcore/cert_pool.h"
 #include "hdcorerpc/call_telemetry.h"
+#include "hdcorerpc/transport_log.h"
 
 // What the SDK uses of the core's gRPC routing client. The transport itself
 // (the connection pool behind it and its dialling) plugs in behind this
@@ -26,9 +27,8 @@ struct DialOptions {
   std::shared_ptr<const hdcore::CertPool> ClientCertificate;
   std::string Username;
   std::string Password;
-  // Receives the transport's log lines (SDK log levels: 0 error, 1 warning,
-  // 2 information, 3 debug); empty: dropped.
-  std::function<void(int level, const std::string& line)> Logger;
+  // Receives the transport's log entries; empty: dropped.
+  TransportLogSink Logger;
   bool InsecureSkipVerify = false;
   // An unencrypted connection. Only an explicit choice gives one, since the
   // credentials then travel in clear (a warning says so).

@@ -42,10 +42,11 @@ std::string B(std::initializer_list<int> bytes) {
 // the record rather than pointing into the fixture.
 class LogLines {
  public:
-  std::function<void(int, const std::string&)> Sink() const {
-    return [state = state_](int level, const std::string& line) {
+  TransportLogSink Sink() const {
+    return [state = state_](int level, const std::string& message,
+                            const std::vector<TransportLogField>&) {
       std::lock_guard<std::mutex> lock(state->mu);
-      state->lines.emplace_back(level, line);
+      state->lines.emplace_back(level, message);
     };
   }
   bool Has(int level, const std::string& prefix) const {

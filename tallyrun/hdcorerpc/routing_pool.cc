@@ -34,6 +34,8 @@ base::Result<std::shared_ptr<grpc::ChannelCredentials>> TransportCredentials(
     return creds;
   }
   if (settings.PlainText) return grpc::InsecureChannelCredentials();
+  // No certificate pool still means TLS: a plain channel would carry the
+  // password in clear.
   return grpc::SslCredentials(grpc::SslCredentialsOptions());
 }
 

@@ -13,10 +13,6 @@ namespace {
 
 constexpr int kLogError = 0;
 
-std::string WithError(const std::string& line, const base::Error& err) {
-  return line + " error=\"" + err.Message() + "\"";
-}
-
 }  // namespace
 
 std::shared_ptr<const Topology> TranslateTopology(const routing::WatchRoutingResponse& resp) {
@@ -55,7 +51,7 @@ void RunWatchLoop(const base::Context& ctx, const WatchLoop& loop,
     auto next = stream->Recv();
     if (!opened) {
       if (!next.ok() && !IsEndOfStream(next.error())) {
-        loop.log(kLogError, WithError("failed to watch routing", next.error()));
+        loop.log(kLogError, "failed to watch routing", {{"error", next.error().Message()}});
         stream.reset();
         if (!loop.sleep(ctx, WatchBackoff(++attempt))) return;
         continue;
@@ -66,7 +62,7 @@ void RunWatchLoop(const base::Context& ctx, const WatchLoop& loop,
       if (!loop.on_message(*next)) return;
       next = stream->Recv();
     }
-    loop.log(kLogError, WithError("failed to recv updated topology", next.error()));
+    loop.log(kLogError, "failed to recv updated topology", {{"error", next.error().Message()}});
     stream.reset();
   }
 }

@@ -16,6 +16,7 @@
 #include "base/context.h"
 #include "base/result.h"
 #include "halden/routing/v1/routing.pb.h"
+#include "hdcorerpc/transport_log.h"
 
 namespace hdcorerpc {
 
@@ -82,7 +83,7 @@ struct WatchLoop {
   RoutingStreamOpener open;
   halden::routing::v1::WatchRoutingRequest request;
   std::function<bool(const halden::routing::v1::WatchRoutingResponse&)> on_message;
-  std::function<void(int level, const std::string& line)> log;
+  TransportLogSink log;
   WatchSleeper sleep;
 };
 void RunWatchLoop(const base::Context& ctx, const WatchLoop& loop,
@@ -91,7 +92,7 @@ void RunWatchLoop(const base::Context& ctx, const WatchLoop& loop,
 struct WatcherSettings {
   RoutingStreamOpener open;
   std::string bucket_name;
-  std::function<void(int level, const std::string& line)> log;
+  TransportLogSink log;
   WatchSleeper sleep;
 };
 

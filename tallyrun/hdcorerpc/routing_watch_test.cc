@@ -98,7 +98,10 @@ class RoutingWatchTest : public ::testing::Test {
     auto pool = std::make_shared<hdcore::CertPool>();
     ASSERT_TRUE(pool->AppendCertsFromPEM(Material().Read("ca.pem")));
     opts.ClientCertificate = pool;
-    opts.Logger = [log = log_](int level, const std::string& line) {
+    opts.Logger = [log = log_](int level, const std::string& message,
+                               const std::vector<TransportLogField>& fields) {
+      std::string line = message;
+      for (const TransportLogField& f : fields) line += " " + f.Key + "=" + f.Value;
       std::lock_guard<std::mutex> lock(log->mu);
       log->lines.emplace_back(level, line);
     };

@@ -310,6 +310,7 @@ base::Result<AnalyticsPendingMutations> AnalyticsIndexProviderCore::GetPendingMu
   call.failure_text = "failed to get pending mutations";
   call.wrap_send_error = false;
   call.unique_id = false;
+  call.success_close_log = BodyCloseLog::kParenthesised;
   AnalyticsPendingMutations out;
   base::Error err = RunMgmtCall(
       *mgmt_, span, withTimeout(opts), std::move(call), [&out](const std::string& body) {

@@ -24,6 +24,17 @@ struct AnalyticsFixture : public MgmtTestBase {
 };
 
 using AnalyticsLinkTest = AnalyticsFixture;
+
+// An S3 link with every field that validation asks for.
+S3ExternalAnalyticsLink ValidS3Link() {
+  S3ExternalAnalyticsLink s3;
+  s3.Dataverse = "Default";
+  s3.LinkName = "s";
+  s3.AccessKeyID = "id";
+  s3.SecretAccessKey = "secret";
+  s3.Region = "eu";
+  return s3;
+}
 using AnalyticsIndexManagerTest = AnalyticsFixture;
 
 TEST(AnalyticsLinks, ValidationNamesTheFirstMissingField) {
@@ -90,12 +101,7 @@ TEST(AnalyticsLinks, FormsAndEndpoints) {
   EXPECT_EQ(*h.FormEncode(), "encryption=&hostname=h%3A8091&password=p%26w&type=halden&username=u");
   EXPECT_EQ(AnalyticsLinkEndpoint(h), "/analytics/link/a%2Fb/remote%20one");
 
-  S3ExternalAnalyticsLink s3;
-  s3.Dataverse = "Default";
-  s3.LinkName = "s";
-  s3.AccessKeyID = "id";
-  s3.SecretAccessKey = "secret";
-  s3.Region = "eu";
+  S3ExternalAnalyticsLink s3 = ValidS3Link();
   EXPECT_EQ(*s3.FormEncode(),
             "accessKeyId=id&dataverse=Default&name=s&region=eu&secretAccessKey=secret&type=s3");
   s3.SessionToken = "tok";
@@ -124,12 +130,7 @@ struct OtherLink : AnalyticsLink {
 };
 
 TEST_F(AnalyticsLinkTest, CreateAndReplaceStatusesAndErrors) {
-  S3ExternalAnalyticsLink s3;
-  s3.Dataverse = "Default";
-  s3.LinkName = "s";
-  s3.AccessKeyID = "id";
-  s3.SecretAccessKey = "secret";
-  s3.Region = "eu";
+  S3ExternalAnalyticsLink s3 = ValidS3Link();
   AnalyticsIndexManager m = Manager();
 
   mgmt->Add(204);
@@ -280,6 +281,34 @@ TEST_F(AnalyticsLinkTest, ListingKeepsKnownKindsWithoutSecrets) {
 
   mgmt->Add(200, R"({"not":"a list"})");
   EXPECT_FALSE(Manager().GetLinks().ok());
+}
+
+TEST_F(AnalyticsIndexManagerTest, ASuccessBodyThatFailsToCloseIsLoggedAndIgnored) {
+  AnalyticsIndexManager m = Manager();
+  S3ExternalAnalyticsLink s3 = ValidS3Link();
+  const base::Error boom = base::New("boom");
+  struct Case {
+    const char* name;
+    std::function<bool()> run;  // true: the operation succeeded
+  } cases[] = {
+      {"pending mutations", [&] { return m.GetPendingMutations().ok(); }},
+      {"create link", [&] { return !m.CreateLink(s3); }},
+      {"replace link", [&] { return !m.ReplaceLink(s3); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    hdcore::CaptureLogger log(SetLogger);
+    mgmt->Add(200, "{}", boom);
+    EXPECT_TRUE(c.run());
+    std::vector<std::string> closes;
+    for (const auto& [level, line] : log.Lines()) {
+      if (line.rfind("Failed to close socket", 0) != 0) continue;
+      closes.push_back(line);
+      EXPECT_EQ(level, LogDebug);
+    }
+    EXPECT_EQ(closes, std::vector<std::string>{"Failed to close socket (boom)"});
+  }
+  ExpectBalanced();
 }
 
 TEST_F(AnalyticsIndexManagerTest, PendingMutations) {

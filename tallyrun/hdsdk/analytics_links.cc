@@ -236,6 +236,7 @@ base::Error AnalyticsIndexProviderCore::writeLink(const char* op, const char* me
   } else {
     call.success = StatusIs(200);
   }
+  call.success_close_log = BodyCloseLog::kParenthesised;
   return RunMgmtCall(*mgmt_, span, withTimeout(opts), std::move(call), nullptr);
 }
 

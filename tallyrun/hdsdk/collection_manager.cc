@@ -184,6 +184,7 @@ struct CollectionsOp {
   // Sends the call; a mutation's body is closed unread.
   base::Error Run(MgmtProvider& mgmt, const MgmtOptions& opts,
                   const std::function<base::Error(const std::string&)>& on_success = nullptr) {
+    if (!on_success) call.success_close_log = BodyCloseLog::kParenthesised;
     return RunMgmtCall(mgmt, span, opts, std::move(call), on_success);
   }
   // Encodes the form under the span's encoding child.

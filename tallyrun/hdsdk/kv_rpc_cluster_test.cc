@@ -685,10 +685,12 @@ TEST_F(KvRpcTest, TransactionsAreRefusedOverHalden2) {
   EXPECT_FALSE(ran);
 }
 
-TEST_F(KvRpcTest, TransportLinesReachTheSdkLogger) {
+TEST_F(KvRpcTest, TransportEntriesReachTheSdkLogger) {
   hdcore::CaptureLogger log(SetLogger);
-  mgr_->config().Logger(LogWarn, "credentials sent in clear");
+  mgr_->config().Logger(LogWarn, "credentials sent in clear", {});
+  mgr_->config().Logger(LogError, "failed to watch routing", {{"error", "refused"}});
   EXPECT_TRUE(log.Has(LogWarn, "credentials sent in clear"));
+  EXPECT_TRUE(log.Has(LogError, "failed to watch routing {\"error\": \"refused\"}"));
 }
 
 }  // namespace

@@ -43,7 +43,8 @@ std::optional<MutationToken> TokenOf(const Resp& resp) {
   return MutationToken(core, t.bucket_name());
 }
 
-// The content of a get response, decoded when it came compressed.
+// The content of a get response, decoded when it came compressed: handing
+// compressed bytes on as the document would corrupt what the caller reads.
 template <typename Resp>
 base::Result<std::string> ContentOf(const Resp& resp, const Compressor& compressor) {
   if (resp.content_case() == Resp::kContentCompressed) {

@@ -46,8 +46,11 @@ base::Error RunMgmtCall(MgmtProvider& provider, const SpanScope& span, const Mgm
     if (!call.wrap_send_error) return resp.error();
     return MakeGenericMgmtError(resp.error(), &req, nullptr, "");
   }
-  internal::ScopeExit close_body([&resp] { EnsureBodyClosed(resp->Body); });
-  if (call.success(resp->StatusCode)) {
+  const bool succeeded = call.success(resp->StatusCode);
+  internal::ScopeExit close_body([&resp, &call, succeeded] {
+    EnsureBodyClosed(resp->Body, succeeded ? call.success_close_log : BodyCloseLog::kColon);
+  });
+  if (succeeded) {
     if (!on_success) return base::Error();
     std::string body;
     if (resp->Body) {

@@ -58,6 +58,8 @@ struct MgmtCall {
   bool wrap_send_error = true;
   // False: the request carries no unique id.
   bool unique_id = true;
+  // How a failure to close the body after a success status is logged.
+  BodyCloseLog success_close_log = BodyCloseLog::kColon;
 };
 
 // Success is this status alone.

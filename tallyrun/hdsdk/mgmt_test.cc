@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "hdcore/capture_logger_testutil.h"
 #include "hdsdk/bucket_manager.h"
 #include "hdsdk/collection_manager.h"
 #include "hdsdk/error_records.h"
@@ -379,6 +380,41 @@ TEST_F(CollectionManagerTest, ErrorAnswersTranslate) {
   }
   mgmt->Add(500, "Internal Trouble");
   EXPECT_EQ(m.DropScope("s").Message().substr(0, 16), "internal trouble");
+}
+
+// The debug line of a body that fails to close, or an empty text.
+std::string CloseFailureLine(hdcore::CaptureLogger& log) {
+  for (const auto& [level, line] : log.Lines()) {
+    if (level == LogDebug && line.rfind("Failed to close socket", 0) == 0) return line;
+  }
+  return "";
+}
+
+TEST_F(CollectionManagerTest, ABodyThatFailsToCloseIsLoggedAndIgnored) {
+  CollectionManagerV2 m = Collections(hdcore::CapabilityStatus::Unknown);
+  const base::Error boom = base::New("boom");
+  struct Case {
+    const char* name;
+    uint32_t status;
+    std::function<base::Error()> run;
+    bool fails;
+    const char* line;
+  } cases[] = {
+      {"a mutation's success", 200, [&] { return m.DropScope("s", nullptr); }, false,
+       "Failed to close socket (boom)"},
+      {"a mutation's failure", 500, [&] { return m.DropScope("s", nullptr); }, true,
+       "Failed to close socket: boom"},
+      {"another area's success", 200, [&] { return Buckets().DropBucket("b"); }, false,
+       "Failed to close socket: boom"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    hdcore::CaptureLogger log(SetLogger);
+    mgmt->Add(c.status, "", boom);
+    EXPECT_EQ(static_cast<bool>(c.run()), c.fails);
+    EXPECT_EQ(CloseFailureLine(log), c.line);
+  }
+  ExpectBalanced();
 }
 
 TEST(CollectionScopesTest, BothManifestFormsDecode) {

@@ -135,6 +135,17 @@ class CountingOps : public OpController {
   std::mutex mu_;
 };
 
+// A body whose Close fails with `err`.
+class BodyFailingClose : public hdcore::StringBody {
+ public:
+  BodyFailingClose(std::string data, base::Error err)
+      : hdcore::StringBody(std::move(data)), err_(std::move(err)) {}
+  base::Error Close() override { return err_; }
+
+ private:
+  base::Error err_;
+};
+
 // Answers each request with the next scripted answer (200 and an empty body
 // when none is left) and keeps the requests.
 class FakeMgmt : public MgmtProvider {
@@ -142,7 +153,8 @@ class FakeMgmt : public MgmtProvider {
   struct Answer {
     uint32_t status = 200;
     std::string body;
-    base::Error err;  // set: the exchange fails
+    base::Error err;        // set: the exchange fails
+    base::Error close_err;  // set: closing the body fails
   };
   base::Result<MgmtResponse> executeMgmtRequest(const base::Context&,
                                                 const MgmtRequest& req) override {
@@ -154,11 +166,15 @@ class FakeMgmt : public MgmtProvider {
       answers.pop_front();
     }
     if (a.err) return a.err;
+    if (a.close_err) {
+      return MgmtResponse{"127.0.0.1:8091", a.status,
+                          std::make_shared<BodyFailingClose>(a.body, a.close_err)};
+    }
     return MgmtResponse{"127.0.0.1:8091", a.status, std::make_shared<hdcore::StringBody>(a.body)};
   }
-  void Add(uint32_t status, std::string body = "") {
+  void Add(uint32_t status, std::string body = "", base::Error close_err = {}) {
     std::lock_guard<std::mutex> lock(mu_);
-    answers.push_back(Answer{status, std::move(body), base::Error()});
+    answers.push_back(Answer{status, std::move(body), base::Error(), std::move(close_err)});
   }
   std::vector<MgmtRequest> requests;
   std::deque<Answer> answers;

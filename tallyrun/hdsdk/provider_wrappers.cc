@@ -116,10 +116,14 @@ base::Result<MgmtResponse> MgmtProviderCore::executeMgmtRequest(const base::Cont
                       std::move(resp->Body)};
 }
 
-void EnsureBodyClosed(const std::shared_ptr<hdcore::ReadCloser>& body) {
+void EnsureBodyClosed(const std::shared_ptr<hdcore::ReadCloser>& body, BodyCloseLog log) {
   if (!body) return;
   if (base::Error err = body->Close()) {
-    LogExf(LogDebug, 1, "Failed to close socket: {}", err.Message());
+    if (log == BodyCloseLog::kParenthesised) {
+      LogExf(LogDebug, 1, "Failed to close socket ({})", err.Message());
+    } else {
+      LogExf(LogDebug, 1, "Failed to close socket: {}", err.Message());
+    }
   }
 }
 

@@ -171,7 +171,13 @@ class MgmtProviderCore : public MgmtProvider {
 };
 
 // Closes the stream; a failure is only logged.
-void EnsureBodyClosed(const std::shared_ptr<hdcore::ReadCloser>& body);
+// How a failure to close a response body is logged (at debug level).
+enum class BodyCloseLog {
+  kColon,          // "Failed to close socket: <error>"
+  kParenthesised,  // "Failed to close socket (<error>)"
+};
+void EnsureBodyClosed(const std::shared_ptr<hdcore::ReadCloser>& body,
+                      BodyCloseLog log = BodyCloseLog::kColon);
 
 // For status 429: ErrRateLimitedFailure when the body speaks of exceeded
 // limits, ErrQuotaLimitedFailure for the collection quota; otherwise none.

@@ -48,7 +48,7 @@ base::Error PsConnectionMgr::configure(const hdconnstr::ConnSpec& spec, Authenti
   cfg.Password = (*creds)[0].Password;
   cfg.InsecureSkipVerify = security.TLSSkipVerify;
   cfg.ClientCertificate = security.TLSRootCAs;
-  cfg.Logger = NewTransportLogger().LineLogger();
+  cfg.Logger = NewTransportLogger().Sink();
   if (tracer_) {
     if (auto* aware = dynamic_cast<OtelAwareRequestTracer*>(tracer_->tracer().get())) {
       cfg.Tracer = aware->Provider();

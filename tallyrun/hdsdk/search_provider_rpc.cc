@@ -157,6 +157,8 @@ base::Result<std::string> MetaDataJSON(
   const int64_t took = m.execution_time().seconds() * 1000000000 + m.execution_time().nanos();
   json out = {{"status",
                {{"errors", std::move(errors)},
+                // The service's partition counts, not a fixed 0 that would
+                // hide partitions that failed.
                 {"failed", m.error_partition_count()},
                 {"successful", m.success_partition_count()}}},
               {"total_hits", m.total_rows()},

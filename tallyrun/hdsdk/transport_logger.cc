@@ -64,13 +64,17 @@ TransportLogger TransportLogger::With(std::vector<LogField> fields) const {
   return out;
 }
 
-std::function<void(int, const std::string&)> TransportLogger::LineLogger() const {
-  return [logger = *this](int level, const std::string& line) {
+hdcorerpc::TransportLogSink TransportLogger::Sink() const {
+  return [logger = *this](int level, const std::string& message,
+                          const std::vector<hdcorerpc::TransportLogField>& fields) {
     EntryLevel entry = EntryLevel::kDebug;
     if (level == LogError) entry = EntryLevel::kError;
     if (level == LogWarn) entry = EntryLevel::kWarn;
     if (level == LogInfo) entry = EntryLevel::kInfo;
-    logger.Write(entry, line);
+    std::vector<LogField> out;
+    out.reserve(fields.size());
+    for (const auto& f : fields) out.push_back(StringField(f.Key, f.Value));
+    logger.Write(entry, message, std::move(out));
   };
 }
 

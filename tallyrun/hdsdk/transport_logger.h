@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "hdcorerpc/transport_log.h"
+
 // The structured logger the gRPC transport writes to: every entry goes to
 // the SDK's logger at the SDK level matching the entry's, as its message and
 // its fields. The text is made only when the SDK logger formats it.
@@ -42,8 +44,9 @@ class TransportLogger {
   void Write(EntryLevel level, std::string message, std::vector<LogField> fields = {}) const;
   // A logger whose entries carry `fields` as well; this one is unchanged.
   TransportLogger With(std::vector<LogField> fields) const;
-  // The transport's line logger (its levels are the SDK's) over this one.
-  std::function<void(int level, const std::string& line)> LineLogger() const;
+  // The sink the transport writes its entries to (its levels are the SDK's),
+  // over this logger: each field's text becomes a string field.
+  hdcorerpc::TransportLogSink Sink() const;
 
  private:
   std::shared_ptr<const std::vector<LogField>> bound_;

@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "hdcore/capture_logger_testutil.h"
+#include "hdcorerpc/grpc_routing_client.h"
 #include "hdsdk/errors.h"
 #include "hdsdk/logging.h"
 #include "hdsdk/transactions_provider_rpc.h"
+#include "testing/child_process.h"
 
 namespace hdsdk {
 namespace {
@@ -38,14 +43,46 @@ TEST(TransportLogger, BoundFieldsStayWithTheDerivedLogger) {
                                             {LogInfo, "plain"}}));
 }
 
-TEST(TransportLogger, TheTransportsLinesKeepTheirLevel) {
+TEST(TransportLogger, TheTransportsEntriesKeepTheirLevelAndFields) {
   hdcore::CaptureLogger log(SetLogger);
-  auto line = NewTransportLogger().LineLogger();
-  for (int level : {LogError, LogWarn, LogInfo, LogDebug}) line(level, "l" + std::to_string(level));
+  auto sink = NewTransportLogger().Sink();
+  for (int level : {LogError, LogWarn, LogInfo, LogDebug}) {
+    sink(level, "l" + std::to_string(level), {});
+  }
+  sink(LogError, "failed to recv updated topology", {{"error", "EOF"}});
   using Line = std::pair<int, std::string>;
-  EXPECT_EQ(
-      log.Lines(),
-      (std::vector<Line>{{LogError, "l0"}, {LogWarn, "l1"}, {LogInfo, "l2"}, {LogDebug, "l3"}}));
+  EXPECT_EQ(log.Lines(), (std::vector<Line>{{LogError, "l0"},
+                                            {LogWarn, "l1"},
+                                            {LogInfo, "l2"},
+                                            {LogDebug, "l3"},
+                                            {LogError,
+                                             "failed to recv updated topology "
+                                             "{\"error\": \"EOF\"}"}}));
+}
+
+TEST(TransportLogger, TheTransportsOwnEntryArrivesAsMessageAndFields) {
+  hdcore::CaptureLogger log(SetLogger);
+  hdcorerpc::DialOptions opts;
+  opts.PlainText = true;
+  opts.Logger = NewTransportLogger().Sink();
+  auto client =
+      hdcorerpc::DialContext(base::Context::Background(),
+                             "127.0.0.1:" + std::to_string(hd_testing::FreeLoopbackPort()), opts);
+  ASSERT_TRUE(client.ok()) << client.error().Message();
+  // The bucket's routing watch cannot open: the transport logs its failure.
+  (*client)->OpenBucket("b");
+  const std::string prefix = "failed to watch routing {\"error\": \"";
+  std::string seen;
+  for (int i = 0; i < 500 && seen.empty(); ++i) {
+    for (const auto& [level, line] : log.Lines()) {
+      if (level == LogError && line.rfind(prefix, 0) == 0) seen = line;
+    }
+    if (seen.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_FALSE((*client)->Close());
+  ASSERT_FALSE(seen.empty()) << "no routing watch failure reached the SDK logger";
+  EXPECT_EQ(seen.back(), '}') << seen;
+  EXPECT_EQ(seen.find('\n'), std::string::npos) << seen;
 }
 
 TEST(TransactionsOverRpc, RefusedWithoutRunningTheAttempt) {
