@@ -63,7 +63,7 @@ class LARCH_EXPORT Larch::Config {
   uint16_t MaxKVStores = 1024;               // [persisted]
   int32_t MaxKVStoreLSDBufferSize = 8192;    // [persisted]
   double LSDFragmentationRatio = 0.25;       // [persisted]
-  int64_t HeartbeatInterval = 10000;         // [persisted] in seconds
+  int64_t HeartbeatInterval = 10000;         // [persisted] in milliseconds
   bool EnableAutoCheckpointing = true;       // [persisted]
   uint64_t MaxRecoveryBytes = 64 * kMiB;     // [persisted]
   // Recovery refuses to open when log damage hides valid records after it
