@@ -142,6 +142,57 @@ TEST_F(KVStoreFlushTest, NormalFlushesBecomeStatesByTheCheckpointPolicy) {
   }
 }
 
+// A flush that finds another checkpoint under way stays a plain flush
+// instead of waiting for it, whatever the policy would make of it.
+TEST_F(KVStoreFlushTest, ANormalFlushStaysNormalWhileACheckpointIsUnderWay) {
+  config_.MinCheckpointCreationInterval = 0;
+  config_.CheckpointCreationInterval = 0;  // every flush is due to become a state
+  Open();
+  WriteSeqnos(1, 3);
+  EXPECT_TRUE(store_->NeedsCheckpoint());
+  {
+    std::lock_guard<std::mutex> busy(KVStoreTestAccess::CheckpointMutex(*store_));
+    EXPECT_FALSE(store_->NeedsCheckpoint());
+  }
+  EXPECT_TRUE(store_->NeedsCheckpoint());
+  ASSERT_TRUE(store_->Flush(wal_.get(), Mode::Normal, BlockingMode::Blocking).ok());
+  EXPECT_EQ(store_->GetFlushStats().NumPersistentFlushes.load(), 1u);
+}
+
+// A write whose transaction cannot begin on the second or third tree ends
+// the ones it began, leaves the failing tree's own transaction alone, and
+// the store takes the next write.
+TEST_F(KVStoreFlushTest, AWriteWhoseTreeTransactionFailsLeavesNoneOpen) {
+  Open();
+  uint64_t seqno = 1;
+  for (Larch::StoreType failing : {Larch::StoreType::SeqIndex, Larch::StoreType::LocalIndex}) {
+    SCOPED_TRACE(static_cast<int>(failing));
+    LSMTree& busy = KVStoreTestAccess::Tree(*store_, failing);
+    ASSERT_TRUE(busy.BeginTxn().ok());
+    Batch b;
+    b.Add(Op::Upsert, "d" + std::to_string(seqno), seqno, "v");
+    const Status s = Write(b);
+    EXPECT_EQ(s.code(), Status::InternalError);
+    EXPECT_NE(s.Message().find("Transaction already in progress"), std::string::npos);
+    for (Larch::StoreType t :
+         {Larch::StoreType::KeyIndex, Larch::StoreType::SeqIndex, Larch::StoreType::LocalIndex}) {
+      LSMTree& tree = KVStoreTestAccess::Tree(*store_, t);
+      if (t == failing) {
+        EXPECT_EQ(tree.BeginTxn().code(), Status::InternalError) << "its own one stays open";
+      } else {
+        ASSERT_TRUE(tree.BeginTxn().ok()) << "left open: " << static_cast<int>(t);
+        tree.EndTxn();
+      }
+    }
+    EXPECT_EQ(Get("d" + std::to_string(seqno)).code(), Status::OkDocNotFound);
+    busy.EndTxn();
+    MustWrite(b);
+    EXPECT_EQ(Get("d" + std::to_string(seqno)).code(), Status::OK);
+    ++seqno;
+  }
+  ASSERT_TRUE(store_->Flush(wal_.get(), Mode::Persistent, BlockingMode::Blocking).ok());
+}
+
 TEST_F(KVStoreFlushTest, APersistentFlushWithFusionKeepsItsCheckpointWithoutAnUploader) {
   Open();
   WriteSeqnos(1, 2);
