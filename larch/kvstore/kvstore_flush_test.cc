@@ -193,6 +193,46 @@ TEST_F(KVStoreFlushTest, AWriteWhoseTreeTransactionFailsLeavesNoneOpen) {
   ASSERT_TRUE(store_->Flush(wal_.get(), Mode::Persistent, BlockingMode::Blocking).ok());
 }
 
+// The trees' states of one generation differ in kind only when their files
+// were tampered with: here the local index's older state is a sync state
+// (which the next one replaces) while the other trees keep theirs, so the
+// trees end up with lists of different lengths and Open refuses the store.
+TEST_F(KVStoreFlushTest, TreesWithCheckpointListsOfDifferentLengthsAreRefused) {
+  config_.MinCheckpointCreationInterval = 3600000;  // a Sync flush stays one
+  Open();
+  WriteSeqnos(1, 2);
+  ASSERT_TRUE(store_->Flush(wal_.get(), Mode::Sync, BlockingMode::Blocking).ok());
+  const std::vector<std::set<uint64_t>> first = StateFiles();
+  ASSERT_EQ(first[2].size(), 1u);
+  const fs::path localDir = StoreDir() / "localIndex";
+  const fs::path syncState = localDir / ("state." + std::to_string(*first[2].begin()));
+  const fs::path saved = fs::path(config_.Path).parent_path() / "saved-sync-state";
+  fs::copy_file(syncState, saved, fs::copy_options::overwrite_existing);
+  for (uint64_t round = 0; round < 2; ++round) {
+    WriteSeqnos(3 + round * 2, 4 + round * 2);
+    ASSERT_TRUE(store_->Flush(wal_.get(), Mode::Persistent, BlockingMode::Blocking).ok());
+  }
+  std::vector<CheckpointEntry> queue;
+  ASSERT_TRUE(store_->GetCheckpoints(queue).ok());
+  ASSERT_EQ(queue.size(), 2u);
+  store_->Shutdown(false, nullptr);
+  store_.reset();
+  const std::vector<std::set<uint64_t>> states = StateFiles();
+  ASSERT_EQ(states[0], states[2]);
+  ASSERT_EQ(states[2].size(), 2u);
+  // The older of the two retained local states becomes the sync state.
+  fs::copy_file(saved, localDir / ("state." + std::to_string(*states[2].begin())),
+                fs::copy_options::overwrite_existing);
+
+  store_ = std::make_shared<KVStore>(StoreConfig(), kVBID, 1);
+  const Status s = store_->Open(wal_.get(), std::nullopt);
+  EXPECT_EQ(s.code(), Status::Corruption);
+  EXPECT_EQ(s.Message(),
+            "Checkpoint list length mismatch, all trees should have equal size (2,2,1)");
+  EXPECT_NE(log_.str().find("Checkpoint list length mismatch"), std::string::npos);
+  store_.reset();
+}
+
 TEST_F(KVStoreFlushTest, APersistentFlushWithFusionKeepsItsCheckpointWithoutAnUploader) {
   Open();
   WriteSeqnos(1, 2);
