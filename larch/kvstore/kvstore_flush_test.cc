@@ -6,6 +6,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -151,8 +152,18 @@ TEST_F(KVStoreFlushTest, ANormalFlushStaysNormalWhileACheckpointIsUnderWay) {
   WriteSeqnos(1, 3);
   EXPECT_TRUE(store_->NeedsCheckpoint());
   {
-    std::lock_guard<std::mutex> busy(KVStoreTestAccess::CheckpointMutex(*store_));
+    // Held by another thread, as a checkpoint would be: this thread keeps the
+    // store's lock order (the write lock first).
+    std::promise<void> held, release;
+    std::thread holder([&] {
+      std::lock_guard<std::mutex> busy(KVStoreTestAccess::CheckpointMutex(*store_));
+      held.set_value();
+      release.get_future().wait();
+    });
+    held.get_future().wait();
     EXPECT_FALSE(store_->NeedsCheckpoint());
+    release.set_value();
+    holder.join();
   }
   EXPECT_TRUE(store_->NeedsCheckpoint());
   ASSERT_TRUE(store_->Flush(wal_.get(), Mode::Normal, BlockingMode::Blocking).ok());
