@@ -51,8 +51,8 @@ int main(int argc, char** argv) {
   c.UUID = "bench";
   c.AutoFlush = true;
   c.MaxMemtableSize = 4 * 1048576;
-  c.SharedThreadPool = pool.get();
-  c.WriteBlockingHistogram = &blocking;
+  c.Pool = pool.get();
+  c.LatencyHistogram = &blocking;
   c.CompactionTimeHistogram = &compacting;
   c.LogLevel = "warn";
   LSMTree tree(c);

@@ -130,7 +130,7 @@ void BM_TreePointRead(benchmark::State& state) {
     LSMTreeConfig cfg;
     cfg.Path = b.dir + (cached ? "/tree-cached" : "/tree");
     cfg.Name = "bench";
-    if (cached) cfg.TableCacheHandles.blockCache = cache.get();
+    if (cached) cfg.BlockCacheRef = cache.get();
     cfg.EnableDataBlockCaching = cached;
     tree = std::make_unique<LSMTree>(cfg);
     Status s = tree->Open();

@@ -115,7 +115,7 @@ LSMTreeConfig KVStoreConfig::getTreeConfigTemplate() const {
   t.CompressionAlgo = CompressionAlgoFromString(c.CompressionAlgo);
   t.DataCompressionAlgo = t.CompressionAlgo;
   t.NumMemtables = c.LSMNumMemtables;
-  t.MemTrackingCb = c.TreeCallback;
+  t.AuxHook4 = c.TreeCallback;
   t.MemtableSizeFn = [size = t.MemtableSizeDefault, zero = isWriteCacheLimitZero]() {
     return zero && zero() ? uint64_t{0} : size;
   };
@@ -135,22 +135,23 @@ LSMTreeConfig KVStoreConfig::getTreeConfigTemplate() const {
   t.MaxSSTableDynamicSizeRatio = c.MaxSSTableDynamicSizeRatio;
   t.MaxDeltaSSTableDynamicSizeRatio = c.MaxDeltaSSTableDynamicSizeRatio;
   t.NumLevels = c.LSMNumLevels;
-  if (c.KeyComparator) t.Comparator = c.KeyComparator;
-  t.TableCacheHandles = {blockCache, encryptionManager};
+  if (c.KeyComparator) t.KeyComparator = c.KeyComparator;
+  t.BlockCacheRef = blockCache;
+  t.EncryptionMgr = encryptionManager;
   t.ExecEnv = c.ExecutionEnv;
   t.EnableDirectIO = c.EnableDirectIO;
   t.EnableDirectIOWrite = c.EnableDirectIOWrite;
-  t.FileSystem = fileSystem;
+  t.FS = fileSystem;
   t.EnableDataBlockCaching = true;
   t.EnableSSTablePreallocation = c.EnableSSTablePreallocation;
-  t.SSTableIOSize = c.TreeTemplateSize;
+  t.AuxSize1 = c.TreeTemplateSize;
   t.UseStableCheckpoint = c.UseStableCheckpoint;
   t.MaxLevel0CompactionTTL = std::max<int64_t>(0, c.LSMMaxLevel0CompactionTTL);
   t.LockFilePath = LockFilePath();
   t.EnableFastOpen = c.EnableFastOpen;
   t.MinCompactSize = c.LSMMinCompactSize;
   t.EnableHistoryCompaction = c.EnableHistoryCompaction;
-  if (threadPool != nullptr) t.SharedThreadPool = threadPool;
+  if (threadPool != nullptr) t.Pool = threadPool;
   t.InitWALOffset = initWALOffset;
   t.InitMeta.assign(1, '0');  // not = "0": GCC 12 warns falsely (-Wrestrict)
   t.VerifyConfig = c.VerifyConfig;
@@ -189,7 +190,7 @@ LSMTreeConfig KVStoreConfig::GetKeyTreeConfig() const {
   t.EnableKeyPrefixMode = c.EnableKeyPrefixMode;
   t.KeyPrefixSize = c.KeyPrefixSize;
   if (histogramStats != nullptr) {
-    t.WriteBlockingHistogram = &histogramStats->KeyIndexWriteBlockingCompactTime;
+    t.LatencyHistogram = &histogramStats->KeyIndexWriteBlockingCompactTime;
   }
   return t;
 }
@@ -206,41 +207,41 @@ LSMTreeConfig KVStoreConfig::GetSeqTreeConfig() const {
   t.EnableLSD = true;
   t.LSDMaxSSTableSize = c.LSMLSDMaxSSTableSize;
   t.LSDFragmentationRatio = c.LSDFragmentationRatio;
-  t.directDataLevelFlush = c.EnableSeqTreeOption;
+  t.AuxSwitch1 = c.EnableSeqTreeOption;
   if (histogramStats != nullptr && c.EnableFileHistograms) {
-    t.WriteBlockingHistogram = &histogramStats->SeqIndexWriteBlockingCompactTime;
+    t.LatencyHistogram = &histogramStats->SeqIndexWriteBlockingCompactTime;
   }
 
-  t.KeyPrinter = [](const Slice& key) -> std::pair<std::string, Status> {
-    if (key.size() < 8) return {KeyLenJSON(key), Status()};
-    return {nlohmann::json{{"Seqno", DecodeSeqnoKey(key)}}.dump(), Status()};
+  t.KeyFormatter = [](const Slice& key) -> std::string {
+    if (key.size() < 8) return KeyLenJSON(key);
+    return nlohmann::json{{"Seqno", DecodeSeqnoKey(key)}}.dump();
   };
-  t.MergeOperator = [](const std::vector<Slice>& deltas, const IOBuf* base, std::string&,
-                       IOBuf* result, bool* isDelta) {
+  t.DeltaMergeFn = [](const std::vector<Slice>& deltas, const IOBuf* base, std::string&,
+                      IOBuf* result, bool* isDelta) {
     if (base != nullptr) return true;
     if (!deltas.empty())
       *result = std::move(*IOBuf::CopyBuffer(deltas[0].data(), deltas[0].size()));
     *isDelta = true;
     return false;
   };
-  t.TableKeyFn = [](const Slice&, const IOBuf& value) -> uint64_t {
+  t.ItemSizeFn = [](const Slice&, const IOBuf& value) -> uint64_t {
     ValueFormat f;
     const auto [size, s] = f.Decode(value);
     if (s.ok() && size) return *size;
     return value.computeChainDataLength();
   };
-  t.HistoryPredicate = [](const IOBuf& value) {
+  t.MarkerTestFn = [](const IOBuf& value) {
     return value.length() > 0 && ValueFormat::HasMarkerFlag(AsSlice(value));
   };
   if (*metaToU64Hook) {
-    t.TableValueFn = [hook = *metaToU64Hook](const IOBuf& value) -> int64_t {
+    t.MetaNumberFn = [hook = *metaToU64Hook](const IOBuf& value) -> uint64_t {
       ValueFormat f;
       if (!f.Decode(value).second.ok() || !f.Has(ValueFormat::Meta)) return 0;
-      return static_cast<int64_t>(hook(f.meta()));
+      return hook(f.meta());
     };
   }
-  t.HistorySizeFn = canSizeRetainHistory;
-  t.HistoryTimeFn = canTimeRetainHistory;
+  t.CanSizeRetainHistoryFn = canSizeRetainHistory;
+  t.CanTimeRetainHistoryFn = canTimeRetainHistory;
   return t;
 }
 

@@ -94,8 +94,7 @@ TEST_F(KVStoreConfigTest, TreeSettingsPerKind) {
        local.BlockWritesThresholdRatio},
       {"MaxCheckpoints", double(key.MaxCheckpoints), double(seq.MaxCheckpoints),
        double(local.MaxCheckpoints)},
-      {"SSTableIOSize", double(key.SSTableIOSize), double(seq.SSTableIOSize),
-       double(local.SSTableIOSize)},
+      {"SSTableIOSize", double(key.AuxSize1), double(seq.AuxSize1), double(local.AuxSize1)},
   };
   const double want[][3] = {
       {0.99, 0.0, 0.99},   {0.95, 0.0, 0.99},  {1, 0, 0},
@@ -129,7 +128,7 @@ TEST_F(KVStoreConfigTest, WithoutAPoolTreesGetNone) {
   KVStoreConfig c = Make();
   EXPECT_EQ(c.GetThreadPool(), nullptr);
   EXPECT_EQ(c.GetTaskGroupId(), -1);
-  EXPECT_EQ(c.GetKeyTreeConfig().SharedThreadPool, nullptr);
+  EXPECT_EQ(c.GetKeyTreeConfig().Pool, nullptr);
   EXPECT_EQ(c.GetInitWALOffset(), WALOffset{});
   EXPECT_EQ(c.GetCoroutineRuntime(), nullptr);
 
@@ -140,7 +139,7 @@ TEST_F(KVStoreConfigTest, WithoutAPoolTreesGetNone) {
   KVStoreConfig d = Make(1, 1, std::move(services));
   EXPECT_GE(d.GetTaskGroupId(), 0);
   EXPECT_NE(Make(1, 1, {.threadPool = pool.get()}).GetTaskGroupId(), d.GetTaskGroupId());
-  EXPECT_EQ(d.GetSeqTreeConfig().SharedThreadPool, pool.get());
+  EXPECT_EQ(d.GetSeqTreeConfig().Pool, pool.get());
   EXPECT_EQ(d.GetLocalTreeConfig().InitWALOffset, (WALOffset{3, 40}));
 
   WaitGroup wg("flush");
@@ -151,20 +150,17 @@ TEST_F(KVStoreConfigTest, WithoutAPoolTreesGetNone) {
 }
 
 TEST_F(KVStoreConfigTest, WriterCompactionsRecordIntoTheEngineHistograms) {
-  EXPECT_EQ(Make().GetKeyTreeConfig().WriteBlockingHistogram, nullptr);
+  EXPECT_EQ(Make().GetKeyTreeConfig().LatencyHistogram, nullptr);
   LarchHistogramStats histograms;
   KVStoreConfig c = Make(1, 1, {.histogramStats = &histograms});
-  EXPECT_EQ(c.GetKeyTreeConfig().WriteBlockingHistogram,
-            &histograms.KeyIndexWriteBlockingCompactTime);
-  EXPECT_EQ(c.GetSeqTreeConfig().WriteBlockingHistogram,
-            &histograms.SeqIndexWriteBlockingCompactTime);
-  EXPECT_EQ(c.GetLocalTreeConfig().WriteBlockingHistogram, nullptr);
+  EXPECT_EQ(c.GetKeyTreeConfig().LatencyHistogram, &histograms.KeyIndexWriteBlockingCompactTime);
+  EXPECT_EQ(c.GetSeqTreeConfig().LatencyHistogram, &histograms.SeqIndexWriteBlockingCompactTime);
+  EXPECT_EQ(c.GetLocalTreeConfig().LatencyHistogram, nullptr);
   // The seq index records only with file histograms on.
   config_.EnableFileHistograms = false;
   KVStoreConfig off = Make(1, 1, {.histogramStats = &histograms});
-  EXPECT_EQ(off.GetKeyTreeConfig().WriteBlockingHistogram,
-            &histograms.KeyIndexWriteBlockingCompactTime);
-  EXPECT_EQ(off.GetSeqTreeConfig().WriteBlockingHistogram, nullptr);
+  EXPECT_EQ(off.GetKeyTreeConfig().LatencyHistogram, &histograms.KeyIndexWriteBlockingCompactTime);
+  EXPECT_EQ(off.GetSeqTreeConfig().LatencyHistogram, nullptr);
 }
 
 TEST_F(KVStoreConfigTest, MemtableSizeFollowsTheWriteCacheLimit) {
@@ -221,8 +217,8 @@ TEST_F(KVStoreConfigTest, ConfigHookDefaultsToOne) {
 TEST_F(KVStoreConfigTest, SeqTreeFunctions) {
   KVStoreConfig c = Make();
   LSMTreeConfig seq = c.GetSeqTreeConfig();
-  EXPECT_EQ(seq.KeyPrinter(Slice(EncodeSeqnoKey(258))).first, R"({"Seqno":258})");
-  EXPECT_FALSE(seq.TableValueFn) << "only with the configuration's metadata hook";
+  EXPECT_EQ(seq.KeyFormatter(Slice(EncodeSeqnoKey(258))), R"({"Seqno":258})");
+  EXPECT_FALSE(seq.MetaNumberFn) << "only with the configuration's metadata hook";
 
   ValueFormat stale;
   stale.SetSize(40);
@@ -230,26 +226,26 @@ TEST_F(KVStoreConfigTest, SeqTreeFunctions) {
   const std::string record = stale.Encode().ToString();
   EXPECT_EQ(record, std::string("\x18\x28\x00\x00\x00", 5));
   IOBuf value = IOBuf::WrapBufferAsValue(record.data(), record.size());
-  EXPECT_TRUE(seq.HistoryPredicate(value));
-  EXPECT_EQ(seq.TableKeyFn(Slice("k"), value), 40u) << "the size field when present";
+  EXPECT_TRUE(seq.MarkerTestFn(value));
+  EXPECT_EQ(seq.ItemSizeFn(Slice("k"), value), 40u) << "the size field when present";
   IOBuf plain = IOBuf::WrapBufferAsValue("\x02xyz", 4);
-  EXPECT_FALSE(seq.HistoryPredicate(plain));
-  EXPECT_EQ(seq.TableKeyFn(Slice("k"), plain), 4u);
+  EXPECT_FALSE(seq.MarkerTestFn(plain));
+  EXPECT_EQ(seq.ItemSizeFn(Slice("k"), plain), 4u);
 
   config_.MetaValueHook = [](const Slice& meta) { return static_cast<uint64_t>(meta.size()); };
   seq = c.GetSeqTreeConfig();
   ValueFormat doc;
   doc.SetMeta(Slice("meta!"));
   const std::string withMeta = doc.Encode().ToString();
-  EXPECT_EQ(seq.TableValueFn(IOBuf::WrapBufferAsValue(withMeta.data(), withMeta.size())), 5);
-  EXPECT_EQ(seq.TableValueFn(plain), 0);
+  EXPECT_EQ(seq.MetaNumberFn(IOBuf::WrapBufferAsValue(withMeta.data(), withMeta.size())), 5);
+  EXPECT_EQ(seq.MetaNumberFn(plain), 0);
 
   std::string scratch;
   IOBuf out;
   bool isDelta = false;
   IOBuf base = IOBuf::WrapBufferAsValue("b", 1);
-  EXPECT_TRUE(seq.MergeOperator({Slice("d1"), Slice("d2")}, &base, scratch, &out, &isDelta));
-  EXPECT_FALSE(seq.MergeOperator({Slice("d1"), Slice("d2")}, nullptr, scratch, &out, &isDelta));
+  EXPECT_TRUE(seq.DeltaMergeFn({Slice("d1"), Slice("d2")}, &base, scratch, &out, &isDelta));
+  EXPECT_FALSE(seq.DeltaMergeFn({Slice("d1"), Slice("d2")}, nullptr, scratch, &out, &isDelta));
   EXPECT_TRUE(isDelta);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(out.data()), out.length()), "d1");
 }

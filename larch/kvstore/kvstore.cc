@@ -158,15 +158,15 @@ void KVStore::createLSMTrees() {
                                  TaskGroupId(config.GetTaskGroupId()), config.config->ExecutionEnv,
                                  &fileRemoverWg);
   LSMTreeConfig key = config.GetKeyTreeConfig();
-  if (*config.userStatsFactory) key.UserStatsFactory = *config.userStatsFactory;
+  if (*config.userStatsFactory) key.AuxHook5 = *config.userStatsFactory;
   installPurger(key);
   LSMTreeConfig seq = config.GetSeqTreeConfig();
-  seq.HistoryEnabledFn = [this] { return historyEnabledSeqno.load() != 0; };
-  seq.ExtraCallback = [this](const std::shared_ptr<Table>& t) { backupManager->AddTable(t); };
+  seq.AuxHook6 = [this] { return historyEnabledSeqno.load() != 0; };
+  seq.AuxHook7 = [this](const std::shared_ptr<Table>& t) { backupManager->AddTable(t); };
   LSMTreeConfig local = config.GetLocalTreeConfig();
   for (LSMTreeConfig* c : {&key, &seq, &local}) {
     c->trackingCb = tracking;
-    c->FileSystem.removeAll = fileRemover;
+    c->FS.removeAll = fileRemover;
   }
   keyTree = std::make_unique<LSMTree>(std::move(key));
   seqTree = std::make_shared<LSMTree>(std::move(seq));

@@ -455,6 +455,7 @@ class KVStore : public std::enable_shared_from_this<KVStore>, public KVStoreStat
   friend class ByKeyIterator;
   friend class BySeqIterator;
   friend class KeyOrderScan;
+  friend class KVStoreTestAccess;  // tests reach the trees and the checkpoint lock
 
   // A memory-optimised batch as its flush loads it: the superseded
   // versions (Seqno 0 dropped), the operations as committed and the batch's

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -140,6 +141,107 @@ TEST_F(KVStoreFlushTest, NormalFlushesBecomeStatesByTheCheckpointPolicy) {
     store_.reset();
     fs::remove_all(config_.Path);
   }
+}
+
+// A flush that finds another checkpoint under way stays a plain flush
+// instead of waiting for it, whatever the policy would make of it.
+TEST_F(KVStoreFlushTest, ANormalFlushStaysNormalWhileACheckpointIsUnderWay) {
+  config_.MinCheckpointCreationInterval = 0;
+  config_.CheckpointCreationInterval = 0;  // every flush is due to become a state
+  Open();
+  WriteSeqnos(1, 3);
+  EXPECT_TRUE(store_->NeedsCheckpoint());
+  {
+    // Held by another thread, as a checkpoint would be: this thread keeps the
+    // store's lock order (the write lock first).
+    std::promise<void> held, release;
+    std::thread holder([&] {
+      std::lock_guard<std::mutex> busy(KVStoreTestAccess::CheckpointMutex(*store_));
+      held.set_value();
+      release.get_future().wait();
+    });
+    held.get_future().wait();
+    EXPECT_FALSE(store_->NeedsCheckpoint());
+    release.set_value();
+    holder.join();
+  }
+  EXPECT_TRUE(store_->NeedsCheckpoint());
+  ASSERT_TRUE(store_->Flush(wal_.get(), Mode::Normal, BlockingMode::Blocking).ok());
+  EXPECT_EQ(store_->GetFlushStats().NumPersistentFlushes.load(), 1u);
+}
+
+// A write whose transaction cannot begin on the second or third tree ends
+// the ones it began, leaves the failing tree's own transaction alone, and
+// the store takes the next write.
+TEST_F(KVStoreFlushTest, AWriteWhoseTreeTransactionFailsLeavesNoneOpen) {
+  Open();
+  uint64_t seqno = 1;
+  for (Larch::StoreType failing : {Larch::StoreType::SeqIndex, Larch::StoreType::LocalIndex}) {
+    SCOPED_TRACE(static_cast<int>(failing));
+    LSMTree& busy = KVStoreTestAccess::Tree(*store_, failing);
+    ASSERT_TRUE(busy.BeginTxn().ok());
+    Batch b;
+    b.Add(Op::Upsert, "d" + std::to_string(seqno), seqno, "v");
+    const Status s = Write(b);
+    EXPECT_EQ(s.code(), Status::InternalError);
+    EXPECT_NE(s.Message().find("Transaction already in progress"), std::string::npos);
+    for (Larch::StoreType t :
+         {Larch::StoreType::KeyIndex, Larch::StoreType::SeqIndex, Larch::StoreType::LocalIndex}) {
+      LSMTree& tree = KVStoreTestAccess::Tree(*store_, t);
+      if (t == failing) {
+        EXPECT_EQ(tree.BeginTxn().code(), Status::InternalError) << "its own one stays open";
+      } else {
+        ASSERT_TRUE(tree.BeginTxn().ok()) << "left open: " << static_cast<int>(t);
+        tree.EndTxn();
+      }
+    }
+    EXPECT_EQ(Get("d" + std::to_string(seqno)).code(), Status::OkDocNotFound);
+    busy.EndTxn();
+    MustWrite(b);
+    EXPECT_EQ(Get("d" + std::to_string(seqno)).code(), Status::OK);
+    ++seqno;
+  }
+  ASSERT_TRUE(store_->Flush(wal_.get(), Mode::Persistent, BlockingMode::Blocking).ok());
+}
+
+// The trees' states of one generation differ in kind only when their files
+// were tampered with: here the local index's older state is a sync state
+// (which the next one replaces) while the other trees keep theirs, so the
+// trees end up with lists of different lengths and Open refuses the store.
+TEST_F(KVStoreFlushTest, TreesWithCheckpointListsOfDifferentLengthsAreRefused) {
+  config_.MinCheckpointCreationInterval = 3600000;  // a Sync flush stays one
+  Open();
+  WriteSeqnos(1, 2);
+  ASSERT_TRUE(store_->Flush(wal_.get(), Mode::Sync, BlockingMode::Blocking).ok());
+  const std::vector<std::set<uint64_t>> first = StateFiles();
+  ASSERT_EQ(first[2].size(), 1u);
+  const fs::path localDir = StoreDir() / "localIndex";
+  const fs::path syncState = localDir / ("state." + std::to_string(*first[2].begin()));
+  const fs::path saved = fs::path(config_.Path).parent_path() / "saved-sync-state";
+  fs::copy_file(syncState, saved, fs::copy_options::overwrite_existing);
+  for (uint64_t round = 0; round < 2; ++round) {
+    WriteSeqnos(3 + round * 2, 4 + round * 2);
+    ASSERT_TRUE(store_->Flush(wal_.get(), Mode::Persistent, BlockingMode::Blocking).ok());
+  }
+  std::vector<CheckpointEntry> queue;
+  ASSERT_TRUE(store_->GetCheckpoints(queue).ok());
+  ASSERT_EQ(queue.size(), 2u);
+  store_->Shutdown(false, nullptr);
+  store_.reset();
+  const std::vector<std::set<uint64_t>> states = StateFiles();
+  ASSERT_EQ(states[0], states[2]);
+  ASSERT_EQ(states[2].size(), 2u);
+  // The older of the two retained local states becomes the sync state.
+  fs::copy_file(saved, localDir / ("state." + std::to_string(*states[2].begin())),
+                fs::copy_options::overwrite_existing);
+
+  store_ = std::make_shared<KVStore>(StoreConfig(), kVBID, 1);
+  const Status s = store_->Open(wal_.get(), std::nullopt);
+  EXPECT_EQ(s.code(), Status::Corruption);
+  EXPECT_EQ(s.Message(),
+            "Checkpoint list length mismatch, all trees should have equal size (2,2,1)");
+  EXPECT_NE(log_.str().find("Checkpoint list length mismatch"), std::string::npos);
+  store_.reset();
 }
 
 TEST_F(KVStoreFlushTest, APersistentFlushWithFusionKeepsItsCheckpointWithoutAnUploader) {

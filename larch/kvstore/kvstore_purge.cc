@@ -16,12 +16,12 @@ namespace larch {
 void KVStore::installPurger(LSMTreeConfig& key) {
   const Larch::Config& c = *config.config;
   if (c.SpareFlag1 && c.TreeHookA && c.TreeHookB) {
-    key.TableHook = [expiry = c.TreeHookA](int64_t creationTimeNanos) {
+    key.AuxHook2 = [expiry = c.TreeHookA](int64_t creationTimeNanos) {
       return std::make_unique<PurgerStats::Builder>(expiry, creationTimeNanos);
     };
   }
-  key.PurgePredicate = ExpiryPurgePredicate(expiryFragThreshold, c.SpareCallback1);
-  key.DefaultGCContextFactory = makeGCContext(*config.compactionCallbackFactory);
+  key.AuxHook3 = ExpiryPurgePredicate(expiryFragThreshold, c.SpareCallback1);
+  key.AuxHook1 = makeGCContext(*config.compactionCallbackFactory);
 }
 
 std::function<std::unique_ptr<GCContext>(bool)> KVStore::makeGCContext(

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <initializer_list>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -29,6 +30,22 @@
 #include "wal/wal_test_util.h"
 
 namespace larch {
+
+// What tests reach inside a store: one of its trees and its checkpoint lock.
+class KVStoreTestAccess {
+ public:
+  static LSMTree& Tree(KVStore& store, Larch::StoreType type) {
+    switch (type) {
+      case Larch::StoreType::KeyIndex:
+        return *store.keyTree;
+      case Larch::StoreType::SeqIndex:
+        return *store.seqTree;
+      default:
+        return *store.localTree;
+    }
+  }
+  static std::mutex& CheckpointMutex(KVStore& store) { return store.checkpointMutex; }
+};
 
 class KVStoreReadFixture : public ::testing::Test {
  protected:

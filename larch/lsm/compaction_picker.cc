@@ -283,8 +283,8 @@ TreeSnapshot::TableList CompactionPicker::PickLSDFileCountTables(int level) {
     break;
   }
   const TreeSnapshot::TableList tables = snapshot.GetLevelTables(level);
-  const size_t w = std::max<size_t>(
-      2, static_cast<size_t>(static_cast<double>(tables.size()) * cfg.LSDFileCountCompactRatio));
+  const size_t w =
+      std::max<size_t>(2, static_cast<size_t>(static_cast<double>(tables.size()) * cfg.AuxRatio2));
   TreeSnapshot::TableList best;
   uint64_t bestSize = 0;
   for (size_t i = 0; i + w <= tables.size(); i++) {

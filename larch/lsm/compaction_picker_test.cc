@@ -291,7 +291,7 @@ TEST_F(CompactionPickerTest, RangeGroupsNeverSpanABusyTable) {
 
 TEST_F(CompactionPickerTest, LSDFileCountTakesTheSmallestWindowOfFreeTables) {
   cfg.EnableLSD = true;
-  cfg.LSDFileCountCompactRatio = 0.1;
+  cfg.AuxRatio2 = 0.1;
   const std::vector<uint64_t> sizes = {50, 40, 30, 60, 10, 15};
   for (size_t i = 0; i < sizes.size(); i++) {
     Put(3, "k" + std::to_string(i), "k" + std::to_string(i) + "z", sizes[i]);

@@ -242,7 +242,7 @@ CompactionTrigger LevelScorer::FileCountTrigger(int level) const {
   } else {
     const double allowance =
         static_cast<double>(BaseLevelAwareTargetSize(level, false, HistoryExclusion::IncludeAll)) *
-        cfg.FileCountRatio;
+        cfg.AuxRatio1;
     const uint64_t tableSize = LevelTableSize(level, HistoryExclusion::IncludeAll).first;
     limit = tableSize == 0 ? 0 : Truncate(allowance / static_cast<double>(tableSize));
   }

@@ -17,12 +17,12 @@ LSMTree::LSMTree(LSMTreeConfig config)
   valueBlockSize.store(static_cast<uint64_t>(cfg.ValueBlockSize));
   // Without snapshot capture values are never split into value blocks by
   // size; the tree still reports the configured value block size.
-  if (!cfg.CaptureSnapshotState) cfg.ValueBlockSize = -1;
+  if (!cfg.AuxSwitch5) cfg.ValueBlockSize = -1;
 
   logger = MakeLogger(cfg.HostLogger, cfg.Name, cfg.LogLevel);
   logger->name = cfg.Name;
 
-  comparator = cfg.Comparator;
+  comparator = cfg.KeyComparator;
   versionCompare = KeyVersionCompare(comparator);
   keyCompare = KeyOnlyCompare(comparator);
   if (cfg.EnableKeyPrefixMode) {
@@ -31,8 +31,8 @@ LSMTree::LSMTree(LSMTreeConfig config)
         KeyOnlyCompare([n](const Slice& a, const Slice& b) { return PrefixCompareN(a, b, n); });
   }
 
-  TrackingCallback hostTracking = std::move(cfg.MemTrackingCb);
-  cfg.MemTrackingCb = [this, hostTracking](unsigned long amount, bool allocated) {
+  TrackingCallback hostTracking = std::move(cfg.AuxHook4);
+  cfg.AuxHook4 = [this, hostTracking](unsigned long amount, bool allocated) {
     if (hostTracking) hostTracking(amount, allocated);
     if (allocated) {
       memTracked.fetch_add(amount);
@@ -43,7 +43,7 @@ LSMTree::LSMTree(LSMTreeConfig config)
   writerBytesCallback = [this](int64_t delta) { writerBytes.fetch_add(delta); };
   readerBytesCallback = [this](int64_t delta) { readerBytes.fetch_add(delta); };
 
-  dir = cfg.FileSystem.directoryConstructor(cfg.Path);
+  dir = cfg.FS.directoryConstructor(cfg.Path);
   fragmentationRatio.store(cfg.LSDFragmentationRatio);
   initSSTableConfig();
   makeLevelStates();
@@ -69,8 +69,8 @@ void LSMTree::initSSTableConfig() {
   SSTableConfig c;
   c.dirPath = cfg.Path;
   c.readOnly = cfg.ReadOnly;
-  c.blockCache = cfg.TableCacheHandles.blockCache;
-  c.encryptionManager = cfg.TableCacheHandles.encryptionManager;
+  c.blockCache = cfg.BlockCacheRef;
+  c.encryptionManager = cfg.EncryptionMgr;
   c.cacheDataBlocks = cfg.EnableDataBlockCaching;
   // All ones (no value is large enough) when the tree keeps no value blocks.
   c.maxValueSize = static_cast<uint64_t>(cfg.ValueBlockSize);
@@ -87,7 +87,7 @@ void LSMTree::initSSTableConfig() {
   c.keyToString = [this](const Slice& key) { return MVCCKeyToString(key); };
   c.directWrites = cfg.EnableDirectIOWrite;
   c.directReads = cfg.EnableDirectIO;
-  c.writeBufferSize = cfg.SSTableIOSize;
+  c.writeBufferSize = cfg.AuxSize1;
   c.alignBlocks = cfg.AlignBlocks;
   c.operationOf = [](const Slice& key) {
     return key.empty() ? Operation::Update : static_cast<Operation>(key[key.size() - 1]);
@@ -96,15 +96,15 @@ void LSMTree::initSSTableConfig() {
   const uint64_t prefixSize = cfg.EnableKeyPrefixMode ? cfg.KeyPrefixSize : 0;
   c.keyHash = [prefixSize](const Slice& key) { return TreeKeyHash(key, prefixSize); };
 
-  c.historyTimestamp = cfg.TableValueFn;
-  c.userStatsFactory = cfg.TableHook;
-  c.valuePredicate = cfg.HistoryPredicate;
-  c.itemSize = cfg.TableKeyFn;
+  c.historyTimestamp = cfg.MetaNumberFn;
+  c.userStatsFactory = cfg.AuxHook2;
+  c.valuePredicate = cfg.MarkerTestFn;
+  c.itemSize = cfg.ItemSizeFn;
   c.writerMemoryCallback = writerBytesCallback;
   c.footerReaderMemoryCallback = readerBytesCallback;
   c.readAheadMemoryCallback = readerBytesCallback;
   c.counters = tableCounters;
-  c.fs = cfg.FileSystem;
+  c.fs = cfg.FS;
 
   c.dataBlockSize = [this] { return dataBlockSize.load(); };
   c.indexBlockSize = [this] { return indexBlockSize.load(); };
@@ -119,7 +119,9 @@ void LSMTree::initSSTableConfig() {
 }
 
 std::string LSMTree::MVCCKeyToString(const Slice& mvccKey) const {
-  return larch::MVCCKeyToString(cfg.KeyPrinter, mvccKey);
+  return larch::MVCCKeyToString(
+      [this](const Slice& userKey) { return std::make_pair(cfg.KeyFormatter(userKey), Status()); },
+      mvccKey);
 }
 
 CheckpointTree LSMTree::checkpointTree() {
@@ -127,19 +129,19 @@ CheckpointTree LSMTree::checkpointTree() {
   t.name = &cfg.Name;
   t.dir = &cfg.Path;
   t.lockFilePath = &cfg.LockFilePath;
-  t.fs = &cfg.FileSystem;
+  t.fs = &cfg.FS;
   t.directory = dir.get();
   t.logger = logger.get();
   t.comparator = versionCompare;
   t.numLevels = cfg.NumLevels;
   t.lockWaitTime = cfg.DiskSnapshotLockWaitTime;
-  t.encryptionManager = cfg.TableCacheHandles.encryptionManager;
+  t.encryptionManager = cfg.EncryptionMgr;
   t.readOnly = cfg.ReadOnly;
   t.cfg.UseCheckpointCompression = cfg.UseCheckpointCompression;
   t.cfg.MaxCheckpoints = cfg.MaxCheckpoints;
   t.cfg.InitMeta = cfg.InitMeta;
   t.cfg.InitWALOffset = cfg.InitWALOffset;
-  t.cfg.userStatsFactory = cfg.UserStatsFactory;
+  t.cfg.userStatsFactory = cfg.AuxHook5;
   t.sstableConfig = &sstableConfig;
   t.env = cfg.ExecEnv;
   t.pool = pool;
@@ -173,13 +175,13 @@ void LSMTree::resetState() {
   activeMemtable = newMemtable();
   memtables.push_back(activeMemtable);
   for (LevelState& l : levelStates) l.Reset();
-  if (cfg.UserStatsFactory) userStats = cfg.UserStatsFactory();
+  if (cfg.AuxHook5) userStats = cfg.AuxHook5();
 }
 
 Status LSMTree::createLockFile() {
   cfg.LockFilePath = GetTreeLockPath(cfg.Path);
   if (FileExists(cfg.LockFilePath).ok()) return Status();
-  std::unique_ptr<File> f = cfg.FileSystem.fileConstructor(cfg.LockFilePath);
+  std::unique_ptr<File> f = cfg.FS.fileConstructor(cfg.LockFilePath);
   Status s = f->Open(OpenMode::WriteOnly | OpenMode::Create);
   if (s.ok()) s = f->Close();
   return s;
@@ -187,7 +189,7 @@ Status LSMTree::createLockFile() {
 
 Status LSMTree::measureConfigFile(uint64_t& size) {
   size = 0;
-  std::unique_ptr<File> f = cfg.FileSystem.fileConstructor(GetConfigPath());
+  std::unique_ptr<File> f = cfg.FS.fileConstructor(GetConfigPath());
   Status s = f->GetSize(size);
   if (s.code() == Status::NotFound) {
     size = 0;
@@ -211,12 +213,13 @@ Status LSMTree::openWith(const std::vector<StateFileEntry>* stateFiles) {
   if (isOpen) return Status(Status::Invalid, cfg.Name + " is already Open");
 
   if (!cfg.ReadOnly) {
-    if (cfg.SharedThreadPool != nullptr) {
-      pool = cfg.SharedThreadPool;
-    } else if (cfg.StartFlusherThread || cfg.StartCompactorThreads) {
+    if (cfg.Pool != nullptr) {
+      pool = cfg.Pool;
+    } else if ((cfg.AuxFlags & (kTreeAuxFlagFlusherThread | kTreeAuxFlagCompactorThreads)) != 0) {
+      const bool flusher = (cfg.AuxFlags & kTreeAuxFlagFlusherThread) != 0;
+      const bool compactors = (cfg.AuxFlags & kTreeAuxFlagCompactorThreads) != 0;
       poolRef = ThreadPool::GetOrCreate(
-          cfg.StartFlusherThread ? 1 : 0,
-          cfg.StartCompactorThreads ? static_cast<uint64_t>(cfg.MaxConcurrentCompactions) : 0, 0,
+          flusher ? 1 : 0, compactors ? static_cast<uint64_t>(cfg.MaxConcurrentCompactions) : 0, 0,
           0);
       pool = poolRef.get();
     } else {

@@ -323,7 +323,7 @@ Status LSMTree::compactLevelForInputs(int srcLevel, int dstLevel,
   }
 
   lock.unlock();
-  if (!factory) factory = cfg.DefaultGCContextFactory;
+  if (!factory) factory = cfg.AuxHook1;
   auto [filter, fs] = makeItemGCFilter(factory, bottom, 0, false);
   if (!fs.ok()) {
     result = fs;

@@ -83,8 +83,8 @@ TEST(LSMTreeCompactionCrashTest, DISABLED_ChildCompactsUntilKilled) {
   std::shared_ptr<ThreadPool> pool = ThreadPool::GetOrCreate(1, 2, 0, 0);
   std::atomic<int> started{CountPrefixed(dir, "compaction.")};
   LSMTreeConfig c = CrashConfig(dir);
-  c.SharedThreadPool = pool.get();
-  c.DefaultGCContextFactory = [&](bool forFlush) -> std::unique_ptr<GCContext> {
+  c.Pool = pool.get();
+  c.AuxHook1 = [&](bool forFlush) -> std::unique_ptr<GCContext> {
     if (!forFlush) std::ofstream(dir + "/compaction." + std::to_string(started++)).put('x');
     return nullptr;
   };

@@ -61,7 +61,7 @@ Status LSMTree::mergeSSTables(int srcLevel, int dstLevel, const TableList& srcTa
   };
 
   MergeIterator merge(versionCompare);
-  merge.SetCachingMode(cfg.MergeModeFlag ? Iterator::CacheDefault : Iterator::LookupOnly);
+  merge.SetCachingMode(cfg.AuxSwitch4 ? Iterator::CacheDefault : Iterator::LookupOnly);
   merge.SetSequentialReads();
   addLevelToMerge(merge, srcTables, srcLevel > 0);
   addLevelToMerge(merge, dstTables, dstLevel > 0);
@@ -150,7 +150,7 @@ Status LSMTree::mergeSSTables(int srcLevel, int dstLevel, const TableList& srcTa
           // Such a tree keeps one version of a key per table; a second one
           // fails the compaction, which keeps its inputs, rather than the
           // process.
-          if (cfg.CaptureSnapshotState && !first) {
+          if (cfg.AuxSwitch5 && !first) {
             return Status(Status::InternalError,
                           cfg.Name + ": a second version of one key for one table: " +
                               MVCCKeyToString(item.first));

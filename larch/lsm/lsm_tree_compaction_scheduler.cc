@@ -94,10 +94,10 @@ Status LSMTree::compactInWriter() {
     if (isCompactionNeeded()) queueCompaction();
   });
   auto record = [&] {
-    if (cfg.WriteBlockingHistogram == nullptr) return;
+    if (cfg.LatencyHistogram == nullptr) return;
     const auto us =
         std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
-    cfg.WriteBlockingHistogram->addValueAndCount(static_cast<uint64_t>(us), 1);
+    cfg.LatencyHistogram->addValueAndCount(static_cast<uint64_t>(us), 1);
   };
   while (!cfg.ReadOnly) {
     const double r = ratio();

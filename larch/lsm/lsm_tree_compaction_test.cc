@@ -177,7 +177,7 @@ TEST_F(LSMTreeCompactionTest, RandomOverwritesAndDeletesCompactInTheBackground) 
   c.AutoFlush = true;
   c.MaxMemtableSize = 32768;
   c.MaxNumLevel0Tables = 2;
-  c.SharedThreadPool = pool.get();
+  c.Pool = pool.get();
   auto tree = Open(c);
 
   std::mt19937 rng(7);
@@ -223,7 +223,7 @@ TEST_F(LSMTreeCompactionTest, RandomOverwritesAndDeletesCompactInTheBackground) 
 
 TEST_F(LSMTreeCompactionTest, VersionsALiveSnapshotNeedsSurviveCompaction) {
   LSMTreeConfig c = Config();
-  c.CaptureSnapshotState = false;
+  c.AuxSwitch5 = false;
   auto tree = Open(c);
   WriteTable(*tree, 0, 100, "old");
   std::shared_ptr<Snapshot> before = tree->NewSnapshot();
@@ -385,9 +385,9 @@ LSMTreeConfig LSMTreeCompactionTest::SlowCompactionConfig(Hooks& hooks, int dela
   c.MaxNumLevel0Tables = 1;
   c.MaxSSTableSize = 1048576;  // two small tables are too many
   pool = ThreadPool::GetOrCreate(1, 2, 0, 0);
-  c.SharedThreadPool = pool.get();
+  c.Pool = pool.get();
   hooks.delayMs = delayMs;
-  c.DefaultGCContextFactory = HookedFactory(hooks);
+  c.AuxHook1 = HookedFactory(hooks);
   return c;
 }
 
@@ -436,7 +436,7 @@ TEST_F(LSMTreeCompactionTest, CloseStopsQueuedAndRunningCompactions) {
     EXPECT_EQ(tree->GetFlusherWaitGroup().Count(), 0);
   }
   hooks.delayMs = 0;
-  c.SharedThreadPool = nullptr;
+  c.Pool = nullptr;
   auto reopened = Open(c);
   EXPECT_EQ(Read(*reopened, Key(2)), "<missing>");  // never checkpointed
   EXPECT_TRUE(FilesOnDisk().empty());
@@ -446,7 +446,7 @@ TEST_F(LSMTreeCompactionTest, WriterCompactsLevelZeroAboveTheThreshold) {
   LSMTreeConfig c = Config();
   c.MaxNumLevel0Tables = 1;
   hd::HdrHistogram histogram(1, 60000000, 2);
-  c.WriteBlockingHistogram = &histogram;
+  c.LatencyHistogram = &histogram;
   auto tree = Open(c);
   WriteTable(*tree, 0, 100, "a");
   WriteTable(*tree, 0, 100, "b");
@@ -515,7 +515,7 @@ TEST_F(LSMTreeCompactionTest, KeyDroppingPurgeRewritesEveryTableOfTheKey) {
   c.Name = "kv0/seqIndex";
   c.EnableLSD = true;
   c.NumLevels = 3;
-  c.TableCacheHandles.encryptionManager = &em;
+  c.EncryptionMgr = &em;
   auto tree = Open(c);
   WriteTable(*tree, 0, 100, "a");
   WriteTable(*tree, 100, 200, "a");
@@ -590,14 +590,14 @@ class FirstKeyStats : public SSTableUserStatsBuilder {
 TEST_F(LSMTreeCompactionTest, BackgroundPurgeRunsInBatches) {
   std::shared_ptr<ThreadPool> pool = ThreadPool::GetOrCreate(1, 2, 0, 0);
   LSMTreeConfig c = Config();
-  c.SharedThreadPool = pool.get();
+  c.Pool = pool.get();
   PurgeLog log;
-  c.TableHook = [](int64_t) { return std::make_unique<FirstKeyStats>(); };
-  c.PurgePredicate = [&log](const Slice& stats) {
+  c.AuxHook2 = [](int64_t) { return std::make_unique<FirstKeyStats>(); };
+  c.AuxHook3 = [&log](const Slice& stats) {
     log.Add("P" + stats.ToString());
     return true;
   };
-  c.DefaultGCContextFactory = [&log](bool forFlush) -> std::unique_ptr<GCContext> {
+  c.AuxHook1 = [&log](bool forFlush) -> std::unique_ptr<GCContext> {
     if (!forFlush) log.Add("C");
     return nullptr;
   };
@@ -635,11 +635,11 @@ TEST_F(LSMTreeCompactionTest, BackgroundPurgeRunsInBatches) {
 TEST_F(LSMTreeCompactionTest, SynchronousPurgeEndsBeforeItReturnsAndFailuresAreReported) {
   std::shared_ptr<ThreadPool> pool = ThreadPool::GetOrCreate(1, 2, 0, 0);
   LSMTreeConfig c = Config();
-  c.SharedThreadPool = pool.get();
-  c.TableHook = [](int64_t) { return std::make_unique<FirstKeyStats>(); };
-  c.PurgePredicate = [](const Slice&) { return true; };
+  c.Pool = pool.get();
+  c.AuxHook2 = [](int64_t) { return std::make_unique<FirstKeyStats>(); };
+  c.AuxHook3 = [](const Slice&) { return true; };
   std::atomic<bool> failFactory{false};
-  c.DefaultGCContextFactory = [&](bool forFlush) -> std::unique_ptr<GCContext> {
+  c.AuxHook1 = [&](bool forFlush) -> std::unique_ptr<GCContext> {
     if (!forFlush && failFactory) throw std::runtime_error("no context");
     return nullptr;
   };
@@ -901,11 +901,11 @@ class LSDHistoryCompactionTest : public LSMTreeCompactionTest {
     c.Name = "kv0/seqIndex";
     c.EnableLSD = true;
     c.NumLevels = 3;
-    c.MergeOperator = StaleMerge;
-    c.HistoryEnabledFn = [this] { return history.load(); };
-    c.HistorySizeFn = [](uint64_t) { return true; };
-    c.HistoryTimeFn = [](uint64_t) { return true; };
-    c.HistoryPredicate = [](const IOBuf&) { return true; };
+    c.DeltaMergeFn = StaleMerge;
+    c.AuxHook6 = [this] { return history.load(); };
+    c.CanSizeRetainHistoryFn = [](uint64_t) { return true; };
+    c.CanTimeRetainHistoryFn = [](uint64_t) { return true; };
+    c.MarkerTestFn = [](const IOBuf&) { return true; };
     return c;
   }
   static void WriteDeltas(LSMTree& tree, const std::vector<int>& keys, const std::string& delta) {
@@ -1104,7 +1104,7 @@ namespace {
 TEST_F(LSMTreeCompactionTest, WriterCompactionHandsWhatItLeavesToTheCompactors) {
   std::shared_ptr<ThreadPool> pool = ThreadPool::GetOrCreate(1, 2, 0, 0);
   LSMTreeConfig c = Config();
-  c.SharedThreadPool = pool.get();
+  c.Pool = pool.get();
   c.UseCompression = false;  // sizes as written
   auto tree = Open(c);
   WriteTable(*tree, 0, 20000, "a");

@@ -11,10 +11,6 @@
 
 namespace larch {
 
-std::pair<std::string, Status> LSMTreeConfig::DefaultKeyPrinter(const Slice& userKey) {
-  return {KeyLenJSON(userKey), Status()};
-}
-
 larch::FileSystem LSMTreeConfig::DefaultTreeFileSystem() { return DefaultFileSystem(); }
 
 // "config.json" layout: one JSON object of the persisted members, keys in
@@ -95,7 +91,7 @@ std::pair<LSMTreeConfig, Status> ReadPersistedTreeConfig(LSMTreeConfig& config) 
 
 std::pair<LSMTreeConfig, Status> LoadTreeConfigFile(const LSMTreeConfig& config) {
   const std::string path = GetTreeConfigPath(config.Path);
-  auto [text, s] = ReadChecksummedFile(config.FileSystem.fileConstructor, path, true);
+  auto [text, s] = ReadChecksummedFile(config.FS.fileConstructor, path, true);
   if (!s.ok()) return {LSMTreeConfig(), s};
   auto [j, ps] = ParseJSON(text);
   if (!ps.ok()) return {LSMTreeConfig(), ps};
@@ -135,7 +131,7 @@ Status PersistTreeConfig(const LSMTreeConfig& config, Directory& treeDir, Logger
   nlohmann::json j;
   LSMTreeConfigToJSON(j, config);
   const std::string text = j.dump(4);
-  const larch::FileSystem fs = config.FileSystem;
+  const larch::FileSystem fs = config.FS;
   s = WriteChecksummedFile(fs, path, Slice(text), true, true).second;
   if (!s.ok()) return s;
   return treeDir.Sync();

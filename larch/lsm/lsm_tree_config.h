@@ -16,6 +16,7 @@
 #include "util/execution_env.h"
 #include "util/file_system.h"
 #include "util/iobuf.h"
+#include "util/json_utils.h"
 #include "util/slice.h"
 #include "util/status.h"
 #include "wal/wal_offset.h"
@@ -42,11 +43,13 @@ class Table;
 class ThreadPool;
 class UserStats;
 
-// Shared table resources of the store, handed unchanged to every table.
-struct TableCacheHandles {
-  BlockCache* blockCache = nullptr;
-  EncryptionManager* encryptionManager = nullptr;
-};
+// Bytewise order of the common prefix, then the shorter key first.
+int CompareKeys(const Slice& a, const Slice& b);
+
+// Bits of LSMTreeConfig::AuxFlags: the tree starts its own compactor and
+// flusher threads (trees without a shared pool, such as in tests).
+inline constexpr uint16_t kTreeAuxFlagCompactorThreads = 1;
+inline constexpr uint16_t kTreeAuxFlagFlusherThread = 2;
 
 // The configuration of one LSM tree. A copy carries every callback and the
 // file-system operations. Members marked [persisted] are written to the
@@ -65,97 +68,98 @@ struct LSMTreeConfig {
   uint64_t MaxSSTableSize = 2097152;   // [persisted]
   double MaxSSTableDynamicSizeRatio = 0.05;
   double MaxDeltaSSTableDynamicSizeRatio = 0.025;
-  double FileCountRatio = 4.0;
+  double AuxRatio1 = 4.0;               // level-0 file-count compaction ratio
   uint64_t MaxBaseLevelSize = 4194304;  // [persisted]
-  double LSDFileCountCompactRatio = 0.1;
-  uint64_t MaxNumLevel0Tables = 4;  // [persisted]
+  double AuxRatio2 = 0.1;               // LSD file-count compaction ratio
+  uint64_t MaxNumLevel0Tables = 4;      // [persisted]
   int64_t MaxLevel0CompactionTTL = 300;
   int32_t SizeMultiplierBaseLevel = 1;    // [persisted]
   uint64_t SSTableDataBlockSize = 16384;  // [persisted]
-  bool directDataLevelFlush = true;
+  bool AuxSwitch1 = true;  // with EnableLSD: flushes write data-level tables directly
   uint64_t IndexBlockSize = 4096;
   uint64_t ReadAheadSize = 0;
   int32_t MaxIndexDepth = 3;
   bool EnableDirectIO = false;
   bool EnableDirectIOWrite = true;
-  uint64_t SSTableIOSize = 131072;
+  uint64_t AuxSize1 = 131072;                       // table I/O size
   double BloomFilterAccuracy = 0.99;                // [persisted]
   double BloomFilterAccuracyForBottomLevel = 0.99;  // [persisted]
   int32_t LevelSizeMultiplier = 10;                 // [persisted]
   bool EnableDynamicLevelSize = true;
   double BlockWritesThresholdRatio = 2.0;  // [persisted]
   uint64_t CompactionWaitMicros = 1000;
-  // How long one writer may stay blocked behind level 0 before it gets the
-  // compaction's RetryLater.
+  // Not in the tree's record as written: bounds how long one writer stays
+  // blocked behind level 0 before it gets the compaction's RetryLater.
   int64_t WriterCompactionMaxWaitMicros = 600000000;
   int32_t NumLevels = 5;  // [persisted]; may shrink on reopen, never grow
-  KeyComparator Comparator = BytewiseCompare;
+  larch::KeyComparator KeyComparator = CompareKeys;
   bool UseCompression = true;             // [persisted]; may not change
   bool UseCheckpointCompression = false;  // [persisted]
   larch::CompressionAlgo CompressionAlgo = larch::CompressionAlgo::LZ4;       // [persisted]
   larch::CompressionAlgo DataCompressionAlgo = larch::CompressionAlgo::Zstd;  // [persisted]
   bool AutoFlush = false;
   larch::ExecutionEnv ExecEnv = DefaultExecutionEnv();
-  bool StartCompactorThreads = false;
-  bool StartFlusherThread = false;
-  ThreadPool* SharedThreadPool = nullptr;
-  larch::TableCacheHandles TableCacheHandles;
-  bool MergeModeFlag = false;
+  uint16_t AuxFlags = 0;  // kTreeAuxFlag* bits
+  ThreadPool* Pool = nullptr;
+  BlockCache* BlockCacheRef = nullptr;
+  EncryptionManager* EncryptionMgr = nullptr;
+  bool AuxSwitch4 = false;  // merge mode
   bool EnableDataBlockCaching = false;
   int32_t MaxConcurrentCompactions = 4;  // [persisted]
   std::shared_ptr<spdlog::logger> HostLogger;
   std::string LogLevel = "info";
   bool EnableCompactVerification = true;  // [persisted]
   uint64_t MinCompactSize = 4194304;
-  std::function<std::unique_ptr<GCContext>(bool)> DefaultGCContextFactory;
-  larch::MergeOperator MergeOperator;
-  std::function<int64_t(const IOBuf&)> TableValueFn;
-  TrackingCallback MemTrackingCb;
+  // GC-context factory of compactions that are given none.
+  std::function<std::unique_ptr<GCContext>(bool)> AuxHook1;
+  MergeOperator DeltaMergeFn;
+  std::function<uint64_t(const Slice& key, const IOBuf& value)> ItemSizeFn;
+  TrackingCallback AuxHook4;  // memory tracking of the memtables
   uint64_t MemtableSizeDefault = kDefaultMemtableBlockSize;
   std::function<uint64_t()> MemtableSizeFn;
-  // Where memtables take their arena blocks from and leave them; none gives
-  // every memtable fresh blocks.
+  // Not in the tree's record as written: where memtables take their arena
+  // blocks from and leave them, so that the engine's memory quota sees them;
+  // none gives every memtable fresh blocks.
   std::shared_ptr<ArenaBlockPool> MemtableBlockPool;
   bool EnableAutoCheckpointing = true;
   uint64_t MaxCheckpoints = 10;  // [persisted]
   bool EnableLSD = false;
   uint64_t LSDMaxSSTableSize = 2097152;
   double LSDFragmentationRatio = 1.0;
-  uint64_t PurgeBatchSize = 4;
-  std::function<std::unique_ptr<SSTableUserStatsBuilder>(int64_t)> TableHook;
-  std::function<bool(const Slice& userStats)> PurgePredicate;
+  uint64_t AuxCount2 = 4;  // purge batch size
+  // Builder of a new table's user statistics.
+  std::function<std::unique_ptr<SSTableUserStatsBuilder>(int64_t)> AuxHook2;
+  // Whether a table's user statistics let the purger drop it.
+  std::function<bool(const Slice& userStats)> AuxHook3;
   bool ReadOnly = false;
   bool UseStableCheckpoint = false;
   bool AlignBlocks = false;
-  larch::FileSystem FileSystem = DefaultTreeFileSystem();
+  larch::FileSystem FS = DefaultTreeFileSystem();
   bool EnableSSTablePreallocation = false;
-  bool CaptureSnapshotState = true;
+  bool AuxSwitch5 = true;  // capture the snapshot state
   bool EnableFastOpen = true;
-  std::function<std::unique_ptr<UserStats>()> UserStatsFactory;
-  bool EnableHistoryCompaction = true;  // [persisted]
-  std::function<uint64_t(const Slice& key, const IOBuf& value)> TableKeyFn;
-  larch::HistoryPredicate HistoryPredicate;
-  std::function<bool()> HistoryEnabledFn;
-  std::function<bool(uint64_t bytes)> HistorySizeFn;
-  std::function<bool(uint64_t timestamp)> HistoryTimeFn;
-  // Text of a user key for log lines: a JSON object, with the status of the
-  // rendering.
-  std::function<std::pair<std::string, Status>(const Slice& userKey)> KeyPrinter =
-      DefaultKeyPrinter;
+  // Microseconds writers spend compacting level 0 themselves; none records
+  // nothing. Not owned.
+  hd::HdrHistogram* LatencyHistogram = nullptr;
+  std::function<std::unique_ptr<UserStats>()> AuxHook5;  // user-statistics factory
+  bool EnableHistoryCompaction = true;                   // [persisted]
+  std::function<uint64_t(const IOBuf& value)> MetaNumberFn;
+  HistoryPredicate MarkerTestFn;
+  std::function<bool()> AuxHook6;  // whether the tree retains history now
+  std::function<bool(uint64_t bytes)> CanSizeRetainHistoryFn;
+  std::function<bool(uint64_t timestamp)> CanTimeRetainHistoryFn;
+  // Text of a user key for log lines: a JSON object.
+  std::function<std::string(const Slice& userKey)> KeyFormatter = KeyLenJSON;
   bool VerifyConfig = true;
   bool EnableKeyPrefixMode = false;
   uint64_t KeyPrefixSize = 32;
   int64_t DiskSnapshotLockWaitTime = 0;
-  std::function<void(const std::shared_ptr<Table>&)> ExtraCallback;
+  std::function<void(const std::shared_ptr<Table>&)> AuxHook7;  // a new table of the tree
   TrackingCallback trackingCb = [](unsigned long, bool) {};
-  // Microseconds writers spend compacting level 0 themselves; none records
-  // nothing. Not owned.
-  hd::HdrHistogram* WriteBlockingHistogram = nullptr;
-  // Microseconds of every compaction; not owned, may be none.
+  // Not in the tree's record as written: microseconds of every compaction,
+  // for the compaction benchmark; not owned, may be none.
   hd::HdrHistogram* CompactionTimeHistogram = nullptr;
 
-  // {"Key": "<ud>...</ud>"}, the key wrapped for redaction.
-  static std::pair<std::string, Status> DefaultKeyPrinter(const Slice& userKey);
   static larch::FileSystem DefaultTreeFileSystem();
 };
 

@@ -64,9 +64,9 @@ TEST(LSMTreeConfigDefaults, DefaultRecordHoldsTheTableDefaults) {
   EXPECT_EQ(c.DataCompressionAlgo, CompressionAlgo::Zstd);
   EXPECT_FALSE(c.AutoFlush);
   EXPECT_EQ(c.ExecEnv, DefaultExecutionEnv());
-  EXPECT_EQ(c.SharedThreadPool, nullptr);
-  EXPECT_EQ(c.TableCacheHandles.blockCache, nullptr);
-  EXPECT_EQ(c.TableCacheHandles.encryptionManager, nullptr);
+  EXPECT_EQ(c.Pool, nullptr);
+  EXPECT_EQ(c.BlockCacheRef, nullptr);
+  EXPECT_EQ(c.EncryptionMgr, nullptr);
   EXPECT_FALSE(c.EnableDataBlockCaching);
   EXPECT_EQ(c.MaxConcurrentCompactions, 4);
   EXPECT_EQ(c.HostLogger, nullptr);
@@ -97,21 +97,154 @@ TEST(LSMTreeConfigDefaults, DefaultRecordHoldsTheTableDefaults) {
   static_assert(std::is_same_v<decltype(LSMTreeConfig::DiskSnapshotLockWaitTime), int64_t>);
   static_assert(std::is_same_v<decltype(LSMTreeConfig::CompactionWaitMicros), uint64_t>);
   static_assert(std::is_same_v<decltype(LSMTreeConfig::ValueBlockSize), int64_t>);
+  // The members the builders leave alone, and the function members.
+  EXPECT_EQ(c.AuxRatio1, 4.0);
+  EXPECT_EQ(c.AuxRatio2, 0.1);
+  EXPECT_TRUE(c.AuxSwitch1);
+  EXPECT_EQ(c.AuxSize1, 131072u);
+  EXPECT_EQ(c.AuxFlags, 0);
+  EXPECT_FALSE(c.AuxSwitch4);
+  EXPECT_EQ(c.AuxCount2, 4u);
+  EXPECT_TRUE(c.AuxSwitch5);
+  EXPECT_EQ(c.LatencyHistogram, nullptr);
+  EXPECT_FALSE(c.AuxHook1);
+  EXPECT_FALSE(c.DeltaMergeFn);
+  EXPECT_FALSE(c.ItemSizeFn);
+  EXPECT_FALSE(c.AuxHook4);
+  EXPECT_FALSE(c.AuxHook2);
+  EXPECT_FALSE(c.AuxHook3);
+  EXPECT_FALSE(c.AuxHook5);
+  EXPECT_FALSE(c.MetaNumberFn);
+  EXPECT_FALSE(c.MarkerTestFn);
+  EXPECT_FALSE(c.AuxHook6);
+  EXPECT_FALSE(c.CanSizeRetainHistoryFn);
+  EXPECT_FALSE(c.CanTimeRetainHistoryFn);
+  EXPECT_FALSE(c.AuxHook7);
+  EXPECT_FALSE(c.FS.IsUninitialized());
+  static_assert(std::is_same_v<decltype(LSMTreeConfig::AuxFlags), uint16_t>);
+  static_assert(std::is_same_v<decltype(LSMTreeConfig::AuxSize1), uint64_t>);
+  static_assert(std::is_same_v<decltype(LSMTreeConfig::AuxCount2), uint64_t>);
+  static_assert(
+      std::is_same_v<std::invoke_result_t<decltype(LSMTreeConfig::ItemSizeFn), Slice, IOBuf&>,
+                     uint64_t>);
+  static_assert(std::is_same_v<std::invoke_result_t<decltype(LSMTreeConfig::MetaNumberFn), IOBuf&>,
+                               uint64_t>);
+  static_assert(std::is_same_v<std::invoke_result_t<decltype(LSMTreeConfig::KeyFormatter), Slice>,
+                               std::string>);
+}
+
+// Members of one access level are laid out in declaration order, so their
+// addresses show the record's order.
+TEST(LSMTreeConfigDefaults, MembersAreDeclaredInTheRecordsOrder) {
+  const LSMTreeConfig c;
+  const auto at = [](const auto& member) { return reinterpret_cast<const char*>(&member); };
+  const std::vector<const char*> addresses = {at(c.Path),
+                                              at(c.Name),
+                                              at(c.UUID),
+                                              at(c.ValueBlockSize),
+                                              at(c.LockFilePath),
+                                              at(c.EnableWAL),
+                                              at(c.InitWALOffset),
+                                              at(c.InitMeta),
+                                              at(c.MaxMemtableSize),
+                                              at(c.NumMemtables),
+                                              at(c.MaxSSTableSize),
+                                              at(c.MaxSSTableDynamicSizeRatio),
+                                              at(c.MaxDeltaSSTableDynamicSizeRatio),
+                                              at(c.AuxRatio1),
+                                              at(c.MaxBaseLevelSize),
+                                              at(c.AuxRatio2),
+                                              at(c.MaxNumLevel0Tables),
+                                              at(c.MaxLevel0CompactionTTL),
+                                              at(c.SizeMultiplierBaseLevel),
+                                              at(c.SSTableDataBlockSize),
+                                              at(c.AuxSwitch1),
+                                              at(c.IndexBlockSize),
+                                              at(c.ReadAheadSize),
+                                              at(c.MaxIndexDepth),
+                                              at(c.EnableDirectIO),
+                                              at(c.EnableDirectIOWrite),
+                                              at(c.AuxSize1),
+                                              at(c.BloomFilterAccuracy),
+                                              at(c.BloomFilterAccuracyForBottomLevel),
+                                              at(c.LevelSizeMultiplier),
+                                              at(c.EnableDynamicLevelSize),
+                                              at(c.BlockWritesThresholdRatio),
+                                              at(c.CompactionWaitMicros),
+                                              at(c.NumLevels),
+                                              at(c.KeyComparator),
+                                              at(c.UseCompression),
+                                              at(c.UseCheckpointCompression),
+                                              at(c.CompressionAlgo),
+                                              at(c.DataCompressionAlgo),
+                                              at(c.AutoFlush),
+                                              at(c.ExecEnv),
+                                              at(c.AuxFlags),
+                                              at(c.Pool),
+                                              at(c.BlockCacheRef),
+                                              at(c.EncryptionMgr),
+                                              at(c.AuxSwitch4),
+                                              at(c.EnableDataBlockCaching),
+                                              at(c.MaxConcurrentCompactions),
+                                              at(c.HostLogger),
+                                              at(c.LogLevel),
+                                              at(c.EnableCompactVerification),
+                                              at(c.MinCompactSize),
+                                              at(c.AuxHook1),
+                                              at(c.DeltaMergeFn),
+                                              at(c.ItemSizeFn),
+                                              at(c.AuxHook4),
+                                              at(c.MemtableSizeDefault),
+                                              at(c.MemtableSizeFn),
+                                              at(c.EnableAutoCheckpointing),
+                                              at(c.MaxCheckpoints),
+                                              at(c.EnableLSD),
+                                              at(c.LSDMaxSSTableSize),
+                                              at(c.LSDFragmentationRatio),
+                                              at(c.AuxCount2),
+                                              at(c.AuxHook2),
+                                              at(c.AuxHook3),
+                                              at(c.ReadOnly),
+                                              at(c.UseStableCheckpoint),
+                                              at(c.AlignBlocks),
+                                              at(c.FS),
+                                              at(c.EnableSSTablePreallocation),
+                                              at(c.AuxSwitch5),
+                                              at(c.EnableFastOpen),
+                                              at(c.LatencyHistogram),
+                                              at(c.AuxHook5),
+                                              at(c.EnableHistoryCompaction),
+                                              at(c.MetaNumberFn),
+                                              at(c.MarkerTestFn),
+                                              at(c.AuxHook6),
+                                              at(c.CanSizeRetainHistoryFn),
+                                              at(c.CanTimeRetainHistoryFn),
+                                              at(c.KeyFormatter),
+                                              at(c.VerifyConfig),
+                                              at(c.EnableKeyPrefixMode),
+                                              at(c.KeyPrefixSize),
+                                              at(c.DiskSnapshotLockWaitTime),
+                                              at(c.AuxHook7),
+                                              at(c.trackingCb)};
+  ASSERT_EQ(addresses.size(), 88u);
+  for (size_t i = 1; i < addresses.size(); ++i) {
+    EXPECT_LT(addresses[i - 1], addresses[i]) << "member " << i + 1 << " of the record";
+  }
 }
 
 TEST(LSMTreeConfigDefaults, ComparatorTrackingAndCopiesBehave) {
   auto copy = std::make_unique<LSMTreeConfig>();
-  EXPECT_LT(copy->Comparator(Slice("ab"), Slice("abc")), 0);
-  EXPECT_LT(copy->Comparator(Slice("abc"), Slice("abd")), 0);
-  EXPECT_LT(copy->Comparator(Slice(""), Slice("a")), 0);
-  EXPECT_EQ(copy->Comparator(Slice("abc"), Slice("abc")), 0);
+  EXPECT_LT(copy->KeyComparator(Slice("ab"), Slice("abc")), 0);
+  EXPECT_LT(copy->KeyComparator(Slice("abc"), Slice("abd")), 0);
+  EXPECT_LT(copy->KeyComparator(Slice(""), Slice("a")), 0);
+  EXPECT_EQ(copy->KeyComparator(Slice("abc"), Slice("abc")), 0);
   copy->trackingCb(123, true);
   copy->trackingCb(0, false);
   const LSMTreeConfig kept = *copy;
   copy.reset();
-  EXPECT_GT(kept.Comparator(Slice("b"), Slice("a")), 0);
+  EXPECT_GT(kept.KeyComparator(Slice("b"), Slice("a")), 0);
   kept.trackingCb(7, true);
-  EXPECT_EQ(kept.KeyPrinter(Slice("k")).first, KeyLenJSON(Slice("k")));
+  EXPECT_EQ(kept.KeyFormatter(Slice("k")), KeyLenJSON(Slice("k")));
 }
 
 TEST(LSMTreeConfigJSON, DefaultRecordGivesTheSortedPersistedMembers) {
@@ -308,8 +441,7 @@ class TreeConfigFileTest : public ::testing::Test {
   std::string Path() const { return GetTreeConfigPath(dir.path()); }
   // Writes `text` with a valid trailer.
   void WriteRaw(const std::string& text) {
-    ASSERT_TRUE(
-        WriteChecksummedFile(config.FileSystem, Path(), Slice(text), false, true).second.ok());
+    ASSERT_TRUE(WriteChecksummedFile(config.FS, Path(), Slice(text), false, true).second.ok());
   }
 
   TempDir dir;

@@ -127,7 +127,7 @@ std::vector<std::shared_ptr<Memtable>> LSMTree::collectFlushableMemtables() {
 
 std::pair<CheckpointTxn, Status> LSMTree::doMemtableFlushWork() {
   FlushSlotRelease release(treeMutex, flushInProgress, flushCond);
-  const bool history = cfg.HistoryEnabledFn ? cfg.HistoryEnabledFn() : false;
+  const bool history = cfg.AuxHook6 ? cfg.AuxHook6() : false;
   Status s;
   for (const auto& m : collectFlushableMemtables()) {
     s = writeMemtable(*m, history);
@@ -175,7 +175,7 @@ std::pair<CheckpointTxn, Status> LSMTree::doMemtableFlushWork() {
 Status LSMTree::writeMemtable(Memtable& m, bool history) {
   m.SetState(Memtable::State::Flushing);
   const int64_t mark = m.GetSequenceMark();
-  const bool dataLevel = cfg.EnableLSD && cfg.directDataLevelFlush;
+  const bool dataLevel = cfg.EnableLSD && cfg.AuxSwitch1;
   const auto stopAtNonDelta = [](const Slice& key) { return !IsDelta(key); };
   FlushTableResult main;
   FlushTableResult delta;
@@ -267,7 +267,7 @@ LSMTree::FlushTableResult LSMTree::writeFlushTable(bool dataLevel, Iterator& it,
     dataLevelWriter.reset();
   } else if (r.table) {
     addWriterStats(dataLevelWriter->stats - before);
-    if (history && cfg.ExtraCallback) cfg.ExtraCallback(r.table);
+    if (history && cfg.AuxHook7) cfg.AuxHook7(r.table);
   }
   return r;
 }
@@ -292,13 +292,13 @@ std::pair<std::unique_ptr<ItemGCFilter>, Status> LSMTree::makeItemGCFilter(
   auto filter = std::make_unique<ItemGCFilter>();
   filter->logger = logger.get();
   filter->GCBoundarySeqno =
-      cfg.CaptureSnapshotState ? std::numeric_limits<int64_t>::max() : snapshotSeqno.load();
+      cfg.AuxSwitch5 ? std::numeric_limits<int64_t>::max() : snapshotSeqno.load();
   filter->DropAboveSeqno = dropAboveSeqno;
   filter->BottomLevel = bottomLevel;
   filter->TransformEnabled = context != nullptr && context->HasTransform();
   filter->context = std::move(context);
-  filter->mergeOperator = cfg.MergeOperator;
-  filter->historyPredicate = cfg.HistoryPredicate;
+  filter->mergeOperator = cfg.DeltaMergeFn;
+  filter->historyPredicate = cfg.MarkerTestFn;
   return {std::move(filter), Status()};
 }
 
@@ -306,7 +306,7 @@ LSMTree::FlushTableResult LSMTree::writeSSTable(SSTableWriter& writer, Iterator&
                                                 int64_t dropAbove,
                                                 const std::function<bool(const Slice&)>& stop) {
   FlushTableResult r;
-  auto [filter, fs] = makeItemGCFilter(cfg.DefaultGCContextFactory, false, dropAbove, true);
+  auto [filter, fs] = makeItemGCFilter(cfg.AuxHook1, false, dropAbove, true);
   if (!fs.ok()) {
     r.status = fs;
     return r;

@@ -54,7 +54,7 @@ class LSMTreeOpsTest : public ::testing::Test {
     c.UUID = "uuid-1";
     c.InitMeta = "0";
     c.HostLogger = hostLogger;
-    c.MergeOperator = ConcatMerge;
+    c.DeltaMergeFn = ConcatMerge;
     return c;
   }
   std::unique_ptr<LSMTree> Open(const LSMTreeConfig& c) {
@@ -281,7 +281,7 @@ TEST_F(LSMTreeOpsTest, PointReadsFindMemtableKeysUnderTheTreeOrder) {
   for (const bool bytewise : {true, false}) {
     LSMTreeConfig c = Config();
     c.Path = dir / (bytewise ? "bytewise" : "caseless");
-    if (!bytewise) c.Comparator = caseless;
+    if (!bytewise) c.KeyComparator = caseless;
     auto tree = Open(c);
     std::vector<std::tuple<Operation, std::string, std::string>> ops;
     for (int i = 0; i < 2000; ++i) ops.emplace_back(U, "Key" + std::to_string(i), "v");
@@ -330,7 +330,7 @@ TEST_F(LSMTreeOpsTest, NewSnapshotWaitsForTheOpenTransaction) {
 
 TEST_F(LSMTreeOpsTest, SnapshotBoundsAndSequenceOnlyLowWaterMark) {
   LSMTreeConfig c = Config();
-  c.CaptureSnapshotState = false;
+  c.AuxSwitch5 = false;
   auto tree = Open(c);
   auto older = tree->NewSnapshot();
   auto newer = tree->NewSnapshot();
@@ -397,7 +397,7 @@ TEST_F(LSMTreeOpsTest, AViewReadsItsMomentAcrossFlushesAndCompaction) {
 
 TEST_F(LSMTreeOpsTest, UserStatisticsFollowTransactionsIntoSnapshots) {
   LSMTreeConfig c = Config();
-  c.UserStatsFactory = [] { return std::make_unique<TextUserStats>(); };
+  c.AuxHook5 = [] { return std::make_unique<TextUserStats>(); };
   auto tree = Open(c);
   ASSERT_TRUE(tree->BeginTxn().ok());
   tree->UpdateUserStats(TextUserStats("a"));
@@ -510,7 +510,7 @@ TEST_F(LSMTreeOpsTest, FailedFlushesBoundTheFrozenMemtablesAndRetry) {
   c.MaxMemtableSize = 4096;
   c.NumMemtables = 2;
   std::atomic<bool> fail{true};
-  c.DefaultGCContextFactory = [&fail](bool) -> std::unique_ptr<GCContext> {
+  c.AuxHook1 = [&fail](bool) -> std::unique_ptr<GCContext> {
     if (fail) throw std::runtime_error("disk says no");
     return nullptr;
   };
@@ -534,7 +534,7 @@ TEST_F(LSMTreeOpsTest, RefusedFlushTaskReleasesTheSlot) {
   std::shared_ptr<ThreadPool> pool = ThreadPool::GetOrCreate(1, 1, 0, 0);
   LSMTreeConfig c = Config();
   c.AutoFlush = true;
-  c.SharedThreadPool = pool.get();
+  c.Pool = pool.get();
   auto tree = Open(c);
   Commit(*tree, {{U, "a", "1"}});
   tree->GetFlusherWaitGroup().Deactivate();
@@ -556,9 +556,9 @@ TEST_F(LSMTreeOpsTest, QueuedFlushesRunOnThePool) {
   LSMTreeConfig c = Config();
   c.AutoFlush = true;
   c.MaxMemtableSize = 16384;
-  c.SharedThreadPool = pool.get();
+  c.Pool = pool.get();
   // Slow flushes: writers wait rather than pile up frozen memtables.
-  c.DefaultGCContextFactory = [](bool forFlush) -> std::unique_ptr<GCContext> {
+  c.AuxHook1 = [](bool forFlush) -> std::unique_ptr<GCContext> {
     if (forFlush) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     return nullptr;
   };
@@ -588,7 +588,7 @@ TEST_F(LSMTreeOpsTest, SnapshotsKeepTheirViewWhileWritersAndFlushesGoOn) {
   LSMTreeConfig c = Config();
   c.AutoFlush = true;
   c.MaxMemtableSize = 8192;
-  c.SharedThreadPool = pool.get();
+  c.Pool = pool.get();
   auto tree = Open(c);
   constexpr int kKeys = 50;
   for (int k = 0; k < kKeys; k++) Commit(*tree, {{U, "k" + std::to_string(k), "0"}});

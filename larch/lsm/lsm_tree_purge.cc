@@ -120,7 +120,7 @@ std::vector<LSMTree::PurgeCandidate> LSMTree::getTablesForPurging() {
     for (const auto& t : tables) {
       const uint64_t id = t->GetID();
       if (id > purgeMaxTable || id < purgeResumeTable) continue;
-      if (!purgeSync && count == cfg.PurgeBatchSize) {
+      if (!purgeSync && count == cfg.AuxCount2) {
         purgeResumeTable = id;
         addReaderStats(read);
         return result;
@@ -150,7 +150,7 @@ bool LSMTree::needsPurging(Table& t, ReaderStats& read) {
   }
   auto [userStatsText, s] = t.GetUserStats(read);
   if (!s.ok()) return false;
-  return cfg.PurgePredicate && !userStatsText.empty() && cfg.PurgePredicate(userStatsText);
+  return cfg.AuxHook3 && !userStatsText.empty() && cfg.AuxHook3(userStatsText);
 }
 
 void LSMTree::finishPurge(const Status& status) {

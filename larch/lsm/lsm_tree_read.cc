@@ -82,7 +82,7 @@ Status LSMTree::getFrom(const Slice& key, const std::vector<std::shared_ptr<Memt
   HD_EXPECTS(!cfg.EnableKeyPrefixMode);
   value = Slice();
   stats.NItemsGet.fetch_add(1);
-  buffer.Init(keyCompare, cfg.MergeOperator, resolveDeltas);
+  buffer.Init(keyCompare, cfg.DeltaMergeFn, resolveDeltas);
   buffer.SetLookupKey(key, bound);
   const Slice lookupKey = buffer.GetLookupKey();
 

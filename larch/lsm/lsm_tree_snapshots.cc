@@ -19,13 +19,13 @@ std::shared_ptr<Snapshot> LSMTree::NewSnapshot() {
   fresh->lowWater = &snapshotSeqno;
   std::shared_ptr<Snapshot> out = pendingSnapshot;
   out->lowWater = &snapshotSeqno;
-  if (cfg.CaptureSnapshotState) {
+  if (cfg.AuxSwitch5) {
     std::lock_guard<std::mutex> l(treeMutex);
     out->memtables = memtables;
     out->treeSnapshot = treeSnapshot;
     out->userStats.reset();
-    if (cfg.UserStatsFactory) {
-      std::unique_ptr<UserStats> merged = cfg.UserStatsFactory();
+    if (cfg.AuxHook5) {
+      std::unique_ptr<UserStats> merged = cfg.AuxHook5();
       if (userStats) merged->Merge(*userStats);
       for (const auto& m : memtables) {
         if (m->userStats) merged->Merge(*m->userStats);
@@ -50,10 +50,10 @@ std::unique_ptr<SnapshotIterator> LSMTree::NewIterator(const std::shared_ptr<Sna
     read =
         std::make_shared<Snapshot>(view.bound, std::vector<std::shared_ptr<Memtable>>{}, nullptr);
   }
-  HistoryPredicate history = cfg.EnableHistoryCompaction ? cfg.HistoryPredicate : nullptr;
+  HistoryPredicate history = cfg.EnableHistoryCompaction ? cfg.MarkerTestFn : nullptr;
   return std::make_unique<SnapshotIterator>(comparator, std::move(view.memtables),
                                             std::move(view.treeSnapshot), std::move(read), &stats,
-                                            cfg.MergeOperator, std::move(history), deltaFilterMode);
+                                            cfg.DeltaMergeFn, std::move(history), deltaFilterMode);
 }
 
 void LSMTree::setTreeSnapshot(std::shared_ptr<TreeSnapshot> snapshot) {
@@ -79,11 +79,13 @@ void LSMTree::updateHistoryFigures() {
       if (keyCompare(t.GetMinKey(), start) < 0) break;
       const TableState state = t.GetState();
       if (state == TableState::Available) continue;
-      const bool enabled = cfg.HistoryEnabledFn && cfg.HistoryEnabledFn();
+      const bool enabled = cfg.AuxHook6 && cfg.AuxHook6();
       const uint64_t physical = t.GetDataFileSize();
-      const bool sizeOk = cfg.HistorySizeFn && cfg.HistorySizeFn(sums.PhysicalSize + physical);
-      const bool timeOk = cfg.HistoryTimeFn &&
-                          cfg.HistoryTimeFn(static_cast<uint64_t>(t.GetHistoryHighTimestamp()));
+      const bool sizeOk =
+          cfg.CanSizeRetainHistoryFn && cfg.CanSizeRetainHistoryFn(sums.PhysicalSize + physical);
+      const bool timeOk =
+          cfg.CanTimeRetainHistoryFn &&
+          cfg.CanTimeRetainHistoryFn(static_cast<uint64_t>(t.GetHistoryHighTimestamp()));
       bool keep;
       if (cfg.ReadOnly) {
         keep = true;

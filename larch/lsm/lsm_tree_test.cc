@@ -233,7 +233,7 @@ TEST_F(LSMTreeTest, ReadOnlyOpenWritesNothingAndTakesNoPool) {
   std::filesystem::create_directories(treeDir);
   LSMTreeConfig c = Config();
   c.ReadOnly = true;
-  c.StartFlusherThread = true;
+  c.AuxFlags |= kTreeAuxFlagFlusherThread;
   LSMTree tree(c);
   ASSERT_TRUE(tree.Open().ok()) << logText.str();
   EXPECT_FALSE(Exists(ConfigPath()));
@@ -262,7 +262,7 @@ TEST_F(LSMTreeTest, OpenAndCloseTwiceFail) {
 
 TEST_F(LSMTreeTest, ThreadFlagsAskTheProcessPool) {
   LSMTreeConfig c = Config();
-  c.StartFlusherThread = true;
+  c.AuxFlags |= kTreeAuxFlagFlusherThread;
   LSMTree tree(c);
   ASSERT_TRUE(tree.Open().ok());
   ASSERT_NE(tree.GetPool(), nullptr);
@@ -310,8 +310,7 @@ TEST_F(LSMTreeTest, LockFileCreationFailureIsAStatus) {
   std::filesystem::create_directories(treeDir);
   LSMTreeConfig c = Config();
   // A lock file that cannot be created: the file system refuses it.
-  c.FileSystem.fileConstructor = [inner = c.FileSystem.fileConstructor,
-                                  lock = LockPath()](const std::string& p) {
+  c.FS.fileConstructor = [inner = c.FS.fileConstructor, lock = LockPath()](const std::string& p) {
     return inner(p == lock ? lock + "/missing/dir" : p);
   };
   LSMTree tree(c);
@@ -336,7 +335,7 @@ TEST_F(LSMTreeTest, StoreLockPathIsNotCreated) {
 TEST_F(LSMTreeTest, TableSettingsFollowTheConfiguration) {
   LSMTreeConfig c = Config();
   c.ValueBlockSize = 65536;
-  c.CaptureSnapshotState = false;
+  c.AuxSwitch5 = false;
   c.UseCompression = false;
   c.CompressionAlgo = CompressionAlgo::Snappy;
   c.DataCompressionAlgo = CompressionAlgo::Zstd;
@@ -399,12 +398,10 @@ TEST_F(LSMTreeTest, KeyPrefixModeHashesAndComparesThePrefix) {
 TEST_F(LSMTreeTest, MemoryTrackingReachesHostAndTree) {
   uint64_t host = 0;
   LSMTreeConfig c = Config();
-  c.MemTrackingCb = [&host](unsigned long n, bool allocated) {
-    host = allocated ? host + n : host - n;
-  };
+  c.AuxHook4 = [&host](unsigned long n, bool allocated) { host = allocated ? host + n : host - n; };
   LSMTree tree(c);
-  tree.GetConfig().MemTrackingCb(100, true);
-  tree.GetConfig().MemTrackingCb(30, false);
+  tree.GetConfig().AuxHook4(100, true);
+  tree.GetConfig().AuxHook4(30, false);
   EXPECT_EQ(host, 70u);
   EXPECT_EQ(tree.GetMemTracked(), 70u);
 }
@@ -445,8 +442,8 @@ TEST_F(LSMTreeTest, TablesWrittenWithTheTreeSettingsSurviveAReopen) {
   ASSERT_EQ(snapshot->GetLevelTables(0).size(), 1u);
 
   auto read = std::make_shared<Snapshot>(100, std::vector<std::shared_ptr<Memtable>>{}, snapshot);
-  SnapshotIterator it(tree.GetConfig().Comparator, {}, snapshot, read, &tree.GetCounters(), nullptr,
-                      nullptr, false);
+  SnapshotIterator it(tree.GetConfig().KeyComparator, {}, snapshot, read, &tree.GetCounters(),
+                      nullptr, nullptr, false);
   std::vector<std::pair<std::string, std::string>> seen;
   for (it.SeekToFirst(); it.Valid(); it.Next()) {
     seen.emplace_back(it.Key().ToString(), it.Value().ToString());

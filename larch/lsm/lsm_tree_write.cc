@@ -10,8 +10,8 @@
 namespace larch {
 
 std::shared_ptr<Memtable> LSMTree::newMemtable() const {
-  return std::make_shared<Memtable>(KeyVersionCompare(comparator), cfg.MemTrackingCb,
-                                    cfg.MemtableSizeFn, cfg.MemtableBlockPool,
+  return std::make_shared<Memtable>(KeyVersionCompare(comparator), cfg.AuxHook4, cfg.MemtableSizeFn,
+                                    cfg.MemtableBlockPool,
                                     IsBytewise(comparator) && !cfg.EnableKeyPrefixMode);
 }
 
@@ -103,7 +103,7 @@ void LSMTree::EndTxn() {
     meta = txnMeta;
     if (txnUserStats) {
       std::lock_guard<std::mutex> g(treeMutex);
-      if (!userStats && cfg.UserStatsFactory) userStats = cfg.UserStatsFactory();
+      if (!userStats && cfg.AuxHook5) userStats = cfg.AuxHook5();
       if (userStats) userStats->Merge(*txnUserStats);
     }
   }
@@ -130,12 +130,12 @@ void LSMTree::UpdateUserStats(const UserStats& update) {
   std::lock_guard<std::mutex> l(treeMutex);
   if (txnActive.load()) {
     if (!txnUserStats) {
-      if (!cfg.UserStatsFactory) throw std::bad_function_call();
-      txnUserStats = cfg.UserStatsFactory();
+      if (!cfg.AuxHook5) throw std::bad_function_call();
+      txnUserStats = cfg.AuxHook5();
     }
     txnUserStats->Merge(update);
   } else {
-    if (!userStats && cfg.UserStatsFactory) userStats = cfg.UserStatsFactory();
+    if (!userStats && cfg.AuxHook5) userStats = cfg.AuxHook5();
     if (userStats) userStats->Merge(update);
   }
 }
@@ -152,7 +152,7 @@ std::shared_ptr<Memtable> LSMTree::switchMemtable(bool checkLimit, int64_t bound
   m->userStats = std::move(userStats);
   const int64_t n = nextSeqno.fetch_add(1) + 1;
   if (m->GetSequenceMark() == 0) m->SetSequenceMark(std::min(n, bound));
-  if (cfg.UserStatsFactory) userStats = cfg.UserStatsFactory();
+  if (cfg.AuxHook5) userStats = cfg.AuxHook5();
   activeMemtable = newMemtable();
   memtables.push_back(activeMemtable);
   if (checkLimit && cfg.NumMemtables < memtables.size()) flushPending.store(true);

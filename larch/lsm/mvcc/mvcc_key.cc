@@ -4,6 +4,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "lsm/mvcc/key_utils.h"
 #include "util/logger.h"
 #include "util/utils.h"
 
@@ -85,7 +86,7 @@ int BytewiseCompare(const Slice& a, const Slice& b) { return CompareBytesThenLen
 bool IsBytewise(const UserKeyComparator& c) {
   using Fn = int (*)(const Slice&, const Slice&);
   const Fn* fn = c.target<Fn>();
-  return fn != nullptr && *fn == &BytewiseCompare;
+  return fn != nullptr && (*fn == &BytewiseCompare || *fn == &CompareKeys);
 }
 
 int KeyVersionCompare::compareVersions(const Slice& a, const Slice& b) {
