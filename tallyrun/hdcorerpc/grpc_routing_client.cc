@@ -386,8 +386,9 @@ base::Result<std::shared_ptr<TopologyQueue>> GrpcRoutingClient::WatchTopology(
     cancel();
     return first.error();
   }
-  auto queue = std::make_shared<TopologyQueue>(1);
-  // The hand-over gives up when the consumer's context ends.
+  auto queue = std::make_shared<TopologyQueue>();
+  // Each hand-over waits for the consumer, and gives up when the
+  // consumer's context ends.
   loop.on_message = [queue, task_ctx = task_ctx](const routing::WatchRoutingResponse& msg) {
     return !queue->Send(TranslateTopology(msg), task_ctx);
   };
