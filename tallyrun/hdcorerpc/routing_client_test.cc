@@ -551,21 +551,32 @@ TEST_F(RoutingClientTest, CloseTwiceAndCallsAfterCloseFailCleanly) {
   EXPECT_EQ(gateway_->Calls().size(), 1u);
 }
 
-TEST_F(RoutingClientTest, AStreamKeepsItsConnectionAcrossClose) {
-  auto client = Dial(Options());
+TEST_F(RoutingClientTest, CloseEndsTheStreamsInFlightOnEveryConnection) {
+  DialOptions opts = Options();
+  opts.PoolSize = 2;
+  auto client = Dial(opts);
   ASSERT_TRUE(client);
   GatewayReply reply;
   reply.messages = {B({0x0A, 0x01, 'r'})};
-  gateway_->Script("/halden.query.v1.QueryService/Query", reply);
-  grpc::ClientContext ctx;
-  auto reader = client->QueryV1()->Query(&ctx, halden::query::v1::QueryRequest());
+  reply.hold = true;  // and never ends on its own
+  gateway_->SetDefault("/halden.query.v1.QueryService/Query", reply);
+  grpc::ClientContext ctx1, ctx2;
+  auto reader1 = client->QueryV1()->Query(&ctx1, halden::query::v1::QueryRequest());
+  auto reader2 = client->QueryV1()->Query(&ctx2, halden::query::v1::QueryRequest());
+  halden::query::v1::QueryResponse resp;
+  ASSERT_TRUE(reader1->Read(&resp));
+  ASSERT_TRUE(reader2->Read(&resp));
+  EXPECT_EQ(resp.rows(0), "r");
+  const auto peers = gateway_->Calls();
+  ASSERT_EQ(peers.size(), 2u);
+  EXPECT_NE(peers[0].peer_port, peers[1].peer_port) << "one stream on each connection";
+  // No close of a gRPC connection fails: there is no error to report.
   EXPECT_FALSE(client->Close());
   client.reset();
-  halden::query::v1::QueryResponse resp;
-  ASSERT_TRUE(reader->Read(&resp));
-  EXPECT_EQ(resp.rows(0), "r");
-  EXPECT_FALSE(reader->Read(&resp));
-  EXPECT_TRUE(reader->Finish().ok());
+  for (auto* reader : {reader1.get(), reader2.get()}) {
+    EXPECT_FALSE(reader->Read(&resp));
+    EXPECT_EQ(reader->Finish().error_code(), grpc::StatusCode::CANCELLED);
+  }
 }
 
 class FakeSpan : public CallSpan {
