@@ -449,6 +449,29 @@ TEST(TelemetryProxy, NoProxyAndLoopbackHostsAreDialledDirectly) {
     reporter->Close();
     EXPECT_EQ(connections(), before + 1);
   }
+  // Names NO_PROXY lists (exactly, as a domain, with the port) skip the
+  // proxy; one it does not list goes through it.
+  for (const auto& [no_proxy, proxied] :
+       std::vector<std::pair<std::string, bool>>{{"collector.invalid", false},
+                                                 {".invalid", false},
+                                                 {"invalid", false},
+                                                 {"collector.invalid:" + port, false},
+                                                 {"collector.invalid:1", true},
+                                                 {"other.collector.invalid", true}}) {
+    SCOPED_TRACE("NO_PROXY=" + no_proxy);
+    TinyConnectProxy proxy(fc.rest_port());
+    ASSERT_NE(proxy.port(), 0);
+    setenv("HTTP_PROXY", ("http://127.0.0.1:" + std::to_string(proxy.port())).c_str(), 1);
+    setenv("NO_PROXY", no_proxy.c_str(), 1);
+    auto reporter =
+        CreateTelemetryReporter("ws://collector.invalid:" + port + "/_telemetry/fixed", 0s, 0s, 0s);
+    const auto until = std::chrono::steady_clock::now() + (proxied ? 10s : 300ms);
+    while (proxy.head().empty() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(20ms);
+    }
+    reporter->Close();
+    EXPECT_EQ(!proxy.head().empty(), proxied);
+  }
   unsetenv("HTTP_PROXY");
   unsetenv("NO_PROXY");
 }
