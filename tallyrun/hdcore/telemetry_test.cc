@@ -1,7 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -319,6 +327,153 @@ TEST(TelemetryTls, AFixedWssEndpointIsDialledOverVerifiedTLS) {
   ASSERT_EQ(log["connections"].size(), 1u);
   EXPECT_EQ(log["connections"][0]["path"], "/_telemetry/fixed");
   EXPECT_TRUE(log["connections"][0]["tls"].get<bool>());
+}
+
+// A CONNECT proxy of one tunnel on a free loopback port: it records the
+// request's head and tunnels to `to_port` on loopback, whatever host the
+// request names.
+class TinyConnectProxy {
+ public:
+  explicit TinyConnectProxy(int to_port) : to_port_(to_port) {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        ::listen(listen_fd_, 4) != 0 ||
+        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      return;
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~TinyConnectProxy() {
+    stop_ = true;
+    ::shutdown(listen_fd_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    ::close(listen_fd_);
+  }
+  int port() const { return port_; }
+  std::string head() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return head_;
+  }
+
+ private:
+  void Serve() {
+    const int client = ::accept(listen_fd_, nullptr, nullptr);
+    if (client < 0) return;
+    std::string head;
+    char c;
+    while (head.find("\r\n\r\n") == std::string::npos && ::read(client, &c, 1) == 1) head += c;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      head_ = head;
+    }
+    const int server = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(to_port_));
+    if (::connect(server, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) {
+      const std::string ok = "HTTP/1.1 200 Connection established\r\n\r\n";
+      (void)!::write(client, ok.data(), ok.size());
+      pollfd fds[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+      char buf[4096];
+      while (!stop_) {
+        if (::poll(fds, 2, 50) < 0) break;
+        bool done = false;
+        for (int i = 0; i < 2 && !done; i++) {
+          if (fds[i].revents == 0) continue;
+          const ssize_t n = ::read(fds[i].fd, buf, sizeof(buf));
+          done = n <= 0 || ::write(fds[1 - i].fd, buf, static_cast<size_t>(n)) != n;
+        }
+        if (done) break;
+      }
+    }
+    ::close(server);
+    ::close(client);
+  }
+
+  const int to_port_;
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex mu_;
+  std::string head_;  // guarded by mu_
+};
+
+TEST_F(TelemetryPeerTest, ReachesTheCollectorThroughTheEnvironmentsProxy) {
+  fc_.Control("/_fake/telemetry/config", R"({"requireAuth": false})");
+  TinyConnectProxy proxy(fc_.rest_port());
+  ASSERT_NE(proxy.port(), 0);
+  // The name resolves nowhere: only the proxy can reach it.
+  const std::string authority = "collector.invalid:" + std::to_string(fc_.rest_port());
+  setenv("HTTP_PROXY", ("http://u:p@127.0.0.1:" + std::to_string(proxy.port())).c_str(), 1);
+  setenv("NO_PROXY", "other.invalid, .example.com", 1);
+  auto reporter = CreateTelemetryReporter("ws://" + authority + "/_telemetry/fixed", 0s, 0s, 0s);
+  const bool connected = WaitForConnections(1);
+  reporter->Close();
+  unsetenv("HTTP_PROXY");
+  unsetenv("NO_PROXY");
+  ASSERT_TRUE(connected);
+  EXPECT_EQ(Log()["connections"][0]["path"], "/_telemetry/fixed");
+  EXPECT_EQ(proxy.head(), "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority +
+                              "\r\nProxy-Authorization: Basic " + base::Base64Encode("u:p") +
+                              "\r\n\r\n");
+}
+
+TEST(TelemetryProxy, NoProxyAndLoopbackHostsAreDialledDirectly) {
+  hd_testing::FakeCluster fc;
+  ASSERT_TRUE(fc.Start()) << fc.error();
+  fc.Control("/_fake/telemetry/config", R"({"requireAuth": false})");
+  auto connections = [&fc] {
+    return nlohmann::json::parse(fc.Get("/_fake/telemetry/log"))["connections"].size();
+  };
+  // A proxy that accepts nothing: a proxied dial would never arrive.
+  setenv("HTTP_PROXY", "http://127.0.0.1:1", 1);
+  const std::string port = std::to_string(fc.rest_port());
+  for (const auto& [no_proxy, host] : std::vector<std::pair<std::string, std::string>>{
+           {"", "127.0.0.1"}, {"", "localhost"}, {"*", "127.0.0.1"}}) {
+    SCOPED_TRACE(host + " NO_PROXY=" + no_proxy);
+    setenv("NO_PROXY", no_proxy.c_str(), 1);
+    const size_t before = connections();
+    auto reporter =
+        CreateTelemetryReporter("ws://" + host + ":" + port + "/_telemetry/fixed", 0s, 0s, 0s);
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (connections() == before && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(20ms);
+    }
+    reporter->Close();
+    EXPECT_EQ(connections(), before + 1);
+  }
+  // Names NO_PROXY lists (exactly, as a domain, with the port) skip the
+  // proxy; one it does not list goes through it.
+  for (const auto& [no_proxy, proxied] :
+       std::vector<std::pair<std::string, bool>>{{"collector.invalid", false},
+                                                 {".invalid", false},
+                                                 {"invalid", false},
+                                                 {"collector.invalid:" + port, false},
+                                                 {"collector.invalid:1", true},
+                                                 {"other.collector.invalid", true}}) {
+    SCOPED_TRACE("NO_PROXY=" + no_proxy);
+    TinyConnectProxy proxy(fc.rest_port());
+    ASSERT_NE(proxy.port(), 0);
+    setenv("HTTP_PROXY", ("http://127.0.0.1:" + std::to_string(proxy.port())).c_str(), 1);
+    setenv("NO_PROXY", no_proxy.c_str(), 1);
+    auto reporter =
+        CreateTelemetryReporter("ws://collector.invalid:" + port + "/_telemetry/fixed", 0s, 0s, 0s);
+    const auto until = std::chrono::steady_clock::now() + (proxied ? 10s : 300ms);
+    while (proxy.head().empty() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(20ms);
+    }
+    reporter->Close();
+    EXPECT_EQ(!proxy.head().empty(), proxied);
+  }
+  unsetenv("HTTP_PROXY");
+  unsetenv("NO_PROXY");
 }
 
 TEST_F(TelemetryPeerTest, ReconnectsToTheOtherEndpointAndWhenPongsStop) {

@@ -8,15 +8,20 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <cctype>
+#include <cstdlib>
 #include <mutex>
 #include <type_traits>
 
+#include "base/crypto/base64.h"
 #include "base/curl/url_parse.h"
 #include "base/text.h"
 #include "base/url.h"
@@ -65,6 +70,69 @@ base::Result<Target> ParseTarget(const std::string& address, bool secure) {
   return t;
 }
 
+// The HTTP proxy the environment names for a telemetry endpoint, as for
+// an http:// (ws://) or https:// (wss://) request: the upper-case variable
+// first, then the lower-case one; none for a host NO_PROXY lists ("*", a
+// name or a domain suffix, with or without a port) and for loopback hosts.
+struct TelemetryProxy {
+  std::string host, port, authorization;
+};
+
+std::string TelemetryProxyEnv(const char* upper, const char* lower) {
+  const char* v = std::getenv(upper);
+  if (v == nullptr || *v == '\0') v = std::getenv(lower);
+  return v == nullptr ? std::string() : std::string(v);
+}
+
+std::string TelemetryProxyLower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+bool TelemetryProxyExcluded(const Target& target) {
+  const std::string host = TelemetryProxyLower(target.host);
+  if (host == "localhost" || host == "::1" || host.rfind("127.", 0) == 0) return true;
+  const std::string list = TelemetryProxyEnv("NO_PROXY", "no_proxy");
+  for (size_t start = 0; start <= list.size();) {
+    size_t end = list.find(',', start);
+    if (end == std::string::npos) end = list.size();
+    std::string entry = list.substr(start, end - start);
+    start = end + 1;
+    entry.erase(0, entry.find_first_not_of(" \t"));
+    entry.erase(entry.find_last_not_of(" \t") + 1);
+    entry = TelemetryProxyLower(entry);
+    if (entry.empty()) continue;
+    if (entry == "*") return true;
+    if (const auto colon = entry.rfind(':');
+        colon != std::string::npos && entry.find(':') == colon) {
+      if (entry.substr(colon + 1) != target.port) continue;
+      entry.resize(colon);
+    }
+    if (!entry.empty() && entry[0] == '.') entry.erase(0, 1);
+    if (host == entry || (host.size() > entry.size() &&
+                          host.compare(host.size() - entry.size(), entry.size(), entry) == 0 &&
+                          host[host.size() - entry.size() - 1] == '.')) {
+      return true;
+    }
+  }
+  return false;
+}
+
+base::Result<std::optional<TelemetryProxy>> TelemetryProxyFor(const Target& target, bool secure) {
+  std::string raw = secure ? TelemetryProxyEnv("HTTPS_PROXY", "https_proxy")
+                           : TelemetryProxyEnv("HTTP_PROXY", "http_proxy");
+  if (raw.empty() || TelemetryProxyExcluded(target)) return std::optional<TelemetryProxy>();
+  if (raw.find("://") == std::string::npos) raw = "http://" + raw;
+  auto url = base::ParseURL(raw);
+  if (!url.ok()) return base::Wrap(url.error(), "invalid proxy address");
+  if (url->scheme != "http") return base::Errorf("unsupported proxy scheme {:?}", url->scheme);
+  TelemetryProxy proxy{url->host, url->port.empty() ? "80" : url->port, ""};
+  if (!url->user.empty()) {
+    proxy.authorization = "Basic " + base::Base64Encode(url->user + ":" + url->password);
+  }
+  return std::optional<TelemetryProxy>(std::move(proxy));
+}
+
 base::Error FromCode(const beast::error_code& ec) { return base::New(ec.message()); }
 
 int64_t NowMillis() {
@@ -101,12 +169,15 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
 
   Stream& ws() { return ws_; }
 
-  void Start(const AttemptProps& props, const Target& target, const KvTlsSettings* tls) {
+  void Start(const AttemptProps& props, const Target& target, const KvTlsSettings* tls,
+             std::optional<TelemetryProxy> proxy) {
     target_ = target;
     header_ = props.header;
     tls_name_ = tls ? tls->ServerName : std::string();
+    proxy_ = std::move(proxy);
     auto self = this->shared_from_this();
-    resolver_.async_resolve(target.host, target.port,
+    resolver_.async_resolve(proxy_ ? proxy_->host : target.host,
+                            proxy_ ? proxy_->port : target.port,
                             [self](beast::error_code ec, tcp::resolver::results_type results) {
                               self->OnResolve(ec, std::move(results));
                             });
@@ -159,13 +230,51 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   void OnConnect(beast::error_code ec) {
     if (finished_) return;
     if (ec) return Fail(ec);
+    if (proxy_) return ProxyConnect();
+    OnTunnel();
+  }
+
+  // Asks the proxy for a tunnel to the endpoint; the handshakes then run
+  // through it.
+  void ProxyConnect() {
+    const std::string authority = target_.host.find(':') != std::string::npos
+                                      ? "[" + target_.host + "]:" + target_.port
+                                      : target_.host + ":" + target_.port;
+    proxy_request_ = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n";
+    if (!proxy_->authorization.empty()) {
+      proxy_request_ += "Proxy-Authorization: " + proxy_->authorization + "\r\n";
+    }
+    proxy_request_ += "\r\n";
+    auto self = this->shared_from_this();
+    net::async_write(lowest(), net::buffer(proxy_request_), [self](beast::error_code ec, size_t) {
+      if (self->finished_) return;
+      if (ec) return self->Fail(ec);
+      net::async_read_until(self->lowest(), net::dynamic_buffer(self->proxy_answer_), "\r\n\r\n",
+                            [self](beast::error_code ec, size_t n) { self->OnProxyAnswer(ec, n); });
+    });
+  }
+
+  void OnProxyAnswer(beast::error_code ec, size_t header_len) {
+    if (finished_) return;
+    if (ec) return Fail(ec);
+    // "HTTP/1.1 200 Connection established": any 2xx opens the tunnel.
+    const auto sp = proxy_answer_.find(' ');
+    const std::string status_line = proxy_answer_.substr(0, proxy_answer_.find("\r\n"));
+    if (sp == std::string::npos || proxy_answer_.size() < sp + 2 || proxy_answer_[sp + 1] != '2' ||
+        header_len != proxy_answer_.size()) {
+      return Finish(base::Errorf("proxy refused the tunnel: {}", status_line));
+    }
+    OnTunnel();
+  }
+
+  void OnTunnel() {
     if constexpr (std::is_same_v<Stream, websocket::stream<beast::ssl_stream<beast::tcp_stream>>>) {
       SetTlsPeerName(ws_.next_layer().native_handle(), tls_name_);
       auto self = this->shared_from_this();
       ws_.next_layer().async_handshake(net::ssl::stream_base::client,
                                        [self](beast::error_code ec) { self->OnTlsHandshake(ec); });
     } else {
-      OnTlsHandshake(ec);
+      OnTlsHandshake(beast::error_code());
     }
   }
 
@@ -305,6 +414,9 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   Target target_;
   std::map<std::string, std::string> header_;
   std::string tls_name_;
+  std::optional<TelemetryProxy> proxy_;
+  std::string proxy_request_;  // kept while it is written
+  std::string proxy_answer_;
   int64_t last_ping_ms_ = 0;
   bool ping_in_flight_ = false;
   bool ticker_stopped_ = false;
@@ -435,6 +547,8 @@ class WebsocketClient final : public TelemetryClient,
       if (!native.ok()) return SessionResult{false, false, native.error()};
       ssl_ctx = std::make_unique<net::ssl::context>(*native);
     }
+    auto proxy = TelemetryProxyFor(*target, props.tls.has_value());
+    if (!proxy.ok()) return SessionResult{false, false, proxy.error()};
     net::io_context ioc;
     SessionSettings settings{opts_.pingInterval, opts_.pingTimeout, get_metrics_};
     // Declared after the io_context, so destroyed before it.
@@ -445,11 +559,11 @@ class WebsocketClient final : public TelemetryClient,
       if (shutdown_.Done()) return SessionResult{true, false, base::Error()};
       if (ssl_ctx) {
         tls_session = std::make_shared<Session<TlsStream>>(ioc, settings, ioc, *ssl_ctx);
-        tls_session->Start(props, *target, &*props.tls);
+        tls_session->Start(props, *target, &*props.tls, *proxy);
         poke_ = [&ioc, s = tls_session] { net::post(ioc, [s] { s->Shutdown(); }); };
       } else {
         plain_session = std::make_shared<Session<PlainStream>>(ioc, settings, ioc);
-        plain_session->Start(props, *target, nullptr);
+        plain_session->Start(props, *target, nullptr, *proxy);
         poke_ = [&ioc, s = plain_session] { net::post(ioc, [s] { s->Shutdown(); }); };
       }
     }

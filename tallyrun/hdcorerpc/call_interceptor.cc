@@ -3,6 +3,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include <chrono>
+#include <utility>
 
 #include "base/crypto/base64.h"
 
@@ -12,10 +13,33 @@ namespace {
 
 using grpc::experimental::InterceptionHookPoints;
 
+thread_local std::shared_ptr<CallSpan> current_call_span;
+
+bool IsLowerHexId(const std::string& id, size_t len) {
+  if (id.size() != len) return false;
+  bool nonzero = false;
+  for (char c : id) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    nonzero = nonzero || c != '0';
+  }
+  return nonzero;
+}
+
+// The W3C "traceparent" of `span`; empty when its ids are not valid ones,
+// which a receiver would drop anyway.
+std::string TraceParent(const CallSpan& span) {
+  const std::string trace_id = span.TraceId();
+  const std::string span_id = span.SpanId();
+  if (!IsLowerHexId(trace_id, 32) || !IsLowerHexId(span_id, 16)) return "";
+  return "00-" + trace_id + "-" + span_id + "-" + (span.Sampled() ? "01" : "00");
+}
+
 class CallInterceptor : public grpc::experimental::Interceptor {
  public:
+  // Made on the thread that starts the call, so the caller's current span is
+  // the one seen here.
   CallInterceptor(const CallInterceptorSettings* settings, std::string method)
-      : settings_(settings), method_(std::move(method)) {}
+      : settings_(settings), method_(std::move(method)), parent_(CurrentCallSpan()) {}
 
   ~CallInterceptor() override {
     // A call abandoned before its status arrived still ends its span.
@@ -29,10 +53,15 @@ class CallInterceptor : public grpc::experimental::Interceptor {
         md->emplace("authorization", settings_->authorization);
       }
       if (settings_->tracer) {
+        CurrentCallSpanScope scope(parent_);
         span_ = settings_->tracer->StartClientSpan(method_);
-        if (span_) {
-          md->emplace("traceparent", "00-" + span_->TraceId() + "-" + span_->SpanId() + "-" +
-                                         (span_->Sampled() ? "01" : "00"));
+      }
+      // The trace context goes with every call: the call's own span, or
+      // without a tracer the caller's span, which the call continues.
+      const CallSpan* context = span_ ? span_.get() : parent_.get();
+      if (context != nullptr) {
+        if (std::string traceparent = TraceParent(*context); !traceparent.empty()) {
+          md->emplace("traceparent", std::move(traceparent));
         }
       }
       start_ = std::chrono::steady_clock::now();
@@ -54,6 +83,7 @@ class CallInterceptor : public grpc::experimental::Interceptor {
  private:
   const CallInterceptorSettings* settings_;  // owned by the factory, which outlives its calls
   const std::string method_;
+  const std::shared_ptr<CallSpan> parent_;  // may be null
   std::unique_ptr<CallSpan> span_;
   std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };
@@ -73,6 +103,13 @@ class CallInterceptorFactory : public grpc::experimental::ClientInterceptorFacto
 };
 
 }  // namespace
+
+CurrentCallSpanScope::CurrentCallSpanScope(std::shared_ptr<CallSpan> span)
+    : previous_(std::exchange(current_call_span, std::move(span))) {}
+
+CurrentCallSpanScope::~CurrentCallSpanScope() { current_call_span = std::move(previous_); }
+
+std::shared_ptr<CallSpan> CurrentCallSpan() { return current_call_span; }
 
 std::string BasicAuthorization(const std::string& username, const std::string& password) {
   if (username.empty() || password.empty()) return "";

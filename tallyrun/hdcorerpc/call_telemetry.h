@@ -24,9 +24,27 @@ class CallSpan {
 class TracerProvider {
  public:
   virtual ~TracerProvider() = default;
-  // `full_method` is "/package.Service/Method".
+  // `full_method` is "/package.Service/Method". The call's parent, if any,
+  // is CurrentCallSpan() at the time of this call.
   virtual std::unique_ptr<CallSpan> StartClientSpan(const std::string& full_method) = 0;
 };
+
+// The span the calls started on this thread are made under while the scope
+// lives (the way OpenTelemetry keeps its current span): a call's trace
+// context names it as the parent, with or without a tracer. Scopes nest.
+class CurrentCallSpanScope {
+ public:
+  explicit CurrentCallSpanScope(std::shared_ptr<CallSpan> span);
+  ~CurrentCallSpanScope();
+  CurrentCallSpanScope(const CurrentCallSpanScope&) = delete;
+  CurrentCallSpanScope& operator=(const CurrentCallSpanScope&) = delete;
+
+ private:
+  std::shared_ptr<CallSpan> previous_;
+};
+
+// The innermost scope's span on this thread; null outside every scope.
+std::shared_ptr<CallSpan> CurrentCallSpan();
 
 // Records how long each call took. Thread-safe.
 class MeterProvider {

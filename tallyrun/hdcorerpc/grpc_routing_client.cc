@@ -63,20 +63,21 @@ class ClosedReader final : public grpc::ClientReaderInterface<R> {
   void WaitForInitialMetadata() override {}
 };
 
-// A stream that keeps its connection's pool open while it lives.
+// A stream that keeps its connection's pool open, and its call tracked for
+// Close, while it lives.
 template <typename R>
 class PoolHeldReader final : public grpc::ClientReaderInterface<R> {
  public:
-  PoolHeldReader(std::shared_ptr<RoutingConnPool> pool,
+  PoolHeldReader(std::unique_ptr<RoutingConnPool::TrackedCall> tracked,
                  std::unique_ptr<grpc::ClientReaderInterface<R>> reader)
-      : pool_(std::move(pool)), reader_(std::move(reader)) {}
+      : tracked_(std::move(tracked)), reader_(std::move(reader)) {}
   grpc::Status Finish() override { return reader_->Finish(); }
   bool NextMessageSize(uint32_t* sz) override { return reader_->NextMessageSize(sz); }
   bool Read(R* msg) override { return reader_->Read(msg); }
   void WaitForInitialMetadata() override { reader_->WaitForInitialMetadata(); }
 
  private:
-  std::shared_ptr<RoutingConnPool> pool_;  // destroyed after reader_
+  std::unique_ptr<RoutingConnPool::TrackedCall> tracked_;  // destroyed after reader_
   std::unique_ptr<grpc::ClientReaderInterface<R>> reader_;
 };
 
@@ -106,7 +107,9 @@ class Forwarder {
       override {                                                                                 \
     auto pool = Pool();                                                                          \
     if (!pool) return ClosedStatus();                                                            \
-    return pool->Conn().ACC().M(ctx, req, resp);                                                 \
+    RoutingConn& conn = pool->Conn();                                                            \
+    RoutingConnPool::TrackedCall tracked(pool, conn, ctx);                                       \
+    return conn.ACC().M(ctx, req, resp);                                                         \
   }                                                                                              \
                                                                                                  \
  private:                                                                                        \
@@ -125,8 +128,10 @@ class Forwarder {
                                                        const NS::M##Request& req) override {     \
     auto pool = Pool();                                                                          \
     if (!pool) return new ClosedReader<NS::M##Response>();                                       \
-    auto reader = pool->Conn().ACC().M(ctx, req);                                                \
-    return new PoolHeldReader<NS::M##Response>(std::move(pool), std::move(reader));              \
+    RoutingConn& conn = pool->Conn();                                                            \
+    auto tracked = std::make_unique<RoutingConnPool::TrackedCall>(pool, conn, ctx);              \
+    auto reader = conn.ACC().M(ctx, req);                                                        \
+    return new PoolHeldReader<NS::M##Response>(std::move(tracked), std::move(reader));           \
   }                                                                                              \
   grpc::ClientAsyncReaderInterface<NS::M##Response>* Async##M##Raw(                              \
       grpc::ClientContext* ctx, const NS::M##Request& req, grpc::CompletionQueue* cq, void* tag) \
@@ -319,12 +324,16 @@ ConnState GrpcRoutingClient::ConnectionState() const {
 base::Error GrpcRoutingClient::Close() {
   if (!Pool()) return base::Error();
   std::lock_guard<std::mutex> lock(lock_);
-  // Dropping the pool closes its connections once no call holds them.
-  if (!routing_.exchange(nullptr)) return base::Error();
+  std::shared_ptr<RoutingConnPool> pool = routing_.exchange(nullptr);
+  if (!pool) return base::Error();
+  // Ends what runs on the connections; the channels go with the last
+  // holder of the pool.
+  base::Error closed = pool->Close();
+  pool.reset();
   std::vector<std::string> names;
   for (const auto& [name, bucket] : buckets_) names.push_back(name);
   for (const std::string& name : names) ReleaseBucketLocked(name);
-  return base::Error();
+  return closed;
 }
 
 RoutingStreamOpener GrpcRoutingClient::Opener() const {
@@ -386,8 +395,9 @@ base::Result<std::shared_ptr<TopologyQueue>> GrpcRoutingClient::WatchTopology(
     cancel();
     return first.error();
   }
-  auto queue = std::make_shared<TopologyQueue>(1);
-  // The hand-over gives up when the consumer's context ends.
+  auto queue = std::make_shared<TopologyQueue>();
+  // Each hand-over waits for the consumer, and gives up when the
+  // consumer's context ends.
   loop.on_message = [queue, task_ctx = task_ctx](const routing::WatchRoutingResponse& msg) {
     return !queue->Send(TranslateTopology(msg), task_ctx);
   };

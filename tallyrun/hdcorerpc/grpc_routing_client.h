@@ -34,7 +34,8 @@ class GrpcRoutingClient : public RoutingClient,
   // Forwarding clients, one per service. Each call picks its connection; a
   // forwarding client keeps the routing client alive and needs no closing.
   // REQUIRES: an asynchronous call made through one ends before Close; the
-  // blocking calls and streams keep their connection open themselves.
+  // blocking calls and streams keep their connection open themselves until
+  // Close cancels them.
   std::unique_ptr<halden::routing::v1::RoutingService::StubInterface> RoutingV1();
   std::unique_ptr<halden::kv::v1::KvService::StubInterface> KvV1();
   std::unique_ptr<halden::query::v1::QueryService::StubInterface> QueryV1();
@@ -51,7 +52,8 @@ class GrpcRoutingClient : public RoutingClient,
   std::shared_ptr<RoutingConnPool> Pool() const { return routing_.load(); }
 
   ConnState ConnectionState() const override;
-  // Drops the pool (its connections close once no call holds them) and
+  // Closes every connection of the pool (the blocking calls and streams in
+  // flight end as cancelled; the channels go once no call holds them) and
   // releases one reference of every open bucket. A second call does nothing.
   base::Error Close() override;
 

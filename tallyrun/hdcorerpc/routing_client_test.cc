@@ -551,33 +551,52 @@ TEST_F(RoutingClientTest, CloseTwiceAndCallsAfterCloseFailCleanly) {
   EXPECT_EQ(gateway_->Calls().size(), 1u);
 }
 
-TEST_F(RoutingClientTest, AStreamKeepsItsConnectionAcrossClose) {
-  auto client = Dial(Options());
+TEST_F(RoutingClientTest, CloseEndsTheStreamsInFlightOnEveryConnection) {
+  DialOptions opts = Options();
+  opts.PoolSize = 2;
+  auto client = Dial(opts);
   ASSERT_TRUE(client);
   GatewayReply reply;
   reply.messages = {B({0x0A, 0x01, 'r'})};
-  gateway_->Script("/halden.query.v1.QueryService/Query", reply);
-  grpc::ClientContext ctx;
-  auto reader = client->QueryV1()->Query(&ctx, halden::query::v1::QueryRequest());
+  reply.hold = true;  // and never ends on its own
+  gateway_->SetDefault("/halden.query.v1.QueryService/Query", reply);
+  grpc::ClientContext ctx1, ctx2;
+  auto reader1 = client->QueryV1()->Query(&ctx1, halden::query::v1::QueryRequest());
+  auto reader2 = client->QueryV1()->Query(&ctx2, halden::query::v1::QueryRequest());
+  halden::query::v1::QueryResponse resp;
+  ASSERT_TRUE(reader1->Read(&resp));
+  ASSERT_TRUE(reader2->Read(&resp));
+  EXPECT_EQ(resp.rows(0), "r");
+  const auto peers = gateway_->Calls();
+  ASSERT_EQ(peers.size(), 2u);
+  EXPECT_NE(peers[0].peer_port, peers[1].peer_port) << "one stream on each connection";
+  // No close of a gRPC connection fails: there is no error to report.
   EXPECT_FALSE(client->Close());
   client.reset();
-  halden::query::v1::QueryResponse resp;
-  ASSERT_TRUE(reader->Read(&resp));
-  EXPECT_EQ(resp.rows(0), "r");
-  EXPECT_FALSE(reader->Read(&resp));
-  EXPECT_TRUE(reader->Finish().ok());
+  for (auto* reader : {reader1.get(), reader2.get()}) {
+    EXPECT_FALSE(reader->Read(&resp));
+    EXPECT_EQ(reader->Finish().error_code(), grpc::StatusCode::CANCELLED);
+  }
 }
 
 class FakeSpan : public CallSpan {
  public:
-  explicit FakeSpan(std::vector<int>* ended) : ended_(ended) {}
-  std::string TraceId() const override { return "0af7651916cd43dd8448eb211c80319c"; }
-  std::string SpanId() const override { return "b7ad6b7169203331"; }
-  bool Sampled() const override { return true; }
+  explicit FakeSpan(std::vector<int>* ended,
+                    std::string trace_id = "0af7651916cd43dd8448eb211c80319c",
+                    std::string span_id = "b7ad6b7169203331", bool sampled = true)
+      : ended_(ended),
+        trace_id_(std::move(trace_id)),
+        span_id_(std::move(span_id)),
+        sampled_(sampled) {}
+  std::string TraceId() const override { return trace_id_; }
+  std::string SpanId() const override { return span_id_; }
+  bool Sampled() const override { return sampled_; }
   void End(int code) override { ended_->push_back(code); }
 
  private:
   std::vector<int>* ended_;
+  std::string trace_id_, span_id_;
+  bool sampled_;
 };
 
 class FakeTelemetry : public TracerProvider, public MeterProvider {
@@ -585,6 +604,7 @@ class FakeTelemetry : public TracerProvider, public MeterProvider {
   std::unique_ptr<CallSpan> StartClientSpan(const std::string& method) override {
     std::lock_guard<std::mutex> lock(mu);
     started.push_back(method);
+    parents.push_back(CurrentCallSpan() ? CurrentCallSpan()->SpanId() : "");
     return std::make_unique<FakeSpan>(&ended);
   }
   void RecordCallDuration(const std::string& method, int code,
@@ -594,7 +614,7 @@ class FakeTelemetry : public TracerProvider, public MeterProvider {
     EXPECT_GE(duration.count(), 0);
   }
   std::mutex mu;
-  std::vector<std::string> started, recorded;
+  std::vector<std::string> started, recorded, parents;
   std::vector<int> ended;
 };
 
@@ -626,6 +646,59 @@ TEST_F(RoutingClientTest, CallsCarryTraceContextSpansAndDurations) {
   auto plain = Dial(Options());
   ASSERT_EQ(Get(*plain), grpc::StatusCode::OK);
   EXPECT_EQ(gateway_->Calls().back().metadata.count("traceparent"), 0u);
+}
+
+TEST_F(RoutingClientTest, CallsUnderACurrentSpanCarryItsTraceContextWithOrWithoutATracer) {
+  std::vector<int> unused;
+  auto parent = std::make_shared<FakeSpan>(&unused, "4bf92f3577b34da6a3ce929d0e0e4736",
+                                           "00f067aa0ba902b7", false);
+  auto traceparent = [&]() -> std::string {
+    const auto calls = gateway_->Calls();
+    const auto it = calls.back().metadata.find("traceparent");
+    return it == calls.back().metadata.end() ? "<none>" : it->second;
+  };
+  auto plain = Dial(Options());
+  ASSERT_TRUE(plain);
+  {
+    CurrentCallSpanScope scope(parent);
+    ASSERT_EQ(Get(*plain), grpc::StatusCode::OK);
+    EXPECT_EQ(traceparent(), "00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-00");
+    // A stream as well.
+    grpc::ClientContext ctx;
+    auto reader = plain->QueryV1()->Query(&ctx, halden::query::v1::QueryRequest());
+    halden::query::v1::QueryResponse resp;
+    while (reader->Read(&resp)) {
+    }
+    (void)reader->Finish();
+    EXPECT_EQ(traceparent(), "00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-00");
+    {
+      // Scopes nest; an invalid context is not sent.
+      CurrentCallSpanScope inner(std::make_shared<FakeSpan>(
+          &unused, "00000000000000000000000000000000", "00f067aa0ba902b7", true));
+      ASSERT_EQ(Get(*plain), grpc::StatusCode::OK);
+      EXPECT_EQ(traceparent(), "<none>");
+    }
+    ASSERT_EQ(Get(*plain), grpc::StatusCode::OK);
+    EXPECT_EQ(traceparent(), "00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-00");
+  }
+  EXPECT_EQ(CurrentCallSpan(), nullptr);
+  ASSERT_EQ(Get(*plain), grpc::StatusCode::OK);
+  EXPECT_EQ(traceparent(), "<none>");
+
+  // With a tracer the call's own span is sent, opened below the current one.
+  auto telemetry = std::make_shared<FakeTelemetry>();
+  DialOptions opts = Options();
+  opts.Tracer = telemetry;
+  auto traced = Dial(opts);
+  ASSERT_TRUE(traced);
+  {
+    CurrentCallSpanScope scope(parent);
+    ASSERT_EQ(Get(*traced), grpc::StatusCode::OK);
+  }
+  ASSERT_EQ(Get(*traced), grpc::StatusCode::OK);
+  EXPECT_EQ(traceparent(), "00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01");
+  std::lock_guard<std::mutex> lock(telemetry->mu);
+  EXPECT_EQ(telemetry->parents, (std::vector<std::string>{"00f067aa0ba902b7", ""}));
 }
 
 TEST(GatewayTarget, DefaultPortWhenTheAddressHasNone) {

@@ -81,6 +81,33 @@ ConnState RoutingConn::State() const {
                                                                          : ConnState::kNoneUp;
 }
 
+base::Error RoutingConn::Close() {
+  std::lock_guard<std::mutex> lock(calls_mu_);
+  closed_ = true;
+  for (grpc::ClientContext* call : calls_) call->TryCancel();
+  return base::Error();
+}
+
+void RoutingConn::Track(grpc::ClientContext* call) {
+  std::lock_guard<std::mutex> lock(calls_mu_);
+  calls_.insert(call);
+  // Cancelled before it starts: gRPC ends it as soon as it does.
+  if (closed_) call->TryCancel();
+}
+
+void RoutingConn::Untrack(grpc::ClientContext* call) {
+  std::lock_guard<std::mutex> lock(calls_mu_);
+  calls_.erase(call);
+}
+
+base::Error RoutingConnPool::Close() {
+  base::Error last;
+  for (const auto& conn : conns_) {
+    if (base::Error err = conn->Close()) last = err;
+  }
+  return last;
+}
+
 RoutingConnPool::RoutingConnPool(std::vector<std::unique_ptr<RoutingConn>> conns)
     : conns_(std::move(conns)), size_(static_cast<uint32_t>(conns_.size())) {}
 

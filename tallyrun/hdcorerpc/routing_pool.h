@@ -8,6 +8,8 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -51,6 +53,16 @@ class RoutingConn {
   // Online when ready, otherwise offline; never asks it to connect.
   ConnState State() const;
 
+  // Cancels the blocking calls and streams in flight on the connection, and
+  // every one tracked later. The channel itself goes when the last call
+  // holding the pool ends: a gRPC channel has no close of its own, and none
+  // that can fail, so there is never an error to report.
+  base::Error Close();
+  // A call is tracked from before it starts until it has ended.
+  // REQUIRES: `call` outlives its tracking.
+  void Track(grpc::ClientContext* call);
+  void Untrack(grpc::ClientContext* call);
+
   halden::routing::v1::RoutingService::Stub& RoutingV1() { return *routing_; }
   halden::kv::v1::KvService::Stub& KvV1() { return *kv_; }
   halden::query::v1::QueryService::Stub& QueryV1() { return *query_; }
@@ -68,6 +80,9 @@ class RoutingConn {
   explicit RoutingConn(std::shared_ptr<grpc::Channel> conn);
 
   std::shared_ptr<grpc::Channel> conn_;
+  std::mutex calls_mu_;
+  std::set<grpc::ClientContext*> calls_;  // guarded by calls_mu_
+  bool closed_ = false;                   // guarded by calls_mu_
   std::unique_ptr<halden::routing::v1::RoutingService::Stub> routing_;
   std::unique_ptr<halden::kv::v1::KvService::Stub> kv_;
   std::unique_ptr<halden::query::v1::QueryService::Stub> query_;
@@ -81,8 +96,8 @@ class RoutingConn {
 };
 
 // The connections of a client, chosen round robin per call. The list never
-// changes; its connections close when the pool goes away, which is once the
-// client is closed and no call holds the pool any more.
+// changes; Close cancels what runs on them, and the channels go with the
+// pool once no call holds it any more.
 class RoutingConnPool {
  public:
   // REQUIRES: !conns.empty().
@@ -93,6 +108,27 @@ class RoutingConnPool {
   RoutingConn& Conn();
   uint32_t Size() const { return size_; }
   ConnState State() const;
+  // Closes every connection in order; the last failure, of which there are
+  // none (see RoutingConn::Close).
+  base::Error Close();
+
+  // One blocking call or stream on `conn`, tracked while this lives, with
+  // the pool kept open for it.
+  class TrackedCall {
+   public:
+    TrackedCall(std::shared_ptr<RoutingConnPool> pool, RoutingConn& conn, grpc::ClientContext* call)
+        : pool_(std::move(pool)), conn_(conn), call_(call) {
+      conn_.Track(call_);
+    }
+    ~TrackedCall() { conn_.Untrack(call_); }
+    TrackedCall(const TrackedCall&) = delete;
+    TrackedCall& operator=(const TrackedCall&) = delete;
+
+   private:
+    const std::shared_ptr<RoutingConnPool> pool_;
+    RoutingConn& conn_;
+    grpc::ClientContext* const call_;
+  };
 
  private:
   const std::vector<std::unique_ptr<RoutingConn>> conns_;

@@ -8,11 +8,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "base/channel.h"
 #include "base/context.h"
 #include "base/result.h"
 #include "halden/routing/v1/routing.pb.h"
@@ -43,8 +43,27 @@ struct Topology {
   std::shared_ptr<const hdcorerpc::VbucketRouting> VbucketRouting;  // not filled: always null
 };
 
-// Holds at most one topology that its consumer has not taken yet.
-using TopologyQueue = base::Channel<std::shared_ptr<const Topology>>;
+// An unbuffered hand-over of topologies: a send returns only once a
+// receiver has taken its value, so the watch never runs ahead of its
+// consumer. Any number of senders and receivers.
+class TopologyQueue {
+ public:
+  TopologyQueue();
+  // Waits until a receiver takes `topology`; ctx.Err() when `ctx` ends first,
+  // and then no receiver gets it.
+  base::Error Send(std::shared_ptr<const Topology> topology, const base::Context& ctx);
+  // Waits for a sender; nothing once `ctx` ends.
+  std::optional<std::shared_ptr<const Topology>> Recv(const base::Context& ctx);
+  // Waits for a sender at most `timeout`.
+  std::optional<std::shared_ptr<const Topology>> RecvFor(std::chrono::nanoseconds timeout);
+
+  struct State;
+
+ private:
+  std::optional<std::shared_ptr<const Topology>> RecvUntil(
+      const base::Context& ctx, std::optional<std::chrono::steady_clock::time_point> until);
+  std::shared_ptr<State> state_;
+};
 
 // Nodes from the endpoints' ids and server groups, and the revision list.
 std::shared_ptr<const Topology> TranslateTopology(

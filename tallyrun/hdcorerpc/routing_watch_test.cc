@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <future>
+#include <thread>
 
 #include "hdcorerpc/grpc_routing_client.h"
 #include "testing/fake_gateway.h"
@@ -241,6 +243,43 @@ TEST_F(RoutingWatchTest, TopologyQueueCarriesTranslatedUpdates) {
   cancel();
   // Without a bucket name the request carries no field.
   EXPECT_EQ(gateway_->Calls(kWatch)[0].request, "");
+}
+
+TEST(TopologyQueueTest, ASendReturnsOnlyOnceTheValueIsTaken) {
+  TopologyQueue queue;
+  auto topology = std::make_shared<const Topology>(Topology{{7}, {}, nullptr});
+  std::atomic<bool> returned{false};
+  std::thread sender([&] {
+    EXPECT_FALSE(queue.Send(topology, base::Context::Background()));
+    returned = true;
+  });
+  std::this_thread::sleep_for(milliseconds(100));
+  EXPECT_FALSE(returned) << "no receiver yet: nothing is buffered";
+  auto got = queue.RecvFor(std::chrono::seconds(10));
+  sender.join();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, topology);
+  EXPECT_TRUE(returned);
+
+  // A sender whose context ends withdraws its value.
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::thread withdrawn([&, ctx = ctx] { EXPECT_EQ(queue.Send(topology, ctx), base::kCanceled); });
+  std::this_thread::sleep_for(milliseconds(50));
+  cancel();
+  withdrawn.join();
+  EXPECT_FALSE(queue.RecvFor(milliseconds(50)).has_value());
+  // So does a receiver's, and an ended one takes nothing.
+  EXPECT_FALSE(queue.Recv(ctx).has_value());
+}
+
+TEST_F(RoutingWatchTest, TheTopologyHandOverHoldsNothingTheConsumerDidNotTake) {
+  gateway_->Script(kWatch, Updates({Update({1}, {}), Update({2}, {})}, true));
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  auto queue = client_->WatchTopology(ctx, "b");
+  ASSERT_TRUE(queue.ok()) << queue.error().Message();
+  std::this_thread::sleep_for(milliseconds(200));
+  cancel();  // the watch was still waiting to hand over the first
+  EXPECT_FALSE((*queue)->RecvFor(milliseconds(200)).has_value());
 }
 
 TEST_F(RoutingWatchTest, FirstFailureOfATopologyWatchStartsNoTask) {

@@ -308,6 +308,52 @@ TEST_F(ConnectGatewayTest, ReadyOnceTheGatewayIsUpAndOnlyItsServicesOffered) {
   EXPECT_TRUE(base::Is((*cluster)->WaitUntilReady(1s, nullptr), ErrClusterClosed));
 }
 
+// An application span that wraps an OpenTelemetry one.
+class OtelSpanOfTheApp : public RequestSpan, public OtelAwareRequestSpan {
+ public:
+  class Inner : public hdcorerpc::CallSpan {
+   public:
+    std::string TraceId() const override { return "4bf92f3577b34da6a3ce929d0e0e4736"; }
+    std::string SpanId() const override { return "00f067aa0ba902b7"; }
+    bool Sampled() const override { return true; }
+    void End(int) override {}
+  };
+  void AddEvent(const std::string&, std::chrono::system_clock::time_point) override {}
+  RequestSpanContext Context() const override { return RequestSpanContext(); }
+  void End() override {}
+  void SetAttribute(const std::string&, const SpanAttributeValue&) override {}
+  std::shared_ptr<hdcorerpc::CallSpan> Wrapped() override { return inner_; }
+
+ private:
+  std::shared_ptr<Inner> inner_ = std::make_shared<Inner>();
+};
+
+class OtelTracerOfTheApp : public RequestTracer {
+ public:
+  std::shared_ptr<hdsdk::RequestSpan> RequestSpan(const RequestSpanContext&,
+                                                  const std::string&) override {
+    return std::make_shared<OtelSpanOfTheApp>();
+  }
+};
+
+TEST_F(ConnectGatewayTest, AnOperationUnderAnOtelSpanSendsItsTraceContextWithoutACallTracer) {
+  ClusterOptions opts = Options("ca.pem");
+  opts.Tracer = std::make_shared<OtelTracerOfTheApp>();
+  auto cluster = Connect("halden2://" + gateway_->address(), opts);
+  ASSERT_TRUE(cluster.ok()) << cluster.error().Message();
+  auto* mgr = dynamic_cast<PsConnectionMgr*>(&(*cluster)->connectionManager());
+  ASSERT_NE(mgr, nullptr);
+  EXPECT_EQ(mgr->config().Tracer, nullptr) << "the tracer gives no call tracer";
+  (void)(*cluster)->Bucket("b")->DefaultCollection()->Get("k");
+  const auto calls = gateway_->Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  const auto it = calls[0].metadata.find("traceparent");
+  ASSERT_NE(it, calls[0].metadata.end());
+  EXPECT_EQ(it->second, "00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01");
+  EXPECT_EQ(hdcorerpc::CurrentCallSpan(), nullptr) << "the scope ends with the attempt";
+  EXPECT_FALSE((*cluster)->Close());
+}
+
 TEST_F(ConnectGatewayTest, AGatewayThatFailsVerificationNeverGetsReady) {
   auto cluster = Connect("halden2://" + gateway_->address(), Options("other-ca.pem"));
   ASSERT_TRUE(cluster.ok()) << cluster.error().Message();

@@ -8,8 +8,10 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/result.h"
+#include "hdcorerpc/call_telemetry.h"
 #include "hdsdk/logging.h"
 #include "hdsdk/ps_op_manager.h"
+#include "hdsdk/request_tracer.h"
 #include "hdsdk/retriable_request.h"
 
 // The wrappers every operation over the gRPC transport sends its request
@@ -39,9 +41,18 @@ base::Result<Resp> HandleRetriableRequest(const base::Context& ctx,
                                           const PsCallFn<Req, Resp>& call,
                                           const RetryClassifier& reason_for,
                                           const PsPeekFn<Resp>& peek) {
+  std::shared_ptr<hdcorerpc::CallSpan> otel_span;
+  if (auto* aware = dynamic_cast<OtelAwareRequestSpan*>(record.ParentSpan().get())) {
+    otel_span = aware->Wrapped();
+  }
   for (;;) {
     LogExf(LogTrace, 1, "Writing request ID={}, OP={}", record.Identifier(), record.Operation());
-    base::Result<Resp> resp = call(ctx, req);
+    base::Result<Resp> resp = [&] {
+      // The attempt's calls start on this thread and take this span as
+      // their parent.
+      hdcorerpc::CurrentCallSpanScope scope(otel_span);
+      return call(ctx, req);
+    }();
     LogExf(LogTrace, 1, "Handling response ID={}, OP={}", record.Identifier(), record.Operation());
     base::Error err = resp.ok() ? (peek ? peek(resp.value()) : base::Error()) : resp.error();
     if (!err) return resp;

@@ -92,6 +92,46 @@ TEST_F(PsWrappersTest, UnavailableTwiceThenOkRecordsTwoAttemptsAndOneReason) {
   EXPECT_EQ(std::get<std::string>(tracer_->last->attributes.at("db.operation")), "Echo");
 }
 
+class OtelWrappingSpan : public RecordingSpan, public OtelAwareRequestSpan {
+ public:
+  class Inner : public hdcorerpc::CallSpan {
+   public:
+    std::string TraceId() const override { return "0af7651916cd43dd8448eb211c80319c"; }
+    std::string SpanId() const override { return "b7ad6b7169203331"; }
+    bool Sampled() const override { return true; }
+    void End(int) override {}
+  };
+  std::shared_ptr<hdcorerpc::CallSpan> Wrapped() override { return inner; }
+  std::shared_ptr<Inner> inner = std::make_shared<Inner>();
+};
+
+TEST_F(PsWrappersTest, EveryAttemptRunsUnderTheParentsOtelSpan) {
+  auto otel = std::make_shared<OtelWrappingSpan>();
+  for (const bool aware : {true, false}) {
+    SCOPED_TRACE(aware);
+    server_.FailNext(grpc::StatusCode::UNAVAILABLE);
+    server_.FailNext(grpc::StatusCode::UNAVAILABLE);
+    auto mgr = Manager(5s);
+    std::vector<std::shared_ptr<hdcorerpc::CallSpan>> seen;
+    const PsCallFn<EchoRequest, EchoResponse> unary = Unary();
+    const PsCallFn<EchoRequest, EchoResponse> call = [&](const base::Context& ctx,
+                                                         const EchoRequest& req) {
+      seen.push_back(hdcorerpc::CurrentCallSpan());
+      return unary(ctx, req);
+    };
+    std::shared_ptr<RequestSpan> parent =
+        aware ? std::shared_ptr<RequestSpan>(otel) : std::make_shared<RecordingSpan>();
+    auto [ctx, release] = base::WithTimeout(base::Context(), 5s);
+    auto resp =
+        WrapPSOpCtxWithPeek<EchoRequest, EchoResponse>(ctx, *mgr, request_, parent, call, nullptr);
+    release();
+    ASSERT_TRUE(resp.ok()) << resp.error().Message();
+    ASSERT_EQ(seen.size(), 3u);
+    for (const auto& span : seen) EXPECT_EQ(span, aware ? otel->inner : nullptr);
+    EXPECT_EQ(hdcorerpc::CurrentCallSpan(), nullptr);
+  }
+}
+
 TEST_F(PsWrappersTest, DeadlineGivesTimeoutErrorByIdempotence) {
   server_.SetDelay(2s);
   for (const bool idempotent : {true, false}) {

@@ -43,6 +43,14 @@ class RequestTracer {
                                                           const std::string& operation_name) = 0;
 };
 
+// A request span that wraps an OpenTelemetry span: each attempt of a call
+// over the gRPC transport made under it runs under that span.
+class OtelAwareRequestSpan {
+ public:
+  virtual ~OtelAwareRequestSpan() = default;
+  virtual std::shared_ptr<hdcorerpc::CallSpan> Wrapped() = 0;
+};
+
 // A tracer that also traces the calls of the gRPC transport: a "halden2"
 // cluster hands its provider to the routing client.
 class OtelAwareRequestTracer {
