@@ -342,7 +342,9 @@ TEST_F(RoutingClientTest, TheCallersDeadlineTravelsWithTheCall) {
   const auto calls = gateway_->Calls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_GT(calls[0].deadline_left, std::chrono::seconds(15));
-  EXPECT_LE(calls[0].deadline_left, std::chrono::seconds(20));
+  // The wire timeout is rounded up to 100 ms steps from gRPC's cached clock,
+  // so the server may see a little more than the caller's 20 s.
+  EXPECT_LE(calls[0].deadline_left, std::chrono::seconds(20) + std::chrono::milliseconds(200));
 }
 
 TEST_F(RoutingClientTest, PoolOfThreeTakesConnectionsInTurn) {
