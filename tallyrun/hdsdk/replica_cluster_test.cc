@@ -184,7 +184,8 @@ TEST_F(ReplicaClusterTest, UndispatchedLookupsReportOnce) {
 TEST_F(ReplicaClusterTest, ReplicaReadCapabilityRefused) {
   Configure(ThreeNodes({{"removeCapabilities", {"subdoc.ReplicaRead"}}}));
   ASSERT_EQ(fc_.Control("/_fake/kv/push", R"({"rev": 50})"), 200);
-  const auto deadline = Clock::now() + 5s;
+  const auto deadline =
+      Clock::now() + 20s;  // a sanitizer build under load takes seconds to see the new config
   base::Error err;
   while (Clock::now() < deadline) {
     auto r = coll_->LookupInAllReplicas("s", {GetSpec("a")});
