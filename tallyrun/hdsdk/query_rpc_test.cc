@@ -399,12 +399,15 @@ TEST_F(QueryRpcTest, DeadlineBeforeTheFirstMessageIsATimeout) {
     QueryOptions o;
     o.Readonly = c.readonly;
     std::function<void()> release = [] {};
+    const auto armed = std::chrono::steady_clock::now();
     if (c.caller_deadline) {
       std::tie(o.Context, release) = base::WithTimeout(base::Context::Background(), 200ms);
     } else {
       o.Timeout = 200ms;
     }
     const auto start = std::chrono::steady_clock::now();
+    // The caller's deadline runs from before the operation starts.
+    const auto observed_at_least = c.caller_deadline ? 200ms - (start - armed) : 200ms;
     auto r = cluster_->Query("SELECT 1", &o);
     release();
     ASSERT_FALSE(r.ok());
@@ -414,7 +417,7 @@ TEST_F(QueryRpcTest, DeadlineBeforeTheFirstMessageIsATimeout) {
     EXPECT_TRUE(base::Is(t->InnerError, *c.inner)) << r.error().Message();
     EXPECT_EQ(t->OperationID, "query");
     EXPECT_EQ(t->Opaque.size(), 36u) << "the generated client context id";
-    EXPECT_GE(t->TimeObserved, 200ms);
+    EXPECT_GE(t->TimeObserved, observed_at_least);
   }
 }
 
