@@ -435,20 +435,31 @@ RangeScanOpManager::Batch RangeScanOpManager::continueStream(
   o.TraceContext = span->Context();
 
   AsyncOpManager waiter(cancelCh_);
-  auto batch = std::make_shared<Batch>();
+  // A close can fail the request on its own thread while the read loop still
+  // hands over items, so both callbacks and the reader share a lock.
+  struct GuardedBatch {
+    std::mutex mu;
+    Batch batch;
+  };
+  auto guarded = std::make_shared<GuardedBatch>();
   auto signal = waiter.signal();
   auto op = scan.RangeScanContinue(
       o,
-      [batch](std::vector<hdcore::RangeScanItem> items) {
-        for (auto& i : items) batch->items.push_back(std::move(i));
+      [guarded](std::vector<hdcore::RangeScanItem> items) {
+        std::lock_guard<std::mutex> lock(guarded->mu);
+        for (auto& i : items) guarded->batch.items.push_back(std::move(i));
       },
-      [batch, signal](const hdcore::RangeScanContinueResult* res, const base::Error& err) {
-        if (err) {
-          batch->err = err;
-        } else if (res != nullptr) {
-          batch->complete = res->Complete;
-          if (!res->Complete && !res->More) {
-            LogExf(LogInfo, 0, "Received a range scan action that did not meet what we expected");
+      [guarded, signal](const hdcore::RangeScanContinueResult* res, const base::Error& err) {
+        {
+          std::lock_guard<std::mutex> lock(guarded->mu);
+          Batch* batch = &guarded->batch;
+          if (err) {
+            batch->err = err;
+          } else if (res != nullptr) {
+            batch->complete = res->Complete;
+            if (!res->Complete && !res->More) {
+              LogExf(LogInfo, 0, "Received a range scan action that did not meet what we expected");
+            }
           }
         }
         signal->TrySend(true);
@@ -458,7 +469,8 @@ RangeScanOpManager::Batch RangeScanOpManager::continueStream(
     failed.err = err;
     return failed;
   }
-  return std::move(*batch);
+  std::lock_guard<std::mutex> lock(guarded->mu);
+  return std::move(guarded->batch);
 }
 
 void RangeScanOpManager::cancelStream(hdcore::RangeScanCreateResult& scan,
