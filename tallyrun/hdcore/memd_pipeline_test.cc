@@ -16,9 +16,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Bounded wait for a condition another task brings about.
+// Bounded wait for a condition another task brings about. Named apart from
+// the other tests' waits, which batching compiles into the same unit.
 template <typename Pred>
-bool Eventually(Pred pred) {
+bool PipeEventually(Pred pred) {
   for (int i = 0; i < 5000; ++i) {
     if (pred()) return true;
     std::this_thread::sleep_for(1ms);
@@ -104,7 +105,7 @@ TEST(MemdPipeline, TakeoverKeepsConnectionsAndMovesTheWriteLoop) {
   auto old_pipe = MemdPipeline::New(props);
   old_pipe->StartClients();
   ASSERT_FALSE(old_pipe->SendRequest(Get()));
-  ASSERT_TRUE(Eventually([&] { return f.Conn(0) && Written(f.Conn(0)) == 1; }));
+  ASSERT_TRUE(PipeEventually([&] { return f.Conn(0) && Written(f.Conn(0)) == 1; }));
   EXPECT_EQ(up.load(), 1);
 
   auto new_pipe = MemdPipeline::New(PipeProps("127.0.0.1:11210", f.Fn()));
@@ -115,7 +116,7 @@ TEST(MemdPipeline, TakeoverKeepsConnectionsAndMovesTheWriteLoop) {
   EXPECT_TRUE(base::Is(old_pipe->SendRequest(Get()), ErrPipelineClosed));
 
   ASSERT_FALSE(new_pipe->SendRequest(Get()));
-  ASSERT_TRUE(Eventually([&] { return Written(f.Conn(0)) == 2; }));
+  ASSERT_TRUE(PipeEventually([&] { return Written(f.Conn(0)) == 2; }));
   EXPECT_EQ(f.dials.load(), 1);
   EXPECT_FALSE(f.Conn(0)->closed.load());
 
@@ -131,7 +132,7 @@ TEST(MemdPipeline, CloseWithRequestsInFlightEndsEveryTask) {
   pipe->StartClients();
   base::Channel<base::Error> done(8);
   for (int i = 0; i < 3; ++i) ASSERT_FALSE(pipe->SendRequest(Get(&done)));
-  ASSERT_TRUE(Eventually([&] {
+  ASSERT_TRUE(PipeEventually([&] {
     size_t n = 0;
     for (size_t i = 0; i < 2; ++i) n += f.Conn(i) ? Written(f.Conn(i)) : 0;
     return n == 3;
@@ -187,7 +188,7 @@ TEST(MemdPipeline, SupportsFeatureNeedsEverySlotConnected) {
   PipeFactory without;
   auto p1 = MemdPipeline::New(PipeProps("127.0.0.1:1", without.Fn()));
   p1->StartClients();
-  ASSERT_TRUE(Eventually([&] { return p1->Clients()[0]->Client() != nullptr; }));
+  ASSERT_TRUE(PipeEventually([&] { return p1->Clients()[0]->Client() != nullptr; }));
   EXPECT_FALSE(p1->SupportsFeature(memd::FeatureSnappy));
   EXPECT_FALSE(p1->Close());
 
@@ -195,7 +196,7 @@ TEST(MemdPipeline, SupportsFeatureNeedsEverySlotConnected) {
   with.features = {memd::FeatureSnappy};
   auto p2 = MemdPipeline::New(PipeProps("127.0.0.1:1", with.Fn(), 2));
   p2->StartClients();
-  ASSERT_TRUE(Eventually([&] {
+  ASSERT_TRUE(PipeEventually([&] {
     auto slots = p2->Clients();
     return slots[0]->Client() != nullptr && slots[1]->Client() != nullptr;
   }));
@@ -235,7 +236,7 @@ TEST(MemdPipeline, CloseReportsAFailedConnectionCloseAfterClosingTheRest) {
   PipeFactory f;
   auto pipe = MemdPipeline::New(PipeProps("127.0.0.1:1", f.Fn(), 2));
   pipe->StartClients();
-  ASSERT_TRUE(Eventually([&] {
+  ASSERT_TRUE(PipeEventually([&] {
     auto slots = pipe->Clients();
     return slots[0]->Client() != nullptr && slots[1]->Client() != nullptr;
   }));
@@ -255,7 +256,7 @@ TEST(MemdPipeline, WriteErrorGoesThroughThePostErrorHandlerAndRedials) {
   };
   auto pipe = MemdPipeline::New(PipeProps("127.0.0.1:1", f.Fn()));
   pipe->StartClients();
-  ASSERT_TRUE(Eventually([&] { return f.Conn(0) != nullptr; }));
+  ASSERT_TRUE(PipeEventually([&] { return f.Conn(0) != nullptr; }));
   f.Conn(0)->closed = true;  // writes fail from now on
   base::Channel<base::Error> done(2);
   ASSERT_FALSE(pipe->SendRequest(Get(&done)));
@@ -265,7 +266,7 @@ TEST(MemdPipeline, WriteErrorGoesThroughThePostErrorHandlerAndRedials) {
   EXPECT_EQ(handled.load(), 1);
   // The slot dials again and the next request goes out on the new one.
   ASSERT_FALSE(pipe->SendRequest(Get()));
-  ASSERT_TRUE(Eventually([&] { return f.Conn(1) && Written(f.Conn(1)) == 1; }));
+  ASSERT_TRUE(PipeEventually([&] { return f.Conn(1) && Written(f.Conn(1)) == 1; }));
   EXPECT_FALSE(pipe->Close());
 }
 
@@ -290,7 +291,7 @@ TEST(MemdPipeline, QueuedRequestsShareOneWriteAndFailTogetherOnce) {
     ASSERT_FALSE(pipe->SendRequest(reqs.back()));
   }
   pipe->StartClients();
-  ASSERT_TRUE(Eventually([&] { return f.Conn(0) && Written(f.Conn(0)) == 4; }));
+  ASSERT_TRUE(PipeEventually([&] { return f.Conn(0) && Written(f.Conn(0)) == 4; }));
   auto conn = f.Conn(0);
   EXPECT_EQ(conn->writes.load(), 1);
   {
@@ -339,11 +340,11 @@ TEST(MemdPipeline, CallbackSendsGoOutTogetherFromTheReadTask) {
     for (const auto& r : follow_ups) EXPECT_FALSE(pipe->SendRequest(r));
   };
   ASSERT_FALSE(pipe->SendRequest(first));
-  ASSERT_TRUE(Eventually([&] { return f.Conn(0) && Written(f.Conn(0)) == 1; }));
+  ASSERT_TRUE(PipeEventually([&] { return f.Conn(0) && Written(f.Conn(0)) == 1; }));
   auto conn = f.Conn(0);
   EXPECT_EQ(conn->try_writes.load(), 0);  // a caller's request: the write loop sent it
   conn->to_client.Send(Reply(first->Opaque(), memd::CmdGet));
-  ASSERT_TRUE(Eventually([&] { return Written(conn) == 4; }));
+  ASSERT_TRUE(PipeEventually([&] { return Written(conn) == 4; }));
   EXPECT_EQ(conn->writes.load(), 2);
   EXPECT_EQ(conn->try_writes.load(), 1);
   {
@@ -384,14 +385,14 @@ TEST(MemdPipeline, CallbackSendsStayOnTheReadersConnection) {
       EXPECT_FALSE(err);
       for (const auto& r : follow_ups) EXPECT_FALSE(pipe->SendRequest(r));
       f.hold_later = false;
-      EXPECT_TRUE(Eventually([&] { return connected() == 2; }));
+      EXPECT_TRUE(PipeEventually([&] { return connected() == 2; }));
       std::this_thread::sleep_for(50ms);  // time for the other write loop to take them
     };
     ASSERT_FALSE(pipe->SendRequest(first));
-    ASSERT_TRUE(Eventually([&] { return f.Conn(0) && Written(f.Conn(0)) == 1; }));
+    ASSERT_TRUE(PipeEventually([&] { return f.Conn(0) && Written(f.Conn(0)) == 1; }));
     auto reader = f.Conn(0);
     reader->to_client.Send(Reply(first->Opaque(), memd::CmdGet));
-    ASSERT_TRUE(Eventually([&] { return Written(reader) == 4; }));
+    ASSERT_TRUE(PipeEventually([&] { return Written(reader) == 4; }));
     ASSERT_NE(f.Conn(1), nullptr);
     EXPECT_EQ(Written(f.Conn(1)), 0u);
     EXPECT_EQ(reader->try_writes.load(), writes_wait ? 0 : 1);
@@ -426,14 +427,14 @@ TEST(MemdPipeline, CallbackSendsToAnotherPipelineWakeItsWriteLoop) {
     EXPECT_FALSE(a->SendRequest(own));
   };
   ASSERT_FALSE(a->SendRequest(first));
-  ASSERT_TRUE(Eventually([&] { return fa.Conn(0) && Written(fa.Conn(0)) == 1; }));
-  ASSERT_TRUE(Eventually([&] { return fb.Conn(0) != nullptr; }));
+  ASSERT_TRUE(PipeEventually([&] { return fa.Conn(0) && Written(fa.Conn(0)) == 1; }));
+  ASSERT_TRUE(PipeEventually([&] { return fb.Conn(0) != nullptr; }));
   auto conn = fa.Conn(0);
   conn->to_client.Send(Reply(first->Opaque(), memd::CmdGet));
-  ASSERT_TRUE(Eventually([&] { return Written(conn) == 2; }));
+  ASSERT_TRUE(PipeEventually([&] { return Written(conn) == 2; }));
   EXPECT_EQ(conn->try_writes.load(), 1);  // its own follow-up, from the read task
   conn->to_client.Send(Reply(own->Opaque(), memd::CmdGet));
-  ASSERT_TRUE(Eventually([&] { return Written(fb.Conn(0)) == 1; }));
+  ASSERT_TRUE(PipeEventually([&] { return Written(fb.Conn(0)) == 1; }));
   EXPECT_EQ(Written(conn), 2u);
   fb.Conn(0)->to_client.Send(Reply(other->Opaque(), memd::CmdGet));
   ExpectCompletions(&done, 1, base::Error());
@@ -463,13 +464,13 @@ TEST(MemdPipeline, FailedWriteFromTheReadTaskEndsItsRequestsOnce) {
     EXPECT_FALSE(pipe->SendRequest(Get(&done)));
   };
   ASSERT_FALSE(pipe->SendRequest(first));
-  ASSERT_TRUE(Eventually([&] { return f.Conn(0) && Written(f.Conn(0)) == 1; }));
+  ASSERT_TRUE(PipeEventually([&] { return f.Conn(0) && Written(f.Conn(0)) == 1; }));
   f.Conn(0)->to_client.Send(Reply(first->Opaque(), memd::CmdGet));
   ExpectCompletions(&done, 2, ErrRequestCanceled);
   EXPECT_FALSE(done.RecvFor(100ms).has_value());  // none completed twice
   EXPECT_EQ(handled.load(), 2);
   EXPECT_EQ(f.Conn(0)->try_writes.load(), 1);
-  ASSERT_TRUE(Eventually([&] { return f.Conn(1) != nullptr; }));  // the slot dials again
+  ASSERT_TRUE(PipeEventually([&] { return f.Conn(1) != nullptr; }));  // the slot dials again
   EXPECT_FALSE(pipe->Close());
 }
 
