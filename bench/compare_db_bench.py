@@ -177,6 +177,8 @@ def run_larch(args, workdir, workload, batch, sync):
            "--seek_nexts=%d" % nexts, "--benchmarks=" + bench]
     if args.direct_io:
         cmd.append("--cache_data_blocks=0")
+    if args.level0_tables:
+        cmd.append("--level0_tables=%d" % args.level0_tables)
     out, cpu = run_timed(cmd)
     for line in out.splitlines():
         m = LARCH_LINE.match(line)
@@ -232,6 +234,10 @@ def main():
                         help="the engine's defaults (direct-I/O table writes, data blocks not "
                         "cached) against db_bench's direct-I/O flushes and compactions, no "
                         "warming, with fio's direct random-read rates beside them")
+    parser.add_argument("--level0-tables", type=int, default=0,
+                        help="the engine's LSMMaxNumLevel0Tables (level-0 tables before a "
+                        "compaction by count; default: the engine's own, 16); db_bench keeps "
+                        "its level0_file_num_compaction_trigger of 4")
     parser.add_argument("--install", action="store_true",
                         help="apt-get install rocksdb-tools and fio when missing")
     args = parser.parse_args()
@@ -260,6 +266,8 @@ def main():
             print("log pattern (fio, 100 KiB writes each followed by fdatasync, one job): "
                   "%.0f syncs/s over a laid-out file, %.0f/s appending" % (limit, grown or 0))
         print("%d keys of 16 bytes, values of 1024 bytes, no compression, one thread" % args.num)
+        if args.level0_tables:
+            print("engine: LSMMaxNumLevel0Tables %d" % args.level0_tables)
         print("CPU: microseconds of process CPU (all threads, open to close) per key\n")
         misses = []
         for title, batch, sync in MODES:

@@ -23,7 +23,9 @@
 // and the workload's block-cache hits and misses. --value_in_key_index=1
 // stores values in the key index instead of the seq index (the default);
 // --update_status=0 turns off the lookup of the version each upsert
-// replaces (EnableUpdateStatusForSet, on by default).
+// replaces (EnableUpdateStatusForSet, on by default). --level0_tables=N
+// sets LSMMaxNumLevel0Tables, the level-0 table count that triggers a
+// compaction (db_bench's level0_file_num_compaction_trigger is 4).
 // --stats=1 adds, per workload, where the time went: the writing thread's
 // CPU against the wall (without sync, its time off CPU is time stalled),
 // the process's CPU, and each tree's flush and compaction bytes and level
@@ -83,6 +85,9 @@ struct Flags {
   // Data blocks enter the block cache; 0 keeps the engine's default, which
   // caches only index and filter blocks.
   bool cacheDataBlocks = true;
+  // Level-0 tables of a tree before a compaction by count
+  // (LSMMaxNumLevel0Tables); 0 keeps the engine's default.
+  uint64_t level0Tables = 0;
   std::string logLevel = "warn";
 };
 
@@ -130,6 +135,8 @@ bool ParseFlags(int argc, char** argv, Flags& f) {
       f.directIOWrite = v != "0";
     } else if (ParseFlag(argv[i], "cache_data_blocks", v)) {
       f.cacheDataBlocks = v != "0";
+    } else if (ParseFlag(argv[i], "level0_tables", v)) {
+      f.level0Tables = std::stoull(v);
     } else if (ParseFlag(argv[i], "log_level", v)) {
       f.logLevel = v;
     } else {
@@ -198,6 +205,7 @@ Larch::Config MakeConfig(const Flags& f) {
   c.EnableDataBlockCaching = f.cacheDataBlocks;
   c.EnableUpdateStatusForSet = f.updateStatus;
   c.EnableDirectIOWrite = f.directIOWrite;
+  if (f.level0Tables != 0) c.LSMMaxNumLevel0Tables = f.level0Tables;
   // The placement hook answers 0 for the key index; without one, values go
   // to the seq index.
   if (f.valueInKeyIndex)

@@ -42,28 +42,22 @@ void SnapshotIterator::foldReaderStats() {
   stats->Reader += gained;
 }
 
-// The sources are made at the first positioning and kept: a seek builds
-// only a new merge over them, and each keeps its file handle and the index
-// blocks it holds.
+// The sources and the merge over them are made at the first positioning
+// and kept: a seek repositions the merge, and each source keeps its file
+// handle and the index blocks it holds.
 void SnapshotIterator::reposition() {
   if (merge) {
     foldReaderStats();
-    merge.reset();
     cursor = KVReaderCursor();
-  } else {
-    makeSources();
-  }
-  auto m = std::make_unique<MergeIterator>(KeyVersionCompare(comparator));
-  for (const auto& source : sources) m->AddIteratorNoOwn(source.get());
-  if (reader) {
-    reader->SetSource(m.get());
     reader->Reset();
-  } else {
-    LSMTreeCounters* s = stats;
-    reader = std::make_unique<KVReader>(m.get(), KeyOnlyCompare(comparator), nullptr,
-                                        [s](int64_t delta) { s->BufferMemUsed.fetch_add(delta); });
+    return;
   }
-  merge = std::move(m);
+  makeSources();
+  merge = std::make_unique<MergeIterator>(KeyVersionCompare(comparator));
+  for (const auto& source : sources) merge->AddIteratorNoOwn(source.get());
+  LSMTreeCounters* s = stats;
+  reader = std::make_unique<KVReader>(merge.get(), KeyOnlyCompare(comparator), nullptr,
+                                      [s](int64_t delta) { s->BufferMemUsed.fetch_add(delta); });
 }
 
 void SnapshotIterator::countSkipped(uint64_t n) {

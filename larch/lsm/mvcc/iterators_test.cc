@@ -58,15 +58,46 @@ TEST(MergeIteratorTest, EqualKeysFollowTheHeapRules) {
   EXPECT_EQ(values, (std::vector<std::string>{"0", "1", "2"}));
 }
 
-TEST(MergeIteratorTest, PositionedOnlyOnce) {
-  auto merge = Merge({Keys({"1"})});
-  merge->SeekToFirst();
-  try {
-    merge->SeekToFirst();
-    FAIL() << "a second positioning must fail";
-  } catch (const hd::PreconditionError& e) {
-    EXPECT_NE(std::string(e.what()).find("'queue.empty()'"), std::string::npos) << e.what();
+// A merge is repositioned in place: each seek starts from a fresh heap, so
+// nothing of the previous position (children left on the heap, exhausted
+// children, an earlier failure) survives it.
+TEST(MergeIteratorTest, RepositioningStartsAfresh) {
+  auto merge = std::make_unique<MergeIterator>(VectorIterator::BytewiseComparator());
+  merge->AddIterator(std::make_unique<VectorIterator>(Keys({"1", "4", "7"})));
+  merge->AddIterator(std::make_unique<VectorIterator>(Keys({"2", "5"})));
+  auto failing = std::make_unique<VectorIterator>(Keys({"3"}));
+  VectorIterator* third = failing.get();
+  merge->AddIterator(std::move(failing));
+
+  struct Case {
+    const char* seek;
+    std::vector<std::string> keys;
+  };
+  const std::vector<Case> cases = {
+      {"", {"1", "2", "3", "4", "5", "7"}}, {"45", {"5", "7"}},
+      {"3", {"3", "4", "5", "7"}},          {"8", {}},
+      {"", {"1", "2", "3", "4", "5", "7"}},
+  };
+  for (const Case& c : cases) {
+    merge->Seek(Slice(c.seek));
+    EXPECT_EQ(Drain(*merge), c.keys) << "seek " << c.seek;
+    EXPECT_TRUE(merge->status().ok());
   }
+
+  // Half a walk, then a seek back: no child is on the heap twice.
+  merge->Seek(Slice("2"));
+  merge->Next();
+  merge->Seek(Slice());
+  EXPECT_EQ(Drain(*merge), (std::vector<std::string>{"1", "2", "3", "4", "5", "7"}));
+
+  // A failure stops the merge for that positioning only.
+  third->failAtEnd = Status(Status::IOError, "read failed");
+  merge->Seek(Slice("3"));
+  EXPECT_EQ(Drain(*merge), (std::vector<std::string>{"3"}));
+  EXPECT_EQ(merge->status().code(), Status::IOError);
+  third->failAtEnd = Status();
+  merge->Seek(Slice("4"));
+  EXPECT_EQ(Drain(*merge), (std::vector<std::string>{"4", "5", "7"}));
 }
 
 TEST(MergeIteratorTest, ChildFailureAtSeekStopsTheMerge) {

@@ -20,7 +20,9 @@ void MergeIterator::AddIterator(std::unique_ptr<Iterator> child) {
 void MergeIterator::AddIteratorNoOwn(Iterator* child) { children.push_back(child); }
 
 void MergeIterator::Seek(const Slice& key) {
-  HD_EXPECTS(queue.empty());
+  // A repositioning keeps the heap's storage: a seek allocates nothing here.
+  queue.clear();
+  status_ = Status();
   for (size_t i = 0; i < children.size(); ++i) {
     Iterator* child = children[i];
     if (key.empty()) {

@@ -9,9 +9,9 @@
 
 namespace larch {
 
-// A heap merge of sorted children under one comparator. Positioned once
-// (Seek or SeekToFirst); to reposition, build a new one. The first failing
-// status of a child stops the merge.
+// A heap merge of sorted children under one comparator. Each Seek or
+// SeekToFirst positions every child anew and rebuilds the heap in place; the
+// first failing status of a child stops the merge until the next positioning.
 class MergeIterator : public Iterator {
  public:
   explicit MergeIterator(KeyComparator comparator);
@@ -23,7 +23,6 @@ class MergeIterator : public Iterator {
   // The caller keeps `child` alive; no settings are applied.
   void AddIteratorNoOwn(Iterator* child);
 
-  // REQUIRES: not positioned before.
   void SeekToFirst() override { Seek(Slice()); }
   void Seek(const Slice& key) override;
   bool Valid() const override;

@@ -22,12 +22,15 @@ class VectorIterator : public Iterator {
     return [](const Slice& a, const Slice& b) { return a.compare(b); };
   }
 
+  // A positioning forgets an earlier failure, as a table iterator does.
   void SeekToFirst() override {
     pos = 0;
+    status_ = Status();
     fail(failAtSeek);
   }
   void Seek(const Slice& key) override {
     pos = 0;
+    status_ = Status();
     while (pos < items.size() && comparator(Slice(items[pos].first), key) < 0) pos++;
     fail(failAtSeek);
   }
