@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "kvstore/kvstore_test_util.h"
+#include "util/coroutine.h"
 
 namespace larch {
 namespace {
@@ -293,6 +294,8 @@ class ReadAheadTest : public KeyIteratorTest {
     return out;
   }
 
+  void CheckWindowsAgainstPointReads();
+
   std::vector<Doc> Ranged(const std::shared_ptr<KVStoreSnapshot>& snap, const Slice& start = "",
                           const Slice& end = "") {
     std::vector<Doc> out;
@@ -312,7 +315,27 @@ class ReadAheadTest : public KeyIteratorTest {
 // Windows grow past many entries while writers, flushes and compactions
 // change the store: every walk over a snapshot returns what point reads of
 // that snapshot return, value for value.
-TEST_F(ReadAheadTest, WindowsServeExactlyWhatPointReadsServe) {
+TEST_F(ReadAheadTest, WindowsServeExactlyWhatPointReadsServe) { CheckWindowsAgainstPointReads(); }
+
+// The same with the scanning thread's coroutine runtime and IOQueueDepth
+// above 1: sparse windows keep several seq-index reads in flight at once.
+TEST_F(ReadAheadTest, OverlappedWindowsServeExactlyWhatPointReadsServe) {
+  config_.IOQueueDepth = 8;
+  CoroutineRuntime runtime(256 << 10);
+  const std::thread::id scanner = std::this_thread::get_id();
+  std::atomic<int> asked{0};
+  coroutineRuntime_ = [&]() -> CoroutineRuntime* {
+    if (std::this_thread::get_id() != scanner) return nullptr;
+    asked.fetch_add(1);
+    return &runtime;
+  };
+  CheckWindowsAgainstPointReads();
+  EXPECT_GT(asked.load(), 0);
+  store_->Shutdown(false, nullptr);
+  store_.reset();
+}
+
+void ReadAheadTest::CheckWindowsAgainstPointReads() {
   Open();
   constexpr int kKeys = 3000;
   Batch fill;

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
@@ -74,6 +75,7 @@ class KVStoreReadFixture : public ::testing::Test {
   KVStoreConfig StoreConfig() {
     KVStoreConfig::EngineServices services;
     services.kvstoreShutdownWg = &shutdownWg_;
+    services.getCoroutineRuntime = coroutineRuntime_;
     return KVStoreConfig(config_, kVBID, 1, std::move(services));
   }
   KVStore& Open() {
@@ -146,6 +148,8 @@ class KVStoreReadFixture : public ::testing::Test {
   std::unique_ptr<WAL> wal_;
   Larch::Config config_;
   WaitGroup shutdownWg_{"kvstoreShutdownWg"};
+  // The engine's per-thread runtime, for stores opened after it is set.
+  std::function<CoroutineRuntime*()> coroutineRuntime_;
   std::shared_ptr<KVStore> store_;
 };
 

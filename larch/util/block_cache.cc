@@ -43,7 +43,16 @@ std::pair<std::unique_ptr<BlockCache>, Status> BlockCache::Create(uint64_t shard
   return {std::make_unique<BlockCache>(shardCount, totalCapacity), Status()};
 }
 
+void BlockCache::Admit(uint64_t fileId, uint64_t offset, FixedBuffer block,
+                       const TrackingCallback& tracking) {
+  const DecodeFn none;
+  BlockCtor ctor{nullptr, fileId, offset, block.Size(), none, nullptr, tracking};
+  ctor.written = &block;
+  (void)ShardOf(ctor.GetKey()).Admit(ctor);
+}
+
 std::pair<Status, std::unique_ptr<BlockData>> BlockCache::BlockCtor::operator()() {
+  if (written != nullptr) return {Status(), std::make_unique<BlockData>(std::move(*written))};
   FixedBuffer buffer;
   uint64_t n = 0;
   Status s = ReadBlock(*file, static_cast<int64_t>(offset), length, decode, buffer, n, reader);

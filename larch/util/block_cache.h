@@ -70,6 +70,8 @@ class BlockCache {
     BufferedFileReader* reader;
     const TrackingCallback& tracking;
     uint64_t bytesRead = 0;
+    // A block its writer hands in (Admit): taken instead of a read.
+    FixedBuffer* written = nullptr;
 
     BlockID GetKey() const { return {fileId, offset}; }
     std::pair<Status, std::unique_ptr<BlockData>> operator()();
@@ -126,6 +128,11 @@ class BlockCache {
   uint64_t NBlocksDropped() const {
     return shards_.Sum([](const Shard& s) { return s.OrphanCount(); });
   }
+  // Caches a block its writer has just written: `block` is what a read of
+  // [offset, ...) through the cache would have decoded. The shard evicts as
+  // a read's insert would; a block already cached stays.
+  void Admit(uint64_t fileId, uint64_t offset, FixedBuffer block, const TrackingCallback& tracking);
+
   // Demotes every cached block of the file in every shard.
   void OrphanFile(uint64_t fileId) {
     shards_.ForEach([&](Shard& s) { s.OrphanGroup(fileId + 1); });

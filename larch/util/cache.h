@@ -109,11 +109,7 @@ class Cache {
     auto [status, created] = ctor();
     if (status.code() > Status::OkDocNotFound) return {status, nullptr};
     const uint64_t size = Ctor::Size(*created);
-    const uint64_t allocatedSize = Ctor::AllocatedSize(*created);
-    std::shared_ptr<Object> object(created.release(), Release{this, size, allocatedSize});
-    weight_.fetch_add(size, std::memory_order_relaxed);
-    allocated_.fetch_add(allocatedSize, std::memory_order_relaxed);
-    live_.fetch_add(1, std::memory_order_relaxed);
+    std::shared_ptr<Object> object = track(std::move(created));
     if (!insert) {
       misses_.fetch_add(1, std::memory_order_relaxed);
       return {Status(), std::move(object)};
@@ -124,14 +120,31 @@ class Cache {
     std::lock_guard<std::mutex> lock(mu_);
     misses_.fetch_add(1, std::memory_order_relaxed);
     if (find(key, hash) != nullptr) return {Status(), std::move(object)};
-    Node* node = fresh.release();
-    lru_.PushBack(node);
-    publishedCached_.store(lru_.size(), std::memory_order_relaxed);
-    allocated_.fetch_add(kEntryOverhead, std::memory_order_relaxed);
-    addToIndex(node);
-    inserted_.fetch_add(1, std::memory_order_relaxed);
-    if (const uint64_t gid = Ctor::GroupId(key); gid != 0) linkOnInsert(node, gid, ctor, size);
+    insertNode(fresh.release(), key, ctor, size);
     return {Status(), std::move(object)};
+  }
+
+  // Caches the object `ctor` makes unless its key is cached already. Counts
+  // neither a hit nor a miss: nobody asked for it. False when not cached.
+  bool Admit(Ctor& ctor) {
+    const Key key = ctor.GetKey();
+    const uint64_t hash = hashOf(key);
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (capacity_.load(std::memory_order_relaxed) == 0 || find(key, hash) != nullptr) {
+        return false;
+      }
+      EvictUntilBelow(capacity_.load(std::memory_order_relaxed));
+    }
+    auto [status, created] = ctor();
+    if (status.code() > Status::OkDocNotFound) return false;
+    const uint64_t size = Ctor::Size(*created);
+    std::shared_ptr<Object> object = track(std::move(created));
+    auto fresh = std::make_unique<Node>(key, hash, object);
+    std::lock_guard<std::mutex> lock(mu_);
+    if (find(key, hash) != nullptr) return false;
+    insertNode(fresh.release(), key, ctor, size);
+    return true;
   }
 
   // REQUIRES: mutex() held.
@@ -354,6 +367,27 @@ class Cache {
   }
 
   // One bucket per entry at most: chains stay short.
+  // Shares a created object, counted until its last holder drops it.
+  std::shared_ptr<Object> track(std::unique_ptr<Object> created) {
+    const uint64_t size = Ctor::Size(*created);
+    const uint64_t allocatedSize = Ctor::AllocatedSize(*created);
+    std::shared_ptr<Object> object(created.release(), Release{this, size, allocatedSize});
+    weight_.fetch_add(size, std::memory_order_relaxed);
+    allocated_.fetch_add(allocatedSize, std::memory_order_relaxed);
+    live_.fetch_add(1, std::memory_order_relaxed);
+    return object;
+  }
+
+  // REQUIRES: mu_ held; the key is not cached.
+  void insertNode(Node* node, const Key& key, Ctor& ctor, uint64_t size) {
+    lru_.PushBack(node);
+    publishedCached_.store(lru_.size(), std::memory_order_relaxed);
+    allocated_.fetch_add(kEntryOverhead, std::memory_order_relaxed);
+    addToIndex(node);
+    inserted_.fetch_add(1, std::memory_order_relaxed);
+    if (const uint64_t gid = Ctor::GroupId(key); gid != 0) linkOnInsert(node, gid, ctor, size);
+  }
+
   void addToIndex(Node* node) {
     if (indexed_ + 1 > buckets_.size()) {
       std::vector<Node*, BucketAlloc> grown(std::max<size_t>(16, buckets_.size() * 2), nullptr,

@@ -39,11 +39,17 @@ uint64_t ClampToDescriptorLimit(uint64_t limit) {
 
 ManagedFile::ManagedFile(FileSystem::FileConstructor fileConstructor, PathFn pathFn,
                          BlockCache* blockCache)
+    : ManagedFile(std::move(fileConstructor), std::move(pathFn), blockCache, ReserveId()) {}
+
+ManagedFile::ManagedFile(FileSystem::FileConstructor fileConstructor, PathFn pathFn,
+                         BlockCache* blockCache, uint64_t reservedId)
     : fileConstructor_(std::move(fileConstructor)),
       pathFn_(std::move(pathFn)),
       blockCache_(blockCache),
       openFileCache_(&TheOpenFileCache()),
-      id_(nextManagedFileId.fetch_add(1)) {}
+      id_(reservedId) {}
+
+uint64_t ManagedFile::ReserveId() { return nextManagedFileId.fetch_add(1); }
 
 ManagedFile::~ManagedFile() {
   Evict();

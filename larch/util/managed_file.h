@@ -27,6 +27,12 @@ class ManagedFile {
   using PathFn = std::function<std::string()>;
 
   ManagedFile(FileSystem::FileConstructor fileConstructor, PathFn pathFn, BlockCache* blockCache);
+  // With an id from ReserveId, under which blocks may be cached already.
+  ManagedFile(FileSystem::FileConstructor fileConstructor, PathFn pathFn, BlockCache* blockCache,
+              uint64_t reservedId);
+  // An id no managed file has, for a file whose writer admits its blocks
+  // into the block cache before its reader exists.
+  static uint64_t ReserveId();
   // Demotes the file's cached blocks and drops its open-file cache entry; a
   // user still holding the File keeps it open until released.
   ~ManagedFile();

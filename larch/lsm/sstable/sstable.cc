@@ -157,6 +157,9 @@ SSTable::~SSTable() {
       counters->numItems.fetch_sub(meta.ItemCount);
     }
   }
+  // Blocks admitted for a reader that never opened.
+  if (hasCachedFileId && config->blockCache != nullptr)
+    config->blockCache->OrphanFile(cachedFileId);
   if (guard != nullptr) guard->RemoveTable(GetState());
 }
 
@@ -323,8 +326,14 @@ Status SSTable::Open(ReaderStats& stats) {
   if (isOpen) return Status(Status::Invalid, "SSTable:" + GetPath() + " already open");
   const std::string path = GetPath();
   if (file == nullptr) {
-    file = std::make_unique<ManagedFile>(
-        config->fs.fileConstructor, [path] { return path; }, config->blockCache);
+    if (hasCachedFileId) {
+      file = std::make_unique<ManagedFile>(
+          config->fs.fileConstructor, [path] { return path; }, config->blockCache, cachedFileId);
+      hasCachedFileId = false;
+    } else {
+      file = std::make_unique<ManagedFile>(
+          config->fs.fileConstructor, [path] { return path; }, config->blockCache);
+    }
     madeFile = true;
     if (counters != nullptr) counters->numOpenedFiles.fetch_add(1);
   }

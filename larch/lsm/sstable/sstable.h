@@ -86,6 +86,12 @@ class SSTable : public Table {
   const SSTableConfig* GetConfig() const { return config; }
   TableCounters* GetCounters() const { return counters.get(); }
   ManagedFile* GetManagedFile() { return file.get(); }
+  // The writer's reserved file id, under which it admitted blocks into the
+  // block cache: Open's managed file takes it.
+  void AdoptCachedFileId(uint64_t id) {
+    cachedFileId = id;
+    hasCachedFileId = true;
+  }
   std::string GetPath() const { return config->TablePath(meta.TableID); }
 
  private:
@@ -108,6 +114,8 @@ class SSTable : public Table {
   bool isOpen = false;
   bool metaKnown = false;
   bool madeFile = false;
+  bool hasCachedFileId = false;
+  uint64_t cachedFileId = 0;
   const SSTableConfig* config;
   // Held so that a table released after its tree still counts somewhere.
   std::shared_ptr<TableCounters> counters;

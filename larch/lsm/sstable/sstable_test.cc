@@ -679,5 +679,75 @@ TEST_F(TableFixture, AFileReleasedAfterItsSettingsGoesOnlyWhenItsTableWasDeleted
   }
 }
 
+// A written table's index blocks, and its data blocks where those are
+// cached, come from the block cache: its first walk reads none of them.
+TEST_F(TableFixture, AWrittenTablesBlocksAreInTheCacheBeforeItsFirstRead) {
+  struct Case {
+    bool cacheData;
+    SSTableCompression compression;
+  };
+  for (const Case c : {Case{true, {}}, Case{true, {true, 1, 1}}, Case{false, {}}}) {
+    SCOPED_TRACE(c.cacheData);
+    BlockCache cache(4, 64 << 20);
+    config.blockCache = &cache;
+    config.cacheDataBlocks = c.cacheData;
+    config.dataBlockSize = SSTableBlockSizeHelper(512);
+    config.indexBlockSize = SSTableBlockSizeHelper(256);
+    Items items = MakeItems(1500, 21);
+    items["zzz-large"] = std::string(300000, 'L');  // a value block
+    static uint64_t id = 40;
+    auto t = Write(++id, items, c.compression);
+    ASSERT_NE(t, nullptr);
+    EXPECT_GT(cache.NBlocksCached(), 0u);
+    ReaderStats stats;
+    ASSERT_TRUE(t->Open(stats).ok());
+    auto it = t->NewIterator();
+    size_t n = 0;
+    for (it->SeekToFirst(); it->Valid(); it->Next(), ++n) {
+      ASSERT_EQ(it->Value().ToString(), items[it->Key().ToString()]);
+    }
+    ASSERT_TRUE(it->status().ok()) << it->status().String();
+    EXPECT_EQ(n, items.size());
+    const ReaderStats r = it->GetReaderStats();
+    EXPECT_EQ(r.NBlockCacheMisses, 0u);
+    EXPECT_GT(r.NBlockCacheHits, 0u);
+    if (c.cacheData) {
+      EXPECT_EQ(r.NReadIOs, 0u);
+    } else {
+      EXPECT_GT(r.NReadIOs, 0u);
+    }
+    // Nobody asked for the admitted blocks: no miss was counted for them.
+    EXPECT_EQ(cache.Misses(), 0u);
+    it.reset();
+    t.reset();
+    // The reader's blocks leave with it.
+    EXPECT_EQ(cache.NBlocksCached(), cache.NBlocksDropped());
+  }
+}
+
+// Admission stays within the cache's capacity, and the blocks of a table
+// that no reader ever opened leave the cache with it.
+TEST_F(TableFixture, AdmittedBlocksStayWithinTheCacheAndLeaveWithAnUnopenedTable) {
+  BlockCache cache(1, 64 << 10);
+  config.blockCache = &cache;
+  config.dataBlockSize = SSTableBlockSizeHelper(4096);
+  Items items = MakeItems(3000, 22);
+  auto t = Write(60, items);
+  ASSERT_NE(t, nullptr);
+  EXPECT_LE(cache.BlockBytes(), (64u << 10) + 8192);
+  EXPECT_GT(cache.NBlocksCached(), 0u);
+  t.reset();
+  EXPECT_EQ(cache.NBlocksCached(), cache.NBlocksDropped());
+  // A writer given up before its table was finished leaves nothing either.
+  {
+    SSTableWriter w(&config, {}, 61, TableState::Available, 0, 0.99, 0);
+    for (const auto& [k, v] : items) {
+      IOBuf value = IOBuf::WrapBufferAsValue(v.data(), v.size());
+      ASSERT_TRUE(w.AddKV(Slice(k), value).ok());
+    }
+  }
+  EXPECT_EQ(cache.NBlocksCached(), cache.NBlocksDropped());
+}
+
 }  // namespace
 }  // namespace larch

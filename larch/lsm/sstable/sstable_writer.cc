@@ -1,5 +1,7 @@
 #include "lsm/sstable/sstable_writer.h"
 
+#include <cstring>
+
 #include "platform/crc32c.h"
 #include "util/bloom_filter.h"
 #include "util/encryption/encryption_manager.h"
@@ -146,6 +148,8 @@ Status SSTableWriter::Init() {
     return s;
   }
   createdFile = true;
+  admitting = config->blockCache != nullptr && config->blockCache->Capacity() != 0;
+  if (admitting) cachedFileId = ManagedFile::ReserveId();
   auto fail = [&](Status failure) {
     // Nothing of this table is usable: take the file away again so that the
     // table number can be used once more.
@@ -316,6 +320,7 @@ std::pair<Status, BlockPointer> SSTableWriter::writeBlockToFile(const IOBuf& bod
       }
     }
   }
+  const IOBuf* plain = payload;
   IOBuf encrypted;
   if (IsEncryptedBlockType(type) && IsEncrypted()) {
     std::string plain;
@@ -359,7 +364,25 @@ std::pair<Status, BlockPointer> SSTableWriter::writeBlockToFile(const IOBuf& bod
     s = file->Write(trailer, sizeof(trailer), false);
   }
   if (s.ok() && config->alignBlocks) s = padToPage(false);
+  if (s.ok() && admitting) admitBlock(pointer, *plain, isCompressed);
   return {s, pointer};
+}
+
+void SSTableWriter::admitBlock(const BlockPointer& pointer, const IOBuf& plain, bool isCompressed) {
+  // Only what reads insert: index blocks, and data blocks when cached.
+  if (pointer.type != BlockType::Index &&
+      !(IsDataBlockType(pointer.type) && config->cacheDataBlocks)) {
+    return;
+  }
+  // A read's decode keeps a compressed body as is, behind a flag byte.
+  FixedBuffer block(1 + plain.computeChainDataLength());
+  block.Data()[0] = isCompressed ? 1 : 0;
+  uint64_t at = 1;
+  for (const IOBuf* b = &plain; b != nullptr; b = b->next()) {
+    std::memcpy(block.Data() + at, b->data(), b->length());
+    at += b->length();
+  }
+  config->blockCache->Admit(cachedFileId, pointer.offset, std::move(block), config->trackingCb);
 }
 
 Status SSTableWriter::padToPage(bool flush) {
@@ -456,6 +479,10 @@ std::pair<std::shared_ptr<SSTable>, Status> SSTableWriter::Finish() {
   if (s.ok()) {
     meta.FooterOffset = footerOffset;
     table = std::make_shared<SSTable>(config, meta, Slice(bloomBody), userStats, guard, key);
+    if (admitting) {
+      table->AdoptCachedFileId(cachedFileId);
+      admitting = false;
+    }
     finished = true;
     table->SetState(TableState::Writing);
     tables.push_back(table);
@@ -493,6 +520,9 @@ void SSTableWriter::release() {
   if (!initialized) return;
   (void)file->Close();
   guard->SetFileSize(static_cast<int64_t>(file->GetTrackedSize()));
+  // No table took the blocks admitted so far.
+  if (admitting) config->blockCache->OrphanFile(cachedFileId);
+  admitting = false;
   if (!finished) guard->destroy(true);
   file.reset();
   for (auto& weak : tables) {

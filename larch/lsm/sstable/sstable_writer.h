@@ -66,6 +66,8 @@ class SSTableWriter {
   class IndexBuilder;
 
   std::pair<Status, BlockPointer> writeBlockToFile(const IOBuf& body, BlockType type);
+  // Caches a block just written as a read through the cache would decode it.
+  void admitBlock(const BlockPointer& pointer, const IOBuf& plain, bool isCompressed);
   Status padToPage(bool flush);
   Status finishDataBlock(BlockBuilder& builder);
   std::unique_ptr<IOBuf> buildMetaBlock(GenericBlockBuilder& builder);
@@ -97,6 +99,10 @@ class SSTableWriter {
   std::shared_ptr<DerivedEncryptionKey> key;
   std::shared_ptr<FileGuard> guard;
   std::vector<std::weak_ptr<SSTable>> tables;
+  // Blocks written go into the block cache under this id until the first
+  // table finished takes it (reads of later versions use fresh ids).
+  bool admitting = false;
+  uint64_t cachedFileId = 0;
   bool initialized = false;
   bool finished = false;
   bool createdFile = false;
