@@ -366,7 +366,6 @@ class Cache {
     return nullptr;
   }
 
-  // One bucket per entry at most: chains stay short.
   // Shares a created object, counted until its last holder drops it.
   std::shared_ptr<Object> track(std::unique_ptr<Object> created) {
     const uint64_t size = Ctor::Size(*created);
@@ -388,6 +387,7 @@ class Cache {
     if (const uint64_t gid = Ctor::GroupId(key); gid != 0) linkOnInsert(node, gid, ctor, size);
   }
 
+  // One bucket per entry at most: chains stay short.
   void addToIndex(Node* node) {
     if (indexed_ + 1 > buckets_.size()) {
       std::vector<Node*, BucketAlloc> grown(std::max<size_t>(16, buckets_.size() * 2), nullptr,
