@@ -52,7 +52,7 @@ Status Memtable::Add(Operation op, int64_t seqno, const Slice& userKey, const Sl
   const Slice key = EncodeMVCCKey(keyBuffer, userKey, seqno, op);
   const auto k = static_cast<uint16_t>(key.size());
   const auto v = static_cast<uint32_t>(value.size());
-  char* record = arena.Allocate(SkipList::kRecordHeaderSize + k + v);
+  char* record = list.AllocateRecord(SkipList::kRecordHeaderSize + k + v);
   std::memcpy(record, &k, sizeof k);
   std::memcpy(record + sizeof k, &v, sizeof v);
   std::memcpy(record + SkipList::kRecordHeaderSize, key.data(), k);

@@ -3,6 +3,7 @@
 #include <new>
 #include <utility>
 
+#include "platform/precondition.h"
 #include "util/random.h"
 
 namespace larch {
@@ -36,6 +37,11 @@ SkipList::Node* SkipList::FindGreaterOrEqual(const Slice& key) const {
   const Node* notBelow = nullptr;
   while (true) {
     Node* next = x->Next(level);
+    if (next != nullptr && next != notBelow) {
+      // As in Insert: start the misses of both possible next steps.
+      prefetchNode(next->Next(level));
+      if (level > 0) prefetchNode(x->Next(level - 1));
+    }
     if (next != nullptr && next != notBelow && compare(next, key) < 0) {
       x = next;
     } else if (level == 0) {
@@ -47,9 +53,21 @@ SkipList::Node* SkipList::FindGreaterOrEqual(const Slice& key) const {
   }
 }
 
+char* SkipList::AllocateRecord(uint64_t n) {
+  pendingHeight = randomHeight();
+  const uint64_t links = NodeSize(pendingHeight + 1);
+  char* mem = arena->AllocateAligned(links + n);
+  pending = new (mem) Node{mem + links};
+  return mem + links;
+}
+
 void SkipList::Insert(const char* record) {
   const Slice key = RecordKey(record);
-  const int h = randomHeight();
+  // Records come from AllocateRecord, right behind their node.
+  HD_EXPECTS(pending != nullptr && pending->record == record);
+  Node* const node = pending;
+  const int h = pendingHeight;
+  pending = nullptr;
   if (h > topLevel.load(std::memory_order_relaxed)) {
     topLevel.store(h, std::memory_order_release);
   }
@@ -68,9 +86,16 @@ void SkipList::Insert(const char* record) {
     const Node* notBelow = nullptr;
     for (int level = top; level >= 0; --level) {
       Node* next = x->Next(level);
-      while (next != nullptr && next != notBelow && compare(next, key) < 0) {
+      while (next != nullptr && next != notBelow) {
+        // Each step waits for a cache miss: start the two that may come
+        // next (the node after `next` here, the one after `x` below) while
+        // this one is compared.
+        Node* after = next->Next(level);
+        prefetchNode(after);
+        if (level > 0) prefetchNode(x->Next(level - 1));
+        if (compare(next, key) >= 0) break;
         x = next;
-        next = x->Next(level);
+        next = after;
       }
       prev[level] = x;
       succ[level] = next;
@@ -78,8 +103,6 @@ void SkipList::Insert(const char* record) {
     }
   }
 
-  char* mem = arena->AllocateAligned(NodeSize(h + 1));
-  Node* node = new (mem) Node{record};
   for (int level = 0; level <= h; ++level) {
     new (&node->links()[level]) std::atomic<Node*>(succ[level]);
   }

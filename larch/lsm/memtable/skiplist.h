@@ -35,6 +35,12 @@ class SkipList {
   SkipList(const SkipList&) = delete;
   SkipList& operator=(const SkipList&) = delete;
 
+  // Storage for a record of n bytes, right after the links of the node that
+  // will hold it: a search step then finds the node and the start of its
+  // record in one or two adjacent cache lines instead of two random ones.
+  // The record goes to the next Insert. Writer only.
+  char* AllocateRecord(uint64_t n);
+  // Links the record of the last AllocateRecord, filled in by then.
   // REQUIRES: no other Insert runs at the same time.
   void Insert(const char* record);
 
@@ -60,6 +66,12 @@ class SkipList {
   static constexpr uint64_t NodeSize(int height) { return 8 + 8 * height; }
   Node* head() const { return reinterpret_cast<Node*>(const_cast<char*>(headStorage)); }
   int randomHeight() const;
+  // A node and the start of its record when it follows the links.
+  static void prefetchNode(const Node* n) {
+    if (n == nullptr) return;
+    __builtin_prefetch(n);
+    __builtin_prefetch(reinterpret_cast<const char*>(n) + 64);
+  }
   int compare(const Node* n, const Slice& key) const {
     return comparator(RecordKey(n->record), key);
   }
@@ -78,6 +90,9 @@ class SkipList {
   // seq index takes ascending new seqnos between stale-version entries of
   // old ones). Writer only.
   Node* tail[kMaxLevels];
+  // The node AllocateRecord prepared, and its height (levels - 1).
+  Node* pending = nullptr;
+  int pendingHeight = 0;
 };
 
 }  // namespace larch
