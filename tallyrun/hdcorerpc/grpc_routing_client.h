@@ -33,9 +33,11 @@ class GrpcRoutingClient : public RoutingClient,
 
   // Forwarding clients, one per service. Each call picks its connection; a
   // forwarding client keeps the routing client alive and needs no closing.
-  // REQUIRES: an asynchronous call made through one ends before Close; the
-  // blocking calls and streams keep their connection open themselves until
-  // Close cancels them.
+  // Every call keeps its connection open until it ends (an asynchronous one:
+  // until the caller drops what the call returned), and Close cancels the
+  // calls in flight.
+  // REQUIRES: an asynchronous call's ClientContext outlives what the call
+  // returned.
   std::unique_ptr<halden::routing::v1::RoutingService::StubInterface> RoutingV1();
   std::unique_ptr<halden::kv::v1::KvService::StubInterface> KvV1();
   std::unique_ptr<halden::query::v1::QueryService::StubInterface> QueryV1();
@@ -52,9 +54,10 @@ class GrpcRoutingClient : public RoutingClient,
   std::shared_ptr<RoutingConnPool> Pool() const { return routing_.load(); }
 
   ConnState ConnectionState() const override;
-  // Closes every connection of the pool (the blocking calls and streams in
-  // flight end as cancelled; the channels go once no call holds them) and
-  // releases one reference of every open bucket. A second call does nothing.
+  // Closes every connection of the pool (the calls and streams in flight,
+  // asynchronous ones too, end as cancelled; the channels go once no call
+  // holds them) and releases one reference of every open bucket. A second
+  // call does nothing.
   base::Error Close() override;
 
   // Keeps one watcher of the bucket's routing stream per bucket, counted by
