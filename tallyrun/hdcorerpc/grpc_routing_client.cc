@@ -93,21 +93,10 @@ class PoolHeldReader final : public grpc::ClientReaderInterface<R>,
   void WaitForInitialMetadata() override { this->reader().WaitForInitialMetadata(); }
 };
 
-// The same for an asynchronous unary call, while the caller holds it.
-template <typename R>
-class PoolHeldAsyncResponse final : public grpc::ClientAsyncResponseReaderInterface<R>,
-                                    private PoolHeld<grpc::ClientAsyncResponseReaderInterface<R>> {
- public:
-  using Interface = grpc::ClientAsyncResponseReaderInterface<R>;
-  using PoolHeld<Interface>::PoolHeld;
-  void StartCall() override { this->reader().StartCall(); }
-  void ReadInitialMetadata(void* tag) override { this->reader().ReadInitialMetadata(tag); }
-  void Finish(R* msg, grpc::Status* status, void* tag) override {
-    this->reader().Finish(msg, status, tag);
-  }
-};
-
-// And for an asynchronous stream.
+// The same for an asynchronous stream, while the caller holds it. (An
+// asynchronous unary call cannot be wrapped so: gRPC's deleter for its
+// reader does nothing, the reader living in the call's arena, so a wrapper
+// would never be released.)
 template <typename R>
 class PoolHeldAsyncReader final : public grpc::ClientAsyncReaderInterface<R>,
                                   private PoolHeld<grpc::ClientAsyncReaderInterface<R>> {
@@ -127,8 +116,14 @@ class Forwarder {
 
  protected:
   std::shared_ptr<RoutingConnPool> Pool() const { return client_->Pool(); }
+  // The next connection for an asynchronous unary call, which cannot hold
+  // the pool.
+  RoutingConn& AsyncConn() const {
+    auto pool = client_->Pool();
+    return pool ? pool->Conn() : ClosedConn();
+  }
 
-  // An asynchronous call on the next connection, tracked (and holding the
+  // An asynchronous stream on the next connection, tracked (and holding the
   // pool) while the caller keeps what `start` returned; on a closed client
   // the call fails at once with UNAVAILABLE.
   template <typename Held, typename Start>
@@ -162,13 +157,11 @@ class Forwarder {
  private:                                                                                        \
   grpc::ClientAsyncResponseReaderInterface<NS::M##Response>* Async##M##Raw(                      \
       grpc::ClientContext* ctx, const NS::M##Request& req, grpc::CompletionQueue* cq) override { \
-    return Async<PoolHeldAsyncResponse<NS::M##Response>>(                                        \
-        ctx, [&](RoutingConn& conn) { return conn.ACC().Async##M(ctx, req, cq); });              \
+    return AsyncConn().ACC().Async##M(ctx, req, cq).release();                                   \
   }                                                                                              \
   grpc::ClientAsyncResponseReaderInterface<NS::M##Response>* PrepareAsync##M##Raw(               \
       grpc::ClientContext* ctx, const NS::M##Request& req, grpc::CompletionQueue* cq) override { \
-    return Async<PoolHeldAsyncResponse<NS::M##Response>>(                                        \
-        ctx, [&](RoutingConn& conn) { return conn.ACC().PrepareAsync##M(ctx, req, cq); });       \
+    return AsyncConn().ACC().PrepareAsync##M(ctx, req, cq).release();                            \
   }
 
 #define HD_FORWARD_STREAM(ACC, NS, M)                                                            \
