@@ -177,11 +177,16 @@ TEST_F(FakeQueryTest, RedirectsKeepCredentialsOnlyForTheSameOrigin) {
   cluster_->Control("/_fake/reset", "{}");
   Script(json::array(
       {{{"redirect", QueryURL()}, {"status", 308}}, {{"redirect", other_host}, {"status", 307}}}));
-  auto third = client.Do(Post(QueryURL(), ""));
+  // 308, then 307 to another host, both with a body: each resends it.
+  auto third = client.Do(Post(QueryURL(), body));
   ASSERT_TRUE(third.ok()) << third.error().Message();
   third->Body->Close();
   log = Requests();
   ASSERT_EQ(log.size(), 3u);
+  for (size_t i = 1; i < 3; ++i) {
+    EXPECT_EQ(log[i]["method"], "POST") << i;
+    EXPECT_EQ(log[i]["body"], body) << i;
+  }
   EXPECT_EQ(log[1]["headers"]["Authorization"], kAuth[0].second) << "same origin keeps it";
   EXPECT_FALSE(log[2]["headers"].contains("Authorization")) << "another host loses it";
 }

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -297,18 +298,27 @@ TEST_F(TelemetryPeerTest, AnswersCommandsOnAFixedEndpoint) {
   }));
 }
 
+// A collector that also takes TLS, with the certificates of `tls`.
+class TelemetryTls : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(tls.ok());
+    ASSERT_TRUE(fc.Start({.tls_cert = tls.Path("server.pem"), .tls_key = tls.Path("server.key")}))
+        << fc.error();
+    fc.Control("/_fake/telemetry/config", R"({"requireAuth": false})");
+  }
+  void TearDown() override { unsetenv("SSL_CERT_FILE"); }
+
+  TlsMaterial tls;
+  hd_testing::FakeCluster fc;
+};
+
 // A fixed "wss://" endpoint is dialled over TLS, verified against the
 // system's roots (here the test CA, or a certificate that signs nothing).
-TEST(TelemetryTls, AFixedWssEndpointIsDialledOverVerifiedTLS) {
-  TlsMaterial tls;
-  ASSERT_TRUE(tls.ok());
-  hd_testing::FakeCluster fc;
-  ASSERT_TRUE(fc.Start({.tls_cert = tls.Path("server.pem"), .tls_key = tls.Path("server.key")}))
-      << fc.error();
-  fc.Control("/_fake/telemetry/config", R"({"requireAuth": false})");
+TEST_F(TelemetryTls, AFixedWssEndpointIsDialledOverVerifiedTLS) {
   const std::string url =
       "wss://127.0.0.1:" + std::to_string(fc.rest_tls_port()) + "/_telemetry/fixed";
-  auto connections = [&fc] {
+  auto connections = [this] {
     return nlohmann::json::parse(fc.Get("/_fake/telemetry/log"))["connections"].size();
   };
   for (const bool trusted : {false, true}) {
@@ -329,12 +339,20 @@ TEST(TelemetryTls, AFixedWssEndpointIsDialledOverVerifiedTLS) {
   EXPECT_TRUE(log["connections"][0]["tls"].get<bool>());
 }
 
-// A CONNECT proxy of one tunnel on a free loopback port: it records the
-// request's head and tunnels to `to_port` on loopback, whatever host the
-// request names.
+// A proxy of one tunnel on a free loopback port: it records what the client
+// asked for and tunnels to `to_port` on loopback, whatever host the request
+// names. An HTTP CONNECT proxy, over TLS when given a server context; or a
+// SOCKS5 one, wanting the user name and password `socks_user`:`socks_pass`
+// when `socks_user` is set.
 class TinyConnectProxy {
  public:
-  explicit TinyConnectProxy(int to_port) : to_port_(to_port) {
+  struct Options {
+    SSL_CTX* tls = nullptr;  // kept by the caller
+    bool socks5 = false;
+    std::string socks_user, socks_pass;
+  };
+  explicit TinyConnectProxy(int to_port) : TinyConnectProxy(to_port, Options()) {}
+  TinyConnectProxy(int to_port, Options opts) : to_port_(to_port), opts_(std::move(opts)) {
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -355,50 +373,136 @@ class TinyConnectProxy {
     ::close(listen_fd_);
   }
   int port() const { return port_; }
+  // The CONNECT request's head; for SOCKS5 the exchange as text.
   std::string head() {
     std::lock_guard<std::mutex> lock(mu_);
     return head_;
   }
 
  private:
+  ssize_t ClientRead(char* buf, size_t n) {
+    if (ssl_ == nullptr) return ::read(client_, buf, n);
+    const int r = SSL_read(ssl_, buf, static_cast<int>(n));
+    return r > 0 ? r : -1;
+  }
+  bool ClientWrite(const char* buf, size_t n) {
+    if (ssl_ == nullptr) return ::write(client_, buf, n) == static_cast<ssize_t>(n);
+    return SSL_write(ssl_, buf, static_cast<int>(n)) == static_cast<int>(n);
+  }
+  bool ReadExact(std::string* out, size_t n) {
+    out->assign(n, '\0');
+    for (size_t got = 0; got < n;) {
+      const ssize_t r = ClientRead(out->data() + got, n - got);
+      if (r <= 0) return false;
+      got += static_cast<size_t>(r);
+    }
+    return true;
+  }
+  void Record(const std::string& text) {
+    std::lock_guard<std::mutex> lock(mu_);
+    head_ += text;
+  }
+
+  // RFC 1928 and 1929 as a server: false when the client is turned away.
+  bool Socks() {
+    std::string b;
+    if (!ReadExact(&b, 2) || b[0] != 5 || !ReadExact(&b, static_cast<uint8_t>(b[1]))) return false;
+    std::string methods;
+    for (char m : b) methods += std::to_string(static_cast<int>(m)) + ",";
+    Record("methods=" + methods);
+    const char want = opts_.socks_user.empty() ? 0 : 2;
+    if (b.find(want) == std::string::npos) {
+      ClientWrite("\x05\xff", 2);
+      return false;
+    }
+    const char chosen[2] = {5, want};
+    if (!ClientWrite(chosen, 2)) return false;
+    if (want == 2) {
+      std::string user, pass;
+      if (!ReadExact(&b, 2) || b[0] != 1 || !ReadExact(&user, static_cast<uint8_t>(b[1])) ||
+          !ReadExact(&b, 1) || !ReadExact(&pass, static_cast<uint8_t>(b[0]))) {
+        return false;
+      }
+      Record(" user=" + user + ":" + pass);
+      const bool ok = user == opts_.socks_user && pass == opts_.socks_pass;
+      const char status[2] = {1, ok ? '\0' : '\1'};
+      if (!ClientWrite(status, 2) || !ok) return false;
+    }
+    std::string host, port;
+    if (!ReadExact(&b, 4) || b[0] != 5 || b[1] != 1) return false;
+    if (b[3] == 3) {
+      if (!ReadExact(&b, 1) || !ReadExact(&host, static_cast<uint8_t>(b[0]))) return false;
+      host = "name:" + host;
+    } else {
+      if (!ReadExact(&host, b[3] == 1 ? 4 : 16)) return false;
+      host = "address of " + std::to_string(host.size()) + " bytes";
+    }
+    if (!ReadExact(&port, 2)) return false;
+    Record(" connect=" + host + ":" +
+           std::to_string(static_cast<uint8_t>(port[0]) * 256 + static_cast<uint8_t>(port[1])));
+    // Bound to 0.0.0.0:0; the client reads and drops it.
+    return ClientWrite("\x05\x00\x00\x01\x00\x00\x00\x00\x00\x00", 10);
+  }
+
   void Serve() {
-    const int client = ::accept(listen_fd_, nullptr, nullptr);
-    if (client < 0) return;
-    std::string head;
-    char c;
-    while (head.find("\r\n\r\n") == std::string::npos && ::read(client, &c, 1) == 1) head += c;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      head_ = head;
+    client_ = ::accept(listen_fd_, nullptr, nullptr);
+    if (client_ < 0) return;
+    if (opts_.tls != nullptr) {
+      ssl_ = SSL_new(opts_.tls);
+      SSL_set_fd(ssl_, client_);
+      if (SSL_accept(ssl_) != 1) {
+        Record("tls refused");
+        SSL_free(ssl_);
+        ::close(client_);
+        return;
+      }
+    }
+    bool tunnel = true;
+    if (opts_.socks5) {
+      tunnel = Socks();
+    } else {
+      std::string head;
+      char c;
+      while (head.find("\r\n\r\n") == std::string::npos && ClientRead(&c, 1) == 1) head += c;
+      Record(head);
     }
     const int server = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = htons(static_cast<uint16_t>(to_port_));
-    if (::connect(server, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) {
+    if (tunnel && ::connect(server, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) {
       const std::string ok = "HTTP/1.1 200 Connection established\r\n\r\n";
-      (void)!::write(client, ok.data(), ok.size());
-      pollfd fds[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+      if (!opts_.socks5) ClientWrite(ok.data(), ok.size());
+      pollfd fds[2] = {{client_, POLLIN, 0}, {server, POLLIN, 0}};
       char buf[4096];
       while (!stop_) {
-        if (::poll(fds, 2, 50) < 0) break;
+        const bool buffered = ssl_ != nullptr && SSL_pending(ssl_) > 0;
+        if (::poll(fds, 2, buffered ? 0 : 50) < 0) break;
+        if (buffered) fds[0].revents |= POLLIN;
         bool done = false;
-        for (int i = 0; i < 2 && !done; i++) {
-          if (fds[i].revents == 0) continue;
-          const ssize_t n = ::read(fds[i].fd, buf, sizeof(buf));
-          done = n <= 0 || ::write(fds[1 - i].fd, buf, static_cast<size_t>(n)) != n;
+        if (fds[0].revents != 0) {
+          const ssize_t n = ClientRead(buf, sizeof(buf));
+          done = n <= 0 || ::write(server, buf, static_cast<size_t>(n)) != n;
+        }
+        if (!done && fds[1].revents != 0) {
+          const ssize_t n = ::read(server, buf, sizeof(buf));
+          done = n <= 0 || !ClientWrite(buf, static_cast<size_t>(n));
         }
         if (done) break;
       }
     }
     ::close(server);
-    ::close(client);
+    if (ssl_ != nullptr) SSL_free(ssl_);
+    ::close(client_);
   }
 
   const int to_port_;
+  const Options opts_;
   int listen_fd_ = -1;
   int port_ = 0;
+  int client_ = -1;
+  SSL* ssl_ = nullptr;  // the client's side over TLS
   std::atomic<bool> stop_{false};
   std::thread thread_;
   std::mutex mu_;
@@ -423,6 +527,103 @@ TEST_F(TelemetryPeerTest, ReachesTheCollectorThroughTheEnvironmentsProxy) {
   EXPECT_EQ(proxy.head(), "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority +
                               "\r\nProxy-Authorization: Basic " + base::Base64Encode("u:p") +
                               "\r\n\r\n");
+}
+
+// SOCKS5 proxies: no authentication, or user name and password when the
+// proxy URL has a user; the endpoint is named for the proxy to resolve.
+TEST_F(TelemetryPeerTest, ReachesTheCollectorThroughASocks5Proxy) {
+  fc_.Control("/_fake/telemetry/config", R"({"requireAuth": false})");
+  const std::string port = std::to_string(fc_.rest_port());
+  const std::string connect = " connect=name:collector.invalid:" + port;
+  struct Case {
+    const char* name;
+    std::string scheme_and_user;  // of the proxy URL
+    std::string server_user, server_pass;
+    bool connects;
+    std::string exchange;
+  };
+  const std::vector<Case> cases = {
+      {"no authentication", "socks5://", "", "", true, "methods=0," + connect},
+      {"user and password", "socks5h://u:p@", "u", "p", true, "methods=0,2, user=u:p" + connect},
+      {"a wrong password", "socks5://u:bad@", "u", "p", false, "methods=0,2, user=u:bad"},
+      {"no user for a proxy that wants one", "socks5://", "u", "p", false, "methods=0,"},
+  };
+  size_t connections = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TinyConnectProxy proxy(
+        fc_.rest_port(),
+        {.socks5 = true, .socks_user = c.server_user, .socks_pass = c.server_pass});
+    ASSERT_NE(proxy.port(), 0);
+    setenv("HTTP_PROXY", (c.scheme_and_user + "127.0.0.1:" + std::to_string(proxy.port())).c_str(),
+           1);
+    auto reporter =
+        CreateTelemetryReporter("ws://collector.invalid:" + port + "/_telemetry/fixed", 0s, 0s, 0s);
+    if (c.connects) {
+      EXPECT_TRUE(WaitForConnections(++connections));
+    } else {
+      const auto until = std::chrono::steady_clock::now() + 10s;
+      while (proxy.head().size() < c.exchange.size() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(20ms);
+      }
+      std::this_thread::sleep_for(200ms);
+    }
+    reporter->Close();
+    EXPECT_EQ(proxy.head(), c.exchange);
+    EXPECT_EQ(Log()["connections"].size(), connections);
+  }
+  unsetenv("HTTP_PROXY");
+}
+
+// An https:// proxy is spoken to over TLS verified against the system's
+// roots, for ws:// and wss:// endpoints alike (TLS inside TLS for these).
+TEST_F(TelemetryTls, ReachesTheCollectorThroughAnHttpsProxy) {
+  SSL_CTX* server_ctx = SSL_CTX_new(TLS_server_method());
+  ASSERT_EQ(SSL_CTX_use_certificate_chain_file(server_ctx, tls.Path("server.pem").c_str()), 1);
+  ASSERT_EQ(
+      SSL_CTX_use_PrivateKey_file(server_ctx, tls.Path("server.key").c_str(), SSL_FILETYPE_PEM), 1);
+  auto log = [this] { return nlohmann::json::parse(fc.Get("/_fake/telemetry/log")); };
+  struct Case {
+    const char* name;
+    bool wss, trusted;
+  };
+  size_t connections = 0;
+  for (const Case& c : {Case{"ws:// endpoint", false, true}, Case{"wss:// endpoint", true, true},
+                        Case{"an untrusted proxy", false, false}}) {
+    SCOPED_TRACE(c.name);
+    const int to_port = c.wss ? fc.rest_tls_port() : fc.rest_port();
+    TinyConnectProxy proxy(to_port, {.tls = server_ctx});
+    ASSERT_NE(proxy.port(), 0);
+    setenv("SSL_CERT_FILE", tls.Path(c.trusted ? "ca.pem" : "client.pem").c_str(), 1);
+    const std::string proxy_url = "https://u:p@localhost:" + std::to_string(proxy.port());
+    setenv(c.wss ? "HTTPS_PROXY" : "HTTP_PROXY", proxy_url.c_str(), 1);
+    const std::string authority = "collector.invalid:" + std::to_string(to_port);
+    auto reporter = CreateTelemetryReporter(
+        std::string(c.wss ? "wss://" : "ws://") + authority + "/_telemetry/fixed", 0s, 0s, 0s);
+    if (c.trusted) ++connections;
+    // Until the collector sees the connection, or the proxy the handshake
+    // fail.
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while ((c.trusted ? log()["connections"].size() < connections : proxy.head().empty()) &&
+           std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(20ms);
+    }
+    reporter->Close();
+    unsetenv("HTTP_PROXY");
+    unsetenv("HTTPS_PROXY");
+    const auto got = log();
+    ASSERT_EQ(got["connections"].size(), connections);
+    if (c.trusted) {
+      EXPECT_EQ(proxy.head(), "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority +
+                                  "\r\nProxy-Authorization: Basic " + base::Base64Encode("u:p") +
+                                  "\r\n\r\n");
+      EXPECT_EQ(got["connections"][connections - 1]["tls"].get<bool>(), c.wss);
+    } else {
+      EXPECT_EQ(proxy.head(), "tls refused");
+    }
+  }
+  unsetenv("SSL_CERT_FILE");
+  SSL_CTX_free(server_ctx);
 }
 
 TEST(TelemetryProxy, NoProxyAndLoopbackHostsAreDialledDirectly) {

@@ -8,6 +8,7 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -70,12 +71,20 @@ base::Result<Target> ParseTarget(const std::string& address, bool secure) {
   return t;
 }
 
-// The HTTP proxy the environment names for a telemetry endpoint, as for
-// an http:// (ws://) or https:// (wss://) request: the upper-case variable
+// The proxy the environment names for a telemetry endpoint, as for an
+// http:// (ws://) or https:// (wss://) request: the upper-case variable
 // first, then the lower-case one; none for a host NO_PROXY lists ("*", a
 // name or a domain suffix, with or without a port) and for loopback hosts.
+// An http:// proxy is asked for a tunnel with CONNECT; an https:// one the
+// same over TLS to the proxy (verified against the system's roots); a
+// socks5:// (or socks5h://) one with a SOCKS5 CONNECT naming the host.
+enum class TelemetryProxyKind { kHttp, kHttps, kSocks5 };
+
 struct TelemetryProxy {
-  std::string host, port, authorization;
+  TelemetryProxyKind kind = TelemetryProxyKind::kHttp;
+  std::string host, port;
+  std::string authorization;   // http(s): the Proxy-Authorization value
+  std::string user, password;  // socks5
 };
 
 std::string TelemetryProxyEnv(const char* upper, const char* lower) {
@@ -125,9 +134,32 @@ base::Result<std::optional<TelemetryProxy>> TelemetryProxyFor(const Target& targ
   if (raw.find("://") == std::string::npos) raw = "http://" + raw;
   auto url = base::ParseURL(raw);
   if (!url.ok()) return base::Wrap(url.error(), "invalid proxy address");
-  if (url->scheme != "http") return base::Errorf("unsupported proxy scheme {:?}", url->scheme);
-  TelemetryProxy proxy{url->host, url->port.empty() ? "80" : url->port, ""};
-  if (!url->user.empty()) {
+  const std::string scheme = TelemetryProxyLower(url->scheme);
+  TelemetryProxy proxy;
+  std::string default_port;
+  if (scheme == "http") {
+    proxy.kind = TelemetryProxyKind::kHttp;
+    default_port = "80";
+  } else if (scheme == "https") {
+    proxy.kind = TelemetryProxyKind::kHttps;
+    default_port = "443";
+  } else if (scheme == "socks5" || scheme == "socks5h") {
+    proxy.kind = TelemetryProxyKind::kSocks5;
+    default_port = "1080";
+  } else {
+    return base::Errorf("unsupported proxy scheme {:?}", url->scheme);
+  }
+  if (url->host.empty()) return base::Errorf("invalid proxy address {:?}: no host", raw);
+  proxy.host = url->host;
+  proxy.port = url->port.empty() ? default_port : url->port;
+  if (proxy.kind == TelemetryProxyKind::kSocks5) {
+    // One length byte each.
+    if (url->user.size() > 255 || url->password.size() > 255) {
+      return base::New("socks5 proxy user name or password longer than 255 bytes");
+    }
+    proxy.user = url->user;
+    proxy.password = url->password;
+  } else if (!url->user.empty()) {
     proxy.authorization = "Basic " + base::Base64Encode(url->user + ":" + url->password);
   }
   return std::optional<TelemetryProxy>(std::move(proxy));
@@ -152,6 +184,29 @@ struct SessionSettings {
   std::function<std::string()> getMetrics;
 };
 
+// The websocket over TCP, over TLS to the endpoint, and both of these over
+// TLS to an https:// proxy.
+using PlainStream = websocket::stream<beast::tcp_stream>;
+using TlsStream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+using ProxyTlsLayer = net::ssl::stream<beast::tcp_stream>;
+using ProxiedPlainStream = websocket::stream<ProxyTlsLayer>;
+using ProxiedTlsStream = websocket::stream<beast::ssl_stream<ProxyTlsLayer>>;
+
+// A SOCKS5 reply code as RFC 1928 names it.
+std::string TelemetrySocksReply(uint8_t code) {
+  static const char* const kNames[] = {"succeeded",
+                                       "general SOCKS server failure",
+                                       "connection not allowed by ruleset",
+                                       "network unreachable",
+                                       "host unreachable",
+                                       "connection refused",
+                                       "TTL expired",
+                                       "command not supported",
+                                       "address type not supported"};
+  if (code < std::size(kNames)) return kNames[code];
+  return "unknown reply " + std::to_string(code);
+}
+
 // One connection attempt: dial, then serve until an error or shutdown. Every
 // member is touched only from the io_context's thread.
 template <class Stream>
@@ -168,6 +223,11 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
         ping_watchdog_(ioc) {}
 
   Stream& ws() { return ws_; }
+
+  static constexpr bool kProxyTls =
+      std::is_same_v<Stream, ProxiedPlainStream> || std::is_same_v<Stream, ProxiedTlsStream>;
+  static constexpr bool kTargetTls =
+      std::is_same_v<Stream, TlsStream> || std::is_same_v<Stream, ProxiedTlsStream>;
 
   void Start(const AttemptProps& props, const Target& target, const KvTlsSettings* tls,
              std::optional<TelemetryProxy> proxy) {
@@ -201,6 +261,25 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
  private:
   auto& lowest() { return beast::get_lowest_layer(ws_); }
 
+  // The TLS layer to an https:// proxy.
+  ProxyTlsLayer& proxyTls() {
+    if constexpr (std::is_same_v<Stream, ProxiedTlsStream>) {
+      return ws_.next_layer().next_layer();
+    } else {
+      return ws_.next_layer();
+    }
+  }
+
+  // Runs `f` with the layer the proxy is spoken to over.
+  template <class F>
+  void OnProxyLayer(F&& f) {
+    if constexpr (kProxyTls) {
+      f(proxyTls());
+    } else {
+      f(lowest());
+    }
+  }
+
   void Fail(const beast::error_code& ec) { Finish(FromCode(ec)); }
 
   // Ends the attempt once: every pending operation completes with an error
@@ -230,8 +309,128 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   void OnConnect(beast::error_code ec) {
     if (finished_) return;
     if (ec) return Fail(ec);
-    if (proxy_) return ProxyConnect();
-    OnTunnel();
+    if (!proxy_) return OnTunnel();
+    switch (proxy_->kind) {
+      case TelemetryProxyKind::kHttp:
+        return ProxyConnect();
+      case TelemetryProxyKind::kHttps:
+        return ProxyTlsHandshake();
+      case TelemetryProxyKind::kSocks5:
+        return SocksGreet();
+    }
+  }
+
+  void ProxyTlsHandshake() {
+    if constexpr (kProxyTls) {
+      SetTlsPeerName(proxyTls().native_handle(), proxy_->host);
+      auto self = this->shared_from_this();
+      proxyTls().async_handshake(net::ssl::stream_base::client, [self](beast::error_code ec) {
+        if (self->finished_) return;
+        if (ec) return self->Finish(WrapError(FromCode(ec), "tls handshake with the proxy"));
+        self->ProxyConnect();
+      });
+    } else {
+      Finish(base::New("an https proxy without its TLS layer"));
+    }
+  }
+
+  // RFC 1928: offer no authentication, and user name and password (RFC
+  // 1929) when the proxy URL has a user.
+  void SocksGreet() {
+    proxy_request_.assign({5, 1, 0});
+    if (!proxy_->user.empty()) proxy_request_.assign({5, 2, 0, 2});
+    SocksExchange(2, [](Session& s) {
+      const uint8_t method = static_cast<uint8_t>(s.proxy_answer_[1]);
+      if (s.proxy_answer_[0] != 5) return s.SocksFail("not a SOCKS5 proxy");
+      if (method == 0) return s.SocksConnect();
+      if (method == 2 && !s.proxy_->user.empty()) return s.SocksAuthenticate();
+      s.SocksFail("no acceptable authentication method");
+    });
+  }
+
+  void SocksAuthenticate() {
+    proxy_request_.assign(1, '\x01');
+    proxy_request_ += static_cast<char>(proxy_->user.size());
+    proxy_request_ += proxy_->user;
+    proxy_request_ += static_cast<char>(proxy_->password.size());
+    proxy_request_ += proxy_->password;
+    SocksExchange(2, [](Session& s) {
+      if (s.proxy_answer_[1] != 0) return s.SocksFail("user name and password refused");
+      s.SocksConnect();
+    });
+  }
+
+  // CONNECT to the endpoint: an IP address as one, any other host as a
+  // name the proxy resolves.
+  void SocksConnect() {
+    const auto port = std::strtoul(target_.port.c_str(), nullptr, 10);
+    if (port == 0 || port > 65535) return SocksFail("invalid port " + target_.port);
+    proxy_request_.assign({5, 1, 0});
+    beast::error_code ec;
+    const auto ip = net::ip::make_address(target_.host, ec);
+    if (!ec && ip.is_v4()) {
+      proxy_request_ += '\x01';
+      for (uint8_t b : ip.to_v4().to_bytes()) proxy_request_ += static_cast<char>(b);
+    } else if (!ec && ip.is_v6()) {
+      proxy_request_ += '\x04';
+      for (uint8_t b : ip.to_v6().to_bytes()) proxy_request_ += static_cast<char>(b);
+    } else {
+      if (target_.host.empty() || target_.host.size() > 255) {
+        return SocksFail("host name of " + std::to_string(target_.host.size()) + " bytes");
+      }
+      proxy_request_ += '\x03';
+      proxy_request_ += static_cast<char>(target_.host.size());
+      proxy_request_ += target_.host;
+    }
+    proxy_request_ += static_cast<char>(port >> 8);
+    proxy_request_ += static_cast<char>(port & 0xff);
+    // The reply up to the first byte of its address, then the rest.
+    SocksExchange(5, [](Session& s) {
+      if (s.proxy_answer_[0] != 5) return s.SocksFail("not a SOCKS5 proxy");
+      const uint8_t rep = static_cast<uint8_t>(s.proxy_answer_[1]);
+      if (rep != 0) return s.SocksFail("tunnel refused: " + TelemetrySocksReply(rep));
+      size_t rest;
+      switch (s.proxy_answer_[3]) {
+        case 1:
+          rest = 4 - 1 + 2;
+          break;
+        case 4:
+          rest = 16 - 1 + 2;
+          break;
+        case 3:
+          rest = static_cast<uint8_t>(s.proxy_answer_[4]) + 2;
+          break;
+        default:
+          return s.SocksFail("reply with an unknown address type");
+      }
+      s.proxy_request_.clear();
+      s.SocksExchange(rest, [](Session& s2) { s2.OnTunnel(); });
+    });
+  }
+
+  void SocksFail(const std::string& why) { Finish(base::New("socks5 proxy: " + why)); }
+
+  // Writes proxy_request_ (when not empty), reads exactly `answer_len`
+  // bytes into proxy_answer_, then runs `next`.
+  template <class Next>
+  void SocksExchange(size_t answer_len, Next next) {
+    auto self = this->shared_from_this();
+    auto read = [self, answer_len, next] {
+      self->proxy_answer_.assign(answer_len, '\0');
+      net::async_read(self->lowest(), net::buffer(self->proxy_answer_),
+                      [self, next](beast::error_code ec, size_t) {
+                        if (self->finished_) return;
+                        if (ec) return self->Finish(WrapError(FromCode(ec), "socks5 proxy"));
+                        next(*self);
+                      });
+    };
+    if (proxy_request_.empty()) return read();
+    net::async_write(lowest(), net::buffer(proxy_request_),
+                     [self, read](beast::error_code ec, size_t) {
+                       if (self->finished_) return;
+                       if (ec) return self->Finish(WrapError(FromCode(ec), "socks5 proxy"));
+                       read();
+                     });
   }
 
   // Asks the proxy for a tunnel to the endpoint; the handshakes then run
@@ -246,11 +445,15 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     }
     proxy_request_ += "\r\n";
     auto self = this->shared_from_this();
-    net::async_write(lowest(), net::buffer(proxy_request_), [self](beast::error_code ec, size_t) {
-      if (self->finished_) return;
-      if (ec) return self->Fail(ec);
-      net::async_read_until(self->lowest(), net::dynamic_buffer(self->proxy_answer_), "\r\n\r\n",
-                            [self](beast::error_code ec, size_t n) { self->OnProxyAnswer(ec, n); });
+    OnProxyLayer([&](auto& layer) {
+      net::async_write(
+          layer, net::buffer(proxy_request_), [self, &layer](beast::error_code ec, size_t) {
+            if (self->finished_) return;
+            if (ec) return self->Fail(ec);
+            net::async_read_until(
+                layer, net::dynamic_buffer(self->proxy_answer_), "\r\n\r\n",
+                [self](beast::error_code ec, size_t n) { self->OnProxyAnswer(ec, n); });
+          });
     });
   }
 
@@ -268,7 +471,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   }
 
   void OnTunnel() {
-    if constexpr (std::is_same_v<Stream, websocket::stream<beast::ssl_stream<beast::tcp_stream>>>) {
+    if constexpr (kTargetTls) {
       SetTlsPeerName(ws_.next_layer().native_handle(), tls_name_);
       auto self = this->shared_from_this();
       ws_.next_layer().async_handshake(net::ssl::stream_base::client,
@@ -426,9 +629,6 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   base::Error err_;
 };
 
-using PlainStream = websocket::stream<beast::tcp_stream>;
-using TlsStream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
-
 class WebsocketClient final : public TelemetryClient,
                               public std::enable_shared_from_this<WebsocketClient> {
  public:
@@ -549,22 +749,38 @@ class WebsocketClient final : public TelemetryClient,
     }
     auto proxy = TelemetryProxyFor(*target, props.tls.has_value());
     if (!proxy.ok()) return SessionResult{false, false, proxy.error()};
+    std::unique_ptr<net::ssl::context> proxy_ctx;
+    if (*proxy && (*proxy)->kind == TelemetryProxyKind::kHttps) {
+      KvTlsSettings to_proxy;
+      auto roots = std::make_shared<CertPool>();
+      roots->system = true;
+      to_proxy.Roots = std::move(roots);
+      to_proxy.ServerName = (*proxy)->host;
+      auto native = NewTlsClientContext(to_proxy);
+      if (!native.ok()) return SessionResult{false, false, native.error()};
+      proxy_ctx = std::make_unique<net::ssl::context>(*native);
+    }
     net::io_context ioc;
     SessionSettings settings{opts_.pingInterval, opts_.pingTimeout, get_metrics_};
-    // Declared after the io_context, so destroyed before it.
-    std::shared_ptr<Session<TlsStream>> tls_session;
-    std::shared_ptr<Session<PlainStream>> plain_session;
+    // Declared after the io_context, so the session goes before it.
+    std::function<SessionResult()> session_result;
+    auto start = [&](auto session) {
+      session->Start(props, *target, props.tls ? &*props.tls : nullptr, *proxy);
+      poke_ = [&ioc, session] { net::post(ioc, [session] { session->Shutdown(); }); };
+      session_result = [session] { return session->result(); };
+    };
     {
       std::lock_guard<std::mutex> lock(session_mu_);
       if (shutdown_.Done()) return SessionResult{true, false, base::Error()};
-      if (ssl_ctx) {
-        tls_session = std::make_shared<Session<TlsStream>>(ioc, settings, ioc, *ssl_ctx);
-        tls_session->Start(props, *target, &*props.tls, *proxy);
-        poke_ = [&ioc, s = tls_session] { net::post(ioc, [s] { s->Shutdown(); }); };
+      if (proxy_ctx && ssl_ctx) {
+        start(std::make_shared<Session<ProxiedTlsStream>>(
+            ioc, settings, ProxyTlsLayer(ioc, *proxy_ctx), *ssl_ctx));
+      } else if (proxy_ctx) {
+        start(std::make_shared<Session<ProxiedPlainStream>>(ioc, settings, ioc, *proxy_ctx));
+      } else if (ssl_ctx) {
+        start(std::make_shared<Session<TlsStream>>(ioc, settings, ioc, *ssl_ctx));
       } else {
-        plain_session = std::make_shared<Session<PlainStream>>(ioc, settings, ioc);
-        plain_session->Start(props, *target, nullptr, *proxy);
-        poke_ = [&ioc, s = plain_session] { net::post(ioc, [s] { s->Shutdown(); }); };
+        start(std::make_shared<Session<PlainStream>>(ioc, settings, ioc));
       }
     }
     ioc.run();
@@ -575,7 +791,7 @@ class WebsocketClient final : public TelemetryClient,
     // A shutdown posted after the session had ended is still queued.
     ioc.restart();
     ioc.run();
-    SessionResult r = tls_session ? tls_session->result() : plain_session->result();
+    SessionResult r = session_result();
     if (shutdown_.Done()) r.shutdown = true;
     return r;
   }

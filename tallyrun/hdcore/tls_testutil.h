@@ -7,8 +7,9 @@
 
 namespace hdcore {
 
-// A throw-away CA with a server certificate for 127.0.0.1/localhost and a
-// client certificate, made with the openssl command line in a temp dir.
+// A throw-away CA with a server certificate for 127.0.0.1, localhost and
+// collector.invalid (a name only a proxy reaches), and a client
+// certificate, made with the openssl command line in a temp dir.
 class TlsMaterial {
  public:
   TlsMaterial() {
@@ -20,7 +21,7 @@ class TlsMaterial {
         "cd " + d +
         " && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2"
         " -subj /CN=hdcore-test-ca"
-        " && printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\\n' > san.ext"
+        " && printf 'subjectAltName=IP:127.0.0.1,DNS:localhost,DNS:collector.invalid\\n' > san.ext"
         " && openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr"
         " -subj /CN=localhost"
         " && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial"

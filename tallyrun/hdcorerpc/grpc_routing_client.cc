@@ -63,22 +63,50 @@ class ClosedReader final : public grpc::ClientReaderInterface<R> {
   void WaitForInitialMetadata() override {}
 };
 
+// What a call made through a forwarding client holds while the caller has
+// it: the call's tracking (with the pool kept open), destroyed after the
+// call's own reader.
+template <typename Inner>
+class PoolHeld {
+ public:
+  PoolHeld(std::unique_ptr<RoutingConnPool::TrackedCall> tracked, std::unique_ptr<Inner> reader)
+      : tracked_(std::move(tracked)), reader_(std::move(reader)) {}
+
+ protected:
+  Inner& reader() { return *reader_; }
+
+ private:
+  std::unique_ptr<RoutingConnPool::TrackedCall> tracked_;
+  std::unique_ptr<Inner> reader_;
+};
+
 // A stream that keeps its connection's pool open, and its call tracked for
 // Close, while it lives.
 template <typename R>
-class PoolHeldReader final : public grpc::ClientReaderInterface<R> {
+class PoolHeldReader final : public grpc::ClientReaderInterface<R>,
+                             private PoolHeld<grpc::ClientReaderInterface<R>> {
  public:
-  PoolHeldReader(std::unique_ptr<RoutingConnPool::TrackedCall> tracked,
-                 std::unique_ptr<grpc::ClientReaderInterface<R>> reader)
-      : tracked_(std::move(tracked)), reader_(std::move(reader)) {}
-  grpc::Status Finish() override { return reader_->Finish(); }
-  bool NextMessageSize(uint32_t* sz) override { return reader_->NextMessageSize(sz); }
-  bool Read(R* msg) override { return reader_->Read(msg); }
-  void WaitForInitialMetadata() override { reader_->WaitForInitialMetadata(); }
+  using PoolHeld<grpc::ClientReaderInterface<R>>::PoolHeld;
+  grpc::Status Finish() override { return this->reader().Finish(); }
+  bool NextMessageSize(uint32_t* sz) override { return this->reader().NextMessageSize(sz); }
+  bool Read(R* msg) override { return this->reader().Read(msg); }
+  void WaitForInitialMetadata() override { this->reader().WaitForInitialMetadata(); }
+};
 
- private:
-  std::unique_ptr<RoutingConnPool::TrackedCall> tracked_;  // destroyed after reader_
-  std::unique_ptr<grpc::ClientReaderInterface<R>> reader_;
+// The same for an asynchronous stream, while the caller holds it. (An
+// asynchronous unary call cannot be wrapped so: gRPC's deleter for its
+// reader does nothing, the reader living in the call's arena, so a wrapper
+// would never be released.)
+template <typename R>
+class PoolHeldAsyncReader final : public grpc::ClientAsyncReaderInterface<R>,
+                                  private PoolHeld<grpc::ClientAsyncReaderInterface<R>> {
+ public:
+  using Interface = grpc::ClientAsyncReaderInterface<R>;
+  using PoolHeld<Interface>::PoolHeld;
+  void StartCall(void* tag) override { this->reader().StartCall(tag); }
+  void ReadInitialMetadata(void* tag) override { this->reader().ReadInitialMetadata(tag); }
+  void Finish(grpc::Status* status, void* tag) override { this->reader().Finish(status, tag); }
+  void Read(R* msg, void* tag) override { this->reader().Read(msg, tag); }
 };
 
 class Forwarder {
@@ -88,10 +116,24 @@ class Forwarder {
 
  protected:
   std::shared_ptr<RoutingConnPool> Pool() const { return client_->Pool(); }
-  // The next connection for an asynchronous call, which cannot hold the pool.
+  // The next connection for an asynchronous unary call, which cannot hold
+  // the pool.
   RoutingConn& AsyncConn() const {
     auto pool = client_->Pool();
     return pool ? pool->Conn() : ClosedConn();
+  }
+
+  // An asynchronous stream on the next connection, tracked (and holding the
+  // pool) while the caller keeps what `start` returned; on a closed client
+  // the call fails at once with UNAVAILABLE.
+  template <typename Held, typename Start>
+  typename Held::Interface* Async(grpc::ClientContext* ctx, Start start) const {
+    auto pool = client_->Pool();
+    if (!pool) return start(ClosedConn()).release();
+    RoutingConn& conn = pool->Conn();
+    auto tracked = std::make_unique<RoutingConnPool::TrackedCall>(pool, conn, ctx);
+    return new Held(std::move(tracked),
+                    std::unique_ptr<typename Held::Interface>(start(conn).release()));
   }
 
  private:
@@ -136,11 +178,13 @@ class Forwarder {
   grpc::ClientAsyncReaderInterface<NS::M##Response>* Async##M##Raw(                              \
       grpc::ClientContext* ctx, const NS::M##Request& req, grpc::CompletionQueue* cq, void* tag) \
       override {                                                                                 \
-    return AsyncConn().ACC().Async##M(ctx, req, cq, tag).release();                              \
+    return Async<PoolHeldAsyncReader<NS::M##Response>>(                                          \
+        ctx, [&](RoutingConn& conn) { return conn.ACC().Async##M(ctx, req, cq, tag); });         \
   }                                                                                              \
   grpc::ClientAsyncReaderInterface<NS::M##Response>* PrepareAsync##M##Raw(                       \
       grpc::ClientContext* ctx, const NS::M##Request& req, grpc::CompletionQueue* cq) override { \
-    return AsyncConn().ACC().PrepareAsync##M(ctx, req, cq).release();                            \
+    return Async<PoolHeldAsyncReader<NS::M##Response>>(                                          \
+        ctx, [&](RoutingConn& conn) { return conn.ACC().PrepareAsync##M(ctx, req, cq); });       \
   }
 
 #define HD_FORWARDING_CLIENT(NAME, ACC, NS, SERVICE, RPCS)                  \

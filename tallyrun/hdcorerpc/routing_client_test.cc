@@ -581,6 +581,69 @@ TEST_F(RoutingClientTest, CloseEndsTheStreamsInFlightOnEveryConnection) {
   }
 }
 
+// Close cancels the asynchronous streams in flight through a forwarding
+// client too, one prepared before the close and started after it as well;
+// each holds what it runs on until the caller drops it.
+TEST_F(RoutingClientTest, CloseCancelsTheAsynchronousStreamsInFlight) {
+  DialOptions opts = Options();
+  opts.PoolSize = 2;
+  auto client = Dial(opts);
+  ASSERT_TRUE(client);
+  GatewayReply held;
+  held.hold = true;
+  gateway_->SetDefault("/halden.query.v1.QueryService/Query", held);
+  auto qc = client->QueryV1();
+
+  grpc::CompletionQueue cq;
+  grpc::ClientContext query_ctx, prepared_ctx;
+  halden::query::v1::QueryResponse query_resp, prepared_resp;
+  grpc::Status query_status, prepared_status;
+  auto tag_of = [](int n) { return reinterpret_cast<void*>(static_cast<intptr_t>(n)); };
+  auto query = qc->AsyncQuery(&query_ctx, halden::query::v1::QueryRequest(), &cq, tag_of(1));
+  auto prepared = qc->PrepareAsyncQuery(&prepared_ctx, halden::query::v1::QueryRequest(), &cq);
+  void* tag = nullptr;
+  bool ok = false;
+  // Bounded: a call Close misses would wait for ever.
+  auto next = [&] {
+    return cq.AsyncNext(&tag, &ok, std::chrono::system_clock::now() + std::chrono::seconds(10)) ==
+           grpc::CompletionQueue::GOT_EVENT;
+  };
+  ASSERT_TRUE(next());
+  ASSERT_EQ(tag, tag_of(1)) << "the stream started";
+  ASSERT_TRUE(ok);
+  query->Read(&query_resp, tag_of(2));
+  for (int i = 0; i < 250 && gateway_->Calls().empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(gateway_->Calls().size(), 1u);
+
+  EXPECT_FALSE(client->Close());
+  // Nothing but the streams keeps the pool now.
+  client.reset();
+  qc.reset();
+  prepared->StartCall(tag_of(3));
+
+  const std::set<void*> all = {tag_of(2), tag_of(3), tag_of(4), tag_of(5)};
+  std::set<void*> seen;
+  while (seen != all) {
+    ASSERT_TRUE(next()) << seen.size() << " events";
+    seen.insert(tag);
+    if (tag == tag_of(2)) {
+      EXPECT_FALSE(ok) << "the read ends with the stream";
+      query->Finish(&query_status, tag_of(4));
+    } else if (tag == tag_of(3)) {
+      prepared->Finish(&prepared_status, tag_of(5));
+    }
+  }
+  EXPECT_EQ(query_status.error_code(), grpc::StatusCode::CANCELLED);
+  EXPECT_EQ(prepared_status.error_code(), grpc::StatusCode::CANCELLED);
+  query.reset();
+  prepared.reset();
+  cq.Shutdown();
+  while (cq.Next(&tag, &ok)) {
+  }
+}
+
 class FakeSpan : public CallSpan {
  public:
   explicit FakeSpan(std::vector<int>* ended,

@@ -53,7 +53,7 @@ class RoutingConn {
   // Online when ready, otherwise offline; never asks it to connect.
   ConnState State() const;
 
-  // Cancels the blocking calls and streams in flight on the connection, and
+  // Cancels the calls and streams in flight on the connection, and
   // every one tracked later. The channel itself goes when the last call
   // holding the pool ends: a gRPC channel has no close of its own, and none
   // that can fail, so there is never an error to report.
@@ -112,7 +112,7 @@ class RoutingConnPool {
   // none (see RoutingConn::Close).
   base::Error Close();
 
-  // One blocking call or stream on `conn`, tracked while this lives, with
+  // One call or stream on `conn`, tracked while this lives, with
   // the pool kept open for it.
   class TrackedCall {
    public:

@@ -32,6 +32,8 @@ struct PendingCall {
 template <typename Resp>
 struct PendingCallOf final : PendingCall {
   grpc::ClientContext cc;
+  // For the client's Close, which cancels the call; ends before cc.
+  std::optional<hdcorerpc::RoutingConnPool::TrackedCall> tracked;
   std::optional<hdcorerpc::CallBinding> binding;
   Resp resp;
   grpc::Status status;
@@ -159,7 +161,9 @@ class KvBulkProviderRpc final : public KvBulkProvider {
         rec->Err = r.error();
       }
     };
-    kv::KvService::Stub& stub = b.pool->Conn().KvV1();
+    hdcorerpc::RoutingConn& conn = b.pool->Conn();
+    call->tracked.emplace(b.pool, conn, &call->cc);
+    kv::KvService::Stub& stub = conn.KvV1();
     call->reader = (stub.*prepare)(&call->cc, req, &b.cq);
     call->reader->StartCall();
     PendingCallOf<Resp>* raw = call.release();

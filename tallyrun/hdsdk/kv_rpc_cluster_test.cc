@@ -633,6 +633,37 @@ TEST_F(KvRpcTest, BulkRecordsCompleteWithoutAThreadEach) {
   EXPECT_EQ(json::parse(kv_.Find(Path("b9999"))->content), (json{{"i", 9999}}));
 }
 
+// Closing the connection ends the batch's calls in flight at once, as
+// cancelled, long before their deadline.
+TEST_F(KvRpcTest, BulkRecordsInFlightEndWhenTheConnectionCloses) {
+  hd_testing::GatewayReply never;
+  never.pending = [](hd_testing::GatewayReply*) { return false; };
+  gateway_.Script(kKv + "Get", never);
+  gateway_.Script(kKv + "Get", never);
+  std::vector<GetOp> gets(2);
+  gets[0].ID = "a";
+  gets[1].ID = "b";
+  std::vector<BulkOp*> ops = {&gets[0], &gets[1]};
+  BulkOpOptions o;
+  o.Timeout = 60s;
+  base::Error err;
+  std::thread batch([&] { err = coll_->Do(ops, &o); });
+  const auto start = std::chrono::steady_clock::now();
+  while (gateway_.Calls(kKv + "Get").size() < 2 && std::chrono::steady_clock::now() - start < 10s) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(gateway_.Calls(kKv + "Get").size(), 2u);
+  EXPECT_FALSE(mgr_->close());
+  batch.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+  EXPECT_FALSE(err);
+  for (const GetOp& g : gets) {
+    EXPECT_FALSE(g.Result.has_value());
+    EXPECT_TRUE(base::Is(g.Err, ErrRequestCanceled)) << g.Err.Message();
+  }
+  mgr_.reset();
+}
+
 TEST_F(KvRpcTest, BulkRecordsEachCarryTheirOutcome) {
   Put("g", "{\"x\":1}");
   kv_.SetSendCompressed(true);

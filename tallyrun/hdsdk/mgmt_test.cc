@@ -579,8 +579,8 @@ class FakeQuery : public QueryProvider {
     std::string Endpoint() const override { return "q"; }
     base::Error Err() override { return base::Error(); }
     base::Result<std::string> MetaData() override { return std::string("{}"); }
-    std::string NextRow() override {
-      if (next_ >= rows_.size()) return std::string();
+    std::optional<std::string> NextRow() override {
+      if (next_ >= rows_.size()) return std::nullopt;
       return rows_[next_++];
     }
     base::Result<std::string> PreparedName() override { return std::string(); }

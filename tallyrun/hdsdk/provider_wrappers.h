@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/context.h"
@@ -29,8 +30,8 @@ class QueryRowReader {
   virtual std::string Endpoint() const = 0;
   virtual base::Error Err() = 0;
   virtual base::Result<std::string> MetaData() = 0;
-  // Empty once no row is left.
-  virtual std::string NextRow() = 0;
+  // Null once no row is left; a zero-length row is a row.
+  virtual std::optional<std::string> NextRow() = 0;
   // The next row, or null once no row is left. The row stays as it is until
   // the call after next, so that a result can hold one row while it reads
   // the following one. A reader that keeps its rows in the messages it
@@ -40,7 +41,7 @@ class QueryRowReader {
   virtual base::Result<std::string> PreparedName() = 0;
 
  private:
-  std::string kept_[2];
+  std::string kept_[2];  // NextRow's last two rows
   bool flip_ = false;
 };
 

@@ -32,7 +32,7 @@ class CoreRowReader : public QueryRowReader {
   std::string Endpoint() const override { return r_->Endpoint(); }
   base::Error Err() override { return MaybeEnhanceCoreErr(r_->Err()); }
   base::Result<std::string> MetaData() override { return r_->MetaData(); }
-  std::string NextRow() override { return r_->NextRow().value_or(std::string()); }
+  std::optional<std::string> NextRow() override { return r_->NextRow(); }
   base::Result<std::string> PreparedName() override { return r_->PreparedName(); }
 
  private:
@@ -143,8 +143,10 @@ base::Error QueryMetaData::fromData(const std::string& metadata_json) {
 const std::string* QueryRowReader::NextRowView() {
   flip_ = !flip_;
   std::string& row = kept_[flip_ ? 1 : 0];
-  row = NextRow();
-  return row.empty() ? nullptr : &row;
+  std::optional<std::string> next = NextRow();
+  if (!next) return nullptr;
+  row = std::move(*next);
+  return &row;
 }
 
 QueryResult::QueryResult(std::unique_ptr<QueryRowReader> reader) : reader_(std::move(reader)) {
@@ -210,7 +212,8 @@ base::Result<QueryMetaData> QueryResult::MetaData() {
 }
 
 QueryResultRaw QueryResult::Raw() {
-  std::string next = next_row_ != nullptr ? *next_row_ : std::string();
+  std::optional<std::string> next;
+  if (next_row_ != nullptr) next = *next_row_;
   QueryResultRaw raw(std::move(reader_), std::move(next), std::move(transaction_id_));
   reader_.reset();
   transaction_id_.clear();
@@ -218,10 +221,10 @@ QueryResultRaw QueryResult::Raw() {
   return raw;
 }
 
-std::string QueryResultRaw::NextBytes() {
-  if (!reader_) return std::string();
-  std::string out = std::move(next_row_);
-  next_row_ = out.empty() ? std::string() : reader_->NextRow();
+std::optional<std::string> QueryResultRaw::NextBytes() {
+  if (!reader_ || !next_row_) return std::nullopt;
+  std::optional<std::string> out = std::move(next_row_);
+  next_row_ = reader_->NextRow();
   return out;
 }
 

@@ -103,20 +103,21 @@ class QueryResultRaw {
  public:
   // `transaction_id` is set for a single-statement transaction: Err and
   // Close then answer transaction errors.
-  QueryResultRaw(std::unique_ptr<QueryRowReader> reader, std::string next_row,
+  QueryResultRaw(std::unique_ptr<QueryRowReader> reader, std::optional<std::string> next_row,
                  std::string transaction_id = std::string())
       : reader_(std::move(reader)),
         next_row_(std::move(next_row)),
         transaction_id_(std::move(transaction_id)) {}
-  // The next row's bytes; empty once the stream has ended.
-  std::string NextBytes();
+  // The next row's bytes (a zero-length row too); null once the stream has
+  // ended.
+  std::optional<std::string> NextBytes();
   base::Error Err();
   base::Error Close();
   base::Result<std::string> MetaData();
 
  private:
   std::unique_ptr<QueryRowReader> reader_;
-  std::string next_row_;
+  std::optional<std::string> next_row_;  // read ahead; null at the end
   std::string transaction_id_;
 };
 

@@ -92,9 +92,10 @@ class QueryRowReaderRpc : public QueryRowReader {
   }
   ~QueryRowReaderRpc() override { (void)Close(); }
 
-  std::string NextRow() override {
+  std::optional<std::string> NextRow() override {
     std::string* row = Advance();
-    return row != nullptr ? std::move(*row) : std::string();
+    if (row == nullptr) return std::nullopt;
+    return std::move(*row);
   }
 
   const std::string* NextRowView() override { return Advance(); }

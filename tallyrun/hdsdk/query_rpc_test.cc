@@ -125,7 +125,7 @@ TEST_F(QueryRpcTest, LongRowsKeepTheirBytesAcrossManyMessages) {
   ASSERT_TRUE((*r)->Next());
   QueryResultRaw raw = (*r)->Raw();
   for (size_t i = 1; i < rows.size(); ++i) EXPECT_EQ(raw.NextBytes(), rows[i]) << i;
-  EXPECT_EQ(raw.NextBytes(), "");
+  EXPECT_EQ(raw.NextBytes(), std::nullopt);
   EXPECT_FALSE(raw.Err());
 }
 
@@ -231,8 +231,8 @@ json RawMetaData(Cluster& cluster, FakeStreamServices& services,
   if (!r.ok()) return json();
   QueryResultRaw raw = (*r)->Raw();
   EXPECT_EQ(raw.NextBytes(), "1");
-  EXPECT_EQ(raw.NextBytes(), "");
-  EXPECT_EQ(raw.NextBytes(), "") << "reading past the end stays at the end";
+  EXPECT_EQ(raw.NextBytes(), std::nullopt);
+  EXPECT_EQ(raw.NextBytes(), std::nullopt) << "reading past the end stays at the end";
   auto bytes = raw.MetaData();
   EXPECT_TRUE(bytes.ok()) << bytes.error().Message();
   return bytes.ok() ? json::parse(*bytes) : json();
@@ -313,6 +313,26 @@ TEST_F(QueryRpcTest, AZeroLengthRowIsARow) {
   EXPECT_EQ(Rows(**r), (std::vector<std::string>{"1", "", "2", "", "3"}));
   EXPECT_FALSE((*r)->Err());
   EXPECT_TRUE((*r)->MetaData().ok());
+
+  // The raw form tells a zero-length row from the end, a read-ahead one
+  // included.
+  for (const bool first_row_empty : {false, true}) {
+    SCOPED_TRACE(first_row_empty ? "the row read ahead is empty" : "a later row is empty");
+    QueryStreamScript e;
+    e.batches = first_row_empty ? std::vector<std::vector<std::string>>{{""}, {"", "4"}}
+                                : std::vector<std::vector<std::string>>{{"1", ""}, {""}};
+    services_.PushQuery(e);
+    r = cluster_->Query("SELECT n", nullptr);
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    QueryResultRaw raw = (*r)->Raw();
+    std::vector<std::string> got;
+    while (std::optional<std::string> row = raw.NextBytes()) got.push_back(*row);
+    EXPECT_EQ(got, first_row_empty ? (std::vector<std::string>{"", "", "4"})
+                                   : (std::vector<std::string>{"1", "", ""}));
+    EXPECT_EQ(raw.NextBytes(), std::nullopt) << "the end stays the end";
+    EXPECT_FALSE(raw.Err());
+    EXPECT_TRUE(raw.MetaData().ok());
+  }
 }
 
 TEST_F(QueryRpcTest, MetaDataWaitsForTheEndOfAnOpenStream) {

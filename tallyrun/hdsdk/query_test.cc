@@ -101,8 +101,8 @@ class ListReader : public QueryRowReader {
         "metrics":{"elapsedTime":"12.5ms","executionTime":"bad","resultCount":3},
         "warnings":[{"code":5,"msg":"w"}]})");
   }
-  std::string NextRow() override {
-    if (next_ >= rows_.size()) return "";
+  std::optional<std::string> NextRow() override {
+    if (next_ >= rows_.size()) return std::nullopt;
     return rows_[next_++];
   }
   base::Result<std::string> PreparedName() override { return std::string(); }
@@ -141,7 +141,7 @@ TEST(QueryResult, LookAheadOneRawAndMetadata) {
   EXPECT_EQ(rows.Err().Message(), "result object is no longer valid");
   EXPECT_FALSE(rows.Next());
   EXPECT_EQ(raw.NextBytes(), "2") << "the pre-read row first";
-  EXPECT_EQ(raw.NextBytes(), "");
+  EXPECT_EQ(raw.NextBytes(), std::nullopt);
 }
 
 // Hands out views as a reader of received messages does, each good only
@@ -153,8 +153,10 @@ class TwoSlotReader : public ListReader {
   const std::string* NextRowView() override {
     std::string& slot = slots_[turn_++ % 2];
     slot.assign(64, '#');
-    slot = NextRow();
-    return slot.empty() ? nullptr : &slot;
+    std::optional<std::string> row = NextRow();
+    if (!row) return nullptr;
+    slot = std::move(*row);
+    return &slot;
   }
 
  private:
@@ -202,7 +204,7 @@ TEST(QueryResult, RowsReadInPlaceStayTheirsWhileReadingAhead) {
   QueryResultRaw raw = raw_from.Raw();
   EXPECT_EQ(raw_from.Row(&row).Message(), "result object is no longer valid");
   for (size_t i = 2; i < rows.size(); ++i) EXPECT_EQ(raw.NextBytes(), rows[i]);
-  EXPECT_EQ(raw.NextBytes(), "");
+  EXPECT_EQ(raw.NextBytes(), std::nullopt);
 }
 
 // A stream that fails after its rows, at Err and at Close.
@@ -219,7 +221,7 @@ TEST(QueryResult, RawOfASingleStatementTransactionAnswersTransactionErrors) {
     if (txn) res.setTransactionID("txn-7");
     QueryResultRaw raw = res.Raw();
     EXPECT_EQ(raw.NextBytes(), "1");
-    EXPECT_EQ(raw.NextBytes(), "");
+    EXPECT_EQ(raw.NextBytes(), std::nullopt);
     for (base::Error err : {raw.Err(), raw.Close()}) {
       const auto* failed = base::As<TransactionFailedError>(err);
       if (!txn) {

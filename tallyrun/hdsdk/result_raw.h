@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/result.h"
@@ -30,11 +31,11 @@ base::Result<std::string> ReaderMetaData(const std::shared_ptr<Reader>& r) {
   if (!r) return ResultNoLongerValid();
   return r->MetaData();
 }
-// The next row; empty once none is left.
+// The next row; null once none is left.
 template <typename Reader>
-std::string ReaderNextBytes(const std::shared_ptr<Reader>& r) {
-  if (!r) return std::string();
-  return r->NextRow().value_or(std::string());
+std::optional<std::string> ReaderNextBytes(const std::shared_ptr<Reader>& r) {
+  if (!r) return std::nullopt;
+  return r->NextRow();
 }
 
 // A result's stream handed over: rows as their JSON texts, the trailing
@@ -43,8 +44,9 @@ template <typename Reader>
 class ResultRaw {
  public:
   explicit ResultRaw(std::shared_ptr<Reader> reader) : reader_(std::move(reader)) {}
-  // The next row's bytes; empty once the stream has ended.
-  std::string NextBytes() { return ReaderNextBytes(reader_); }
+  // The next row's bytes (a zero-length row too); null once the stream has
+  // ended.
+  std::optional<std::string> NextBytes() { return ReaderNextBytes(reader_); }
   base::Error Err() { return ReaderErr(reader_); }
   base::Error Close() { return ReaderClose(reader_); }
   base::Result<std::string> MetaData() { return ReaderMetaData(reader_); }

@@ -244,12 +244,12 @@ TEST_F(SearchRpcTest, RawRowsAndMetaDataTexts) {
   auto r = cluster_->SearchQuery("people", Match(), nullptr);
   ASSERT_TRUE(r.ok()) << r.error().Message();
   SearchResultRaw raw = (*r)->Raw();
-  json row = json::parse(raw.NextBytes());
+  json row = json::parse(raw.NextBytes().value_or(""));
   EXPECT_EQ(row["locations"], json::object());
   EXPECT_EQ(row["fragments"], json::object());
   EXPECT_TRUE(row["fields"].is_null());
   EXPECT_TRUE(row["explanation"].is_null());
-  EXPECT_EQ(raw.NextBytes(), "");
+  EXPECT_EQ(raw.NextBytes(), std::nullopt);
   auto meta = raw.MetaData();
   ASSERT_TRUE(meta.ok()) << meta.error().Message();
   json m = json::parse(*meta);

@@ -147,7 +147,7 @@ TEST_F(ServicesClusterTest, AnalyticsOneRawAndMissingMetrics) {
   EXPECT_EQ((*res)->Err().Message(), "result object is no longer valid");
   EXPECT_EQ(raw.NextBytes(), R"("a")");
   EXPECT_EQ(raw.NextBytes(), R"("b")");
-  EXPECT_EQ(raw.NextBytes(), "");
+  EXPECT_EQ(raw.NextBytes(), std::nullopt);
   EXPECT_FALSE(raw.Err());
   auto meta = raw.MetaData();
   ASSERT_TRUE(meta.ok());
