@@ -167,8 +167,14 @@ class MemdOpMap {
   void SetLastOpaque(uint32_t value) { opaque_ = value; }
 
  private:
+  using Requests = std::unordered_map<uint32_t, std::shared_ptr<MemdQRequest>>;
+  // Takes the entry out, keeping its node for a later Add.
+  void EraseEntry(Requests::iterator it);
+
   uint32_t opaque_ = 0;
-  std::unordered_map<uint32_t, std::shared_ptr<MemdQRequest>> requests_;
+  Requests requests_;
+  // Nodes of answered requests: an Add reuses one rather than allocating.
+  std::vector<Requests::node_type> spare_nodes_;
 };
 
 // What a connection remembers of a request it cancelled while in flight.

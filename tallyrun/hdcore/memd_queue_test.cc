@@ -357,6 +357,51 @@ TEST(MemdOpMap, OpaquesAndPersistence) {
   EXPECT_EQ(next->Opaque(), 2u);  // the counter keeps going after a drain
 }
 
+// Entries of answered requests are reused by later ones: a removed request
+// is no longer held, every opaque finds its own request, and a wrapped
+// opaque still in use is taken by the new request.
+TEST(MemdOpMap, ReusedEntriesHoldOnlyTheirOwnRequest) {
+  MemdOpMap map;
+  std::vector<std::shared_ptr<MemdQRequest>> first;
+  for (int i = 0; i < 300; ++i) {
+    first.push_back(Req());
+    map.Add(first.back());
+  }
+  for (const auto& r : first) {
+    if (r->Opaque() % 2 == 0) {
+      EXPECT_EQ(map.FindAndMaybeRemove(r->Opaque(), false), r);
+    } else {
+      EXPECT_TRUE(map.Remove(r.get()));
+    }
+  }
+  EXPECT_EQ(map.Size(), 0u);
+  for (const auto& r : first) EXPECT_EQ(r.use_count(), 1) << "opaque " << r->Opaque();
+  EXPECT_FALSE(map.Remove(first.front().get()));
+
+  std::vector<std::shared_ptr<MemdQRequest>> second;
+  for (int i = 0; i < 300; ++i) {
+    second.push_back(Req());
+    map.Add(second.back());
+  }
+  EXPECT_EQ(map.Size(), 300u);
+  for (const auto& r : second) {
+    EXPECT_EQ(r->Opaque(), 300u + static_cast<uint32_t>(&r - second.data()) + 1);
+    EXPECT_EQ(map.Find(r->Opaque()), r);
+  }
+  // A removed request whose opaque comes round again does not match.
+  EXPECT_FALSE(map.Remove(first.front().get()));
+
+  map.SetLastOpaque(second.front()->Opaque() - 1);
+  auto wrapped = Req();
+  map.Add(wrapped);
+  EXPECT_EQ(wrapped->Opaque(), second.front()->Opaque());
+  EXPECT_EQ(map.Find(wrapped->Opaque()), wrapped);
+  EXPECT_EQ(map.Size(), 300u);
+  EXPECT_EQ(second.front().use_count(), 1);
+  EXPECT_EQ(map.Drain().size(), 300u);
+  for (const auto& r : second) EXPECT_EQ(r.use_count(), 1);
+}
+
 TEST(MemdOpTombstoneStore, EvictsOldest) {
   MemdOpTombstoneStore store(2);
   EXPECT_FALSE(store.Add(1, std::make_shared<MemdOpTombstone>()));
