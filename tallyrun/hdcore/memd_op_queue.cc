@@ -346,6 +346,13 @@ namespace {
 constexpr size_t kMaxSpareOpNodes = 256;
 }  // namespace
 
+const std::weak_ptr<MemdOpQueueRef>& MemdOpQueue::RefForThread() const {
+  // Threads take the shards in turn, so a few busy ones rarely share one.
+  static std::atomic<size_t> next_shard{0};
+  thread_local const size_t shard = next_shard.fetch_add(1, std::memory_order_relaxed);
+  return weak_refs_[shard % kRefShards];
+}
+
 void MemdOpMap::Add(const std::shared_ptr<MemdQRequest>& req) {
   ++opaque_;  // wraps
   req->SetOpaque(opaque_);

@@ -191,7 +191,13 @@ bool SwapToken(T*& raw, std::weak_ptr<T>& ref, T* expected, T* next) {
 
 bool MemdQRequest::SetQueuedWith(MemdOpQueue* expected, MemdOpQueue* next) {
   std::lock_guard<std::mutex> lock(owner_lock_);
-  return SwapToken(queued_with_raw_, queued_with_, expected, next);
+  if (queued_with_raw_ != expected) return false;
+  queued_with_raw_ = next;
+  if (next != nullptr) {
+    const std::weak_ptr<MemdOpQueueRef>& ref = next->RefForThread();
+    if (ref.owner_before(queued_with_) || queued_with_.owner_before(ref)) queued_with_ = ref;
+  }
+  return true;
 }
 
 bool MemdQRequest::SetWaitingIn(MemdClient* expected, MemdClient* next) {
@@ -205,8 +211,13 @@ std::shared_ptr<MemdClient> MemdQRequest::WaitingIn() const {
 }
 
 std::shared_ptr<MemdOpQueue> MemdQRequest::QueuedWith() const {
-  std::lock_guard<std::mutex> lock(owner_lock_);
-  return queued_with_raw_ != nullptr ? queued_with_.lock() : nullptr;
+  std::shared_ptr<MemdOpQueueRef> ref;
+  {
+    std::lock_guard<std::mutex> lock(owner_lock_);
+    if (queued_with_raw_ == nullptr) return nullptr;
+    ref = queued_with_.lock();
+  }
+  return ref ? ref->queue.lock() : nullptr;
 }
 
 KvRequestInfo RequestInfo(const MemdQRequest& req) {
