@@ -49,6 +49,36 @@ TEST(MemdOpQueue, PushLimitsAndTokens) {
   EXPECT_TRUE(base::Is(q->Push(Req(), 0), ErrOpQueueClosed));
 }
 
+// Requests queued on many threads name their queue, and a cancel on any
+// thread takes them out of it; a request that outlives its queue names
+// none and cancels without touching it.
+TEST(MemdOpQueue, QueuedRequestsNameTheirQueueFromEveryThread) {
+  auto q = MemdOpQueue::Create();
+  constexpr int kThreads = 20;  // more threads than references to share
+  std::vector<std::shared_ptr<MemdQRequest>> reqs(kThreads);
+  std::vector<std::thread> pushers;
+  for (int t = 0; t < kThreads; ++t) {
+    pushers.emplace_back([&, t] {
+      reqs[t] = Req();
+      EXPECT_FALSE(q->Push(reqs[t], 0));
+      EXPECT_EQ(reqs[t]->QueuedWith(), q);
+    });
+  }
+  for (auto& t : pushers) t.join();
+  for (const auto& r : reqs) EXPECT_EQ(r->QueuedWith(), q);
+  std::thread canceller([&] { reqs[0]->Cancel(); });
+  canceller.join();
+  EXPECT_EQ(reqs[0]->QueuedWith(), nullptr);
+  EXPECT_EQ(q->debugString(), "Num Items: " + std::to_string(kThreads - 1) + "\nIs Open: true");
+
+  auto survivor = reqs[1];
+  q.reset();  // gone while `survivor` is still queued in it
+  reqs.clear();
+  EXPECT_EQ(survivor->QueuedWith(), nullptr);
+  survivor->Cancel();
+  EXPECT_TRUE(survivor->isCompleted());
+}
+
 TEST(MemdOpQueue, ConsumersAndDrain) {
   CaptureLogger log;
   auto q = MemdOpQueue::Create();
