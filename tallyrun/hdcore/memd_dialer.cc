@@ -90,7 +90,16 @@ base::Error WaitFd(int fd, short events, const CancelFd& cancel, const base::Con
 // One socket, plain or TLS, read by one task and written by many.
 class SocketStream : public base::Stream {
  public:
-  SocketStream(int fd, SSL* ssl) : fd_(fd), ssl_(ssl) {}
+  SocketStream(int fd, SSL* ssl) : fd_(fd), ssl_(ssl) {
+    // A plain socket is read blocking: a reply that is not there yet costs
+    // one recv that sleeps, not a recv, a poll and a recv. Writes that must
+    // not wait say so with MSG_DONTWAIT. TLS stays non-blocking: SSL_read
+    // holds the lock the writers take.
+    if (ssl_ == nullptr) {
+      const int flags = fcntl(fd_, F_GETFL);
+      if (flags >= 0) (void)fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK);
+    }
+  }
   ~SocketStream() override {
     if (ssl_ != nullptr) SSL_free(ssl_);
     if (fd_ >= 0) close(fd_);

@@ -559,6 +559,19 @@ struct SocketPair {
   }
 };
 
+// Appends SETs of keys "key-<first>"... with `value_size`-byte values.
+void AddKvSocketSets(int first, int n, size_t value_size, memd::WriteBatch* batch) {
+  for (int i = first; i < first + n; ++i) {
+    memd::Packet p;
+    p.Magic = memd::CmdMagicReq;
+    p.Command = memd::CmdSet;
+    p.Key = memd::Bytes("key-" + std::to_string(i));
+    p.Extras = memd::Bytes(std::string(8, '\0'));
+    p.Value = memd::Bytes(std::string(value_size, static_cast<char>('a' + i % 26)));
+    ASSERT_FALSE(batch->Add(p, static_cast<uint32_t>(i + 1), 0));
+  }
+}
+
 // A batch larger than the socket takes at once goes out whole and in order
 // while the peer reads slowly: each partial send resumes where it stopped.
 TEST(KvSocket, LargeBatchSurvivesPartialSends) {
@@ -608,22 +621,11 @@ TEST(KvSocket, TryWriteKeepsABacklogThatGoesOutFirst) {
   auto* conn = &pair.conn;
   ASSERT_TRUE((*conn)->WritesWithoutWaiting());
 
-  auto make_batch = [](int first, int n, size_t value_size, memd::WriteBatch* batch) {
-    for (int i = first; i < first + n; ++i) {
-      memd::Packet p;
-      p.Magic = memd::CmdMagicReq;
-      p.Command = memd::CmdSet;
-      p.Key = memd::Bytes("key-" + std::to_string(i));
-      p.Extras = memd::Bytes(std::string(8, '\0'));
-      p.Value = memd::Bytes(std::string(value_size, static_cast<char>('a' + i % 26)));
-      ASSERT_FALSE(batch->Add(p, static_cast<uint32_t>(i + 1), 0));
-    }
-  };
   // Far more than the socket buffers hold while nobody reads.
   memd::WriteBatch big, small, later;
-  make_batch(0, 40, 200000, &big);
-  make_batch(40, 2, 10, &small);
-  make_batch(42, 3, 1000, &later);
+  ASSERT_NO_FATAL_FAILURE(AddKvSocketSets(0, 40, 200000, &big));
+  ASSERT_NO_FATAL_FAILURE(AddKvSocketSets(40, 2, 10, &small));
+  ASSERT_NO_FATAL_FAILURE(AddKvSocketSets(42, 3, 1000, &later));
   const std::string expected = big.Flatten() + small.Flatten() + later.Flatten();
 
   const auto started = Clock::now();
@@ -686,6 +688,60 @@ TEST(KvSocket, BufferedPacketIsAWholePacket) {
   ASSERT_TRUE(third.ok());
   EXPECT_EQ(third->packet->Opaque, 3u);
   ASSERT_FALSE((*conn)->Close());
+}
+
+// A read that waits for a reply sleeps in the socket until the reply comes,
+// and a Close from another thread ends it, as it ends a write that waits for
+// a peer that does not read.
+TEST(KvSocket, WaitingReadsAndWritesEndOnClose) {
+  SocketPair pair;
+  ASSERT_NO_FATAL_FAILURE(pair.Connect(16 * 1024));
+  const int peer = pair.peer;
+  auto* conn = &pair.conn;
+
+  // A reply sent while the read waits is read whole.
+  std::thread replier([&] {
+    std::this_thread::sleep_for(50ms);
+    std::vector<uint8_t> wire;
+    memd::Packet p = Reply(9, memd::CmdGet);
+    p.Value = memd::Bytes(std::string(128, 'v'));
+    ASSERT_FALSE(memd::EncodePacket(p, 0, &wire));
+    ASSERT_EQ(send(peer, wire.data(), wire.size(), 0), static_cast<ssize_t>(wire.size()));
+  });
+  auto got = (*conn)->ReadPacket();
+  replier.join();
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  EXPECT_EQ(got->packet->Opaque, 9u);
+  EXPECT_EQ(got->packet->Value.size(), 128u);
+
+  // Nothing comes: the read and a write too large for the socket wait
+  // until the connection is closed.
+  memd::WriteBatch big;
+  ASSERT_NO_FATAL_FAILURE(AddKvSocketSets(0, 40, 200000, &big));
+  std::atomic<bool> read_done{false}, write_done{false};
+  base::Error read_err, write_err;
+  std::thread reader([&] {
+    auto r = (*conn)->ReadPacket();
+    read_err = r.ok() ? base::Error() : r.error();
+    read_done.store(true);
+  });
+  std::thread writer([&] {
+    write_err = (*conn)->WriteBatch(big);
+    write_done.store(true);
+  });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(read_done.load());
+  EXPECT_FALSE(write_done.load());
+  const auto closed_at = Clock::now();
+  ASSERT_FALSE((*conn)->Close());
+  reader.join();
+  writer.join();
+  EXPECT_LT(Clock::now() - closed_at, 2s);
+  EXPECT_TRUE(read_err);
+  EXPECT_TRUE(write_err);
+  // After the close nothing waits: reads and writes fail at once.
+  EXPECT_FALSE((*conn)->ReadPacket().ok());
+  EXPECT_TRUE((*conn)->WritePacket(Reply(1, memd::CmdGet)));
 }
 
 TEST(MemdClientPipe, OpaquesCompressionAndPersistentRequests) {

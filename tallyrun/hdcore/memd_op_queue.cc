@@ -341,16 +341,52 @@ std::string MemdOpQueue::debugString() {
   return fmt::format("Num Items: {}\nIs Open: {}", CountLocked(), is_open_);
 }
 
+namespace {
+// Spare nodes an op map keeps: enough for a deep pipeline.
+constexpr size_t kMaxSpareOpNodes = 256;
+}  // namespace
+
+const std::weak_ptr<MemdOpQueueRef>& MemdOpQueue::RefForThread() const {
+  // Threads take the shards in turn, so a few busy ones rarely share one.
+  static std::atomic<size_t> next_shard{0};
+  thread_local const size_t shard = next_shard.fetch_add(1, std::memory_order_relaxed);
+  return weak_refs_[shard % kRefShards];
+}
+
 void MemdOpMap::Add(const std::shared_ptr<MemdQRequest>& req) {
   ++opaque_;  // wraps
   req->SetOpaque(opaque_);
-  requests_[opaque_] = req;
+  if (spare_nodes_.empty()) {
+    requests_[opaque_] = req;
+    return;
+  }
+  Requests::node_type node = std::move(spare_nodes_.back());
+  spare_nodes_.pop_back();
+  node.key() = opaque_;
+  node.mapped() = req;
+  auto placed = requests_.insert(std::move(node));
+  if (!placed.inserted) {
+    // A wrapped opaque still in use: the new request takes its place.
+    placed.position->second = req;
+    placed.node.mapped().reset();
+    spare_nodes_.push_back(std::move(placed.node));
+  }
+}
+
+void MemdOpMap::EraseEntry(Requests::iterator it) {
+  if (spare_nodes_.size() >= kMaxSpareOpNodes) {
+    requests_.erase(it);
+    return;
+  }
+  Requests::node_type node = requests_.extract(it);
+  node.mapped().reset();
+  spare_nodes_.push_back(std::move(node));
 }
 
 bool MemdOpMap::Remove(const MemdQRequest* req) {
   auto it = requests_.find(req->Opaque());
   if (it == requests_.end() || it->second.get() != req) return false;
-  requests_.erase(it);
+  EraseEntry(it);
   return true;
 }
 
@@ -363,7 +399,7 @@ std::shared_ptr<MemdQRequest> MemdOpMap::FindAndMaybeRemove(uint32_t opaque, boo
   auto it = requests_.find(opaque);
   if (it == requests_.end()) return nullptr;
   std::shared_ptr<MemdQRequest> req = it->second;
-  if (force || !req->Persistent) requests_.erase(it);
+  if (force || !req->Persistent) EraseEntry(it);
   return req;
 }
 

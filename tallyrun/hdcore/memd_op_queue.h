@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -72,15 +73,29 @@ class MemdOpConsumer {
 };
 
 // The FIFO of one server's pipeline, with an optional length limit.
+// What a queued request refers to its queue by. A queue keeps a few of
+// them and hands each thread one, so that requests queued on many threads
+// at once do not all count on the queue's own shared count. Alone on its
+// cache line.
+struct alignas(64) MemdOpQueueRef {
+  std::weak_ptr<MemdOpQueue> queue;
+};
+
 class MemdOpQueue : public std::enable_shared_from_this<MemdOpQueue> {
  public:
   static std::shared_ptr<MemdOpQueue> Create() {
     std::shared_ptr<MemdOpQueue> queue(new MemdOpQueue());
     queue->weak_self_ = queue;
+    for (size_t i = 0; i < kRefShards; ++i) {
+      queue->refs_[i] = std::make_shared<MemdOpQueueRef>(MemdOpQueueRef{queue});
+      queue->weak_refs_[i] = queue->refs_[i];
+    }
     return queue;
   }
   // What a request queued here refers to the queue by.
   const std::weak_ptr<MemdOpQueue>& WeakSelf() const { return weak_self_; }
+  // The reference the calling thread's requests hold; expires with the queue.
+  const std::weak_ptr<MemdOpQueueRef>& RefForThread() const;
 
   // A limit of 0 or less means none. Without `wake` no consumer is woken:
   // the caller makes sure one takes the request (Wake, Kick, or a
@@ -126,7 +141,12 @@ class MemdOpQueue : public std::enable_shared_from_this<MemdOpQueue> {
   void TrimReserveLocked(MemdOpLane& lane);
   void PublishSharedCountLocked() { shared_count_.store(items_.size(), std::memory_order_release); }
 
+  static constexpr size_t kRefShards = 16;
+
   std::weak_ptr<MemdOpQueue> weak_self_;  // set once by Create
+  // Set once by Create: the references and their weak views.
+  std::array<std::shared_ptr<MemdOpQueueRef>, kRefShards> refs_;
+  std::array<std::weak_ptr<MemdOpQueueRef>, kRefShards> weak_refs_;
   // Guards items_, owned_, is_open_ and every consumer's is_closed_ and
   // kicked_; taken before a lane's lock.
   std::mutex lock_;
@@ -167,8 +187,14 @@ class MemdOpMap {
   void SetLastOpaque(uint32_t value) { opaque_ = value; }
 
  private:
+  using Requests = std::unordered_map<uint32_t, std::shared_ptr<MemdQRequest>>;
+  // Takes the entry out, keeping its node for a later Add.
+  void EraseEntry(Requests::iterator it);
+
   uint32_t opaque_ = 0;
-  std::unordered_map<uint32_t, std::shared_ptr<MemdQRequest>> requests_;
+  Requests requests_;
+  // Nodes of answered requests: an Add reuses one rather than allocating.
+  std::vector<Requests::node_type> spare_nodes_;
 };
 
 // What a connection remembers of a request it cancelled while in flight.

@@ -49,6 +49,36 @@ TEST(MemdOpQueue, PushLimitsAndTokens) {
   EXPECT_TRUE(base::Is(q->Push(Req(), 0), ErrOpQueueClosed));
 }
 
+// Requests queued on many threads name their queue, and a cancel on any
+// thread takes them out of it; a request that outlives its queue names
+// none and cancels without touching it.
+TEST(MemdOpQueue, QueuedRequestsNameTheirQueueFromEveryThread) {
+  auto q = MemdOpQueue::Create();
+  constexpr int kThreads = 20;  // more threads than references to share
+  std::vector<std::shared_ptr<MemdQRequest>> reqs(kThreads);
+  std::vector<std::thread> pushers;
+  for (int t = 0; t < kThreads; ++t) {
+    pushers.emplace_back([&, t] {
+      reqs[t] = Req();
+      EXPECT_FALSE(q->Push(reqs[t], 0));
+      EXPECT_EQ(reqs[t]->QueuedWith(), q);
+    });
+  }
+  for (auto& t : pushers) t.join();
+  for (const auto& r : reqs) EXPECT_EQ(r->QueuedWith(), q);
+  std::thread canceller([&] { reqs[0]->Cancel(); });
+  canceller.join();
+  EXPECT_EQ(reqs[0]->QueuedWith(), nullptr);
+  EXPECT_EQ(q->debugString(), "Num Items: " + std::to_string(kThreads - 1) + "\nIs Open: true");
+
+  auto survivor = reqs[1];
+  q.reset();  // gone while `survivor` is still queued in it
+  reqs.clear();
+  EXPECT_EQ(survivor->QueuedWith(), nullptr);
+  survivor->Cancel();
+  EXPECT_TRUE(survivor->isCompleted());
+}
+
 TEST(MemdOpQueue, ConsumersAndDrain) {
   CaptureLogger log;
   auto q = MemdOpQueue::Create();
@@ -355,6 +385,51 @@ TEST(MemdOpMap, OpaquesAndPersistence) {
   auto next = Req();
   map.Add(next);
   EXPECT_EQ(next->Opaque(), 2u);  // the counter keeps going after a drain
+}
+
+// Entries of answered requests are reused by later ones: a removed request
+// is no longer held, every opaque finds its own request, and a wrapped
+// opaque still in use is taken by the new request.
+TEST(MemdOpMap, ReusedEntriesHoldOnlyTheirOwnRequest) {
+  MemdOpMap map;
+  std::vector<std::shared_ptr<MemdQRequest>> first;
+  for (int i = 0; i < 300; ++i) {
+    first.push_back(Req());
+    map.Add(first.back());
+  }
+  for (const auto& r : first) {
+    if (r->Opaque() % 2 == 0) {
+      EXPECT_EQ(map.FindAndMaybeRemove(r->Opaque(), false), r);
+    } else {
+      EXPECT_TRUE(map.Remove(r.get()));
+    }
+  }
+  EXPECT_EQ(map.Size(), 0u);
+  for (const auto& r : first) EXPECT_EQ(r.use_count(), 1) << "opaque " << r->Opaque();
+  EXPECT_FALSE(map.Remove(first.front().get()));
+
+  std::vector<std::shared_ptr<MemdQRequest>> second;
+  for (int i = 0; i < 300; ++i) {
+    second.push_back(Req());
+    map.Add(second.back());
+  }
+  EXPECT_EQ(map.Size(), 300u);
+  for (const auto& r : second) {
+    EXPECT_EQ(r->Opaque(), 300u + static_cast<uint32_t>(&r - second.data()) + 1);
+    EXPECT_EQ(map.Find(r->Opaque()), r);
+  }
+  // A removed request whose opaque comes round again does not match.
+  EXPECT_FALSE(map.Remove(first.front().get()));
+
+  map.SetLastOpaque(second.front()->Opaque() - 1);
+  auto wrapped = Req();
+  map.Add(wrapped);
+  EXPECT_EQ(wrapped->Opaque(), second.front()->Opaque());
+  EXPECT_EQ(map.Find(wrapped->Opaque()), wrapped);
+  EXPECT_EQ(map.Size(), 300u);
+  EXPECT_EQ(second.front().use_count(), 1);
+  EXPECT_EQ(map.Drain().size(), 300u);
+  for (const auto& r : second) EXPECT_EQ(r.use_count(), 1);
 }
 
 TEST(MemdOpTombstoneStore, EvictsOldest) {

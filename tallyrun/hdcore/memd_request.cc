@@ -174,14 +174,15 @@ std::chrono::nanoseconds MemdQRequest::TotalServerDuration() const {
 namespace {
 
 // Sets the token `raw` from `expected` to `next`; REQUIRES: the owner lock.
-// The weak reference is only replaced when it names another holder, so a
-// request moving between the same holders touches no shared count.
-template <typename T>
-bool SwapToken(T*& raw, std::weak_ptr<T>& ref, T* expected, T* next) {
+// The weak reference, `ref_of(*next)`, is only replaced when it names
+// another holder, so a request moving between the same holders touches no
+// shared count.
+template <typename T, typename R, typename RefOf>
+bool SwapToken(T*& raw, std::weak_ptr<R>& ref, T* expected, T* next, RefOf ref_of) {
   if (raw != expected) return false;
   raw = next;
   if (next != nullptr) {
-    const std::weak_ptr<T>& self = next->WeakSelf();
+    const std::weak_ptr<R>& self = ref_of(*next);
     if (self.owner_before(ref) || ref.owner_before(self)) ref = self;
   }
   return true;
@@ -191,12 +192,17 @@ bool SwapToken(T*& raw, std::weak_ptr<T>& ref, T* expected, T* next) {
 
 bool MemdQRequest::SetQueuedWith(MemdOpQueue* expected, MemdOpQueue* next) {
   std::lock_guard<std::mutex> lock(owner_lock_);
-  return SwapToken(queued_with_raw_, queued_with_, expected, next);
+  return SwapToken(queued_with_raw_, queued_with_, expected, next,
+                   [](const MemdOpQueue& q) -> const std::weak_ptr<MemdOpQueueRef>& {
+                     return q.RefForThread();
+                   });
 }
 
 bool MemdQRequest::SetWaitingIn(MemdClient* expected, MemdClient* next) {
   std::lock_guard<std::mutex> lock(owner_lock_);
-  return SwapToken(waiting_in_raw_, waiting_in_, expected, next);
+  return SwapToken(
+      waiting_in_raw_, waiting_in_, expected, next,
+      [](const MemdClient& c) -> const std::weak_ptr<MemdClient>& { return c.WeakSelf(); });
 }
 
 std::shared_ptr<MemdClient> MemdQRequest::WaitingIn() const {
@@ -205,8 +211,13 @@ std::shared_ptr<MemdClient> MemdQRequest::WaitingIn() const {
 }
 
 std::shared_ptr<MemdOpQueue> MemdQRequest::QueuedWith() const {
-  std::lock_guard<std::mutex> lock(owner_lock_);
-  return queued_with_raw_ != nullptr ? queued_with_.lock() : nullptr;
+  std::shared_ptr<MemdOpQueueRef> ref;
+  {
+    std::lock_guard<std::mutex> lock(owner_lock_);
+    if (queued_with_raw_ == nullptr) return nullptr;
+    ref = queued_with_.lock();
+  }
+  return ref ? ref->queue.lock() : nullptr;
 }
 
 KvRequestInfo RequestInfo(const MemdQRequest& req) {

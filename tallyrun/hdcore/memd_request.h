@@ -23,6 +23,7 @@ namespace hdcore {
 
 class MemdClient;
 class MemdOpQueue;
+struct MemdOpQueueRef;
 class MemdQRequest;
 
 // One decoded KV reply, valid only during the callback that receives it
@@ -127,8 +128,9 @@ class MemdQRequest : public PendingOp,
   // Ownership tokens: each changes only from empty to a holder and back, by
   // the holder. Compare-and-set semantics. They take no reference count of
   // the holder, whose object many threads share: the reference the getters
-  // lock is the holder's own weak self (REQUIRES: `next` was made by its
-  // factory, so that it has one).
+  // lock is the holder's own weak self, for a queue one of its per-thread
+  // references (REQUIRES: `next` was made by its factory, so that it has
+  // them).
   bool SetQueuedWith(MemdOpQueue* expected, MemdOpQueue* next);
   bool SetWaitingIn(MemdClient* expected, MemdClient* next);
   std::shared_ptr<MemdClient> WaitingIn() const;
@@ -148,7 +150,7 @@ class MemdQRequest : public PendingOp,
   // The raw pointers are the tokens; each weak reference names the last
   // holder of its token and is only read while that token is set.
   mutable std::mutex owner_lock_;  // guards the four below
-  std::weak_ptr<MemdOpQueue> queued_with_;
+  std::weak_ptr<MemdOpQueueRef> queued_with_;
   MemdOpQueue* queued_with_raw_ = nullptr;
   std::weak_ptr<MemdClient> waiting_in_;
   MemdClient* waiting_in_raw_ = nullptr;
