@@ -363,7 +363,9 @@ void ReadAheadTest::CheckWindowsAgainstPointReads() {
         EXPECT_TRUE(
             store_->Flush(wal_.get(), KVStore::FlushMode::Normal, BlockingMode::Blocking).ok());
       }
-      if (round % 4 == 0) EXPECT_TRUE(store_->Compact(Larch::StoreType::All, {}).ok());
+      if (round % 4 == 0) {
+        EXPECT_TRUE(store_->Compact(Larch::StoreType::All, {}).ok());
+      }
     }
     done = true;
   });
