@@ -72,7 +72,6 @@ class MemdOpConsumer {
   bool kicked_ = false;     // guarded by the parent's lock
 };
 
-// The FIFO of one server's pipeline, with an optional length limit.
 // What a queued request refers to its queue by. A queue keeps a few of
 // them and hands each thread one, so that requests queued on many threads
 // at once do not all count on the queue's own shared count. Alone on its
@@ -81,6 +80,7 @@ struct alignas(64) MemdOpQueueRef {
   std::weak_ptr<MemdOpQueue> queue;
 };
 
+// The FIFO of one server's pipeline, with an optional length limit.
 class MemdOpQueue : public std::enable_shared_from_this<MemdOpQueue> {
  public:
   static std::shared_ptr<MemdOpQueue> Create() {
