@@ -111,6 +111,8 @@ class RpcReplicasResult final : public ReplicasStream {
   }
 
  private:
+  // A server stream closes its sending side with its request, so no later
+  // close can fail and there is no close failure to log.
   void finish() {
     if (!stream_) return;
     cancel_();

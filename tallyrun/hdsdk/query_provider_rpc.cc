@@ -183,7 +183,9 @@ class QueryRowReaderRpc : public QueryRowReader {
     end();
   }
   // The one end of the stream: the call is cancelled (a no-op after its
-  // clean end) and the operation's span ends.
+  // clean end) and the operation's span ends. A server stream closes its
+  // sending side with its request, so no later close can fail and there is
+  // no close failure to log.
   void end() {
     cancel_();
     stream_.reset();

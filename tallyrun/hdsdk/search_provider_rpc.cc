@@ -240,6 +240,8 @@ class SearchRowReaderRpc : public SearchRowReader {
     err_ = std::move(err);
     end();
   }
+  // A server stream closes its sending side with its request, so no later
+  // close can fail and there is no close failure to log.
   void end() {
     if (!stream_ && ended_) return;
     ended_ = true;
