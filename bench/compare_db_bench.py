@@ -61,6 +61,8 @@ import subprocess
 import sys
 import tempfile
 
+from optimised_build import require_optimised
+
 WORKLOADS = ["fillseq", "readseq", "fillrandom", "overwrite", "readrandom", "readseq",
              "seekrandom", "seekrandom10"]
 # Workload name -> (benchmark, seek nexts).
@@ -244,6 +246,7 @@ def main():
     unknown = [w for w in args.workloads.split(",") if w not in WORKLOADS + OPTIONAL]
     if unknown:
         sys.exit("unknown workloads: " + ", ".join(unknown))
+    require_optimised(args.build)
     if args.install:
         install()
     if shutil.which("db_bench") is None:

@@ -30,6 +30,8 @@ import sys
 import tempfile
 import time
 
+from optimised_build import require_optimised
+
 SETTINGS = [(1, 1), (16, 1), (128, 1), (1, 4), (16, 4), (128, 4)]
 MEMCASLAP_CONFIG = "key\n16 16 1\nvalue\n128 128 1\ncmd\n0 0\n1 1\n"  # all GETs
 
@@ -120,6 +122,7 @@ def main():
         memcaslap = shutil.which("memcaslap")
     if memcaslap is None:
         sys.exit("memcaslap is missing: run with --install (installs libmemcached-tools)")
+    require_optimised(args.build_dir)
     bench = os.path.join(args.build_dir, "bench", "memd_client_bench")
     if not os.access(bench, os.X_OK):
         sys.exit(f"{bench} is not built")
