@@ -158,8 +158,7 @@ SSTable::~SSTable() {
     }
   }
   // Blocks admitted for a reader that never opened.
-  if (hasCachedFileId && config->blockCache != nullptr)
-    config->blockCache->OrphanFile(cachedFileId);
+  if (cachedFileId && config->blockCache != nullptr) config->blockCache->OrphanFile(*cachedFileId);
   if (guard != nullptr) guard->RemoveTable(GetState());
 }
 
@@ -326,14 +325,10 @@ Status SSTable::Open(ReaderStats& stats) {
   if (isOpen) return Status(Status::Invalid, "SSTable:" + GetPath() + " already open");
   const std::string path = GetPath();
   if (file == nullptr) {
-    if (hasCachedFileId) {
-      file = std::make_unique<ManagedFile>(
-          config->fs.fileConstructor, [path] { return path; }, config->blockCache, cachedFileId);
-      hasCachedFileId = false;
-    } else {
-      file = std::make_unique<ManagedFile>(
-          config->fs.fileConstructor, [path] { return path; }, config->blockCache);
-    }
+    const uint64_t id = cachedFileId ? *cachedFileId : ManagedFile::ReserveId();
+    cachedFileId.reset();
+    file = std::make_unique<ManagedFile>(
+        config->fs.fileConstructor, [path] { return path; }, config->blockCache, id);
     madeFile = true;
     if (counters != nullptr) counters->numOpenedFiles.fetch_add(1);
   }

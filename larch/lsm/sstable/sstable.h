@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <utility>
@@ -88,10 +89,7 @@ class SSTable : public Table {
   ManagedFile* GetManagedFile() { return file.get(); }
   // The writer's reserved file id, under which it admitted blocks into the
   // block cache: Open's managed file takes it.
-  void AdoptCachedFileId(uint64_t id) {
-    cachedFileId = id;
-    hasCachedFileId = true;
-  }
+  void AdoptCachedFileId(uint64_t id) { cachedFileId = id; }
   std::string GetPath() const { return config->TablePath(meta.TableID); }
 
  private:
@@ -114,8 +112,7 @@ class SSTable : public Table {
   bool isOpen = false;
   bool metaKnown = false;
   bool madeFile = false;
-  bool hasCachedFileId = false;
-  uint64_t cachedFileId = 0;
+  std::optional<uint64_t> cachedFileId;  // until Open's managed file takes it
   const SSTableConfig* config;
   // Held so that a table released after its tree still counts somewhere.
   std::shared_ptr<TableCounters> counters;
