@@ -293,6 +293,7 @@ TEST_F(RangeScanClusterTest, CloseMidScanCancelsOpenScans) {
   Fill(3000);
   // Continues stall after the first few, so that scans are open at Close
   // however slowly the machine runs.
+  const size_t continues = Sent(kRangeContinue).size();
   Faults(json::array({json{{"opcode", kRangeContinue}, {"action", "noreply"}, {"skip", 24}}}));
   RangeScan all;
   ScanOptions o;
@@ -301,6 +302,13 @@ TEST_F(RangeScanClusterTest, CloseMidScanCancelsOpenScans) {
   auto res = coll_->Scan(&all, &o);
   ASSERT_TRUE(res.ok()) << res.error().Message();
   for (int i = 0; i < 5; ++i) ASSERT_TRUE((*res)->Next());
+  // Close once every runner waits on a stalled continue: a runner caught
+  // between partitions has no scan open to cancel.
+  for (const auto until = std::chrono::steady_clock::now() + 10s;
+       Sent(kRangeContinue).size() < continues + 24 + o.Concurrency &&
+       std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(10ms);
+  }
   EXPECT_FALSE((*res)->Close());
   EXPECT_TRUE(base::Is((*res)->Err(), ErrRequestCanceled));
   // The fake logs the cancels as they arrive, which may be after Close.
