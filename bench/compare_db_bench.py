@@ -44,6 +44,13 @@ before a workload. Beside it fio measures the device's 4 KiB random reads
 with direct I/O at queue depths 1 and 32, the limit of a scan that fetches
 its values one block at a time or 32 at once.
 
+The engine keeps the tables of its last MaxCheckpoints checkpoints (5 unless
+--max-checkpoints says otherwise) beside its newest state, and its log's
+segments until the heartbeat trims them, so its disk use after a write
+workload counts both; db_bench keeps no checkpoints. --store-disk prints,
+after each write workload, how the engine's disk use splits by file kind and
+by the states that name its tables (bench/store_disk.py).
+
 db_bench comes from Debian's rocksdb-tools and fio from fio; --install
 installs them when missing (never done by CI or scripts/install-deps.sh).
 db_bench is run as a black box.
@@ -158,6 +165,13 @@ def run_timed(cmd):
     return out, (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
 
 
+def store_disk(workdir):
+    """bench/store_disk.py's report on the engine's directory."""
+    script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "store_disk.py")
+    return subprocess.run([sys.executable, script, "--states", os.path.join(workdir, "larch")],
+                          check=True, capture_output=True, text=True).stdout
+
+
 def warm(path):
     """Reads every file below path once, leaving it in the page cache."""
     for root, _, files in os.walk(path):
@@ -181,6 +195,8 @@ def run_larch(args, workdir, workload, batch, sync):
         cmd.append("--cache_data_blocks=0")
     if args.level0_tables:
         cmd.append("--level0_tables=%d" % args.level0_tables)
+    if args.max_checkpoints is not None:
+        cmd.append("--max_checkpoints=%d" % args.max_checkpoints)
     out, cpu = run_timed(cmd)
     for line in out.splitlines():
         m = LARCH_LINE.match(line)
@@ -240,6 +256,13 @@ def main():
                         help="the engine's LSMMaxNumLevel0Tables (level-0 tables before a "
                         "compaction by count; default: the engine's own, 16); db_bench keeps "
                         "its level0_file_num_compaction_trigger of 4")
+    parser.add_argument("--max-checkpoints", type=int, default=None,
+                        help="the engine's MaxCheckpoints, the checkpoints each tree keeps "
+                        "besides its newest state, whose tables stay on disk with them "
+                        "(default: the engine's own, 5); db_bench keeps none")
+    parser.add_argument("--store-disk", action="store_true",
+                        help="after each write workload, the engine directory's disk use by "
+                        "file kind and by the states that name its tables (bench/store_disk.py)")
     parser.add_argument("--install", action="store_true",
                         help="apt-get install rocksdb-tools and fio when missing")
     args = parser.parse_args()
@@ -271,10 +294,13 @@ def main():
         print("%d keys of 16 bytes, values of 1024 bytes, no compression, one thread" % args.num)
         if args.level0_tables:
             print("engine: LSMMaxNumLevel0Tables %d" % args.level0_tables)
+        if args.max_checkpoints is not None:
+            print("engine: MaxCheckpoints %d" % args.max_checkpoints)
         print("CPU: microseconds of process CPU (all threads, open to close) per key\n")
         misses = []
         for title, batch, sync in MODES:
             rows = []
+            reports = []
             cache = 8 << 20
             fill = None
             for workload in args.workloads.split(","):
@@ -282,6 +308,8 @@ def main():
                 if warming:
                     warm(os.path.join(workdir, "larch"))
                 ours = run_larch(args, workdir, workload, batch, sync)
+                if args.store_disk and (workload in FILLS or workload == "overwrite"):
+                    reports.append("after %s: %s" % (workload, store_disk(workdir)))
                 # The engine sizes its cache as the data grows: db_bench gets
                 # the size ours had at the end of the same workload.
                 cache = max(cache, ours["cache"])
@@ -325,6 +353,8 @@ def main():
                        ours["wamp"], theirs["wamp"], ours["disk"], theirs["disk"],
                        ours["disk"] / data_mb, theirs["disk"] / data_mb, ours["cpu"],
                        theirs["cpu"], of_fio, mark))
+            for report in reports:
+                print(report, end="")
             print()
         print("targets missed: " + (", ".join(misses) if misses else "none"))
     finally:

@@ -26,6 +26,9 @@
 // replaces (EnableUpdateStatusForSet, on by default). --level0_tables=N
 // sets LSMMaxNumLevel0Tables, the level-0 table count that triggers a
 // compaction (db_bench's level0_file_num_compaction_trigger is 4).
+// --max_checkpoints=N sets MaxCheckpoints, the checkpoints each tree keeps
+// besides its newest state (the engine's default is 5); their tables stay on
+// disk until the checkpoint goes.
 // --stats=1 adds, per workload, where the time went: the writing thread's
 // CPU against the wall (without sync, its time off CPU is time stalled),
 // the process's CPU, and each tree's flush and compaction bytes and level
@@ -88,6 +91,9 @@ struct Flags {
   // Level-0 tables of a tree before a compaction by count
   // (LSMMaxNumLevel0Tables); 0 keeps the engine's default.
   uint64_t level0Tables = 0;
+  // Checkpoints kept besides the newest (MaxCheckpoints); -1 keeps the
+  // engine's default.
+  int64_t maxCheckpoints = -1;
   std::string logLevel = "warn";
 };
 
@@ -137,6 +143,8 @@ bool ParseFlags(int argc, char** argv, Flags& f) {
       f.cacheDataBlocks = v != "0";
     } else if (ParseFlag(argv[i], "level0_tables", v)) {
       f.level0Tables = std::stoull(v);
+    } else if (ParseFlag(argv[i], "max_checkpoints", v)) {
+      f.maxCheckpoints = std::stoll(v);
     } else if (ParseFlag(argv[i], "log_level", v)) {
       f.logLevel = v;
     } else {
@@ -206,6 +214,7 @@ Larch::Config MakeConfig(const Flags& f) {
   c.EnableUpdateStatusForSet = f.updateStatus;
   c.EnableDirectIOWrite = f.directIOWrite;
   if (f.level0Tables != 0) c.LSMMaxNumLevel0Tables = f.level0Tables;
+  if (f.maxCheckpoints >= 0) c.MaxCheckpoints = static_cast<uint64_t>(f.maxCheckpoints);
   // The placement hook answers 0 for the key index; without one, values go
   // to the seq index.
   if (f.valueInKeyIndex)

@@ -3,9 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <set>
@@ -763,6 +766,111 @@ TEST_F(KVStoreFlushTest, SupersededVersionsGoOnlyOnceNothingCanReadThem) {
   ASSERT_TRUE(RollbackTo(kDocs).ok());
   EXPECT_EQ(store_->GetHighSeqno(), kDocs);
   ASSERT_NO_FATAL_FAILURE(readsRoundZero(store_->GetSnapshot()));
+}
+
+// Without an explicit compaction: the compactions that the trees' own
+// scoring starts merge the stale-version entries of overwrites into the seq
+// index's data, so superseded versions go, but a snapshot taken before the
+// overwrites still reads its versions; after a reopen every document reads
+// its newest version, by key and in seqno order.
+TEST_F(KVStoreFlushTest, ScoredCompactionsDropSupersededSeqVersions) {
+  auto pool = ThreadPool::GetOrCreate(1, 1, 0, 0);
+  ASSERT_NO_FATAL_FAILURE(OpenOnPool(pool.get()));
+  // Rounds of 2 MiB of values: two rounds of stale-version entries name
+  // more than level 0's 4 MiB.
+  constexpr uint64_t kDocs = 2048;
+  auto key = [](uint64_t i) { return "s" + std::to_string(i); };
+  auto value = [](uint64_t round, uint64_t i) {
+    std::string v = "v" + std::to_string(round) + "-" + std::to_string(i);
+    v.resize(1024, 'x');
+    return v;
+  };
+  auto seqno = [](uint64_t round, uint64_t i) { return round * kDocs + i + 1; };
+  auto writeRound = [&](uint64_t round) {
+    Batch b;
+    for (uint64_t i = 0; i < kDocs; ++i)
+      b.Add(Op::Upsert, key(i), seqno(round, i), value(round, i));
+    MustWrite(b);
+    ASSERT_TRUE(store_->Flush(wal_.get(), Mode::Persistent, BlockingMode::Blocking).ok());
+  };
+  auto seqStats = [&] { return store_->GetStats().seqStats; };
+  auto seqItems = [&] {
+    uint64_t n = 0;
+    for (const auto& l : seqStats().LevelStats) n += l.ItemCount;
+    return n;
+  };
+  // Waits for the background work to satisfy `done`, then for whatever
+  // still runs.
+  auto waitFor = [&](const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    store_->Pause();
+    store_->Resume();
+    // The store's read snapshot is taken again, over the compactions' tables.
+    store_->UpdateHistoryRetention(false);
+  };
+  // How many documents of `round` `snapshot` reads by seqno; every one it
+  // finds, and every one it reads by key when `byKey`, has its round's value.
+  auto reads = [&](const std::shared_ptr<KVStoreSnapshot>& snapshot, uint64_t round, bool byKey) {
+    LookupBufferPair buffers;
+    uint64_t found = 0;
+    for (uint64_t i = 0; i < kDocs; ++i) {
+      Slice k, meta, v;
+      if (byKey) {
+        EXPECT_EQ(store_->Get(Slice(key(i)), snapshot, buffers, meta, v).code(), Status::OK)
+            << key(i);
+        EXPECT_EQ(v.ToString(), value(round, i));
+      }
+      // A seqno the seq index no longer holds is OkDocNotFound.
+      if (store_->GetBySeqno(seqno(round, i), snapshot, buffers, k, meta, v).code() != Status::OK) {
+        continue;
+      }
+      ++found;
+      EXPECT_EQ(k.ToString(), key(i));
+      EXPECT_EQ(v.ToString(), value(round, i));
+    }
+    return found;
+  };
+
+  // Uncollected, the seq index would hold four rounds of documents and three
+  // of stale-version entries.
+  for (uint64_t round = 0; round <= 3; ++round) ASSERT_NO_FATAL_FAILURE(writeRound(round));
+  waitFor([&] { return seqItems() <= 3 * kDocs; });
+  EXPECT_GT(seqStats().NItemsGarbageCollected, 0u);
+  EXPECT_LE(seqItems(), 3 * kDocs);
+  EXPECT_EQ(reads(store_->GetSnapshot(), 0, false), 0u);
+  EXPECT_EQ(reads(store_->GetSnapshot(), 3, true), kDocs);
+
+  std::shared_ptr<KVStoreSnapshot> before = store_->GetSnapshot();
+  const uint64_t collected = seqStats().NItemsGarbageCollected;
+  for (uint64_t round = 4; round <= 5; ++round) ASSERT_NO_FATAL_FAILURE(writeRound(round));
+  waitFor([&] { return seqStats().NItemsGarbageCollected > collected; });
+  EXPECT_GT(seqStats().NItemsGarbageCollected, collected);
+  EXPECT_EQ(reads(store_->GetSnapshot(), 3, false), 0u);
+  EXPECT_EQ(reads(before, 3, true), kDocs);
+  before.reset();
+
+  store_->Shutdown(true, wal_.get());
+  store_.reset();
+  ASSERT_NO_FATAL_FAILURE(OpenOnPool(pool.get()));
+  EXPECT_EQ(reads(store_->GetSnapshot(), 5, true), kDocs);
+  auto it = store_->NewSeqIterator(store_->GetSnapshot());
+  ASSERT_TRUE(it->Seek(0, ~0ull, 0).ok());
+  uint64_t n = 0;
+  uint64_t newest = 0;
+  for (; it->Valid(); it->Next()) {
+    Slice k, meta, v;
+    uint64_t s = 0;
+    it->GetRecord(k, meta, v, s);
+    ++n;
+    newest = std::max(newest, s);
+  }
+  EXPECT_EQ(n, kDocs);
+  EXPECT_EQ(newest, seqno(5, kDocs - 1));
+  store_->Shutdown(false, nullptr);
+  store_.reset();
 }
 
 // Compaction's inputs go once nothing holds them: through the pool while the
