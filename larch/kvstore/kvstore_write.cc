@@ -352,7 +352,14 @@ Status KVStore::applyOperation(const WriteOperation& op, bool memoryOptimised) {
       SeqIndexWriteBatchIterator entry(one, *config.seqnoFromMetaHook, placementCheck(),
                                        markerCheck(), config.config->EnableMetaForDocumentStore,
                                        {});
-      s = addSingleEntry(*seqTree, entry, memoryOptimised);
+      // The record's pieces go straight into the memtable: encoding it first
+      // would copy the value twice.
+      entry.SeekToFirst();
+      HD_EXPECTS(entry.Valid());
+      std::array<Slice, SeqIndexWriteBatchIterator::kMaxValuePieces> pieces;
+      const size_t n = entry.ValuePieces(pieces);
+      s = seqTree->Add(entry.GetOperation(), entry.Key(), std::span<const Slice>(pieces.data(), n),
+                       memoryOptimised);
       if (!s.ok()) return s;
       if (!op.staleSeqKey.empty()) {
         s = seqTree->Add(Operation::Delta, op.staleSeqKey, op.staleSeqValue, memoryOptimised);

@@ -143,10 +143,11 @@ Slice SeqIndexWriteBatchIterator::Key() const {
 
 Slice SeqIndexWriteBatchIterator::Value() const { return record_.Encode(); }
 
-IOBuf SeqIndexWriteBatchIterator::ValueBuf() const {
-  IOBuf head = IOBuf::WrapBufferAsValue(&staged_[0], 1);
-  auto add = [&head](const void* data, size_t size) {
-    if (size > 0) head.appendToChain(Wrap(data, size));
+size_t SeqIndexWriteBatchIterator::ValuePieces(std::array<Slice, kMaxValuePieces>& out) const {
+  size_t n = 0;
+  out[n++] = Slice(reinterpret_cast<const char*>(&staged_[0]), 1);
+  auto add = [&](const void* data, size_t size) {
+    if (size > 0) out[n++] = Slice(static_cast<const char*>(data), size);
   };
   if (record_.Has(ValueFormat::Key)) {
     add(&staged_[1], 2);
@@ -158,6 +159,14 @@ IOBuf SeqIndexWriteBatchIterator::ValueBuf() const {
   }
   if (record_.Has(ValueFormat::Size)) add(&staged_[4], 4);
   if (record_.Has(ValueFormat::Value)) add(record_.value().data(), record_.value().size());
+  return n;
+}
+
+IOBuf SeqIndexWriteBatchIterator::ValueBuf() const {
+  std::array<Slice, kMaxValuePieces> pieces;
+  const size_t n = ValuePieces(pieces);
+  IOBuf head = IOBuf::WrapBufferAsValue(pieces[0].data(), pieces[0].size());
+  for (size_t i = 1; i < n; ++i) head.appendToChain(Wrap(pieces[i].data(), pieces[i].size()));
   return head;
 }
 

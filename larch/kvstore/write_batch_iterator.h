@@ -15,6 +15,7 @@
 // One thread at a time; Status is always OK. A callable that is needed but
 // empty throws std::bad_function_call.
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <span>
@@ -107,6 +108,11 @@ class SeqIndexWriteBatchIterator : public WriteBatchIteratorBase {
   Slice Value() const override;
   // The record's pieces where they lie; valid while the entry is current.
   IOBuf ValueBuf() const override;
+  // The same pieces as slices, in order: flags, key length and key,
+  // metadata length and metadata, size, value (absent fields left out);
+  // their concatenation is Value(). Returns how many were set.
+  static constexpr size_t kMaxValuePieces = 7;
+  size_t ValuePieces(std::array<Slice, kMaxValuePieces>& out) const;
   Operation GetOperation() const override { return Operation::Update; }
 
  private:

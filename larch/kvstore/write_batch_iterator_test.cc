@@ -264,27 +264,43 @@ TEST(WriteBatchIteratorTest, RewriteAppliesOnlyWhereTheValueIsStored) {
   }
 }
 
-TEST(WriteBatchIteratorTest, SeqValueChainWrapsTheCallersBytes) {
+TEST(WriteBatchIteratorTest, SeqValueChainAndPiecesWrapTheCallersBytes) {
   Batch b;
   b.Add(Op::Upsert, "big", 17, "the value").Add(Op::Upsert, "k", 18, "");
-  Callables c;
-  auto seq = c.Seq(b);
-  for (seq->SeekToFirst(); seq->Valid(); seq->Next()) {
-    const IOBuf chain = seq->ValueBuf();
-    std::string joined;
-    int pieces = 0;
-    bool valueWrapped = false;
-    for (const IOBuf* p = &chain; p != nullptr; p = p->next(), ++pieces) {
-      joined.append(reinterpret_cast<const char*>(p->data()), p->length());
-      for (const Op& op : b.ops()) {
-        valueWrapped |=
-            !op.value.empty() && reinterpret_cast<const char*>(p->data()) == op.value.data();
+  for (const bool storeMeta : {true, false}) {
+    SCOPED_TRACE(storeMeta ? "with metadata" : "without metadata");
+    Callables c;
+    c.storeMeta = storeMeta;
+    auto seq = c.Seq(b);
+    for (seq->SeekToFirst(); seq->Valid(); seq->Next()) {
+      const IOBuf chain = seq->ValueBuf();
+      std::string joined;
+      int pieces = 0;
+      bool valueWrapped = false;
+      for (const IOBuf* p = &chain; p != nullptr; p = p->next(), ++pieces) {
+        joined.append(reinterpret_cast<const char*>(p->data()), p->length());
+        for (const Op& op : b.ops()) {
+          valueWrapped |=
+              !op.value.empty() && reinterpret_cast<const char*>(p->data()) == op.value.data();
+        }
       }
+      EXPECT_EQ(joined, seq->Value().ToString());
+      EXPECT_EQ(chain.computeChainDataLength(), joined.size());
+      EXPECT_GT(pieces, storeMeta ? 3 : 2);
+      EXPECT_EQ(valueWrapped, seq->Key().ToString() == SeqKey(17));
+
+      // The slices are the chain's pieces, at the same addresses.
+      std::array<Slice, SeqIndexWriteBatchIterator::kMaxValuePieces> slices;
+      const size_t n = seq->ValuePieces(slices);
+      EXPECT_EQ(static_cast<int>(n), pieces);
+      std::string fromSlices;
+      const IOBuf* p = &chain;
+      for (size_t i = 0; i < n && p != nullptr; ++i, p = p->next()) {
+        EXPECT_EQ(slices[i].data(), reinterpret_cast<const char*>(p->data()));
+        fromSlices.append(slices[i].data(), slices[i].size());
+      }
+      EXPECT_EQ(fromSlices, joined);
     }
-    EXPECT_EQ(joined, seq->Value().ToString());
-    EXPECT_EQ(chain.computeChainDataLength(), joined.size());
-    EXPECT_GT(pieces, 3);
-    EXPECT_EQ(valueWrapped, seq->Key().ToString() == SeqKey(17));
   }
 }
 

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -110,7 +111,13 @@ class LSMTree {
   // REQUIRES: the writer thread; inside a transaction or with no flush
   // requested from another thread meanwhile. In key-prefix mode the key is
   // longer than KeyPrefixSize.
-  Status Add(Operation op, const Slice& key, const Slice& value, bool countOnly = false);
+  Status Add(Operation op, const Slice& key, const Slice& value, bool countOnly = false) {
+    return Add(op, key, std::span<const Slice>(&value, 1), countOnly);
+  }
+  // The value as the concatenation of `valuePieces`, copied once into the
+  // memtable.
+  Status Add(Operation op, const Slice& key, std::span<const Slice> valuePieces,
+             bool countOnly = false);
   // Records the WAL position the tree's writes cover (at once) and the meta
   // string (staged until EndTxn while a transaction is open).
   Status setMeta(const std::string& meta, const WALOffset& offset);

@@ -34,23 +34,26 @@ Status LSMTree::BeginTxn() {
   return Status();
 }
 
-Status LSMTree::Add(Operation op, const Slice& key, const Slice& value, bool countOnly) {
+Status LSMTree::Add(Operation op, const Slice& key, std::span<const Slice> valuePieces,
+                    bool countOnly) {
   if (cfg.EnableKeyPrefixMode) HD_EXPECTS(key.size() > cfg.KeyPrefixSize);
+  uint64_t valueSize = 0;
+  for (const Slice& piece : valuePieces) valueSize += piece.size();
   const auto code = static_cast<uint8_t>(op);
   if (code > static_cast<uint8_t>(Operation::Delta)) {
-    stats.BytesIncoming.fetch_add(key.size() + value.size());
+    stats.BytesIncoming.fetch_add(key.size() + valueSize);
     throw std::logic_error(cfg.Name + " Invalid operation: " + std::to_string(code));
   }
   if (!countOnly) {
     const int64_t sn = nextSeqno.fetch_add(1) + 1;
-    Status s = activeMemtable->Add(op, sn, key, value);
+    Status s = activeMemtable->Add(op, sn, key, valuePieces);
     if (!s.ok()) return s;
   }
-  stats.BytesIncoming.fetch_add(key.size() + value.size());
+  stats.BytesIncoming.fetch_add(key.size() + valueSize);
   if (op == Operation::Delete) {
     stats.NItemsDel.fetch_add(1);
   } else {
-    if (op == Operation::Delta) stats.DeltaBytesIncoming.fetch_add(key.size() + value.size());
+    if (op == Operation::Delta) stats.DeltaBytesIncoming.fetch_add(key.size() + valueSize);
     stats.NItemsPut.fetch_add(1);
   }
   // Inside a transaction the memtable is frozen at its end instead: a

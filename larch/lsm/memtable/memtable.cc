@@ -37,26 +37,34 @@ Memtable::~Memtable() {
   }
 }
 
-Status Memtable::Add(Operation op, int64_t seqno, const Slice& userKey, const Slice& value) {
+Status Memtable::Add(Operation op, int64_t seqno, const Slice& userKey,
+                     std::span<const Slice> valuePieces) {
+  uint64_t valueSize = 0;
+  for (const Slice& piece : valuePieces) valueSize += piece.size();
   if (userKey.size() > kMaxUserKeySize) {
     return Status(Status::Invalid,
                   fmt::format("Memtable::Add key of {} bytes is longer than the limit of {} bytes",
                               userKey.size(), kMaxUserKeySize));
   }
-  if (value.size() > kMaxValueSize) {
+  if (valueSize > kMaxValueSize) {
     return Status(
         Status::Invalid,
         fmt::format("Memtable::Add value of {} bytes is longer than the limit of {} bytes",
-                    value.size(), kMaxValueSize));
+                    valueSize, kMaxValueSize));
   }
   const Slice key = EncodeMVCCKey(keyBuffer, userKey, seqno, op);
   const auto k = static_cast<uint16_t>(key.size());
-  const auto v = static_cast<uint32_t>(value.size());
+  const auto v = static_cast<uint32_t>(valueSize);
   char* record = list.AllocateRecord(SkipList::kRecordHeaderSize + k + v);
   std::memcpy(record, &k, sizeof k);
   std::memcpy(record + sizeof k, &v, sizeof v);
   std::memcpy(record + SkipList::kRecordHeaderSize, key.data(), k);
-  if (v > 0) std::memcpy(record + SkipList::kRecordHeaderSize + k, value.data(), v);
+  char* out = record + SkipList::kRecordHeaderSize + k;
+  for (const Slice& piece : valuePieces) {
+    if (piece.empty()) continue;
+    std::memcpy(out, piece.data(), piece.size());
+    out += piece.size();
+  }
   if (keyFilter != nullptr) {
     const uint64_t grown = keyFilter->Add(MemtableKeyFilter::Hash(userKey));
     if (grown != 0 && memTrackingCb) memTrackingCb(grown, true);

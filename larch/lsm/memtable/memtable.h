@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -51,7 +52,12 @@ class Memtable {
   // Refuses (Invalid) a user key longer than kMaxUserKeySize and a value of
   // 4 GiB or more: their lengths do not fit the record.
   // REQUIRES: no other Add runs at the same time.
-  Status Add(Operation op, int64_t seqno, const Slice& userKey, const Slice& value);
+  Status Add(Operation op, int64_t seqno, const Slice& userKey, const Slice& value) {
+    return Add(op, seqno, userKey, std::span<const Slice>(&value, 1));
+  }
+  // The value as the concatenation of `valuePieces`, copied once, straight
+  // into the record.
+  Status Add(Operation op, int64_t seqno, const Slice& userKey, std::span<const Slice> valuePieces);
 
   uint64_t MemoryUsed() const {
     return arena.MemoryUsed() + (keyFilter != nullptr ? keyFilter->MemoryUsed() : 0);

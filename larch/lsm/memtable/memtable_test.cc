@@ -87,6 +87,28 @@ TEST_F(MemtableTest, VersionsIterateNewestFirst) {
             (std::vector<Version>{{"j", 3, 2, "d"}, {"k", 6, 1, ""}, {"k", 5, 0, "five"}}));
 }
 
+TEST_F(MemtableTest, ValuePiecesAreStoredAsOneValue) {
+  struct Case {
+    const char* key;
+    std::vector<std::string> pieces;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"a", {"he", "", "llo", " ", "world"}, "hello world"},
+      {"b", {"", ""}, ""},
+      {"c", {}, ""},
+      {"d", {"one"}, "one"},
+  };
+  std::vector<Version> want;
+  for (const Case& c : cases) {
+    std::vector<Slice> slices(c.pieces.begin(), c.pieces.end());
+    const Status s = memtable->Add(Operation::Update, 4, Slice(c.key), slices);
+    ASSERT_TRUE(s.ok()) << s.String();
+    want.push_back({c.key, 4, 0, c.want});
+  }
+  EXPECT_EQ(ScanAll(), want);
+}
+
 TEST_F(MemtableTest, SequenceMarkHidesNewerRecords) {
   Add(Operation::Update, 12, "a", "new");
   Add(Operation::Update, 9, "a", "old");
