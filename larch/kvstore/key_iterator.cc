@@ -112,6 +112,7 @@ Status KeyOrderScan::Value(Slice& value) {
     if (!error_.ok()) return error_;
   }
   const Entry& e = window_[pos_];
+  if (e.onDemand) return pointRead(value);
   if (e.status.code() > Status::OkDocNotFound) {
     error_ = e.status;
     return error_;
@@ -249,7 +250,7 @@ void KeyOrderScan::fetchSparse(const std::vector<uint32_t>& order) {
   CoroutineRuntime* runtime =
       depth > 1 && !CoroutineRuntime::InRoutine() ? store_.config.GetCoroutineRuntime() : nullptr;
   if (runtime == nullptr) {
-    for (size_t k = 0; k < order.size(); ++k) readOne(k, buffers_.At(1));
+    for (const uint32_t i : order) window_[i].onDemand = true;
     return;
   }
   ForEachOnRoutines<LookupBuffer>(*runtime, depth, order.size(), readOne, [] { return false; });

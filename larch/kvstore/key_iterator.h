@@ -32,9 +32,10 @@ class SnapshotIterator;
 // their seq-index values in seqno order (one seq-index walk where the
 // seqnos are dense, point reads where they are sparse, overlapped on the
 // thread's coroutine runtime when IOQueueDepth is above 1) and serves them
-// in key order. Each window is twice the last, as long as it holds at most
-// kMaxWindowBytes; a walk that never asks for a value fetches nothing.
-// One thread; the owner keeps the store and the snapshot alive.
+// in key order. Sparse values that cannot be overlapped are read only when
+// asked for: one at a time they cost the same in any order. Each window is twice the last, as long
+// as it holds at most kMaxWindowBytes; a walk that never asks for a value fetches nothing. One
+// thread; the owner keeps the store and the snapshot alive.
 class KeyOrderScan {
  public:
   static constexpr uint64_t kMaxWindowBytes = 1 << 20;
@@ -82,6 +83,8 @@ class KeyOrderScan {
     uint64_t valueSize = 0;
     // Of the value's read; OkDocNotFound when the seq index lacks it.
     Status status;
+    // Not read with the window: Value reads it by a point read.
+    bool onDemand = false;
   };
 
   void loadInner();

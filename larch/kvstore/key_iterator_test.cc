@@ -425,6 +425,43 @@ TEST_F(ReadAheadTest, AShortScanFetchesAtMostOneSmallWindow) {
   EXPECT_LE(SeqReads() - before, 1100u);
 }
 
+// Seqnos that run against key order make sparse windows; without parallel
+// reads their values are read one by one as they are asked for, so a seek
+// and ten steps read eleven values, and values skipped are never read.
+TEST_F(ReadAheadTest, SparseValuesAreReadOnlyWhenAskedFor) {
+  Open();
+  Batch fill;
+  for (int n = 0; n < 1000; ++n) {
+    const int i = (n * 7919) % 1000;
+    fill.Add(Op::Upsert, Key(i), n + 1, fmt::format("v{}", i));
+  }
+  MustWrite(fill);
+  ASSERT_TRUE(store_->Flush(wal_.get(), KVStore::FlushMode::Normal, BlockingMode::Blocking).ok());
+  std::unique_ptr<ByKeyIterator> it = store_->NewKeyIterator(store_->GetSnapshot());
+
+  uint64_t before = SeqReads();
+  it->Seek(Key(500));
+  for (int n = 0; n <= 10; ++n, it->Next()) {
+    ASSERT_TRUE(it->Valid());
+    Slice value;
+    ASSERT_TRUE(it->GetValue(value).ok());
+    EXPECT_EQ(value.ToString(), fmt::format("v{}", 500 + n));
+  }
+  EXPECT_EQ(SeqReads() - before, 11u);
+
+  // Every other value of a longer walk.
+  before = SeqReads();
+  it->Seek(Key(100));
+  for (int n = 0; n < 200; ++n, it->Next()) {
+    ASSERT_TRUE(it->Valid());
+    if (n % 2 != 0) continue;
+    Slice value;
+    ASSERT_TRUE(it->GetValue(value).ok());
+    EXPECT_EQ(value.ToString(), fmt::format("v{}", 100 + n));
+  }
+  EXPECT_EQ(SeqReads() - before, 100u);
+}
+
 TEST_F(ReadAheadTest, ASnapshotBeforeOverwritesKeepsTheOldValues) {
   Open();
   Batch first;

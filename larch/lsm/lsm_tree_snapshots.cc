@@ -51,9 +51,11 @@ std::unique_ptr<SnapshotIterator> LSMTree::NewIterator(const std::shared_ptr<Sna
         std::make_shared<Snapshot>(view.bound, std::vector<std::shared_ptr<Memtable>>{}, nullptr);
   }
   HistoryPredicate history = cfg.EnableHistoryCompaction ? cfg.MarkerTestFn : nullptr;
-  return std::make_unique<SnapshotIterator>(comparator, std::move(view.memtables),
-                                            std::move(view.treeSnapshot), std::move(read), &stats,
-                                            cfg.DeltaMergeFn, std::move(history), deltaFilterMode);
+  auto it = std::make_unique<SnapshotIterator>(
+      comparator, std::move(view.memtables), std::move(view.treeSnapshot), std::move(read), &stats,
+      cfg.DeltaMergeFn, std::move(history), deltaFilterMode);
+  it->SetKeyHash(sstableConfig.keyHash);
+  return it;
 }
 
 void LSMTree::setTreeSnapshot(std::shared_ptr<TreeSnapshot> snapshot) {

@@ -3,9 +3,11 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "lsm/memtable/key_filter.h"
 #include "lsm/memtable/memtable.h"
 #include "lsm/mvcc/iterator_with_filter.h"
 #include "lsm/mvcc/join_iterator.h"
+#include "lsm/mvcc/key_utils.h"
 #include "lsm/mvcc/merge_iterator.h"
 #include "lsm/mvcc/mvcc_key.h"
 #include "platform/precondition.h"
@@ -26,7 +28,9 @@ SnapshotIterator::SnapshotIterator(KeyComparator comparator,
       stats(stats),
       mergeOperator(std::move(mergeOperator)),
       historyPredicate(std::move(historyPredicate)),
-      deltaFilterMode(deltaFilterMode) {}
+      deltaFilterMode(deltaFilterMode),
+      keyOnly(this->comparator),
+      versionOrder(KeyVersionCompare(this->comparator)) {}
 
 SnapshotIterator::~SnapshotIterator() {
   if (merge) foldReaderStats();
@@ -75,16 +79,19 @@ void SnapshotIterator::makeSources() {
     }
     return !history || history(IOBuf::WrapBufferAsValue(value.data(), value.size()));
   };
-  auto add = [&](std::unique_ptr<Iterator> it, bool filtered) {
+  auto add = [&](std::unique_ptr<Iterator> it, bool filtered, SourceProbe probe) {
     // A seek reads and caches like a point read; a walk on from there
     // leaves the block cache as it finds it.
     it->SetCachingMode(Iterator::CachePositioning);
     it->SetSequentialReads();
     if (filtered) it = std::make_unique<IteratorWithFilter>(std::move(it), hideDelta);
     sources.push_back(std::move(it));
+    probes.push_back(std::move(probe));
   };
 
-  for (const auto& mt : memtables) add(mt->NewIterator(), deltaFilterMode);
+  for (const auto& mt : memtables) {
+    add(mt->NewIterator(), deltaFilterMode, SourceProbe{mt.get(), nullptr, {}});
+  }
 
   const bool upperLevels = !deltaFilterMode || historyPredicate != nullptr;
   const int levels = treeSnapshot->NumLevels();
@@ -95,12 +102,55 @@ void SnapshotIterator::makeSources() {
     if (!last && !upperLevels) continue;
     const bool filtered = deltaFilterMode && !last;
     if (level == 0) {
-      for (const auto& t : tables) add(t->NewIterator(), filtered);
+      for (const auto& t : tables)
+        add(t->NewIterator(), filtered, SourceProbe{nullptr, t.get(), {}});
     } else {
+      SourceProbe probe{nullptr, nullptr, tables};
       add(std::make_unique<JoinIterator>(std::move(tables), KeyVersionCompare(comparator)),
-          filtered);
+          filtered, std::move(probe));
     }
   }
+}
+
+bool SnapshotIterator::tableMayHold(Table& table, const Slice& probe,
+                                    std::optional<uint32_t>& hash) const {
+  if (keyOnly(table.GetMinKey(), probe) > 0 || keyOnly(probe, table.GetMaxKey()) > 0) return false;
+  if (!keyHash) return true;
+  if (!hash) hash = keyHash(probe);
+  bool mayExist = true;
+  // A filter that cannot be read leaves the table to its iterator, which
+  // reports the error.
+  if (!table.KeyMayExist(*hash, mayExist, nullptr, true).ok()) return true;
+  return mayExist;
+}
+
+bool SnapshotIterator::markDeferred(const Slice& userKey, const Slice& probe) {
+  defer.assign(sources.size(), false);
+  bool any = false;
+  std::optional<uint64_t> memtableHash;
+  std::optional<uint32_t> tableHash;
+  for (size_t i = 0; i < probes.size(); ++i) {
+    const SourceProbe& p = probes[i];
+    bool mayHold = true;
+    if (p.memtable != nullptr) {
+      if (p.memtable->List().Empty()) {
+        mayHold = false;
+      } else {
+        if (!memtableHash) memtableHash = MemtableKeyFilter::Hash(userKey);
+        mayHold = p.memtable->MayContain(*memtableHash);
+      }
+    } else if (p.table != nullptr) {
+      mayHold = tableMayHold(*p.table, probe, tableHash);
+    } else {
+      // The level's walk starts in the first table that ends at or after
+      // the probe, as the join iterator's seek does.
+      const auto at = static_cast<size_t>(FindTableForKey(p.levelTables, probe, versionOrder));
+      mayHold = at < p.levelTables.size() && tableMayHold(*p.levelTables[at], probe, tableHash);
+    }
+    defer[i] = !mayHold;
+    any = any || !mayHold;
+  }
+  return any;
 }
 
 void SnapshotIterator::SeekToFirst() {
@@ -113,7 +163,16 @@ void SnapshotIterator::Seek(const Slice& userKey) {
   seeking = true;
   reposition();
   const Slice probe = EncodeMVCCKey(seekKey, userKey, bound, Operation::Seek);
-  merge->Seek(probe);
+  if (markDeferred(userKey, probe)) {
+    merge->SeekDeferring(probe, defer);
+    // The sources left out hold nothing of userKey, so they can wait only
+    // while the merge starts with it.
+    if (!merge->Valid() || comparator(UserKeyOf(merge->Key()), userKey) != 0) {
+      merge->PositionDeferred();
+    }
+  } else {
+    merge->Seek(probe);
+  }
   advance();
   seeking = false;
 }

@@ -1,12 +1,15 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "lsm/kv_reader.h"
 #include "lsm/mvcc/item_gc_filter.h"
+#include "lsm/mvcc/mvcc_key.h"
 #include "lsm/snapshot.h"
 #include "lsm/sstable/block.h"
 #include "lsm/sstable/iterator.h"
@@ -38,6 +41,11 @@ class SnapshotIterator {
                    bool deltaFilterMode);
   ~SnapshotIterator();
 
+  // The hash the tree's tables keep in their bloom filters, of an MVCC key.
+  // With it a Seek leaves unpositioned the tables whose filter rules the
+  // sought key out, until the walk moves past that key.
+  void SetKeyHash(std::function<uint32_t(const Slice&)> hash) { keyHash = std::move(hash); }
+
   SnapshotIterator(const SnapshotIterator&) = delete;
   SnapshotIterator& operator=(const SnapshotIterator&) = delete;
 
@@ -45,7 +53,11 @@ class SnapshotIterator {
   // a merge operator, std::invalid_argument "invalid kv operation" for an
   // unknown operation inside a delta run.
   void SeekToFirst();
-  // Positions on the first visible user key at or after `userKey`.
+  // Positions on the first visible user key at or after `userKey`. The
+  // sources that cannot hold `userKey` (outside their key range, or ruled
+  // out by a memtable's key filter or a table's bloom filter) are sought
+  // only when the positioned ones do not start with it, or at the first
+  // Next: a seek to a key that exists costs about what a point read does.
   void Seek(const Slice& userKey);
   // REQUIRES: Valid().
   void Next();
@@ -57,7 +69,19 @@ class SnapshotIterator {
   Status status() const;
 
  private:
+  // What tells whether a source may hold a key: a memtable, a level-0
+  // table, or the tables of a higher level.
+  struct SourceProbe {
+    Memtable* memtable = nullptr;
+    Table* table = nullptr;
+    TreeSnapshot::TableList levelTables;
+  };
+
   void makeSources();
+  // Marks in `defer` the sources that cannot hold `userKey`; false when
+  // none can be left out.
+  bool markDeferred(const Slice& userKey, const Slice& probe);
+  bool tableMayHold(Table& table, const Slice& probe, std::optional<uint32_t>& hash) const;
   void reposition();
   void advance();
   bool mergeDeltas();
@@ -77,6 +101,11 @@ class SnapshotIterator {
   // The memtables' and tables' iterators, made once; the merge over them is
   // made anew at each positioning.
   std::vector<std::unique_ptr<Iterator>> sources;
+  std::vector<SourceProbe> probes;
+  std::vector<bool> defer;
+  const KeyOnlyCompare keyOnly;
+  const KeyComparator versionOrder;
+  std::function<uint32_t(const Slice&)> keyHash;
   std::unique_ptr<MergeIterator> merge;
   std::unique_ptr<KVReader> reader;
   // The merge's counters as last added to the tree's.

@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
+#include <optional>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "lsm/key_functions.h"
 #include "lsm/memtable/memtable.h"
 #include "lsm/mvcc/mvcc_key.h"
 #include "lsm/sstable/sstable_test_util.h"
@@ -45,6 +49,8 @@ class SnapshotIteratorTest : public TableFixture {
   SnapshotIteratorTest() {
     config.dataComparator = KeyVersionCompare(Bytewise);
     config.indexComparator = KeyVersionCompare(Bytewise);
+    // As the tree's tables do: bloom filters of user keys.
+    config.keyHash = [](const Slice& key) { return TreeKeyHash(key, 0); };
     snapshot =
         std::make_shared<TreeSnapshot>(name, dir, lockPath, config.fs, KeyVersionCompare(Bytewise),
                                        5, false, compressor, nullptr, 0, nullptr);
@@ -58,8 +64,8 @@ class SnapshotIteratorTest : public TableFixture {
   }
 
   // `versions` in MVCC order.
-  std::shared_ptr<Table> Tab(const std::vector<V>& versions) {
-    SSTableWriter w(&config, {}, ++tableId, TableState::Available, 0, 0, 0);
+  std::shared_ptr<Table> Tab(const std::vector<V>& versions, double bloom = 0) {
+    SSTableWriter w(&config, {}, ++tableId, TableState::Available, 0, bloom, 0);
     for (const V& v : versions) {
       const std::string key = MakeMVCCKey(Slice(v.key), v.seq, v.op);
       EXPECT_TRUE(w.AddKV(Slice(key), Slice(v.value).ToIOBuf()).ok());
@@ -75,8 +81,15 @@ class SnapshotIteratorTest : public TableFixture {
                                          HistoryPredicate history = nullptr,
                                          bool deltaFilter = false) {
     auto read = std::make_shared<Snapshot>(bound, memtables, snapshot);
-    return std::make_unique<SnapshotIterator>(Bytewise, memtables, snapshot, read, &stats,
-                                              std::move(merge), std::move(history), deltaFilter);
+    auto it = std::make_unique<SnapshotIterator>(Bytewise, memtables, snapshot, read, &stats,
+                                                 std::move(merge), std::move(history), deltaFilter);
+    it->SetKeyHash(config.keyHash);
+    return it;
+  }
+
+  uint64_t DataBlockReads() {
+    std::shared_lock<std::shared_mutex> g(stats.readerLock);
+    return stats.Reader.NDataBlockReads;
   }
 
   static std::vector<std::pair<std::string, std::string>> Scan(SnapshotIterator& it) {
@@ -266,6 +279,103 @@ TEST_F(SnapshotIteratorTest, AFailingTableStopsTheScanWithItsStatus) {
   for (it->SeekToFirst(); it->Valid(); it->Next()) seen++;
   EXPECT_LT(seen, 201);
   EXPECT_FALSE(it->status().ok());
+}
+
+// Seeks over memtables, level-0 tables and higher levels, with filters that
+// leave most sources unpositioned, against a plain map of what each bound
+// sees: the first key at or after the target and the ones after it.
+TEST_F(SnapshotIteratorTest, SeeksAgreeWithAModelAcrossSources) {
+  std::mt19937 rng(7);
+  auto key = [](int i) {
+    char b[8];
+    std::snprintf(b, sizeof(b), "k%03d", i);
+    return std::string(b);
+  };
+  // key -> seqno -> value; an empty value is a delete.
+  std::map<std::string, std::map<int64_t, std::string>> model;
+  int64_t seqno = 0;
+  // Versions of a random share of the keys in `range`, newest first per key.
+  auto versions = [&](int from, int to, int share) {
+    std::vector<V> out;
+    ++seqno;
+    for (int i = from; i < to; i++) {
+      if (static_cast<int>(rng() % 100) >= share) continue;
+      const bool del = rng() % 5 == 0;
+      const std::string value = del ? "" : key(i) + "@" + std::to_string(seqno);
+      out.push_back({key(i), seqno, del ? Operation::Delete : Operation::Update, value});
+      model[key(i)][seqno] = value;
+    }
+    return out;
+  };
+  // Oldest first: the last level, level 1 in two tables, three level-0
+  // tables, then two memtables.
+  snapshot->InsertTables(4, {Tab(versions(0, 200, 60))});
+  auto low = versions(10, 90, 50);
+  auto high = versions(110, 190, 50);
+  snapshot->InsertTables(1, {Tab(low, 0.99), Tab(high, 0.99)});
+  for (int t = 0; t < 3; t++) snapshot->AddTable(Tab(versions(t * 40, 200 - t * 30, 8), 0.99));
+  Mem(versions(0, 200, 5));
+  Mem(versions(50, 150, 5));
+
+  for (const int64_t bound : {int64_t{100}, int64_t{4}, int64_t{6}}) {
+    std::map<std::string, std::string> visible;
+    for (const auto& [k, byVersion] : model) {
+      auto v = byVersion.upper_bound(bound);
+      if (v == byVersion.begin()) continue;
+      --v;
+      if (!v->second.empty()) visible[k] = v->second;
+    }
+    auto it = Iter(bound);
+    for (int round = 0; round < 300; round++) {
+      const int i = static_cast<int>(rng() % 210);
+      // Keys that exist, keys between keys, and keys past the last.
+      const std::string target = rng() % 3 == 0 ? key(i) + "a" : key(i);
+      it->Seek(Slice(target));
+      auto expected = visible.lower_bound(target);
+      for (int step = 0; step < 4; step++) {
+        if (expected == visible.end()) {
+          EXPECT_FALSE(it->Valid()) << "bound " << bound << " seek " << target;
+          break;
+        }
+        ASSERT_TRUE(it->Valid()) << "bound " << bound << " seek " << target << " step " << step;
+        EXPECT_EQ(it->Key().ToString(), expected->first) << "seek " << target;
+        EXPECT_EQ(it->Value().ToString(), expected->second) << "seek " << target;
+        ++expected;
+        it->Next();
+      }
+      EXPECT_TRUE(it->status().ok());
+    }
+  }
+}
+
+TEST_F(SnapshotIteratorTest, ASeekToAKeyOneTableHoldsReadsThatTableAlone) {
+  std::vector<std::vector<V>> tables(4);
+  for (int i = 0; i < 100; i++) {
+    const std::string k = "k" + std::to_string(100 + i);
+    tables[i % 4].push_back({k, i + 1, Operation::Update, "v" + k});
+  }
+  for (const auto& t : tables) snapshot->AddTable(Tab(t, 0.99));
+  auto it = Iter(1000);
+  const uint64_t before = DataBlockReads();
+  it->Seek(Slice("k150"));
+  ASSERT_TRUE(it->Valid());
+  EXPECT_EQ(it->Key().ToString(), "k150");
+  it.reset();
+  const uint64_t seek = DataBlockReads() - before;
+  EXPECT_EQ(seek, 1u);
+
+  // Walking on brings the other tables in.
+  it = Iter(1000);
+  it->Seek(Slice("k150"));
+  it->Next();
+  ASSERT_TRUE(it->Valid());
+  EXPECT_EQ(it->Key().ToString(), "k151");
+  it->Next();
+  EXPECT_EQ(it->Key().ToString(), "k152");
+  // A key no table holds positions them all at once.
+  it->Seek(Slice("k150a"));
+  ASSERT_TRUE(it->Valid());
+  EXPECT_EQ(it->Key().ToString(), "k151");
 }
 
 }  // namespace

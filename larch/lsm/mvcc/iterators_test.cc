@@ -100,6 +100,40 @@ TEST(MergeIteratorTest, RepositioningStartsAfresh) {
   EXPECT_EQ(Drain(*merge), (std::vector<std::string>{"4", "5", "7"}));
 }
 
+// Deferred children stay unpositioned (a failure they would report is not
+// seen) until the first Next or PositionDeferred, then merge as usual.
+TEST(MergeIteratorTest, DeferredChildrenJoinAtTheFirstNext) {
+  auto merge = std::make_unique<MergeIterator>(VectorIterator::BytewiseComparator());
+  merge->AddIterator(std::make_unique<VectorIterator>(Keys({"1", "4", "7"})));
+  auto later = std::make_unique<VectorIterator>(Keys({"5", "8"}));
+  VectorIterator* deferred = later.get();
+  merge->AddIterator(std::move(later));
+  const std::vector<bool> defer = {false, true};
+
+  merge->SeekDeferring(Slice("4"), defer);
+  ASSERT_TRUE(merge->Valid());
+  EXPECT_EQ(merge->Key().ToString(), "4");
+  EXPECT_EQ(Drain(*merge), (std::vector<std::string>{"4", "5", "7", "8"}));
+
+  deferred->failAtSeek = Status(Status::IOError, "read failed");
+  merge->SeekDeferring(Slice("4"), defer);
+  ASSERT_TRUE(merge->Valid());
+  EXPECT_TRUE(merge->status().ok());
+  merge->Next();
+  EXPECT_FALSE(merge->Valid());
+  EXPECT_EQ(merge->status().code(), Status::IOError);
+  deferred->failAtSeek = Status();
+
+  merge->SeekDeferring(Slice("6"), defer);
+  merge->PositionDeferred();
+  EXPECT_EQ(Drain(*merge), (std::vector<std::string>{"7", "8"}));
+
+  // A plain seek forgets what the last one deferred: no child twice.
+  merge->SeekDeferring(Slice("4"), defer);
+  merge->Seek(Slice("2"));
+  EXPECT_EQ(Drain(*merge), (std::vector<std::string>{"4", "5", "7", "8"}));
+}
+
 TEST(MergeIteratorTest, ChildFailureAtSeekStopsTheMerge) {
   auto merge = std::make_unique<MergeIterator>(VectorIterator::BytewiseComparator());
   merge->AddIterator(std::make_unique<VectorIterator>(Keys({"1", "2"})));

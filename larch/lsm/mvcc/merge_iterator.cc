@@ -22,19 +22,42 @@ void MergeIterator::AddIteratorNoOwn(Iterator* child) { children.push_back(child
 void MergeIterator::Seek(const Slice& key) {
   // A repositioning keeps the heap's storage: a seek allocates nothing here.
   queue.clear();
+  deferred.clear();
+  status_ = Status();
+  for (size_t i = 0; i < children.size(); ++i) seekChild(i, key);
+}
+
+void MergeIterator::SeekDeferring(const Slice& key, const std::vector<bool>& defer) {
+  HD_EXPECTS(defer.size() == children.size() && !key.empty());
+  queue.clear();
+  deferred.clear();
   status_ = Status();
   for (size_t i = 0; i < children.size(); ++i) {
-    Iterator* child = children[i];
-    if (key.empty()) {
-      child->SeekToFirst();
+    if (defer[i]) {
+      deferred.push_back(i);
     } else {
-      child->Seek(key);
+      seekChild(i, key);
     }
-    if (child->Valid()) {
-      push(i);
-    } else {
-      takeStatus(child);
-    }
+  }
+  if (!deferred.empty()) deferredKey.assign(key.data(), key.size());
+}
+
+void MergeIterator::PositionDeferred() {
+  for (const size_t i : deferred) seekChild(i, Slice(deferredKey));
+  deferred.clear();
+}
+
+void MergeIterator::seekChild(size_t i, const Slice& key) {
+  Iterator* child = children[i];
+  if (key.empty()) {
+    child->SeekToFirst();
+  } else {
+    child->Seek(key);
+  }
+  if (child->Valid()) {
+    push(i);
+  } else {
+    takeStatus(child);
   }
 }
 
@@ -46,6 +69,12 @@ Slice MergeIterator::Value() const { return at(0)->Value(); }
 
 void MergeIterator::Next() {
   if (!Valid()) return;
+  // The deferred children join before the top moves: one of them may hold
+  // the key that comes next.
+  if (!deferred.empty()) {
+    PositionDeferred();
+    if (!Valid()) return;
+  }
   Iterator* top = at(0);
   top->Next();
   if (!top->Valid()) {

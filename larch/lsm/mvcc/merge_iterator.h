@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "lsm/sstable/block.h"
@@ -25,6 +26,14 @@ class MergeIterator : public Iterator {
 
   void SeekToFirst() override { Seek(Slice()); }
   void Seek(const Slice& key) override;
+  // Positions only the children whose `defer` entry is false; the others
+  // are positioned at `key` by the first Next or PositionDeferred. The
+  // caller vouches that each deferred child's first key at or after `key`
+  // comes after the key the merge stands on until then.
+  // REQUIRES: `defer` has one entry per child; `key` is not empty.
+  void SeekDeferring(const Slice& key, const std::vector<bool>& defer);
+  // Positions the children the last SeekDeferring left out.
+  void PositionDeferred();
   bool Valid() const override;
   void Next() override;
   Slice Key() const override;
@@ -42,6 +51,7 @@ class MergeIterator : public Iterator {
   void push(size_t child);
   void siftDown(size_t pos);
   void takeStatus(const Iterator* child);
+  void seekChild(size_t i, const Slice& key);
 
   KeyComparator comparator;
   std::vector<Iterator*> children;
@@ -49,6 +59,9 @@ class MergeIterator : public Iterator {
   // Min-heap of indexes into `children`; element i's children are 2i+1, 2i+2.
   std::vector<size_t> queue;
   larch::Status status_;
+  // Children SeekDeferring left out, and the key they are to be sought at.
+  std::vector<size_t> deferred;
+  std::string deferredKey;
   CachingMode cachingMode = LookupOnly;
   bool sequentialReads = false;
 };
