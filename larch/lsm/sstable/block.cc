@@ -113,6 +113,13 @@ Slice Block::Value(uint64_t index) const {
   return Slice(data + start, entryEnd(index) - start);
 }
 
+void Block::PrefetchOffsets() const {
+  if (type == BlockType::Value) return;
+  constexpr uint64_t kLine = 64;
+  for (uint64_t at = 0; at < count * 4; at += kLine) __builtin_prefetch(offsets + at);
+  if (count > 0) __builtin_prefetch(offsets + count * 4 - 1);
+}
+
 std::unique_ptr<Iterator> Block::NewIterator(KeyComparator comparator) const {
   return std::make_unique<BlockIterator>(this, std::move(comparator));
 }
@@ -127,8 +134,14 @@ void BlockIterator::Seek(const Slice& target) {
   if (target.empty()) return;
   int64_t lo = 0;
   int64_t hi = static_cast<int64_t>(block->NumEntries()) - 1;
+  // A block fresh from a read or long unused is not in the processor's
+  // cache, and each probe's load would wait on the last one: fetch the
+  // offsets at once and, at each probe, both entries the next probe may be.
+  block->PrefetchOffsets();
   while (lo <= hi) {
     const int64_t mid = lo + (hi - lo) / 2;
+    if (lo < mid) block->PrefetchEntry(lo + (mid - 1 - lo) / 2);
+    if (mid < hi) block->PrefetchEntry(mid + 1 + (hi - mid - 1) / 2);
     const int c = (*comparator)(block->Key(mid), target);
     if (c == 0) {
       index = mid;
