@@ -113,11 +113,17 @@ Slice Block::Value(uint64_t index) const {
   return Slice(data + start, entryEnd(index) - start);
 }
 
-void Block::PrefetchOffsets() const {
-  if (type == BlockType::Value) return;
+void Block::Prefetch() const {
   constexpr uint64_t kLine = 64;
-  for (uint64_t at = 0; at < count * 4; at += kLine) __builtin_prefetch(offsets + at);
-  if (count > 0) __builtin_prefetch(offsets + count * 4 - 1);
+  // A large block (a root index may grow without bound) gets its offset
+  // array only: its probes touch few of its lines.
+  constexpr uint64_t kWhole = 8192;
+  // One entry (a value block has one) needs no search.
+  if (count <= 1) return;
+  const char* from = size <= kWhole ? data : offsets;
+  const char* end = data + size;
+  for (const char* p = from; p < end; p += kLine) __builtin_prefetch(p);
+  __builtin_prefetch(end - 1);
 }
 
 std::unique_ptr<Iterator> Block::NewIterator(KeyComparator comparator) const {
@@ -134,10 +140,11 @@ void BlockIterator::Seek(const Slice& target) {
   if (target.empty()) return;
   int64_t lo = 0;
   int64_t hi = static_cast<int64_t>(block->NumEntries()) - 1;
-  // A block fresh from a read or long unused is not in the processor's
-  // cache, and each probe's load would wait on the last one: fetch the
-  // offsets at once and, at each probe, both entries the next probe may be.
-  block->PrefetchOffsets();
+  // A block long unused is not in the processor's cache, and each probe's
+  // two loads (offset, then entry) would wait on the last probe's: loading
+  // the whole block at once costs about one wait. At each probe both entries
+  // the next probe may be are asked for first.
+  block->Prefetch();
   while (lo <= hi) {
     const int64_t mid = lo + (hi - lo) / 2;
     if (lo < mid) block->PrefetchEntry(lo + (mid - 1 - lo) / 2);
