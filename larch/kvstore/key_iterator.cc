@@ -242,7 +242,11 @@ void KeyOrderScan::fetchSparse(const std::vector<uint32_t>& order) {
     Entry& e = window_[order[k]];
     const std::string key = EncodeSeqnoKey(e.seqno);
     Slice raw;
-    e.status = store_.seqTree->Get(key, snapshot_.seqSnapshot, buffer, raw);
+    // A window's values are spread over the whole seq index and are rarely
+    // read again soon: their data blocks would only push the index blocks
+    // every read needs out of the block cache.
+    e.status = store_.seqTree->Get(key, snapshot_.seqSnapshot, buffer, raw, true, nullptr,
+                                   Iterator::NoDataBlockCaching);
     if (e.status.ok()) keepValue(e, raw);
   };
   const uint64_t depth = std::min<uint64_t>(store_.config.config->IOQueueDepth, order.size());
