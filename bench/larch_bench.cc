@@ -364,11 +364,16 @@ void PrintTree(const char* name, const larch::LSMTreeStats& t) {
   const double mb = 1.0 / 1048576;
   std::printf("  %s: flushed %.0f MB, compaction read %.0f MB written %.0f MB, compactions %" PRIu64
               " (writer %" PRIu64 ", retried %" PRIu64 ", file-count %" PRIu64
-              ", fragmentation %" PRIu64 "), disk %.0f MB, items gc %" PRIu64 "\n   levels",
+              ", fragmentation %" PRIu64 "), disk %.0f MB, items gc %" PRIu64 "\n",
               name, t.Writer.NWriteBytes * mb, t.CompactReader.NReadBytes * mb,
               t.CompactWriter.NWriteBytes * mb, t.NCompacts, t.NWriterCompacts, t.NRetryCompacts,
               t.NFileCountCompacts, t.NInternalFragmentationCompacts, t.TotalDiskUsage * mb,
               t.NItemsGarbageCollected);
+  std::printf("   reads: %" PRIu64 " gets, %" PRIu64 " read IOs, %" PRIu64 " index and %" PRIu64
+              " data block reads, block cache %" PRIu64 " hits %" PRIu64
+              " misses; iterators %" PRIu64 " read IOs\n   levels",
+              t.NItemsGet, t.Reader.NReadIOs, t.Reader.NIndexBlockReads, t.Reader.NDataBlockReads,
+              t.Reader.NBlockCacheHits, t.Reader.NBlockCacheMisses, t.IterateReader.NReadIOs);
   for (const larch::LSMLevelStats& l : t.LevelStats) {
     std::printf(" [%" PRIu64 ": %" PRIu64 " tables %.0f MB target %.0f MB in %.0f MB]", l.Level,
                 l.NumTables, l.PhysicalSize * mb, l.TargetSize * mb, l.NWriteBytes * mb);

@@ -112,7 +112,7 @@ Status KeyOrderScan::Value(Slice& value) {
     if (!error_.ok()) return error_;
   }
   const Entry& e = window_[pos_];
-  if (e.onDemand) return pointRead(value);
+  if (e.onDemand) return pointRead(value, Iterator::NoDataBlockCaching);
   if (e.status.code() > Status::OkDocNotFound) {
     error_ = e.status;
     return error_;
@@ -122,10 +122,11 @@ Status KeyOrderScan::Value(Slice& value) {
   return Status();
 }
 
-Status KeyOrderScan::pointRead(Slice& value) {
+Status KeyOrderScan::pointRead(Slice& value, Iterator::CachingMode mode) {
   seqnoKey_ = EncodeSeqnoKey(seqno_);
   Slice raw;
-  Status s = store_.seqTree->Get(seqnoKey_, snapshot_.seqSnapshot, buffers_.At(1), raw);
+  Status s = store_.seqTree->Get(seqnoKey_, snapshot_.seqSnapshot, buffers_.At(1), raw, true,
+                                 nullptr, mode);
   if (s.code() == Status::OkDocNotFound) return s;
   if (s.ok()) s = seqRecord_.DecodeFromString(raw);
   if (!s.ok()) {
@@ -243,7 +244,11 @@ void KeyOrderScan::fetchSparse(const std::vector<uint32_t>& order) {
     Entry& e = window_[order[k]];
     const std::string key = EncodeSeqnoKey(e.seqno);
     Slice raw;
-    e.status = store_.seqTree->Get(key, snapshot_.seqSnapshot, buffer, raw);
+    // A window's values are spread over the whole seq index and are rarely
+    // read again soon: their data blocks would only push the index blocks
+    // every read needs out of the block cache.
+    e.status = store_.seqTree->Get(key, snapshot_.seqSnapshot, buffer, raw, true, nullptr,
+                                   Iterator::NoDataBlockCaching);
     if (e.status.ok()) keepValue(e, raw);
   };
   const uint64_t depth = std::min<uint64_t>(store_.config.config->IOQueueDepth, order.size());

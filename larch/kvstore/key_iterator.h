@@ -33,9 +33,10 @@ class SnapshotIterator;
 // seqnos are dense, point reads where they are sparse, overlapped on the
 // thread's coroutine runtime when IOQueueDepth is above 1) and serves them
 // in key order. Sparse values that cannot be overlapped are read only when
-// asked for: one at a time they cost the same in any order. Each window is twice the last, as long
-// as it holds at most kMaxWindowBytes; a walk that never asks for a value fetches nothing. One
-// thread; the owner keeps the store and the snapshot alive.
+// asked for: one at a time they cost the same in any order. Each window is
+// twice the last, as long as it holds at most kMaxWindowBytes; a walk that
+// never asks for a value fetches nothing. One thread; the owner keeps the
+// store and the snapshot alive.
 class KeyOrderScan {
  public:
   static constexpr uint64_t kMaxWindowBytes = 1 << 20;
@@ -89,7 +90,8 @@ class KeyOrderScan {
 
   void loadInner();
   void loadEntry();
-  Status pointRead(Slice& value);
+  // A window's values skip the data-block cache (see fetchSparse).
+  Status pointRead(Slice& value, Iterator::CachingMode mode = Iterator::CacheDefault);
   void fillWindow();
   void fetchDense(const std::vector<uint32_t>& order);
   void fetchSparse(const std::vector<uint32_t>& order);

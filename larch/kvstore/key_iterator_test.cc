@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <random>
 #include <string>
@@ -11,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "kvstore/kvstore_test_util.h"
+#include "util/block_cache.h"
 #include "util/coroutine.h"
 
 namespace larch {
@@ -460,6 +462,51 @@ TEST_F(ReadAheadTest, SparseValuesAreReadOnlyWhenAskedFor) {
     EXPECT_EQ(value.ToString(), fmt::format("v{}", 100 + n));
   }
   EXPECT_EQ(SeqReads() - before, 100u);
+}
+
+// Values spread over the seq index (seqnos far apart and out of key order),
+// so that windows fetch them by point reads: those read the data blocks
+// past the block cache, again on every walk, while plain point reads cache
+// them; both serve the same documents.
+TEST_F(ReadAheadTest, SparseWindowsReadDataBlocksPastTheBlockCache) {
+  BlockCache cache(4, 64 << 20);
+  blockCache_ = &cache;
+  config_.EnableDataBlockCaching = true;
+  Open();
+  constexpr int kKeys = 2000;
+  std::vector<int> order(kKeys);
+  for (int i = 0; i < kKeys; ++i) order[i] = i;
+  std::shuffle(order.begin(), order.end(), std::mt19937(11));
+  Batch fill;
+  for (int n = 0; n < kKeys; ++n) {
+    fill.Add(Op::Upsert, Key(order[n]), 10 * n + 1, fmt::format("{:0>300}", order[n]));
+  }
+  MustWrite(fill);
+  ASSERT_TRUE(store_->Flush(wal_.get(), KVStore::FlushMode::Normal, BlockingMode::Blocking).ok());
+  const std::shared_ptr<KVStoreSnapshot> snap = store_->GetSnapshot();
+  auto seqReadIOs = [&] { return store_->GetStats().seqStats.Reader.NReadIOs; };
+  // At least one read per data block of the values.
+  const uint64_t dataBlocks = kKeys * 300 / 4096;
+
+  std::vector<Doc> ahead;
+  for (int walk = 0; walk < 2; ++walk) {
+    const uint64_t before = seqReadIOs();
+    std::unique_ptr<ByKeyIterator> it = store_->NewKeyIterator(snap);
+    it->Seek("");
+    ahead = Rest(*it);
+    EXPECT_TRUE(it->GetStatus().ok());
+    EXPECT_GE(seqReadIOs() - before, dataBlocks) << "walk " << walk;
+  }
+  ASSERT_EQ(ahead.size(), static_cast<size_t>(kKeys));
+  for (int i = 0; i < kKeys; ++i) EXPECT_EQ(ahead[i].value, fmt::format("{:0>300}", i));
+
+  EXPECT_EQ(PointReads(snap), ahead);
+  const uint64_t cached = seqReadIOs();
+  EXPECT_EQ(PointReads(snap), ahead);
+  EXPECT_EQ(seqReadIOs(), cached);
+  blockCache_ = nullptr;
+  store_->Shutdown(false, nullptr);
+  store_.reset();
 }
 
 TEST_F(ReadAheadTest, ASnapshotBeforeOverwritesKeepsTheOldValues) {

@@ -76,6 +76,7 @@ class KVStoreReadFixture : public ::testing::Test {
     KVStoreConfig::EngineServices services;
     services.kvstoreShutdownWg = &shutdownWg_;
     services.getCoroutineRuntime = coroutineRuntime_;
+    services.blockCache = blockCache_;
     return KVStoreConfig(config_, kVBID, 1, std::move(services));
   }
   KVStore& Open() {
@@ -150,6 +151,8 @@ class KVStoreReadFixture : public ::testing::Test {
   WaitGroup shutdownWg_{"kvstoreShutdownWg"};
   // The engine's per-thread runtime, for stores opened after it is set.
   std::function<CoroutineRuntime*()> coroutineRuntime_;
+  // The stores' block cache; none when null.
+  BlockCache* blockCache_ = nullptr;
   std::shared_ptr<KVStore> store_;
 };
 

@@ -148,8 +148,10 @@ class LSMTree {
   // delete. An empty `snapshot` reads the current state, without the
   // records of an open transaction.
   // REQUIRES: not key-prefix mode.
+  // `mode` is how the tables' block reads use the block cache.
   Status Get(const Slice& key, const std::shared_ptr<Snapshot>& snapshot, LookupBuffer& buffer,
-             Slice& value, bool resolveDeltas = true, ReaderStats* readerStats = nullptr);
+             Slice& value, bool resolveDeltas = true, ReaderStats* readerStats = nullptr,
+             Iterator::CachingMode mode = Iterator::CacheDefault);
   // The memtables, tree snapshot and sequence bound a read sees.
   struct ReadView {
     std::vector<std::shared_ptr<Memtable>> memtables;
@@ -379,7 +381,8 @@ class LSMTree {
   ReadView readView(const std::shared_ptr<Snapshot>& snapshot) const;
   Status getFrom(const Slice& key, const std::vector<std::shared_ptr<Memtable>>& memtables,
                  const std::shared_ptr<TreeSnapshot>& treeSnapshot, int64_t bound,
-                 LookupBuffer& buffer, Slice& value, bool resolveDeltas, ReaderStats* readerStats);
+                 LookupBuffer& buffer, Slice& value, bool resolveDeltas, ReaderStats* readerStats,
+                 Iterator::CachingMode mode = Iterator::CacheDefault);
   // The current sequence bound: the operation counter, or the open
   // transaction's first number while one is open.
   int64_t currentBound() const;

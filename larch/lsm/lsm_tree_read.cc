@@ -57,16 +57,16 @@ LSMTree::ReadView LSMTree::readView(const std::shared_ptr<Snapshot>& snapshot) c
 
 Status LSMTree::Get(const Slice& key, const std::shared_ptr<Snapshot>& snapshot,
                     LookupBuffer& buffer, Slice& value, bool resolveDeltas,
-                    ReaderStats* readerStats) {
+                    ReaderStats* readerStats, Iterator::CachingMode mode) {
   // A snapshot's memtables and tables never change: read them in place
   // rather than copying the list and its references for every lookup.
   if (snapshot && snapshot->treeSnapshot) {
     return getFrom(key, snapshot->memtables, snapshot->treeSnapshot, snapshot->bound, buffer, value,
-                   resolveDeltas, readerStats);
+                   resolveDeltas, readerStats, mode);
   }
   const ReadView own = readView(snapshot);
   return getFrom(key, own.memtables, own.treeSnapshot, own.bound, buffer, value, resolveDeltas,
-                 readerStats);
+                 readerStats, mode);
 }
 
 Status LSMTree::Get(const Slice& key, const ReadView& view, LookupBuffer& buffer, Slice& value,
@@ -78,7 +78,7 @@ Status LSMTree::Get(const Slice& key, const ReadView& view, LookupBuffer& buffer
 Status LSMTree::getFrom(const Slice& key, const std::vector<std::shared_ptr<Memtable>>& memtables,
                         const std::shared_ptr<TreeSnapshot>& treeSnapshot, int64_t bound,
                         LookupBuffer& buffer, Slice& value, bool resolveDeltas,
-                        ReaderStats* readerStats) {
+                        ReaderStats* readerStats, Iterator::CachingMode mode) {
   HD_EXPECTS(!cfg.EnableKeyPrefixMode);
   value = Slice();
   stats.NItemsGet.fetch_add(1);
@@ -121,6 +121,7 @@ Status LSMTree::getFrom(const Slice& key, const std::vector<std::shared_ptr<Memt
         return false;
       }
       std::unique_ptr<Iterator> it = table.NewIterator();
+      if (mode != Iterator::CacheDefault) it->SetCachingMode(mode);
       Position(*it, lookupKey);
       ReaderStats rs;
       s = buffer.Collect(*it, found, rs);

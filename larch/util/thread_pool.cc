@@ -1,6 +1,7 @@
 #include "util/thread_pool.h"
 
 #include <stdexcept>
+#include <thread>
 
 #include "platform/thread.h"
 
@@ -61,8 +62,9 @@ void TaskWorker::Start() {
     ExecutionEnvGuard guard(DefaultExecutionEnv());
     thread_ = hd::create_thread([this] { Loop(); }, name_);
   }
-  while (!started_.load(std::memory_order_acquire)) {
-  }
+  // Yields while waiting: on a busy or pinned machine a bare spin holds the
+  // processor the new thread needs to start.
+  while (!started_.load(std::memory_order_acquire)) std::this_thread::yield();
 }
 
 void TaskWorker::Loop() {

@@ -113,6 +113,19 @@ Slice Block::Value(uint64_t index) const {
   return Slice(data + start, entryEnd(index) - start);
 }
 
+void Block::Prefetch() const {
+  constexpr uint64_t kLine = 64;
+  // A large block (a root index may grow without bound) gets its offset
+  // array only: its probes touch few of its lines.
+  constexpr uint64_t kWhole = 8192;
+  // One entry (a value block has one) needs no search.
+  if (count <= 1) return;
+  const char* from = size <= kWhole ? data : offsets;
+  const char* end = data + size;
+  for (const char* p = from; p < end; p += kLine) __builtin_prefetch(p);
+  __builtin_prefetch(end - 1);
+}
+
 std::unique_ptr<Iterator> Block::NewIterator(KeyComparator comparator) const {
   return std::make_unique<BlockIterator>(this, std::move(comparator));
 }
@@ -127,8 +140,15 @@ void BlockIterator::Seek(const Slice& target) {
   if (target.empty()) return;
   int64_t lo = 0;
   int64_t hi = static_cast<int64_t>(block->NumEntries()) - 1;
+  // A block long unused is not in the processor's cache, and each probe's
+  // two loads (offset, then entry) would wait on the last probe's: loading
+  // the whole block at once costs about one wait. At each probe both entries
+  // the next probe may be are asked for first.
+  block->Prefetch();
   while (lo <= hi) {
     const int64_t mid = lo + (hi - lo) / 2;
+    if (lo < mid) block->PrefetchEntry(lo + (mid - 1 - lo) / 2);
+    if (mid < hi) block->PrefetchEntry(mid + 1 + (hi - mid - 1) / 2);
     const int c = (*comparator)(block->Key(mid), target);
     if (c == 0) {
       index = mid;

@@ -39,6 +39,11 @@ class Block {
   Slice Key(uint64_t index) const;
   Slice Value(uint64_t index) const;
   uint32_t EntryOffset(uint64_t index) const;
+  // Starts loading the body (of a large one, the offset array), or the
+  // first bytes of entry `index`, into the processor's cache: a search then
+  // waits for several loads at once instead of one after the other.
+  void Prefetch() const;
+  void PrefetchEntry(uint64_t index) const { __builtin_prefetch(data + entryStart(index)); }
   std::unique_ptr<Iterator> NewIterator(KeyComparator comparator) const;
 
  private:

@@ -496,6 +496,9 @@ Status SSTable::readBlock(const std::shared_ptr<File>& handle, const BlockPointe
   }
   const char* bytes = data->buffer.Data();
   Slice body(bytes + 1, data->buffer.Size() - 1);
+  // A cached block is rarely in the processor's cache: its trailer, which
+  // the parse reads next, loads while the flag byte does.
+  __builtin_prefetch(body.data() + body.size() - 1);
   if (bytes[0] == 1) {
     FixedBuffer buffer;
     uint64_t n = 0;
