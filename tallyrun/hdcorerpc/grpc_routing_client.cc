@@ -116,11 +116,14 @@ class Forwarder {
 
  protected:
   std::shared_ptr<RoutingConnPool> Pool() const { return client_->Pool(); }
-  // The next connection for an asynchronous unary call, which cannot hold
-  // the pool.
-  RoutingConn& AsyncConn() const {
+  // An asynchronous unary call started by `start(conn)` on the next
+  // connection. Its reader cannot hold the pool, but the pool is held until
+  // the call has started: a Close meanwhile would otherwise free the
+  // connection under the stub. The started call keeps its channel itself.
+  template <typename Start>
+  auto AsyncUnary(Start start) const {
     auto pool = client_->Pool();
-    return pool ? pool->Conn() : ClosedConn();
+    return start(pool ? pool->Conn() : ClosedConn()).release();
   }
 
   // An asynchronous stream on the next connection, tracked (and holding the
@@ -157,11 +160,12 @@ class Forwarder {
  private:                                                                                        \
   grpc::ClientAsyncResponseReaderInterface<NS::M##Response>* Async##M##Raw(                      \
       grpc::ClientContext* ctx, const NS::M##Request& req, grpc::CompletionQueue* cq) override { \
-    return AsyncConn().ACC().Async##M(ctx, req, cq).release();                                   \
+    return AsyncUnary([&](RoutingConn& conn) { return conn.ACC().Async##M(ctx, req, cq); });     \
   }                                                                                              \
   grpc::ClientAsyncResponseReaderInterface<NS::M##Response>* PrepareAsync##M##Raw(               \
       grpc::ClientContext* ctx, const NS::M##Request& req, grpc::CompletionQueue* cq) override { \
-    return AsyncConn().ACC().PrepareAsync##M(ctx, req, cq).release();                            \
+    return AsyncUnary(                                                                           \
+        [&](RoutingConn& conn) { return conn.ACC().PrepareAsync##M(ctx, req, cq); });            \
   }
 
 #define HD_FORWARD_STREAM(ACC, NS, M)                                                            \

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <set>
 #include <thread>
@@ -551,6 +552,49 @@ TEST_F(RoutingClientTest, CloseTwiceAndCallsAfterCloseFailCleanly) {
   while (cq.Next(&tag, &ok)) {
   }
   EXPECT_EQ(gateway_->Calls().size(), 1u);
+}
+
+// Asynchronous calls started while the client closes: each either reaches
+// the gateway or fails cleanly, and none uses a connection Close has freed
+// (a sanitizer build sees that).
+TEST_F(RoutingClientTest, AsynchronousCallsRacingCloseEndCleanly) {
+  for (int round = 0; round < 20; ++round) {
+    DialOptions opts = Options();
+    opts.PoolSize = 3;
+    auto client = Dial(opts);
+    ASSERT_TRUE(client);
+    auto kvc = client->KvV1();
+    std::atomic<bool> closed{false};
+    std::vector<std::thread> callers;
+    for (int t = 0; t < 3; ++t) {
+      callers.emplace_back([&] {
+        grpc::CompletionQueue cq;
+        for (int n = 0; n < 200 && !closed.load(); ++n) {
+          grpc::ClientContext ctx;
+          kv::GetResponse resp;
+          grpc::Status status;
+          auto call = kvc->AsyncGet(&ctx, kv::GetRequest(), &cq);
+          call->Finish(&resp, &status, reinterpret_cast<void*>(1));
+          void* tag = nullptr;
+          bool ok = false;
+          ASSERT_TRUE(cq.Next(&tag, &ok));
+          EXPECT_TRUE(status.ok() || status.error_code() == grpc::StatusCode::UNAVAILABLE ||
+                      status.error_code() == grpc::StatusCode::CANCELLED)
+              << status.error_message();
+        }
+        cq.Shutdown();
+        void* tag = nullptr;
+        bool ok = false;
+        while (cq.Next(&tag, &ok)) {
+        }
+      });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2 + round % 5));
+    EXPECT_FALSE(client->Close());
+    closed = true;
+    client.reset();  // the forwarding client now holds the last reference
+    for (std::thread& t : callers) t.join();
+  }
 }
 
 TEST_F(RoutingClientTest, CloseEndsTheStreamsInFlightOnEveryConnection) {
