@@ -483,7 +483,7 @@ TEST_F(ReadAheadTest, SparseWindowsReadDataBlocksPastTheBlockCache) {
   }
   MustWrite(fill);
   ASSERT_TRUE(store_->Flush(wal_.get(), KVStore::FlushMode::Normal, BlockingMode::Blocking).ok());
-  const std::shared_ptr<KVStoreSnapshot> snap = store_->GetSnapshot();
+  std::shared_ptr<KVStoreSnapshot> snap = store_->GetSnapshot();
   auto seqReadIOs = [&] { return store_->GetStats().seqStats.Reader.NReadIOs; };
   // At least one read per data block of the values.
   const uint64_t dataBlocks = kKeys * 300 / 4096;
@@ -504,6 +504,7 @@ TEST_F(ReadAheadTest, SparseWindowsReadDataBlocksPastTheBlockCache) {
   const uint64_t cached = seqReadIOs();
   EXPECT_EQ(PointReads(snap), ahead);
   EXPECT_EQ(seqReadIOs(), cached);
+  snap.reset();  // before its store
   blockCache_ = nullptr;
   store_->Shutdown(false, nullptr);
   store_.reset();
