@@ -100,6 +100,28 @@ grpc::StatusCode Get(GrpcRoutingClient& client, const kv::GetRequest& req = kv::
   return client.KvV1()->Get(&ctx, req, resp != nullptr ? resp : &local).error_code();
 }
 
+// An asynchronous Get through `kvc` on `cq`, waited for: its status.
+grpc::Status AsyncGetStatus(kv::KvService::StubInterface& kvc, grpc::CompletionQueue& cq) {
+  grpc::ClientContext ctx;
+  kv::GetResponse resp;
+  grpc::Status status;
+  auto call = kvc.AsyncGet(&ctx, kv::GetRequest(), &cq);
+  call->Finish(&resp, &status, reinterpret_cast<void*>(1));
+  void* tag = nullptr;
+  bool ok = false;
+  if (!cq.Next(&tag, &ok)) return grpc::Status(grpc::StatusCode::INTERNAL, "queue shut down");
+  return status;
+}
+
+// Shuts `cq` down and takes what is left on it.
+void Drain(grpc::CompletionQueue& cq) {
+  cq.Shutdown();
+  void* tag = nullptr;
+  bool ok = false;
+  while (cq.Next(&tag, &ok)) {
+  }
+}
+
 template <typename Stub, typename Req, typename Resp>
 grpc::StatusCode Unary(const std::unique_ptr<Stub>& stub,
                        grpc::Status (Stub::*method)(grpc::ClientContext*, const Req&, Resp*),
@@ -540,17 +562,8 @@ TEST_F(RoutingClientTest, CloseTwiceAndCallsAfterCloseFailCleanly) {
             grpc::StatusCode::UNAVAILABLE);
   // An asynchronous call after the close fails as well, without a gateway.
   grpc::CompletionQueue cq;
-  grpc::ClientContext async_ctx;
-  auto call = kvc->AsyncGet(&async_ctx, kv::GetRequest(), &cq);
-  grpc::Status status;
-  call->Finish(&resp, &status, reinterpret_cast<void*>(1));
-  void* tag = nullptr;
-  bool ok = false;
-  ASSERT_TRUE(cq.Next(&tag, &ok));
-  EXPECT_EQ(status.error_code(), grpc::StatusCode::UNAVAILABLE);
-  cq.Shutdown();
-  while (cq.Next(&tag, &ok)) {
-  }
+  EXPECT_EQ(AsyncGetStatus(*kvc, cq).error_code(), grpc::StatusCode::UNAVAILABLE);
+  Drain(cq);
   EXPECT_EQ(gateway_->Calls().size(), 1u);
 }
 
@@ -570,23 +583,12 @@ TEST_F(RoutingClientTest, AsynchronousCallsRacingCloseEndCleanly) {
       callers.emplace_back([&] {
         grpc::CompletionQueue cq;
         for (int n = 0; n < 200 && !closed.load(); ++n) {
-          grpc::ClientContext ctx;
-          kv::GetResponse resp;
-          grpc::Status status;
-          auto call = kvc->AsyncGet(&ctx, kv::GetRequest(), &cq);
-          call->Finish(&resp, &status, reinterpret_cast<void*>(1));
-          void* tag = nullptr;
-          bool ok = false;
-          ASSERT_TRUE(cq.Next(&tag, &ok));
+          const grpc::Status status = AsyncGetStatus(*kvc, cq);
           EXPECT_TRUE(status.ok() || status.error_code() == grpc::StatusCode::UNAVAILABLE ||
                       status.error_code() == grpc::StatusCode::CANCELLED)
               << status.error_message();
         }
-        cq.Shutdown();
-        void* tag = nullptr;
-        bool ok = false;
-        while (cq.Next(&tag, &ok)) {
-        }
+        Drain(cq);
       });
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(2 + round % 5));
@@ -683,9 +685,7 @@ TEST_F(RoutingClientTest, CloseCancelsTheAsynchronousStreamsInFlight) {
   EXPECT_EQ(prepared_status.error_code(), grpc::StatusCode::CANCELLED);
   query.reset();
   prepared.reset();
-  cq.Shutdown();
-  while (cq.Next(&tag, &ok)) {
-  }
+  Drain(cq);
 }
 
 class FakeSpan : public CallSpan {
