@@ -312,6 +312,57 @@ TEST_F(LarchImplTest, TheFatalPauseHoldsNoStatisticsLock) {
   EXPECT_EQ(pauses.load(), 2);
 }
 
+// A segment goes only once every store has persisted past it, and only when
+// the engine trims (its write-cache flush); a store's own flush removes
+// nothing.
+TEST_F(LarchImplTest, LogSegmentsGoOnceEveryStoreHasFlushedPastThem) {
+  config_.WriteCacheThrottleStep = 1ull << 40;  // no throttle flush between the steps
+  const auto segments = [this] {
+    WALStats st;
+    wal_->GetStats(st);
+    return st.NActiveSegments;
+  };
+  const auto segmentFile = [this](int id) {
+    return fs::exists(dir_ / ("wal/wal/wal." + std::to_string(id)));
+  };
+  Batch early;
+  early.Add(Op::Upsert, "early", 1, "e");
+  ASSERT_TRUE(Write(2, early).ok());
+  uint64_t seqno = 1;
+  // The first segment may hold 1 MiB, the second 2 MiB: three segments.
+  for (int mib : {1, 2}) {
+    Batch big;
+    for (int i = 0; i < mib * 256 + 8; ++i) {
+      big.Add(Op::Upsert, "doc" + std::to_string(i), ++seqno, std::string(4096, 'a' + mib));
+    }
+    ASSERT_TRUE(Write(1, big).ok());
+  }
+  ASSERT_EQ(wal_->GetSyncOffset().SegID, 3u);
+  ASSERT_EQ(segments(), 3u);
+
+  ASSERT_TRUE(Engine().SyncKVStore(1, false).ok());
+  EXPECT_EQ(Engine().GetKVStore(1).second->GetReplayOffset().SegID, 3u);
+  EXPECT_EQ(segments(), 3u);
+  // Store 2 still needs the first segment.
+  ASSERT_TRUE(Engine().tryWALTrim(false).ok());
+  EXPECT_EQ(segments(), 3u);
+  EXPECT_TRUE(segmentFile(1));
+
+  ASSERT_TRUE(Engine().SyncKVStore(2, false).ok());
+  EXPECT_EQ(segments(), 3u);
+  ASSERT_TRUE(Engine().tryWALTrim(false).ok());
+  EXPECT_EQ(segments(), 1u);
+  EXPECT_FALSE(segmentFile(1));
+  EXPECT_FALSE(segmentFile(2));
+  EXPECT_TRUE(segmentFile(3));
+
+  LookupBufferPair buffers;
+  Slice meta, value;
+  auto s2 = Engine().GetKVStore(2).second;
+  ASSERT_EQ(s2->Get("early", s2->GetSnapshot(), buffers, meta, value).code(), Status::OK);
+  EXPECT_EQ(value.ToString(), "e");
+}
+
 TEST_F(LarchImplTest, HistoryRetentionChecks) {
   config_.GetVBucketReferenceTime = [](uint16_t) { return std::optional<int64_t>(100); };
   config_.MetaValueHook = [](const Slice&) { return uint64_t(0); };
