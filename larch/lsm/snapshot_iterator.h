@@ -54,9 +54,12 @@ class SnapshotIterator {
   // unknown operation inside a delta run.
   void SeekToFirst();
   // Positions on the first visible user key at or after `userKey`. The
-  // sources that cannot hold `userKey` (outside their key range, or ruled
-  // out by a memtable's key filter or a table's bloom filter) are sought
-  // only when the positioned ones do not start with it, or at the first
+  // sources are sought newest first, as a point read visits them; those
+  // that cannot hold `userKey` (outside their key range, or ruled out by a
+  // memtable's key filter or a table's bloom filter) are passed over, and
+  // once one starts with `userKey` the older ones hold at most older
+  // versions of it and are not looked at. The sources left out are sought
+  // only when no positioned one starts with `userKey`, or at the first
   // Next: a seek to a key that exists costs about what a point read does.
   void Seek(const Slice& userKey);
   // REQUIRES: Valid().
@@ -78,9 +81,10 @@ class SnapshotIterator {
   };
 
   void makeSources();
-  // Marks in `defer` the sources that cannot hold `userKey`; false when
-  // none can be left out.
-  bool markDeferred(const Slice& userKey, const Slice& probe);
+  // Whether source `i` may hold `userKey` (`probe` is its seek key); the
+  // hashes are computed at their first use.
+  bool mayHold(size_t i, const Slice& userKey, const Slice& probe,
+               std::optional<uint64_t>& memtableHash, std::optional<uint32_t>& tableHash) const;
   bool tableMayHold(Table& table, const Slice& probe, std::optional<uint32_t>& hash) const;
   void reposition();
   void advance();
@@ -102,6 +106,9 @@ class SnapshotIterator {
   // made anew at each positioning.
   std::vector<std::unique_ptr<Iterator>> sources;
   std::vector<SourceProbe> probes;
+  // Source indexes from the newest source to the oldest: memtables newest
+  // first, then level-0 tables newest first, then the levels from 1 down.
+  std::vector<size_t> newestFirst;
   std::vector<bool> defer;
   const KeyOnlyCompare keyOnly;
   const KeyComparator versionOrder;
