@@ -166,22 +166,21 @@ void SnapshotIterator::Seek(const Slice& userKey) {
   merge->SeekDeferring(probe, defer);
   std::optional<uint64_t> memtableHash;
   std::optional<uint32_t> tableHash;
-  bool startsWithKey = false;
   for (const size_t i : newestFirst) {
     if (!mayHold(i, userKey, probe, memtableHash, tableHash)) continue;
     const Iterator* source = merge->PositionDeferredChild(i);
     if (merge->status().code() > Status::OkDocNotFound) break;
     // Its first version of userKey is the newest the snapshot sees: an
-    // older source holds only older ones (point reads stop here too), which
-    // the merge orders after it.
-    if (source->Valid() && comparator(UserKeyOf(source->Key()), userKey) == 0) {
-      startsWithKey = true;
+    // older source holds only older ones, which the merge orders after it.
+    if (sourcesByAge && source->Valid() && comparator(UserKeyOf(source->Key()), userKey) == 0) {
       break;
     }
   }
   // The sources left out hold nothing of userKey before the version the
   // merge starts with, so they can wait only while the merge starts with it.
-  if (!startsWithKey) merge->PositionDeferred();
+  if (!merge->Valid() || comparator(UserKeyOf(merge->Key()), userKey) != 0) {
+    merge->PositionDeferred();
+  }
   advance();
   seeking = false;
 }

@@ -46,6 +46,13 @@ class SnapshotIterator {
   // sought key out, until the walk moves past that key.
   void SetKeyHash(std::function<uint32_t(const Slice&)> hash) { keyHash = std::move(hash); }
 
+  // Declares that of two sources holding versions of one key the newer
+  // source (memtables newest first, then level-0 tables newest first, then
+  // levels 1 down) holds the newer versions, as the tree's point reads
+  // assume: a Seek then stops at the first source that starts with the
+  // sought key.
+  void SetSourcesByAge() { sourcesByAge = true; }
+
   SnapshotIterator(const SnapshotIterator&) = delete;
   SnapshotIterator& operator=(const SnapshotIterator&) = delete;
 
@@ -54,13 +61,13 @@ class SnapshotIterator {
   // unknown operation inside a delta run.
   void SeekToFirst();
   // Positions on the first visible user key at or after `userKey`. The
-  // sources are sought newest first, as a point read visits them; those
-  // that cannot hold `userKey` (outside their key range, or ruled out by a
-  // memtable's key filter or a table's bloom filter) are passed over, and
-  // once one starts with `userKey` the older ones hold at most older
-  // versions of it and are not looked at. The sources left out are sought
-  // only when no positioned one starts with `userKey`, or at the first
-  // Next: a seek to a key that exists costs about what a point read does.
+  // sources are sought newest first; those that cannot hold `userKey`
+  // (outside their key range, or ruled out by a memtable's key filter or a
+  // table's bloom filter) are passed over, and with SetSourcesByAge so are
+  // the ones older than the first that starts with `userKey`. The sources
+  // left out are sought only when no positioned one starts with `userKey`,
+  // or at the first Next: a seek to a key that exists costs about what a
+  // point read does.
   void Seek(const Slice& userKey);
   // REQUIRES: Valid().
   void Next();
@@ -128,6 +135,7 @@ class SnapshotIterator {
   std::vector<Slice> operands;
   std::string mergeScratch;
   bool seeking = false;
+  bool sourcesByAge = false;
 };
 
 }  // namespace larch

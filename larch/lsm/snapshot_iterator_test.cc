@@ -84,6 +84,7 @@ class SnapshotIteratorTest : public TableFixture {
     auto it = std::make_unique<SnapshotIterator>(Bytewise, memtables, snapshot, read, &stats,
                                                  std::move(merge), std::move(history), deltaFilter);
     it->SetKeyHash(config.keyHash);
+    if (byAge) it->SetSourcesByAge();
     return it;
   }
 
@@ -110,6 +111,8 @@ class SnapshotIteratorTest : public TableFixture {
   std::vector<std::shared_ptr<Memtable>> memtables;
   LSMTreeCounters stats;
   uint64_t tableId = 0;
+  // The sources are made newest to oldest, as a tree's are.
+  bool byAge = true;
 };
 
 TEST_F(SnapshotIteratorTest, HidesVersionsNewerThanTheSnapshot) {
@@ -317,7 +320,12 @@ TEST_F(SnapshotIteratorTest, SeeksAgreeWithAModelAcrossSources) {
   Mem(versions(0, 200, 5));
   Mem(versions(50, 150, 5));
 
-  for (const int64_t bound : {int64_t{100}, int64_t{4}, int64_t{6}}) {
+  // Stopping at the newest source that holds the key, and seeking every
+  // source that may hold it.
+  for (const auto& [age, bound] :
+       {std::pair{true, int64_t{100}}, std::pair{true, int64_t{4}}, std::pair{true, int64_t{6}},
+        std::pair{false, int64_t{100}}, std::pair{false, int64_t{6}}}) {
+    byAge = age;
     std::map<std::string, std::string> visible;
     for (const auto& [k, byVersion] : model) {
       auto v = byVersion.upper_bound(bound);
