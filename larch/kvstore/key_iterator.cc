@@ -18,6 +18,10 @@ namespace {
 // than a point read per value.
 constexpr uint64_t kDenseSpan = 4;
 
+// Values read one by one after a sparse window before the next window looks
+// at the seqnos again: a long walk may come to a region where they are dense.
+constexpr size_t kMaxPointReadsBetweenWindows = 16;
+
 }  // namespace
 
 KeyOrderScan::KeyOrderScan(KVStore& store, const KVStoreSnapshot& snapshot)
@@ -207,7 +211,7 @@ void KeyOrderScan::fillWindow() {
   const uint64_t perEntry = std::max<uint64_t>(1, bytes / std::max<size_t>(1, window_.size()));
   nextWindow_ =
       std::max<uint64_t>(2, std::min<uint64_t>(2 * window_.size(), kMaxWindowBytes / perEntry));
-  if (!fetched) pointReadsLeft_ = nextWindow_;
+  if (!fetched) pointReadsLeft_ = std::min<size_t>(nextWindow_, kMaxPointReadsBetweenWindows);
 }
 
 void KeyOrderScan::keepValue(Entry& e, const Slice& raw) {

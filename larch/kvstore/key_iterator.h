@@ -34,8 +34,8 @@ class SnapshotIterator;
 // thread's coroutine runtime when IOQueueDepth is above 1) and serves them
 // in key order. Sparse values that cannot be overlapped are read only when
 // asked for: one at a time they cost the same in any order; as many values
-// as the next window would hold are then read the same way before a window
-// is tried again, without walking ahead. Each window is
+// as the next window would hold (up to 16) are then read the same way before
+// a window is tried again, without walking ahead. Each window is
 // twice the last, as long as it holds at most kMaxWindowBytes; a walk that
 // never asks for a value fetches nothing. One thread; the owner keeps the
 // store and the snapshot alive.

@@ -649,5 +649,32 @@ TEST_F(ReadAheadTest, SeeksWithStepsAgreeWithAModelOfTheirSnapshot) {
   }
 }
 
+// A walk from a region whose seqnos run against key order into one where
+// they follow it: the values read one by one after sparse windows stay few,
+// and the dense region is fetched by walks of the seq index.
+TEST_F(ReadAheadTest, AWalkIntoDenseSeqnosLeavesPointReadsBehind) {
+  Open();
+  constexpr int kSparse = 300;
+  constexpr int kKeys = 1000;
+  Batch fill;
+  for (int n = 0; n < kSparse; ++n) {
+    const int i = (n * 7919) % kSparse;
+    fill.Add(Op::Upsert, Key(i), 10 * n + 1, fmt::format("v{}", i));
+  }
+  for (int i = kSparse; i < kKeys; ++i) {
+    fill.Add(Op::Upsert, Key(i), 10 * kSparse + i, fmt::format("v{}", i));
+  }
+  MustWrite(fill);
+  ASSERT_TRUE(store_->Flush(wal_.get(), KVStore::FlushMode::Normal, BlockingMode::Blocking).ok());
+  std::unique_ptr<ByKeyIterator> it = store_->NewKeyIterator(store_->GetSnapshot());
+  const uint64_t gets = store_->GetStats().seqStats.NItemsGet;
+  it->Seek("");
+  const std::vector<Doc> docs = Rest(*it);
+  ASSERT_EQ(docs.size(), static_cast<size_t>(kKeys));
+  for (int i = 0; i < kKeys; ++i) EXPECT_EQ(docs[i].value, fmt::format("v{}", i));
+  // The sparse region and the window that reaches past it, and a few more.
+  EXPECT_LT(store_->GetStats().seqStats.NItemsGet - gets, 550u);
+}
+
 }  // namespace
 }  // namespace larch
