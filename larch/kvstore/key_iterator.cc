@@ -18,6 +18,10 @@ namespace {
 // than a point read per value.
 constexpr uint64_t kDenseSpan = 4;
 
+// Values read one by one after a sparse window before the next window looks
+// at the seqnos again: a long walk may come to a region where they are dense.
+constexpr size_t kMaxPointReadsBetweenWindows = 16;
+
 }  // namespace
 
 KeyOrderScan::KeyOrderScan(KVStore& store, const KVStoreSnapshot& snapshot)
@@ -30,6 +34,7 @@ void KeyOrderScan::Seek(const Slice& key) {
   window_.clear();
   pos_ = 0;
   nextWindow_ = 1;
+  pointReadsLeft_ = 0;
   if (inner_ == nullptr) inner_ = store_.keyTree->NewIterator(snapshot_.keySnapshot, false);
   if (key.empty()) {
     inner_->SeekToFirst();
@@ -107,6 +112,10 @@ Status KeyOrderScan::Value(Slice& value) {
     if (nextWindow_ <= 1) {
       nextWindow_ = 2;
       return pointRead(value);
+    }
+    if (pointReadsLeft_ > 0) {
+      --pointReadsLeft_;
+      return pointRead(value, Iterator::NoDataBlockCaching);
     }
     fillWindow();
     if (!error_.ok()) return error_;
@@ -187,12 +196,13 @@ void KeyOrderScan::fillWindow() {
   }
   std::sort(order.begin(), order.end(),
             [&](uint32_t a, uint32_t b) { return window_[a].seqno < window_[b].seqno; });
+  bool fetched = true;
   if (!order.empty()) {
     const uint64_t span = window_[order.back()].seqno - window_[order.front()].seqno + 1;
     if (span <= kDenseSpan * order.size()) {
       fetchDense(order);
     } else {
-      fetchSparse(order);
+      fetched = fetchSparse(order);
     }
   }
   trimWindow();
@@ -201,6 +211,7 @@ void KeyOrderScan::fillWindow() {
   const uint64_t perEntry = std::max<uint64_t>(1, bytes / std::max<size_t>(1, window_.size()));
   nextWindow_ =
       std::max<uint64_t>(2, std::min<uint64_t>(2 * window_.size(), kMaxWindowBytes / perEntry));
+  if (!fetched) pointReadsLeft_ = std::min<size_t>(nextWindow_, kMaxPointReadsBetweenWindows);
 }
 
 void KeyOrderScan::keepValue(Entry& e, const Slice& raw) {
@@ -239,7 +250,7 @@ void KeyOrderScan::fetchDense(const std::vector<uint32_t>& order) {
   }
 }
 
-void KeyOrderScan::fetchSparse(const std::vector<uint32_t>& order) {
+bool KeyOrderScan::fetchSparse(const std::vector<uint32_t>& order) {
   auto readOne = [&](size_t k, LookupBuffer& buffer) {
     Entry& e = window_[order[k]];
     const std::string key = EncodeSeqnoKey(e.seqno);
@@ -256,9 +267,10 @@ void KeyOrderScan::fetchSparse(const std::vector<uint32_t>& order) {
       depth > 1 && !CoroutineRuntime::InRoutine() ? store_.config.GetCoroutineRuntime() : nullptr;
   if (runtime == nullptr) {
     for (const uint32_t i : order) window_[i].onDemand = true;
-    return;
+    return false;
   }
   ForEachOnRoutines<LookupBuffer>(*runtime, depth, order.size(), readOne, [] { return false; });
+  return true;
 }
 
 // Values bigger than the last window's leave it above its bytes: the

@@ -33,7 +33,9 @@ class SnapshotIterator;
 // seqnos are dense, point reads where they are sparse, overlapped on the
 // thread's coroutine runtime when IOQueueDepth is above 1) and serves them
 // in key order. Sparse values that cannot be overlapped are read only when
-// asked for: one at a time they cost the same in any order. Each window is
+// asked for: one at a time they cost the same in any order; as many values
+// as the next window would hold (up to 16) are then read the same way before
+// a window is tried again, without walking ahead. Each window is
 // twice the last, as long as it holds at most kMaxWindowBytes; a walk that
 // never asks for a value fetches nothing. One thread; the owner keeps the
 // store and the snapshot alive.
@@ -94,7 +96,8 @@ class KeyOrderScan {
   Status pointRead(Slice& value, Iterator::CachingMode mode = Iterator::CacheDefault);
   void fillWindow();
   void fetchDense(const std::vector<uint32_t>& order);
-  void fetchSparse(const std::vector<uint32_t>& order);
+  // False when the values were left to be read on demand.
+  bool fetchSparse(const std::vector<uint32_t>& order);
   void keepValue(Entry& e, const Slice& raw);
   void trimWindow();
 
@@ -123,6 +126,10 @@ class KeyOrderScan {
   std::string valueBytes_;
   // Entries of the next window; 1 means a point read.
   size_t nextWindow_ = 1;
+  // Values still to be read one by one before the next window: a sparse
+  // window that could not be overlapped was no cheaper than point reads, and
+  // walking the key index ahead for the next one costs more.
+  size_t pointReadsLeft_ = 0;
 };
 
 class ByKeyIterator : public Larch::KeyIterator {

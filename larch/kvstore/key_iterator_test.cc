@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <random>
 #include <string>
 #include <thread>
@@ -583,6 +584,96 @@ TEST_F(ReadAheadTest, AFailingSeqIndexReadIsTheIteratorsStatus) {
       true, 0);
   EXPECT_GT(s.code(), Status::OkDocNotFound);
   EXPECT_EQ(ranged, served);
+}
+
+// Seeks each followed by ten steps with their values, over documents spread
+// across tables and the memtable with seqnos out of key order (sparse
+// windows, read one by one), deletes among them, through a snapshot taken
+// before later overwrites and through one taken after: each agrees with a
+// model of its snapshot.
+TEST_F(ReadAheadTest, SeeksWithStepsAgreeWithAModelOfTheirSnapshot) {
+  Open();
+  constexpr int kKeys = 1500;
+  std::map<std::string, std::string> before;
+  std::mt19937 rng(5);
+  uint64_t seqno = 0;
+  auto write = [&](int round, std::map<std::string, std::string>& model) {
+    Batch batch;
+    for (int n = 0; n < kKeys; ++n) {
+      const int i = static_cast<int>((n * 7919 + round * 31) % kKeys);
+      if (rng() % 3 != 0) continue;
+      if (rng() % 6 == 0) {
+        batch.Add(Op::Delete, Key(i), ++seqno);
+        model.erase(Key(i));
+      } else {
+        const std::string value = fmt::format("v{}-{}", i, round);
+        batch.Add(Op::Upsert, Key(i), ++seqno, value);
+        model[Key(i)] = value;
+      }
+    }
+    MustWrite(batch);
+  };
+  for (int round = 0; round < 3; ++round) {
+    write(round, before);
+    ASSERT_TRUE(store_->Flush(wal_.get(), KVStore::FlushMode::Normal, BlockingMode::Blocking).ok());
+  }
+  write(3, before);  // left in the memtable
+  const std::shared_ptr<KVStoreSnapshot> old = store_->GetSnapshot();
+  std::map<std::string, std::string> after = before;
+  write(4, after);
+  ASSERT_TRUE(store_->Flush(wal_.get(), KVStore::FlushMode::Normal, BlockingMode::Blocking).ok());
+  write(5, after);
+
+  for (const auto& [snap, model] :
+       {std::pair{old, &before}, std::pair{store_->GetSnapshot(), &after}}) {
+    std::unique_ptr<ByKeyIterator> it = store_->NewKeyIterator(snap);
+    for (int round = 0; round < 200; ++round) {
+      const int i = static_cast<int>(rng() % (kKeys + 10));
+      const std::string target = rng() % 4 == 0 ? Key(i) + "x" : Key(i);
+      it->Seek(target);
+      auto expected = model->lower_bound(target);
+      for (int step = 0; step <= 10; ++step, it->Next()) {
+        if (expected == model->end()) {
+          EXPECT_FALSE(it->Valid()) << target;
+          break;
+        }
+        ASSERT_TRUE(it->Valid()) << target << " step " << step;
+        EXPECT_EQ(it->GetKey().ToString(), expected->first);
+        Slice value;
+        ASSERT_TRUE(it->GetValue(value).ok());
+        EXPECT_EQ(value.ToString(), expected->second) << target << " step " << step;
+        ++expected;
+      }
+      EXPECT_TRUE(it->GetStatus().ok());
+    }
+  }
+}
+
+// A walk from a region whose seqnos run against key order into one where
+// they follow it: the values read one by one after sparse windows stay few,
+// and the dense region is fetched by walks of the seq index.
+TEST_F(ReadAheadTest, AWalkIntoDenseSeqnosLeavesPointReadsBehind) {
+  Open();
+  constexpr int kSparse = 300;
+  constexpr int kKeys = 1000;
+  Batch fill;
+  for (int n = 0; n < kSparse; ++n) {
+    const int i = (n * 7919) % kSparse;
+    fill.Add(Op::Upsert, Key(i), 10 * n + 1, fmt::format("v{}", i));
+  }
+  for (int i = kSparse; i < kKeys; ++i) {
+    fill.Add(Op::Upsert, Key(i), 10 * kSparse + i, fmt::format("v{}", i));
+  }
+  MustWrite(fill);
+  ASSERT_TRUE(store_->Flush(wal_.get(), KVStore::FlushMode::Normal, BlockingMode::Blocking).ok());
+  std::unique_ptr<ByKeyIterator> it = store_->NewKeyIterator(store_->GetSnapshot());
+  const uint64_t gets = store_->GetStats().seqStats.NItemsGet;
+  it->Seek("");
+  const std::vector<Doc> docs = Rest(*it);
+  ASSERT_EQ(docs.size(), static_cast<size_t>(kKeys));
+  for (int i = 0; i < kKeys; ++i) EXPECT_EQ(docs[i].value, fmt::format("v{}", i));
+  // The sparse region and the window that reaches past it, and a few more.
+  EXPECT_LT(store_->GetStats().seqStats.NItemsGet - gets, 550u);
 }
 
 }  // namespace

@@ -55,6 +55,9 @@ std::unique_ptr<SnapshotIterator> LSMTree::NewIterator(const std::shared_ptr<Sna
       comparator, std::move(view.memtables), std::move(view.treeSnapshot), std::move(read), &stats,
       cfg.DeltaMergeFn, std::move(history), deltaFilterMode);
   it->SetKeyHash(sstableConfig.keyHash);
+  // Point reads of an ordinary tree stop at the newest source holding the
+  // key; a data tree's flushes may put newer versions in its last level.
+  if (!cfg.EnableLSD) it->SetSourcesByAge();
   return it;
 }
 

@@ -110,6 +110,18 @@ void SnapshotIterator::makeSources() {
           filtered, std::move(probe));
     }
   }
+
+  // Sources were added oldest first within memtables and level 0.
+  newestFirst.clear();
+  for (size_t i = sources.size(); i-- > 0;) {
+    if (probes[i].memtable != nullptr) newestFirst.push_back(i);
+  }
+  for (size_t i = sources.size(); i-- > 0;) {
+    if (probes[i].table != nullptr) newestFirst.push_back(i);
+  }
+  for (size_t i = 0; i < sources.size(); ++i) {
+    if (probes[i].memtable == nullptr && probes[i].table == nullptr) newestFirst.push_back(i);
+  }
 }
 
 bool SnapshotIterator::tableMayHold(Table& table, const Slice& probe,
@@ -124,33 +136,20 @@ bool SnapshotIterator::tableMayHold(Table& table, const Slice& probe,
   return mayExist;
 }
 
-bool SnapshotIterator::markDeferred(const Slice& userKey, const Slice& probe) {
-  defer.assign(sources.size(), false);
-  bool any = false;
-  std::optional<uint64_t> memtableHash;
-  std::optional<uint32_t> tableHash;
-  for (size_t i = 0; i < probes.size(); ++i) {
-    const SourceProbe& p = probes[i];
-    bool mayHold = true;
-    if (p.memtable != nullptr) {
-      if (p.memtable->List().Empty()) {
-        mayHold = false;
-      } else {
-        if (!memtableHash) memtableHash = MemtableKeyFilter::Hash(userKey);
-        mayHold = p.memtable->MayContain(*memtableHash);
-      }
-    } else if (p.table != nullptr) {
-      mayHold = tableMayHold(*p.table, probe, tableHash);
-    } else {
-      // The level's walk starts in the first table that ends at or after
-      // the probe, as the join iterator's seek does.
-      const auto at = static_cast<size_t>(FindTableForKey(p.levelTables, probe, versionOrder));
-      mayHold = at < p.levelTables.size() && tableMayHold(*p.levelTables[at], probe, tableHash);
-    }
-    defer[i] = !mayHold;
-    any = any || !mayHold;
+bool SnapshotIterator::mayHold(size_t i, const Slice& userKey, const Slice& probe,
+                               std::optional<uint64_t>& memtableHash,
+                               std::optional<uint32_t>& tableHash) const {
+  const SourceProbe& p = probes[i];
+  if (p.memtable != nullptr) {
+    if (p.memtable->List().Empty()) return false;
+    if (!memtableHash) memtableHash = MemtableKeyFilter::Hash(userKey);
+    return p.memtable->MayContain(*memtableHash);
   }
-  return any;
+  if (p.table != nullptr) return tableMayHold(*p.table, probe, tableHash);
+  // The level's walk starts in the first table that ends at or after the
+  // probe, as the join iterator's seek does.
+  const auto at = static_cast<size_t>(FindTableForKey(p.levelTables, probe, versionOrder));
+  return at < p.levelTables.size() && tableMayHold(*p.levelTables[at], probe, tableHash);
 }
 
 void SnapshotIterator::SeekToFirst() {
@@ -163,15 +162,24 @@ void SnapshotIterator::Seek(const Slice& userKey) {
   seeking = true;
   reposition();
   const Slice probe = EncodeMVCCKey(seekKey, userKey, bound, Operation::Seek);
-  if (markDeferred(userKey, probe)) {
-    merge->SeekDeferring(probe, defer);
-    // The sources left out hold nothing of userKey, so they can wait only
-    // while the merge starts with it.
-    if (!merge->Valid() || comparator(UserKeyOf(merge->Key()), userKey) != 0) {
-      merge->PositionDeferred();
+  defer.assign(sources.size(), true);
+  merge->SeekDeferring(probe, defer);
+  std::optional<uint64_t> memtableHash;
+  std::optional<uint32_t> tableHash;
+  for (const size_t i : newestFirst) {
+    if (!mayHold(i, userKey, probe, memtableHash, tableHash)) continue;
+    const Iterator* source = merge->PositionDeferredChild(i);
+    if (merge->status().code() > Status::OkDocNotFound) break;
+    // Its first version of userKey is the newest the snapshot sees: an
+    // older source holds only older ones, which the merge orders after it.
+    if (sourcesByAge && source->Valid() && comparator(UserKeyOf(source->Key()), userKey) == 0) {
+      break;
     }
-  } else {
-    merge->Seek(probe);
+  }
+  // The sources left out hold nothing of userKey before the version the
+  // merge starts with, so they can wait only while the merge starts with it.
+  if (!merge->Valid() || comparator(UserKeyOf(merge->Key()), userKey) != 0) {
+    merge->PositionDeferred();
   }
   advance();
   seeking = false;

@@ -46,6 +46,13 @@ class SnapshotIterator {
   // sought key out, until the walk moves past that key.
   void SetKeyHash(std::function<uint32_t(const Slice&)> hash) { keyHash = std::move(hash); }
 
+  // Declares that of two sources holding versions of one key the newer
+  // source (memtables newest first, then level-0 tables newest first, then
+  // levels 1 down) holds the newer versions, as the tree's point reads
+  // assume: a Seek then stops at the first source that starts with the
+  // sought key.
+  void SetSourcesByAge() { sourcesByAge = true; }
+
   SnapshotIterator(const SnapshotIterator&) = delete;
   SnapshotIterator& operator=(const SnapshotIterator&) = delete;
 
@@ -54,10 +61,13 @@ class SnapshotIterator {
   // unknown operation inside a delta run.
   void SeekToFirst();
   // Positions on the first visible user key at or after `userKey`. The
-  // sources that cannot hold `userKey` (outside their key range, or ruled
-  // out by a memtable's key filter or a table's bloom filter) are sought
-  // only when the positioned ones do not start with it, or at the first
-  // Next: a seek to a key that exists costs about what a point read does.
+  // sources are sought newest first; those that cannot hold `userKey`
+  // (outside their key range, or ruled out by a memtable's key filter or a
+  // table's bloom filter) are passed over, and with SetSourcesByAge so are
+  // the ones older than the first that starts with `userKey`. The sources
+  // left out are sought only when no positioned one starts with `userKey`,
+  // or at the first Next: a seek to a key that exists costs about what a
+  // point read does.
   void Seek(const Slice& userKey);
   // REQUIRES: Valid().
   void Next();
@@ -78,9 +88,10 @@ class SnapshotIterator {
   };
 
   void makeSources();
-  // Marks in `defer` the sources that cannot hold `userKey`; false when
-  // none can be left out.
-  bool markDeferred(const Slice& userKey, const Slice& probe);
+  // Whether source `i` may hold `userKey` (`probe` is its seek key); the
+  // hashes are computed at their first use.
+  bool mayHold(size_t i, const Slice& userKey, const Slice& probe,
+               std::optional<uint64_t>& memtableHash, std::optional<uint32_t>& tableHash) const;
   bool tableMayHold(Table& table, const Slice& probe, std::optional<uint32_t>& hash) const;
   void reposition();
   void advance();
@@ -102,6 +113,9 @@ class SnapshotIterator {
   // made anew at each positioning.
   std::vector<std::unique_ptr<Iterator>> sources;
   std::vector<SourceProbe> probes;
+  // Source indexes from the newest source to the oldest: memtables newest
+  // first, then level-0 tables newest first, then the levels from 1 down.
+  std::vector<size_t> newestFirst;
   std::vector<bool> defer;
   const KeyOnlyCompare keyOnly;
   const KeyComparator versionOrder;
@@ -121,6 +135,7 @@ class SnapshotIterator {
   std::vector<Slice> operands;
   std::string mergeScratch;
   bool seeking = false;
+  bool sourcesByAge = false;
 };
 
 }  // namespace larch

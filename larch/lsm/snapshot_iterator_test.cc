@@ -84,6 +84,7 @@ class SnapshotIteratorTest : public TableFixture {
     auto it = std::make_unique<SnapshotIterator>(Bytewise, memtables, snapshot, read, &stats,
                                                  std::move(merge), std::move(history), deltaFilter);
     it->SetKeyHash(config.keyHash);
+    if (byAge) it->SetSourcesByAge();
     return it;
   }
 
@@ -110,6 +111,8 @@ class SnapshotIteratorTest : public TableFixture {
   std::vector<std::shared_ptr<Memtable>> memtables;
   LSMTreeCounters stats;
   uint64_t tableId = 0;
+  // The sources are made newest to oldest, as a tree's are.
+  bool byAge = true;
 };
 
 TEST_F(SnapshotIteratorTest, HidesVersionsNewerThanTheSnapshot) {
@@ -317,7 +320,12 @@ TEST_F(SnapshotIteratorTest, SeeksAgreeWithAModelAcrossSources) {
   Mem(versions(0, 200, 5));
   Mem(versions(50, 150, 5));
 
-  for (const int64_t bound : {int64_t{100}, int64_t{4}, int64_t{6}}) {
+  // Stopping at the newest source that holds the key, and seeking every
+  // source that may hold it.
+  for (const auto& [age, bound] :
+       {std::pair{true, int64_t{100}}, std::pair{true, int64_t{4}}, std::pair{true, int64_t{6}},
+        std::pair{false, int64_t{100}}, std::pair{false, int64_t{6}}}) {
+    byAge = age;
     std::map<std::string, std::string> visible;
     for (const auto& [k, byVersion] : model) {
       auto v = byVersion.upper_bound(bound);
@@ -332,7 +340,8 @@ TEST_F(SnapshotIteratorTest, SeeksAgreeWithAModelAcrossSources) {
       const std::string target = rng() % 3 == 0 ? key(i) + "a" : key(i);
       it->Seek(Slice(target));
       auto expected = visible.lower_bound(target);
-      for (int step = 0; step < 4; step++) {
+      // The seek and ten steps on, as a seek-and-scan reads.
+      for (int step = 0; step < 11; step++) {
         if (expected == visible.end()) {
           EXPECT_FALSE(it->Valid()) << "bound " << bound << " seek " << target;
           break;
@@ -376,6 +385,55 @@ TEST_F(SnapshotIteratorTest, ASeekToAKeyOneTableHoldsReadsThatTableAlone) {
   it->Seek(Slice("k150a"));
   ASSERT_TRUE(it->Valid());
   EXPECT_EQ(it->Key().ToString(), "k151");
+}
+
+// A key whose newest version the memtable holds: the seek reads no table
+// when that version is an update, and the older sources join at the first
+// step (or at once for a delete, or to fold a delta), which then finds the
+// right next key.
+TEST_F(SnapshotIteratorTest, ASeekStopsAtTheNewestSourceThatHoldsTheKey) {
+  struct Case {
+    const char* name;
+    Operation op;
+    const char* value;
+    // Where the seek lands, then the key after it.
+    KVs expected;
+    bool readsTables;
+  };
+  const std::vector<Case> cases = {
+      {"update", Operation::Update, "k-mem", {{"k", "k-mem"}, {"m", "m-l1"}}, false},
+      {"delete", Operation::Delete, "", {{"m", "m-l1"}, {"z", "z-l4"}}, true},
+      {"delta", Operation::Delta, "d", {{"k", "k-l0+d"}, {"m", "m-l1"}}, true},
+  };
+  // Older versions of "k" in every level, the keys after it spread over them.
+  snapshot->InsertTables(
+      4, {Tab({{"k", 1, Operation::Update, "k-l4"}, {"z", 1, Operation::Update, "z-l4"}}, 0.99)});
+  snapshot->InsertTables(
+      1, {Tab({{"k", 5, Operation::Update, "k-l1"}, {"m", 5, Operation::Update, "m-l1"}}, 0.99)});
+  snapshot->AddTable(Tab({{"k", 8, Operation::Update, "k-l0"}}, 0.99));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    memtables.clear();
+    Mem({{"k", 10, c.op, c.value}});
+    auto it = Iter(100);
+    const uint64_t before = DataBlockReads();
+    it->Seek(Slice("k"));
+    ASSERT_TRUE(it->Valid());
+    EXPECT_EQ(it->Key().ToString(), c.expected[0].first);
+    EXPECT_EQ(it->Value().ToString(), c.expected[0].second);
+    // The tables' counters reach the tree when the iterator goes.
+    it.reset();
+    EXPECT_EQ(DataBlockReads() > before, c.readsTables);
+
+    it = Iter(100);
+    it->Seek(Slice("k"));
+    it->Next();
+    ASSERT_TRUE(it->Valid());
+    EXPECT_EQ(it->Key().ToString(), c.expected[1].first);
+    EXPECT_EQ(it->Value().ToString(), c.expected[1].second);
+    it->Next();
+    EXPECT_TRUE(it->status().ok());
+  }
 }
 
 }  // namespace

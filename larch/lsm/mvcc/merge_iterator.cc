@@ -1,5 +1,6 @@
 #include "lsm/mvcc/merge_iterator.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "platform/precondition.h"
@@ -45,6 +46,14 @@ void MergeIterator::SeekDeferring(const Slice& key, const std::vector<bool>& def
 void MergeIterator::PositionDeferred() {
   for (const size_t i : deferred) seekChild(i, Slice(deferredKey));
   deferred.clear();
+}
+
+Iterator* MergeIterator::PositionDeferredChild(size_t child) {
+  const auto at = std::find(deferred.begin(), deferred.end(), child);
+  HD_EXPECTS(at != deferred.end());
+  deferred.erase(at);
+  seekChild(child, Slice(deferredKey));
+  return children[child];
 }
 
 void MergeIterator::seekChild(size_t i, const Slice& key) {

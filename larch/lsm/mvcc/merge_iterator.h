@@ -34,6 +34,11 @@ class MergeIterator : public Iterator {
   void SeekDeferring(const Slice& key, const std::vector<bool>& defer);
   // Positions the children the last SeekDeferring left out.
   void PositionDeferred();
+  // Positions one child the last SeekDeferring left out at its key and
+  // returns it; the others stay deferred. The caller vouches for the rest
+  // as SeekDeferring's caller does, against the key the merge then stands on.
+  // REQUIRES: `child` is deferred.
+  Iterator* PositionDeferredChild(size_t child);
   bool Valid() const override;
   void Next() override;
   Slice Key() const override;
