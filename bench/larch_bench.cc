@@ -161,12 +161,20 @@ bool ParseFlags(int argc, char** argv, Flags& f) {
 
 // Keys are the number in decimal, zero-padded to the key size, so that key
 // order is number order.
+// Writes n's decimal digits right-aligned into `key` (its size kept),
+// zero-padded, keeping the low digits when they do not fit. In place: the
+// write loop reuses one buffer per batch slot instead of formatting and
+// allocating a key for every document.
+void FormatKey(uint64_t n, std::string& key) {
+  char* out = key.data();
+  size_t pos = key.size();
+  for (; pos > 0 && n != 0; n /= 10) out[--pos] = static_cast<char>('0' + n % 10);
+  std::memset(out, '0', pos);
+}
+
 std::string MakeKey(uint64_t n, size_t size) {
-  char digits[32];
-  const int len = std::snprintf(digits, sizeof(digits), "%" PRIu64, n);
   std::string key(size, '0');
-  const size_t keep = std::min<size_t>(size, static_cast<size_t>(len));
-  key.replace(size - keep, keep, digits + len - keep, keep);
+  FormatKey(n, key);
   return key;
 }
 
@@ -262,7 +270,7 @@ class Bench {
   Larch& DB() { return *db; }
 
   Status Write(bool sequential, Result& r) {
-    std::vector<std::string> keys(flags.batchSize);
+    std::vector<std::string> keys(flags.batchSize, std::string(flags.keySize, '0'));
     std::vector<std::string> metas(flags.batchSize, std::string(8, '\0'));
     std::vector<Larch::WriteOperation> ops(flags.batchSize);
     std::uniform_int_distribution<uint64_t> pick(0, flags.num == 0 ? 0 : flags.num - 1);
@@ -270,7 +278,7 @@ class Bench {
       const size_t n = std::min<uint64_t>(flags.batchSize, flags.num - done);
       ops.resize(n);
       for (size_t i = 0; i < n; ++i) {
-        keys[i] = MakeKey(sequential ? done + i : pick(rng), flags.keySize);
+        FormatKey(sequential ? done + i : pick(rng), keys[i]);
         const uint64_t next = ++seqno;
         std::memcpy(metas[i].data(), &next, 8);
         ops[i].type = Larch::WriteOperation::Upsert;

@@ -170,8 +170,7 @@ void LSMTree::resetState() {
   std::lock_guard<std::mutex> g(treeMutex);
   nextSeqno.store(static_cast<int64_t>(treeSnapshot ? treeSnapshot->maxSn : 0) + 1);
   snapshotSeqno.store(nextSeqno.load());
-  pendingSnapshot = std::make_shared<Snapshot>(snapshotSeqno.load(),
-                                               std::vector<std::shared_ptr<Memtable>>{}, nullptr);
+  pendingSnapshot = std::make_shared<Snapshot>(snapshotSeqno.load(), MemtableList{}, nullptr);
   activeMemtable = newMemtable();
   memtables.push_back(activeMemtable);
   for (LevelState& l : levelStates) l.Reset();

@@ -21,6 +21,7 @@
 #include "lsm/level_state.h"
 #include "lsm/lookup_buffer.h"
 #include "lsm/lsm_tree_config.h"
+#include "lsm/memtable_list.h"
 #include "lsm/rollback_transaction.h"
 #include "lsm/snapshot.h"
 #include "lsm/sstable/sstable_config.h"
@@ -154,7 +155,7 @@ class LSMTree {
              Iterator::CachingMode mode = Iterator::CacheDefault);
   // The memtables, tree snapshot and sequence bound a read sees.
   struct ReadView {
-    std::vector<std::shared_ptr<Memtable>> memtables;
+    MemtableList memtables;
     std::shared_ptr<TreeSnapshot> treeSnapshot;
     int64_t bound = 0;
   };
@@ -379,7 +380,7 @@ class LSMTree {
 
   // Read side.
   ReadView readView(const std::shared_ptr<Snapshot>& snapshot) const;
-  Status getFrom(const Slice& key, const std::vector<std::shared_ptr<Memtable>>& memtables,
+  Status getFrom(const Slice& key, const MemtableList& memtables,
                  const std::shared_ptr<TreeSnapshot>& treeSnapshot, int64_t bound,
                  LookupBuffer& buffer, Slice& value, bool resolveDeltas, ReaderStats* readerStats,
                  Iterator::CachingMode mode = Iterator::CacheDefault);
@@ -482,7 +483,7 @@ class LSMTree {
 
   // Guards memtables, treeSnapshot and the flush and compaction bookkeeping.
   mutable std::mutex treeMutex;
-  std::vector<std::shared_ptr<Memtable>> memtables;  // oldest first
+  MemtableList memtables;  // oldest first
 
   std::atomic<uint64_t> memTracked{0};
   std::atomic<uint64_t> writerBytes{0};

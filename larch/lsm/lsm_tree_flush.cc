@@ -159,7 +159,7 @@ std::pair<CheckpointTxn, Status> LSMTree::doMemtableFlushWork() {
       f.SetState(Memtable::State::Installed);
       walked++;
     }
-    memtables.erase(memtables.begin(), memtables.begin() + static_cast<ptrdiff_t>(walked));
+    memtables.eraseFront(walked);
     setTreeSnapshot(next);
     installed = treeSnapshot;
   }

@@ -75,7 +75,7 @@ Status LSMTree::Get(const Slice& key, const ReadView& view, LookupBuffer& buffer
                  readerStats);
 }
 
-Status LSMTree::getFrom(const Slice& key, const std::vector<std::shared_ptr<Memtable>>& memtables,
+Status LSMTree::getFrom(const Slice& key, const MemtableList& memtables,
                         const std::shared_ptr<TreeSnapshot>& treeSnapshot, int64_t bound,
                         LookupBuffer& buffer, Slice& value, bool resolveDeltas,
                         ReaderStats* readerStats, Iterator::CachingMode mode) {

@@ -15,7 +15,7 @@ std::shared_ptr<Snapshot> LSMTree::NewSnapshot() {
   // snapshot inside it would see its uncommitted records.
   std::unique_lock<std::mutex> tl(txnMutex);
   txnCond.wait(tl, [this] { return !txnActive.load(); });
-  auto fresh = std::make_shared<Snapshot>(0, std::vector<std::shared_ptr<Memtable>>{}, nullptr);
+  auto fresh = std::make_shared<Snapshot>(0, MemtableList{}, nullptr);
   fresh->lowWater = &snapshotSeqno;
   std::shared_ptr<Snapshot> out = pendingSnapshot;
   out->lowWater = &snapshotSeqno;
@@ -47,8 +47,7 @@ std::unique_ptr<SnapshotIterator> LSMTree::NewIterator(const std::shared_ptr<Sna
   ReadView view = readView(snapshot);
   std::shared_ptr<Snapshot> read = snapshot;
   if (!read) {
-    read =
-        std::make_shared<Snapshot>(view.bound, std::vector<std::shared_ptr<Memtable>>{}, nullptr);
+    read = std::make_shared<Snapshot>(view.bound, MemtableList{}, nullptr);
   }
   HistoryPredicate history = cfg.EnableHistoryCompaction ? cfg.MarkerTestFn : nullptr;
   auto it = std::make_unique<SnapshotIterator>(

@@ -4,7 +4,7 @@
 
 namespace larch {
 
-Snapshot::Snapshot(int64_t bound, std::vector<std::shared_ptr<Memtable>> memtables,
+Snapshot::Snapshot(int64_t bound, MemtableList memtables,
                    std::shared_ptr<TreeSnapshot> treeSnapshot)
     : bound(bound), memtables(std::move(memtables)), treeSnapshot(std::move(treeSnapshot)) {
   if (this->treeSnapshot && this->treeSnapshot->userStats) {

@@ -5,6 +5,7 @@
 #include <memory>
 #include <vector>
 
+#include "lsm/memtable_list.h"
 #include "lsm/tree_snapshot.h"
 #include "lsm/user_stats.h"
 
@@ -17,8 +18,7 @@ class Memtable;
 // were current when it was taken, which keeps their tables alive.
 struct Snapshot {
   // Takes a clone of the tree snapshot's user statistics when it has any.
-  Snapshot(int64_t bound, std::vector<std::shared_ptr<Memtable>> memtables,
-           std::shared_ptr<TreeSnapshot> treeSnapshot);
+  Snapshot(int64_t bound, MemtableList memtables, std::shared_ptr<TreeSnapshot> treeSnapshot);
   // A snapshot with a next newer one lowers the tree's low-water mark to
   // its own bound as it goes; releasing the oldest of a chain thereby
   // releases every newer one no reader holds.
@@ -32,7 +32,7 @@ struct Snapshot {
   // The next newer snapshot of a sequence-only chain.
   std::shared_ptr<Snapshot> next;
   int64_t bound;
-  std::vector<std::shared_ptr<Memtable>> memtables;
+  MemtableList memtables;
   std::shared_ptr<TreeSnapshot> treeSnapshot;
   std::unique_ptr<UserStats> userStats;
 };

@@ -14,8 +14,7 @@
 
 namespace larch {
 
-SnapshotIterator::SnapshotIterator(KeyComparator comparator,
-                                   std::vector<std::shared_ptr<Memtable>> memtables,
+SnapshotIterator::SnapshotIterator(KeyComparator comparator, MemtableList memtables,
                                    std::shared_ptr<TreeSnapshot> treeSnapshot,
                                    std::shared_ptr<Snapshot> readSnapshot, LSMTreeCounters* stats,
                                    MergeOperator mergeOperator, HistoryPredicate historyPredicate,

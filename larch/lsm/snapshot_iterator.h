@@ -34,7 +34,7 @@ class SnapshotIterator {
   // `historyPredicate` only when the tree retains history. In
   // `deltaFilterMode` delta versions are hidden (and, without a history
   // predicate, so are the tables above the last level).
-  SnapshotIterator(KeyComparator comparator, std::vector<std::shared_ptr<Memtable>> memtables,
+  SnapshotIterator(KeyComparator comparator, MemtableList memtables,
                    std::shared_ptr<TreeSnapshot> treeSnapshot,
                    std::shared_ptr<Snapshot> readSnapshot, LSMTreeCounters* stats,
                    MergeOperator mergeOperator, HistoryPredicate historyPredicate,
@@ -100,7 +100,7 @@ class SnapshotIterator {
   void countSkipped(uint64_t n);
 
   const KeyComparator comparator;
-  const std::vector<std::shared_ptr<Memtable>> memtables;
+  const MemtableList memtables;
   const std::shared_ptr<TreeSnapshot> treeSnapshot;
   const std::shared_ptr<Snapshot> readSnapshot;
   const int64_t bound;

@@ -1,5 +1,6 @@
 #include "util/block_cache.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace larch {
@@ -44,11 +45,12 @@ std::pair<std::unique_ptr<BlockCache>, Status> BlockCache::Create(uint64_t shard
 }
 
 void BlockCache::Admit(uint64_t fileId, uint64_t offset, FixedBuffer block,
-                       const TrackingCallback& tracking) {
+                       const TrackingCallback& tracking, bool intoRoom) {
   const DecodeFn none;
-  BlockCtor ctor{nullptr, fileId, offset, block.Size(), none, nullptr, tracking};
+  const uint64_t size = block.Size();
+  BlockCtor ctor{nullptr, fileId, offset, size, none, nullptr, tracking};
   ctor.written = &block;
-  (void)ShardOf(ctor.GetKey()).Admit(ctor);
+  (void)ShardOf(ctor.GetKey()).Admit(ctor, intoRoom ? std::max<uint64_t>(size, 1) : 0);
 }
 
 std::pair<Status, std::unique_ptr<BlockData>> BlockCache::BlockCtor::operator()() {

@@ -130,8 +130,16 @@ class BlockCache {
   }
   // Caches a block its writer has just written: `block` is what a read of
   // [offset, ...) through the cache would have decoded. The shard evicts as
-  // a read's insert would; a block already cached stays.
-  void Admit(uint64_t fileId, uint64_t offset, FixedBuffer block, const TrackingCallback& tracking);
+  // a read's insert would, or with `intoRoom` only orphans, leaving the
+  // block out when it does not fit beside the live ones; a block already
+  // cached stays.
+  void Admit(uint64_t fileId, uint64_t offset, FixedBuffer block, const TrackingCallback& tracking,
+             bool intoRoom = false);
+  // Whether a block of `bytes` at [offset, ...) of the file would go in
+  // without displacing a live block (a hint, read without the shard's lock).
+  bool HasRoomFor(uint64_t fileId, uint64_t offset, uint64_t bytes) {
+    return ShardOf(BlockID{fileId, offset}).HasRoomFor(bytes);
+  }
 
   // Demotes every cached block of the file in every shard.
   void OrphanFile(uint64_t fileId) {

@@ -95,6 +95,43 @@ TEST_F(BlockCacheTest, BlocksOfAClosedFileAreDroppedFirst) {
   EXPECT_EQ(cache.Hits(), 1u);
 }
 
+// A written block handed in to fill free room displaces no block a read
+// brought in; a dropped file's blocks make room for it; one handed in
+// without that condition evicts as a read's insert does.
+TEST_F(BlockCacheTest, AdmissionIntoRoomDisplacesNoLiveBlock) {
+  const uint64_t capacity = 4 * (kBlock + 80) + 512;
+  BlockCache cache(1, capacity);
+  uint64_t n = 0;
+  for (; cache.shards().ShardAt(0).HasRoomFor(kBlock + 80); ++n) Get(cache, 1, n);
+  const uint64_t read = cache.NBlocksCached();
+  ASSERT_GT(read, 0u);
+  const auto admit = [&](uint64_t fileId, uint64_t block, bool intoRoom) {
+    cache.Admit(
+        fileId, block * kBlock, FixedBuffer(kBlock), [](unsigned long, bool) {}, intoRoom);
+  };
+
+  for (uint64_t b = 0; b < 8; ++b) admit(2, b, true);
+  EXPECT_EQ(cache.NBlocksCached(), read) << "no room: nothing admitted, nothing evicted";
+  EXPECT_FALSE(cache.HasRoomFor(2, 0, kBlock + 80));
+  for (uint64_t b = 0; b < n; ++b) Get(cache, 1, b);
+  EXPECT_EQ(cache.Hits(), read);
+
+  // The blocks of a dropped file are evicted to make room.
+  cache.OrphanFile(1);
+  EXPECT_TRUE(cache.HasRoomFor(2, 0, kBlock + 80));
+  admit(2, 0, true);
+  EXPECT_EQ(cache.NBlocksCached(), read);
+  EXPECT_EQ(cache.NBlocksDropped(), read - 1);
+
+  // Without the condition a written block evicts like a read's insert.
+  for (uint64_t b = 0; b < n; ++b) Get(cache, 3, b);
+  const uint64_t misses = cache.Misses();
+  admit(4, 0, false);
+  EXPECT_EQ(cache.Misses(), misses) << "admission counts no miss";
+  Get(cache, 4, 0);
+  EXPECT_EQ(cache.Misses(), misses) << "the admitted block is cached";
+}
+
 TEST_F(BlockCacheTest, HeartbeatEvictsAtMostAHundredDroppedBlocks) {
   BlockCache cache(1, 1 << 20);
   // Every miss evicts a dropped block first, so the files go only after all

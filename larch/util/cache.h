@@ -126,15 +126,21 @@ class Cache {
 
   // Caches the object `ctor` makes unless its key is cached already. Counts
   // neither a hit nor a miss: nobody asked for it. False when not cached.
-  bool Admit(Ctor& ctor) {
+  // With `intoRoom` (the object's size) it displaces no live entry: it goes
+  // in only where it fits beside them once orphans are gone.
+  bool Admit(Ctor& ctor, uint64_t intoRoom = 0) {
     const Key key = ctor.GetKey();
     const uint64_t hash = hashOf(key);
     {
       std::lock_guard<std::mutex> lock(mu_);
-      if (capacity_.load(std::memory_order_relaxed) == 0 || find(key, hash) != nullptr) {
-        return false;
+      const uint64_t capacity = capacity_.load(std::memory_order_relaxed);
+      if (capacity == 0 || find(key, hash) != nullptr) return false;
+      if (intoRoom == 0) {
+        EvictUntilBelow(capacity);
+      } else {
+        while (Usage() + intoRoom > capacity && !orphans_.empty()) evict(orphans_.front());
+        if (Usage() + intoRoom > capacity) return false;
       }
-      EvictUntilBelow(capacity_.load(std::memory_order_relaxed));
     }
     auto [status, created] = ctor();
     if (status.code() > Status::OkDocNotFound) return false;
@@ -207,6 +213,11 @@ class Cache {
                             groupMemory_->load();
   }
   uint64_t Capacity() const { return capacity_.load(std::memory_order_relaxed); }
+  // Whether `bytes` more fit beside the live entries, orphans evicted;
+  // read without the mutex, so only a hint.
+  bool HasRoomFor(uint64_t bytes) const {
+    return Usage() + bytes <= Capacity() || publishedOrphans_.load(std::memory_order_relaxed) != 0;
+  }
   uint64_t Weight() const { return weight_.load(std::memory_order_relaxed); }
   uint64_t Allocated() const { return allocated_.load(std::memory_order_relaxed); }
   uint64_t Live() const { return live_.load(std::memory_order_relaxed); }

@@ -374,15 +374,23 @@ void SSTableWriter::admitBlock(const BlockPointer& pointer, const IOBuf& plain, 
       !(IsDataBlockType(pointer.type) && config->cacheDataBlocks)) {
     return;
   }
+  // Data blocks only fill free room: a flush or compaction writes far more
+  // than the cache holds, and each block displacing the least recently read
+  // one would copy every block into the cache only to churn it, pushing out
+  // the index and key blocks that reads come back to.
+  const bool intoRoom = pointer.type != BlockType::Index;
+  const uint64_t length = 1 + plain.computeChainDataLength();
+  if (intoRoom && !config->blockCache->HasRoomFor(cachedFileId, pointer.offset, length)) return;
   // A read's decode keeps a compressed body as is, behind a flag byte.
-  FixedBuffer block(1 + plain.computeChainDataLength());
+  FixedBuffer block(length);
   block.Data()[0] = isCompressed ? 1 : 0;
   uint64_t at = 1;
   for (const IOBuf* b = &plain; b != nullptr; b = b->next()) {
     std::memcpy(block.Data() + at, b->data(), b->length());
     at += b->length();
   }
-  config->blockCache->Admit(cachedFileId, pointer.offset, std::move(block), config->trackingCb);
+  config->blockCache->Admit(cachedFileId, pointer.offset, std::move(block), config->trackingCb,
+                            intoRoom);
 }
 
 Status SSTableWriter::padToPage(bool flush) {
