@@ -122,6 +122,15 @@ void Drain(grpc::CompletionQueue& cq) {
   }
 }
 
+void* TagOf(int n) { return reinterpret_cast<void*>(static_cast<intptr_t>(n)); }
+
+// Waits for the next event of `cq`, bounded: a call Close misses would wait
+// for ever.
+bool NextEvent(grpc::CompletionQueue& cq, void** tag, bool* ok) {
+  return cq.AsyncNext(tag, ok, std::chrono::system_clock::now() + std::chrono::seconds(10)) ==
+         grpc::CompletionQueue::GOT_EVENT;
+}
+
 template <typename Stub, typename Req, typename Resp>
 grpc::StatusCode Unary(const std::unique_ptr<Stub>& stub,
                        grpc::Status (Stub::*method)(grpc::ClientContext*, const Req&, Resp*),
@@ -686,6 +695,47 @@ TEST_F(RoutingClientTest, CloseCancelsTheAsynchronousStreamsInFlight) {
   query.reset();
   prepared.reset();
   Drain(cq);
+}
+
+// The gateway stops while a call is held pending: its server cancels the
+// call at the stop's deadline and returns while the gateway's polling thread
+// is still busy with the call; the call ends, and nothing is started on the
+// gateway's completion queue once that is shut down (gRPC would abort).
+TEST_F(RoutingClientTest, TheGatewayStopsCleanlyWithACallHeldPending) {
+  const std::string get = "/halden.kv.v1.KvService/Get";
+  enum : int { kAsking, kStallNext, kStalled };
+  auto ask = std::make_shared<std::atomic<int>>(kAsking);
+  GatewayReply never;
+  never.pending = [ask](GatewayReply*) {
+    int stall = kStallNext;
+    // Across the stop's deadline, two seconds after it starts.
+    if (ask->compare_exchange_strong(stall, kStalled)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    }
+    return false;
+  };
+  gateway_->SetDefault(get, never);
+  auto client = Dial(Options());
+  ASSERT_TRUE(client);
+  grpc::CompletionQueue cq;
+  grpc::ClientContext ctx;
+  kv::GetResponse resp;
+  grpc::Status status;
+  auto call = client->KvV1()->AsyncGet(&ctx, kv::GetRequest(), &cq);
+  call->Finish(&resp, &status, TagOf(1));
+  ASSERT_TRUE(gateway_->WaitForCalls(get, 1, std::chrono::seconds(10)));
+  std::thread stop([&] { gateway_->Shutdown(); });
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  *ask = kStallNext;
+  stop.join();
+  void* tag = nullptr;
+  bool ok = false;
+  ASSERT_TRUE(NextEvent(cq, &tag, &ok));
+  EXPECT_FALSE(status.ok());
+  EXPECT_EQ(gateway_->Calls(get).size(), 1u);
+  call.reset();
+  Drain(cq);
+  EXPECT_FALSE(client->Close());
 }
 
 class FakeSpan : public CallSpan {
