@@ -71,6 +71,24 @@ class FakeGateway::Impl {
     if (!stopping_) new Call(this);
   }
 
+  // Starts an operation on the queue unless it is shut down: gRPC aborts on
+  // one started after the shutdown. Runs on the polling thread.
+  template <typename Op>
+  bool StartOp(Op op) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (queue_closed_) return false;
+    op();
+    return true;
+  }
+
+  void CloseQueue() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      queue_closed_ = true;
+    }
+    cq_->Shutdown();
+  }
+
   void Poll() {
     void* tag = nullptr;
     bool ok = false;
@@ -78,7 +96,8 @@ class FakeGateway::Impl {
       static_cast<Call::Tag*>(tag)->call->Step(static_cast<Call::Tag*>(tag), ok);
   }
 
-  // guards calls_, cancelled_, scripts_, handlers_, defaults_ and stopping_
+  // guards calls_, cancelled_, scripts_, handlers_, defaults_, stopping_ and
+  // queue_closed_
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   std::vector<GatewayCall> calls_;
@@ -87,6 +106,7 @@ class FakeGateway::Impl {
   std::map<std::string, GatewayReply> defaults_;
   std::map<std::string, GatewayHandler> handlers_;
   bool stopping_ = false;
+  bool queue_closed_ = false;
   grpc::AsyncGenericService service_;
   std::unique_ptr<grpc::ServerCompletionQueue> cq_;
   std::unique_ptr<grpc::Server> server_;
@@ -142,8 +162,7 @@ class FakeGateway::Impl {
             return;
           }
           gateway_->Accept();
-          state_ = State::kReading;
-          stream_.Read(&request_, &op_tag_);
+          Start(State::kReading, [&] { stream_.Read(&request_, &op_tag_); });
           return;
         case State::kReading:
           if (!ok) {
@@ -196,16 +215,19 @@ class FakeGateway::Impl {
     }
 
     void AskLater() {
-      state_ = State::kPending;
-      alarm_.Set(gateway_->cq_.get(),
-                 std::chrono::system_clock::now() + std::chrono::milliseconds(5), &op_tag_);
+      Start(State::kPending, [&] {
+        alarm_.Set(gateway_->cq_.get(),
+                   std::chrono::system_clock::now() + std::chrono::milliseconds(5), &op_tag_);
+      });
     }
 
     // The reply's messages, after its delay.
     void Answer() {
       if (reply_.delay.count() > 0) {
-        state_ = State::kDelayed;
-        alarm_.Set(gateway_->cq_.get(), std::chrono::system_clock::now() + reply_.delay, &op_tag_);
+        Start(State::kDelayed, [&] {
+          alarm_.Set(gateway_->cq_.get(), std::chrono::system_clock::now() + reply_.delay,
+                     &op_tag_);
+        });
         return;
       }
       WriteNext();
@@ -235,8 +257,7 @@ class FakeGateway::Impl {
         const std::string& bytes = reply_.messages[next_++];
         grpc::Slice slice(bytes.data(), bytes.size());
         response_ = grpc::ByteBuffer(&slice, 1);
-        state_ = State::kWriting;
-        stream_.Write(response_, &op_tag_);
+        Start(State::kWriting, [&] { stream_.Write(response_, &op_tag_); });
         return;
       }
       if (!reply_.details.empty()) {
@@ -260,8 +281,17 @@ class FakeGateway::Impl {
         state_ = State::kDone;
         return;
       }
-      state_ = State::kFinishing;
-      stream_.Finish(status, &op_tag_);
+      Start(State::kFinishing, [&] { stream_.Finish(status, &op_tag_); });
+    }
+
+    // Enters `next` with the operation `op` started; once the queue is shut
+    // down (the gateway stopping, whose server shutdown ends every call) the
+    // call only waits for its end instead.
+    template <typename Op>
+    void Start(State next, Op op) {
+      state_ = next;
+      if (gateway_->StartOp(op)) return;
+      state_ = ended_ ? State::kDone : State::kHeld;
     }
 
     Impl* const gateway_;
@@ -309,7 +339,7 @@ void FakeGateway::Shutdown() {
     impl_->stopping_ = true;
   }
   impl_->server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
-  impl_->cq_->Shutdown();
+  impl_->CloseQueue();
   impl_->poller_.join();
   impl_->server_.reset();
 }

@@ -3,6 +3,7 @@
 #include <grpc/support/log.h>
 
 #include <optional>
+#include <type_traits>
 #include <vector>
 
 #include "hdcorerpc/call.h"
@@ -63,80 +64,30 @@ class ClosedReader final : public grpc::ClientReaderInterface<R> {
   void WaitForInitialMetadata() override {}
 };
 
-// What a call made through a forwarding client holds while the caller has
-// it: the call's tracking (with the pool kept open), destroyed after the
-// call's own reader.
-template <typename Inner>
-class PoolHeld {
- public:
-  PoolHeld(std::unique_ptr<RoutingConnPool::TrackedCall> tracked, std::unique_ptr<Inner> reader)
-      : tracked_(std::move(tracked)), reader_(std::move(reader)) {}
-
- protected:
-  Inner& reader() { return *reader_; }
-
- private:
-  std::unique_ptr<RoutingConnPool::TrackedCall> tracked_;
-  std::unique_ptr<Inner> reader_;
-};
-
-// A stream that keeps its connection's pool open, and its call tracked for
-// Close, while it lives.
-template <typename R>
-class PoolHeldReader final : public grpc::ClientReaderInterface<R>,
-                             private PoolHeld<grpc::ClientReaderInterface<R>> {
- public:
-  using PoolHeld<grpc::ClientReaderInterface<R>>::PoolHeld;
-  grpc::Status Finish() override { return this->reader().Finish(); }
-  bool NextMessageSize(uint32_t* sz) override { return this->reader().NextMessageSize(sz); }
-  bool Read(R* msg) override { return this->reader().Read(msg); }
-  void WaitForInitialMetadata() override { this->reader().WaitForInitialMetadata(); }
-};
-
-// The same for an asynchronous stream, while the caller holds it. (An
-// asynchronous unary call cannot be wrapped so: gRPC's deleter for its
-// reader does nothing, the reader living in the call's arena, so a wrapper
-// would never be released.)
-template <typename R>
-class PoolHeldAsyncReader final : public grpc::ClientAsyncReaderInterface<R>,
-                                  private PoolHeld<grpc::ClientAsyncReaderInterface<R>> {
- public:
-  using Interface = grpc::ClientAsyncReaderInterface<R>;
-  using PoolHeld<Interface>::PoolHeld;
-  void StartCall(void* tag) override { this->reader().StartCall(tag); }
-  void ReadInitialMetadata(void* tag) override { this->reader().ReadInitialMetadata(tag); }
-  void Finish(grpc::Status* status, void* tag) override { this->reader().Finish(status, tag); }
-  void Read(R* msg, void* tag) override { this->reader().Read(msg, tag); }
-};
-
 class Forwarder {
  public:
   explicit Forwarder(std::shared_ptr<const GrpcRoutingClient> client)
       : client_(std::move(client)) {}
 
  protected:
-  std::shared_ptr<RoutingConnPool> Pool() const { return client_->Pool(); }
-  // An asynchronous unary call started by `start(conn)` on the next
-  // connection. Its reader cannot hold the pool, but the pool is held until
-  // the call has started: a Close meanwhile would otherwise free the
-  // connection under the stub. The started call keeps its channel itself.
-  template <typename Start>
-  auto AsyncUnary(Start start) const {
+  // `call(conn)` on the next connection, `closed()` on a closed client. The
+  // pool is held until `call` returns, since Close may drop the client's
+  // reference meanwhile; what the call needs after that its ClientContext
+  // keeps (the channel), and Close finds it through the connection's call
+  // tracker.
+  template <typename Call, typename Closed>
+  std::invoke_result_t<Closed> OnNextConn(Call call, Closed closed) const {
     auto pool = client_->Pool();
-    return start(pool ? pool->Conn() : ClosedConn()).release();
+    if (!pool) return closed();
+    return call(pool->Conn());
   }
 
-  // An asynchronous stream on the next connection, tracked (and holding the
-  // pool) while the caller keeps what `start` returned; on a closed client
-  // the call fails at once with UNAVAILABLE.
-  template <typename Held, typename Start>
-  typename Held::Interface* Async(grpc::ClientContext* ctx, Start start) const {
-    auto pool = client_->Pool();
-    if (!pool) return start(ClosedConn()).release();
-    RoutingConn& conn = pool->Conn();
-    auto tracked = std::make_unique<RoutingConnPool::TrackedCall>(pool, conn, ctx);
-    return new Held(std::move(tracked),
-                    std::unique_ptr<typename Held::Interface>(start(conn).release()));
+  // An asynchronous call started by `start(conn)` on the next connection; on
+  // a closed client it fails at once with UNAVAILABLE.
+  template <typename Start>
+  auto Async(Start start) const {
+    return OnNextConn([&](RoutingConn& conn) { return start(conn).release(); },
+                      [&] { return start(ClosedConn()).release(); });
   }
 
  private:
@@ -150,45 +101,37 @@ class Forwarder {
  public:                                                                                         \
   grpc::Status M(grpc::ClientContext* ctx, const NS::M##Request& req, NS::M##Response* resp)     \
       override {                                                                                 \
-    auto pool = Pool();                                                                          \
-    if (!pool) return ClosedStatus();                                                            \
-    RoutingConn& conn = pool->Conn();                                                            \
-    RoutingConnPool::TrackedCall tracked(pool, conn, ctx);                                       \
-    return conn.ACC().M(ctx, req, resp);                                                         \
+    return OnNextConn([&](RoutingConn& conn) { return conn.ACC().M(ctx, req, resp); },           \
+                      [] { return ClosedStatus(); });                                            \
   }                                                                                              \
                                                                                                  \
  private:                                                                                        \
   grpc::ClientAsyncResponseReaderInterface<NS::M##Response>* Async##M##Raw(                      \
       grpc::ClientContext* ctx, const NS::M##Request& req, grpc::CompletionQueue* cq) override { \
-    return AsyncUnary([&](RoutingConn& conn) { return conn.ACC().Async##M(ctx, req, cq); });     \
+    return Async([&](RoutingConn& conn) { return conn.ACC().Async##M(ctx, req, cq); });          \
   }                                                                                              \
   grpc::ClientAsyncResponseReaderInterface<NS::M##Response>* PrepareAsync##M##Raw(               \
       grpc::ClientContext* ctx, const NS::M##Request& req, grpc::CompletionQueue* cq) override { \
-    return AsyncUnary(                                                                           \
-        [&](RoutingConn& conn) { return conn.ACC().PrepareAsync##M(ctx, req, cq); });            \
+    return Async([&](RoutingConn& conn) { return conn.ACC().PrepareAsync##M(ctx, req, cq); });   \
   }
 
 #define HD_FORWARD_STREAM(ACC, NS, M)                                                            \
  private:                                                                                        \
   grpc::ClientReaderInterface<NS::M##Response>* M##Raw(grpc::ClientContext* ctx,                 \
                                                        const NS::M##Request& req) override {     \
-    auto pool = Pool();                                                                          \
-    if (!pool) return new ClosedReader<NS::M##Response>();                                       \
-    RoutingConn& conn = pool->Conn();                                                            \
-    auto tracked = std::make_unique<RoutingConnPool::TrackedCall>(pool, conn, ctx);              \
-    auto reader = conn.ACC().M(ctx, req);                                                        \
-    return new PoolHeldReader<NS::M##Response>(std::move(tracked), std::move(reader));           \
+    return OnNextConn([&](RoutingConn& conn) { return conn.ACC().M(ctx, req).release(); },       \
+                      []() -> grpc::ClientReaderInterface<NS::M##Response>* {                    \
+                        return new ClosedReader<NS::M##Response>();                              \
+                      });                                                                        \
   }                                                                                              \
   grpc::ClientAsyncReaderInterface<NS::M##Response>* Async##M##Raw(                              \
       grpc::ClientContext* ctx, const NS::M##Request& req, grpc::CompletionQueue* cq, void* tag) \
       override {                                                                                 \
-    return Async<PoolHeldAsyncReader<NS::M##Response>>(                                          \
-        ctx, [&](RoutingConn& conn) { return conn.ACC().Async##M(ctx, req, cq, tag); });         \
+    return Async([&](RoutingConn& conn) { return conn.ACC().Async##M(ctx, req, cq, tag); });     \
   }                                                                                              \
   grpc::ClientAsyncReaderInterface<NS::M##Response>* PrepareAsync##M##Raw(                       \
       grpc::ClientContext* ctx, const NS::M##Request& req, grpc::CompletionQueue* cq) override { \
-    return Async<PoolHeldAsyncReader<NS::M##Response>>(                                          \
-        ctx, [&](RoutingConn& conn) { return conn.ACC().PrepareAsync##M(ctx, req, cq); });       \
+    return Async([&](RoutingConn& conn) { return conn.ACC().PrepareAsync##M(ctx, req, cq); });   \
   }
 
 #define HD_FORWARDING_CLIENT(NAME, ACC, NS, SERVICE, RPCS)                  \
@@ -374,8 +317,8 @@ base::Error GrpcRoutingClient::Close() {
   std::lock_guard<std::mutex> lock(lock_);
   std::shared_ptr<RoutingConnPool> pool = routing_.exchange(nullptr);
   if (!pool) return base::Error();
-  // Ends what runs on the connections; the channels go with the last
-  // holder of the pool.
+  // Ends what runs on the connections; each channel goes once neither the
+  // pool nor a call holds it.
   base::Error closed = pool->Close();
   pool.reset();
   std::vector<std::string> names;

@@ -33,12 +33,9 @@ class GrpcRoutingClient : public RoutingClient,
 
   // Forwarding clients, one per service. Each call picks its connection; a
   // forwarding client keeps the routing client alive and needs no closing.
-  // Blocking calls, streams and asynchronous streams keep their connection
-  // open (an asynchronous stream until the caller drops its reader), and
-  // Close cancels them in flight.
-  // REQUIRES: an asynchronous stream's ClientContext outlives its reader; an
-  // asynchronous unary call ends before Close (its reader lives in the
-  // call's arena and is never deleted, so nothing can track it).
+  // Every call, blocking or asynchronous, unary or streaming, keeps its
+  // connection open until its ClientContext goes, and Close cancels it in
+  // flight.
   std::unique_ptr<halden::routing::v1::RoutingService::StubInterface> RoutingV1();
   std::unique_ptr<halden::kv::v1::KvService::StubInterface> KvV1();
   std::unique_ptr<halden::query::v1::QueryService::StubInterface> QueryV1();
@@ -55,10 +52,10 @@ class GrpcRoutingClient : public RoutingClient,
   std::shared_ptr<RoutingConnPool> Pool() const { return routing_.load(); }
 
   ConnState ConnectionState() const override;
-  // Closes every connection of the pool (the calls and streams in flight,
-  // asynchronous streams too, end as cancelled; the channels go once no call
-  // holds them) and releases one reference of every open bucket. A second
-  // call does nothing.
+  // Closes every connection of the pool (every call in flight on it ends as
+  // cancelled, and so does every call started on it later; the channels go
+  // once no call holds them) and releases one reference of every open
+  // bucket. A second call does nothing.
   base::Error Close() override;
 
   // Keeps one watcher of the bucket's routing stream per bucket, counted by

@@ -89,9 +89,17 @@ class RoutingClientTest : public ::testing::Test {
     return client.ok() ? *client : nullptr;
   }
 
+  std::shared_ptr<GrpcRoutingClient> DialPool(uint32_t size) {
+    DialOptions opts = Options();
+    opts.PoolSize = size;
+    return Dial(opts);
+  }
+
   std::unique_ptr<FakeGateway> gateway_;
   LogLines log_;
 };
+
+constexpr char kGet[] = "/halden.kv.v1.KvService/Get";
 
 grpc::StatusCode Get(GrpcRoutingClient& client, const kv::GetRequest& req = kv::GetRequest(),
                      kv::GetResponse* resp = nullptr) {
@@ -120,6 +128,15 @@ void Drain(grpc::CompletionQueue& cq) {
   bool ok = false;
   while (cq.Next(&tag, &ok)) {
   }
+}
+
+void* TagOf(int n) { return reinterpret_cast<void*>(static_cast<intptr_t>(n)); }
+
+// Waits for the next event of `cq`, bounded: a call Close misses would wait
+// for ever.
+bool NextEvent(grpc::CompletionQueue& cq, void** tag, bool* ok) {
+  return cq.AsyncNext(tag, ok, std::chrono::system_clock::now() + std::chrono::seconds(10)) ==
+         grpc::CompletionQueue::GOT_EVENT;
 }
 
 template <typename Stub, typename Req, typename Resp>
@@ -686,6 +703,176 @@ TEST_F(RoutingClientTest, CloseCancelsTheAsynchronousStreamsInFlight) {
   query.reset();
   prepared.reset();
   Drain(cq);
+}
+
+// Close cancels the unary calls in flight through a forwarding client,
+// blocking and asynchronous, and one prepared before the close and started
+// after it, which is never sent; none waits for its deadline.
+TEST_F(RoutingClientTest, CloseCancelsTheUnaryCallsInFlight) {
+  auto client = DialPool(2);
+  ASSERT_TRUE(client);
+  const std::string get = kGet;
+  GatewayReply never;
+  never.pending = [](GatewayReply*) { return false; };
+  gateway_->SetDefault(get, never);
+  auto pool = client->Pool();
+  const auto deadline = std::chrono::system_clock::now() + std::chrono::seconds(60);
+
+  grpc::ClientContext blocking_ctx;
+  blocking_ctx.set_deadline(deadline);
+  grpc::StatusCode blocking_code = grpc::StatusCode::OK;
+  std::thread blocking([&, kvc = client->KvV1()] {
+    kv::GetResponse resp;
+    blocking_code = kvc->Get(&blocking_ctx, kv::GetRequest(), &resp).error_code();
+  });
+
+  auto kvc = client->KvV1();
+  grpc::CompletionQueue cq;
+  grpc::ClientContext async_ctx, prepared_ctx, late_ctx;
+  kv::GetResponse async_resp, prepared_resp, late_resp;
+  grpc::Status async_status, prepared_status, late_status;
+  for (auto* ctx : {&async_ctx, &prepared_ctx, &late_ctx}) ctx->set_deadline(deadline);
+  auto async = kvc->AsyncGet(&async_ctx, kv::GetRequest(), &cq);
+  async->Finish(&async_resp, &async_status, TagOf(1));
+  auto prepared = kvc->PrepareAsyncGet(&prepared_ctx, kv::GetRequest(), &cq);
+  prepared->StartCall();
+  prepared->Finish(&prepared_resp, &prepared_status, TagOf(2));
+  auto late = kvc->PrepareAsyncGet(&late_ctx, kv::GetRequest(), &cq);
+  ASSERT_TRUE(gateway_->WaitForCalls(get, 3, std::chrono::seconds(10)));
+  EXPECT_EQ(pool->CallsInFlight(), 4u) << "three sent, one prepared";
+
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(client->Close());
+  client.reset();
+  kvc.reset();
+  late->StartCall();
+  late->Finish(&late_resp, &late_status, TagOf(3));
+  std::set<void*> seen;
+  void* tag = nullptr;
+  bool ok = false;
+  while (seen.size() < 3) {
+    if (!NextEvent(cq, &tag, &ok)) {
+      ADD_FAILURE() << "a call Close missed; " << seen.size() << " events";
+      break;
+    }
+    EXPECT_TRUE(ok);
+    seen.insert(tag);
+  }
+  blocking.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  EXPECT_EQ(blocking_code, grpc::StatusCode::CANCELLED);
+  EXPECT_EQ(async_status.error_code(), grpc::StatusCode::CANCELLED);
+  EXPECT_EQ(prepared_status.error_code(), grpc::StatusCode::CANCELLED);
+  EXPECT_EQ(late_status.error_code(), grpc::StatusCode::CANCELLED);
+  EXPECT_EQ(gateway_->Calls(get).size(), 3u);
+  Drain(cq);
+}
+
+// Calls of every kind racing Close on a pool of three, some of them held by
+// the gateway: each ends (answered, cancelled, or refused by the closed
+// client), and no call is left tracked once its context has gone.
+TEST_F(RoutingClientTest, CallsRacingCloseAllEndAndNoneStaysTracked) {
+  auto client = DialPool(3);
+  ASSERT_TRUE(client);
+  const std::string get = kGet;
+  auto answered = std::make_shared<std::atomic<int>>(0);
+  // Every third call is never answered, so some are in flight at the close.
+  gateway_->SetHandler(get, [answered](const hd_testing::GatewayCall&) {
+    GatewayReply reply;
+    reply.messages = {""};
+    if ((*answered)++ % 3 == 0) reply.pending = [](GatewayReply*) { return false; };
+    return reply;
+  });
+  auto pool = client->Pool();
+  std::atomic<int> unexpected{0};
+  std::atomic<int> ended{0};
+  auto call = [&](int kind, halden::kv::v1::KvService::StubInterface& kvc) {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
+    kv::GetResponse resp;
+    if (kind == 0) return kvc.Get(&ctx, kv::GetRequest(), &resp).error_code();
+    if (kind == 1) {
+      auto reader = kvc.GetAllReplicas(&ctx, kv::GetAllReplicasRequest());
+      kv::GetAllReplicasResponse msg;
+      while (reader->Read(&msg)) {
+      }
+      return reader->Finish().error_code();
+    }
+    grpc::CompletionQueue cq;
+    grpc::Status status;
+    auto reader = kvc.AsyncGet(&ctx, kv::GetRequest(), &cq);
+    reader->Finish(&resp, &status, TagOf(1));
+    void* tag = nullptr;
+    bool ok = false;
+    const bool done = cq.Next(&tag, &ok);
+    Drain(cq);
+    return done ? status.error_code() : grpc::StatusCode::UNKNOWN;
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; t++) {
+    threads.emplace_back([&, t, kvc = std::shared_ptr(client->KvV1())] {
+      for (;;) {
+        const grpc::StatusCode code = call(t % 3, *kvc);
+        ended++;
+        if (code == grpc::StatusCode::UNAVAILABLE) return;  // the client is closed
+        if (code != grpc::StatusCode::OK && code != grpc::StatusCode::CANCELLED) unexpected++;
+      }
+    });
+  }
+  for (int i = 0; i < 500 && ended < 100; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_FALSE(client->Close());
+  client.reset();
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(unexpected, 0);
+  // The gateway learns of a cancel a little later.
+  for (int i = 0; i < 500 && gateway_->Cancelled(get) == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_GE(gateway_->Cancelled(get), 1u) << "a held call was cancelled";
+  EXPECT_EQ(pool->CallsInFlight(), 0u);
+}
+
+// The gateway stops while a call is held pending: its server cancels the
+// call at the stop's deadline and returns while the gateway's polling thread
+// is still busy with the call; the call ends, and nothing is started on the
+// gateway's completion queue once that is shut down (gRPC would abort).
+TEST_F(RoutingClientTest, TheGatewayStopsCleanlyWithACallHeldPending) {
+  const std::string get = kGet;
+  enum : int { kAsking, kStallNext, kStalled };
+  auto ask = std::make_shared<std::atomic<int>>(kAsking);
+  GatewayReply never;
+  never.pending = [ask](GatewayReply*) {
+    int stall = kStallNext;
+    // Across the stop's deadline, two seconds after it starts.
+    if (ask->compare_exchange_strong(stall, kStalled)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    }
+    return false;
+  };
+  gateway_->SetDefault(get, never);
+  auto client = Dial(Options());
+  ASSERT_TRUE(client);
+  grpc::CompletionQueue cq;
+  grpc::ClientContext ctx;
+  kv::GetResponse resp;
+  grpc::Status status;
+  auto call = client->KvV1()->AsyncGet(&ctx, kv::GetRequest(), &cq);
+  call->Finish(&resp, &status, TagOf(1));
+  ASSERT_TRUE(gateway_->WaitForCalls(get, 1, std::chrono::seconds(10)));
+  std::thread stop([&] { gateway_->Shutdown(); });
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  *ask = kStallNext;
+  stop.join();
+  void* tag = nullptr;
+  bool ok = false;
+  ASSERT_TRUE(NextEvent(cq, &tag, &ok));
+  EXPECT_FALSE(status.ok());
+  EXPECT_EQ(gateway_->Calls(get).size(), 1u);
+  call.reset();
+  Drain(cq);
+  EXPECT_FALSE(client->Close());
 }
 
 class FakeSpan : public CallSpan {

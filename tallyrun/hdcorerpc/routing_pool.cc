@@ -55,16 +55,20 @@ base::Result<std::unique_ptr<RoutingConn>> RoutingConn::Dial(const std::string& 
   // on plain connections, and those are an explicit choice here.
   interceptors.push_back(NewCallInterceptorFactory(
       {BasicAuthorization(settings.Username, settings.Password), settings.Tracer, settings.Meter}));
+  // Every call on the channel, however it is made, is known to Close.
+  auto calls = std::make_shared<CallTracker>();
+  interceptors.push_back(calls->NewInterceptorFactory());
   auto channel = grpc::experimental::CreateCustomChannelWithInterceptors(address, *creds, args,
                                                                          std::move(interceptors));
   if (!channel) return base::New("dial " + address + ": cannot create channel");
   // Connect in the background now rather than at the first call.
   channel->GetState(/*try_to_connect=*/true);
-  return std::unique_ptr<RoutingConn>(new RoutingConn(std::move(channel)));
+  return std::unique_ptr<RoutingConn>(new RoutingConn(std::move(channel), std::move(calls)));
 }
 
-RoutingConn::RoutingConn(std::shared_ptr<grpc::Channel> conn)
+RoutingConn::RoutingConn(std::shared_ptr<grpc::Channel> conn, std::shared_ptr<CallTracker> calls)
     : conn_(std::move(conn)),
+      calls_(std::move(calls)),
       routing_(halden::routing::v1::RoutingService::NewStub(conn_)),
       kv_(halden::kv::v1::KvService::NewStub(conn_)),
       query_(halden::query::v1::QueryService::NewStub(conn_)),
@@ -82,22 +86,8 @@ ConnState RoutingConn::State() const {
 }
 
 base::Error RoutingConn::Close() {
-  std::lock_guard<std::mutex> lock(calls_mu_);
-  closed_ = true;
-  for (grpc::ClientContext* call : calls_) call->TryCancel();
+  calls_->CancelAll();
   return base::Error();
-}
-
-void RoutingConn::Track(grpc::ClientContext* call) {
-  std::lock_guard<std::mutex> lock(calls_mu_);
-  calls_.insert(call);
-  // Cancelled before it starts: gRPC ends it as soon as it does.
-  if (closed_) call->TryCancel();
-}
-
-void RoutingConn::Untrack(grpc::ClientContext* call) {
-  std::lock_guard<std::mutex> lock(calls_mu_);
-  calls_.erase(call);
 }
 
 base::Error RoutingConnPool::Close() {
@@ -114,6 +104,12 @@ RoutingConnPool::RoutingConnPool(std::vector<std::unique_ptr<RoutingConn>> conns
 RoutingConn& RoutingConnPool::Conn() {
   const uint32_t n = idx_.fetch_add(1, std::memory_order_relaxed) + 1;
   return *conns_[n % size_];
+}
+
+size_t RoutingConnPool::CallsInFlight() const {
+  size_t n = 0;
+  for (const auto& conn : conns_) n += conn->CallsInFlight();
+  return n;
 }
 
 ConnState RoutingConnPool::State() const {

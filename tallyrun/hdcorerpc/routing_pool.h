@@ -6,10 +6,9 @@
 #include <grpcpp/grpcpp.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -25,6 +24,7 @@
 #include "halden/routing/v1/routing.grpc.pb.h"
 #include "halden/search/v1/search.grpc.pb.h"
 #include "halden/view/v1/view.grpc.pb.h"
+#include "hdcorerpc/call_tracker.h"
 #include "hdcorerpc/routing_client.h"
 
 namespace hdcorerpc {
@@ -53,15 +53,14 @@ class RoutingConn {
   // Online when ready, otherwise offline; never asks it to connect.
   ConnState State() const;
 
-  // Cancels the calls and streams in flight on the connection, and
-  // every one tracked later. The channel itself goes when the last call
-  // holding the pool ends: a gRPC channel has no close of its own, and none
-  // that can fail, so there is never an error to report.
+  // Cancels every call in flight on the connection, whatever made it, and
+  // every one started later. The channel itself goes with the last call's
+  // ClientContext: a gRPC channel has no close of its own, and none that can
+  // fail, so there is never an error to report.
   base::Error Close();
-  // A call is tracked from before it starts until it has ended.
-  // REQUIRES: `call` outlives its tracking.
-  void Track(grpc::ClientContext* call);
-  void Untrack(grpc::ClientContext* call);
+  // Calls on the connection whose ClientContext still lives (for tests and
+  // diagnostics).
+  size_t CallsInFlight() const { return calls_->InFlight(); }
 
   halden::routing::v1::RoutingService::Stub& RoutingV1() { return *routing_; }
   halden::kv::v1::KvService::Stub& KvV1() { return *kv_; }
@@ -77,12 +76,10 @@ class RoutingConn {
   halden::admin::search::v1::SearchAdminService::Stub& SearchAdminV1() { return *search_admin_; }
 
  private:
-  explicit RoutingConn(std::shared_ptr<grpc::Channel> conn);
+  RoutingConn(std::shared_ptr<grpc::Channel> conn, std::shared_ptr<CallTracker> calls);
 
   std::shared_ptr<grpc::Channel> conn_;
-  std::mutex calls_mu_;
-  std::set<grpc::ClientContext*> calls_;  // guarded by calls_mu_
-  bool closed_ = false;                   // guarded by calls_mu_
+  const std::shared_ptr<CallTracker> calls_;  // installed on conn_
   std::unique_ptr<halden::routing::v1::RoutingService::Stub> routing_;
   std::unique_ptr<halden::kv::v1::KvService::Stub> kv_;
   std::unique_ptr<halden::query::v1::QueryService::Stub> query_;
@@ -96,8 +93,8 @@ class RoutingConn {
 };
 
 // The connections of a client, chosen round robin per call. The list never
-// changes; Close cancels what runs on them, and the channels go with the
-// pool once no call holds it any more.
+// changes; Close cancels what runs on them, and each channel goes once
+// neither the pool nor a call holds it any more.
 class RoutingConnPool {
  public:
   // REQUIRES: !conns.empty().
@@ -112,23 +109,8 @@ class RoutingConnPool {
   // none (see RoutingConn::Close).
   base::Error Close();
 
-  // One call or stream on `conn`, tracked while this lives, with
-  // the pool kept open for it.
-  class TrackedCall {
-   public:
-    TrackedCall(std::shared_ptr<RoutingConnPool> pool, RoutingConn& conn, grpc::ClientContext* call)
-        : pool_(std::move(pool)), conn_(conn), call_(call) {
-      conn_.Track(call_);
-    }
-    ~TrackedCall() { conn_.Untrack(call_); }
-    TrackedCall(const TrackedCall&) = delete;
-    TrackedCall& operator=(const TrackedCall&) = delete;
-
-   private:
-    const std::shared_ptr<RoutingConnPool> pool_;
-    RoutingConn& conn_;
-    grpc::ClientContext* const call_;
-  };
+  // Calls in flight on all the connections (for tests and diagnostics).
+  size_t CallsInFlight() const;
 
  private:
   const std::vector<std::unique_ptr<RoutingConn>> conns_;

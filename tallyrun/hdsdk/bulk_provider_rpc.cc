@@ -31,9 +31,8 @@ struct PendingCall {
 
 template <typename Resp>
 struct PendingCallOf final : PendingCall {
+  // The connection's call tracker knows the call through it, for Close.
   grpc::ClientContext cc;
-  // For the client's Close, which cancels the call; ends before cc.
-  std::optional<hdcorerpc::RoutingConnPool::TrackedCall> tracked;
   std::optional<hdcorerpc::CallBinding> binding;
   Resp resp;
   grpc::Status status;
@@ -161,9 +160,7 @@ class KvBulkProviderRpc final : public KvBulkProvider {
         rec->Err = r.error();
       }
     };
-    hdcorerpc::RoutingConn& conn = b.pool->Conn();
-    call->tracked.emplace(b.pool, conn, &call->cc);
-    kv::KvService::Stub& stub = conn.KvV1();
+    kv::KvService::Stub& stub = b.pool->Conn().KvV1();
     call->reader = (stub.*prepare)(&call->cc, req, &b.cq);
     call->reader->StartCall();
     PendingCallOf<Resp>* raw = call.release();

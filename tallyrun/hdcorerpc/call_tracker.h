@@ -1,0 +1,61 @@
+#pragma once
+
+// The calls in flight on one gateway connection, so that closing it can
+// cancel them. Brings in the gRPC headers: include it only from .cc files.
+
+#include <grpcpp/support/client_interceptor.h>
+
+#include <cstddef>
+#include <memory>
+#include <mutex>
+
+namespace hdcorerpc {
+
+// Knows every call made on the channels it is installed on, blocking or
+// asynchronous, unary or streaming, from the call's creation until its
+// ClientContext goes: an interceptor made with each call registers it and
+// its destruction, which is the context's, forgets it. Thread-safe.
+class CallTracker : public std::enable_shared_from_this<CallTracker> {
+ public:
+  CallTracker() { head_.prev = head_.next = &head_; }
+  CallTracker(const CallTracker&) = delete;
+  CallTracker& operator=(const CallTracker&) = delete;
+
+  // The interceptor factory to install on a channel; it keeps this tracker
+  // alive while the channel or any of its calls lives.
+  std::unique_ptr<grpc::experimental::ClientInterceptorFactoryInterface> NewInterceptorFactory();
+
+  // Cancels every call in flight, and every call made from now on as soon as
+  // it starts. Never touches a ClientContext: a call that goes meanwhile is
+  // simply forgotten.
+  void CancelAll();
+
+  // Calls whose ClientContext still lives (for tests and diagnostics).
+  size_t InFlight() const;
+
+ private:
+  class Interceptor;
+  class Factory;
+
+  // One call; its links and fields are guarded by mu_.
+  struct Entry {
+    Entry* prev = nullptr;
+    Entry* next = nullptr;
+    // The call's own reference, taken when it starts; null before.
+    grpc_call* call = nullptr;
+    // Cancel it as soon as it starts.
+    bool cancel = false;
+  };
+
+  void Add(Entry* entry);
+  void Remove(Entry* entry);
+  // The call has started: `call` is its reference from now on.
+  void Started(Entry* entry, grpc_call* call);
+
+  mutable std::mutex mu_;  // guards head_, closed_, count_ and every entry
+  Entry head_;             // of a circular list of the calls in flight
+  bool closed_ = false;
+  size_t count_ = 0;
+};
+
+}  // namespace hdcorerpc
