@@ -10,8 +10,9 @@ namespace hdcore {
 // When to spin for a reply before sleeping in the socket. A sleeping read
 // costs two wake-ups per reply: the peer's CPU wakes the reader, often on a
 // CPU that has gone idle, and that is most of the time of a round trip to a
-// fast peer. Such a peer answers within a few tens of microseconds, so a
-// reader first polls the socket that long without waiting.
+// fast peer. Such a peer answers within a hundred microseconds even on a
+// busy machine, so a reader first polls the socket that long without
+// waiting.
 //
 // A spin that misses its reply makes the next waits of the connection sleep
 // at once, twice as many after each further miss, so a slow peer costs few
@@ -21,9 +22,9 @@ namespace hdcore {
 // One per connection, used by its read task only; Turn is process-wide.
 class MemdReplySpin {
  public:
-  // Long enough for a reply over loopback or within a rack, short enough
-  // that a spin costs less CPU than the wake-ups it saves.
-  static constexpr std::chrono::microseconds kBudget{50};
+  // Long enough for a reply over loopback while other work delays the
+  // server; a miss costs little once the misses skip most waits.
+  static constexpr std::chrono::microseconds kBudget{100};
   // Readers that may spin at once.
   static constexpr int kMaxSpinners = 1;
   // After this many misses in a row, each miss skips 2^kMaxMissShift waits.
