@@ -21,6 +21,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/stream.h"
@@ -127,7 +128,7 @@ class SocketStream : public base::Stream {
         got = -1;
         errno = EAGAIN;
       } else {
-        got = spin_.Allowed() ? SpinRecv(buf, n) : recv(fd_, buf, n, 0);
+        got = spin_.Allowed(Clock::now()) ? SpinRecv(buf, n) : recv(fd_, buf, n, 0);
         if (got > 0) return static_cast<size_t>(got);
         if (got == 0) return base::ErrEOF();
       }
@@ -240,14 +241,24 @@ class SocketStream : public base::Stream {
     {
       MemdReplySpin::Turn turn;
       if (turn.taken()) {
-        const auto until = Clock::now() + MemdReplySpin::kBudget;
+        auto now = Clock::now();
+        const auto until = now + MemdReplySpin::kBudget;
+        bool preempted = false;
         do {
           got = recv(fd_, buf, n, MSG_DONTWAIT);
+          const auto last = std::exchange(now, Clock::now());
+          preempted = now - last > MemdReplySpin::kPreempted;
           if (got >= 0 || !again()) {
-            spin_.Caught();
+            // A reply that came while another thread had the CPU does not
+            // count: the spin took a CPU that thread wanted.
+            if (preempted) {
+              spin_.Missed();
+            } else {
+              spin_.Caught();
+            }
             return got;
           }
-        } while (Clock::now() < until && !closed_.load(std::memory_order_relaxed));
+        } while (!preempted && now < until && !closed_.load(std::memory_order_relaxed));
         spin_.Missed();
       }
     }

@@ -804,9 +804,11 @@ TEST(KvSocket, CloseEndsAReadThatSpins) {
 // a catch makes the next wait spin again.
 TEST(MemdReplySpin, MissesSkipWaitsAndACatchEndsTheSkips) {
   MemdReplySpin spin;
+  // Far from any wait a socket of another test began: only this reader's.
+  auto at = Clock::now() + 1h;
   auto skipped = [&] {
     int n = 0;
-    while (!spin.Allowed()) ++n;
+    while (!spin.Allowed(at += 1us)) ++n;
     return n;
   };
   EXPECT_EQ(skipped(), 0);
@@ -821,6 +823,25 @@ TEST(MemdReplySpin, MissesSkipWaitsAndACatchEndsTheSkips) {
   EXPECT_EQ(skipped(), 0);
   spin.Missed();
   EXPECT_EQ(skipped(), 1);  // the count of misses starts again
+}
+
+// A reader does not spin while another connection's reader has just begun
+// a wait, and such waits do not use up the waits a miss skips.
+TEST(MemdReplySpin, NoSpinWhileOtherConnectionsAreBusy) {
+  MemdReplySpin a, b;
+  const auto t = Clock::now() + 2h;
+  const auto busy = MemdReplySpin::kOthersBusy;
+  EXPECT_TRUE(a.Allowed(t));
+  EXPECT_TRUE(a.Allowed(t + 10us));  // only its own waits so far
+  EXPECT_FALSE(b.Allowed(t + 20us));
+  EXPECT_FALSE(a.Allowed(t + 30us));
+  EXPECT_TRUE(a.Allowed(t + 40us));         // b began none since a's last
+  EXPECT_TRUE(b.Allowed(t + 40us + busy));  // a's is old enough
+
+  a.Missed();                                    // skips one wait
+  EXPECT_FALSE(a.Allowed(t + 50us + busy));      // b's was just now
+  EXPECT_FALSE(a.Allowed(t + 60us + 2 * busy));  // the skipped one
+  EXPECT_TRUE(a.Allowed(t + 70us + 2 * busy));
 }
 
 // Only so many readers of the process spin at once; a turn given back is
