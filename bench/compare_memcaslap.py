@@ -90,12 +90,35 @@ def run_ours(bench, address, depth, conns, min_time):
     return runs[0]["ops/s"], runs[0]["cpu_us/op"]
 
 
+def keep_on_cpus(proc, cpus):
+    """Holds every thread of `proc` to `cpus` until it exits: memcaslap binds
+    its threads to processors 0, 1, ... itself, which would run it on other
+    processors than the server and our client whenever this script is
+    started on a set of its own (taskset)."""
+    while proc.poll() is None:
+        try:
+            tids = os.listdir(f"/proc/{proc.pid}/task")
+        except OSError:
+            break
+        for tid in tids:
+            try:
+                if os.sched_getaffinity(int(tid)) != cpus:
+                    os.sched_setaffinity(int(tid), cpus)
+            except OSError:
+                pass  # the thread has just ended
+        time.sleep(0.01)
+
+
 def run_memcaslap(memcaslap, address, depth, conns, seconds, config):
     before = children_cpu()
-    out = subprocess.run(
+    proc = subprocess.Popen(
         [memcaslap, "-s", address, "-B", "-T", str(conns), "-c", str(conns), "-d", str(depth),
          "-t", f"{seconds}s", "-F", config, "-X", "128"],
-        check=True, capture_output=True, text=True).stdout
+        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    keep_on_cpus(proc, os.sched_getaffinity(0))
+    out = proc.communicate()[0]
+    if proc.returncode != 0:
+        sys.exit(f"memcaslap failed with exit status {proc.returncode}")
     cpu = children_cpu() - before
     m = re.search(r"Run time: [\d.]+s Ops: (\d+) TPS: (\d+)", out)
     if not m:

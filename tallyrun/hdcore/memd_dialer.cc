@@ -21,6 +21,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/stream.h"
@@ -29,6 +30,7 @@
 #include "hdcore/ids.h"
 #include "hdcore/logging.h"
 #include "hdcore/memd/wire.h"
+#include "hdcore/memd_reply_spin.h"
 
 namespace hdcore {
 namespace {
@@ -92,9 +94,10 @@ class SocketStream : public base::Stream {
  public:
   SocketStream(int fd, SSL* ssl) : fd_(fd), ssl_(ssl) {
     // A plain socket is read blocking: a reply that is not there yet costs
-    // one recv that sleeps, not a recv, a poll and a recv. Writes that must
-    // not wait say so with MSG_DONTWAIT. TLS stays non-blocking: SSL_read
-    // holds the lock the writers take.
+    // a short spin (MemdReplySpin) and then one recv that sleeps, not a
+    // poll and a recv. Reads and writes that must not wait say so with
+    // MSG_DONTWAIT. TLS stays non-blocking: SSL_read holds the lock the
+    // writers take.
     if (ssl_ == nullptr) {
       const int flags = fcntl(fd_, F_GETFL);
       if (flags >= 0) (void)fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK);
@@ -125,7 +128,7 @@ class SocketStream : public base::Stream {
         got = -1;
         errno = EAGAIN;
       } else {
-        got = recv(fd_, buf, n, 0);
+        got = spin_.Allowed(Clock::now()) ? SpinRecv(buf, n) : recv(fd_, buf, n, 0);
         if (got > 0) return static_cast<size_t>(got);
         if (got == 0) return base::ErrEOF();
       }
@@ -230,6 +233,38 @@ class SocketStream : public base::Stream {
     return e;
   }
 
+  // A recv that spins without waiting for a while before it sleeps.
+  ssize_t SpinRecv(void* buf, size_t n) {
+    auto again = [] { return errno == EAGAIN || errno == EWOULDBLOCK; };
+    ssize_t got = recv(fd_, buf, n, MSG_DONTWAIT);
+    if (got >= 0 || !again()) return got;  // no wait at all
+    {
+      MemdReplySpin::Turn turn;
+      if (turn.taken()) {
+        auto now = Clock::now();
+        const auto until = now + MemdReplySpin::kBudget;
+        bool preempted = false;
+        do {
+          got = recv(fd_, buf, n, MSG_DONTWAIT);
+          const auto last = std::exchange(now, Clock::now());
+          preempted = now - last > MemdReplySpin::kPreempted;
+          if (got >= 0 || !again()) {
+            // A reply that came while another thread had the CPU does not
+            // count: the spin took a CPU that thread wanted.
+            if (preempted) {
+              spin_.Missed();
+            } else {
+              spin_.Caught();
+            }
+            return got;
+          }
+        } while (!preempted && now < until && !closed_.load(std::memory_order_relaxed));
+        spin_.Missed();
+      }
+    }
+    return recv(fd_, buf, n, 0);
+  }
+
   base::Error WaitWritable(int want) {
     pollfd pf{fd_, static_cast<short>(want), 0};
     if (poll(&pf, 1, -1) < 0 && errno != EINTR) {
@@ -290,6 +325,7 @@ class SocketStream : public base::Stream {
 
   const int fd_;
   SSL* const ssl_;
+  MemdReplySpin spin_;  // the read task's
   std::atomic<bool> closed_{false};
   std::mutex write_mu_;  // serialises writers; guards left_, backlog_, backlog_at_
   std::mutex ssl_mu_;    // guards ssl_ calls

@@ -17,6 +17,7 @@
 #include "hdcore/memd/wire.h"
 #include "hdcore/memd_dialer.h"
 #include "hdcore/memd_pipe_conn_testutil.h"
+#include "hdcore/memd_reply_spin.h"
 #include "hdcore/tls_testutil.h"
 #include "hdcore/vbucket_map.h"
 #include "hdcore/zombie_logger.h"
@@ -742,6 +743,118 @@ TEST(KvSocket, WaitingReadsAndWritesEndOnClose) {
   // After the close nothing waits: reads and writes fail at once.
   EXPECT_FALSE((*conn)->ReadPacket().ok());
   EXPECT_TRUE((*conn)->WritePacket(Reply(1, memd::CmdGet)));
+}
+
+// Replies that come at once, within the reader's spin, just after it and
+// much later are each read whole and in order, while misses make later
+// waits sleep at once and catches make them spin again.
+TEST(KvSocket, RepliesComeWhetherTheReaderSpinsOrSleeps) {
+  SocketPair pair;
+  ASSERT_NO_FATAL_FAILURE(pair.Connect());
+  const int peer = pair.peer;
+  auto* conn = &pair.conn;
+  const std::chrono::microseconds delays[] = {0us, 5us, 20us, 80us, 300us, 3ms, 0us, 10us, 30ms};
+  constexpr int kRounds = 4;
+  std::thread replier([&] {
+    uint32_t opaque = 0;
+    for (int round = 0; round < kRounds; ++round) {
+      for (const auto delay : delays) {
+        if (delay > 0us) std::this_thread::sleep_for(delay);
+        std::vector<uint8_t> wire;
+        memd::Packet p = Reply(++opaque, memd::CmdGet);
+        p.Value = memd::Bytes(std::string(100 + opaque, 'v'));
+        ASSERT_FALSE(memd::EncodePacket(p, 0, &wire));
+        ASSERT_EQ(send(peer, wire.data(), wire.size(), 0), static_cast<ssize_t>(wire.size()));
+      }
+    }
+  });
+  for (uint32_t want = 1; want <= kRounds * std::size(delays); ++want) {
+    auto got = (*conn)->ReadPacket();
+    ASSERT_TRUE(got.ok()) << got.error().Message();
+    EXPECT_EQ(got->packet->Opaque, want);
+    EXPECT_EQ(got->packet->Value.size(), 100 + want);
+  }
+  replier.join();
+  ASSERT_FALSE((*conn)->Close());
+}
+
+// A Close that comes while the reader may still be spinning ends the read
+// as promptly as one that comes while it sleeps.
+TEST(KvSocket, CloseEndsAReadThatSpins) {
+  for (const auto close_after : {0us, 10us, 30us, 200us}) {
+    SCOPED_TRACE(close_after.count());
+    SocketPair pair;
+    ASSERT_NO_FATAL_FAILURE(pair.Connect());
+    auto* conn = &pair.conn;
+    base::Error read_err;
+    std::thread reader([&] {
+      auto r = (*conn)->ReadPacket();
+      read_err = r.ok() ? base::Error() : r.error();
+    });
+    std::this_thread::sleep_for(close_after);
+    const auto closed_at = Clock::now();
+    ASSERT_FALSE((*conn)->Close());
+    reader.join();
+    EXPECT_LT(Clock::now() - closed_at, 2s);
+    EXPECT_TRUE(read_err);
+  }
+}
+
+// Each miss in a row skips twice as many waits as the last, up to a bound;
+// a catch makes the next wait spin again.
+TEST(MemdReplySpin, MissesSkipWaitsAndACatchEndsTheSkips) {
+  MemdReplySpin spin;
+  // Far from any wait a socket of another test began: only this reader's.
+  auto at = Clock::now() + 1h;
+  auto skipped = [&] {
+    int n = 0;
+    while (!spin.Allowed(at += 1us)) ++n;
+    return n;
+  };
+  EXPECT_EQ(skipped(), 0);
+  std::vector<int> skips;
+  for (uint32_t i = 0; i < MemdReplySpin::kMaxMissShift + 3; ++i) {
+    spin.Missed();
+    skips.push_back(skipped());
+  }
+  const int most = 1 << MemdReplySpin::kMaxMissShift;
+  EXPECT_EQ(skips, (std::vector<int>{1, 2, 4, 8, 16, 32, most, most, most}));
+  spin.Caught();
+  EXPECT_EQ(skipped(), 0);
+  spin.Missed();
+  EXPECT_EQ(skipped(), 1);  // the count of misses starts again
+}
+
+// A reader does not spin while another connection's reader has just begun
+// a wait, and such waits do not use up the waits a miss skips.
+TEST(MemdReplySpin, NoSpinWhileOtherConnectionsAreBusy) {
+  MemdReplySpin a, b;
+  const auto t = Clock::now() + 2h;
+  const auto busy = MemdReplySpin::kOthersBusy;
+  EXPECT_TRUE(a.Allowed(t));
+  EXPECT_TRUE(a.Allowed(t + 10us));  // only its own waits so far
+  EXPECT_FALSE(b.Allowed(t + 20us));
+  EXPECT_FALSE(a.Allowed(t + 30us));
+  EXPECT_TRUE(a.Allowed(t + 40us));         // b began none since a's last
+  EXPECT_TRUE(b.Allowed(t + 40us + busy));  // a's is old enough
+
+  a.Missed();                                    // skips one wait
+  EXPECT_FALSE(a.Allowed(t + 50us + busy));      // b's was just now
+  EXPECT_FALSE(a.Allowed(t + 60us + 2 * busy));  // the skipped one
+  EXPECT_TRUE(a.Allowed(t + 70us + 2 * busy));
+}
+
+// Only so many readers of the process spin at once; a turn given back is
+// there for the next reader.
+TEST(MemdReplySpin, TurnsAreLimited) {
+  std::vector<std::unique_ptr<MemdReplySpin::Turn>> held;
+  for (int i = 0; i < MemdReplySpin::kMaxSpinners; ++i) {
+    held.push_back(std::make_unique<MemdReplySpin::Turn>());
+    EXPECT_TRUE(held.back()->taken());
+  }
+  EXPECT_FALSE(MemdReplySpin::Turn().taken());
+  held.pop_back();
+  EXPECT_TRUE(MemdReplySpin::Turn().taken());
 }
 
 TEST(MemdClientPipe, OpaquesCompressionAndPersistentRequests) {
