@@ -7,7 +7,8 @@
 #include "capi/capi_internal.h"
 #include "db/operations.h"
 
-namespace {
+// In a named namespace: LarchWorkContext, a type of the C API, holds one.
+namespace larch::capi {
 
 // Records handed out by prefix scans; grows by `step` records when full.
 struct LarchRecordBuf {
@@ -32,12 +33,12 @@ struct LarchRecordBuf {
   std::vector<CRecord> records;
 };
 
-}  // namespace
+}  // namespace larch::capi
 
 struct LarchWorkContext {
   SizedBuf value{nullptr, 0};
   std::unique_ptr<larch::Larch::FetchBuffer> fetch;
-  std::unique_ptr<LarchRecordBuf> records;
+  std::unique_ptr<larch::capi::LarchRecordBuf> records;
 };
 
 using namespace larch::capi;

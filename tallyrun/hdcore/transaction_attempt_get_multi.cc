@@ -11,16 +11,23 @@
 // The transactional read of several documents: fetch passes, then a check
 // for read skew against the one other transaction the documents may show.
 namespace hdcore {
+
+// A named namespace: the manager, a class the header declares, holds these.
+namespace getmulti {
+enum class Mode { LatencyFirst, NoSkewCheck, SkewCheckFirst };
+enum class Phase { NotStarted, FirstRead, RereadAfterCommit, RereadAfterMissingEntry };
+enum class Signal { Continue, Retry, Completed, BoundExceeded, Reset };
+}  // namespace getmulti
+using getmulti::Mode;
+using getmulti::Phase;
+using getmulti::Signal;
+
 namespace {
 
 using C = TransactionErrorClass;
 using R = TransactionErrorReason;
 constexpr size_t kMaxFetchesInFlight = 100;
 constexpr auto kLatencyBound = std::chrono::milliseconds(100);
-
-enum class Mode { LatencyFirst, NoSkewCheck, SkewCheckFirst };
-enum class Phase { NotStarted, FirstRead, RereadAfterCommit, RereadAfterMissingEntry };
-enum class Signal { Continue, Retry, Completed, BoundExceeded, Reset };
 
 Mode InternalMode(TransactionGetMultiMode m) {
   switch (m) {
