@@ -19,6 +19,7 @@
 
 #include "kvstore/kvstore_test_util.h"
 #include "kvstore/seq_iterator.h"
+#include "util/forwarding_file.h"
 #include "util/thread_pool.h"
 
 namespace larch {
@@ -968,6 +969,63 @@ TEST_F(KVStoreFlushTest, TablesGivenUpAreRemovedByPoolTasks) {
   // Nothing the store still needed went: it reopens with every document.
   Open();
   for (uint64_t s = 1; s <= 61; s += 6) EXPECT_TRUE(Get("d" + std::to_string(s)).ok()) << s;
+}
+
+// A table file whose sync fails while its flush is still writing it (the
+// periodic syncs of a table run beside the writing): the flush reports the
+// failure, the batch stays readable from the write cache, the next flush
+// writes it, and the store opens with every write.
+class FailingTableSyncFile : public ForwardingFile {
+ public:
+  FailingTableSyncFile(std::unique_ptr<File> inner, std::atomic<int>& failures)
+      : ForwardingFile(std::move(inner)), failures_(failures) {}
+  Status Sync() override {
+    int left = failures_.load();
+    while (left > 0 && !failures_.compare_exchange_weak(left, left - 1)) {
+    }
+    if (left > 0) return Status(Status::IOError, "injected table sync failure");
+    return inner().Sync();
+  }
+
+ private:
+  std::atomic<int>& failures_;
+};
+
+TEST_F(KVStoreFlushTest, AFailedTableSyncFailsTheFlushAndLosesNothing) {
+  std::atomic<int> failures{0};
+  FileSystem fsys = config_.FileSystem;
+  fsys.fileConstructor = [inner = fsys.fileConstructor, &failures](const std::string& path) {
+    std::unique_ptr<File> f = inner(path);
+    const bool seqTable =
+        path.find("seqIndex") != std::string::npos && path.find("sstable.") != std::string::npos;
+    if (!seqTable) return f;
+    return std::unique_ptr<File>(std::make_unique<FailingTableSyncFile>(std::move(f), failures));
+  };
+  config_.FileSystem = fsys;
+  Open();
+  // Seq-index values of 3 MiB in all: their table passes the sync threshold
+  // several times before it is finished.
+  const std::string value(64 << 10, 'v');
+  Batch b;
+  for (uint64_t s = 1; s <= 48; ++s) b.Add(Op::Upsert, "s" + std::to_string(s), s, value);
+  MustWrite(b);
+
+  failures = 1;
+  const Status failed = store_->Flush(wal_.get(), Mode::Sync, BlockingMode::Blocking);
+  EXPECT_EQ(failed.code(), Status::IOError) << failed.String();
+  EXPECT_EQ(failures.load(), 0) << "the first sync of the table failed";
+  for (uint64_t s = 1; s <= 48; s += 7) EXPECT_TRUE(Get("s" + std::to_string(s)).ok()) << s;
+
+  ASSERT_TRUE(store_->Flush(wal_.get(), Mode::Sync, BlockingMode::Blocking).ok());
+  Reopen();
+  for (uint64_t s = 1; s <= 48; ++s) {
+    LookupBufferPair buffers;
+    Slice meta, got;
+    ASSERT_TRUE(
+        store_->Get(Slice("s" + std::to_string(s)), store_->GetSnapshot(), buffers, meta, got).ok())
+        << s;
+    EXPECT_EQ(got.size(), value.size());
+  }
 }
 
 }  // namespace
