@@ -423,7 +423,10 @@ void WALTransactionReader::loadBatch() {
             // stale-version entry.
             op.type = WriteOperation::Delete;
             op.meta = pieces_[1];
-            if (pieces_.size() >= 4) {
+            // The record's own count: pieces_ keeps the room of longer
+            // records before it, and a plain delete after a replace took
+            // that one's value and stale key as its stale version.
+            if (npieces >= 4) {
               op.staleSeqKey = pieces_[2];
               op.staleSeqValue = pieces_[3];
             }

@@ -164,6 +164,38 @@ TEST_F(WALReaderTest, RecordKindsAndAborts) {
   EXPECT_EQ(trunc, (WALOffset{1, 3 * 4096}));
 }
 
+// A delete carries a stale version only when its own record has one: the
+// pieces of a longer record before it are not taken for it.
+TEST_F(WALReaderTest, ADeleteAfterAReplaceHasNoStaleVersionOfItsOwn) {
+  RawSegment raw;
+  raw.Add(kBeginTx, {kHeader});
+  raw.Add(kReplace, {"r", "m1", "v", "4", "5"});
+  raw.Add(kDelete, {"d", "m2"});
+  raw.Add(kDelete, {"e", "m3", "6", "7"});
+  raw.Add(kDelete, {"f", "m4"});
+  raw.Add(kEndTx, {""});
+  raw.Flush();
+  Save(raw);
+  WAL wal(Config());
+  ASSERT_TRUE(wal.Open().ok());
+  auto batches = ReadBatches(wal, {1, 0});
+  ASSERT_EQ(batches.size(), 1u);
+  ASSERT_EQ(batches[0].ops.size(), 4u);
+  struct Want {
+    int kind;
+    const char* key;
+    const char* fourth;
+    const char* fifth;
+  } want[] = {{0, "r", "4", "5"}, {2, "d", "", ""}, {2, "e", "6", "7"}, {2, "f", "", ""}};
+  for (size_t i = 0; i < 4; ++i) {
+    const Op& op = batches[0].ops[i];
+    EXPECT_EQ(op.kind, want[i].kind) << i;
+    EXPECT_EQ(op.key, want[i].key) << i;
+    EXPECT_EQ(op.fourth, want[i].fourth) << i;
+    EXPECT_EQ(op.fifth, want[i].fifth) << i;
+  }
+}
+
 TEST_F(WALReaderTest, AbortedTransactionYieldsNothing) {
   WAL wal(Config());
   ASSERT_TRUE(wal.Open().ok());

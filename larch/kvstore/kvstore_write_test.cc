@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <random>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -13,6 +16,7 @@
 #include "kvstore/kvstore.h"
 #include "kvstore/write_batch_test_util.h"
 #include "platform/precondition.h"
+#include "util/block_cache.h"
 #include "util/coroutine.h"
 #include "util/default_file_system.h"
 #include "util/file_test_util.h"
@@ -54,6 +58,7 @@ class KVStoreWriteTest : public ::testing::Test {
     KVStoreConfig::EngineServices services;
     services.kvstoreShutdownWg = &shutdownWg_;
     services.getCoroutineRuntime = std::move(runtime);
+    services.blockCache = blockCache_;
     store_ =
         std::make_shared<KVStore>(KVStoreConfig(config_, vbid, 1, std::move(services)), vbid, 1);
     EXPECT_TRUE(store_->Open(wal_.get(), std::nullopt).ok());
@@ -85,6 +90,7 @@ class KVStoreWriteTest : public ::testing::Test {
   Larch::Config config_;
   WaitGroup shutdownWg_{"kvstoreShutdownWg"};
   std::shared_ptr<KVStore> store_;
+  BlockCache* blockCache_ = nullptr;
 };
 
 TEST(KVStoreTxnHeaderTest, ThreeBytesAndShortForms) {
@@ -262,6 +268,90 @@ TEST_F(KVStoreWriteTest, LookupsOnRoutinesFindWhatTheLoopFinds) {
     EXPECT_EQ(asked > 0, c.depth > 1);
     store.Shutdown(false, nullptr);
     store_.reset();
+  }
+}
+
+// The update status of every upsert and delete agrees with a model of each
+// key's newest version while the versions spread over the memtable,
+// level-0 tables and the last level, deletes shadowing older versions
+// among them: what the callback reports, the superseded seqno the log
+// records, and the store's counters. With no block cache, with one that
+// caches index blocks only, and with one that caches data blocks too.
+TEST_F(KVStoreWriteTest, UpdateStatusFollowsTheNewestVersionAcrossTablesAndLevels) {
+  struct Case {
+    bool cache;
+    bool cacheData;
+  } cases[] = {{false, false}, {true, false}, {true, true}};
+  uint16_t vbid = 20;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "cache " << c.cache << " data " << c.cacheData);
+    BlockCache cache(4, 64 << 20);
+    blockCache_ = c.cache ? &cache : nullptr;
+    config_.EnableDataBlockCaching = c.cacheData;
+    const uint16_t id = vbid++;
+    KVStore& store = Open(id);
+    // Key -> seqno of its newest version, absent when none or deleted.
+    std::map<std::string, uint64_t> model;
+    std::mt19937 rng(id);
+    uint64_t seqno = 0, sets = 0, deletes = 0;
+    // Per batch, per operation: the stale seqno key the log must carry.
+    std::vector<std::vector<std::string>> wantStale;
+    for (int round = 0; round < 14; ++round) {
+      SCOPED_TRACE(round);
+      Batch b;
+      std::vector<std::pair<bool, std::string>> want;
+      std::set<std::string> inBatch;
+      wantStale.emplace_back();
+      for (int i = 0; i < 60; ++i) {
+        // Without history a batch does not see its own versions: one
+        // operation per key and batch.
+        std::string key = "key" + std::to_string(rng() % 150);
+        if (!inBatch.insert(key).second) continue;
+        const auto it = model.find(key);
+        const bool existed = it != model.end();
+        want.push_back({existed, existed ? Meta(it->second) : ""});
+        wantStale.back().push_back(existed ? EncodeSeqnoKey(it->second) : "");
+        ++seqno;
+        if (rng() % 4 == 0) {
+          b.Add(Op::Delete, key, seqno);
+          model.erase(key);
+          deletes++;
+        } else {
+          b.Add(Op::Upsert, key, seqno, "value" + std::to_string(seqno));
+          model[key] = seqno;
+          sets++;
+        }
+      }
+      std::vector<std::pair<bool, std::string>> seen;
+      ASSERT_TRUE(Write(b.ops(), HistoryMode::Disabled, [&](const Op&, bool existed, Slice old) {
+                    seen.push_back({existed, old.ToString()});
+                  }).ok());
+      ASSERT_EQ(seen, want);
+      // Rounds 0, 3, 6, ... become level-0 tables, round 7 ends with all
+      // of them in the last level; the others stay in the memtable.
+      if (round % 3 == 0) {
+        ASSERT_TRUE(
+            store.Flush(wal_.get(), KVStore::FlushMode::Normal, BlockingMode::Blocking).ok());
+      }
+      if (round == 7) ASSERT_TRUE(store.Compact(Larch::StoreType::All, {}).ok());
+    }
+    EXPECT_EQ(store.GetWriteStats().NSets.load(), sets);
+    EXPECT_EQ(store.GetWriteStats().NDeletes.load(), deletes);
+    EXPECT_EQ(store.GetWriteStats().NInserts.load(), 0u);
+    size_t batch = 0;
+    for (const LoggedTxn& t : Logged()) {
+      if (t.vbid != id || t.ops.empty()) continue;
+      ASSERT_LT(batch, wantStale.size());
+      ASSERT_EQ(t.ops.size(), wantStale[batch].size());
+      for (size_t i = 0; i < t.ops.size(); ++i) {
+        EXPECT_EQ(t.ops[i].fourth, wantStale[batch][i]) << "batch " << batch << " op " << i;
+      }
+      batch++;
+    }
+    EXPECT_EQ(batch, wantStale.size());
+    store.Shutdown(false, nullptr);
+    store_.reset();
+    blockCache_ = nullptr;
   }
 }
 

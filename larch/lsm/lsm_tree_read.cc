@@ -2,6 +2,8 @@
 #include <optional>
 #include <unordered_set>
 
+#include <boost/container/small_vector.hpp>
+
 #include <fmt/format.h>
 
 #include "lsm/key_functions.h"
@@ -120,18 +122,29 @@ Status LSMTree::getFrom(const Slice& key, const MemtableList& memtables,
         stats.NBloomFilterHits.fetch_add(1);
         return false;
       }
-      std::unique_ptr<Iterator> it = table.NewIterator();
-      if (mode != Iterator::CacheDefault) it->SetCachingMode(mode);
-      Position(*it, lookupKey);
       ReaderStats rs;
-      s = buffer.Collect(*it, found, rs);
+      auto collect = [&](Iterator& it) { return buffer.Collect(it, found, rs); };
+      // By reference, as below: no allocation for the call.
+      s = table.PointRead(lookupKey, mode, std::cref(collect));
       if (s.ok() && !found && table.HasBloomFilter()) stats.NBloomFilterMisses.fetch_add(1);
       total += rs;
       return found || !s.ok();
     };
+    // The tables that may hold the key first, each filter's first probes
+    // starting to load as it is found, then the visits in that order: the
+    // filters' misses overlap instead of coming one table after the other.
+    boost::container::small_vector<Table*, 32> candidates;
+    auto gather = [&](Table& table) {
+      table.PrefetchFilter(hash);
+      candidates.push_back(&table);
+      return false;
+    };
     // By reference: the visitor fits the function's inline storage, so no
     // allocation per lookup.
-    treeSnapshot->GetTablesForKey(lookupKey, std::ref(visit), cfg.EnableLSD, &keyCompare);
+    treeSnapshot->GetTablesForKey(lookupKey, std::ref(gather), cfg.EnableLSD, &keyCompare);
+    for (Table* table : candidates) {
+      if (visit(*table)) break;
+    }
   }
   addReaderStats(total);
   if (readerStats != nullptr) *readerStats += total;

@@ -231,6 +231,10 @@ class TreeSnapshot::ActiveTable : public Table {
   Status KeyMayExist(uint32_t hash, bool& mayExist, ReaderStats* stats, bool loadFilter) override {
     return table->KeyMayExist(hash, mayExist, stats, loadFilter);
   }
+  void PrefetchFilter(uint32_t hash) override { table->PrefetchFilter(hash); }
+  Status PointRead(const Slice& key, Iterator::CachingMode mode, const PointReadFn& use) override {
+    return table->PointRead(key, mode, use);
+  }
 
  private:
   std::shared_ptr<Table> table;

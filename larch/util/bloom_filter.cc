@@ -95,6 +95,17 @@ bool BloomFilter::HashMayMatch(uint32_t h) const {
   return true;
 }
 
+void BloomFilter::Prefetch(uint32_t h) const {
+  constexpr uint32_t kProbes = 2;
+  const uint32_t delta = Delta(h);
+  const uint64_t nbits = numBytes_ * 8;
+  const char* bits = bits_.get();
+  for (uint32_t j = 0; j < numProbes_ && j < kProbes; ++j) {
+    __builtin_prefetch(bits + (uint64_t(h) % nbits) / 8);
+    h += delta;
+  }
+}
+
 bool BloomFilter::KeyMayMatch(Slice key) const {
   uint32_t h;
   BloomKeyHash(key, &h);

@@ -55,6 +55,9 @@ class BloomFilter {
   BloomFilter& operator=(const BloomFilter&) = delete;
 
   bool HashMayMatch(uint32_t hash) const;
+  // Starts loading the bytes of the first probes of HashMayMatch(hash):
+  // most tables that lack a key answer by then.
+  void Prefetch(uint32_t hash) const;
   bool KeyMayMatch(Slice key) const;
   uint64_t Size() const { return numBytes_; }
   // Usable size of the bit array's allocation.

@@ -201,8 +201,14 @@ uint64_t SSTable::GetBloomFilterSize() {
 }
 
 uint64_t SSTable::GetBloomFilterMemUsed() {
+  // Without the lock: every point read asks, for every table it visits.
+  return bloomMemUsed.load(std::memory_order_acquire);
+}
+
+void SSTable::PrefetchFilter(uint32_t hash) {
+  if (bloomState.load(std::memory_order_acquire) != kBloomInMemory) return;
   std::shared_lock<std::shared_mutex> l(bloomLock);
-  return bloomFilter != nullptr ? bloomFilter->MemoryUsage() : 0;
+  if (bloomState.load() == kBloomInMemory) bloomFilter->Prefetch(hash);
 }
 
 void SSTable::releaseBloomFilter() {
@@ -213,6 +219,7 @@ void SSTable::releaseBloomFilter() {
   }
   bloomState = kBloomOnDisk;
   bloomFilter.reset();
+  bloomMemUsed.store(0, std::memory_order_release);
 }
 
 void SSTable::DropBloomFilter() {
@@ -249,6 +256,13 @@ void SSTable::SetState(TableState s) {
 }
 
 std::unique_ptr<Iterator> SSTable::NewIterator() { return std::make_unique<SSTableIterator>(this); }
+
+Status SSTable::PointRead(const Slice& key, Iterator::CachingMode mode, const PointReadFn& use) {
+  SSTableIterator it(this);
+  if (mode != Iterator::CacheDefault) it.SetCachingMode(mode);
+  it.PointSeek(key);
+  return use(it);
+}
 
 std::string SSTable::ToString() {
   std::ostringstream os;
@@ -443,9 +457,29 @@ Status SSTable::readBlock(const BlockPointer& pointer, Block* block, ReaderStats
   return s;
 }
 
+bool SSTable::CachedRootIndex(Block& out) {
+  std::lock_guard<std::mutex> l(rootLock);
+  if (!rootLoaded) return false;
+  out = rootIndex;
+  return true;
+}
+
 Status SSTable::readBlock(const std::shared_ptr<File>& handle, const BlockPointer& pointer,
                           Block* block, ReaderStats& stats, Iterator::CachingMode mode,
                           BufferedFileReader* reader) {
+  return readBlockFrom(&handle, pointer, block, stats, mode, reader, nullptr);
+}
+
+Status SSTable::readCachedBlock(const BlockPointer& pointer, Block* block, ReaderStats& stats,
+                                Iterator::CachingMode mode, bool& hit) {
+  hit = false;
+  if (file == nullptr) return Status();
+  return readBlockFrom(nullptr, pointer, block, stats, mode, nullptr, &hit);
+}
+
+Status SSTable::readBlockFrom(const std::shared_ptr<File>* handle, const BlockPointer& pointer,
+                              Block* block, ReaderStats& stats, Iterator::CachingMode mode,
+                              BufferedFileReader* reader, bool* hit) {
   const bool dataLike = IsDataBlockType(pointer.type);
   CacheReadMode cacheMode = CacheReadMode::Insert;
   bool decompress = false;
@@ -476,9 +510,19 @@ Status SSTable::readBlock(const std::shared_ptr<File>& handle, const BlockPointe
   const DecodeFn decode = std::cref(decoder);
   std::shared_ptr<BlockData> data;
   uint64_t bytesRead = 0;
-  Status s = file->ReadThroughCache(handle, static_cast<int64_t>(pointer.offset),
-                                    pointer.size + kBlockHeaderSize, data, bytesRead, cacheMode,
-                                    decode, dataLike ? reader : nullptr, config->trackingCb);
+  Status s;
+  if (handle == nullptr) {
+    // The cache alone: nothing is read, and a block not cached is left to
+    // a read with a handle.
+    if (cacheMode == CacheReadMode::Bypass) return Status();
+    data = file->LookupCached(static_cast<int64_t>(pointer.offset), cacheMode);
+    if (data == nullptr) return Status();
+    *hit = true;
+  } else {
+    s = file->ReadThroughCache(*handle, static_cast<int64_t>(pointer.offset),
+                               pointer.size + kBlockHeaderSize, data, bytesRead, cacheMode, decode,
+                               dataLike ? reader : nullptr, config->trackingCb);
+  }
   if (cacheMode == CacheReadMode::Insert) {
     if (bytesRead > 0) {
       stats.NReadIOs += 1;
@@ -535,6 +579,7 @@ Status SSTable::setBloomFilter(const Block& block) {
   }
   bloomFilter = std::move(next);
   bloomState = kBloomInMemory;
+  bloomMemUsed.store(bloomFilter->MemoryUsage(), std::memory_order_release);
   if (counters != nullptr) {
     counters->bloomMemBytes.fetch_add(bloomFilter->MemoryUsage());
   }

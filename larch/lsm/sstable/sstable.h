@@ -68,6 +68,8 @@ class SSTable : public Table {
   Status Open(ReaderStats& stats) override;
   std::shared_ptr<FileGuard> GetFileGuard() override { return guard; }
   Status KeyMayExist(uint32_t hash, bool& mayExist, ReaderStats* stats, bool loadFilter) override;
+  Status PointRead(const Slice& key, Iterator::CachingMode mode, const PointReadFn& use) override;
+  void PrefetchFilter(uint32_t hash) override;
 
   // Reads and decodes the block at `pointer` into `block`, acquiring a file
   // handle for the read.
@@ -77,6 +79,12 @@ class SSTable : public Table {
   Status readBlock(const std::shared_ptr<File>& handle, const BlockPointer& pointer, Block* block,
                    ReaderStats& stats, Iterator::CachingMode mode, BufferedFileReader* reader);
 
+  // The block at `pointer` when the block cache holds it (`hit`), without a
+  // file handle: a point read whose blocks are cached acquires none.
+  Status readCachedBlock(const BlockPointer& pointer, Block* block, ReaderStats& stats,
+                         Iterator::CachingMode mode, bool& hit);
+  // A copy of the root index block when it is loaded already.
+  bool CachedRootIndex(Block& out);
   // A copy of the root index block, read through `handle` on first use and
   // kept until the table is evicted: fresh iterators (one per point read)
   // then start without a read. The copy shares the bytes.
@@ -97,6 +105,11 @@ class SSTable : public Table {
   static constexpr uint8_t kBloomOnDisk = 1;
   static constexpr uint8_t kBloomNone = 2;
 
+  // readBlock through `handle`, or with none the block cache alone (`hit`
+  // tells whether it held the block).
+  Status readBlockFrom(const std::shared_ptr<File>* handle, const BlockPointer& pointer,
+                       Block* block, ReaderStats& stats, Iterator::CachingMode mode,
+                       BufferedFileReader* reader, bool* hit);
   Status openFromFooter(ReaderStats& stats);
   Status deriveTableKey(const std::string& keyId, const std::string& keyContext);
   Status makeCompressors();
@@ -123,6 +136,8 @@ class SSTable : public Table {
   // userStats.
   mutable std::shared_mutex bloomLock;
   std::unique_ptr<BloomFilter> bloomFilter;
+  // bloomFilter's MemoryUsage, 0 without one; changed under bloomLock.
+  std::atomic<uint64_t> bloomMemUsed{0};
   std::string userStats;
   std::unique_ptr<Compressor> indexCompressor;
   std::unique_ptr<Compressor> dataCompressor;

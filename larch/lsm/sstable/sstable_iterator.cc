@@ -58,11 +58,15 @@ void SSTableIterator::useOwnFile() {
 
 void SSTableIterator::resetToRoot(const Slice& key) {
   status_ = Status();
-  initFileHandle();
-  if (!status_.ok()) return;
   if (stack.empty()) {
-    status_ = table->GetRootIndex(handle, rootBlock, stats, blockMode());
-    if (!status_.ok()) return;
+    // The handle only when something must be read: a point read whose
+    // blocks are all cached takes none from the open-file cache.
+    if (!table->CachedRootIndex(rootBlock)) {
+      initFileHandle();
+      if (!status_.ok()) return;
+      status_ = table->GetRootIndex(handle, rootBlock, stats, blockMode());
+      if (!status_.ok()) return;
+    }
     stack.emplace_back(&rootBlock, &table->GetConfig()->indexComparator);
   } else {
     while (stack.size() > 1) stack.pop_back();
@@ -85,9 +89,16 @@ void SSTableIterator::descend(const Slice& key) {
     blocks.emplace_back();
     // Growing moved the blocks: entry i + 1 of the stack walks block i.
     for (size_t i = 0; grows && i + 1 < blocks.size(); ++i) stack[i + 1].Rebind(&blocks[i]);
+    bool cached = false;
+    if (!handleAcquired) {
+      status_ = table->readCachedBlock(pointer, &blocks.back(), stats, blockMode(), cached);
+      if (status_.ok() && !cached) initFileHandle();
+    }
     // Read-ahead serves the walk on; a seek's blocks are read alone.
-    status_ = table->readBlock(handle, pointer, &blocks.back(), stats, blockMode(),
-                               walkingOn ? reader.get() : nullptr);
+    if (status_.ok() && !cached) {
+      status_ = table->readBlock(handle, pointer, &blocks.back(), stats, blockMode(),
+                                 walkingOn ? reader.get() : nullptr);
+    }
     if (!status_.ok()) {
       blocks.pop_back();
       return;

@@ -15,7 +15,8 @@ class SSTable;
 
 // Walks one table in key order through a stack of block iterators: the
 // root index block's first, the current data block's last. Holds one file
-// handle from its first seek until it is destroyed; with sequential reads
+// handle from its first read that the block cache cannot answer until it is
+// destroyed; with sequential reads
 // that becomes a descriptor of its own once the walk leaves its first data
 // block. One thread at a time; the table must outlive the iterator.
 class SSTableIterator : public Iterator {

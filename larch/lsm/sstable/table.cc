@@ -77,4 +77,15 @@ void FileGuard::RemoveTable(TableState last) {
   removeOnDestroy = deleteRequested && liveKeepers == 0;
 }
 
+Status Table::PointRead(const Slice& key, Iterator::CachingMode mode, const PointReadFn& use) {
+  std::unique_ptr<Iterator> it = NewIterator();
+  if (mode != Iterator::CacheDefault) it->SetCachingMode(mode);
+  if (it->OverridesPointSeek()) {
+    it->PointSeek(key);
+  } else {
+    it->Seek(key);
+  }
+  return use(*it);
+}
+
 }  // namespace larch
