@@ -69,6 +69,16 @@ Status LSMTree::Get(const Slice& key, const std::shared_ptr<Snapshot>& snapshot,
                  readerStats, mode);
 }
 
+Status LSMTree::Get(const Slice& key, const std::shared_ptr<Snapshot>& snapshot,
+                    TableIterators& iterators, LookupBuffer& buffer, Slice& value,
+                    bool resolveDeltas, Iterator::CachingMode mode) {
+  if (!snapshot || !snapshot->treeSnapshot) {
+    return Get(key, snapshot, buffer, value, resolveDeltas, nullptr, mode);
+  }
+  return getFrom(key, snapshot->memtables, snapshot->treeSnapshot, snapshot->bound, buffer, value,
+                 resolveDeltas, nullptr, mode, &iterators);
+}
+
 Status LSMTree::Get(const Slice& key, const ReadView& view, LookupBuffer& buffer, Slice& value,
                     bool resolveDeltas, ReaderStats* readerStats) {
   return getFrom(key, view.memtables, view.treeSnapshot, view.bound, buffer, value, resolveDeltas,
@@ -78,7 +88,8 @@ Status LSMTree::Get(const Slice& key, const ReadView& view, LookupBuffer& buffer
 Status LSMTree::getFrom(const Slice& key, const MemtableList& memtables,
                         const std::shared_ptr<TreeSnapshot>& treeSnapshot, int64_t bound,
                         LookupBuffer& buffer, Slice& value, bool resolveDeltas,
-                        ReaderStats* readerStats, Iterator::CachingMode mode) {
+                        ReaderStats* readerStats, Iterator::CachingMode mode,
+                        TableIterators* iterators) {
   HD_EXPECTS(!cfg.EnableKeyPrefixMode);
   value = Slice();
   stats.NItemsGet.fetch_add(1);
@@ -120,11 +131,22 @@ Status LSMTree::getFrom(const Slice& key, const MemtableList& memtables,
         stats.NBloomFilterHits.fetch_add(1);
         return false;
       }
-      std::unique_ptr<Iterator> it = table.NewIterator();
-      if (mode != Iterator::CacheDefault) it->SetCachingMode(mode);
+      std::unique_ptr<Iterator> owned;
+      Iterator* it = nullptr;
+      ReaderStats before;
+      if (iterators != nullptr) {
+        it = &iterators->For(table);
+        before = it->GetReaderStats();
+        // A kept iterator may have served a read of another mode.
+        it->SetCachingMode(mode);
+      } else {
+        owned = table.NewIterator();
+        it = owned.get();
+        if (mode != Iterator::CacheDefault) it->SetCachingMode(mode);
+      }
       Position(*it, lookupKey);
       ReaderStats rs;
-      s = buffer.Collect(*it, found, rs);
+      s = buffer.Collect(*it, found, rs, iterators != nullptr ? &before : nullptr);
       if (s.ok() && !found && table.HasBloomFilter()) stats.NBloomFilterMisses.fetch_add(1);
       total += rs;
       return found || !s.ok();
