@@ -113,7 +113,10 @@ class KeyOrderScan {
   std::unique_ptr<SnapshotIterator> seqWalk_;
   LookupBufferPair buffers_;
   // The seq index's table iterators, kept from one point read to the next.
-  TableIterators seqTables_;
+  // Few: each holds a file handle and its last path's blocks, and reads in
+  // seqno order meet the tables one after the other.
+  static constexpr size_t kSeqTableIterators = 16;
+  TableIterators seqTables_{kSeqTableIterators};
   std::string seqnoKey_;
 
   // The current document: at the inner walk, or at window_[pos_]. A
