@@ -22,6 +22,15 @@ constexpr uint64_t kDenseSpan = 4;
 // at the seqnos again: a long walk may come to a region where they are dense.
 constexpr size_t kMaxPointReadsBetweenWindows = 16;
 
+// A sparse window without overlapped reads is fetched ahead, in seqno
+// order, when it holds at least this many values and the walk asked for the
+// value of at least as many entries in a row before it. In seqno order the
+// reads meet the seq-index tables and index blocks one after the other, each
+// reusing what the last one read; other windows are served by point reads as
+// they are asked, so that a short walk (a seek and a few steps) and one that
+// skips values read nothing they do not ask for.
+constexpr size_t kMinInOrderWindow = 32;
+
 }  // namespace
 
 KeyOrderScan::KeyOrderScan(KVStore& store, const KVStoreSnapshot& snapshot)
@@ -35,6 +44,8 @@ void KeyOrderScan::Seek(const Slice& key) {
   pos_ = 0;
   nextWindow_ = 1;
   pointReadsLeft_ = 0;
+  askedInARow_ = 0;
+  valueAsked_ = false;
   if (inner_ == nullptr) inner_ = store_.keyTree->NewIterator(snapshot_.keySnapshot, false);
   if (key.empty()) {
     inner_->SeekToFirst();
@@ -60,6 +71,11 @@ Status KeyOrderScan::status() const {
 
 void KeyOrderScan::Next() {
   if (!Valid()) return;
+  if (valueAsked_) {
+    valueAsked_ = false;
+  } else if (!record_.Has(ValueFormat::Value)) {
+    askedInARow_ = 0;
+  }
   if (pos_ < window_.size()) {
     if (++pos_ < window_.size()) {
       loadEntry();
@@ -108,6 +124,10 @@ Status KeyOrderScan::Value(Slice& value) {
     value = record_.value();
     return Status();
   }
+  if (!valueAsked_) {
+    valueAsked_ = true;
+    ++askedInARow_;
+  }
   if (pos_ >= window_.size()) {
     if (nextWindow_ <= 1) {
       nextWindow_ = 2;
@@ -134,8 +154,8 @@ Status KeyOrderScan::Value(Slice& value) {
 Status KeyOrderScan::pointRead(Slice& value, Iterator::CachingMode mode) {
   seqnoKey_ = EncodeSeqnoKey(seqno_);
   Slice raw;
-  Status s = store_.seqTree->Get(seqnoKey_, snapshot_.seqSnapshot, buffers_.At(1), raw, true,
-                                 nullptr, mode);
+  Status s = store_.seqTree->Get(seqnoKey_, snapshot_.seqSnapshot, seqTables_, buffers_.At(1), raw,
+                                 true, mode);
   if (s.code() == Status::OkDocNotFound) return s;
   if (s.ok()) s = seqRecord_.DecodeFromString(raw);
   if (!s.ok()) {
@@ -266,8 +286,19 @@ bool KeyOrderScan::fetchSparse(const std::vector<uint32_t>& order) {
   CoroutineRuntime* runtime =
       depth > 1 && !CoroutineRuntime::InRoutine() ? store_.config.GetCoroutineRuntime() : nullptr;
   if (runtime == nullptr) {
-    for (const uint32_t i : order) window_[i].onDemand = true;
-    return false;
+    if (order.size() < kMinInOrderWindow || askedInARow_ < kMinInOrderWindow) {
+      for (const uint32_t i : order) window_[i].onDemand = true;
+      return false;
+    }
+    for (const uint32_t i : order) {
+      Entry& e = window_[i];
+      seqnoKey_ = EncodeSeqnoKey(e.seqno);
+      Slice raw;
+      e.status = store_.seqTree->Get(seqnoKey_, snapshot_.seqSnapshot, seqTables_, buffers_.At(1),
+                                     raw, true, Iterator::NoDataBlockCaching);
+      if (e.status.ok()) keepValue(e, raw);
+    }
+    return true;
   }
   ForEachOnRoutines<LookupBuffer>(*runtime, depth, order.size(), readOne, [] { return false; });
   return true;

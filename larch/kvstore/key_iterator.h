@@ -33,9 +33,13 @@ class SnapshotIterator;
 // seqnos are dense, point reads where they are sparse, overlapped on the
 // thread's coroutine runtime when IOQueueDepth is above 1) and serves them
 // in key order. Sparse values that cannot be overlapped are read only when
-// asked for: one at a time they cost the same in any order; as many values
-// as the next window would hold (up to 16) are then read the same way before
-// a window is tried again, without walking ahead. Each window is
+// asked for, unless the window is large and the walk has asked for every
+// value of as many entries before it: then they are read ahead in seqno
+// order, through table iterators kept from read to read, each read reusing
+// the tables and index blocks the last one met. After a window read only
+// when asked for, as many values as the next window would hold (up to 16)
+// are read the same way before a window is tried again, without walking
+// ahead. Each window is
 // twice the last, as long as it holds at most kMaxWindowBytes; a walk that
 // never asks for a value fetches nothing. One thread; the owner keeps the
 // store and the snapshot alive.
@@ -108,6 +112,11 @@ class KeyOrderScan {
   // Walks the seq index for dense windows; kept from window to window.
   std::unique_ptr<SnapshotIterator> seqWalk_;
   LookupBufferPair buffers_;
+  // The seq index's table iterators, kept from one point read to the next.
+  // Few: each holds a file handle and its last path's blocks, and reads in
+  // seqno order meet the tables one after the other.
+  static constexpr size_t kSeqTableIterators = 16;
+  TableIterators seqTables_{kSeqTableIterators};
   std::string seqnoKey_;
 
   // The current document: at the inner walk, or at window_[pos_]. A
@@ -130,6 +139,11 @@ class KeyOrderScan {
   // window that could not be overlapped was no cheaper than point reads, and
   // walking the key index ahead for the next one costs more.
   size_t pointReadsLeft_ = 0;
+  // Entries in a row, up to the current one, whose value the walk asked for
+  // (entries holding their value do not break the run); whether it asked
+  // for the current one's.
+  size_t askedInARow_ = 0;
+  bool valueAsked_ = false;
 };
 
 class ByKeyIterator : public Larch::KeyIterator {

@@ -283,6 +283,31 @@ class ReadAheadTest : public KeyIteratorTest {
     return st.seqStats.NItemsGet + st.seqStats.NumIteratorItemsRead;
   }
 
+  // Walks documents Key(0).. valued "{:0>300}" of their number over a
+  // damaged seq index, asking for every value: each is the document's until
+  // one fails the walk, which then stays failed. Returns the values served.
+  int WalkUntilTheFailure(int docs) {
+    std::unique_ptr<ByKeyIterator> it = store_->NewKeyIterator(store_->GetSnapshot());
+    int served = 0;
+    Status failure;
+    for (it->Seek(""); it->Valid(); it->Next()) {
+      EXPECT_EQ(it->GetKey().ToString(), Key(served));
+      Slice value;
+      failure = it->GetValue(value);
+      if (!failure.ok()) break;
+      EXPECT_EQ(value.ToString(), fmt::format("{:0>300}", served));
+      ++served;
+    }
+    EXPECT_GT(failure.code(), Status::OkDocNotFound);
+    EXPECT_LT(served, docs);
+    EXPECT_FALSE(it->Valid());
+    EXPECT_EQ(it->GetStatus().code(), failure.code());
+    it->Next();
+    EXPECT_FALSE(it->Valid());
+    EXPECT_EQ(it->GetStatus().code(), failure.code());
+    return served;
+  }
+
   // Every document of `snap` by a key-only walk and a point read each.
   std::vector<Doc> PointReads(const std::shared_ptr<KVStoreSnapshot>& snap) {
     std::vector<Doc> out;
@@ -465,6 +490,52 @@ TEST_F(ReadAheadTest, SparseValuesAreReadOnlyWhenAskedFor) {
   EXPECT_EQ(SeqReads() - before, 100u);
 }
 
+// Seqnos that run against key order and a walk that asks for every value:
+// once it has asked for enough values in a row, sparse windows are read
+// ahead in seqno order, so that most values need no read of their own, and
+// each value is still read about once.
+TEST_F(ReadAheadTest, AWalkAskingForEveryValueReadsSparseWindowsAhead) {
+  Open();
+  Batch fill;
+  for (int n = 0; n < 1000; ++n) {
+    const int i = (n * 7919) % 1000;
+    // Far apart: no window is dense enough for a seq-index walk.
+    fill.Add(Op::Upsert, Key(i), 10 * n + 1, fmt::format("v{}", i));
+  }
+  MustWrite(fill);
+  ASSERT_TRUE(store_->Flush(wal_.get(), KVStore::FlushMode::Normal, BlockingMode::Blocking).ok());
+  std::unique_ptr<ByKeyIterator> it = store_->NewKeyIterator(store_->GetSnapshot());
+  const uint64_t start = SeqReads();
+  int n = 0;
+  int servedAhead = 0;
+  for (it->Seek(""); it->Valid(); it->Next(), ++n) {
+    const uint64_t before = SeqReads();
+    Slice value;
+    ASSERT_TRUE(it->GetValue(value).ok());
+    EXPECT_EQ(value.ToString(), fmt::format("v{}", n));
+    if (SeqReads() == before) ++servedAhead;
+  }
+  EXPECT_TRUE(it->GetStatus().ok());
+  EXPECT_EQ(n, 1000);
+  EXPECT_GT(servedAhead, 800);
+  EXPECT_LE(SeqReads() - start, 1100u);
+}
+
+// The same walk over a damaged seq index: each value either is the
+// document's or fails the walk, which then stays failed; no key is passed
+// over.
+TEST_F(ReadAheadTest, AFailingReadAheadInSeqnoOrderIsTheIteratorsStatus) {
+  Batch tables;
+  for (int n = 0; n < 600; ++n) {
+    const int i = (n * 7919) % 600;
+    tables.Add(Op::Upsert, Key(i), n + 1, fmt::format("{:0>300}", i));
+  }
+  WriteTables(tables, 600);
+  CorruptTables({"seqIndex"});
+  Open();
+  WalkUntilTheFailure(600);
+}
+
 // Values spread over the seq index (seqnos far apart and out of key order),
 // so that windows fetch them by point reads: those read the data blocks
 // past the block cache, again on every walk, while plain point reads cache
@@ -556,23 +627,7 @@ TEST_F(ReadAheadTest, AFailingSeqIndexReadIsTheIteratorsStatus) {
   WriteTables(tables, 400);
   CorruptTables({"seqIndex"});
   Open();
-  std::unique_ptr<ByKeyIterator> it = store_->NewKeyIterator(store_->GetSnapshot());
-  int served = 0;
-  Status failure;
-  for (it->Seek(""); it->Valid(); it->Next()) {
-    ASSERT_EQ(it->GetKey().ToString(), Key(served));
-    Slice value;
-    failure = it->GetValue(value);
-    if (!failure.ok()) break;
-    EXPECT_EQ(value.ToString(), fmt::format("{:0>300}", served));
-    ++served;
-  }
-  EXPECT_GT(failure.code(), Status::OkDocNotFound);
-  EXPECT_LT(served, 400);
-  EXPECT_FALSE(it->Valid());
-  EXPECT_EQ(it->GetStatus().code(), failure.code());
-  it->Next();
-  EXPECT_EQ(it->GetStatus().code(), failure.code());
+  const int served = WalkUntilTheFailure(400);
 
   int ranged = 0;
   const Status s = store_->GetRange(
@@ -672,8 +727,9 @@ TEST_F(ReadAheadTest, AWalkIntoDenseSeqnosLeavesPointReadsBehind) {
   const std::vector<Doc> docs = Rest(*it);
   ASSERT_EQ(docs.size(), static_cast<size_t>(kKeys));
   for (int i = 0; i < kKeys; ++i) EXPECT_EQ(docs[i].value, fmt::format("v{}", i));
-  // The sparse region and the window that reaches past it, and a few more.
-  EXPECT_LT(store_->GetStats().seqStats.NItemsGet - gets, 550u);
+  // The sparse region and the window that reaches past it (read in seqno
+  // order: at most 256 entries here), and a few more.
+  EXPECT_LT(store_->GetStats().seqStats.NItemsGet - gets, 600u);
 }
 
 }  // namespace

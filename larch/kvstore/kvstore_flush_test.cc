@@ -971,8 +971,8 @@ TEST_F(KVStoreFlushTest, TablesGivenUpAreRemovedByPoolTasks) {
   for (uint64_t s = 1; s <= 61; s += 6) EXPECT_TRUE(Get("d" + std::to_string(s)).ok()) << s;
 }
 
-// A table file whose sync fails while its flush is still writing it (the
-// periodic syncs of a table run beside the writing): the flush reports the
+// A table file whose sync fails while its flush is still writing it (one of
+// the periodic syncs after every threshold of bytes): the flush reports the
 // failure, the batch stays readable from the write cache, the next flush
 // writes it, and the store opens with every write.
 class FailingTableSyncFile : public ForwardingFile {

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "lsm/mvcc/mvcc_key.h"
+#include "lsm/sstable/table.h"
 
 namespace larch {
 
@@ -74,7 +75,8 @@ bool LookupBuffer::stopAt(const Slice& key) {
   return true;
 }
 
-Status LookupBuffer::Collect(Iterator& it, bool& found, ReaderStats& stats) {
+Status LookupBuffer::Collect(Iterator& it, bool& found, ReaderStats& stats,
+                             const ReaderStats* since) {
   while (!done && it.Valid()) {
     const Slice key = it.Key();
     if (keyCompare(key, lookupKey) != 0) break;
@@ -88,6 +90,7 @@ Status LookupBuffer::Collect(Iterator& it, bool& found, ReaderStats& stats) {
   }
   found = done;
   stats = it.GetReaderStats();
+  if (since != nullptr) stats = stats - *since;
   readStats = stats;
   return it.status();
 }
@@ -133,6 +136,29 @@ Slice LookupBuffer::CopyToArena(const Slice& bytes) {
   char* p = arena->Allocate(bytes.size());
   std::memcpy(p, bytes.data(), bytes.size());
   return Slice(p, bytes.size());
+}
+
+Iterator& TableIterators::For(Table& table) {
+  const auto found = byTable.find(&table);
+  if (found != byTable.end()) return *slots[found->second].it;
+  size_t slot = slots.size();
+  if (slot < capacity) {
+    slots.emplace_back();
+  } else {
+    slot = nextVictim;
+    nextVictim = (nextVictim + 1) % capacity;
+    byTable.erase(slots[slot].table);
+  }
+  slots[slot].table = &table;
+  slots[slot].it = table.NewIterator();
+  byTable.emplace(&table, slot);
+  return *slots[slot].it;
+}
+
+void TableIterators::Clear() {
+  byTable.clear();
+  slots.clear();
+  nextVictim = 0;
 }
 
 }  // namespace larch

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -15,6 +16,8 @@
 #include "util/status.h"
 
 namespace larch {
+
+class Table;
 
 // The caller-owned scratch state of point reads and prefix scans: the
 // encoded lookup key, the versions collected for it and the storage of
@@ -41,7 +44,9 @@ class LookupBuffer {
   // Collects versions of the lookup key from the positioned `it` until one
   // settles the lookup (`found`); versions stay collected across sources.
   // Copies the iterator's read counters into `stats`.
-  Status Collect(Iterator& it, bool& found, ReaderStats& stats);
+  // `since`: the iterator's counters before this lookup, for one that
+  // served earlier lookups.
+  Status Collect(Iterator& it, bool& found, ReaderStats& stats, const ReaderStats* since = nullptr);
   // The answer from the collected versions; false when there is none.
   // Throws std::runtime_error "merge operator undefined" for a delta chain
   // without a merge operator.
@@ -86,6 +91,39 @@ class LookupBuffer {
   Buffer items;
   std::vector<Version> versions;
   Buffer mergeOutput;
+};
+
+// Table iterators kept from one point read to the next, for many reads of
+// one tree snapshot: a read of a table met before reuses its iterator's
+// file handle and root index, and the blocks its last path shares with the
+// new one. Holds at most `capacity` iterators, dropping the oldest. The
+// owner keeps the snapshot, and so its tables, alive while the cache holds
+// iterators over them, and uses it with that snapshot only. One thread.
+class TableIterators {
+ public:
+  static constexpr size_t kDefaultCapacity = 64;
+
+  explicit TableIterators(size_t capacity = kDefaultCapacity)
+      : capacity(capacity == 0 ? 1 : capacity) {}
+  TableIterators(const TableIterators&) = delete;
+  TableIterators& operator=(const TableIterators&) = delete;
+
+  // The iterator over `table`, made on first use.
+  Iterator& For(Table& table);
+  void Clear();
+  size_t Size() const { return slots.size(); }
+
+ private:
+  struct Slot {
+    const Table* table = nullptr;
+    std::unique_ptr<Iterator> it;
+  };
+
+  const size_t capacity;
+  std::vector<Slot> slots;
+  std::unordered_map<const Table*, size_t> byTable;
+  // The slot the next new iterator replaces once the cache is full.
+  size_t nextVictim = 0;
 };
 
 }  // namespace larch

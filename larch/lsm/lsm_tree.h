@@ -153,6 +153,11 @@ class LSMTree {
   Status Get(const Slice& key, const std::shared_ptr<Snapshot>& snapshot, LookupBuffer& buffer,
              Slice& value, bool resolveDeltas = true, ReaderStats* readerStats = nullptr,
              Iterator::CachingMode mode = Iterator::CacheDefault);
+  // The same through `iterators`, kept by the caller for many reads of
+  // `snapshot` (see TableIterators); reads without them when the snapshot
+  // holds no tree snapshot.
+  Status Get(const Slice& key, const std::shared_ptr<Snapshot>& snapshot, TableIterators& iterators,
+             LookupBuffer& buffer, Slice& value, bool resolveDeltas, Iterator::CachingMode mode);
   // The memtables, tree snapshot and sequence bound a read sees.
   struct ReadView {
     MemtableList memtables;
@@ -383,7 +388,8 @@ class LSMTree {
   Status getFrom(const Slice& key, const MemtableList& memtables,
                  const std::shared_ptr<TreeSnapshot>& treeSnapshot, int64_t bound,
                  LookupBuffer& buffer, Slice& value, bool resolveDeltas, ReaderStats* readerStats,
-                 Iterator::CachingMode mode = Iterator::CacheDefault);
+                 Iterator::CachingMode mode = Iterator::CacheDefault,
+                 TableIterators* iterators = nullptr);
   // The current sequence bound: the operation counter, or the open
   // transaction's first number while one is open.
   int64_t currentBound() const;

@@ -9,6 +9,8 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -393,6 +395,80 @@ TEST_F(LSMTreeOpsTest, AViewReadsItsMomentAcrossFlushesAndCompaction) {
       {"a", "3"}, {"b", "2"}, {"c", "<missing>"}, {"d", "3"}, {"e", "open"}};
   for (const auto& [key, value] : then) EXPECT_EQ(read(key), value) << key;
   for (const auto& [key, value] : now) EXPECT_EQ(Read(*tree, key), value) << key;
+}
+
+// Point reads through kept table iterators, over a compacted level, tables
+// of level 0, a memtable, deletes and writes after the snapshot: each agrees
+// with a model of the snapshot and with a plain point read, in any order,
+// in either caching mode and with room for as few iterators as one.
+TEST_F(LSMTreeOpsTest, PointReadsThroughKeptTableIteratorsAgreeWithAModel) {
+  auto tree = Open(Config());
+  std::map<std::string, std::string> model;
+  std::mt19937 rng(3);
+  auto key = [](int i) {
+    char buf[16];
+    snprintf(buf, sizeof(buf), "k%05d", i);
+    return std::string(buf);
+  };
+  auto round = [&](int r, std::map<std::string, std::string>* into) {
+    std::vector<std::tuple<Operation, std::string, std::string>> ops;
+    std::set<int> met;
+    for (int n = 0; n < 300; ++n) {
+      const int i = static_cast<int>(rng() % 1000);
+      if (!met.insert(i).second) continue;
+      if (rng() % 5 == 0) {
+        ops.emplace_back(D, key(i), "");
+        if (into != nullptr) into->erase(key(i));
+      } else {
+        const std::string v = "r" + std::to_string(r) + "n" + std::to_string(n);
+        ops.emplace_back(U, key(i), v);
+        if (into != nullptr) (*into)[key(i)] = v;
+      }
+    }
+    Commit(*tree, ops);
+  };
+  for (int r = 0; r < 2; ++r) {
+    round(r, &model);
+    ASSERT_TRUE(tree->FlushMemtable(true).ok());
+  }
+  ASSERT_TRUE(tree->CompactAll(nullptr).ok()) << logText.str();
+  for (int r = 2; r < 5; ++r) {
+    round(r, &model);
+    ASSERT_TRUE(tree->FlushMemtable(true).ok());
+  }
+  round(5, &model);
+  auto snapshot = tree->NewSnapshot();
+  // Not seen through the snapshot.
+  round(6, nullptr);
+  ASSERT_TRUE(tree->FlushMemtable(true).ok());
+
+  std::vector<int> order(1010);
+  for (int i = 0; i < 1010; ++i) order[i] = i;
+  for (const size_t capacity : {size_t{1}, size_t{3}, TableIterators::kDefaultCapacity}) {
+    SCOPED_TRACE(capacity);
+    TableIterators iterators(capacity);
+    LookupBuffer buffer;
+    for (int pass = 0; pass < 2; ++pass) {
+      std::shuffle(order.begin(), order.end(), rng);
+      for (const int i : order) {
+        const std::string k = key(i);
+        const auto mode = i % 2 == 0 ? Iterator::CacheDefault : Iterator::NoDataBlockCaching;
+        Slice value;
+        const Status s = tree->Get(Slice(k), snapshot, iterators, buffer, value, true, mode);
+        const auto want = model.find(k);
+        if (want == model.end()) {
+          EXPECT_EQ(s.code(), Status::OkDocNotFound) << k << " " << s.String();
+        } else {
+          ASSERT_TRUE(s.ok()) << k << " " << s.String();
+          EXPECT_EQ(value.ToString(), want->second) << k;
+        }
+        const std::string got =
+            s.code() == Status::OkDocNotFound ? std::string("<missing>") : value.ToString();
+        EXPECT_EQ(got, Read(*tree, k, snapshot)) << k;
+      }
+      EXPECT_LE(iterators.Size(), capacity);
+    }
+  }
 }
 
 TEST_F(LSMTreeOpsTest, UserStatisticsFollowTransactionsIntoSnapshots) {

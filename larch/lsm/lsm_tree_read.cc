@@ -71,6 +71,16 @@ Status LSMTree::Get(const Slice& key, const std::shared_ptr<Snapshot>& snapshot,
                  readerStats, mode);
 }
 
+Status LSMTree::Get(const Slice& key, const std::shared_ptr<Snapshot>& snapshot,
+                    TableIterators& iterators, LookupBuffer& buffer, Slice& value,
+                    bool resolveDeltas, Iterator::CachingMode mode) {
+  if (!snapshot || !snapshot->treeSnapshot) {
+    return Get(key, snapshot, buffer, value, resolveDeltas, nullptr, mode);
+  }
+  return getFrom(key, snapshot->memtables, snapshot->treeSnapshot, snapshot->bound, buffer, value,
+                 resolveDeltas, nullptr, mode, &iterators);
+}
+
 Status LSMTree::Get(const Slice& key, const ReadView& view, LookupBuffer& buffer, Slice& value,
                     bool resolveDeltas, ReaderStats* readerStats) {
   return getFrom(key, view.memtables, view.treeSnapshot, view.bound, buffer, value, resolveDeltas,
@@ -80,7 +90,8 @@ Status LSMTree::Get(const Slice& key, const ReadView& view, LookupBuffer& buffer
 Status LSMTree::getFrom(const Slice& key, const MemtableList& memtables,
                         const std::shared_ptr<TreeSnapshot>& treeSnapshot, int64_t bound,
                         LookupBuffer& buffer, Slice& value, bool resolveDeltas,
-                        ReaderStats* readerStats, Iterator::CachingMode mode) {
+                        ReaderStats* readerStats, Iterator::CachingMode mode,
+                        TableIterators* iterators) {
   HD_EXPECTS(!cfg.EnableKeyPrefixMode);
   value = Slice();
   stats.NItemsGet.fetch_add(1);
@@ -123,9 +134,18 @@ Status LSMTree::getFrom(const Slice& key, const MemtableList& memtables,
         return false;
       }
       ReaderStats rs;
-      auto collect = [&](Iterator& it) { return buffer.Collect(it, found, rs); };
-      // By reference, as below: no allocation for the call.
-      s = table.PointRead(lookupKey, mode, std::cref(collect));
+      if (iterators != nullptr) {
+        Iterator& it = iterators->For(table);
+        const ReaderStats before = it.GetReaderStats();
+        // A kept iterator may have served a read of another mode.
+        it.SetCachingMode(mode);
+        Position(it, lookupKey);
+        s = buffer.Collect(it, found, rs, &before);
+      } else {
+        auto collect = [&](Iterator& it) { return buffer.Collect(it, found, rs); };
+        // By reference, as below: no allocation for the call.
+        s = table.PointRead(lookupKey, mode, std::cref(collect));
+      }
       if (s.ok() && !found && table.HasBloomFilter()) stats.NBloomFilterMisses.fetch_add(1);
       total += rs;
       return found || !s.ok();

@@ -69,13 +69,23 @@ void SSTableIterator::resetToRoot(const Slice& key) {
     }
     stack.emplace_back(&rootBlock, &table->GetConfig()->indexComparator);
   } else {
+    // The blocks stay: descend takes those the new path shares.
     while (stack.size() > 1) stack.pop_back();
-    blocks.clear();
   }
   stack.front().Seek(key);
 }
 
 void SSTableIterator::descend(const Slice& key) {
+  descendPath(key);
+  // Blocks of the last path below where this one ended are not kept.
+  const size_t depth = stack.empty() ? 0 : stack.size() - 1;
+  if (blocks.size() > depth) {
+    blocks.resize(depth);
+    blockOffsets.resize(depth);
+  }
+}
+
+void SSTableIterator::descendPath(const Slice& key) {
   const SSTableConfig* config = table->GetConfig();
   while (status_.ok() && stack.back().Valid()) {
     const Slice value = stack.back().Value();
@@ -85,29 +95,38 @@ void SSTableIterator::descend(const Slice& key) {
       return;
     }
     const BlockPointer pointer = BlockPointer::DecodeFrom(value.data());
-    const bool grows = blocks.size() == blocks.capacity();
-    blocks.emplace_back();
-    // Growing moved the blocks: entry i + 1 of the stack walks block i.
-    for (size_t i = 0; grows && i + 1 < blocks.size(); ++i) stack[i + 1].Rebind(&blocks[i]);
-    bool cached = false;
-    if (!handleAcquired) {
-      status_ = table->readCachedBlock(pointer, &blocks.back(), stats, blockMode(), cached);
-      if (status_.ok() && !cached) initFileHandle();
+    // blocks[depth] is the block this level reads next.
+    const size_t depth = stack.size() - 1;
+    const bool kept = depth < blocks.size() && blockOffsets[depth] == pointer.offset;
+    // The blocks below a kept one may be kept too; the next level decides.
+    if (!kept) {
+      blocks.resize(depth);
+      blockOffsets.resize(depth);
+      const bool grows = blocks.size() == blocks.capacity();
+      blocks.emplace_back();
+      // Growing moved the blocks: entry i + 1 of the stack walks block i.
+      for (size_t i = 0; grows && i + 1 < blocks.size(); ++i) stack[i + 1].Rebind(&blocks[i]);
+      bool cached = false;
+      if (!handleAcquired) {
+        status_ = table->readCachedBlock(pointer, &blocks.back(), stats, blockMode(), cached);
+        if (status_.ok() && !cached) initFileHandle();
+      }
+      // Read-ahead serves the walk on; a seek's blocks are read alone.
+      if (status_.ok() && !cached) {
+        status_ = table->readBlock(handle, pointer, &blocks.back(), stats, blockMode(),
+                                   walkingOn ? reader.get() : nullptr);
+      }
+      if (!status_.ok()) {
+        blocks.pop_back();
+        return;
+      }
+      blockOffsets.push_back(pointer.offset);
     }
-    // Read-ahead serves the walk on; a seek's blocks are read alone.
-    if (status_.ok() && !cached) {
-      status_ = table->readBlock(handle, pointer, &blocks.back(), stats, blockMode(),
-                                 walkingOn ? reader.get() : nullptr);
-    }
-    if (!status_.ok()) {
-      blocks.pop_back();
-      return;
-    }
-    const Block& block = blocks.back();
+    const Block& block = blocks[depth];
     const bool isData = block.GetType() != BlockType::Index;
     if (isData) {
       stack.emplace_back(&block, &config->dataComparator);
-      stats.NDataBlockReads += 1;
+      if (!kept) stats.NDataBlockReads += 1;
       if (!IsDataBlockType(pointer.type) || !IsDataBlockType(block.GetType())) {
         status_ = Status(Status::Corruption,
                          "SSTable " + table->GetPath() + ": Expected data block, got " +
@@ -116,7 +135,7 @@ void SSTableIterator::descend(const Slice& key) {
       }
     } else {
       stack.emplace_back(&block, &config->indexComparator);
-      stats.NIndexBlockReads += 1;
+      if (!kept) stats.NIndexBlockReads += 1;
       if (pointer.type != BlockType::Index) {
         status_ = Status(Status::Corruption,
                          "SSTable " + table->GetPath() + ": Expected index block, got " +
@@ -140,12 +159,19 @@ Iterator::CachingMode SSTableIterator::blockMode() const {
 }
 
 void SSTableIterator::SeekToFirst() {
+  singleBlock = false;
   walkingOn = false;
   resetToRoot(Slice());
   descend(Slice());
 }
 
 void SSTableIterator::Seek(const Slice& key) {
+  // A kept iterator's last positioning may have been a point seek.
+  singleBlock = false;
+  seekTo(key);
+}
+
+void SSTableIterator::seekTo(const Slice& key) {
   walkingOn = false;
   resetToRoot(key);
   descend(key);
@@ -155,7 +181,7 @@ void SSTableIterator::Seek(const Slice& key) {
 
 void SSTableIterator::PointSeek(const Slice& key) {
   singleBlock = true;
-  Seek(key);
+  seekTo(key);
 }
 
 bool SSTableIterator::Valid() const {
@@ -174,6 +200,7 @@ void SSTableIterator::Next() {
   while (!stack.back().Valid() && stack.size() > 1) {
     stack.pop_back();
     blocks.pop_back();
+    blockOffsets.pop_back();
     stack.back().Next();
     popped = true;
   }

@@ -18,7 +18,9 @@ class SSTable;
 // handle from its first read that the block cache cannot answer until it is
 // destroyed; with sequential reads
 // that becomes a descriptor of its own once the walk leaves its first data
-// block. One thread at a time; the table must outlive the iterator.
+// block. A seek keeps the blocks of the last path that it passes through
+// again: repeated seeks nearby read no block twice. One thread at a time;
+// the table must outlive the iterator.
 class SSTableIterator : public Iterator {
  public:
   explicit SSTableIterator(SSTable* table);
@@ -41,6 +43,8 @@ class SSTableIterator : public Iterator {
   void useOwnFile();
   void resetToRoot(const Slice& key);
   void descend(const Slice& key);
+  void descendPath(const Slice& key);
+  void seekTo(const Slice& key);
   // The caching mode of the next block read.
   CachingMode blockMode() const;
 
@@ -51,6 +55,9 @@ class SSTableIterator : public Iterator {
   // root, one index level and a data block: most tables need no more, and a
   // point read then allocates nothing for its walk.
   boost::container::small_vector<Block, 2> blocks;
+  // The file offset of each of `blocks`; past the stack's depth, the rest
+  // of the last path, kept for the next seek.
+  boost::container::small_vector<uint64_t, 2> blockOffsets;
   boost::container::small_vector<BlockIterator, 3> stack;
   Status status_;
   bool singleBlock = false;
