@@ -333,7 +333,9 @@ TEST_F(KVStoreWriteTest, UpdateStatusFollowsTheNewestVersionAcrossTablesAndLevel
         ASSERT_TRUE(
             store.Flush(wal_.get(), KVStore::FlushMode::Normal, BlockingMode::Blocking).ok());
       }
-      if (round == 7) ASSERT_TRUE(store.Compact(Larch::StoreType::All, {}).ok());
+      if (round == 7) {
+        ASSERT_TRUE(store.Compact(Larch::StoreType::All, {}).ok());
+      }
     }
     EXPECT_EQ(store.GetWriteStats().NSets.load(), sets);
     EXPECT_EQ(store.GetWriteStats().NDeletes.load(), deletes);
