@@ -6,7 +6,10 @@ setting runs bench/memd_client_bench and memcaslap (GETs of 128-byte values,
 16-byte keys) one right after the other, and prints two tables: operations
 per second and client CPU time per operation, each with the ratio of ours to
 memcaslap's. `depth` is the requests in flight per connection (memcaslap's
--d), `conns` the connections (memcaslap's -T and -c).
+-d: it asks for that many keys at once, one multi-get, and waits for all
+of them), `conns` the connections (memcaslap's -T and -c). memcaslap's
+rate is of its GETs in its run time: the SETs that store its keys come
+before it.
 
 With --rounds N every setting runs N times, each round both clients back to
 back, and the tables give the medians: of each client's figures, and of the
@@ -120,11 +123,16 @@ def run_memcaslap(memcaslap, address, depth, conns, seconds, config):
     if proc.returncode != 0:
         sys.exit(f"memcaslap failed with exit status {proc.returncode}")
     cpu = children_cpu() - before
-    m = re.search(r"Run time: [\d.]+s Ops: (\d+) TPS: (\d+)", out)
-    if not m:
+    m = re.search(r"Run time: ([\d.]+)s Ops: (\d+) TPS: (\d+)", out)
+    gets = re.search(r"^cmd_get: (\d+)$", out, re.MULTILINE)
+    if not m or not gets:
         sys.exit("cannot read memcaslap's output:\n" + out)
-    ops, tps = int(m.group(1)), int(m.group(2))
-    return float(tps), cpu * 1e6 / ops
+    run_time, ops = float(m.group(1)), int(m.group(2))
+    # memcaslap stores its keys before the run time starts, yet counts those
+    # SETs among the run's operations (TPS is all of them over the run
+    # time): the rate is of the GETs alone. Its CPU time covers the SETs
+    # too, so the CPU per operation counts them.
+    return int(gets.group(1)) / run_time, cpu * 1e6 / ops
 
 
 def main():

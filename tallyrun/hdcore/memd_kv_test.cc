@@ -800,8 +800,9 @@ TEST(KvSocket, CloseEndsAReadThatSpins) {
   }
 }
 
-// Each miss in a row skips twice as many waits as the last, up to a bound;
-// a catch makes the next wait spin again.
+// The first few misses in a row skip no wait; after them each miss skips
+// twice as many waits as the last, up to a bound; a catch makes the next
+// wait spin again and starts the count of misses again.
 TEST(MemdReplySpin, MissesSkipWaitsAndACatchEndsTheSkips) {
   MemdReplySpin spin;
   // Far from any wait a socket of another test began: only this reader's.
@@ -813,16 +814,22 @@ TEST(MemdReplySpin, MissesSkipWaitsAndACatchEndsTheSkips) {
   };
   EXPECT_EQ(skipped(), 0);
   std::vector<int> skips;
-  for (uint32_t i = 0; i < MemdReplySpin::kMaxMissShift + 3; ++i) {
+  for (uint32_t i = 0; i < MemdReplySpin::kFreeMisses + MemdReplySpin::kMaxMissShift + 3; ++i) {
     spin.Missed();
     skips.push_back(skipped());
   }
   const int most = 1 << MemdReplySpin::kMaxMissShift;
-  EXPECT_EQ(skips, (std::vector<int>{1, 2, 4, 8, 16, 32, most, most, most}));
+  std::vector<int> want(MemdReplySpin::kFreeMisses, 0);
+  for (int n : {1, 2, 4, 8, 16, 32, most, most, most}) want.push_back(n);
+  EXPECT_EQ(skips, want);
   spin.Caught();
   EXPECT_EQ(skipped(), 0);
+  for (uint32_t i = 0; i < MemdReplySpin::kFreeMisses; ++i) {
+    spin.Missed();
+    EXPECT_EQ(skipped(), 0);
+  }
   spin.Missed();
-  EXPECT_EQ(skipped(), 1);  // the count of misses starts again
+  EXPECT_EQ(skipped(), 1);  // the count of misses started again
 }
 
 // A reader does not spin while another connection's reader has just begun
@@ -838,9 +845,9 @@ TEST(MemdReplySpin, NoSpinWhileOtherConnectionsAreBusy) {
   EXPECT_TRUE(a.Allowed(t + 40us));         // b began none since a's last
   EXPECT_TRUE(b.Allowed(t + 40us + busy));  // a's is old enough
 
-  a.Missed();                                    // skips one wait
-  EXPECT_FALSE(a.Allowed(t + 50us + busy));      // b's was just now
-  EXPECT_FALSE(a.Allowed(t + 60us + 2 * busy));  // the skipped one
+  for (uint32_t i = 0; i <= MemdReplySpin::kFreeMisses; ++i) a.Missed();  // skips one wait
+  EXPECT_FALSE(a.Allowed(t + 50us + busy));                               // b's was just now
+  EXPECT_FALSE(a.Allowed(t + 60us + 2 * busy));                           // the skipped one
   EXPECT_TRUE(a.Allowed(t + 70us + 2 * busy));
 }
 

@@ -14,9 +14,12 @@ namespace hdcore {
 // busy machine, so a reader first polls the socket that long without
 // waiting.
 //
-// A spin that misses its reply makes the next waits of the connection sleep
-// at once, twice as many after each further miss, so a slow peer costs few
-// spins. A spin that loses its CPU to another thread counts as a miss: the
+// A few misses in a row are chance: a spin of a busy machine misses now
+// and then, and a sleep costs more than the spin, in time and in CPU (the
+// woken reader waits for the socket's lock that the peer's delivery still
+// holds). After more, each further miss makes the next waits of the
+// connection sleep at once, twice as many each time, so a slow peer costs
+// few spins. A spin that loses its CPU to another thread counts as a miss: the
 // CPUs are busy, and the spin takes time the peer or other readers need.
 // Only a few readers of the process spin at a time, for the same reason,
 // and none while another connection's reader has just begun to wait too:
@@ -36,7 +39,9 @@ class MemdReplySpin {
   static constexpr std::chrono::microseconds kOthersBusy{2000};
   // Readers that may spin at once.
   static constexpr int kMaxSpinners = 1;
-  // After this many misses in a row, each miss skips 2^kMaxMissShift waits.
+  // Misses in a row that skip no wait.
+  static constexpr uint32_t kFreeMisses = 3;
+  // The most waits one miss skips: 2^kMaxMissShift.
   static constexpr uint32_t kMaxMissShift = 6;
 
   // Held while spinning: a reader spins only when it got one.
@@ -72,8 +77,8 @@ class MemdReplySpin {
   void Caught() { misses_ = 0; }
   // The spin's time ran out.
   void Missed() {
-    skip_ = 1u << misses_;
-    misses_ = std::min(misses_ + 1, kMaxMissShift);
+    misses_ = std::min(misses_ + 1, kFreeMisses + kMaxMissShift + 1);
+    if (misses_ > kFreeMisses) skip_ = 1u << (misses_ - kFreeMisses - 1);
   }
 
  private:
