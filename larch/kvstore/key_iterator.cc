@@ -271,15 +271,19 @@ void KeyOrderScan::fetchDense(const std::vector<uint32_t>& order) {
 }
 
 bool KeyOrderScan::fetchSparse(const std::vector<uint32_t>& order) {
-  auto readOne = [&](size_t k, LookupBuffer& buffer) {
-    Entry& e = window_[order[k]];
+  // `kept`: the scan's own table iterators, for reads one after the other;
+  // routines read at once and so without them.
+  auto readOne = [&](Entry& e, LookupBuffer& buffer, TableIterators* kept) {
     const std::string key = EncodeSeqnoKey(e.seqno);
     Slice raw;
     // A window's values are spread over the whole seq index and are rarely
     // read again soon: their data blocks would only push the index blocks
     // every read needs out of the block cache.
-    e.status = store_.seqTree->Get(key, snapshot_.seqSnapshot, buffer, raw, true, nullptr,
-                                   Iterator::NoDataBlockCaching);
+    constexpr auto mode = Iterator::NoDataBlockCaching;
+    e.status =
+        kept != nullptr
+            ? store_.seqTree->Get(key, snapshot_.seqSnapshot, *kept, buffer, raw, true, mode)
+            : store_.seqTree->Get(key, snapshot_.seqSnapshot, buffer, raw, true, nullptr, mode);
     if (e.status.ok()) keepValue(e, raw);
   };
   const uint64_t depth = std::min<uint64_t>(store_.config.config->IOQueueDepth, order.size());
@@ -290,17 +294,13 @@ bool KeyOrderScan::fetchSparse(const std::vector<uint32_t>& order) {
       for (const uint32_t i : order) window_[i].onDemand = true;
       return false;
     }
-    for (const uint32_t i : order) {
-      Entry& e = window_[i];
-      seqnoKey_ = EncodeSeqnoKey(e.seqno);
-      Slice raw;
-      e.status = store_.seqTree->Get(seqnoKey_, snapshot_.seqSnapshot, seqTables_, buffers_.At(1),
-                                     raw, true, Iterator::NoDataBlockCaching);
-      if (e.status.ok()) keepValue(e, raw);
-    }
+    for (const uint32_t i : order) readOne(window_[i], buffers_.At(1), &seqTables_);
     return true;
   }
-  ForEachOnRoutines<LookupBuffer>(*runtime, depth, order.size(), readOne, [] { return false; });
+  ForEachOnRoutines<LookupBuffer>(
+      *runtime, depth, order.size(),
+      [&](size_t k, LookupBuffer& buffer) { readOne(window_[order[k]], buffer, nullptr); },
+      [] { return false; });
   return true;
 }
 

@@ -39,10 +39,9 @@ class SnapshotIterator;
 // the tables and index blocks the last one met. After a window read only
 // when asked for, as many values as the next window would hold (up to 16)
 // are read the same way before a window is tried again, without walking
-// ahead. Each window is
-// twice the last, as long as it holds at most kMaxWindowBytes; a walk that
-// never asks for a value fetches nothing. One thread; the owner keeps the
-// store and the snapshot alive.
+// ahead. Each window is twice the last, as long as it holds at most
+// kMaxWindowBytes; a walk that never asks for a value fetches nothing. One
+// thread; the owner keeps the store and the snapshot alive.
 class KeyOrderScan {
  public:
   static constexpr uint64_t kMaxWindowBytes = 1 << 20;

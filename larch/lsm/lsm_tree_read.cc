@@ -26,14 +26,6 @@ void CountBloomResidency(Table& table, LSMTreeCounters& stats) {
   }
 }
 
-void Position(Iterator& it, const Slice& key) {
-  if (it.OverridesPointSeek()) {
-    it.PointSeek(key);
-  } else {
-    it.Seek(key);
-  }
-}
-
 }  // namespace
 
 int64_t LSMTree::currentBound() const {
@@ -139,7 +131,7 @@ Status LSMTree::getFrom(const Slice& key, const MemtableList& memtables,
         const ReaderStats before = it.GetReaderStats();
         // A kept iterator may have served a read of another mode.
         it.SetCachingMode(mode);
-        Position(it, lookupKey);
+        it.SeekForPointRead(lookupKey);
         s = buffer.Collect(it, found, rs, &before);
       } else {
         auto collect = [&](Iterator& it) { return buffer.Collect(it, found, rs); };
@@ -271,7 +263,7 @@ Status LSMTree::GetByPrefix(const Slice& prefix, const std::shared_ptr<Snapshot>
         continue;
       }
       std::unique_ptr<Iterator> it = table->NewIterator();
-      Position(*it, encoded);
+      it->SeekForPointRead(encoded);
       if (!it->Valid()) {
         if (table->HasBloomFilter()) stats.NBloomFilterMisses.fetch_add(1);
         continue;

@@ -50,6 +50,14 @@ class Iterator {
   // read-ahead.
   virtual void SetSequentialReads() {}
   virtual bool OverridesPointSeek() const { return false; }
+  // PointSeek where the iterator has one, else Seek.
+  void SeekForPointRead(const Slice& key) {
+    if (OverridesPointSeek()) {
+      PointSeek(key);
+    } else {
+      Seek(key);
+    }
+  }
 
  protected:
   ReaderStats stats;

@@ -80,11 +80,7 @@ void FileGuard::RemoveTable(TableState last) {
 Status Table::PointRead(const Slice& key, Iterator::CachingMode mode, const PointReadFn& use) {
   std::unique_ptr<Iterator> it = NewIterator();
   if (mode != Iterator::CacheDefault) it->SetCachingMode(mode);
-  if (it->OverridesPointSeek()) {
-    it->PointSeek(key);
-  } else {
-    it->Seek(key);
-  }
+  it->SeekForPointRead(key);
   return use(*it);
 }
 

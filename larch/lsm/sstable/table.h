@@ -114,15 +114,15 @@ class Table {
   virtual std::shared_ptr<FileGuard> GetFileGuard() = 0;
   virtual Status KeyMayExist(uint32_t hash, bool& mayExist, ReaderStats* stats,
                              bool loadFilter) = 0;
+  // Starts loading the parts of the bloom filter that KeyMayExist with
+  // `hash` reads first, when the filter is in memory: a read that asks
+  // several tables then waits for their misses at once.
+  virtual void PrefetchFilter(uint32_t) {}
   // Positions an iterator of the table on `key` for a point read and hands
   // it to `use`, whose status is returned; the iterator lasts for the call
   // only. A table whose iterator can live on the stack overrides this: a
   // point read then allocates nothing for it.
   using PointReadFn = std::function<Status(Iterator&)>;
-  // Starts loading the parts of the bloom filter that KeyMayExist with
-  // `hash` reads first, when the filter is in memory: a read that asks
-  // several tables then waits for their misses at once.
-  virtual void PrefetchFilter(uint32_t) {}
   virtual Status PointRead(const Slice& key, Iterator::CachingMode mode, const PointReadFn& use);
 };
 
