@@ -36,7 +36,7 @@ class SnapshotIterator;
 // asked for, unless the window is large and the walk has asked for every
 // value of as many entries before it: then they are read ahead in seqno
 // order, through table iterators kept from read to read, each read reusing
-// the tables and index blocks the last one met. After a window read only
+// the iterator (its file handle and root index) of a table met before. After a window read only
 // when asked for, as many values as the next window would hold (up to 16)
 // are read the same way before a window is tried again, without walking
 // ahead. Each window is twice the last, as long as it holds at most
@@ -112,7 +112,7 @@ class KeyOrderScan {
   std::unique_ptr<SnapshotIterator> seqWalk_;
   LookupBufferPair buffers_;
   // The seq index's table iterators, kept from one point read to the next.
-  // Few: each holds a file handle and its last path's blocks, and reads in
+  // Few: each holds a file handle and its table's root index, and reads in
   // seqno order meet the tables one after the other.
   static constexpr size_t kSeqTableIterators = 16;
   TableIterators seqTables_{kSeqTableIterators};

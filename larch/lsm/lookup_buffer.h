@@ -94,9 +94,9 @@ class LookupBuffer {
 };
 
 // Table iterators kept from one point read to the next, for many reads of
-// one tree snapshot: a read of a table met before reuses its iterator's
-// file handle and root index, and the blocks its last path shares with the
-// new one. Holds at most `capacity` iterators, dropping the oldest. The
+// one tree snapshot: a read of a table met before reuses its iterator and
+// the iterator's file handle and root index instead of making them again.
+// Holds at most `capacity` iterators, dropping the oldest. The
 // owner keeps the snapshot, and so its tables, alive while the cache holds
 // iterators over them, and uses it with that snapshot only. One thread.
 class TableIterators {

@@ -95,7 +95,14 @@ class Cache {
     {
       std::lock_guard<std::mutex> lock(mu_);
       if (insert) insert = capacity_.load(std::memory_order_relaxed) != 0;
-      if (Node* node = find(key, hash)) return {Status(), hit(node, insert)};
+      if (Node* node = find(key, hash)) {
+        hits_.fetch_add(1, std::memory_order_relaxed);
+        if (insert) {
+          lru_.MoveToBack(node);
+          if (node->linked) relinkOnAccess(node);
+        }
+        return {Status(), node->ref};
+      }
       EvictUntilBelow(capacity_.load(std::memory_order_relaxed));
     }
 
@@ -115,18 +122,6 @@ class Cache {
     if (find(key, hash) != nullptr) return {Status(), std::move(object)};
     insertNode(fresh.release(), key, ctor, size);
     return {Status(), std::move(object)};
-  }
-
-  // The cached object of `key` (a hit, moved to the back of the LRU order
-  // when `refresh` and the capacity is not 0, as AcquireObject does), or
-  // null: nothing is created and no miss counted, which the caller's
-  // AcquireObject then does.
-  std::shared_ptr<Object> Lookup(const Key& key, bool refresh) {
-    const uint64_t hash = hashOf(key);
-    std::lock_guard<std::mutex> lock(mu_);
-    Node* node = find(key, hash);
-    if (node == nullptr) return nullptr;
-    return hit(node, refresh && capacity_.load(std::memory_order_relaxed) != 0);
   }
 
   // Caches the object `ctor` makes unless its key is cached already. Counts
@@ -252,18 +247,6 @@ class Cache {
 
   struct Node;
   struct GroupRecord;
-
-  // A lookup that found `node`: counted, and with `refresh` moved to the
-  // back of the LRU order and back into its group.
-  // REQUIRES: mutex() held.
-  std::shared_ptr<Object> hit(Node* node, bool refresh) {
-    hits_.fetch_add(1, std::memory_order_relaxed);
-    if (refresh) {
-      lru_.MoveToBack(node);
-      if (node->linked) relinkOnAccess(node);
-    }
-    return node->ref;
-  }
 
   struct Links {
     Node* prev = nullptr;

@@ -163,12 +163,6 @@ Status ManagedFile::ReadThroughCache(const std::shared_ptr<File>& handle, int64_
   return s;
 }
 
-std::shared_ptr<BlockData> ManagedFile::LookupCached(int64_t offset, CacheReadMode mode) {
-  if (blockCache_ == nullptr || mode == CacheReadMode::Bypass) return nullptr;
-  const BlockCache::BlockID id{id_, static_cast<uint64_t>(offset)};
-  return blockCache_->ShardOf(id).Lookup(id, mode == CacheReadMode::Insert);
-}
-
 void ManagedFile::Evict() {
   if (blockCache_ != nullptr) blockCache_->OrphanFile(id_);
 }

@@ -68,10 +68,6 @@ class ManagedFile {
       std::shared_ptr<BlockData>& block, uint64_t& bytesRead, CacheReadMode mode,
       const DecodeFn& decode, BufferedFileReader* reader,
       const TrackingCallback& tracking = [](unsigned long, bool) {});
-  // The cached block at `offset` when the block cache holds it (a hit, the
-  // block refreshed in mode Insert), else null; no file handle needed and
-  // nothing read. Null without a block cache or in mode Bypass.
-  std::shared_ptr<BlockData> LookupCached(int64_t offset, CacheReadMode mode);
   // Demotes this file's blocks in the block cache.
   void Evict();
 

@@ -457,29 +457,9 @@ Status SSTable::readBlock(const BlockPointer& pointer, Block* block, ReaderStats
   return s;
 }
 
-bool SSTable::CachedRootIndex(Block& out) {
-  std::lock_guard<std::mutex> l(rootLock);
-  if (!rootLoaded) return false;
-  out = rootIndex;
-  return true;
-}
-
 Status SSTable::readBlock(const std::shared_ptr<File>& handle, const BlockPointer& pointer,
                           Block* block, ReaderStats& stats, Iterator::CachingMode mode,
                           BufferedFileReader* reader) {
-  return readBlockFrom(&handle, pointer, block, stats, mode, reader, nullptr);
-}
-
-Status SSTable::readCachedBlock(const BlockPointer& pointer, Block* block, ReaderStats& stats,
-                                Iterator::CachingMode mode, bool& hit) {
-  hit = false;
-  if (file == nullptr) return Status();
-  return readBlockFrom(nullptr, pointer, block, stats, mode, nullptr, &hit);
-}
-
-Status SSTable::readBlockFrom(const std::shared_ptr<File>* handle, const BlockPointer& pointer,
-                              Block* block, ReaderStats& stats, Iterator::CachingMode mode,
-                              BufferedFileReader* reader, bool* hit) {
   const bool dataLike = IsDataBlockType(pointer.type);
   CacheReadMode cacheMode = CacheReadMode::Insert;
   bool decompress = false;
@@ -510,19 +490,9 @@ Status SSTable::readBlockFrom(const std::shared_ptr<File>* handle, const BlockPo
   const DecodeFn decode = std::cref(decoder);
   std::shared_ptr<BlockData> data;
   uint64_t bytesRead = 0;
-  Status s;
-  if (handle == nullptr) {
-    // The cache alone: nothing is read, and a block not cached is left to
-    // a read with a handle.
-    if (cacheMode == CacheReadMode::Bypass) return Status();
-    data = file->LookupCached(static_cast<int64_t>(pointer.offset), cacheMode);
-    if (data == nullptr) return Status();
-    *hit = true;
-  } else {
-    s = file->ReadThroughCache(*handle, static_cast<int64_t>(pointer.offset),
-                               pointer.size + kBlockHeaderSize, data, bytesRead, cacheMode, decode,
-                               dataLike ? reader : nullptr, config->trackingCb);
-  }
+  Status s = file->ReadThroughCache(handle, static_cast<int64_t>(pointer.offset),
+                                    pointer.size + kBlockHeaderSize, data, bytesRead, cacheMode,
+                                    decode, dataLike ? reader : nullptr, config->trackingCb);
   if (cacheMode == CacheReadMode::Insert) {
     if (bytesRead > 0) {
       stats.NReadIOs += 1;

@@ -79,12 +79,6 @@ class SSTable : public Table {
   Status readBlock(const std::shared_ptr<File>& handle, const BlockPointer& pointer, Block* block,
                    ReaderStats& stats, Iterator::CachingMode mode, BufferedFileReader* reader);
 
-  // The block at `pointer` when the block cache holds it (`hit`), without a
-  // file handle: a point read whose blocks are cached acquires none.
-  Status readCachedBlock(const BlockPointer& pointer, Block* block, ReaderStats& stats,
-                         Iterator::CachingMode mode, bool& hit);
-  // A copy of the root index block when it is loaded already.
-  bool CachedRootIndex(Block& out);
   // A copy of the root index block, read through `handle` on first use and
   // kept until the table is evicted: fresh iterators (one per point read)
   // then start without a read. The copy shares the bytes.
@@ -105,11 +99,6 @@ class SSTable : public Table {
   static constexpr uint8_t kBloomOnDisk = 1;
   static constexpr uint8_t kBloomNone = 2;
 
-  // readBlock through `handle`, or with none the block cache alone (`hit`
-  // tells whether it held the block).
-  Status readBlockFrom(const std::shared_ptr<File>* handle, const BlockPointer& pointer,
-                       Block* block, ReaderStats& stats, Iterator::CachingMode mode,
-                       BufferedFileReader* reader, bool* hit);
   Status openFromFooter(ReaderStats& stats);
   Status deriveTableKey(const std::string& keyId, const std::string& keyContext);
   Status makeCompressors();

@@ -58,34 +58,20 @@ void SSTableIterator::useOwnFile() {
 
 void SSTableIterator::resetToRoot(const Slice& key) {
   status_ = Status();
+  initFileHandle();
+  if (!status_.ok()) return;
   if (stack.empty()) {
-    // The handle only when something must be read: a point read whose
-    // blocks are all cached takes none from the open-file cache.
-    if (!table->CachedRootIndex(rootBlock)) {
-      initFileHandle();
-      if (!status_.ok()) return;
-      status_ = table->GetRootIndex(handle, rootBlock, stats, blockMode());
-      if (!status_.ok()) return;
-    }
+    status_ = table->GetRootIndex(handle, rootBlock, stats, blockMode());
+    if (!status_.ok()) return;
     stack.emplace_back(&rootBlock, &table->GetConfig()->indexComparator);
   } else {
-    // The blocks stay: descend takes those the new path shares.
     while (stack.size() > 1) stack.pop_back();
+    blocks.clear();
   }
   stack.front().Seek(key);
 }
 
 void SSTableIterator::descend(const Slice& key) {
-  descendPath(key);
-  // Blocks of the last path below where this one ended are not kept.
-  const size_t depth = stack.empty() ? 0 : stack.size() - 1;
-  if (blocks.size() > depth) {
-    blocks.resize(depth);
-    blockOffsets.resize(depth);
-  }
-}
-
-void SSTableIterator::descendPath(const Slice& key) {
   const SSTableConfig* config = table->GetConfig();
   while (status_.ok() && stack.back().Valid()) {
     const Slice value = stack.back().Value();
@@ -95,38 +81,22 @@ void SSTableIterator::descendPath(const Slice& key) {
       return;
     }
     const BlockPointer pointer = BlockPointer::DecodeFrom(value.data());
-    // blocks[depth] is the block this level reads next.
-    const size_t depth = stack.size() - 1;
-    const bool kept = depth < blocks.size() && blockOffsets[depth] == pointer.offset;
-    // The blocks below a kept one may be kept too; the next level decides.
-    if (!kept) {
-      blocks.resize(depth);
-      blockOffsets.resize(depth);
-      const bool grows = blocks.size() == blocks.capacity();
-      blocks.emplace_back();
-      // Growing moved the blocks: entry i + 1 of the stack walks block i.
-      for (size_t i = 0; grows && i + 1 < blocks.size(); ++i) stack[i + 1].Rebind(&blocks[i]);
-      bool cached = false;
-      if (!handleAcquired) {
-        status_ = table->readCachedBlock(pointer, &blocks.back(), stats, blockMode(), cached);
-        if (status_.ok() && !cached) initFileHandle();
-      }
-      // Read-ahead serves the walk on; a seek's blocks are read alone.
-      if (status_.ok() && !cached) {
-        status_ = table->readBlock(handle, pointer, &blocks.back(), stats, blockMode(),
-                                   walkingOn ? reader.get() : nullptr);
-      }
-      if (!status_.ok()) {
-        blocks.pop_back();
-        return;
-      }
-      blockOffsets.push_back(pointer.offset);
+    const bool grows = blocks.size() == blocks.capacity();
+    blocks.emplace_back();
+    // Growing moved the blocks: entry i + 1 of the stack walks block i.
+    for (size_t i = 0; grows && i + 1 < blocks.size(); ++i) stack[i + 1].Rebind(&blocks[i]);
+    // Read-ahead serves the walk on; a seek's blocks are read alone.
+    status_ = table->readBlock(handle, pointer, &blocks.back(), stats, blockMode(),
+                               walkingOn ? reader.get() : nullptr);
+    if (!status_.ok()) {
+      blocks.pop_back();
+      return;
     }
-    const Block& block = blocks[depth];
+    const Block& block = blocks.back();
     const bool isData = block.GetType() != BlockType::Index;
     if (isData) {
       stack.emplace_back(&block, &config->dataComparator);
-      if (!kept) stats.NDataBlockReads += 1;
+      stats.NDataBlockReads += 1;
       if (!IsDataBlockType(pointer.type) || !IsDataBlockType(block.GetType())) {
         status_ = Status(Status::Corruption,
                          "SSTable " + table->GetPath() + ": Expected data block, got " +
@@ -135,7 +105,7 @@ void SSTableIterator::descendPath(const Slice& key) {
       }
     } else {
       stack.emplace_back(&block, &config->indexComparator);
-      if (!kept) stats.NIndexBlockReads += 1;
+      stats.NIndexBlockReads += 1;
       if (pointer.type != BlockType::Index) {
         status_ = Status(Status::Corruption,
                          "SSTable " + table->GetPath() + ": Expected index block, got " +
@@ -159,19 +129,12 @@ Iterator::CachingMode SSTableIterator::blockMode() const {
 }
 
 void SSTableIterator::SeekToFirst() {
-  singleBlock = false;
   walkingOn = false;
   resetToRoot(Slice());
   descend(Slice());
 }
 
 void SSTableIterator::Seek(const Slice& key) {
-  // A kept iterator's last positioning may have been a point seek.
-  singleBlock = false;
-  seekTo(key);
-}
-
-void SSTableIterator::seekTo(const Slice& key) {
   walkingOn = false;
   resetToRoot(key);
   descend(key);
@@ -181,7 +144,7 @@ void SSTableIterator::seekTo(const Slice& key) {
 
 void SSTableIterator::PointSeek(const Slice& key) {
   singleBlock = true;
-  seekTo(key);
+  Seek(key);
 }
 
 bool SSTableIterator::Valid() const {
@@ -200,7 +163,6 @@ void SSTableIterator::Next() {
   while (!stack.back().Valid() && stack.size() > 1) {
     stack.pop_back();
     blocks.pop_back();
-    blockOffsets.pop_back();
     stack.back().Next();
     popped = true;
   }

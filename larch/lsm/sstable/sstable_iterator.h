@@ -15,12 +15,9 @@ class SSTable;
 
 // Walks one table in key order through a stack of block iterators: the
 // root index block's first, the current data block's last. Holds one file
-// handle from its first read that the block cache cannot answer until it is
-// destroyed; with sequential reads
+// handle from its first seek until it is destroyed; with sequential reads
 // that becomes a descriptor of its own once the walk leaves its first data
-// block. A seek keeps the blocks of the last path that it passes through
-// again: repeated seeks nearby read no block twice. One thread at a time;
-// the table must outlive the iterator.
+// block. One thread at a time; the table must outlive the iterator.
 class SSTableIterator : public Iterator {
  public:
   explicit SSTableIterator(SSTable* table);
@@ -43,8 +40,6 @@ class SSTableIterator : public Iterator {
   void useOwnFile();
   void resetToRoot(const Slice& key);
   void descend(const Slice& key);
-  void descendPath(const Slice& key);
-  void seekTo(const Slice& key);
   // The caching mode of the next block read.
   CachingMode blockMode() const;
 
@@ -55,9 +50,6 @@ class SSTableIterator : public Iterator {
   // root, one index level and a data block: most tables need no more, and a
   // point read then allocates nothing for its walk.
   boost::container::small_vector<Block, 2> blocks;
-  // The file offset of each of `blocks`; past the stack's depth, the rest
-  // of the last path, kept for the next seek.
-  boost::container::small_vector<uint64_t, 2> blockOffsets;
   boost::container::small_vector<BlockIterator, 3> stack;
   Status status_;
   bool singleBlock = false;

@@ -154,8 +154,10 @@ TEST_F(SSTableRoundTrip, DeepIndexSeeksAndScans) {
 }
 
 // One iterator sought again and again (forwards, backwards, before the
-// first key and past the last, point seeks, walks on across blocks in
-// between) answers as a fresh iterator does every time.
+// first key and past the last, walks on across blocks in between) answers
+// as a fresh iterator does every time; so does one point-sought again and
+// again. A point seek stays a point seek for the iterator's life, so each
+// kind has its own.
 TEST_F(SSTableRoundTrip, RepeatedSeeksAgreeWithFreshIterators) {
   struct Case {
     uint64_t dataBlock;
@@ -169,7 +171,8 @@ TEST_F(SSTableRoundTrip, RepeatedSeeksAgreeWithFreshIterators) {
     auto table = Write(10 + c.dataBlock, items);
     ReaderStats stats;
     ASSERT_TRUE(table->Open(stats).ok());
-    auto kept = table->NewIterator();
+    auto keptSeek = table->NewIterator();
+    auto keptPoint = table->NewIterator();
     std::mt19937 rng(c.dataBlock);
     for (int round = 0; round < 1500; ++round) {
       const int k = static_cast<int>(rng() % 4010) - 4;
@@ -177,7 +180,8 @@ TEST_F(SSTableRoundTrip, RepeatedSeeksAgreeWithFreshIterators) {
       const bool point = rng() % 3 == 0;
       const int steps = static_cast<int>(rng() % 6);
       auto fresh = table->NewIterator();
-      for (Iterator* it : {kept.get(), fresh.get()}) {
+      Iterator* kept = point ? keptPoint.get() : keptSeek.get();
+      for (Iterator* it : {kept, fresh.get()}) {
         if (point) {
           it->PointSeek(Slice(target));
         } else {
@@ -195,39 +199,6 @@ TEST_F(SSTableRoundTrip, RepeatedSeeksAgreeWithFreshIterators) {
       }
     }
   }
-}
-
-// A seek into the data block the last one found reads no block; one
-// elsewhere reads its path again.
-TEST_F(SSTableRoundTrip, ASeekNearTheLastOneReadsNoBlock) {
-  config.dataBlockSize = SSTableBlockSizeHelper(4096);
-  config.indexBlockSize = SSTableBlockSizeHelper(256);
-  Items items;
-  for (int i = 0; i < 20000; ++i) items[Key(2 * i)] = "v" + std::to_string(i);
-  auto table = Write(3, items);
-  ReaderStats stats;
-  ASSERT_TRUE(table->Open(stats).ok());
-  auto it = table->NewIterator();
-  it->PointSeek(Slice(Key(2000)));
-  ASSERT_TRUE(it->Valid());
-  const ReaderStats first = it->GetReaderStats();
-  EXPECT_GE(first.NIndexBlockReads, 1u);
-  EXPECT_EQ(first.NDataBlockReads, 1u);
-
-  it->PointSeek(Slice(Key(2004)));
-  ASSERT_TRUE(it->Valid());
-  EXPECT_EQ(it->Value().ToString(), "v1002");
-  const ReaderStats near = it->GetReaderStats() - first;
-  EXPECT_EQ(near.NDataBlockReads, 0u);
-  EXPECT_EQ(near.NIndexBlockReads, 0u);
-  EXPECT_EQ(near.NBlockCacheHits + near.NBlockCacheMisses, 0u);
-
-  it->PointSeek(Slice(Key(38000)));
-  ASSERT_TRUE(it->Valid());
-  EXPECT_EQ(it->Value().ToString(), "v19000");
-  const ReaderStats far = it->GetReaderStats() - first - near;
-  EXPECT_EQ(far.NDataBlockReads, 1u);
-  EXPECT_GE(far.NIndexBlockReads, 1u);
 }
 
 // A sequential-read iterator opens a descriptor of its own only when its
