@@ -31,8 +31,8 @@
 // disk until the checkpoint goes.
 // --stats=1 adds, per workload, where the time went: the writing thread's
 // CPU against the wall (without sync, its time off CPU is time stalled),
-// the process's CPU, and each tree's flush and compaction bytes and level
-// shapes.
+// the process's CPU, and each tree's flush and compaction bytes, level
+// shapes and where its disk use goes.
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -377,14 +377,26 @@ void PrintTree(const char* name, const larch::LSMTreeStats& t) {
               t.CompactWriter.NWriteBytes * mb, t.NCompacts, t.NWriterCompacts, t.NRetryCompacts,
               t.NFileCountCompacts, t.NInternalFragmentationCompacts, t.TotalDiskUsage * mb,
               t.NItemsGarbageCollected);
+  // Where the tree's disk use goes: the newest state's tables, what only
+  // retained checkpoints hold, what is written after the newest checkpoint,
+  // and the bytes of the tables that hold no live data.
+  std::printf(
+      "   space: total %.0f MB, active %.0f MB, checkpoints hold %.0f MB, after the newest "
+      "checkpoint %.0f MB, wasted %.0f MB, items %" PRIu64 " of %" PRIu64
+      " (active of all tables)\n",
+      t.TotalDiskUsage * mb, t.ActiveDiskUsage * mb, t.CheckpointOverhead * mb,
+      t.PendingCheckpointBytes * mb, t.WastedSpace * mb, t.ItemCount, t.TotalItemCount);
   std::printf("   reads: %" PRIu64 " gets, %" PRIu64 " read IOs, %" PRIu64 " index and %" PRIu64
               " data block reads, block cache %" PRIu64 " hits %" PRIu64
               " misses; iterators %" PRIu64 " read IOs\n   levels",
               t.NItemsGet, t.Reader.NReadIOs, t.Reader.NIndexBlockReads, t.Reader.NDataBlockReads,
               t.Reader.NBlockCacheHits, t.Reader.NBlockCacheMisses, t.IterateReader.NReadIOs);
   for (const larch::LSMLevelStats& l : t.LevelStats) {
-    std::printf(" [%" PRIu64 ": %" PRIu64 " tables %.0f MB target %.0f MB in %.0f MB]", l.Level,
-                l.NumTables, l.PhysicalSize * mb, l.TargetSize * mb, l.NWriteBytes * mb);
+    std::printf(" [%" PRIu64 ": %" PRIu64
+                " tables %.0f MB logical %.0f MB wasted %.0f MB items %" PRIu64
+                " target %.0f MB in %.0f MB]",
+                l.Level, l.NumTables, l.PhysicalSize * mb, l.LogicalSize * mb, l.WastedSpace * mb,
+                l.ItemCount, l.TargetSize * mb, l.NWriteBytes * mb);
   }
   std::printf("\n");
 }

@@ -51,6 +51,23 @@ class KVStoreFlushTest : public KVStoreReadFixture {
     for (uint64_t s = from; s <= to; ++s) b.Add(Op::Upsert, "d" + std::to_string(s), s, "v");
     MustWrite(b);
   }
+  // One round of upserts of "s0".."s<docs-1>", whose values the seq index
+  // holds, with seqnos round * docs + 1 on, flushed as a checkpoint.
+  void WriteRound(uint64_t docs, uint64_t round,
+                  const std::function<std::string(uint64_t, uint64_t)>& value) {
+    Batch b;
+    for (uint64_t i = 0; i < docs; ++i) {
+      b.Add(Op::Upsert, "s" + std::to_string(i), round * docs + i + 1, value(round, i));
+    }
+    MustWrite(b);
+    ASSERT_TRUE(store_->Flush(wal_.get(), Mode::Persistent, BlockingMode::Blocking).ok());
+  }
+  // The items of the seq index's current tables.
+  uint64_t SeqItems() {
+    uint64_t n = 0;
+    for (const auto& l : store_->GetStats().seqStats.LevelStats) n += l.ItemCount;
+    return n;
+  }
   Status Get(const std::string& key) {
     LookupBufferPair buffers;
     Slice meta, value;
@@ -717,19 +734,8 @@ TEST_F(KVStoreFlushTest, SupersededVersionsGoOnlyOnceNothingCanReadThem) {
   auto value = [](uint64_t round, uint64_t i) {
     return "v" + std::to_string(round) + "-" + std::to_string(i) + std::string(100, 'x');
   };
-  auto writeRound = [&](uint64_t round) {
-    Batch b;
-    for (uint64_t i = 0; i < kDocs; ++i) {
-      b.Add(Op::Upsert, "s" + std::to_string(i), round * kDocs + i + 1, value(round, i));
-    }
-    MustWrite(b);
-    ASSERT_TRUE(store_->Flush(wal_.get(), Mode::Persistent, BlockingMode::Blocking).ok());
-  };
-  auto seqItems = [&] {
-    uint64_t n = 0;
-    for (const auto& l : store_->GetStats().seqStats.LevelStats) n += l.ItemCount;
-    return n;
-  };
+  auto writeRound = [&](uint64_t round) { WriteRound(kDocs, round, value); };
+  auto seqItems = [&] { return SeqItems(); };
   // What `snapshot` reads of round 0: by key, by seqno and in seqno order.
   auto readsRoundZero = [&](const std::shared_ptr<KVStoreSnapshot>& snapshot) {
     LookupBufferPair buffers;
@@ -769,6 +775,66 @@ TEST_F(KVStoreFlushTest, SupersededVersionsGoOnlyOnceNothingCanReadThem) {
   ASSERT_NO_FATAL_FAILURE(readsRoundZero(store_->GetSnapshot()));
 }
 
+// A store that overwrites every document several times ends, after its
+// compactions, with a seq index of only the newest versions, whether the
+// write path gives the seq index its stale-version records or the key
+// index's compactions collect them for the next flush. A snapshot taken
+// before the overwrites reads the first versions while it lives (from the
+// tables it holds, which the tree's own figures no longer count), and the
+// checkpoint of the first round keeps them for a rollback.
+TEST_F(KVStoreFlushTest, OverwrittenDocumentsLeaveOnlyTheirNewestVersionsInTheSeqIndex) {
+  for (const bool updateStatus : {true, false}) {
+    SCOPED_TRACE(updateStatus ? "update status on" : "update status off");
+    if (store_ != nullptr) store_->Shutdown(false, nullptr);
+    store_.reset();
+    fs::remove_all(config_.Path);
+    config_.EnableUpdateStatusForSet = updateStatus;
+    Open();
+    constexpr uint64_t kDocs = 300;
+    constexpr uint64_t kRounds = 4;
+    auto key = [](uint64_t i) { return "s" + std::to_string(i); };
+    auto value = [](uint64_t round, uint64_t i) {
+      return "v" + std::to_string(round) + "-" + std::to_string(i) + std::string(200, 'x');
+    };
+    auto writeRound = [&](uint64_t round) { WriteRound(kDocs, round, value); };
+    // Every document by key and by seqno, as of `round`.
+    auto readsRound = [&](const std::shared_ptr<KVStoreSnapshot>& snapshot, uint64_t round) {
+      LookupBufferPair buffers;
+      for (uint64_t i = 0; i < kDocs; ++i) {
+        Slice k, meta, v;
+        ASSERT_TRUE(store_->Get(Slice(key(i)), snapshot, buffers, meta, v).ok()) << key(i);
+        EXPECT_EQ(v.ToString(), value(round, i));
+        ASSERT_TRUE(store_->GetBySeqno(round * kDocs + i + 1, snapshot, buffers, k, meta, v).ok())
+            << i;
+        EXPECT_EQ(k.ToString(), key(i));
+        EXPECT_EQ(v.ToString(), value(round, i));
+      }
+    };
+    // The compactions of a store, with the flush that hands the key index's
+    // collected stale versions to the seq index between them.
+    auto compact = [&] {
+      ASSERT_TRUE(store_->Compact(Larch::StoreType::All, {}).ok());
+      ASSERT_TRUE(store_->Flush(wal_.get(), Mode::Persistent, BlockingMode::Blocking).ok());
+      ASSERT_TRUE(store_->Compact(Larch::StoreType::All, {}).ok());
+    };
+
+    ASSERT_NO_FATAL_FAILURE(writeRound(0));
+    std::shared_ptr<KVStoreSnapshot> before = store_->GetSnapshot();
+    for (uint64_t round = 1; round < kRounds; ++round) ASSERT_NO_FATAL_FAILURE(writeRound(round));
+    ASSERT_NO_FATAL_FAILURE(compact());
+    ASSERT_NO_FATAL_FAILURE(readsRound(before, 0));
+
+    before.reset();
+    ASSERT_NO_FATAL_FAILURE(compact());
+    EXPECT_EQ(SeqItems(), kDocs);
+    EXPECT_GT(store_->GetStats().seqStats.NItemsGarbageCollected, 0u);
+    ASSERT_NO_FATAL_FAILURE(readsRound(store_->GetSnapshot(), kRounds - 1));
+
+    ASSERT_TRUE(RollbackTo(kDocs).ok());
+    ASSERT_NO_FATAL_FAILURE(readsRound(store_->GetSnapshot(), 0));
+  }
+}
+
 // Without an explicit compaction: the compactions that the trees' own
 // scoring starts merge the stale-version entries of overwrites into the seq
 // index's data, so superseded versions go, but a snapshot taken before the
@@ -787,19 +853,9 @@ TEST_F(KVStoreFlushTest, ScoredCompactionsDropSupersededSeqVersions) {
     return v;
   };
   auto seqno = [](uint64_t round, uint64_t i) { return round * kDocs + i + 1; };
-  auto writeRound = [&](uint64_t round) {
-    Batch b;
-    for (uint64_t i = 0; i < kDocs; ++i)
-      b.Add(Op::Upsert, key(i), seqno(round, i), value(round, i));
-    MustWrite(b);
-    ASSERT_TRUE(store_->Flush(wal_.get(), Mode::Persistent, BlockingMode::Blocking).ok());
-  };
+  auto writeRound = [&](uint64_t round) { WriteRound(kDocs, round, value); };
   auto seqStats = [&] { return store_->GetStats().seqStats; };
-  auto seqItems = [&] {
-    uint64_t n = 0;
-    for (const auto& l : seqStats().LevelStats) n += l.ItemCount;
-    return n;
-  };
+  auto seqItems = [&] { return SeqItems(); };
   // Waits for the background work to satisfy `done`, then for whatever
   // still runs.
   auto waitFor = [&](const std::function<bool()>& done) {
