@@ -28,7 +28,9 @@
 // compaction (db_bench's level0_file_num_compaction_trigger is 4).
 // --max_checkpoints=N sets MaxCheckpoints, the checkpoints each tree keeps
 // besides its newest state (the engine's default is 5); their tables stay on
-// disk until the checkpoint goes.
+// disk until the checkpoint goes. --fragmentation_ratio=R sets
+// LSDFragmentationRatio, the seq index's share of stale versions that
+// starts merging them out of its data level (the engine's default is 0.25).
 // --stats=1 adds, per workload, where the time went: the writing thread's
 // CPU against the wall (without sync, its time off CPU is time stalled),
 // the process's CPU, and each tree's flush and compaction bytes, level
@@ -94,6 +96,9 @@ struct Flags {
   // Checkpoints kept besides the newest (MaxCheckpoints); -1 keeps the
   // engine's default.
   int64_t maxCheckpoints = -1;
+  // The seq index's share of stale versions before they are merged out
+  // (LSDFragmentationRatio); 0 keeps the engine's default.
+  double fragmentationRatio = 0;
   std::string logLevel = "warn";
 };
 
@@ -145,6 +150,8 @@ bool ParseFlags(int argc, char** argv, Flags& f) {
       f.level0Tables = std::stoull(v);
     } else if (ParseFlag(argv[i], "max_checkpoints", v)) {
       f.maxCheckpoints = std::stoll(v);
+    } else if (ParseFlag(argv[i], "fragmentation_ratio", v)) {
+      f.fragmentationRatio = std::stod(v);
     } else if (ParseFlag(argv[i], "log_level", v)) {
       f.logLevel = v;
     } else {
@@ -223,6 +230,7 @@ Larch::Config MakeConfig(const Flags& f) {
   c.EnableDirectIOWrite = f.directIOWrite;
   if (f.level0Tables != 0) c.LSMMaxNumLevel0Tables = f.level0Tables;
   if (f.maxCheckpoints >= 0) c.MaxCheckpoints = static_cast<uint64_t>(f.maxCheckpoints);
+  if (f.fragmentationRatio > 0) c.LSDFragmentationRatio = f.fragmentationRatio;
   // The placement hook answers 0 for the key index; without one, values go
   // to the seq index.
   if (f.valueInKeyIndex)
