@@ -44,8 +44,14 @@ std::shared_ptr<KVStore> KVStoreSet::Get(uint16_t vbid) const {
 }
 
 std::vector<std::shared_ptr<KVStore>> KVStoreSet::GetKVStoreList() const {
-  std::lock_guard<std::mutex> g(mutex);
   std::vector<std::shared_ptr<KVStore>> out;
+  GetKVStoreList(out);
+  return out;
+}
+
+void KVStoreSet::GetKVStoreList(std::vector<std::shared_ptr<KVStore>>& out) const {
+  out.clear();
+  std::lock_guard<std::mutex> g(mutex);
   out.reserve(kvstoreIDs.size());
   for (uint16_t id : kvstoreIDs) {
     KVStoreSlot& slot = slots[id];
@@ -54,7 +60,6 @@ std::vector<std::shared_ptr<KVStore>> KVStoreSet::GetKVStoreList() const {
     const KVStore::State s = slot.kvstore->GetState();
     if (s == KVStore::State::Opened || s == KVStore::State::Paused) out.push_back(slot.kvstore);
   }
-  return out;
 }
 
 bool KVStoreSet::HasNoKVStores() const {

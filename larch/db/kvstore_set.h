@@ -49,6 +49,8 @@ class KVStoreSet {
   std::shared_ptr<KVStore> Get(uint16_t vbid) const;
   // The opened or paused stores, in the order their ids first filled a slot.
   std::vector<std::shared_ptr<KVStore>> GetKVStoreList() const;
+  // The same list into `out`, whose storage is reused.
+  void GetKVStoreList(std::vector<std::shared_ptr<KVStore>>& out) const;
   bool HasNoKVStores() const;
   // The smallest non-zero replay offset of the listed stores; the WAL's
   // synced position when there are none ({0, 0} without a WAL).

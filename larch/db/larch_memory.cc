@@ -50,14 +50,20 @@ Larch::Impl::ResourceUsage Larch::Impl::GetResourceUsage() const {
 Larch::Impl::ResourceUsage Larch::Impl::usageForLimits() const {
   ResourceUsage u;
   if (wal != nullptr) u.WALMemUsed = wal->GetMemUsed();
-  for (const auto& store : kvstoreSet->GetKVStoreList()) {
-    u.WriteCacheMemUsed += store->GetWriteCacheMemUsed();
-    u.BloomFilterMemUsed += store->GetBloomFilterMemUsed();
-    u.IndexBlockSize += store->GetIndexBlocksSize();
-    u.TableMetaMemUsed += store->GetTableMetaMemUsed();
-    u.BufferMemUsed += store->GetBufferMemUsed();
-    u.DataBlocksSize += store->GetDataBlocksSize();
+  // Runs after every batch of an engine without a log: the list's storage
+  // is kept per thread, its references are not.
+  thread_local std::vector<std::shared_ptr<KVStore>> stores;
+  kvstoreSet->GetKVStoreList(stores);
+  for (const auto& store : stores) {
+    const KVStore::ResourceFigures f = store->GetResourceFigures();
+    u.WriteCacheMemUsed += f.writeCacheMemUsed;
+    u.BloomFilterMemUsed += f.bloomFilterMemUsed;
+    u.IndexBlockSize += f.indexBlocksSize;
+    u.TableMetaMemUsed += f.tableMetaMemUsed;
+    u.BufferMemUsed += f.bufferMemUsed;
+    u.DataBlocksSize += f.dataBlocksSize;
   }
+  stores.clear();
   return u;
 }
 

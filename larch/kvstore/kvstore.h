@@ -264,6 +264,18 @@ class KVStore : public std::enable_shared_from_this<KVStore>, public KVStoreStat
   uint64_t GetDataBlocksUncompressedSize() const;
   uint64_t GetTableMetaMemUsed() const;
   uint64_t GetBufferMemUsed() const;
+  // The figures the engine's memory limits sum over its stores, as the
+  // getters above and GetWriteCacheMemUsed give them, each tree's read
+  // under one lock.
+  struct ResourceFigures {
+    uint64_t writeCacheMemUsed = 0;
+    uint64_t bloomFilterMemUsed = 0;
+    uint64_t indexBlocksSize = 0;
+    uint64_t tableMetaMemUsed = 0;
+    uint64_t bufferMemUsed = 0;
+    uint64_t dataBlocksSize = 0;
+  };
+  ResourceFigures GetResourceFigures() const;
   // {total size with the mount files, the last levels' share of it}.
   std::pair<uint64_t, uint64_t> GetDBSizeInfo() override;
   TreeBlockSizes GetTreeBlockSizes() override;

@@ -451,6 +451,32 @@ TEST_F(KVStoreFlushTest, RequestedCompactionsOfAStoppedStoreAnswerAStatus) {
             Status::InternalError);
 }
 
+// The figures the engine's limits sum in one call are those of the single
+// getters: with memtables full, after their flush, and once shut down.
+TEST_F(KVStoreFlushTest, ResourceFiguresMatchTheSingleGetters) {
+  Open();
+  auto expectSame = [&](const char* when) {
+    const KVStore::ResourceFigures f = store_->GetResourceFigures();
+    EXPECT_EQ(f.writeCacheMemUsed, store_->GetWriteCacheMemUsed()) << when;
+    EXPECT_EQ(f.bloomFilterMemUsed, store_->GetBloomFilterMemUsed()) << when;
+    EXPECT_EQ(f.indexBlocksSize, store_->GetIndexBlocksSize()) << when;
+    EXPECT_EQ(f.tableMetaMemUsed, store_->GetTableMetaMemUsed()) << when;
+    EXPECT_EQ(f.bufferMemUsed, store_->GetBufferMemUsed()) << when;
+    EXPECT_EQ(f.dataBlocksSize, store_->GetDataBlocksSize()) << when;
+    return f;
+  };
+  WriteSeqnos(1, 40);
+  EXPECT_GT(expectSame("memtables full").writeCacheMemUsed, 0u);
+  ASSERT_TRUE(store_->Flush(wal_.get(), Mode::Normal, BlockingMode::Blocking).ok());
+  const KVStore::ResourceFigures flushed = expectSame("flushed");
+  EXPECT_GT(flushed.indexBlocksSize, 0u);
+  EXPECT_GT(flushed.dataBlocksSize, 0u);
+  WriteSeqnos(41, 50);
+  expectSame("written again");
+  store_->Shutdown(false, nullptr);
+  EXPECT_EQ(expectSame("shut down").writeCacheMemUsed, 0u);
+}
+
 // Compact takes the key, seq and local indexes in that order; only the key
 // index sees the host's factory, and the first failure ends the request.
 TEST_F(KVStoreFlushTest, CompactTakesTheIndexesInStoreTypeOrder) {

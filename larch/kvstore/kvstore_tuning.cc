@@ -25,6 +25,25 @@ uint64_t KVStore::GetDataBlocksSize() const {
   return seqTree->GetDataBlocksSize() + localTree->GetDataBlocksSize();
 }
 
+KVStore::ResourceFigures KVStore::GetResourceFigures() const {
+  const LSMTree::LimitFigures key = keyTree->GetLimitFigures();
+  const LSMTree::LimitFigures seq = seqTree->GetLimitFigures();
+  const LSMTree::LimitFigures local = localTree->GetLimitFigures();
+  ResourceFigures f;
+  const State s = state.load();
+  if (s == State::Opened || s == State::Paused) {
+    f.writeCacheMemUsed = key.memtableMemUsed + seq.memtableMemUsed + local.memtableMemUsed +
+                          docSeqCollector.PendingBytes();
+  }
+  f.bloomFilterMemUsed = GetBloomFilterMemUsed();
+  f.indexBlocksSize =
+      key.indexBlocksSize + key.dataBlocksSize + seq.indexBlocksSize + local.indexBlocksSize;
+  f.tableMetaMemUsed = GetTableMetaMemUsed();
+  f.bufferMemUsed = GetBufferMemUsed();
+  f.dataBlocksSize = seq.dataBlocksSize + local.dataBlocksSize;
+  return f;
+}
+
 uint64_t KVStore::GetDataBlocksUncompressedSize() const {
   return seqTree->GetDataBlocksLen() + localTree->GetDataBlocksLen();
 }

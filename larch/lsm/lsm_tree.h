@@ -259,6 +259,14 @@ class LSMTree {
   uint64_t GetIndexBlocksSize() const;
   uint64_t GetDataBlocksSize() const;
   uint64_t GetDataBlocksLen() const;
+  // GetMemtableMemUsed, GetIndexBlocksSize and GetDataBlocksSize read under
+  // one lock: the write throttle takes them after every batch.
+  struct LimitFigures {
+    uint64_t memtableMemUsed = 0;
+    uint64_t indexBlocksSize = 0;
+    uint64_t dataBlocksSize = 0;
+  };
+  LimitFigures GetLimitFigures() const;
   // Plain counter reads, never below 0.
   uint64_t GetBloomFilterMemUsed() const {
     return static_cast<uint64_t>(std::max<int64_t>(tableCounters->bloomMemBytes.load(), 0));

@@ -1,5 +1,6 @@
 // Figures and maintenance of a tree that its owner reads or drives.
 #include "lsm/lsm_tree.h"
+#include "lsm/memtable/memtable.h"
 
 namespace larch {
 
@@ -52,6 +53,15 @@ uint64_t LSMTree::GetIndexBlocksSize() const {
 uint64_t LSMTree::GetDataBlocksSize() const {
   std::lock_guard<std::mutex> l(treeMutex);
   return NonNegative(treeSnapshot->dataBlocksCompressedSize.load());
+}
+
+LSMTree::LimitFigures LSMTree::GetLimitFigures() const {
+  std::lock_guard<std::mutex> l(treeMutex);
+  LimitFigures f;
+  f.memtableMemUsed = activeMemtable ? activeMemtable->MemoryUsed() : 0;
+  f.indexBlocksSize = NonNegative(treeSnapshot->indexBlocksSize.load());
+  f.dataBlocksSize = NonNegative(treeSnapshot->dataBlocksCompressedSize.load());
+  return f;
 }
 
 uint64_t LSMTree::GetDataBlocksLen() const {
