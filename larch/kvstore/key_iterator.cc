@@ -131,7 +131,7 @@ Status KeyOrderScan::Value(Slice& value) {
   if (pos_ >= window_.size()) {
     if (nextWindow_ <= 1) {
       nextWindow_ = 2;
-      return pointRead(value);
+      return pointRead(value, KVStore::kSeqValueCaching);
     }
     if (pointReadsLeft_ > 0) {
       --pointReadsLeft_;

@@ -324,6 +324,52 @@ class ReadAheadTest : public KeyIteratorTest {
 
   void CheckWindowsAgainstPointReads();
 
+  // One round of writes over Key(0)..Key(keys - 1) in a scattered order:
+  // about one key in `oneIn` is written, one write in six of them a delete;
+  // values are "v{key}-{round}" padded with zeros to `width`. `model` follows.
+  void WriteRound(int round, int keys, int oneIn, size_t width, std::mt19937& rng, uint64_t& seqno,
+                  std::map<std::string, std::string>& model) {
+    Batch batch;
+    for (int n = 0; n < keys; ++n) {
+      const int i = static_cast<int>((n * 7919 + round * 31) % keys);
+      if (rng() % oneIn != 0) continue;
+      if (rng() % 6 == 0) {
+        batch.Add(Op::Delete, Key(i), ++seqno);
+        model.erase(Key(i));
+      } else {
+        const std::string value = fmt::format("{:0>{}}", fmt::format("v{}-{}", i, round), width);
+        batch.Add(Op::Upsert, Key(i), ++seqno, value);
+        model[Key(i)] = value;
+      }
+    }
+    MustWrite(batch);
+  }
+
+  // `rounds` seeks to random keys (a quarter of them just past a key), each
+  // with its value and ten steps with theirs, checked against `model`.
+  void CheckSeeksWithSteps(ByKeyIterator& it, const std::map<std::string, std::string>& model,
+                           int keys, int rounds, std::mt19937& rng) {
+    for (int round = 0; round < rounds; ++round) {
+      const int i = static_cast<int>(rng() % (keys + 10));
+      const std::string target = rng() % 4 == 0 ? Key(i) + "x" : Key(i);
+      it.Seek(target);
+      auto expected = model.lower_bound(target);
+      for (int step = 0; step <= 10; ++step, it.Next()) {
+        if (expected == model.end()) {
+          EXPECT_FALSE(it.Valid()) << target;
+          break;
+        }
+        ASSERT_TRUE(it.Valid()) << target << " step " << step;
+        EXPECT_EQ(it.GetKey().ToString(), expected->first);
+        Slice value;
+        ASSERT_TRUE(it.GetValue(value).ok());
+        EXPECT_EQ(value.ToString(), expected->second) << target << " step " << step;
+        ++expected;
+      }
+      EXPECT_TRUE(it.GetStatus().ok());
+    }
+  }
+
   std::vector<Doc> Ranged(const std::shared_ptr<KVStoreSnapshot>& snap, const Slice& start = "",
                           const Slice& end = "") {
     std::vector<Doc> out;
@@ -538,8 +584,8 @@ TEST_F(ReadAheadTest, AFailingReadAheadInSeqnoOrderIsTheIteratorsStatus) {
 
 // Values spread over the seq index (seqnos far apart and out of key order),
 // so that windows fetch them by point reads: those read the data blocks
-// past the block cache, again on every walk, while plain point reads cache
-// them; both serve the same documents.
+// past the block cache, again on every walk, and so do document reads,
+// whose key-index blocks the cache serves; both serve the same documents.
 TEST_F(ReadAheadTest, SparseWindowsReadDataBlocksPastTheBlockCache) {
   BlockCache cache(4, 64 << 20);
   blockCache_ = &cache;
@@ -572,10 +618,15 @@ TEST_F(ReadAheadTest, SparseWindowsReadDataBlocksPastTheBlockCache) {
   ASSERT_EQ(ahead.size(), static_cast<size_t>(kKeys));
   for (int i = 0; i < kKeys; ++i) EXPECT_EQ(ahead[i].value, fmt::format("{:0>300}", i));
 
+  auto keyReadIOs = [&] { return store_->GetStats().keyStats.Reader.NReadIOs; };
   EXPECT_EQ(PointReads(snap), ahead);
-  const uint64_t cached = seqReadIOs();
-  EXPECT_EQ(PointReads(snap), ahead);
-  EXPECT_EQ(seqReadIOs(), cached);
+  for (int pass = 0; pass < 2; ++pass) {
+    const uint64_t seqBefore = seqReadIOs();
+    const uint64_t keyBefore = keyReadIOs();
+    EXPECT_EQ(PointReads(snap), ahead);
+    EXPECT_GE(seqReadIOs() - seqBefore, dataBlocks) << "pass " << pass;
+    EXPECT_EQ(keyReadIOs(), keyBefore) << "pass " << pass;
+  }
   snap.reset();  // before its store
   blockCache_ = nullptr;
   store_->Shutdown(false, nullptr);
@@ -653,20 +704,7 @@ TEST_F(ReadAheadTest, SeeksWithStepsAgreeWithAModelOfTheirSnapshot) {
   std::mt19937 rng(5);
   uint64_t seqno = 0;
   auto write = [&](int round, std::map<std::string, std::string>& model) {
-    Batch batch;
-    for (int n = 0; n < kKeys; ++n) {
-      const int i = static_cast<int>((n * 7919 + round * 31) % kKeys);
-      if (rng() % 3 != 0) continue;
-      if (rng() % 6 == 0) {
-        batch.Add(Op::Delete, Key(i), ++seqno);
-        model.erase(Key(i));
-      } else {
-        const std::string value = fmt::format("v{}-{}", i, round);
-        batch.Add(Op::Upsert, Key(i), ++seqno, value);
-        model[Key(i)] = value;
-      }
-    }
-    MustWrite(batch);
+    WriteRound(round, kKeys, 3, 0, rng, seqno, model);
   };
   for (int round = 0; round < 3; ++round) {
     write(round, before);
@@ -682,27 +720,69 @@ TEST_F(ReadAheadTest, SeeksWithStepsAgreeWithAModelOfTheirSnapshot) {
   for (const auto& [snap, model] :
        {std::pair{old, &before}, std::pair{store_->GetSnapshot(), &after}}) {
     std::unique_ptr<ByKeyIterator> it = store_->NewKeyIterator(snap);
-    for (int round = 0; round < 200; ++round) {
-      const int i = static_cast<int>(rng() % (kKeys + 10));
-      const std::string target = rng() % 4 == 0 ? Key(i) + "x" : Key(i);
-      it->Seek(target);
-      auto expected = model->lower_bound(target);
-      for (int step = 0; step <= 10; ++step, it->Next()) {
-        if (expected == model->end()) {
-          EXPECT_FALSE(it->Valid()) << target;
-          break;
-        }
-        ASSERT_TRUE(it->Valid()) << target << " step " << step;
-        EXPECT_EQ(it->GetKey().ToString(), expected->first);
-        Slice value;
-        ASSERT_TRUE(it->GetValue(value).ok());
-        EXPECT_EQ(value.ToString(), expected->second) << target << " step " << step;
-        ++expected;
-      }
-      EXPECT_TRUE(it->GetStatus().ok());
-    }
+    CheckSeeksWithSteps(*it, *model, kKeys, 200, rng);
   }
 }
+
+// Point reads and seeks with ten steps against a model of their snapshot,
+// over documents in compacted levels, level-0 tables and the memtable, with
+// deletes and overwrites, without a block cache and with one that caches
+// data blocks; each read twice, so that cached blocks serve the second.
+class CachingModelTest : public ReadAheadTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(CachingModelTest, PointReadsAndSeeksAgreeWithAModelOfTheirSnapshot) {
+  BlockCache cache(4, 8 << 20);
+  if (GetParam()) blockCache_ = &cache;
+  config_.EnableDataBlockCaching = GetParam();
+  Open();
+  constexpr int kKeys = 1200;
+  std::mt19937 rng(17);
+  uint64_t seqno = 0;
+  std::map<std::string, std::string> model;
+  auto write = [&](int round) { WriteRound(round, kKeys, 2, 200, rng, seqno, model); };
+  auto flush = [&] {
+    ASSERT_TRUE(store_->Flush(wal_.get(), KVStore::FlushMode::Normal, BlockingMode::Blocking).ok());
+  };
+  for (int round = 0; round < 2; ++round) {
+    write(round);
+    flush();
+  }
+  ASSERT_TRUE(store_->Compact(Larch::StoreType::All, {}).ok());
+  write(2);
+  flush();   // level 0 over the compacted levels
+  write(3);  // left in the memtable
+  std::shared_ptr<KVStoreSnapshot> snap = store_->GetSnapshot();
+  const std::map<std::string, std::string> seen = model;
+  write(4);  // after the snapshot: never seen through it
+
+  LookupBufferPair buffers;
+  std::unique_ptr<ByKeyIterator> it = store_->NewKeyIterator(snap);
+  for (int pass = 0; pass < 2; ++pass) {
+    for (int i = 0; i < kKeys + 5; ++i) {
+      Slice meta, value;
+      const Status s = store_->Get(Key(i), snap, buffers, meta, value);
+      const auto expected = seen.find(Key(i));
+      if (expected == seen.end()) {
+        EXPECT_EQ(s.code(), Status::OkDocNotFound) << Key(i);
+        continue;
+      }
+      ASSERT_TRUE(s.ok()) << Key(i) << ": " << s.String();
+      EXPECT_EQ(value.ToString(), expected->second) << Key(i);
+    }
+    CheckSeeksWithSteps(*it, seen, kKeys, 150, rng);
+  }
+  // Everything that holds blocks of the cache goes before it.
+  it.reset();
+  snap.reset();
+  store_->Shutdown(false, nullptr);
+  store_.reset();
+  blockCache_ = nullptr;
+}
+
+INSTANTIATE_TEST_SUITE_P(CachingModes, CachingModelTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "DataBlocksCached" : "NoBlockCache";
+                         });
 
 // A walk from a region whose seqnos run against key order into one where
 // they follow it: the values read one by one after sparse windows stay few,

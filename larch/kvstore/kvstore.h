@@ -95,6 +95,12 @@ struct LookupBufferPair {
 // Also what the engine's statistics read of one store.
 class KVStore : public std::enable_shared_from_this<KVStore>, public KVStoreStatsSource {
  public:
+  // How a document read fetches a value from the seq index. Values are
+  // spread over the whole index and a read rarely meets one again soon:
+  // their data blocks would only push out of the block cache the key-index
+  // and index blocks that every read needs.
+  static constexpr Iterator::CachingMode kSeqValueCaching = Iterator::NoDataBlockCaching;
+
   using WriteOperation = Larch::WriteOperation;
   // Called before each document operation is written: the operation as
   // written, whether an older version existed, and that version's metadata.

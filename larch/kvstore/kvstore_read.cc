@@ -30,7 +30,8 @@ Status KVStore::Get(const Slice& key, const std::shared_ptr<KVStoreSnapshot>& sn
   }
   const std::string seqKey = EncodeSeqnoKey(seqnoFromMeta(record.meta()));
   Slice seqRaw;
-  s = seqTree->Get(seqKey, snapshot->seqSnapshot, buffers.At(1), seqRaw);
+  s = seqTree->Get(seqKey, snapshot->seqSnapshot, buffers.At(1), seqRaw, true, nullptr,
+                   kSeqValueCaching);
   meta = record.meta();
   if (s.code() != Status::OK) return s;
   ValueFormat seqRecord;

@@ -81,6 +81,12 @@ class BlockCache {
     }
     static uint64_t Size(const BlockData& b) { return b.buffer.Size(); }
     static uint64_t AllocatedSize(const BlockData& b) { return b.buffer.AllocatedSize(); }
+    // A reader looks at the flag byte first, then at the body's trailer.
+    static std::pair<const void*, const void*> Hints(const BlockData& b) {
+      const uint64_t n = b.buffer.Size();
+      if (n == 0) return {nullptr, nullptr};
+      return {b.buffer.Data(), b.buffer.Data() + n - 1};
+    }
   };
 
   using Shard = Cache<BlockID, BlockData, BlockCtor>;

@@ -48,6 +48,24 @@ TEST_F(BlockCacheTest, ZeroShardsAreRefused) {
   EXPECT_EQ(cache->Capacity(), 100u);
 }
 
+// A hit starts loading the first and the last byte of the block: what a
+// reader looks at first. An empty block gives nothing to load.
+TEST_F(BlockCacheTest, HintsAreTheBlocksFirstAndLastByte) {
+  BlockCache cache(1, 1 << 20);
+  const std::shared_ptr<BlockData> block = Get(cache, 1, 2);
+  ASSERT_NE(block, nullptr);
+  const auto [first, last] = BlockCache::BlockCtor::Hints(*block);
+  EXPECT_EQ(first, block->buffer.Data());
+  EXPECT_EQ(last, block->buffer.Data() + kBlock - 1);
+  // The hit hands out the cached block itself.
+  EXPECT_EQ(Get(cache, 1, 2), block);
+  EXPECT_EQ(cache.Hits(), 1u);
+
+  const BlockData empty;
+  EXPECT_EQ(BlockCache::BlockCtor::Hints(empty),
+            (std::pair<const void*, const void*>{nullptr, nullptr}));
+}
+
 TEST_F(BlockCacheTest, CapacityZeroNeverCaches) {
   BlockCache cache(4, 0);
   for (int i = 0; i < 3; ++i) EXPECT_NE(Get(cache, 1, 0), nullptr);

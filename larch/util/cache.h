@@ -5,6 +5,8 @@
 //
 // The constructor type `Ctor` describes the instance:
 //   Key GetKey() const;
+//   // Optional: two addresses a holder of the object reads first.
+//   static std::pair<const void*, const void*> Hints(const Object&);
 //   std::pair<Status, std::unique_ptr<Object>> operator()();  // the object
 //   static uint64_t GroupId(const Key&);        // 0: no group
 //   static uint64_t Size(const Object&);        // weight
@@ -96,6 +98,7 @@ class Cache {
       std::lock_guard<std::mutex> lock(mu_);
       if (insert) insert = capacity_.load(std::memory_order_relaxed) != 0;
       if (Node* node = find(key, hash)) {
+        node->PrefetchObject();
         hits_.fetch_add(1, std::memory_order_relaxed);
         if (insert) {
           lru_.MoveToBack(node);
@@ -315,8 +318,17 @@ class Cache {
   };
 
   struct Node {
-    Node(const Key& k, uint64_t h, std::shared_ptr<Object> r)
-        : key(k), hash(h), ref(std::move(r)) {}
+    Node(const Key& k, uint64_t h, std::shared_ptr<Object> r) : key(k), hash(h), ref(std::move(r)) {
+      if constexpr (requires(const Object& o) { Ctor::Hints(o); }) hints = Ctor::Hints(*ref);
+    }
+    // An object long in the cache is rarely in the processor's: a hit starts
+    // loading it, and the lines its holder reads first, while the entry is
+    // moved and the reference taken, instead of one after the other.
+    void PrefetchObject() const {
+      __builtin_prefetch(ref.get());
+      __builtin_prefetch(hints.first);
+      __builtin_prefetch(hints.second);
+    }
     Links lru;
     Links groupLinks;  // in its group's list or the orphans
     Node* hashNext = nullptr;
@@ -328,6 +340,8 @@ class Cache {
     std::shared_ptr<Object> ref;
     uint64_t generation = 0;
     bool linked = false;
+    // Two addresses inside the object (Ctor::Hints), null without them.
+    std::pair<const void*, const void*> hints{nullptr, nullptr};
   };
 
   using NodeList = List<&Node::lru>;
