@@ -270,7 +270,18 @@ void KeyOrderScan::fetchDense(const std::vector<uint32_t>& order) {
   }
 }
 
+// Every value's data block is asked for before the first is read: the
+// device then reads them together, while the reads, in seqno order or as
+// they are asked for, each wait only for their own.
+void KeyOrderScan::readAhead(const std::vector<uint32_t>& order) {
+  for (const uint32_t i : order) {
+    seqnoKey_ = EncodeSeqnoKey(window_[i].seqno);
+    store_.seqTree->ReadAheadFor(seqnoKey_, snapshot_.seqSnapshot, buffers_.At(1));
+  }
+}
+
 bool KeyOrderScan::fetchSparse(const std::vector<uint32_t>& order) {
+  readAhead(order);
   // `kept`: the scan's own table iterators, for reads one after the other;
   // routines read at once and so without them.
   auto readOne = [&](Entry& e, LookupBuffer& buffer, TableIterators* kept) {

@@ -15,6 +15,7 @@
 #include "kvstore/kvstore_test_util.h"
 #include "util/block_cache.h"
 #include "util/coroutine.h"
+#include "util/forwarding_file.h"
 
 namespace larch {
 namespace {
@@ -272,10 +273,37 @@ TEST_F(KeyIteratorTest, ReadersSeeWholeBatchesDuringWrites) {
   EXPECT_GT(consistent, 0);
 }
 
+// Counts the read-ahead hints given to one file.
+class HintCountingFile : public ForwardingFile {
+ public:
+  HintCountingFile(std::unique_ptr<File> inner, std::atomic<uint64_t>& hints)
+      : ForwardingFile(std::move(inner)), hints_(hints) {}
+  void ReadAhead(uint64_t offset, uint64_t length) override {
+    hints_.fetch_add(1);
+    inner().ReadAhead(offset, length);
+  }
+
+ private:
+  std::atomic<uint64_t>& hints_;
+};
+
 // Read-ahead: documents whose values live in the seq index ("s" keys).
 class ReadAheadTest : public KeyIteratorTest {
  protected:
+  // The seq index's table files count the read-ahead hints they are given.
+  ReadAheadTest() {
+    FileSystem fsys = config_.FileSystem;
+    fsys.fileConstructor = [inner = fsys.fileConstructor, this](const std::string& path) {
+      std::unique_ptr<File> f = inner(path);
+      if (path.find("seqIndex") == std::string::npos || !path.ends_with(".data")) return f;
+      return std::unique_ptr<File>(std::make_unique<HintCountingFile>(std::move(f), seqHints_));
+    };
+    config_.FileSystem = fsys;
+  }
+
   static std::string Key(int i) { return fmt::format("s{:05}", i); }
+
+  std::atomic<uint64_t> seqHints_{0};
 
   // Seq-index reads so far: point reads and entries walked.
   uint64_t SeqReads() {
@@ -419,6 +447,8 @@ void ReadAheadTest::CheckWindowsAgainstPointReads() {
   }
   writer.join();
   EXPECT_GE(walks, 1);
+  // The overwrites spread the seqnos: sparse windows hinted their blocks.
+  EXPECT_GT(seqHints_.load(), 0u);
 }
 
 TEST_F(ReadAheadTest, AShortScanFetchesAtMostOneSmallWindow) {
@@ -466,6 +496,19 @@ TEST_F(ReadAheadTest, SparseValuesAreReadOnlyWhenAskedFor) {
   MustWrite(fill);
   ASSERT_TRUE(store_->Flush(wal_.get(), KVStore::FlushMode::Normal, BlockingMode::Blocking).ok());
   std::unique_ptr<ByKeyIterator> it = store_->NewKeyIterator(store_->GetSnapshot());
+
+  // Keys only: no hint. A seek and three values: a point read and a window
+  // of two, whose two blocks are hinted.
+  for (it->Seek(""); it->Valid(); it->Next()) {
+  }
+  EXPECT_EQ(seqHints_.load(), 0u);
+  it->Seek(Key(300));
+  for (int n = 0; n < 3; ++n, it->Next()) {
+    Slice value;
+    ASSERT_TRUE(it->GetValue(value).ok());
+    EXPECT_EQ(value.ToString(), fmt::format("v{}", 300 + n));
+  }
+  EXPECT_LE(seqHints_.load(), 2u);
 
   uint64_t before = SeqReads();
   it->Seek(Key(500));
@@ -519,6 +562,9 @@ TEST_F(ReadAheadTest, AWalkAskingForEveryValueReadsSparseWindowsAhead) {
   EXPECT_EQ(n, 1000);
   EXPECT_GT(servedAhead, 800);
   EXPECT_LE(SeqReads() - start, 1100u);
+  // Each value read ahead had its block hinted first, about once.
+  EXPECT_GE(seqHints_.load(), static_cast<uint64_t>(servedAhead));
+  EXPECT_LE(seqHints_.load(), 1100u);
 }
 
 // The same walk over a damaged seq index: each value either is the
@@ -534,6 +580,8 @@ TEST_F(ReadAheadTest, AFailingReadAheadInSeqnoOrderIsTheIteratorsStatus) {
   CorruptTables({"seqIndex"});
   Open();
   WalkUntilTheFailure(600);
+  // The failure came after its window's blocks were hinted.
+  EXPECT_GT(seqHints_.load(), 0u);
 }
 
 // Values spread over the seq index (seqnos far apart and out of key order),
