@@ -274,6 +274,9 @@ void KeyOrderScan::fetchDense(const std::vector<uint32_t>& order) {
 // device then reads them together, while the reads, in seqno order or as
 // they are asked for, each wait only for their own.
 void KeyOrderScan::readAhead(const std::vector<uint32_t>& order) {
+  // Tables written through the page cache are mostly still there: a hint
+  // would only cost its system call.
+  if (!store_.config.config->EnableDirectIOWrite) return;
   for (const uint32_t i : order) {
     seqnoKey_ = EncodeSeqnoKey(window_[i].seqno);
     store_.seqTree->ReadAheadFor(seqnoKey_, snapshot_.seqSnapshot, buffers_.At(1));

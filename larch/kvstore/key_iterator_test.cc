@@ -352,6 +352,20 @@ class ReadAheadTest : public KeyIteratorTest {
 
   void CheckWindowsAgainstPointReads();
 
+  // Opens the store and flushes 1000 documents Key(i) valued "v{i}" whose
+  // seqnos run against key order, far apart: no window is dense enough for a
+  // seq-index walk.
+  void WriteSpreadOut() {
+    Open();
+    Batch fill;
+    for (int n = 0; n < 1000; ++n) {
+      const int i = (n * 7919) % 1000;
+      fill.Add(Op::Upsert, Key(i), 10 * n + 1, fmt::format("v{}", i));
+    }
+    MustWrite(fill);
+    ASSERT_TRUE(store_->Flush(wal_.get(), KVStore::FlushMode::Normal, BlockingMode::Blocking).ok());
+  }
+
   std::vector<Doc> Ranged(const std::shared_ptr<KVStoreSnapshot>& snap, const Slice& start = "",
                           const Slice& end = "") {
     std::vector<Doc> out;
@@ -538,15 +552,7 @@ TEST_F(ReadAheadTest, SparseValuesAreReadOnlyWhenAskedFor) {
 // ahead in seqno order, so that most values need no read of their own, and
 // each value is still read about once.
 TEST_F(ReadAheadTest, AWalkAskingForEveryValueReadsSparseWindowsAhead) {
-  Open();
-  Batch fill;
-  for (int n = 0; n < 1000; ++n) {
-    const int i = (n * 7919) % 1000;
-    // Far apart: no window is dense enough for a seq-index walk.
-    fill.Add(Op::Upsert, Key(i), 10 * n + 1, fmt::format("v{}", i));
-  }
-  MustWrite(fill);
-  ASSERT_TRUE(store_->Flush(wal_.get(), KVStore::FlushMode::Normal, BlockingMode::Blocking).ok());
+  WriteSpreadOut();
   std::unique_ptr<ByKeyIterator> it = store_->NewKeyIterator(store_->GetSnapshot());
   const uint64_t start = SeqReads();
   int n = 0;
@@ -565,6 +571,19 @@ TEST_F(ReadAheadTest, AWalkAskingForEveryValueReadsSparseWindowsAhead) {
   // Each value read ahead had its block hinted first, about once.
   EXPECT_GE(seqHints_.load(), static_cast<uint64_t>(servedAhead));
   EXPECT_LE(seqHints_.load(), 1100u);
+}
+
+// Tables written through the page cache: the same walk gives no hint.
+TEST_F(ReadAheadTest, TablesWrittenThroughThePageCacheAreNotHinted) {
+  config_.EnableDirectIOWrite = false;
+  WriteSpreadOut();
+  const std::shared_ptr<KVStoreSnapshot> snap = store_->GetSnapshot();
+  std::unique_ptr<ByKeyIterator> it = store_->NewKeyIterator(snap);
+  it->Seek("");
+  const std::vector<Doc> docs = Rest(*it);
+  ASSERT_EQ(docs.size(), 1000u);
+  EXPECT_EQ(docs, PointReads(snap));
+  EXPECT_EQ(seqHints_.load(), 0u);
 }
 
 // The same walk over a damaged seq index: each value either is the
