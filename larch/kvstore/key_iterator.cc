@@ -284,7 +284,6 @@ void KeyOrderScan::readAhead(const std::vector<uint32_t>& order) {
 }
 
 bool KeyOrderScan::fetchSparse(const std::vector<uint32_t>& order) {
-  readAhead(order);
   // `kept`: the scan's own table iterators, for reads one after the other;
   // routines read at once and so without them.
   auto readOne = [&](Entry& e, LookupBuffer& buffer, TableIterators* kept) {
@@ -308,9 +307,13 @@ bool KeyOrderScan::fetchSparse(const std::vector<uint32_t>& order) {
       for (const uint32_t i : order) window_[i].onDemand = true;
       return false;
     }
+    // Only for values read at once: a short walk, whose values are read as
+    // asked, would have blocks read that it never asks for.
+    readAhead(order);
     for (const uint32_t i : order) readOne(window_[i], buffers_.At(1), &seqTables_);
     return true;
   }
+  readAhead(order);
   ForEachOnRoutines<LookupBuffer>(
       *runtime, depth, order.size(),
       [&](size_t k, LookupBuffer& buffer) { readOne(window_[order[k]], buffer, nullptr); },

@@ -512,7 +512,7 @@ TEST_F(ReadAheadTest, SparseValuesAreReadOnlyWhenAskedFor) {
   std::unique_ptr<ByKeyIterator> it = store_->NewKeyIterator(store_->GetSnapshot());
 
   // Keys only: no hint. A seek and three values: a point read and a window
-  // of two, whose two blocks are hinted.
+  // of two, read as asked and not hinted.
   for (it->Seek(""); it->Valid(); it->Next()) {
   }
   EXPECT_EQ(seqHints_.load(), 0u);
@@ -522,7 +522,7 @@ TEST_F(ReadAheadTest, SparseValuesAreReadOnlyWhenAskedFor) {
     ASSERT_TRUE(it->GetValue(value).ok());
     EXPECT_EQ(value.ToString(), fmt::format("v{}", 300 + n));
   }
-  EXPECT_LE(seqHints_.load(), 2u);
+  EXPECT_EQ(seqHints_.load(), 0u);
 
   uint64_t before = SeqReads();
   it->Seek(Key(500));
@@ -592,14 +592,17 @@ TEST_F(ReadAheadTest, TablesWrittenThroughThePageCacheAreNotHinted) {
 TEST_F(ReadAheadTest, AFailingReadAheadInSeqnoOrderIsTheIteratorsStatus) {
   Batch tables;
   for (int n = 0; n < 600; ++n) {
-    const int i = (n * 7919) % 600;
+    const int i = (n * 11) % 600;
     tables.Add(Op::Upsert, Key(i), n + 1, fmt::format("{:0>300}", i));
   }
   WriteTables(tables, 600);
   CorruptTables({"seqIndex"});
   Open();
-  WalkUntilTheFailure(600);
-  // The failure came after its window's blocks were hinted.
+  const int served = WalkUntilTheFailure(600);
+  // Keys 11 apart for seqnos in a row: the damaged block's keys come late in
+  // the walk, which by then reads its windows at once, their blocks hinted
+  // first.
+  EXPECT_GT(served, 100);
   EXPECT_GT(seqHints_.load(), 0u);
 }
 
