@@ -270,6 +270,19 @@ void KeyOrderScan::fetchDense(const std::vector<uint32_t>& order) {
   }
 }
 
+// Every value's data block is asked for before the first is read: the
+// device then reads them together, while the reads, in seqno order or as
+// they are asked for, each wait only for their own.
+void KeyOrderScan::readAhead(const std::vector<uint32_t>& order) {
+  // Tables written through the page cache are mostly still there: a hint
+  // would only cost its system call.
+  if (!store_.config.config->EnableDirectIOWrite) return;
+  for (const uint32_t i : order) {
+    seqnoKey_ = EncodeSeqnoKey(window_[i].seqno);
+    store_.seqTree->ReadAheadFor(seqnoKey_, snapshot_.seqSnapshot, buffers_.At(1));
+  }
+}
+
 bool KeyOrderScan::fetchSparse(const std::vector<uint32_t>& order) {
   // `kept`: the scan's own table iterators, for reads one after the other;
   // routines read at once and so without them.
@@ -294,9 +307,13 @@ bool KeyOrderScan::fetchSparse(const std::vector<uint32_t>& order) {
       for (const uint32_t i : order) window_[i].onDemand = true;
       return false;
     }
+    // Only for values read at once: a short walk, whose values are read as
+    // asked, would have blocks read that it never asks for.
+    readAhead(order);
     for (const uint32_t i : order) readOne(window_[i], buffers_.At(1), &seqTables_);
     return true;
   }
+  readAhead(order);
   ForEachOnRoutines<LookupBuffer>(
       *runtime, depth, order.size(),
       [&](size_t k, LookupBuffer& buffer) { readOne(window_[order[k]], buffer, nullptr); },

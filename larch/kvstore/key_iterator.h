@@ -101,6 +101,8 @@ class KeyOrderScan {
   void fetchDense(const std::vector<uint32_t>& order);
   // False when the values were left to be read on demand.
   bool fetchSparse(const std::vector<uint32_t>& order);
+  // Hints the seq-index data blocks of the values of `order` to the files.
+  void readAhead(const std::vector<uint32_t>& order);
   void keepValue(Entry& e, const Slice& raw);
   void trimWindow();
 

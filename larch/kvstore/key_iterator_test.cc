@@ -15,6 +15,7 @@
 #include "kvstore/kvstore_test_util.h"
 #include "util/block_cache.h"
 #include "util/coroutine.h"
+#include "util/forwarding_file.h"
 
 namespace larch {
 namespace {
@@ -272,10 +273,37 @@ TEST_F(KeyIteratorTest, ReadersSeeWholeBatchesDuringWrites) {
   EXPECT_GT(consistent, 0);
 }
 
+// Counts the read-ahead hints given to one file.
+class HintCountingFile : public ForwardingFile {
+ public:
+  HintCountingFile(std::unique_ptr<File> inner, std::atomic<uint64_t>& hints)
+      : ForwardingFile(std::move(inner)), hints_(hints) {}
+  void ReadAhead(uint64_t offset, uint64_t length) override {
+    hints_.fetch_add(1);
+    inner().ReadAhead(offset, length);
+  }
+
+ private:
+  std::atomic<uint64_t>& hints_;
+};
+
 // Read-ahead: documents whose values live in the seq index ("s" keys).
 class ReadAheadTest : public KeyIteratorTest {
  protected:
+  // The seq index's table files count the read-ahead hints they are given.
+  ReadAheadTest() {
+    FileSystem fsys = config_.FileSystem;
+    fsys.fileConstructor = [inner = fsys.fileConstructor, this](const std::string& path) {
+      std::unique_ptr<File> f = inner(path);
+      if (path.find("seqIndex") == std::string::npos || !path.ends_with(".data")) return f;
+      return std::unique_ptr<File>(std::make_unique<HintCountingFile>(std::move(f), seqHints_));
+    };
+    config_.FileSystem = fsys;
+  }
+
   static std::string Key(int i) { return fmt::format("s{:05}", i); }
+
+  std::atomic<uint64_t> seqHints_{0};
 
   // Seq-index reads so far: point reads and entries walked.
   uint64_t SeqReads() {
@@ -368,6 +396,20 @@ class ReadAheadTest : public KeyIteratorTest {
       }
       EXPECT_TRUE(it.GetStatus().ok());
     }
+  }
+
+  // Opens the store and flushes 1000 documents Key(i) valued "v{i}" whose
+  // seqnos run against key order, far apart: no window is dense enough for a
+  // seq-index walk.
+  void WriteSpreadOut() {
+    Open();
+    Batch fill;
+    for (int n = 0; n < 1000; ++n) {
+      const int i = (n * 7919) % 1000;
+      fill.Add(Op::Upsert, Key(i), 10 * n + 1, fmt::format("v{}", i));
+    }
+    MustWrite(fill);
+    ASSERT_TRUE(store_->Flush(wal_.get(), KVStore::FlushMode::Normal, BlockingMode::Blocking).ok());
   }
 
   std::vector<Doc> Ranged(const std::shared_ptr<KVStoreSnapshot>& snap, const Slice& start = "",
@@ -465,6 +507,8 @@ void ReadAheadTest::CheckWindowsAgainstPointReads() {
   }
   writer.join();
   EXPECT_GE(walks, 1);
+  // The overwrites spread the seqnos: sparse windows hinted their blocks.
+  EXPECT_GT(seqHints_.load(), 0u);
 }
 
 TEST_F(ReadAheadTest, AShortScanFetchesAtMostOneSmallWindow) {
@@ -513,6 +557,19 @@ TEST_F(ReadAheadTest, SparseValuesAreReadOnlyWhenAskedFor) {
   ASSERT_TRUE(store_->Flush(wal_.get(), KVStore::FlushMode::Normal, BlockingMode::Blocking).ok());
   std::unique_ptr<ByKeyIterator> it = store_->NewKeyIterator(store_->GetSnapshot());
 
+  // Keys only: no hint. A seek and three values: a point read and a window
+  // of two, read as asked and not hinted.
+  for (it->Seek(""); it->Valid(); it->Next()) {
+  }
+  EXPECT_EQ(seqHints_.load(), 0u);
+  it->Seek(Key(300));
+  for (int n = 0; n < 3; ++n, it->Next()) {
+    Slice value;
+    ASSERT_TRUE(it->GetValue(value).ok());
+    EXPECT_EQ(value.ToString(), fmt::format("v{}", 300 + n));
+  }
+  EXPECT_EQ(seqHints_.load(), 0u);
+
   uint64_t before = SeqReads();
   it->Seek(Key(500));
   for (int n = 0; n <= 10; ++n, it->Next()) {
@@ -541,15 +598,7 @@ TEST_F(ReadAheadTest, SparseValuesAreReadOnlyWhenAskedFor) {
 // ahead in seqno order, so that most values need no read of their own, and
 // each value is still read about once.
 TEST_F(ReadAheadTest, AWalkAskingForEveryValueReadsSparseWindowsAhead) {
-  Open();
-  Batch fill;
-  for (int n = 0; n < 1000; ++n) {
-    const int i = (n * 7919) % 1000;
-    // Far apart: no window is dense enough for a seq-index walk.
-    fill.Add(Op::Upsert, Key(i), 10 * n + 1, fmt::format("v{}", i));
-  }
-  MustWrite(fill);
-  ASSERT_TRUE(store_->Flush(wal_.get(), KVStore::FlushMode::Normal, BlockingMode::Blocking).ok());
+  WriteSpreadOut();
   std::unique_ptr<ByKeyIterator> it = store_->NewKeyIterator(store_->GetSnapshot());
   const uint64_t start = SeqReads();
   int n = 0;
@@ -565,6 +614,22 @@ TEST_F(ReadAheadTest, AWalkAskingForEveryValueReadsSparseWindowsAhead) {
   EXPECT_EQ(n, 1000);
   EXPECT_GT(servedAhead, 800);
   EXPECT_LE(SeqReads() - start, 1100u);
+  // Each value read ahead had its block hinted first, about once.
+  EXPECT_GE(seqHints_.load(), static_cast<uint64_t>(servedAhead));
+  EXPECT_LE(seqHints_.load(), 1100u);
+}
+
+// Tables written through the page cache: the same walk gives no hint.
+TEST_F(ReadAheadTest, TablesWrittenThroughThePageCacheAreNotHinted) {
+  config_.EnableDirectIOWrite = false;
+  WriteSpreadOut();
+  const std::shared_ptr<KVStoreSnapshot> snap = store_->GetSnapshot();
+  std::unique_ptr<ByKeyIterator> it = store_->NewKeyIterator(snap);
+  it->Seek("");
+  const std::vector<Doc> docs = Rest(*it);
+  ASSERT_EQ(docs.size(), 1000u);
+  EXPECT_EQ(docs, PointReads(snap));
+  EXPECT_EQ(seqHints_.load(), 0u);
 }
 
 // The same walk over a damaged seq index: each value either is the
@@ -573,13 +638,18 @@ TEST_F(ReadAheadTest, AWalkAskingForEveryValueReadsSparseWindowsAhead) {
 TEST_F(ReadAheadTest, AFailingReadAheadInSeqnoOrderIsTheIteratorsStatus) {
   Batch tables;
   for (int n = 0; n < 600; ++n) {
-    const int i = (n * 7919) % 600;
+    const int i = (n * 11) % 600;
     tables.Add(Op::Upsert, Key(i), n + 1, fmt::format("{:0>300}", i));
   }
   WriteTables(tables, 600);
   CorruptTables({"seqIndex"});
   Open();
-  WalkUntilTheFailure(600);
+  const int served = WalkUntilTheFailure(600);
+  // Keys 11 apart for seqnos in a row: the damaged block's keys come late in
+  // the walk, which by then reads its windows at once, their blocks hinted
+  // first.
+  EXPECT_GT(served, 100);
+  EXPECT_GT(seqHints_.load(), 0u);
 }
 
 // Values spread over the seq index (seqnos far apart and out of key order),

@@ -158,6 +158,13 @@ class LSMTree {
   // holds no tree snapshot.
   Status Get(const Slice& key, const std::shared_ptr<Snapshot>& snapshot, TableIterators& iterators,
              LookupBuffer& buffer, Slice& value, bool resolveDeltas, Iterator::CachingMode mode);
+  // Asks the table files to start reading the data blocks that a Get of
+  // `key` through `snapshot` may read (those of the tables whose bloom
+  // filters may hold it), so that several reads given this hint first wait
+  // for the device together. Advisory: reads nothing itself but cached
+  // index blocks. `scratch` is reset. REQUIRES: not key-prefix mode.
+  void ReadAheadFor(const Slice& key, const std::shared_ptr<Snapshot>& snapshot,
+                    LookupBuffer& scratch);
   // The memtables, tree snapshot and sequence bound a read sees.
   struct ReadView {
     MemtableList memtables;

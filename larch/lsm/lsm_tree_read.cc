@@ -170,6 +170,30 @@ Status LSMTree::getFrom(const Slice& key, const MemtableList& memtables,
   return Status(Status::OkDocNotFound, "");
 }
 
+void LSMTree::ReadAheadFor(const Slice& key, const std::shared_ptr<Snapshot>& snapshot,
+                           LookupBuffer& scratch) {
+  HD_EXPECTS(!cfg.EnableKeyPrefixMode);
+  ReadView view;
+  if (snapshot && snapshot->treeSnapshot) {
+    view.treeSnapshot = snapshot->treeSnapshot;
+    view.bound = snapshot->bound;
+  } else {
+    view = readView(snapshot);
+  }
+  if (!view.treeSnapshot) return;
+  const Slice lookupKey = scratch.GetEncodedKey(key, view.bound);
+  const uint32_t hash = sstableConfig.keyHash(lookupKey);
+  auto hint = [&](Table& table) {
+    bool mayExist = true;
+    ReaderStats scratchStats;
+    if (table.KeyMayExist(hash, mayExist, &scratchStats, true).ok() && mayExist) {
+      table.ReadAheadFor(lookupKey);
+    }
+    return false;
+  };
+  view.treeSnapshot->GetTablesForKey(lookupKey, std::ref(hint), cfg.EnableLSD, &keyCompare);
+}
+
 bool LSMTree::KeyMayExist(const Slice& key, bool loadBloomFilters) {
   HD_EXPECTS(!cfg.EnableKeyPrefixMode);
   const ReadView view = readView(nullptr);

@@ -232,6 +232,7 @@ class TreeSnapshot::ActiveTable : public Table {
     return table->KeyMayExist(hash, mayExist, stats, loadFilter);
   }
   void PrefetchFilter(uint32_t hash) override { table->PrefetchFilter(hash); }
+  void ReadAheadFor(const Slice& key) override { table->ReadAheadFor(key); }
   Status PointRead(const Slice& key, Iterator::CachingMode mode, const PointReadFn& use) override {
     return table->PointRead(key, mode, use);
   }

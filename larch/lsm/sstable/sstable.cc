@@ -264,6 +264,31 @@ Status SSTable::PointRead(const Slice& key, Iterator::CachingMode mode, const Po
   return use(it);
 }
 
+void SSTable::ReadAheadFor(const Slice& key) {
+  if (file == nullptr) return;
+  auto [s, handle] = file->Acquire();
+  if (!s.ok()) return;
+  ReaderStats stats;
+  Block index;
+  s = GetRootIndex(handle, index, stats, Iterator::CacheDefault);
+  // The same descent as the iterator's, down to the data block's pointer.
+  for (int depth = 0; s.ok() && depth < 64; ++depth) {
+    BlockIterator it(&index, &config->indexComparator);
+    it.Seek(key);
+    if (!it.Valid() || it.Value().size() < BlockPointer::kPackedSize) break;
+    const BlockPointer pointer = BlockPointer::DecodeFrom(it.Value().data());
+    if (IsDataBlockType(pointer.type)) {
+      handle->ReadAhead(pointer.offset, pointer.size + kBlockHeaderSize);
+      break;
+    }
+    if (pointer.type != BlockType::Index) break;
+    Block next;
+    s = readBlock(handle, pointer, &next, stats, Iterator::CacheDefault, nullptr);
+    index = std::move(next);
+  }
+  ManagedFile::ReleaseHandle(handle);
+}
+
 std::string SSTable::ToString() {
   std::ostringstream os;
   const float avgBlock =

@@ -70,6 +70,7 @@ class SSTable : public Table {
   Status KeyMayExist(uint32_t hash, bool& mayExist, ReaderStats* stats, bool loadFilter) override;
   Status PointRead(const Slice& key, Iterator::CachingMode mode, const PointReadFn& use) override;
   void PrefetchFilter(uint32_t hash) override;
+  void ReadAheadFor(const Slice& key) override;
 
   // Reads and decodes the block at `pointer` into `block`, acquiring a file
   // handle for the read.

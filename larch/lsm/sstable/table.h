@@ -118,6 +118,11 @@ class Table {
   // `hash` reads first, when the filter is in memory: a read that asks
   // several tables then waits for their misses at once.
   virtual void PrefetchFilter(uint32_t) {}
+  // Asks the file to start reading, into the page cache, the data block in
+  // which a point read of `key` would look, found through the index blocks
+  // (read as a point read reads them). Advisory: nothing is returned, and a
+  // failure is left for the read that follows to meet.
+  virtual void ReadAheadFor(const Slice&) {}
   // Positions an iterator of the table on `key` for a point read and hands
   // it to `use`, whose status is returned; the iterator lasts for the call
   // only. A table whose iterator can live on the stack overrides this: a
