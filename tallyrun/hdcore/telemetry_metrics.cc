@@ -6,7 +6,8 @@
 
 namespace hdcore {
 
-namespace {
+// Named, not anonymous: TelemetryMetrics keeps these types in its members.
+namespace telemetry {
 
 using Millis = std::chrono::milliseconds;
 
@@ -105,6 +106,17 @@ class HistogramMap {
   std::mutex mu_;  // guards the lookup and creation of entries
   std::map<HistogramKey, std::unique_ptr<Histogram>> histograms_;
 };
+
+}  // namespace telemetry
+
+namespace {
+
+using telemetry::CounterKey;
+using telemetry::CounterMap;
+using telemetry::Histogram;
+using telemetry::HistogramKey;
+using telemetry::HistogramMap;
+using telemetry::Millis;
 
 std::vector<Millis> Ms(std::initializer_list<int64_t> values) {
   std::vector<Millis> out;

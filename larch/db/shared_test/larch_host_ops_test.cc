@@ -491,7 +491,9 @@ void Build(DataSet& set) {
       }
       ASSERT_TRUE(WriteBatch(db, vb, seqno[vb], set, puts, deletes).ok());
     }
-    if (round == 2) ASSERT_TRUE(db.NewCheckpoint(0).ok());
+    if (round == 2) {
+      ASSERT_TRUE(db.NewCheckpoint(0).ok());
+    }
   }
 }
 
