@@ -470,6 +470,9 @@ class KVStore : public std::enable_shared_from_this<KVStore>, public KVStoreStat
   void SetDestroyCallback(std::function<void(uint16_t, uint32_t)> cb);
 
  private:
+  // The write cache given its trees' memtable bytes: 0 unless the store is
+  // opened or paused, else those bytes and the dropped versions pending.
+  uint64_t writeCacheOf(uint64_t memtables) const;
   friend class ByKeyIterator;
   friend class BySeqIterator;
   friend class KeyOrderScan;

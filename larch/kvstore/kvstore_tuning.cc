@@ -12,17 +12,28 @@ bool Selects(Larch::StoreType selected, Larch::StoreType tree) {
   return selected == tree || selected == Larch::StoreType::All;
 }
 
+// The key index's data blocks count with the index blocks: every read looks
+// up its key there, while values live in the seq index.
+uint64_t IndexBlocks(const LSMTree::LimitFigures& key, const LSMTree::LimitFigures& seq,
+                     const LSMTree::LimitFigures& local) {
+  return key.indexBlocksSize + key.dataBlocksSize + seq.indexBlocksSize + local.indexBlocksSize;
+}
+
+uint64_t DataBlocks(const LSMTree::LimitFigures& seq, const LSMTree::LimitFigures& local) {
+  return seq.dataBlocksSize + local.dataBlocksSize;
+}
+
 }  // namespace
 
 uint64_t KVStore::GetBloomFilterMemUsed() const { return keyTree->GetBloomFilterMemUsed(); }
 
 uint64_t KVStore::GetIndexBlocksSize() const {
-  return keyTree->GetIndexBlocksSize() + keyTree->GetDataBlocksSize() +
-         seqTree->GetIndexBlocksSize() + localTree->GetIndexBlocksSize();
+  return IndexBlocks(keyTree->GetLimitFigures(), seqTree->GetLimitFigures(),
+                     localTree->GetLimitFigures());
 }
 
 uint64_t KVStore::GetDataBlocksSize() const {
-  return seqTree->GetDataBlocksSize() + localTree->GetDataBlocksSize();
+  return DataBlocks(seqTree->GetLimitFigures(), localTree->GetLimitFigures());
 }
 
 KVStore::ResourceFigures KVStore::GetResourceFigures() const {
@@ -30,17 +41,13 @@ KVStore::ResourceFigures KVStore::GetResourceFigures() const {
   const LSMTree::LimitFigures seq = seqTree->GetLimitFigures();
   const LSMTree::LimitFigures local = localTree->GetLimitFigures();
   ResourceFigures f;
-  const State s = state.load();
-  if (s == State::Opened || s == State::Paused) {
-    f.writeCacheMemUsed = key.memtableMemUsed + seq.memtableMemUsed + local.memtableMemUsed +
-                          docSeqCollector.PendingBytes();
-  }
+  f.writeCacheMemUsed =
+      writeCacheOf(key.memtableMemUsed + seq.memtableMemUsed + local.memtableMemUsed);
   f.bloomFilterMemUsed = GetBloomFilterMemUsed();
-  f.indexBlocksSize =
-      key.indexBlocksSize + key.dataBlocksSize + seq.indexBlocksSize + local.indexBlocksSize;
+  f.indexBlocksSize = IndexBlocks(key, seq, local);
   f.tableMetaMemUsed = GetTableMetaMemUsed();
   f.bufferMemUsed = GetBufferMemUsed();
-  f.dataBlocksSize = seq.dataBlocksSize + local.dataBlocksSize;
+  f.dataBlocksSize = DataBlocks(seq, local);
   return f;
 }
 

@@ -6,9 +6,14 @@
 namespace larch {
 
 uint64_t KVStore::GetWriteCacheMemUsed() const {
-  if (state.load() != State::Opened && state.load() != State::Paused) return 0;
-  return keyTree->GetMemtableMemUsed() + seqTree->GetMemtableMemUsed() +
-         localTree->GetMemtableMemUsed() + docSeqCollector.PendingBytes();
+  return writeCacheOf(keyTree->GetMemtableMemUsed() + seqTree->GetMemtableMemUsed() +
+                      localTree->GetMemtableMemUsed());
+}
+
+uint64_t KVStore::writeCacheOf(uint64_t memtables) const {
+  const State s = state.load();
+  if (s != State::Opened && s != State::Paused) return 0;
+  return memtables + docSeqCollector.PendingBytes();
 }
 
 void KVStore::addDroppedVersions(FlushWork& seqWork) {
