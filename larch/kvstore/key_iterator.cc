@@ -131,17 +131,17 @@ Status KeyOrderScan::Value(Slice& value) {
   if (pos_ >= window_.size()) {
     if (nextWindow_ <= 1) {
       nextWindow_ = 2;
-      return pointRead(value, KVStore::kSeqValueCaching);
+      return pointRead(value);
     }
     if (pointReadsLeft_ > 0) {
       --pointReadsLeft_;
-      return pointRead(value, Iterator::NoDataBlockCaching);
+      return pointRead(value);
     }
     fillWindow();
     if (!error_.ok()) return error_;
   }
   const Entry& e = window_[pos_];
-  if (e.onDemand) return pointRead(value, Iterator::NoDataBlockCaching);
+  if (e.onDemand) return pointRead(value);
   if (e.status.code() > Status::OkDocNotFound) {
     error_ = e.status;
     return error_;
@@ -151,11 +151,11 @@ Status KeyOrderScan::Value(Slice& value) {
   return Status();
 }
 
-Status KeyOrderScan::pointRead(Slice& value, Iterator::CachingMode mode) {
+Status KeyOrderScan::pointRead(Slice& value) {
   seqnoKey_ = EncodeSeqnoKey(seqno_);
   Slice raw;
   Status s = store_.seqTree->Get(seqnoKey_, snapshot_.seqSnapshot, seqTables_, buffers_.At(1), raw,
-                                 true, mode);
+                                 true, KVStore::kSeqValueCaching);
   if (s.code() == Status::OkDocNotFound) return s;
   if (s.ok()) s = seqRecord_.DecodeFromString(raw);
   if (!s.ok()) {
@@ -289,10 +289,7 @@ bool KeyOrderScan::fetchSparse(const std::vector<uint32_t>& order) {
   auto readOne = [&](Entry& e, LookupBuffer& buffer, TableIterators* kept) {
     const std::string key = EncodeSeqnoKey(e.seqno);
     Slice raw;
-    // A window's values are spread over the whole seq index and are rarely
-    // read again soon: their data blocks would only push the index blocks
-    // every read needs out of the block cache.
-    constexpr auto mode = Iterator::NoDataBlockCaching;
+    constexpr auto mode = KVStore::kSeqValueCaching;
     e.status =
         kept != nullptr
             ? store_.seqTree->Get(key, snapshot_.seqSnapshot, *kept, buffer, raw, true, mode)

@@ -95,8 +95,8 @@ class KeyOrderScan {
 
   void loadInner();
   void loadEntry();
-  // A window's values skip the data-block cache (see fetchSparse).
-  Status pointRead(Slice& value, Iterator::CachingMode mode = Iterator::CacheDefault);
+  // The current entry's value, read as KVStore::Get reads one.
+  Status pointRead(Slice& value);
   void fillWindow();
   void fetchDense(const std::vector<uint32_t>& order);
   // False when the values were left to be read on demand.
