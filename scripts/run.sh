@@ -1,15 +1,14 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds tallyrun (and its manual page,
-# build/default/tallyrun.1) and runs it with the given arguments. Without
+# Installs what is missing, builds tallyrun and its manual page
+# (build/default/tallyrun.1) and runs it with the given arguments. Without
 # arguments it writes the bundled demo report (scripts/demo.sh: the fake
-# cluster and its sample snapshots).
+# cluster and its sample snapshots) to report.html. Paths are taken from the
+# caller's working directory; the build's progress goes to standard error.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+repo="$(cd "$(dirname "$0")/.." && pwd)"
 if [ "$#" -eq 0 ]; then
-  exec bash scripts/demo.sh
+  exec bash "$repo/scripts/demo.sh"
 fi
-bash scripts/install-deps.sh
-export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/halden-ccache}"
-cmake --preset default >/dev/null
-cmake --build --preset default -j "$(nproc)" --target tallyrun tallyrun_man
-exec build/default/tallyrun/backup/cmd/tallyrun/tallyrun "$@"
+# Standard input is the tool's: its password prompt may read it.
+bash "$repo/scripts/build-tallyrun.sh" </dev/null
+exec "$repo/build/default/tallyrun/backup/cmd/tallyrun/tallyrun" "$@"
