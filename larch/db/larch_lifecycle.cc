@@ -55,6 +55,13 @@ Status Larch::Impl::Open() {
   if (config.LSMNumMemtables == 0) {
     return Status(Status::Invalid, "LSMNumMemtables must be at least 1");
   }
+  // Without it the first write or replay ended the host with an escaping
+  // std::bad_function_call.
+  if (!config.GetSeqnoFromMeta) {
+    return Status(Status::Invalid,
+                  "GetSeqnoFromMeta must be set: the engine reads every document's seqno "
+                  "through it");
+  }
 
   WALConfig walConfig;
   walConfig.ReadOnly = config.ReadOnly;

@@ -343,6 +343,17 @@ TEST(LarchHost, TheHeartbeatRefreshesTheRatesOncePerPeriod) {
   EXPECT_LE(refreshes, 4u);
 }
 
+TEST(LarchHost, WithoutASeqnoHookOpenIsRefusedBeforeAnythingIsWritten) {
+  TempDir dir;
+  Larch::Config cfg = HostConfig(dir / "engine");
+  cfg.GetSeqnoFromMeta = nullptr;
+  Larch db(cfg);
+  const Status s = db.Open();
+  EXPECT_EQ(s.code(), Status::Invalid);
+  EXPECT_NE(s.Message().find("GetSeqnoFromMeta"), std::string::npos) << s.Message();
+  EXPECT_FALSE(fs::exists(dir / "engine"));
+}
+
 TEST(LarchHost, ProcessWideSettings) {
   EXPECT_THROW(Larch::GetNumThreads(static_cast<Larch::ThreadType>(4)), std::invalid_argument);
   Larch::EnableBreakpad("", false);
