@@ -82,8 +82,10 @@ class __attribute__((visibility("hidden"))) Larch::Impl {
 
   // Lifecycle; Open, Close, Pause and Resume must not overlap.
   Status Open();
-  // True between a successful Open and Close.
-  bool IsServing() const { return serving; }
+  // OK between a successful Open and Close; else Invalid "<operation> can
+  // only be called on an opened larch instance", the answer of every call
+  // that would change the directory.
+  Status CheckServing(const char* operation) const;
   void Close();
   Status Pause();
   void Resume();
@@ -380,7 +382,7 @@ class __attribute__((visibility("hidden"))) Larch::Impl {
   std::unique_ptr<Directory> dbDir;
   bool opened = false;
   // Open succeeded; `opened` is also set while an open is attempted.
-  bool serving = false;
+  std::atomic<bool> serving{false};
   std::atomic<bool> readOnly;
   Config config;
   std::unique_ptr<Logger> logger;

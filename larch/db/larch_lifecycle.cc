@@ -146,6 +146,12 @@ Status Larch::Impl::openEngine() {
   return Status();
 }
 
+Status Larch::Impl::CheckServing(const char* operation) const {
+  if (serving.load()) return Status();
+  return Status(Status::Invalid,
+                std::string(operation) + " can only be called on an opened larch instance");
+}
+
 void Larch::Impl::Close() {
   if (opened) {
     logger->Log(kLogInfo, "Closing larch db (thread pool refcount {})",

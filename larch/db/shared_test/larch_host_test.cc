@@ -1,4 +1,5 @@
-// A host linked to liblarch_shared.so, using the engine through Larch only.
+// A host linked to liblarch_shared.so, using the engine through Larch, and
+// through the C interface where both must answer alike.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -6,12 +7,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+
+#include <cstdio>
+#include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -21,6 +27,8 @@
 #include <thread>
 #include <vector>
 
+#include "capi/larch_capi.h"
+#include "capi/shared_test/capi_test_util.h"
 #include "db/larch.h"
 #include "db/larch_config.h"
 #include "db/shared_test/host_docs.h"
@@ -33,14 +41,15 @@ using larch::Larch;
 using larch::Slice;
 using larch::Status;
 using Op = Larch::WriteOperation;
+using larch_host::Changed;
 using larch_host::ReadFile;
 using larch_host::TempDir;
 
-// Every regular file under `dir` with its bytes.
+// Every entry under `dir`: files with their bytes, directories as "/".
 std::map<std::string, std::string> Files(const std::string& dir) {
   std::map<std::string, std::string> files;
   for (const auto& e : fs::recursive_directory_iterator(dir)) {
-    if (e.is_regular_file()) files[e.path().string()] = ReadFile(e.path().string());
+    files[e.path().string()] = e.is_directory() ? "/" : ReadFile(e.path().string());
   }
   return files;
 }
@@ -343,6 +352,269 @@ TEST(LarchHost, TheHeartbeatRefreshesTheRatesOncePerPeriod) {
   EXPECT_LE(refreshes, 4u);
 }
 
+// "" when documents 0 .. count - 1 of stores 0 .. stores - 1 all read back.
+std::string Missing(Larch& db, int stores, int count) {
+  for (int vb = 0; vb < stores; ++vb) {
+    for (int n = 0; n < count; ++n) {
+      std::string meta, value;
+      const Status s = db.Get(uint16_t(vb), Key(vb, n), meta, value);
+      if (!s.ok() || value != Value(vb, n)) return Key(vb, n) + ": " + s.String();
+    }
+  }
+  return "";
+}
+
+// One interface of the engine.
+struct Engine {
+  // Two stores with documents 0 .. 299 each: the first 200 in tables, the
+  // rest only in the log.
+  std::function<void(const std::string& path)> build;
+  // Opens with the directory's configuration, or with one that disagrees.
+  std::function<Status(const std::string& path, bool mismatch)> open;
+  // One call that would change the directory: its status code.
+  std::vector<std::pair<std::string, std::function<int32_t()>>> calls;
+  // "" when every document of `build` reads back.
+  std::function<std::string()> missing;
+  std::function<void()> close;
+};
+
+TEST(LarchHost, AFailedOpenRefusesEveryChangeAndLeavesTheDirectoryAsItWas) {
+  TempDir dir;
+  const std::string clone = dir / "clone", backup = dir / "backup";
+  // The object interface.
+  std::unique_ptr<Larch> db;
+  Larch::Config cfg;
+  std::vector<std::string> keep;  // the bytes a write batch points to
+  const auto batch = [&keep](int vb, int first, int count) {
+    std::vector<Op> ops;
+    keep.clear();
+    keep.reserve(3 * count);
+    for (int n = first; n < first + count; ++n) {
+      keep.push_back(Key(vb, n));
+      keep.push_back(std::to_string(n + 1));
+      keep.push_back(Value(vb, n));
+      Op op;
+      op.key = keep[keep.size() - 3];
+      op.meta = keep[keep.size() - 2];
+      op.value = keep.back();
+      ops.push_back(op);
+    }
+    return ops;
+  };
+  Engine object;
+  object.build = [](const std::string& path) {
+    Larch::Config c = HostConfig(path);
+    Larch e(c);
+    ASSERT_TRUE(e.Open().ok());
+    WriteDocs(e, 2, 200);
+    ASSERT_TRUE(e.Sync(true).ok());
+    WriteDocs(e, 2, 100, 200);
+    ASSERT_TRUE(e.Sync(false).ok());
+  };
+  object.open = [&](const std::string& path, bool mismatch) {
+    cfg = HostConfig(path);
+    cfg.EnableWAL = !mismatch;
+    db = std::make_unique<Larch>(cfg);
+    return db->Open();
+  };
+  const Larch::KVStoreMountConfig mount{Larch::KVStoreMountConfig::SourceType::Local, {}};
+  object.calls = {
+      {"WriteDocs to a store on disk",
+       [&] { return db->WriteDocs(0, batch(0, 300, 10), 1).code(); }},
+      {"WriteDocs to a new store", [&] { return db->WriteDocs(5, batch(5, 0, 10), 1).code(); }},
+      {"CreateKVStore", [&] { return db->CreateKVStore(5, 1).code(); }},
+      {"DeleteKVStore", [&] { return db->DeleteKVStore(1, 1).code(); }},
+      {"Sync with flush", [&] { return db->Sync(true).code(); }},
+      {"Sync", [&] { return db->Sync(false).code(); }},
+      {"SyncKVStore", [&] { return db->SyncKVStore(0).code(); }},
+      {"NewCheckpoint", [&] { return db->NewCheckpoint(0).code(); }},
+      {"Rollback", [&] { return db->Rollback(0, 100, {}).code(); }},
+      {"CompactKVStore",
+       [&] { return db->CompactKVStore(0, Larch::StoreType::All, {}, {}).code(); }},
+      {"CompactKVStore of a range",
+       [&] { return db->CompactKVStore(0, Slice("a"), Slice("z"), {}, {}).code(); }},
+      {"RunImplicitCompactKVStore",
+       [&] { return db->RunImplicitCompactKVStore(0, Larch::StoreType::All).code(); }},
+      {"PurgeKVStore", [&] { return db->PurgeKVStore(0, true).code(); }},
+      {"Clone", [&] { return db->Clone(clone).first.code(); }},
+      {"Clone of a store", [&] { return db->Clone(clone, 0).first.code(); }},
+      {"MountKVStore", [&] { return db->MountKVStore(6, 1, mount).first.code(); }},
+      {"StartBackup", [&] { return db->StartBackup(0, backup).code(); }},
+      {"StopBackup", [&] { return db->StopBackup(0).code(); }},
+      {"StopBGCompaction", [&] { return db->StopBGCompaction(0).code(); }},
+      {"ResumeBGCompaction", [&] { return db->ResumeBGCompaction(0).code(); }},
+      {"StartFusionUploader", [&] { return db->StartFusionUploader(0, 1).code(); }},
+      {"StopFusionUploader", [&] { return db->StopFusionUploader(0).code(); }},
+      {"Pause", [&] { return db->Pause().code(); }},
+  };
+  object.missing = [&] { return Missing(*db, 2, 300); };
+  object.close = [&] { db.reset(); };
+
+  // The C interface, with its own metadata records.
+  LarchKVStore* kvs = nullptr;
+  const auto cWrite = [](LarchKVStore* h, int vb, int first, int count) {
+    std::vector<std::string> keys, values, metas;
+    std::vector<CRecord> recs;
+    for (int n = first; n < first + count; ++n) {
+      keys.push_back(Key(vb, n));
+      values.push_back(Value(vb, n));
+      metas.emplace_back(kMetaLen, '\0');
+      make_meta(metas.back().data(), uint64_t(n + 1));
+    }
+    for (int i = 0; i < count; ++i) {
+      recs.push_back({TKV_OP_SET, 0, keys[i].data(), keys[i].size(), values[i].data(),
+                      values[i].size(), metas[i].data(), metas[i].size()});
+    }
+    const CStatus st = TKV_Write(h, vb, 1, recs.data(), count);
+    TKV_Free(const_cast<char*>(st.msg), st.len);
+    return st.code;
+  };
+  const auto code = [](CStatus st) {
+    TKV_Free(const_cast<char*>(st.msg), st.len);
+    return st.code;
+  };
+  Engine c;
+  c.build = [&](const std::string& path) {
+    LarchKVStore* h = NewLarchKVStore(path.c_str(), nullptr);
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(code(TKV_Open(h)), 0);
+    for (int vb = 0; vb < 2; ++vb) {
+      ASSERT_EQ(code(TKV_CreateKVStore(h, vb, 1)), 0);
+      ASSERT_EQ(cWrite(h, vb, 0, 200), 0);
+    }
+    ASSERT_EQ(code(TKV_Sync(h)), 0);
+    for (int vb = 0; vb < 2; ++vb) ASSERT_EQ(cWrite(h, vb, 200, 100), 0);
+    DestroyLarchKVStore(h);
+  };
+  c.open = [&](const std::string& path, bool mismatch) {
+    CConfig conf;
+    TKV_DefaultConfig(&conf);
+    if (mismatch) conf.EnableWAL = 0;
+    kvs = NewLarchKVStore(path.c_str(), &conf);
+    const CStatus st = TKV_Open(kvs);
+    const Status s = st.code == 0
+                         ? Status()
+                         : Status(static_cast<Status::Code>(st.code), std::string(st.msg, st.len));
+    TKV_Free(const_cast<char*>(st.msg), st.len);
+    return s;
+  };
+  uint64_t highSeqno = 0;
+  c.calls = {
+      {"TKV_Write to a store on disk", [&] { return cWrite(kvs, 0, 300, 10); }},
+      {"TKV_Write to a new store", [&] { return cWrite(kvs, 5, 0, 10); }},
+      {"TKV_CreateKVStore", [&] { return code(TKV_CreateKVStore(kvs, 5, 1)); }},
+      {"TKV_DeleteKVStore", [&] { return code(TKV_DeleteKVStore(kvs, 1, 1)); }},
+      {"TKV_Sync", [&] { return code(TKV_Sync(kvs)); }},
+      {"TKV_SyncKVStore", [&] { return code(TKV_SyncKVStore(kvs, 0)); }},
+      {"TKV_NewCheckpoint", [&] { return code(TKV_NewCheckpoint(kvs, 0, &highSeqno)); }},
+      {"TKV_RemoveCheckpoint", [&] { return code(TKV_RemoveCheckpoint(kvs, 0, 200)); }},
+      {"TKV_Rollback", [&] { return code(TKV_Rollback(kvs, 0, 100)); }},
+      {"TKV_CompactKVStore", [&] { return code(TKV_CompactKVStore(kvs, 0)); }},
+      {"TKV_Clone", [&] { return code(TKV_Clone(kvs, clone.c_str(), 0, 0, nullptr)); }},
+  };
+  c.missing = [&]() -> std::string {
+    for (int vb = 0; vb < 2; ++vb) {
+      for (int n = 0; n < 300; ++n) {
+        const std::string key = Key(vb, n);
+        char value[128], meta[kMetaLen];
+        CRecord rec = {0, 0, key.data(), key.size(), value, 0, meta, 0};
+        const CStatus st = TKV_Get(kvs, vb, nullptr, &rec, 1);
+        const int32_t got = code(st);
+        if (got != 0 || std::string(value, rec.valueLen) != Value(vb, n)) {
+          return key + ": " + std::to_string(got);
+        }
+      }
+    }
+    return "";
+  };
+  c.close = [&] {
+    DestroyLarchKVStore(kvs);
+    kvs = nullptr;
+  };
+
+  // What keeps an open from succeeding, and undoes it; `mismatch` opens with
+  // a configuration the directory does not have.
+  struct Failure {
+    const char* name;
+    int32_t code;
+    bool mismatch;
+    std::function<std::function<void()>(const std::string& path)> arrange;
+  };
+  // An open-file-description lock on `file`, as an engine holds it.
+  const auto lockFile = [](const std::string& file) -> std::function<void()> {
+    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    struct flock lock = {};
+    lock.l_type = F_WRLCK;
+    EXPECT_EQ(::fcntl(fd, F_OFD_SETLK, &lock), 0) << file;
+    return [fd] { ::close(fd); };
+  };
+  // A byte in the middle of the log's last but one transaction, flipped:
+  // the damage is followed by a complete transaction, so it is not a torn
+  // tail and the log is refused.
+  const auto damage = [](const std::string& path) -> std::function<void()> {
+    std::string segment;
+    for (const auto& e : fs::directory_iterator(path + "/wal")) {
+      const std::string name = e.path().filename().string();
+      if (name.rfind("wal.", 0) == 0 && name > segment) segment = name;
+    }
+    const std::string file = path + "/wal/" + segment;
+    const std::string bytes = ReadFile(file);
+    // Records by their own lengths; a transaction begins with type 0.
+    std::vector<uint64_t> begins;
+    for (uint64_t pos = 0; pos + 17 <= bytes.size();) {
+      uint32_t len = 0;
+      std::memcpy(&len, bytes.data() + pos + 4, 4);
+      if (len < 17 || pos + len > bytes.size()) break;
+      if ((bytes[pos + 12] & 0x1F) == 0) begins.push_back(pos);
+      pos += len;
+    }
+    EXPECT_GE(begins.size(), 2u);
+    if (begins.size() < 2) return [] {};
+    const uint64_t at = (begins[begins.size() - 2] + begins.back()) / 2;
+    const auto flip = [file, at] {
+      std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+      f.seekg(static_cast<std::streamoff>(at));
+      const char ch = static_cast<char>(f.get());
+      f.seekp(static_cast<std::streamoff>(at));
+      f.put(static_cast<char>(ch ^ 0x10));
+    };
+    flip();
+    return flip;
+  };
+  const Failure failures[] = {
+      {"configuration mismatch", Status::Invalid, true, [](const std::string&) { return [] {}; }},
+      {"store held elsewhere", Status::IOError, false,
+       [&](const std::string& path) {
+         return lockFile(path + "/kvstore-0/rev-000000001/file.lock");
+       }},
+      {"damaged log", Status::Corruption, false, damage},
+  };
+  for (Engine* e : {&object, &c}) {
+    const std::string source = dir / (e == &object ? "object" : "c");
+    e->build(source);
+    if (HasFatalFailure()) return;
+    for (const Failure& f : failures) {
+      SCOPED_TRACE(std::string(e == &object ? "object: " : "C: ") + f.name);
+      const std::string path = dir / "engine";
+      fs::remove_all(path);
+      fs::copy(source, path, fs::copy_options::recursive);
+      const std::function<void()> undo = f.arrange(path);
+      const auto before = Files(path);
+      const Status s = e->open(path, f.mismatch);
+      EXPECT_EQ(s.code(), f.code) << s.String();
+      for (const auto& [name, call] : e->calls) EXPECT_GT(call(), 1) << name;
+      e->close();
+      EXPECT_EQ(Changed(before, Files(path)), "");
+      EXPECT_FALSE(fs::exists(clone));
+      EXPECT_FALSE(fs::exists(backup));
+      undo();
+      ASSERT_TRUE(e->open(path, false).ok());
+      EXPECT_EQ(e->missing(), "");
+      e->close();
+    }
+  }
+}
+
 TEST(LarchHost, WithoutASeqnoHookOpenIsRefusedBeforeAnythingIsWritten) {
   TempDir dir;
   Larch::Config cfg = HostConfig(dir / "engine");
@@ -352,6 +624,12 @@ TEST(LarchHost, WithoutASeqnoHookOpenIsRefusedBeforeAnythingIsWritten) {
   EXPECT_EQ(s.code(), Status::Invalid);
   EXPECT_NE(s.Message().find("GetSeqnoFromMeta"), std::string::npos) << s.Message();
   EXPECT_FALSE(fs::exists(dir / "engine"));
+  const std::string meta = "1", value = "v";
+  Op op;
+  op.key = "k";
+  op.meta = meta;
+  op.value = value;
+  EXPECT_EQ(db.WriteDocs(0, {op}, 1).code(), Status::Invalid);
 }
 
 TEST(LarchHost, ProcessWideSettings) {
