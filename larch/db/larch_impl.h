@@ -25,6 +25,7 @@
 #include "db/kvstore_set.h"
 #include "db/larch_config.h"
 #include "kvstore/kvstore.h"
+#include "lsm/tree_owner_lock.h"
 #include "statistics/engine_stats.h"
 #include "statistics/stats_source.h"
 #include "util/logger.h"
@@ -383,6 +384,8 @@ class __attribute__((visibility("hidden"))) Larch::Impl {
   bool opened = false;
   // Open succeeded; `opened` is also set while an open is attempted.
   std::atomic<bool> serving{false};
+  // The engine directory's lock, held from Open until Close unless read-only.
+  TreeOwnerLock dirLock;
   std::atomic<bool> readOnly;
   Config config;
   std::unique_ptr<Logger> logger;

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "db/config_json.h"
+#include "db/dir_util.h"
 #include "db/larch_impl.h"
 #include "platform/precondition.h"
 #include "statistics/file_stats.h"
@@ -108,6 +109,17 @@ Status Larch::Impl::openEngine() {
   Status s = dbDir->Open(config.ReadOnly ? DirectoryMode::ReadOnly : DirectoryMode::Create);
   if (!s.ok()) return s;
   if (!config.ReadOnly) {
+    // Two engines writing one directory lose each other's acknowledged
+    // writes through the shared log: the second is refused before it
+    // writes anything.
+    const std::string lockPath = PathJoin({config.Path, kEngineLockFile});
+    auto [ls, locked] = dirLock.TryAcquire(lockPath, true);
+    if (!ls.ok()) return ls;
+    if (!locked) {
+      return Status(Status::IOError, "Larch directory " + config.Path +
+                                         " is in use by another engine: " + lockPath +
+                                         " is locked");
+    }
     const bool fusion = isFusionConfigured();
     threadPool = ThreadPool::GetOrCreate(config.NumFlushers, config.NumCompactors,
                                          fusion ? config.NumFusionUploaders : 0,
@@ -168,6 +180,7 @@ void Larch::Impl::Close() {
     // Snapshots and iterators the host still holds keep their stores; the
     // engine's state they point into must outlive them.
     kvstoreShutdownWg.Wait();
+    dirLock.Release();
     opened = false;
     serving = false;
     logger->Log(kLogInfo, "Completed closing larch db");

@@ -364,6 +364,186 @@ std::string Missing(Larch& db, int stores, int count) {
   return "";
 }
 
+// The refusal of an engine whose directory another engine holds.
+void ExpectInUse(const Status& s, const std::string& path) {
+  EXPECT_EQ(s.code(), Status::IOError) << s.String();
+  EXPECT_NE(s.Message().find(path), std::string::npos) << s.Message();
+  EXPECT_NE(s.Message().find("in use"), std::string::npos) << s.Message();
+}
+
+// A C handle on `path`: its open's code and message.
+std::pair<int32_t, std::string> OpenThroughC(const std::string& path) {
+  LarchKVStore* kvs = NewLarchKVStore(path.c_str(), nullptr);
+  EXPECT_NE(kvs, nullptr);
+  if (kvs == nullptr) return {-1, ""};
+  const CStatus st = TKV_Open(kvs);
+  std::pair<int32_t, std::string> out(st.code, std::string(st.msg ? st.msg : "", st.len));
+  TKV_Free(const_cast<char*>(st.msg), st.len);
+  DestroyLarchKVStore(kvs);
+  return out;
+}
+
+// The crash writer holding the engine at `path` open in a process of its
+// own ("hold" mode), with its output read line by line.
+class Holder {
+ public:
+  Holder(const std::string& path, int firstDoc) {
+    int fds[2];
+    EXPECT_EQ(::pipe(fds), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    posix_spawn_file_actions_addclose(&actions, fds[1]);
+    const std::string first = std::to_string(firstDoc);
+    char* const argv[] = {const_cast<char*>(LARCH_CRASH_WRITER), const_cast<char*>(path.c_str()),
+                          const_cast<char*>("hold"), const_cast<char*>(first.c_str()), nullptr};
+    EXPECT_EQ(posix_spawn(&pid, LARCH_CRASH_WRITER, &actions, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    out = ::fdopen(fds[0], "r");
+  }
+  ~Holder() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+    }
+    if (out != nullptr) std::fclose(out);
+  }
+  Holder(const Holder&) = delete;
+  Holder& operator=(const Holder&) = delete;
+
+  // Reads its lines until every document below `n` is acknowledged; false
+  // when its output ends first.
+  bool WaitAcked(int n) {
+    while (acked < n) {
+      if (!readLine()) return false;
+    }
+    return true;
+  }
+  // Sends `signal`, waits for the exit and reads the rest of the output;
+  // the wait status.
+  int Stop(int signal) {
+    ::kill(pid, signal);
+    int status = 0;
+    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+    pid = -1;
+    while (readLine()) {
+    }
+    return status;
+  }
+  void Pause() { ::kill(pid, SIGSTOP); }
+  int Acked() const { return acked; }
+  bool Closed() const { return closed; }
+
+ private:
+  bool readLine() {
+    char line[256];
+    if (std::fgets(line, sizeof(line), out) == nullptr) return false;
+    int n = 0;
+    if (std::sscanf(line, "acked %d", &n) == 1) acked = n;
+    if (std::string(line) == "closed\n") closed = true;
+    return true;
+  }
+
+  pid_t pid = -1;
+  FILE* out = nullptr;
+  int acked = 0;
+  bool closed = false;
+};
+
+TEST(LarchHost, AnEngineHoldingItsDirectoryRefusesOthersAndKeepsEveryAcknowledgedWrite) {
+  struct Case {
+    const char* name;
+    bool withStores;  // written and closed before the holder starts
+    int stop;         // how the holder ends
+  };
+  const Case cases[] = {{"fresh, clean close", false, SIGTERM},
+                        {"fresh, killed", false, SIGKILL},
+                        {"with stores, clean close", true, SIGTERM},
+                        {"with stores, killed", true, SIGKILL}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir / "engine";
+    Larch::Config cfg = HostConfig(path);
+    int first = 0;
+    if (c.withStores) {
+      Larch db(cfg);
+      ASSERT_TRUE(db.Open().ok());
+      WriteDocs(db, 4, 100);
+      first = 100;
+    }
+    Holder holder(path, first);
+    ASSERT_TRUE(holder.WaitAcked(first + 300));
+    {
+      Larch second(cfg);
+      ExpectInUse(second.Open(), path);
+      const std::string meta = "9999999", key = "second", value = "v";
+      Op op;
+      op.key = key;
+      op.meta = meta;
+      op.value = value;
+      EXPECT_EQ(second.WriteDocs(0, {op}, 1).code(), Status::Invalid);
+      EXPECT_EQ(second.WriteDocs(9, {op}, 1).code(), Status::Invalid);
+      const auto [code, message] = OpenThroughC(path);
+      EXPECT_EQ(code, Status::IOError) << message;
+      EXPECT_NE(message.find("in use"), std::string::npos) << message;
+    }
+    // The holder writes on undisturbed.
+    ASSERT_TRUE(holder.WaitAcked(holder.Acked() + 300));
+    const int status = holder.Stop(c.stop);
+    if (c.stop == SIGTERM) {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+      EXPECT_TRUE(holder.Closed());
+    } else {
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    }
+    EXPECT_FALSE(fs::exists(dir / "engine/kvstore-9"));
+    Larch db(cfg);
+    ASSERT_TRUE(db.Open().ok());
+    EXPECT_EQ(Missing(db, 4, holder.Acked()), "");
+    std::string meta, value;
+    EXPECT_EQ(db.Get(0, "second", meta, value).code(), Status::OkDocNotFound);
+  }
+}
+
+TEST(LarchHost, ASecondEngineInTheProcessIsRefusedUntilTheFirstCloses) {
+  TempDir dir;
+  const std::string path = dir / "engine";
+  Larch::Config cfg = HostConfig(path);
+  Larch first(cfg);
+  ASSERT_TRUE(first.Open().ok());
+  WriteDocs(first, 2, 100);
+  Larch second(cfg);
+  ExpectInUse(second.Open(), path);
+  EXPECT_EQ(second.WriteDocs(1, {}, 1).code(), Status::Invalid);
+  EXPECT_EQ(OpenThroughC(path).first, Status::IOError);
+  WriteDocs(first, 2, 100, 100);
+  first.Close();
+  ASSERT_TRUE(second.Open().ok());
+  EXPECT_EQ(Missing(second, 2, 200), "");
+}
+
+TEST(LarchHost, AReadOnlyOpenBesideAHolderReadsAndWritesNothing) {
+  TempDir dir;
+  const std::string path = dir / "engine";
+  Holder holder(path, 0);
+  ASSERT_TRUE(holder.WaitAcked(300));
+  // Stopped, the holder keeps its lock and writes nothing meanwhile.
+  holder.Pause();
+  const auto before = Files(path);
+  Larch::Config ro = HostConfig(path);
+  ro.ReadOnly = true;
+  {
+    Larch db(ro);
+    ASSERT_TRUE(db.Open().ok());
+    EXPECT_EQ(Missing(db, 4, holder.Acked()), "");
+  }
+  EXPECT_EQ(Changed(before, Files(path)), "");
+}
+
 // One interface of the engine.
 struct Engine {
   // Two stores with documents 0 .. 299 each: the first 200 in tables, the
@@ -583,6 +763,8 @@ TEST(LarchHost, AFailedOpenRefusesEveryChangeAndLeavesTheDirectoryAsItWas) {
   };
   const Failure failures[] = {
       {"configuration mismatch", Status::Invalid, true, [](const std::string&) { return [] {}; }},
+      {"directory held by another engine", Status::IOError, false,
+       [&](const std::string& path) { return lockFile(path + "/engine.lock"); }},
       {"store held elsewhere", Status::IOError, false,
        [&](const std::string& path) {
          return lockFile(path + "/kvstore-0/rev-000000001/file.lock");
