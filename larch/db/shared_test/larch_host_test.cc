@@ -522,8 +522,11 @@ TEST(LarchHost, ASecondEngineInTheProcessIsRefusedUntilTheFirstCloses) {
   EXPECT_EQ(OpenThroughC(path).first, Status::IOError);
   WriteDocs(first, 2, 100, 100);
   first.Close();
+  // As a directory of an engine from before the lock: the file is made anew.
+  ASSERT_TRUE(fs::remove(path + "/engine.lock"));
   ASSERT_TRUE(second.Open().ok());
   EXPECT_EQ(Missing(second, 2, 200), "");
+  EXPECT_TRUE(fs::exists(path + "/engine.lock"));
 }
 
 TEST(LarchHost, AReadOnlyOpenBesideAHolderReadsAndWritesNothing) {
