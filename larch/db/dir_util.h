@@ -21,6 +21,9 @@ inline constexpr char kRevisionDirPrefix[] = "rev-";
 // next open starts a new one after the positions its stores persisted. An
 // engine directory without it whose stores lie beyond its log is damaged.
 inline constexpr char kLogRestartFile[] = "log-restart";
+// Beside the stores, locked by the engine that holds the directory open for
+// writing, from the start of Open until Close.
+inline constexpr char kEngineLockFile[] = "engine.lock";
 
 std::string KVStoreDirPrefix();
 std::string RevisionDirPrefix();

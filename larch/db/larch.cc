@@ -37,23 +37,28 @@ Status Larch::WriteDocs(uint16_t vbid, const std::vector<WriteOperation>& docs,
                         uint32_t kvsRevision, UpdateStatusCallback updateStatusCallback,
                         PostWriteDocsCallback postWriteDocsCallback,
                         DocTransformCallback docTransformCallback, HistoryMode historyMode) {
+  // A write after a failed Open answered 0 and made a store that the next
+  // Open could not recover.
+  if (Status s = impl->CheckServing("WriteDocs"); !s.ok()) return s;
   return impl->WriteDocs(vbid, docs, kvsRevision, std::move(updateStatusCallback),
                          std::move(postWriteDocsCallback), std::move(docTransformCallback),
                          historyMode);
 }
 
-Status Larch::Sync(bool flush, bool useMode3) { return impl->Sync(flush, useMode3); }
+Status Larch::Sync(bool flush, bool useMode3) {
+  if (Status s = impl->CheckServing("Sync"); !s.ok()) return s;
+  return impl->Sync(flush, useMode3);
+}
 
 Status Larch::SyncKVStore(uint16_t vbid, bool useMode3) {
+  if (Status s = impl->CheckServing("SyncKVStore"); !s.ok()) return s;
   return impl->SyncKVStore(vbid, useMode3);
 }
 
 Status Larch::CreateKVStore(uint16_t vbid, uint32_t revision,
                             std::optional<CreateUsingMountConfig> mountConfig) {
   // Until Open succeeds there is no WAL for the store to write through.
-  if (!impl->IsServing()) {
-    return Status(Status::Invalid, "CreateKVStore can only be called on an opened larch instance");
-  }
+  if (Status s = impl->CheckServing("CreateKVStore"); !s.ok()) return s;
   return impl->CreateKVStore(vbid, revision, mountConfig);
 }
 
@@ -70,31 +75,35 @@ std::pair<uint32_t, Status> Larch::GetKVStoreRevision(uint16_t vbid) const {
 }
 
 Status Larch::DeleteKVStore(uint16_t vbid, uint32_t revision) {
+  if (Status s = impl->CheckServing("DeleteKVStore"); !s.ok()) return s;
   return impl->DeleteKVStore(vbid, revision);
 }
 
 std::pair<Status, CloneManifest> Larch::Clone(const std::string& destination) {
+  if (Status s = impl->CheckServing("Clone"); !s.ok()) return {s, CloneManifest()};
   return impl->Clone(destination);
 }
 
 std::pair<Status, CloneManifest> Larch::Clone(const std::string& destination, uint16_t vbid) {
+  if (Status s = impl->CheckServing("Clone"); !s.ok()) return {s, CloneManifest()};
   return impl->Clone(destination, vbid);
 }
 
 std::pair<Status, std::vector<std::string>> Larch::MountKVStore(
     uint16_t vbid, uint32_t revision, const KVStoreMountConfig& mountConfig) {
-  if (!impl->IsServing()) {
-    return {Status(Status::Invalid, "MountKVStore can only be called on an opened larch instance"),
-            {}};
-  }
+  if (Status s = impl->CheckServing("MountKVStore"); !s.ok()) return {s, {}};
   return {impl->MountKVStore(vbid, revision, mountConfig), {}};
 }
 
 Status Larch::StartBackup(uint16_t vbid, const std::string& backupDir) {
+  if (Status s = impl->CheckServing("StartBackup"); !s.ok()) return s;
   return impl->StartBackup(vbid, backupDir);
 }
 
-Status Larch::StopBackup(uint16_t vbid) { return impl->StopBackup(vbid); }
+Status Larch::StopBackup(uint16_t vbid) {
+  if (Status s = impl->CheckServing("StopBackup"); !s.ok()) return s;
+  return impl->StopBackup(vbid);
+}
 
 Status Larch::Get(uint16_t vbid, const Slice& key, std::string& meta, std::string& value) {
   auto [s, store] = impl->GetKVStore(vbid);
@@ -325,22 +334,29 @@ std::pair<uint64_t, uint64_t> Larch::GetDBSizeInfo() {
 
 Status Larch::CompactKVStore(uint16_t vbid, StoreType storeType, CompactionCallbackFactory factory,
                              const std::vector<std::string>& dropKeys) {
+  if (Status s = impl->CheckServing("CompactKVStore"); !s.ok()) return s;
   return impl->CompactKVStore(vbid, storeType, std::move(factory), dropKeys);
 }
 
 Status Larch::CompactKVStore(uint16_t vbid, const Slice& start, const Slice& end,
                              CompactionCallbackFactory factory,
                              const std::vector<std::string>& dropKeys) {
+  if (Status s = impl->CheckServing("CompactKVStore"); !s.ok()) return s;
   return impl->CompactKVStore(vbid, start, end, std::move(factory), dropKeys);
 }
 
 Status Larch::RunImplicitCompactKVStore(uint16_t vbid, StoreType storeType) {
+  if (Status s = impl->CheckServing("RunImplicitCompactKVStore"); !s.ok()) return s;
   return impl->RunImplicitCompactKVStore(vbid, storeType);
 }
 
-Status Larch::PurgeKVStore(uint16_t vbid, bool force) { return impl->PurgeKVStore(vbid, force); }
+Status Larch::PurgeKVStore(uint16_t vbid, bool force) {
+  if (Status s = impl->CheckServing("PurgeKVStore"); !s.ok()) return s;
+  return impl->PurgeKVStore(vbid, force);
+}
 
 Status Larch::StopBGCompaction(uint16_t vbid) {
+  if (Status s = impl->CheckServing("StopBGCompaction"); !s.ok()) return s;
   auto [s, store] = impl->GetKVStore(vbid);
   if (store == nullptr) return s;
   store->StopBGCompaction();
@@ -348,6 +364,7 @@ Status Larch::StopBGCompaction(uint16_t vbid) {
 }
 
 Status Larch::ResumeBGCompaction(uint16_t vbid) {
+  if (Status s = impl->CheckServing("ResumeBGCompaction"); !s.ok()) return s;
   auto [s, store] = impl->GetKVStore(vbid);
   if (store == nullptr) return s;
   store->ResumeBGCompaction();

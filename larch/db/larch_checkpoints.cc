@@ -47,9 +47,13 @@ Status Larch::GetCheckpoints(uint16_t vbid, std::vector<std::shared_ptr<Checkpoi
   return Status();
 }
 
-Status Larch::NewCheckpoint(uint16_t vbid) { return impl->NewCheckpoint(vbid); }
+Status Larch::NewCheckpoint(uint16_t vbid) {
+  if (Status s = impl->CheckServing("NewCheckpoint"); !s.ok()) return s;
+  return impl->NewCheckpoint(vbid);
+}
 
 Status Larch::Rollback(uint16_t vbid, uint64_t seqno, const RollbackCallback& callback) {
+  if (Status s = impl->CheckServing("Rollback"); !s.ok()) return s;
   return impl->Rollback(vbid, seqno, callback);
 }
 

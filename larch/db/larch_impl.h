@@ -25,6 +25,7 @@
 #include "db/kvstore_set.h"
 #include "db/larch_config.h"
 #include "kvstore/kvstore.h"
+#include "lsm/tree_owner_lock.h"
 #include "statistics/engine_stats.h"
 #include "statistics/stats_source.h"
 #include "util/logger.h"
@@ -82,8 +83,10 @@ class __attribute__((visibility("hidden"))) Larch::Impl {
 
   // Lifecycle; Open, Close, Pause and Resume must not overlap.
   Status Open();
-  // True between a successful Open and Close.
-  bool IsServing() const { return serving; }
+  // OK between a successful Open and Close; else Invalid "<operation> can
+  // only be called on an opened larch instance", the answer of every call
+  // that would change the directory.
+  Status CheckServing(const char* operation) const;
   void Close();
   Status Pause();
   void Resume();
@@ -380,7 +383,9 @@ class __attribute__((visibility("hidden"))) Larch::Impl {
   std::unique_ptr<Directory> dbDir;
   bool opened = false;
   // Open succeeded; `opened` is also set while an open is attempted.
-  bool serving = false;
+  std::atomic<bool> serving{false};
+  // The engine directory's lock, held from Open until Close unless read-only.
+  TreeOwnerLock dirLock;
   std::atomic<bool> readOnly;
   Config config;
   std::unique_ptr<Logger> logger;

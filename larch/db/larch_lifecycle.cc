@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "db/config_json.h"
+#include "db/dir_util.h"
 #include "db/larch_impl.h"
 #include "platform/precondition.h"
 #include "statistics/file_stats.h"
@@ -55,6 +56,13 @@ Status Larch::Impl::Open() {
   if (config.LSMNumMemtables == 0) {
     return Status(Status::Invalid, "LSMNumMemtables must be at least 1");
   }
+  // Without it the first write or replay ended the host with an escaping
+  // std::bad_function_call.
+  if (!config.GetSeqnoFromMeta) {
+    return Status(Status::Invalid,
+                  "GetSeqnoFromMeta must be set: the engine reads every document's seqno "
+                  "through it");
+  }
 
   WALConfig walConfig;
   walConfig.ReadOnly = config.ReadOnly;
@@ -101,6 +109,17 @@ Status Larch::Impl::openEngine() {
   Status s = dbDir->Open(config.ReadOnly ? DirectoryMode::ReadOnly : DirectoryMode::Create);
   if (!s.ok()) return s;
   if (!config.ReadOnly) {
+    // Two engines writing one directory lose each other's acknowledged
+    // writes through the shared log: the second is refused before it
+    // writes anything.
+    const std::string lockPath = PathJoin({config.Path, kEngineLockFile});
+    auto [ls, locked] = dirLock.TryAcquire(lockPath, true);
+    if (!ls.ok()) return ls;
+    if (!locked) {
+      return Status(Status::IOError, "Larch directory " + config.Path +
+                                         " is in use by another engine: " + lockPath +
+                                         " is locked");
+    }
     const bool fusion = isFusionConfigured();
     threadPool = ThreadPool::GetOrCreate(config.NumFlushers, config.NumCompactors,
                                          fusion ? config.NumFusionUploaders : 0,
@@ -139,6 +158,12 @@ Status Larch::Impl::openEngine() {
   return Status();
 }
 
+Status Larch::Impl::CheckServing(const char* operation) const {
+  if (serving.load()) return Status();
+  return Status(Status::Invalid,
+                std::string(operation) + " can only be called on an opened larch instance");
+}
+
 void Larch::Impl::Close() {
   if (opened) {
     logger->Log(kLogInfo, "Closing larch db (thread pool refcount {})",
@@ -155,6 +180,7 @@ void Larch::Impl::Close() {
     // Snapshots and iterators the host still holds keep their stores; the
     // engine's state they point into must outlive them.
     kvstoreShutdownWg.Wait();
+    dirLock.Release();
     opened = false;
     serving = false;
     logger->Log(kLogInfo, "Completed closing larch db");

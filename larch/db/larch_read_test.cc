@@ -318,6 +318,7 @@ TEST(LarchReopen, OpenAfterCloseWrapsTheFileSystemOnce) {
   config.LogLevel = "critical";
   config.EnableFileHistograms = true;
   config.NumFileHistogramShards = 3;
+  config.GetSeqnoFromMeta = [](const Slice& meta) { return std::stoull(meta.ToString()); };
   Larch::Impl impl(config);
   for (int round = 0; round < 2; ++round) {
     ASSERT_TRUE(impl.Open().ok()) << round;

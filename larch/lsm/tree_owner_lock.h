@@ -1,16 +1,18 @@
 #pragma once
 
 #include <string>
+#include <utility>
 
 #include "util/status.h"
 
 namespace larch {
 
-// Marks a tree directory as opened for writing by one owner. An
-// open-file-description record lock on the lock file: a second owner, in
-// this process or another, is refused until the first releases it or dies.
-// It is independent of the flock that disk snapshots take on the same file
-// (TreeSnapshot::RemoveFile), so state-file removal is not blocked by it.
+// Marks a directory (a tree's, a store's or the engine's) as opened for
+// writing by one owner. An open-file-description record lock on the lock
+// file: a second owner, in this process or another, is refused until the
+// first releases it or dies. It is independent of the flock that disk
+// snapshots take on the same file (TreeSnapshot::RemoveFile), so state-file
+// removal is not blocked by it.
 class TreeOwnerLock {
  public:
   TreeOwnerLock() = default;
@@ -21,6 +23,9 @@ class TreeOwnerLock {
   // Locks the existing file at `path` without waiting. IOError naming the
   // path when another owner holds it; the system's error otherwise.
   Status Acquire(const std::string& path);
+  // The same, creating the file first when `create` is set; (OK, false)
+  // when another owner holds it.
+  std::pair<Status, bool> TryAcquire(const std::string& path, bool create);
   void Release();
   bool Held() const { return fd >= 0; }
 

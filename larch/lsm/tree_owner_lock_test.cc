@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <tuple>
 
 #include "lsm/child_process_test_util.h"
 #include "util/file_lock.h"
@@ -67,6 +68,27 @@ TEST(TreeOwnerLock, ExcludesOtherOwnersUntilReleased) {
   first.Release();
   EXPECT_EQ(ChildTries(path, "free"), 0);
   EXPECT_TRUE(second.Acquire(path).ok());
+}
+
+TEST(TreeOwnerLock, TryAcquireCanCreateTheFileAndTellsAHeldLockApart) {
+  TempDir dir;
+  const std::string path = dir / "engine.lock";
+  TreeOwnerLock first;
+  auto [s, locked] = first.TryAcquire(path, false);
+  EXPECT_EQ(s.code(), Status::NotFound);
+  EXPECT_FALSE(locked);
+  std::tie(s, locked) = first.TryAcquire(path, true);
+  ASSERT_TRUE(s.ok()) << s.String();
+  EXPECT_TRUE(locked);
+  TreeOwnerLock second;
+  std::tie(s, locked) = second.TryAcquire(path, true);
+  EXPECT_TRUE(s.ok()) << s.String();
+  EXPECT_FALSE(locked);
+  EXPECT_FALSE(second.Held());
+  EXPECT_EQ(ChildTries(path, "held"), 0);
+  first.Release();
+  std::tie(s, locked) = second.TryAcquire(path, true);
+  EXPECT_TRUE(locked);
 }
 
 TEST(TreeOwnerLock, MissingFileIsNotFound) {

@@ -1,13 +1,60 @@
 // Opens the engine at argv[1], writes 300 documents to each of 4 stores,
 // syncs and kills itself: a fresh process, so the crash does not depend on
 // the state of a forked test process's threads.
+//
+// With "hold <first doc>" after the path it holds the engine open instead:
+// it writes rounds of 100 documents to each of 4 stores from that document
+// on, syncs the log after each round and prints "acked <n>" once every
+// document below n is acknowledged, until SIGTERM makes it close the engine
+// and print "closed" (or the test kills it). An open that fails prints
+// "refused <status>".
 
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <string>
+
 #include "db/shared_test/host_docs.h"
 
+namespace {
+
+int Hold(const char* path, int firstDoc) {
+  // Blocked before the engine starts its threads, so only sigwait sees it.
+  sigset_t term;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &term, nullptr);
+  larch::Larch::Config config = larch_host::HostConfig(path);
+  larch::Larch db(config);
+  const larch::Status s = db.Open();
+  if (!s.ok()) {
+    std::printf("refused %s\n", s.String().c_str());
+    return 1;
+  }
+  const timespec none = {0, 0};
+  constexpr int kRounds = 200;
+  bool stop = false;
+  for (int round = 0; round < kRounds && !stop; ++round) {
+    const int n = firstDoc + round * 100;
+    if (!larch_host::WriteHostDocs(db, 4, 100, n).ok()) return 2;
+    if (!db.Sync(false).ok()) return 3;
+    std::printf("acked %d\n", n + 100);
+    std::fflush(stdout);
+    stop = sigtimedwait(&term, nullptr, &none) == SIGTERM;
+  }
+  int sig = 0;
+  if (!stop) sigwait(&term, &sig);
+  db.Close();
+  std::printf("closed\n");
+  return 0;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[2]) == "hold") return Hold(argv[1], std::stoi(argv[3]));
   if (argc != 2) return 64;
   larch::Larch::Config config = larch_host::HostConfig(argv[1]);
   larch::Larch db(config);

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,22 @@ class TempDir {
 inline std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The names of the entries added, removed or changed between two listings
+// of names and contents.
+inline std::string Changed(const std::map<std::string, std::string>& a,
+                           const std::map<std::string, std::string>& b) {
+  std::string out;
+  for (const auto& [name, bytes] : a) {
+    auto it = b.find(name);
+    if (it == b.end()) out += "-" + name + " ";
+    if (it != b.end() && it->second != bytes) out += name + " ";
+  }
+  for (const auto& [name, bytes] : b) {
+    if (a.count(name) == 0) out += "+" + name + " ";
+  }
+  return out;
 }
 
 inline larch::Larch::Config HostConfig(const std::string& path) {

@@ -528,21 +528,6 @@ std::map<std::string, std::string> Files(const std::string& root) {
   return out;
 }
 
-// The names of the files added, removed or changed.
-std::string Changed(const std::map<std::string, std::string>& a,
-                    const std::map<std::string, std::string>& b) {
-  std::string out;
-  for (const auto& [name, bytes] : a) {
-    auto it = b.find(name);
-    if (it == b.end()) out += "-" + name + " ";
-    if (it != b.end() && it->second != bytes) out += name + " ";
-  }
-  for (const auto& [name, bytes] : b) {
-    if (a.count(name) == 0) out += "+" + name + " ";
-  }
-  return out;
-}
-
 struct Case {
   std::string name;
   // Damage confined to the last transaction of the log, which a crash
@@ -677,7 +662,8 @@ TEST(LarchHostOps, NoDamageToTheLogLosesAcknowledgedWritesSilently) {
       EXPECT_EQ(s.code(), Status::Corruption) << s.String();
       ++refused;
     }
-    EXPECT_EQ(sweep::Changed(before, sweep::Files(copy)), "") << "a refused open changed files";
+    EXPECT_EQ(larch_host::Changed(before, sweep::Files(copy)), "")
+        << "a refused open changed files";
     // A host with replicas accepts the loss; what it lost is in the
     // statistics, and the log it leaves opens without the switch.
     bool opened = false;

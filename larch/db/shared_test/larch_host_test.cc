@@ -1,4 +1,5 @@
-// A host linked to liblarch_shared.so, using the engine through Larch only.
+// A host linked to liblarch_shared.so, using the engine through Larch, and
+// through the C interface where both must answer alike.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -6,12 +7,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+
+#include <cstdio>
+#include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -21,6 +27,8 @@
 #include <thread>
 #include <vector>
 
+#include "capi/larch_capi.h"
+#include "capi/shared_test/capi_test_util.h"
 #include "db/larch.h"
 #include "db/larch_config.h"
 #include "db/shared_test/host_docs.h"
@@ -33,14 +41,15 @@ using larch::Larch;
 using larch::Slice;
 using larch::Status;
 using Op = Larch::WriteOperation;
+using larch_host::Changed;
 using larch_host::ReadFile;
 using larch_host::TempDir;
 
-// Every regular file under `dir` with its bytes.
+// Every entry under `dir`: files with their bytes, directories as "/".
 std::map<std::string, std::string> Files(const std::string& dir) {
   std::map<std::string, std::string> files;
   for (const auto& e : fs::recursive_directory_iterator(dir)) {
-    if (e.is_regular_file()) files[e.path().string()] = ReadFile(e.path().string());
+    files[e.path().string()] = e.is_directory() ? "/" : ReadFile(e.path().string());
   }
   return files;
 }
@@ -341,6 +350,471 @@ TEST(LarchHost, TheHeartbeatRefreshesTheRatesOncePerPeriod) {
   const uint64_t refreshes = Stats(db).NGetStatsComputed - start - 1;
   EXPECT_GE(refreshes, 1u);
   EXPECT_LE(refreshes, 4u);
+}
+
+// "" when documents 0 .. count - 1 of stores 0 .. stores - 1 all read back.
+std::string Missing(Larch& db, int stores, int count) {
+  for (int vb = 0; vb < stores; ++vb) {
+    for (int n = 0; n < count; ++n) {
+      std::string meta, value;
+      const Status s = db.Get(uint16_t(vb), Key(vb, n), meta, value);
+      if (!s.ok() || value != Value(vb, n)) return Key(vb, n) + ": " + s.String();
+    }
+  }
+  return "";
+}
+
+// The refusal of an engine whose directory another engine holds.
+void ExpectInUse(const Status& s, const std::string& path) {
+  EXPECT_EQ(s.code(), Status::IOError) << s.String();
+  EXPECT_NE(s.Message().find(path), std::string::npos) << s.Message();
+  EXPECT_NE(s.Message().find("in use"), std::string::npos) << s.Message();
+}
+
+// A C handle on `path`: its open's code and message.
+std::pair<int32_t, std::string> OpenThroughC(const std::string& path) {
+  LarchKVStore* kvs = NewLarchKVStore(path.c_str(), nullptr);
+  EXPECT_NE(kvs, nullptr);
+  if (kvs == nullptr) return {-1, ""};
+  const CStatus st = TKV_Open(kvs);
+  std::pair<int32_t, std::string> out(st.code, std::string(st.msg ? st.msg : "", st.len));
+  TKV_Free(const_cast<char*>(st.msg), st.len);
+  DestroyLarchKVStore(kvs);
+  return out;
+}
+
+// The crash writer holding the engine at `path` open in a process of its
+// own ("hold" mode), with its output read line by line.
+class Holder {
+ public:
+  Holder(const std::string& path, int firstDoc) {
+    int fds[2];
+    EXPECT_EQ(::pipe(fds), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    posix_spawn_file_actions_addclose(&actions, fds[1]);
+    const std::string first = std::to_string(firstDoc);
+    char* const argv[] = {const_cast<char*>(LARCH_CRASH_WRITER), const_cast<char*>(path.c_str()),
+                          const_cast<char*>("hold"), const_cast<char*>(first.c_str()), nullptr};
+    EXPECT_EQ(posix_spawn(&pid, LARCH_CRASH_WRITER, &actions, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    out = ::fdopen(fds[0], "r");
+  }
+  ~Holder() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+    }
+    if (out != nullptr) std::fclose(out);
+  }
+  Holder(const Holder&) = delete;
+  Holder& operator=(const Holder&) = delete;
+
+  // Reads its lines until every document below `n` is acknowledged; false
+  // when its output ends first.
+  bool WaitAcked(int n) {
+    while (acked < n) {
+      if (!readLine()) return false;
+    }
+    return true;
+  }
+  // Sends `signal`, waits for the exit and reads the rest of the output;
+  // the wait status.
+  int Stop(int signal) {
+    ::kill(pid, signal);
+    int status = 0;
+    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+    pid = -1;
+    while (readLine()) {
+    }
+    return status;
+  }
+  void Pause() { ::kill(pid, SIGSTOP); }
+  int Acked() const { return acked; }
+  bool Closed() const { return closed; }
+
+ private:
+  bool readLine() {
+    char line[256];
+    if (std::fgets(line, sizeof(line), out) == nullptr) return false;
+    int n = 0;
+    if (std::sscanf(line, "acked %d", &n) == 1) acked = n;
+    if (std::string(line) == "closed\n") closed = true;
+    return true;
+  }
+
+  pid_t pid = -1;
+  FILE* out = nullptr;
+  int acked = 0;
+  bool closed = false;
+};
+
+TEST(LarchHost, AnEngineHoldingItsDirectoryRefusesOthersAndKeepsEveryAcknowledgedWrite) {
+  struct Case {
+    const char* name;
+    bool withStores;  // written and closed before the holder starts
+    int stop;         // how the holder ends
+  };
+  const Case cases[] = {{"fresh, clean close", false, SIGTERM},
+                        {"fresh, killed", false, SIGKILL},
+                        {"with stores, clean close", true, SIGTERM},
+                        {"with stores, killed", true, SIGKILL}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir / "engine";
+    Larch::Config cfg = HostConfig(path);
+    int first = 0;
+    if (c.withStores) {
+      Larch db(cfg);
+      ASSERT_TRUE(db.Open().ok());
+      WriteDocs(db, 4, 100);
+      first = 100;
+    }
+    Holder holder(path, first);
+    ASSERT_TRUE(holder.WaitAcked(first + 300));
+    {
+      Larch second(cfg);
+      ExpectInUse(second.Open(), path);
+      const std::string meta = "9999999", key = "second", value = "v";
+      Op op;
+      op.key = key;
+      op.meta = meta;
+      op.value = value;
+      EXPECT_EQ(second.WriteDocs(0, {op}, 1).code(), Status::Invalid);
+      EXPECT_EQ(second.WriteDocs(9, {op}, 1).code(), Status::Invalid);
+      const auto [code, message] = OpenThroughC(path);
+      EXPECT_EQ(code, Status::IOError) << message;
+      EXPECT_NE(message.find("in use"), std::string::npos) << message;
+    }
+    // The holder writes on undisturbed.
+    ASSERT_TRUE(holder.WaitAcked(holder.Acked() + 300));
+    const int status = holder.Stop(c.stop);
+    if (c.stop == SIGTERM) {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+      EXPECT_TRUE(holder.Closed());
+    } else {
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    }
+    EXPECT_FALSE(fs::exists(dir / "engine/kvstore-9"));
+    Larch db(cfg);
+    ASSERT_TRUE(db.Open().ok());
+    EXPECT_EQ(Missing(db, 4, holder.Acked()), "");
+    std::string meta, value;
+    EXPECT_EQ(db.Get(0, "second", meta, value).code(), Status::OkDocNotFound);
+  }
+}
+
+TEST(LarchHost, ASecondEngineInTheProcessIsRefusedUntilTheFirstCloses) {
+  TempDir dir;
+  const std::string path = dir / "engine";
+  Larch::Config cfg = HostConfig(path);
+  Larch first(cfg);
+  ASSERT_TRUE(first.Open().ok());
+  WriteDocs(first, 2, 100);
+  Larch second(cfg);
+  ExpectInUse(second.Open(), path);
+  EXPECT_EQ(second.WriteDocs(1, {}, 1).code(), Status::Invalid);
+  EXPECT_EQ(OpenThroughC(path).first, Status::IOError);
+  WriteDocs(first, 2, 100, 100);
+  first.Close();
+  // As a directory of an engine from before the lock: the file is made anew.
+  ASSERT_TRUE(fs::remove(path + "/engine.lock"));
+  ASSERT_TRUE(second.Open().ok());
+  EXPECT_EQ(Missing(second, 2, 200), "");
+  EXPECT_TRUE(fs::exists(path + "/engine.lock"));
+}
+
+TEST(LarchHost, AReadOnlyOpenBesideAHolderReadsAndWritesNothing) {
+  TempDir dir;
+  const std::string path = dir / "engine";
+  Holder holder(path, 0);
+  ASSERT_TRUE(holder.WaitAcked(300));
+  // Stopped, the holder keeps its lock and writes nothing meanwhile.
+  holder.Pause();
+  const auto before = Files(path);
+  Larch::Config ro = HostConfig(path);
+  ro.ReadOnly = true;
+  {
+    Larch db(ro);
+    ASSERT_TRUE(db.Open().ok());
+    EXPECT_EQ(Missing(db, 4, holder.Acked()), "");
+  }
+  EXPECT_EQ(Changed(before, Files(path)), "");
+}
+
+// One interface of the engine.
+struct Engine {
+  // Two stores with documents 0 .. 299 each: the first 200 in tables, the
+  // rest only in the log.
+  std::function<void(const std::string& path)> build;
+  // Opens with the directory's configuration, or with one that disagrees.
+  std::function<Status(const std::string& path, bool mismatch)> open;
+  // One call that would change the directory: its status code.
+  std::vector<std::pair<std::string, std::function<int32_t()>>> calls;
+  // "" when every document of `build` reads back.
+  std::function<std::string()> missing;
+  std::function<void()> close;
+};
+
+TEST(LarchHost, AFailedOpenRefusesEveryChangeAndLeavesTheDirectoryAsItWas) {
+  TempDir dir;
+  const std::string clone = dir / "clone", backup = dir / "backup";
+  // The object interface.
+  std::unique_ptr<Larch> db;
+  Larch::Config cfg;
+  std::vector<std::string> keep;  // the bytes a write batch points to
+  const auto batch = [&keep](int vb, int first, int count) {
+    std::vector<Op> ops;
+    keep.clear();
+    keep.reserve(3 * count);
+    for (int n = first; n < first + count; ++n) {
+      keep.push_back(Key(vb, n));
+      keep.push_back(std::to_string(n + 1));
+      keep.push_back(Value(vb, n));
+      Op op;
+      op.key = keep[keep.size() - 3];
+      op.meta = keep[keep.size() - 2];
+      op.value = keep.back();
+      ops.push_back(op);
+    }
+    return ops;
+  };
+  Engine object;
+  object.build = [](const std::string& path) {
+    Larch::Config c = HostConfig(path);
+    Larch e(c);
+    ASSERT_TRUE(e.Open().ok());
+    WriteDocs(e, 2, 200);
+    ASSERT_TRUE(e.Sync(true).ok());
+    WriteDocs(e, 2, 100, 200);
+    ASSERT_TRUE(e.Sync(false).ok());
+  };
+  object.open = [&](const std::string& path, bool mismatch) {
+    cfg = HostConfig(path);
+    cfg.EnableWAL = !mismatch;
+    db = std::make_unique<Larch>(cfg);
+    return db->Open();
+  };
+  const Larch::KVStoreMountConfig mount{Larch::KVStoreMountConfig::SourceType::Local, {}};
+  object.calls = {
+      {"WriteDocs to a store on disk",
+       [&] { return db->WriteDocs(0, batch(0, 300, 10), 1).code(); }},
+      {"WriteDocs to a new store", [&] { return db->WriteDocs(5, batch(5, 0, 10), 1).code(); }},
+      {"CreateKVStore", [&] { return db->CreateKVStore(5, 1).code(); }},
+      {"DeleteKVStore", [&] { return db->DeleteKVStore(1, 1).code(); }},
+      {"Sync with flush", [&] { return db->Sync(true).code(); }},
+      {"Sync", [&] { return db->Sync(false).code(); }},
+      {"SyncKVStore", [&] { return db->SyncKVStore(0).code(); }},
+      {"NewCheckpoint", [&] { return db->NewCheckpoint(0).code(); }},
+      {"Rollback", [&] { return db->Rollback(0, 100, {}).code(); }},
+      {"CompactKVStore",
+       [&] { return db->CompactKVStore(0, Larch::StoreType::All, {}, {}).code(); }},
+      {"CompactKVStore of a range",
+       [&] { return db->CompactKVStore(0, Slice("a"), Slice("z"), {}, {}).code(); }},
+      {"RunImplicitCompactKVStore",
+       [&] { return db->RunImplicitCompactKVStore(0, Larch::StoreType::All).code(); }},
+      {"PurgeKVStore", [&] { return db->PurgeKVStore(0, true).code(); }},
+      {"Clone", [&] { return db->Clone(clone).first.code(); }},
+      {"Clone of a store", [&] { return db->Clone(clone, 0).first.code(); }},
+      {"MountKVStore", [&] { return db->MountKVStore(6, 1, mount).first.code(); }},
+      {"StartBackup", [&] { return db->StartBackup(0, backup).code(); }},
+      {"StopBackup", [&] { return db->StopBackup(0).code(); }},
+      {"StopBGCompaction", [&] { return db->StopBGCompaction(0).code(); }},
+      {"ResumeBGCompaction", [&] { return db->ResumeBGCompaction(0).code(); }},
+      {"StartFusionUploader", [&] { return db->StartFusionUploader(0, 1).code(); }},
+      {"StopFusionUploader", [&] { return db->StopFusionUploader(0).code(); }},
+      {"Pause", [&] { return db->Pause().code(); }},
+  };
+  object.missing = [&] { return Missing(*db, 2, 300); };
+  object.close = [&] { db.reset(); };
+
+  // The C interface, with its own metadata records.
+  LarchKVStore* kvs = nullptr;
+  const auto cWrite = [](LarchKVStore* h, int vb, int first, int count) {
+    std::vector<std::string> keys, values, metas;
+    std::vector<CRecord> recs;
+    for (int n = first; n < first + count; ++n) {
+      keys.push_back(Key(vb, n));
+      values.push_back(Value(vb, n));
+      metas.emplace_back(kMetaLen, '\0');
+      make_meta(metas.back().data(), uint64_t(n + 1));
+    }
+    for (int i = 0; i < count; ++i) {
+      recs.push_back({TKV_OP_SET, 0, keys[i].data(), keys[i].size(), values[i].data(),
+                      values[i].size(), metas[i].data(), metas[i].size()});
+    }
+    const CStatus st = TKV_Write(h, vb, 1, recs.data(), count);
+    TKV_Free(const_cast<char*>(st.msg), st.len);
+    return st.code;
+  };
+  const auto code = [](CStatus st) {
+    TKV_Free(const_cast<char*>(st.msg), st.len);
+    return st.code;
+  };
+  Engine c;
+  c.build = [&](const std::string& path) {
+    LarchKVStore* h = NewLarchKVStore(path.c_str(), nullptr);
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(code(TKV_Open(h)), 0);
+    for (int vb = 0; vb < 2; ++vb) {
+      ASSERT_EQ(code(TKV_CreateKVStore(h, vb, 1)), 0);
+      ASSERT_EQ(cWrite(h, vb, 0, 200), 0);
+    }
+    ASSERT_EQ(code(TKV_Sync(h)), 0);
+    for (int vb = 0; vb < 2; ++vb) ASSERT_EQ(cWrite(h, vb, 200, 100), 0);
+    DestroyLarchKVStore(h);
+  };
+  c.open = [&](const std::string& path, bool mismatch) {
+    CConfig conf;
+    TKV_DefaultConfig(&conf);
+    if (mismatch) conf.EnableWAL = 0;
+    kvs = NewLarchKVStore(path.c_str(), &conf);
+    const CStatus st = TKV_Open(kvs);
+    const Status s = st.code == 0
+                         ? Status()
+                         : Status(static_cast<Status::Code>(st.code), std::string(st.msg, st.len));
+    TKV_Free(const_cast<char*>(st.msg), st.len);
+    return s;
+  };
+  uint64_t highSeqno = 0;
+  c.calls = {
+      {"TKV_Write to a store on disk", [&] { return cWrite(kvs, 0, 300, 10); }},
+      {"TKV_Write to a new store", [&] { return cWrite(kvs, 5, 0, 10); }},
+      {"TKV_CreateKVStore", [&] { return code(TKV_CreateKVStore(kvs, 5, 1)); }},
+      {"TKV_DeleteKVStore", [&] { return code(TKV_DeleteKVStore(kvs, 1, 1)); }},
+      {"TKV_Sync", [&] { return code(TKV_Sync(kvs)); }},
+      {"TKV_SyncKVStore", [&] { return code(TKV_SyncKVStore(kvs, 0)); }},
+      {"TKV_NewCheckpoint", [&] { return code(TKV_NewCheckpoint(kvs, 0, &highSeqno)); }},
+      {"TKV_RemoveCheckpoint", [&] { return code(TKV_RemoveCheckpoint(kvs, 0, 200)); }},
+      {"TKV_Rollback", [&] { return code(TKV_Rollback(kvs, 0, 100)); }},
+      {"TKV_CompactKVStore", [&] { return code(TKV_CompactKVStore(kvs, 0)); }},
+      {"TKV_Clone", [&] { return code(TKV_Clone(kvs, clone.c_str(), 0, 0, nullptr)); }},
+  };
+  c.missing = [&]() -> std::string {
+    for (int vb = 0; vb < 2; ++vb) {
+      for (int n = 0; n < 300; ++n) {
+        const std::string key = Key(vb, n);
+        char value[128], meta[kMetaLen];
+        CRecord rec = {0, 0, key.data(), key.size(), value, 0, meta, 0};
+        const CStatus st = TKV_Get(kvs, vb, nullptr, &rec, 1);
+        const int32_t got = code(st);
+        if (got != 0 || std::string(value, rec.valueLen) != Value(vb, n)) {
+          return key + ": " + std::to_string(got);
+        }
+      }
+    }
+    return "";
+  };
+  c.close = [&] {
+    DestroyLarchKVStore(kvs);
+    kvs = nullptr;
+  };
+
+  // What keeps an open from succeeding, and undoes it; `mismatch` opens with
+  // a configuration the directory does not have.
+  struct Failure {
+    const char* name;
+    int32_t code;
+    bool mismatch;
+    std::function<std::function<void()>(const std::string& path)> arrange;
+  };
+  // An open-file-description lock on `file`, as an engine holds it.
+  const auto lockFile = [](const std::string& file) -> std::function<void()> {
+    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    struct flock lock = {};
+    lock.l_type = F_WRLCK;
+    EXPECT_EQ(::fcntl(fd, F_OFD_SETLK, &lock), 0) << file;
+    return [fd] { ::close(fd); };
+  };
+  // A byte in the middle of the log's last but one transaction, flipped:
+  // the damage is followed by a complete transaction, so it is not a torn
+  // tail and the log is refused.
+  const auto damage = [](const std::string& path) -> std::function<void()> {
+    std::string segment;
+    for (const auto& e : fs::directory_iterator(path + "/wal")) {
+      const std::string name = e.path().filename().string();
+      if (name.rfind("wal.", 0) == 0 && name > segment) segment = name;
+    }
+    const std::string file = path + "/wal/" + segment;
+    const std::string bytes = ReadFile(file);
+    // Records by their own lengths; a transaction begins with type 0.
+    std::vector<uint64_t> begins;
+    for (uint64_t pos = 0; pos + 17 <= bytes.size();) {
+      uint32_t len = 0;
+      std::memcpy(&len, bytes.data() + pos + 4, 4);
+      if (len < 17 || pos + len > bytes.size()) break;
+      if ((bytes[pos + 12] & 0x1F) == 0) begins.push_back(pos);
+      pos += len;
+    }
+    EXPECT_GE(begins.size(), 2u);
+    if (begins.size() < 2) return [] {};
+    const uint64_t at = (begins[begins.size() - 2] + begins.back()) / 2;
+    const auto flip = [file, at] {
+      std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+      f.seekg(static_cast<std::streamoff>(at));
+      const char ch = static_cast<char>(f.get());
+      f.seekp(static_cast<std::streamoff>(at));
+      f.put(static_cast<char>(ch ^ 0x10));
+    };
+    flip();
+    return flip;
+  };
+  const Failure failures[] = {
+      {"configuration mismatch", Status::Invalid, true, [](const std::string&) { return [] {}; }},
+      {"directory held by another engine", Status::IOError, false,
+       [&](const std::string& path) { return lockFile(path + "/engine.lock"); }},
+      {"store held elsewhere", Status::IOError, false,
+       [&](const std::string& path) {
+         return lockFile(path + "/kvstore-0/rev-000000001/file.lock");
+       }},
+      {"damaged log", Status::Corruption, false, damage},
+  };
+  for (Engine* e : {&object, &c}) {
+    const std::string source = dir / (e == &object ? "object" : "c");
+    e->build(source);
+    if (HasFatalFailure()) return;
+    for (const Failure& f : failures) {
+      SCOPED_TRACE(std::string(e == &object ? "object: " : "C: ") + f.name);
+      const std::string path = dir / "engine";
+      fs::remove_all(path);
+      fs::copy(source, path, fs::copy_options::recursive);
+      const std::function<void()> undo = f.arrange(path);
+      const auto before = Files(path);
+      const Status s = e->open(path, f.mismatch);
+      EXPECT_EQ(s.code(), f.code) << s.String();
+      for (const auto& [name, call] : e->calls) EXPECT_GT(call(), 1) << name;
+      e->close();
+      EXPECT_EQ(Changed(before, Files(path)), "");
+      EXPECT_FALSE(fs::exists(clone));
+      EXPECT_FALSE(fs::exists(backup));
+      undo();
+      ASSERT_TRUE(e->open(path, false).ok());
+      EXPECT_EQ(e->missing(), "");
+      e->close();
+    }
+  }
+}
+
+TEST(LarchHost, WithoutASeqnoHookOpenIsRefusedBeforeAnythingIsWritten) {
+  TempDir dir;
+  Larch::Config cfg = HostConfig(dir / "engine");
+  cfg.GetSeqnoFromMeta = nullptr;
+  Larch db(cfg);
+  const Status s = db.Open();
+  EXPECT_EQ(s.code(), Status::Invalid);
+  EXPECT_NE(s.Message().find("GetSeqnoFromMeta"), std::string::npos) << s.Message();
+  EXPECT_FALSE(fs::exists(dir / "engine"));
+  const std::string meta = "1", value = "v";
+  Op op;
+  op.key = "k";
+  op.meta = meta;
+  op.value = value;
+  EXPECT_EQ(db.WriteDocs(0, {op}, 1).code(), Status::Invalid);
 }
 
 TEST(LarchHost, ProcessWideSettings) {
