@@ -201,23 +201,23 @@ def warm(path):
 
 
 def batch_and_count(args, workload, batch, sync):
-    """The batch size and, for updaterandom, the writes (db_bench's --reads):
+    """The batch size and the operations (--reads; the fills write --num):
     db_bench's updaterandom writes one key per batch, and synced one by one
     only a hundredth of --num of them fit in the run."""
     if workload != "updaterandom":
-        return batch, []
-    return 1, ["--reads=%d" % max(1, args.num // 100)] if sync else []
+        return batch, args.num
+    return 1, max(1, args.num // 100) if sync else args.num
 
 
 def run_larch(args, path, workload, batch, sync, in_key_index):
     bench, nexts = SEEKS.get(workload, (workload, 0))
     batch, count = batch_and_count(args, workload, batch, sync)
-    cmd = [os.path.join(args.build, "bench", "larch_bench"), "--db=" + path,
+    cmd = [os.path.join(args.build, "bench", "larch_bench"), "--db=" + path, "--reads=%d" % count,
            "--num=%d" % args.num, "--key_size=16", "--value_size=1024",
            "--batch_size=%d" % batch, "--sync=%d" % sync,
            "--direct_io_write=%d" % (1 if args.direct_io else 0),
            "--value_in_key_index=%d" % (1 if in_key_index else 0),
-           "--seek_nexts=%d" % nexts, "--benchmarks=" + bench] + count
+           "--seek_nexts=%d" % nexts, "--benchmarks=" + bench]
     if args.direct_io:
         cmd.append("--cache_data_blocks=0")
     if args.level0_tables:
@@ -231,7 +231,7 @@ def run_larch(args, path, workload, batch, sync, in_key_index):
             ops = float(m.group(3))
             return {"ops": ops, "mbs": float(m.group(4)),
                     "wamp": float(m.group(5)), "disk": float(m.group(6)),
-                    "cache": int(m.group(7)), "cpu": cpu * 1e6 / args.num}
+                    "cache": int(m.group(7)), "cpu": cpu * 1e6 / count}
     raise RuntimeError("no result from larch_bench:\n" + out)
 
 
@@ -239,14 +239,14 @@ def run_db_bench(args, path, workload, batch, sync, cache, blob):
     fill = workload in FILLS
     bench, nexts = SEEKS.get(workload, (workload, 0))
     batch, count = batch_and_count(args, workload, batch, sync)
-    cmd = ["db_bench", "--db=" + path, "--num=%d" % args.num,
+    cmd = ["db_bench", "--db=" + path, "--num=%d" % args.num, "--reads=%d" % count,
            "--key_size=16", "--value_size=1024", "--compression_type=none", "--threads=1",
            "--cache_size=%d" % cache, "--batch_size=%d" % batch, "--sync=%d" % sync,
            "--benchmarks=" + bench, "--use_existing_db=%d" % (0 if fill else 1),
            "--seek_nexts=%d" % nexts,
            "--use_direct_io_for_flush_and_compaction=%d" % (1 if args.direct_io else 0),
            "--use_direct_reads=0",
-           "--statistics=1", "--disable_wal=%d" % (0 if sync else 1)] + count
+           "--statistics=1", "--disable_wal=%d" % (0 if sync else 1)]
     if blob:
         cmd += ["--enable_blob_files=1", "--enable_blob_garbage_collection=1"]
     out, cpu = run_timed(cmd)
@@ -267,7 +267,7 @@ def run_db_bench(args, path, workload, batch, sync, cache, blob):
                   ("rocksdb.wal.bytes", "rocksdb.flush.write.bytes", "rocksdb.compact.write.bytes"))
     result["wamp"] = written / incoming if incoming else 0.0
     result["disk"] = disk_mb(path)
-    result["cpu"] = cpu * 1e6 / args.num
+    result["cpu"] = cpu * 1e6 / count
     return result
 
 
@@ -367,7 +367,7 @@ def main():
             print("engine: LSMMaxNumLevel0Tables %d" % args.level0_tables)
         if args.max_checkpoints is not None:
             print("engine: MaxCheckpoints %d" % args.max_checkpoints)
-        print("CPU: microseconds of process CPU (all threads, open to close) per key\n")
+        print("CPU: microseconds of process CPU (all threads, open to close) per operation\n")
         misses = []
         # Engine runs: (name, directory, values in the key index).
         engines = [("seq", "larch", False)]
