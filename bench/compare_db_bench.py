@@ -3,15 +3,30 @@
 
 For each of two modes (batches of 100 with a sync per batch; batches of 1
 without sync) and each workload (fillseq, a readseq of what it wrote,
-fillrandom, overwrite, readrandom, readseq, seekrandom, and seekrandom10:
-each seek followed by 10 nexts, db_bench's --seek_nexts=10) runs
-bench/larch_bench and then db_bench with the same
+fillrandom, overwrite, updaterandom, readrandom, readseq, seekrandom, and
+seekrandom10: each seek followed by 10 nexts, db_bench's --seek_nexts=10)
+runs bench/larch_bench and then db_bench with the same
 settings (keys of 16 bytes, values of 1024 bytes, no compression, one
 thread, the block-cache size the engine gave itself), one right after the
 other, and prints both tables with the ratio of ours to db_bench's, the
 machine's fsync rate measured with fio --fsync=1, and fio's rate for the
 log's own pattern (100 KiB writes each followed by fdatasync, one job),
 beside which the synced fills and overwrites are shown.
+
+Each placement of the engine's values is compared with its like. The
+engine's default keeps values in the seq index, apart from the key index:
+its yardstick is db_bench with blob files (--enable_blob_files, every value
+in a blob file, with blob garbage collection, as the engine merges stale
+values out of its seq index); plain db_bench is shown beside it too.
+--value-in-key-index also runs the engine with its values in the key index
+(larch_bench --value_in_key_index=1), against plain db_bench, which keeps
+values with their keys.
+
+updaterandom reads each random key before it writes it (db_bench's
+updaterandom; the engine's upserts also look up the version they replace).
+db_bench's updaterandom writes one key per batch whatever --batch_size says,
+so both programs run it with batches of 1; with sync each write is synced
+alone, and only --num/100 of them are run.
 
 Space amplification (SA) is disk use after the workload over the
 documents' bytes (keys and values of --num documents).
@@ -70,8 +85,9 @@ import tempfile
 
 from optimised_build import require_optimised
 
-WORKLOADS = ["fillseq", "readseq", "fillrandom", "overwrite", "readrandom", "readseq",
-             "seekrandom", "seekrandom10"]
+WORKLOADS = ["fillseq", "readseq", "fillrandom", "overwrite", "updaterandom", "readrandom",
+             "readseq", "seekrandom", "seekrandom10"]
+WRITES = ("fillseq", "fillrandom", "overwrite", "updaterandom")
 # Workload name -> (benchmark, seek nexts).
 SEEKS = {"seekrandom10": ("seekrandom", 10)}
 FILLS = ("fillseq", "fillrandom")
@@ -165,10 +181,10 @@ def run_timed(cmd):
     return out, (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
 
 
-def store_disk(workdir):
-    """bench/store_disk.py's report on the engine's directory."""
+def store_disk(path):
+    """bench/store_disk.py's report on the engine directory at path."""
     script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "store_disk.py")
-    return subprocess.run([sys.executable, script, "--states", os.path.join(workdir, "larch")],
+    return subprocess.run([sys.executable, script, "--states", path],
                           check=True, capture_output=True, text=True).stdout
 
 
@@ -184,12 +200,23 @@ def warm(path):
                 pass
 
 
-def run_larch(args, workdir, workload, batch, sync):
+def batch_and_count(args, workload, batch, sync):
+    """The batch size and the operations (--reads; the fills write --num):
+    db_bench's updaterandom writes one key per batch, and synced one by one
+    only a hundredth of --num of them fit in the run."""
+    if workload != "updaterandom":
+        return batch, args.num
+    return 1, max(1, args.num // 100) if sync else args.num
+
+
+def run_larch(args, path, workload, batch, sync, in_key_index):
     bench, nexts = SEEKS.get(workload, (workload, 0))
-    cmd = [os.path.join(args.build, "bench", "larch_bench"), "--db=" + os.path.join(workdir, "larch"),
+    batch, count = batch_and_count(args, workload, batch, sync)
+    cmd = [os.path.join(args.build, "bench", "larch_bench"), "--db=" + path, "--reads=%d" % count,
            "--num=%d" % args.num, "--key_size=16", "--value_size=1024",
            "--batch_size=%d" % batch, "--sync=%d" % sync,
            "--direct_io_write=%d" % (1 if args.direct_io else 0),
+           "--value_in_key_index=%d" % (1 if in_key_index else 0),
            "--seek_nexts=%d" % nexts, "--benchmarks=" + bench]
     if args.direct_io:
         cmd.append("--cache_data_blocks=0")
@@ -204,14 +231,15 @@ def run_larch(args, workdir, workload, batch, sync):
             ops = float(m.group(3))
             return {"ops": ops, "mbs": float(m.group(4)),
                     "wamp": float(m.group(5)), "disk": float(m.group(6)),
-                    "cache": int(m.group(7)), "cpu": cpu * 1e6 / args.num}
+                    "cache": int(m.group(7)), "cpu": cpu * 1e6 / count}
     raise RuntimeError("no result from larch_bench:\n" + out)
 
 
-def run_db_bench(args, workdir, workload, batch, sync, cache):
+def run_db_bench(args, path, workload, batch, sync, cache, blob):
     fill = workload in FILLS
     bench, nexts = SEEKS.get(workload, (workload, 0))
-    cmd = ["db_bench", "--db=" + os.path.join(workdir, "rocks"), "--num=%d" % args.num,
+    batch, count = batch_and_count(args, workload, batch, sync)
+    cmd = ["db_bench", "--db=" + path, "--num=%d" % args.num, "--reads=%d" % count,
            "--key_size=16", "--value_size=1024", "--compression_type=none", "--threads=1",
            "--cache_size=%d" % cache, "--batch_size=%d" % batch, "--sync=%d" % sync,
            "--benchmarks=" + bench, "--use_existing_db=%d" % (0 if fill else 1),
@@ -219,6 +247,8 @@ def run_db_bench(args, workdir, workload, batch, sync, cache):
            "--use_direct_io_for_flush_and_compaction=%d" % (1 if args.direct_io else 0),
            "--use_direct_reads=0",
            "--statistics=1", "--disable_wal=%d" % (0 if sync else 1)]
+    if blob:
+        cmd += ["--enable_blob_files=1", "--enable_blob_garbage_collection=1"]
     out, cpu = run_timed(cmd)
     result = None
     tickers = {}
@@ -232,12 +262,49 @@ def run_db_bench(args, workdir, workload, batch, sync, cache):
     if result is None:
         raise RuntimeError("no result from db_bench:\n" + out)
     incoming = tickers.get("rocksdb.bytes.written", 0)
+    # With blob files the flush and compaction bytes include the blob files'.
     written = sum(tickers.get(k, 0) for k in
                   ("rocksdb.wal.bytes", "rocksdb.flush.write.bytes", "rocksdb.compact.write.bytes"))
     result["wamp"] = written / incoming if incoming else 0.0
-    result["disk"] = disk_mb(os.path.join(workdir, "rocks"))
-    result["cpu"] = cpu * 1e6 / args.num
+    result["disk"] = disk_mb(path)
+    result["cpu"] = cpu * 1e6 / count
     return result
+
+
+def print_table(args, title, rows, ours_name, theirs_name, fio_ops, targets):
+    """Prints one placement's rows against its yardstick; with `targets`
+    also the ratio to plain db_bench, checked against TARGETS. Returns the
+    targets missed."""
+    misses = []
+    print("%-14s %12s %12s %7s%s  %8s %8s  %9s %9s  %9s %9s  %6s %6s  %9s %9s%s" %
+          ("workload", "larch op/s", "db_bench", "ratio", " vs plain" if targets else "",
+           "larch MB/s", "db_bench", "larch WA", "db_bench", "larch MB", "db_bench", "l SA",
+           "db SA", "larch CPU", "db_bench", "  of fio: larch db_bench" if fio_ops else ""))
+    # Space amplification: disk use over the documents' bytes.
+    data_mb = args.num * (16 + 1024) / 1048576.0
+    for workload, results in rows:
+        ours, theirs = results[ours_name], results[theirs_name]
+        ratio = ours["ops"] / theirs["ops"] if theirs["ops"] else 0
+        mark = ""
+        plain = ""
+        if targets:
+            plain_ratio = ours["ops"] / results["plain"]["ops"] if results["plain"]["ops"] else 0
+            plain = " %7.2fx" % plain_ratio
+            target = TARGETS.get(workload.split("/")[0])
+            if target is not None:
+                mark = " ok" if plain_ratio >= target else " below %.1fx" % target
+                if plain_ratio < target:
+                    misses.append("%s %s %.2fx" % (title, workload, plain_ratio))
+        of_fio = ""
+        if fio_ops and workload in ("fillseq", "fillrandom", "overwrite"):
+            of_fio = "  %5.2fx %5.2fx" % (ours["ops"] / fio_ops, theirs["ops"] / fio_ops)
+        print("%-14s %12.0f %12.0f %6.2fx%s  %8.1f %8.1f  %9.2f %9.2f  %9.1f %9.1f  "
+              "%6.2f %6.2f  %9.1f %9.1f%s%s" %
+              (workload, ours["ops"], theirs["ops"], ratio, plain, ours["mbs"], theirs["mbs"],
+               ours["wamp"], theirs["wamp"], ours["disk"], theirs["disk"],
+               ours["disk"] / data_mb, theirs["disk"] / data_mb, ours["cpu"],
+               theirs["cpu"], of_fio, mark))
+    return misses
 
 
 def main():
@@ -260,6 +327,10 @@ def main():
                         help="the engine's MaxCheckpoints, the checkpoints each tree keeps "
                         "besides its newest state, whose tables stay on disk with them "
                         "(default: the engine's own, 5); db_bench keeps none")
+    parser.add_argument("--value-in-key-index", action="store_true",
+                        help="also run the engine with its values in the key index, against "
+                        "plain db_bench (the default placement, in the seq index, is compared "
+                        "with db_bench --enable_blob_files)")
     parser.add_argument("--store-disk", action="store_true",
                         help="after each write workload, the engine directory's disk use by "
                         "file kind and by the states that name its tables (bench/store_disk.py)")
@@ -296,63 +367,64 @@ def main():
             print("engine: LSMMaxNumLevel0Tables %d" % args.level0_tables)
         if args.max_checkpoints is not None:
             print("engine: MaxCheckpoints %d" % args.max_checkpoints)
-        print("CPU: microseconds of process CPU (all threads, open to close) per key\n")
+        print("CPU: microseconds of process CPU (all threads, open to close) per operation\n")
         misses = []
+        # Engine runs: (name, directory, values in the key index).
+        engines = [("seq", "larch", False)]
+        if args.value_in_key_index:
+            engines.append(("key", "larch-key", True))
+        # Each engine run's like: (name, directory, blob files).
+        yardsticks = {"seq": ("blob", "rocks-blob", True),
+                      "key": ("plain", "rocks", False)}
         for title, batch, sync in MODES:
             rows = []
             reports = []
-            cache = 8 << 20
+            caches = {}
             fill = None
             for workload in args.workloads.split(","):
                 warming = workload not in FILLS and not args.direct_io
-                if warming:
-                    warm(os.path.join(workdir, "larch"))
-                ours = run_larch(args, workdir, workload, batch, sync)
-                if args.store_disk and (workload in FILLS or workload == "overwrite"):
-                    reports.append("after %s: %s" % (workload, store_disk(workdir)))
-                # The engine sizes its cache as the data grows: db_bench gets
-                # the size ours had at the end of the same workload.
-                cache = max(cache, ours["cache"])
-                if warming:
-                    warm(os.path.join(workdir, "rocks"))
-                theirs = run_db_bench(args, workdir, workload, batch, sync, cache)
+                results = {}
+                for name, directory, in_key_index in engines:
+                    path = os.path.join(workdir, directory)
+                    if warming:
+                        warm(path)
+                    results[name] = run_larch(args, path, workload, batch, sync, in_key_index)
+                    if args.store_disk and workload in WRITES:
+                        reports.append("%s, after %s: %s" % (directory, workload, store_disk(path)))
+                    # The engine sizes its cache as the data grows: db_bench
+                    # gets the size its like had at the end of the same workload.
+                    caches[name] = max(caches.get(name, 8 << 20), results[name]["cache"])
+                    plan = [yardsticks[name]]
+                    if not args.value_in_key_index:
+                        plan.append(yardsticks["key"])  # plain db_bench, beside
+                    for yname, ydir, blob in plan:
+                        ypath = os.path.join(workdir, ydir)
+                        if warming:
+                            warm(ypath)
+                        results[yname] = run_db_bench(args, ypath, workload, batch, sync,
+                                                      caches[name], blob)
                 if workload in FILLS:
                     fill = workload
                 label = workload
                 # A scan right after a fill names the order it was written in.
                 if workload == "readseq" and rows and rows[-1][0] in FILLS:
                     label = "readseq/" + fill[4:]
-                rows.append((label, ours, theirs))
-            print("%s (block cache up to %.1f MiB)" % (title, cache / 1048576.0))
+                rows.append((label, results))
+            print("%s (block cache up to %.1f MiB)" % (title, max(caches.values()) / 1048576.0))
             # A synced batch is one log write and one sync: fio's rate for
             # that pattern bounds the batches per second.
             fio_ops = limit * batch if sync and limit else None
             if fio_ops:
                 print("fio limit for this pattern: %.0f op/s (%d documents per synced batch)" %
                       (fio_ops, batch))
-            print("%-14s %12s %12s %7s  %8s %8s  %9s %9s  %9s %9s  %6s %6s  %9s %9s%s" %
-                  ("workload", "larch op/s", "db_bench", "ratio", "larch MB/s", "db_bench",
-                   "larch WA", "db_bench", "larch MB", "db_bench", "l SA", "db SA",
-                   "larch CPU", "db_bench", "  of fio: larch db_bench" if fio_ops else ""))
-            # Space amplification: disk use over the documents' bytes.
-            data_mb = args.num * (16 + 1024) / 1048576.0
-            for workload, ours, theirs in rows:
-                ratio = ours["ops"] / theirs["ops"] if theirs["ops"] else 0
-                target = TARGETS.get(workload.split("/")[0])
-                mark = ""
-                if target is not None:
-                    mark = " ok" if ratio >= target else " below %.1fx" % target
-                    if ratio < target:
-                        misses.append("%s %s %.2fx" % (title, workload, ratio))
-                of_fio = ""
-                if fio_ops and workload in ("fillseq", "fillrandom", "overwrite"):
-                    of_fio = "  %5.2fx %5.2fx" % (ours["ops"] / fio_ops, theirs["ops"] / fio_ops)
-                print("%-14s %12.0f %12.0f %6.2fx  %8.1f %8.1f  %9.2f %9.2f  %9.1f %9.1f  "
-                      "%6.2f %6.2f  %9.1f %9.1f%s%s" %
-                      (workload, ours["ops"], theirs["ops"], ratio, ours["mbs"], theirs["mbs"],
-                       ours["wamp"], theirs["wamp"], ours["disk"], theirs["disk"],
-                       ours["disk"] / data_mb, theirs["disk"] / data_mb, ours["cpu"],
-                       theirs["cpu"], of_fio, mark))
+            if sync:
+                print("updaterandom: batches of 1, each synced, %d writes" % max(1, args.num // 100))
+            print("values in the seq index (the engine's default) against db_bench "
+                  "--enable_blob_files; vs plain: the same against plain db_bench")
+            misses += print_table(args, title, rows, "seq", "blob", fio_ops, True)
+            if args.value_in_key_index:
+                print("values in the key index against plain db_bench")
+                print_table(args, title, rows, "key", "plain", fio_ops, False)
             for report in reports:
                 print(report, end="")
             print()

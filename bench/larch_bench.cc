@@ -7,7 +7,9 @@
 //               --benchmarks=fillseq,fillrandom,overwrite,readrandom,readseq,seekrandom
 //
 // seekrandom reads the document each seek finds and, with --seek_nexts=N,
-// the N after it (db_bench's --seek_nexts), values included.
+// the N after it (db_bench's --seek_nexts), values included. updaterandom
+// reads each random key (value included) before it writes it, as
+// db_bench's updaterandom does; --reads=N sets how many it writes.
 //
 // compact, not in the default list, runs the host's full compaction of the
 // store (db_bench's compact compacts its whole key range).
@@ -277,16 +279,30 @@ class Bench {
   void Close() { db.reset(); }
   Larch& DB() { return *db; }
 
-  Status Write(bool sequential, Result& r) {
+  // With readFirst (updaterandom) each document is read before it is
+  // written, as db_bench's updaterandom does, and --reads (when set) counts
+  // the writes.
+  Status Write(bool sequential, bool readFirst, Result& r) {
     std::vector<std::string> keys(flags.batchSize, std::string(flags.keySize, '0'));
     std::vector<std::string> metas(flags.batchSize, std::string(8, '\0'));
     std::vector<Larch::WriteOperation> ops(flags.batchSize);
     std::uniform_int_distribution<uint64_t> pick(0, flags.num == 0 ? 0 : flags.num - 1);
-    for (uint64_t done = 0; done < flags.num;) {
-      const size_t n = std::min<uint64_t>(flags.batchSize, flags.num - done);
+    const uint64_t total = readFirst && flags.reads != 0 ? flags.reads : flags.num;
+    Larch::FetchBuffer index, seq;
+    for (uint64_t done = 0; done < total;) {
+      const size_t n = std::min<uint64_t>(flags.batchSize, total - done);
       ops.resize(n);
       for (size_t i = 0; i < n; ++i) {
         FormatKey(sequential ? done + i : pick(rng), keys[i]);
+        if (readFirst) {
+          Slice meta, value;
+          Status s = db->Get(0, keys[i], index, seq, meta, value);
+          if (s.code() > Status::OkDocNotFound) return s;
+          if (s.code() == Status::OK) {
+            ++r.found;
+            r.bytes += keys[i].size() + value.size();
+          }
+        }
         const uint64_t next = ++seqno;
         std::memcpy(metas[i].data(), &next, 8);
         ops[i].type = Larch::WriteOperation::Upsert;
@@ -455,9 +471,11 @@ int Run(const Flags& f) {
     const double processCPUStart = CPUSeconds(RUSAGE_SELF);
     const auto start = std::chrono::steady_clock::now();
     if (name == "fillseq") {
-      s = b.Write(true, r);
+      s = b.Write(true, false, r);
     } else if (name == "fillrandom" || name == "overwrite") {
-      s = b.Write(false, r);
+      s = b.Write(false, false, r);
+    } else if (name == "updaterandom") {
+      s = b.Write(false, true, r);
     } else if (name == "readrandom") {
       s = b.ReadRandom(r);
     } else if (name == "readseq") {
@@ -475,7 +493,8 @@ int Run(const Flags& f) {
       return 1;
     }
     // Without a log, what was written is on disk only once flushed.
-    if (s.ok() && !f.sync && (fill || name == "overwrite")) s = b.DB().Sync(true);
+    const bool writes = fill || name == "overwrite" || name == "updaterandom";
+    if (s.ok() && !f.sync && writes) s = b.DB().Sync(true);
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (!s.ok()) {
