@@ -1138,6 +1138,8 @@ struct CompactionWork {
   uint64_t readCounter = 0;
   uint64_t writeCounter = 0;
   uint64_t tableBytesWritten = 0;  // counted by the file system
+  uint64_t tableBytesRead = 0;     // the same
+  uint64_t openReadBytes = 0;      // the read counter of opening the outputs
   uint64_t inputFileBytes = 0;     // of the merged inputs
   uint64_t inputBlockBytes = 0;    // their data and index blocks' bodies
   uint64_t outputFileBytes = 0;
@@ -1185,6 +1187,7 @@ CompactionWork CompactAllAndAccount(LSMTree& tree, TableFileBytes& bytes) {
   };
   const LSMTreeStats before = stats();
   const uint64_t writtenBefore = bytes.written;
+  const uint64_t readBefore = bytes.read;
   EXPECT_TRUE(tree.CompactAll(factory).ok());
   observe(tablesOf());
   const LSMTreeStats after = stats();
@@ -1193,6 +1196,8 @@ CompactionWork CompactAllAndAccount(LSMTree& tree, TableFileBytes& bytes) {
   w.readCounter = after.CompactReader.NReadBytes - before.CompactReader.NReadBytes;
   w.writeCounter = after.CompactWriter.NWriteBytes - before.CompactWriter.NWriteBytes;
   w.tableBytesWritten = bytes.written - writtenBefore;
+  w.tableBytesRead = bytes.read - readBefore;
+  w.openReadBytes = after.Reader.NReadBytes - before.Reader.NReadBytes;
   w.merges = after.NCompacts - before.NCompacts;
   w.garbage = after.NItemsGarbageCollected - before.NItemsGarbageCollected;
   for (const auto& [id, t] : read) {
@@ -1204,22 +1209,24 @@ CompactionWork CompactAllAndAccount(LSMTree& tree, TableFileBytes& bytes) {
 }
 
 // A compaction reports the bytes it read of its input tables and wrote of
-// its outputs, for the key index's kind of tree and the seq index's, and
-// whether or not the block cache holds the inputs (flushes and compactions
-// put the blocks they write there).
+// its outputs, for the key index's kind of tree and the seq index's,
+// whether the files, a read-ahead buffer or the block cache (flushes and
+// compactions put the blocks they write there) serve the reads.
 TEST_F(LSMTreeCompactionTest, CompactionCountersAreTheBytesTheCompactionsReadAndWrote) {
   struct Case {
     const char* name;
     bool lsd;
   };
   for (const Case& tc : {Case{"key", false}, Case{"seq", true}}) {
-    uint64_t readWithoutCache = 0;
-    for (const bool cached : {false, true}) {
-      SCOPED_TRACE(std::string(tc.name) + (cached ? " with the block cache" : " without"));
+    uint64_t readFromFiles = 0;
+    enum Source { Files, ReadAhead, Cache };
+    for (const Source source : {Files, ReadAhead, Cache}) {
+      const bool cached = source == Cache;
+      SCOPED_TRACE(std::string(tc.name) + " read from source " + std::to_string(source));
       auto [cache, cs] = BlockCache::Create(1, 64 << 20);
       ASSERT_TRUE(cs.ok());
       TableFileBytes bytes;
-      LSMTreeConfig c = Config(std::string(tc.name) + (cached ? "-cached" : ""));
+      LSMTreeConfig c = Config(std::string(tc.name) + std::to_string(source));
       c.EnableLSD = tc.lsd;
       if (tc.lsd) c.DeltaMergeFn = StaleMerge;
       c.UseCompression = false;
@@ -1230,6 +1237,7 @@ TEST_F(LSMTreeCompactionTest, CompactionCountersAreTheBytesTheCompactionsReadAnd
         c.BlockCacheRef = cache.get();
         c.EnableDataBlockCaching = true;
       }
+      if (source == ReadAhead) c.ReadAheadSize = 65536;
       auto tree = Open(c);
       // Keys go in order into a seq index; the deletes and the overwrites
       // of older keys meet them in compactions.
@@ -1253,11 +1261,21 @@ TEST_F(LSMTreeCompactionTest, CompactionCountersAreTheBytesTheCompactionsReadAnd
       EXPECT_LE(w.writeCounter, w.outputFileBytes);
       EXPECT_GE(w.readCounter, w.inputBlockBytes);
       EXPECT_LE(w.readCounter, w.inputFileBytes);
-      // The same tables read from the cache are the same bytes.
-      if (cached) {
-        EXPECT_EQ(w.readCounter, readWithoutCache);
-      } else {
-        readWithoutCache = w.readCounter;
+      // Read block by block every byte comes from the files; the same
+      // tables are the same bytes whatever serves them.
+      switch (source) {
+        case Files:
+          EXPECT_EQ(w.readCounter + w.openReadBytes, w.tableBytesRead);
+          readFromFiles = w.readCounter;
+          break;
+        case ReadAhead:
+          EXPECT_EQ(w.readCounter, readFromFiles);
+          EXPECT_GE(w.tableBytesRead, w.readCounter + w.openReadBytes);
+          break;
+        case Cache:
+          EXPECT_EQ(w.readCounter, readFromFiles);
+          EXPECT_LT(w.tableBytesRead, w.readCounter);
+          break;
       }
       EXPECT_EQ(Read(*tree, Key(3)), "<missing>");
       EXPECT_EQ(Read(*tree, Key(4)), Value(4, tc.lsd ? "a" : "b"));
