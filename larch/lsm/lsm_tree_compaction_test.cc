@@ -23,6 +23,8 @@
 #include "lsm/tree_files_test_util.h"
 #include "platform/hdcrypto/data_encryption_key.h"
 #include "platform/hdr_histogram.h"
+#include "util/basic_file.h"
+#include "util/block_cache.h"
 #include "util/checksummed_file.h"
 #include "util/default_file_system.h"
 #include "util/encryption/encryption_manager.h"
@@ -292,6 +294,8 @@ TEST_F(LSMTreeCompactionTest, FailedCompactionRestoresItsInputsAndRemovesItsOutp
   const Status s = tree->CompactLevel(0, HookedFactory(hooks));
   EXPECT_EQ(s.code(), Status::IOError) << s.String();
   EXPECT_EQ(FilesOnDisk(), files);
+  // What the failed merge read is counted, as its writes are.
+  EXPECT_GT(Stats(*tree).CompactReader.NReadBytes, 0u);
   auto snapshot = tree->GetTreeSnapshot();
   ASSERT_EQ(snapshot->GetLevelTables(0).size(), 2u);
   for (const auto& t : snapshot->GetLevelTables(0)) EXPECT_EQ(t->GetState(), TableState::Available);
@@ -1098,6 +1102,187 @@ TEST_F(LSMTreeCompactionTest, EvictedFiltersAndIndexesNeverFailAReader) {
 
 namespace larch {
 namespace {
+
+// Counts the bytes read from and written to table files.
+struct TableFileBytes {
+  std::atomic<uint64_t> read{0};
+  std::atomic<uint64_t> written{0};
+};
+
+class CountingFile : public BasicFile {
+ public:
+  CountingFile(const std::string& path, TableFileBytes& bytes)
+      : BasicFile(path),
+        bytes(std::filesystem::path(path).filename().string().rfind("sstable.", 0) == 0 ? &bytes
+                                                                                        : nullptr) {
+  }
+  Status Write(int64_t offset, const char* data, uint64_t length) override {
+    Status s = BasicFile::Write(offset, data, length);
+    if (s.ok() && bytes != nullptr) bytes->written += length;
+    return s;
+  }
+  Status Read(int64_t offset, uint64_t length, char* buffer, uint64_t* bytesRead) override {
+    uint64_t n = 0;
+    Status s = BasicFile::Read(offset, length, buffer, &n);
+    if (bytesRead != nullptr) *bytesRead = n;
+    if (bytes != nullptr) bytes->read += n;
+    return s;
+  }
+
+ private:
+  TableFileBytes* bytes;
+};
+
+// What one CompactAll did, by the tables it took and made.
+struct CompactionWork {
+  uint64_t readCounter = 0;
+  uint64_t writeCounter = 0;
+  uint64_t tableBytesWritten = 0;  // counted by the file system
+  uint64_t tableBytesRead = 0;     // the same
+  uint64_t openReadBytes = 0;      // the read counter of opening the outputs
+  uint64_t inputFileBytes = 0;     // of the merged inputs
+  uint64_t inputBlockBytes = 0;    // their data and index blocks' bodies
+  uint64_t outputFileBytes = 0;
+  uint64_t merges = 0;
+  uint64_t garbage = 0;
+};
+
+// A compaction's factory runs while its inputs are marked Compacting; what
+// the next one (or the end) sees that was not there before are the outputs,
+// and an input it still sees was moved, not read.
+CompactionWork CompactAllAndAccount(LSMTree& tree, TableFileBytes& bytes) {
+  using Tables = std::map<uint64_t, std::shared_ptr<Table>>;
+  auto tablesOf = [&tree] {
+    Tables out;
+    auto snapshot = tree.GetTreeSnapshot();
+    for (int l = 0; l < snapshot->NumLevels(); l++) {
+      for (const auto& t : snapshot->GetLevelTables(l)) out[t->GetID()] = t;
+    }
+    return out;
+  };
+  Tables seen = tablesOf();
+  Tables outputs, read;
+  Tables last;  // the inputs of the compaction before
+  auto observe = [&](const Tables& now) {
+    for (const auto& [id, t] : last) {
+      if (now.count(id) == 0) read[id] = t;
+    }
+    for (const auto& [id, t] : now) {
+      if (seen.emplace(id, t).second) outputs[id] = t;
+    }
+  };
+  LSMTree::GCContextFactory factory = [&](bool) -> std::unique_ptr<GCContext> {
+    const Tables now = tablesOf();
+    observe(now);
+    last.clear();
+    for (const auto& [id, t] : now) {
+      if (t->GetState() == TableState::Compacting) last[id] = t;
+    }
+    return nullptr;
+  };
+  auto stats = [&tree] {
+    LSMTreeStats s;
+    tree.GetStats(s);
+    return s;
+  };
+  const LSMTreeStats before = stats();
+  const uint64_t writtenBefore = bytes.written;
+  const uint64_t readBefore = bytes.read;
+  EXPECT_TRUE(tree.CompactAll(factory).ok());
+  observe(tablesOf());
+  const LSMTreeStats after = stats();
+
+  CompactionWork w;
+  w.readCounter = after.CompactReader.NReadBytes - before.CompactReader.NReadBytes;
+  w.writeCounter = after.CompactWriter.NWriteBytes - before.CompactWriter.NWriteBytes;
+  w.tableBytesWritten = bytes.written - writtenBefore;
+  w.tableBytesRead = bytes.read - readBefore;
+  w.openReadBytes = after.Reader.NReadBytes - before.Reader.NReadBytes;
+  w.merges = after.NCompacts - before.NCompacts;
+  w.garbage = after.NItemsGarbageCollected - before.NItemsGarbageCollected;
+  for (const auto& [id, t] : read) {
+    w.inputFileBytes += t->GetFileSize();
+    w.inputBlockBytes += t->GetDataBlocksCompressedSize() + t->GetIndexBlocksSize();
+  }
+  for (const auto& [id, t] : outputs) w.outputFileBytes += t->GetFileSize();
+  return w;
+}
+
+// A compaction reports the bytes it read of its input tables and wrote of
+// its outputs, for the key index's kind of tree and the seq index's,
+// whether the files, a read-ahead buffer or the block cache (flushes and
+// compactions put the blocks they write there) serve the reads.
+TEST_F(LSMTreeCompactionTest, CompactionCountersAreTheBytesTheCompactionsReadAndWrote) {
+  struct Case {
+    const char* name;
+    bool lsd;
+  };
+  for (const Case& tc : {Case{"key", false}, Case{"seq", true}}) {
+    uint64_t readFromFiles = 0;
+    enum Source { Files, ReadAhead, Cache };
+    for (const Source source : {Files, ReadAhead, Cache}) {
+      const bool cached = source == Cache;
+      SCOPED_TRACE(std::string(tc.name) + " read from source " + std::to_string(source));
+      auto [cache, cs] = BlockCache::Create(1, 64 << 20);
+      ASSERT_TRUE(cs.ok());
+      TableFileBytes bytes;
+      LSMTreeConfig c = Config(std::string(tc.name) + std::to_string(source));
+      c.EnableLSD = tc.lsd;
+      if (tc.lsd) c.DeltaMergeFn = StaleMerge;
+      c.UseCompression = false;
+      c.FS.fileConstructor = [&bytes](const std::string& path) {
+        return std::make_unique<CountingFile>(path, bytes);
+      };
+      if (cached) {
+        c.BlockCacheRef = cache.get();
+        c.EnableDataBlockCaching = true;
+      }
+      if (source == ReadAhead) c.ReadAheadSize = 65536;
+      auto tree = Open(c);
+      // Keys go in order into a seq index; the deletes and the overwrites
+      // of older keys meet them in compactions.
+      WriteTable(*tree, 0, 1500, "a");
+      WriteTable(*tree, tc.lsd ? 1500 : 0, 3000, "b", tc.lsd ? 1 : 2);
+      // The seq index's stale versions are dropped by the deltas its store
+      // writes for them.
+      const Operation drop = tc.lsd ? Operation::Delta : D;
+      const Slice dropValue(tc.lsd ? "stale" : "");
+      ASSERT_TRUE(tree->BeginTxn().ok());
+      for (int i = 0; i < 3000; i += 3) ASSERT_TRUE(tree->Add(drop, Slice(Key(i)), dropValue).ok());
+      tree->EndTxn();
+      ASSERT_TRUE(tree->FlushMemtableAfterTxn(true).ok());
+      if (!tc.lsd) WriteTable(*tree, 1000, 2000, "c");
+
+      const CompactionWork w = CompactAllAndAccount(*tree, bytes);
+      EXPECT_GT(w.merges, 0u);
+      EXPECT_GT(w.garbage, 0u);
+      EXPECT_GT(w.inputBlockBytes, 0u);
+      EXPECT_EQ(w.writeCounter, w.tableBytesWritten);
+      EXPECT_LE(w.writeCounter, w.outputFileBytes);
+      EXPECT_GE(w.readCounter, w.inputBlockBytes);
+      EXPECT_LE(w.readCounter, w.inputFileBytes);
+      // Read block by block every byte comes from the files; the same
+      // tables are the same bytes whatever serves them.
+      switch (source) {
+        case Files:
+          EXPECT_EQ(w.readCounter + w.openReadBytes, w.tableBytesRead);
+          readFromFiles = w.readCounter;
+          break;
+        case ReadAhead:
+          EXPECT_EQ(w.readCounter, readFromFiles);
+          EXPECT_GE(w.tableBytesRead, w.readCounter + w.openReadBytes);
+          break;
+        case Cache:
+          EXPECT_EQ(w.readCounter, readFromFiles);
+          EXPECT_LT(w.tableBytesRead, w.readCounter);
+          break;
+      }
+      EXPECT_EQ(Read(*tree, Key(3)), "<missing>");
+      EXPECT_EQ(Read(*tree, Key(4)), Value(4, tc.lsd ? "a" : "b"));
+      ASSERT_TRUE(tree->Close().ok());
+    }
+  }
+}
 
 // The writer's level-0 compaction fills the base level over its target;
 // the compactors take that up at once, not only after the next flush.
