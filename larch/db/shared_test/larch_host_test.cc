@@ -1,6 +1,8 @@
 // A host linked to liblarch_shared.so, using the engine through Larch only.
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -24,6 +26,7 @@
 #include "db/larch.h"
 #include "db/larch_config.h"
 #include "db/shared_test/host_docs.h"
+#include "platform/hd_malloc.h"
 #include "statistics/larch_stats.h"
 
 namespace {
@@ -347,6 +350,35 @@ TEST(LarchHost, ProcessWideSettings) {
   EXPECT_THROW(Larch::GetNumThreads(static_cast<Larch::ThreadType>(4)), std::invalid_argument);
   Larch::EnableBreakpad("", false);
   EXPECT_FALSE(Larch::IsBreakpadEnabled());
+}
+
+// The host's own blocks stay its C library's to measure: the library
+// defines no malloc_usable_size of its own, and measures its operators'
+// blocks with hd_malloc_usable_size.
+thread_local const void* lastNew = nullptr;
+void NoteNew(const void* ptr, size_t) { lastNew = ptr; }
+
+TEST(LarchHost, MallocUsableSizeAnswersForTheHostsOwnBlocks) {
+  void* own = std::malloc(100);
+  ASSERT_NE(own, nullptr);
+  EXPECT_GE(malloc_usable_size(own), 100u);
+  std::free(own);
+  EXPECT_EQ(malloc_usable_size(nullptr), 0u);
+  Dl_info info{};
+  ASSERT_NE(dladdr(reinterpret_cast<void*>(&malloc_usable_size), &info), 0);
+  EXPECT_EQ(std::string(info.dli_fname).find("liblarch_shared"), std::string::npos)
+      << info.dli_fname;
+
+  // Sanitizer builds keep their runtime's operators; then the family owns no
+  // operator new block to measure.
+  ASSERT_TRUE(hd_add_new_hook(NoteNew));
+  auto* block = new char[100];
+  hd_remove_new_hook(NoteNew);
+  if (lastNew == block) {
+    EXPECT_GE(hd_malloc_usable_size(block), 100u);
+  }
+  delete[] block;
+  EXPECT_EQ(hd_malloc_usable_size(nullptr), 0u);
 }
 
 }  // namespace
