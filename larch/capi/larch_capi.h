@@ -466,6 +466,10 @@ LARCH_CAPI void TKV_DisableBreakpad(void);
 LARCH_CAPI bool TKV_IsBreakpadEnabled(void);
 /* Raises signal 6 or 11 in this process; other numbers do nothing. */
 LARCH_CAPI void TKV_RaiseSystemSignal(int signal);
+/* Sanitizer probes: the library is never built for a host with a sanitizer
+   runtime in mind, so both answer 0. */
+LARCH_CAPI int TKV_IsAddressSanitizerOn(void);
+LARCH_CAPI int TKV_IsThreadSanitizerOn(void);
 
 /* Statistics. Ranges cover vbid .. vbid + count - 1, stopping at 65535. */
 LARCH_CAPI void TKV_GetStats(LarchKVStore* kvs, CLarchStats* stats);
