@@ -460,7 +460,8 @@ LARCH_CAPI void TKV_SetMemoryQuota(LarchKVStore* kvs, uint64_t bytes);
 LARCH_CAPI void TKV_SetFragmentation(LarchKVStore* kvs, double ratio);
 LARCH_CAPI void TKV_SetMaxOpenFiles(LarchKVStore* kvs, uint64_t count, uint8_t trim);
 LARCH_CAPI uint64_t TKV_GetNumOpenFiles(void);
-/* Process-wide crash dumps; a null directory does nothing. */
+/* Process-wide text crash reports (Larch::EnableBreakpad); a null directory
+   does nothing. */
 LARCH_CAPI void TKV_EnableBreakpad(const char* directory);
 LARCH_CAPI void TKV_DisableBreakpad(void);
 LARCH_CAPI bool TKV_IsBreakpadEnabled(void);
