@@ -30,6 +30,8 @@
 #include "db/shared_test/host_docs.h"
 #include "lsm/user_stats.h"
 #include "platform/hd_malloc.h"
+#include "statistics/file_stats.h"
+#include "statistics/histogram_stats.h"
 #include "statistics/kvstore_stats.h"
 #include "statistics/larch_stats.h"
 
@@ -605,6 +607,47 @@ TEST(LarchHost, MallocUsableSizeAnswersForTheHostsOwnBlocks) {
   os << stats.walStats;
   larch::EncryptionStatsToJSON(json, stats.encryptionStats);
   os << stats.encryptionStats;
+  larch::LarchFileStats files;
+  db.GetFileStats(files);
+  (void)(files += files);
+  (void)files.GetMemoryUsage();
+  larch::LarchHistogramStats histograms;
+  db.GetHistogramStats(histograms);
+  (void)(histograms += histograms);
+  (void)histograms.GetMemoryUsage();
+
+  // The histograms in those records.
+  hd::HdrHistogram h(1, 1000, 2);
+  (void)h.addValue(1);
+  (void)h.addValueAndCount(1, 2);
+  (void)h.getValueCount();
+  (void)h.getMinValue();
+  (void)h.getMaxValue();
+  (void)h.getValueAtPercentile(50);
+  (void)h.getMean();
+  (void)h.getMemFootprint();
+  h += files.ReadTime;
+  h = files.ReadTime;
+  h.reset();
+  (void)h.makeLinearIterator(1);
+  (void)h.makeLogIterator(1, 2);
+  (void)h.makePercentileIterator(1);
+  (void)h.makeRecordedIterator();
+  hd::HdrHistogram::Iterator it = h.makeIterator(hd::HdrHistogram::IterMode::Log);
+  hd::HdrHistogram::Iterator walk(std::move(it));
+  ++walk;
+  (void)(walk == walk);
+  (void)walk.iteratedFrom();
+  (void)walk.iteratedTo();
+  (void)walk.totalCount();
+  (void)walk.dumpValues();
+  h.printPercentiles();
+  h.printLinearValues(1);
+  h.printLogValues(1, 2);
+  (void)h.to_json();
+  (void)h.to_string();
+  hd::HdrHistogram::freeHistogram(nullptr);
+  os << hd::HdrHistogram::IterMode::Log;
 }
 
 TEST(LarchHost, EveryPublicFunctionLinks) {
