@@ -179,6 +179,7 @@ CStatus TKV_Lookup(LarchKVStore* kvs, int vbid, const char* key, uint64_t keyLen
     auto report = [&](const Status& s, const Larch::GetOperation&, const Slice&,
                       const Slice& value) {
       if (s.code() == Status::OK) {
+        // Not {null, length} and success: a host would read an uncopied value at null.
         if (!CopyIntoBuffer(ctx->value, value)) {
           pending = Status(Status::RetryLater, "Bad alloc");
           return;
@@ -268,6 +269,7 @@ CStatus TKV_GetLocal(LarchKVStore* kvs, int vbid, const char* key, uint64_t keyL
     Status s = kvs->db->GetLocal(vbid, Slice(key, keyLen), value);
     if (s.code() == Status::OkDocNotFound) return CStatus{};
     if (s.code() != Status::OK) return ToCStatus(s);
+    // Not {null, length} and success: a host would read an uncopied value at null.
     if (!CopyIntoBuffer(*buffer, Slice(value))) {
       return MakeCStatus(Status::RetryLater, "Bad alloc");
     }

@@ -460,12 +460,17 @@ LARCH_CAPI void TKV_SetMemoryQuota(LarchKVStore* kvs, uint64_t bytes);
 LARCH_CAPI void TKV_SetFragmentation(LarchKVStore* kvs, double ratio);
 LARCH_CAPI void TKV_SetMaxOpenFiles(LarchKVStore* kvs, uint64_t count, uint8_t trim);
 LARCH_CAPI uint64_t TKV_GetNumOpenFiles(void);
-/* Process-wide crash dumps; a null directory does nothing. */
+/* Process-wide text crash reports (Larch::EnableBreakpad); a null directory
+   does nothing. */
 LARCH_CAPI void TKV_EnableBreakpad(const char* directory);
 LARCH_CAPI void TKV_DisableBreakpad(void);
 LARCH_CAPI bool TKV_IsBreakpadEnabled(void);
 /* Raises signal 6 or 11 in this process; other numbers do nothing. */
 LARCH_CAPI void TKV_RaiseSystemSignal(int signal);
+/* Sanitizer probes: the library is never built for a host with a sanitizer
+   runtime in mind, so both answer 0. */
+LARCH_CAPI int TKV_IsAddressSanitizerOn(void);
+LARCH_CAPI int TKV_IsThreadSanitizerOn(void);
 
 /* Statistics. Ranges cover vbid .. vbid + count - 1, stopping at 65535. */
 LARCH_CAPI void TKV_GetStats(LarchKVStore* kvs, CLarchStats* stats);

@@ -413,8 +413,9 @@ class LARCH_EXPORT Larch {
   static uint64_t GetNumRunningThreads(ThreadType type);
   static void SetNumThreads(ThreadType type, uint64_t count);
   static void SetMaxOpenFiles(uint64_t count, bool trim);
-  // Minidumps into `directory`; nothing for an empty one or when a handler
-  // is already installed.
+  // A text report of each fatal signal (its number, the fault address and
+  // the stack frames) into `directory`; nothing for an empty one or when a
+  // handler is already installed.
   static void EnableBreakpad(const std::string& directory, bool suppressSignals);
   static bool IsBreakpadEnabled();
   static void DisableBreakpad();

@@ -18,7 +18,7 @@
 #include "db/larch.h"
 #include "platform/hdcrypto/data_encryption_key.h"
 #include "util/execution_env.h"
-#include "util/file_system.h"
+#include "util/file_interface.h"
 #include "util/slice.h"
 #include "util/status.h"
 

@@ -270,12 +270,13 @@ void KeyOrderScan::fetchDense(const std::vector<uint32_t>& order) {
   }
 }
 
+// Speeds up key-order scans of values spread over the seq index.
 // Every value's data block is asked for before the first is read: the
 // device then reads them together, while the reads, in seqno order or as
 // they are asked for, each wait only for their own.
 void KeyOrderScan::readAhead(const std::vector<uint32_t>& order) {
-  // Tables written through the page cache are mostly still there: a hint
-  // would only cost its system call.
+  // Speeds up scans of tables written through the page cache: their blocks
+  // are mostly still there, and a hint would only cost its system call.
   if (!store_.config.config->EnableDirectIOWrite) return;
   for (const uint32_t i : order) {
     seqnoKey_ = EncodeSeqnoKey(window_[i].seqno);
@@ -304,8 +305,8 @@ bool KeyOrderScan::fetchSparse(const std::vector<uint32_t>& order) {
       for (const uint32_t i : order) window_[i].onDemand = true;
       return false;
     }
-    // Only for values read at once: a short walk, whose values are read as
-    // asked, would have blocks read that it never asks for.
+    // Only for values read at once, which speeds up short walks: read as
+    // asked, their values would have blocks read that they never ask for.
     readAhead(order);
     for (const uint32_t i : order) readOne(window_[i], buffers_.At(1), &seqTables_);
     return true;

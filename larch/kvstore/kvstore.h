@@ -95,6 +95,7 @@ struct LookupBufferPair {
 // Also what the engine's statistics read of one store.
 class KVStore : public std::enable_shared_from_this<KVStore>, public KVStoreStatsSource {
  public:
+  // Speeds up reads: the block cache keeps the blocks every read needs.
   // How a document read fetches a value from the seq index. Values are
   // spread over the whole index and a read rarely meets one again soon:
   // their data blocks would only push out of the block cache the key-index

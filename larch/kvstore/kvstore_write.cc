@@ -452,6 +452,7 @@ Status KVStore::WriteDocs(WAL* wal, const std::vector<WriteOperation>& docs,
   }
   AbortGuard guard(wal, [this] { abortWriteTxn(); });
 
+  // Speeds up large batches: the log's thread applies them during the sync.
   // Without callbacks that see or replace the batch's operations, the
   // trees' entries are made while the log writes and syncs the transaction:
   // the log records go first, the entries on the log's worker thread beside

@@ -170,6 +170,7 @@ Status LSMTree::getFrom(const Slice& key, const MemtableList& memtables,
   return Status(Status::OkDocNotFound, "");
 }
 
+// Speeds up a key-order scan's window of value reads: their device reads overlap.
 void LSMTree::ReadAheadFor(const Slice& key, const std::shared_ptr<Snapshot>& snapshot,
                            LookupBuffer& scratch) {
   HD_EXPECTS(!cfg.EnableKeyPrefixMode);

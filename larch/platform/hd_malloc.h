@@ -21,6 +21,8 @@ LARCH_EXPORT void hd_free(void* ptr) noexcept;
 LARCH_EXPORT void hd_aligned_free(void* ptr) noexcept;
 LARCH_EXPORT void hd_sized_free(void* ptr, size_t size) noexcept;
 LARCH_EXPORT char* hd_strdup(const char* text) noexcept;
+// 0 for null. Only for blocks of this family (and so of the operators):
+// jemalloc faults on a pointer it does not own.
 LARCH_EXPORT size_t hd_malloc_usable_size(const void* ptr) noexcept;
 LARCH_EXPORT bool hd_malloc_is_using_arenas() noexcept;
 // The jemalloc option text the library starts jemalloc with.

@@ -9,6 +9,7 @@
 #include <shared_mutex>
 #include <string>
 
+#include "platform/export.h"
 #include "platform/shared_spin_mutex.h"
 
 #include <nlohmann/json_fwd.hpp>
@@ -34,12 +35,12 @@ class HdrHistogram {
   // the histogram meanwhile.
   class Iterator {
    public:
-    Iterator(Iterator&&) noexcept;
+    LARCH_EXPORT Iterator(Iterator&&) noexcept;
     Iterator& operator=(Iterator&&) = delete;
-    ~Iterator();
+    LARCH_EXPORT ~Iterator();
 
-    Iterator& operator++();
-    bool operator==(const Iterator& other) const;
+    LARCH_EXPORT Iterator& operator++();
+    LARCH_EXPORT bool operator==(const Iterator& other) const;
 
     // The library's walk is exhausted.
     bool isExhausted() const { return state != State::Walking; }
@@ -51,13 +52,13 @@ class HdrHistogram {
     uint64_t upperBound() const { return upper; }
     uint64_t count() const { return bucketCount; }
     std::optional<double> percentile() const { return percent; }
-    int64_t iteratedFrom() const;
-    int64_t iteratedTo() const;
-    int64_t totalCount() const;
+    LARCH_EXPORT int64_t iteratedFrom() const;
+    LARCH_EXPORT int64_t iteratedTo() const;
+    LARCH_EXPORT int64_t totalCount() const;
 
     // "Value[from-to]\tCount:n\t\n" per step from here on, then
     // "Total:\t<total>\n". Advances the iterator.
-    std::string dumpValues();
+    LARCH_EXPORT std::string dumpValues();
 
    private:
     friend class HdrHistogram;
@@ -80,47 +81,47 @@ class HdrHistogram {
 
   // Throws std::invalid_argument for lowestDiscernibleValue 0 and
   // std::system_error (EINVAL, ENOMEM) when the parameters are refused.
-  HdrHistogram(uint64_t lowestDiscernibleValue, int64_t highestTrackableValue,
-               int significantFigures, IterMode iterMode = IterMode::Percentiles);
+  LARCH_EXPORT HdrHistogram(uint64_t lowestDiscernibleValue, int64_t highestTrackableValue,
+                            int significantFigures, IterMode iterMode = IterMode::Percentiles);
   HdrHistogram(const HdrHistogram&) = delete;
-  ~HdrHistogram();
+  LARCH_EXPORT ~HdrHistogram();
 
   // False (and counted as overflow) when the value cannot be held.
-  bool addValue(uint64_t value);
-  bool addValueAndCount(uint64_t value, uint64_t count);
+  LARCH_EXPORT bool addValue(uint64_t value);
+  LARCH_EXPORT bool addValueAndCount(uint64_t value, uint64_t count);
 
-  uint64_t getValueCount() const;
+  LARCH_EXPORT uint64_t getValueCount() const;
   bool isEmpty() const { return getValueCount() == 0; }
   uint64_t getOverflowedCount() const { return overflowCount.load(std::memory_order_relaxed); }
   uint64_t getOverflowedSum() const { return overflowSum.load(std::memory_order_relaxed); }
-  uint64_t getMinValue() const;
-  uint64_t getMaxValue() const;
-  uint64_t getValueAtPercentile(double percentile) const;
+  LARCH_EXPORT uint64_t getMinValue() const;
+  LARCH_EXPORT uint64_t getMaxValue() const;
+  LARCH_EXPORT uint64_t getValueAtPercentile(double percentile) const;
   // NaN when nothing is recorded in range.
-  double getMean() const;
-  size_t getMemFootprint() const;
+  LARCH_EXPORT double getMean() const;
+  LARCH_EXPORT size_t getMemFootprint() const;
 
-  void reset();
+  LARCH_EXPORT void reset();
   // Widens range and precision as needed. REQUIRES: &other != this.
-  HdrHistogram& operator+=(const HdrHistogram& other);
+  LARCH_EXPORT HdrHistogram& operator+=(const HdrHistogram& other);
   // Keeps this histogram's mode, and its range where it covers other's.
-  HdrHistogram& operator=(const HdrHistogram& other);
+  LARCH_EXPORT HdrHistogram& operator=(const HdrHistogram& other);
 
-  Iterator makeLinearIterator(int64_t valueUnitsPerBucket) const;
-  Iterator makeLogIterator(int64_t valueUnitsFirstBucket, double logBase) const;
-  Iterator makePercentileIterator(int32_t ticksPerHalfDistance) const;
-  Iterator makeRecordedIterator() const;
-  Iterator makeIterator(IterMode mode) const;
+  LARCH_EXPORT Iterator makeLinearIterator(int64_t valueUnitsPerBucket) const;
+  LARCH_EXPORT Iterator makeLogIterator(int64_t valueUnitsFirstBucket, double logBase) const;
+  LARCH_EXPORT Iterator makePercentileIterator(int32_t ticksPerHalfDistance) const;
+  LARCH_EXPORT Iterator makeRecordedIterator() const;
+  LARCH_EXPORT Iterator makeIterator(IterMode mode) const;
   Iterator begin() const { return makeIterator(iterMode); }
 
-  void printPercentiles() const;
-  void printLinearValues(int64_t valueUnitsPerBucket) const;
-  void printLogValues(int64_t valueUnitsFirstBucket, double logBase) const;
+  LARCH_EXPORT void printPercentiles() const;
+  LARCH_EXPORT void printLinearValues(int64_t valueUnitsPerBucket) const;
+  LARCH_EXPORT void printLogValues(int64_t valueUnitsFirstBucket, double logBase) const;
 
-  nlohmann::json to_json() const;
-  std::string to_string() const;
+  LARCH_EXPORT nlohmann::json to_json() const;
+  LARCH_EXPORT std::string to_string() const;
 
-  static void freeHistogram(HdrCounts* histogram);
+  LARCH_EXPORT static void freeHistogram(HdrCounts* histogram);
 
  private:
   static constexpr size_t kStripes = 8;
@@ -157,6 +158,6 @@ class HdrHistogram {
   std::atomic<uint64_t> overflowSum{0};
 };
 
-std::ostream& operator<<(std::ostream& os, HdrHistogram::IterMode mode);
+LARCH_EXPORT std::ostream& operator<<(std::ostream& os, HdrHistogram::IterMode mode);
 
 }  // namespace hd

@@ -57,6 +57,7 @@ LARCH_EXPORT void operator delete[](void* p, size_t, std::align_val_t) noexcept 
   hd_aligned_free(p);
 }
 
-extern "C" LARCH_EXPORT size_t malloc_usable_size(void* p) noexcept {
-  return p == nullptr ? 0 : hd_malloc_usable_size(p);
-}
+// No malloc_usable_size here: exported, it bound the host's calls on its own
+// (glibc) malloc blocks to jemalloc's lookup, which faults on them, and
+// jemalloc has no query that is safe on a foreign pointer. Blocks of these
+// operators are measured with hd_malloc_usable_size.

@@ -4,6 +4,8 @@
 #include <iosfwd>
 #include <nlohmann/json_fwd.hpp>
 
+#include "platform/export.h"
+
 namespace larch {
 
 // Counters of encryption at rest; the encryption manager adds its own into
@@ -18,7 +20,7 @@ struct EncryptionStats {
 };
 
 // Replaces `out` with the record's 4-member object.
-void EncryptionStatsToJSON(nlohmann::json& out, const EncryptionStats& s);
-std::ostream& operator<<(std::ostream& os, const EncryptionStats& s);
+LARCH_EXPORT void EncryptionStatsToJSON(nlohmann::json& out, const EncryptionStats& s);
+LARCH_EXPORT std::ostream& operator<<(std::ostream& os, const EncryptionStats& s);
 
 }  // namespace larch

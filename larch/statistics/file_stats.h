@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "platform/export.h"
 #include "platform/hdr_histogram.h"
 #include "util/status.h"
 
@@ -11,7 +12,7 @@ namespace larch {
 // One shard of file I/O statistics, fed by the file layer's timing
 // decorator from many threads at once: the histograms lock themselves and
 // the counters are atomic. Not copyable; merged with operator+=.
-struct LarchFileStats {
+struct LARCH_EXPORT LarchFileStats {
   LarchFileStats();
   LarchFileStats(const LarchFileStats&) = delete;
   LarchFileStats& operator=(const LarchFileStats&) = delete;

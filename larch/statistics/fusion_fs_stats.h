@@ -4,13 +4,15 @@
 #include <iosfwd>
 #include <nlohmann/json_fwd.hpp>
 
+#include "platform/export.h"
+
 namespace larch {
 
 // Statistics of a KV store's fusion file system; the inert one of this
 // library answers a zero record, and the engine's record sums its stores'.
 // Sums add every field but NumActiveGuestVolumes (the larger is kept) and
 // the two derived figures (recomputed from the sums).
-struct FusionFSStats {
+struct LARCH_EXPORT FusionFSStats {
   uint64_t NumReads = 0;
   uint64_t NumReadIOErrors = 0;
   uint64_t NumSyncs = 0;
@@ -66,7 +68,7 @@ struct FusionFSStats {
 };
 
 // Replaces `out` with the record's 31-member object.
-void FusionFSStatsToJSON(nlohmann::json& out, const FusionFSStats& s);
-std::ostream& operator<<(std::ostream& os, const FusionFSStats& s);
+LARCH_EXPORT void FusionFSStatsToJSON(nlohmann::json& out, const FusionFSStats& s);
+LARCH_EXPORT std::ostream& operator<<(std::ostream& os, const FusionFSStats& s);
 
 }  // namespace larch

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "platform/export.h"
 #include "platform/hdr_histogram.h"
 #include "util/status.h"
 
@@ -10,7 +11,7 @@ namespace larch {
 // The engine's operation-latency histograms, microseconds, 1 .. 60 s. The
 // engine makes one at open and hands it to every KV store; recorders write
 // concurrently (each histogram locks itself).
-struct LarchHistogramStats {
+struct LARCH_EXPORT LarchHistogramStats {
   LarchHistogramStats();
   LarchHistogramStats(const LarchHistogramStats&) = delete;
   LarchHistogramStats& operator=(const LarchHistogramStats&) = delete;

@@ -4,6 +4,7 @@
 #include <iosfwd>
 #include <nlohmann/json_fwd.hpp>
 
+#include "platform/export.h"
 #include "statistics/backup_stats.h"
 #include "statistics/fusion_fs_stats.h"
 #include "statistics/lsm_tree_stats.h"
@@ -13,7 +14,7 @@ namespace larch {
 // Statistics of one KV store: its own counters, its three trees' records
 // and figures taken from their total, backups, fusion and the reads of its
 // write path. A plain copyable value built anew by each KVStore::GetStats.
-struct KVStoreStats {
+struct LARCH_EXPORT KVStoreStats {
   // Counters of the store.
   uint64_t NGets = 0;
   uint64_t NSets = 0;
@@ -124,7 +125,7 @@ struct KVStoreStats {
 };
 
 // Replaces `out` with the record's 69-member object.
-void KVStoreStatsToJSON(nlohmann::json& out, const KVStoreStats& s);
-std::ostream& operator<<(std::ostream& os, const KVStoreStats& s);
+LARCH_EXPORT void KVStoreStatsToJSON(nlohmann::json& out, const KVStoreStats& s);
+LARCH_EXPORT std::ostream& operator<<(std::ostream& os, const KVStoreStats& s);
 
 }  // namespace larch

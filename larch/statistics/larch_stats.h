@@ -207,7 +207,7 @@ struct LARCH_EXPORT LarchStats {
   larch::FusionFSStats FusionFSStats;
   EncryptionStats encryptionStats;
 
-  // The record's JSON document (169 members, ordered by key).
+  // The record's JSON document (172 members, ordered by key).
   nlohmann::json JSON();
 };
 

@@ -8,12 +8,14 @@
 #include <cstdint>
 #include <iosfwd>
 #include <nlohmann/json_fwd.hpp>
+
 #include <vector>
+#include "platform/export.h"
 
 namespace larch {
 
 // Counters of table reads done for one purpose.
-struct ReaderStats {
+struct LARCH_EXPORT ReaderStats {
   uint64_t NBytesOutgoing = 0;
   uint64_t NReadBytes = 0;
   uint64_t NReadIOs = 0;
@@ -26,10 +28,10 @@ struct ReaderStats {
 };
 
 // Field by field, wrapping: the change between two readings of one reader.
-ReaderStats operator-(const ReaderStats& a, const ReaderStats& b);
+LARCH_EXPORT ReaderStats operator-(const ReaderStats& a, const ReaderStats& b);
 
 // Counters of table writes done for one purpose.
-struct WriterStats {
+struct LARCH_EXPORT WriterStats {
   uint64_t NInserts = 0;
   uint64_t NBytesIncoming = 0;
   uint64_t NWriteBytes = 0;
@@ -43,10 +45,10 @@ struct WriterStats {
 };
 
 // Field by field, wrapping: the change between two readings of one writer.
-WriterStats operator-(const WriterStats& a, const WriterStats& b);
+LARCH_EXPORT WriterStats operator-(const WriterStats& a, const WriterStats& b);
 
 // One level of a tree.
-struct LSMLevelStats {
+struct LARCH_EXPORT LSMLevelStats {
   uint64_t Level = 0;
   uint64_t PhysicalSize = 0;
   uint64_t LogicalSize = 0;
@@ -167,13 +169,13 @@ struct LSMTreeStats {
   std::vector<LSMLevelStats> LevelStats;
 
   // Recomputes the derived sums and ratios from the counters.
-  void Finalize();
+  LARCH_EXPORT void Finalize();
   // The counter half of the combine: the counters and nested records, then
   // the derived sums.
-  void AddCounters(const LSMTreeStats& o);
+  LARCH_EXPORT void AddCounters(const LSMTreeStats& o);
   // The size half: sizes, history start, checkpoint period, level rows,
   // then the derived ratios.
-  void AddSizes(const LSMTreeStats& o);
+  LARCH_EXPORT void AddSizes(const LSMTreeStats& o);
   LSMTreeStats& operator+=(const LSMTreeStats& o) {
     AddCounters(o);
     AddSizes(o);
@@ -187,15 +189,15 @@ struct LSMTreeStats {
 
 // Each replaces `out` with the record's JSON object (7, 8, 17 and 82
 // members).
-void ReaderStatsToJSON(nlohmann::json& out, const ReaderStats& s);
-void WriterStatsToJSON(nlohmann::json& out, const WriterStats& s);
-void LSMLevelStatsToJSON(nlohmann::json& out, const LSMLevelStats& s);
-void LSMTreeStatsToJSON(nlohmann::json& out, const LSMTreeStats& s);
+LARCH_EXPORT void ReaderStatsToJSON(nlohmann::json& out, const ReaderStats& s);
+LARCH_EXPORT void WriterStatsToJSON(nlohmann::json& out, const WriterStats& s);
+LARCH_EXPORT void LSMLevelStatsToJSON(nlohmann::json& out, const LSMLevelStats& s);
+LARCH_EXPORT void LSMTreeStatsToJSON(nlohmann::json& out, const LSMTreeStats& s);
 
 // The JSON document: compact at stream width 0, else indented by the width.
-std::ostream& operator<<(std::ostream& os, const ReaderStats& s);
-std::ostream& operator<<(std::ostream& os, const WriterStats& s);
-std::ostream& operator<<(std::ostream& os, const LSMLevelStats& s);
-std::ostream& operator<<(std::ostream& os, const LSMTreeStats& s);
+LARCH_EXPORT std::ostream& operator<<(std::ostream& os, const ReaderStats& s);
+LARCH_EXPORT std::ostream& operator<<(std::ostream& os, const WriterStats& s);
+LARCH_EXPORT std::ostream& operator<<(std::ostream& os, const LSMLevelStats& s);
+LARCH_EXPORT std::ostream& operator<<(std::ostream& os, const LSMTreeStats& s);
 
 }  // namespace larch

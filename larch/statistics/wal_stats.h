@@ -4,6 +4,8 @@
 #include <iosfwd>
 #include <nlohmann/json_fwd.hpp>
 
+#include "platform/export.h"
+
 namespace larch {
 
 // Statistics of the write-ahead log. WAL::GetStats adds its running counts,
@@ -26,7 +28,7 @@ struct WALStats {
 };
 
 // Replaces `out` with the record's 11-member object.
-void WALStatsToJSON(nlohmann::json& out, const WALStats& s);
-std::ostream& operator<<(std::ostream& os, const WALStats& s);
+LARCH_EXPORT void WALStatsToJSON(nlohmann::json& out, const WALStats& s);
+LARCH_EXPORT std::ostream& operator<<(std::ostream& os, const WALStats& s);
 
 }  // namespace larch

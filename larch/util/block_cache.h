@@ -99,6 +99,7 @@ class BlockCache {
   static std::pair<std::unique_ptr<BlockCache>, Status> Create(uint64_t shardCount,
                                                                uint64_t totalCapacity);
 
+  // Speeds up cached reads of a large file: its blocks use every shard.
   // (file id XOR offset), mixed: block offsets are often multiples of 4096,
   // and taken modulo a power-of-two shard count unmixed they would put every
   // block of a file into one shard, capping a file at 1/shards of the cache.

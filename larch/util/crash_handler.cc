@@ -32,7 +32,7 @@ Handler* handler = nullptr;
 std::atomic<bool> suppress_signals{false};
 std::atomic<Handler*> active{nullptr};
 // The stack the handler runs on (for the enabling thread), so that a stack
-// overflow can still be dumped. Static: a signal may be using it while the
+// overflow can still be reported. Static: a signal may be using it while the
 // handler is disabled.
 alignas(16) char alt_stack[64 * 1024];
 
@@ -75,8 +75,8 @@ int SignalIndex(int sig) {
   return -1;
 }
 
-// Writes the dump, then reports as the dump callback does: a line on
-// stdout for success, on stderr for failure.
+// Writes the text report, then prints its line: on stdout for success, on
+// stderr for failure.
 bool WriteDump(const Handler& h, int sig, siginfo_t* info) {
   char path[kMaxDir + 64];
   size_t len = 0;
@@ -133,16 +133,16 @@ void OnSignal(int sig, siginfo_t* info, void* context) {
 
 }  // namespace
 
-void EnableBreakpadHandler(const std::string& minidumpDir, bool suppressSignals) {
+void EnableBreakpadHandler(const std::string& directory, bool suppressSignals) {
   std::lock_guard guard(mutex);
   if (handler != nullptr) return;
-  if (minidumpDir.empty()) {
+  if (directory.empty()) {
     std::cout << "Breakpad not initialized as minidumpDir empty" << std::endl;
     return;
   }
   suppress_signals = suppressSignals;
   auto* h = new Handler();
-  std::strncpy(h->dir, minidumpDir.c_str(), kMaxDir - 1);
+  std::strncpy(h->dir, directory.c_str(), kMaxDir - 1);
   void* warm[1];
   backtrace(warm, 1);
   stack_t ss = {};
@@ -157,7 +157,7 @@ void EnableBreakpadHandler(const std::string& minidumpDir, bool suppressSignals)
   for (size_t i = 0; i < kNumSignals; ++i) sigaction(kSignals[i], &sa, &h->previous[i]);
   handler = h;
   std::cout << "Breakpad enabled: supressing signals:" << (suppressSignals ? 1 : 0)
-            << " Writing minidumps to path:" << minidumpDir << std::endl;
+            << " Writing minidumps to path:" << directory << std::endl;
 }
 
 bool IsBreakpadHandlerEnabled() {

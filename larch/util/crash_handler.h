@@ -4,15 +4,17 @@
 
 namespace larch {
 
-// A process-wide handler that writes a dump file into a directory when the
-// process receives a fatal signal (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT).
-// With `suppressSignals` the signal counts as handled by the dump; otherwise
-// it goes on to the handler that was installed before (and so, by default,
-// ends the process).
+// A process-wide handler that writes a short text report into a directory
+// when the process receives a fatal signal (SIGSEGV, SIGBUS, SIGFPE, SIGILL,
+// SIGABRT). It writes no minidump, though its printed lines keep the word.
+// With `suppressSignals` the handler returns after the report; otherwise the
+// signal goes on to the handler that was installed before (and so, by
+// default, ends the process).
 //
-// Dump file "<dir>/larch-<pid>-<signal>.dmp", text: the signal number and
-// name, the fault address and the raw stack frames of the thread.
-void EnableBreakpadHandler(const std::string& minidumpDir, bool suppressSignals);
+// Report file "<directory>/larch-<pid>-<signal number>.dmp": one line
+// "signal <number> address 0x<fault address in hex>", then the faulting
+// thread's stack frames as backtrace_symbols_fd prints them.
+void EnableBreakpadHandler(const std::string& directory, bool suppressSignals);
 bool IsBreakpadHandlerEnabled();
 void DisableBreakpadHandler();
 bool GetBreakpadSuppressSignals();

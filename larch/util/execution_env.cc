@@ -1,25 +1,35 @@
 #include "util/execution_env.h"
 
+#include <atomic>
+#include <mutex>
+
 #include "platform/precondition.h"
 
 namespace larch {
 
-std::mutex ExecutionEnvRegistry::mu_;
-std::atomic<bool> ExecutionEnvRegistry::initialized_{false};
-ExecutionEnvRegistry::SwitchFn ExecutionEnvRegistry::switch_;
+namespace {
+
+// Out of the class, so that no host can write them through the exports.
+std::mutex mu;  // serialises Init
+std::atomic<bool> ready{false};
+ExecutionEnvRegistry::SwitchFn switchFn;  // written once, under mu, before ready
+
+}  // namespace
 
 void ExecutionEnvRegistry::Init(SwitchFn fn) {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (initialized_.load(std::memory_order_relaxed)) return;
+  std::lock_guard<std::mutex> lock(mu);
+  if (ready.load(std::memory_order_relaxed)) return;
   if (!fn) fn = [](ExecutionEnv env) { return env; };
-  switch_ = std::move(fn);
-  initialized_.store(true, std::memory_order_release);
+  switchFn = std::move(fn);
+  ready.store(true, std::memory_order_release);
 }
+
+bool ExecutionEnvRegistry::IsInitialized() { return ready.load(std::memory_order_acquire); }
 
 ExecutionEnv ExecutionEnvRegistry::Switch(ExecutionEnv env) {
   const bool initialized = IsInitialized();
   HD_EXPECTS(initialized);
-  return switch_(env);
+  return switchFn(env);
 }
 
 ExecutionEnvGuard::ExecutionEnvGuard(ExecutionEnv env)

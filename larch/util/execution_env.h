@@ -32,15 +32,10 @@ class LARCH_EXPORT ExecutionEnvRegistry {
   // Installs `fn` (the identity switch when empty) unless already initialized.
   static void Init(SwitchFn fn);
   static void InitDefault() { Init(nullptr); }
-  static bool IsInitialized() { return initialized_.load(std::memory_order_acquire); }
+  static bool IsInitialized();
 
   // REQUIRES: IsInitialized().
   static ExecutionEnv Switch(ExecutionEnv env);
-
- private:
-  static std::mutex mu_;  // serialises Init
-  static std::atomic<bool> initialized_;
-  static SwitchFn switch_;  // written once, under mu_, before initialized_
 };
 
 // Switches to `env` for the guard's scope and restores what was current.

@@ -45,6 +45,3 @@ int64_t SteadyNowNanos() {
 }
 
 }  // namespace larch
-
-int IsAddressSanitizerOn() { return 0; }
-int IsThreadSanitizerOn() { return 0; }

@@ -28,8 +28,3 @@ std::string WrapUserData(const Slice& text);
 std::string WrapUserData(const std::string& text);
 
 }  // namespace larch
-
-// Probes the host may call; this library is never built for it with a
-// sanitizer runtime in mind, so both answer 0.
-extern "C" LARCH_EXPORT int IsAddressSanitizerOn();
-extern "C" LARCH_EXPORT int IsThreadSanitizerOn();

@@ -50,10 +50,5 @@ TEST(WrapUserData, NullTextThrows) {
   }
 }
 
-TEST(SanitizerProbes, AnswerZero) {
-  EXPECT_EQ(IsAddressSanitizerOn(), 0);
-  EXPECT_EQ(IsThreadSanitizerOn(), 0);
-}
-
 }  // namespace
 }  // namespace larch

@@ -3,6 +3,7 @@
  * cases. An exception escaping a call would end this program. */
 #include <dirent.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <stddef.h>
 #include <sys/stat.h>
@@ -222,6 +223,11 @@ static void test_allocator_and_null_handles(void) {
   CHECK(count_lines_starting(err, "CAPI::TKV_Free:capi invalid pointer to deallocate") == 1);
   CHECK(b.data[15] == 'x'); /* still ours */
   TKV_Free(b.data, b.size);
+  /* The host's own malloc blocks are its C library's to measure. */
+  void* own = malloc(100);
+  CHECK(own != NULL && malloc_usable_size(own) >= 100);
+  free(own);
+  CHECK(malloc_usable_size(NULL) == 0);
 
   CHECK_STATUS(TKV_Open(NULL), 3, "Bad CAPI Argument");
   CHECK(!TKV_KVStoreExists(NULL, 0));
@@ -247,6 +253,7 @@ static void test_allocator_and_null_handles(void) {
   TKV_DisableBreakpad();
   CHECK(!TKV_IsBreakpadEnabled());
   TKV_RaiseSystemSignal(9);
+  CHECK(TKV_IsAddressSanitizerOn() == 0 && TKV_IsThreadSanitizerOn() == 0);
   /* One-shot: a second installation changes nothing. */
   InitLarchExecutionEnv();
   TKV_InitLarchExecutionEnv();

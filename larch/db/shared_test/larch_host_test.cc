@@ -1,7 +1,9 @@
 // A host linked to liblarch_shared.so, using the engine through Larch, and
 // through the C interface where both must answer alike.
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -22,6 +24,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -29,9 +32,15 @@
 
 #include "capi/larch_capi.h"
 #include "capi/shared_test/capi_test_util.h"
+#include "db/compaction_callback.h"
 #include "db/larch.h"
 #include "db/larch_config.h"
 #include "db/shared_test/host_docs.h"
+#include "lsm/user_stats.h"
+#include "platform/hd_malloc.h"
+#include "statistics/file_stats.h"
+#include "statistics/histogram_stats.h"
+#include "statistics/kvstore_stats.h"
 #include "statistics/larch_stats.h"
 
 namespace {
@@ -821,6 +830,305 @@ TEST(LarchHost, ProcessWideSettings) {
   EXPECT_THROW(Larch::GetNumThreads(static_cast<Larch::ThreadType>(4)), std::invalid_argument);
   Larch::EnableBreakpad("", false);
   EXPECT_FALSE(Larch::IsBreakpadEnabled());
+}
+
+// The host's own blocks stay its C library's to measure: the library
+// defines no malloc_usable_size of its own, and measures its operators'
+// blocks with hd_malloc_usable_size.
+thread_local const void* lastNew = nullptr;
+void NoteNew(const void* ptr, size_t) { lastNew = ptr; }
+
+TEST(LarchHost, MallocUsableSizeAnswersForTheHostsOwnBlocks) {
+  void* own = std::malloc(100);
+  ASSERT_NE(own, nullptr);
+  EXPECT_GE(malloc_usable_size(own), 100u);
+  std::free(own);
+  EXPECT_EQ(malloc_usable_size(nullptr), 0u);
+  Dl_info info{};
+  ASSERT_NE(dladdr(reinterpret_cast<void*>(&malloc_usable_size), &info), 0);
+  EXPECT_EQ(std::string(info.dli_fname).find("liblarch_shared"), std::string::npos)
+      << info.dli_fname;
+
+  // Sanitizer builds keep their runtime's operators; then the family owns no
+  // operator new block to measure.
+  ASSERT_TRUE(hd_add_new_hook(NoteNew));
+  auto* block = new char[100];
+  hd_remove_new_hook(NoteNew);
+  if (lastNew == block) {
+    EXPECT_GE(hd_malloc_usable_size(block), 100u);
+  }
+  delete[] block;
+  EXPECT_EQ(hd_malloc_usable_size(nullptr), 0u);
+}
+
+// Refers to every function the public headers declare and do not define
+// inline, so that an export missing from the library fails this program's
+// link. Never called.
+[[gnu::noinline]] void UseEveryPublicFunction(Larch& db, Larch::Config& cfg) {
+  using larch::CloneManifest;
+  using larch::IOBuf;
+  using larch::KVStoreStats;
+  using larch::LarchStats;
+  const Slice key("k");
+  std::string text;
+  std::string meta;
+  uint64_t number = 0;
+  Larch::FetchBuffer buffer;
+  Larch::FetchBuffer seqBuffer;
+  Slice view;
+  std::unique_ptr<Larch::Snapshot> snapshot;
+  std::vector<std::shared_ptr<Larch::Checkpoint>> checkpoints;
+  larch::OperationsList<Larch::GetOperation> gets;
+  const std::vector<Op> writes;
+  std::ostringstream os;
+  nlohmann::json json;
+
+  Larch::Config copy(cfg);
+  copy = cfg;
+  text = cfg.ToString();
+  (void)db.Open();
+  (void)db.Pause();
+  db.Resume();
+  (void)db.WriteDocs(0, writes, 1);
+  (void)db.Sync(true);
+  (void)db.SyncKVStore(0);
+  (void)db.CreateKVStore(0, 1);
+  (void)db.GetKVStoreList();
+  (void)db.KVStoreExists(0);
+  (void)db.GetKVStoreRevision(0);
+  (void)db.DeleteKVStore(0, 1);
+  (void)db.StartBackup(0, text);
+  (void)db.StopBackup(0);
+  (void)db.Get(0, key, meta, text);
+  (void)db.Get(0, key, buffer, seqBuffer, view, view);
+  (void)db.GetLocal(0, key, buffer, view);
+  (void)db.GetLocal(0, key, text);
+  (void)db.GetLocal(*snapshot, key, text);
+  (void)db.GetBySeqno(0, 1, text, meta, text);
+  (void)db.GetBySeqno(*snapshot, 1, text, meta, text);
+  (void)db.GetDocs(0, gets, {});
+  (void)db.GetDocs(*snapshot, gets, {});
+  (void)db.KeyMayExist(0, key, true);
+  (void)db.GetAllLocal(0, {});
+  (void)db.GetMaxSeqno(0, number);
+  (void)db.GetSnapshot(0, snapshot);
+  (void)db.GetDiskSnapshot(0, snapshot);
+  (void)db.GetOldestDiskSnapshot(0, snapshot);
+  (void)db.NewKeyIterator(*snapshot);
+  (void)db.NewKeyIterator(0);
+  (void)db.NewSeqIterator(*snapshot);
+  (void)db.NewSeqIterator(0);
+  (void)db.GetRange(*snapshot, key, key, {}, true, 1);
+  (void)db.GetRange(0, key, key, {}, true, 1);
+  (void)db.GetKeysByPrefix(*snapshot, key, buffer, {});
+  (void)db.GetOldestHistorySeqno(*snapshot);
+  (void)db.GetOldestHistorySeqno(0);
+  (void)db.GetKVStoreEncryptionKeyIDs(*snapshot);
+  (void)db.GetKVStoreUserStats(*snapshot);
+  (void)db.GetKVStoreUserStats(0);
+  (void)db.GetDiskSizeOverhead(*snapshot);
+  LarchStats stats;
+  db.GetStats(stats, 0);
+  auto [kvStats, kvStatus] = db.GetKVStoreStats(0);
+  (void)db.GetDBSizeInfo();
+  (void)db.CompactKVStore(0, Larch::StoreType::All, {});
+  (void)db.CompactKVStore(0, key, key, {});
+  (void)db.RunImplicitCompactKVStore(0, Larch::StoreType::All);
+  (void)db.PurgeKVStore(0, true);
+  (void)db.StopBGCompaction(0);
+  (void)db.ResumeBGCompaction(0);
+  (void)db.GetCheckpoints(0, checkpoints);
+  (void)db.NewCheckpoint(0);
+  (void)db.Rollback(0, 1, {});
+  auto [cloned, manifest] = db.Clone(text);
+  (void)db.Clone(text, 0);
+  (void)db.MountKVStore(0, 1, Larch::KVStoreMountConfig{});
+  db.SetSeqTreeDataBlockSize(1);
+  db.SetSeqTreeValueBlockSize(1);
+  db.SetSeqTreeIndexBlockSize(1);
+  db.SetKeyTreeDataBlockSize(1);
+  db.SetKeyTreeIndexBlockSize(1);
+  db.SetFragmentationRatio(0.5);
+  db.SetMemoryQuota(1);
+  db.EnableBlockCache(true);
+  db.SetExpiryPurgerInterval(1);
+  db.SetExpiryPurgerNumActiveThreadsLimit(1);
+  db.SetHistoryRetentionSize(1);
+  db.SetHistoryRetentionTime(1);
+  db.EnableHistoryEviction();
+  db.DisableHistoryEviction();
+  db.SetBackupInterval(1);
+  (void)db.GetActiveEncryptionKeyIDs();
+  hd::crypto::DataEncryptionKey dek;
+  db.SetCurrentEncryptionKey(dek);
+  (void)db.GetFusionUploadInterval();
+  db.SetFusionUploadInterval(1);
+  (void)db.GetFusionLogCheckpointInterval();
+  db.SetFusionLogCheckpointInterval(1);
+  (void)db.GetFusionLogStoreFragmentationThreshold();
+  db.SetFusionLogStoreFragmentationThreshold(0.5);
+  (void)db.GetFusionLogStoreURI();
+  (void)db.SetFusionLogStoreURI(text);
+  (void)db.GetFusionMetadataStoreURI();
+  (void)db.SetFusionMetadataStoreURI(text);
+  (void)db.GetFusionMetadataStoreAuthToken();
+  db.SetFusionMetadataStoreAuthToken(text);
+  (void)db.GetFusionStorageSnapshot(text, 0, text, Larch::FusionTimePoint{});
+  (void)db.ReleaseFusionStorageSnapshot(text, 0, text);
+  (void)db.GetFusionNamespaces(text, text, text, 1);
+  (void)db.DeleteFusionNamespace(text, text, text, text);
+  db.SetFusionMigrationRateLimit(1);
+  (void)db.GetFusionMigrationRateLimit();
+  db.SetFusionSyncRateLimit(1);
+  (void)db.GetFusionSyncRateLimit();
+  db.SetFusionMinUploadThreshold(1, 0.5);
+  (void)db.StartFusionUploader(0, 1);
+  (void)db.StopFusionUploader(0);
+  (void)db.IsFusionUploader(0);
+  (void)db.GetFusionUploaderTerm(0);
+  (void)db.GetFusionPendingSyncBytes(0);
+  (void)db.GetActiveFusionGuestVolumes(0);
+  (void)db.GetFusionSyncInfo(0);
+  (void)Larch::GetNumThreads(Larch::ThreadType::Flusher);
+  (void)Larch::GetNumRunningThreads(Larch::ThreadType::Flusher);
+  Larch::SetNumThreads(Larch::ThreadType::Flusher, 1);
+  Larch::SetMaxOpenFiles(1, false);
+  Larch::EnableBreakpad(text, false);
+  (void)Larch::IsBreakpadEnabled();
+  Larch::DisableBreakpad();
+  db.Close();
+
+  // The value types under the object API.
+  Status status(Status::IOError, text);
+  Status context(status, text);
+  Status internal(text);
+  Status copied(status);
+  copied = status;
+  copied = Status();
+  os << status << status.String() << status.Message();
+  auto owned = IOBuf::Create(1);
+  owned->appendToChain(IOBuf::CopyBuffer("x", 1));
+  (void)owned->computeChainDataLength();
+  IOBuf wrapped = IOBuf::WrapBufferAsValue("x", 1);
+  Slice fromBuf(wrapped);
+  (void)key.SubSlice(0, 1).compare(key);
+  (void)key.ToIOBuf();
+  larch::ExecutionEnvRegistry::Init(nullptr);
+  (void)larch::ExecutionEnvRegistry::IsInitialized();
+  (void)larch::ExecutionEnvRegistry::Switch(larch::DefaultExecutionEnv());
+  { larch::ExecutionEnvGuard guard(larch::DefaultExecutionEnv()); }
+  larch::FileSystem fs;
+  larch::FileSystem fsCopy(fs);
+  (void)fs.IsUninitialized();
+  (void)fs.RemoveAll(text, true);
+  hd::crypto::DataEncryptionKey other("id", hd::crypto::Cipher::AES_256_GCM, text);
+  hd::crypto::DataEncryptionKey moved(std::move(other));
+  other = moved;
+  other = std::move(moved);
+  (void)hd::crypto::DataEncryptionKey::generate(hd::crypto::Cipher::AES_256_GCM);
+  hd::crypto::to_json(json, dek);
+  hd::crypto::from_json(json, dek);
+  (void)hd::crypto::to_string(dek);
+  hd::crypto::Cleanse(text);
+  hd::crypto::Cipher cipher = hd::crypto::to_cipher("None");
+  (void)hd::crypto::format_as(cipher);
+  hd::crypto::to_json(json, cipher);
+  hd::crypto::from_json(json, cipher);
+  (void)larch::CloneManifestToJSON(manifest);
+  os << manifest;
+
+  // The statistics records.
+  (void)stats.JSON();
+  larch::LarchStatsToJSON(json, stats);
+  os << stats;
+  KVStoreStats sum;
+  sum.FillFromTrees(0, 0);
+  sum.AddCounters(kvStats);
+  sum.AddSizes(kvStats);
+  sum += kvStats;
+  sum.Finalize();
+  larch::KVStoreStatsToJSON(json, sum);
+  os << sum;
+  larch::LSMTreeStats tree;
+  tree.AddCounters(sum.keyStats);
+  tree.AddSizes(sum.keyStats);
+  tree.Finalize();
+  larch::LSMTreeStatsToJSON(json, tree);
+  os << tree;
+  larch::LSMLevelStats level;
+  level += level;
+  larch::LSMLevelStatsToJSON(json, level);
+  os << level;
+  larch::ReaderStats reader = sum.SetReader - sum.SetReader;
+  reader += reader;
+  larch::ReaderStatsToJSON(json, reader);
+  os << reader;
+  larch::WriterStats writer;
+  writer = writer - writer;
+  writer += writer;
+  larch::WriterStatsToJSON(json, writer);
+  os << writer;
+  larch::BackupStats backup;
+  backup += backup;
+  larch::BackupStatsToJSON(json, backup);
+  os << backup;
+  larch::FusionFSStats fusion;
+  fusion.AddCounters(fusion);
+  fusion.AddSizes(fusion);
+  larch::FusionFSStatsToJSON(json, fusion);
+  os << fusion;
+  larch::WALStatsToJSON(json, stats.walStats);
+  os << stats.walStats;
+  larch::EncryptionStatsToJSON(json, stats.encryptionStats);
+  os << stats.encryptionStats;
+  larch::LarchFileStats files;
+  db.GetFileStats(files);
+  (void)(files += files);
+  (void)files.GetMemoryUsage();
+  larch::LarchHistogramStats histograms;
+  db.GetHistogramStats(histograms);
+  (void)(histograms += histograms);
+  (void)histograms.GetMemoryUsage();
+
+  // The histograms in those records.
+  hd::HdrHistogram h(1, 1000, 2);
+  (void)h.addValue(1);
+  (void)h.addValueAndCount(1, 2);
+  (void)h.getValueCount();
+  (void)h.getMinValue();
+  (void)h.getMaxValue();
+  (void)h.getValueAtPercentile(50);
+  (void)h.getMean();
+  (void)h.getMemFootprint();
+  h += files.ReadTime;
+  h = files.ReadTime;
+  h.reset();
+  (void)h.makeLinearIterator(1);
+  (void)h.makeLogIterator(1, 2);
+  (void)h.makePercentileIterator(1);
+  (void)h.makeRecordedIterator();
+  hd::HdrHistogram::Iterator it = h.makeIterator(hd::HdrHistogram::IterMode::Log);
+  hd::HdrHistogram::Iterator walk(std::move(it));
+  ++walk;
+  (void)(walk == walk);
+  (void)walk.iteratedFrom();
+  (void)walk.iteratedTo();
+  (void)walk.totalCount();
+  (void)walk.dumpValues();
+  h.printPercentiles();
+  h.printLinearValues(1);
+  h.printLogValues(1, 2);
+  (void)h.to_json();
+  (void)h.to_string();
+  hd::HdrHistogram::freeHistogram(nullptr);
+  os << hd::HdrHistogram::IterMode::Log;
+}
+
+TEST(LarchHost, EveryPublicFunctionLinks) {
+  // Taking the address keeps the function, and so its references, in the
+  // program.
+  void (*volatile use)(Larch&, Larch::Config&) = &UseEveryPublicFunction;
+  EXPECT_NE(use, nullptr);
 }
 
 }  // namespace

@@ -374,6 +374,7 @@ void SSTableWriter::admitBlock(const BlockPointer& pointer, const IOBuf& plain, 
       !(IsDataBlockType(pointer.type) && config->cacheDataBlocks)) {
     return;
   }
+  // Speeds up reads beside flushes and compactions: what reads cached stays.
   // Data blocks only fill free room: a flush or compaction writes far more
   // than the cache holds, and each block displacing the least recently read
   // one would copy every block into the cache only to churn it, pushing out

@@ -6,6 +6,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "platform/export.h"
+
 namespace hd::crypto {
 
 enum class Cipher : uint32_t {
@@ -14,11 +16,11 @@ enum class Cipher : uint32_t {
 };
 
 // Exactly "None" or "AES-256-GCM"; anything else throws std::invalid_argument.
-Cipher to_cipher(std::string_view name);
+LARCH_EXPORT Cipher to_cipher(std::string_view name);
 // The text name; throws std::invalid_argument for a value outside the enum.
-std::string format_as(const Cipher& cipher);
+LARCH_EXPORT std::string format_as(const Cipher& cipher);
 
-void to_json(nlohmann::json& j, const Cipher& cipher);
-void from_json(const nlohmann::json& j, Cipher& cipher);
+LARCH_EXPORT void to_json(nlohmann::json& j, const Cipher& cipher);
+LARCH_EXPORT void from_json(const nlohmann::json& j, Cipher& cipher);
 
 }  // namespace hd::crypto

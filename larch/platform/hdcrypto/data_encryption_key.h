@@ -52,12 +52,12 @@ class LARCH_EXPORT DataEncryptionKey : public EncryptionKeyIface {
 // {"cipher": name, "id": id, "key": base64 bytes}. This form carries key
 // material: it is for key files and the host, never for log lines; log with
 // to_string.
-void to_json(nlohmann::json& j, const DataEncryptionKey& key);
-void from_json(const nlohmann::json& j, DataEncryptionKey& key);
+LARCH_EXPORT void to_json(nlohmann::json& j, const DataEncryptionKey& key);
+LARCH_EXPORT void from_json(const nlohmann::json& j, DataEncryptionKey& key);
 // Compact JSON without "key".
-std::string to_string(const DataEncryptionKey& key);
+LARCH_EXPORT std::string to_string(const DataEncryptionKey& key);
 
 // Overwrites the bytes of `s` with zeros (not optimised away).
-void Cleanse(std::string& s);
+LARCH_EXPORT void Cleanse(std::string& s);
 
 }  // namespace hd::crypto

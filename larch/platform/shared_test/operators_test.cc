@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 #include <jemalloc/jemalloc.h>
-#include <malloc.h>
 
 #include <atomic>
 #include <cstring>
@@ -47,7 +46,7 @@ TEST_F(OperatorsTest, HostNewAndDeleteGoThroughTheLibrary) {
   auto* p = new int(5);
   EXPECT_GE(news.load(), 1);
   EXPECT_EQ(last_size.load(), sizeof(int));
-  EXPECT_GE(malloc_usable_size(p), sizeof(int));
+  EXPECT_GE(hd_malloc_usable_size(p), sizeof(int));
   delete p;
   EXPECT_GE(deletes.load(), 1);
 }
@@ -62,7 +61,7 @@ TEST_F(OperatorsTest, ZeroSizeAndArrays) {
   auto* arr = new char[1000];
   std::memset(arr, 1, 1000);
   delete[] arr;
-  EXPECT_EQ(malloc_usable_size(nullptr), 0u);
+  EXPECT_EQ(hd_malloc_usable_size(nullptr), 0u);
 }
 
 struct alignas(256) Wide {
