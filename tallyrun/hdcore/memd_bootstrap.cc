@@ -262,6 +262,13 @@ base::Error MemdClientDialerComponent::Bootstrap(MemdClient& client, const base:
     LogExf(LogDebug, 1, "Memdclient {} Failed to execute HELLO ({})", id, err.Message());
     return err;
   }
+  // A send refused after HELLO went out is mostly the peer having broken the
+  // stream: HELLO's own failure names why, the refusal ("memdclient
+  // closed", a broken pipe) does not.
+  auto send_failure = [&hello](base::Error err) {
+    auto res = hello->Recv();
+    return res && res->Err ? res->Err : err;
+  };
   auto errmap = NewSlot<ValueResult>();
   bool errmap_sent = true;
   if (auto err = bc->ExecGetErrorMap(2, deadline, errmap)) {
@@ -361,7 +368,7 @@ base::Error MemdClientDialerComponent::Bootstrap(MemdClient& client, const base:
     if (!started.ok()) {
       LogExf(LogDebug, 1, "Memdclient {} Failed to execute auth ({})", id,
              started.error().Message());
-      return started.error();
+      return send_failure(started.error());
     }
     auth_handle = *started;
     after = continue_after_auth(auth_handle->cont);
@@ -371,7 +378,7 @@ base::Error MemdClientDialerComponent::Bootstrap(MemdClient& client, const base:
       if (auto err = bc->ExecSelectBucket(props.Bucket, deadline, after.select)) {
         LogExf(LogDebug, 1, "Memdclient {} Failed to execute select bucket ({})", id,
                err.Message());
-        return err;
+        return send_failure(err);
       }
     }
     if (fetch_config) {
