@@ -69,8 +69,11 @@ class BootstrapClient : public AuthClient, public std::enable_shared_from_this<B
                         const MemdQResponse* resp, MemdQRequest* r, const base::Error& err) {
       base::Error e = err;
       // Failed replies carry their status, which SASL needs to tell an
-      // "auth continue" from a refusal.
-      if (e && resp != nullptr && resp->Packet != nullptr) {
+      // "auth continue" from a refusal. The multiplexer's routing hook has
+      // usually made the failure a KeyValueError already: a second one would
+      // state every field twice.
+      if (e && resp != nullptr && resp->Packet != nullptr &&
+          base::As<KeyValueError>(e) == nullptr) {
         const KvRequestInfo info = RequestInfo(*r);
         e = TranslateMemdError(e, &info);
         if (errmap) {
