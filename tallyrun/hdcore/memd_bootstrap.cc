@@ -69,8 +69,11 @@ class BootstrapClient : public AuthClient, public std::enable_shared_from_this<B
                         const MemdQResponse* resp, MemdQRequest* r, const base::Error& err) {
       base::Error e = err;
       // Failed replies carry their status, which SASL needs to tell an
-      // "auth continue" from a refusal.
-      if (e && resp != nullptr && resp->Packet != nullptr) {
+      // "auth continue" from a refusal. The multiplexer's routing hook has
+      // usually made the failure a KeyValueError already: a second one would
+      // state every field twice.
+      if (e && resp != nullptr && resp->Packet != nullptr &&
+          base::As<KeyValueError>(e) == nullptr) {
         const KvRequestInfo info = RequestInfo(*r);
         e = TranslateMemdError(e, &info);
         if (errmap) {
@@ -262,6 +265,13 @@ base::Error MemdClientDialerComponent::Bootstrap(MemdClient& client, const base:
     LogExf(LogDebug, 1, "Memdclient {} Failed to execute HELLO ({})", id, err.Message());
     return err;
   }
+  // A send refused after HELLO went out is mostly the peer having broken the
+  // stream: HELLO's own failure names why, the refusal ("memdclient
+  // closed", a broken pipe) does not.
+  auto send_failure = [&hello](base::Error err) {
+    auto res = hello->Recv();
+    return res && res->Err ? res->Err : err;
+  };
   auto errmap = NewSlot<ValueResult>();
   bool errmap_sent = true;
   if (auto err = bc->ExecGetErrorMap(2, deadline, errmap)) {
@@ -361,7 +371,7 @@ base::Error MemdClientDialerComponent::Bootstrap(MemdClient& client, const base:
     if (!started.ok()) {
       LogExf(LogDebug, 1, "Memdclient {} Failed to execute auth ({})", id,
              started.error().Message());
-      return started.error();
+      return send_failure(started.error());
     }
     auth_handle = *started;
     after = continue_after_auth(auth_handle->cont);
@@ -371,7 +381,7 @@ base::Error MemdClientDialerComponent::Bootstrap(MemdClient& client, const base:
       if (auto err = bc->ExecSelectBucket(props.Bucket, deadline, after.select)) {
         LogExf(LogDebug, 1, "Memdclient {} Failed to execute select bucket ({})", id,
                err.Message());
-        return err;
+        return send_failure(err);
       }
     }
     if (fetch_config) {

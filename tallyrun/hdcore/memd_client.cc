@@ -93,6 +93,20 @@ bool IsSuccessStatus(memd::StatusCode s) {
          s == memd::StatusRangeScanComplete;
 }
 
+// The end of the stream as the requests in flight see it when the peer broke
+// the stream: still EOF to the retry rules, with the fault named.
+class ReadFaultError : public base::ErrorInfo {
+ public:
+  explicit ReadFaultError(base::Error fault) : fault_(std::move(fault)) {}
+  std::string Message() const override {
+    return base::ErrEOF().Message() + ": " + fault_.Message();
+  }
+  std::vector<base::Error> Causes() const override { return {base::ErrEOF(), fault_}; }
+
+ private:
+  base::Error fault_;
+};
+
 std::string HostOrWhole(const std::string& hostport) {
   auto host = HostFromHostPort(hostport);
   return host.ok() ? *host : hostport;
@@ -708,12 +722,17 @@ void MemdClient::FinishReadLoop(const base::Error& read_err) {
     std::lock_guard<std::mutex> lock(lock_);
     left = op_list_.Drain();
   }
+  // A bare EOF would hide a peer that broke the protocol (another service on
+  // the port, garbage, an over-long body); an end the owner caused stays EOF.
+  const base::Error in_flight = close_here && !base::Is(read_err, base::ErrEOF())
+                                    ? base::Make<ReadFaultError>(read_err)
+                                    : base::ErrEOF();
   for (const auto& req : left) {
     if (!req->SetWaitingIn(this, nullptr)) {
       LogExf(LogWarn, 0, "Encountered an unowned request in a client ({}) opMap",
              static_cast<const void*>(this));
     }
-    base::Error err = base::ErrEOF();
+    base::Error err = in_flight;
     if (post_err_handler_) {
       auto [handled, next_err] = post_err_handler_(nullptr, req.get(), err);
       if (handled) continue;

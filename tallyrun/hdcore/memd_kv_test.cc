@@ -8,12 +8,15 @@
 #include <atomic>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include "base/stream.h"
 #include "base/url.h"
 #include "hdcore/capture_logger_testutil.h"
 #include "hdcore/errors.h"
+#include "hdcore/memd/conn.h"
 #include "hdcore/memd/wire.h"
 #include "hdcore/memd_dialer.h"
 #include "hdcore/memd_pipe_conn_testutil.h"
@@ -75,6 +78,12 @@ std::vector<int> Opcodes(hd_testing::FakeCluster& fc, size_t from = 0) {
 
 size_t LogSize(hd_testing::FakeCluster& fc) {
   return nlohmann::json::parse(fc.Get("/_fake/kv/log")).size();
+}
+
+std::string Hex(std::string_view bytes) {
+  std::string out;
+  for (unsigned char c : bytes) out += fmt::format("{:02x}", c);
+  return out;
 }
 
 class KvHandlers : public MemdBootstrapFailHandler, public MemdBootstrapKVCPUnsupportedHandler {
@@ -201,6 +210,60 @@ TEST_F(KvServiceTest, WrongScramPasswordIsAnAuthenticationFailure) {
       d.Dial(fc_.kv_ports()[0], {"SCRAM-SHA256"}, std::make_shared<StaticAuth>("user", "wrong"));
   ASSERT_FALSE(client.ok());
   EXPECT_TRUE(base::Is(client.error(), ErrAuthenticationFailure)) << client.error().Message();
+}
+
+// A peer that answers HELLO with what is no KV reply: the dial fails at once
+// with the fault named, still EOF to the retry rules, whether or not the
+// bootstrap's later sends were refused first.
+TEST_F(KvServiceTest, ProtocolFaultsOfThePeerAreNamed) {
+  StartCluster();
+  const std::string not_kv = "not a KV protocol reply (bad magic ";
+  const std::string unknown = "): cannot decode status/vbucket for unknown packet magic";
+  struct Case {
+    const char* name;
+    std::string hex;
+    std::string fault;
+    const base::Error* kind;
+  } cases[] = {
+      {"garbage", std::string(64, 'd') + "0badf00d", not_kv + "0xdd" + unknown,
+       &memd::ErrNotKvReply()},
+      {"wrong magic", "83" + std::string(46, '0'), not_kv + "0x83" + unknown,
+       &memd::ErrNotKvReply()},
+      {"http answer", Hex("HTTP/1.1 400 Bad Request\r\n\r\n"),
+       not_kv + "0x48, the port answered HTTP" + unknown, &memd::ErrNotKvReply()},
+      {"text answer", Hex("-ERR unknown command 'HELLO'\r\n"),
+       not_kv + "0x2d, the reply is text" + unknown, &memd::ErrNotKvReply()},
+      {"over-long body", "811f0000000000007fffffff" + std::string(24, '0'),
+       "body length 2147483647 exceeds the limit of 22020096 bytes: packet body too large",
+       &memd::ErrPacketTooLarge()},
+  };
+  auto auth = std::make_shared<StaticAuth>("user", "pa55word");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const nlohmann::json fault = {{"opcode", 0x1f}, {"action", "raw"}, {"hex", c.hex}};
+    ASSERT_EQ(fc_.Control("/_fake/kv/faults", nlohmann::json{{"faults", {fault}}}.dump()), 200);
+    Dialing d;
+    auto client = d.Dial(fc_.kv_ports()[0], {"SCRAM-SHA512"}, auth);
+    ASSERT_FALSE(client.ok());
+    const base::Error& err = client.error();
+    EXPECT_EQ(err.Message(), "EOF: " + c.fault);
+    EXPECT_TRUE(base::Is(err, *c.kind));
+    EXPECT_TRUE(base::Is(err, base::ErrEOF()));
+    ASSERT_EQ(d.handlers.fails.size(), 1u);
+    EXPECT_EQ(d.handlers.fails[0], err);
+  }
+  // The REST port itself: its HTTP server answers HELLO with an error page
+  // once HELLO holds a line end (feature 0x0a does).
+  MemdClientDialerComponent::Props props;
+  props.Bootstrap.HelloProps.CompressionEnabled = true;
+  Dialing d(props);
+  auto client = d.Dial(fc_.rest_port(), {"SCRAM-SHA512"}, auth);
+  ASSERT_FALSE(client.ok());
+  EXPECT_TRUE(base::Is(client.error(), memd::ErrNotKvReply())) << client.error().Message();
+  EXPECT_NE(client.error().Message().find(
+                ": not a KV protocol reply (bad magic 0x3c, the port answered HTML)"),
+            std::string::npos)
+      << client.error().Message();
 }
 
 TEST_F(KvServiceTest, BucketAndConfigOutcomes) {

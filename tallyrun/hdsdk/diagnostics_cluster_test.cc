@@ -410,6 +410,16 @@ TEST(BootstrapFailureTest, AQueryTimeoutCarriesTheLastBootstrapError) {
   EXPECT_TRUE(base::Is(err, ErrAuthenticationFailure)) << err.Message();
   EXPECT_NE(err.Message().find("last bootstrap error: authentication failure"), std::string::npos)
       << err.Message();
+  // Each cause once: the refusal and its reply's fields.
+  auto count = [&](const std::string& what) {
+    const std::string text = err.Message();
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("authentication failure - possible reasons"), 1u) << err.Message();
+  EXPECT_EQ(count("\"status_code\":32"), 1u) << err.Message();
+  EXPECT_EQ(count("ambiguous timeout"), 1u) << err.Message();
   EXPECT_FALSE((*c)->Close());
 }
 

@@ -483,6 +483,9 @@ class KVHandler(socketserver.BaseRequestHandler):
                         return
                     elif action == "noreply":
                         continue
+                    elif action == "raw":
+                        self.send(bytes.fromhex(fault["hex"]))
+                        continue
                     elif action == "move":
                         # The vbucket moves to node "to": a new revision, and
                         # this request is told so with the new map.

@@ -271,6 +271,23 @@ void DecodeResponseFrame(FrameType type, const Bytes& payload, Packet* p) {
 
 }  // namespace
 
+bool IsWireMagic(uint8_t magic) {
+  switch (magic) {
+    case CmdMagicReq:
+    case CmdMagicReqExt:
+    case CmdMagicRes:
+    case CmdMagicResExt:
+    case CmdMagicServerReq:
+      return true;
+    default:
+      return false;
+  }
+}
+
+base::Error UnknownMagicError() {
+  return base::New("cannot decode status/vbucket for unknown packet magic");
+}
+
 base::Error DecodePacket(const uint8_t* h, const Bytes& body, uint64_t features, Packet* p) {
   const CmdMagic wire_magic = h[0];
   switch (wire_magic) {
@@ -288,7 +305,7 @@ base::Error DecodePacket(const uint8_t* h, const Bytes& body, uint64_t features,
       p->Magic = CmdMagicServerReq;
       break;
     default:
-      return base::New("cannot decode status/vbucket for unknown packet magic");
+      return UnknownMagicError();
   }
   p->Command = h[1];
   p->Datatype = h[5];

@@ -47,6 +47,11 @@ base::Error EncodePacket(const Packet& packet, uint64_t features, std::vector<ui
 // bytes follow on the wire.
 base::Error EncodePacketHead(const Packet& packet, uint64_t features, std::vector<uint8_t>* out);
 
+// True for the magics a header may carry on the wire.
+bool IsWireMagic(uint8_t magic);
+// The failure of a header whose magic is none of those, made afresh.
+base::Error UnknownMagicError();
+
 // Decodes the packet whose header is `header` (24 bytes) and whose body is
 // `body`. Key, extras, value and frame payloads become views into `body`.
 base::Error DecodePacket(const uint8_t* header, const Bytes& body, uint64_t features, Packet* out);

@@ -2,7 +2,10 @@
 
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -31,10 +34,44 @@ class ScopedWriteBuffer {
   std::vector<uint8_t> buf_;
 };
 
+// What a peer of another protocol sent in place of a header: the magic it
+// began with and, where the bytes read as text, what they are.
+class NotKvReplyError : public base::ErrorInfo {
+ public:
+  explicit NotKvReplyError(const uint8_t* header) : cause_(UnknownMagicError()) {
+    const std::string_view head(reinterpret_cast<const char*>(header), kHeaderSize);
+    seen_ = fmt::format("bad magic {:#04x}", header[0]);
+    if (head.starts_with("HTTP/")) {
+      seen_ += ", the port answered HTTP";
+    } else if (head.starts_with("<!DOCTYPE") || head.starts_with("<html")) {
+      // An HTTP server's error page for a request it cannot parse.
+      seen_ += ", the port answered HTML";
+    } else if (std::all_of(head.begin(), head.end(), [](char c) {
+                 return (c >= 0x20 && c < 0x7f) || c == '\t' || c == '\r' || c == '\n';
+               })) {
+      seen_ += ", the reply is text";
+    }
+  }
+  std::string Message() const override {
+    return fmt::format("{} ({}): {}", ErrNotKvReply().Message(), seen_, cause_.Message());
+  }
+  std::vector<base::Error> Causes() const override { return {cause_}; }
+  bool Is(const base::Error& target) const override { return target == ErrNotKvReply(); }
+
+ private:
+  base::Error cause_;
+  std::string seen_;
+};
+
 }  // namespace
 
 const base::Error& ErrPacketTooLarge() {
   static const base::Error e = base::New("packet body too large");
+  return e;
+}
+
+const base::Error& ErrNotKvReply() {
+  static const base::Error e = base::New("not a KV protocol reply");
   return e;
 }
 
@@ -116,6 +153,11 @@ base::Error Conn::SendBatch(const memd::WriteBatch& batch, bool wait) {
 base::Result<Conn::ReadResult> Conn::ReadPacket() {
   if (auto err = base::ReadFull(*stream_, header_buf_, kHeaderSize)) return err;
   const uint32_t body_len = LoadBE32(header_buf_ + 8);
+  const bool kv_magic = IsWireMagic(header_buf_[0]);
+  // Another protocol's bytes give no length worth reading: the magic says
+  // more. Within the limit the body is still read, so the stream stays at
+  // the next packet.
+  if (!kv_magic && body_len > kMaxBodyLength) return base::Make<NotKvReplyError>(header_buf_);
   if (body_len > kMaxBodyLength) {
     return base::Wrapf(ErrPacketTooLarge(), "body length {} exceeds the limit of {} bytes",
                        body_len, kMaxBodyLength);
@@ -129,6 +171,7 @@ base::Result<Conn::ReadResult> Conn::ReadPacket() {
     const uint8_t* data = buf.get();
     body = Bytes(std::move(buf), data, body_len);
   }
+  if (!kv_magic) return base::Make<NotKvReplyError>(header_buf_);
   PacketPtr packet = AcquirePacket();
   if (auto err = DecodePacket(header_buf_, body, features(), packet.get())) return err;
   return ReadResult{std::move(packet), kHeaderSize + body_len};

@@ -15,6 +15,9 @@ namespace hdcore::memd {
 // A body length above kMaxBodyLength. The stream is out of step after it:
 // the connection must be closed.
 const base::Error& ErrPacketTooLarge();
+// A header whose magic is none of the protocol's: the peer speaks another
+// protocol or sends garbage. The stream is out of step after it.
+const base::Error& ErrNotKvReply();
 
 // Packets gathered for one socket write. Headers, frames, extras and keys
 // are encoded into one buffer; values are referenced (their buffers are

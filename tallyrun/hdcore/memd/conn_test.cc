@@ -146,6 +146,32 @@ TEST(ConnTest, OversizedBodyFailsWithoutAllocating) {
   auto r = c.ReadPacket();
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(base::Is(r.error(), ErrPacketTooLarge()));
+  EXPECT_EQ(r.error().Message(),
+            "body length 4294967280 exceeds the limit of 22020096 bytes: packet body too large");
+}
+
+// Another protocol's header gives no body length worth reading: its magic is
+// named at once and nothing of the "length" is allocated or awaited.
+TEST(ConnTest, ForeignHeaderIsNamedByItsMagic) {
+  struct Case {
+    std::string bytes;
+    std::string seen;
+  } cases[] = {
+      {"HTTP/1.1 400 Bad Request\r\n", "bad magic 0x48, the port answered HTTP"},
+      {"<!DOCTYPE HTML>\n<html lang=\"en\">", "bad magic 0x3c, the port answered HTML"},
+      {"-ERR unknown command 'HELLO'\r\n", "bad magic 0x2d, the reply is text"},
+      {std::string(24, '\xdd'), "bad magic 0xdd"},
+  };
+  for (const auto& c : cases) {
+    MemoryStream s;
+    s.data_.assign(c.bytes.begin(), c.bytes.end());
+    Conn conn(&s);
+    const base::Error err = conn.ReadPacket().error();
+    EXPECT_EQ(err.Message(), "not a KV protocol reply (" + c.seen +
+                                 "): cannot decode status/vbucket for unknown packet magic");
+    EXPECT_TRUE(base::Is(err, ErrNotKvReply()));
+    EXPECT_EQ(s.pos_, kHeaderSize) << c.seen;
+  }
 }
 
 TEST(ConnTest, TruncatedBodyIsUnexpectedEOF) {
@@ -167,8 +193,11 @@ TEST(ConnTest, DecodeErrorLeavesStreamAtNextPacket) {
   StoreBE32(bad + 8, 2);
   s.data_.assign(bad, bad + sizeof(bad));
   ASSERT_FALSE(c.WritePacket(GetRequest()));
-  EXPECT_EQ(c.ReadPacket().error().Message(),
-            "cannot decode status/vbucket for unknown packet magic");
+  const base::Error err = c.ReadPacket().error();
+  EXPECT_EQ(err.Message(),
+            "not a KV protocol reply (bad magic 0x83): cannot decode status/vbucket for unknown "
+            "packet magic");
+  EXPECT_TRUE(base::Is(err, ErrNotKvReply()));
   auto next = c.ReadPacket();
   ASSERT_TRUE(next.ok());
   EXPECT_EQ(next->packet->Key.view(), "hello");

@@ -1,5 +1,35 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include "backup/cmd/tallyrun/run.h"
 #include "hdauth/hdauth.h"
+
+namespace {
+
+// A descriptor 0-2 left closed by the caller would be taken by the first one
+// the process opens for itself (gRPC's eventfd, a socket), and the password
+// prompt would read that as standard input: each closed one is opened on
+// /dev/null first.
+void OpenStandardDescriptors(int, char**, char**) {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free number: fd itself, since those below it are open.
+    const int null_fd = open("/dev/null", O_RDWR);
+    if (null_fd > fd) {
+      dup2(null_fd, fd);
+      close(null_fd);
+    }
+  }
+}
+
+// Before main is too late: the shared libraries' initializers (gRPC's opens
+// an eventfd) run first. The executable's pre-initializers run before them.
+[[gnu::section(".preinit_array"),
+  gnu::used]] void (*const kOpenStandardDescriptors)(int, char**, char**) = OpenStandardDescriptors;
+
+}  // namespace
 
 int main(int argc, char** argv) {
   hdauth::Init();

@@ -112,4 +112,18 @@ TEST_F(PasswordPromptTest, CtrlCEndsThePromptAsACommandLineError) {
   EXPECT_FALSE(fs::exists(out_));
 }
 
+// With standard input closed the prompt reads what it reads from /dev/null,
+// not a descriptor the process opened for itself in its place.
+TEST_F(PasswordPromptTest, ClosedStandardInputReadsLikeAnEmptyOne) {
+  using tallyrun_testing::RunTallyrun;
+  const auto on_null = RunTallyrun(Args("-p"));
+  EXPECT_EQ(on_null.exit_code, 64);
+  EXPECT_EQ(on_null.out.rfind("Password for -p: EOF\n\ntallyrun [<args>]", 0), 0u) << on_null.out;
+  const auto closed = RunTallyrun(Args("-p"), {}, tallyrun_testing::Stdin::kClosed);
+  EXPECT_EQ(closed.exit_code, on_null.exit_code);
+  EXPECT_EQ(closed.out, on_null.out);
+  EXPECT_EQ(closed.err, on_null.err);
+  EXPECT_FALSE(fs::exists(out_));
+}
+
 }  // namespace

@@ -41,7 +41,7 @@ std::string TallyrunBinary() {
   return std::string(dir != nullptr ? dir : ".") + "/tallyrun/backup/cmd/tallyrun/tallyrun";
 }
 
-Outcome RunTallyrun(std::vector<std::string> args, std::vector<std::string> env) {
+Outcome RunTallyrun(std::vector<std::string> args, std::vector<std::string> env, Stdin stdin_mode) {
   const std::string bin = TallyrunBinary();
   args.insert(args.begin(), bin);
   env.push_back("TZ=UTC");
@@ -54,8 +54,11 @@ Outcome RunTallyrun(std::vector<std::string> args, std::vector<std::string> env)
     dup2(err[1], 2);
     close(out[0]);
     close(err[0]);
-    int devnull = open("/dev/null", O_RDONLY);
-    dup2(devnull, 0);
+    if (stdin_mode == Stdin::kClosed) {
+      close(0);
+    } else {
+      dup2(open("/dev/null", O_RDONLY), 0);
+    }
     std::vector<char*> argv, envp;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

@@ -17,9 +17,13 @@ struct Outcome {
 // The binary's path under HD_BINARY_DIR.
 std::string TallyrunBinary();
 
+// What the child's standard input is.
+enum class Stdin { kDevNull, kClosed };
+
 // Runs the binary with `args` and only `env` (plus TZ=UTC and a plain PATH),
-// standard input from /dev/null, bounded in time.
-Outcome RunTallyrun(std::vector<std::string> args, std::vector<std::string> env = {});
+// bounded in time.
+Outcome RunTallyrun(std::vector<std::string> args, std::vector<std::string> env = {},
+                    Stdin stdin_mode = Stdin::kDevNull);
 
 // A description for the fake cluster: one node with KV (SCRAM-SHA512 for
 // Administrator/password, bucket "awr") and the query service, and `awr_json`
