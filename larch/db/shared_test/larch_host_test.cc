@@ -442,7 +442,14 @@ class Holder {
     }
     return status;
   }
-  void Pause() { ::kill(pid, SIGSTOP); }
+  // Returns once every thread of the holder has stopped: a write it was
+  // making when the signal came is then finished.
+  void Pause() {
+    ::kill(pid, SIGSTOP);
+    int status = 0;
+    EXPECT_EQ(::waitpid(pid, &status, WUNTRACED), pid);
+    EXPECT_TRUE(WIFSTOPPED(status));
+  }
   int Acked() const { return acked; }
   bool Closed() const { return closed; }
 
