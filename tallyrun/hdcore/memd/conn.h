@@ -16,7 +16,8 @@ namespace hdcore::memd {
 // the connection must be closed.
 const base::Error& ErrPacketTooLarge();
 // A header whose magic is none of the protocol's: the peer speaks another
-// protocol or sends garbage. The stream is out of step after it.
+// protocol or sends garbage. A body within the length limit is read past, but
+// such a peer is out of step anyway: the connection must be closed.
 const base::Error& ErrNotKvReply();
 
 // Packets gathered for one socket write. Headers, frames, extras and keys
