@@ -468,7 +468,8 @@ LARCH_CAPI bool TKV_IsBreakpadEnabled(void);
 /* Raises signal 6 or 11 in this process; other numbers do nothing. */
 LARCH_CAPI void TKV_RaiseSystemSignal(int signal);
 /* Sanitizer probes: the library is never built for a host with a sanitizer
-   runtime in mind, so both answer 0. */
+   runtime in mind, so both answer 0. Prefixed like the rest of the C API:
+   unprefixed, these global names could collide with a host's own. */
 LARCH_CAPI int TKV_IsAddressSanitizerOn(void);
 LARCH_CAPI int TKV_IsThreadSanitizerOn(void);
 
