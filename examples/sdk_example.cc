@@ -60,7 +60,16 @@ int main(int argc, char** argv) {
 
   // Documents: JSON values in, JSON values out.
   const json alice = {{"name", "Alice"}, {"visits", 1}, {"tags", {"new"}}};
-  hdsdk::MutationResult written = Must(coll->Upsert("user::alice", alice), "Upsert");
+  auto first = coll->Upsert("user::alice", alice);
+  // The first call waits for the connections. A port that speaks another
+  // protocol without answering (an HTTP server waits for its request line)
+  // shows only as a timeout, so say what to check.
+  if (!first.ok() && base::Is(first.error(), hdsdk::ErrTimeout)) {
+    Fail("Upsert: " + first.error().Message() + "\nno key-value reply from " + argv[1] +
+         " in time: is that the key-value port (11210 when none is given)? A cluster "
+         "manager's REST port, such as 8091, speaks HTTP and never answers");
+  }
+  hdsdk::MutationResult written = Must(std::move(first), "Upsert");
   hdsdk::GetResult got = Must(coll->Get("user::alice"), "Get");
   json content;
   Must(got.Content(&content), "Content");
