@@ -1,16 +1,24 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "base/channel.h"
 #include "hdcore/agent_tls.h"
 #include "hdcore/capture_logger_testutil.h"
 #include "hdcore/errors.h"
 #include "hdcore/http_component.h"
+#include "hdcore/memd_dialer.h"
 #include "hdcore/srv_refresh.h"
 #include "hdcore/tls_testutil.h"
 #include "hdcore/tracer_component.h"
@@ -383,6 +391,65 @@ TEST_F(ClientCertServerTest, OnlyTheExplicitSettingSkipsVerification) {
       EXPECT_EQ(!err, c.connects) << c.name << ", " << path << ": " << err.Message();
     }
   }
+}
+
+// A TLS KV peer that completes the handshake and hangs up: the writer's
+// next writes fail with an error, and no SIGPIPE ends the process.
+TEST(AgentTlsWrite, APeerThatHangsUpFailsTheWriteWithoutSignallingTheProcess) {
+  TlsMaterial tls;
+  ASSERT_TRUE(tls.ok());
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  struct sigaction prev {};
+  ASSERT_EQ(sigaction(SIGPIPE, &dfl, &prev), 0);
+
+  SSL_CTX* server_ctx = SSL_CTX_new(TLS_server_method());
+  ASSERT_EQ(SSL_CTX_use_certificate_chain_file(server_ctx, tls.Path("server.pem").c_str()), 1);
+  ASSERT_EQ(
+      SSL_CTX_use_PrivateKey_file(server_ctx, tls.Path("server.key").c_str(), SSL_FILETYPE_PEM), 1);
+  const int listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(addr);
+  ASSERT_EQ(::bind(listen_fd, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  ASSERT_EQ(::listen(listen_fd, 1), 0);
+  ASSERT_EQ(::getsockname(listen_fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  std::thread peer([&] {
+    const int fd = ::accept(listen_fd, nullptr, nullptr);
+    if (fd < 0) return;
+    SSL* ssl = SSL_new(server_ctx);
+    SSL_set_fd(ssl, fd);
+    (void)SSL_accept(ssl);
+    SSL_free(ssl);
+    ::close(fd);
+  });
+
+  const std::string address = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  KvTlsSettings settings;
+  settings.ServerName = "127.0.0.1";
+  auto conn = DialMemdConn({}, &settings, std::chrono::steady_clock::now() + 10s, 4096, address);
+  peer.join();
+  ASSERT_TRUE(conn.ok()) << conn.error().Message();
+  memd::Packet packet;
+  packet.Magic = memd::CmdMagicReq;
+  packet.Command = memd::CmdNoop;
+  packet.Value = memd::Bytes(std::string(64 * 1024, 'x'));
+  base::Error err;
+  for (int i = 0; i < 200 && !err; ++i) {
+    err = (*conn)->WritePacket(packet);
+    if (!err) std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(err) << "writes to a closed peer kept succeeding";
+  // The socket's own reason, not "unknown TLS error".
+  EXPECT_TRUE(err.Message() == "tls write: Broken pipe" ||
+              err.Message() == "tls write: Connection reset by peer")
+      << err.Message();
+  (void)(*conn)->Close();
+  (*conn)->Release();
+  ::close(listen_fd);
+  SSL_CTX_free(server_ctx);
+  sigaction(SIGPIPE, &prev, nullptr);
 }
 
 // An agent seam that records what a refresh does.

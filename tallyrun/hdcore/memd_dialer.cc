@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -154,6 +155,7 @@ class SocketStream : public base::Stream {
         std::lock_guard<std::mutex> lock(ssl_mu_);
         const int r =
             SSL_write(ssl_, p + done, static_cast<int>(std::min<size_t>(n - done, INT32_MAX)));
+        const int saved_errno = errno;
         if (r > 0) {
           done += static_cast<size_t>(r);
           continue;
@@ -161,6 +163,8 @@ class SocketStream : public base::Stream {
         const int e = SSL_get_error(ssl_, r);
         if (e == SSL_ERROR_WANT_READ) {
           want = POLLIN;
+        } else if (e == SSL_ERROR_SYSCALL && ERR_peek_error() == 0 && saved_errno != 0) {
+          return base::Errorf("tls write: {}", std::strerror(saved_errno));
         } else if (e != SSL_ERROR_WANT_WRITE) {
           return base::Errorf("tls write: {}", OpenSslError());
         }
@@ -558,6 +562,53 @@ base::Result<int> DialTcp(const base::Context& ctx, const CancelFd& cancel, cons
   return last ? last : base::Errorf("dial tcp {}:{}: no address", host, port);
 }
 
+// Writes for a TLS session: the socket BIO writes with write(2), whose
+// SIGPIPE would end the host process when a server hangs up mid-write.
+int SendNoSignal(BIO* bio, const char* data, size_t n, size_t* written) {
+  BIO_clear_retry_flags(bio);
+  const int fd = static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(bio)));
+  const ssize_t r = send(fd, data, n, MSG_NOSIGNAL);
+  if (r >= 0) {
+    *written = static_cast<size_t>(r);
+    return 1;
+  }
+  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) BIO_set_retry_write(bio);
+  return 0;
+}
+
+long NoSignalCtrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
+
+const BIO_METHOD* NoSignalWriteMethod() {
+  static BIO_METHOD* const method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR,
+                                 "kv socket writer");
+    if (m != nullptr) {
+      BIO_meth_set_write_ex(m, SendNoSignal);
+      BIO_meth_set_ctrl(m, NoSignalCtrl);
+    }
+    return m;
+  }();
+  return method;
+}
+
+// Reads through the socket BIO, writes through SendNoSignal; the
+// descriptor stays the caller's.
+bool AttachSocket(SSL* ssl, int fd) {
+  const BIO_METHOD* method = NoSignalWriteMethod();
+  if (method == nullptr) return false;
+  BIO* rbio = BIO_new_socket(fd, BIO_NOCLOSE);
+  BIO* wbio = BIO_new(method);
+  if (rbio == nullptr || wbio == nullptr) {
+    BIO_free(rbio);
+    BIO_free(wbio);
+    return false;
+  }
+  BIO_set_data(wbio, reinterpret_cast<void*>(static_cast<intptr_t>(fd)));
+  BIO_set_init(wbio, 1);
+  SSL_set_bio(ssl, rbio, wbio);
+  return true;
+}
+
 bool IsIpLiteral(const std::string& host) {
   in6_addr a6;
   in_addr a4;
@@ -572,7 +623,10 @@ base::Result<SSL*> Handshake(const base::Context& ctx, const CancelFd& cancel, i
   SSL* ssl = SSL_new(*sctx);
   SSL_CTX_free(*sctx);  // the session keeps its own reference
   if (ssl == nullptr) return base::Errorf("tls: {}", OpenSslError());
-  SSL_set_fd(ssl, fd);
+  if (!AttachSocket(ssl, fd)) {
+    SSL_free(ssl);
+    return base::Errorf("tls: {}", OpenSslError());
+  }
   SetTlsPeerName(ssl, tls.ServerName);
   while (true) {
     const int r = SSL_connect(ssl);
