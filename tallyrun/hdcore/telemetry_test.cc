@@ -4,6 +4,8 @@
 #include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -445,6 +447,12 @@ class TinyConnectProxy {
   }
 
   void Serve() {
+    // A client that hangs up while the tunnel still relays to it makes the
+    // next write fail; blocked here, its SIGPIPE cannot end the test.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
     client_ = ::accept(listen_fd_, nullptr, nullptr);
     if (client_ < 0) return;
     if (opts_.tls != nullptr) {
