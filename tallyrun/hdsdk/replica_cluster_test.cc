@@ -183,11 +183,13 @@ TEST_F(ReplicaClusterTest, UndispatchedLookupsReportOnce) {
 
 TEST_F(ReplicaClusterTest, ReplicaReadCapabilityRefused) {
   Configure(ThreeNodes({{"removeCapabilities", {"subdoc.ReplicaRead"}}}));
-  ASSERT_EQ(fc_.Control("/_fake/kv/push", R"({"rev": 50})"), 200);
   const auto deadline =
       Clock::now() + 20s;  // a sanitizer build under load takes seconds to see the new config
   base::Error err;
   while (Clock::now() < deadline) {
+    // Pushed again each pass: a notice sent before the bucket's connections
+    // asked for notices reaches nobody, and they poll no longer.
+    ASSERT_EQ(fc_.Control("/_fake/kv/push", R"({"rev": 50})"), 200);
     auto r = coll_->LookupInAllReplicas("s", {GetSpec("a")});
     err = r.ok() ? base::Error() : r.error();
     if (base::Is(err, ErrFeatureNotAvailable)) break;
