@@ -187,8 +187,8 @@ TEST_F(ReplicaClusterTest, ReplicaReadCapabilityRefused) {
       Clock::now() + 20s;  // a sanitizer build under load takes seconds to see the new config
   base::Error err;
   while (Clock::now() < deadline) {
-    // Pushed again each pass: a notice sent before the bucket's connections
-    // asked for notices reaches nobody, and they poll no longer.
+    // Pushed again each pass: a notice that lands before the bucket's poller
+    // has started is dropped, and connections that take notices are not polled.
     ASSERT_EQ(fc_.Control("/_fake/kv/push", R"({"rev": 50})"), 200);
     auto r = coll_->LookupInAllReplicas("s", {GetSpec("a")});
     err = r.ok() ? base::Error() : r.error();
