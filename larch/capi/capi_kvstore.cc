@@ -177,8 +177,7 @@ void TKV_RaiseSystemSignal(int signal) {
   if (signal == SIGABRT || signal == SIGSEGV) std::raise(signal);
 }
 
-// Prefixed: unprefixed, these generic names were exported into every host.
-int TKV_IsAddressSanitizerOn(void) { return 0; }
-int TKV_IsThreadSanitizerOn(void) { return 0; }
+int IsAddressSanitizerOn(void) { return 0; }
+int IsThreadSanitizerOn(void) { return 0; }
 
 }  // extern "C"

@@ -467,11 +467,11 @@ LARCH_CAPI void TKV_DisableBreakpad(void);
 LARCH_CAPI bool TKV_IsBreakpadEnabled(void);
 /* Raises signal 6 or 11 in this process; other numbers do nothing. */
 LARCH_CAPI void TKV_RaiseSystemSignal(int signal);
-/* Sanitizer probes: the library is never built for a host with a sanitizer
-   runtime in mind, so both answer 0. Prefixed like the rest of the C API:
-   unprefixed, these global names could collide with a host's own. */
-LARCH_CAPI int TKV_IsAddressSanitizerOn(void);
-LARCH_CAPI int TKV_IsThreadSanitizerOn(void);
+/* Sanitizer probes under the names hosts already link against: the library
+   is never built for a host with a sanitizer runtime in mind, so both
+   answer 0. */
+LARCH_CAPI int IsAddressSanitizerOn(void);
+LARCH_CAPI int IsThreadSanitizerOn(void);
 
 /* Statistics. Ranges cover vbid .. vbid + count - 1, stopping at 65535. */
 LARCH_CAPI void TKV_GetStats(LarchKVStore* kvs, CLarchStats* stats);

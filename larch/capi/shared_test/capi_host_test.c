@@ -253,7 +253,7 @@ static void test_allocator_and_null_handles(void) {
   TKV_DisableBreakpad();
   CHECK(!TKV_IsBreakpadEnabled());
   TKV_RaiseSystemSignal(9);
-  CHECK(TKV_IsAddressSanitizerOn() == 0 && TKV_IsThreadSanitizerOn() == 0);
+  CHECK(IsAddressSanitizerOn() == 0 && IsThreadSanitizerOn() == 0);
   /* One-shot: a second installation changes nothing. */
   InitLarchExecutionEnv();
   TKV_InitLarchExecutionEnv();
