@@ -63,7 +63,6 @@ Status LSMTree::mergeSSTables(int srcLevel, int dstLevel, const TableList& srcTa
   MergeIterator merge(versionCompare);
   merge.SetCachingMode(cfg.AuxSwitch4 ? Iterator::CacheDefault : Iterator::LookupOnly);
   merge.SetSequentialReads();
-  merge.SetCountEveryBlock();
   addLevelToMerge(merge, srcTables, srcLevel > 0);
   addLevelToMerge(merge, dstTables, dstLevel > 0);
   KVReader reader(&merge, keyCompare, nullptr, nullptr);
@@ -165,17 +164,16 @@ Status LSMTree::mergeSSTables(int srcLevel, int dstLevel, const TableList& srcTa
   if (s.ok()) s = finishOutputTable(main, dstTableSize, dstOutputs);
   if (s.ok() && inHistory) s = finishOutputTable(history, srcTableSize, srcOutputs);
   if (s.ok()) s = merge.status();
-  // A failed merge read its inputs too, as its writes are counted whatever
-  // the outcome: counted only on success, the read figure fell short of the
-  // bytes moved.
-  const ReaderStats read = merge.GetReaderStats();
-  {
-    std::unique_lock<std::shared_mutex> g(stats.compactReaderLock);
-    stats.CompactReader += read;
-  }
-  if (fileCount) {
-    std::unique_lock<std::shared_mutex> g(stats.fileCountCompactReaderLock);
-    stats.FileCountCompactReader += read;
+  if (s.ok()) {
+    const ReaderStats read = merge.GetReaderStats();
+    {
+      std::unique_lock<std::shared_mutex> g(stats.compactReaderLock);
+      stats.CompactReader += read;
+    }
+    if (fileCount) {
+      std::unique_lock<std::shared_mutex> g(stats.fileCountCompactReaderLock);
+      stats.FileCountCompactReader += read;
+    }
   }
   return s;
 }

@@ -294,8 +294,8 @@ TEST_F(LSMTreeCompactionTest, FailedCompactionRestoresItsInputsAndRemovesItsOutp
   const Status s = tree->CompactLevel(0, HookedFactory(hooks));
   EXPECT_EQ(s.code(), Status::IOError) << s.String();
   EXPECT_EQ(FilesOnDisk(), files);
-  // What the failed merge read is counted, as its writes are.
-  EXPECT_GT(Stats(*tree).CompactReader.NReadBytes, 0u);
+  // Only a merge that succeeds adds its reads.
+  EXPECT_EQ(Stats(*tree).CompactReader.NReadBytes, 0u);
   auto snapshot = tree->GetTreeSnapshot();
   ASSERT_EQ(snapshot->GetLevelTables(0).size(), 2u);
   for (const auto& t : snapshot->GetLevelTables(0)) EXPECT_EQ(t->GetState(), TableState::Available);
@@ -1208,10 +1208,10 @@ CompactionWork CompactAllAndAccount(LSMTree& tree, TableFileBytes& bytes) {
   return w;
 }
 
-// A compaction reports the bytes it read of its input tables and wrote of
-// its outputs, for the key index's kind of tree and the seq index's,
-// whether the files, a read-ahead buffer or the block cache (flushes and
-// compactions put the blocks they write there) serve the reads.
+// A compaction reports the bytes it read of its input tables' files and
+// wrote of its outputs, for the key index's kind of tree and the seq
+// index's, whether the files, a read-ahead buffer or the block cache
+// (flushes and compactions put the blocks they write there) serve the reads.
 TEST_F(LSMTreeCompactionTest, CompactionCountersAreTheBytesTheCompactionsReadAndWrote) {
   struct Case {
     const char* name;
@@ -1259,22 +1259,21 @@ TEST_F(LSMTreeCompactionTest, CompactionCountersAreTheBytesTheCompactionsReadAnd
       EXPECT_GT(w.inputBlockBytes, 0u);
       EXPECT_EQ(w.writeCounter, w.tableBytesWritten);
       EXPECT_LE(w.writeCounter, w.outputFileBytes);
-      EXPECT_GE(w.readCounter, w.inputBlockBytes);
-      EXPECT_LE(w.readCounter, w.inputFileBytes);
-      // Read block by block every byte comes from the files; the same
-      // tables are the same bytes whatever serves them.
+      // The read counters are what the file system read: the merge's and
+      // those of opening the outputs.
+      EXPECT_EQ(w.readCounter + w.openReadBytes, w.tableBytesRead);
       switch (source) {
         case Files:
-          EXPECT_EQ(w.readCounter + w.openReadBytes, w.tableBytesRead);
+          EXPECT_GE(w.readCounter, w.inputBlockBytes);
+          EXPECT_LE(w.readCounter, w.inputFileBytes);
           readFromFiles = w.readCounter;
           break;
         case ReadAhead:
-          EXPECT_EQ(w.readCounter, readFromFiles);
-          EXPECT_GE(w.tableBytesRead, w.readCounter + w.openReadBytes);
+          EXPECT_GE(w.readCounter, w.inputBlockBytes);
           break;
         case Cache:
-          EXPECT_EQ(w.readCounter, readFromFiles);
-          EXPECT_LT(w.tableBytesRead, w.readCounter);
+          // Blocks the cache serves are not read from the files.
+          EXPECT_LT(w.readCounter, readFromFiles);
           break;
       }
       EXPECT_EQ(Read(*tree, Key(3)), "<missing>");

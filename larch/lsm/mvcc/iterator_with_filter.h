@@ -24,7 +24,6 @@ class IteratorWithFilter : public Iterator {
   ReaderStats GetReaderStats() const override { return inner->GetReaderStats(); }
   void SetCachingMode(CachingMode mode) override { inner->SetCachingMode(mode); }
   void SetSequentialReads() override { inner->SetSequentialReads(); }
-  void SetCountEveryBlock() override { inner->SetCountEveryBlock(); }
 
  private:
   void skipHidden();

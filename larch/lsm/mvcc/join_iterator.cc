@@ -38,7 +38,6 @@ void JoinIterator::open(const Slice& key) {
       openIndex = index;
       current->SetCachingMode(cachingMode);
       if (sequentialReads) current->SetSequentialReads();
-      if (countEveryBlock) current->SetCountEveryBlock();
     }
     if (position.empty()) {
       current->SeekToFirst();

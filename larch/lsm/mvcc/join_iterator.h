@@ -30,7 +30,6 @@ class JoinIterator : public Iterator {
   // Only for tables opened afterwards.
   void SetCachingMode(CachingMode mode) override { cachingMode = mode; }
   void SetSequentialReads() override { sequentialReads = true; }
-  void SetCountEveryBlock() override { countEveryBlock = true; }
 
  private:
   // Closes the open table and opens tables[index] positioned at `key` (the
@@ -46,7 +45,6 @@ class JoinIterator : public Iterator {
   ReaderStats closedStats;
   CachingMode cachingMode = LookupOnly;
   bool sequentialReads = false;
-  bool countEveryBlock = false;
 };
 
 }  // namespace larch

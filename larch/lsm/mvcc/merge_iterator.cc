@@ -14,7 +14,6 @@ MergeIterator::~MergeIterator() = default;
 void MergeIterator::AddIterator(std::unique_ptr<Iterator> child) {
   child->SetCachingMode(cachingMode);
   if (sequentialReads) child->SetSequentialReads();
-  if (countEveryBlock) child->SetCountEveryBlock();
   children.push_back(child.get());
   owned.push_back(std::move(child));
 }

@@ -18,8 +18,8 @@ class MergeIterator : public Iterator {
   explicit MergeIterator(KeyComparator comparator);
   ~MergeIterator() override;
 
-  // Takes ownership and applies the caching mode, sequential reads and
-  // block counting set so far.
+  // Takes ownership and applies the caching mode and sequential reads set so
+  // far.
   void AddIterator(std::unique_ptr<Iterator> child);
   // The caller keeps `child` alive; no settings are applied.
   void AddIteratorNoOwn(Iterator* child);
@@ -49,7 +49,6 @@ class MergeIterator : public Iterator {
   // Only for children added afterwards.
   void SetCachingMode(CachingMode mode) override { cachingMode = mode; }
   void SetSequentialReads() override { sequentialReads = true; }
-  void SetCountEveryBlock() override { countEveryBlock = true; }
 
  private:
   Iterator* at(size_t heapPos) const { return children[queue[heapPos]]; }
@@ -70,7 +69,6 @@ class MergeIterator : public Iterator {
   std::string deferredKey;
   CachingMode cachingMode = LookupOnly;
   bool sequentialReads = false;
-  bool countEveryBlock = false;
 };
 
 }  // namespace larch

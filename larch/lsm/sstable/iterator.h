@@ -49,10 +49,6 @@ class Iterator {
   // The scan reads on in order: read through a private file handle with
   // read-ahead.
   virtual void SetSequentialReads() {}
-  // The read counters count every block the scan reads at its length in
-  // the file, whether the file, a read-ahead buffer or the block cache
-  // served it: what a compaction read of its inputs.
-  virtual void SetCountEveryBlock() {}
   virtual bool OverridesPointSeek() const { return false; }
   // PointSeek where the iterator has one, else Seek.
   void SeekForPointRead(const Slice& key) {

@@ -61,10 +61,8 @@ void SSTableIterator::resetToRoot(const Slice& key) {
   initFileHandle();
   if (!status_.ok()) return;
   if (stack.empty()) {
-    const uint64_t before = stats.NReadBytes;
     status_ = table->GetRootIndex(handle, rootBlock, stats, blockMode());
     if (!status_.ok()) return;
-    countBlock(table->GetMeta().IndexBlock, before);
     stack.emplace_back(&rootBlock, &table->GetConfig()->indexComparator);
   } else {
     while (stack.size() > 1) stack.pop_back();
@@ -88,14 +86,12 @@ void SSTableIterator::descend(const Slice& key) {
     // Growing moved the blocks: entry i + 1 of the stack walks block i.
     for (size_t i = 0; grows && i + 1 < blocks.size(); ++i) stack[i + 1].Rebind(&blocks[i]);
     // Read-ahead serves the walk on; a seek's blocks are read alone.
-    const uint64_t before = stats.NReadBytes;
     status_ = table->readBlock(handle, pointer, &blocks.back(), stats, blockMode(),
                                walkingOn ? reader.get() : nullptr);
     if (!status_.ok()) {
       blocks.pop_back();
       return;
     }
-    countBlock(pointer, before);
     const Block& block = blocks.back();
     const bool isData = block.GetType() != BlockType::Index;
     if (isData) {
@@ -125,12 +121,6 @@ void SSTableIterator::descend(const Slice& key) {
     stack.back().Seek(key);
     if (isData) return;
   }
-}
-
-void SSTableIterator::countBlock(const BlockPointer& pointer, uint64_t readBytesBefore) {
-  // Counting only the file's bytes, a compaction whose inputs the block
-  // cache held reported a small part of what it read.
-  if (countEveryBlock) stats.NReadBytes = readBytesBefore + pointer.size + kBlockHeaderSize;
 }
 
 Iterator::CachingMode SSTableIterator::blockMode() const {

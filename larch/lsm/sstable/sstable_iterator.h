@@ -5,7 +5,6 @@
 #include <boost/container/small_vector.hpp>
 
 #include "lsm/sstable/block.h"
-#include "lsm/sstable/block_format.h"
 #include "lsm/sstable/iterator.h"
 #include "util/buffered_file.h"
 #include "util/managed_file.h"
@@ -34,7 +33,6 @@ class SSTableIterator : public Iterator {
   void PointSeek(const Slice& key) override;
   void SetCachingMode(CachingMode mode) override { cachingMode = mode; }
   void SetSequentialReads() override { ownHandle = true; }
-  void SetCountEveryBlock() override { countEveryBlock = true; }
   bool OverridesPointSeek() const override { return true; }
 
  private:
@@ -44,8 +42,6 @@ class SSTableIterator : public Iterator {
   void descend(const Slice& key);
   // The caching mode of the next block read.
   CachingMode blockMode() const;
-  // After a block read that added to `stats` from `readBytesBefore`.
-  void countBlock(const BlockPointer& pointer, uint64_t readBytesBefore);
 
   SSTable* table;
   Block rootBlock;
@@ -62,7 +58,6 @@ class SSTableIterator : public Iterator {
   bool walkingOn = false;
   bool ownHandle = false;
   bool ownFileTried = false;
-  bool countEveryBlock = false;
   std::unique_ptr<BufferedFileReader> reader;
   std::unique_ptr<ManagedFile> ownFile;
   std::shared_ptr<File> handle;
