@@ -524,7 +524,7 @@ Status WAL::finishTxnAlongside(Slice bytes, const std::function<Status()>& along
                                              cfg_.WALNumIORetries));
   }
   const bool syncing = result.ok() && needsSync(seg);
-  if (syncing) result = checkSync(seg, seg.GetFile()->Sync());
+  if (syncing) result = checkSync(seg, syncLinked(seg));
   BesideWorker::Outcome work = besideWorker_->Wait();
   if (work.thrown) {
     // Nothing may be left locked, and nothing committed.
@@ -675,11 +675,25 @@ Status WAL::sync() {
   if (!s.ok()) return s;
   WALSegment& seg = *current_;
   if (needsSync(seg)) {
-    s = checkSync(seg, seg.GetFile()->Sync());
+    s = checkSync(seg, syncLinked(seg));
     if (!s.ok()) return s;
     recordSync(seg);
+  } else {
+    // Nothing new to sync, but a caller asking for durability hears that
+    // the log it relies on is gone.
+    s = checkSync(seg, seg.CheckLinked());
+    if (!s.ok()) return s;
   }
   return afterSync(seg);
+}
+
+Status WAL::syncLinked(WALSegment& seg) {
+  const Status s = seg.GetFile()->Sync();
+  if (!s.ok()) return s;
+  // A sync of a segment removed from the directory succeeds, yet what it
+  // made durable is gone at the next open: such writes were acknowledged
+  // and lost.
+  return seg.CheckLinked();
 }
 
 bool WAL::needsSync(const WALSegment& seg) const {
@@ -935,6 +949,11 @@ void WAL::recomputeDiskUsed() {
 Status WAL::setMaxSize(const WALOffset& offset) {
   WALSegment* seg = current_;
   File* file = seg->GetFile();
+  // A reopen below that failed (the file was removed) leaves no file: the
+  // next repair dereferenced it.
+  if (file == nullptr || !seg->IsOpen()) {
+    return Status(Status::IOError, "WAL segment " + seg->Path() + " is not open");
+  }
   uint64_t length = 0;
   Status s = file->GetSize(length);
   if (!s.ok()) return s;

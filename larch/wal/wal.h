@@ -145,6 +145,9 @@ class WAL {
   // what follows a sync that succeeded or was not needed.
   bool needsSync(const WALSegment& seg) const;
   Status checkSync(WALSegment& seg, const Status& synced);
+  // The segment's file sync, then whether the file is still in the log
+  // directory.
+  Status syncLinked(WALSegment& seg);
   void recordSync(WALSegment& seg);
   Status afterSync(WALSegment& seg);
   Status finishTxnAlongside(Slice bytes, const std::function<Status()>& alongside);

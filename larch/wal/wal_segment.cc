@@ -1,6 +1,7 @@
 #include "wal/wal_segment.h"
 
 #include <fmt/core.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -129,6 +130,14 @@ Status WALSegment::Remove() {
 }
 
 uint64_t WALSegment::DiskUsage() const { return std::max(FlushOffset(), allocatedSize_); }
+
+Status WALSegment::CheckLinked() const {
+  struct stat st;
+  if (::stat(path_.c_str(), &st) == 0) return Status();
+  const int err = errno;
+  return Status(Status::IOError, "WAL segment " + path_ + " is no longer in the log directory (" +
+                                     std::strerror(err) + ")");
+}
 
 void WALSegment::SetEncryptionKey(std::unique_ptr<DerivedEncryptionKey> key) {
   HD_EXPECTS(key);

@@ -41,6 +41,9 @@ class WALSegment {
   // std::runtime_error when that sync fails.
   Status Remove();
   uint64_t DiskUsage() const;
+  // IOError naming the file unless its path still names a file: a segment
+  // unlinked behind the log's back takes every later write with it.
+  Status CheckLinked() const;
 
   // REQUIRES: key. An equal last key is reused; otherwise the key is added.
   void SetEncryptionKey(std::unique_ptr<DerivedEncryptionKey> key);

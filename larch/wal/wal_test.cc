@@ -383,6 +383,55 @@ TEST_F(WALTest, SyncFailureDropsTheUnsyncedTransaction) {
   EXPECT_EQ(Count(recs, kRepair), 1);
 }
 
+// A segment unlinked while the log runs still takes writes and syncs; none
+// of them may be acknowledged, whether the commit syncs alone or with work
+// beside it, and a Sync with nothing new says so too.
+TEST_F(WALTest, CommitsIntoARemovedSegmentAreRefused) {
+  enum class Removed { Segment, LogDirectory };
+  for (const Removed removed : {Removed::Segment, Removed::LogDirectory}) {
+    for (const bool beside : {false, true}) {
+      SCOPED_TRACE(std::string(removed == Removed::Segment ? "segment" : "directory") +
+                   (beside ? " with work beside the sync" : ""));
+      TempDir dir;
+      WAL wal(TestWALConfig(dir.path(), keys_.mgr.get()));
+      ASSERT_TRUE(wal.Open().ok());
+      ASSERT_TRUE(CommitInserts(wal, 1, 1, 10).ok());
+      const std::string segment = dir.path() + "/wal/wal.1";
+      if (removed == Removed::Segment) {
+        ASSERT_TRUE(fs::remove(segment));
+      } else {
+        ASSERT_GT(fs::remove_all(dir.path() + "/wal"), 0u);
+      }
+      // The first commit hears of the removal; later ones fail already
+      // when the repair of the fatal log cannot reach the file.
+      auto commit = [&] {
+        const char header[3] = {1, 0, 0};
+        Status s = wal.BeginTxn(Slice(header, 3));
+        if (!s.ok()) return s;
+        WALOffset at;
+        s = wal.AddRecord(kInsert, {Slice("k"), Slice("m"), Slice("v")}, at);
+        if (!s.ok()) {
+          wal.AbortTxn();
+          return s;
+        }
+        return beside ? wal.EndTxn(Slice(), [] { return Status(); }) : wal.EndTxn(Slice());
+      };
+      const Status first = commit();
+      EXPECT_EQ(first.code(), Status::IOError);
+      EXPECT_NE(
+          first.Message().find("WAL segment " + segment + " is no longer in the log directory"),
+          std::string::npos)
+          << first.String();
+      const Status second = commit();
+      EXPECT_FALSE(second.ok());
+      EXPECT_NE(second.Message().find(segment), std::string::npos) << second.String();
+      const Status synced = wal.Sync();
+      EXPECT_FALSE(synced.ok());
+      EXPECT_NE(synced.Message().find(segment), std::string::npos) << synced.String();
+    }
+  }
+}
+
 // A commit whose writer works while the sync is in flight: it counts only
 // when both succeed; a refused or failed one is never read back, also after
 // reopening, and the log goes on.
