@@ -223,7 +223,8 @@ class LARCH_EXPORT Larch {
                    DocTransformCallback docTransformCallback = {},
                    HistoryMode historyMode = HistoryMode::Disabled);
   // With `flush`, every store's write cache is flushed on the calling
-  // thread; else only the WAL is synced.
+  // thread and the first flush that failed is the answer; else only the
+  // WAL is synced.
   Status Sync(bool flush, bool useMode3 = false);
   Status SyncKVStore(uint16_t vbid, bool useMode3 = false);
 

@@ -5,6 +5,7 @@
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -20,6 +21,7 @@
 #include "platform/precondition.h"
 #include "statistics/kvstore_stats.h"
 #include "statistics/larch_stats.h"
+#include "util/basic_file.h"
 #include "util/checksummed_file.h"
 #include "util/file_system.h"
 #include "util/file_test_util.h"
@@ -152,6 +154,85 @@ TEST_F(LarchFacadeTest, SyncKVStoreWritesAStateOnlyWhenTheLogMovedOn) {
   ASSERT_TRUE(db.SyncKVStore(0).ok());
   ASSERT_TRUE(db.GetDiskSnapshot(0, disk).ok());
   EXPECT_EQ(Read(*disk, "b"), "v2");
+}
+
+// Fails every write to a file outside the log directory while `failing`
+// is set, as a full disk does to a flush while the log still has room.
+class TableWriteFailingFile : public BasicFile {
+ public:
+  TableWriteFailingFile(const std::string& path, std::shared_ptr<std::atomic<bool>> failing)
+      : BasicFile(path), failing_(std::move(failing)) {}
+  Status Write(int64_t offset, const char* data, uint64_t length) override {
+    if (failing_->load() && Path().find("/wal/") == std::string::npos) {
+      return Status(Status::IOError, "injected table write failure");
+    }
+    return BasicFile::Write(offset, data, length);
+  }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> failing_;
+};
+
+TEST_F(LarchFacadeTest, SyncWithFlushAnswersAFailedFlush) {
+  auto failing = std::make_shared<std::atomic<bool>>(false);
+  config_.FSHook = [failing](FileSystem& fs) {
+    fs.fileConstructor = [failing](const std::string& path) -> std::unique_ptr<File> {
+      return std::make_unique<TableWriteFailingFile>(path, failing);
+    };
+  };
+  Larch& db = Open();
+  Write(0, {{"a", "v1"}});
+  Write(1, {{"b", "v1"}});
+  failing->store(true);
+  for (const bool useMode3 : {false, true}) {
+    const Status s = db.Sync(true, useMode3);
+    EXPECT_FALSE(s.ok()) << "mode 3: " << useMode3;
+    EXPECT_NE(s.String().find("injected table write failure"), std::string::npos) << s.String();
+  }
+  // Syncing the log alone writes no table.
+  EXPECT_TRUE(db.Sync(false).ok());
+  failing->store(false);
+  ASSERT_TRUE(db.Sync(true).ok());
+  std::unique_ptr<Larch::Snapshot> disk;
+  ASSERT_TRUE(db.GetDiskSnapshot(1, disk).ok());
+  EXPECT_EQ(Read(*disk, "b"), "v1");
+}
+
+// Without a WAL and automatic checkpoints the stores refuse the sync
+// flush: Sync flushes nothing and that is no failure.
+TEST_F(LarchFacadeTest, SyncWithoutAutomaticCheckpointsFlushesNothing) {
+  config_.EnableWAL = false;
+  config_.EnableAutoCheckpointing = false;
+  Larch& db = Open();
+  Write(0, {{"a", "v1"}});
+  EXPECT_TRUE(db.Sync(true).ok());
+  EXPECT_EQ(db.SyncKVStore(0).code(), Status::Invalid);
+}
+
+// Writes after the log was removed under the running engine are refused:
+// acknowledged, they were lost at the next open.
+TEST_F(LarchFacadeTest, WritesAfterTheLogWasRemovedAreRefused) {
+  for (const char* removed : {"wal", ""}) {
+    SCOPED_TRACE(std::string("removed: engine/") + removed);
+    config_.Path = dir_ / (std::string("engine-") + (*removed ? removed : "all"));
+    Larch& db = Open();
+    Write(0, {{"a", "v1"}});
+    ASSERT_GT(fs::remove_all(fs::path(config_.Path) / removed), 0u);
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      const std::string seqno = std::to_string(2 + attempt);
+      Op op;
+      op.key = "b";
+      op.meta = seqno;
+      op.value = "v";
+      const Status s = db.WriteDocs(0, {op}, 1);
+      EXPECT_FALSE(s.ok()) << attempt;
+      EXPECT_NE(s.String().find(config_.Path + "/wal/wal.1"), std::string::npos) << s.String();
+    }
+    EXPECT_FALSE(db.Sync(false).ok());
+    EXPECT_FALSE(db.Sync(true).ok());
+    db.Close();
+    db_.reset();
+  }
 }
 
 TEST_F(LarchFacadeTest, ResumeWithoutPauseFailsItsPrecondition) {

@@ -125,7 +125,8 @@ class __attribute__((visibility("hidden"))) Larch::Impl {
   // is over MaxWALSize.
   void tryThrottleForWriteCache();
   // Flushes the stores the modes select, recomputes the memory limits and
-  // trims the WAL; the WAL trim's status.
+  // trims the WAL; the WAL trim's status, or with BlockingMode::Blocking
+  // (the host's Sync) the first failed flush of an open store.
   Status tryWriteCacheFlush(BlockingMode blocking, KVStore::FlushMode mode);
   Status Sync(bool flush, bool useMode3);
   Status SyncKVStore(uint16_t vbid, bool useMode3);

@@ -176,16 +176,33 @@ Status Larch::Impl::tryWriteCacheFlush(BlockingMode blocking, KVStore::FlushMode
   if (!everyStore && mode == KVStore::FlushMode::Persistent && wal != nullptr) {
     walBehind = kvstoreSet->GetOldestWALOffset(wal) < wal->GetSyncOffset();
   }
+  // The host's own Sync hears of a failed flush: answering the trim's OK
+  // reported flushes that failed as done. The heartbeat and the throttle
+  // call in the background and keep dropping theirs. With automatic
+  // checkpointing off the stores refuse the sync mode, and a store not
+  // open (mounted, or shut down meanwhile) holds no writes: nothing failed.
+  const bool reportFlushes =
+      blocking == BlockingMode::Blocking &&
+      (config.EnableAutoCheckpointing || flushMode != KVStore::FlushMode::Sync);
+  const auto holdsWrites = [](const KVStore& store) {
+    const KVStore::State state = store.GetState();
+    return state == KVStore::State::Opened || state == KVStore::State::Paused;
+  };
+  Status firstFailure;
   for (const auto& store : kvstoreSet->GetKVStoreList()) {
     if (!readOnly.load()) (void)tryRunPurger(*store, false);
     const bool flush =
         everyStore || store->NeedsCheckpoint() || (walBehind && store->IsCheckpointCreationDue());
-    if (flush) (void)store->Flush(wal, flushMode, blocking);
+    if (flush) {
+      const Status s = store->Flush(wal, flushMode, blocking);
+      if (reportFlushes && firstFailure.ok() && !s.ok() && holdsWrites(*store)) firstFailure = s;
+    }
     // Purges and compactions since the last pass change what reads see.
     store->UpdateHistoryRetention(false);
   }
   adjustMemoryLimits(GetResourceUsage(), false);
-  return tryWALTrim(false);
+  const Status trimmed = tryWALTrim(false);
+  return firstFailure.ok() ? trimmed : firstFailure;
 }
 
 Status Larch::Impl::Sync(bool flush, bool useMode3) {
