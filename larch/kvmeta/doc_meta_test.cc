@@ -144,6 +144,20 @@ TEST(DocMetaTest, VersionsAndTheirEdges) {
   EXPECT_EQ(InvalidArgumentOf([&] { DocMeta::Decode(v1); }),
             "`unsigned_leb128::decode invalid leb128 of size:0");
 
+  // A record that ends before its three numbers says it is short, whatever
+  // part of them is missing.
+  for (const size_t size : {1, 20, 21, 22, 23}) {
+    for (const char version : {0, 1, 2}) {
+      std::string shortRecord = kV0Example.substr(0, size);
+      shortRecord[0] = version;
+      EXPECT_EQ(InvalidArgumentOf([&] { DocMeta::Decode(shortRecord); }),
+                "DocMeta::Decode record of " + std::to_string(size) +
+                    " bytes is too short: its 21-byte fixed part and three numbers take at "
+                    "least 24")
+          << size << " bytes of version " << int{version};
+    }
+  }
+
   // Versions above 2 carry nothing but their byte.
   DocMeta v3 = DocMeta::Decode(Bytes({0x03}));
   EXPECT_EQ(v3.version, 3);
