@@ -225,7 +225,7 @@ TEST_F(LarchFacadeTest, WritesAfterTheLogWasRemovedAreRefused) {
       op.meta = seqno;
       op.value = "v";
       const Status s = db.WriteDocs(0, {op}, 1);
-      EXPECT_FALSE(s.ok()) << attempt;
+      EXPECT_EQ(s.code(), Status::IOError) << attempt;
       EXPECT_NE(s.String().find(config_.Path + "/wal/wal.1"), std::string::npos) << s.String();
     }
     EXPECT_FALSE(db.Sync(false).ok());

@@ -948,14 +948,21 @@ void WAL::recomputeDiskUsed() {
 
 Status WAL::setMaxSize(const WALOffset& offset) {
   WALSegment* seg = current_;
-  File* file = seg->GetFile();
-  // A reopen below that failed (the file was removed) leaves no file: the
-  // next repair dereferenced it.
-  if (file == nullptr || !seg->IsOpen()) {
-    return Status(Status::IOError, "WAL segment " + seg->Path() + " is not open");
+  // A removed segment is neither cut nor reopened: the log stays refused
+  // with the same answer.
+  Status s = seg->CheckLinked();
+  if (!s.ok()) return s;
+  // A reopen below that failed left the segment without a file, which the
+  // next repair dereferenced: open it again first.
+  if (!seg->IsOpen()) {
+    const std::string path = seg->Path();
+    std::lock_guard<std::mutex> guard(offsetsMutex_);
+    s = seg->Open(path);
+    if (!s.ok()) return s;
   }
+  File* file = seg->GetFile();
   uint64_t length = 0;
-  Status s = file->GetSize(length);
+  s = file->GetSize(length);
   if (!s.ok()) return s;
   bool truncated = false;
   if (length < offset.SegOffset) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <stdexcept>
@@ -9,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "util/basic_file.h"
 #include "util/file_test_util.h"
 #include "wal/iterator.h"
 #include "wal/wal_buffer_sizer.h"
@@ -423,13 +425,68 @@ TEST_F(WALTest, CommitsIntoARemovedSegmentAreRefused) {
           std::string::npos)
           << first.String();
       const Status second = commit();
-      EXPECT_FALSE(second.ok());
-      EXPECT_NE(second.Message().find(segment), std::string::npos) << second.String();
+      EXPECT_EQ(second.code(), Status::IOError);
+      EXPECT_NE(
+          second.Message().find("WAL segment " + segment + " is no longer in the log directory"),
+          std::string::npos)
+          << second.String();
       const Status synced = wal.Sync();
-      EXPECT_FALSE(synced.ok());
+      EXPECT_EQ(synced.code(), Status::IOError);
       EXPECT_NE(synced.Message().find(segment), std::string::npos) << synced.String();
     }
   }
+}
+
+// Syncs fail, or segments cannot be opened, while the flags are set.
+struct SegmentFaults {
+  std::atomic<bool> failSync{false};
+  std::atomic<bool> failOpen{false};
+};
+
+class SegmentFaultFile : public BasicFile {
+ public:
+  SegmentFaultFile(const std::string& path, std::shared_ptr<SegmentFaults> faults)
+      : BasicFile(path), faults_(std::move(faults)) {}
+  Status Open(uint32_t mode) override {
+    if (faults_->failOpen.load()) return Status(Status::IOError, "injected open failure");
+    return BasicFile::Open(mode);
+  }
+  Status Sync() override {
+    if (faults_->failSync.load()) return Status(Status::IOError, "injected sync failure");
+    return BasicFile::Sync();
+  }
+
+ private:
+  std::shared_ptr<SegmentFaults> faults_;
+};
+
+// A repair whose reopen of the segment failed leaves it without a file;
+// the next repair opens it again rather than reading through nothing.
+TEST_F(WALTest, ARepairAfterAFailedReopenOpensTheSegmentAgain) {
+  auto faults = std::make_shared<SegmentFaults>();
+  WALConfig cfg = Config();
+  cfg.FileSystem.fileConstructor = [faults](const std::string& path) -> std::unique_ptr<File> {
+    return std::make_unique<SegmentFaultFile>(path, faults);
+  };
+  WAL wal(cfg);
+  ASSERT_TRUE(wal.Open().ok());
+  ASSERT_TRUE(CommitInserts(wal, 1, 1, 10).ok());
+  faults->failSync = true;
+  EXPECT_EQ(CommitInserts(wal, 1, 1, 10).code(), Status::IOError);
+  faults->failSync = false;
+  faults->failOpen = true;
+  // The repair cuts the segment, then cannot reopen it.
+  const Status refused = CommitInserts(wal, 1, 1, 10);
+  EXPECT_NE(refused.Message().find("injected open failure"), std::string::npos) << refused.String();
+  EXPECT_TRUE(wal.IsFatal());
+  EXPECT_FALSE(CommitInserts(wal, 1, 1, 10).ok());
+  faults->failOpen = false;
+  ASSERT_TRUE(CommitInserts(wal, 1, 1, 10, 'w').ok());
+  EXPECT_FALSE(wal.IsFatal());
+  Status end;
+  auto recs = ReadAll(wal, &end);
+  EXPECT_TRUE(end.ok()) << end.String();
+  EXPECT_EQ(Count(recs, kEndTx), 2);
 }
 
 // A commit whose writer works while the sync is in flight: it counts only
