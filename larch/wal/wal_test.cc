@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -404,8 +405,9 @@ TEST_F(WALTest, CommitsIntoARemovedSegmentAreRefused) {
       } else {
         ASSERT_GT(fs::remove_all(dir.path() + "/wal"), 0u);
       }
-      // The first commit hears of the removal; later ones fail already
-      // when the repair of the fatal log cannot reach the file.
+      // The first commit hears of the removal at its sync; later ones
+      // already when the repair of the fatal log finds the file gone. A
+      // Sync with nothing new hears it too.
       auto commit = [&] {
         const char header[3] = {1, 0, 0};
         Status s = wal.BeginTxn(Slice(header, 3));
@@ -418,21 +420,14 @@ TEST_F(WALTest, CommitsIntoARemovedSegmentAreRefused) {
         }
         return beside ? wal.EndTxn(Slice(), [] { return Status(); }) : wal.EndTxn(Slice());
       };
-      const Status first = commit();
-      EXPECT_EQ(first.code(), Status::IOError);
-      EXPECT_NE(
-          first.Message().find("WAL segment " + segment + " is no longer in the log directory"),
-          std::string::npos)
-          << first.String();
-      const Status second = commit();
-      EXPECT_EQ(second.code(), Status::IOError);
-      EXPECT_NE(
-          second.Message().find("WAL segment " + segment + " is no longer in the log directory"),
-          std::string::npos)
-          << second.String();
-      const Status synced = wal.Sync();
-      EXPECT_EQ(synced.code(), Status::IOError);
-      EXPECT_NE(synced.Message().find(segment), std::string::npos) << synced.String();
+      for (const auto& call : {std::function<Status()>(commit), std::function<Status()>(commit),
+                               std::function<Status()>([&] { return wal.Sync(); })}) {
+        const Status s = call();
+        EXPECT_EQ(s.code(), Status::IOError);
+        EXPECT_NE(s.Message().find("WAL segment " + segment + " is no longer in the log directory"),
+                  std::string::npos)
+            << s.String();
+      }
     }
   }
 }
