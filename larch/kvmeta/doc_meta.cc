@@ -16,8 +16,6 @@ constexpr const char* kSource =
 constexpr uint64_t kMask48 = (uint64_t{1} << 48) - 1;
 // Version byte, bySeqno, cas, valueSize, datatype and the flag byte.
 constexpr size_t kFixedSize = 21;
-// The fixed part, then revSeqno, exptime and flags of one byte each.
-constexpr size_t kMinSize = kFixedSize + 3;
 
 #define DOCMETA_EXPECTS(cond, text, line)                     \
   do {                                                        \
@@ -59,14 +57,10 @@ DocMeta DocMeta::Decode(std::span<const uint8_t> record) {
   auto [version, buf] = readVersion(record);
   m.version = static_cast<uint8_t>(version);
   if (m.version <= 2) {
-    // Three numbers follow the fixed part, each at least one byte. A record
-    // that ended among them answered the number decoder's own text, which
-    // never said the record was short.
-    if (record.size() < kMinSize) {
+    if (record.size() < kFixedSize) {
       throw std::invalid_argument("DocMeta::Decode record of " + std::to_string(record.size()) +
-                                  " bytes is too short: its " + std::to_string(kFixedSize) +
-                                  "-byte fixed part and three numbers take at least " +
-                                  std::to_string(kMinSize));
+                                  " bytes is shorter than its " + std::to_string(kFixedSize) +
+                                  "-byte fixed part");
     }
     const uint8_t* p = buf.data();
     m.bySeqno = ReadLE(p, 6);

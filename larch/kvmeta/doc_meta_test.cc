@@ -9,6 +9,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kvmeta/test_bytes.h"
@@ -144,16 +145,21 @@ TEST(DocMetaTest, VersionsAndTheirEdges) {
   EXPECT_EQ(InvalidArgumentOf([&] { DocMeta::Decode(v1); }),
             "`unsigned_leb128::decode invalid leb128 of size:0");
 
-  // A record that ends before its three numbers says it is short, whatever
-  // part of them is missing.
-  for (const size_t size : {1, 20, 21, 22, 23}) {
+  // A record cut inside its fixed part is refused before any byte is read
+  // past its end; one cut among its three numbers fails in the number
+  // decoder, with the length that decoder was given.
+  const std::pair<size_t, std::string> shortRecords[] = {
+      {1, "DocMeta::Decode record of 1 bytes is shorter than its 21-byte fixed part"},
+      {20, "DocMeta::Decode record of 20 bytes is shorter than its 21-byte fixed part"},
+      {21, "`unsigned_leb128::decode invalid leb128 of size:0"},
+      {22, "`unsigned_leb128::decode invalid leb128 of size:0"},
+      {23, "`unsigned_leb128::decode invalid leb128 of size:0"},
+  };
+  for (const auto& [size, text] : shortRecords) {
     for (const char version : {0, 1, 2}) {
       std::string shortRecord = kV0Example.substr(0, size);
       shortRecord[0] = version;
-      EXPECT_EQ(InvalidArgumentOf([&] { DocMeta::Decode(shortRecord); }),
-                "DocMeta::Decode record of " + std::to_string(size) +
-                    " bytes is too short: its 21-byte fixed part and three numbers take at "
-                    "least 24")
+      EXPECT_EQ(InvalidArgumentOf([&] { DocMeta::Decode(shortRecord); }), text)
           << size << " bytes of version " << int{version};
     }
   }
