@@ -1,5 +1,7 @@
 #include "kvstore/backup/backup_table_queue.h"
 
+#include <algorithm>
+
 #include "lsm/sstable/table.h"
 #include "platform/precondition.h"
 
@@ -31,6 +33,18 @@ void BackupTableQueue::storeCounts() {
 void BackupTableQueue::Add(BackupTableInfo entry) {
   std::lock_guard<std::mutex> g(mutex_);
   AddToTableList(staged_, std::move(entry));
+  storeCounts();
+}
+
+void BackupTableQueue::AddAll(std::vector<BackupTableInfo> entries) {
+  std::lock_guard<std::mutex> g(mutex_);
+  for (BackupTableInfo& e : staged_) entries.push_back(std::move(e));
+  std::sort(entries.begin(), entries.end(), [](const BackupTableInfo& a, const BackupTableInfo& b) {
+    return a.GetTableID() != b.GetTableID() ? a.GetTableID() < b.GetTableID()
+                                            : a.GetSize() < b.GetSize();
+  });
+  staged_.clear();
+  for (BackupTableInfo& e : entries) AddToTableList(staged_, std::move(e));
   storeCounts();
 }
 

@@ -58,6 +58,9 @@ void AddToTableList(BackupTableList& list, BackupTableInfo entry);
 class BackupTableQueue {
  public:
   void Add(BackupTableInfo entry);
+  // Stages `entries` together with those staged already, in ID order; for
+  // an ID listed twice the larger size stays.
+  void AddAll(std::vector<BackupTableInfo> entries);
   // Moves the staged list in flight and copies it to `out`. RetryLater
   // "Tables already staged for backup" while a backup holds tables.
   Status TakeForBackup(BackupTableList& out);
