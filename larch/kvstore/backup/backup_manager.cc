@@ -75,14 +75,10 @@ Status BackupManager::Enable(std::string uuid, std::string dir, FileSystem fileS
   });
   Status s = start(*installed);
   if (!s.ok()) return s;
-  // A level's order need not be ID order, and flushes may already have
-  // staged newer tables since the Impl was installed: the staging list
-  // needs ID order, so the initial tables are merged in rather than
-  // appended.
-  std::vector<BackupTableInfo> initial;
-  initial.reserve(tables.size());
-  for (const auto& t : tables) initial.push_back(BackupTableInfo::Of(*t, installed->seqnoFromKey));
-  installed->queue.AddAll(std::move(initial));
+  // Flushes may have staged newer tables since the Impl was installed; each
+  // initial table goes to its place in ID order among them.
+  for (const auto& t : tables)
+    installed->queue.Add(BackupTableInfo::Of(*t, installed->seqnoFromKey));
   s = generateBackup(*installed);
   if (!s.ok()) return s;
   undo.reset();

@@ -50,17 +50,13 @@ class BackupTableInfo {
 
 using BackupTableList = std::vector<BackupTableInfo>;
 
-// Appends `entry`, replacing a last entry of the same ID (a table that grew).
-// REQUIRES: the last entry's ID is not above the entry's, and for the same ID
-// its size is not above the entry's.
+// Puts `entry` at its place in ID order; an entry of the same ID (a table
+// that grew) keeps the larger size.
 void AddToTableList(BackupTableList& list, BackupTableInfo entry);
 
 class BackupTableQueue {
  public:
   void Add(BackupTableInfo entry);
-  // Stages `entries` together with those staged already, in ID order; for
-  // an ID listed twice the larger size stays.
-  void AddAll(std::vector<BackupTableInfo> entries);
   // Moves the staged list in flight and copies it to `out`. RetryLater
   // "Tables already staged for backup" while a backup holds tables.
   Status TakeForBackup(BackupTableList& out);

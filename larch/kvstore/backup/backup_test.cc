@@ -64,16 +64,24 @@ TEST(BackupTableQueueTest, StagesInIDOrderAndPutsFailedBackupsBackFirst) {
   EXPECT_TRUE(none.empty());
 }
 
-TEST(BackupTableQueueTest, InitialTablesMergeWithThoseStagedMeanwhile) {
+TEST(BackupTableQueueTest, TablesArrivingOutOfIDOrderGoToTheirPlace) {
   BackupTableQueue q;
-  q.Add(Info(5, 50));  // table 5 grew and was staged again after the snapshot
-  q.Add(Info(8, 10));
-  q.AddAll({Info(5, 40), Info(3, 10), Info(1, 7)});
-  EXPECT_EQ(q.PendingCount(), 4u);
+  q.Add(Info(5, 10));
+  q.Add(Info(9, 10));  // a newer table, listed first by a flush or a level
+  q.Add(Info(5, 20));  // table 5 grew
+  q.Add(Info(3, 10));
+  q.Add(Info(9, 5));  // a smaller size of one listed: the larger stays
+  EXPECT_EQ(q.PendingCount(), 3u);
   BackupTableList taken;
   ASSERT_TRUE(q.TakeForBackup(taken).ok());
+  EXPECT_EQ(Ids(taken), (std::vector<std::pair<uint64_t, uint64_t>>{{3, 10}, {5, 20}, {9, 10}}));
+  // A backup that fails puts its tables back among those staged meanwhile.
+  q.Add(Info(5, 30));
+  q.Add(Info(12, 1));
+  q.Restore();
+  ASSERT_TRUE(q.TakeForBackup(taken).ok());
   EXPECT_EQ(Ids(taken),
-            (std::vector<std::pair<uint64_t, uint64_t>>{{1, 7}, {3, 10}, {5, 50}, {8, 10}}));
+            (std::vector<std::pair<uint64_t, uint64_t>>{{3, 10}, {5, 30}, {9, 10}, {12, 1}}));
 }
 
 TEST(BackupMetadataTest, IsTheBufferAStandardBuilderMakes) {
