@@ -162,4 +162,78 @@ TEST_F(EncryptedRecoveryTest, NullHostRecordsAreRefused) {
   DestroyLarchDBRecovery(dr);
 }
 
+// The documents of a store in seq order as the recovery iterator reads them.
+std::vector<std::string> RecoveredSeqOrder(DataRecovery* dr, int32_t vbid) {
+  std::vector<std::string> out;
+  DataRecoveryIterator* it = TDR_NewKVStoreIterator(dr, vbid);
+  EXPECT_NE(it, nullptr);
+  if (it == nullptr) return out;
+  SizedBuf key, meta, value;
+  uint64_t seqno = 0;
+  for (TDRItr_SeekFirst(it); !TDRItr_EOF(it); TDRItr_Next(it)) {
+    EXPECT_EQ(TDRItr_GetRecord(it, &key, &meta, &value, &seqno), 0);
+    out.push_back(std::string(key.data, key.size) + "@" + std::to_string(seqno) + "=" +
+                  std::string(value.data, value.size));
+  }
+  EXPECT_FALSE(TDRItr_HasError(it)) << TDRItr_GetError(it);
+  TDR_DestroyKVStoreIterator(it);
+  return out;
+}
+
+TEST(CRepeatedKeysTest, OneBatchRecoversAsTheSameWritesInSeparateBatches) {
+  const std::string path =
+      (std::filesystem::temp_directory_path() / ("capi_repeated_keys_" + std::to_string(getpid())))
+          .string();
+  std::filesystem::remove_all(path);
+  struct Doc {
+    uint32_t op;
+    std::string key, value;
+  };
+  const std::vector<Doc> docs = {{TKV_OP_SET, "a", "a1"},      {TKV_OP_DELETE, "a", ""},
+                                 {TKV_OP_DELETE, "b", ""},     {TKV_OP_SET, "b", "b4"},
+                                 {TKV_OP_SET, "c", "c5"},      {TKV_OP_SET, "c", "c6"},
+                                 {TKV_OP_SET, "dup", "first"}, {TKV_OP_SET, "dup", "second"}};
+  std::vector<std::string> metas, values;
+  std::vector<CRecord> records(docs.size());
+  for (size_t i = 0; i < docs.size(); ++i) {
+    larch::kvmeta::DocMeta m;
+    m.bySeqno = i + 1;
+    m.valueSize = docs[i].value.size();
+    metas.push_back(m.Encode());
+  }
+  values.reserve(docs.size());
+  for (size_t i = 0; i < docs.size(); ++i) {
+    values.push_back(docs[i].value);
+    records[i] = CRecord{docs[i].op,         0,
+                         docs[i].key.data(), docs[i].key.size(),
+                         values[i].data(),   values[i].size(),
+                         metas[i].data(),    metas[i].size()};
+  }
+
+  LarchKVStore* kvs = NewLarchKVStore(path.c_str(), nullptr);
+  ASSERT_NE(kvs, nullptr);
+  ASSERT_EQ(TKV_Open(kvs).code, 0);
+  for (int vbid : {1, 2}) ASSERT_EQ(TKV_CreateKVStore(kvs, vbid, 1).code, 0);
+  EXPECT_EQ(TKV_Write(kvs, 1, 1, records.data(), static_cast<int64_t>(records.size())).code, 0);
+  for (const CRecord& r : records) EXPECT_EQ(TKV_Write(kvs, 2, 1, &r, 1).code, 0);
+  EXPECT_EQ(TKV_Sync(kvs).code, 0);
+  for (int vbid : {1, 2}) EXPECT_EQ(TKV_CompactKVStore(kvs, vbid).code, 0);
+  CKVStoreStats stats[2] = {};
+  TKV_GetKVStoreStats(kvs, &stats[0], 1, 1);
+  TKV_GetKVStoreStats(kvs, &stats[1], 2, 1);
+  EXPECT_NE(stats[0].ItemCount, 0u);
+  EXPECT_EQ(stats[0].ItemCount, stats[1].ItemCount);
+  EXPECT_EQ(stats[0].TotalItemCount, stats[1].TotalItemCount);
+  DestroyLarchKVStore(kvs);
+
+  DataRecovery* dr = NewLarchDBRecovery(path.c_str(), false);
+  ASSERT_NE(dr, nullptr);
+  ASSERT_FALSE(TDR_HasError(dr)) << TDR_GetError(dr);
+  const std::vector<std::string> want = {"b@4=b4", "c@6=c6", "dup@8=second"};
+  EXPECT_EQ(RecoveredSeqOrder(dr, 1), want);
+  EXPECT_EQ(RecoveredSeqOrder(dr, 2), want);
+  DestroyLarchDBRecovery(dr);
+  std::filesystem::remove_all(path);
+}
+
 }  // namespace

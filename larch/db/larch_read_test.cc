@@ -2,6 +2,7 @@
 // their routines, the zero-copy forms, prefix scans and the per-snapshot
 // figures.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,6 +11,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "db/larch.h"
@@ -325,6 +327,76 @@ TEST(LarchReopen, OpenAfterCloseWrapsTheFileSystemOnce) {
     EXPECT_EQ(impl.Stats().GetFileShards().size(), 3u);
     impl.Close();
   }
+}
+
+// Writes (type, key, value) with seqnos from 1, into `vbid` as one batch or
+// one batch each; the update statuses' existed flags come back.
+std::vector<bool> WriteOps(Larch& db, uint16_t vbid,
+                           const std::vector<std::tuple<Op::Type, std::string, std::string>>& docs,
+                           bool oneBatch) {
+  std::vector<std::string> metas;
+  for (size_t i = 0; i < docs.size(); ++i) metas.push_back(std::to_string(i + 1));
+  std::vector<Op> ops(docs.size());
+  for (size_t i = 0; i < docs.size(); ++i) {
+    ops[i].type = std::get<0>(docs[i]);
+    ops[i].key = std::get<1>(docs[i]);
+    ops[i].meta = metas[i];
+    ops[i].value = std::get<2>(docs[i]);
+  }
+  std::vector<bool> existed;
+  auto cb = [&existed](const Op&, bool found, Slice) { existed.push_back(found); };
+  if (oneBatch) {
+    EXPECT_TRUE(db.WriteDocs(vbid, ops, 1, cb).ok());
+  } else {
+    for (const Op& op : ops) EXPECT_TRUE(db.WriteDocs(vbid, {op}, 1, cb).ok());
+  }
+  return existed;
+}
+
+std::vector<std::string> SeqOrder(Larch& db, uint16_t vbid) {
+  std::vector<std::string> out;
+  std::unique_ptr<Larch::SeqIterator> it = db.NewSeqIterator(vbid);
+  it->Seek(0, UINT64_MAX);
+  for (; it->Valid(); it->Next()) {
+    Slice key, meta, value;
+    uint64_t seqno = 0;
+    it->GetRecord(key, meta, value, seqno);
+    out.push_back(fmt::format("{}@{}={}", key.ToString(), seqno, value.ToString()));
+  }
+  EXPECT_TRUE(it->GetStatus().ok());
+  return out;
+}
+
+TEST_F(LarchReadTest, KeysRepeatedInOneBatchEndAsTheSameWritesInSeparateBatches) {
+  const std::vector<std::tuple<Op::Type, std::string, std::string>> docs = {
+      {Op::Upsert, "a", "a1"},      {Op::Delete, "a", ""},        {Op::Delete, "b", ""},
+      {Op::Upsert, "b", "b4"},      {Op::Upsert, "c", "c5"},      {Op::Upsert, "c", "c6"},
+      {Op::Upsert, "dup", "first"}, {Op::Upsert, "dup", "second"}};
+  const std::vector<std::string> want = {"b@4=b4", "c@6=c6", "dup@8=second"};
+  Larch& db = Open();
+  EXPECT_EQ(WriteOps(db, 1, docs, true), WriteOps(db, 2, docs, false));
+  auto sameAsTwin = [&](const char* when) {
+    SCOPED_TRACE(when);
+    EXPECT_EQ(SeqOrder(*db_, 1), want);
+    EXPECT_EQ(SeqOrder(*db_, 2), want);
+    auto [one, s1] = db_->GetKVStoreStats(1);
+    auto [twin, s2] = db_->GetKVStoreStats(2);
+    ASSERT_TRUE(s1.ok() && s2.ok());
+    EXPECT_EQ(one.ItemCount, twin.ItemCount);
+    EXPECT_EQ(one.TotalItemCount, twin.TotalItemCount);
+    EXPECT_EQ(one.NSets, twin.NSets);
+    EXPECT_EQ(one.NDeletes, twin.NDeletes);
+  };
+  sameAsTwin("in the write cache");
+  ASSERT_TRUE(db.Sync(true).ok());
+  sameAsTwin("flushed");
+  for (uint16_t vbid : {1, 2}) {
+    ASSERT_TRUE(db.CompactKVStore(vbid, Larch::StoreType::All, {}).ok());
+  }
+  sameAsTwin("compacted");
+  db.Close();
+  Open();
+  sameAsTwin("reopened");
 }
 
 }  // namespace

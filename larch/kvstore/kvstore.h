@@ -486,6 +486,8 @@ class KVStore : public std::enable_shared_from_this<KVStore>, public KVStoreStat
   struct bulkLoadArgs {
     const DocSeqChunk* entries = nullptr;
     const std::vector<WriteOperation>* ops = nullptr;
+    // The seq index's operations, when not all of `ops`.
+    const std::vector<WriteOperation>* seqOps = nullptr;
     DocTransformCallback transform;
   };
   struct LookupResult {
@@ -511,8 +513,15 @@ class KVStore : public std::enable_shared_from_this<KVStore>, public KVStoreStat
   Status checkSeqno(const WriteOperation& op);
   // Key-prefix length and the record length fields' limits.
   Status checkDocLimits(const WriteOperation& op) const;
-  Status lookupStaleVersions(const std::vector<WriteOperation>& docs, HistoryMode historyMode,
+  // Fills each upsert's and delete's superseded version: the batch's own
+  // earlier version of the key when it has one, else the key index's.
+  Status lookupStaleVersions(const std::vector<WriteOperation>& docs,
                              std::vector<DocSeqEntry>& entries, std::vector<std::string>& oldMetas);
+  // For every document operation, the index of the batch's previous
+  // document operation on the same key into `earlier` (kNoEarlier when
+  // none); false when no key repeats.
+  bool findEarlierVersions(const std::vector<WriteOperation>& docs, std::vector<size_t>& earlier);
+  static constexpr size_t kNoEarlier = SIZE_MAX;
   // The key index's version of `key` as `view` holds it.
   LookupResult lookupUpdateStatus(const Slice& key, const LSMTree::ReadView& view,
                                   LookupBuffer& buffer, ReaderStats& stats);
@@ -540,9 +549,13 @@ class KVStore : public std::enable_shared_from_this<KVStore>, public KVStoreStat
   // Loads the batch just committed straight into tables with a flush of the
   // store; a failed flush leaves it in the memtables.
   // REQUIRES: the flush gate and writeMutex held.
+  // `supersededBy` names, per batch operation, the later operation of the
+  // batch that supersedes it (kNoEarlier for none).
   void commitMemoryOptimised(WAL* wal, std::vector<WriteOperation> ops,
                              const std::vector<WriteOperation>* postWriteOps,
-                             std::vector<DocSeqEntry> entries, DocTransformCallback transform);
+                             std::vector<DocSeqEntry> entries,
+                             const std::vector<size_t>& supersededBy,
+                             DocTransformCallback transform);
   Status writeFlushStates(const FlushWorks& works, FlushMode mode, BlockingMode blocking);
   Status executeFlush(const FlushWorks& works, const bulkLoadArgs& args);
   // The batch's three write-batch iterators and its superseded versions.
@@ -659,6 +672,11 @@ class KVStore : public std::enable_shared_from_this<KVStore>, public KVStoreStat
     std::vector<std::string> staleRecords;
     std::vector<std::string> staleKeys;
     std::vector<WriteOperation> pending;
+    // The batch's previous operation on each operation's key, the one that
+    // names each operation as its superseded version, and a sort order.
+    std::vector<size_t> earlier;
+    std::vector<size_t> supersededBy;
+    std::vector<size_t> byKey;
     // The look-ups of a batch on this thread, grown once.
     LookupBuffer lookup;
   } writeScratch;

@@ -259,8 +259,8 @@ void KVStore::attachBulkLoad(const FlushWorks& works, const bulkLoadArgs& args) 
       ops, [this](const Slice& a, const Slice& b) { return compareKeys(a, b); }, placementCheck(),
       recordSizeFn(), markerCheck(), args.transform));
   works.seq->AddDocSequenceBuffer(std::make_unique<SeqIndexWriteBatchIterator>(
-      ops, *config.seqnoFromMetaHook, placementCheck(), markerCheck(),
-      config.config->EnableMetaForDocumentStore, args.transform));
+      args.seqOps != nullptr ? *args.seqOps : ops, *config.seqnoFromMetaHook, placementCheck(),
+      markerCheck(), config.config->EnableMetaForDocumentStore, args.transform));
   if (args.entries != nullptr && !args.entries->empty()) {
     auto superseded = std::make_unique<DocSequenceBuffer>();
     superseded->AddBorrowedChunk(args.entries);

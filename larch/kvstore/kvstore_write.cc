@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <forward_list>
 #include <stdexcept>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -148,8 +149,33 @@ KVStore::LookupResult KVStore::lookupUpdateStatus(const Slice& key, const LSMTre
   return {record.size().value_or(0), record.meta().ToString(), Status()};
 }
 
+bool KVStore::findEarlierVersions(const std::vector<WriteOperation>& docs,
+                                  std::vector<size_t>& earlier) {
+  earlier.assign(docs.size(), kNoEarlier);
+  std::vector<size_t>& byKey = writeScratch.byKey;
+  byKey.clear();
+  for (size_t i = 0; i < docs.size(); ++i) {
+    if (docs[i].IsDocument()) byKey.push_back(i);
+  }
+  // Most batches come in strict key order, and then nothing repeats.
+  bool ascending = true;
+  for (size_t t = 1; t < byKey.size() && ascending; ++t) {
+    ascending = compareKeys(docs[byKey[t - 1]].key, docs[byKey[t]].key) < 0;
+  }
+  if (ascending) return false;
+  std::stable_sort(byKey.begin(), byKey.end(),
+                   [&](size_t a, size_t b) { return compareKeys(docs[a].key, docs[b].key) < 0; });
+  bool repeats = false;
+  for (size_t t = 1; t < byKey.size(); ++t) {
+    if (compareKeys(docs[byKey[t - 1]].key, docs[byKey[t]].key) != 0) continue;
+    earlier[byKey[t]] = byKey[t - 1];
+    repeats = true;
+  }
+  return repeats;
+}
+
 Status KVStore::lookupStaleVersions(const std::vector<WriteOperation>& docs,
-                                    HistoryMode historyMode, std::vector<DocSeqEntry>& entries,
+                                    std::vector<DocSeqEntry>& entries,
                                     std::vector<std::string>& oldMetas) {
   // An operation that supersedes nothing to look up: not an upsert or
   // delete, or its stale version given.
@@ -157,14 +183,38 @@ Status KVStore::lookupStaleVersions(const std::vector<WriteOperation>& docs,
     return !op.staleSeqKey.empty() ||
            (op.type != WriteOperation::Upsert && op.type != WriteOperation::Delete);
   };
-  // With history, the batch's own previous version of the key supersedes.
-  auto followsOwnVersion = [&](size_t i) {
-    return historyMode == HistoryMode::Enabled && i > 0 && docs[i - 1].IsDocument() &&
-           compareKeys(docs[i - 1].key, docs[i].key) == 0;
-  };
+  // A key written twice in one batch: the later write supersedes the
+  // batch's own earlier version, as it would in a batch of its own. Looked
+  // up in the key index instead, it superseded the version from before the
+  // batch again and left the earlier one live in the seq index, where the
+  // seq iterators yielded it and garbage collection kept it.
+  std::vector<size_t>& earlier = writeScratch.earlier;
+  std::vector<size_t>& supersededBy = writeScratch.supersededBy;
+  if (findEarlierVersions(docs, earlier)) {
+    // The latest operation of the batch so far that wrote each seq-index
+    // entry.
+    std::unordered_map<uint64_t, size_t> writerOf;
+    for (size_t i = 0; i < docs.size(); ++i) {
+      const WriteOperation& op = docs[i];
+      if (op.type == WriteOperation::Upsert || op.type == WriteOperation::Insert) {
+        writerOf[seqnoFromMeta(op.meta)] = i;
+      }
+      const size_t j = earlier[i];
+      // After the batch's own delete the key supersedes nothing.
+      if (j == kNoEarlier || passedOver(op) || docs[j].type == WriteOperation::Delete) continue;
+      oldMetas[i] = docs[j].meta.ToString();
+      supersededBy[j] = i;
+      const uint64_t seqno = seqnoFromMeta(docs[j].meta);
+      // A later write of the batch (this one included) that reused the
+      // seqno owns that seq-index entry now: marking it stale would hide it.
+      if (writerOf[seqno] != j) continue;
+      entries[i] = {seqno, static_cast<uint32_t>(seqIndexRecordSize(docs[j])), false};
+    }
+  }
+  auto inBatch = [&](size_t i) { return earlier[i] != kNoEarlier; };
   bool needsView = false;
   for (size_t i = 0; i < docs.size() && !needsView; ++i) {
-    needsView = !passedOver(docs[i]) && !followsOwnVersion(i);
+    needsView = !passedOver(docs[i]) && !inBatch(i);
   }
   // One view of the key index for the whole batch, and none for a batch
   // that looks nothing up: it holds writeMutex, so nothing commits to the
@@ -174,15 +224,7 @@ Status KVStore::lookupStaleVersions(const std::vector<WriteOperation>& docs,
   Status status;
   auto lookupOne = [&](size_t i, LookupBuffer& buffer) {
     const WriteOperation& op = docs[i];
-    if (passedOver(op)) return;
-    if (followsOwnVersion(i)) {
-      const WriteOperation& prev = docs[i - 1];
-      if (prev.type == WriteOperation::Delete) return;
-      oldMetas[i] = prev.meta.ToString();
-      entries[i] = {seqnoFromMeta(prev.meta), static_cast<uint32_t>(seqIndexRecordSize(prev)),
-                    false};
-      return;
-    }
+    if (passedOver(op) || inBatch(i)) return;
     LookupResult r = lookupUpdateStatus(op.key, view, buffer, batchStats);
     if (!r.status.ok()) {
       if (status.ok()) status = r.status;
@@ -435,8 +477,10 @@ Status KVStore::WriteDocs(WAL* wal, const std::vector<WriteOperation>& docs,
     s = checkDocLimits(op);
     if (!s.ok()) return s;
   }
+  std::vector<size_t>& supersededBy = writeScratch.supersededBy;
+  supersededBy.assign(docs.size(), kNoEarlier);
   if (!config.SkipUpdateStatusForSet()) {
-    s = lookupStaleVersions(docs, historyMode, entries, oldMetas);
+    s = lookupStaleVersions(docs, entries, oldMetas);
     if (!s.ok()) return s;
   }
 
@@ -518,11 +562,11 @@ Status KVStore::WriteDocs(WAL* wal, const std::vector<WriteOperation>& docs,
       WriteOperation& kept = committedOps.emplace_back(own);
       if (transformed) kept.meta = Slice(committedMetas.emplace_front(op.meta.ToString()));
     }
-    if (transformed && historyMode == HistoryMode::Enabled && i + 1 < docs.size() &&
-        compareKeys(docs[i + 1].key, own.key) == 0) {
+    if (transformed && supersededBy[i] != kNoEarlier) {
       // The next version supersedes what was written, not the batch's own.
-      entries[i + 1].Size = static_cast<uint32_t>(seqIndexRecordSize(op));
-      oldMetas[i + 1] = op.meta.ToString();
+      const size_t next = supersededBy[i];
+      entries[next].Size = static_cast<uint32_t>(seqIndexRecordSize(op));
+      oldMetas[next] = op.meta.ToString();
     }
   }
 
@@ -557,7 +601,7 @@ Status KVStore::WriteDocs(WAL* wal, const std::vector<WriteOperation>& docs,
   endWriteTxn();
   if (memoryOptimised) {
     commitMemoryOptimised(wal, std::move(committedOps), postWriteOps, std::move(entries),
-                          docTransformCallback);
+                          supersededBy, docTransformCallback);
   }
   SetHistoryMode(historyMode, minSeqno);
   makeSnapshot();
@@ -567,13 +611,33 @@ Status KVStore::WriteDocs(WAL* wal, const std::vector<WriteOperation>& docs,
 void KVStore::commitMemoryOptimised(WAL* wal, std::vector<WriteOperation> ops,
                                     const std::vector<WriteOperation>* postWriteOps,
                                     std::vector<DocSeqEntry> entries,
+                                    const std::vector<size_t>& supersededBy,
                                     DocTransformCallback transform) {
-  if (postWriteOps != nullptr) ops.insert(ops.end(), postWriteOps->begin(), postWriteOps->end());
+  // A version that a later write of the same batch retires never goes
+  // into the seq index: loaded with the batch, its stale-version entry
+  // would carry the same version and not retire it.
+  std::vector<WriteOperation> seqOps;
+  const size_t nBatch = ops.size();
+  bool retired = false;
+  for (size_t j = 0; j < nBatch; ++j) {
+    const size_t later = supersededBy[j];
+    if (later == kNoEarlier || entries[later].Seqno == 0) {
+      seqOps.push_back(ops[j]);
+      continue;
+    }
+    entries[later].Seqno = 0;
+    retired = true;
+  }
+  if (postWriteOps != nullptr) {
+    ops.insert(ops.end(), postWriteOps->begin(), postWriteOps->end());
+    seqOps.insert(seqOps.end(), postWriteOps->begin(), postWriteOps->end());
+  }
   std::erase_if(entries, [](const DocSeqEntry& e) { return e.Seqno == 0; });
   const WALOffset synced = wal != nullptr ? wal->GetSyncOffset() : WALOffset{};
   bulkLoadArgs args;
   args.entries = &entries;
   args.ops = &ops;
+  if (retired) args.seqOps = &seqOps;
   args.transform = std::move(transform);
   // The batch is committed; a failed flush leaves it in the memtables for
   // the next flush to take.

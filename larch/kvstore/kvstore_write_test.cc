@@ -387,13 +387,15 @@ TEST_F(KVStoreWriteTest, HistoryBatchesSupersedeWithinTheBatch) {
   EXPECT_EQ(seen[1], (std::pair<bool, std::string>{true, Meta(1)}));
   EXPECT_EQ(Logged()[0].ops[1].fourth, EncodeSeqnoKey(1));
 
-  // Without history the second is looked up in the key index, which does
-  // not hold the first yet.
+  // Without history too: the second supersedes the first, which the key
+  // index does not hold yet.
   seen.clear();
   Batch c;
   c.Add(Op::Upsert, "m", 3, "v1").Add(Op::Upsert, "m", 4, "v2");
   ASSERT_TRUE(Write(c.ops(), HistoryMode::Disabled, cb).ok());
-  EXPECT_FALSE(seen[1].first);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1], (std::pair<bool, std::string>{true, Meta(3)}));
+  EXPECT_EQ(Logged()[1].ops[1].fourth, EncodeSeqnoKey(3));
 }
 
 TEST_F(KVStoreWriteTest, RefusalsLeaveTheStoreUnchanged) {

@@ -96,6 +96,93 @@ TEST_F(SeqIteratorTest, YieldsTheNewestVersionsOfARangeInSeqnoOrder) {
   EXPECT_EQ(Rest(*flushed), cases[0].want);
 }
 
+TEST_F(SeqIteratorTest, KeysRepeatedInOneBatchEndAsInSeparateBatches) {
+  // Values of "s" keys live in the seq index, where the iterator trusts
+  // every record that no stale-version entry retired.
+  struct Case {
+    const char* name;
+    Batch batch;
+    std::vector<bool> existed;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"twice", {}, {false, true}});
+  cases.back().batch.Add(Op::Upsert, "sdup", 1, "first").Add(Op::Upsert, "sdup", 2, "second");
+  cases.push_back({"deletes between", {}, {false, true, false, false, false, true}});
+  cases.back()
+      .batch.Add(Op::Upsert, "sa", 3, "a3")
+      .Add(Op::Delete, "sa", 4)
+      .Add(Op::Delete, "sb", 5)
+      .Add(Op::Upsert, "sb", 6, "b6")
+      .Add(Op::Upsert, "sc", 7, "c7")
+      .Add(Op::Upsert, "sc", 8, "c8");
+  cases.push_back({"apart", {}, {false, false, true, true}});
+  cases.back()
+      .batch.Add(Op::Upsert, "sx", 9, "x9")
+      .Add(Op::Upsert, "sy", 10, "y10")
+      .Add(Op::Upsert, "sx", 11, "x11")
+      .Add(Op::Upsert, "sdup", 12, "third");
+  // Seqnos may repeat within a batch: a version whose seq-index entry a
+  // later write took over is not marked stale.
+  cases.push_back({"same seqno", {}, {false, true}});
+  cases.back().batch.Add(Op::Upsert, "sk", 13, "old").Add(Op::Upsert, "sk", 13, "new");
+  cases.push_back({"seqno taken by another key", {}, {false, false, true}});
+  cases.back()
+      .batch.Add(Op::Upsert, "sm", 14, "m14")
+      .Add(Op::Upsert, "sn", 14, "n14")
+      .Add(Op::Upsert, "sm", 15, "m15");
+  const std::vector<Item> wantLive = {{"sb", 6, "b6"},   {"sc", 8, "c8"},       {"sy", 10, "y10"},
+                                      {"sx", 11, "x11"}, {"sdup", 12, "third"}, {"sk", 13, "new"},
+                                      {"sn", 14, "n14"}, {"sm", 15, "m15"}};
+  for (bool memoryOptimised : {false, true}) {
+    SCOPED_TRACE(memoryOptimised ? "memory-optimised" : "memtables");
+    // A batch loaded straight into tables gives its deletes seq-index
+    // entries of their own.
+    std::vector<Item> want = wantLive;
+    if (memoryOptimised) want.insert(want.begin(), {{"sa", 4, ""}, {"sb", 5, ""}});
+    std::filesystem::remove_all(config_.Path);
+    Open();
+    int64_t docs = 0;
+    for (Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      std::vector<bool> existed;
+      auto cb = [&](const Op& op, bool found, Slice) {
+        existed.push_back(found);
+        if (op.type == Op::Delete && found) --docs;
+        if (op.type != Op::Delete && !found) ++docs;
+      };
+      ASSERT_TRUE(store_
+                      ->WriteDocs(wal_.get(), c.batch.ops(), cb, {}, {}, HistoryMode::Disabled,
+                                  memoryOptimised)
+                      .ok());
+      EXPECT_EQ(existed, c.existed);
+    }
+    // What the host counts from the update statuses is what is there.
+    EXPECT_EQ(docs, static_cast<int64_t>(wantLive.size()));
+    auto seqOrder = [&] {
+      std::unique_ptr<BySeqIterator> it = store_->NewSeqIterator(store_->GetSnapshot());
+      it->Seek(0, 100);
+      return Rest(*it);
+    };
+    EXPECT_EQ(seqOrder(), want);
+    ASSERT_TRUE(
+        store_->Flush(wal_.get(), KVStore::FlushMode::Persistent, BlockingMode::Blocking).ok());
+    store_->UpdateSnapshot();
+    EXPECT_EQ(seqOrder(), want);
+    // Garbage collection keeps the live versions only.
+    ASSERT_TRUE(store_->Compact(Larch::StoreType::All, {}).ok());
+    store_->UpdateSnapshot();
+    EXPECT_EQ(seqOrder(), want);
+    LSMTreeStats seqStats;
+    KVStoreTestAccess::Tree(*store_, Larch::StoreType::SeqIndex).GetStats(seqStats);
+    EXPECT_EQ(seqStats.ItemCount, want.size());
+    store_->Shutdown(false, nullptr);
+    Open();
+    EXPECT_EQ(seqOrder(), want);
+    store_->Shutdown(false, nullptr);
+    store_.reset();
+  }
+}
+
 TEST_F(SeqIteratorTest, UpdateStatusForSetTrustsValuesInTheSeqIndex) {
   // The seq index holds "sx" with its value; the key index never saw it.
   Batch keys, seqs;

@@ -1,6 +1,5 @@
 #include "kvstore/backup/backup_manager.h"
 
-#include <algorithm>
 #include <filesystem>
 #include <mutex>
 #include <stdexcept>
@@ -10,6 +9,7 @@
 #include "lsm/sstable/table.h"
 #include "util/checksummed_file.h"
 #include "util/logger.h"
+#include "util/scope_utils.h"
 #include "util/utils.h"
 
 namespace larch {
@@ -66,26 +66,23 @@ Status BackupManager::Enable(std::string uuid, std::string dir, FileSystem fileS
     impl->getUserMetadata = std::move(getUserMetadata);
     installed = impl.get();
   }
-  Status s = start(*installed);
-  if (s.ok()) {
-    // A level's order need not be ID order; the staging lists need it.
-    std::vector<BackupTableInfo> initial;
-    initial.reserve(tables.size());
-    for (const auto& t : tables)
-      initial.push_back(BackupTableInfo::Of(*t, installed->seqnoFromKey));
-    std::stable_sort(initial.begin(), initial.end(),
-                     [](const BackupTableInfo& a, const BackupTableInfo& b) {
-                       return a.GetTableID() < b.GetTableID();
-                     });
-    for (BackupTableInfo& e : initial) installed->queue.Add(std::move(e));
-    s = generateBackup(*installed);
-  }
-  if (s.ok()) {
-    installed->started.store(true);
-  } else {
+  // Whatever way this ends without a first backup, exceptions included,
+  // backups are disabled again: an Impl left behind answered "Backup
+  // manager already started" to every later start.
+  defer undo([this] {
     std::unique_lock<std::shared_mutex> g(lock);
     impl.reset();
-  }
+  });
+  Status s = start(*installed);
+  if (!s.ok()) return s;
+  // Flushes may have staged newer tables since the Impl was installed; each
+  // initial table goes to its place in ID order among them.
+  for (const auto& t : tables)
+    installed->queue.Add(BackupTableInfo::Of(*t, installed->seqnoFromKey));
+  s = generateBackup(*installed);
+  if (!s.ok()) return s;
+  undo.reset();
+  installed->started.store(true);
   return s;
 }
 

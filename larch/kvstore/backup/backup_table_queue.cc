@@ -1,7 +1,8 @@
 #include "kvstore/backup/backup_table_queue.h"
 
+#include <algorithm>
+
 #include "lsm/sstable/table.h"
-#include "platform/precondition.h"
 
 namespace larch {
 
@@ -12,15 +13,19 @@ BackupTableInfo BackupTableInfo::Of(Table& table, const SeqnoFromKey& seqnoFromK
 }
 
 void AddToTableList(BackupTableList& list, BackupTableInfo entry) {
-  if (!list.empty()) {
-    const BackupTableInfo& last = list.back();
-    HD_EXPECTS(last.GetTableID() <= entry.GetTableID());
-    if (last.GetTableID() == entry.GetTableID()) {
-      HD_EXPECTS(last.GetSize() <= entry.GetSize());
-      list.pop_back();
-    }
+  // Entries need not come in ID order: a flush may grow a table whose ID is
+  // below one listed already (a compacted table among the initial ones, or
+  // one staged while backups were enabled). Requiring the order aborted the
+  // host; the entry goes to its place instead.
+  auto at =
+      std::lower_bound(list.begin(), list.end(), entry.GetTableID(),
+                       [](const BackupTableInfo& e, uint64_t id) { return e.GetTableID() < id; });
+  if (at == list.end() || at->GetTableID() != entry.GetTableID()) {
+    list.insert(at, std::move(entry));
+    return;
   }
-  list.push_back(std::move(entry));
+  // The same table staged again: the larger size is the later one.
+  if (at->GetSize() <= entry.GetSize()) *at = std::move(entry);
 }
 
 void BackupTableQueue::storeCounts() {

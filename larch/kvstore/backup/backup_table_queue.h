@@ -50,9 +50,8 @@ class BackupTableInfo {
 
 using BackupTableList = std::vector<BackupTableInfo>;
 
-// Appends `entry`, replacing a last entry of the same ID (a table that grew).
-// REQUIRES: the last entry's ID is not above the entry's, and for the same ID
-// its size is not above the entry's.
+// Puts `entry` at its place in ID order; an entry of the same ID (a table
+// that grew) keeps the larger size.
 void AddToTableList(BackupTableList& list, BackupTableInfo entry);
 
 class BackupTableQueue {

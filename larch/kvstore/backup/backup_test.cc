@@ -5,6 +5,7 @@
 #include <fstream>
 #include <map>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -61,6 +62,26 @@ TEST(BackupTableQueueTest, StagesInIDOrderAndPutsFailedBackupsBackFirst) {
   BackupTableList none;
   EXPECT_TRUE(q.TakeForBackup(none).ok());
   EXPECT_TRUE(none.empty());
+}
+
+TEST(BackupTableQueueTest, TablesArrivingOutOfIDOrderGoToTheirPlace) {
+  BackupTableQueue q;
+  q.Add(Info(5, 10));
+  q.Add(Info(9, 10));  // a newer table, listed first by a flush or a level
+  q.Add(Info(5, 20));  // table 5 grew
+  q.Add(Info(3, 10));
+  q.Add(Info(9, 5));  // a smaller size of one listed: the larger stays
+  EXPECT_EQ(q.PendingCount(), 3u);
+  BackupTableList taken;
+  ASSERT_TRUE(q.TakeForBackup(taken).ok());
+  EXPECT_EQ(Ids(taken), (std::vector<std::pair<uint64_t, uint64_t>>{{3, 10}, {5, 20}, {9, 10}}));
+  // A backup that fails puts its tables back among those staged meanwhile.
+  q.Add(Info(5, 30));
+  q.Add(Info(12, 1));
+  q.Restore();
+  ASSERT_TRUE(q.TakeForBackup(taken).ok());
+  EXPECT_EQ(Ids(taken),
+            (std::vector<std::pair<uint64_t, uint64_t>>{{3, 10}, {5, 30}, {9, 10}, {12, 1}}));
 }
 
 TEST(BackupMetadataTest, IsTheBufferAStandardBuilderMakes) {
@@ -371,6 +392,91 @@ TEST_F(BackupTest, InitialTablesOutOfIDOrderAreSorted) {
   for (size_t i = 1; i < m->tables()->size(); ++i) {
     EXPECT_LT(m->tables()->Get(i - 1)->tableID(), m->tables()->Get(i)->tableID());
   }
+}
+
+// The tables of every level of the store's seq index, in ascending ID order.
+std::vector<std::shared_ptr<Table>> SeqTablesByID(KVStore& store) {
+  const std::shared_ptr<TreeSnapshot> seq = store.GetSnapshot()->seqSnapshot->treeSnapshot;
+  std::vector<std::shared_ptr<Table>> tables;
+  for (int level = 0; level < seq->NumLevels(); ++level) {
+    for (const auto& t : seq->GetLevelTables(level)) tables.push_back(t);
+  }
+  std::sort(tables.begin(), tables.end(),
+            [](const auto& a, const auto& b) { return a->GetID() < b->GetID(); });
+  return tables;
+}
+
+TEST_F(BackupTest, ATableStagedWhileEnablingKeepsTheFirstBackupInIDOrder) {
+  OpenStore();
+  WriteAndFlush(1, HistoryMode::Enabled);
+  WriteAndFlush(2, HistoryMode::Disabled);
+  WriteAndFlush(3, HistoryMode::Enabled);
+  std::vector<std::shared_ptr<Table>> initial = SeqTablesByID(*store_);
+  ASSERT_GE(initial.size(), 2u);
+  const std::shared_ptr<Table> flushed = initial.back();
+  initial.pop_back();
+  // A flush that lands between installing the backup state and staging
+  // the initial tables: it stages a table newer than all of them.
+  BackupManager manager(2, nullptr);
+  bool staged = false;
+  auto seqnoFromKey = [&](const Slice& k) {
+    if (!staged) {
+      staged = true;
+      manager.AddTable(flushed);
+    }
+    return DecodeSeqnoKey(k);
+  };
+  ASSERT_TRUE(manager
+                  .Enable("u", backups_.string(), DefaultFileSystem(), seqnoFromKey, nullptr, 20,
+                          nullptr, initial)
+                  .ok());
+  const fb::BackupMetadata* m = Metadata("1");
+  ASSERT_EQ(m->tables()->size(), initial.size() + 1);
+  for (size_t i = 0; i < initial.size(); ++i) {
+    EXPECT_EQ(m->tables()->Get(i)->tableID(), initial[i]->GetID());
+  }
+  EXPECT_EQ(m->tables()->Get(initial.size())->tableID(), flushed->GetID());
+}
+
+TEST_F(BackupTest, AnEnableThatThrowsLeavesBackupsDisabled) {
+  BackupManager manager(2, nullptr);
+  bool fail = true;
+  auto userMetadata = [&fail] {
+    if (fail) throw std::runtime_error("host callback failed");
+    return std::pair<Status, std::string>();
+  };
+  auto enable = [&] {
+    return manager.Enable("u", backups_.string(), DefaultFileSystem(),
+                          [](const Slice& k) { return DecodeSeqnoKey(k); }, nullptr, 20,
+                          userMetadata, {});
+  };
+  EXPECT_THROW(enable(), std::runtime_error);
+  EXPECT_FALSE(manager.IsEnabled());
+  EXPECT_EQ(manager.GenerateBackup().Message(), "Backup not enabled");
+  EXPECT_EQ(manager.Disable().Message(), "Backup not enabled");
+  fail = false;
+  ASSERT_TRUE(enable().ok());
+  EXPECT_TRUE(manager.IsEnabled());
+  EXPECT_TRUE(fs::exists(backups_ / "2" / "metadata"));
+  EXPECT_TRUE(manager.Disable().ok());
+}
+
+TEST_F(BackupTest, BackupsStartAndStopWhileFlushesRun) {
+  OpenStore();
+  WriteAndFlush(1);
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int n = 2; !done.load(); ++n) WriteAndFlush(n);
+  });
+  for (int round = 0; round < 30; ++round) {
+    const Status started = store_->StartBackup(backups_.string());
+    EXPECT_TRUE(started.ok()) << round << ": " << started.String();
+    const Status stopped = store_->StopBackup();
+    EXPECT_TRUE(stopped.ok()) << round << ": " << stopped.String();
+    if (!started.ok() || !stopped.ok()) break;
+  }
+  done = true;
+  writer.join();
 }
 
 }  // namespace
