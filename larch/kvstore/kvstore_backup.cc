@@ -20,13 +20,17 @@ Status KVStore::StartBackup(const std::string& dir) {
     return Status(Status::Invalid, "KVStore::StartBackup - kvstore is not opened");
   }
   if (backupManager->IsEnabled()) return Status(Status::Invalid, "Backup is already enabled");
-  const std::shared_ptr<TreeSnapshot> seq = GetSnapshot()->seqSnapshot->treeSnapshot;
-  const TreeSnapshot::TableList lastLevel = seq->GetLevelTables(seq->NumLevels() - 1);
+  // The last level is read once flushes already stage their tables: read
+  // before, a table flushed in between reached no backup.
+  auto lastLevel = [this] {
+    const std::shared_ptr<TreeSnapshot> seq = GetSnapshot()->seqSnapshot->treeSnapshot;
+    return seq->GetLevelTables(seq->NumLevels() - 1);
+  };
   BackupManager::UserMetadataFn userMetadata = config.getBackupMetadata;
   if (!userMetadata) userMetadata = [] { return std::pair<Status, std::string>(); };
   return backupManager->Enable(keyTree->GetConfig().UUID, dir, config.fileSystem, SeqnoFromTableKey,
                                config.config->SpareCallback1, config.config->SpareCount2,
-                               std::move(userMetadata), lastLevel);
+                               std::move(userMetadata), BackupManager::TablesFn(lastLevel));
 }
 
 Status KVStore::StopBackup() { return backupManager->Disable(); }

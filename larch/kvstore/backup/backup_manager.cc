@@ -52,6 +52,15 @@ Status BackupManager::Enable(std::string uuid, std::string dir, FileSystem fileS
                              BackupTableInfo::SeqnoFromKey seqnoFromKey, Clock clock,
                              uint64_t maxPendingTables, UserMetadataFn getUserMetadata,
                              const std::vector<std::shared_ptr<Table>>& tables) {
+  return Enable(std::move(uuid), std::move(dir), std::move(fileSystem), std::move(seqnoFromKey),
+                std::move(clock), maxPendingTables, std::move(getUserMetadata),
+                TablesFn([&tables] { return tables; }));
+}
+
+Status BackupManager::Enable(std::string uuid, std::string dir, FileSystem fileSystem,
+                             BackupTableInfo::SeqnoFromKey seqnoFromKey, Clock clock,
+                             uint64_t maxPendingTables, UserMetadataFn getUserMetadata,
+                             const TablesFn& tables) {
   Impl* installed = nullptr;
   {
     std::unique_lock<std::shared_mutex> g(lock);
@@ -77,7 +86,7 @@ Status BackupManager::Enable(std::string uuid, std::string dir, FileSystem fileS
   if (!s.ok()) return s;
   // Flushes may have staged newer tables since the Impl was installed; each
   // initial table goes to its place in ID order among them.
-  for (const auto& t : tables)
+  for (const auto& t : tables())
     installed->queue.Add(BackupTableInfo::Of(*t, installed->seqnoFromKey));
   s = generateBackup(*installed);
   if (!s.ok()) return s;

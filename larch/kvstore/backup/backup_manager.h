@@ -41,11 +41,19 @@ class BackupManager {
   BackupManager(const BackupManager&) = delete;
   BackupManager& operator=(const BackupManager&) = delete;
 
+  using TablesFn = std::function<std::vector<std::shared_ptr<Table>>()>;
+
   // Enables backups into `dir` and writes the first backup, holding
   // `tables` (in any order). A failure leaves backups disabled.
   Status Enable(std::string uuid, std::string dir, FileSystem fileSystem,
                 BackupTableInfo::SeqnoFromKey seqnoFromKey, Clock clock, uint64_t maxPendingTables,
                 UserMetadataFn getUserMetadata, const std::vector<std::shared_ptr<Table>>& tables);
+  // The same, with the initial tables read by `tables` once flushes are
+  // already staged: a table flushed while backups are enabled is in one
+  // list or the other, never in neither.
+  Status Enable(std::string uuid, std::string dir, FileSystem fileSystem,
+                BackupTableInfo::SeqnoFromKey seqnoFromKey, Clock clock, uint64_t maxPendingTables,
+                UserMetadataFn getUserMetadata, const TablesFn& tables);
   // A last backup, then disabled whatever its outcome; a failed last backup
   // is returned and logged with the tables it leaves out.
   Status Disable();

@@ -438,6 +438,39 @@ TEST_F(BackupTest, ATableStagedWhileEnablingKeepsTheFirstBackupInIDOrder) {
   EXPECT_EQ(m->tables()->Get(initial.size())->tableID(), flushed->GetID());
 }
 
+TEST_F(BackupTest, ATableFlushedWhileTheInitialTablesAreReadIsBackedUpOnce) {
+  OpenStore();
+  WriteAndFlush(1, HistoryMode::Enabled);
+  WriteAndFlush(2, HistoryMode::Disabled);
+  WriteAndFlush(3, HistoryMode::Enabled);
+  const std::vector<std::shared_ptr<Table>> all = SeqTablesByID(*store_);
+  ASSERT_GE(all.size(), 2u);
+  std::vector<std::shared_ptr<Table>> before(all.begin(), all.end() - 1);
+  // The initial tables are read once flushes already stage theirs: a flush
+  // that lands then is staged whether or not the level already lists it.
+  for (const bool listed : {false, true}) {
+    SCOPED_TRACE(listed ? "flushed table also listed" : "flushed table staged only");
+    fs::remove_all(backups_);
+    fs::create_directories(backups_);
+    BackupManager manager(2, nullptr);
+    auto tables = [&] {
+      manager.AddTable(all.back());
+      return listed ? all : before;
+    };
+    ASSERT_TRUE(manager
+                    .Enable(
+                        "u", backups_.string(), DefaultFileSystem(),
+                        [](const Slice& k) { return DecodeSeqnoKey(k); }, nullptr, 20, nullptr,
+                        BackupManager::TablesFn(tables))
+                    .ok());
+    const fb::BackupMetadata* m = Metadata("1");
+    ASSERT_EQ(m->tables()->size(), all.size());
+    for (size_t i = 0; i < all.size(); ++i) {
+      EXPECT_EQ(m->tables()->Get(i)->tableID(), all[i]->GetID());
+    }
+  }
+}
+
 TEST_F(BackupTest, AnEnableThatThrowsLeavesBackupsDisabled) {
   BackupManager manager(2, nullptr);
   bool fail = true;
@@ -446,9 +479,10 @@ TEST_F(BackupTest, AnEnableThatThrowsLeavesBackupsDisabled) {
     return std::pair<Status, std::string>();
   };
   auto enable = [&] {
-    return manager.Enable("u", backups_.string(), DefaultFileSystem(),
-                          [](const Slice& k) { return DecodeSeqnoKey(k); }, nullptr, 20,
-                          userMetadata, {});
+    return manager.Enable(
+        "u", backups_.string(), DefaultFileSystem(),
+        [](const Slice& k) { return DecodeSeqnoKey(k); }, nullptr, 20, userMetadata,
+        std::vector<std::shared_ptr<Table>>());
   };
   EXPECT_THROW(enable(), std::runtime_error);
   EXPECT_FALSE(manager.IsEnabled());
