@@ -333,7 +333,8 @@ TEST(LarchHost, PauseAndResumeBesideWritesAndCompactionsNeverLeaveTheEngineReadO
   });
   for (int round = 0; round < 20; ++round) {
     const Status paused = db.Pause();
-    ASSERT_TRUE(paused.ok()) << "round " << round << ": " << paused.String();
+    EXPECT_TRUE(paused.ok()) << "round " << round << ": " << paused.String();
+    if (!paused.ok()) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     const Status resumed = db.Resume();
     EXPECT_TRUE(resumed.ok()) << "round " << round << ": " << resumed.String();
