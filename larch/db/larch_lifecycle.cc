@@ -199,20 +199,22 @@ Larch::Impl::CallPass::~CallPass() {
 
 Larch::Impl::CallPass Larch::Impl::Admit(const char* operation, bool answersItself) {
   if (InForkedChild()) return CallPass(nullptr, ForkedChildRefusal(operation));
-  const Status notOpen(Status::Invalid,
-                       std::string(operation) + " can only be called on an opened larch instance");
+  const auto notOpen = [operation] {
+    return Status(Status::Invalid,
+                  std::string(operation) + " can only be called on an opened larch instance");
+  };
   std::unique_lock<std::mutex> lock(callGateMutex);
   // A write that came in while Close shut the stores down made a new store
   // that nothing shut down, and Close waited for it forever.
-  if (closing) return CallPass(nullptr, notOpen);
+  if (closing) return CallPass(nullptr, notOpen());
   if (admittedDepth == 0) callGateCv.wait(lock, [this] { return !draining; });
   if (serving) {
     ++callsRunning;
     ++admittedDepth;
     return CallPass(this, Status());
   }
-  if (answersItself && !closing && wal == nullptr) return CallPass(nullptr, Status());
-  return CallPass(nullptr, notOpen);
+  if (answersItself && wal == nullptr) return CallPass(nullptr, Status());
+  return CallPass(nullptr, notOpen());
 }
 
 void Larch::Impl::drainCalls(bool close) {

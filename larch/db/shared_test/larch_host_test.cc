@@ -365,6 +365,16 @@ int WaitForChild(pid_t pid, int seconds) {
   }
 }
 
+// Set in a forked child: the blocks only the parent's threads point to
+// (their thread-local destructors among them) are no leaks of the child.
+bool forkedChild = false;
+
+}  // namespace
+
+extern "C" int __lsan_is_turned_off() { return forkedChild ? 1 : 0; }
+
+namespace {
+
 // The engine a forked child leaves at exit, as a host keeping it in a
 // global would.
 std::unique_ptr<Larch> forkedHostEngine;
@@ -447,6 +457,7 @@ TEST(LarchHost, AForkedChildLeavesTheEngineAndItsDirectoryToItsParent) {
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
+      forkedChild = true;
       const int failed = childCalls();
       if (failed != 0) std::_Exit(failed);
       switch (leave) {
@@ -460,7 +471,7 @@ TEST(LarchHost, AForkedChildLeavesTheEngineAndItsDirectoryToItsParent) {
           std::exit(0);
       }
     }
-    EXPECT_EQ(WaitForChild(child, 60), 0) << "-1: the child hung";
+    EXPECT_EQ(WaitForChild(child, 60), 0) << "-1 when the child hung";
     EXPECT_EQ(Changed(before, Files(path)), "");
     // The parent's engine goes on, and closes cleanly.
     if (leave == Leave::ExitWithTheCDestroy) {
@@ -747,11 +758,7 @@ TEST(LarchHost, TheHeartbeatRefreshesTheRatesOncePerPeriod) {
 // "" when documents 0 .. count - 1 of stores 0 .. stores - 1 all read back.
 std::string Missing(Larch& db, int stores, int count) {
   for (int vb = 0; vb < stores; ++vb) {
-    for (int n = 0; n < count; ++n) {
-      std::string meta, value;
-      const Status s = db.Get(uint16_t(vb), Key(vb, n), meta, value);
-      if (!s.ok() || value != Value(vb, n)) return Key(vb, n) + ": " + s.String();
-    }
+    if (std::string missing = MissingDocs(db, vb, count); !missing.empty()) return missing;
   }
   return "";
 }
