@@ -23,7 +23,16 @@ Larch::FetchBuffer::~FetchBuffer() = default;
 
 Larch::Larch(Config& config) : impl(std::make_unique<Impl>(config)) {}
 
-Larch::~Larch() = default;
+Larch::~Larch() {
+  // A forked child has none of the parent's threads that destruction waits
+  // for, and its flushes wrote into the parent's live files: the child
+  // leaves the engine as it is, to the parent. Kept reachable, as the
+  // child's memory is not the engine's to free.
+  if (impl != nullptr && impl->InForkedChild()) {
+    static auto* const abandoned = new std::vector<Impl*>();
+    abandoned->push_back(impl.release());
+  }
+}
 
 Status Larch::Open() { return impl->Open(); }
 
@@ -31,7 +40,7 @@ void Larch::Close() { impl->Close(); }
 
 Status Larch::Pause() { return impl->Pause(); }
 
-void Larch::Resume() { impl->Resume(); }
+Status Larch::Resume() { return impl->Resume(); }
 
 Status Larch::WriteDocs(uint16_t vbid, const std::vector<WriteOperation>& docs,
                         uint32_t kvsRevision, UpdateStatusCallback updateStatusCallback,
@@ -39,26 +48,31 @@ Status Larch::WriteDocs(uint16_t vbid, const std::vector<WriteOperation>& docs,
                         DocTransformCallback docTransformCallback, HistoryMode historyMode) {
   // A write after a failed Open answered 0 and made a store that the next
   // Open could not recover.
-  if (Status s = impl->CheckServing("WriteDocs"); !s.ok()) return s;
+  const Impl::CallPass pass = impl->Admit("WriteDocs", impl->IsReadOnly());
+  if (!pass.ok()) return pass.status();
   return impl->WriteDocs(vbid, docs, kvsRevision, std::move(updateStatusCallback),
                          std::move(postWriteDocsCallback), std::move(docTransformCallback),
                          historyMode);
 }
 
 Status Larch::Sync(bool flush, bool useMode3) {
-  if (Status s = impl->CheckServing("Sync"); !s.ok()) return s;
+  const Impl::CallPass pass =
+      impl->Admit("Sync", impl->IsReadOnly() || !impl->GetConfig().EnableWAL);
+  if (!pass.ok()) return pass.status();
   return impl->Sync(flush, useMode3);
 }
 
 Status Larch::SyncKVStore(uint16_t vbid, bool useMode3) {
-  if (Status s = impl->CheckServing("SyncKVStore"); !s.ok()) return s;
+  const Impl::CallPass pass = impl->Admit("SyncKVStore", true);
+  if (!pass.ok()) return pass.status();
   return impl->SyncKVStore(vbid, useMode3);
 }
 
 Status Larch::CreateKVStore(uint16_t vbid, uint32_t revision,
                             std::optional<CreateUsingMountConfig> mountConfig) {
   // Until Open succeeds there is no WAL for the store to write through.
-  if (Status s = impl->CheckServing("CreateKVStore"); !s.ok()) return s;
+  const Impl::CallPass pass = impl->Admit("CreateKVStore");
+  if (!pass.ok()) return pass.status();
   return impl->CreateKVStore(vbid, revision, mountConfig);
 }
 
@@ -75,33 +89,39 @@ std::pair<uint32_t, Status> Larch::GetKVStoreRevision(uint16_t vbid) const {
 }
 
 Status Larch::DeleteKVStore(uint16_t vbid, uint32_t revision) {
-  if (Status s = impl->CheckServing("DeleteKVStore"); !s.ok()) return s;
+  const Impl::CallPass pass = impl->Admit("DeleteKVStore", impl->IsReadOnly());
+  if (!pass.ok()) return pass.status();
   return impl->DeleteKVStore(vbid, revision);
 }
 
 std::pair<Status, CloneManifest> Larch::Clone(const std::string& destination) {
-  if (Status s = impl->CheckServing("Clone"); !s.ok()) return {s, CloneManifest()};
+  const Impl::CallPass pass = impl->Admit("Clone");
+  if (!pass.ok()) return {pass.status(), CloneManifest()};
   return impl->Clone(destination);
 }
 
 std::pair<Status, CloneManifest> Larch::Clone(const std::string& destination, uint16_t vbid) {
-  if (Status s = impl->CheckServing("Clone"); !s.ok()) return {s, CloneManifest()};
+  const Impl::CallPass pass = impl->Admit("Clone", true);
+  if (!pass.ok()) return {pass.status(), CloneManifest()};
   return impl->Clone(destination, vbid);
 }
 
 std::pair<Status, std::vector<std::string>> Larch::MountKVStore(
     uint16_t vbid, uint32_t revision, const KVStoreMountConfig& mountConfig) {
-  if (Status s = impl->CheckServing("MountKVStore"); !s.ok()) return {s, {}};
+  const Impl::CallPass pass = impl->Admit("MountKVStore");
+  if (!pass.ok()) return {pass.status(), {}};
   return {impl->MountKVStore(vbid, revision, mountConfig), {}};
 }
 
 Status Larch::StartBackup(uint16_t vbid, const std::string& backupDir) {
-  if (Status s = impl->CheckServing("StartBackup"); !s.ok()) return s;
+  const Impl::CallPass pass = impl->Admit("StartBackup", true);
+  if (!pass.ok()) return pass.status();
   return impl->StartBackup(vbid, backupDir);
 }
 
 Status Larch::StopBackup(uint16_t vbid) {
-  if (Status s = impl->CheckServing("StopBackup"); !s.ok()) return s;
+  const Impl::CallPass pass = impl->Admit("StopBackup", true);
+  if (!pass.ok()) return pass.status();
   return impl->StopBackup(vbid);
 }
 
@@ -315,7 +335,10 @@ uint64_t Larch::GetOldestHistorySeqno(uint16_t vbid) {
   return GetOldestHistorySeqno(*snapshot);
 }
 
-void Larch::GetStats(LarchStats& stats, int64_t maxAgeMs) { impl->GetStats(stats, maxAgeMs); }
+void Larch::GetStats(LarchStats& stats, int64_t maxAgeMs) {
+  if (impl->InForkedChild()) return;
+  impl->GetStats(stats, maxAgeMs);
+}
 
 std::pair<KVStoreStats, Status> Larch::GetKVStoreStats(uint16_t vbid) {
   return impl->Stats().GetKVStoreStats(vbid);
@@ -334,29 +357,34 @@ std::pair<uint64_t, uint64_t> Larch::GetDBSizeInfo() {
 
 Status Larch::CompactKVStore(uint16_t vbid, StoreType storeType, CompactionCallbackFactory factory,
                              const std::vector<std::string>& dropKeys) {
-  if (Status s = impl->CheckServing("CompactKVStore"); !s.ok()) return s;
+  const Impl::CallPass pass = impl->Admit("CompactKVStore", true);
+  if (!pass.ok()) return pass.status();
   return impl->CompactKVStore(vbid, storeType, std::move(factory), dropKeys);
 }
 
 Status Larch::CompactKVStore(uint16_t vbid, const Slice& start, const Slice& end,
                              CompactionCallbackFactory factory,
                              const std::vector<std::string>& dropKeys) {
-  if (Status s = impl->CheckServing("CompactKVStore"); !s.ok()) return s;
+  const Impl::CallPass pass = impl->Admit("CompactKVStore", true);
+  if (!pass.ok()) return pass.status();
   return impl->CompactKVStore(vbid, start, end, std::move(factory), dropKeys);
 }
 
 Status Larch::RunImplicitCompactKVStore(uint16_t vbid, StoreType storeType) {
-  if (Status s = impl->CheckServing("RunImplicitCompactKVStore"); !s.ok()) return s;
+  const Impl::CallPass pass = impl->Admit("RunImplicitCompactKVStore", true);
+  if (!pass.ok()) return pass.status();
   return impl->RunImplicitCompactKVStore(vbid, storeType);
 }
 
 Status Larch::PurgeKVStore(uint16_t vbid, bool force) {
-  if (Status s = impl->CheckServing("PurgeKVStore"); !s.ok()) return s;
+  const Impl::CallPass pass = impl->Admit("PurgeKVStore", true);
+  if (!pass.ok()) return pass.status();
   return impl->PurgeKVStore(vbid, force);
 }
 
 Status Larch::StopBGCompaction(uint16_t vbid) {
-  if (Status s = impl->CheckServing("StopBGCompaction"); !s.ok()) return s;
+  const Impl::CallPass pass = impl->Admit("StopBGCompaction", true);
+  if (!pass.ok()) return pass.status();
   auto [s, store] = impl->GetKVStore(vbid);
   if (store == nullptr) return s;
   store->StopBGCompaction();
@@ -364,7 +392,8 @@ Status Larch::StopBGCompaction(uint16_t vbid) {
 }
 
 Status Larch::ResumeBGCompaction(uint16_t vbid) {
-  if (Status s = impl->CheckServing("ResumeBGCompaction"); !s.ok()) return s;
+  const Impl::CallPass pass = impl->Admit("ResumeBGCompaction", true);
+  if (!pass.ok()) return pass.status();
   auto [s, store] = impl->GetKVStore(vbid);
   if (store == nullptr) return s;
   store->ResumeBGCompaction();

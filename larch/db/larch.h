@@ -201,20 +201,28 @@ class LARCH_EXPORT Larch {
 
   // Copies `config`; starts no thread and touches no file.
   explicit Larch(Config& config);
-  // Closes the engine first.
+  // Closes the engine first; in a forked child it returns at once and
+  // touches no file.
   ~Larch();
   Larch(const Larch&) = delete;
   Larch& operator=(const Larch&) = delete;
 
-  // Lifecycle.
+  // Lifecycle. The engine belongs to the process that opened it: in a
+  // child forked from that process every call is refused with Invalid, and
+  // Close and destruction return at once and touch no file.
   Status Open();
-  // Stops housekeeping, backs the stores up, shuts them down and waits for
-  // every snapshot and iterator of them to be released. Harmless twice.
+  // Waits for the calls already running that may change the directory and
+  // refuses those that start after it; stops housekeeping, backs the
+  // stores up, shuts them down and waits for every snapshot and iterator of
+  // them to be released. Harmless twice.
   void Close();
-  // Read-only until Resume; background work of every store stops.
+  // Read-only until Resume; waits for the calls already running that may
+  // change the directory, then stops the background work of every store.
   Status Pause();
-  // Throws std::runtime_error when anything was written while paused.
-  void Resume();
+  // Invalid without a Pause. Invalid "Expected no writes between Larch
+  // pause and resume" when anything was written while paused: the engine
+  // stays paused, and the next Resume compares against what this one saw.
+  Status Resume();
 
   // Writes.
   Status WriteDocs(uint16_t vbid, const std::vector<WriteOperation>& docs, uint32_t kvsRevision,

@@ -48,12 +48,14 @@ Status Larch::GetCheckpoints(uint16_t vbid, std::vector<std::shared_ptr<Checkpoi
 }
 
 Status Larch::NewCheckpoint(uint16_t vbid) {
-  if (Status s = impl->CheckServing("NewCheckpoint"); !s.ok()) return s;
+  const Impl::CallPass pass = impl->Admit("NewCheckpoint", true);
+  if (!pass.ok()) return pass.status();
   return impl->NewCheckpoint(vbid);
 }
 
 Status Larch::Rollback(uint16_t vbid, uint64_t seqno, const RollbackCallback& callback) {
-  if (Status s = impl->CheckServing("Rollback"); !s.ok()) return s;
+  const Impl::CallPass pass = impl->Admit("Rollback", true);
+  if (!pass.ok()) return pass.status();
   return impl->Rollback(vbid, seqno, callback);
 }
 

@@ -18,7 +18,6 @@
 #include "db/larch.h"
 #include "db/larch_config.h"
 #include "db/larch_test_util.h"
-#include "platform/precondition.h"
 #include "statistics/kvstore_stats.h"
 #include "statistics/larch_stats.h"
 #include "util/basic_file.h"
@@ -235,18 +234,21 @@ TEST_F(LarchFacadeTest, WritesAfterTheLogWasRemovedAreRefused) {
   }
 }
 
-TEST_F(LarchFacadeTest, ResumeWithoutPauseFailsItsPrecondition) {
+TEST_F(LarchFacadeTest, ResumeWithoutPauseAnswersAStatus) {
   Larch& db = Open();
-  try {
-    db.Resume();
-    FAIL() << "Resume without Pause returned";
-  } catch (const hd::PreconditionError& e) {
-    EXPECT_NE(std::string(e.what()).find("'pausedLarchStatsPtr'"), std::string::npos) << e.what();
-  }
+  Status s;
+  EXPECT_NO_THROW(s = db.Resume());
+  EXPECT_EQ(s.code(), Status::Invalid);
+  EXPECT_EQ(s.Message(), "Resume can only be called on a paused larch instance");
+  ASSERT_TRUE(db.Pause().ok());
+  EXPECT_TRUE(db.Resume().ok());
+  EXPECT_EQ(db.Resume().code(), Status::Invalid) << "resumed twice";
+  Write(0, {{"a", "v1"}});
 }
 
 // Bytes written to the engine's files while it is paused show in its file
-// statistics; Resume refuses them and stays paused until nothing changed.
+// statistics; Resume refuses them and stays paused, and the next Resume
+// compares against what the refused one saw.
 TEST_F(LarchFacadeTest, ResumeRefusesWritesMadeWhilePaused) {
   FileSystem engineFS;
   config_.EnableFileHistograms = true;
@@ -254,24 +256,26 @@ TEST_F(LarchFacadeTest, ResumeRefusesWritesMadeWhilePaused) {
   Larch& db = Open();
   Write(0, {{"a", "v1"}});
   ASSERT_TRUE(db.Pause().ok());
-  ASSERT_TRUE(WriteChecksummedFile(engineFS, dir_ / "stray", Slice("written behind the pause"),
-                                   false, false)
-                  .second.ok());
-  EXPECT_THROW(
-      {
-        try {
-          db.Resume();
-        } catch (const std::runtime_error& e) {
-          EXPECT_STREQ(e.what(), "Expected no writes between Larch pause and resume");
-          throw;
-        }
-      },
-      std::runtime_error);
+  const auto stray = [&](const std::string& name) {
+    ASSERT_TRUE(
+        WriteChecksummedFile(engineFS, dir_ / name, Slice("written behind the pause"), false, false)
+            .second.ok());
+  };
+  stray("stray");
+  Status s;
+  EXPECT_NO_THROW(s = db.Resume());
+  EXPECT_EQ(s.code(), Status::Invalid);
+  EXPECT_EQ(s.Message(), "Expected no writes between Larch pause and resume");
   EXPECT_NE(log_.str().find("Expected no writes between Larch pause and resume"),
             std::string::npos);
   EXPECT_EQ(db.WriteDocs(0, {}, 1).code(), Status::ReadOnly) << "still paused";
-  // Compared against the same paused figures again.
-  EXPECT_THROW(db.Resume(), std::runtime_error);
+  EXPECT_EQ(db.Pause().code(), Status::ReadOnly);
+  // Written again since the refused Resume: refused again.
+  stray("stray2");
+  EXPECT_EQ(db.Resume().code(), Status::Invalid);
+  // Nothing written since: the engine resumes and takes writes.
+  ASSERT_TRUE(db.Resume().ok());
+  Write(0, {{"b", "v2"}}, 2);
 
   // A pause with nothing written in between resumes.
   Larch::Config fresh = config_;
@@ -280,7 +284,7 @@ TEST_F(LarchFacadeTest, ResumeRefusesWritesMadeWhilePaused) {
   Larch other(fresh);
   ASSERT_TRUE(other.Open().ok());
   ASSERT_TRUE(other.Pause().ok());
-  other.Resume();
+  ASSERT_TRUE(other.Resume().ok());
   Op op;
   op.key = "b";
   op.meta = "1";

@@ -183,7 +183,8 @@ std::pair<T, Status> AskStore(Larch::Impl& impl, uint16_t vbid, T none, F&& ask)
 }  // namespace
 
 Status Larch::StartFusionUploader(uint16_t vbid, uint64_t term) {
-  if (Status s = impl->CheckServing("StartFusionUploader"); !s.ok()) return s;
+  const Impl::CallPass pass = impl->Admit("StartFusionUploader", true);
+  if (!pass.ok()) return pass.status();
   return AskStore(*impl, vbid, 0,
                   [term](KVStore& store) {
                     return std::pair<int, Status>(0, store.StartFusionUploader(term));
@@ -192,7 +193,8 @@ Status Larch::StartFusionUploader(uint16_t vbid, uint64_t term) {
 }
 
 Status Larch::StopFusionUploader(uint16_t vbid) {
-  if (Status s = impl->CheckServing("StopFusionUploader"); !s.ok()) return s;
+  const Impl::CallPass pass = impl->Admit("StopFusionUploader", true);
+  if (!pass.ok()) return pass.status();
   return AskStore(*impl, vbid, 0,
                   [](KVStore& store) {
                     store.StopFusionUploader();

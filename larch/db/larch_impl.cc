@@ -37,6 +37,7 @@ Larch::Impl::Impl(const Config& cfg, WAL* w, LarchHistogramStats* h,
 }
 
 void Larch::Impl::init() {
+  ownerForkGeneration = ForkGeneration();
   logger = MakeLogger(config.HostLogger, config.Path, config.LogLevel);
   kvstoreSet = std::make_unique<KVStoreSet>(config, *logger);
   engineStats = std::make_unique<EngineStats>(&statsView, logger.get(), config.EnableFileHistograms,
@@ -167,6 +168,8 @@ Status Larch::Impl::MountKVStore(uint16_t vbid, uint32_t revision,
 }
 
 std::pair<Status, std::shared_ptr<KVStore>> Larch::Impl::GetKVStore(uint16_t vbid) const {
+  // A store's locks may have been held by a parent thread at the fork.
+  if (InForkedChild()) return {ForkedChildRefusal("KVStore access"), nullptr};
   std::shared_ptr<KVStore> store = kvstoreSet->Get(vbid);
   if (store == nullptr) {
     return {Status(Status::InvalidKVStore, "KVStore ID:" + std::to_string(vbid) + " is invalid"),
@@ -177,6 +180,7 @@ std::pair<Status, std::shared_ptr<KVStore>> Larch::Impl::GetKVStore(uint16_t vbi
 
 std::vector<uint16_t> Larch::Impl::GetKVStoreIDs() const {
   std::vector<uint16_t> ids;
+  if (InForkedChild()) return ids;
   for (const auto& store : kvstoreSet->GetKVStoreList()) ids.push_back(store->GetVBID());
   return ids;
 }

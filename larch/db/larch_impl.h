@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -83,13 +84,47 @@ class __attribute__((visibility("hidden"))) Larch::Impl {
 
   // Lifecycle; Open, Close, Pause and Resume must not overlap.
   Status Open();
-  // OK between a successful Open and Close; else Invalid "<operation> can
-  // only be called on an opened larch instance", the answer of every call
-  // that would change the directory.
-  Status CheckServing(const char* operation) const;
+  // The admission of one call of the host that may change the directory:
+  // between a successful Open and Close it is counted until it is
+  // destroyed, and Close and Pause wait for the calls counted.
+  class [[nodiscard]] CallPass {
+   public:
+    CallPass(CallPass&& other) noexcept
+        : impl(std::exchange(other.impl, nullptr)), refusal(std::move(other.refusal)) {}
+    CallPass& operator=(CallPass&&) = delete;
+    ~CallPass();
+    bool ok() const { return refusal.ok(); }
+    const Status& status() const { return refusal; }
+
+   private:
+    friend class Impl;
+    CallPass(Impl* counted, Status s) : impl(counted), refusal(std::move(s)) {}
+    Impl* impl;
+    Status refusal;
+  };
+  // Admits `operation`. Refused with Invalid "<operation> can only be
+  // called on an opened larch instance" once Close has begun, and on an
+  // engine that is not open unless `answersItself`: the call's own checks,
+  // on an engine without open stores and without a WAL, refuse it or change
+  // nothing. In a forked child every call is refused.
+  CallPass Admit(const char* operation, bool answersItself = false);
+  // Returns at once in a forked child; else waits for the admitted calls
+  // before it shuts the stores down.
   void Close();
+  // Waits for the admitted calls before it takes the paused statistics.
   Status Pause();
-  void Resume();
+  // Invalid without a Pause. When the statistics changed while paused,
+  // Invalid "Expected no writes between Larch pause and resume" and the
+  // engine stays paused, with the figures now seen as the ones the next
+  // Resume compares against.
+  Status Resume();
+  // Whether this process is a child forked after the engine was made or
+  // opened: the engine and its threads belong to the parent.
+  bool InForkedChild() const;
+  // Counts the forks this process descends through.
+  static uint64_t ForkGeneration();
+  // Invalid "<operation> refused in a forked child: ...".
+  static Status ForkedChildRefusal(const char* operation);
   // Returns `s`; Invalid and Corruption are logged as fatal first, with a
   // statistics dump at most once per kFatalStatsDumpWindow.
   Status checkStatus(const Status& s);
@@ -157,8 +192,10 @@ class __attribute__((visibility("hidden"))) Larch::Impl {
                        const std::optional<CreateUsingMountConfig>& mountConfig);
   Status CreateKVStore(uint16_t vbid, uint32_t revision,
                        const std::optional<CreateUsingMountConfig>& mountConfig);
-  // InvalidKVStore "KVStore ID:<vbid> is invalid" without an open store.
+  // InvalidKVStore "KVStore ID:<vbid> is invalid" without an open store;
+  // the forked-child refusal in a forked child.
   std::pair<Status, std::shared_ptr<KVStore>> GetKVStore(uint16_t vbid) const;
+  // Empty in a forked child.
   std::vector<uint16_t> GetKVStoreIDs() const;
   Status DeleteKVStore(uint16_t vbid, uint32_t revision);
   Status StartBackup(uint16_t vbid, const std::string& dir);
@@ -381,10 +418,26 @@ class __attribute__((visibility("hidden"))) Larch::Impl {
   void setBlockSize(TreeBlockSizeType type, uint64_t size);
   bool walOverSize() const;
 
+  // Waits until no admitted call runs, with `serving` cleared first when
+  // `close`.
+  void drainCalls(bool close);
+
   std::unique_ptr<Directory> dbDir;
   bool opened = false;
-  // Open succeeded; `opened` is also set while an open is attempted.
-  std::atomic<bool> serving{false};
+  // The fork generation (see InForkedChild) of the process that made or
+  // opened the engine.
+  uint64_t ownerForkGeneration = 0;
+  // Guards serving, closing, callsRunning and draining; callGateCv is
+  // signalled when callsRunning drops to zero or a drain ends.
+  std::mutex callGateMutex;
+  std::condition_variable callGateCv;
+  // Open succeeded and Close has not begun; `opened` is also set while an
+  // open is attempted.
+  bool serving = false;
+  // Close has begun and not finished.
+  bool closing = false;
+  uint64_t callsRunning = 0;
+  bool draining = false;
   // The engine directory's lock, held from Open until Close unless read-only.
   TreeOwnerLock dirLock;
   std::atomic<bool> readOnly;

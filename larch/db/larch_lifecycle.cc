@@ -1,13 +1,13 @@
 // The engine's life: Open, Close, Pause, Resume and the heartbeat.
 
+#include <pthread.h>
+
 #include <chrono>
 #include <sstream>
-#include <stdexcept>
 
 #include "db/config_json.h"
 #include "db/dir_util.h"
 #include "db/larch_impl.h"
-#include "platform/precondition.h"
 #include "statistics/file_stats.h"
 #include "statistics/histogram_stats.h"
 #include "statistics/larch_stats.h"
@@ -23,6 +23,14 @@
 namespace larch {
 namespace {
 
+// Bumped in every child that fork() makes, before it returns there.
+std::atomic<uint64_t> forkGeneration{0};
+
+// How many admitted calls this thread is inside: a call that a host
+// callback makes from within one must not wait for a drain that waits for
+// the call around it.
+thread_local int admittedDepth = 0;
+
 std::string StatsText(const LarchStats& stats) {
   std::ostringstream os;
   os << stats;
@@ -31,7 +39,28 @@ std::string StatsText(const LarchStats& stats) {
 
 }  // namespace
 
+uint64_t Larch::Impl::ForkGeneration() {
+  static const int registered =
+      pthread_atfork(nullptr, nullptr, [] { forkGeneration.fetch_add(1); });
+  (void)registered;
+  return forkGeneration.load();
+}
+
+bool Larch::Impl::InForkedChild() const { return ForkGeneration() != ownerForkGeneration; }
+
+Status Larch::Impl::ForkedChildRefusal(const char* operation) {
+  return Status(Status::Invalid,
+                std::string(operation) +
+                    " refused in a forked child: the engine belongs to the process that opened it");
+}
+
 Status Larch::Impl::Open() {
+  if (InForkedChild()) {
+    // A child's open would share the directory's lock with its parent's
+    // engine, and with it the parent's files.
+    if (opened) return ForkedChildRefusal("Open");
+    ownerForkGeneration = ForkGeneration();
+  }
   if (opened) return Status(Status::Invalid, "Database is already open");
   if (config.FileSystem.IsUninitialized()) {
     config.FileSystem = config.ReadOnly ? ReadOnlyFileSystem() : DefaultFileSystem();
@@ -101,7 +130,10 @@ Status Larch::Impl::Open() {
     dbDir.reset();
   }
   config.EnableShutdownCheckpoint = shutdownCheckpoint;
-  serving = s.ok();
+  {
+    std::lock_guard<std::mutex> lock(callGateMutex);
+    serving = s.ok();
+  }
   return s;
 }
 
@@ -158,14 +190,51 @@ Status Larch::Impl::openEngine() {
   return Status();
 }
 
-Status Larch::Impl::CheckServing(const char* operation) const {
-  if (serving.load()) return Status();
-  return Status(Status::Invalid,
-                std::string(operation) + " can only be called on an opened larch instance");
+Larch::Impl::CallPass::~CallPass() {
+  if (impl == nullptr) return;
+  --admittedDepth;
+  std::lock_guard<std::mutex> lock(impl->callGateMutex);
+  if (--impl->callsRunning == 0) impl->callGateCv.notify_all();
+}
+
+Larch::Impl::CallPass Larch::Impl::Admit(const char* operation, bool answersItself) {
+  if (InForkedChild()) return CallPass(nullptr, ForkedChildRefusal(operation));
+  const auto notOpen = [operation] {
+    return Status(Status::Invalid,
+                  std::string(operation) + " can only be called on an opened larch instance");
+  };
+  std::unique_lock<std::mutex> lock(callGateMutex);
+  // A write that came in while Close shut the stores down made a new store
+  // that nothing shut down, and Close waited for it forever.
+  if (closing) return CallPass(nullptr, notOpen());
+  if (admittedDepth == 0) callGateCv.wait(lock, [this] { return !draining; });
+  if (serving) {
+    ++callsRunning;
+    ++admittedDepth;
+    return CallPass(this, Status());
+  }
+  if (answersItself && wal == nullptr) return CallPass(nullptr, Status());
+  return CallPass(nullptr, notOpen());
+}
+
+void Larch::Impl::drainCalls(bool close) {
+  std::unique_lock<std::mutex> lock(callGateMutex);
+  if (close) {
+    serving = false;
+    closing = true;
+  }
+  draining = true;
+  callGateCv.wait(lock, [this] { return callsRunning == 0; });
+  draining = false;
+  callGateCv.notify_all();
 }
 
 void Larch::Impl::Close() {
+  // The child has none of the parent's threads to wait for, and its
+  // flushes and checkpoints wrote into the parent's live files.
+  if (InForkedChild()) return;
   if (opened) {
+    drainCalls(true);
     logger->Log(kLogInfo, "Closing larch db (thread pool refcount {})",
                 static_cast<int64_t>(threadPool.use_count()));
     heartBeatWg.Deactivate();
@@ -182,7 +251,10 @@ void Larch::Impl::Close() {
     kvstoreShutdownWg.Wait();
     dirLock.Release();
     opened = false;
-    serving = false;
+    {
+      std::lock_guard<std::mutex> lock(callGateMutex);
+      closing = false;
+    }
     logger->Log(kLogInfo, "Completed closing larch db");
   }
   ExecutionEnvGuard guard(DefaultExecutionEnv());
@@ -190,11 +262,15 @@ void Larch::Impl::Close() {
 }
 
 Status Larch::Impl::Pause() {
+  if (InForkedChild()) return ForkedChildRefusal("Pause");
   if (!opened) return Status(Status::Invalid, "Pause can only called on an opened larch instance");
   if (readOnly.load()) return Status(Status::ReadOnly, "Pause unsupported in read only mode");
   logger->Log(kLogInfo, "{}:Pausing all background work and switching to ReadOnly mode",
               config.InstanceName);
   readOnly.store(true);
+  // Calls already past their read-only check wrote after the statistics
+  // were taken, and Resume then refused for good.
+  drainCalls(false);
   for (const auto& store : kvstoreSet->GetKVStoreList()) store->Pause();
   pausedLarchStatsPtr = std::make_unique<LarchStats>();
   engineStats->GetStats(*pausedLarchStatsPtr, 0);
@@ -203,28 +279,36 @@ Status Larch::Impl::Pause() {
   return Status();
 }
 
-void Larch::Impl::Resume() {
-  HD_EXPECTS(pausedLarchStatsPtr);
-  HD_EXPECTS(pausedLarchFileStatsPtr);
-  LarchStats now;
-  engineStats->GetStats(now, 0);
-  LarchFileStats nowFiles;
-  engineStats->GetFileStats(nowFiles);
+Status Larch::Impl::Resume() {
+  if (InForkedChild()) return ForkedChildRefusal("Resume");
+  // A precondition failure here ended hosts with an exception that the
+  // interface does not announce.
+  if (!pausedLarchStatsPtr || !pausedLarchFileStatsPtr) {
+    return Status(Status::Invalid, "Resume can only be called on a paused larch instance");
+  }
+  auto now = std::make_unique<LarchStats>();
+  engineStats->GetStats(*now, 0);
+  auto nowFiles = std::make_unique<LarchFileStats>();
+  engineStats->GetFileStats(*nowFiles);
   const LarchStats& old = *pausedLarchStatsPtr;
   const bool same =
-      now.NumKVStores == old.NumKVStores && now.ActiveDiskUsage == old.ActiveDiskUsage &&
-      now.TotalDiskUsage == old.TotalDiskUsage && now.BytesIncoming == old.BytesIncoming &&
-      now.NWriteBytes == old.NWriteBytes && now.NTablesCreated == old.NTablesCreated &&
-      now.NTablesDeleted == old.NTablesDeleted &&
-      nowFiles.WriteBytes.load() == pausedLarchFileStatsPtr->WriteBytes.load();
+      now->NumKVStores == old.NumKVStores && now->ActiveDiskUsage == old.ActiveDiskUsage &&
+      now->TotalDiskUsage == old.TotalDiskUsage && now->BytesIncoming == old.BytesIncoming &&
+      now->NWriteBytes == old.NWriteBytes && now->NTablesCreated == old.NTablesCreated &&
+      now->NTablesDeleted == old.NTablesDeleted &&
+      nowFiles->WriteBytes.load() == pausedLarchFileStatsPtr->WriteBytes.load();
   if (!same) {
     logger->Log(kLogCritical, "Expected no writes between Larch pause and resume");
     logger->Log(kLogCritical, "Old LarchStats:{} New LarchStats:{}", StatsText(old),
-                StatsText(now));
+                StatsText(*now));
     logger->Log(kLogCritical,
                 "Old LarchFileStats.TotalBytesWritten:{} New LarchFileStats.TotalBytesWritten:{}",
-                pausedLarchFileStatsPtr->WriteBytes.load(), nowFiles.WriteBytes.load());
-    throw std::runtime_error("Expected no writes between Larch pause and resume");
+                pausedLarchFileStatsPtr->WriteBytes.load(), nowFiles->WriteBytes.load());
+    // Throwing and comparing against the first figures forever left the
+    // engine read-only until Close.
+    pausedLarchStatsPtr = std::move(now);
+    pausedLarchFileStatsPtr = std::move(nowFiles);
+    return Status(Status::Invalid, "Expected no writes between Larch pause and resume");
   }
   pausedLarchStatsPtr.reset();
   pausedLarchFileStatsPtr.reset();
@@ -234,6 +318,7 @@ void Larch::Impl::Resume() {
   for (const auto& store : kvstoreSet->GetKVStoreList()) store->Resume();
   // A pause longer than one interval stopped the heartbeat.
   if (!config.ReadOnly && opened) scheduleHeartbeat();
+  return Status();
 }
 
 void Larch::Impl::scheduleHeartbeat() {

@@ -20,6 +20,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -216,11 +217,404 @@ TEST(LarchHost, PauseStopsWritesUntilResume) {
   EXPECT_EQ(db.WriteDocs(0, {}, 1).code(), Status::ReadOnly);
   std::string meta, value;
   EXPECT_TRUE(db.Get(0, Key(0, 3), meta, value).ok());
-  db.Resume();
+  ASSERT_TRUE(db.Resume().ok());
   WriteDocs(db, 1, 100, 100);
   EXPECT_TRUE(db.Get(0, Key(0, 150), meta, value).ok());
   db.Close();
   EXPECT_EQ(Larch::GetNumRunningThreads(Larch::ThreadType::Flusher), 0u);
+}
+
+// One document of store `vb`, pointing into `keep`.
+Op HostDoc(std::vector<std::string>& keep, int vb, int n) {
+  keep = {Key(vb, n), std::to_string(n + 1), Value(vb, n)};
+  Op op;
+  op.key = keep[0];
+  op.meta = keep[1];
+  op.value = keep[2];
+  return op;
+}
+
+// "" when documents 0 .. count - 1 of store `vb` read back.
+std::string MissingDocs(Larch& db, int vb, int count) {
+  for (int n = 0; n < count; ++n) {
+    std::string meta, value;
+    const Status s = db.Get(uint16_t(vb), Key(vb, n), meta, value);
+    if (!s.ok() || value != Value(vb, n)) return Key(vb, n) + ": " + s.String();
+  }
+  return "";
+}
+
+TEST(LarchHost, CloseReturnsWhileWritersRunAndKeepsEveryAcknowledgedWrite) {
+  TempDir dir;
+  Larch::Config cfg = HostConfig(dir / "engine");
+  auto db = std::make_unique<Larch>(cfg);
+  ASSERT_TRUE(db->Open().ok());
+  struct Writer {
+    std::atomic<int> acked{0};
+    Status refusal;
+    std::thread thread;
+  };
+  Writer writers[2];
+  for (int vb = 0; vb < 2; ++vb) {
+    writers[vb].thread = std::thread([&db, &w = writers[vb], vb] {
+      std::vector<std::string> keep;
+      for (int n = 0;; ++n) {
+        Status s = db->WriteDocs(uint16_t(vb), {HostDoc(keep, vb, n)}, 1);
+        if (s.ok()) {
+          w.acked = n + 1;
+          s = db->Sync(false);
+        }
+        if (!s.ok()) {
+          w.refusal = s;
+          return;
+        }
+      }
+    });
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (const Writer& w : writers) {
+    while (w.acked < 20 && w.refusal.ok() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  std::thread closer([&db] { db->Close(); });
+  auto closed = std::async(std::launch::async, [&closer] { closer.join(); });
+  if (closed.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
+    ADD_FAILURE() << "Close did not return while writers ran";
+    std::fflush(stdout);
+    std::_Exit(1);
+  }
+  for (int vb = 0; vb < 2; ++vb) {
+    writers[vb].thread.join();
+    const Status& s = writers[vb].refusal;
+    EXPECT_EQ(s.code(), Status::Invalid) << s.String();
+    EXPECT_NE(s.Message().find(" can only be called on an opened larch instance"),
+              std::string::npos)
+        << s.Message();
+    EXPECT_GE(writers[vb].acked, 20);
+  }
+  db.reset();
+  Larch again(cfg);
+  ASSERT_TRUE(again.Open().ok());
+  std::vector<uint16_t> stores = again.GetKVStoreList();
+  std::sort(stores.begin(), stores.end());
+  EXPECT_EQ(stores, (std::vector<uint16_t>{0, 1}));
+  for (int vb = 0; vb < 2; ++vb) EXPECT_EQ(MissingDocs(again, vb, writers[vb].acked), "");
+}
+
+TEST(LarchHost, PauseAndResumeBesideWritesAndCompactionsNeverLeaveTheEngineReadOnly) {
+  TempDir dir;
+  Larch::Config cfg = HostConfig(dir / "engine");
+  Larch db(cfg);
+  ASSERT_TRUE(db.Open().ok());
+  WriteDocs(db, 1, 100);
+  std::atomic<bool> stop{false};
+  std::atomic<int> written{0}, compacted{0};
+  std::thread writer([&] {
+    std::vector<std::string> keep;
+    for (int n = 100; !stop; ++n) {
+      const Status s = db.WriteDocs(0, {HostDoc(keep, 0, n)}, 1);
+      if (s.ok()) {
+        ++written;
+      } else {
+        EXPECT_EQ(s.Message(), "WriteDocs cannot be invoked in read only mode");
+      }
+    }
+  });
+  std::thread compactor([&] {
+    while (!stop) {
+      const Status s = db.CompactKVStore(0, Larch::StoreType::All, {}, {});
+      if (s.ok()) {
+        ++compacted;
+      } else {
+        EXPECT_EQ(s.Message(), "CompactKVStore unsupported in read only mode");
+      }
+    }
+  });
+  for (int round = 0; round < 20; ++round) {
+    const Status paused = db.Pause();
+    EXPECT_TRUE(paused.ok()) << "round " << round << ": " << paused.String();
+    if (!paused.ok()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const Status resumed = db.Resume();
+    EXPECT_TRUE(resumed.ok()) << "round " << round << ": " << resumed.String();
+  }
+  stop = true;
+  writer.join();
+  compactor.join();
+  EXPECT_GT(written.load(), 0);
+  EXPECT_GT(compacted.load(), 0);
+  std::vector<std::string> keep;
+  EXPECT_TRUE(db.WriteDocs(1, {HostDoc(keep, 1, 0)}, 1).ok());
+}
+
+// Waits up to `seconds` for `pid` to end: its exit code, 128 plus the
+// signal that ended it, or -1 when it hung (it is then killed).
+int WaitForChild(pid_t pid, int seconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  int status = 0;
+  for (;;) {
+    const pid_t got = ::waitpid(pid, &status, WNOHANG);
+    if (got == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (got < 0 || std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+// Set in a forked child: the blocks only the parent's threads point to
+// (their thread-local destructors among them) are no leaks of the child.
+bool forkedChild = false;
+
+}  // namespace
+
+extern "C" int __lsan_is_turned_off() { return forkedChild ? 1 : 0; }
+
+namespace {
+
+// The engine a forked child leaves at exit, as a host keeping it in a
+// global would.
+std::unique_ptr<Larch> forkedHostEngine;
+LarchKVStore* forkedHostHandle = nullptr;
+
+TEST(LarchHost, AForkedChildLeavesTheEngineAndItsDirectoryToItsParent) {
+  enum class Leave { Destroy, ExitWithAGlobal, ExitWithTheCDestroy };
+  const std::pair<Leave, const char*> ways[] = {
+      {Leave::Destroy, "destroyed"},
+      {Leave::ExitWithAGlobal, "global destroyed at exit"},
+      {Leave::ExitWithTheCDestroy, "DestroyLarchKVStore at exit"},
+  };
+  for (const auto& [leave, name] : ways) {
+    SCOPED_TRACE(name);
+    TempDir dir;
+    const std::string path = dir / "engine";
+    std::vector<std::string> keep;
+    // Refused calls in the child; each failure is a bit of its exit code.
+    std::function<int()> childCalls;
+    if (leave == Leave::ExitWithTheCDestroy) {
+      forkedHostHandle = NewLarchKVStore(path.c_str(), nullptr);
+      ASSERT_NE(forkedHostHandle, nullptr);
+      CStatus st = TKV_Open(forkedHostHandle);
+      TKV_Free(const_cast<char*>(st.msg), st.len);
+      ASSERT_EQ(st.code, 0);
+      char meta[kMetaLen];
+      for (int vb = 0; vb < 2; ++vb) {
+        for (int n = 0; n < 200; ++n) {
+          std::string key = Key(vb, n), value = Value(vb, n);
+          make_meta(meta, uint64_t(n + 1));
+          CRecord rec = {TKV_OP_SET,   0,    key.data(), key.size(), value.data(),
+                         value.size(), meta, kMetaLen};
+          st = TKV_Write(forkedHostHandle, uint16_t(vb), 1, &rec, 1);
+          TKV_Free(const_cast<char*>(st.msg), st.len);
+          ASSERT_EQ(st.code, 0);
+        }
+      }
+      childCalls = [] {
+        std::string key = Key(0, 500), value = Value(0, 500);
+        char m[kMetaLen];
+        make_meta(m, 501);
+        CRecord rec = {TKV_OP_SET,   0, key.data(), key.size(), value.data(),
+                       value.size(), m, kMetaLen};
+        const CStatus w = TKV_Write(forkedHostHandle, 0, 1, &rec, 1);
+        const CStatus s = TKV_Sync(forkedHostHandle);
+        const int failed = (w.code == 3 ? 0 : 1) | (s.code == 3 ? 0 : 2);
+        TKV_Free(const_cast<char*>(w.msg), w.len);
+        TKV_Free(const_cast<char*>(s.msg), s.len);
+        return failed;
+      };
+    } else {
+      Larch::Config cfg = HostConfig(path);
+      forkedHostEngine = std::make_unique<Larch>(cfg);
+      ASSERT_TRUE(forkedHostEngine->Open().ok());
+      WriteDocs(*forkedHostEngine, 2, 200);
+      ASSERT_TRUE(forkedHostEngine->Sync(false).ok());
+      childCalls = [&keep] {
+        Larch& db = *forkedHostEngine;
+        const Status w = db.WriteDocs(0, {HostDoc(keep, 0, 500)}, 1);
+        std::string meta, value;
+        const Status g = db.Get(0, Key(0, 1), meta, value);
+        const Status s = db.Sync(true);
+        const Status p = db.Pause();
+        int failed = 0;
+        if (w.Message() !=
+            "WriteDocs refused in a forked child: the engine belongs to the "
+            "process that opened it") {
+          failed |= 1;
+        }
+        if (g.code() != Status::Invalid) failed |= 2;
+        if (s.code() != Status::Invalid) failed |= 4;
+        if (p.code() != Status::Invalid) failed |= 8;
+        if (!db.GetKVStoreList().empty()) failed |= 16;
+        db.Close();
+        return failed;
+      };
+    }
+    const auto before = Files(path);
+    std::fflush(nullptr);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      forkedChild = true;
+      const int failed = childCalls();
+      if (failed != 0) std::_Exit(failed);
+      switch (leave) {
+        case Leave::Destroy:
+          forkedHostEngine.reset();
+          std::_Exit(0);
+        case Leave::ExitWithAGlobal:
+          std::exit(0);
+        case Leave::ExitWithTheCDestroy:
+          std::atexit([] { DestroyLarchKVStore(forkedHostHandle); });
+          std::exit(0);
+      }
+    }
+    EXPECT_EQ(WaitForChild(child, 60), 0) << "-1 when the child hung";
+    EXPECT_EQ(Changed(before, Files(path)), "");
+    // The parent's engine goes on, and closes cleanly.
+    if (leave == Leave::ExitWithTheCDestroy) {
+      DestroyLarchKVStore(forkedHostHandle);
+      forkedHostHandle = NewLarchKVStore(path.c_str(), nullptr);
+      const CStatus st = TKV_Open(forkedHostHandle);
+      TKV_Free(const_cast<char*>(st.msg), st.len);
+      EXPECT_EQ(st.code, 0);
+      DestroyLarchKVStore(forkedHostHandle);
+      forkedHostHandle = nullptr;
+      continue;
+    }
+    WriteDocs(*forkedHostEngine, 2, 100, 200);
+    forkedHostEngine.reset();
+    Larch::Config cfg = HostConfig(path);
+    Larch again(cfg);
+    ASSERT_TRUE(again.Open().ok());
+    for (int vb = 0; vb < 2; ++vb) EXPECT_EQ(MissingDocs(again, vb, 300), "");
+  }
+}
+
+// An engine that is not open answers as the calls' own checks do wherever
+// they refuse or change nothing, and refuses the rest as not open.
+TEST(LarchHost, AnEngineThatIsNotOpenAnswersWithTheCallsOwnChecks) {
+  TempDir dir;
+  const std::string clone = dir / "clone", backup = dir / "backup";
+  struct Answer {
+    Status::Code code;
+    const char* message;
+  };
+  const auto notOpen = [](const char* call) { return Answer{Status::Invalid, call}; };
+  const Answer invalidStore{Status::InvalidKVStore, "KVStore ID:0 is invalid"};
+  const Answer ok{Status::OK, ""};
+  // Engines: 0 never opened, 1 never opened read-only, 2 never opened
+  // without a WAL, 3 failed to open (a WAL-less configuration over a
+  // directory with a WAL).
+  struct Call {
+    const char* name;
+    std::function<Status(Larch&)> call;
+    Answer answers[4];
+  };
+  const Larch::KVStoreMountConfig mount{Larch::KVStoreMountConfig::SourceType::Local, {}};
+  std::vector<std::string> keep;
+  const Answer backupOff{Status::Invalid, "Backup cannot be started if history is not enabled"};
+  const auto readOnly = [](const char* message) { return Answer{Status::ReadOnly, message}; };
+  const Call calls[] = {
+      {"WriteDocs",
+       [&](Larch& db) { return db.WriteDocs(0, {HostDoc(keep, 0, 0)}, 1); },
+       {notOpen("WriteDocs"), readOnly("WriteDocs cannot be invoked in read only mode"),
+        notOpen("WriteDocs"), notOpen("WriteDocs")}},
+      {"CreateKVStore",
+       [](Larch& db) { return db.CreateKVStore(0, 1); },
+       {notOpen("CreateKVStore"), notOpen("CreateKVStore"), notOpen("CreateKVStore"),
+        notOpen("CreateKVStore")}},
+      {"DeleteKVStore",
+       [](Larch& db) { return db.DeleteKVStore(0, 1); },
+       {notOpen("DeleteKVStore"), readOnly("DeleteKVStore unsupported in read only mode"),
+        notOpen("DeleteKVStore"), notOpen("DeleteKVStore")}},
+      {"Sync",
+       [](Larch& db) { return db.Sync(false); },
+       {notOpen("Sync"), readOnly("Sync not supported in read only mode"), ok, ok}},
+      {"Sync with flush",
+       [](Larch& db) { return db.Sync(true); },
+       {notOpen("Sync"), readOnly("Sync not supported in read only mode"), ok, ok}},
+      {"SyncKVStore",
+       [](Larch& db) { return db.SyncKVStore(0); },
+       {invalidStore, readOnly("Sync not supported in read only mode"), invalidStore,
+        invalidStore}},
+      {"NewCheckpoint",
+       [](Larch& db) { return db.NewCheckpoint(0); },
+       {invalidStore, readOnly("NewCheckpoint unsupported in read only mode"), invalidStore,
+        invalidStore}},
+      {"Rollback",
+       [](Larch& db) { return db.Rollback(0, 1, {}); },
+       {invalidStore, readOnly("Rollback unsupported in read only mode"), invalidStore,
+        invalidStore}},
+      {"CompactKVStore",
+       [](Larch& db) { return db.CompactKVStore(0, Larch::StoreType::All, {}, {}); },
+       {invalidStore, readOnly("CompactKVStore unsupported in read only mode"), invalidStore,
+        invalidStore}},
+      {"PurgeKVStore",
+       [](Larch& db) { return db.PurgeKVStore(0, true); },
+       {invalidStore, readOnly("PurgeKVStore unsupported in read only mode"), invalidStore,
+        invalidStore}},
+      {"StopBGCompaction",
+       [](Larch& db) { return db.StopBGCompaction(0); },
+       {invalidStore, invalidStore, invalidStore, invalidStore}},
+      {"StartBackup",
+       [&](Larch& db) { return db.StartBackup(0, backup); },
+       {backupOff, backupOff, backupOff, backupOff}},
+      {"StopBackup",
+       [](Larch& db) { return db.StopBackup(0); },
+       {invalidStore, invalidStore, invalidStore, invalidStore}},
+      {"StartFusionUploader",
+       [](Larch& db) { return db.StartFusionUploader(0, 1); },
+       {invalidStore, invalidStore, invalidStore, invalidStore}},
+      {"Clone",
+       [&](Larch& db) { return db.Clone(clone).first; },
+       {notOpen("Clone"), notOpen("Clone"), notOpen("Clone"), notOpen("Clone")}},
+      {"Clone of a store",
+       [&](Larch& db) { return db.Clone(clone, 0).first; },
+       {invalidStore, invalidStore, invalidStore, invalidStore}},
+      {"MountKVStore",
+       [&](Larch& db) { return db.MountKVStore(0, 1, mount).first; },
+       {notOpen("MountKVStore"), notOpen("MountKVStore"), notOpen("MountKVStore"),
+        notOpen("MountKVStore")}},
+  };
+  const std::string built = dir / "built";
+  {
+    Larch::Config cfg = HostConfig(built);
+    Larch db(cfg);
+    ASSERT_TRUE(db.Open().ok());
+  }
+  for (int engine = 0; engine < 4; ++engine) {
+    SCOPED_TRACE("engine " + std::to_string(engine));
+    const std::string path = engine == 3 ? built : dir / "engine";
+    Larch::Config cfg = HostConfig(path);
+    cfg.ReadOnly = engine == 1;
+    cfg.EnableWAL = engine < 2;
+    Larch db(cfg);
+    if (engine == 3) ASSERT_EQ(db.Open().code(), Status::Invalid);
+    const auto before = engine == 3 ? Files(path) : std::map<std::string, std::string>();
+    for (const Call& c : calls) {
+      const Answer& want = c.answers[engine];
+      const Status got = c.call(db);
+      EXPECT_EQ(got.code(), want.code) << c.name << ": " << got.String();
+      const std::string message = want.message == nullptr ? "" : want.message;
+      if (want.code == Status::Invalid && message.find(' ') == std::string::npos) {
+        EXPECT_EQ(got.Message(), message + " can only be called on an opened larch instance")
+            << c.name;
+      } else if (want.code != Status::OK) {
+        EXPECT_EQ(got.Message(), message) << c.name;
+      }
+    }
+    db.Close();
+    if (engine == 3) {
+      EXPECT_EQ(Changed(before, Files(path)), "");
+    } else {
+      EXPECT_FALSE(fs::exists(path));
+    }
+    EXPECT_FALSE(fs::exists(clone));
+    EXPECT_FALSE(fs::exists(backup));
+  }
 }
 
 TEST(LarchHost, DocumentsAcross64StoresSurviveAReopen) {
@@ -364,11 +758,7 @@ TEST(LarchHost, TheHeartbeatRefreshesTheRatesOncePerPeriod) {
 // "" when documents 0 .. count - 1 of stores 0 .. stores - 1 all read back.
 std::string Missing(Larch& db, int stores, int count) {
   for (int vb = 0; vb < stores; ++vb) {
-    for (int n = 0; n < count; ++n) {
-      std::string meta, value;
-      const Status s = db.Get(uint16_t(vb), Key(vb, n), meta, value);
-      if (!s.ok() || value != Value(vb, n)) return Key(vb, n) + ": " + s.String();
-    }
+    if (std::string missing = MissingDocs(db, vb, count); !missing.empty()) return missing;
   }
   return "";
 }
@@ -803,7 +1193,17 @@ TEST(LarchHost, AFailedOpenRefusesEveryChangeAndLeavesTheDirectoryAsItWas) {
       const auto before = Files(path);
       const Status s = e->open(path, f.mismatch);
       EXPECT_EQ(s.code(), f.code) << s.String();
-      for (const auto& [name, call] : e->calls) EXPECT_GT(call(), 1) << name;
+      for (const auto& [name, call] : e->calls) {
+        // Without a WAL a sync of an engine without open stores changes
+        // nothing, and answers so.
+        const bool sync = std::string(name).find("Sync") != std::string::npos &&
+                          std::string(name).find("SyncKVStore") == std::string::npos;
+        if (f.mismatch && sync) {
+          EXPECT_EQ(call(), 0) << name;
+        } else {
+          EXPECT_GT(call(), 1) << name;
+        }
+      }
       e->close();
       EXPECT_EQ(Changed(before, Files(path)), "");
       EXPECT_FALSE(fs::exists(clone));
