@@ -354,6 +354,10 @@ TEST(Periods, OneTextAlwaysMeansOneInstant) {
       {"America/New_York", "2024-03-10T01:59:59,2024-03-10T03:00:00",
        "2024-03-10T06:59:59Z 2024-03-10T07:00:00Z"},
       // The same by the zone's rule alone, without the time-zone database.
+      {"EST5EDT,M3.2.0,M11.1.0", "2024-11-03T01:30:00,2024-11-03T03:00:00",
+       "2024-11-03T05:30:00Z 2024-11-03T08:00:00Z"},
+      {"EST5EDT,M3.2.0,M11.1.0", "2024-11-03T03:00:00,2024-11-03T01:30:00",
+       "2024-11-03T08:00:00Z 2024-11-03T05:30:00Z"},
       {"EST5EDT,M3.2.0,M11.1.0", "2024-11-03T01:30:00,2024-03-10T02:30:00",
        "2024-11-03T05:30:00Z 2024-03-10T07:30:00Z"},
       {"EST5EDT,M3.2.0,M11.1.0", "2024-03-10T02:30:00,2024-11-03T01:30:00",
@@ -380,6 +384,12 @@ TEST(Periods, OneTextAlwaysMeansOneInstant) {
                           "2024-07-15T12:00:00,2024-07-15T12:00:00"};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.zone) + " " + c.text);
+    // Without the time-zone database a named zone reads as UTC; the rule
+    // strings above cover the same readings.
+    if (std::string_view(c.zone).find('/') != std::string_view::npos &&
+        !fs::exists(fs::path("/usr/share/zoneinfo") / c.zone)) {
+      continue;
+    }
     ScopedTimeZone zone(c.zone);
     for (const char* first : before) {
       ASSERT_TRUE(tallyrun::getTimesFromString(first).ok());
