@@ -1,5 +1,7 @@
 #include "base/text.h"
 
+#include <unicode/uchar.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -42,12 +44,39 @@ int DecodeRune(std::string_view s, size_t i, uint32_t* rune) {
   return len;
 }
 
+// Letters, marks, numbers, punctuation, symbols and the ASCII space. A hand
+// list of exceptions printed format characters such as U+200B and U+2060
+// raw, so a quoted one showed as nothing between the quotes; every other
+// space, control, format, private-use or unassigned code point is escaped.
 bool IsPrintableRune(uint32_t r) {
-  if (r < 0x20 || r == 0x7F) return false;
-  if (r >= 0x80 && r <= 0xA0) return false;  // C1 controls and no-break space
-  if (r == 0xAD || r == 0xFEFF || (r >= 0x2028 && r <= 0x202E) || (r >= 0xE000 && r <= 0xF8FF))
-    return false;
-  return true;
+  if (r < 0x80) return r >= 0x20 && r != 0x7F;
+  switch (u_charType(static_cast<UChar32>(r))) {
+    case U_UPPERCASE_LETTER:
+    case U_LOWERCASE_LETTER:
+    case U_TITLECASE_LETTER:
+    case U_MODIFIER_LETTER:
+    case U_OTHER_LETTER:
+    case U_NON_SPACING_MARK:
+    case U_ENCLOSING_MARK:
+    case U_COMBINING_SPACING_MARK:
+    case U_DECIMAL_DIGIT_NUMBER:
+    case U_LETTER_NUMBER:
+    case U_OTHER_NUMBER:
+    case U_DASH_PUNCTUATION:
+    case U_START_PUNCTUATION:
+    case U_END_PUNCTUATION:
+    case U_CONNECTOR_PUNCTUATION:
+    case U_OTHER_PUNCTUATION:
+    case U_INITIAL_PUNCTUATION:
+    case U_FINAL_PUNCTUATION:
+    case U_MATH_SYMBOL:
+    case U_CURRENCY_SYMBOL:
+    case U_MODIFIER_SYMBOL:
+    case U_OTHER_SYMBOL:
+      return true;
+    default:
+      return false;
+  }
 }
 
 constexpr char kHex[] = "0123456789abcdef";

@@ -34,6 +34,44 @@ TEST(Text, Quote) {
   for (const Case& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
 }
 
+// A character that shows nothing is escaped, so a quoted one is never an
+// empty-looking literal; visible ones of every script stay as they are.
+TEST(Text, QuoteRuneEscapesEveryInvisibleCharacter) {
+  struct Case {
+    uint32_t rune;
+    const char* want;
+  } cases[] = {
+      {'/', "'/'"},
+      {' ', "' '"},
+      {'\'', R"('\'')"},
+      {'\n', R"('\n')"},
+      {0x00E9, "'\xC3\xA9'"},           // é
+      {0x0663, "'\xD9\xA3'"},           // Arabic-Indic digit three
+      {0x0301, "'\xCC\x81'"},           // a combining mark
+      {0x20AC, "'\xE2\x82\xAC'"},       // €
+      {0x1F600, "'\xF0\x9F\x98\x80'"},  // an emoji
+      {0x200B, R"('\u200b')"},          // zero width space
+      {0x200E, R"('\u200e')"},          // left-to-right mark
+      {0x2060, R"('\u2060')"},          // word joiner
+      {0x061C, R"('\u061c')"},          // Arabic letter mark
+      {0x00AD, R"('\u00ad')"},          // soft hyphen
+      {0xFEFF, R"('\ufeff')"},          // byte order mark
+      {0x2028, R"('\u2028')"},          // line separator
+      {0x2029, R"('\u2029')"},          // paragraph separator
+      {0x00A0, R"('\u00a0')"},          // no-break space
+      {0x3000, R"('\u3000')"},          // ideographic space
+      {0x0085, R"('\u0085')"},          // a C1 control
+      {0xE000, R"('\ue000')"},          // private use
+      {0x0378, R"('\u0378')"},          // unassigned
+      {0xE0001, R"('\U000e0001')"},     // language tag
+      {0x10FFFD, R"('\U0010fffd')"},    // private use, plane 16
+  };
+  for (const Case& c : cases) EXPECT_EQ(QuoteRune(c.rune), c.want) << std::hex << c.rune;
+  EXPECT_EQ(Quote("a\xE2\x80\x8B"
+                  "b"),
+            R"("a\u200bb")");
+}
+
 TEST(Text, FormatDuration) {
   struct Case {
     nanoseconds d;

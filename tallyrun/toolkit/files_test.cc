@@ -5,11 +5,13 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 namespace toolkit {
@@ -49,6 +51,18 @@ class FilesTest : public ::testing::Test {
     closedir(d);
     std::sort(out.begin(), out.end());
     return out;
+  }
+
+  // Runs `body` in a child process and returns its wait status.
+  static int InChild(const std::function<void()>& body) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      body();
+      _exit(0);
+    }
+    int status = 0;
+    EXPECT_EQ(waitpid(pid, &status, 0), pid);
+    return status;
   }
 
   std::string dir_;
@@ -144,6 +158,130 @@ TEST_F(FilesTest, ReplacementTakesPlaceOnlyAtCommit) {
   ASSERT_FALSE(moved.Commit());
   EXPECT_EQ(Read(p), "new content");
   EXPECT_EQ(Entries(), std::vector<std::string>{"out"});
+}
+
+// A signal that ends the process while the report is written (its sync
+// running, say) leaves the old report and no temporary file.
+TEST_F(FilesTest, EndingSignalRemovesTheTemporaryFile) {
+  const std::string p = Path("report.html");
+  for (const int sig : {SIGHUP, SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    ASSERT_FALSE(WriteToFile(p, "old", 0644));
+    const int status = InChild([&] {
+      signal(sig, SIG_DFL);
+      base::Result<FileReplacement> r = FileReplacement::Begin(p, 0644);
+      if (!r.ok() || r->Append("new content")) _exit(2);
+      raise(sig);
+      _exit(3);
+    });
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(WTERMSIG(status), sig);
+    EXPECT_EQ(Read(p), "old");
+    EXPECT_EQ(Entries(), std::vector<std::string>{"report.html"});
+  }
+  // Once the replacement is over, the signals have their old actions again.
+  struct sigaction now {};
+  ASSERT_EQ(sigaction(SIGTERM, nullptr, &now), 0);
+  EXPECT_TRUE((now.sa_flags & SA_SIGINFO) == 0 && now.sa_handler == SIG_DFL);
+}
+
+// A signal the program ignores stays ignored while a replacement is pending.
+TEST_F(FilesTest, IgnoredSignalStaysIgnored) {
+  const std::string p = Path("out");
+  const int status = InChild([&] {
+    signal(SIGHUP, SIG_IGN);
+    base::Result<FileReplacement> r = FileReplacement::Begin(p, 0644);
+    if (!r.ok() || r->Append("new")) _exit(2);
+    raise(SIGHUP);
+    if (r->Commit()) _exit(3);
+  });
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(Read(p), "new");
+}
+
+// A pipe, a FIFO or a device cannot be renamed over: each is written in
+// place and keeps its mode; nothing reaches it before Commit.
+TEST_F(FilesTest, PipeFifoAndDeviceAreWrittenInPlace) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const std::string via_proc = "/proc/self/fd/" + std::to_string(fds[1]);
+  const std::string via_dev = "/dev/fd/" + std::to_string(fds[1]);
+  {
+    base::Result<FileReplacement> r = FileReplacement::Begin(via_proc, 0644);
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    ASSERT_FALSE(r->Append("dropped"));
+  }
+  ASSERT_FALSE(WriteToFile(via_proc, "<html>", 0644));
+  ASSERT_FALSE(WriteToFile(via_dev, "</html>", 0644));
+  close(fds[1]);
+  char buf[64];
+  const ssize_t n = read(fds[0], buf, sizeof buf);
+  close(fds[0]);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), "<html></html>");
+
+  const std::string fifo = Path("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  ASSERT_FALSE(WriteToFile(fifo, "report", 0644));
+  const ssize_t m = read(reader, buf, sizeof buf);
+  close(reader);
+  ASSERT_GT(m, 0);
+  EXPECT_EQ(std::string(buf, static_cast<size_t>(m)), "report");
+  EXPECT_EQ(Mode(fifo), 0600u);
+  EXPECT_EQ(Entries(), std::vector<std::string>{"fifo"});
+
+  const mode_t null_mode = Mode("/dev/null");
+  ASSERT_FALSE(WriteToFile("/dev/null", "report", 0644));
+  EXPECT_EQ(Mode("/dev/null"), null_mode);
+}
+
+// A report the user may not write is refused, as writing it in place would
+// be, and kept; root may write it, so the check runs as an ordinary user.
+TEST_F(FilesTest, ReadOnlyReportIsRefusedAndKept) {
+  const uid_t nobody = 65534;
+  const bool root = geteuid() == 0;
+  ASSERT_EQ(chmod(dir_.c_str(), 0777), 0);  // the directory itself is writable
+  const std::string p = Path("report.html");
+  ASSERT_FALSE(WriteToFile(p, "old", 0644));
+  ASSERT_EQ(chmod(p.c_str(), 0444), 0);
+  if (root) {
+    ASSERT_EQ(chown(p.c_str(), nobody, nobody), 0);
+  }
+  const int status = InChild([&] {
+    if (root && (setgid(nobody) != 0 || setuid(nobody) != 0)) _exit(2);
+    base::Error err = WriteToFile(p, "new", 0644);
+    if (!err) _exit(3);
+    if (err.Message() != "open " + p + ": permission denied") _exit(4);
+  });
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "2: no ordinary user, 3: replaced, 4: other message";
+  EXPECT_EQ(Read(p), "old");
+  EXPECT_EQ(Mode(p), 0444u);
+  EXPECT_EQ(Entries(), std::vector<std::string>{"report.html"});
+}
+
+// The temporary name fits the file system's limit for any valid target name.
+TEST_F(FilesTest, LongestFileNamesAreWritten) {
+  for (const size_t len : {244, 245, 250, 255}) {
+    const std::string name(len, 'r');
+    ASSERT_FALSE(WriteToFile(Path(name), "old", 0644)) << len;
+    base::Error err = WriteToFile(Path(name), "new", 0644);
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_EQ(Read(Path(name)), "new");
+    EXPECT_EQ(Entries(), std::vector<std::string>{name});
+    ASSERT_EQ(unlink(Path(name).c_str()), 0);
+  }
+  // A relative name of the longest length, in the current directory.
+  char cwd[PATH_MAX];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(chdir(dir_.c_str()), 0);
+  base::Error err = WriteToFile(std::string(255, 'x'), "report", 0644);
+  ASSERT_EQ(chdir(cwd), 0);
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(Entries(), std::vector<std::string>{std::string(255, 'x')});
 }
 
 TEST_F(FilesTest, CreateFileSetsModeAlsoOnExistingFiles) {

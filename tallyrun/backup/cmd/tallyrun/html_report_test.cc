@@ -26,11 +26,9 @@ namespace {
 
 using queries::Duration;
 using queries::FieldValue;
-using std::chrono::system_clock;
 
-system_clock::time_point UTC(const char* rfc3339) {
-  return system_clock::time_point(
-      std::chrono::seconds(queries::ParseRFC3339(rfc3339)->unix_seconds));
+queries::PeriodTime UTC(const char* rfc3339) {
+  return queries::PeriodTime(std::chrono::seconds(queries::ParseRFC3339(rfc3339)->unix_seconds));
 }
 
 class TempDir {

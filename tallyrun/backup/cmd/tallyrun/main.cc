@@ -1,5 +1,4 @@
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <cerrno>
 
@@ -15,12 +14,8 @@ namespace {
 void OpenStandardDescriptors(int, char**, char**) {
   for (int fd = 0; fd <= 2; ++fd) {
     if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-    // The lowest free number: fd itself, since those below it are open.
-    const int null_fd = open("/dev/null", O_RDWR);
-    if (null_fd > fd) {
-      dup2(null_fd, fd);
-      close(null_fd);
-    }
+    // Takes the lowest free number: fd itself, since those below it are open.
+    if (open("/dev/null", O_RDWR) < 0) return;
   }
 }
 

@@ -7,6 +7,7 @@
 #include <iostream>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <vector>
 
 #include "backup/cmd/tallyrun/html_report.h"
@@ -44,8 +45,36 @@ void exitIfError(const base::Error& err, std::string_view context) {
   Exit(1);
 }
 
+// The local zone's offset from UTC, in seconds, at the instant `t`.
+int64_t OffsetAt(int64_t t) {
+  const auto tt = static_cast<std::time_t>(t);
+  std::tm tm{};
+  if (localtime_r(&tt, &tm) == nullptr) return 0;
+  return tm.tm_gmtoff;
+}
+
+// The instant that a local wall-clock reading (seconds counted as if the zone
+// were UTC) means. mktime's answer for a reading the clock shows twice, or
+// skips, depended on what it had been asked before, so one text could mean
+// two instants; this rule depends on the reading alone: a reading shown twice
+// (the clock set back) is the earlier instant, and a skipped one (the clock
+// set forward) is read with the offset before the change, so it lands as far
+// past the change as it lay past the start of the skipped span.
+int64_t LocalToUnix(int64_t local) {
+  constexpr int64_t kDay = 24 * 3600;  // more than any zone's offset
+  const int64_t before = OffsetAt(local - kDay);
+  const int64_t after = OffsetAt(local + kDay);
+  std::optional<int64_t> earliest;
+  for (const int64_t offset : {before, after}) {
+    const int64_t t = local - offset;
+    if (OffsetAt(t) == offset && (!earliest || t < *earliest)) earliest = t;
+  }
+  return earliest ? *earliest : local - before;
+}
+
 // One time in the layout, read in the local zone.
 base::Result<TimePoint> ParseLocalTime(std::string_view text) {
+  tzset();  // localtime_r need not read TZ itself
   auto fail = [&](std::string_view rest, std::string_view elem) {
     return base::Errorf("parsing time {} as {}: cannot parse {} as {}", base::Quote(text),
                         base::Quote(kTimeLayout), base::Quote(rest), base::Quote(elem));
@@ -107,18 +136,11 @@ base::Result<TimePoint> ParseLocalTime(std::string_view text) {
   if (hour > 23) return range("hour");
   if (minute > 59) return range("minute");
   if (second > 59) return range("second");
-  std::tm tm{};
-  tm.tm_year = year - 1900;
-  tm.tm_mon = month - 1;
-  tm.tm_mday = day;
-  tm.tm_hour = hour;
-  tm.tm_min = minute;
-  tm.tm_sec = second;
-  tm.tm_isdst = -1;
-  const std::time_t t = std::mktime(&tm);
-  return std::chrono::system_clock::from_time_t(t) +
-         std::chrono::duration_cast<std::chrono::system_clock::duration>(
-             std::chrono::nanoseconds(nanos));
+  const std::chrono::sys_days date{std::chrono::year(year) / month / day};
+  const int64_t local =
+      int64_t{date.time_since_epoch().count()} * 86400 + hour * 3600 + minute * 60 + second;
+  return TimePoint(std::chrono::seconds(LocalToUnix(local)) +
+                   std::chrono::microseconds(nanos / 1000));
 }
 
 bool IsKeyspaceRune(uint32_t r) {

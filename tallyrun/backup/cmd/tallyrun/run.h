@@ -6,6 +6,7 @@
 #include <string_view>
 #include <utility>
 
+#include "backup/internal/tally_runner/queries/statements.h"
 #include "base/result.h"
 #include "hdflag/cli.h"
 #include "hdflag/value.h"
@@ -36,7 +37,7 @@ hdflag::CLI MakeCLI(TallyRunnerContext* ctx);
 base::Error keyspaceValidator(const hdflag::Value& value);
 base::Error limitValidator(const hdflag::Value& value);
 
-using TimePoint = std::chrono::system_clock::time_point;
+using TimePoint = queries::PeriodTime;
 // "start,end", both YYYY-MM-DDTHH:MM:SS (a fraction of a second allowed) in
 // the local time zone.
 base::Result<std::pair<TimePoint, TimePoint>> getTimesFromString(std::string_view text);

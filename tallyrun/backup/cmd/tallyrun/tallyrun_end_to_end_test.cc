@@ -3,17 +3,24 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <ctime>
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "backup/cmd/tallyrun/run.h"
 #include "backup/cmd/tallyrun/tallyrun_process.h"
 #include "backup/internal/tally_runner/queries/fake_cluster_query_service.h"
+#include "backup/internal/tally_runner/queries/statements.h"
+#include "hdflag/value.h"
 #include "testing/fake_cluster.h"
 
 namespace {
@@ -279,6 +286,162 @@ TEST_F(TallyrunTest, FailurePathsGiveTheirTextAndCode) {
         EXPECT_EQ(o.out, c.want + "\n\n" + usage);
         break;
     }
+  }
+}
+
+// Standard output into a pipe is a target a user means: the report is
+// written there in place.
+TEST_F(TallyrunTest, ReportToStandardOutputPipe) {
+  Outcome o = RunTallyrun(Args("/dev/stdout"));
+  EXPECT_EQ(o.exit_code, 0) << o.err;
+  EXPECT_EQ(o.err, "");
+  EXPECT_NE(o.out.find("fake-cluster"), std::string::npos) << o.out.substr(0, 200);
+  EXPECT_NE(o.out.find("</html>"), std::string::npos);
+  EXPECT_TRUE(fs::is_empty(dir_));
+}
+
+// The local zone for the life of a value; the one before comes back after.
+class ScopedTimeZone {
+ public:
+  explicit ScopedTimeZone(const std::string& tz) {
+    if (const char* old = std::getenv("TZ")) old_ = old;
+    setenv("TZ", tz.c_str(), 1);
+    tzset();
+  }
+  ~ScopedTimeZone() {
+    if (old_) {
+      setenv("TZ", old_->c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+// The period as the statements receive it: "start end" in UTC.
+std::string SentPeriod(const std::string& text) {
+  auto period = tallyrun::getTimesFromString(text);
+  if (!period.ok()) return "error: " + period.error().Message();
+  return queries::FillStatement("{start_time} {end_time}", "b.s.c", period->first, period->second,
+                                0);
+}
+
+// One local text always means one instant: a reading the clock shows twice
+// is the earlier instant and one it skips is read with the offset before the
+// change, whatever was read before it; every four-digit year arrives as
+// written.
+TEST(Periods, OneTextAlwaysMeansOneInstant) {
+  struct Case {
+    const char* zone;
+    const char* text;
+    const char* want;
+  } cases[] = {
+      // 01:30 occurs twice on 2024-11-03 in New York (EDT, then EST).
+      {"America/New_York", "2024-11-03T01:30:00,2024-11-03T03:00:00",
+       "2024-11-03T05:30:00Z 2024-11-03T08:00:00Z"},
+      {"America/New_York", "2024-11-03T03:00:00,2024-11-03T01:30:00",
+       "2024-11-03T08:00:00Z 2024-11-03T05:30:00Z"},
+      {"America/New_York", "2024-11-03T01:30:00,2024-11-03T01:30:00",
+       "2024-11-03T05:30:00Z 2024-11-03T05:30:00Z"},
+      // 02:30 never occurs on 2024-03-10: read as EST, it is 03:30 EDT.
+      {"America/New_York", "2024-03-10T02:30:00,2024-03-10T04:00:00",
+       "2024-03-10T07:30:00Z 2024-03-10T08:00:00Z"},
+      {"America/New_York", "2024-03-10T04:00:00,2024-03-10T02:30:00",
+       "2024-03-10T08:00:00Z 2024-03-10T07:30:00Z"},
+      {"America/New_York", "2024-03-10T01:59:59,2024-03-10T03:00:00",
+       "2024-03-10T06:59:59Z 2024-03-10T07:00:00Z"},
+      // The same by the zone's rule alone, without the time-zone database.
+      {"EST5EDT,M3.2.0,M11.1.0", "2024-11-03T01:30:00,2024-11-03T03:00:00",
+       "2024-11-03T05:30:00Z 2024-11-03T08:00:00Z"},
+      {"EST5EDT,M3.2.0,M11.1.0", "2024-11-03T03:00:00,2024-11-03T01:30:00",
+       "2024-11-03T08:00:00Z 2024-11-03T05:30:00Z"},
+      {"EST5EDT,M3.2.0,M11.1.0", "2024-11-03T01:30:00,2024-03-10T02:30:00",
+       "2024-11-03T05:30:00Z 2024-03-10T07:30:00Z"},
+      {"EST5EDT,M3.2.0,M11.1.0", "2024-03-10T02:30:00,2024-11-03T01:30:00",
+       "2024-03-10T07:30:00Z 2024-11-03T05:30:00Z"},
+      // A zone east of UTC, set back at 03:00 and forward at 02:00.
+      {"CET-1CEST,M3.5.0,M10.5.0/3", "2024-10-27T02:30:00,2024-03-31T02:30:00",
+       "2024-10-27T00:30:00Z 2024-03-31T01:30:00Z"},
+      // Years a nanosecond count since 1970 cannot hold.
+      {"UTC", "0001-01-01T00:00:00,9999-12-31T23:59:59",
+       "0001-01-01T00:00:00Z 9999-12-31T23:59:59Z"},
+      {"UTC", "2262-04-11T23:47:16,2262-04-11T23:47:17",
+       "2262-04-11T23:47:16Z 2262-04-11T23:47:17Z"},
+      {"UTC", "2263-01-01T00:00:00,3000-01-01T00:00:00",
+       "2263-01-01T00:00:00Z 3000-01-01T00:00:00Z"},
+      {"UTC", "1969-12-31T23:59:59.5,2024-03-01T09:00:00.999999999",
+       "1969-12-31T23:59:59Z 2024-03-01T09:00:00Z"},
+      {"EST5EDT,M3.2.0,M11.1.0", "3000-01-01T00:00:00,3000-07-01T00:00:00",
+       "3000-01-01T05:00:00Z 3000-07-01T04:00:00Z"},
+      {"America/New_York", "2263-01-01T00:00:00,9999-07-01T12:00:00",
+       "2263-01-01T05:00:00Z 9999-07-01T16:00:00Z"},
+  };
+  // A winter and a summer reading first: the answer may not depend on them.
+  const char* before[] = {"2024-01-15T12:00:00,2024-01-15T12:00:00",
+                          "2024-07-15T12:00:00,2024-07-15T12:00:00"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.zone) + " " + c.text);
+    // Without the time-zone database a named zone reads as UTC; the rule
+    // strings above cover the same readings.
+    if (std::string_view(c.zone).find('/') != std::string_view::npos &&
+        !fs::exists(fs::path("/usr/share/zoneinfo") / c.zone)) {
+      continue;
+    }
+    ScopedTimeZone zone(c.zone);
+    for (const char* first : before) {
+      ASSERT_TRUE(tallyrun::getTimesFromString(first).ok());
+      EXPECT_EQ(SentPeriod(c.text), c.want) << "after " << first;
+      EXPECT_EQ(SentPeriod(c.text), c.want) << "again";
+    }
+  }
+}
+
+// Every character that shows nothing is escaped in the message, so it is
+// never an empty-looking pair of quotes.
+TEST(Keyspace, InvalidCharacterIsShownVisibly) {
+  struct Case {
+    const char* keyspace;
+    const char* want;  // "" when the keyspace passes
+  } cases[] = {
+      {"a/b.c.d", "keyspace contains invalid character: '/'"},
+      {"a\xE2\x80\x8B"
+       "b.c.d",
+       R"(keyspace contains invalid character: '\u200b')"},
+      {"a\xE2\x80\x8E"
+       "b.c.d",
+       R"(keyspace contains invalid character: '\u200e')"},
+      {"a\xE2\x81\xA0"
+       "b.c.d",
+       R"(keyspace contains invalid character: '\u2060')"},
+      {"a\xD8\x9C"
+       "b.c.d",
+       R"(keyspace contains invalid character: '\u061c')"},
+      {"a\xC2\xAD"
+       "b.c.d",
+       R"(keyspace contains invalid character: '\u00ad')"},
+      {"a\xEF\xBB\xBF"
+       "b.c.d",
+       R"(keyspace contains invalid character: '\ufeff')"},
+      {"a\xE2\x80\xA8"
+       "b.c.d",
+       R"(keyspace contains invalid character: '\u2028')"},
+      {"a\xC2\xA0"
+       "b.c.d",
+       R"(keyspace contains invalid character: '\u00a0')"},
+      {"a\xE3\x80\x80"
+       "b.c.d",
+       R"(keyspace contains invalid character: '\u3000')"},
+      {"\xC3\xA9t\xC3\xA9.\xD9\xA3.c", ""},  // letters and digits of any script
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.keyspace);
+    std::string text;
+    auto value = hdflag::newStringValue(&text, c.keyspace);
+    base::Error err = tallyrun::keyspaceValidator(*value);
+    EXPECT_EQ(err ? err.Message() : "", c.want);
   }
 }
 

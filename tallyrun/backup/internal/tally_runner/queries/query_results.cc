@@ -9,9 +9,8 @@ namespace {
 // Runs a ranking statement into the list, wrapping a failure in `context`.
 template <typename T>
 base::Error RunRanking(QueryService& cluster, std::string_view statement, std::string_view keyspace,
-                       std::chrono::system_clock::time_point start,
-                       std::chrono::system_clock::time_point end, int64_t limit,
-                       std::string_view context, ResultList<T>* list) {
+                       PeriodTime start, PeriodTime end, int64_t limit, std::string_view context,
+                       ResultList<T>* list) {
   auto rows = RunQuery<T>(cluster, statement, keyspace, start, end, limit);
   if (!rows.ok()) return base::Wrap(rows.error(), std::string(context));
   list->rows = std::move(rows).value();
@@ -21,9 +20,7 @@ base::Error RunRanking(QueryService& cluster, std::string_view statement, std::s
 }  // namespace
 
 base::Result<QueryResults> GetQueryResults(QueryService& cluster, std::string_view keyspace,
-                                           std::chrono::system_clock::time_point start,
-                                           std::chrono::system_clock::time_point end,
-                                           int64_t limit) {
+                                           PeriodTime start, PeriodTime end, int64_t limit) {
   QueryResults results;
   auto summary = RunQuery<SummaryResult>(cluster, kSummaryStatement, keyspace, start, end, 0);
   if (!summary.ok()) return base::Wrap(summary.error(), "failed to get snapshots");

@@ -16,9 +16,8 @@ namespace queries {
 // query and decodes every row into a T.
 template <typename T>
 base::Result<std::vector<T>> RunQuery(QueryService& cluster, std::string_view statement,
-                                      std::string_view keyspace,
-                                      std::chrono::system_clock::time_point start,
-                                      std::chrono::system_clock::time_point end, int64_t limit) {
+                                      std::string_view keyspace, PeriodTime start, PeriodTime end,
+                                      int64_t limit) {
   QueryOptions options;
   options.Adhoc = true;
   auto rows = cluster.Query(FillStatement(statement, keyspace, start, end, limit), options);
@@ -39,8 +38,6 @@ base::Result<std::vector<T>> RunQuery(QueryService& cluster, std::string_view st
 // Reads one period: the summary (never limited), then the eight rankings with
 // `limit` rows at most (0: all). The first failure ends it.
 base::Result<QueryResults> GetQueryResults(QueryService& cluster, std::string_view keyspace,
-                                           std::chrono::system_clock::time_point start,
-                                           std::chrono::system_clock::time_point end,
-                                           int64_t limit);
+                                           PeriodTime start, PeriodTime end, int64_t limit);
 
 }  // namespace queries

@@ -17,8 +17,8 @@ namespace {
 
 using std::chrono::system_clock;
 
-system_clock::time_point UTC(const char* rfc3339) {
-  return system_clock::time_point(std::chrono::seconds(ParseRFC3339(rfc3339)->unix_seconds));
+PeriodTime UTC(const char* rfc3339) {
+  return PeriodTime(std::chrono::seconds(ParseRFC3339(rfc3339)->unix_seconds));
 }
 
 std::string Golden(const std::string& name) {
@@ -53,9 +53,11 @@ TEST(Statements, AreFilledByteExactlyForKeyspacePeriodAndLimit) {
   tzset();
   struct tm local {};
   local.tm_year = 124, local.tm_mon = 2, local.tm_mday = 1, local.tm_hour = 10, local.tm_isdst = -1;
-  const auto start = system_clock::from_time_t(mktime(&local));
+  const auto start = std::chrono::time_point_cast<std::chrono::microseconds>(
+      system_clock::from_time_t(mktime(&local)));
   local.tm_hour = 12;
-  const auto end = system_clock::from_time_t(mktime(&local));
+  const auto end = std::chrono::time_point_cast<std::chrono::microseconds>(
+      system_clock::from_time_t(mktime(&local)));
   if (old_tz) {
     setenv("TZ", saved.c_str(), 1);
   } else {

@@ -184,9 +184,8 @@ void ReplaceAll(std::string* s, std::string_view from, std::string_view to) {
   }
 }
 
-std::string UTCText(std::chrono::system_clock::time_point t) {
-  const time_t secs =
-      std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
+std::string UTCText(PeriodTime t) {
+  const time_t secs = std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count();
   struct tm utc {};
   gmtime_r(&secs, &utc);
   return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}Z", utc.tm_year + 1900,
@@ -212,9 +211,8 @@ std::string escapeKeyspace(std::string_view keyspace) {
   return out;
 }
 
-std::string FillStatement(std::string_view statement, std::string_view keyspace,
-                          std::chrono::system_clock::time_point start,
-                          std::chrono::system_clock::time_point end, int64_t limit) {
+std::string FillStatement(std::string_view statement, std::string_view keyspace, PeriodTime start,
+                          PeriodTime end, int64_t limit) {
   std::string s(statement);
   ReplaceAll(&s, "{keyspace}", escapeKeyspace(keyspace));
   ReplaceAll(&s, "{start_time}", UTCText(start));

@@ -7,6 +7,10 @@
 
 namespace queries {
 
+// A period's bound. Microseconds since the epoch reach every four-digit year;
+// a nanosecond count would wrap after 2262-04-11.
+using PeriodTime = std::chrono::sys_time<std::chrono::microseconds>;
+
 // The nine report statements over the snapshot documents of a keyspace, with
 // the placeholders "{keyspace}", "{start_time}" and "{end_time}".
 extern const std::string_view kSummaryStatement;
@@ -24,8 +28,7 @@ std::string escapeKeyspace(std::string_view keyspace);
 
 // The statement with its placeholders filled (times in UTC, seconds, a
 // trailing "Z") and, for a limit above 0, " LIMIT <limit>" appended.
-std::string FillStatement(std::string_view statement, std::string_view keyspace,
-                          std::chrono::system_clock::time_point start,
-                          std::chrono::system_clock::time_point end, int64_t limit);
+std::string FillStatement(std::string_view statement, std::string_view keyspace, PeriodTime start,
+                          PeriodTime end, int64_t limit);
 
 }  // namespace queries
