@@ -8,6 +8,8 @@ packages=(
   cmake ninja-build ccache pkg-config g++ python3 clang-format
   # test servers
   openssl
+  # named time zones of the period tests
+  tzdata
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev memcached chromium
   # engine

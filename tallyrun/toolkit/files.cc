@@ -218,7 +218,8 @@ base::Result<FileReplacement> FileReplacement::Begin(const std::string& path, mo
     target = resolved;
     std::free(resolved);
   }
-  if (::stat(target.c_str(), &st) == 0) {
+  const bool exists = ::stat(target.c_str(), &st) == 0;
+  if (exists) {
     // Renaming over a file the user may not write would replace it where
     // writing it in place is refused: refuse it the same way.
     File probe(::open(target.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC));
@@ -228,6 +229,9 @@ base::Result<FileReplacement> FileReplacement::Begin(const std::string& path, mo
 
   std::string tmp = TemporaryName(target);
   File f(::mkostemp(tmp.data(), O_CLOEXEC));
+  // A writable report in a directory the user may not write into has no
+  // room for a temporary beside it; writing it in place still works.
+  if (f.fd() < 0 && errno == EACCES && exists) return FileReplacement(target);
   if (f.fd() < 0) return SysError("create temporary file in", DirName(target));
   FileReplacement r(std::move(f), std::move(tmp), std::move(target));
   r.signal_slot_ = pending::Arm(r.tmp_);

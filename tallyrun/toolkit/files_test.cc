@@ -263,6 +263,28 @@ TEST_F(FilesTest, ReadOnlyReportIsRefusedAndKept) {
   EXPECT_EQ(Entries(), std::vector<std::string>{"report.html"});
 }
 
+// A report the user may write, in a directory the user may not write into,
+// is written in place, as the shell's "> report" would.
+TEST_F(FilesTest, WritableReportInAClosedDirectoryIsWrittenInPlace) {
+  const uid_t nobody = 65534;
+  const bool root = geteuid() == 0;
+  const std::string p = Path("report.html");
+  ASSERT_FALSE(WriteToFile(p, "old", 0644));
+  ASSERT_EQ(chmod(p.c_str(), 0666), 0);
+  ASSERT_EQ(chmod(dir_.c_str(), 0555), 0);
+  const int status = InChild([&] {
+    if (root && (setgid(nobody) != 0 || setuid(nobody) != 0)) _exit(2);
+    base::Error err = WriteToFile(p, "new", 0644);
+    if (err) _exit(3);
+  });
+  ASSERT_EQ(chmod(dir_.c_str(), 0777), 0);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "2: no ordinary user, 3: refused";
+  EXPECT_EQ(Read(p), "new");
+  EXPECT_EQ(Mode(p), 0666u);
+  EXPECT_EQ(Entries(), std::vector<std::string>{"report.html"});
+}
+
 // The temporary name fits the file system's limit for any valid target name.
 TEST_F(FilesTest, LongestFileNamesAreWritten) {
   for (const size_t len : {244, 245, 250, 255}) {

@@ -384,11 +384,10 @@ TEST(Periods, OneTextAlwaysMeansOneInstant) {
                           "2024-07-15T12:00:00,2024-07-15T12:00:00"};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.zone) + " " + c.text);
-    // Without the time-zone database a named zone reads as UTC; the rule
-    // strings above cover the same readings.
-    if (std::string_view(c.zone).find('/') != std::string_view::npos &&
-        !fs::exists(fs::path("/usr/share/zoneinfo") / c.zone)) {
-      continue;
+    // Without the time-zone database a named zone reads as UTC.
+    if (std::string_view(c.zone).find('/') != std::string_view::npos) {
+      ASSERT_TRUE(fs::exists(fs::path("/usr/share/zoneinfo") / c.zone))
+          << "no time-zone database: scripts/install-deps.sh installs tzdata";
     }
     ScopedTimeZone zone(c.zone);
     for (const char* first : before) {
