@@ -4,6 +4,7 @@
 #include <chrono>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -244,6 +245,13 @@ TEST_F(TransactionsClusterTest, ConcurrentIncrementsLoseNoUpdate) {
   EXPECT_EQ(Read("counter"), (json{{"n", kThreads * kEach}}));
 }
 
+// The stored document of `key` (URL-safe) as the fake keeps it ("body",
+// "xattrs", ...), or null when there is none.
+json StoredDoc(hd_testing::FakeCluster& fc, const std::string& key) {
+  auto doc = json::parse(fc.Get("/_fake/kv/doc?cid=0&key=" + key), nullptr, false);
+  return doc.is_object() && doc.contains("body") ? doc : json();
+}
+
 // The states written to the ATR entries of `atr`, in the order the fake saw
 // them.
 std::vector<std::string> AtrStatesWritten(hd_testing::FakeCluster& fc, const std::string& atr) {
@@ -318,6 +326,41 @@ TEST_F(TransactionsClusterTest, ACommitWhoseReplyIsLostWithItsConnectionIsNeverR
     EXPECT_EQ(states.front(), "PENDING");
     for (const auto& st : states) EXPECT_NE(st, "ABORTED");
   }
+}
+
+// An exception from the function rolls the attempt back, as a returned
+// error would, and then reaches the caller: nothing stays staged to block
+// the next transaction.
+TEST_F(TransactionsClusterTest, AnExceptionFromTheFunctionRollsBackAndPropagates) {
+  Connect();
+  ASSERT_TRUE(coll_->Upsert("held", json{{"n", 1}}).ok());
+  int calls = 0;
+  EXPECT_THROW(cluster_->Transactions()->Run(
+                   [&](TransactionAttemptContext& ctx) -> base::Error {
+                     ++calls;
+                     if (base::Error err = Increment(ctx, *coll_, "held")) return err;
+                     if (auto r = ctx.Insert(*coll_, "added", json{{"n", 7}}); !r.ok()) {
+                       return r.error();
+                     }
+                     throw std::runtime_error("boom");
+                   },
+                   nullptr),
+               std::runtime_error);
+  EXPECT_EQ(calls, 1);
+  const json held = StoredDoc(fc_, "held");
+  ASSERT_TRUE(held.is_object());
+  EXPECT_FALSE(held.value("xattrs", json::object()).contains("txn")) << held.dump();
+  const json added = StoredDoc(fc_, "added");
+  EXPECT_TRUE(added.is_null() || !added.value("xattrs", json::object()).contains("txn"))
+      << added.dump();
+  EXPECT_TRUE(base::Is(coll_->Get("added").error(), ErrDocumentNotFound));
+  // The next transaction meets no staged write to wait out.
+  TransactionOptions opts;
+  opts.Timeout = 3s;
+  auto res = cluster_->Transactions()->Run(
+      [&](TransactionAttemptContext& ctx) { return Increment(ctx, *coll_, "held"); }, &opts);
+  ASSERT_TRUE(res.ok()) << res.error().Message();
+  EXPECT_EQ(Read("held"), (json{{"n", 2}}));
 }
 
 TEST(TransactionRetryDelayTest, DoublesFromTwoMillisecondsUpToAHundred) {
