@@ -282,7 +282,7 @@ TEST_F(TransactionsClusterTest, ACommitWhoseReplyIsLostWithItsConnectionIsNeverR
   };
   const Case cases[] = {
       {"short", 1.0, 15000ms, false},
-      {"past-expiry", 5.0, 1000ms, true},
+      {"past-expiry", 7.0, 2000ms, true},
   };
   TransactionsConfig cfg;
   cfg.CleanupConfig.CleanupWindow = 1s;
