@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <memory>
 
+#include "base/stream.h"
+#include "hdcore/error_records.h"
 #include "hdcore/errors.h"
 
 namespace hdcore {
@@ -12,6 +14,18 @@ namespace hdcore {
 std::string TransactionErrorReasonName(TransactionErrorReason reason) {
   return TransactionErrorReasonString(static_cast<uint8_t>(reason));
 }
+
+namespace {
+
+// A request that was written and whose connection then ended before its
+// reply: the server may have applied it.
+bool LostInFlight(const base::Error& err) {
+  if (!base::Is(err, base::ErrEOF())) return false;
+  const auto* kv = base::As<KeyValueError>(err);
+  return kv != nullptr && !kv->LastDispatchedTo.empty();
+}
+
+}  // namespace
 
 classifiedError classifyError(const base::Error& err) {
   using C = TransactionErrorClass;
@@ -42,6 +56,9 @@ classifiedError classifyError(const base::Error& err) {
   for (const auto& row : rows) {
     if (*row.value && base::Is(err, *row.value)) return {err, row.cls};
   }
+  // Counting such a loss as "other" failed, and could roll back, a commit
+  // whose COMMITTED write had landed.
+  if (LostInFlight(err)) return {err, C::ErrorClassAmbiguous};
   return {err, C::ErrorClassOther};
 }
 

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <nlohmann/json.hpp>
+#include <string>
+
+#include "base/stream.h"
 
 #include "hdcore/capture_logger_testutil.h"
 #include "hdcore/error_records.h"
@@ -49,6 +53,34 @@ TEST(TransactionErrorsTest, ClassificationFollowsItsOrder) {
     const auto got = classifyError(c.err);
     EXPECT_EQ(got.Class, c.want) << c.err.Message();
     EXPECT_EQ(got.Source, c.err);
+  }
+}
+
+// A connection that ends between the write of a request and its reply
+// leaves the outcome open; one that ends before the request went out, or a
+// stream end of any other kind, does not.
+TEST(TransactionErrorsTest, AConnectionLostAfterTheWriteIsAmbiguous) {
+  auto kv_error = [](base::Error inner, std::string dispatched_to) {
+    auto kv = std::make_shared<KeyValueError>();
+    kv->InnerError = std::move(inner);
+    kv->DocumentKey = "_txn:atr-0-#14";
+    kv->LastDispatchedTo = std::move(dispatched_to);
+    return base::Error(std::move(kv));
+  };
+  struct Case {
+    base::Error err;
+    C want;
+  } cases[] = {
+      {kv_error(base::ErrEOF(), "127.0.0.1:11210"), C::ErrorClassAmbiguous},
+      {kv_error(WrapError(base::ErrEOF(), "peer broke the stream"), "127.0.0.1:11210"),
+       C::ErrorClassAmbiguous},
+      {kv_error(base::ErrEOF(), ""), C::ErrorClassOther},
+      {base::ErrEOF(), C::ErrorClassOther},
+      {kv_error(base::New("connection refused"), "127.0.0.1:11210"), C::ErrorClassOther},
+      {kv_error(ErrDocumentNotFound, "127.0.0.1:11210"), C::ErrorClassDocNotFound},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(classifyError(c.err).Class, c.want) << c.err.Message();
   }
 }
 

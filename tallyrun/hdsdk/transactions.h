@@ -95,7 +95,9 @@ class Transactions {
   // Runs `fn` in fresh attempts until one commits, the transaction fails or
   // it expires. Failures are TransactionFailedError,
   // TransactionExpiredError or TransactionCommitAmbiguousError, each
-  // carrying the result. `opts` may be null.
+  // carrying the result; after the ambiguous one the commit may have
+  // happened and is never rolled back. An exception from `fn` rolls the
+  // attempt back and is rethrown. `opts` may be null.
   base::Result<TransactionResult> Run(const AttemptFunc& fn, const TransactionOptions* opts) const;
   TransactionsInternal Internal() const { return TransactionsInternal(this); }
   // `statement` as a transaction of the query service's own (for

@@ -4,9 +4,12 @@
 #include <chrono>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "hdcore/error_records.h"
+#include "hdcore/transaction_atr.h"
 #include "hdsdk/cluster.h"
 #include "hdsdk/collection.h"
 #include "hdsdk/connection_manager.h"
@@ -240,6 +243,124 @@ TEST_F(TransactionsClusterTest, ConcurrentIncrementsLoseNoUpdate) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(Read("counter"), (json{{"n", kThreads * kEach}}));
+}
+
+// The stored document of `key` (URL-safe) as the fake keeps it ("body",
+// "xattrs", ...), or null when there is none.
+json StoredDoc(hd_testing::FakeCluster& fc, const std::string& key) {
+  auto doc = json::parse(fc.Get("/_fake/kv/doc?cid=0&key=" + key), nullptr, false);
+  return doc.is_object() && doc.contains("body") ? doc : json();
+}
+
+// The states written to the ATR entries of `atr`, in the order the fake saw
+// them.
+std::vector<std::string> AtrStatesWritten(hd_testing::FakeCluster& fc, const std::string& atr) {
+  std::vector<std::string> out;
+  for (const auto& r : json::parse(fc.Get("/_fake/kv/log"))) {
+    if (r["opcode"] != 0xD1 || r["key"] != atr) continue;
+    for (const auto& spec : r["specs"]) {
+      const std::string path = spec["path"];
+      if (path.size() > 3 && path.compare(path.size() - 3, 3, ".st") == 0) {
+        out.push_back(json::parse(spec["value"].get<std::string>()));
+      }
+    }
+  }
+  return out;
+}
+
+// The COMMITTED write of the ATR is applied but its reply is lost with the
+// connection while the node is down. The commit point may have passed, so
+// the attempt is never rolled back: a short outage ends in a commit, one
+// that outlasts the transaction answers commit-ambiguous, and cleanup then
+// makes both writes visible.
+TEST_F(TransactionsClusterTest, ACommitWhoseReplyIsLostWithItsConnectionIsNeverRolledBack) {
+  struct Case {
+    const char* name;
+    double down_seconds;
+    std::chrono::milliseconds timeout;
+    bool ambiguous;
+  };
+  const Case cases[] = {
+      {"short", 1.0, 15000ms, false},
+      {"past-expiry", 7.0, 2000ms, true},
+  };
+  TransactionsConfig cfg;
+  cfg.CleanupConfig.CleanupWindow = 1s;
+  Connect(cfg);
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const std::string from = std::string(tc.name) + "-from", to = std::string(tc.name) + "-to";
+    ASSERT_TRUE(coll_->Upsert(from, json{{"n", 1}}).ok());
+    ASSERT_TRUE(coll_->Upsert(to, json{{"n", 2}}).ok());
+    const std::string atr = hdcore::atrIDForIndex(hdcore::atrIndexForKey(from));
+    // The first ATR write is PENDING, the second COMMITTED.
+    Faults(json::array({{{"opcode", 0xD1},
+                         {"key", atr},
+                         {"skip", 1},
+                         {"action", "dropreply"},
+                         {"downSeconds", tc.down_seconds}}}));
+    TransactionOptions opts;
+    opts.Timeout = tc.timeout;
+    auto res = cluster_->Transactions()->Run(
+        [&](TransactionAttemptContext& ctx) -> base::Error {
+          if (base::Error err = Increment(ctx, *coll_, from)) return err;
+          return Increment(ctx, *coll_, to);
+        },
+        &opts);
+    if (tc.ambiguous) {
+      ASSERT_FALSE(res.ok());
+      EXPECT_NE(base::As<TransactionCommitAmbiguousError>(res.error()), nullptr)
+          << res.error().Message();
+    } else {
+      EXPECT_TRUE(res.ok()) << res.error().Message();
+    }
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while ((Read(from) != json{{"n", 2}} || Read(to) != json{{"n", 3}}) &&
+           std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(Read(from), (json{{"n", 2}}));
+    EXPECT_EQ(Read(to), (json{{"n", 3}}));
+    const auto states = AtrStatesWritten(fc_, atr);
+    ASSERT_FALSE(states.empty());
+    EXPECT_EQ(states.front(), "PENDING");
+    for (const auto& st : states) EXPECT_NE(st, "ABORTED");
+  }
+}
+
+// An exception from the function rolls the attempt back, as a returned
+// error would, and then reaches the caller: nothing stays staged to block
+// the next transaction.
+TEST_F(TransactionsClusterTest, AnExceptionFromTheFunctionRollsBackAndPropagates) {
+  Connect();
+  ASSERT_TRUE(coll_->Upsert("held", json{{"n", 1}}).ok());
+  int calls = 0;
+  EXPECT_THROW(cluster_->Transactions()->Run(
+                   [&](TransactionAttemptContext& ctx) -> base::Error {
+                     ++calls;
+                     if (base::Error err = Increment(ctx, *coll_, "held")) return err;
+                     if (auto r = ctx.Insert(*coll_, "added", json{{"n", 7}}); !r.ok()) {
+                       return r.error();
+                     }
+                     throw std::runtime_error("boom");
+                   },
+                   nullptr),
+               std::runtime_error);
+  EXPECT_EQ(calls, 1);
+  const json held = StoredDoc(fc_, "held");
+  ASSERT_TRUE(held.is_object());
+  EXPECT_FALSE(held.value("xattrs", json::object()).contains("txn")) << held.dump();
+  const json added = StoredDoc(fc_, "added");
+  EXPECT_TRUE(added.is_null() || !added.value("xattrs", json::object()).contains("txn"))
+      << added.dump();
+  EXPECT_TRUE(base::Is(coll_->Get("added").error(), ErrDocumentNotFound));
+  // The next transaction meets no staged write to wait out.
+  TransactionOptions opts;
+  opts.Timeout = 3s;
+  auto res = cluster_->Transactions()->Run(
+      [&](TransactionAttemptContext& ctx) { return Increment(ctx, *coll_, "held"); }, &opts);
+  ASSERT_TRUE(res.ok()) << res.error().Message();
+  EXPECT_EQ(Read("held"), (json{{"n", 2}}));
 }
 
 TEST(TransactionRetryDelayTest, DoublesFromTwoMillisecondsUpToAHundred) {

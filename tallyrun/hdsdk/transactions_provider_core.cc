@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
 #include <future>
 #include <thread>
 
@@ -179,7 +180,20 @@ base::Result<TransactionResult> TransactionsProviderCore::Run(const AttemptFunc&
         preferredServerGroup_);
     hooks->SetAttemptContext(ctx);
 
-    base::Error err = fn(ctx);
+    // An exception from the function would otherwise leave the attempt
+    // pending, its staged documents blocked until lost-attempt cleanup: it
+    // rolls back as a returned error would, then goes on to the caller.
+    std::exception_ptr thrown;
+    base::Error err;
+    try {
+      err = fn(ctx);
+    } catch (const std::exception& e) {
+      thrown = std::current_exception();
+      err = base::Errorf("transaction function threw: {}", e.what());
+    } catch (...) {
+      thrown = std::current_exception();
+      err = base::New("transaction function threw");
+    }
     if (!single_query) {
       if (err) {
         logger->logExf(attempt_id, hdcore::LogInfo,
@@ -200,6 +214,7 @@ base::Result<TransactionResult> TransactionsProviderCore::Run(const AttemptFunc&
         }
       }
     }
+    if (thrown) std::rethrow_exception(thrown);
 
     const TransactionErrorReason reason = txn->FinalErrorToRaise();
     if (txn->ShouldRetry() && reason != TransactionErrorReason::ReasonNone) {

@@ -64,7 +64,7 @@ Key-value service (when the description has a "kv" object, see kvservice.py):
                          "noreply"|"status"|"move"|"dropreply"|"raw", "seconds": S,
                          "status": N, "value": TEXT, "datatype": N, "count": N,
                          "node": I, "vbucket": V, "key": K, "to": J, "skip": N,
-                         "writes": true}]}:
+                         "writes": true, "downSeconds": S}]}:
                          one-shot faults (on node I, vbucket V and key K only,
                          and with "writes" on mutations only, when given,
                          after N matching requests passed), first
@@ -72,7 +72,9 @@ Key-value service (when the description has a "kv" object, see kvservice.py):
                          ("vbOwners" of the description) and answers
                          not-my-vbucket with the new map; "dropreply" applies
                          the request and sends no reply; "raw" sends the bytes
-                         of "hex" in place of the reply
+                         of "hex" in place of the reply; with "downSeconds"
+                         the node then dies (listener and live connections)
+                         and starts again on its old port S seconds later
   POST /_fake/kv/config  replace the "kv" description (ports stay)
   POST /_fake/kv/push    {"rev": N, "revEpoch": E}: sets the configuration's
                          revision (both optional), then sends a cluster-map

@@ -472,39 +472,58 @@ class KVHandler(socketserver.BaseRequestHandler):
                     st.log.append(entry)
                 fault = st.take_fault(req.opcode, self.server.node_index, req.vbucket, key)
                 if fault:
-                    action = fault.get("action")
-                    if action == "dropreply":
-                        self.dispatch(req, cid, key)
-                        continue
-                    if action == "delay":
-                        time.sleep(float(fault.get("seconds", 1)))
-                    elif action == "close":
-                        sock.shutdown(socket.SHUT_RDWR)
+                    outcome = self.apply_fault(fault, req, cid, key)
+                    if outcome == "dispatch":
+                        self.send(self.dispatch(req, cid, key))
+                    if "downSeconds" in fault:
+                        # The node dies right after this request, this
+                        # connection with it, and comes back later.
+                        self.server.nodes.down_for(self.server.node_index,
+                                                   float(fault["downSeconds"]))
                         return
-                    elif action == "noreply":
-                        continue
-                    elif action == "raw":
-                        self.send(bytes.fromhex(fault["hex"]))
-                        continue
-                    elif action == "move":
-                        # The vbucket moves to node "to": a new revision, and
-                        # this request is told so with the new map.
-                        with st.lock:
-                            to = fault.get("to", (st.owner(req.vbucket) + 1) % len(st.config["nodes"]))
-                            st.config.setdefault("vbOwners", {})[str(req.vbucket)] = int(to)
-                            st.config["rev"] = int(st.config.get("rev", 1)) + 1
-                        self.send(self.config_reply(req, NOT_MY_VBUCKET))
-                        continue
-                    elif action == "status":
-                        value = (bytes.fromhex(fault["valuehex"]) if "valuehex" in fault
-                                 else fault.get("value", "").encode())
-                        self.send(self.reply(req, int(fault["status"]), value,
-                                             extras=bytes.fromhex(fault.get("extrashex", "")),
-                                             datatype=int(fault.get("datatype", 0))))
-                        continue
+                    if outcome == "closed":
+                        return
+                    continue
                 self.send(self.dispatch(req, cid, key))
         except (ConnectionError, OSError, ValueError, ssl.SSLError):
             return
+
+    def apply_fault(self, fault, req, cid, key):
+        """Acts out a scripted fault: "dispatch" when the request is then
+        answered as usual, "closed" when the connection is gone, else
+        "done"."""
+        st = self.server.kv
+        action = fault.get("action")
+        if action == "dropreply":
+            self.dispatch(req, cid, key)
+            return "done"
+        if action == "delay":
+            time.sleep(float(fault.get("seconds", 1)))
+        elif action == "close":
+            self.request.shutdown(socket.SHUT_RDWR)
+            return "closed"
+        elif action == "noreply":
+            return "done"
+        elif action == "raw":
+            self.send(bytes.fromhex(fault["hex"]))
+            return "done"
+        elif action == "move":
+            # The vbucket moves to node "to": a new revision, and this
+            # request is told so with the new map.
+            with st.lock:
+                to = fault.get("to", (st.owner(req.vbucket) + 1) % len(st.config["nodes"]))
+                st.config.setdefault("vbOwners", {})[str(req.vbucket)] = int(to)
+                st.config["rev"] = int(st.config.get("rev", 1)) + 1
+            self.send(self.config_reply(req, NOT_MY_VBUCKET))
+            return "done"
+        elif action == "status":
+            value = (bytes.fromhex(fault["valuehex"]) if "valuehex" in fault
+                     else fault.get("value", "").encode())
+            self.send(self.reply(req, int(fault["status"]), value,
+                                 extras=bytes.fromhex(fault.get("extrashex", "")),
+                                 datatype=int(fault.get("datatype", 0))))
+            return "done"
+        return "dispatch"
 
     def reply(self, req, status, value=b"", **kw):
         duration = 78 if FEATURE_DURATIONS in self.features else None  # about 1 ms
@@ -982,6 +1001,7 @@ class KVServer(socketserver.ThreadingTCPServer):
         self.kv = kv
         self.node_index = node_index
         self.tls_context = tls_context
+        self.nodes = None  # the Nodes that runs this listener
 
     def kill(self):
         """Stops listening and drops every live connection, like a dead node."""
@@ -1031,6 +1051,7 @@ class Nodes:
         node = self.kv.config["nodes"][i]
         port = self.kv.ports[i] if i < len(self.kv.ports) else int(node.get("port", 0))
         server = KVServer((node["host"], port), self.kv, i, self.tls_context)
+        server.nodes = self
         threading.Thread(target=server.serve_forever, daemon=True).start()
         return server
 
@@ -1042,6 +1063,13 @@ class Nodes:
             elif not running and server is not None:
                 self.servers[i] = None
                 server.kill()
+
+    def down_for(self, i, seconds):
+        """Kills node I now and starts it again after `seconds`."""
+        self.set_running(i, False)
+        timer = threading.Timer(seconds, self.set_running, (i, True))
+        timer.daemon = True
+        timer.start()
 
     def running(self):
         with self.lock:

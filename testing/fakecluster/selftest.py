@@ -13,6 +13,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import time
 import urllib.error
 import urllib.request
 import zlib
@@ -296,6 +297,32 @@ def main():
         assert deleted == 0 and seqno == 2 and expiry > 1_000_000_000, (deleted, expiry, seqno)
         assert c.request(kv.DELETE, prefix + k0, vbucket=vb0)[0] == 0
         assert struct.unpack(">I", meta(c, prefix + k0, vb0)[:4])[0] == 1  # a tombstone
+        # "downSeconds": the write lands, its reply is lost with the
+        # connection, and the node answers again on its old port later.
+        vb1 = kv.vbucket_of(k1, 64)
+        control("/_fake/kv/faults", {"faults": [{"opcode": kv.SET, "node": 1, "action": "dropreply",
+                                                 "downSeconds": 1}]})
+        try:
+            p.request(kv.SET, k1, b"landed", struct.pack(">II", 0, 0), vb1)
+            raise AssertionError("the dropped reply came")
+        except OSError:
+            pass
+        try:
+            Conn(kv_ports[1], "127.0.0.2")
+            raise AssertionError("the dead node accepted a connection")
+        except OSError:
+            pass
+        deadline = time.monotonic() + 20
+        while True:
+            try:
+                p = Conn(kv_ports[1], "127.0.0.2")
+                break
+            except OSError:
+                assert time.monotonic() < deadline, "the node never came back"
+                time.sleep(0.05)
+        assert p.request(kv.SELECT_BUCKET, b"default")[0] == 0
+        status, value, _, _ = p.request(kv.GET, k1, vbucket=vb1)
+        assert status == 0 and value == b"landed", (status, value)
         control("/_fake/kv/config", dict(config["kv"], ketama=True))
         status, value, _, _ = c.request(kv.GET_CLUSTER_CONFIG)
         ketama = json.loads(unsnappy_literal(value))
