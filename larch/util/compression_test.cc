@@ -221,7 +221,8 @@ int ExitCodeWithMemoryExhausted(Fn body) {
     for (size_t chunk = size_t(1) << 20; chunk >= (4 << 10); chunk /= 2) {
       // Kept in a volatile so that the compiler cannot drop the calls.
       static void* volatile last = nullptr;
-      while ((last = std::malloc(chunk)) != nullptr) {
+      for (void* block = std::malloc(chunk); block != nullptr; block = std::malloc(chunk)) {
+        last = block;
       }
     }
     try {
