@@ -432,13 +432,10 @@ Status WAL::AddRecord(uint32_t type, const std::vector<Slice>& pieces, WALOffset
   return Status();
 }
 
-Status WAL::BeginTxn(Slice header) {
-  if (cfg_.ReadOnly) return Status(Status::ReadOnly, "No transactions in WAL ReadOnly mode.");
-  lockWrite();
+template <typename Fn>
+Status WAL::endingTxnOnThrow(Fn&& body) {
   try {
-    Status s = beginTxnLocked(header);
-    if (!s.ok()) unlockWrite();
-    return s;
+    return body();
   } catch (const std::bad_alloc&) {
     endTxnAfterThrow(true);
     throw;
@@ -446,6 +443,16 @@ Status WAL::BeginTxn(Slice header) {
     endTxnAfterThrow(false);
     throw;
   }
+}
+
+Status WAL::BeginTxn(Slice header) {
+  if (cfg_.ReadOnly) return Status(Status::ReadOnly, "No transactions in WAL ReadOnly mode.");
+  lockWrite();
+  return endingTxnOnThrow([&] {
+    Status s = beginTxnLocked(header);
+    if (!s.ok()) unlockWrite();
+    return s;
+  });
 }
 
 void WAL::endTxnAfterThrow(bool outOfMemory) noexcept {
@@ -510,15 +517,7 @@ Status WAL::beginTxnLocked(Slice header) {
 }
 
 Status WAL::finishTxn(bool commit, Slice bytes) {
-  try {
-    return finishTxnLocked(commit, bytes);
-  } catch (const std::bad_alloc&) {
-    endTxnAfterThrow(true);
-    throw;
-  } catch (...) {
-    endTxnAfterThrow(false);
-    throw;
-  }
+  return endingTxnOnThrow([&] { return finishTxnLocked(commit, bytes); });
 }
 
 Status WAL::finishTxnLocked(bool commit, Slice bytes) {
@@ -549,15 +548,7 @@ Status WAL::finishTxnAlongside(Slice bytes, const std::function<Status()>& along
   // A fatal log only reports and repairs; nothing runs alongside. A buffer
   // left from an earlier segment is written the usual way.
   if (IsFatal() || bufSegment_ != current_) return finishTxn(true, bytes);
-  try {
-    return finishTxnAlongsideLocked(bytes, alongside);
-  } catch (const std::bad_alloc&) {
-    endTxnAfterThrow(true);
-    throw;
-  } catch (...) {
-    endTxnAfterThrow(false);
-    throw;
-  }
+  return endingTxnOnThrow([&] { return finishTxnAlongsideLocked(bytes, alongside); });
 }
 
 Status WAL::finishTxnAlongsideLocked(Slice bytes, const std::function<Status()>& alongside) {

@@ -169,6 +169,10 @@ class WAL {
   // records neither complete nor cut): the log turns fatal, the transaction
   // ends and writeMutex is released. Does nothing on any other thread.
   void endTxnAfterThrow(bool outOfMemory) noexcept;
+  // Runs `body`, which holds writeMutex for a transaction, with
+  // endTxnAfterThrow for what it throws; the throw passes on.
+  template <typename Fn>
+  Status endingTxnOnThrow(Fn&& body);
   void recomputeDiskUsed();
   // Grows the segment size limit for a new segment and returns it.
   uint64_t nextSegmentMaxSize();
