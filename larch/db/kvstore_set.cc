@@ -274,7 +274,13 @@ void KVStoreSet::ShutdownAll(bool checkpoint, WAL* wal) {
         wal->GetBytesSince(store->GetReplayOffset()) < config->ShutdownCheckpointThreshold) {
       flag = false;
     }
-    store->Shutdown(flag, wal);
+    try {
+      store->Shutdown(flag, wal);
+    } catch (const std::exception& e) {
+      // Runs from destructors too: one store that cannot shut down cleanly
+      // (exhausted memory) must neither end the host nor keep the others open.
+      logger->Log(kLogWarn, "KVStore ID:{} shutdown failed: {}", id, e.what());
+    }
     std::lock_guard<std::mutex> sg(slot.mutex);
     slot.kvstore.reset();
     slot.highRev = -1;

@@ -75,7 +75,13 @@ void Larch::Impl::init() {
 }
 
 Larch::Impl::~Impl() {
-  Close();
+  // A destructor that throws ends the host (exhausted memory during the close
+  // did); what Close left undone the store set's shutdown below finishes.
+  try {
+    Close();
+  } catch (const std::exception& e) {
+    logger->Log(kLogWarn, "Closing larch db failed: {}", e.what());
+  }
   // The set stays until the last store is gone: a store's task still
   // running may ask the engine for its stores.
   kvstoreSet->ShutdownAll(false, nullptr);

@@ -1,6 +1,7 @@
 #include "kvstore/kvstore.h"
 
 #include <algorithm>
+#include <new>
 #include <set>
 #include <stdexcept>
 
@@ -446,7 +447,14 @@ void KVStore::Shutdown(bool createCheckpoint, WAL* wal) {
   state.store(State::ShutDown);
   StopFusionUploader();
   if (wal != nullptr && createCheckpoint && was == State::Opened) {
-    const Status s = Flush(wal, FlushMode::Sync, BlockingMode::BlockingOnShutdown);
+    Status s;
+    try {
+      s = Flush(wal, FlushMode::Sync, BlockingMode::BlockingOnShutdown);
+    } catch (const std::bad_alloc&) {
+      // The WAL still holds what the checkpoint would have saved; a
+      // shutdown that throws ends a host that closes from a destructor.
+      s = Status::WithoutMessage(Status::RetryLater);
+    }
     if (!s.ok()) {
       logger->Log(kLogWarn, "{}: Checkpoint creation on Shutdown failed with error:{}", name,
                   s.String());

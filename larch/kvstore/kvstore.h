@@ -530,7 +530,8 @@ class KVStore : public std::enable_shared_from_this<KVStore>, public KVStoreStat
   Status checkWritable() const;
   Status beginWriteTxn();
   void endWriteTxn();
-  void abortWriteTxn();
+  // Never throws: it runs while a failed write unwinds.
+  void abortWriteTxn() noexcept;
   // Hands the versions the key index dropped since the last flush to the
   // seq index's flush.
   void addDroppedVersions(FlushWork& seqWork);

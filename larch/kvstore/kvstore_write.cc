@@ -21,26 +21,30 @@
 namespace larch {
 namespace {
 
-// Undoes an open batch unless disarmed: the WAL transaction first, then the
-// trees' transaction.
+// Undoes an open batch unless disarmed: the WAL transaction first, while
+// this thread still holds it, then the trees' transaction. It runs while an
+// exception (exhausted memory) unwinds the write, so neither step throws.
+template <typename AbortStore>
 class AbortGuard {
  public:
-  AbortGuard(WAL* wal, std::function<void()> abortStore)
-      : wal_(wal), abortStore_(std::move(abortStore)) {}
+  explicit AbortGuard(AbortStore abortStore) : abortStore_(std::move(abortStore)) {}
   ~AbortGuard() {
     if (!armed_) return;
-    if (wal_ != nullptr && walOpen_) wal_->AbortTxn();
+    if (wal_ != nullptr) wal_->AbortTxn();
     abortStore_();
   }
   AbortGuard(const AbortGuard&) = delete;
   AbortGuard& operator=(const AbortGuard&) = delete;
-  void WALEnded() { walOpen_ = false; }
+  void WALBegan(WAL* wal) { wal_ = wal; }
+  // Called before the WAL ends the transaction: it ends it whatever the
+  // outcome, a throw included, and a second end from here would find the
+  // log held by no one or by another writer.
+  void WALEnding() { wal_ = nullptr; }
   void Disarm() { armed_ = false; }
 
  private:
-  WAL* wal_;
-  std::function<void()> abortStore_;
-  bool walOpen_ = true;
+  AbortStore abortStore_;
+  WAL* wal_ = nullptr;
   bool armed_ = true;
 };
 
@@ -269,7 +273,15 @@ Status KVStore::beginWriteTxn() {
   LSMTree* opened[3];
   size_t nOpened = 0;
   for (LSMTree* t : {keyTree.get(), seqTree.get(), localTree.get()}) {
-    Status ts = t->BeginTxn();
+    Status ts;
+    try {
+      ts = t->BeginTxn();
+    } catch (...) {
+      // Exhausted memory: the trees that began hold nothing yet, and their
+      // aborts need no memory.
+      for (size_t i = 0; i < nOpened; ++i) opened[i]->AbortTxn();
+      throw;
+    }
     if (ts.ok()) {
       opened[nOpened++] = t;
     } else {
@@ -299,11 +311,15 @@ void KVStore::endWriteTxn() {
   }
 }
 
-void KVStore::abortWriteTxn() {
+void KVStore::abortWriteTxn() noexcept {
   if (!txnActive) return;
-  keyTree->AbortTxn();
-  seqTree->AbortTxn();
-  localTree->AbortTxn();
+  for (LSMTree* t : {keyTree.get(), seqTree.get(), localTree.get()}) {
+    try {
+      t->AbortTxn();
+    } catch (const std::exception& e) {
+      logger->Log(kLogCritical, "{}: aborting the write transaction failed: {}", name, e.what());
+    }
+  }
   txnActive = false;
 }
 
@@ -486,15 +502,13 @@ Status KVStore::WriteDocs(WAL* wal, const std::vector<WriteOperation>& docs,
 
   s = beginWriteTxn();
   if (!s.ok()) return s;
+  AbortGuard guard([this]() noexcept { abortWriteTxn(); });
   if (wal != nullptr) {
     txnHeader.SetHistoryMode(historyMode);
     s = wal->BeginTxn(txnHeader.Encode());
-    if (!s.ok()) {
-      abortWriteTxn();
-      return s;
-    }
+    if (!s.ok()) return s;
+    guard.WALBegan(wal);
   }
-  AbortGuard guard(wal, [this] { abortWriteTxn(); });
 
   // Speeds up large batches: the log's thread applies them during the sync.
   // Without callbacks that see or replace the batch's operations, the
@@ -583,6 +597,7 @@ Status KVStore::WriteDocs(WAL* wal, const std::vector<WriteOperation>& docs,
     }
   }
   if (wal != nullptr) {
+    guard.WALEnding();
     s = beside ? wal->EndTxn(Slice(),
                              [&] {
                                for (const WriteOperation& op : pending) {
@@ -592,10 +607,7 @@ Status KVStore::WriteDocs(WAL* wal, const std::vector<WriteOperation>& docs,
                                return Status();
                              })
                : wal->EndTxn(Slice());
-    if (!s.ok()) {
-      guard.WALEnded();
-      return s;
-    }
+    if (!s.ok()) return s;
   }
   guard.Disarm();
   endWriteTxn();

@@ -1,15 +1,21 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <random>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
 
 #include "db/wal_reader.h"
 #include "kvstore/format.h"
@@ -762,6 +768,57 @@ TEST_F(KVStoreWriteTest, ABatchIsSeenOnlyAfterItsSyncSucceeds) {
     for (const LoggedOp& op : t.ops) keys.push_back(op.key + "=" + op.value.substr(0, 5));
   }
   EXPECT_EQ(keys, (std::vector<std::string>{"a=one", "a=two", "b=xxxxx", "c=again"}));
+}
+
+// A write that runs out of memory inside its transaction (here the log's
+// file layer throws std::bad_alloc) passes the exception on and leaves the
+// store and the log taking the next batch: the undo on the way out throws
+// nothing, ends the log's transaction once, and waits for the entries being
+// made beside the sync.
+TEST_F(KVStoreWriteTest, AWriteThatRunsOutOfMemoryLeavesStoreAndLogUsable) {
+  struct Case {
+    const char* name;
+    bool callbackThrows;  // the write throws, then its abort's sync
+    bool big;             // entries made beside the sync
+  } cases[] = {{"abort", true, false}, {"end", false, false}, {"end beside", false, true}};
+  auto plan = std::make_shared<FaultPlan>();
+  plan->throwBadAlloc = true;
+  std::ostringstream walLog;
+  WALConfig cfg = TestWALConfig(dir_ / "faulty-wal", keys_.mgr.get());
+  cfg.FileSystem = FaultInjectingFileSystem(plan);
+  cfg.LogLevel = "warn";
+  cfg.Logger = std::make_shared<spdlog::logger>(
+      "kvstore-oom-test", std::make_shared<spdlog::sinks::ostream_sink_mt>(walLog));
+  wal_ = std::make_unique<WAL>(cfg);
+  ASSERT_TRUE(wal_->Open().ok());
+  KVStore& store = Open();
+  uint64_t seqno = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Batch failing;
+    failing.Add(Op::Upsert, "lost", seqno++, c.big ? std::string(64 << 10, 'x') : "v");
+    KVStore::UpdateStatusCallback cb;
+    if (c.callbackThrows) cb = [](const Op&, bool, const Slice&) { throw std::bad_alloc(); };
+    plan->failSyncAt = plan->syncs + 1;
+    EXPECT_THROW((void)Write(failing.ops(), HistoryMode::Disabled, cb), std::bad_alloc);
+    plan->failSyncAt = 0;
+    // From another thread, so that a log still held by this one shows as a
+    // bounded wait instead of a deadlock.
+    Batch next;
+    next.Add(Op::Upsert, "kept", seqno++, "v");
+    auto written = std::async(std::launch::async, [&] { return Write(next.ops()); });
+    ASSERT_EQ(written.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_TRUE(written.get().ok());
+    LookupBufferPair buffers;
+    Slice meta, value;
+    const auto snap = store.GetSnapshot();
+    EXPECT_EQ(store.Get("lost", snap, buffers, meta, value).code(), Status::OkDocNotFound);
+    EXPECT_EQ(store.Get("kept", snap, buffers, meta, value).code(), Status::OK);
+  }
+  for (const LoggedTxn& t : Logged()) {
+    for (const LoggedOp& op : t.ops) EXPECT_EQ(op.key, "kept");
+  }
+  EXPECT_EQ(walLog.str().find("WAL::AbortTxn: Attempting"), std::string::npos) << walLog.str();
 }
 
 }  // namespace

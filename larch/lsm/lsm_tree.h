@@ -125,7 +125,9 @@ class LSMTree {
   // Throw std::logic_error when no transaction is open.
   void EndTxn();
   // Freezes the active memtable below the transaction's records, so that no
-  // reader and no flush ever sees them.
+  // reader and no flush ever sees them. Allocates nothing when the memtables
+  // frozen meanwhile fit what BeginTxn set aside, so that an abort on an
+  // error path survives exhausted memory.
   void AbortTxn();
   // Merges `update` into the open transaction's statistics (made with
   // UserStatsFactory when absent), else into the tree's.
@@ -366,8 +368,19 @@ class LSMTree {
     std::shared_ptr<Table> table;
     Status status;
   };
-  // Write side. REQUIRES: treeMutex held.
-  std::shared_ptr<Memtable> switchMemtable(bool checkLimit, int64_t bound);
+  // What a memtable switch replaces the active memtable with, made before
+  // anything changes.
+  struct MemtableSwitch {
+    std::shared_ptr<Memtable> next;
+    std::unique_ptr<UserStats> userStats;
+    std::shared_ptr<MemtableList::Vector> list;
+    std::string meta;
+  };
+  // Write side. REQUIRES: treeMutex held. With `aborting` the spare that
+  // BeginTxn made is used where it fits.
+  std::shared_ptr<Memtable> switchMemtable(bool checkLimit, int64_t bound, bool aborting = false);
+  // REQUIRES: treeMutex held.
+  MemtableSwitch makeSwitch(size_t room) const;
   std::shared_ptr<Memtable> newMemtable() const;
   // Memtables frozen and not yet installed. REQUIRES: treeMutex held.
   size_t frozenMemtables() const { return memtables.size() - 1; }
@@ -527,6 +540,9 @@ class LSMTree {
   std::unique_ptr<UserStats> userStats;
   std::string txnMeta;
   std::unique_ptr<UserStats> txnUserStats;
+  // Made by BeginTxn for AbortTxn, which runs on error paths and must not
+  // need memory. Guarded by treeMutex.
+  MemtableSwitch abortSpare;
   std::shared_ptr<Snapshot> pendingSnapshot;
   std::atomic<int64_t> nextSeqno{0};
   std::atomic<int64_t> snapshotSeqno{0};

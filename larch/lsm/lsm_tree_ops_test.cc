@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <new>
 #include <random>
 #include <set>
 #include <sstream>
@@ -484,6 +485,30 @@ TEST_F(LSMTreeOpsTest, UserStatisticsFollowTransactionsIntoSnapshots) {
   auto snapshot = tree->NewSnapshot();
   ASSERT_NE(snapshot->userStats, nullptr);
   EXPECT_EQ(snapshot->userStats->Serialize(), "a");
+}
+
+// An abort runs on error paths, exhausted memory included: what its memtable
+// switch needs was made when the transaction began, so a factory that can
+// no longer allocate does not stop it.
+TEST_F(LSMTreeOpsTest, AnAbortNeedsNoNewMemory) {
+  LSMTreeConfig c = Config();
+  bool exhausted = false;
+  c.AuxHook5 = [&exhausted]() -> std::unique_ptr<UserStats> {
+    if (exhausted) throw std::bad_alloc();
+    return std::make_unique<TextUserStats>();
+  };
+  auto tree = Open(c);
+  Commit(*tree, {{U, "a", "1"}});
+  for (int i = 0; i < 2; i++) {
+    ASSERT_TRUE(tree->BeginTxn().ok());
+    ASSERT_TRUE(tree->Add(U, Slice("a"), Slice("gone")).ok());
+    exhausted = true;
+    EXPECT_NO_THROW(tree->AbortTxn());
+    exhausted = false;
+    EXPECT_EQ(Read(*tree, "a"), "1");
+  }
+  Commit(*tree, {{U, "b", "2"}});
+  EXPECT_EQ(Read(*tree, "b"), "2");
 }
 
 TEST_F(LSMTreeOpsTest, PrefixScansSeeTheNewestVisibleVersionOnce) {

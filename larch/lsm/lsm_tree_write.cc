@@ -25,6 +25,14 @@ Status LSMTree::BeginTxn() {
   if (!s.ok()) return s;
   std::unique_lock<std::mutex> l(txnMutex);
   txnCond.wait(l, [this] { return !txnActive.load(); });
+  {
+    std::lock_guard<std::mutex> g(treeMutex);
+    // Room for a few memtables frozen by flushes while the transaction runs.
+    constexpr size_t kSwitchesDuringTxn = 4;
+    const size_t room = memtables.size() + kSwitchesDuringTxn;
+    if (!abortSpare.next || abortSpare.list->capacity() < room) abortSpare = makeSwitch(room);
+    if (abortSpare.meta != meta) abortSpare.meta = meta;
+  }
   txnActive.store(true);
   const int64_t sn = nextSeqno.fetch_add(1) + 1;
   txnSeqno.store(sn);
@@ -120,7 +128,7 @@ void LSMTree::AbortTxn() {
   {
     std::unique_lock<std::mutex> l(treeMutex);
     flushCond.wait(l, [this] { return !flushInProgress.load(); });
-    (void)switchMemtable(true, txnSeqno.load());
+    (void)switchMemtable(true, txnSeqno.load(), true);
   }
   txnSeqno.store(0);
   openTxnSeqno.store(std::numeric_limits<int64_t>::max());
@@ -143,21 +151,46 @@ void LSMTree::UpdateUserStats(const UserStats& update) {
   }
 }
 
-std::shared_ptr<Memtable> LSMTree::switchMemtable(bool checkLimit, int64_t bound) {
+LSMTree::MemtableSwitch LSMTree::makeSwitch(size_t room) const {
+  MemtableSwitch made;
+  made.next = newMemtable();
+  if (cfg.AuxHook5) made.userStats = cfg.AuxHook5();
+  made.list = std::make_shared<MemtableList::Vector>();
+  made.list->reserve(room);
+  made.meta = meta;
+  return made;
+}
+
+std::shared_ptr<Memtable> LSMTree::switchMemtable(bool checkLimit, int64_t bound, bool aborting) {
   if (activeMemtable->IsEmpty() && memtables.size() >= 2) {
     const std::shared_ptr<Memtable>& previous = memtables[memtables.size() - 2];
     if (previous->walOffset == walOffset && previous->meta == meta) return previous;
   }
+  // Everything that allocates comes first: a switch that runs out of memory
+  // leaves the tree as it was. An abort takes its transaction's spare; before,
+  // the abort guard of a failed write allocated here and ended the process.
+  MemtableSwitch made;
+  const bool spareFits = aborting && abortSpare.next && (!cfg.AuxHook5 || abortSpare.userStats) &&
+                         abortSpare.list->capacity() >= memtables.size() + 1;
+  if (spareFits) {
+    made = std::move(abortSpare);
+    abortSpare = MemtableSwitch{};
+    if (made.meta != meta) made.meta = meta;
+  } else {
+    made = makeSwitch(memtables.size() + 1);
+  }
   std::shared_ptr<Memtable> m = activeMemtable;
   m->SetState(Memtable::State::Immutable);
   m->walOffset = walOffset;
-  m->meta = meta;
+  m->meta = std::move(made.meta);
   m->userStats = std::move(userStats);
   const int64_t n = nextSeqno.fetch_add(1) + 1;
   if (m->GetSequenceMark() == 0) m->SetSequenceMark(std::min(n, bound));
-  if (cfg.AuxHook5) userStats = cfg.AuxHook5();
-  activeMemtable = newMemtable();
-  memtables.push_back(activeMemtable);
+  userStats = std::move(made.userStats);
+  activeMemtable = std::move(made.next);
+  made.list->assign(memtables.begin(), memtables.end());
+  made.list->push_back(activeMemtable);
+  memtables = MemtableList(std::shared_ptr<const MemtableList::Vector>(std::move(made.list)));
   if (checkLimit && cfg.NumMemtables < memtables.size()) flushPending.store(true);
   return m;
 }

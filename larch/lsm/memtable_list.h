@@ -25,6 +25,10 @@ class MemtableList {
   MemtableList(Vector memtables)  // NOLINT(google-explicit-constructor)
       : list(memtables.empty() ? nullptr : std::make_shared<const Vector>(std::move(memtables))) {}
 
+  // Takes `memtables` as it is: no copy, so nothing is allocated.
+  explicit MemtableList(std::shared_ptr<const Vector> memtables)
+      : list(memtables && !memtables->empty() ? std::move(memtables) : nullptr) {}
+
   const_iterator begin() const { return vec().begin(); }
   const_iterator end() const { return vec().end(); }
   const_reverse_iterator rbegin() const { return vec().rbegin(); }

@@ -3,6 +3,7 @@
 #include <lz4.h>
 #include <snappy.h>
 #include <zstd.h>
+#include <zstd_errors.h>
 
 #include <cstring>
 #include <limits>
@@ -15,6 +16,14 @@ namespace {
 constexpr uint64_t kLZ4PrefixSize = 4;
 
 Status Unidentified() { return Status(Status::Invalid, "Compression algo unidentified"); }
+
+// zstd allocates its context on every call; a failed allocation says
+// nothing about the data, so it must not read as damage.
+bool ZstdOutOfMemory(size_t result) {
+  return ZSTD_isError(result) && ZSTD_getErrorCode(result) == ZSTD_error_memory_allocation;
+}
+
+Status ZstdNoMemory() { return Status(Status::RetryLater, "Zstd - Memory allocation failed"); }
 
 uint32_t DecodeFixed32(const char* p) {
   const auto* u = reinterpret_cast<const uint8_t*>(p);
@@ -125,6 +134,7 @@ std::pair<Status, Slice> Compressor::Compress(Slice input, char* output, uint64_
   switch (algo_) {
     case Zstd: {
       size_t n = ZSTD_compress(output, capacity, input.data(), input.size(), 1);
+      if (ZstdOutOfMemory(n)) return {ZstdNoMemory(), Slice()};
       if (ZSTD_isError(n)) return {Status(Status::InternalError, "Zstd compression failed"), {}};
       return {Status(), Slice(output, n)};
     }
@@ -171,6 +181,7 @@ std::pair<Status, Slice> Compressor::Decompress(Slice input, char* output,
       // header promised: an empty or header-less input decodes to nothing
       // and would otherwise pass as `capacity` bytes of stale buffer.
       size_t got = ZSTD_decompress(output, capacity, input.data(), input.size());
+      if (ZstdOutOfMemory(got)) return {ZstdNoMemory(), Slice()};
       if (ZSTD_isError(got) || !header.ok() || got != n) {
         return {Status(Status::Corruption, "Zstd - Compressed data corrupted"), Slice()};
       }

@@ -4,6 +4,13 @@
 #include <lz4.h>
 #include <zstd.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <new>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -191,6 +198,69 @@ TEST(CompressionTest, CorruptSnappyAndEmptyInput) {
             Status::Corruption);
   EXPECT_EQ(Compressor(LZ4).Decompress(Slice("ab", 2), buf, sizeof(buf)).first.code(),
             Status::Corruption);
+}
+
+// Runs `body` in a child whose address space is full: a limit just above its
+// size, then every block malloc can still give taken. The child's exit code
+// is `body`'s answer.
+template <typename Fn>
+int ExitCodeWithMemoryExhausted(Fn body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    long pages = 0;
+    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+      if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
+      std::fclose(f);
+    }
+    if (pages == 0) ::_exit(100);
+    const rlim_t size = rlim_t(pages) * rlim_t(::sysconf(_SC_PAGESIZE));
+    const rlimit limit{size + (16 << 20), size + (16 << 20)};
+    if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(101);
+    // Large blocks only: a codec context no longer fits, a status message
+    // still does, as when a real process runs out.
+    for (size_t chunk = size_t(1) << 20; chunk >= (4 << 10); chunk /= 2) {
+      // Kept in a volatile so that the compiler cannot drop the calls.
+      static void* volatile last = nullptr;
+      for (void* block = std::malloc(chunk); block != nullptr; block = std::malloc(chunk)) {
+        last = block;
+      }
+    }
+    try {
+      ::_exit(body());
+    } catch (const std::bad_alloc&) {
+      ::_exit(102);
+    }
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// A codec that cannot allocate its context has found no damage: a host that
+// acts on Corruption would rebuild a healthy partition.
+TEST(CompressionTest, ZstdAllocationFailureIsNotCorruption) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "sanitizer runtimes reserve more address space than RLIMIT_AS allows";
+#endif
+  const Compressor zstd(Zstd);
+  const std::string input = SampleData(64 << 10);
+  const std::string frame = Compress(zstd, input);
+  std::vector<char> plain(input.size());
+  std::vector<char> packed(zstd.MaxCompressedLength(input.size()));
+  const int code = ExitCodeWithMemoryExhausted([&] {
+    const Status d = zstd.Decompress(frame, plain.data(), plain.size()).first;
+    if (d.code() != Status::RetryLater) return 10 + int(d.code());
+    if (d.Message() != "Zstd - Memory allocation failed") return 30;
+    const Status c = zstd.Compress(input, packed.data(), packed.size()).first;
+    if (c.code() != Status::RetryLater) return 40 + int(c.code());
+    return 0;
+  });
+  // 10 + 5: read as Corruption; 40 + 2: the compressor's InternalError.
+  EXPECT_EQ(code, 0);
+  // With memory the same frame decodes.
+  auto [s, out] = zstd.Decompress(frame, plain.data(), plain.size());
+  ASSERT_TRUE(s.ok()) << s.String();
+  EXPECT_EQ(out.ToString(), input);
 }
 
 }  // namespace

@@ -41,11 +41,16 @@ class Logger {
 
   // Formats "{}"-style and writes the line unless `level` is below the
   // logger's level. Runs under the default execution environment.
+  // A line that cannot be formatted or written for want of memory is
+  // dropped rather than thrown: error paths and destructors log too.
   template <typename... Args>
   void Log(int level, fmt::format_string<Args...> format, Args&&... args) {
     ExecutionEnvGuard guard(DefaultExecutionEnv());
     if (!ShouldLog(level)) return;
-    Write(level, fmt::format(format, std::forward<Args>(args)...));
+    try {
+      Write(level, fmt::format(format, std::forward<Args>(args)...));
+    } catch (...) {
+    }
   }
 
   // The receiving logger; shared with the host for an ExternalLogger.

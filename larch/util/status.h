@@ -42,6 +42,13 @@ class LARCH_EXPORT Status {
   // `other`'s code with "context: <other's message>"; a message-less status
   // stays message-less (an OK stays a bare OK).
   Status(const Status& other, const std::string& context);
+  // `code` without a message: allocates nothing, for answers that must be
+  // made when memory is exhausted.
+  static Status WithoutMessage(Code code) noexcept {
+    Status s;
+    s.code_ = code;
+    return s;
+  }
   Status(const Status& other);
   Status(Status&& other) noexcept = default;
   Status& operator=(const Status& other);

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <iterator>
+#include <new>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
@@ -335,6 +336,14 @@ void WAL::setFatal(const Status& s) {
   fatal_.store(true, std::memory_order_release);
 }
 
+void WAL::setFatal(Status&& s) {
+  {
+    std::lock_guard<std::mutex> guard(statusMutex_);
+    status_ = std::move(s);
+  }
+  fatal_.store(true, std::memory_order_release);
+}
+
 std::string WAL::bufferText() const {
   return fmt::format("WALBuffer:{} used:{} cap:{} seg:{}",
                      static_cast<const void*>(writeBuf_->Data()), writeBuf_->Used(),
@@ -423,12 +432,41 @@ Status WAL::AddRecord(uint32_t type, const std::vector<Slice>& pieces, WALOffset
   return Status();
 }
 
+template <typename Fn>
+Status WAL::endingTxnOnThrow(Fn&& body) {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    endTxnAfterThrow(true);
+    throw;
+  } catch (...) {
+    endTxnAfterThrow(false);
+    throw;
+  }
+}
+
 Status WAL::BeginTxn(Slice header) {
   if (cfg_.ReadOnly) return Status(Status::ReadOnly, "No transactions in WAL ReadOnly mode.");
   lockWrite();
-  Status s = beginTxnLocked(header);
-  if (!s.ok()) unlockWrite();
-  return s;
+  return endingTxnOnThrow([&] {
+    Status s = beginTxnLocked(header);
+    if (!s.ok()) unlockWrite();
+    return s;
+  });
+}
+
+void WAL::endTxnAfterThrow(bool outOfMemory) noexcept {
+  if (writeOwner_.load(std::memory_order_relaxed) != std::this_thread::get_id()) return;
+  Status s = Status::WithoutMessage(outOfMemory ? Status::RetryLater : Status::InternalError);
+  try {
+    s = Status(s.code(), (outOfMemory ? "wal: out of memory in a transaction at "
+                                      : "wal: a transaction was ended by an exception at ") +
+                             cfg_.Path);
+  } catch (...) {
+  }
+  setFatal(std::move(s));
+  txnActive_.store(false, std::memory_order_relaxed);
+  unlockWrite();
 }
 
 Status WAL::beginTxnLocked(Slice header) {
@@ -479,6 +517,10 @@ Status WAL::beginTxnLocked(Slice header) {
 }
 
 Status WAL::finishTxn(bool commit, Slice bytes) {
+  return endingTxnOnThrow([&] { return finishTxnLocked(commit, bytes); });
+}
+
+Status WAL::finishTxnLocked(bool commit, Slice bytes) {
   Status result;
   if (IsFatal()) {
     result = stickyStatus();
@@ -506,6 +548,10 @@ Status WAL::finishTxnAlongside(Slice bytes, const std::function<Status()>& along
   // A fatal log only reports and repairs; nothing runs alongside. A buffer
   // left from an earlier segment is written the usual way.
   if (IsFatal() || bufSegment_ != current_) return finishTxn(true, bytes);
+  return endingTxnOnThrow([&] { return finishTxnAlongsideLocked(bytes, alongside); });
+}
+
+Status WAL::finishTxnAlongsideLocked(Slice bytes, const std::function<Status()>& alongside) {
   WALOffset at;
   Status result = AddRecord(kEndTx, {bytes}, at);
   txnActive_.store(false, std::memory_order_relaxed);
@@ -519,12 +565,19 @@ Status WAL::finishTxnAlongside(Slice bytes, const std::function<Status()>& along
   besideWorker_->Start(alongside);
   // With direct writes the write waits for the device as long as the sync.
   WALSegment& seg = *current_;
-  if (w.length != 0) {
-    result = finishWrite(w, WriteWithRetries(seg.GetFile(), w.at, writeBuf_->Data(), w.length,
-                                             cfg_.WALNumIORetries));
+  bool syncing = false;
+  try {
+    if (w.length != 0) {
+      result = finishWrite(w, WriteWithRetries(seg.GetFile(), w.at, writeBuf_->Data(), w.length,
+                                               cfg_.WALNumIORetries));
+    }
+    syncing = result.ok() && needsSync(seg);
+    if (syncing) result = checkSync(seg, syncLinked(seg));
+  } catch (...) {
+    // The work beside must end before the caller undoes what it added.
+    (void)besideWorker_->Wait();
+    throw;
   }
-  const bool syncing = result.ok() && needsSync(seg);
-  if (syncing) result = checkSync(seg, syncLinked(seg));
   BesideWorker::Outcome work = besideWorker_->Wait();
   if (work.thrown) {
     // Nothing may be left locked, and nothing committed.
@@ -568,20 +621,26 @@ Status WAL::EndTxn(Slice bytes) {
   return finishTxn(true, bytes);
 }
 
-void WAL::AbortTxn() {
+void WAL::AbortTxn() noexcept {
   if (cfg_.ReadOnly) return;
-  if (writeOwner_.load(std::memory_order_relaxed) != std::this_thread::get_id()) {
-    lockWrite();
-    logger_->Log(kLogCritical,
-                 "WAL::AbortTxn: Attempting to abort a transaction but not holding writeMutex.");
+  try {
+    if (writeOwner_.load(std::memory_order_relaxed) != std::this_thread::get_id()) {
+      lockWrite();
+      logger_->Log(kLogCritical,
+                   "WAL::AbortTxn: Attempting to abort a transaction but not holding writeMutex.");
+    }
+    if (!txnActive_.load(std::memory_order_relaxed)) {
+      logger_->Log(kLogCritical,
+                   "WAL::AbortTxn: Attempting to abort a transaction but not in transaction.");
+      unlockWrite();
+      return;
+    }
+    (void)finishTxn(false, Slice());
+  } catch (...) {
+    // finishTxn has made the log fatal and released writeMutex; an abort
+    // reports nothing. Before, the throw left a destructor and ended the
+    // process.
   }
-  if (!txnActive_.load(std::memory_order_relaxed)) {
-    logger_->Log(kLogCritical,
-                 "WAL::AbortTxn: Attempting to abort a transaction but not in transaction.");
-    unlockWrite();
-    return;
-  }
-  finishTxn(false, Slice());
 }
 
 Status WAL::flush() {

@@ -74,8 +74,11 @@ class WAL {
   // the log again before the call returns its error, so that it is never replayed. `alongside` does
   // not run when the transaction cannot end.
   Status EndTxn(Slice bytes, const std::function<Status()>& alongside);
-  // Appends AbortTx, syncs and releases writeMutex.
-  void AbortTxn();
+  // Appends AbortTx, syncs and releases writeMutex. Never throws: it runs on
+  // error paths. When the record cannot be made (exhausted memory) the log
+  // turns fatal instead, so that the next transaction's repair cuts the
+  // aborted records.
+  void AbortTxn() noexcept;
   // Makes everything appended durable. Not from inside a transaction.
   Status Sync();
 
@@ -151,8 +154,11 @@ class WAL {
   void recordSync(WALSegment& seg);
   Status afterSync(WALSegment& seg);
   Status finishTxnAlongside(Slice bytes, const std::function<Status()>& alongside);
+  Status finishTxnAlongsideLocked(Slice bytes, const std::function<Status()>& alongside);
   Status newCurrentSegment();
+  // Ends the transaction (writeMutex released) however it returns or throws.
   Status finishTxn(bool commit, Slice bytes);
+  Status finishTxnLocked(bool commit, Slice bytes);
   void tryAdjustBufferSize();
   Status truncateSegment(const WALOffset& truncOffset, const WALOffset& tailOffset);
   Status setMaxSize(const WALOffset& offset);
@@ -161,6 +167,15 @@ class WAL {
   Status repairFatalError();
   Status stickyStatus() const;
   void setFatal(const Status& s);
+  void setFatal(Status&& s);
+  // For a throw while this thread holds writeMutex for a transaction (its
+  // records neither complete nor cut): the log turns fatal, the transaction
+  // ends and writeMutex is released. Does nothing on any other thread.
+  void endTxnAfterThrow(bool outOfMemory) noexcept;
+  // Runs `body`, which holds writeMutex for a transaction, with
+  // endTxnAfterThrow for what it throws; the throw passes on.
+  template <typename Fn>
+  Status endingTxnOnThrow(Fn&& body);
   void recomputeDiskUsed();
   // Grows the segment size limit for a new segment and returns it.
   uint64_t nextSegmentMaxSize();

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -565,6 +567,56 @@ TEST_F(WALTest, WorkBesideTheSyncCommitsOnlyWhenBothSucceed) {
     EXPECT_EQ(late, c.outcome == Outcome::Commits ? 1 : 0);
     EXPECT_EQ(Count(recs, kEndTx), c.outcome == Outcome::Commits ? 3 : 2);
     EXPECT_EQ(Count(recs, kRepair), c.outcome == Outcome::Commits ? 0 : 1);
+  }
+}
+
+// A file layer out of memory throws while the transaction ends: the end
+// still releases the log (another writer's commit goes through), an abort
+// throws nothing since it runs on error paths, and the records are cut.
+TEST_F(WALTest, TransactionEndThatThrowsReleasesTheLog) {
+  enum class End { Abort, Commit };
+  struct Case {
+    End end;
+    bool writeThrows;  // else the sync throws
+  } cases[] = {{End::Abort, false}, {End::Abort, true}, {End::Commit, false}, {End::Commit, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << int(c.end) << " " << c.writeThrows);
+    TempDir dir;
+    auto plan = std::make_shared<FaultPlan>();
+    WALConfig cfg = TestWALConfig(dir.path(), keys_.mgr.get());
+    cfg.FileSystem = FaultInjectingFileSystem(plan);
+    WAL wal(cfg);
+    ASSERT_TRUE(wal.Open().ok());
+    ASSERT_TRUE(CommitInserts(wal, 1, 1, 10).ok());
+    const char header[3] = {1, 0, 0};
+    ASSERT_TRUE(wal.BeginTxn(Slice(header, 3)).ok());
+    WALOffset at;
+    ASSERT_TRUE(wal.AddRecord(kInsert, {Slice("late"), Slice("meta"), Slice("v")}, at).ok());
+    plan->throwBadAlloc = true;
+    if (c.writeThrows) {
+      plan->failWriteAt = plan->writes + 1;
+    } else {
+      plan->failSyncAt = plan->syncs + 1;
+    }
+    if (c.end == End::Abort) {
+      EXPECT_NO_THROW(wal.AbortTxn());
+    } else {
+      EXPECT_THROW((void)wal.EndTxn(Slice()), std::bad_alloc);
+    }
+    EXPECT_TRUE(wal.IsFatal());
+    plan->throwBadAlloc = false;
+    plan->failWriteAt = 0;
+    plan->failSyncAt = 0;
+    auto next = std::async(std::launch::async, [&] { return CommitInserts(wal, 1, 1, 10, 'w'); });
+    ASSERT_EQ(next.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+        << "the failed end kept the log's mutex";
+    EXPECT_TRUE(next.get().ok());
+    EXPECT_FALSE(wal.IsFatal());
+    auto recs = ReadAll(wal);
+    int late = 0;
+    for (const Rec& r : recs) late += r.type == kInsert && r.pieces[0] == "late";
+    EXPECT_EQ(late, 0);
+    EXPECT_EQ(Count(recs, kEndTx), 2);
   }
 }
 

@@ -1,5 +1,7 @@
 #include "wal/wal_test_util.h"
 
+#include <new>
+
 #include "util/basic_file.h"
 #include "util/default_file_system.h"
 #include "util/directory.h"
@@ -22,12 +24,14 @@ class FaultFile : public BasicFile {
       return Status(Status::Invalid, "unaligned write");
     }
     if (Hit(plan_->writes, plan_->failWriteAt, plan_->sticky)) {
+      if (plan_->throwBadAlloc) throw std::bad_alloc();
       return Status(Status::IOError, "injected write failure");
     }
     return BasicFile::Write(offset, data, length);
   }
   Status Sync() override {
     if (Hit(plan_->syncs, plan_->failSyncAt, plan_->sticky)) {
+      if (plan_->throwBadAlloc) throw std::bad_alloc();
       return Status(Status::IOError, "injected sync failure");
     }
     return BasicFile::Sync();

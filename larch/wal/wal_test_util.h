@@ -24,6 +24,9 @@ struct FaultPlan {
   bool sticky = false;
   // Fail every write that is not whole 4096-byte units at a 4096 multiple.
   bool requireAligned = false;
+  // A failing write or file sync throws std::bad_alloc, as a file layer
+  // that runs out of memory does, instead of answering IOError.
+  bool throwBadAlloc = false;
 };
 
 FileSystem FaultInjectingFileSystem(std::shared_ptr<FaultPlan> plan);

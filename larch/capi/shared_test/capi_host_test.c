@@ -2,10 +2,12 @@
  * family of the KV-store and table-reader interface driven through its edge
  * cases. An exception escaping a call would end this program. */
 #include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <malloc.h>
 #include <pthread.h>
 #include <stddef.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -1180,10 +1182,131 @@ static void test_without_environment(void) {
   }
 }
 
+/* ---- exhausted memory ---- */
+
+/* A sanitizer runtime reserves far more address space than any RLIMIT_AS
+ * this test could set. */
+static int sanitizer_runtime(void) {
+  return dlsym(RTLD_DEFAULT, "__asan_init") != NULL || dlsym(RTLD_DEFAULT, "__tsan_init") != NULL;
+}
+
+static uint64_t address_space_bytes(void) {
+  long pages = 0;
+  FILE* f = fopen("/proc/self/statm", "r");
+  if (f == NULL) return 0;
+  if (fscanf(f, "%ld", &pages) != 1) pages = 0;
+  fclose(f);
+  return (uint64_t)pages * (uint64_t)sysconf(_SC_PAGESIZE);
+}
+
+enum { kBigBatch = 500, kBigValue = 20 << 10, kHealthyValue = 4096 };
+
+/* The child's answer: 0, or which rule the engine broke. A write refused
+ * for want of memory answers 12, never Corruption, nor "Zstd compression
+ * failed". */
+static int exhausted_memory_child(void) {
+  LarchKVStore* kvs = NewLarchKVStore(engine_path("exhausted-memory"), NULL);
+  if (kvs == NULL) return 2;
+  CStatus st = TKV_Open(kvs);
+  if (st.code != 0) return 3;
+  st = TKV_CreateKVStore(kvs, 0, 1);
+  if (st.code != 0) return 4;
+  /* One healthy document, in a table of zstd-compressed blocks. */
+  static char healthy[kHealthyValue];
+  for (size_t i = 0; i < sizeof(healthy); ++i) healthy[i] = "healthy document "[i % 17];
+  char meta[kMetaLen];
+  make_meta(meta, 1);
+  CRecord rec = {TKV_OP_SET, 0, "healthy", 7, healthy, sizeof(healthy), meta, kMetaLen};
+  if (TKV_Write(kvs, 0, 1, &rec, 1).code != 0) return 5;
+  if (TKV_SyncKVStore(kvs, 0).code != 0) return 6;
+
+  static char keys[kBigBatch][32];
+  static char metas[kBigBatch][kMetaLen];
+  static CRecord batch[kBigBatch];
+  char* big = malloc(kBigValue);
+  if (big == NULL) return 7;
+  memset(big, 'x', kBigValue);
+  const uint64_t size = address_space_bytes();
+  const struct rlimit limit = {size + (48u << 20), size + (48u << 20)};
+  if (size == 0 || setrlimit(RLIMIT_AS, &limit) != 0) return 8;
+
+  uint64_t seqno = 2;
+  int failures = 0;
+  /* Each refusal halves the values, so that memory runs out ever more
+   * finely, down to the small blocks that error paths need. */
+  uint64_t value_size = kBigValue;
+  for (int round = 0; round < 200 && failures < 40; ++round) {
+    for (int i = 0; i < kBigBatch; ++i) {
+      snprintf(keys[i], sizeof(keys[i]), "big-%03d-%03d", round, i);
+      make_meta(metas[i], seqno++);
+      CRecord r = {TKV_OP_SET, 0, keys[i], strlen(keys[i]), big, value_size, metas[i], kMetaLen};
+      batch[i] = r;
+    }
+    st = TKV_Write(kvs, 0, 1, batch, kBigBatch);
+    if (st.code != 0) {
+      ++failures;
+      if (value_size > 16) value_size /= 2;
+      if (st.code == 5) return 10;
+      if (st.code != 12) {
+        fprintf(stderr, "exhausted memory: write {%d, \"%.*s\"}\n", st.code, (int)st.len,
+                st.msg ? st.msg : "");
+        return 11;
+      }
+    }
+    TKV_Free((void*)st.msg, st.len);
+    /* The healthy document reads back or answers exhausted memory, never
+     * damage. */
+    static char value[kHealthyValue];
+    char got_meta[64];
+    CRecord get = {0, 0, "healthy", 7, value, 0, got_meta, 0};
+    st = TKV_Get(kvs, 0, NULL, &get, 1);
+    if (st.code != 0 && st.code != 12) return 12;
+    if (st.code == 0 &&
+        (get.valueLen != sizeof(healthy) || memcmp(value, healthy, sizeof(healthy)) != 0)) {
+      return 13;
+    }
+    TKV_Free((void*)st.msg, st.len);
+  }
+  DestroyLarchKVStore(kvs);
+  /* Without a failed write the limit proved nothing. */
+  return failures > 0 ? 0 : 14;
+}
+
+/* Exhausted memory is an answer, not an abort: no C call ends the host, and
+ * a healthy document never reads as Corruption. */
+static void test_exhausted_memory(void) {
+  if (sanitizer_runtime()) {
+    puts(
+        "capi_host_test: exhausted memory skipped: a sanitizer runtime cannot run under RLIMIT_AS");
+    return;
+  }
+  fflush(NULL);
+  pid_t pid = fork();
+  CHECK(pid >= 0);
+  if (pid == 0) {
+    /* A hang is a failure too: bounded. */
+    alarm(240);
+    _exit(exhausted_memory_child());
+  }
+  int status = 0;
+  CHECK(waitpid(pid, &status, 0) == pid);
+  if (WIFSIGNALED(status)) {
+    fprintf(stderr, "exhausted memory: child ended by signal %d\n", WTERMSIG(status));
+    exit(1);
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    fprintf(stderr, "exhausted memory: child answered %d\n", WEXITSTATUS(status));
+    exit(1);
+  }
+}
+
 int main(void) {
   make_temp_dir(root);
   test_without_environment();
   InitLarchExecutionEnv();
+  /* First, while no engine has made the process's thread pool: the child
+   * makes its own. */
+  test_exhausted_memory();
   test_allocator_and_null_handles();
   test_default_config();
   test_management();
