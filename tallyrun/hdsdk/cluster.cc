@@ -322,7 +322,7 @@ hdcore::CapabilityStatus InternalBucket::CapabilityStatus(Capability cap, base::
 }
 
 std::unique_ptr<Collection> Scope::Collection(const std::string& name) const {
-  return std::make_unique<hdsdk::Collection>(bucket_, name_, name);
+  return std::make_unique<hdsdk::Collection>(*bucket_, name_, name);
 }
 
 base::Result<std::shared_ptr<hdcore::Agent>> Bucket::IORouter() const {
@@ -331,9 +331,9 @@ base::Result<std::shared_ptr<hdcore::Agent>> Bucket::IORouter() const {
 
 base::Result<std::unique_ptr<QueryResult>> Scope::Query(const std::string& statement,
                                                         const QueryOptions* opts) const {
-  const hdsdk::Transactions* txns = bucket_.collectionSettings().transactions;
-  const hdsdk::Bucket* bucket = &bucket_;
-  auto ctl = ControllerFor<QueryProvider>(&bucket_.connectionManager(), &keyspace_, "query",
+  const hdsdk::Transactions* txns = bucket_->collectionSettings().transactions;
+  const hdsdk::Bucket* bucket = bucket_.get();
+  auto ctl = ControllerFor<QueryProvider>(&bucket_->connectionManager(), &keyspace_, "query",
                                           [bucket] { return bucket->getQueryProvider(); });
   return Controlled<QueryResult>(ctl, "query", [&](QueryProvider& p) {
     if (opts != nullptr && opts->AsTransaction && txns != nullptr) {
@@ -345,9 +345,10 @@ base::Result<std::unique_ptr<QueryResult>> Scope::Query(const std::string& state
 
 base::Result<std::unique_ptr<AnalyticsResult>> Scope::AnalyticsQuery(
     const std::string& statement, const AnalyticsOptions* opts) const {
-  const hdsdk::Bucket* bucket = &bucket_;
-  auto ctl = ControllerFor<AnalyticsProvider>(&bucket_.connectionManager(), &keyspace_, "analytics",
-                                              [bucket] { return bucket->getAnalyticsProvider(); });
+  const hdsdk::Bucket* bucket = bucket_.get();
+  auto ctl =
+      ControllerFor<AnalyticsProvider>(&bucket_->connectionManager(), &keyspace_, "analytics",
+                                       [bucket] { return bucket->getAnalyticsProvider(); });
   return Controlled<AnalyticsResult>(ctl, "analytics", [&](AnalyticsProvider& p) {
     return p.AnalyticsQuery(statement, this, OrDefault(opts));
   });
@@ -356,8 +357,8 @@ base::Result<std::unique_ptr<AnalyticsResult>> Scope::AnalyticsQuery(
 base::Result<std::unique_ptr<SearchResult>> Scope::Search(const std::string& index_name,
                                                           const SearchRequest& request,
                                                           const SearchOptions* opts) const {
-  const hdsdk::Bucket* bucket = &bucket_;
-  auto ctl = ControllerFor<SearchProvider>(&bucket_.connectionManager(), &keyspace_, "search",
+  const hdsdk::Bucket* bucket = bucket_.get();
+  auto ctl = ControllerFor<SearchProvider>(&bucket_->connectionManager(), &keyspace_, "search",
                                            [bucket] { return bucket->getSearchProvider(); });
   return Controlled<SearchResult>(
       ctl, "search", [&](SearchProvider& p) -> base::Result<std::unique_ptr<SearchResult>> {
