@@ -1,5 +1,8 @@
 #include "hdsdk/cluster.h"
 
+#include <mutex>
+#include <vector>
+
 #include "base/strconv.h"
 #include "hdcore/kv_mux_state.h"
 #include "hdcorerpc/grpc_dialer.h"
@@ -128,7 +131,23 @@ base::Result<std::unique_ptr<Cluster>> Connect(const std::string& connstr,
   return c;
 }
 
-Cluster::~Cluster() = default;
+namespace {
+
+// Keeps a forked child's copy of the manager for good: its threads, sockets
+// and locks are the parent's, and destroying it would wait for threads
+// that do not exist in the child. Reachable, so no leak checker reports it.
+void KeepForever(std::shared_ptr<ConnectionManager> mgr) {
+  static auto* mu = new std::mutex();
+  static auto* kept = new std::vector<std::shared_ptr<ConnectionManager>>();
+  std::lock_guard<std::mutex> lock(*mu);
+  kept->push_back(std::move(mgr));
+}
+
+}  // namespace
+
+Cluster::~Cluster() {
+  if (mgr_ && mgr_->inForkedChild()) KeepForever(std::move(mgr_));
+}
 
 std::unique_ptr<Bucket> Cluster::Bucket(const std::string& name) const {
   base::Error bootstrap = mgr_->openBucket(name);
