@@ -715,5 +715,30 @@ TEST_F(CollectionClusterTest, AForkedChildIsRefusedAtOnce) {
   ASSERT_TRUE(got.ok()) << got.error().Message();
 }
 
+// A compressible document goes out snappy-compressed; the fake keeps what
+// the client meant, so it reads back whole.
+TEST_F(CollectionClusterTest, CompressibleDocumentsRoundTrip) {
+  std::string text;
+  for (int i = 0; i < 200; ++i) text += "entry " + std::to_string(i % 7) + "; ";
+  const json doc = {{"text", text}, {"n", 1}};
+  auto up = coll_->Upsert("compressible", doc);
+  ASSERT_TRUE(up.ok()) << up.error().Message();
+  auto got = coll_->Get("compressible");
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  EXPECT_EQ(Text(*got), doc.dump());
+
+  auto binary = coll_->Binary();
+  ASSERT_TRUE(binary.Append("compressible", std::string(300, ' ')).ok());
+  auto appended = coll_->Get("compressible");
+  ASSERT_TRUE(appended.ok()) << appended.error().Message();
+  EXPECT_EQ(Text(*appended), doc.dump()) << "JSON with trailing blanks";
+
+  auto sets = Sent(0x01);
+  ASSERT_FALSE(sets.empty());
+  EXPECT_EQ(sets.back()["key"], "compressible");
+  EXPECT_EQ(sets.back()["datatype"].get<int>() & 0x02, 0x02) << "sent compressed";
+  EXPECT_EQ(sets.back()["value"], doc.dump());
+}
+
 }  // namespace
 }  // namespace hdsdk
