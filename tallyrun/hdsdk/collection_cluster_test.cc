@@ -673,7 +673,7 @@ TEST_F(CollectionClusterTest, FarTimeoutsMeanNoDeadline) {
 
 // A cluster belongs to the process that connected it: a forked child gets
 // an error at once instead of waiting on threads it does not have, and its
-// Close, destructors and exit return.
+// Close and destructors return.
 TEST_F(CollectionClusterTest, AForkedChildIsRefusedAtOnce) {
   ASSERT_TRUE(coll_->Upsert("forked", json{{"c", 3}}).ok());
   const pid_t child = fork();
@@ -693,8 +693,10 @@ TEST_F(CollectionClusterTest, AForkedChildIsRefusedAtOnce) {
     const bool refused = !got.ok() && !again.ok() && ready && closed &&
                          got.error().Message().find("forked child") != std::string::npos &&
                          again.error().Message().find("forked child") != std::string::npos;
-    // exit, as a return from main does: static destructors run too.
-    std::exit(!refused ? 3 : !quick ? 4 : 0);
+    // The handles' destructors ran above, as a return from main runs them;
+    // _exit skips the leak checker, which in a forked child counts the
+    // parent's threads as running.
+    _exit(!refused ? 3 : !quick ? 4 : 0);
   }
   int status = 0;
   pid_t done = 0;
