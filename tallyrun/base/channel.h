@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "base/context.h"
+#include "base/deadline.h"
 
 namespace base {
 
@@ -39,7 +40,7 @@ class Channel {
   // Also gives up when `ctx` ends.
   std::optional<T> Recv(const Context& ctx) { return RecvUntil(ctx, std::nullopt); }
   std::optional<T> RecvFor(std::chrono::nanoseconds timeout) {
-    return RecvUntil(Context(), std::chrono::steady_clock::now() + timeout);
+    return RecvUntil(Context(), DeadlineAfter(timeout));
   }
   std::optional<T> TryRecv() {
     std::lock_guard<std::mutex> lock(state_->mu);

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <vector>
 
+#include "base/deadline.h"
 #include "base/timer.h"
 
 namespace base {
@@ -86,7 +87,9 @@ bool Context::WaitFor(Clock::duration timeout) const {
     return false;
   }
   std::unique_lock<std::mutex> lock(state_->mu);
-  return state_->cv.wait_for(lock, timeout, [&] { return static_cast<bool>(state_->err); });
+  // wait_for adds the timeout to the clock unchecked; a far one would overflow.
+  return state_->cv.wait_until(lock, DeadlineAfter(timeout),
+                               [&] { return static_cast<bool>(state_->err); });
 }
 
 uint64_t Context::OnDone(std::function<void()> fn) const {
@@ -167,7 +170,7 @@ Error Cause(const Context& ctx) {
 
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent,
                                            Context::Clock::duration timeout) {
-  return WithDeadline(parent, Context::Clock::now() + timeout);
+  return WithDeadline(parent, DeadlineAfter(timeout));
 }
 
 }  // namespace base

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 
+#include "base/deadline.h"
 #include "base/timer.h"
 
 namespace base {
@@ -96,6 +97,37 @@ TEST(Timer, StopAndReset) {
   EXPECT_TRUE(done.WaitFor(5s));
   EXPECT_FALSE(t2.Stop());
   EXPECT_GE(fired.load(), 1);
+}
+
+// A timeout past what the clock can hold is no deadline: adding it plainly
+// overflowed into the past, so every wait ended at once.
+TEST(Context, FarTimeoutsMeanNoDeadline) {
+  constexpr auto kFar = std::chrono::nanoseconds::max();
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point now = Clock::now();
+  EXPECT_EQ(DeadlineAfter<Clock>(now, kFar), Clock::time_point::max());
+  EXPECT_EQ(DeadlineAfter<Clock>(now, 1s), now + 1s);
+  EXPECT_EQ(DeadlineAfter<Clock>(now, -1s), now - 1s);
+
+  auto [far, cancel] = WithTimeout(Context::Background(), kFar);
+  EXPECT_FALSE(far.Deadline().has_value());
+  EXPECT_FALSE(far.Err());
+  // A far wait ends by the cancel, not at once with a timeout.
+  std::thread canceller([c = cancel] {
+    std::this_thread::sleep_for(50ms);
+    c();
+  });
+  EXPECT_TRUE(far.WaitFor(kFar));
+  canceller.join();
+  EXPECT_EQ(far.Err(), kCanceled);
+
+  std::atomic<int> fired{0};
+  Timer never = Timer::AfterFunc(kFar, [&] { ++fired; });
+  auto [done, signal] = WithCancel(Context::Background());
+  Timer after = Timer::AfterFunc(20ms, [signal = signal] { signal(); });
+  EXPECT_TRUE(done.WaitFor(5s));
+  EXPECT_EQ(fired.load(), 0);
+  EXPECT_TRUE(never.Stop());
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <thread>
 #include <utility>
 
+#include "base/deadline.h"
+
 namespace base {
 
 using Clock = std::chrono::steady_clock;
@@ -53,7 +55,7 @@ class TimerService {
   }
 
   void ArmLocked(const std::shared_ptr<Timer::Entry>& e, Timer::Duration d) {
-    e->key = Key(Clock::now() + std::chrono::duration_cast<Clock::duration>(d), next_seq_++);
+    e->key = Key(DeadlineAfter<Clock>(Clock::now(), d), next_seq_++);
     e->armed = true;
     queue_.emplace(e->key, e);
   }

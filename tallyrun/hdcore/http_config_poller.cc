@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "base/deadline.h"
 #include "base/io.h"
 #include "base/url.h"
 #include "hdcore/cluster_config.h"
@@ -82,7 +83,7 @@ BaseHTTPConfigController::Open BaseHTTPConfigController::OpenStream(const std::s
   req->Path = path;
   req->Endpoint = endpoint;
   req->UniqueID = RandomUUIDString();
-  req->Deadline = std::chrono::steady_clock::now() + props_.MaxWait;
+  req->Deadline = base::DeadlineAfter(props_.MaxWait);
   req->Context = looper_stop_sig_.Current();
   base::Result<HTTPResponse> resp = props_.HTTP->DoInternalHTTPRequest(req, true);
   if (!resp.ok()) {

@@ -82,7 +82,10 @@ class HttpRequest : public RetryRequest, public PendingOp {
   base::CancelFunc CancelFunc;
   std::string User;
 
-  bool HasDeadline() const { return Deadline != HTTPTimePoint{}; }
+  // A deadline the clock cannot pass (a far timeout, saturated) is none.
+  bool HasDeadline() const {
+    return Deadline != HTTPTimePoint{} && Deadline != HTTPTimePoint::max();
+  }
 
   // RetryRequest.
   bool Idempotent() const override { return IsIdempotent; }

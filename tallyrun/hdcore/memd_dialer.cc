@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/deadline.h"
 #include "base/stream.h"
 #include "base/url.h"
 #include "hdcore/errors.h"
@@ -866,7 +867,7 @@ base::Result<std::shared_ptr<MemdClient>> MemdClientDialerComponent::SlowDialMem
 
   const auto timeout =
       props_.KvConnectTimeout.count() > 0 ? props_.KvConnectTimeout : std::chrono::seconds(7);
-  const Clock::time_point deadline = Clock::now() + timeout;
+  const Clock::time_point deadline = base::DeadlineAfter(timeout);
   auto client = DialMemdClient(cancel, deadline, std::move(post_err_handler), tls,
                                std::move(server_req_handler), address, is_seed_node, node_uuid,
                                canonical_address);

@@ -8,7 +8,10 @@ namespace hdcore {
 void ArmRequestDeadline(const std::shared_ptr<MemdQRequest>& req,
                         std::chrono::steady_clock::time_point deadline,
                         const std::string& operation, const base::Error& inner) {
-  if (deadline == std::chrono::steady_clock::time_point{}) return;
+  if (deadline == std::chrono::steady_clock::time_point{} ||
+      deadline == std::chrono::steady_clock::time_point::max()) {
+    return;
+  }
   const auto start = std::chrono::steady_clock::now();
   // Weak: the request keeps its timer, the timer must not keep the request.
   std::weak_ptr<MemdQRequest> weak = req;

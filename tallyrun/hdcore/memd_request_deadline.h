@@ -13,8 +13,9 @@ namespace hdcore {
 // live when `deadline` passes, it is cancelled with a TimeoutError for
 // `operation` whose inner error is `inner` (ErrAmbiguousTimeout or
 // ErrUnambiguousTimeout) and whose time observed counts from now. A zero
-// deadline arms nothing; a past one fires at once. The request stops the
-// timer when it completes.
+// deadline, or a saturated one (time_point::max(), no deadline), arms
+// nothing; a past one fires at once. The request stops the timer when it
+// completes.
 //
 //   ArmRequestDeadline(req, opts.Deadline, "Get", ErrUnambiguousTimeout);
 void ArmRequestDeadline(const std::shared_ptr<MemdQRequest>& req,

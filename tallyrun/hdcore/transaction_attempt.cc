@@ -5,6 +5,7 @@
 #include <bitset>
 #include <future>
 
+#include "base/deadline.h"
 #include "base/timer.h"
 #include "hdcore/agent.h"
 #include "hdcore/error_records.h"
@@ -335,7 +336,7 @@ base::Error transactionAttempt::supportsBucketCap(
 
 std::chrono::steady_clock::time_point transactionAttempt::kvDeadline() const {
   if (cfg_.keyValueTimeout <= std::chrono::nanoseconds(0)) return {};
-  return std::chrono::steady_clock::now() + cfg_.keyValueTimeout;
+  return base::DeadlineAfter(cfg_.keyValueTimeout);
 }
 
 void transactionAttempt::after(std::chrono::nanoseconds d, std::function<void()> fn) {

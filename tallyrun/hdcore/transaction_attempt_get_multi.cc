@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "base/deadline.h"
 #include "hdcore/agent.h"
 #include "hdcore/error_records.h"
 #include "hdcore/errors.h"
@@ -69,7 +70,7 @@ class transactionAttempt::getMultiManager
         serverGroup_(std::move(opts.ServerGroup)),
         mode_(InternalMode(opts.Mode)),
         flag_(a_->cfg_.enableNonFatalGets),
-        deadline_(std::chrono::steady_clock::now() + a_->cfg_.keyValueTimeout),
+        deadline_(base::DeadlineAfter(a_->cfg_.keyValueTimeout)),
         cb_(std::move(cb)) {
     for (size_t i = 0; i < opts.Specs.size(); ++i) {
       specs_.push_back({opts.Specs[i], i, nullptr, false});

@@ -1,5 +1,7 @@
 #include "hdcore/transaction_types.h"
 
+#include "base/deadline.h"
+
 namespace hdcore {
 
 std::string TransactionAttemptStateName(TransactionAttemptState state) {
@@ -55,7 +57,7 @@ TransactionMutationTimeouts transactionsMutationTimeouts(std::chrono::nanosecond
                                                          TransactionDurabilityLevel level) {
   TransactionMutationTimeouts out;
   if (kv_timeout <= std::chrono::nanoseconds(0)) return out;
-  out.deadline = std::chrono::steady_clock::now() + kv_timeout;
+  out.deadline = base::DeadlineAfter(kv_timeout);
   if (static_cast<int>(level) >= static_cast<int>(TransactionDurabilityLevel::Majority)) {
     out.durabilityTimeout = kv_timeout;
   }

@@ -4,6 +4,7 @@
 
 #include <future>
 
+#include "base/deadline.h"
 #include "hdcore/agent.h"
 #include "hdcore/error_records.h"
 #include "hdcore/errors.h"
@@ -275,7 +276,7 @@ base::Error stdTransactionsCleaner::runPass(const docPass& pass,
       return err;
     }
     const auto lookup_deadline = cfg_.keyValueTimeout > std::chrono::nanoseconds(0)
-                                     ? std::chrono::steady_clock::now() + cfg_.keyValueTimeout
+                                     ? base::DeadlineAfter(cfg_.keyValueTimeout)
                                      : std::chrono::steady_clock::time_point{};
     auto binary = agentSupportsBucketCapBlocking(*agent, BucketCapability::BinaryXattr,
                                                  "commitInsRepDocs", lookup_deadline);

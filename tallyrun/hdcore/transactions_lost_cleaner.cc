@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "base/deadline.h"
 #include "hdcore/agent.h"
 #include "hdcore/error_records.h"
 #include "hdcore/errors.h"
@@ -212,7 +213,7 @@ base::Error stdLostTransactionCleaner::process(const std::shared_ptr<Agent>& age
 
 std::chrono::steady_clock::time_point stdLostTransactionCleaner::kvDeadline() const {
   if (keyValueTimeout_ <= std::chrono::nanoseconds(0)) return {};
-  return std::chrono::steady_clock::now() + keyValueTimeout_;
+  return base::DeadlineAfter(keyValueTimeout_);
 }
 
 void stdLostTransactionCleaner::ProcessClient(const std::shared_ptr<Agent>& agent,

@@ -36,6 +36,8 @@ enum class Capability : int {
 
 // A bucket of the cluster: cheap, no network of its own; operations reach the
 // cluster through the connection manager and report a failed open first.
+// Scopes, collections and the internal view keep their own copy of the
+// handle, so they may outlive it; the managers it makes borrow it.
 class Bucket {
  public:
   Bucket(std::string name, std::shared_ptr<ConnectionManager> mgr, base::Error bootstrap_error,
@@ -114,19 +116,20 @@ class InternalBucket {
   hdcore::CapabilityStatus CapabilityStatus(Capability cap, base::Error* err) const;
 
  private:
-  const hdsdk::Bucket& bucket_;  // outlives the handle
+  const hdsdk::Bucket bucket_;  // a copy: the view may outlive the bucket
 };
 
 class Scope {
  public:
-  Scope(const hdsdk::Bucket& bucket, std::string name) : bucket_(bucket), name_(std::move(name)) {
+  Scope(const hdsdk::Bucket& bucket, std::string name)
+      : bucket_(std::make_shared<const hdsdk::Bucket>(bucket)), name_(std::move(name)) {
     keyspace_ = bucket.keyspace();
     keyspace_.scopeName = name_;
   }
 
   const std::string& Name() const { return name_; }
-  const std::string& BucketName() const { return bucket_.Name(); }
-  // The scope must outlive the collection.
+  const std::string& BucketName() const { return bucket_->Name(); }
+  // The collection may outlive the scope.
   std::unique_ptr<hdsdk::Collection> Collection(const std::string& name) const;
   // The statement runs with the scope as its query context. `opts` may be
   // null.
@@ -146,7 +149,7 @@ class Scope {
   ScopeEventingFunctionManager EventingFunctions() const;
 
  private:
-  const hdsdk::Bucket& bucket_;  // outlives the scope
+  std::shared_ptr<const hdsdk::Bucket> bucket_;  // shared: the scope may outlive the bucket
   std::string name_;
   Keyspace keyspace_;
 };

@@ -1,5 +1,8 @@
 #include "hdsdk/cluster.h"
 
+#include <mutex>
+#include <vector>
+
 #include "base/strconv.h"
 #include "hdcore/kv_mux_state.h"
 #include "hdcorerpc/grpc_dialer.h"
@@ -128,7 +131,23 @@ base::Result<std::unique_ptr<Cluster>> Connect(const std::string& connstr,
   return c;
 }
 
-Cluster::~Cluster() = default;
+namespace {
+
+// Keeps a forked child's copy of the manager for good: its threads, sockets
+// and locks are the parent's, and destroying it would wait for threads
+// that do not exist in the child. Reachable, so no leak checker reports it.
+void KeepForever(std::shared_ptr<ConnectionManager> mgr) {
+  static auto* mu = new std::mutex();
+  static auto* kept = new std::vector<std::shared_ptr<ConnectionManager>>();
+  std::lock_guard<std::mutex> lock(*mu);
+  kept->push_back(std::move(mgr));
+}
+
+}  // namespace
+
+Cluster::~Cluster() {
+  if (mgr_ && mgr_->inForkedChild()) KeepForever(std::move(mgr_));
+}
 
 std::unique_ptr<Bucket> Cluster::Bucket(const std::string& name) const {
   base::Error bootstrap = mgr_->openBucket(name);
@@ -322,7 +341,7 @@ hdcore::CapabilityStatus InternalBucket::CapabilityStatus(Capability cap, base::
 }
 
 std::unique_ptr<Collection> Scope::Collection(const std::string& name) const {
-  return std::make_unique<hdsdk::Collection>(bucket_, name_, name);
+  return std::make_unique<hdsdk::Collection>(*bucket_, name_, name);
 }
 
 base::Result<std::shared_ptr<hdcore::Agent>> Bucket::IORouter() const {
@@ -331,9 +350,9 @@ base::Result<std::shared_ptr<hdcore::Agent>> Bucket::IORouter() const {
 
 base::Result<std::unique_ptr<QueryResult>> Scope::Query(const std::string& statement,
                                                         const QueryOptions* opts) const {
-  const hdsdk::Transactions* txns = bucket_.collectionSettings().transactions;
-  const hdsdk::Bucket* bucket = &bucket_;
-  auto ctl = ControllerFor<QueryProvider>(&bucket_.connectionManager(), &keyspace_, "query",
+  const hdsdk::Transactions* txns = bucket_->collectionSettings().transactions;
+  const hdsdk::Bucket* bucket = bucket_.get();
+  auto ctl = ControllerFor<QueryProvider>(&bucket_->connectionManager(), &keyspace_, "query",
                                           [bucket] { return bucket->getQueryProvider(); });
   return Controlled<QueryResult>(ctl, "query", [&](QueryProvider& p) {
     if (opts != nullptr && opts->AsTransaction && txns != nullptr) {
@@ -345,9 +364,10 @@ base::Result<std::unique_ptr<QueryResult>> Scope::Query(const std::string& state
 
 base::Result<std::unique_ptr<AnalyticsResult>> Scope::AnalyticsQuery(
     const std::string& statement, const AnalyticsOptions* opts) const {
-  const hdsdk::Bucket* bucket = &bucket_;
-  auto ctl = ControllerFor<AnalyticsProvider>(&bucket_.connectionManager(), &keyspace_, "analytics",
-                                              [bucket] { return bucket->getAnalyticsProvider(); });
+  const hdsdk::Bucket* bucket = bucket_.get();
+  auto ctl =
+      ControllerFor<AnalyticsProvider>(&bucket_->connectionManager(), &keyspace_, "analytics",
+                                       [bucket] { return bucket->getAnalyticsProvider(); });
   return Controlled<AnalyticsResult>(ctl, "analytics", [&](AnalyticsProvider& p) {
     return p.AnalyticsQuery(statement, this, OrDefault(opts));
   });
@@ -356,8 +376,8 @@ base::Result<std::unique_ptr<AnalyticsResult>> Scope::AnalyticsQuery(
 base::Result<std::unique_ptr<SearchResult>> Scope::Search(const std::string& index_name,
                                                           const SearchRequest& request,
                                                           const SearchOptions* opts) const {
-  const hdsdk::Bucket* bucket = &bucket_;
-  auto ctl = ControllerFor<SearchProvider>(&bucket_.connectionManager(), &keyspace_, "search",
+  const hdsdk::Bucket* bucket = bucket_.get();
+  auto ctl = ControllerFor<SearchProvider>(&bucket_->connectionManager(), &keyspace_, "search",
                                            [bucket] { return bucket->getSearchProvider(); });
   return Controlled<SearchResult>(
       ctl, "search", [&](SearchProvider& p) -> base::Result<std::unique_ptr<SearchResult>> {

@@ -32,23 +32,23 @@ Collection::Collection(const hdsdk::Bucket& bucket, std::string scope_name,
                        std::string collection_name)
     : collectionName_(std::move(collection_name)),
       scope_(std::move(scope_name)),
-      bucket_(bucket),
+      bucket_(std::make_shared<const hdsdk::Bucket>(bucket)),
       settings_(bucket.collectionSettings()) {
   keyspace_.bucketName = bucket.Name();
   keyspace_.scopeName = scope_;
   keyspace_.collectionName = collectionName_;
 }
 
-const std::string& Collection::bucketName() const { return bucket_.Name(); }
+const std::string& Collection::bucketName() const { return bucket_->Name(); }
 
 BinaryCollection Collection::Binary() const { return BinaryCollection(*this); }
 
 ProviderController<std::shared_ptr<KvProvider>> Collection::kvController() const {
   ProviderController<std::shared_ptr<KvProvider>> ctl;
-  const hdsdk::Bucket* bucket = &bucket_;
+  const hdsdk::Bucket* bucket = bucket_.get();
   ctl.get = [bucket] { return bucket->getKvProvider(); };
-  ctl.opController = &bucket_.connectionManager();
-  ctl.meter = bucket_.connectionManager().getMeter();
+  ctl.opController = &bucket_->connectionManager();
+  ctl.meter = bucket_->connectionManager().getMeter();
   ctl.keyspace = &keyspace_;
   ctl.service = "kv";
   return ctl;

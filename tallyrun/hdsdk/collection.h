@@ -47,8 +47,8 @@ struct CollectionSettings {
 
 // One collection of a bucket: the entry of every key-value operation. It
 // does no I/O itself; each operation runs under operation control on the
-// bucket's key-value provider. Immutable and thread-safe; the bucket must
-// outlive it.
+// bucket's key-value provider. Immutable and thread-safe; it keeps its own
+// copy of the bucket handle, so it may outlive the Bucket it came from.
 //
 // Every operation takes an options record that may be null and returns its
 // result or its error.
@@ -58,7 +58,7 @@ class Collection {
 
   const std::string& Name() const { return collectionName_; }
   const std::string& ScopeName() const { return scope_; }
-  const hdsdk::Bucket& Bucket() const { return bucket_; }
+  const hdsdk::Bucket& Bucket() const { return *bucket_; }
   hdsdk::BinaryCollection Binary() const;
 
   base::Result<MutationResult> Insert(const std::string& id, const DocumentValue& value,
@@ -138,13 +138,15 @@ class Collection {
  private:
   std::string collectionName_;
   std::string scope_;
-  const hdsdk::Bucket& bucket_;
+  // Shared, not borrowed: a Bucket temporary in a chain such as
+  // cluster->Bucket("b")->DefaultCollection() left the collection dangling.
+  std::shared_ptr<const hdsdk::Bucket> bucket_;
   CollectionSettings settings_;
   Keyspace keyspace_;
 };
 
 // Operations on a document as raw bytes or as a counter. Made by Binary();
-// the collection must outlive it.
+// holds its own copy of the collection.
 class BinaryCollection {
  public:
   explicit BinaryCollection(const Collection& collection) : collection_(collection) {}
@@ -160,7 +162,7 @@ class BinaryCollection {
                                         const DecrementOptions* opts = nullptr) const;
 
  private:
-  const Collection& collection_;
+  const Collection collection_;
 };
 
 }  // namespace hdsdk

@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -44,10 +47,7 @@ class CollectionClusterTest : public ::testing::Test {
     }
   }
 
-  void Start(const json& kv, bool mutation_tokens = true, bool breaker = true) {
-    hd_testing::FakeCluster::Options o;
-    o.config_json = json{{"kv", kv}}.dump();
-    ASSERT_TRUE(fc_.Start(o)) << fc_.error();
+  static ClusterOptions ClientOptions(bool mutation_tokens = true, bool breaker = true) {
     ClusterOptions opts;
     opts.Username = "user";
     opts.Password = "pa55word";
@@ -57,7 +57,15 @@ class CollectionClusterTest : public ::testing::Test {
     opts.DisableMutationTokens = !mutation_tokens;
     opts.CircuitBreakerConfig.Disabled = !breaker;
     opts.TimeoutsConfig.KVTimeout = 2s;
-    auto c = Connect("halden://127.0.0.1:" + std::to_string(fc_.kv_ports()[0]), opts);
+    return opts;
+  }
+  std::string ConnStr() { return "halden://127.0.0.1:" + std::to_string(fc_.kv_ports()[0]); }
+
+  void Start(const json& kv, bool mutation_tokens = true, bool breaker = true) {
+    hd_testing::FakeCluster::Options o;
+    o.config_json = json{{"kv", kv}}.dump();
+    ASSERT_TRUE(fc_.Start(o)) << fc_.error();
+    auto c = Connect(ConnStr(), ClientOptions(mutation_tokens, breaker));
     ASSERT_TRUE(c.ok()) << c.error().Message();
     cluster_ = std::move(*c);
     bucket_ = cluster_->Bucket("default");
@@ -589,6 +597,149 @@ TEST_F(CollectionClusterTest, RepliesDeadlinesAndCancelsRace) {
   auto closed = coll_->Get("race");
   ASSERT_FALSE(closed.ok());
   EXPECT_TRUE(base::Is(closed.error(), ErrClusterClosed)) << closed.error().Message();
+}
+
+// Handles made from temporaries, as a C++ chain makes them: each keeps the
+// bucket it needs.
+TEST_F(CollectionClusterTest, HandlesOutliveTheTemporariesTheyCameFrom) {
+  auto chained = cluster_->Bucket("default")->DefaultCollection();
+  auto named = cluster_->Bucket("default")->Scope("app")->Collection("users");
+  auto scope = cluster_->Bucket("default")->Scope("app");
+  auto from_scope = scope->Collection("users");
+  scope.reset();
+  auto binary = cluster_->Bucket("default")->DefaultCollection()->Binary();
+  auto internal = cluster_->Bucket("default")->Internal();
+
+  auto up = chained->Upsert("chained", json{{"a", 1}});
+  ASSERT_TRUE(up.ok()) << up.error().Message();
+  auto got = chained->Get("chained");
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  EXPECT_EQ(Text(*got), R"({"a":1})");
+  EXPECT_EQ(chained->Bucket().Name(), "default");
+
+  ASSERT_TRUE(named->Upsert("named", json{{"b", 2}}).ok());
+  auto via_scope = from_scope->Get("named");
+  ASSERT_TRUE(via_scope.ok()) << via_scope.error().Message();
+  EXPECT_EQ(Text(*via_scope), R"({"b":2})");
+
+  IncrementOptions inc;
+  inc.Delta = 5;
+  inc.Initial = 10;
+  auto counter = binary.Increment("counter", &inc);
+  ASSERT_TRUE(counter.ok()) << counter.error().Message();
+  EXPECT_EQ(counter->Content(), 10u);
+  EXPECT_TRUE(internal.IORouter().ok());
+}
+
+// A timeout past what the clock can hold is no deadline, not an overflow
+// into the past.
+TEST_F(CollectionClusterTest, FarTimeoutsMeanNoDeadline) {
+  constexpr auto kFar = std::chrono::nanoseconds::max();
+  ClusterOptions opts = ClientOptions();
+  opts.TimeoutsConfig = {kFar, kFar, kFar, kFar, kFar, kFar, kFar, kFar, kFar};
+  auto far = Connect(ConnStr(), opts);
+  ASSERT_TRUE(far.ok()) << far.error().Message();
+  auto bucket = (*far)->Bucket("default");
+  base::Error ready = bucket->WaitUntilReady(kFar, nullptr);
+  ASSERT_FALSE(ready) << ready.Message();
+  auto coll = bucket->DefaultCollection();
+
+  UpsertOptions u;
+  u.Timeout = kFar;
+  auto up = coll->Upsert("far", json{{"far", true}}, &u);
+  ASSERT_TRUE(up.ok()) << up.error().Message();
+  GetOptions g;
+  g.Timeout = kFar;
+  auto got = coll->Get("far", &g);
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  EXPECT_EQ(Text(*got), R"({"far":true})");
+  // The cluster's own timeouts, every one at max.
+  auto plain = coll->Get("far");
+  ASSERT_TRUE(plain.ok()) << plain.error().Message();
+  auto rm = coll->Remove("far");
+  ASSERT_TRUE(rm.ok()) << rm.error().Message();
+
+  for (auto timeout : {kFar, std::chrono::nanoseconds(0)}) {
+    QueryOptions q;
+    q.Timeout = timeout;
+    auto res = (*far)->Query("SELECT 1", &q);
+    ASSERT_TRUE(res.ok()) << res.error().Message();
+    while ((*res)->Next()) {
+    }
+    EXPECT_FALSE((*res)->Err()) << (*res)->Err().Message();
+  }
+  EXPECT_FALSE((*far)->Close());
+}
+
+// A cluster belongs to the process that connected it: a forked child gets
+// an error at once instead of waiting on threads it does not have, and its
+// Close and destructors return.
+TEST_F(CollectionClusterTest, AForkedChildIsRefusedAtOnce) {
+  ASSERT_TRUE(coll_->Upsert("forked", json{{"c", 3}}).ok());
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    GetOptions g;
+    g.Timeout = 3s;
+    const auto start = std::chrono::steady_clock::now();
+    auto got = coll_->Get("forked", &g);
+    auto again = cluster_->Bucket("default")->DefaultCollection()->Get("forked", &g);
+    base::Error ready = cluster_->WaitUntilReady(3s, nullptr);
+    base::Error closed = cluster_->Close();
+    coll_.reset();
+    bucket_.reset();
+    cluster_.reset();
+    const bool quick = std::chrono::steady_clock::now() - start < 1s;
+    const bool refused = !got.ok() && !again.ok() && ready && closed &&
+                         got.error().Message().find("forked child") != std::string::npos &&
+                         again.error().Message().find("forked child") != std::string::npos;
+    // The handles' destructors ran above, as a return from main runs them;
+    // _exit skips the leak checker, which in a forked child counts the
+    // parent's threads as running.
+    _exit(!refused ? 3 : !quick ? 4 : 0);
+  }
+  int status = 0;
+  pid_t done = 0;
+  const auto give_up = std::chrono::steady_clock::now() + 60s;
+  while ((done = waitpid(child, &status, WNOHANG)) == 0 &&
+         std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(10ms);
+  }
+  if (done == 0) {
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+    FAIL() << "the forked child hung";
+  }
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "3: not refused, 4: not at once";
+  // The parent's cluster is untouched.
+  auto got = coll_->Get("forked");
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+}
+
+// A compressible document goes out snappy-compressed; the fake keeps what
+// the client meant, so it reads back whole.
+TEST_F(CollectionClusterTest, CompressibleDocumentsRoundTrip) {
+  std::string text;
+  for (int i = 0; i < 200; ++i) text += "entry " + std::to_string(i % 7) + "; ";
+  const json doc = {{"text", text}, {"n", 1}};
+  auto up = coll_->Upsert("compressible", doc);
+  ASSERT_TRUE(up.ok()) << up.error().Message();
+  auto got = coll_->Get("compressible");
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  EXPECT_EQ(Text(*got), doc.dump());
+
+  auto binary = coll_->Binary();
+  ASSERT_TRUE(binary.Append("compressible", std::string(300, ' ')).ok());
+  auto appended = coll_->Get("compressible");
+  ASSERT_TRUE(appended.ok()) << appended.error().Message();
+  EXPECT_EQ(Text(*appended), doc.dump()) << "JSON with trailing blanks";
+
+  auto sets = Sent(0x01);
+  ASSERT_FALSE(sets.empty());
+  EXPECT_EQ(sets.back()["key"], "compressible");
+  EXPECT_EQ(sets.back()["datatype"].get<int>() & 0x02, 0x02) << "sent compressed";
+  EXPECT_EQ(sets.back()["value"], doc.dump());
 }
 
 }  // namespace

@@ -12,12 +12,12 @@ namespace hdsdk {
 base::Error Collection::Do(const std::vector<BulkOp*>& ops, const BulkOpOptions* opts) const {
   // No meter, keyspace or service: each entry records its own value.
   ProviderController<std::shared_ptr<KvBulkProvider>> ctl;
-  const hdsdk::Bucket* bucket = &bucket_;
+  const hdsdk::Bucket* bucket = bucket_.get();
   ctl.get = [bucket]() -> base::Result<std::shared_ptr<KvBulkProvider>> {
     if (bucket->bootstrapError()) return bucket->bootstrapError();
     return bucket->connectionManager().getKvBulkProvider(bucket->Name());
   };
-  ctl.opController = &bucket_.connectionManager();
+  ctl.opController = &bucket_->connectionManager();
   const BulkOpOptions defaults{};
   const BulkOpOptions& o = opts ? *opts : defaults;
   return AutoOpControlErrorOnly(

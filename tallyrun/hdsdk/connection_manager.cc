@@ -120,7 +120,7 @@ base::Error StdConnectionMgr::connect() {
 }
 
 base::Result<hdcore::AgentGroup*> StdConnectionMgr::group() {
-  if (closed_.load()) return ErrClusterClosed;
+  if (base::Error err = refusal(closed_.load())) return err;
   hdcore::AgentGroup* g = group_ptr_.load();
   if (!g) return base::New("cluster not yet connected");
   return g;
@@ -184,6 +184,16 @@ base::Result<std::shared_ptr<KvBulkProvider>> ConnectionManager::getKvBulkProvid
   return ErrFeatureNotAvailable;
 }
 
+base::Error ConnectionManager::refusal(bool closed) const {
+  if (inForkedChild()) {
+    return base::Errorf(
+        "cluster was connected by process {}: a forked child cannot use it, connect anew",
+        ownerPid_);
+  }
+  if (closed) return ErrClusterClosed;
+  return base::Error();
+}
+
 base::Result<KvCapabilityVerifier> ConnectionManager::getKvCapabilitiesProvider(
     const std::string&) {
   return ErrFeatureNotAvailable;
@@ -221,7 +231,7 @@ base::Error StdConnectionMgr::initTransactions(const TransactionsConfig& config,
 }
 
 base::Result<std::shared_ptr<TransactionsProvider>> StdConnectionMgr::getTransactionsProvider() {
-  if (closed_.load()) return ErrClusterClosed;
+  if (base::Error err = refusal(closed_.load())) return err;
   std::lock_guard<std::mutex> lock(transactions_lock_);
   if (!transactions_) return ErrFeatureNotAvailable;
   return std::shared_ptr<TransactionsProvider>(transactions_);
@@ -459,6 +469,8 @@ void StopTracerAndMeter(const TracerWrapper* tracer, MeterWrapper* meter) {
 }
 
 base::Error StdConnectionMgr::close() {
+  // A forked child touches nothing of its parent's: no threads to join.
+  if (inForkedChild()) return refusal(false);
   if (closed_.exchange(true)) return ErrClusterClosed;
   // First, while the agents still serve its last clean-up writes.
   std::shared_ptr<TransactionsProviderCore> txns;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <unistd.h>
+
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -94,6 +96,20 @@ class ConnectionManager : public OpController {
   virtual base::Error initTransactions(const TransactionsConfig& config, const Cluster& cluster);
   // What transactions run on; unsupported by default.
   virtual base::Result<std::shared_ptr<TransactionsProvider>> getTransactionsProvider();
+
+  // True in a process forked from the one that made the manager. The child
+  // has none of the manager's threads, so nothing would ever complete its
+  // calls or end their timeouts: a cluster belongs to the process that
+  // connected it.
+  bool inForkedChild() const { return ::getpid() != ownerPid_; }
+
+ protected:
+  // What every getter answers first: the forked-child refusal, or
+  // ErrClusterClosed once `closed`; no error otherwise.
+  base::Error refusal(bool closed) const;
+
+ private:
+  const pid_t ownerPid_ = ::getpid();
 };
 
 // The end of close: a final report and stop of the threshold tracer's task,

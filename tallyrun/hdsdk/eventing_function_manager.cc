@@ -263,8 +263,8 @@ EventingFunctionManager Cluster::EventingFunctions() const {
 }
 
 ScopeEventingFunctionManager Scope::EventingFunctions() const {
-  ConnectionManager* mgr = &bucket_.connectionManager();
-  const hdsdk::Bucket* bucket = &bucket_;
+  ConnectionManager* mgr = &bucket_->connectionManager();
+  const hdsdk::Bucket* bucket = bucket_.get();
   return ScopeEventingFunctionManager(
       MgmtController<EventingManagementProvider>(
           mgr, mgr->getMeter(), &keyspace_,

@@ -1,5 +1,6 @@
 #include "hdsdk/kv_op_manager.h"
 
+#include "base/deadline.h"
 #include "base/text.h"
 #include "hdsdk/cluster.h"
 #include "hdsdk/collection.h"
@@ -120,7 +121,7 @@ Duration KvOpManagerCore::DurabilityTimeout() {
 }
 
 std::chrono::steady_clock::time_point KvOpManagerCore::Deadline() {
-  if (!deadline_) deadline_ = std::chrono::steady_clock::now() + getTimeout();
+  if (!deadline_) deadline_ = base::DeadlineAfter(getTimeout());
   return *deadline_;
 }
 

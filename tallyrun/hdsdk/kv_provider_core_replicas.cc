@@ -1,3 +1,4 @@
+#include "base/deadline.h"
 #include "hdcore/errors.h"
 #include "hdsdk/cluster.h"
 #include "hdsdk/collection.h"
@@ -69,7 +70,7 @@ base::Result<GetAllReplicasResult> KvProviderCore::GetAllReplicas(
     const Collection& c, const std::string& id, const GetAllReplicaOptions& o) const {
   auto span = StartKvOpTrace(c, "get_all_replicas", o.ParentSpan, false);
   const Duration timeout = o.Timeout.count() != 0 ? o.Timeout : c.timeoutsConfig().KVTimeout;
-  const Clock::time_point deadline = Clock::now() + timeout;
+  const Clock::time_point deadline = base::DeadlineAfter(timeout);
   auto copies = replicaCopies(o.Context, id, o.ReadPreference, deadline);
   if (!copies.ok()) {
     span->End();
@@ -137,7 +138,7 @@ base::Result<LookupInAllReplicasResult> KvProviderCore::LookupInAllReplicas(
     const LookupInAllReplicaOptions& o) const {
   auto span = StartKvOpTrace(c, "lookup_in_all_replicas", o.ParentSpan, false);
   const Duration timeout = o.Timeout.count() != 0 ? o.Timeout : c.timeoutsConfig().KVTimeout;
-  const Clock::time_point deadline = Clock::now() + timeout;
+  const Clock::time_point deadline = base::DeadlineAfter(timeout);
   auto fail = [&span](const base::Error& err) -> base::Result<LookupInAllReplicasResult> {
     span->End();
     return err;

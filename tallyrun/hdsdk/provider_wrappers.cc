@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "base/deadline.h"
 #include "hdsdk/async_op.h"
 #include "hdsdk/error_records.h"
 #include "hdsdk/logging.h"
@@ -106,8 +107,7 @@ base::Result<MgmtResponse> MgmtProviderCore::executeMgmtRequest(const base::Cont
   core.IsIdempotent = req.IsIdempotent;
   core.UniqueID = req.UniqueID;
   core.Endpoint = req.Endpoint;
-  core.Deadline = std::chrono::steady_clock::now() +
-                  std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout);
+  core.Deadline = base::DeadlineAfter(timeout);
   core.RetryStrategy = std::move(retry);
   core.TraceContext = req.parentSpanCtx;
   auto resp = provider_->DoHTTPRequest(ctx, core);

@@ -104,7 +104,7 @@ base::Result<std::shared_ptr<InternalProvider>> PsConnectionMgr::getInternalProv
 }
 
 base::Result<std::shared_ptr<hdcorerpc::RoutingClient>> PsConnectionMgr::client() {
-  if (closed_.load()) return ErrClusterClosed;
+  if (base::Error err = refusal(closed_.load())) return err;
   std::lock_guard<std::mutex> lock(lock_);
   if (!agent_) return base::New("cluster not yet connected");
   return agent_;
@@ -124,7 +124,7 @@ base::Result<std::shared_ptr<KvBulkProvider>> PsConnectionMgr::getKvBulkProvider
 }
 
 base::Result<std::shared_ptr<TransactionsProvider>> PsConnectionMgr::getTransactionsProvider() {
-  if (closed_.load()) return ErrClusterClosed;
+  if (base::Error err = refusal(closed_.load())) return err;
   return TransactionsProviderRpc();
 }
 
@@ -139,7 +139,7 @@ base::Result<std::shared_ptr<DiagnosticsProvider>> PsConnectionMgr::getDiagnosti
 
 base::Result<std::shared_ptr<WaitUntilReadyProvider>> PsConnectionMgr::getWaitUntilReadyProvider(
     const std::string&) {
-  if (closed_.load()) return ErrClusterClosed;
+  if (base::Error err = refusal(closed_.load())) return err;
   std::shared_ptr<hdcorerpc::RoutingClient> client;
   {
     std::lock_guard<std::mutex> lock(lock_);
@@ -155,6 +155,8 @@ PsOpManagerProvider PsConnectionMgr::opManagerProvider(const std::string& servic
 }
 
 base::Error PsConnectionMgr::close() {
+  // A forked child touches nothing of its parent's: no threads to join.
+  if (inForkedChild()) return refusal(false);
   if (closed_.exchange(true)) return ErrClusterClosed;
   base::Error result;
   std::shared_ptr<hdcorerpc::RoutingClient> client;

@@ -578,8 +578,8 @@ QueryIndexManager Cluster::QueryIndexes() const {
 }
 
 CollectionQueryIndexManager Collection::QueryIndexes() const {
-  ConnectionManager* mgr = &bucket_.connectionManager();
-  const hdsdk::Bucket* bucket = &bucket_;
+  ConnectionManager* mgr = &bucket_->connectionManager();
+  const hdsdk::Bucket* bucket = bucket_.get();
   return CollectionQueryIndexManager(
       MgmtController<QueryIndexProvider>(mgr, mgr->getMeter(), &keyspace_,
                                          [bucket] { return bucket->getQueryIndexProvider(); }),

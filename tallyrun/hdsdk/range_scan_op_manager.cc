@@ -5,6 +5,7 @@
 #include <random>
 #include <thread>
 
+#include "base/deadline.h"
 #include "base/stream.h"
 #include "hdcore/errors.h"
 #include "hdsdk/async_op.h"
@@ -303,7 +304,7 @@ RangeScanOpManager::PartitionError RangeScanOpManager::scanPartition(
   internal::ScopeExit end([&span] { span->End(); });
   std::optional<std::string> last_key;
   base::Context ctx = first_ctx;
-  const auto deadline = Clock::now() + timeout_;
+  const auto deadline = base::DeadlineAfter(timeout_);
   int gone_attempt = 0;
   while (true) {
     auto created = createStream(vb, deadline, last_key, ctx, span);
@@ -428,7 +429,7 @@ RangeScanOpManager::Batch RangeScanOpManager::continueStream(
   hdcore::RangeScanContinueOptions o;
   // A stalled server fails the scan with a timeout instead of holding a
   // runner for ever.
-  o.Deadline = Clock::now() + timeout_;
+  o.Deadline = base::DeadlineAfter(timeout_);
   o.MaxCount = itemLimit_;
   o.MaxBytes = byteLimit_;
   o.User = impersonate_;
@@ -511,7 +512,7 @@ base::Result<std::unique_ptr<ScanResult>> KvProviderCore::Scan(const Collection&
     m->EndSpan();
     return err;
   };
-  auto snap = WaitForConfigSnapshot(o.Context, Clock::now() + timeout);
+  auto snap = WaitForConfigSnapshot(o.Context, base::DeadlineAfter(timeout));
   if (!snap.ok()) return fail(MaybeEnhanceCoreErr(snap.error()));
   auto num_vbuckets = snap->NumVbuckets();
   if (!num_vbuckets.ok() || *num_vbuckets == 0) {

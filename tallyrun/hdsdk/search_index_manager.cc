@@ -553,7 +553,7 @@ SearchIndexManager Cluster::SearchIndexes() const {
 }
 
 ScopeSearchIndexManager Scope::SearchIndexes() const {
-  ConnectionManager* mgr = &bucket_.connectionManager();
+  ConnectionManager* mgr = &bucket_->connectionManager();
   return ScopeSearchIndexManager(
       MgmtController<SearchIndexProvider>(mgr, mgr->getMeter(), &keyspace_,
                                           [mgr] { return mgr->getSearchIndexProvider(); }),

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/deadline.h"
 #include "base/text.h"
 #include "hdsdk/bucket.h"
 #include "hdsdk/errors.h"
@@ -75,8 +76,7 @@ std::shared_ptr<const hdcore::RetryStrategy> RetryAdapterFor(
 std::chrono::steady_clock::time_point DeadlineAfter(std::chrono::nanoseconds timeout,
                                                     std::chrono::nanoseconds fallback) {
   const auto t = timeout.count() != 0 ? timeout : fallback;
-  return std::chrono::steady_clock::now() +
-         std::chrono::duration_cast<std::chrono::steady_clock::duration>(t);
+  return base::DeadlineAfter(t);
 }
 
 base::Result<std::string> SpanScope::Encode(const json& body) const {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/deadline.h"
 #include "hdsdk/async_op.h"
 #include "hdsdk/bucket.h"
 #include "hdsdk/connection_manager.h"
@@ -100,7 +101,7 @@ base::Error ControlledWait(
   ctl.get = std::move(get);
   ctl.opController = mgr;
   const WaitUntilReadyOptions o = opts ? *opts : WaitUntilReadyOptions{};
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const auto deadline = base::DeadlineAfter(timeout);
   return AutoOpControlErrorOnly(ctl, "", [&](std::shared_ptr<WaitUntilReadyProvider>& p) {
     return p->WaitUntilReady(deadline, o);
   });

@@ -40,6 +40,7 @@ SELECT_BUCKET, GET_CLUSTER_CONFIG, GET_ERROR_MAP = 0x89, 0xB5, 0xFE
 
 SUCCESS, KEY_NOT_FOUND, KEY_EXISTS, NOT_STORED = 0x00, 0x01, 0x02, 0x05
 NOT_MY_VBUCKET, LOCKED, AUTH_ERROR, AUTH_CONTINUE = 0x07, 0x09, 0x20, 0x21
+INVALID_ARGUMENTS, DATATYPE_SNAPPY = 0x04, 0x02
 UNKNOWN_COLLECTION, UNKNOWN_SCOPE = 0x88, 0x8C
 ACCESS_ERROR, UNKNOWN_COMMAND, NOT_SUPPORTED = 0x24, 0x81, 0x83
 
@@ -71,6 +72,60 @@ ERROR_MAP = {
                "retry": {"strategy": "exponential", "interval": 10, "after": 10, "max-duration": 500, "ceil": 100}},
     },
 }
+
+
+def unsnappy(block):
+    """Decodes a snappy block: a varint of the plain length, then literals and
+    back-references (copies with 1-, 2- or 4-byte offsets). ValueError when the
+    block is malformed."""
+    n, shift, i = 0, 0, 0
+    while True:
+        if i >= len(block) or shift > 28:
+            raise ValueError("bad snappy length")
+        b = block[i]
+        i += 1
+        n |= (b & 0x7F) << shift
+        shift += 7
+        if not b & 0x80:
+            break
+    out = bytearray()
+    while i < len(block):
+        tag = block[i]
+        i += 1
+        kind = tag & 0x03
+        if kind == 0:  # literal
+            length = tag >> 2
+            if length >= 60:
+                extra = length - 59
+                if i + extra > len(block):
+                    raise ValueError("truncated snappy literal length")
+                length = int.from_bytes(block[i:i + extra], "little")
+                i += extra
+            length += 1
+            if i + length > len(block):
+                raise ValueError("truncated snappy literal")
+            out += block[i:i + length]
+            i += length
+            continue
+        if kind == 1:
+            length = ((tag >> 2) & 0x07) + 4
+            width = 1
+        else:
+            length = (tag >> 2) + 1
+            width = 2 if kind == 2 else 4
+        if i + width > len(block):
+            raise ValueError("truncated snappy copy")
+        offset = int.from_bytes(block[i:i + width], "little")
+        i += width
+        if kind == 1:
+            offset |= (tag >> 5) << 8
+        if offset == 0 or offset > len(out):
+            raise ValueError("bad snappy copy offset")
+        for _ in range(length):  # the source may overlap what it writes
+            out.append(out[-offset])
+    if len(out) != n:
+        raise ValueError("snappy length mismatch")
+    return bytes(out)
 
 
 def snappy_literal(data):
@@ -455,6 +510,16 @@ class KVHandler(socketserver.BaseRequestHandler):
                 sock.do_handshake()
             while True:
                 req = read_packet(sock)
+                wire_datatype = req.datatype
+                if req.datatype & DATATYPE_SNAPPY:
+                    # Stored, logged and matched as the client meant it, not
+                    # as the compressed bytes it sent.
+                    try:
+                        req.value = unsnappy(req.value)
+                    except ValueError:
+                        self.send(self.reply(req, INVALID_ARGUMENTS))
+                        continue
+                    req.datatype &= ~DATATYPE_SNAPPY
                 key = req.key
                 if FEATURE_COLLECTIONS in self.features and req.opcode in COLLECTION_COMMANDS and key:
                     cid, used = decode_uleb128(key)
@@ -465,7 +530,7 @@ class KVHandler(socketserver.BaseRequestHandler):
                          "vbucket": req.vbucket,
                          "key": key.decode("latin-1"), "cid": cid, "cas": req.cas,
                          "extras": req.extras.hex(), "frames": req.frames.hex(),
-                         "value": req.value.decode("latin-1")}
+                         "value": req.value.decode("latin-1"), "datatype": wire_datatype}
                 if req.opcode in (SUBDOC_LOOKUP, SUBDOC_MUTATION):
                     entry.update(subdoc.describe_request(req.opcode, req.extras, req.value))
                 with st.lock:

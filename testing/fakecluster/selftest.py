@@ -62,32 +62,6 @@ def meta(conn, key, vb):
     return extras
 
 
-def unsnappy_literal(block):
-    """Decodes a literal-only snappy block (what the fake writes)."""
-    n, shift, i = 0, 0, 0
-    while True:
-        b = block[i]
-        i += 1
-        n |= (b & 0x7F) << shift
-        shift += 7
-        if not b & 0x80:
-            break
-    out = bytearray()
-    while i < len(block):
-        tag = block[i] >> 2
-        i += 1
-        if tag == 60:
-            length, i = block[i] + 1, i + 1
-        elif tag == 61:
-            length, i = struct.unpack("<H", block[i:i + 2])[0] + 1, i + 2
-        else:
-            length = tag + 1
-        out += block[i:i + length]
-        i += length
-    assert len(out) == n
-    return bytes(out)
-
-
 def scram(conn, mech, user, password):
     hash_fn = kv.SCRAM_HASHES[mech]
     cnonce = base64.b64encode(os.urandom(6)).decode()
@@ -228,7 +202,7 @@ def main():
         assert status == 0 and value == b"v0"
         status, value, datatype, _ = c.request(kv.GET, prefix + k1, vbucket=kv.vbucket_of(k1, 64))
         assert status == kv.NOT_MY_VBUCKET and datatype & 0x02
-        assert json.loads(unsnappy_literal(value))["vBucketServerMap"]["serverList"][1].startswith("127.0.0.2:")
+        assert json.loads(kv.unsnappy(value))["vBucketServerMap"]["serverList"][1].startswith("127.0.0.2:")
 
         p = Conn(kv_ports[1], "127.0.0.2")
         assert p.request(kv.SASL_AUTH, b"PLAIN", b"\x00admin\x00secret")[0] == 0
@@ -282,7 +256,7 @@ def main():
         assert status == 0 and value == b"v0", (status, value)
         assert c.request(kv.GET_REPLICA, prefix + k0, vbucket=vb0)[0] == kv.NOT_MY_VBUCKET
         status, value, _, _ = c.request(kv.GET_CLUSTER_CONFIG)
-        vb_map = json.loads(unsnappy_literal(value))["vBucketServerMap"]
+        vb_map = json.loads(kv.unsnappy(value))["vBucketServerMap"]
         assert vb_map["numReplicas"] == 1 and vb_map["vBucketMap"][vb0] == [0, 1]
         # Per-vbucket seqnos: the lagging replica reports one less.
         assert c.request(kv.SET, prefix + k0, b"v1", struct.pack(">II", 0, 30), vb0)[0] == 0
@@ -325,7 +299,7 @@ def main():
         assert status == 0 and value == b"landed", (status, value)
         control("/_fake/kv/config", dict(config["kv"], ketama=True))
         status, value, _, _ = c.request(kv.GET_CLUSTER_CONFIG)
-        ketama = json.loads(unsnappy_literal(value))
+        ketama = json.loads(kv.unsnappy(value))
         assert ketama["nodeLocator"] == "ketama" and "vBucketServerMap" not in ketama
 
         revrpc_selftest(rest)
@@ -333,7 +307,26 @@ def main():
         # The literal-only snappy block decodes by the format's rules.
         for size in (0, 1, 59, 60, 255, 256, 70000):
             data = os.urandom(size)
-            assert unsnappy_literal(kv.snappy_literal(data)) == data
+            assert kv.unsnappy(kv.snappy_literal(data)) == data
+        # Blocks as the snappy library writes them, with back-references,
+        # decode to their input; broken ones are refused.
+        vectors = [
+            (b"abc" * 10, "1e086162636a0300"),
+            (b"x" * 100 + b'{"k":"v"}' + b"x" * 100,
+             "d1010078fe01008a0100207b226b223a2276227dfe6c008a6c000078"),
+            ("".join("row %d;" % (i % 13) for i in range(300)).encode(),
+             "cd0e14726f7720303b010600310506003205060033050600340506003505060036050600370506003805"
+             "060039050600310d3d093e0031093f0d1405210912" + "fe5100" * 27 + "965100"),
+        ]
+        for plain, block in vectors:
+            block = bytes.fromhex(block)
+            assert kv.unsnappy(block) == plain, plain[:20]
+            for broken in (block[:-1], block[:1], b"\x05\x09\x01"):
+                try:
+                    kv.unsnappy(broken)
+                    raise AssertionError("a broken block decoded: %r" % broken)
+                except ValueError:
+                    pass
     finally:
         proc.terminate()
         proc.wait(10)
