@@ -267,7 +267,8 @@ base::Error MemdClientDialerComponent::Bootstrap(MemdClient& client, const base:
   }
   // A send refused after HELLO went out is mostly the peer having broken the
   // stream: HELLO's own failure names why, the refusal ("memdclient
-  // closed", a broken pipe) does not.
+  // closed", a broken pipe) does not. A mechanism that cannot start is no
+  // send and is returned as it is.
   auto send_failure = [&hello](base::Error err) {
     auto res = hello->Recv();
     return res && res->Err ? res->Err : err;
@@ -371,7 +372,7 @@ base::Error MemdClientDialerComponent::Bootstrap(MemdClient& client, const base:
     if (!started.ok()) {
       LogExf(LogDebug, 1, "Memdclient {} Failed to execute auth ({})", id,
              started.error().Message());
-      return send_failure(started.error());
+      return started.error();
     }
     auth_handle = *started;
     after = continue_after_auth(auth_handle->cont);
