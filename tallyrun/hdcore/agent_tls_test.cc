@@ -452,6 +452,32 @@ TEST(AgentTlsWrite, APeerThatHangsUpFailsTheWriteWithoutSignallingTheProcess) {
   sigaction(SIGPIPE, &prev, nullptr);
 }
 
+// The session's write side answers as a socket BIO: asked for its
+// descriptor it names the socket, not 0 (standard input).
+TEST(AgentTlsWrite, TheWriteSideAnswersLikeASocketBio) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  ASSERT_NE(ctx, nullptr);
+  SSL* ssl = SSL_new(ctx);
+  ASSERT_NE(ssl, nullptr);
+  ASSERT_TRUE(AttachTlsSocket(ssl, fds[0]));
+  EXPECT_EQ(SSL_get_wfd(ssl), fds[0]);
+  EXPECT_EQ(SSL_get_rfd(ssl), fds[0]);
+  BIO* wbio = SSL_get_wbio(ssl);
+  int fd = -1;
+  EXPECT_EQ(BIO_get_fd(wbio, &fd), fds[0]);
+  EXPECT_EQ(fd, fds[0]);
+  EXPECT_EQ(BIO_flush(wbio), 1);
+  EXPECT_EQ(BIO_get_close(wbio), BIO_NOCLOSE);
+  SSL_free(ssl);
+  SSL_CTX_free(ctx);
+  // Freeing the session left the descriptor open.
+  EXPECT_EQ(::write(fds[0], "x", 1), 1);
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
 // An agent seam that records what a refresh does.
 class FakeSrvAgent : public SrvAgent, public RouteConfigWatcher {
  public:

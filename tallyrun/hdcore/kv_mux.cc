@@ -10,6 +10,7 @@
 #include "hdcore/error_records.h"
 #include "hdcore/errors.h"
 #include "hdcore/logging.h"
+#include "hdcore/memd/codec.h"
 #include "hdcore/vbucket_map.h"
 
 namespace hdcore {
@@ -111,7 +112,7 @@ std::shared_ptr<const KvMuxState> KvMux::NewState(const RouteConfig& cfg,
       return props_.Dialer->SlowDialMemdClient(
           cancel, shared_sec->Tls.get(), auth, shared_sec->Mechanisms,
           [this](const MemdQResponse* resp, MemdQRequest* req, const base::Error& err) {
-            return HandleOpRoutingResp(resp, req, err);
+            return HandleOpRoutingRespOffIo(resp, req, err);
           },
           [this](const memd::Packet& packet) { HandleServerRequest(packet); }, p.Address,
           p.IsSeedNode, p.ServerGroup, p.NodeUUID, p.CanonicalAddress);
@@ -310,8 +311,24 @@ base::Error KvMux::Refuse(MemdQRequest& req, base::Error err) {
   return err;
 }
 
+namespace {
+
+// Fault mended: a document stored larger than any reply the reader accepts
+// could never be read back (its reads retried until their timeout); such a
+// write is refused before it is sent.
+base::Error OverReplyLimit(const memd::Packet& packet) {
+  const size_t body = packet.Key.size() + packet.Extras.size() + packet.Value.size();
+  if (body <= memd::kMaxBodyLength) return base::Error();
+  return base::Wrapf(Twin(ErrValueTooLarge),
+                     "a request body of {} bytes exceeds the limit of {} bytes of a reply", body,
+                     memd::kMaxBodyLength);
+}
+
+}  // namespace
+
 base::Result<std::shared_ptr<PendingOp>> KvMux::DispatchDirect(
     const std::shared_ptr<MemdQRequest>& req) {
+  if (auto err = OverReplyLimit(req->Packet)) return err;
   StartCmdTrace(*req);
   req->dispatchTime = std::chrono::system_clock::now();
   for (;;) {
@@ -326,6 +343,7 @@ base::Result<std::shared_ptr<PendingOp>> KvMux::DispatchDirect(
 
 base::Result<std::shared_ptr<PendingOp>> KvMux::DispatchDirectToAddress(
     const std::shared_ptr<MemdQRequest>& req, const std::string& address) {
+  if (auto err = OverReplyLimit(req->Packet)) return err;
   StartCmdTrace(*req);
   req->dispatchTime = std::chrono::system_clock::now();
   if (req->ReplicaIdx != 0) return Refuse(*req, Twin(ErrInvalidServerIndex));
@@ -606,19 +624,94 @@ void KvMux::HandleServerRequest(const memd::Packet& packet) {
   });
 }
 
-bool KvMux::WaitAndRetryOperation(MemdQRequest* req, const RetryReason& reason) {
+namespace {
+
+// A reply kept past the resolution that delivered it: the connection pools
+// its packet and may be gone when a deferred decision completes the request.
+struct KeptResponse {
+  explicit KeptResponse(const MemdQResponse& resp)
+      : packet(*resp.Packet),
+        remote(resp.remoteAddr),
+        canonical(resp.canonicalRemoteAddr),
+        source(resp.sourceAddr),
+        conn_id(resp.sourceConnID) {}
+  MemdQResponse View() { return {&packet, remote, canonical, source, conn_id}; }
+
+  memd::Packet packet;
+  std::string remote, canonical, source, conn_id;
+};
+
+bool NeedsStrategy(const MemdQRequest& req, const RetryReason& reason) {
+  const RetryStrategy* strategy = req.retryStrategy();
+  return !reason.AlwaysRetry() && strategy != nullptr &&
+         dynamic_cast<const FailFastRetryStrategy*>(strategy) == nullptr;
+}
+
+}  // namespace
+
+bool KvMux::WaitAndRetryOperation(MemdQRequest* req, const RetryReason& reason,
+                                  const RetryReason** deferred) {
+  if (deferred != nullptr && NeedsStrategy(*req, reason)) {
+    *deferred = &reason;
+    return false;
+  }
   RetryDecision decision = RetryOrchMaybeRetry(*req, reason);
   if (!decision.retry) return false;
-  auto self_req = req->shared_from_this();
-  Go([this, self_req, at = decision.retry_time] {
-    // Close ends the wait early; the requeue then fails the request.
-    auto [wait, stop] = base::WithDeadline(shutdown_sig_, at);
-    base::Channel<bool> never(1);
-    never.Recv(wait);
-    stop();
-    Requeue(self_req, nullptr, true);
+  Go([this, self_req = req->shared_from_this(), at = decision.retry_time] {
+    WaitAndRequeue(self_req, at);
   });
   return true;
+}
+
+void KvMux::WaitAndRequeue(const std::shared_ptr<MemdQRequest>& req,
+                           std::chrono::steady_clock::time_point at) {
+  // Close ends the wait early; the requeue then fails the request.
+  auto [wait, stop] = base::WithDeadline(shutdown_sig_, at);
+  base::Channel<bool> never(1);
+  never.Recv(wait);
+  stop();
+  Requeue(req, nullptr, true);
+}
+
+std::pair<bool, base::Error> KvMux::HandleOpRoutingRespOffIo(const MemdQResponse* resp,
+                                                             MemdQRequest* req,
+                                                             const base::Error& err) {
+  const RetryReason* deferred = nullptr;
+  auto [handled, declined_err] = HandleOpRoutingResp(resp, req, err, &deferred);
+  if (deferred == nullptr) return {handled, declined_err};
+  // Fault mended: an application's strategy ran on the connection's reader,
+  // so one that blocked stalled every operation of the connection and one
+  // that called the SDK waited for a reply it was itself holding up. It runs
+  // on a task of the request's own, and not at all once the request ended.
+  std::shared_ptr<KeptResponse> kept;
+  if (resp != nullptr && resp->Packet != nullptr) kept = std::make_shared<KeptResponse>(*resp);
+  Go([this, self_req = req->shared_from_this(), reason = deferred, kept,
+      declined_err = declined_err] {
+    if (self_req->isCompleted()) return;
+    if (shutdown_sig_.Done()) return Requeue(self_req, nullptr, true);
+    RetryDecision decision = RetryOrchMaybeRetry(*self_req, *reason);
+    if (decision.retry) return WaitAndRequeue(self_req, decision.retry_time);
+    MemdQResponse view;
+    const MemdQResponse* kept_resp = nullptr;
+    if (kept) {
+      view = kept->View();
+      kept_resp = &view;
+    }
+    auto [taken, final_err] = PostComplete(kept_resp, self_req.get(), declined_err);
+    if (!taken) self_req->tryCallback(kept_resp, final_err);
+  });
+  return {true, base::Error()};
+}
+
+std::pair<bool, base::Error> KvMux::PostComplete(const MemdQResponse* resp, MemdQRequest* req,
+                                                 const base::Error& err) {
+  PostCompleteErrorHandler handler;
+  {
+    std::lock_guard<std::mutex> lock(post_handler_lock_);
+    handler = post_complete_err_handler_;
+  }
+  if (handler) return handler(resp, req, err);
+  return {false, err};
 }
 
 bool KvMux::HandleNotMyVbucket(const MemdQResponse& resp, MemdQRequest* req) {
@@ -665,7 +758,8 @@ void KvMux::HandleConfigOnly(MemdQRequest* req) {
 }
 
 std::pair<bool, base::Error> KvMux::HandleOpRoutingResp(const MemdQResponse* resp,
-                                                        MemdQRequest* req, const base::Error& err) {
+                                                        MemdQRequest* req, const base::Error& err,
+                                                        const RetryReason** deferred) {
   if (!err) return {false, base::Error()};
   if (base::Is(err, ErrRequestCanceled) || base::Is(err, ErrTimeout)) return {false, err};
 
@@ -679,14 +773,16 @@ std::pair<bool, base::Error> KvMux::HandleOpRoutingResp(const MemdQResponse* res
     if (base::Is(err, base::ErrEOF()) && !closed) {
       if (cmd == memd::CmdGetClusterConfig) return {false, err};
       const bool never_sent = req->ConnectionInfo().lastDispatchedTo.empty();
-      taken = WaitAndRetryOperation(req, req->Idempotent() || never_sent
-                                             ? SocketNotAvailableRetryReason
-                                             : SocketCloseInFlightRetryReason);
+      taken =
+          WaitAndRetryOperation(req,
+                                req->Idempotent() || never_sent ? SocketNotAvailableRetryReason
+                                                                : SocketCloseInFlightRetryReason,
+                                deferred);
     } else if (base::Is(err, ErrMemdClientClosed) && !closed) {
       if (cmd == memd::CmdGetClusterConfig) return {false, err};
-      taken = WaitAndRetryOperation(req, SocketNotAvailableRetryReason);
+      taken = WaitAndRetryOperation(req, SocketNotAvailableRetryReason, deferred);
     } else if (base::Is(err, base::ErrShortWrite())) {
-      taken = WaitAndRetryOperation(req, MemdWriteFailure);
+      taken = WaitAndRetryOperation(req, MemdWriteFailure, deferred);
     } else if (base::Is(err, KvStatusError(memd::StatusConfigOnly))) {
       LogExf(LogWarn, 1,
              "Received config-only status, will attempt to refresh config map and retry "
@@ -695,20 +791,21 @@ std::pair<bool, base::Error> KvMux::HandleOpRoutingResp(const MemdQResponse* res
       taken = true;
     } else if (resp && resp->Packet && resp->Packet->Magic == memd::CmdMagicRes &&
                props_.ErrMapMgr && props_.ErrMapMgr->ShouldRetry(resp->Packet->Status)) {
-      taken = WaitAndRetryOperation(req, KVErrMapRetryReason);
+      taken = WaitAndRetryOperation(req, KVErrMapRetryReason, deferred);
     }
   } else if (!IsBootstrapCommand(cmd)) {
     if (base::Is(translated, ErrNotMyVBucket)) {
-      taken = resp && resp->Packet ? HandleNotMyVbucket(*resp, req)
-                                   : WaitAndRetryOperation(req, KVNotMyVBucketRetryReason);
+      taken = resp && resp->Packet
+                  ? HandleNotMyVbucket(*resp, req)
+                  : WaitAndRetryOperation(req, KVNotMyVBucketRetryReason, deferred);
     } else if (base::Is(translated, ErrDocumentLocked)) {
-      taken = WaitAndRetryOperation(req, KVLockedRetryReason);
+      taken = WaitAndRetryOperation(req, KVLockedRetryReason, deferred);
     } else if (base::Is(translated, ErrTemporaryFailure)) {
-      taken = WaitAndRetryOperation(req, KVTemporaryFailureRetryReason);
+      taken = WaitAndRetryOperation(req, KVTemporaryFailureRetryReason, deferred);
     } else if (base::Is(translated, ErrDurableWriteInProgress)) {
-      taken = WaitAndRetryOperation(req, KVSyncWriteInProgressRetryReason);
+      taken = WaitAndRetryOperation(req, KVSyncWriteInProgressRetryReason, deferred);
     } else if (base::Is(translated, ErrDurableWriteReCommitInProgress)) {
-      taken = WaitAndRetryOperation(req, KVSyncWriteRecommitInProgressRetryReason);
+      taken = WaitAndRetryOperation(req, KVSyncWriteRecommitInProgressRetryReason, deferred);
     }
   }
   if (taken) return {true, base::Error()};
@@ -716,13 +813,9 @@ std::pair<bool, base::Error> KvMux::HandleOpRoutingResp(const MemdQResponse* res
   base::Error enriched = props_.ErrMapMgr ? props_.ErrMapMgr->EnhanceKvError(
                                                 translated, resp ? resp->Packet : nullptr, &info)
                                           : translated;
-  PostCompleteErrorHandler handler;
-  {
-    std::lock_guard<std::mutex> lock(post_handler_lock_);
-    handler = post_complete_err_handler_;
-  }
-  if (handler) return handler(resp, req, enriched);
-  return {false, enriched};
+  // The post handler hears of the failure only once the strategy declined.
+  if (deferred != nullptr && *deferred != nullptr) return {false, enriched};
+  return PostComplete(resp, req, enriched);
 }
 
 base::Error KvMux::Close() {

@@ -99,9 +99,20 @@ class KvMux : public RouteConfigWatcher {
   CapabilityStatus GetBucketCapabilityStatus(BucketCapability cap) const;
 
   // The post-error decision: true when the multiplexer took the request
-  // over; otherwise the caller completes it with the returned error.
+  // over; otherwise the caller completes it with the returned error. With
+  // `deferred`, a decision that needs the request's retry strategy is not
+  // made: the reason is stored there and the error returned is the one to
+  // complete with should the strategy decline (the post-complete handler not
+  // yet asked).
   std::pair<bool, base::Error> HandleOpRoutingResp(const MemdQResponse* resp, MemdQRequest* req,
-                                                   const base::Error& err);
+                                                   const base::Error& err,
+                                                   const RetryReason** deferred = nullptr);
+  // The decision as the connections and pipelines ask for it: a retry
+  // strategy of the application (anything but the core's fail-fast one) is
+  // asked on a task of the request's own, never on the caller's I/O task,
+  // and not once the request has ended. Such a request is always taken over.
+  std::pair<bool, base::Error> HandleOpRoutingRespOffIo(const MemdQResponse* resp,
+                                                        MemdQRequest* req, const base::Error& err);
   void HandleServerRequest(const memd::Packet& packet);
 
   base::Error Close();
@@ -134,7 +145,14 @@ class KvMux : public RouteConfigWatcher {
                bool is_retry);
   base::Result<std::shared_ptr<PendingOp>> HandlePushError(const std::shared_ptr<MemdQRequest>& req,
                                                            base::Error err);
-  bool WaitAndRetryOperation(MemdQRequest* req, const RetryReason& reason);
+  bool WaitAndRetryOperation(MemdQRequest* req, const RetryReason& reason,
+                             const RetryReason** deferred = nullptr);
+  // Blocks until `at` or Close, then sends the request again.
+  void WaitAndRequeue(const std::shared_ptr<MemdQRequest>& req,
+                      std::chrono::steady_clock::time_point at);
+  // The post-complete handler's answer, or (false, err) without one.
+  std::pair<bool, base::Error> PostComplete(const MemdQResponse* resp, MemdQRequest* req,
+                                            const base::Error& err);
   bool HandleNotMyVbucket(const MemdQResponse& resp, MemdQRequest* req);
   void HandleConfigOnly(MemdQRequest* req);
   // Starts a background task; Close and the destructor join them all.

@@ -3,6 +3,8 @@
 #include <snappy.h>
 
 #include <chrono>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "base/stream.h"
@@ -10,6 +12,7 @@
 #include "hdcore/errors.h"
 #include "hdcore/ids.h"
 #include "hdcore/logging.h"
+#include "hdcore/memd/conn.h"
 #include "hdcore/memd/wire.h"
 #include "hdcore/memd_read_batch.h"
 #include "hdcore/telemetry_component.h"
@@ -92,20 +95,6 @@ bool IsSuccessStatus(memd::StatusCode s) {
   return s == memd::StatusSuccess || s == memd::StatusRangeScanMore ||
          s == memd::StatusRangeScanComplete;
 }
-
-// The end of the stream as the requests in flight see it when the peer broke
-// the stream: still EOF to the retry rules, with the fault named.
-class ReadFaultError : public base::ErrorInfo {
- public:
-  explicit ReadFaultError(base::Error fault) : fault_(std::move(fault)) {}
-  std::string Message() const override {
-    return base::ErrEOF().Message() + ": " + fault_.Message();
-  }
-  std::vector<base::Error> Causes() const override { return {base::ErrEOF(), fault_}; }
-
- private:
-  base::Error fault_;
-};
 
 std::string HostOrWhole(const std::string& hostport) {
   auto host = HostFromHostPort(hostport);
@@ -703,6 +692,12 @@ void MemdClient::FinishReadLoop(const base::Error& read_err) {
     if (!closed_) {
       LogExf(LogWarn, 0, "{} memdClient read failure on conn `{}` : {}",
              static_cast<const void*>(this), conn_id_, read_err.Message());
+      // The codec's text does not say what the peer sent in place of a reply.
+      const std::string seen = memd::ReadFaultDiagnosis(read_err);
+      if (!seen.empty()) {
+        LogExf(LogWarn, 0, "{} memdClient peer on conn `{}` broke the protocol: {}",
+               static_cast<const void*>(this), conn_id_, seen);
+      }
       closed_ = true;
       close_here = true;
     }
@@ -722,17 +717,16 @@ void MemdClient::FinishReadLoop(const base::Error& read_err) {
     std::lock_guard<std::mutex> lock(lock_);
     left = op_list_.Drain();
   }
-  // A bare EOF would hide a peer that broke the protocol (another service on
-  // the port, garbage, an over-long body); an end the owner caused stays EOF.
-  const base::Error in_flight = close_here && !base::Is(read_err, base::ErrEOF())
-                                    ? base::Make<ReadFaultError>(read_err)
-                                    : base::ErrEOF();
+  // Fault mended: a reply over the limit ended its request with EOF, so it
+  // was sent again until its timeout; it now fails with the limit's text.
+  const std::optional<uint32_t> oversized =
+      close_here ? memd::OversizedReplyOpaque(read_err) : std::nullopt;
   for (const auto& req : left) {
     if (!req->SetWaitingIn(this, nullptr)) {
       LogExf(LogWarn, 0, "Encountered an unowned request in a client ({}) opMap",
              static_cast<const void*>(this));
     }
-    base::Error err = in_flight;
+    base::Error err = oversized && *oversized == req->Opaque() ? read_err : base::ErrEOF();
     if (post_err_handler_) {
       auto [handled, next_err] = post_err_handler_(nullptr, req.get(), err);
       if (handled) continue;

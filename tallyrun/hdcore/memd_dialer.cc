@@ -577,7 +577,33 @@ int SendNoSignal(BIO* bio, const char* data, size_t n, size_t* written) {
   return 0;
 }
 
-long NoSignalCtrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
+// What a socket BIO answers to its control commands, so that callers such
+// as SSL_get_wfd see the descriptor (answering 0 to all of them gave
+// descriptor 0, standard input).
+long NoSignalCtrl(BIO* bio, int cmd, long num, void* ptr) {
+  switch (cmd) {
+    case BIO_C_GET_FD: {
+      if (BIO_get_init(bio) == 0) return -1;
+      const int fd = static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(bio)));
+      if (ptr != nullptr) *static_cast<int*>(ptr) = fd;
+      return fd;
+    }
+    case BIO_C_SET_FD:
+      if (ptr == nullptr) return 0;
+      BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(*static_cast<int*>(ptr))));
+      BIO_set_init(bio, 1);
+      return 1;
+    case BIO_CTRL_GET_CLOSE:
+      return BIO_NOCLOSE;  // the descriptor stays the caller's
+    case BIO_CTRL_SET_CLOSE:
+      return num == BIO_NOCLOSE ? 1 : 0;
+    case BIO_CTRL_DUP:
+    case BIO_CTRL_FLUSH:
+      return 1;
+    default:
+      return 0;
+  }
+}
 
 const BIO_METHOD* NoSignalWriteMethod() {
   static BIO_METHOD* const method = [] {
@@ -592,9 +618,9 @@ const BIO_METHOD* NoSignalWriteMethod() {
   return method;
 }
 
-// Reads through the socket BIO, writes through SendNoSignal; the
-// descriptor stays the caller's.
-bool AttachSocket(SSL* ssl, int fd) {
+}  // namespace
+
+bool AttachTlsSocket(SSL* ssl, int fd) {
   const BIO_METHOD* method = NoSignalWriteMethod();
   if (method == nullptr) return false;
   BIO* rbio = BIO_new_socket(fd, BIO_NOCLOSE);
@@ -610,6 +636,8 @@ bool AttachSocket(SSL* ssl, int fd) {
   return true;
 }
 
+namespace {
+
 bool IsIpLiteral(const std::string& host) {
   in6_addr a6;
   in_addr a4;
@@ -624,7 +652,7 @@ base::Result<SSL*> Handshake(const base::Context& ctx, const CancelFd& cancel, i
   SSL* ssl = SSL_new(*sctx);
   SSL_CTX_free(*sctx);  // the session keeps its own reference
   if (ssl == nullptr) return base::Errorf("tls: {}", OpenSslError());
-  if (!AttachSocket(ssl, fd)) {
+  if (!AttachTlsSocket(ssl, fd)) {
     SSL_free(ssl);
     return base::Errorf("tls: {}", OpenSslError());
   }

@@ -36,6 +36,10 @@ struct KvTlsSettings {
 base::Result<ssl_ctx_st*> NewTlsClientContext(const KvTlsSettings& tls);
 // SNI and the name (or IP address) checked against the server's certificate.
 void SetTlsPeerName(ssl_st* ssl, const std::string& server_name);
+// Gives `ssl` the socket `fd`: reads through a socket BIO, writes without
+// SIGPIPE. Both BIOs answer as socket BIOs do (the descriptor, flush) and
+// never close `fd`, which stays the caller's.
+bool AttachTlsSocket(ssl_st* ssl, int fd);
 
 // Makes the settings for an address (host:port); its error stops the dial.
 using KvTlsConfig = std::function<base::Result<KvTlsSettings>(const std::string& address)>;

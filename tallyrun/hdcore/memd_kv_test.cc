@@ -213,42 +213,36 @@ TEST_F(KvServiceTest, WrongScramPasswordIsAnAuthenticationFailure) {
 }
 
 // A peer that answers HELLO with what is no KV reply: the dial fails at once
-// with the fault named, still EOF to the retry rules, whether or not the
-// bootstrap's later sends were refused first.
-TEST_F(KvServiceTest, ProtocolFaultsOfThePeerAreNamed) {
+// with the connection's plain "EOF", and the connection's log says what the
+// peer sent, whether or not the bootstrap's later sends were refused first.
+TEST_F(KvServiceTest, ProtocolFaultsOfThePeerAreLoggedAndTheDialEndsWithEOF) {
   StartCluster();
-  const std::string not_kv = "not a KV protocol reply (bad magic ";
-  const std::string unknown = "): cannot decode status/vbucket for unknown packet magic";
+  const std::string not_kv = "broke the protocol: not a KV protocol reply (bad magic ";
   struct Case {
     const char* name;
     std::string hex;
-    std::string fault;
-    const base::Error* kind;
+    std::string seen;
   } cases[] = {
-      {"garbage", std::string(64, 'd') + "0badf00d", not_kv + "0xdd" + unknown,
-       &memd::ErrNotKvReply()},
-      {"wrong magic", "83" + std::string(46, '0'), not_kv + "0x83" + unknown,
-       &memd::ErrNotKvReply()},
+      {"garbage", std::string(64, 'd') + "0badf00d", not_kv + "0xdd)"},
+      {"wrong magic", "83" + std::string(46, '0'), not_kv + "0x83)"},
       {"http answer", Hex("HTTP/1.1 400 Bad Request\r\n\r\n"),
-       not_kv + "0x48, the port answered HTTP" + unknown, &memd::ErrNotKvReply()},
-      {"text answer", Hex("-ERR unknown command 'HELLO'\r\n"),
-       not_kv + "0x2d, the reply is text" + unknown, &memd::ErrNotKvReply()},
-      {"over-long body", "811f0000000000007fffffff" + std::string(24, '0'),
-       "body length 2147483647 exceeds the limit of 22020096 bytes: packet body too large",
-       &memd::ErrPacketTooLarge()},
+       not_kv + "0x48, the port answered HTTP)"},
+      {"text answer", Hex("-ERR unknown command 'HELLO'\r\n"), not_kv + "0x2d, the reply is text)"},
   };
   auto auth = std::make_shared<StaticAuth>("user", "pa55word");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const nlohmann::json fault = {{"opcode", 0x1f}, {"action", "raw"}, {"hex", c.hex}};
     ASSERT_EQ(fc_.Control("/_fake/kv/faults", nlohmann::json{{"faults", {fault}}}.dump()), 200);
+    CaptureLogger log;
     Dialing d;
     auto client = d.Dial(fc_.kv_ports()[0], {"SCRAM-SHA512"}, auth);
     ASSERT_FALSE(client.ok());
     const base::Error& err = client.error();
-    EXPECT_EQ(err.Message(), "EOF: " + c.fault);
-    EXPECT_TRUE(base::Is(err, *c.kind));
-    EXPECT_TRUE(base::Is(err, base::ErrEOF()));
+    EXPECT_EQ(err, base::ErrEOF()) << err.Message();
+    EXPECT_EQ(err.Message(), "EOF");
+    EXPECT_TRUE(log.Has(LogWarn, "cannot decode status/vbucket for unknown packet magic"));
+    EXPECT_TRUE(log.Has(LogWarn, c.seen));
     ASSERT_EQ(d.handlers.fails.size(), 1u);
     EXPECT_EQ(d.handlers.fails[0], err);
   }
@@ -256,14 +250,46 @@ TEST_F(KvServiceTest, ProtocolFaultsOfThePeerAreNamed) {
   // once HELLO holds a line end (feature 0x0a does).
   MemdClientDialerComponent::Props props;
   props.Bootstrap.HelloProps.CompressionEnabled = true;
+  CaptureLogger log;
   Dialing d(props);
   auto client = d.Dial(fc_.rest_port(), {"SCRAM-SHA512"}, auth);
   ASSERT_FALSE(client.ok());
-  EXPECT_TRUE(base::Is(client.error(), memd::ErrNotKvReply())) << client.error().Message();
-  EXPECT_NE(client.error().Message().find(
-                ": not a KV protocol reply (bad magic 0x3c, the port answered HTML)"),
-            std::string::npos)
-      << client.error().Message();
+  EXPECT_EQ(client.error(), base::ErrEOF()) << client.error().Message();
+  EXPECT_TRUE(log.Has(LogWarn, not_kv + "0x3c, the port answered HTML)"));
+}
+
+// The reply over the reader's limit names the request it answers: that
+// request fails with the limit, the others in flight with EOF.
+TEST_F(KvServiceTest, AReplyOverTheLimitFailsItsRequestWithTheLimit) {
+  StartCluster();
+  // HELLO is the connection's first request: opaque 1.
+  const std::string hex =
+      "811f000000000000"
+      "7fffffff"
+      "00000001" +
+      std::string(16, '0');
+  const nlohmann::json fault = {{"opcode", 0x1f}, {"action", "raw"}, {"hex", hex}};
+  ASSERT_EQ(fc_.Control("/_fake/kv/faults", nlohmann::json{{"faults", {fault}}}.dump()), 200);
+  Dialing d;
+  auto client =
+      d.Dial(fc_.kv_ports()[0], {"SCRAM-SHA512"}, std::make_shared<StaticAuth>("user", "pa55word"));
+  ASSERT_FALSE(client.ok());
+  EXPECT_TRUE(base::Is(client.error(), memd::ErrPacketTooLarge())) << client.error().Message();
+  EXPECT_EQ(client.error().Message(),
+            "body length 2147483647 exceeds the limit of 22020096 bytes: packet body too large");
+}
+
+// A mechanism that cannot start is the bootstrap's answer, whatever became
+// of HELLO meanwhile.
+TEST_F(KvServiceTest, AnAuthenticationThatCannotStartIsReturnedAtOnce) {
+  StartCluster();
+  const nlohmann::json fault = {{"opcode", 0x1f}, {"action", "raw"}, {"hex", std::string(48, 'd')}};
+  ASSERT_EQ(fc_.Control("/_fake/kv/faults", nlohmann::json{{"faults", {fault}}}.dump()), 200);
+  Dialing d;
+  auto client =
+      d.Dial(fc_.kv_ports()[0], {"NO-SUCH-MECH"}, std::make_shared<StaticAuth>("user", "pa55word"));
+  ASSERT_FALSE(client.ok());
+  EXPECT_EQ(client.error().Message(), "no supported authentication mechanisms");
 }
 
 TEST_F(KvServiceTest, BucketAndConfigOutcomes) {

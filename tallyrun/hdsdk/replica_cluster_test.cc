@@ -187,8 +187,11 @@ TEST_F(ReplicaClusterTest, ReplicaReadCapabilityRefused) {
       Clock::now() + 20s;  // a sanitizer build under load takes seconds to see the new config
   base::Error err;
   while (Clock::now() < deadline) {
-    // Pushed again each pass: a notice that lands before the bucket's poller
-    // has started is dropped, and connections that take notices are not polled.
+    // Pushed again each pass: the fetch a notice starts passes over every
+    // pipeline with a slot not yet connected (none can show it negotiated
+    // the known-version fetch), so a notice that lands while the bucket's
+    // connections are still coming up fetches nothing, and connections that
+    // take notices are not polled.
     ASSERT_EQ(fc_.Control("/_fake/kv/push", R"({"rev": 50})"), 200);
     auto r = coll_->LookupInAllReplicas("s", {GetSpec("a")});
     err = r.ok() ? base::Error() : r.error();

@@ -30,6 +30,10 @@ class RetryRequest {
   virtual std::vector<RetryReason> RetryReasons() const = 0;
 };
 
+// A strategy is asked on a thread of the SDK's own, never on a connection's
+// reader, and never for an operation that has ended: while it runs (blocked,
+// or calling the SDK itself) only its own operation waits. Close waits for a
+// strategy that is running.
 class RetryStrategy {
  public:
   virtual ~RetryStrategy() = default;

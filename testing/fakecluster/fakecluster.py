@@ -61,7 +61,8 @@ Key-value service (when the description has a "kv" object, see kvservice.py):
                            transaction tables)
   The ready line then also holds "kv": [port per node].
   POST /_fake/kv/faults  {"faults": [{"opcode": N, "action": "delay"|"close"|
-                         "noreply"|"status"|"move"|"dropreply"|"raw", "seconds": S,
+                         "noreply"|"status"|"move"|"dropreply"|"raw"|"oversized",
+                         "seconds": S, "length": N,
                          "status": N, "value": TEXT, "datatype": N, "count": N,
                          "node": I, "vbucket": V, "key": K, "to": J, "skip": N,
                          "writes": true, "downSeconds": S}]}:
@@ -72,9 +73,11 @@ Key-value service (when the description has a "kv" object, see kvservice.py):
                          ("vbOwners" of the description) and answers
                          not-my-vbucket with the new map; "dropreply" applies
                          the request and sends no reply; "raw" sends the bytes
-                         of "hex" in place of the reply; with "downSeconds"
-                         the node then dies (listener and live connections)
-                         and starts again on its old port S seconds later
+                         of "hex" in place of the reply; "oversized" sends
+                         only a reply header claiming a body of N bytes; with
+                         "downSeconds" the node then dies (listener and live
+                         connections) and starts again on its old port S
+                         seconds later
   POST /_fake/kv/config  replace the "kv" description (ports stay)
   POST /_fake/kv/push    {"rev": N, "revEpoch": E}: sets the configuration's
                          revision (both optional), then sends a cluster-map

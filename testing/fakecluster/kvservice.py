@@ -572,6 +572,14 @@ class KVHandler(socketserver.BaseRequestHandler):
         elif action == "raw":
             self.send(bytes.fromhex(fault["hex"]))
             return "done"
+        elif action == "oversized":
+            # A reply header to this request claiming a body of "length"
+            # bytes, none of which follow.
+            header = bytes([RES, req.opcode]) + struct.pack(">HBBHIIQ", 0, 0, 0, 0,
+                                                             int(fault["length"]),
+                                                             req.opaque, 0)
+            self.send(header)
+            return "done"
         elif action == "move":
             # The vbucket moves to node "to": a new revision, and this
             # request is told so with the new map.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -34,13 +35,14 @@ class ScopedWriteBuffer {
   std::vector<uint8_t> buf_;
 };
 
-// What a peer of another protocol sent in place of a header: the magic it
-// began with and, where the bytes read as text, what they are.
+// A header whose magic is none of the protocol's. The text is the codec's
+// own; what the peer sent (the magic, and where the bytes read as text, what
+// they are) is kept for the connection's log.
 class NotKvReplyError : public base::ErrorInfo {
  public:
   explicit NotKvReplyError(const uint8_t* header) : cause_(UnknownMagicError()) {
     const std::string_view head(reinterpret_cast<const char*>(header), kHeaderSize);
-    seen_ = fmt::format("bad magic {:#04x}", header[0]);
+    seen_ = fmt::format("{} (bad magic {:#04x}", ErrNotKvReply().Message(), header[0]);
     if (head.starts_with("HTTP/")) {
       seen_ += ", the port answered HTTP";
     } else if (head.starts_with("<!DOCTYPE") || head.starts_with("<html")) {
@@ -51,16 +53,35 @@ class NotKvReplyError : public base::ErrorInfo {
                })) {
       seen_ += ", the reply is text";
     }
+    seen_ += ")";
   }
-  std::string Message() const override {
-    return fmt::format("{} ({}): {}", ErrNotKvReply().Message(), seen_, cause_.Message());
-  }
+  std::string Message() const override { return cause_.Message(); }
   std::vector<base::Error> Causes() const override { return {cause_}; }
   bool Is(const base::Error& target) const override { return target == ErrNotKvReply(); }
+  const std::string& seen() const { return seen_; }
 
  private:
   base::Error cause_;
   std::string seen_;
+};
+
+// A reply header whose body length is over the limit; the opaque names the
+// request it answers.
+class PacketTooLargeError : public base::ErrorInfo {
+ public:
+  PacketTooLargeError(uint32_t body_len, uint32_t opaque)
+      : cause_(ErrPacketTooLarge()), body_len_(body_len), opaque_(opaque) {}
+  std::string Message() const override {
+    return fmt::format("body length {} exceeds the limit of {} bytes: {}", body_len_,
+                       kMaxBodyLength, cause_.Message());
+  }
+  std::vector<base::Error> Causes() const override { return {cause_}; }
+  uint32_t opaque() const { return opaque_; }
+
+ private:
+  base::Error cause_;
+  uint32_t body_len_;
+  uint32_t opaque_;
 };
 
 }  // namespace
@@ -68,6 +89,17 @@ class NotKvReplyError : public base::ErrorInfo {
 const base::Error& ErrPacketTooLarge() {
   static const base::Error e = base::New("packet body too large");
   return e;
+}
+
+std::string ReadFaultDiagnosis(const base::Error& err) {
+  const auto* foreign = base::As<NotKvReplyError>(err);
+  return foreign ? foreign->seen() : std::string();
+}
+
+std::optional<uint32_t> OversizedReplyOpaque(const base::Error& err) {
+  const auto* large = base::As<PacketTooLargeError>(err);
+  if (!large) return std::nullopt;
+  return large->opaque();
 }
 
 const base::Error& ErrNotKvReply() {
@@ -159,8 +191,7 @@ base::Result<Conn::ReadResult> Conn::ReadPacket() {
   // the next packet.
   if (!kv_magic && body_len > kMaxBodyLength) return base::Make<NotKvReplyError>(header_buf_);
   if (body_len > kMaxBodyLength) {
-    return base::Wrapf(ErrPacketTooLarge(), "body length {} exceeds the limit of {} bytes",
-                       body_len, kMaxBodyLength);
+    return base::Make<PacketTooLargeError>(body_len, LoadBE32(header_buf_ + 12));
   }
   Bytes body;
   if (body_len > 0) {

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,8 +18,18 @@ namespace hdcore::memd {
 const base::Error& ErrPacketTooLarge();
 // A header whose magic is none of the protocol's: the peer speaks another
 // protocol or sends garbage. A body within the length limit is read past, but
-// such a peer is out of step anyway: the connection must be closed.
+// such a peer is out of step anyway: the connection must be closed. The
+// error's text is the codec's "cannot decode status/vbucket for unknown
+// packet magic"; ReadFaultDiagnosis says what the peer sent.
 const base::Error& ErrNotKvReply();
+
+// For a ReadPacket failure of a foreign header, what the peer sent ("not a
+// KV protocol reply (bad magic 0x48, the port answered HTTP)"); empty for
+// any other error.
+std::string ReadFaultDiagnosis(const base::Error& err);
+// For a ReadPacket failure of a body over the limit, the opaque its header
+// carried.
+std::optional<uint32_t> OversizedReplyOpaque(const base::Error& err);
 
 // Packets gathered for one socket write. Headers, frames, extras and keys
 // are encoded into one buffer; values are referenced (their buffers are

@@ -150,8 +150,24 @@ TEST(ConnTest, OversizedBodyFailsWithoutAllocating) {
             "body length 4294967280 exceeds the limit of 22020096 bytes: packet body too large");
 }
 
-// Another protocol's header gives no body length worth reading: its magic is
-// named at once and nothing of the "length" is allocated or awaited.
+// The header of an over-long reply still names the request it answers.
+TEST(ConnTest, OversizedBodyKeepsItsOpaque) {
+  MemoryStream s;
+  Conn c(&s);
+  uint8_t header[kHeaderSize] = {0x81};
+  StoreBE32(header + 8, kMaxBodyLength + 1);
+  StoreBE32(header + 12, 0x01020304);
+  s.data_.assign(header, header + kHeaderSize);
+  const base::Error err = c.ReadPacket().error();
+  EXPECT_EQ(OversizedReplyOpaque(err), 0x01020304u);
+  EXPECT_EQ(err.Message(),
+            "body length 22020097 exceeds the limit of 22020096 bytes: packet body too large");
+  EXPECT_EQ(OversizedReplyOpaque(base::ErrEOF()), std::nullopt);
+}
+
+// Another protocol's header gives no body length worth reading: it fails at
+// once with the codec's text, nothing of the "length" is allocated or
+// awaited, and what the peer sent is kept for the log.
 TEST(ConnTest, ForeignHeaderIsNamedByItsMagic) {
   struct Case {
     std::string bytes;
@@ -167,8 +183,8 @@ TEST(ConnTest, ForeignHeaderIsNamedByItsMagic) {
     s.data_.assign(c.bytes.begin(), c.bytes.end());
     Conn conn(&s);
     const base::Error err = conn.ReadPacket().error();
-    EXPECT_EQ(err.Message(), "not a KV protocol reply (" + c.seen +
-                                 "): cannot decode status/vbucket for unknown packet magic");
+    EXPECT_EQ(err.Message(), "cannot decode status/vbucket for unknown packet magic");
+    EXPECT_EQ(ReadFaultDiagnosis(err), "not a KV protocol reply (" + c.seen + ")");
     EXPECT_TRUE(base::Is(err, ErrNotKvReply()));
     EXPECT_EQ(s.pos_, kHeaderSize) << c.seen;
   }
@@ -194,9 +210,8 @@ TEST(ConnTest, DecodeErrorLeavesStreamAtNextPacket) {
   s.data_.assign(bad, bad + sizeof(bad));
   ASSERT_FALSE(c.WritePacket(GetRequest()));
   const base::Error err = c.ReadPacket().error();
-  EXPECT_EQ(err.Message(),
-            "not a KV protocol reply (bad magic 0x83): cannot decode status/vbucket for unknown "
-            "packet magic");
+  EXPECT_EQ(err.Message(), "cannot decode status/vbucket for unknown packet magic");
+  EXPECT_EQ(ReadFaultDiagnosis(err), "not a KV protocol reply (bad magic 0x83)");
   EXPECT_TRUE(base::Is(err, ErrNotKvReply()));
   auto next = c.ReadPacket();
   ASSERT_TRUE(next.ok());
