@@ -385,7 +385,8 @@ TEST(Periods, OneTextAlwaysMeansOneInstant) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.zone) + " " + c.text);
     // Without the time-zone database a named zone reads as UTC.
-    if (std::string_view(c.zone).find('/') != std::string_view::npos) {
+    const std::string_view name(c.zone);
+    if (name.find(',') == std::string_view::npos && name.find('/') != std::string_view::npos) {
       ASSERT_TRUE(fs::exists(fs::path("/usr/share/zoneinfo") / c.zone))
           << "no time-zone database: scripts/install-deps.sh installs tzdata";
     }
