@@ -1,5 +1,7 @@
 #include "util/thread_pool.h"
 
+#include <pthread.h>
+
 #include <stdexcept>
 #include <thread>
 
@@ -20,8 +22,22 @@ struct ProcessState {
   std::atomic<int64_t> live_workers{0};
 };
 
+ProcessState* processState = nullptr;  // set once, by Process
+
 ProcessState& Process() {
-  static ProcessState* const state = new ProcessState;
+  static ProcessState* const state = [] {
+    processState = new ProcessState;
+    // A forked child has none of its parent's workers: its first engine
+    // makes a pool of its own instead of queueing work no thread takes. The
+    // lock is held across fork so that the child's copy is consistent.
+    pthread_atfork([] { processState->mu.lock(); }, [] { processState->mu.unlock(); },
+                   [] {
+                     processState->pool.reset();
+                     processState->live_workers.store(0);
+                     processState->mu.unlock();
+                   });
+    return processState;
+  }();
   return *state;
 }
 

@@ -8,6 +8,10 @@
 #include <functional>
 #include <set>
 #include <stdexcept>
+#include <thread>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "util/wait_group.h"
 
@@ -212,6 +216,41 @@ TEST_F(ThreadPoolDeathTest, AThrowingTaskDoesNotEndTheProcess) {
     wg.Wait();
     CHILD_CHECK(runs == 3);
     CHILD_CHECK(pool->GetNumWorkers(Type::Compactor) == 1);
+  });
+}
+
+// A forked child has none of its parent's workers: the pool it obtains is
+// one of its own, whose workers run what it submits.
+TEST_F(ThreadPoolDeathTest, AForkedChildGetsAPoolOfItsOwn) {
+  InFreshProcess([] {
+    auto parentPool = ThreadPool::GetOrCreate(1, 1, 0, 0);
+    std::fflush(nullptr);
+    const pid_t child = ::fork();
+    CHILD_CHECK(child >= 0);
+    if (child == 0) {
+      auto pool = ThreadPool::GetOrCreate(1, 1, 0, 0);
+      std::atomic<bool> ran{false};
+      Task task;
+      task.run = [&ran] { ran.store(true); };
+      pool->Submit(Type::Compactor, task, pool->NewGroupId());
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (!ran.load() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(milliseconds(5));
+      }
+      std::_Exit(ran.load() && pool != parentPool ? 0 : 1);
+    }
+    int status = 0;
+    CHILD_CHECK(::waitpid(child, &status, 0) == child);
+    CHILD_CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    // The parent's pool goes on.
+    std::atomic<bool> ran{false};
+    Task task;
+    task.run = [&ran] { ran.store(true); };
+    WaitGroup wg("forkTestWg");
+    task.waitGroup = &wg;
+    parentPool->Submit(Type::Flusher, task, parentPool->NewGroupId());
+    wg.Wait();
+    CHILD_CHECK(ran.load());
   });
 }
 

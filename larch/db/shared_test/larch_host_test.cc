@@ -493,6 +493,42 @@ TEST(LarchHost, AForkedChildLeavesTheEngineAndItsDirectoryToItsParent) {
   }
 }
 
+// A child's own engine, on a directory of its own, works as in any process:
+// its flushes and its Close need workers, which the parent's pool has none
+// of in the child.
+TEST(LarchHost, AForkedChildOpensAndClosesAnEngineOfItsOwn) {
+  TempDir dir;
+  const std::string parentPath = dir / "parent", childPath = dir / "child";
+  Larch::Config cfg = HostConfig(parentPath);
+  Larch parent(cfg);
+  ASSERT_TRUE(parent.Open().ok());
+  WriteDocs(parent, 1, 50);
+  std::fflush(nullptr);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    forkedChild = true;
+    Larch::Config own = HostConfig(childPath);
+    int failed = 0;
+    {
+      Larch db(own);
+      if (!db.Open().ok()) std::_Exit(1);
+      WriteDocs(db, 2, 100);
+      if (!db.Sync(true).ok()) failed |= 2;
+      if (!db.CompactKVStore(0, Larch::StoreType::All, {}, {}).ok()) failed |= 4;
+      db.Close();
+    }
+    std::_Exit(failed);
+  }
+  EXPECT_EQ(WaitForChild(child, 60), 0) << "-1 when the child hung";
+  WriteDocs(parent, 1, 50, 50);
+  parent.Close();
+  Larch::Config own = HostConfig(childPath);
+  Larch again(own);
+  ASSERT_TRUE(again.Open().ok());
+  for (int vb = 0; vb < 2; ++vb) EXPECT_EQ(MissingDocs(again, vb, 100), "");
+}
+
 // An engine that is not open answers as the calls' own checks do wherever
 // they refuse or change nothing, and refuses the rest as not open.
 TEST(LarchHost, AnEngineThatIsNotOpenAnswersWithTheCallsOwnChecks) {
