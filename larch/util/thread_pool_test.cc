@@ -222,6 +222,9 @@ TEST_F(ThreadPoolDeathTest, AThrowingTaskDoesNotEndTheProcess) {
 // A forked child has none of its parent's workers: the pool it obtains is
 // one of its own, whose workers run what it submits.
 TEST_F(ThreadPoolDeathTest, AForkedChildGetsAPoolOfItsOwn) {
+#ifdef __SANITIZE_THREAD__
+  GTEST_SKIP() << "ThreadSanitizer does not follow threads that a forked child starts";
+#endif
   InFreshProcess([] {
     auto parentPool = ThreadPool::GetOrCreate(1, 1, 0, 0);
     std::fflush(nullptr);

@@ -497,6 +497,9 @@ TEST(LarchHost, AForkedChildLeavesTheEngineAndItsDirectoryToItsParent) {
 // its flushes and its Close need workers, which the parent's pool has none
 // of in the child.
 TEST(LarchHost, AForkedChildOpensAndClosesAnEngineOfItsOwn) {
+#ifdef __SANITIZE_THREAD__
+  GTEST_SKIP() << "ThreadSanitizer does not follow threads that a forked child starts";
+#endif
   TempDir dir;
   const std::string parentPath = dir / "parent", childPath = dir / "child";
   Larch::Config cfg = HostConfig(parentPath);
