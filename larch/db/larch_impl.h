@@ -409,9 +409,6 @@ class __attribute__((visibility("hidden"))) Larch::Impl {
   void init();
   std::shared_ptr<KVStore> makeKVStore(uint16_t vbid, uint32_t revision);
   Status openEngine();
-  // Every step of the flush scope of tryWriteCacheFlush, for one store.
-  void flushForEngine(KVStore& store, bool everyStore, bool walBehind, BlockingMode blocking,
-                      KVStore::FlushMode mode);
   // Starts the store's expiry purger when it is due and fewer than the
   // limit run, or regardless of both with `force`.
   Status tryRunPurger(KVStore& store, bool force);

@@ -65,6 +65,17 @@ class FilesTest : public ::testing::Test {
     return status;
   }
 
+  // Runs `body` in a child as an ordinary user: root may write any file, so
+  // a permission check run as root would check nothing. Exit code 2 when no
+  // ordinary user could be taken.
+  static constexpr uid_t kNobody = 65534;
+  static int AsOrdinaryUser(const std::function<void()>& body) {
+    return InChild([&] {
+      if (geteuid() == 0 && (setgid(kNobody) != 0 || setuid(kNobody) != 0)) _exit(2);
+      body();
+    });
+  }
+
   std::string dir_;
   mode_t old_umask_ = 0;
 };
@@ -241,17 +252,14 @@ TEST_F(FilesTest, PipeFifoAndDeviceAreWrittenInPlace) {
 // A report the user may not write is refused, as writing it in place would
 // be, and kept; root may write it, so the check runs as an ordinary user.
 TEST_F(FilesTest, ReadOnlyReportIsRefusedAndKept) {
-  const uid_t nobody = 65534;
-  const bool root = geteuid() == 0;
   ASSERT_EQ(chmod(dir_.c_str(), 0777), 0);  // the directory itself is writable
   const std::string p = Path("report.html");
   ASSERT_FALSE(WriteToFile(p, "old", 0644));
   ASSERT_EQ(chmod(p.c_str(), 0444), 0);
-  if (root) {
-    ASSERT_EQ(chown(p.c_str(), nobody, nobody), 0);
+  if (geteuid() == 0) {
+    ASSERT_EQ(chown(p.c_str(), kNobody, kNobody), 0);
   }
-  const int status = InChild([&] {
-    if (root && (setgid(nobody) != 0 || setuid(nobody) != 0)) _exit(2);
+  const int status = AsOrdinaryUser([&] {
     base::Error err = WriteToFile(p, "new", 0644);
     if (!err) _exit(3);
     if (err.Message() != "open " + p + ": permission denied") _exit(4);
@@ -266,14 +274,11 @@ TEST_F(FilesTest, ReadOnlyReportIsRefusedAndKept) {
 // A report the user may write, in a directory the user may not write into,
 // is written in place, as the shell's "> report" would.
 TEST_F(FilesTest, WritableReportInAClosedDirectoryIsWrittenInPlace) {
-  const uid_t nobody = 65534;
-  const bool root = geteuid() == 0;
   const std::string p = Path("report.html");
   ASSERT_FALSE(WriteToFile(p, "old", 0644));
   ASSERT_EQ(chmod(p.c_str(), 0666), 0);
   ASSERT_EQ(chmod(dir_.c_str(), 0555), 0);
-  const int status = InChild([&] {
-    if (root && (setgid(nobody) != 0 || setuid(nobody) != 0)) _exit(2);
+  const int status = AsOrdinaryUser([&] {
     base::Error err = WriteToFile(p, "new", 0644);
     if (err) _exit(3);
   });
