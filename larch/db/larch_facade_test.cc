@@ -6,6 +6,7 @@
 #include <spdlog/spdlog.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -13,6 +14,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "db/larch.h"
@@ -303,6 +305,51 @@ TEST_F(LarchFacadeTest, BackupStartsOncePerStoreWithHistory) {
   EXPECT_EQ(db.StartBackup(6, dir).code(), Status::InvalidKVStore);
   ASSERT_TRUE(db.StopBackup(0).ok());
   EXPECT_EQ(db.StopBackup(0).Message(), "Backup not enabled");
+}
+
+// A host that backs a store up while it is written with history and
+// checkpointed every few milliseconds: the flushes stage the tables they
+// grow in any ID order beside the tables a backup starts from.
+TEST_F(LarchFacadeTest, BackupsStartAndStopBesideWritesAndFrequentCheckpoints) {
+  Larch& db = Open();
+  db.SetHistoryRetentionSize(1 << 30);
+  Write(0, {{"a", "v1"}});
+  const std::string dir = dir_ / "backup";
+  fs::create_directories(dir);
+  std::atomic<bool> done{false};
+  std::atomic<uint64_t> written{1};
+  std::thread writer([&] {
+    const std::string value(200, 'v');
+    for (uint64_t seqno = 2; !done; ++seqno) {
+      const std::string key = "k" + std::to_string(seqno % 64), meta = std::to_string(seqno);
+      Op op;
+      op.key = key;
+      op.meta = meta;
+      op.value = value;
+      if (!db.WriteDocs(0, {op}, 1, {}, {}, {}, HistoryMode::Enabled).ok()) break;
+      written = seqno;
+    }
+  });
+  std::thread checkpointer([&] {
+    while (!done) {
+      (void)db.NewCheckpoint(0);
+      std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    }
+  });
+  for (int round = 0; round < 150; ++round) {
+    const Status started = db.StartBackup(0, dir);
+    EXPECT_TRUE(started.ok()) << round << ": " << started.String();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const Status stopped = db.StopBackup(0);
+    EXPECT_TRUE(stopped.ok()) << round << ": " << stopped.String();
+    if (!started.ok() || !stopped.ok()) break;
+  }
+  done = true;
+  writer.join();
+  checkpointer.join();
+  uint64_t high = 0;
+  ASSERT_TRUE(db.GetMaxSeqno(0, high).ok());
+  EXPECT_EQ(high, written.load());
 }
 
 TEST_F(LarchFacadeTest, BackupNeedsHistory) {
