@@ -630,26 +630,29 @@ void KVStore::commitMemoryOptimised(WAL* wal, std::vector<WriteOperation> ops,
   // would carry the same version and not retire it.
   std::vector<WriteOperation> seqOps;
   const size_t nBatch = ops.size();
-  bool retired = false;
-  for (size_t j = 0; j < nBatch; ++j) {
+  const bool repeats =
+      std::any_of(supersededBy.begin(), supersededBy.begin() + static_cast<ptrdiff_t>(nBatch),
+                  [](size_t later) { return later != kNoEarlier; });
+  // A batch without repeated keys loads all of `ops` into the seq index,
+  // with no copy.
+  for (size_t j = 0; repeats && j < nBatch; ++j) {
     const size_t later = supersededBy[j];
     if (later == kNoEarlier || entries[later].Seqno == 0) {
       seqOps.push_back(ops[j]);
       continue;
     }
     entries[later].Seqno = 0;
-    retired = true;
   }
   if (postWriteOps != nullptr) {
     ops.insert(ops.end(), postWriteOps->begin(), postWriteOps->end());
-    seqOps.insert(seqOps.end(), postWriteOps->begin(), postWriteOps->end());
+    if (repeats) seqOps.insert(seqOps.end(), postWriteOps->begin(), postWriteOps->end());
   }
   std::erase_if(entries, [](const DocSeqEntry& e) { return e.Seqno == 0; });
   const WALOffset synced = wal != nullptr ? wal->GetSyncOffset() : WALOffset{};
   bulkLoadArgs args;
   args.entries = &entries;
   args.ops = &ops;
-  if (retired) args.seqOps = &seqOps;
+  if (repeats) args.seqOps = &seqOps;
   args.transform = std::move(transform);
   // The batch is committed; a failed flush leaves it in the memtables for
   // the next flush to take.

@@ -328,15 +328,7 @@ Status WAL::stickyStatus() const {
   return status_;
 }
 
-void WAL::setFatal(const Status& s) {
-  {
-    std::lock_guard<std::mutex> guard(statusMutex_);
-    status_ = s;
-  }
-  fatal_.store(true, std::memory_order_release);
-}
-
-void WAL::setFatal(Status&& s) {
+void WAL::setFatal(Status s) {
   {
     std::lock_guard<std::mutex> guard(statusMutex_);
     status_ = std::move(s);

@@ -166,8 +166,8 @@ class WAL {
   Status reloadPartialUnit(WALSegment* seg);
   Status repairFatalError();
   Status stickyStatus() const;
-  void setFatal(const Status& s);
-  void setFatal(Status&& s);
+  // Moved in, it allocates nothing: the out-of-memory path sets it too.
+  void setFatal(Status s);
   // For a throw while this thread holds writeMutex for a transaction (its
   // records neither complete nor cut): the log turns fatal, the transaction
   // ends and writeMutex is released. Does nothing on any other thread.

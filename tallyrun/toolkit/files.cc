@@ -201,8 +201,10 @@ base::Result<File> CreateFile(const std::string& path, int flags, mode_t mode) {
 
 base::Result<FileReplacement> FileReplacement::Begin(const std::string& path, mode_t mode) {
   if (mode == 0) mode = 0660;
+  // Follows a symbolic link: what it says is the target's.
   struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
+  const bool exists = ::stat(path.c_str(), &st) == 0;
+  if (exists) {
     // A pipe, a terminal or a device cannot be renamed over: it is written in
     // place, as "> path" in a shell would, and its mode is left alone.
     if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode)) return FileReplacement(path);
@@ -218,7 +220,6 @@ base::Result<FileReplacement> FileReplacement::Begin(const std::string& path, mo
     target = resolved;
     std::free(resolved);
   }
-  const bool exists = ::stat(target.c_str(), &st) == 0;
   if (exists) {
     // Renaming over a file the user may not write would replace it where
     // writing it in place is refused: refuse it the same way.
