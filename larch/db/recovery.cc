@@ -115,6 +115,12 @@ Status Larch::Impl::recovery() {
   {
     WALScanner scan(config, wal);
     const WALScanner::Damage d = scan.FindDamage(replayStart);
+    if (!d.keyError.ok()) {
+      // A wrong or missing key is no damage: nothing is replayed or cut,
+      // whatever AllowWALDamageLoss says, and the right key reads it all.
+      logger->Log(kLogCritical, "Larch::recovery {}", d.keyError.String());
+      return d.keyError;
+    }
     if (d.shortEnd != WALOffset{}) {
       const std::string text = fmt::format(
           "Larch::recovery WAL segment {} ends at {} but was written up to {}; the commits after "

@@ -4,6 +4,7 @@
 
 #include <fmt/core.h>
 
+#include "util/encryption/encryption_manager.h"
 #include "util/logger.h"
 #include "wal/log_rec.h"
 #include "wal/wal_segment.h"
@@ -125,6 +126,23 @@ bool WALScanner::cutShort(uint64_t segID, Damage& d) {
   return true;
 }
 
+larch::Status WALScanner::tryKey(WALSegment& seg, const char* base, uint64_t pos,
+                                 std::string_view keyId, std::string_view context) {
+  EncryptionManager* mgr = wal_->GetEncryptionManager();
+  if (mgr == nullptr || keyId.empty()) return larch::Status();
+  if (!keysTried_.emplace(std::string(keyId), std::string(context)).second) {
+    return larch::Status();
+  }
+  auto [key, s] = mgr->GetDerivedKey(keyId, context);
+  if (!s.ok() || key->getCipher() == hd::crypto::Cipher::None) return s;
+  const LogRec rec(base + pos);
+  const uint64_t header = rec.HeaderSize();
+  Buffer plain;
+  Slice result;
+  return mgr->DecryptStored(*key, Slice(base + pos + header, rec.RecSize() - header), plain, result,
+                            pos, fmt::format("WAL segment {} at offset {}", seg.Path(), pos));
+}
+
 WALScanner::Damage WALScanner::FindDamage(const WALOffset& start) {
   Damage d;
   d.cut = start;
@@ -153,6 +171,8 @@ WALScanner::Damage WALScanner::FindDamage(const WALOffset& start) {
       return d;
     }
     if (pos == 0 && cutShort(seg.Id() - 1, d)) return d;
+    // The key of the segment's last transaction start, as the reader keeps it.
+    std::string_view keyId, context;
     while (pos < limit) {
       if (!ValidRecordAt(base, seg.Id(), pos, limit)) {
         // Damage at the end of a segment its successor says was longer is
@@ -161,12 +181,21 @@ WALScanner::Damage WALScanner::FindDamage(const WALOffset& start) {
         return d;
       }
       LogRec rec(base + pos);
+      if (inTxn && IsEncryptedType(rec.Type())) {
+        d.keyError = tryKey(seg, base, pos, keyId, context);
+        if (!d.keyError.ok()) return d;
+      }
       pos += rec.RecSize();
       switch (rec.Type()) {
         case kBeginTx:
         case kBeginEncryptedTx:
           inTxn = true;
           endSeen = false;
+          keyId = context = {};
+          if (rec.Type() == kBeginEncryptedTx && rec.NumPieces() >= 3) {
+            keyId = rec.GetPiece(1).view();
+            context = rec.GetPiece(2).view();
+          }
           break;
         case kEndTx:
           endSeen = true;

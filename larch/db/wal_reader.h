@@ -4,7 +4,10 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "db/larch.h"
@@ -55,6 +58,10 @@ class WALScanner {
     // (zeros where data did not arrive): a last segment whose length is not
     // a multiple of 4096 had its end cut off, and what was there is lost.
     bool endCut = false;
+    // A key the log names that is missing, or that does not authenticate
+    // the first record it encrypts (a wrong key, not damage): the scan
+    // stops there and recovery refuses before it replays anything.
+    larch::Status keyError;
   };
   Damage FindDamage(const WALOffset& start);
   // The first record at or after `from`, in its segment or a later one,
@@ -81,10 +88,16 @@ class WALScanner {
   // True, with `d` filled, when segment `segID` ends short of the end the
   // start record of segment segID + 1 names.
   bool cutShort(uint64_t segID, Damage& d);
+  // OK when the key that `keyId` and `context` name can be had and
+  // authenticates the encrypted record at `pos` of `seg`; each pair is tried
+  // once per scan.
+  larch::Status tryKey(WALSegment& seg, const char* base, uint64_t pos, std::string_view keyId,
+                       std::string_view context);
 
   const Larch::Config& config_;
   WAL* wal_;
   std::vector<WALSegment*> mapped_;
+  std::set<std::pair<std::string, std::string>> keysTried_;
 };
 
 class WALTransactionReader {

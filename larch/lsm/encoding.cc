@@ -263,9 +263,11 @@ Status DecodeTreeState(TreeSnapshot& snap, Slice encoded, TableLoader& loader,
   Buffer plain;
   Slice result;
   try {
-    Status s = snap.encryptionManager->Decrypt(
+    // The file passed its checksum: a tag that fails is a wrong key, which
+    // read as damage would have the store rebuilt or its log cut.
+    Status s = snap.encryptionManager->DecryptStored(
         *snap.derivedKey, Slice(outer->ciphertext()->data(), outer->ciphertext()->size()), plain,
-        result, kStateNonce);
+        result, kStateNonce, "the tree state");
     if (!s.ok()) return s;
   } catch (const std::exception& e) {
     return Corrupt(std::string("Tree state decryption failed: ") + e.what());

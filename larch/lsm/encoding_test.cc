@@ -277,6 +277,19 @@ TEST_F(EncodingTest, EncryptedState) {
   SSTableLoader loader2(&config, DefaultExecutionEnv(), nullptr, TaskGroupId());
   EXPECT_EQ(DecodeTreeStateContent(*lost, Slice(encoded), loader2, {}).code(),
             Status::EncryptionKeyNotFound);
+  // The id with other key bytes: the state was written with another key,
+  // which is a key error, not damage.
+  const hd::crypto::DataEncryptionKey wrong("state-key", hd::crypto::Cipher::AES_256_GCM,
+                                            std::string(32, 'w'));
+  EncryptionManager wrongBytes(
+      [wrong](std::string_view) -> std::optional<hd::crypto::DataEncryptionKey> { return wrong; });
+  auto misread = Make(true, &wrongBytes);
+  SSTableLoader loader5(&config, DefaultExecutionEnv(), nullptr, TaskGroupId());
+  const Status ws = DecodeTreeStateContent(*misread, Slice(encoded), loader5, {});
+  EXPECT_EQ(ws.code(), Status::EncryptionKeyNotFound) << ws.String();
+  EXPECT_EQ(ws.Message(),
+            "Wrong encryption key for keyID state-key: the tree state does not authenticate "
+            "under it (written with another key under that id)");
   // A flipped ciphertext byte fails the tag check.
   std::string bad = encoded;
   bad[bad.size() / 2] ^= 1;

@@ -2,7 +2,6 @@
 
 #include <fmt/core.h>
 
-#include "platform/hdcrypto/errors.h"
 #include "platform/precondition.h"
 #include "util/encryption/encryption_manager.h"
 #include "util/logger.h"
@@ -167,14 +166,12 @@ bool WAL::WALIterator::decrypt() {
   plain_.Reset();
   Slice result;
   const Slice payload(logrec_ + header, stored.RecSize() - header);
-  larch::Status s;
-  try {
-    s = wal_->GetEncryptionManager()->Decrypt(*segment_->GetEncryptionKey(), payload, plain_,
-                                              result, offset_.SegOffset);
-  } catch (const hd::crypto::MacVerificationError& e) {
-    s = larch::Status(Status::Corruption, fmt::format("WALIterator decrypt at {} failed: {}",
-                                                      offset_.String(), e.what()));
-  }
+  // The record passed its checksum: a tag that fails means a wrong key, not
+  // damage. Read as damage, recovery cut the log there and dropped every
+  // acknowledged write behind it.
+  const larch::Status s = wal_->GetEncryptionManager()->DecryptStored(
+      *segment_->GetEncryptionKey(), payload, plain_, result, offset_.SegOffset,
+      fmt::format("WAL segment {} at offset {}", segment_->Path(), offset_.SegOffset));
   if (!s.ok()) {
     status_ = s;
     return false;

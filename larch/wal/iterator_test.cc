@@ -166,25 +166,51 @@ TEST_F(WALIteratorTest, UnknownKeyEndsIteration) {
   EXPECT_EQ(it.Status().code(), Status::EncryptionKeyNotFound);
 }
 
-TEST_F(WALIteratorTest, TamperedCiphertextIsCorruption) {
-  keys_.Rotate();
+// A record that passes its checksum but not its tag was written with other
+// key bytes than the ones its key id gives now: a key error naming the
+// segment and the id, never damage (damage is what fails the checksum).
+// Changed ciphertext under a fixed checksum cannot be told from that.
+TEST_F(WALIteratorTest, ARecordThatDoesNotAuthenticateIsAKeyError) {
+  const std::string id = keys_.Rotate();
   MakeSegments(1, 1);
-  // Flip a payload byte and fix the checksum, so only the tag can tell.
-  std::string file = ReadFile(SegPath(1));
-  LogRec begin(file.data());
-  char* insert = file.data() + begin.RecSize();
-  LogRec rec(insert);
-  insert[rec.HeaderSize() + 1] ^= 1;
-  rec.SetChecksum(rec.ComputeChecksum());
-  WriteFile(SegPath(1), file);
-  WAL wal(Config());
-  ASSERT_TRUE(wal.Open().ok());
-  WAL::WALIterator it(&wal);
-  it.SeekFirst();
-  ASSERT_TRUE(it.Valid());
-  it.Next();
-  EXPECT_FALSE(it.Valid());
-  EXPECT_EQ(it.Status().code(), Status::Corruption);
+  const std::string written = ReadFile(SegPath(1));
+  struct Case {
+    const char* name;
+    bool otherKeyBytes;
+  };
+  for (const Case& c : {Case{"other key bytes under the id", true},
+                        Case{"changed ciphertext, checksum fixed", false}}) {
+    SCOPED_TRACE(c.name);
+    std::string file = written;
+    TestKeys reader;
+    if (c.otherKeyBytes) {
+      reader.known->push_back(
+          hd::crypto::DataEncryptionKey(id, hd::crypto::Cipher::AES_256_GCM, std::string(32, 'X')));
+    } else {
+      *reader.known = *keys_.known;
+      LogRec begin(file.data());
+      char* insert = file.data() + begin.RecSize();
+      LogRec rec(insert);
+      insert[rec.HeaderSize() + 1] ^= 1;
+      rec.SetChecksum(rec.ComputeChecksum());
+    }
+    fs::remove_all(dir_.path() + "/wal");
+    fs::create_directories(dir_.path() + "/wal");
+    WriteFile(SegPath(1), file);
+    WAL wal(TestWALConfig(dir_.path(), reader.mgr.get()));
+    ASSERT_TRUE(wal.Open().ok());
+    WAL::WALIterator it(&wal);
+    it.SeekFirst();
+    ASSERT_TRUE(it.Valid());
+    const uint64_t insertAt = LogRec(it.Record()).RecSize();
+    it.Next();
+    EXPECT_FALSE(it.Valid());
+    EXPECT_EQ(it.Status().code(), Status::EncryptionKeyNotFound) << it.Status().String();
+    EXPECT_EQ(it.Status().Message(),
+              "Wrong encryption key for keyID " + id + ": WAL segment " + SegPath(1) +
+                  " at offset " + std::to_string(insertAt) +
+                  " does not authenticate under it (written with another key under that id)");
+  }
 }
 
 }  // namespace

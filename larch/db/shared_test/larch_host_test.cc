@@ -720,6 +720,61 @@ TEST(LarchHost, TheWALReplaysAfterSyncAndSIGKILL) {
   }
 }
 
+// A key provider that knows one AES-256-GCM key, `id` with 32 bytes of
+// `fill`, and starts with it.
+decltype(Larch::Config::GetEncryptionKey) OneKey(const std::string& id, char fill) {
+  const hd::crypto::DataEncryptionKey key(id, hd::crypto::Cipher::AES_256_GCM,
+                                          std::string(32, fill));
+  return [key](std::string_view asked) -> std::optional<hd::crypto::DataEncryptionKey> {
+    if (asked.empty() || asked == key.getId()) return key;
+    return std::nullopt;
+  };
+}
+
+// Data that does not authenticate under the key the host gives for its key
+// id was written with another key: a key error naming the file and the id,
+// never damage, so neither the damage switch nor anything else cuts the log
+// or drops a store for it, and the right key then reads every write.
+TEST(LarchHost, AWrongKeyIsAKeyErrorThatChangesNothingEvenWhenDamageLossIsAllowed) {
+  TempDir dir;
+  const std::string path = dir / "engine";
+  Larch::Config right = HostConfig(path);
+  right.GetEncryptionKey = OneKey("k1", 'A');
+  {
+    Larch db(right);
+    ASSERT_TRUE(db.Open().ok());
+    WriteDocs(db, 1, 1000);
+  }
+  // First the documents are only in the log, then in tables too.
+  for (const std::string file : {"/wal/wal.1", "/state."}) {
+    SCOPED_TRACE(file);
+    const auto before = Files(path);
+    for (const bool allowLoss : {false, true}) {
+      SCOPED_TRACE(allowLoss ? "AllowWALDamageLoss" : "");
+      Larch::Config wrong = right;
+      wrong.GetEncryptionKey = OneKey("k1", 'X');
+      wrong.AllowWALDamageLoss = allowLoss;
+      {
+        Larch db(wrong);
+        const Status s = db.Open();
+        EXPECT_EQ(s.code(), Status::EncryptionKeyNotFound) << s.String();
+        EXPECT_NE(s.Message().find("Wrong encryption key for keyID k1: "), std::string::npos)
+            << s.Message();
+        EXPECT_NE(s.Message().find(path + "/"), std::string::npos) << s.Message();
+        EXPECT_NE(s.Message().find(file), std::string::npos) << s.Message();
+      }
+      auto after = Files(path);
+      // The configuration file keeps the setting each open was given.
+      if (allowLoss) after[path + "/config.json"] = before.at(path + "/config.json");
+      EXPECT_EQ(Changed(before, after), "");
+    }
+    Larch db(right);
+    ASSERT_TRUE(db.Open().ok());
+    EXPECT_EQ(MissingDocs(db, 0, 1000), "");
+    ASSERT_TRUE(db.Sync(true).ok());
+  }
+}
+
 TEST(LarchHost, SnapshotsAreCountedAndMayOutliveClose) {
   TempDir dir;
   Larch::Config cfg = HostConfig(dir / "engine");

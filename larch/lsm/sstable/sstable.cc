@@ -59,7 +59,9 @@ struct BlockDecoder {
       }
       Slice result;
       try {
-        Status s = encryptionManager->Decrypt(*key, payload, plain, result, offset);
+        // The block passed its checksum: a tag that fails is a wrong key.
+        Status s = encryptionManager->DecryptStored(*key, payload, plain, result, offset,
+                                                    "the table block");
         if (!s.ok()) return s;
       } catch (const std::exception& e) {
         return Status(Status::Corruption, std::string("decryption failed: ") + e.what());

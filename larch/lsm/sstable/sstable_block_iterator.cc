@@ -165,11 +165,19 @@ bool SSTableBlockIterator::transform() {
     Slice result;
     Status s;
     try {
-      s = encryptionManager->Decrypt(*tableKey, payload, decryptBuffer, result, offset);
+      s = encryptionManager->DecryptStored(*tableKey, payload, decryptBuffer, result, offset,
+                                           "the block");
     } catch (const std::exception& e) {
       s = Status(Status::Corruption, e.what());
     }
-    if (!s.ok()) return failed("decryption failure: " + s.Message());
+    if (!s.ok()) {
+      const bool go = failed("decryption failure: " + s.Message());
+      // A wrong key is no damage of the file: the walk stops with its code.
+      if (s.code() == Status::EncryptionKeyNotFound && !status_.ok()) {
+        status_ = Status(s.code(), status_.Message());
+      }
+      return go;
+    }
     payload = result;
   }
   if (header.compressed()) {

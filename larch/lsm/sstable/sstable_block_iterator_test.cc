@@ -125,6 +125,10 @@ TEST_F(BlockWalkTest, EncryptedTables) {
   auto blocks = Walk(Path(7), false, &s, manager.get());
   EXPECT_TRUE(s.ok()) << s.String();
   EXPECT_GE(blocks.size(), 5u);
+  // Other key bytes under the table's key id: a key error, not damage.
+  auto wrong = TestEncryptionManager('w');
+  Walk(Path(7), false, &s, wrong.get());
+  ExpectWrongTableKey(s, "the block", Path(7));
   blocks = Walk(Path(7), false, &s, nullptr);
   EXPECT_EQ(s.code(), Status::Invalid);
   EXPECT_EQ(s.Message(),

@@ -499,6 +499,12 @@ TEST_F(TableFixture, EncryptedTables) {
   // The plain text is nowhere in the file.
   EXPECT_EQ(ReadAll(Path(13)).find(items.begin()->first), std::string::npos);
 
+  // Other key bytes under the table's key id: a key error naming the table
+  // and the id, not damage.
+  auto wrong = TestEncryptionManager('w');
+  config.encryptionManager = wrong.get();
+  ExpectWrongTableKey(OpenFromFile(13).second, "the table block", Path(13));
+
   config.encryptionManager = nullptr;
   auto [blind, bs] = OpenFromFile(13);
   EXPECT_EQ(bs.code(), Status::Invalid);

@@ -110,12 +110,25 @@ class TableFixture : public ::testing::Test {
   SSTableConfig config;
 };
 
-inline std::unique_ptr<EncryptionManager> TestEncryptionManager() {
+// Answers every id with "table-key", 32 bytes of `fill`: another fill is
+// another key under the same id.
+inline std::unique_ptr<EncryptionManager> TestEncryptionManager(char fill = 'k') {
   return std::make_unique<EncryptionManager>(
-      [](std::string_view) -> std::optional<hd::crypto::DataEncryptionKey> {
+      [fill](std::string_view) -> std::optional<hd::crypto::DataEncryptionKey> {
         return hd::crypto::DataEncryptionKey("table-key", hd::crypto::Cipher::AES_256_GCM,
-                                             std::string(32, 'k'));
+                                             std::string(32, fill));
       });
+}
+
+// `s` says that `what` of the table at `path` does not authenticate under
+// the key of "table-key" given: a key error, not damage.
+inline void ExpectWrongTableKey(const Status& s, const std::string& what, const std::string& path) {
+  EXPECT_EQ(s.code(), Status::EncryptionKeyNotFound) << s.String();
+  EXPECT_NE(s.Message().find("Wrong encryption key for keyID table-key: " + what +
+                             " does not authenticate under it"),
+            std::string::npos)
+      << s.Message();
+  EXPECT_NE(s.Message().find(path), std::string::npos) << s.Message();
 }
 
 }  // namespace larch

@@ -233,6 +233,19 @@ Status EncryptionManager::Decrypt(const hd::crypto::EncryptionKeyIface& key, Sli
   return Status();
 }
 
+Status EncryptionManager::DecryptStored(const hd::crypto::EncryptionKeyIface& key, Slice payload,
+                                        Buffer& out, Slice& result, uint64_t nonce,
+                                        std::string_view what) {
+  try {
+    return Decrypt(key, payload, out, result, nonce);
+  } catch (const hd::crypto::MacVerificationError&) {
+    return Status(Status::EncryptionKeyNotFound,
+                  fmt::format("Wrong encryption key for keyID {}: {} does not authenticate under "
+                              "it (written with another key under that id)",
+                              key.getId(), what));
+  }
+}
+
 void EncryptionManager::AddStats(EncryptionStats& stats) const {
   stats.NEncrypt += NEncrypt.load(std::memory_order_relaxed);
   stats.NDecrypt += NDecrypt.load(std::memory_order_relaxed);

@@ -65,6 +65,14 @@ class EncryptionManager {
   // counters as they were.
   Status Decrypt(const hd::crypto::EncryptionKeyIface& key, Slice payload, Buffer& out,
                  Slice& result, uint64_t nonce);
+  // Decrypt of a payload that passed its file's checksum, so that the
+  // stored bytes are the ones written: a tag that does not verify then means
+  // the key under the file's key id is not the one they were written with.
+  // That answers EncryptionKeyNotFound naming the key id and `what` (the
+  // file or the place in it), never Corruption: it is no damage, and nothing
+  // may be cut or rebuilt for it.
+  Status DecryptStored(const hd::crypto::EncryptionKeyIface& key, Slice payload, Buffer& out,
+                       Slice& result, uint64_t nonce, std::string_view what);
 
   // Adds the four counters to the record's fields of the same names.
   void AddStats(EncryptionStats& stats) const;
