@@ -116,7 +116,10 @@ void Larch::Impl::SetBackupInterval(int64_t minutes) {
 }
 
 std::vector<std::string> Larch::Impl::GetActiveEncryptionKeyIDs() const {
-  HD_EXPECTS(opened);
+  // Before Open, or after one that failed, a precondition failure here
+  // ended the host: an engine that is not open answers as one without
+  // stores, which holds no key in use.
+  if (!opened) return {};
   return encryptionMgr->GetActiveKeyIds();
 }
 

@@ -645,6 +645,8 @@ TEST(LarchHost, AnEngineThatIsNotOpenAnswersWithTheCallsOwnChecks) {
         EXPECT_EQ(got.Message(), message) << c.name;
       }
     }
+    // An engine without stores has no key in use.
+    EXPECT_EQ(db.GetActiveEncryptionKeyIDs(), std::vector<std::string>());
     db.Close();
     if (engine == 3) {
       EXPECT_EQ(Changed(before, Files(path)), "");
