@@ -334,6 +334,38 @@ TEST_F(RecoveryTest, DamageThatValidCommitsFollowIsRefusedUnlessTheLossIsAccepte
   EXPECT_EQ(engine_.impl_->GetRecoveryLoss().records, 0u);
 }
 
+// A record past the first of its segment that passes its checksum but not
+// its tag (changed ciphertext under a fixed checksum reads like another key
+// under the same id): replay stops with the key error, and the log is not
+// cut for it, whatever AllowWALDamageLoss says.
+TEST_F(RecoveryTest, ARecordThatDoesNotAuthenticateIsNeverCutAway) {
+  const std::string id = engine_.keys_.Rotate();
+  ASSERT_TRUE(engine_.Start().ok());
+  for (uint64_t s = 1; s <= 15; s += 3) ASSERT_TRUE(engine_.Write(1, Docs3(s, "k")).ok());
+  engine_.Stop();
+  const std::string seg = engine_.LogPath() + "/wal.1";
+  std::string file = ReadFile(seg);
+  ASSERT_GT(file.size(), 3u * 4096);
+  // The first insert of the third commit.
+  char* begin = file.data() + 2 * 4096;
+  ASSERT_EQ(LogRec(begin).Type(), kBeginEncryptedTx);
+  char* insert = begin + LogRec(begin).RecSize();
+  LogRec rec(insert);
+  insert[rec.HeaderSize() + 1] ^= 1;
+  rec.SetChecksum(rec.ComputeChecksum());
+  WriteFile(seg, file);
+  const auto before = Contents(dir_.path());
+  engine_.config_.AllowWALDamageLoss = true;
+  const Status s = engine_.Start();
+  EXPECT_EQ(s.code(), Status::EncryptionKeyNotFound) << s.String();
+  EXPECT_EQ(s.Message(), "Wrong encryption key for keyID " + id + ": WAL segment " + seg +
+                             " at offset " + std::to_string(insert - file.data()) +
+                             " does not authenticate under it (written with another key under "
+                             "that id)");
+  engine_.Stop();
+  EXPECT_EQ(Contents(dir_.path()), before);
+}
+
 TEST_F(RecoveryTest, ATornTailIsCutWithoutAsking) {
   ASSERT_TRUE(engine_.Start().ok());
   for (uint64_t s = 1; s <= 9; s += 3) ASSERT_TRUE(engine_.Write(1, Docs3(s, "k")).ok());
