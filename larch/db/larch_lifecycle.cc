@@ -92,6 +92,7 @@ Status Larch::Impl::Open() {
                   "GetSeqnoFromMeta must be set: the engine reads every document's seqno "
                   "through it");
   }
+  if (Status s = CheckSettings(config); !s.ok()) return s;
 
   WALConfig walConfig;
   walConfig.ReadOnly = config.ReadOnly;

@@ -21,6 +21,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <limits>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -809,9 +810,14 @@ void ExpectInUse(const Status& s, const std::string& path) {
   EXPECT_NE(s.Message().find("in use"), std::string::npos) << s.Message();
 }
 
-// A C handle on `path`: its open's code and message.
-std::pair<int32_t, std::string> OpenThroughC(const std::string& path) {
-  LarchKVStore* kvs = NewLarchKVStore(path.c_str(), nullptr);
+// A C handle on `path`, with the default settings changed by `set` when it
+// is given: its open's code and message.
+std::pair<int32_t, std::string> OpenThroughC(const std::string& path,
+                                             const std::function<void(CConfig&)>& set = {}) {
+  CConfig config;
+  TKV_DefaultConfig(&config);
+  if (set) set(config);
+  LarchKVStore* kvs = NewLarchKVStore(path.c_str(), set ? &config : nullptr);
   EXPECT_NE(kvs, nullptr);
   if (kvs == nullptr) return {-1, ""};
   const CStatus st = TKV_Open(kvs);
@@ -990,6 +996,124 @@ TEST(LarchHost, AReadOnlyOpenBesideAHolderReadsAndWritesNothing) {
     EXPECT_EQ(Missing(db, 4, holder.Acked()), "");
   }
   EXPECT_EQ(Changed(before, Files(path)), "");
+}
+
+// Documents `docs` of stores 0 and 1 read back.
+void ExpectDocs(Larch& db, std::initializer_list<int> docs) {
+  std::string meta, value;
+  for (int vb = 0; vb < 2; ++vb) {
+    for (int n : docs) {
+      ASSERT_TRUE(db.Get(vb, Key(vb, n), meta, value).ok()) << Key(vb, n);
+      EXPECT_EQ(value, Value(vb, n));
+    }
+  }
+}
+
+// Settings that a later call, flush or reopen could not live with. Each row
+// was accepted and then ended the host, hung the next Open, lost the
+// acknowledged writes at the first sync or was refused only at a restart.
+struct Setting {
+  const char* name;
+  std::function<void(Larch::Config&)> set;
+  std::function<void(CConfig&)> setC;  // empty: the C API has no such field
+  std::string refusal;                 // empty: the value works
+};
+
+std::vector<Setting> Settings() {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  return {
+      {"KeyTreeMaxIndexDepth 0",
+       [](auto& c) { c.KeyTreeMaxIndexDepth = 0; },
+       {},
+       "KeyTreeMaxIndexDepth must be at least 1"},
+      {"SeqTreeMaxIndexDepth 0",
+       [](auto& c) { c.SeqTreeMaxIndexDepth = 0; },
+       {},
+       "SeqTreeMaxIndexDepth must be at least 1"},
+      {"LSMNumLevels 0", [](auto& c) { c.LSMNumLevels = 0; }, [](auto& c) { c.LSMNumLevels = 0; },
+       "LSMNumLevels must be at least 1"},
+      {"LSMNumLevels -1", [](auto& c) { c.LSMNumLevels = -1; },
+       [](auto& c) { c.LSMNumLevels = UINT32_MAX; }, "LSMNumLevels must be at least 1"},
+      {"LSDNumLevels 0", [](auto& c) { c.LSDNumLevels = 0; }, [](auto& c) { c.LSDNumLevels = 0; },
+       "LSDNumLevels must be at least 1"},
+      {"NumCompactors 0", [](auto& c) { c.NumCompactors = 0; },
+       [](auto& c) { c.NumCompactors = 0; }, "NumCompactors must be at least 1"},
+      {"CheckpointCreationInterval below the minimum",
+       [](auto& c) {
+         c.CheckpointCreationInterval = 1000;
+         c.MinCheckpointCreationInterval = 2000;
+       },
+       [](auto& c) {
+         c.CheckpointCreationInterval = 1;
+         c.MinCheckpointCreationInterval = 2;
+       },
+       "MinCheckpointCreationInterval:2000ms must be <= CheckpointCreationInterval:1000ms"},
+      {"UseStableCheckpoint without ReadOnly",
+       [](auto& c) { c.UseStableCheckpoint = true; },
+       {},
+       "UseStableCheckpoint can only be set in ReadOnly mode"},
+      {"LSDFragmentationRatio NaN", [nan](auto& c) { c.LSDFragmentationRatio = nan; },
+       [nan](auto& c) { c.LSDFragmentationRatio = nan; },
+       "LSDFragmentationRatio must be a finite number"},
+      {"WriteCacheRatio infinite", [inf](auto& c) { c.WriteCacheRatio = inf; },
+       [inf](auto& c) { c.WriteCacheRatio = inf; }, "WriteCacheRatio must be a finite number"},
+      {"KeyTreeMaxIndexDepth 1", [](auto& c) { c.KeyTreeMaxIndexDepth = 1; }, {}, ""},
+      {"SeqTreeMaxIndexDepth 1", [](auto& c) { c.SeqTreeMaxIndexDepth = 1; }, {}, ""},
+      {"LSMNumLevels 1", [](auto& c) { c.LSMNumLevels = 1; }, {}, ""},
+      {"LSDNumLevels 1", [](auto& c) { c.LSDNumLevels = 1; }, {}, ""},
+      {"NumCompactors 1", [](auto& c) { c.NumCompactors = 1; }, {}, ""},
+      {"NumFlushers 0", [](auto& c) { c.NumFlushers = 0; }, {}, ""},
+      {"CheckpointCreationInterval at the minimum",
+       [](auto& c) {
+         c.CheckpointCreationInterval = 1000;
+         c.MinCheckpointCreationInterval = 1000;
+       },
+       {},
+       ""},
+  };
+}
+
+TEST(LarchHost, SettingsThatFailLaterAreRefusedByTheFirstOpen) {
+  TempDir dir;
+  int row = 0;
+  for (const Setting& setting : Settings()) {
+    SCOPED_TRACE(setting.name);
+    const std::string path = dir / ("engine-" + std::to_string(row++));
+    Larch::Config cfg = HostConfig(path);
+    setting.set(cfg);
+    if (!setting.refusal.empty()) {
+      {
+        Larch db(cfg);
+        const Status s = db.Open();
+        EXPECT_EQ(s.code(), Status::Invalid) << s.String();
+        EXPECT_EQ(s.Message(), setting.refusal);
+      }
+      EXPECT_FALSE(fs::exists(path));
+      if (setting.setC) {
+        const auto [code, message] = OpenThroughC(path, setting.setC);
+        EXPECT_EQ(code, Status::Invalid);
+        EXPECT_EQ(message, setting.refusal);
+        EXPECT_FALSE(fs::exists(path));
+      }
+      // The directory stays openable with a setting that works.
+      Larch::Config works = HostConfig(path);
+      Larch db(works);
+      EXPECT_TRUE(db.Open().ok());
+      continue;
+    }
+    // A value that works: written, synced, reopened and read back.
+    {
+      Larch db(cfg);
+      ASSERT_TRUE(db.Open().ok());
+      WriteDocs(db, 2, 2000);
+      ASSERT_TRUE(db.Sync(true).ok());
+      WriteDocs(db, 2, 100, 2000);
+    }
+    Larch db(cfg);
+    ASSERT_TRUE(db.Open().ok());
+    ExpectDocs(db, {0, 1000, 1999, 2099});
+  }
 }
 
 // One interface of the engine.
