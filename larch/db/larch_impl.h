@@ -304,7 +304,7 @@ class __attribute__((visibility("hidden"))) Larch::Impl {
   void recomputeHistoryRetentionWindow();
   void SetBackupInterval(int64_t minutes);
   std::vector<std::string> GetActiveEncryptionKeyIDs() const;
-  void SetCurrentEncryptionKey(const hd::crypto::DataEncryptionKey& key);
+  Status SetCurrentEncryptionKey(const hd::crypto::DataEncryptionKey& key);
 
   // Fusion settings; the three strings are each read and written under a
   // lock of their own, the rest are atomic.

@@ -93,6 +93,11 @@ Status Larch::Impl::Open() {
                   "through it");
   }
   if (Status s = CheckSettings(config); !s.ok()) return s;
+  if (encryptionMgr != nullptr) {
+    // The key the lookup answered for the empty id at construction.
+    Status s = EncryptionManager::CheckHostKey(encryptionMgr->GetCurrentKey());
+    if (!s.ok()) return s;
+  }
 
   WALConfig walConfig;
   walConfig.ReadOnly = config.ReadOnly;

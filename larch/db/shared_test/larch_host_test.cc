@@ -1009,6 +1009,104 @@ void ExpectDocs(Larch& db, std::initializer_list<int> docs) {
   }
 }
 
+// Keys the engine cannot use. Each was taken in and then ended the host,
+// failed every later flush or made the directory unreadable for good.
+struct UnusableKey {
+  const char* what;
+  hd::crypto::DataEncryptionKey key;
+};
+
+std::vector<UnusableKey> UnusableKeys() {
+  using hd::crypto::Cipher;
+  return {
+      {"no key bytes", {"k-empty", Cipher::AES_256_GCM, ""}},
+      {"the reserved id with a cipher", {"unencrypted", Cipher::AES_256_GCM, std::string(32, 'U')}},
+      {"an empty id", {"", Cipher::AES_256_GCM, std::string(32, 'E')}},
+      {"16 bytes", {"k-16", Cipher::AES_256_GCM, std::string(16, 'S')}},
+      {"64 bytes", {"k-64", Cipher::AES_256_GCM, std::string(64, 'L')}},
+  };
+}
+
+void ExpectKeyRefused(const Status& s, const UnusableKey& bad) {
+  EXPECT_EQ(s.code(), Status::Invalid) << bad.what << ": " << s.String();
+  EXPECT_NE(s.Message().find("Encryption key refused: "), std::string::npos)
+      << bad.what << ": " << s.Message();
+  if (!bad.key.id.empty()) {
+    EXPECT_NE(s.Message().find("keyID " + bad.key.id + " "), std::string::npos)
+        << bad.what << ": " << s.Message();
+  }
+}
+
+using KeyProvider =
+    std::function<std::optional<hd::crypto::DataEncryptionKey>(std::string_view keyId)>;
+
+// A provider that answers `start` for the empty id and `k1` for its own id.
+KeyProvider Provider(hd::crypto::DataEncryptionKey start, hd::crypto::DataEncryptionKey k1) {
+  return [start, k1](std::string_view id) -> std::optional<hd::crypto::DataEncryptionKey> {
+    if (id.empty()) return start;
+    if (id == "k1") return k1;
+    return std::nullopt;
+  };
+}
+
+TEST(LarchHost, KeysTheEngineCannotUseAreRefusedWhereTheyAreHandedIn) {
+  TempDir dir;
+  const hd::crypto::DataEncryptionKey k1("k1", hd::crypto::Cipher::AES_256_GCM,
+                                         std::string(32, 'A'));
+  int row = 0;
+  for (const UnusableKey& bad : UnusableKeys()) {
+    SCOPED_TRACE(bad.what);
+    const std::string path = dir / ("engine-" + std::to_string(row++));
+    Larch::Config good = HostConfig(path);
+    good.GetEncryptionKey = Provider(k1, k1);
+    // Through the provider, on a fresh directory: nothing is written.
+    Larch::Config startsBad = good;
+    startsBad.GetEncryptionKey = Provider(bad.key, k1);
+    {
+      Larch db(startsBad);
+      ExpectKeyRefused(db.Open(), bad);
+      EXPECT_FALSE(fs::exists(path));
+    }
+    // Through SetCurrentEncryptionKey: the engine keeps writing under k1.
+    {
+      Larch db(good);
+      ASSERT_TRUE(db.Open().ok());
+      WriteDocs(db, 2, 200);
+      ASSERT_TRUE(db.Sync(true).ok());
+      ExpectKeyRefused(db.SetCurrentEncryptionKey(bad.key), bad);
+      const std::vector<std::string> ids = db.GetActiveEncryptionKeyIDs();
+      EXPECT_EQ(ids, std::vector<std::string>{"k1"});
+      WriteDocs(db, 2, 100, 200);
+      ASSERT_TRUE(db.Sync(true).ok());
+      WriteDocs(db, 2, 100, 300);
+    }
+    const auto before = Files(path);
+    // Through the provider, on the encrypted directory: as the current key
+    // it is refused; as the key its files name it is no key for them.
+    for (const bool current : {true, false}) {
+      Larch::Config cfg = good;
+      cfg.GetEncryptionKey =
+          current ? Provider(bad.key, k1) : Provider(hd::crypto::DataEncryptionKey(), bad.key);
+      Larch db(cfg);
+      const Status s = db.Open();
+      if (current) {
+        ExpectKeyRefused(s, bad);
+      } else {
+        EXPECT_EQ(s.code(), Status::EncryptionKeyNotFound) << s.String();
+        EXPECT_NE(s.Message().find("No usable encryption key found with keyID k1: Encryption key "
+                                   "refused: "),
+                  std::string::npos)
+            << s.Message();
+      }
+      db.Close();
+      EXPECT_EQ(Changed(before, Files(path)), "");
+    }
+    Larch db(good);
+    ASSERT_TRUE(db.Open().ok());
+    ExpectDocs(db, {0, 199, 299, 399});
+  }
+}
+
 // Settings that a later call, flush or reopen could not live with. Each row
 // was accepted and then ended the host, hung the next Open, lost the
 // acknowledged writes at the first sync or was refused only at a restart.
