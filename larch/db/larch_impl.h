@@ -408,6 +408,9 @@ class __attribute__((visibility("hidden"))) Larch::Impl {
 
   void init();
   std::shared_ptr<KVStore> makeKVStore(uint16_t vbid, uint32_t revision);
+  // Open without its exception guard: undoes a failed openEngine, so a
+  // failed Open leaves the engine closed and its directory unlocked.
+  Status openOrUndo();
   Status openEngine();
   // Starts the store's expiry purger when it is due and fewer than the
   // limit run, or regardless of both with `force`.

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -1104,6 +1105,85 @@ TEST(LarchHost, KeysTheEngineCannotUseAreRefusedWhereTheyAreHandedIn) {
     Larch db(good);
     ASSERT_TRUE(db.Open().ok());
     ExpectDocs(db, {0, 199, 299, 399});
+  }
+}
+
+TEST(LarchHost, AnOpenThatFailsInTheKeyProviderLeavesARetryableUnlockedEngine) {
+  TempDir dir;
+  const std::string path = dir / "engine";
+  const hd::crypto::DataEncryptionKey k1("k1", hd::crypto::Cipher::AES_256_GCM,
+                                         std::string(32, 'A'));
+  const hd::crypto::DataEncryptionKey k2("k2", hd::crypto::Cipher::AES_256_GCM,
+                                         std::string(32, 'B'));
+  Larch::Config good = HostConfig(path);
+  good.GetEncryptionKey = Provider(k1, k1);
+  {
+    Larch db(good);
+    ASSERT_TRUE(db.Open().ok());
+    WriteDocs(db, 2, 200);
+    ASSERT_TRUE(db.Sync(true).ok());
+    WriteDocs(db, 2, 100, 200);
+  }
+  const auto before = Files(path);
+  // The key service is down, then answers a key of the wrong length, then
+  // recovers; the engine starts under k2, so k1 is asked for at recovery.
+  auto failure = std::make_shared<std::atomic<int>>(1);
+  Larch::Config cfg = good;
+  cfg.GetEncryptionKey =
+      [k1, k2, failure](std::string_view id) -> std::optional<hd::crypto::DataEncryptionKey> {
+    if (id.empty()) return k2;
+    if (id != "k1") return std::nullopt;
+    if (failure->load() == 1) throw std::runtime_error("key service unreachable");
+    if (failure->load() == 2) return hd::crypto::DataEncryptionKey("k1", k1.cipher, "short");
+    return k1;
+  };
+  Larch db(cfg);
+  for (int mode : {1, 2}) {
+    failure->store(mode);
+    Status s;
+    ASSERT_NO_THROW(s = db.Open());
+    EXPECT_FALSE(s.ok());
+    if (mode == 1) {
+      EXPECT_EQ(s.code(), Status::InternalError) << s.String();
+      EXPECT_EQ(s.Message(), "key service unreachable");
+    } else {
+      EXPECT_EQ(s.code(), Status::EncryptionKeyNotFound) << s.String();
+      EXPECT_NE(s.Message().find("No usable encryption key found with keyID k1: "),
+                std::string::npos)
+          << s.Message();
+    }
+    EXPECT_EQ(db.WriteDocs(0, {}, 1).code(), Status::Invalid);
+    // Unlocked: another engine opens the directory meanwhile.
+    {
+      Larch other(good);
+      ASSERT_TRUE(other.Open().ok()) << mode;
+    }
+    EXPECT_EQ(Changed(before, Files(path)), "");
+  }
+  failure->store(0);
+  ASSERT_TRUE(db.Open().ok());
+  std::string meta, value;
+  ASSERT_TRUE(db.Get(1, Key(1, 299), meta, value).ok());
+  EXPECT_EQ(value, Value(1, 299));
+}
+
+TEST(LarchHost, APathTheSystemCannotTakeIsAnsweredAsAStatus) {
+  TempDir dir;
+  std::string deep = dir / "d";
+  while (deep.size() <= PATH_MAX) deep += "/" + std::string(200, 'd');
+  const std::string longName = dir / (std::string(300, 'c') + "/engine");
+  for (const std::string& path : {longName, deep}) {
+    SCOPED_TRACE(path.size());
+    Larch::Config cfg = HostConfig(path);
+    Larch db(cfg);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      Status s;
+      ASSERT_NO_THROW(s = db.Open());
+      EXPECT_FALSE(s.ok());
+      EXPECT_NE(s.Message(), "Database is already open");
+    }
+    const auto [code, message] = OpenThroughC(path);
+    EXPECT_GE(code, 2) << message;
   }
 }
 
