@@ -2,6 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cmath>
+#include <string>
+
 #include "db/dir_util.h"
 #include "util/checksummed_file.h"
 #include "util/json_utils.h"
@@ -242,6 +245,66 @@ std::pair<Status, Larch::Config> LoadPersistedConfig(const FileSystem::FileConst
   return {Status(), std::move(config)};
 }
 
+namespace {
+
+// The rules that a reopen checks the configuration by, beyond the persisted
+// values it must keep.
+Status CheckReopenRules(const Larch::Config& c) {
+  if (c.ReadOnly) return Status();
+  if (c.UseStableCheckpoint) {
+    return Status(Status::Invalid, "UseStableCheckpoint can only be set in ReadOnly mode");
+  }
+  if (c.MinCheckpointCreationInterval > c.CheckpointCreationInterval) {
+    return Status(Status::Invalid, "MinCheckpointCreationInterval:" +
+                                       std::to_string(c.MinCheckpointCreationInterval) +
+                                       "ms must be <= CheckpointCreationInterval:" +
+                                       std::to_string(c.CheckpointCreationInterval) + "ms");
+  }
+  return Status();
+}
+
+template <typename T>
+Status AtLeastOne(const char* name, T value) {
+  if (value >= 1) return Status();
+  return Status(Status::Invalid, std::string(name) + " must be at least 1");
+}
+
+}  // namespace
+
+Status CheckSettings(const Larch::Config& c) {
+  // Each of these was taken in and then ended the host at the first write or
+  // flush, hung the next Open, or lost the acknowledged writes at the first
+  // sync. A read-only engine writes no table and starts no compactor, and
+  // takes the level counts from the directory.
+  if (!c.ReadOnly) {
+    Status s = AtLeastOne("KeyTreeMaxIndexDepth", c.KeyTreeMaxIndexDepth);
+    if (s.ok()) s = AtLeastOne("SeqTreeMaxIndexDepth", c.SeqTreeMaxIndexDepth);
+    if (s.ok()) s = AtLeastOne("NumCompactors", c.NumCompactors);
+    if (!s.ok()) return s;
+  }
+  if (!c.ReadOnly || !c.VerifyConfig) {
+    Status s = AtLeastOne("LSMNumLevels", c.LSMNumLevels);
+    if (s.ok()) s = AtLeastOne("LSDNumLevels", c.LSDNumLevels);
+    if (!s.ok()) return s;
+  }
+  if (c.ReadOnly) return Status();
+  // What a reopen would refuse, the first open refuses too: the host learnt
+  // of it only at its first restart.
+  if (c.VerifyConfig) {
+    Status s = CheckReopenRules(c);
+    if (!s.ok()) return s;
+  }
+  // Written as null, which no reopen reads back.
+  nlohmann::json doc;
+  ConfigToJSON(doc, c);
+  for (const auto& [name, value] : doc.items()) {
+    if (value.is_number_float() && !std::isfinite(value.get<double>())) {
+      return Status(Status::Invalid, name + " must be a finite number");
+    }
+  }
+  return Status();
+}
+
 Status ValidateConfig(const Larch::Config& p, Larch::Config& c) {
   c.LocalNumLevels = p.LocalNumLevels;
   if (!c.VerifyConfig) return Status();
@@ -271,17 +334,7 @@ Status ValidateConfig(const Larch::Config& p, Larch::Config& c) {
   if (s.ok()) s = CheckImmutable("LSMNumLevels", p.LSMNumLevels, c.LSMNumLevels, ro);
   if (s.ok()) s = CheckImmutable("LSDNumLevels", p.LSDNumLevels, c.LSDNumLevels, ro);
   if (!s.ok()) return s;
-  if (c.UseStableCheckpoint) {
-    if (ro) return Status();
-    return Status(Status::Invalid, "UseStableCheckpoint can only be set in ReadOnly mode");
-  }
-  if (c.MinCheckpointCreationInterval > c.CheckpointCreationInterval && !ro) {
-    return Status(Status::Invalid, "MinCheckpointCreationInterval:" +
-                                       std::to_string(c.MinCheckpointCreationInterval) +
-                                       "ms must be <= CheckpointCreationInterval:" +
-                                       std::to_string(c.CheckpointCreationInterval) + "ms");
-  }
-  return Status();
+  return CheckReopenRules(c);
 }
 
 Status PersistConfig(Larch::Config& c, Directory& dir) {

@@ -27,6 +27,10 @@ void ConfigFromJSON(const nlohmann::json& in, Larch::Config& config);
 // failure, the JSON library's included, is a Status.
 std::pair<Status, Larch::Config> LoadPersistedConfig(const FileSystem::FileConstructor& ctor,
                                                      const std::string& path);
+// Refuses, with Invalid naming the setting, a configuration the engine
+// cannot run with or that a later Open would refuse. Open calls it before
+// it writes anything.
+Status CheckSettings(const Larch::Config& config);
 // Checks `config` against the persisted one and takes persisted values over
 // into it (all of them in a read-only engine).
 Status ValidateConfig(const Larch::Config& persisted, Larch::Config& config);

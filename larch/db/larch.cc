@@ -448,8 +448,8 @@ std::vector<std::string> Larch::GetActiveEncryptionKeyIDs() const {
   return impl->GetActiveEncryptionKeyIDs();
 }
 
-void Larch::SetCurrentEncryptionKey(const hd::crypto::DataEncryptionKey& key) {
-  impl->SetCurrentEncryptionKey(key);
+Status Larch::SetCurrentEncryptionKey(const hd::crypto::DataEncryptionKey& key) {
+  return impl->SetCurrentEncryptionKey(key);
 }
 
 }  // namespace larch

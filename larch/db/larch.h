@@ -370,8 +370,11 @@ class LARCH_EXPORT Larch {
   void DisableHistoryEviction();
   void SetBackupInterval(int64_t minutes);
   std::vector<std::string> GetActiveEncryptionKeyIDs() const;
-  // The key of newly written files.
-  void SetCurrentEncryptionKey(const hd::crypto::DataEncryptionKey& key);
+  // The key of newly written files. Invalid, naming the key id, for a key
+  // the engine cannot use (an empty id, "unencrypted" with a cipher, a
+  // length its cipher does not take) or an id already held with other
+  // bytes; the current key then stays.
+  Status SetCurrentEncryptionKey(const hd::crypto::DataEncryptionKey& key);
 
   // Fusion. The URIs, once non-empty, cannot change; the auth token is
   // never logged. Remote operations answer Invalid "FusionFileSystem is

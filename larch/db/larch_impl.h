@@ -304,7 +304,7 @@ class __attribute__((visibility("hidden"))) Larch::Impl {
   void recomputeHistoryRetentionWindow();
   void SetBackupInterval(int64_t minutes);
   std::vector<std::string> GetActiveEncryptionKeyIDs() const;
-  void SetCurrentEncryptionKey(const hd::crypto::DataEncryptionKey& key);
+  Status SetCurrentEncryptionKey(const hd::crypto::DataEncryptionKey& key);
 
   // Fusion settings; the three strings are each read and written under a
   // lock of their own, the rest are atomic.
@@ -408,6 +408,9 @@ class __attribute__((visibility("hidden"))) Larch::Impl {
 
   void init();
   std::shared_ptr<KVStore> makeKVStore(uint16_t vbid, uint32_t revision);
+  // Open without its exception guard: undoes a failed openEngine, so a
+  // failed Open leaves the engine closed and its directory unlocked.
+  Status openOrUndo();
   Status openEngine();
   // Starts the store's expiry purger when it is due and fewer than the
   // limit run, or regardless of both with `force`.

@@ -31,6 +31,19 @@ std::atomic<uint64_t> forkGeneration{0};
 // the call around it.
 thread_local int admittedDepth = 0;
 
+// The Status of the exception being handled.
+Status ExceptionStatus() {
+  try {
+    throw;
+  } catch (const std::bad_alloc& e) {
+    return Status(Status::RetryLater, e.what());
+  } catch (const std::exception& e) {
+    return Status(Status::InternalError, e.what());
+  } catch (...) {
+    return Status(Status::InternalError, "unknown exception");
+  }
+}
+
 std::string StatsText(const LarchStats& stats) {
   std::ostringstream os;
   os << stats;
@@ -55,6 +68,17 @@ Status Larch::Impl::ForkedChildRefusal(const char* operation) {
 }
 
 Status Larch::Impl::Open() {
+  // A throwing key provider, host hook or file-system call (a path the
+  // system cannot take) ended Open with an exception and left the engine
+  // half-open and its directory locked.
+  try {
+    return openOrUndo();
+  } catch (...) {
+    return ExceptionStatus();
+  }
+}
+
+Status Larch::Impl::openOrUndo() {
   if (InForkedChild()) {
     // A child's open would share the directory's lock with its parent's
     // engine, and with it the parent's files.
@@ -92,6 +116,12 @@ Status Larch::Impl::Open() {
                   "GetSeqnoFromMeta must be set: the engine reads every document's seqno "
                   "through it");
   }
+  if (Status s = CheckSettings(config); !s.ok()) return s;
+  if (encryptionMgr != nullptr) {
+    // The key the lookup answered for the empty id at construction.
+    Status s = EncryptionManager::CheckHostKey(encryptionMgr->GetCurrentKey());
+    if (!s.ok()) return s;
+  }
 
   WALConfig walConfig;
   walConfig.ReadOnly = config.ReadOnly;
@@ -120,7 +150,12 @@ Status Larch::Impl::Open() {
   // No checkpoint at the close of a failed open; restored on success.
   const bool shutdownCheckpoint = config.EnableShutdownCheckpoint;
   config.EnableShutdownCheckpoint = false;
-  Status s = openEngine();
+  Status s;
+  try {
+    s = openEngine();
+  } catch (...) {
+    s = ExceptionStatus();
+  }
   if (!s.ok()) {
     // Undo what this attempt built, so the host can correct the directory
     // and open again.

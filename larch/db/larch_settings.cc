@@ -123,13 +123,22 @@ std::vector<std::string> Larch::Impl::GetActiveEncryptionKeyIDs() const {
   return encryptionMgr->GetActiveKeyIds();
 }
 
-void Larch::Impl::SetCurrentEncryptionKey(const hd::crypto::DataEncryptionKey& key) {
-  encryptionMgr->SetCurrentKey(key);
+Status Larch::Impl::SetCurrentEncryptionKey(const hd::crypto::DataEncryptionKey& key) {
+  // Keys the engine cannot use were taken in silently and then ended the
+  // host or failed every write and flush.
+  Status s = EncryptionManager::CheckHostKey(key);
+  if (!s.ok()) return s;
+  try {
+    encryptionMgr->SetCurrentKey(key);
+  } catch (const std::invalid_argument& e) {
+    return Status(Status::Invalid, e.what());
+  }
   if (key.getCipher() == hd::crypto::Cipher::None) {
     logger->Log(kLogInfo, "Encryption disabled");
   } else {
     logger->Log(kLogInfo, "Encryption enabled with keyID {}", key.getId());
   }
+  return Status();
 }
 
 uint64_t Larch::GetNumThreads(ThreadType type) {

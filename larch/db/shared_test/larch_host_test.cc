@@ -16,11 +16,13 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <future>
+#include <limits>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -866,9 +868,14 @@ void ExpectInUse(const Status& s, const std::string& path) {
   EXPECT_NE(s.Message().find("in use"), std::string::npos) << s.Message();
 }
 
-// A C handle on `path`: its open's code and message.
-std::pair<int32_t, std::string> OpenThroughC(const std::string& path) {
-  LarchKVStore* kvs = NewLarchKVStore(path.c_str(), nullptr);
+// A C handle on `path`, with the default settings changed by `set` when it
+// is given: its open's code and message.
+std::pair<int32_t, std::string> OpenThroughC(const std::string& path,
+                                             const std::function<void(CConfig&)>& set = {}) {
+  CConfig config;
+  TKV_DefaultConfig(&config);
+  if (set) set(config);
+  LarchKVStore* kvs = NewLarchKVStore(path.c_str(), set ? &config : nullptr);
   EXPECT_NE(kvs, nullptr);
   if (kvs == nullptr) return {-1, ""};
   const CStatus st = TKV_Open(kvs);
@@ -1047,6 +1054,301 @@ TEST(LarchHost, AReadOnlyOpenBesideAHolderReadsAndWritesNothing) {
     EXPECT_EQ(Missing(db, 4, holder.Acked()), "");
   }
   EXPECT_EQ(Changed(before, Files(path)), "");
+}
+
+// Documents `docs` of stores 0 and 1 read back.
+void ExpectDocs(Larch& db, std::initializer_list<int> docs) {
+  std::string meta, value;
+  for (int vb = 0; vb < 2; ++vb) {
+    for (int n : docs) {
+      ASSERT_TRUE(db.Get(vb, Key(vb, n), meta, value).ok()) << Key(vb, n);
+      EXPECT_EQ(value, Value(vb, n));
+    }
+  }
+}
+
+// Keys the engine cannot use. Each was taken in and then ended the host,
+// failed every later flush or made the directory unreadable for good.
+struct UnusableKey {
+  const char* what;
+  hd::crypto::DataEncryptionKey key;
+};
+
+std::vector<UnusableKey> UnusableKeys() {
+  using hd::crypto::Cipher;
+  return {
+      {"no key bytes", {"k-empty", Cipher::AES_256_GCM, ""}},
+      {"the reserved id with a cipher", {"unencrypted", Cipher::AES_256_GCM, std::string(32, 'U')}},
+      {"an empty id", {"", Cipher::AES_256_GCM, std::string(32, 'E')}},
+      {"16 bytes", {"k-16", Cipher::AES_256_GCM, std::string(16, 'S')}},
+      {"64 bytes", {"k-64", Cipher::AES_256_GCM, std::string(64, 'L')}},
+  };
+}
+
+void ExpectKeyRefused(const Status& s, const UnusableKey& bad) {
+  EXPECT_EQ(s.code(), Status::Invalid) << bad.what << ": " << s.String();
+  EXPECT_NE(s.Message().find("Encryption key refused: "), std::string::npos)
+      << bad.what << ": " << s.Message();
+  if (!bad.key.id.empty()) {
+    EXPECT_NE(s.Message().find("keyID " + bad.key.id + " "), std::string::npos)
+        << bad.what << ": " << s.Message();
+  }
+}
+
+using KeyProvider =
+    std::function<std::optional<hd::crypto::DataEncryptionKey>(std::string_view keyId)>;
+
+// A provider that answers `start` for the empty id and `k1` for its own id.
+KeyProvider Provider(hd::crypto::DataEncryptionKey start, hd::crypto::DataEncryptionKey k1) {
+  return [start, k1](std::string_view id) -> std::optional<hd::crypto::DataEncryptionKey> {
+    if (id.empty()) return start;
+    if (id == "k1") return k1;
+    return std::nullopt;
+  };
+}
+
+TEST(LarchHost, KeysTheEngineCannotUseAreRefusedWhereTheyAreHandedIn) {
+  TempDir dir;
+  const hd::crypto::DataEncryptionKey k1("k1", hd::crypto::Cipher::AES_256_GCM,
+                                         std::string(32, 'A'));
+  int row = 0;
+  for (const UnusableKey& bad : UnusableKeys()) {
+    SCOPED_TRACE(bad.what);
+    const std::string path = dir / ("engine-" + std::to_string(row++));
+    Larch::Config good = HostConfig(path);
+    good.GetEncryptionKey = Provider(k1, k1);
+    // Through the provider, on a fresh directory: nothing is written.
+    Larch::Config startsBad = good;
+    startsBad.GetEncryptionKey = Provider(bad.key, k1);
+    {
+      Larch db(startsBad);
+      ExpectKeyRefused(db.Open(), bad);
+      EXPECT_FALSE(fs::exists(path));
+    }
+    // Through SetCurrentEncryptionKey: the engine keeps writing under k1.
+    {
+      Larch db(good);
+      ASSERT_TRUE(db.Open().ok());
+      WriteDocs(db, 2, 200);
+      ASSERT_TRUE(db.Sync(true).ok());
+      ExpectKeyRefused(db.SetCurrentEncryptionKey(bad.key), bad);
+      const std::vector<std::string> ids = db.GetActiveEncryptionKeyIDs();
+      EXPECT_EQ(ids, std::vector<std::string>{"k1"});
+      WriteDocs(db, 2, 100, 200);
+      ASSERT_TRUE(db.Sync(true).ok());
+      WriteDocs(db, 2, 100, 300);
+    }
+    const auto before = Files(path);
+    // Through the provider, on the encrypted directory: as the current key
+    // it is refused; as the key its files name it is no key for them.
+    for (const bool current : {true, false}) {
+      Larch::Config cfg = good;
+      cfg.GetEncryptionKey =
+          current ? Provider(bad.key, k1) : Provider(hd::crypto::DataEncryptionKey(), bad.key);
+      Larch db(cfg);
+      const Status s = db.Open();
+      if (current) {
+        ExpectKeyRefused(s, bad);
+      } else {
+        EXPECT_EQ(s.code(), Status::EncryptionKeyNotFound) << s.String();
+        EXPECT_NE(s.Message().find("No usable encryption key found with keyID k1: Encryption key "
+                                   "refused: "),
+                  std::string::npos)
+            << s.Message();
+      }
+      db.Close();
+      EXPECT_EQ(Changed(before, Files(path)), "");
+    }
+    Larch db(good);
+    ASSERT_TRUE(db.Open().ok());
+    ExpectDocs(db, {0, 199, 299, 399});
+  }
+}
+
+TEST(LarchHost, AnOpenThatFailsInTheKeyProviderLeavesARetryableUnlockedEngine) {
+  TempDir dir;
+  const std::string path = dir / "engine";
+  const hd::crypto::DataEncryptionKey k1("k1", hd::crypto::Cipher::AES_256_GCM,
+                                         std::string(32, 'A'));
+  const hd::crypto::DataEncryptionKey k2("k2", hd::crypto::Cipher::AES_256_GCM,
+                                         std::string(32, 'B'));
+  Larch::Config good = HostConfig(path);
+  good.GetEncryptionKey = Provider(k1, k1);
+  {
+    Larch db(good);
+    ASSERT_TRUE(db.Open().ok());
+    WriteDocs(db, 2, 200);
+    ASSERT_TRUE(db.Sync(true).ok());
+    WriteDocs(db, 2, 100, 200);
+  }
+  const auto before = Files(path);
+  // The key service is down, then answers a key of the wrong length, then
+  // recovers; the engine starts under k2, so k1 is asked for at recovery.
+  auto failure = std::make_shared<std::atomic<int>>(1);
+  Larch::Config cfg = good;
+  cfg.GetEncryptionKey =
+      [k1, k2, failure](std::string_view id) -> std::optional<hd::crypto::DataEncryptionKey> {
+    if (id.empty()) return k2;
+    if (id != "k1") return std::nullopt;
+    if (failure->load() == 1) throw std::runtime_error("key service unreachable");
+    if (failure->load() == 2) return hd::crypto::DataEncryptionKey("k1", k1.cipher, "short");
+    return k1;
+  };
+  Larch db(cfg);
+  for (int mode : {1, 2}) {
+    failure->store(mode);
+    Status s;
+    ASSERT_NO_THROW(s = db.Open());
+    EXPECT_FALSE(s.ok());
+    if (mode == 1) {
+      EXPECT_EQ(s.code(), Status::InternalError) << s.String();
+      EXPECT_EQ(s.Message(), "key service unreachable");
+    } else {
+      EXPECT_EQ(s.code(), Status::EncryptionKeyNotFound) << s.String();
+      EXPECT_NE(s.Message().find("No usable encryption key found with keyID k1: "),
+                std::string::npos)
+          << s.Message();
+    }
+    EXPECT_EQ(db.WriteDocs(0, {}, 1).code(), Status::Invalid);
+    // Unlocked: another engine opens the directory meanwhile.
+    {
+      Larch other(good);
+      ASSERT_TRUE(other.Open().ok()) << mode;
+    }
+    EXPECT_EQ(Changed(before, Files(path)), "");
+  }
+  failure->store(0);
+  ASSERT_TRUE(db.Open().ok());
+  std::string meta, value;
+  ASSERT_TRUE(db.Get(1, Key(1, 299), meta, value).ok());
+  EXPECT_EQ(value, Value(1, 299));
+}
+
+TEST(LarchHost, APathTheSystemCannotTakeIsAnsweredAsAStatus) {
+  TempDir dir;
+  std::string deep = dir / "d";
+  while (deep.size() <= PATH_MAX) deep += "/" + std::string(200, 'd');
+  const std::string longName = dir / (std::string(300, 'c') + "/engine");
+  for (const std::string& path : {longName, deep}) {
+    SCOPED_TRACE(path.size());
+    Larch::Config cfg = HostConfig(path);
+    Larch db(cfg);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      Status s;
+      ASSERT_NO_THROW(s = db.Open());
+      EXPECT_FALSE(s.ok());
+      EXPECT_NE(s.Message(), "Database is already open");
+    }
+    const auto [code, message] = OpenThroughC(path);
+    EXPECT_GE(code, 2) << message;
+  }
+}
+
+// Settings that a later call, flush or reopen could not live with. Each row
+// was accepted and then ended the host, hung the next Open, lost the
+// acknowledged writes at the first sync or was refused only at a restart.
+struct Setting {
+  const char* name;
+  std::function<void(Larch::Config&)> set;
+  std::function<void(CConfig&)> setC;  // empty: the C API has no such field
+  std::string refusal;                 // empty: the value works
+};
+
+std::vector<Setting> Settings() {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  return {
+      {"KeyTreeMaxIndexDepth 0",
+       [](auto& c) { c.KeyTreeMaxIndexDepth = 0; },
+       {},
+       "KeyTreeMaxIndexDepth must be at least 1"},
+      {"SeqTreeMaxIndexDepth 0",
+       [](auto& c) { c.SeqTreeMaxIndexDepth = 0; },
+       {},
+       "SeqTreeMaxIndexDepth must be at least 1"},
+      {"LSMNumLevels 0", [](auto& c) { c.LSMNumLevels = 0; }, [](auto& c) { c.LSMNumLevels = 0; },
+       "LSMNumLevels must be at least 1"},
+      {"LSMNumLevels -1", [](auto& c) { c.LSMNumLevels = -1; },
+       [](auto& c) { c.LSMNumLevels = UINT32_MAX; }, "LSMNumLevels must be at least 1"},
+      {"LSDNumLevels 0", [](auto& c) { c.LSDNumLevels = 0; }, [](auto& c) { c.LSDNumLevels = 0; },
+       "LSDNumLevels must be at least 1"},
+      {"NumCompactors 0", [](auto& c) { c.NumCompactors = 0; },
+       [](auto& c) { c.NumCompactors = 0; }, "NumCompactors must be at least 1"},
+      {"CheckpointCreationInterval below the minimum",
+       [](auto& c) {
+         c.CheckpointCreationInterval = 1000;
+         c.MinCheckpointCreationInterval = 2000;
+       },
+       [](auto& c) {
+         c.CheckpointCreationInterval = 1;
+         c.MinCheckpointCreationInterval = 2;
+       },
+       "MinCheckpointCreationInterval:2000ms must be <= CheckpointCreationInterval:1000ms"},
+      {"UseStableCheckpoint without ReadOnly",
+       [](auto& c) { c.UseStableCheckpoint = true; },
+       {},
+       "UseStableCheckpoint can only be set in ReadOnly mode"},
+      {"LSDFragmentationRatio NaN", [nan](auto& c) { c.LSDFragmentationRatio = nan; },
+       [nan](auto& c) { c.LSDFragmentationRatio = nan; },
+       "LSDFragmentationRatio must be a finite number"},
+      {"WriteCacheRatio infinite", [inf](auto& c) { c.WriteCacheRatio = inf; },
+       [inf](auto& c) { c.WriteCacheRatio = inf; }, "WriteCacheRatio must be a finite number"},
+      {"KeyTreeMaxIndexDepth 1", [](auto& c) { c.KeyTreeMaxIndexDepth = 1; }, {}, ""},
+      {"SeqTreeMaxIndexDepth 1", [](auto& c) { c.SeqTreeMaxIndexDepth = 1; }, {}, ""},
+      {"LSMNumLevels 1", [](auto& c) { c.LSMNumLevels = 1; }, {}, ""},
+      {"LSDNumLevels 1", [](auto& c) { c.LSDNumLevels = 1; }, {}, ""},
+      {"NumCompactors 1", [](auto& c) { c.NumCompactors = 1; }, {}, ""},
+      {"NumFlushers 0", [](auto& c) { c.NumFlushers = 0; }, {}, ""},
+      {"CheckpointCreationInterval at the minimum",
+       [](auto& c) {
+         c.CheckpointCreationInterval = 1000;
+         c.MinCheckpointCreationInterval = 1000;
+       },
+       {},
+       ""},
+  };
+}
+
+TEST(LarchHost, SettingsThatFailLaterAreRefusedByTheFirstOpen) {
+  TempDir dir;
+  int row = 0;
+  for (const Setting& setting : Settings()) {
+    SCOPED_TRACE(setting.name);
+    const std::string path = dir / ("engine-" + std::to_string(row++));
+    Larch::Config cfg = HostConfig(path);
+    setting.set(cfg);
+    if (!setting.refusal.empty()) {
+      {
+        Larch db(cfg);
+        const Status s = db.Open();
+        EXPECT_EQ(s.code(), Status::Invalid) << s.String();
+        EXPECT_EQ(s.Message(), setting.refusal);
+      }
+      EXPECT_FALSE(fs::exists(path));
+      if (setting.setC) {
+        const auto [code, message] = OpenThroughC(path, setting.setC);
+        EXPECT_EQ(code, Status::Invalid);
+        EXPECT_EQ(message, setting.refusal);
+        EXPECT_FALSE(fs::exists(path));
+      }
+      // The directory stays openable with a setting that works.
+      Larch::Config works = HostConfig(path);
+      Larch db(works);
+      EXPECT_TRUE(db.Open().ok());
+      continue;
+    }
+    // A value that works: written, synced, reopened and read back.
+    {
+      Larch db(cfg);
+      ASSERT_TRUE(db.Open().ok());
+      WriteDocs(db, 2, 2000);
+      ASSERT_TRUE(db.Sync(true).ok());
+      WriteDocs(db, 2, 100, 2000);
+    }
+    Larch db(cfg);
+    ASSERT_TRUE(db.Open().ok());
+    ExpectDocs(db, {0, 1000, 1999, 2099});
+  }
 }
 
 // One interface of the engine.

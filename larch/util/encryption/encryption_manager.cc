@@ -110,17 +110,53 @@ EncryptionManager::KeyPtr EncryptionManager::addKey(const DataEncryptionKey& key
   return stored;
 }
 
-EncryptionManager::KeyPtr EncryptionManager::lookupKey(std::string_view keyId) {
+Status EncryptionManager::CheckHostKey(const DataEncryptionKey& key) {
+  // A key the engine cannot use was taken in and then ended the host at the
+  // first write (no bytes, the reserved id with a cipher), failed every
+  // flush (a wrong length) or named files no later open could read (an
+  // empty id).
+  if (key.getId().empty()) {
+    return Status(Status::Invalid, "Encryption key refused: its keyID is empty");
+  }
+  if (key.getId() == kUnencryptedId) {
+    if (key.getCipher() == Cipher::None && key.getKey().empty()) return Status();
+    return Status(Status::Invalid,
+                  fmt::format("Encryption key refused: keyID {} is reserved for the key without "
+                              "cipher and bytes",
+                              kUnencryptedId));
+  }
+  if (key.getCipher() == Cipher::None) return Status();
+  const size_t expected = SymmetricCipher::getKeySize(key.getCipher());
+  if (key.getKey().size() != expected) {
+    return Status(Status::Invalid,
+                  fmt::format("Encryption key refused: keyID {} has {} bytes, its cipher needs {}",
+                              key.getId(), key.getKey().size(), expected));
+  }
+  return Status();
+}
+
+std::pair<EncryptionManager::KeyPtr, Status> EncryptionManager::lookupKey(std::string_view keyId) {
   {
     std::shared_lock guard(lock);
     auto it = keys.find(keyId);
-    if (it != keys.end()) return it->second;
+    if (it != keys.end()) return {it->second, Status()};
   }
-  if (!lookup) return nullptr;
+  if (!lookup) return {nullptr, Status()};
   std::optional<DataEncryptionKey> found = lookup(keyId);
-  if (!found) return nullptr;
+  if (!found) return {nullptr, Status()};
+  // The file's key answered in a form the engine cannot use is no key for
+  // it: a key error, never damage of the file.
+  Status s = CheckHostKey(*found);
+  if (s.ok() && found->getId() != keyId) {
+    s = Status(Status::Invalid, fmt::format("the key provider answered keyID {}", found->getId()));
+  }
+  if (!s.ok()) {
+    return {nullptr, Status(Status::EncryptionKeyNotFound,
+                            fmt::format("No usable encryption key found with keyID {}: {}", keyId,
+                                        s.Message()))};
+  }
   std::unique_lock guard(lock);
-  return addKey(*found);
+  return {addKey(*found), Status()};
 }
 
 void EncryptionManager::SetCurrentKey(const DataEncryptionKey& key) {
@@ -175,14 +211,16 @@ DerivedKeyResult EncryptionManager::GetDerivedKey(std::string_view keyId,
                                                   std::string_view context) {
   if (keyId.empty() || keyId == kUnencryptedId) {
     HD_EXPECTS(context.empty());
-    KeyPtr key = lookupKey(kUnencryptedId);
+    auto [key, s] = lookupKey(kUnencryptedId);
+    if (!s.ok()) return {nullptr, s};
     if (!key) {
       std::unique_lock guard(lock);
       key = addKey(DataEncryptionKey());
     }
     return {std::make_unique<DerivedEncryptionKey>(std::move(key)), Status()};
   }
-  KeyPtr key = lookupKey(keyId);
+  auto [key, s] = lookupKey(keyId);
+  if (!s.ok()) return {nullptr, s};
   if (!key) {
     return {nullptr, Status(Status::EncryptionKeyNotFound,
                             fmt::format("No encryption key found with keyID {}", keyId))};

@@ -45,6 +45,12 @@ class EncryptionManager {
  public:
   explicit EncryptionManager(KeyLookupFn lookup);
 
+  // OK for a key the engine can encrypt and decrypt with: a non-empty id,
+  // the reserved id "unencrypted" only without cipher and bytes, and as many
+  // bytes as the cipher needs. Else Invalid naming the id. Every key the
+  // host hands in passes it before the engine takes it.
+  static Status CheckHostKey(const hd::crypto::DataEncryptionKey& key);
+
   // Throws std::invalid_argument when the id is stored with other material.
   void SetCurrentKey(const hd::crypto::DataEncryptionKey& key);
   hd::crypto::DataEncryptionKey GetCurrentKey() const;
@@ -80,7 +86,9 @@ class EncryptionManager {
  private:
   using KeyPtr = std::shared_ptr<const hd::crypto::DataEncryptionKey>;
 
-  KeyPtr lookupKey(std::string_view keyId);
+  // Null with OK when nobody knows the id; a key that CheckHostKey refuses,
+  // or one under another id, is EncryptionKeyNotFound naming both.
+  std::pair<KeyPtr, Status> lookupKey(std::string_view keyId);
   // REQUIRES: lock held exclusively (or construction).
   KeyPtr addKey(const hd::crypto::DataEncryptionKey& key);
 
