@@ -351,6 +351,8 @@ class __attribute__((visibility("hidden"))) Larch::Impl {
   const Config& GetConfig() const { return config; }
   WAL* GetWAL() const { return wal; }
   bool IsReadOnly() const { return readOnly.load(); }
+  // No Open has got as far as the directory: no log exists yet.
+  bool NeverOpened() const { return !openAttempted.load(); }
   KVStoreSet& GetKVStoreSet() { return *kvstoreSet; }
   WaitGroup& GetFlushWaitGroup() { return flushWg; }
 
@@ -421,6 +423,8 @@ class __attribute__((visibility("hidden"))) Larch::Impl {
 
   std::unique_ptr<Directory> dbDir;
   bool opened = false;
+  // Set with `opened` by the first Open that gets that far; never cleared.
+  std::atomic<bool> openAttempted{false};
   // The fork generation (see InForkedChild) of the process that made or
   // opened the engine.
   uint64_t ownerForkGeneration = 0;

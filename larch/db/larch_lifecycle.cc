@@ -117,6 +117,7 @@ Status Larch::Impl::Open() {
 
   dbDir = config.FileSystem.directoryConstructor(config.Path);
   opened = true;
+  openAttempted.store(true);
   // No checkpoint at the close of a failed open; restored on success.
   const bool shutdownCheckpoint = config.EnableShutdownCheckpoint;
   config.EnableShutdownCheckpoint = false;
