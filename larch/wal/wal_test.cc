@@ -315,11 +315,11 @@ TEST_F(WALTest, ReopenKeepsRecordsAndTruncationPoint) {
   ASSERT_TRUE(wal.Open().ok());
   EXPECT_EQ(wal.GetTailOffset(), (WALOffset{1, 3 * 4096}));
   EXPECT_EQ(wal.GetTruncOffset(), (WALOffset{1, 3 * 4096}));
-  // The first sync after reopening fails; its repair must keep the three
-  // commits from before.
+  // The first sync after reopening fails; the refused commit's cut must
+  // keep the three commits from before.
   plan->failSyncAt = 1;
   EXPECT_EQ(CommitInserts(wal, 1, 1, 10).code(), Status::IOError);
-  EXPECT_TRUE(wal.IsFatal());
+  EXPECT_FALSE(wal.IsFatal());
   ASSERT_TRUE(CommitInserts(wal, 1, 1, 10).ok());
   Status end;
   auto recs = ReadAll(wal, &end);
@@ -328,12 +328,16 @@ TEST_F(WALTest, ReopenKeepsRecordsAndTruncationPoint) {
   EXPECT_EQ(Count(recs, kRepair), 1);
 }
 
+// The commit that met the failure cuts the log back before it answers;
+// when that cut fails too, the log stays fatal until the next transaction
+// repairs it.
 TEST_F(WALTest, WriteFailureIsFatalUntilRepaired) {
   struct Case {
     uint32_t retries;
     bool sticky;
-    int attempts;
-  } cases[] = {{0, false, 1}, {16, true, 17}};
+    int attempts;  // by the commit, then by its cut
+    bool fatal;
+  } cases[] = {{0, false, 1 + 1, false}, {16, true, 17 + 17, true}};
   for (const Case& c : cases) {
     TempDir dir;
     auto plan = std::make_shared<FaultPlan>();
@@ -349,10 +353,10 @@ TEST_F(WALTest, WriteFailureIsFatalUntilRepaired) {
     Status s = CommitInserts(wal, 1, 1, 10);
     EXPECT_FALSE(s.ok());
     EXPECT_EQ(plan->writes - before, c.attempts);
-    EXPECT_TRUE(wal.IsFatal());
+    EXPECT_EQ(wal.IsFatal(), c.fatal);
     plan->failWriteAt = 0;
     plan->sticky = false;
-    // The next transaction repairs: back to the first commit, then a Repair.
+    // Back to the first commit, then a Repair.
     ASSERT_TRUE(CommitInserts(wal, 1, 1, 10, 'w').ok());
     EXPECT_FALSE(wal.IsFatal());
     Status end;
@@ -545,10 +549,19 @@ TEST_F(WALTest, WorkBesideTheSyncCommitsOnlyWhenBothSucceed) {
         EXPECT_EQ(wal.EndTxn(Slice(), work).code(), c.code);
       }
       EXPECT_TRUE(sawSync);
-      if (c.outcome == Outcome::Commits) {
-        EXPECT_GT(wal.GetSyncOffset(), synced);
+      const auto late = [](const std::vector<Rec>& recs) {
+        int n = 0;
+        for (const Rec& r : recs) n += r.type == kInsert && r.pieces[0] == "late";
+        return n;
+      };
+      if (ioFails) {
+        // Cut back before the refusal is answered, not at the next call: a
+        // host that closed then found the refused batch at the next open.
+        // While every write fails, the cut's fails too.
+        EXPECT_EQ(wal.IsFatal(), c.outcome == Outcome::WriteFails);
+        EXPECT_EQ(late(ReadAll(wal)), 0);
       } else {
-        EXPECT_EQ(wal.GetSyncOffset() > synced, !ioFails);
+        EXPECT_GT(wal.GetSyncOffset(), synced);
       }
       plan->failSyncAt = 0;
       plan->failWriteAt = 0;
