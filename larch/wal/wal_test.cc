@@ -15,6 +15,7 @@
 
 #include "util/basic_file.h"
 #include "util/file_test_util.h"
+#include "util/forwarding_file.h"
 #include "wal/iterator.h"
 #include "wal/wal_buffer_sizer.h"
 #include "wal/wal_segment.h"
@@ -434,6 +435,56 @@ TEST_F(WALTest, CommitsIntoARemovedSegmentAreRefused) {
                   std::string::npos)
             << s.String();
       }
+    }
+  }
+}
+
+// A segment file kept where the file system keeps it, as a host's own
+// file system does; with `identity` off it cannot tell which file it is.
+class RelocatedFile : public ForwardingFile {
+ public:
+  RelocatedFile(std::unique_ptr<File> inner, bool identity)
+      : ForwardingFile(std::move(inner)), identity_(identity) {}
+  bool OffersIdentity() override { return identity_ && ForwardingFile::OffersIdentity(); }
+
+ private:
+  bool identity_;
+};
+
+// The check that a commit's segment is still the log's goes through the
+// log's file system, which keeps the segments where the OS path does not
+// lead, and it refuses a commit into a segment replaced under its name.
+TEST_F(WALTest, TheLinkedCheckAsksTheFileSystemAndCatchesAReplacedSegment) {
+  for (const bool identity : {true, false}) {
+    SCOPED_TRACE(identity ? "files that tell their identity" : "files that cannot");
+    TempDir dir;
+    const std::string elsewhere = dir.path() + "/elsewhere";
+    fs::create_directories(elsewhere);
+    WALConfig cfg = TestWALConfig(dir.path(), keys_.mgr.get());
+    cfg.FileSystem.fileConstructor = [plain = cfg.FileSystem.fileConstructor, elsewhere,
+                                      identity](const std::string& path) -> std::unique_ptr<File> {
+      const std::string name = fs::path(path).filename().string();
+      if (name.rfind("wal.", 0) != 0) return plain(path);
+      return std::make_unique<RelocatedFile>(plain(elsewhere + "/" + name), identity);
+    };
+    WAL wal(cfg);
+    ASSERT_TRUE(wal.Open().ok());
+    ASSERT_FALSE(fs::exists(SegPath(1)));
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(CommitInserts(wal, 1, 1, 10).ok()) << i;
+    ASSERT_TRUE(wal.Sync().ok());
+    // A copy put in its place holds everything synced so far; the log goes
+    // on writing the file it opened.
+    const std::string segment = elsewhere + "/wal.1";
+    fs::copy_file(segment, segment + ".copy");
+    fs::rename(segment + ".copy", segment);
+    for (int i = 0; i < 2; ++i) {
+      const Status s = CommitInserts(wal, 1, 1, 10);
+      EXPECT_EQ(s.code(), Status::IOError) << i;
+      EXPECT_NE(s.Message().find("WAL segment " + dir.path() +
+                                 "/wal/wal.1 is no longer in the log directory"),
+                std::string::npos)
+          << s.String();
+      EXPECT_NE(s.Message().find("its name is another file's"), std::string::npos) << s.String();
     }
   }
 }
