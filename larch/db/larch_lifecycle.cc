@@ -121,6 +121,7 @@ Status Larch::Impl::Open() {
   walConfig.GroupCommitMaxSyncWaitDuration = config.GroupCommitMaxSyncWaitDuration;
   walConfig.GroupCommitMaxTransactionCount = config.GroupCommitMaxTransactionCount;
   walConfig.EncryptionMgr = encryptionMgr;
+  logConfig = walConfig;
   if (config.EnableWAL && !(config.UseStableCheckpoint && config.ReadOnly)) {
     ownedWal = std::make_unique<WAL>(walConfig);
     wal = ownedWal.get();

@@ -800,6 +800,49 @@ TEST(LarchHost, ARelativePathNamesTheSameDirectoryAfterTheHostChangesDirectory) 
   EXPECT_EQ(refusedPresent, "");
 }
 
+// Acknowledged writes still only in the log are not silently hidden by an
+// open without it: the host would otherwise write a second history.
+TEST(LarchHost, AnOpenWithoutTheLogRefusesALogHoldingWritesTheStoresLack) {
+  TempDir dir;
+  const std::string path = dir / "engine";
+  Larch::Config cfg = HostConfig(path);
+  {
+    Larch db(cfg);
+    ASSERT_TRUE(db.Open().ok());
+    WriteDocs(db, 2, 500);
+  }
+  Larch::Config noLog = cfg;
+  noLog.EnableWAL = false;
+  noLog.VerifyConfig = false;
+  for (const bool readOnly : {false, true}) {
+    SCOPED_TRACE(readOnly ? "read-only" : "read-write");
+    const auto before = Files(path);
+    noLog.ReadOnly = readOnly;
+    Larch db(noLog);
+    const Status s = db.Open();
+    EXPECT_EQ(s.code(), Status::Invalid) << s.String();
+    EXPECT_NE(s.Message().find("the write-ahead log " + path +
+                               "/wal holds 1000 records (10 transactions) of writes that the KV "
+                               "stores do not have"),
+              std::string::npos)
+        << s.String();
+    std::string meta, value;
+    EXPECT_EQ(db.Get(0, Key(0, 1), meta, value).code(), Status::InvalidKVStore);
+    db.Close();
+    EXPECT_EQ(Changed(before, Files(path)), "");
+  }
+  // Once the stores hold everything the log does, the open goes ahead.
+  {
+    Larch db(cfg);
+    ASSERT_TRUE(db.Open().ok());
+    ASSERT_TRUE(db.Sync(true).ok());
+  }
+  noLog.ReadOnly = false;
+  Larch db(noLog);
+  ASSERT_TRUE(db.Open().ok());
+  for (int vb = 0; vb < 2; ++vb) EXPECT_EQ(MissingDocs(db, vb, 500), "");
+}
+
 TEST(LarchHost, SnapshotsAreCountedAndMayOutliveClose) {
   TempDir dir;
   Larch::Config cfg = HostConfig(dir / "engine");
