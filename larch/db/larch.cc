@@ -56,8 +56,11 @@ Status Larch::WriteDocs(uint16_t vbid, const std::vector<WriteOperation>& docs,
 }
 
 Status Larch::Sync(bool flush, bool useMode3) {
-  const Impl::CallPass pass =
-      impl->Admit("Sync", impl->IsReadOnly() || !impl->GetConfig().EnableWAL);
+  // Before the first Open no log exists, whatever the configuration says:
+  // the call answers as it does without one, where the not-open refusal
+  // was. After a failed Open it is refused.
+  const Impl::CallPass pass = impl->Admit(
+      "Sync", impl->IsReadOnly() || !impl->GetConfig().EnableWAL || impl->NeverOpened());
   if (!pass.ok()) return pass.status();
   return impl->Sync(flush, useMode3);
 }

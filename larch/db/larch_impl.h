@@ -33,6 +33,7 @@
 #include "util/status.h"
 #include "util/wait_group.h"
 #include "util/worker.h"
+#include "wal/wal_config.h"
 
 namespace larch {
 
@@ -219,6 +220,9 @@ class __attribute__((visibility("hidden"))) Larch::Impl {
   // with the loss noted, under AllowWALDamageLoss.
   Status judgeDamage(WALScanner& scan, const std::string& what, const WALOffset& cut);
   Status removeLogRestartMarker();
+  // Invalid, naming the log and its count of records, when an engine opened
+  // without its log finds that the log holds writes its stores do not have.
+  Status refuseUnreplayedLog();
   // What recovery dropped under AllowWALDamageLoss (see LarchStats).
   struct RecoveryLoss {
     uint64_t records = 0;
@@ -351,6 +355,8 @@ class __attribute__((visibility("hidden"))) Larch::Impl {
   const Config& GetConfig() const { return config; }
   WAL* GetWAL() const { return wal; }
   bool IsReadOnly() const { return readOnly.load(); }
+  // No Open has got as far as the directory: no log exists yet.
+  bool NeverOpened() const { return !openAttempted.load(); }
   KVStoreSet& GetKVStoreSet() { return *kvstoreSet; }
   WaitGroup& GetFlushWaitGroup() { return flushWg; }
 
@@ -424,6 +430,8 @@ class __attribute__((visibility("hidden"))) Larch::Impl {
 
   std::unique_ptr<Directory> dbDir;
   bool opened = false;
+  // Set with `opened` by the first Open that gets that far; never cleared.
+  std::atomic<bool> openAttempted{false};
   // The fork generation (see InForkedChild) of the process that made or
   // opened the engine.
   uint64_t ownerForkGeneration = 0;
@@ -447,6 +455,8 @@ class __attribute__((visibility("hidden"))) Larch::Impl {
   std::shared_ptr<ThreadPool> threadPool;
   std::unique_ptr<WAL> ownedWal;
   WAL* wal = nullptr;
+  // The log's configuration as Open built it, with or without a WAL.
+  WALConfig logConfig;
   std::unique_ptr<EncryptionManager> ownedEncryptionMgr;
   EncryptionManager* encryptionMgr = nullptr;
   // Whether Open has put the file-statistics decorator around the file

@@ -3,7 +3,9 @@
 #include <pthread.h>
 
 #include <chrono>
+#include <filesystem>
 #include <sstream>
+#include <system_error>
 
 #include "db/config_json.h"
 #include "db/dir_util.h"
@@ -86,6 +88,15 @@ Status Larch::Impl::openOrUndo() {
     ownerForkGeneration = ForkGeneration();
   }
   if (opened) return Status(Status::Invalid, "Database is already open");
+  // Every file is named by this path while the engine is open: a relative
+  // one followed a host's chdir(), so that the log's check failed on live
+  // segments, its cut of the refused batch failed with it (the batch came
+  // back at the next open) and new stores went under the new directory.
+  if (!config.Path.empty()) {
+    std::error_code ec;
+    const std::filesystem::path absolute = std::filesystem::absolute(config.Path, ec);
+    if (!ec) config.Path = absolute.string();
+  }
   if (config.FileSystem.IsUninitialized()) {
     config.FileSystem = config.ReadOnly ? ReadOnlyFileSystem() : DefaultFileSystem();
   }
@@ -140,6 +151,7 @@ Status Larch::Impl::openOrUndo() {
   walConfig.GroupCommitMaxSyncWaitDuration = config.GroupCommitMaxSyncWaitDuration;
   walConfig.GroupCommitMaxTransactionCount = config.GroupCommitMaxTransactionCount;
   walConfig.EncryptionMgr = encryptionMgr;
+  logConfig = walConfig;
   if (config.EnableWAL && !(config.UseStableCheckpoint && config.ReadOnly)) {
     ownedWal = std::make_unique<WAL>(walConfig);
     wal = ownedWal.get();
@@ -147,6 +159,7 @@ Status Larch::Impl::openOrUndo() {
 
   dbDir = config.FileSystem.directoryConstructor(config.Path);
   opened = true;
+  openAttempted.store(true);
   // No checkpoint at the close of a failed open; restored on success.
   const bool shutdownCheckpoint = config.EnableShutdownCheckpoint;
   config.EnableShutdownCheckpoint = false;

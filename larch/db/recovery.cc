@@ -83,6 +83,7 @@ Status Larch::Impl::recovery() {
   if (wal == nullptr || replayStart.SegID == kNoWALOffset.SegID) {
     // Left behind, the marker would drop the log stores written later keep.
     if (restartLog && !readOnly) return removeLogRestartMarker();
+    if (!config.EnableWAL && !restartLog) return refuseUnreplayedLog();
     return Status();
   }
   if (restartLog) return readOnly ? Status() : startLogAfterStores();
@@ -270,6 +271,56 @@ Status Larch::Impl::dropLogFrom(const WALOffset& cut) {
       config.FileSystem, PathJoin({config.Path, kLogRestartFile}), Slice("damage\n"), true, false);
   if (!ws.ok()) return ws;
   return startLogAfterStores();
+}
+
+// Opened without its log, the engine served the state its stores
+// persisted and said nothing of the acknowledged writes the log still held,
+// which a reopen with the log showed again beside whatever was written in
+// between. The log is read, never changed.
+Status Larch::Impl::refuseUnreplayedLog() {
+  const std::vector<std::shared_ptr<KVStore>> stores = kvstoreSet->GetKVStoreList();
+  if (stores.empty()) return Status();
+  const Status present = FileExists(logConfig.Path);
+  if (present.code() == Status::NotFound) return Status();
+  if (!present.ok()) return present;
+  WALConfig readConfig = logConfig;
+  readConfig.ReadOnly = true;
+  WAL log(readConfig);
+  Status s = log.Open();
+  // A read-only log without segments answers ReadOnly: nothing to replay.
+  if (s.code() == Status::ReadOnly) return Status();
+  if (!s.ok()) return s;
+  WALOffset start = kNoWALOffset;
+  for (const auto& store : stores) start = std::min(start, store->GetReplayOffset());
+  start = std::max(start, log.GetStartOffset());
+  uint64_t records = 0, transactions = 0;
+  Status end;
+  {
+    WALTransactionReader reader(config, &log, start);
+    for (; reader.Valid(); reader.Next()) {
+      std::shared_ptr<KVStore> store = kvstoreSet->Get(reader.GetHeader().GetKVStoreID());
+      if (store == nullptr || !(store->GetReplayOffset() < reader.GetOffset())) continue;
+      records += reader.GetOperations().size();
+      ++transactions;
+    }
+    end = reader.Status();
+  }
+  std::string text;
+  if (transactions > 0) {
+    text = fmt::format(
+        "Open without the WAL refused: the write-ahead log {} holds {} records ({} transactions) "
+        "of writes that the KV stores do not have; open with EnableWAL on to replay them",
+        logConfig.Path, records, transactions);
+  } else if (!end.ok() && end.code() != Status::Corruption) {
+    text = fmt::format(
+        "Open without the WAL refused: the write-ahead log {} cannot be read to tell whether it "
+        "holds writes that the KV stores do not have: {}",
+        logConfig.Path, end.String());
+  } else {
+    return Status();
+  }
+  logger->Log(kLogCritical, "{}", text);
+  return Status(Status::Invalid, text);
 }
 
 Status Larch::Impl::removeLogRestartMarker() {

@@ -83,6 +83,15 @@ Status BasicFile::GetSize(uint64_t& size) {
   return Status();
 }
 
+Status BasicFile::GetIdentity(FileIdentity& identity) {
+  struct stat st;
+  int rc = open_ ? ::fstat(fd_, &st) : ::stat(path_.c_str(), &st);
+  if (rc != 0) return FileErrorToStatus(*this, "Unable to fetch file identity", -1, -1);
+  identity.device = static_cast<uint64_t>(st.st_dev);
+  identity.inode = static_cast<uint64_t>(st.st_ino);
+  return Status();
+}
+
 Status BasicFile::GetModificationTime(int64_t& seconds) {
   struct stat st;
   int rc = open_ ? ::fstat(fd_, &st) : ::stat(path_.c_str(), &st);

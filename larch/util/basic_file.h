@@ -9,7 +9,7 @@ namespace larch {
 
 // The engine's POSIX file: one descriptor, positional reads and writes. Holds
 // no lock (see File for what may run concurrently).
-class BasicFile : public File {
+class BasicFile : public File, public FileIdentitySource {
  public:
   explicit BasicFile(const std::string& path) : path_(path) {}
   // Closes an open descriptor; a mapping is not removed.
@@ -36,6 +36,8 @@ class BasicFile : public File {
   Status Lock() override;
   std::pair<Status, bool> TryLock() override;
   Status Unlock() override;
+  bool OffersIdentity() override { return true; }
+  Status GetIdentity(FileIdentity& identity) override;
 
   // Bound on EINTR/EAGAIN retries of one read or write; EAGAIN retries pause
   // kRetryPauseMicros between attempts.

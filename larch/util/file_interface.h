@@ -91,6 +91,31 @@ class LARCH_EXPORT File {
   virtual Status Unlock() = 0;
 };
 
+// Which file a path or an open object is: device and inode.
+struct FileIdentity {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
+// Offered beside File by files that can tell which file they are. File has
+// no such operation, so a host's own files need not offer it; the engine
+// then does with what File offers.
+class LARCH_EXPORT FileIdentitySource {
+ public:
+  virtual ~FileIdentitySource() = default;
+  // False when this object cannot tell (a wrapper of a file that cannot).
+  virtual bool OffersIdentity() = 0;
+  // Of the open file, or of the path when unopened.
+  virtual Status GetIdentity(FileIdentity& identity) = 0;
+};
+
+// Null when `file` offers no identity.
+inline FileIdentitySource* IdentitySourceOf(File& file) {
+  auto* source = dynamic_cast<FileIdentitySource*>(&file);
+  return source != nullptr && source->OffersIdentity() ? source : nullptr;
+}
+
 class LARCH_EXPORT Directory {
  public:
   virtual ~Directory() = default;

@@ -10,7 +10,7 @@ namespace larch {
 
 // A file that passes every call to the file it wraps; wrappers derive from it
 // and override only what they change.
-class ForwardingFile : public File {
+class ForwardingFile : public File, public FileIdentitySource {
  public:
   explicit ForwardingFile(std::unique_ptr<File> inner) : inner_(std::move(inner)) {}
 
@@ -45,6 +45,12 @@ class ForwardingFile : public File {
   Status Lock() override { return inner_->Lock(); }
   std::pair<Status, bool> TryLock() override { return inner_->TryLock(); }
   Status Unlock() override { return inner_->Unlock(); }
+  bool OffersIdentity() override { return IdentitySourceOf(*inner_) != nullptr; }
+  Status GetIdentity(FileIdentity& identity) override {
+    FileIdentitySource* source = IdentitySourceOf(*inner_);
+    if (source == nullptr) return Status(Status::Invalid, "the wrapped file offers no identity");
+    return source->GetIdentity(identity);
+  }
 
  protected:
   File& inner() { return *inner_; }

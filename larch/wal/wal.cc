@@ -529,6 +529,10 @@ Status WAL::finishTxnLocked(bool commit, Slice bytes) {
     if (result.ok()) {
       txnActive_.store(false, std::memory_order_relaxed);
       result = sync();
+      // Left in the file until the next call repaired the log, a batch
+      // whose sync failed came back at the next open when the host closed
+      // first.
+      if (!result.ok()) cutRefusedTxn();
     }
   }
   txnActive_.store(false, std::memory_order_relaxed);
@@ -578,17 +582,15 @@ Status WAL::finishTxnAlongsideLocked(Slice bytes, const std::function<Status()>&
     unlockWrite();
     std::rethrow_exception(work.thrown);
   }
-  if (result.ok() && !work.status.ok()) {
+  if (!result.ok()) {
+    cutRefusedTxn();
+  } else if (!work.status.ok()) {
     // Durable but refused: cut it back to where the transaction began, as
-    // a failed sync would be, before the caller hears of the failure.
+    // a failed sync is, before the caller hears of the failure.
     setFatal(work.status);
-    const Status repaired = repairFatalError();
-    if (!repaired.ok()) {
-      logger_->Log(kLogWarn, "WAL::EndTxn could not cut a refused transaction: {}",
-                   repaired.String());
-    }
+    cutRefusedTxn();
     result = work.status;
-  } else if (result.ok()) {
+  } else {
     if (syncing) recordSync(seg);
     result = afterSync(seg);
   }
@@ -1068,6 +1070,15 @@ Status WAL::reloadPartialUnit(WALSegment* seg) {
   seg->SetFlushOffset(unit);
   seg->SetSyncOffset(unit);
   return Status();
+}
+
+void WAL::cutRefusedTxn() {
+  if (!IsFatal()) return;
+  const Status repaired = repairFatalError();
+  if (!repaired.ok()) {
+    logger_->Log(kLogWarn, "WAL::EndTxn could not cut a refused transaction: {}",
+                 repaired.String());
+  }
 }
 
 Status WAL::repairFatalError() {

@@ -165,6 +165,10 @@ class WAL {
   Status repairWALSegment(uint64_t segID);
   Status reloadPartialUnit(WALSegment* seg);
   Status repairFatalError();
+  // Cuts a fatal log back to its last sync before a refused commit's caller
+  // hears of the refusal; a cut that fails is logged and left to the next
+  // call.
+  void cutRefusedTxn();
   Status stickyStatus() const;
   // Moved in, it allocates nothing: the out-of-memory path sets it too.
   void setFatal(Status s);

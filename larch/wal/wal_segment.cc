@@ -1,7 +1,6 @@
 #include "wal/wal_segment.h"
 
 #include <fmt/core.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -132,11 +131,38 @@ Status WALSegment::Remove() {
 uint64_t WALSegment::DiskUsage() const { return std::max(FlushOffset(), allocatedSize_); }
 
 Status WALSegment::CheckLinked() const {
-  struct stat st;
-  if (::stat(path_.c_str(), &st) == 0) return Status();
-  const int err = errno;
-  return Status(Status::IOError, "WAL segment " + path_ + " is no longer in the log directory (" +
-                                     std::strerror(err) + ")");
+  // Asked through the engine's file system and compared with the file the
+  // log writes: ::stat of the path refused every commit on a host's own
+  // file system and passed a segment replaced under the same name.
+  const auto gone = [this](const std::string& why) {
+    return Status(Status::IOError,
+                  "WAL segment " + path_ + " is no longer in the log directory (" + why + ")");
+  };
+  std::unique_ptr<File> named = fs_.fileConstructor(path_);
+  if (named == nullptr) return gone("the file system made no file for the path");
+  FileIdentitySource* own = file_ != nullptr ? IdentitySourceOf(*file_) : nullptr;
+  FileIdentitySource* other = own != nullptr ? IdentitySourceOf(*named) : nullptr;
+  if (other != nullptr) {
+    FileIdentity ownId, otherId;
+    Status s = other->GetIdentity(otherId);
+    if (!s.ok()) return gone(s.String());
+    s = own->GetIdentity(ownId);
+    if (!s.ok()) return s;
+    if (ownId == otherId) return Status();
+    return gone(fmt::format("its name is another file's: device {} inode {}, not {} {}",
+                            otherId.device, otherId.inode, ownId.device, ownId.inode));
+  }
+  // Without identities, the sizes: the file the log writes has grown by
+  // what the log just wrote, a file put in its place has not.
+  uint64_t otherSize = 0;
+  Status s = named->GetSize(otherSize);
+  if (!s.ok()) return gone(s.String());
+  if (file_ == nullptr) return Status();
+  uint64_t ownSize = 0;
+  s = file_->GetSize(ownSize);
+  if (!s.ok()) return s;
+  if (ownSize == otherSize) return Status();
+  return gone(fmt::format("its name is another file's: {} bytes, not {}", otherSize, ownSize));
 }
 
 void WALSegment::SetEncryptionKey(std::unique_ptr<DerivedEncryptionKey> key) {

@@ -41,8 +41,10 @@ class WALSegment {
   // std::runtime_error when that sync fails.
   Status Remove();
   uint64_t DiskUsage() const;
-  // IOError naming the file unless its path still names a file: a segment
-  // unlinked behind the log's back takes every later write with it.
+  // IOError naming the file unless its path, asked through the segment's
+  // file system, still names the file the log writes (same identity where
+  // both files offer one, else the same size): a segment unlinked or
+  // replaced behind the log's back takes every later write with it.
   Status CheckLinked() const;
 
   // REQUIRES: key. An equal last key is reused; otherwise the key is added.

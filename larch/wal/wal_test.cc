@@ -15,6 +15,7 @@
 
 #include "util/basic_file.h"
 #include "util/file_test_util.h"
+#include "util/forwarding_file.h"
 #include "wal/iterator.h"
 #include "wal/wal_buffer_sizer.h"
 #include "wal/wal_segment.h"
@@ -315,11 +316,11 @@ TEST_F(WALTest, ReopenKeepsRecordsAndTruncationPoint) {
   ASSERT_TRUE(wal.Open().ok());
   EXPECT_EQ(wal.GetTailOffset(), (WALOffset{1, 3 * 4096}));
   EXPECT_EQ(wal.GetTruncOffset(), (WALOffset{1, 3 * 4096}));
-  // The first sync after reopening fails; its repair must keep the three
-  // commits from before.
+  // The first sync after reopening fails; the refused commit's cut must
+  // keep the three commits from before.
   plan->failSyncAt = 1;
   EXPECT_EQ(CommitInserts(wal, 1, 1, 10).code(), Status::IOError);
-  EXPECT_TRUE(wal.IsFatal());
+  EXPECT_FALSE(wal.IsFatal());
   ASSERT_TRUE(CommitInserts(wal, 1, 1, 10).ok());
   Status end;
   auto recs = ReadAll(wal, &end);
@@ -328,12 +329,16 @@ TEST_F(WALTest, ReopenKeepsRecordsAndTruncationPoint) {
   EXPECT_EQ(Count(recs, kRepair), 1);
 }
 
+// The commit that met the failure cuts the log back before it answers;
+// when that cut fails too, the log stays fatal until the next transaction
+// repairs it.
 TEST_F(WALTest, WriteFailureIsFatalUntilRepaired) {
   struct Case {
     uint32_t retries;
     bool sticky;
-    int attempts;
-  } cases[] = {{0, false, 1}, {16, true, 17}};
+    int attempts;  // by the commit, then by its cut
+    bool fatal;
+  } cases[] = {{0, false, 1 + 1, false}, {16, true, 17 + 17, true}};
   for (const Case& c : cases) {
     TempDir dir;
     auto plan = std::make_shared<FaultPlan>();
@@ -349,10 +354,10 @@ TEST_F(WALTest, WriteFailureIsFatalUntilRepaired) {
     Status s = CommitInserts(wal, 1, 1, 10);
     EXPECT_FALSE(s.ok());
     EXPECT_EQ(plan->writes - before, c.attempts);
-    EXPECT_TRUE(wal.IsFatal());
+    EXPECT_EQ(wal.IsFatal(), c.fatal);
     plan->failWriteAt = 0;
     plan->sticky = false;
-    // The next transaction repairs: back to the first commit, then a Repair.
+    // Back to the first commit, then a Repair.
     ASSERT_TRUE(CommitInserts(wal, 1, 1, 10, 'w').ok());
     EXPECT_FALSE(wal.IsFatal());
     Status end;
@@ -430,6 +435,56 @@ TEST_F(WALTest, CommitsIntoARemovedSegmentAreRefused) {
                   std::string::npos)
             << s.String();
       }
+    }
+  }
+}
+
+// A segment file kept where the file system keeps it, as a host's own
+// file system does; with `identity` off it cannot tell which file it is.
+class RelocatedFile : public ForwardingFile {
+ public:
+  RelocatedFile(std::unique_ptr<File> inner, bool identity)
+      : ForwardingFile(std::move(inner)), identity_(identity) {}
+  bool OffersIdentity() override { return identity_ && ForwardingFile::OffersIdentity(); }
+
+ private:
+  bool identity_;
+};
+
+// The check that a commit's segment is still the log's goes through the
+// log's file system, which keeps the segments where the OS path does not
+// lead, and it refuses a commit into a segment replaced under its name.
+TEST_F(WALTest, TheLinkedCheckAsksTheFileSystemAndCatchesAReplacedSegment) {
+  for (const bool identity : {true, false}) {
+    SCOPED_TRACE(identity ? "files that tell their identity" : "files that cannot");
+    TempDir dir;
+    const std::string elsewhere = dir.path() + "/elsewhere";
+    fs::create_directories(elsewhere);
+    WALConfig cfg = TestWALConfig(dir.path(), keys_.mgr.get());
+    cfg.FileSystem.fileConstructor = [plain = cfg.FileSystem.fileConstructor, elsewhere,
+                                      identity](const std::string& path) -> std::unique_ptr<File> {
+      const std::string name = fs::path(path).filename().string();
+      if (name.rfind("wal.", 0) != 0) return plain(path);
+      return std::make_unique<RelocatedFile>(plain(elsewhere + "/" + name), identity);
+    };
+    WAL wal(cfg);
+    ASSERT_TRUE(wal.Open().ok());
+    ASSERT_FALSE(fs::exists(SegPath(1)));
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(CommitInserts(wal, 1, 1, 10).ok()) << i;
+    ASSERT_TRUE(wal.Sync().ok());
+    // A copy put in its place holds everything synced so far; the log goes
+    // on writing the file it opened.
+    const std::string segment = elsewhere + "/wal.1";
+    fs::copy_file(segment, segment + ".copy");
+    fs::rename(segment + ".copy", segment);
+    for (int i = 0; i < 2; ++i) {
+      const Status s = CommitInserts(wal, 1, 1, 10);
+      EXPECT_EQ(s.code(), Status::IOError) << i;
+      EXPECT_NE(s.Message().find("WAL segment " + dir.path() +
+                                 "/wal/wal.1 is no longer in the log directory"),
+                std::string::npos)
+          << s.String();
+      EXPECT_NE(s.Message().find("its name is another file's"), std::string::npos) << s.String();
     }
   }
 }
@@ -545,10 +600,19 @@ TEST_F(WALTest, WorkBesideTheSyncCommitsOnlyWhenBothSucceed) {
         EXPECT_EQ(wal.EndTxn(Slice(), work).code(), c.code);
       }
       EXPECT_TRUE(sawSync);
-      if (c.outcome == Outcome::Commits) {
-        EXPECT_GT(wal.GetSyncOffset(), synced);
+      const auto late = [](const std::vector<Rec>& recs) {
+        int n = 0;
+        for (const Rec& r : recs) n += r.type == kInsert && r.pieces[0] == "late";
+        return n;
+      };
+      if (ioFails) {
+        // Cut back before the refusal is answered, not at the next call: a
+        // host that closed then found the refused batch at the next open.
+        // While every write fails, the cut's fails too.
+        EXPECT_EQ(wal.IsFatal(), c.outcome == Outcome::WriteFails);
+        EXPECT_EQ(late(ReadAll(wal)), 0);
       } else {
-        EXPECT_EQ(wal.GetSyncOffset() > synced, !ioFails);
+        EXPECT_GT(wal.GetSyncOffset(), synced);
       }
       plan->failSyncAt = 0;
       plan->failWriteAt = 0;

@@ -45,6 +45,7 @@
 #include "statistics/histogram_stats.h"
 #include "statistics/kvstore_stats.h"
 #include "statistics/larch_stats.h"
+#include "util/forwarding_file.h"
 
 namespace {
 
@@ -573,10 +574,10 @@ TEST(LarchHost, AnEngineThatIsNotOpenAnswersWithTheCallsOwnChecks) {
         notOpen("DeleteKVStore"), notOpen("DeleteKVStore")}},
       {"Sync",
        [](Larch& db) { return db.Sync(false); },
-       {notOpen("Sync"), readOnly("Sync not supported in read only mode"), ok, ok}},
+       {ok, readOnly("Sync not supported in read only mode"), ok, ok}},
       {"Sync with flush",
        [](Larch& db) { return db.Sync(true); },
-       {notOpen("Sync"), readOnly("Sync not supported in read only mode"), ok, ok}},
+       {ok, readOnly("Sync not supported in read only mode"), ok, ok}},
       {"SyncKVStore",
        [](Larch& db) { return db.SyncKVStore(0); },
        {invalidStore, readOnly("Sync not supported in read only mode"), invalidStore,
@@ -777,6 +778,128 @@ TEST(LarchHost, AWrongKeyIsAKeyErrorThatChangesNothingEvenWhenDamageLossIsAllowe
     EXPECT_EQ(MissingDocs(db, 0, 1000), "");
     ASSERT_TRUE(db.Sync(true).ok());
   }
+}
+
+// The process's working directory, changed for the test's length.
+class WorkingDirectory {
+ public:
+  explicit WorkingDirectory(const std::string& dir) : previous_(fs::current_path()) {
+    fs::current_path(dir);
+  }
+  ~WorkingDirectory() { fs::current_path(previous_); }
+  WorkingDirectory(const WorkingDirectory&) = delete;
+  WorkingDirectory& operator=(const WorkingDirectory&) = delete;
+  void Change(const std::string& dir) { fs::current_path(dir); }
+
+ private:
+  fs::path previous_;
+};
+
+// A log segment whose next sync fails once `fail` is set.
+class FailingSyncFile : public larch::ForwardingFile {
+ public:
+  FailingSyncFile(std::unique_ptr<larch::File> inner, std::shared_ptr<std::atomic<bool>> fail)
+      : ForwardingFile(std::move(inner)), fail_(std::move(fail)) {}
+  Status Sync() override {
+    if (fail_->exchange(false)) return Status(Status::IOError, "injected sync failure");
+    return ForwardingFile::Sync();
+  }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> fail_;
+};
+
+// Daemons change directory after start-up: a relative Path keeps naming
+// the directory it named at Open, and a batch refused there stays refused.
+TEST(LarchHost, ARelativePathNamesTheSameDirectoryAfterTheHostChangesDirectory) {
+  TempDir dir;
+  fs::create_directories(dir / "start");
+  fs::create_directories(dir / "elsewhere");
+  auto failSync = std::make_shared<std::atomic<bool>>(false);
+  Larch::Config cfg = HostConfig("rel/db");
+  cfg.FSHook = [failSync](larch::FileSystem& files) {
+    files.fileConstructor = [inner = files.fileConstructor,
+                             failSync](const std::string& path) -> std::unique_ptr<larch::File> {
+      if (path.find("/wal/wal.") == std::string::npos) return inner(path);
+      return std::make_unique<FailingSyncFile>(inner(path), failSync);
+    };
+  };
+  {
+    WorkingDirectory cwd(dir / "start");
+    Larch db(cfg);
+    ASSERT_TRUE(db.Open().ok());
+    WriteDocs(db, 1, 1000);
+    ASSERT_TRUE(db.Sync(true).ok());
+    cwd.Change(dir / "elsewhere");
+    ASSERT_TRUE(larch_host::WriteHostDocs(db, 1, 500, 1000).ok());
+    std::vector<std::string> keep;
+    ASSERT_TRUE(db.WriteDocs(7, {HostDoc(keep, 7, 0)}, 1).ok());
+    failSync->store(true);
+    const Status refused = larch_host::WriteHostDocs(db, 1, 100, 1500);
+    EXPECT_EQ(refused.code(), Status::IOError) << refused.String();
+    EXPECT_FALSE(failSync->load());
+  }
+  std::string outside;
+  for (const auto& e : fs::recursive_directory_iterator(dir / "elsewhere")) {
+    outside += e.path().string() + " ";
+  }
+  EXPECT_EQ(outside, "");
+  Larch::Config again = HostConfig(dir / "start/rel/db");
+  Larch db(again);
+  ASSERT_TRUE(db.Open().ok());
+  EXPECT_EQ(MissingDocs(db, 0, 1500), "");
+  EXPECT_EQ(MissingDocs(db, 7, 1), "");
+  std::string refusedPresent;
+  for (int n = 1500; n < 1600; ++n) {
+    std::string meta, value;
+    if (db.Get(0, Key(0, n), meta, value).code() != Status::OkDocNotFound) {
+      refusedPresent += Key(0, n) + " ";
+    }
+  }
+  EXPECT_EQ(refusedPresent, "");
+}
+
+// Acknowledged writes still only in the log are not silently hidden by an
+// open without it: the host would otherwise write a second history.
+TEST(LarchHost, AnOpenWithoutTheLogRefusesALogHoldingWritesTheStoresLack) {
+  TempDir dir;
+  const std::string path = dir / "engine";
+  Larch::Config cfg = HostConfig(path);
+  {
+    Larch db(cfg);
+    ASSERT_TRUE(db.Open().ok());
+    WriteDocs(db, 2, 500);
+  }
+  Larch::Config noLog = cfg;
+  noLog.EnableWAL = false;
+  noLog.VerifyConfig = false;
+  for (const bool readOnly : {false, true}) {
+    SCOPED_TRACE(readOnly ? "read-only" : "read-write");
+    const auto before = Files(path);
+    noLog.ReadOnly = readOnly;
+    Larch db(noLog);
+    const Status s = db.Open();
+    EXPECT_EQ(s.code(), Status::Invalid) << s.String();
+    EXPECT_NE(s.Message().find("the write-ahead log " + path +
+                               "/wal holds 1000 records (10 transactions) of writes that the KV "
+                               "stores do not have"),
+              std::string::npos)
+        << s.String();
+    std::string meta, value;
+    EXPECT_EQ(db.Get(0, Key(0, 1), meta, value).code(), Status::InvalidKVStore);
+    db.Close();
+    EXPECT_EQ(Changed(before, Files(path)), "");
+  }
+  // Once the stores hold everything the log does, the open goes ahead.
+  {
+    Larch db(cfg);
+    ASSERT_TRUE(db.Open().ok());
+    ASSERT_TRUE(db.Sync(true).ok());
+  }
+  noLog.ReadOnly = false;
+  Larch db(noLog);
+  ASSERT_TRUE(db.Open().ok());
+  for (int vb = 0; vb < 2; ++vb) EXPECT_EQ(MissingDocs(db, vb, 500), "");
 }
 
 TEST(LarchHost, SnapshotsAreCountedAndMayOutliveClose) {
