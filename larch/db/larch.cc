@@ -36,7 +36,7 @@ Larch::~Larch() {
 
 Status Larch::Open() { return impl->Open(); }
 
-void Larch::Close() { impl->Close(); }
+Status Larch::Close() { return impl->Close(); }
 
 Status Larch::Pause() { return impl->Pause(); }
 

@@ -217,24 +217,50 @@ Larch::Impl::CallPass Larch::Impl::Admit(const char* operation, bool answersItse
   return CallPass(nullptr, notOpen());
 }
 
-void Larch::Impl::drainCalls(bool close) {
-  std::unique_lock<std::mutex> lock(callGateMutex);
-  if (close) {
-    serving = false;
-    closing = true;
-  }
+void Larch::Impl::drainCalls(std::unique_lock<std::mutex>& lock) {
   draining = true;
   callGateCv.wait(lock, [this] { return callsRunning == 0; });
   draining = false;
   callGateCv.notify_all();
 }
 
-void Larch::Impl::Close() {
+Status Larch::Impl::CallbackRefusal(const char* operation) {
+  return Status(Status::Invalid, std::string(operation) +
+                                     " cannot be called from within a callback of a running call");
+}
+
+Status Larch::Impl::ClosingRefusal(const char* operation) {
+  return Status(Status::Invalid, std::string(operation) + " refused: Close is in progress");
+}
+
+void Larch::Impl::endPauseOrResume() {
+  std::lock_guard<std::mutex> lock(callGateMutex);
+  pausingOrResuming = false;
+  callGateCv.notify_all();
+}
+
+Status Larch::Impl::Close() {
   // The child has none of the parent's threads to wait for, and its
   // flushes and checkpoints wrote into the parent's live files.
-  if (InForkedChild()) return;
+  if (InForkedChild()) return ForkedChildRefusal("Close");
+  // From a host callback of an admitted call the drain waited for the call
+  // around it, for ever.
+  if (admittedDepth > 0) return CallbackRefusal("Close");
+  {
+    std::unique_lock<std::mutex> lock(callGateMutex);
+    // A second Close beside the first shut the same stores down twice.
+    if (closing) return ClosingRefusal("Close");
+    // A Pause or Resume still stopping or restarting the stores met stores
+    // that Close was shutting down.
+    callGateCv.wait(lock, [this] { return !pausingOrResuming; });
+    if (closing) return ClosingRefusal("Close");
+    if (opened) {
+      serving = false;
+      closing = true;
+      drainCalls(lock);
+    }
+  }
   if (opened) {
-    drainCalls(true);
     logger->Log(kLogInfo, "Closing larch db (thread pool refcount {})",
                 static_cast<int64_t>(threadPool.use_count()));
     heartBeatWg.Deactivate();
@@ -259,18 +285,36 @@ void Larch::Impl::Close() {
   }
   ExecutionEnvGuard guard(DefaultExecutionEnv());
   threadPool.reset();
+  return Status();
 }
 
 Status Larch::Impl::Pause() {
   if (InForkedChild()) return ForkedChildRefusal("Pause");
-  if (!opened) return Status(Status::Invalid, "Pause can only called on an opened larch instance");
-  if (readOnly.load()) return Status(Status::ReadOnly, "Pause unsupported in read only mode");
+  // Its drain waits for every admitted call, the one running the host's
+  // callback too.
+  if (admittedDepth > 0) return CallbackRefusal("Pause");
+  {
+    std::lock_guard<std::mutex> lock(callGateMutex);
+    // Nothing but timing kept a Pause from pausing stores that Close was
+    // shutting down.
+    if (closing) return ClosingRefusal("Pause");
+    if (!opened)
+      return Status(Status::Invalid, "Pause can only called on an opened larch instance");
+    if (readOnly.load() || pausingOrResuming) {
+      return Status(Status::ReadOnly, "Pause unsupported in read only mode");
+    }
+    pausingOrResuming = true;
+  }
+  PauseOrResumeEnd end{this};
   logger->Log(kLogInfo, "{}:Pausing all background work and switching to ReadOnly mode",
               config.InstanceName);
   readOnly.store(true);
-  // Calls already past their read-only check wrote after the statistics
-  // were taken, and Resume then refused for good.
-  drainCalls(false);
+  {
+    // Calls already past their read-only check wrote after the statistics
+    // were taken, and Resume then refused for good.
+    std::unique_lock<std::mutex> lock(callGateMutex);
+    drainCalls(lock);
+  }
   for (const auto& store : kvstoreSet->GetKVStoreList()) store->Pause();
   pausedLarchStatsPtr = std::make_unique<LarchStats>();
   engineStats->GetStats(*pausedLarchStatsPtr, 0);
@@ -281,11 +325,17 @@ Status Larch::Impl::Pause() {
 
 Status Larch::Impl::Resume() {
   if (InForkedChild()) return ForkedChildRefusal("Resume");
-  // A precondition failure here ended hosts with an exception that the
-  // interface does not announce.
-  if (!pausedLarchStatsPtr || !pausedLarchFileStatsPtr) {
-    return Status(Status::Invalid, "Resume can only be called on a paused larch instance");
+  {
+    std::lock_guard<std::mutex> lock(callGateMutex);
+    if (closing) return ClosingRefusal("Resume");
+    // A precondition failure here ended hosts with an exception that the
+    // interface does not announce. A Pause still pausing has not paused yet.
+    if (pausingOrResuming || !pausedLarchStatsPtr || !pausedLarchFileStatsPtr) {
+      return Status(Status::Invalid, "Resume can only be called on a paused larch instance");
+    }
+    pausingOrResuming = true;
   }
+  PauseOrResumeEnd end{this};
   auto now = std::make_unique<LarchStats>();
   engineStats->GetStats(*now, 0);
   auto nowFiles = std::make_unique<LarchFileStats>();

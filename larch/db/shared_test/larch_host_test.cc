@@ -302,6 +302,108 @@ TEST(LarchHost, CloseReturnsWhileWritersRunAndKeepsEveryAcknowledgedWrite) {
   for (int vb = 0; vb < 2; ++vb) EXPECT_EQ(MissingDocs(again, vb, writers[vb].acked), "");
 }
 
+// Closes `db` and opens its directory again: "" when documents 0 .. count - 1
+// of store 0 read back there.
+std::string MissingAfterReopen(Larch& db, Larch::Config& cfg, int count) {
+  const Status closed = db.Close();
+  if (!closed.ok()) return "Close: " + closed.String();
+  Larch again(cfg);
+  const Status opened = again.Open();
+  if (!opened.ok()) return "Open: " + opened.String();
+  return MissingDocs(again, 0, count);
+}
+
+// Set on the threads that write for the callback tests.
+thread_local bool callbackTestWriter = false;
+
+// Close and Pause drain the running calls, so from a host callback of one
+// they answer at once, closing or pausing nothing.
+TEST(LarchHost, CloseAndPauseFromACallbackOfARunningCallAnswerAtOnce) {
+  const std::pair<const char*, std::function<Status(Larch&)>> calls[] = {
+      {"Close", [](Larch& db) { return db.Close(); }},
+      {"Pause", [](Larch& db) { return db.Pause(); }},
+  };
+  for (const auto& [name, call] : calls) {
+    SCOPED_TRACE(name);
+    TempDir dir;
+    Larch::Config cfg = HostConfig(dir / "engine");
+    Larch* engine = nullptr;
+    std::atomic<bool> armed{false};
+    std::optional<Status> answer;
+    cfg.GetSeqnoFromMeta = [&engine, &armed, &answer, &call](const Slice& meta) {
+      if (callbackTestWriter && armed.exchange(false)) answer = call(*engine);
+      return std::stoull(meta.ToString());
+    };
+    Larch db(cfg);
+    engine = &db;
+    ASSERT_TRUE(db.Open().ok());
+    armed = true;
+    auto write = std::async(std::launch::async, [&db] {
+      callbackTestWriter = true;
+      std::vector<std::string> keep;
+      return db.WriteDocs(0, {HostDoc(keep, 0, 0)}, 1);
+    });
+    if (write.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+      ADD_FAILURE() << name << " from within the write's callback did not return";
+      std::fflush(stdout);
+      std::_Exit(1);
+    }
+    const Status written = write.get();
+    EXPECT_TRUE(written.ok()) << written.String();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->code(), Status::Invalid);
+    EXPECT_EQ(answer->Message(),
+              std::string(name) + " cannot be called from within a callback of a running call");
+    // Neither closed nor paused anything: the engine writes on.
+    WriteDocs(db, 1, 10, 1);
+    ASSERT_TRUE(db.Pause().ok());
+    ASSERT_TRUE(db.Resume().ok());
+    EXPECT_EQ(MissingAfterReopen(db, cfg, 11), "");
+  }
+}
+
+// While Close waits for a snapshot the host still holds, a Pause, a Resume
+// and a second Close answer at once; the first Close ends once the
+// snapshot is released.
+TEST(LarchHost, PauseResumeAndASecondCloseDuringCloseAnswerAtOnce) {
+  TempDir dir;
+  Larch::Config cfg = HostConfig(dir / "engine");
+  Larch db(cfg);
+  ASSERT_TRUE(db.Open().ok());
+  WriteDocs(db, 1, 100);
+  std::unique_ptr<Larch::Snapshot> held;
+  ASSERT_TRUE(db.GetSnapshot(0, held).ok());
+  auto closed = std::async(std::launch::async, [&db] { return db.Close(); });
+  // Close has begun once a write is refused as on a closed engine.
+  Status refused;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (int n = 100; refused.ok() && std::chrono::steady_clock::now() < deadline; ++n) {
+    std::vector<std::string> keep;
+    refused = db.WriteDocs(0, {HostDoc(keep, 0, n)}, 1);
+  }
+  EXPECT_EQ(refused.Message(), "WriteDocs can only be called on an opened larch instance");
+  const std::pair<const char*, std::function<Status()>> calls[] = {
+      {"Pause", [&db] { return db.Pause(); }},
+      {"Resume", [&db] { return db.Resume(); }},
+      {"Close", [&db] { return db.Close(); }},
+  };
+  for (const auto& [name, call] : calls) {
+    auto answer = std::async(std::launch::async, call);
+    if (answer.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+      ADD_FAILURE() << name << " during Close did not answer";
+      held.reset();
+    }
+    const Status s = answer.get();
+    EXPECT_EQ(s.code(), Status::Invalid) << name;
+    EXPECT_EQ(s.Message(), std::string(name) + " refused: Close is in progress");
+  }
+  EXPECT_EQ(closed.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout)
+      << "Close returned before the snapshot was released";
+  held.reset();
+  EXPECT_TRUE(closed.get().ok());
+  EXPECT_EQ(MissingAfterReopen(db, cfg, 100), "");
+}
+
 TEST(LarchHost, PauseAndResumeBesideWritesAndCompactionsNeverLeaveTheEngineReadOnly) {
   TempDir dir;
   Larch::Config cfg = HostConfig(dir / "engine");
