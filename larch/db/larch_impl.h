@@ -419,6 +419,9 @@ class __attribute__((visibility("hidden"))) Larch::Impl {
   void setBlockSize(TreeBlockSizeType type, uint64_t size);
   bool walOverSize() const;
 
+  // Logs at warning each store that is still held, with its live snapshots
+  // and iterators.
+  void reportHeldKVStores();
   // Waits, with `lock` on callGateMutex, until no admitted call runs.
   void drainCalls(std::unique_lock<std::mutex>& lock);
   // Invalid "<operation> cannot be called from within a callback of a
@@ -497,6 +500,10 @@ class __attribute__((visibility("hidden"))) Larch::Impl {
   TaskHandle heartbeatTask;
   WaitGroup heartBeatWg{"heartBeatWg"};
   WaitGroup kvstoreShutdownWg{"kvstoreShutdownWg"};
+  // Every store made, for a Close that waits for them to name those still
+  // held.
+  std::mutex madeStoresMutex;
+  std::vector<std::weak_ptr<KVStore>> madeStores;  // guarded by madeStoresMutex
   WaitGroup flushWg{"flushWg"};
 
   std::unique_ptr<BlockCache> blockCache;

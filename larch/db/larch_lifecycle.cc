@@ -31,6 +31,9 @@ std::atomic<uint64_t> forkGeneration{0};
 // the call around it.
 thread_local int admittedDepth = 0;
 
+// How often a Close waiting for stores still held says which they are.
+constexpr std::chrono::milliseconds kCloseWaitReportInterval(5000);
+
 std::string StatsText(const LarchStats& stats) {
   std::ostringstream os;
   os << stats;
@@ -273,8 +276,9 @@ Status Larch::Impl::Close() {
     tryBackup(true);
     kvstoreSet->ShutdownAll(config.EnableShutdownCheckpoint, wal);
     // Snapshots and iterators the host still holds keep their stores; the
-    // engine's state they point into must outlive them.
-    kvstoreShutdownWg.Wait();
+    // engine's state they point into must outlive them. A host that forgot
+    // one saw Close wait without a word.
+    while (!kvstoreShutdownWg.WaitFor(kCloseWaitReportInterval)) reportHeldKVStores();
     dirLock.Release();
     opened = false;
     {
@@ -286,6 +290,23 @@ Status Larch::Impl::Close() {
   ExecutionEnvGuard guard(DefaultExecutionEnv());
   threadPool.reset();
   return Status();
+}
+
+void Larch::Impl::reportHeldKVStores() {
+  std::vector<std::weak_ptr<KVStore>> made;
+  {
+    std::lock_guard<std::mutex> lock(madeStoresMutex);
+    made = madeStores;
+  }
+  for (const std::weak_ptr<KVStore>& weak : made) {
+    const std::shared_ptr<KVStore> store = weak.lock();
+    if (store == nullptr) continue;
+    logger->Log(kLogWarn,
+                "Close waits for KVStore kvID:{} revision:{}: {} snapshots and {} iterators "
+                "still live",
+                store->GetVBID(), store->GetRevision(), store->GetNumLiveSnapshots(),
+                store->GetNumLiveIterators());
+  }
 }
 
 Status Larch::Impl::Pause() {

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 
@@ -23,6 +24,7 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
@@ -30,6 +32,9 @@
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/spdlog.h>
 
 #include "capi/larch_capi.h"
 #include "capi/shared_test/capi_test_util.h"
@@ -858,6 +863,80 @@ TEST(LarchHost, SnapshotsAreCountedAndMayOutliveClose) {
   closed = true;
   releaser.join();
   db.reset();
+}
+
+// The lines a host logger received, as "<level> <message>", which a test
+// may wait for.
+class WatchedLog : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  // Waits up to `seconds` for a line holding `text`: that line, or "".
+  std::string WaitFor(const std::string& text, int seconds) {
+    std::unique_lock<std::mutex> lock(linesMutex);
+    std::string found;
+    linesChanged.wait_for(lock, std::chrono::seconds(seconds), [&] {
+      for (const std::string& line : lines) {
+        if (line.find(text) != std::string::npos) found = line;
+      }
+      return !found.empty();
+    });
+    return found;
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    const spdlog::string_view_t level = spdlog::level::to_string_view(msg.level);
+    std::lock_guard<std::mutex> lock(linesMutex);
+    lines.push_back(std::string(level.data(), level.size()) + " " +
+                    std::string(msg.payload.data(), msg.payload.size()));
+    linesChanged.notify_all();
+  }
+  void flush_() override {}
+
+ private:
+  std::mutex linesMutex;
+  std::condition_variable linesChanged;
+  std::vector<std::string> lines;
+};
+
+// A Close kept waiting by snapshots and iterators the host forgot says, at
+// warning, which store it waits on and what still holds it, a store
+// deleted since included.
+TEST(LarchHost, CloseWaitingForForgottenSnapshotsSaysWhatItWaitsFor) {
+  TempDir dir;
+  Larch::Config cfg = HostConfig(dir / "engine");
+  auto log = std::make_shared<WatchedLog>();
+  cfg.LogLevel = "warn";
+  cfg.HostLogger = std::make_shared<spdlog::logger>("host", log);
+  cfg.HostLogger->set_level(spdlog::level::warn);
+  Larch db(cfg);
+  ASSERT_TRUE(db.Open().ok());
+  WriteDocs(db, 4, 100);
+  std::unique_ptr<Larch::Snapshot> snaps[2];
+  for (auto& s : snaps) ASSERT_TRUE(db.GetSnapshot(3, s).ok());
+  std::unique_ptr<Larch::SeqIterator> seqs = db.NewSeqIterator(3);
+  ASSERT_NE(seqs, nullptr);
+  std::unique_ptr<Larch::KeyIterator> keys = db.NewKeyIterator(2);
+  ASSERT_NE(keys, nullptr);
+  ASSERT_TRUE(db.DeleteKVStore(2, 1).ok());
+  auto closed = std::async(std::launch::async, [&db] { return db.Close(); });
+  const std::string three = log->WaitFor("kvID:3", 60);
+  EXPECT_EQ(three,
+            "warning [larch]Close waits for KVStore kvID:3 revision:1: 2 snapshots and 1 iterators "
+            "still live");
+  const std::string two = log->WaitFor("kvID:2", 60);
+  EXPECT_EQ(two,
+            "warning [larch]Close waits for KVStore kvID:2 revision:1: 0 snapshots and 1 iterators "
+            "still live");
+  EXPECT_EQ(log->WaitFor("kvID:0", 0), "");
+  for (auto& s : snaps) s.reset();
+  seqs.reset();
+  keys.reset();
+  if (closed.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    ADD_FAILURE() << "Close did not return once everything was released";
+    std::fflush(stdout);
+    std::_Exit(1);
+  }
+  EXPECT_TRUE(closed.get().ok());
 }
 
 TEST(LarchHost, ThrottleHoldsTheWriteCacheUnderASmallQuota) {
