@@ -31,6 +31,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <spdlog/sinks/base_sink.h>
@@ -409,50 +410,82 @@ TEST(LarchHost, PauseResumeAndASecondCloseDuringCloseAnswerAtOnce) {
   EXPECT_EQ(MissingAfterReopen(db, cfg, 100), "");
 }
 
+// Polls `done` every millisecond for up to `limit`; whether it came true.
+bool WaitUntil(const std::function<bool()>& done,
+               std::chrono::milliseconds limit = std::chrono::minutes(1)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// Each round holds a compaction and a write inside host callbacks, past
+// their read-only checks, until Pause has turned the engine read-only: both
+// are in flight while Pause waits for the running calls, on any number of
+// cores. A Pause that did not wait for them took its figures first, and
+// Resume then found the writes they made after.
 TEST(LarchHost, PauseAndResumeBesideWritesAndCompactionsNeverLeaveTheEngineReadOnly) {
   TempDir dir;
   Larch::Config cfg = HostConfig(dir / "engine");
   Larch db(cfg);
   ASSERT_TRUE(db.Open().ok());
-  WriteDocs(db, 1, 100);
-  std::atomic<bool> stop{false};
-  std::atomic<int> written{0}, compacted{0};
-  std::thread writer([&] {
-    std::vector<std::string> keep;
-    for (int n = 100; !stop; ++n) {
-      const Status s = db.WriteDocs(0, {HostDoc(keep, 0, n)}, 1);
-      if (s.ok()) {
-        ++written;
-      } else {
-        EXPECT_EQ(s.Message(), "WriteDocs cannot be invoked in read only mode");
-      }
-    }
-  });
-  std::thread compactor([&] {
-    while (!stop) {
-      const Status s = db.CompactKVStore(0, Larch::StoreType::All, {}, {});
-      if (s.ok()) {
-        ++compacted;
-      } else {
-        EXPECT_EQ(s.Message(), "CompactKVStore unsupported in read only mode");
-      }
-    }
-  });
-  for (int round = 0; round < 20; ++round) {
+  WriteDocs(db, 2, 100);
+  // Asked from within a held call: a purge of a store that does not exist
+  // changes nothing, and is refused once Pause has begun.
+  const auto pauseBegan = [&db] { return db.PurgeKVStore(63, false).code() == Status::ReadOnly; };
+  const int rounds = 20;
+  for (int round = 0; round < rounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    // A new table for the compaction to merge.
+    WriteDocs(db, 1, 1, 100 + round);
+    std::atomic<bool> compactionHeld{false}, writeHeld{false}, pauseReturned{false};
+    auto compaction = std::async(std::launch::async, [&] {
+      bool first = true;
+      return db.CompactKVStore(0, Larch::StoreType::All,
+                               [&](uint16_t) -> std::unique_ptr<larch::CompactionCallback> {
+                                 if (std::exchange(first, false)) {
+                                   compactionHeld = true;
+                                   EXPECT_TRUE(WaitUntil(pauseBegan)) << "Pause did not begin";
+                                 }
+                                 return nullptr;
+                               },
+                               {});
+    });
+    ASSERT_TRUE(WaitUntil([&] { return compactionHeld.load(); })) << "no compaction began";
+    auto write = std::async(std::launch::async, [&] {
+      std::vector<std::string> keep;
+      return db.WriteDocs(1, {HostDoc(keep, 1, 100 + round)}, 1, [&](const Op&, bool, Slice) {
+        writeHeld = true;
+        EXPECT_TRUE(WaitUntil(pauseBegan)) << "Pause did not begin";
+        // A Pause that does not wait for this write returns meanwhile; one
+        // that waits never does, so this wait ends on its bound.
+        WaitUntil([&] { return pauseReturned.load(); }, std::chrono::milliseconds(200));
+      });
+    });
+    ASSERT_TRUE(WaitUntil([&] { return writeHeld.load(); })) << "no write began";
     const Status paused = db.Pause();
-    EXPECT_TRUE(paused.ok()) << "round " << round << ": " << paused.String();
+    pauseReturned = true;
+    EXPECT_TRUE(paused.ok()) << paused.String();
+    const Status compacted = compaction.get();
+    EXPECT_TRUE(compacted.ok()) << compacted.String();
+    const Status written = write.get();
+    EXPECT_TRUE(written.ok()) << written.String();
     if (!paused.ok()) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::vector<std::string> keep;
+    EXPECT_EQ(db.WriteDocs(1, {HostDoc(keep, 1, 200)}, 1).Message(),
+              "WriteDocs cannot be invoked in read only mode");
+    EXPECT_EQ(db.CompactKVStore(0, Larch::StoreType::All, {}, {}).Message(),
+              "CompactKVStore unsupported in read only mode");
     const Status resumed = db.Resume();
-    EXPECT_TRUE(resumed.ok()) << "round " << round << ": " << resumed.String();
+    EXPECT_TRUE(resumed.ok()) << resumed.String();
+    if (!resumed.ok()) break;
   }
-  stop = true;
-  writer.join();
-  compactor.join();
-  EXPECT_GT(written.load(), 0);
-  EXPECT_GT(compacted.load(), 0);
   std::vector<std::string> keep;
-  EXPECT_TRUE(db.WriteDocs(1, {HostDoc(keep, 1, 0)}, 1).ok());
+  EXPECT_TRUE(db.WriteDocs(1, {HostDoc(keep, 1, 100 + rounds)}, 1).ok());
+  EXPECT_EQ(MissingDocs(db, 0, 100 + rounds), "");
+  EXPECT_EQ(MissingDocs(db, 1, 101 + rounds), "");
 }
 
 // Waits up to `seconds` for `pid` to end: its exit code, 128 plus the
