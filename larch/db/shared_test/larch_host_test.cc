@@ -488,6 +488,50 @@ TEST(LarchHost, PauseAndResumeBesideWritesAndCompactionsNeverLeaveTheEngineReadO
   EXPECT_EQ(MissingDocs(db, 1, 101 + rounds), "");
 }
 
+// A Close that starts while a Pause waits for a running write waits for
+// the Pause to end before it begins: the write keeps seeing an open,
+// pausing engine, and the paused engine then closes with it kept.
+TEST(LarchHost, CloseDuringAPauseBeginsOnceThePauseEnds) {
+  TempDir dir;
+  Larch::Config cfg = HostConfig(dir / "engine");
+  Larch db(cfg);
+  ASSERT_TRUE(db.Open().ok());
+  WriteDocs(db, 1, 100);
+  // Asked from within the held write: ReadOnly while the engine pauses,
+  // the not-open refusal once Close has begun.
+  const auto probe = [&db] { return db.PurgeKVStore(63, false); };
+  std::atomic<bool> writeHeld{false}, closeCalled{false}, pauseSeen{false};
+  std::optional<Status> meanwhile;
+  auto write = std::async(std::launch::async, [&] {
+    std::vector<std::string> keep;
+    return db.WriteDocs(0, {HostDoc(keep, 0, 100)}, 1, [&](const Op&, bool, Slice) {
+      writeHeld = true;
+      EXPECT_TRUE(WaitUntil([&] { return probe().code() == Status::ReadOnly; }));
+      pauseSeen = true;
+      EXPECT_TRUE(WaitUntil([&] { return closeCalled.load(); }));
+      // A Close that began beside the Pause refuses calls at once; this
+      // wait ends on its bound when Close waits, as it must.
+      WaitUntil([&] { return probe().code() != Status::ReadOnly; }, std::chrono::milliseconds(200));
+      meanwhile = probe();
+    });
+  });
+  ASSERT_TRUE(WaitUntil([&] { return writeHeld.load(); }));
+  auto paused = std::async(std::launch::async, [&db] { return db.Pause(); });
+  ASSERT_TRUE(WaitUntil([&] { return pauseSeen.load(); }));
+  auto closed = std::async(std::launch::async, [&] {
+    closeCalled = true;
+    return db.Close();
+  });
+  EXPECT_TRUE(write.get().ok());
+  EXPECT_TRUE(paused.get().ok());
+  EXPECT_TRUE(closed.get().ok());
+  ASSERT_TRUE(meanwhile.has_value());
+  EXPECT_EQ(meanwhile->Message(), "PurgeKVStore unsupported in read only mode");
+  Larch again(cfg);
+  ASSERT_TRUE(again.Open().ok());
+  EXPECT_EQ(MissingDocs(again, 0, 101), "");
+}
+
 // Waits up to `seconds` for `pid` to end: its exit code, 128 plus the
 // signal that ended it, or -1 when it hung (it is then killed).
 int WaitForChild(pid_t pid, int seconds) {
