@@ -102,14 +102,24 @@ class __attribute__((visibility("hidden"))) Larch::Impl {
     Impl* impl;
     Status refusal;
   };
+  // Marks the calling thread as inside a read that calls the host back
+  // while it holds a store: a Close from such a callback would wait for the
+  // read around it.
+  class [[nodiscard]] ReadScope {
+   public:
+    ReadScope();
+    ~ReadScope();
+    ReadScope(const ReadScope&) = delete;
+    ReadScope& operator=(const ReadScope&) = delete;
+  };
   // Admits `operation`. Refused with Invalid "<operation> can only be
   // called on an opened larch instance" once Close has begun, and on an
   // engine that is not open unless `answersItself`: the call's own checks,
   // on an engine without open stores and without a WAL, refuse it or change
   // nothing. In a forked child every call is refused.
   CallPass Admit(const char* operation, bool answersItself = false);
-  // Refused in a forked child, from within an admitted call (a host
-  // callback of a running call) and beside another Close; waits for a
+  // Refused in a forked child, from within an admitted call or a ReadScope
+  // (a host callback of a running call) and beside another Close; waits for a
   // Pause or Resume in progress, then for the admitted calls, before it
   // shuts the stores down.
   Status Close();

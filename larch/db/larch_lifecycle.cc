@@ -30,6 +30,8 @@ std::atomic<uint64_t> forkGeneration{0};
 // callback makes from within one must not wait for a drain that waits for
 // the call around it.
 thread_local int admittedDepth = 0;
+// How many reads with host callbacks (see ReadScope) this thread is inside.
+thread_local int readDepth = 0;
 
 // How often a Close waiting for stores still held says which they are.
 constexpr std::chrono::milliseconds kCloseWaitReportInterval(5000);
@@ -193,6 +195,10 @@ Status Larch::Impl::openEngine() {
   return Status();
 }
 
+Larch::Impl::ReadScope::ReadScope() { ++readDepth; }
+
+Larch::Impl::ReadScope::~ReadScope() { --readDepth; }
+
 Larch::Impl::CallPass::~CallPass() {
   if (impl == nullptr) return;
   --admittedDepth;
@@ -248,7 +254,7 @@ Status Larch::Impl::Close() {
   if (InForkedChild()) return ForkedChildRefusal("Close");
   // From a host callback of an admitted call the drain waited for the call
   // around it, for ever.
-  if (admittedDepth > 0) return CallbackRefusal("Close");
+  if (admittedDepth > 0 || readDepth > 0) return CallbackRefusal("Close");
   {
     std::unique_lock<std::mutex> lock(callGateMutex);
     // A second Close beside the first shut the same stores down twice.

@@ -368,6 +368,55 @@ TEST(LarchHost, CloseAndPauseFromACallbackOfARunningCallAnswerAtOnce) {
   }
 }
 
+// A read that calls the host back holds its store until it returns, so a
+// Close from within its callback answers at once and closes nothing.
+TEST(LarchHost, CloseFromACallbackOfARunningReadAnswersAtOnce) {
+  TempDir dir;
+  Larch::Config cfg = HostConfig(dir / "engine");
+  Larch db(cfg);
+  ASSERT_TRUE(db.Open().ok());
+  WriteDocs(db, 1, 10);
+  const std::string key = Key(0, 3);
+  larch::OperationsList<Larch::GetOperation> gets({Larch::GetOperation{Slice(key)}});
+  using Inside = std::function<void()>;
+  const std::pair<const char*, std::function<Status(const Inside&)>> reads[] = {
+      {"GetRange",
+       [&db](const Inside& inside) {
+         return db.GetRange(
+             0, Slice(), Slice(),
+             [&inside](const Slice&, const Slice&, const Slice&) {
+               inside();
+               return true;
+             },
+             true, 0);
+       }},
+      {"GetDocs",
+       [&db, &gets](const Inside& inside) {
+         return db.GetDocs(0, gets,
+                           [&inside](const Status&, const Larch::GetOperation&, const Slice&,
+                                     const Slice&) { inside(); });
+       }},
+  };
+  for (const auto& [name, read] : reads) {
+    SCOPED_TRACE(name);
+    std::optional<Status> answer;
+    auto done = std::async(std::launch::async, [&read = read, &answer, &db] {
+      return read([&] { answer = db.Close(); });
+    });
+    if (done.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+      ADD_FAILURE() << "Close from within the " << name << " callback did not return";
+      std::fflush(stdout);
+      std::_Exit(1);
+    }
+    EXPECT_TRUE(done.get().ok());
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->Message(), "Close cannot be called from within a callback of a running call");
+    std::string meta, value;
+    EXPECT_TRUE(db.Get(0, Slice(key), meta, value).ok()) << "the engine was closed";
+  }
+  EXPECT_EQ(MissingAfterReopen(db, cfg, 10), "");
+}
+
 // While Close waits for a snapshot the host still holds, a Pause, a Resume
 // and a second Close answer at once; the first Close ends once the
 // snapshot is released.
