@@ -252,13 +252,14 @@ Status Larch::Impl::Close() {
   // The child has none of the parent's threads to wait for, and its
   // flushes and checkpoints wrote into the parent's live files.
   if (InForkedChild()) return ForkedChildRefusal("Close");
-  // From a host callback of an admitted call the drain waited for the call
-  // around it, for ever.
-  if (admittedDepth > 0 || readDepth > 0) return CallbackRefusal("Close");
   {
     std::unique_lock<std::mutex> lock(callGateMutex);
     // A second Close beside the first shut the same stores down twice.
     if (closing) return ClosingRefusal("Close");
+    // From a host callback of an admitted call, or of a read holding its
+    // store, Close waited for the call around it, for ever. A failed Open
+    // cleans up through Close and serves nothing yet.
+    if (serving && (admittedDepth > 0 || readDepth > 0)) return CallbackRefusal("Close");
     // A Pause or Resume still stopping or restarting the stores met stores
     // that Close was shutting down.
     callGateCv.wait(lock, [this] { return !pausingOrResuming; });
@@ -325,8 +326,9 @@ Status Larch::Impl::Pause() {
     // Nothing but timing kept a Pause from pausing stores that Close was
     // shutting down.
     if (closing) return ClosingRefusal("Pause");
-    if (!opened)
+    if (!opened) {
       return Status(Status::Invalid, "Pause can only called on an opened larch instance");
+    }
     if (readOnly.load() || pausingOrResuming) {
       return Status(Status::ReadOnly, "Pause unsupported in read only mode");
     }
