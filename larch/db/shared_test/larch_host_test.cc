@@ -470,6 +470,10 @@ bool WaitUntil(const std::function<bool()>& done,
   return true;
 }
 
+bool Ended(std::future<Status>& call) {
+  return call.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+}
+
 // Each round holds a compaction and a write inside host callbacks, past
 // their read-only checks, until Pause has turned the engine read-only: both
 // are in flight while Pause waits for the running calls, on any number of
@@ -502,7 +506,10 @@ TEST(LarchHost, PauseAndResumeBesideWritesAndCompactionsNeverLeaveTheEngineReadO
                                },
                                {});
     });
-    ASSERT_TRUE(WaitUntil([&] { return compactionHeld.load(); })) << "no compaction began";
+    ASSERT_TRUE(WaitUntil([&] { return compactionHeld.load() || Ended(compaction); }))
+        << "no compaction began";
+    ASSERT_TRUE(compactionHeld.load())
+        << "the compaction ended before its callback: " << compaction.get().String();
     auto write = std::async(std::launch::async, [&] {
       std::vector<std::string> keep;
       return db.WriteDocs(1, {HostDoc(keep, 1, 100 + round)}, 1, [&](const Op&, bool, Slice) {
@@ -513,7 +520,9 @@ TEST(LarchHost, PauseAndResumeBesideWritesAndCompactionsNeverLeaveTheEngineReadO
         WaitUntil([&] { return pauseReturned.load(); }, std::chrono::milliseconds(200));
       });
     });
-    ASSERT_TRUE(WaitUntil([&] { return writeHeld.load(); })) << "no write began";
+    ASSERT_TRUE(WaitUntil([&] { return writeHeld.load() || Ended(write); })) << "no write began";
+    ASSERT_TRUE(writeHeld.load()) << "the write ended before its callback: "
+                                  << write.get().String();
     const Status paused = db.Pause();
     pauseReturned = true;
     EXPECT_TRUE(paused.ok()) << paused.String();
