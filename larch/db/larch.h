@@ -214,10 +214,14 @@ class LARCH_EXPORT Larch {
   // Waits for the calls already running that may change the directory and
   // refuses those that start after it; stops housekeeping, backs the
   // stores up, shuts them down and waits for every snapshot and iterator of
-  // them to be released. Harmless twice.
-  void Close();
+  // them to be released. Harmless twice. Invalid at once, closing nothing,
+  // from within a callback of a running call and beside another Close; a
+  // Pause or Resume in progress is waited for.
+  Status Close();
   // Read-only until Resume; waits for the calls already running that may
   // change the directory, then stops the background work of every store.
+  // Invalid at once from within a callback of a running call and during
+  // Close.
   Status Pause();
   // Invalid without a Pause. Invalid "Expected no writes between Larch
   // pause and resume" when anything was written while paused: the engine

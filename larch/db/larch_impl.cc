@@ -130,8 +130,12 @@ std::shared_ptr<KVStore> Larch::Impl::makeKVStore(uint16_t vbid, uint32_t revisi
       return config.BackupMetadataHook(vbid, *snapshot);
     };
   }
-  return std::make_shared<KVStore>(KVStoreConfig(config, vbid, revision, std::move(s)), vbid,
-                                   revision);
+  auto store = std::make_shared<KVStore>(KVStoreConfig(config, vbid, revision, std::move(s)), vbid,
+                                         revision);
+  std::lock_guard<std::mutex> lock(madeStoresMutex);
+  std::erase_if(madeStores, [](const std::weak_ptr<KVStore>& made) { return made.expired(); });
+  madeStores.push_back(store);
+  return store;
 }
 
 Status Larch::Impl::createKVStore(uint16_t vbid, uint32_t revision, std::shared_ptr<KVStore>& out,

@@ -103,16 +103,30 @@ class __attribute__((visibility("hidden"))) Larch::Impl {
     Impl* impl;
     Status refusal;
   };
+  // Marks the calling thread as inside a read that calls the host back
+  // while it holds a store: a Close from such a callback would wait for the
+  // read around it.
+  class [[nodiscard]] ReadScope {
+   public:
+    ReadScope();
+    ~ReadScope();
+    ReadScope(const ReadScope&) = delete;
+    ReadScope& operator=(const ReadScope&) = delete;
+  };
   // Admits `operation`. Refused with Invalid "<operation> can only be
   // called on an opened larch instance" once Close has begun, and on an
   // engine that is not open unless `answersItself`: the call's own checks,
   // on an engine without open stores and without a WAL, refuse it or change
   // nothing. In a forked child every call is refused.
   CallPass Admit(const char* operation, bool answersItself = false);
-  // Returns at once in a forked child; else waits for the admitted calls
-  // before it shuts the stores down.
-  void Close();
-  // Waits for the admitted calls before it takes the paused statistics.
+  // Refused in a forked child, from within an admitted call or a ReadScope
+  // (a host callback of a running call) and beside another Close; waits for a
+  // Pause or Resume in progress, then for the admitted calls, before it
+  // shuts the stores down.
+  Status Close();
+  // Waits for the admitted calls before it takes the paused statistics;
+  // refused from within an admitted call, during Close, and while another
+  // Pause or a Resume runs.
   Status Pause();
   // Invalid without a Pause. When the statistics changed while paused,
   // Invalid "Expected no writes between Larch pause and resume" and the
@@ -424,9 +438,21 @@ class __attribute__((visibility("hidden"))) Larch::Impl {
   void setBlockSize(TreeBlockSizeType type, uint64_t size);
   bool walOverSize() const;
 
-  // Waits until no admitted call runs, with `serving` cleared first when
-  // `close`.
-  void drainCalls(bool close);
+  // Logs at warning each store that is still held, with its live snapshots
+  // and iterators.
+  void reportHeldKVStores();
+  // Waits, with `lock` on callGateMutex, until no admitted call runs.
+  void drainCalls(std::unique_lock<std::mutex>& lock);
+  // Invalid "<operation> cannot be called from within a callback of a
+  // running call" and "<operation> refused: Close is in progress".
+  static Status CallbackRefusal(const char* operation);
+  static Status ClosingRefusal(const char* operation);
+  // Clears pausingOrResuming, however Pause or Resume ends.
+  void endPauseOrResume();
+  struct PauseOrResumeEnd {
+    Impl* impl;
+    ~PauseOrResumeEnd() { impl->endPauseOrResume(); }
+  };
 
   std::unique_ptr<Directory> dbDir;
   bool opened = false;
@@ -435,8 +461,9 @@ class __attribute__((visibility("hidden"))) Larch::Impl {
   // The fork generation (see InForkedChild) of the process that made or
   // opened the engine.
   uint64_t ownerForkGeneration = 0;
-  // Guards serving, closing, callsRunning and draining; callGateCv is
-  // signalled when callsRunning drops to zero or a drain ends.
+  // Guards serving, closing, callsRunning, draining and pausingOrResuming;
+  // callGateCv is signalled when callsRunning drops to zero, a drain ends
+  // or a Pause or Resume ends.
   std::mutex callGateMutex;
   std::condition_variable callGateCv;
   // Open succeeded and Close has not begun; `opened` is also set while an
@@ -446,6 +473,8 @@ class __attribute__((visibility("hidden"))) Larch::Impl {
   bool closing = false;
   uint64_t callsRunning = 0;
   bool draining = false;
+  // A Pause or Resume is stopping or restarting the stores.
+  bool pausingOrResuming = false;
   // The engine directory's lock, held from Open until Close unless read-only.
   TreeOwnerLock dirLock;
   std::atomic<bool> readOnly;
@@ -494,6 +523,10 @@ class __attribute__((visibility("hidden"))) Larch::Impl {
   TaskHandle heartbeatTask;
   WaitGroup heartBeatWg{"heartBeatWg"};
   WaitGroup kvstoreShutdownWg{"kvstoreShutdownWg"};
+  // Every store made, for a Close that waits for them to name those still
+  // held.
+  std::mutex madeStoresMutex;
+  std::vector<std::weak_ptr<KVStore>> madeStores;  // guarded by madeStoresMutex
   WaitGroup flushWg{"flushWg"};
 
   std::unique_ptr<BlockCache> blockCache;

@@ -32,6 +32,11 @@ std::atomic<uint64_t> forkGeneration{0};
 // callback makes from within one must not wait for a drain that waits for
 // the call around it.
 thread_local int admittedDepth = 0;
+// How many reads with host callbacks (see ReadScope) this thread is inside.
+thread_local int readDepth = 0;
+
+// How often a Close waiting for stores still held says which they are.
+constexpr std::chrono::milliseconds kCloseWaitReportInterval(5000);
 
 // The Status of the exception being handled.
 Status ExceptionStatus() {
@@ -238,6 +243,10 @@ Status Larch::Impl::openEngine() {
   return Status();
 }
 
+Larch::Impl::ReadScope::ReadScope() { ++readDepth; }
+
+Larch::Impl::ReadScope::~ReadScope() { --readDepth; }
+
 Larch::Impl::CallPass::~CallPass() {
   if (impl == nullptr) return;
   --admittedDepth;
@@ -265,24 +274,51 @@ Larch::Impl::CallPass Larch::Impl::Admit(const char* operation, bool answersItse
   return CallPass(nullptr, notOpen());
 }
 
-void Larch::Impl::drainCalls(bool close) {
-  std::unique_lock<std::mutex> lock(callGateMutex);
-  if (close) {
-    serving = false;
-    closing = true;
-  }
+void Larch::Impl::drainCalls(std::unique_lock<std::mutex>& lock) {
   draining = true;
   callGateCv.wait(lock, [this] { return callsRunning == 0; });
   draining = false;
   callGateCv.notify_all();
 }
 
-void Larch::Impl::Close() {
+Status Larch::Impl::CallbackRefusal(const char* operation) {
+  return Status(Status::Invalid, std::string(operation) +
+                                     " cannot be called from within a callback of a running call");
+}
+
+Status Larch::Impl::ClosingRefusal(const char* operation) {
+  return Status(Status::Invalid, std::string(operation) + " refused: Close is in progress");
+}
+
+void Larch::Impl::endPauseOrResume() {
+  std::lock_guard<std::mutex> lock(callGateMutex);
+  pausingOrResuming = false;
+  callGateCv.notify_all();
+}
+
+Status Larch::Impl::Close() {
   // The child has none of the parent's threads to wait for, and its
   // flushes and checkpoints wrote into the parent's live files.
-  if (InForkedChild()) return;
+  if (InForkedChild()) return ForkedChildRefusal("Close");
+  {
+    std::unique_lock<std::mutex> lock(callGateMutex);
+    // A second Close beside the first shut the same stores down twice.
+    if (closing) return ClosingRefusal("Close");
+    // From a host callback of an admitted call, or of a read holding its
+    // store, Close waited for the call around it, for ever. A failed Open
+    // cleans up through Close and serves nothing yet.
+    if (serving && (admittedDepth > 0 || readDepth > 0)) return CallbackRefusal("Close");
+    // A Pause or Resume still stopping or restarting the stores met stores
+    // that Close was shutting down.
+    callGateCv.wait(lock, [this] { return !pausingOrResuming; });
+    if (closing) return ClosingRefusal("Close");
+    if (opened) {
+      serving = false;
+      closing = true;
+      drainCalls(lock);
+    }
+  }
   if (opened) {
-    drainCalls(true);
     logger->Log(kLogInfo, "Closing larch db (thread pool refcount {})",
                 static_cast<int64_t>(threadPool.use_count()));
     heartBeatWg.Deactivate();
@@ -295,8 +331,9 @@ void Larch::Impl::Close() {
     tryBackup(true);
     kvstoreSet->ShutdownAll(config.EnableShutdownCheckpoint, wal);
     // Snapshots and iterators the host still holds keep their stores; the
-    // engine's state they point into must outlive them.
-    kvstoreShutdownWg.Wait();
+    // engine's state they point into must outlive them. A host that forgot
+    // one saw Close wait without a word.
+    while (!kvstoreShutdownWg.WaitFor(kCloseWaitReportInterval)) reportHeldKVStores();
     dirLock.Release();
     opened = false;
     {
@@ -307,18 +344,54 @@ void Larch::Impl::Close() {
   }
   ExecutionEnvGuard guard(DefaultExecutionEnv());
   threadPool.reset();
+  return Status();
+}
+
+void Larch::Impl::reportHeldKVStores() {
+  std::vector<std::weak_ptr<KVStore>> made;
+  {
+    std::lock_guard<std::mutex> lock(madeStoresMutex);
+    made = madeStores;
+  }
+  for (const std::weak_ptr<KVStore>& weak : made) {
+    const std::shared_ptr<KVStore> store = weak.lock();
+    if (store == nullptr) continue;
+    logger->Log(kLogWarn,
+                "Close waits for KVStore kvID:{} revision:{}: {} snapshots and {} iterators "
+                "still live",
+                store->GetVBID(), store->GetRevision(), store->GetNumLiveSnapshots(),
+                store->GetNumLiveIterators());
+  }
 }
 
 Status Larch::Impl::Pause() {
   if (InForkedChild()) return ForkedChildRefusal("Pause");
-  if (!opened) return Status(Status::Invalid, "Pause can only called on an opened larch instance");
-  if (readOnly.load()) return Status(Status::ReadOnly, "Pause unsupported in read only mode");
+  // Its drain waits for every admitted call, the one running the host's
+  // callback too.
+  if (admittedDepth > 0) return CallbackRefusal("Pause");
+  {
+    std::lock_guard<std::mutex> lock(callGateMutex);
+    // Nothing but timing kept a Pause from pausing stores that Close was
+    // shutting down.
+    if (closing) return ClosingRefusal("Pause");
+    if (!opened) {
+      return Status(Status::Invalid, "Pause can only called on an opened larch instance");
+    }
+    if (readOnly.load() || pausingOrResuming) {
+      return Status(Status::ReadOnly, "Pause unsupported in read only mode");
+    }
+    pausingOrResuming = true;
+  }
+  PauseOrResumeEnd end{this};
   logger->Log(kLogInfo, "{}:Pausing all background work and switching to ReadOnly mode",
               config.InstanceName);
   readOnly.store(true);
-  // Calls already past their read-only check wrote after the statistics
-  // were taken, and Resume then refused for good.
-  drainCalls(false);
+  {
+    // Calls already past their read-only check wrote after the statistics
+    // were taken, and Resume then refused for good.
+    std::unique_lock<std::mutex> lock(callGateMutex);
+    drainCalls(lock);
+  }
   for (const auto& store : kvstoreSet->GetKVStoreList()) store->Pause();
   pausedLarchStatsPtr = std::make_unique<LarchStats>();
   engineStats->GetStats(*pausedLarchStatsPtr, 0);
@@ -329,11 +402,17 @@ Status Larch::Impl::Pause() {
 
 Status Larch::Impl::Resume() {
   if (InForkedChild()) return ForkedChildRefusal("Resume");
-  // A precondition failure here ended hosts with an exception that the
-  // interface does not announce.
-  if (!pausedLarchStatsPtr || !pausedLarchFileStatsPtr) {
-    return Status(Status::Invalid, "Resume can only be called on a paused larch instance");
+  {
+    std::lock_guard<std::mutex> lock(callGateMutex);
+    if (closing) return ClosingRefusal("Resume");
+    // A precondition failure here ended hosts with an exception that the
+    // interface does not announce. A Pause still pausing has not paused yet.
+    if (pausingOrResuming || !pausedLarchStatsPtr || !pausedLarchFileStatsPtr) {
+      return Status(Status::Invalid, "Resume can only be called on a paused larch instance");
+    }
+    pausingOrResuming = true;
   }
+  PauseOrResumeEnd end{this};
   auto now = std::make_unique<LarchStats>();
   engineStats->GetStats(*now, 0);
   auto nowFiles = std::make_unique<LarchFileStats>();

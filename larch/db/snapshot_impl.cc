@@ -21,9 +21,13 @@ SnapshotImpl::SnapshotImpl(std::shared_ptr<KVStore> s, std::shared_ptr<KVStoreSn
                            std::shared_ptr<std::atomic<int64_t>> c)
     : store(std::move(s)), state(std::move(st)), counter(std::move(c)) {
   counter->fetch_add(1);
+  store->AddLiveSnapshots(1);
 }
 
-SnapshotImpl::~SnapshotImpl() { counter->fetch_sub(1); }
+SnapshotImpl::~SnapshotImpl() {
+  store->AddLiveSnapshots(-1);
+  counter->fetch_sub(1);
+}
 
 const SnapshotImpl& SnapshotImpl::From(const Larch::Snapshot& snapshot) {
   return dynamic_cast<const SnapshotImpl&>(snapshot);

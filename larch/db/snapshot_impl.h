@@ -1,7 +1,7 @@
 #pragma once
 
 // The engine's snapshot object: a KV store and one of its states, counted
-// in the engine's live-snapshot counter while it exists.
+// in the engine's and the store's live-snapshot counters while it exists.
 
 #include <atomic>
 #include <memory>

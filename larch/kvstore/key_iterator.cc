@@ -349,10 +349,12 @@ ByKeyIterator::ByKeyIterator(std::shared_ptr<KVStore> store,
       scan_(*store_, *snapshot_),
       logger_(store_->logger.get()) {
   store_->iteratorMemUsed.fetch_add(sizeof(ByKeyIterator));
+  store_->liveIterators.fetch_add(1);
 }
 
 ByKeyIterator::~ByKeyIterator() {
   store_->iteratorMemUsed.fetch_sub(sizeof(ByKeyIterator));
+  store_->liveIterators.fetch_sub(1);
   logger_->Log(kLogDebug, "{:p} Ending key iterator. restarted:{}", static_cast<const void*>(this),
                restarts_);
 }

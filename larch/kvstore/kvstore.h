@@ -356,6 +356,11 @@ class KVStore : public std::enable_shared_from_this<KVStore>, public KVStoreStat
   std::unique_ptr<BySeqIterator> NewSeqIterator(const std::shared_ptr<KVStoreSnapshot>& snapshot);
   // Bytes of the store's live iterators.
   uint64_t GetIteratorMemUsed() const { return iteratorMemUsed.load(); }
+  // The engine's snapshot objects and the iterators that still hold the
+  // store: what a Close waiting for the store reports.
+  int64_t GetNumLiveIterators() const { return liveIterators.load(); }
+  int64_t GetNumLiveSnapshots() const { return liveSnapshots.load(); }
+  void AddLiveSnapshots(int64_t delta) { liveSnapshots.fetch_add(delta); }
 
   // The store's counters and its trees' figures; any thread, any state
   // (a store without trees reports its counters only).
@@ -688,6 +693,8 @@ class KVStore : public std::enable_shared_from_this<KVStore>, public KVStoreStat
   std::atomic<uint64_t> nGets{0};
   std::atomic<uint64_t> bytesOutgoing{0};
   std::atomic<uint64_t> iteratorMemUsed{0};
+  std::atomic<int64_t> liveIterators{0};
+  std::atomic<int64_t> liveSnapshots{0};
 
   // The flush gate: one flush of the store at a time, queued part included.
   std::mutex flushGateMutex;

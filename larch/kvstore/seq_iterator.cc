@@ -14,10 +14,12 @@ BySeqIterator::BySeqIterator(std::shared_ptr<KVStore> store,
                              std::shared_ptr<KVStoreSnapshot> snapshot)
     : store_(std::move(store)), snapshot_(std::move(snapshot)), logger_(store_->logger.get()) {
   store_->iteratorMemUsed.fetch_add(sizeof(BySeqIterator));
+  store_->liveIterators.fetch_add(1);
 }
 
 BySeqIterator::~BySeqIterator() {
   store_->iteratorMemUsed.fetch_sub(sizeof(BySeqIterator));
+  store_->liveIterators.fetch_sub(1);
   const void* self = this;
   if (logger_->ShouldLog(kLogDebug)) {
     logger_->Log(kLogDebug, "{:p} Ending seqno iterator ({}=>{}) with seqno {} restarted {} times",

@@ -23,6 +23,12 @@ void WaitGroup::Wait() {
   changed_.wait(lock, [this] { return counter_.load(std::memory_order_acquire) == 0; });
 }
 
+bool WaitGroup::WaitFor(std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(mu_);
+  return changed_.wait_for(lock, timeout,
+                           [this] { return counter_.load(std::memory_order_acquire) == 0; });
+}
+
 void WaitGroup::WaitForChange() {
   std::unique_lock<std::mutex> lock(mu_);
   if (!active_ || counter_.load(std::memory_order_acquire) <= 0) return;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -25,6 +26,8 @@ class WaitGroup {
   bool Add(int64_t delta);
   // Blocks until the counter is 0, active or not.
   void Wait();
+  // Wait for at most `timeout`; true when the counter reached 0.
+  bool WaitFor(std::chrono::milliseconds timeout);
   // While active with work in flight, waits for one wake-up; otherwise
   // returns at once.
   void WaitForChange();

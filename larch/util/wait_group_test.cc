@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <stdexcept>
 #include <thread>
 
@@ -24,6 +25,18 @@ TEST(WaitGroup, InactiveGroupRefusesNewWorkButStillDrains) {
   wg.Activate();
   EXPECT_TRUE(wg.IsActive());
   EXPECT_TRUE(wg.Add(1));
+}
+
+TEST(WaitGroup, WaitForAnswersWhetherTheCounterReachedZero) {
+  WaitGroup wg("kvstoreShutdownWg");
+  EXPECT_TRUE(wg.WaitFor(std::chrono::milliseconds(0)));
+  ASSERT_TRUE(wg.Add(1));
+  EXPECT_FALSE(wg.WaitFor(std::chrono::milliseconds(1)));
+  std::thread done([&] { EXPECT_TRUE(wg.Add(-1)); });
+  while (!wg.WaitFor(std::chrono::milliseconds(10))) {
+  }
+  done.join();
+  EXPECT_EQ(wg.Count(), 0);
 }
 
 TEST(WaitGroup, NegativeCounterIsALogicErrorNamingTheGroup) {

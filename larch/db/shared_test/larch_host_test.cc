@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 
@@ -25,13 +26,18 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
+
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/spdlog.h>
 
 #include "capi/larch_capi.h"
 #include "capi/shared_test/capi_test_util.h"
@@ -305,50 +311,286 @@ TEST(LarchHost, CloseReturnsWhileWritersRunAndKeepsEveryAcknowledgedWrite) {
   for (int vb = 0; vb < 2; ++vb) EXPECT_EQ(MissingDocs(again, vb, writers[vb].acked), "");
 }
 
-TEST(LarchHost, PauseAndResumeBesideWritesAndCompactionsNeverLeaveTheEngineReadOnly) {
+// Closes `db` and opens its directory again: "" when documents 0 .. count - 1
+// of store 0 read back there.
+std::string MissingAfterReopen(Larch& db, Larch::Config& cfg, int count) {
+  const Status closed = db.Close();
+  if (!closed.ok()) return "Close: " + closed.String();
+  Larch again(cfg);
+  const Status opened = again.Open();
+  if (!opened.ok()) return "Open: " + opened.String();
+  return MissingDocs(again, 0, count);
+}
+
+// Set on the threads that write for the callback tests.
+thread_local bool callbackTestWriter = false;
+
+// Close and Pause drain the running calls, so from a host callback of one
+// they answer at once, closing or pausing nothing.
+TEST(LarchHost, CloseAndPauseFromACallbackOfARunningCallAnswerAtOnce) {
+  const std::pair<const char*, std::function<Status(Larch&)>> calls[] = {
+      {"Close", [](Larch& db) { return db.Close(); }},
+      {"Pause", [](Larch& db) { return db.Pause(); }},
+  };
+  for (const auto& [name, call] : calls) {
+    SCOPED_TRACE(name);
+    TempDir dir;
+    Larch::Config cfg = HostConfig(dir / "engine");
+    Larch* engine = nullptr;
+    std::atomic<bool> armed{false};
+    std::optional<Status> answer;
+    cfg.GetSeqnoFromMeta = [&engine, &armed, &answer, &call](const Slice& meta) {
+      if (callbackTestWriter && armed.exchange(false)) answer = call(*engine);
+      return std::stoull(meta.ToString());
+    };
+    Larch db(cfg);
+    engine = &db;
+    ASSERT_TRUE(db.Open().ok());
+    armed = true;
+    auto write = std::async(std::launch::async, [&db] {
+      callbackTestWriter = true;
+      std::vector<std::string> keep;
+      return db.WriteDocs(0, {HostDoc(keep, 0, 0)}, 1);
+    });
+    if (write.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+      ADD_FAILURE() << name << " from within the write's callback did not return";
+      std::fflush(stdout);
+      std::_Exit(1);
+    }
+    const Status written = write.get();
+    EXPECT_TRUE(written.ok()) << written.String();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->code(), Status::Invalid);
+    EXPECT_EQ(answer->Message(),
+              std::string(name) + " cannot be called from within a callback of a running call");
+    // Neither closed nor paused anything: the engine writes on.
+    WriteDocs(db, 1, 10, 1);
+    ASSERT_TRUE(db.Pause().ok());
+    ASSERT_TRUE(db.Resume().ok());
+    EXPECT_EQ(MissingAfterReopen(db, cfg, 11), "");
+  }
+}
+
+// A read that calls the host back holds its store until it returns, so a
+// Close from within its callback answers at once and closes nothing.
+TEST(LarchHost, CloseFromACallbackOfARunningReadAnswersAtOnce) {
+  TempDir dir;
+  Larch::Config cfg = HostConfig(dir / "engine");
+  Larch db(cfg);
+  ASSERT_TRUE(db.Open().ok());
+  WriteDocs(db, 1, 10);
+  const std::string key = Key(0, 3);
+  larch::OperationsList<Larch::GetOperation> gets({Larch::GetOperation{Slice(key)}});
+  using Inside = std::function<void()>;
+  const std::pair<const char*, std::function<Status(const Inside&)>> reads[] = {
+      {"GetRange",
+       [&db](const Inside& inside) {
+         return db.GetRange(
+             0, Slice(), Slice(),
+             [&inside](const Slice&, const Slice&, const Slice&) {
+               inside();
+               return true;
+             },
+             true, 0);
+       }},
+      {"GetDocs",
+       [&db, &gets](const Inside& inside) {
+         return db.GetDocs(0, gets,
+                           [&inside](const Status&, const Larch::GetOperation&, const Slice&,
+                                     const Slice&) { inside(); });
+       }},
+  };
+  for (const auto& [name, read] : reads) {
+    SCOPED_TRACE(name);
+    std::optional<Status> answer;
+    auto done = std::async(std::launch::async, [&read = read, &answer, &db] {
+      return read([&] { answer = db.Close(); });
+    });
+    if (done.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+      ADD_FAILURE() << "Close from within the " << name << " callback did not return";
+      std::fflush(stdout);
+      std::_Exit(1);
+    }
+    EXPECT_TRUE(done.get().ok());
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->Message(), "Close cannot be called from within a callback of a running call");
+    std::string meta, value;
+    EXPECT_TRUE(db.Get(0, Slice(key), meta, value).ok()) << "the engine was closed";
+  }
+  EXPECT_EQ(MissingAfterReopen(db, cfg, 10), "");
+}
+
+// While Close waits for a snapshot the host still holds, a Pause, a Resume
+// and a second Close answer at once; the first Close ends once the
+// snapshot is released.
+TEST(LarchHost, PauseResumeAndASecondCloseDuringCloseAnswerAtOnce) {
   TempDir dir;
   Larch::Config cfg = HostConfig(dir / "engine");
   Larch db(cfg);
   ASSERT_TRUE(db.Open().ok());
   WriteDocs(db, 1, 100);
-  std::atomic<bool> stop{false};
-  std::atomic<int> written{0}, compacted{0};
-  std::thread writer([&] {
+  std::unique_ptr<Larch::Snapshot> held;
+  ASSERT_TRUE(db.GetSnapshot(0, held).ok());
+  auto closed = std::async(std::launch::async, [&db] { return db.Close(); });
+  // Close has begun once a write is refused as on a closed engine.
+  Status refused;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (int n = 100; refused.ok() && std::chrono::steady_clock::now() < deadline; ++n) {
     std::vector<std::string> keep;
-    for (int n = 100; !stop; ++n) {
-      const Status s = db.WriteDocs(0, {HostDoc(keep, 0, n)}, 1);
-      if (s.ok()) {
-        ++written;
-      } else {
-        EXPECT_EQ(s.Message(), "WriteDocs cannot be invoked in read only mode");
-      }
-    }
-  });
-  std::thread compactor([&] {
-    while (!stop) {
-      const Status s = db.CompactKVStore(0, Larch::StoreType::All, {}, {});
-      if (s.ok()) {
-        ++compacted;
-      } else {
-        EXPECT_EQ(s.Message(), "CompactKVStore unsupported in read only mode");
-      }
-    }
-  });
-  for (int round = 0; round < 20; ++round) {
-    const Status paused = db.Pause();
-    EXPECT_TRUE(paused.ok()) << "round " << round << ": " << paused.String();
-    if (!paused.ok()) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    const Status resumed = db.Resume();
-    EXPECT_TRUE(resumed.ok()) << "round " << round << ": " << resumed.String();
+    refused = db.WriteDocs(0, {HostDoc(keep, 0, n)}, 1);
   }
-  stop = true;
-  writer.join();
-  compactor.join();
-  EXPECT_GT(written.load(), 0);
-  EXPECT_GT(compacted.load(), 0);
+  EXPECT_EQ(refused.Message(), "WriteDocs can only be called on an opened larch instance");
+  const std::pair<const char*, std::function<Status()>> calls[] = {
+      {"Pause", [&db] { return db.Pause(); }},
+      {"Resume", [&db] { return db.Resume(); }},
+      {"Close", [&db] { return db.Close(); }},
+  };
+  for (const auto& [name, call] : calls) {
+    auto answer = std::async(std::launch::async, call);
+    if (answer.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+      ADD_FAILURE() << name << " during Close did not answer";
+      held.reset();
+    }
+    const Status s = answer.get();
+    EXPECT_EQ(s.code(), Status::Invalid) << name;
+    EXPECT_EQ(s.Message(), std::string(name) + " refused: Close is in progress");
+  }
+  EXPECT_EQ(closed.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout)
+      << "Close returned before the snapshot was released";
+  held.reset();
+  EXPECT_TRUE(closed.get().ok());
+  EXPECT_EQ(MissingAfterReopen(db, cfg, 100), "");
+}
+
+// Polls `done` every millisecond for up to `limit`; whether it came true.
+bool WaitUntil(const std::function<bool()>& done,
+               std::chrono::milliseconds limit = std::chrono::minutes(1)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+bool Ended(std::future<Status>& call) {
+  return call.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+}
+
+// Each round holds a compaction and a write inside host callbacks, past
+// their read-only checks, until Pause has turned the engine read-only: both
+// are in flight while Pause waits for the running calls, on any number of
+// cores. A Pause that did not wait for them took its figures first, and
+// Resume then found the writes they made after.
+TEST(LarchHost, PauseAndResumeBesideWritesAndCompactionsNeverLeaveTheEngineReadOnly) {
+  TempDir dir;
+  Larch::Config cfg = HostConfig(dir / "engine");
+  Larch db(cfg);
+  ASSERT_TRUE(db.Open().ok());
+  WriteDocs(db, 2, 100);
+  // Asked from within a held call: a purge of a store that does not exist
+  // changes nothing, and is refused once Pause has begun.
+  const auto pauseBegan = [&db] { return db.PurgeKVStore(63, false).code() == Status::ReadOnly; };
+  const int rounds = 20;
+  for (int round = 0; round < rounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    // A new table for the compaction to merge.
+    WriteDocs(db, 1, 1, 100 + round);
+    std::atomic<bool> compactionHeld{false}, writeHeld{false}, pauseReturned{false};
+    auto compaction = std::async(std::launch::async, [&] {
+      bool first = true;
+      return db.CompactKVStore(0, Larch::StoreType::All,
+                               [&](uint16_t) -> std::unique_ptr<larch::CompactionCallback> {
+                                 if (std::exchange(first, false)) {
+                                   compactionHeld = true;
+                                   EXPECT_TRUE(WaitUntil(pauseBegan)) << "Pause did not begin";
+                                 }
+                                 return nullptr;
+                               },
+                               {});
+    });
+    ASSERT_TRUE(WaitUntil([&] { return compactionHeld.load() || Ended(compaction); }))
+        << "no compaction began";
+    ASSERT_TRUE(compactionHeld.load())
+        << "the compaction ended before its callback: " << compaction.get().String();
+    auto write = std::async(std::launch::async, [&] {
+      std::vector<std::string> keep;
+      return db.WriteDocs(1, {HostDoc(keep, 1, 100 + round)}, 1, [&](const Op&, bool, Slice) {
+        writeHeld = true;
+        EXPECT_TRUE(WaitUntil(pauseBegan)) << "Pause did not begin";
+        // A Pause that does not wait for this write returns meanwhile; one
+        // that waits never does, so this wait ends on its bound.
+        WaitUntil([&] { return pauseReturned.load(); }, std::chrono::milliseconds(200));
+      });
+    });
+    ASSERT_TRUE(WaitUntil([&] { return writeHeld.load() || Ended(write); })) << "no write began";
+    ASSERT_TRUE(writeHeld.load()) << "the write ended before its callback: "
+                                  << write.get().String();
+    const Status paused = db.Pause();
+    pauseReturned = true;
+    EXPECT_TRUE(paused.ok()) << paused.String();
+    const Status compacted = compaction.get();
+    EXPECT_TRUE(compacted.ok()) << compacted.String();
+    const Status written = write.get();
+    EXPECT_TRUE(written.ok()) << written.String();
+    if (!paused.ok()) break;
+    std::vector<std::string> keep;
+    EXPECT_EQ(db.WriteDocs(1, {HostDoc(keep, 1, 200)}, 1).Message(),
+              "WriteDocs cannot be invoked in read only mode");
+    EXPECT_EQ(db.CompactKVStore(0, Larch::StoreType::All, {}, {}).Message(),
+              "CompactKVStore unsupported in read only mode");
+    const Status resumed = db.Resume();
+    EXPECT_TRUE(resumed.ok()) << resumed.String();
+    if (!resumed.ok()) break;
+  }
   std::vector<std::string> keep;
-  EXPECT_TRUE(db.WriteDocs(1, {HostDoc(keep, 1, 0)}, 1).ok());
+  EXPECT_TRUE(db.WriteDocs(1, {HostDoc(keep, 1, 100 + rounds)}, 1).ok());
+  EXPECT_EQ(MissingDocs(db, 0, 100 + rounds), "");
+  EXPECT_EQ(MissingDocs(db, 1, 101 + rounds), "");
+}
+
+// A Close that starts while a Pause waits for a running write waits for
+// the Pause to end before it begins: the write keeps seeing an open,
+// pausing engine, and the paused engine then closes with it kept.
+TEST(LarchHost, CloseDuringAPauseBeginsOnceThePauseEnds) {
+  TempDir dir;
+  Larch::Config cfg = HostConfig(dir / "engine");
+  Larch db(cfg);
+  ASSERT_TRUE(db.Open().ok());
+  WriteDocs(db, 1, 100);
+  // Asked from within the held write: ReadOnly while the engine pauses,
+  // the not-open refusal once Close has begun.
+  const auto probe = [&db] { return db.PurgeKVStore(63, false); };
+  std::atomic<bool> writeHeld{false}, closeCalled{false}, pauseSeen{false};
+  std::optional<Status> meanwhile;
+  auto write = std::async(std::launch::async, [&] {
+    std::vector<std::string> keep;
+    return db.WriteDocs(0, {HostDoc(keep, 0, 100)}, 1, [&](const Op&, bool, Slice) {
+      writeHeld = true;
+      EXPECT_TRUE(WaitUntil([&] { return probe().code() == Status::ReadOnly; }));
+      pauseSeen = true;
+      EXPECT_TRUE(WaitUntil([&] { return closeCalled.load(); }));
+      // A Close that began beside the Pause refuses calls at once; this
+      // wait ends on its bound when Close waits, as it must.
+      WaitUntil([&] { return probe().code() != Status::ReadOnly; }, std::chrono::milliseconds(200));
+      meanwhile = probe();
+    });
+  });
+  ASSERT_TRUE(WaitUntil([&] { return writeHeld.load(); }));
+  auto paused = std::async(std::launch::async, [&db] { return db.Pause(); });
+  ASSERT_TRUE(WaitUntil([&] { return pauseSeen.load(); }));
+  auto closed = std::async(std::launch::async, [&] {
+    closeCalled = true;
+    return db.Close();
+  });
+  EXPECT_TRUE(write.get().ok());
+  EXPECT_TRUE(paused.get().ok());
+  EXPECT_TRUE(closed.get().ok());
+  ASSERT_TRUE(meanwhile.has_value());
+  EXPECT_EQ(meanwhile->Message(), "PurgeKVStore unsupported in read only mode");
+  Larch again(cfg);
+  ASSERT_TRUE(again.Open().ok());
+  EXPECT_EQ(MissingDocs(again, 0, 101), "");
 }
 
 // Waits up to `seconds` for `pid` to end: its exit code, 128 plus the
@@ -938,6 +1180,80 @@ TEST(LarchHost, SnapshotsAreCountedAndMayOutliveClose) {
   closed = true;
   releaser.join();
   db.reset();
+}
+
+// The lines a host logger received, as "<level> <message>", which a test
+// may wait for.
+class WatchedLog : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  // Waits up to `seconds` for a line holding `text`: that line, or "".
+  std::string WaitFor(const std::string& text, int seconds) {
+    std::unique_lock<std::mutex> lock(linesMutex);
+    std::string found;
+    linesChanged.wait_for(lock, std::chrono::seconds(seconds), [&] {
+      for (const std::string& line : lines) {
+        if (line.find(text) != std::string::npos) found = line;
+      }
+      return !found.empty();
+    });
+    return found;
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    const spdlog::string_view_t level = spdlog::level::to_string_view(msg.level);
+    std::lock_guard<std::mutex> lock(linesMutex);
+    lines.push_back(std::string(level.data(), level.size()) + " " +
+                    std::string(msg.payload.data(), msg.payload.size()));
+    linesChanged.notify_all();
+  }
+  void flush_() override {}
+
+ private:
+  std::mutex linesMutex;
+  std::condition_variable linesChanged;
+  std::vector<std::string> lines;
+};
+
+// A Close kept waiting by snapshots and iterators the host forgot says, at
+// warning, which store it waits on and what still holds it, a store
+// deleted since included.
+TEST(LarchHost, CloseWaitingForForgottenSnapshotsSaysWhatItWaitsFor) {
+  TempDir dir;
+  Larch::Config cfg = HostConfig(dir / "engine");
+  auto log = std::make_shared<WatchedLog>();
+  cfg.LogLevel = "warn";
+  cfg.HostLogger = std::make_shared<spdlog::logger>("host", log);
+  cfg.HostLogger->set_level(spdlog::level::warn);
+  Larch db(cfg);
+  ASSERT_TRUE(db.Open().ok());
+  WriteDocs(db, 4, 100);
+  std::unique_ptr<Larch::Snapshot> snaps[2];
+  for (auto& s : snaps) ASSERT_TRUE(db.GetSnapshot(3, s).ok());
+  std::unique_ptr<Larch::SeqIterator> seqs = db.NewSeqIterator(3);
+  ASSERT_NE(seqs, nullptr);
+  std::unique_ptr<Larch::KeyIterator> keys = db.NewKeyIterator(2);
+  ASSERT_NE(keys, nullptr);
+  ASSERT_TRUE(db.DeleteKVStore(2, 1).ok());
+  auto closed = std::async(std::launch::async, [&db] { return db.Close(); });
+  const std::string three = log->WaitFor("kvID:3", 60);
+  EXPECT_EQ(three,
+            "warning [larch]Close waits for KVStore kvID:3 revision:1: 2 snapshots and 1 iterators "
+            "still live");
+  const std::string two = log->WaitFor("kvID:2", 60);
+  EXPECT_EQ(two,
+            "warning [larch]Close waits for KVStore kvID:2 revision:1: 0 snapshots and 1 iterators "
+            "still live");
+  EXPECT_EQ(log->WaitFor("kvID:0", 0), "");
+  for (auto& s : snaps) s.reset();
+  seqs.reset();
+  keys.reset();
+  if (closed.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    ADD_FAILURE() << "Close did not return once everything was released";
+    std::fflush(stdout);
+    std::_Exit(1);
+  }
+  EXPECT_TRUE(closed.get().ok());
 }
 
 TEST(LarchHost, ThrottleHoldsTheWriteCacheUnderASmallQuota) {
