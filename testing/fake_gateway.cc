@@ -203,6 +203,13 @@ class FakeGateway::Impl {
             Finish(grpc::Status(grpc::StatusCode::CANCELLED, "write failed"));
             return;
           }
+          if (reply_.gap.count() > 0 && next_ < reply_.messages.size()) {
+            Start(State::kDelayed, [&] {
+              alarm_.Set(gateway_->cq_.get(), std::chrono::system_clock::now() + reply_.gap,
+                         &op_tag_);
+            });
+            return;
+          }
           WriteNext();
           return;
         case State::kFinishing:

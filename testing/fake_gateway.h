@@ -37,6 +37,8 @@ struct GatewayReply {
   bool hold = false;
   // Wait this long before answering (a late reply).
   std::chrono::milliseconds delay{0};
+  // Wait this long before each message after the first (a slow stream).
+  std::chrono::milliseconds gap{0};
   // When set, asked every few milliseconds on the polling thread until it
   // fills `out` and returns true; `out` is then the reply (one the test
   // releases). A call that ends first is not asked again.

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
 #include "halden/query/v1/query.pb.h"
@@ -30,6 +33,23 @@ class QueryRpcTest : public StreamRpcTest {
   // The last request the service saw.
   q::QueryRequest LastRequest() const {
     return StreamRpcTest::LastRequest<q::QueryRequest>(kQuery);
+  }
+
+  // A query whose stream brings two rows and then stays open without a
+  // word; the first row read, the second read ahead.
+  base::Result<std::unique_ptr<QueryResult>> HeldQuery(std::chrono::nanoseconds timeout,
+                                                       bool readonly) {
+    QueryStreamScript s;
+    s.batches = {{"1", "2"}};
+    s.meta = false;
+    s.hold = true;
+    services_.PushQuery(s);
+    QueryOptions o;
+    o.Timeout = timeout;
+    o.Readonly = readonly;
+    auto r = cluster_->Query("SELECT n", &o);
+    if (r.ok() && !(*r)->Next()) return base::New("no first row");
+    return r;
   }
 
   static std::vector<std::string> Rows(QueryResult& r) {
@@ -358,6 +378,113 @@ TEST_F(QueryRpcTest, MetaDataWaitsForTheEndOfAnOpenStream) {
     std::this_thread::sleep_for(20ms);
   }
   EXPECT_EQ(gateway_.Cancelled(kQuery), 1u);
+}
+
+// A Next that must end: waits for it (bounded) and reports whether it gave
+// a row. When it does not end in time the cluster is closed, which cancels
+// the call, so that the thread can be joined.
+class BlockedNext {
+ public:
+  explicit BlockedNext(QueryResult& r) : next_(std::async(std::launch::async, [&r] {
+                                           return r.Next();
+                                         })) {}
+  // Whether it ended within `bound`; *row tells whether it gave a row.
+  bool Ended(std::chrono::seconds bound, bool* row) {
+    const bool ended = next_.wait_for(bound) == std::future_status::ready;
+    if (ended) *row = next_.get();
+    return ended;
+  }
+  void Abandon(Cluster& cluster) {
+    (void)cluster.Close();
+    next_.wait();
+  }
+
+ private:
+  std::future<bool> next_;
+};
+
+// A peer that goes silent after the first message ends the stream once no
+// message came for the operation's timeout, with the rows before it; a
+// stream whose messages keep coming runs on past that timeout.
+TEST_F(QueryRpcTest, AStreamThatGoesSilentEndsAtTheTimeoutAndOneThatFlowsRunsOn) {
+  for (const bool readonly : {false, true}) {
+    SCOPED_TRACE(readonly ? "read-only" : "not read-only");
+    auto r = HeldQuery(300ms, readonly);
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    BlockedNext next(**r);  // "2", then a wait for a message that never comes
+    bool row = false;
+    if (!next.Ended(20s, &row)) {
+      ADD_FAILURE() << "Next was still blocked after 20 s";
+      next.Abandon(*cluster_);
+      cluster_.reset();
+      return;
+    }
+    EXPECT_TRUE(row);
+    std::string got;
+    EXPECT_FALSE((*r)->Row(&got));
+    EXPECT_EQ(got, "2");
+    EXPECT_FALSE((*r)->Next());
+    base::Error err = (*r)->Err();
+    const auto* t = base::As<TimeoutError>(err);
+    ASSERT_NE(t, nullptr) << err.Message();
+    EXPECT_TRUE(base::Is(err, readonly ? ErrUnambiguousTimeout : ErrAmbiguousTimeout))
+        << err.Message();
+    EXPECT_NE(err.Message().find("stream stalled: no message for 300ms"), std::string::npos)
+        << err.Message();
+    EXPECT_EQ(t->OperationID, "query");
+    EXPECT_EQ(t->Opaque.size(), 36u) << "the generated client context id";
+    EXPECT_GE(t->TimeObserved, 300ms);
+    EXPECT_TRUE(base::Is((*r)->MetaData().error(), ErrTimeout));
+    EXPECT_TRUE(base::Is((*r)->Close(), ErrTimeout));
+  }
+
+  // Ten messages 150 ms apart under a timeout of 1 s: 1.35 s in all.
+  QueryStreamScript slow;
+  for (int i = 0; i < 10; ++i) slow.batches.push_back({std::to_string(i)});
+  slow.gap = 150ms;
+  services_.PushQuery(slow);
+  QueryOptions o;
+  o.Timeout = 1s;
+  const auto start = std::chrono::steady_clock::now();
+  auto r = cluster_->Query("SELECT n", &o);
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(Rows(**r).size(), 10u);
+  EXPECT_GT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_FALSE((*r)->Err()) << (*r)->Err().Message();
+  EXPECT_TRUE((*r)->MetaData().ok());
+}
+
+// Closing the result, or the cluster, from another thread ends a Next that
+// waits for a message; the stream's own timeout is far off.
+TEST_F(QueryRpcTest, CloseFromAnotherThreadEndsAWaitingNext) {
+  for (const bool whole_cluster : {false, true}) {
+    SCOPED_TRACE(whole_cluster ? "the cluster" : "the result");
+    auto r = HeldQuery(60s, false);
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    BlockedNext next(**r);  // "2", then a wait for a message
+    // Whether the wait has begun or not, the close ends it.
+    std::this_thread::sleep_for(50ms);
+    if (whole_cluster) {
+      EXPECT_FALSE(cluster_->Close());
+    } else {
+      EXPECT_FALSE((*r)->Close());
+    }
+    bool row = false;
+    if (!next.Ended(20s, &row)) {
+      ADD_FAILURE() << "Next was still blocked 20 s after the close";
+      if (!whole_cluster) next.Abandon(*cluster_);
+      cluster_.reset();
+      return;
+    }
+    EXPECT_TRUE(row) << "the row read ahead";
+    EXPECT_FALSE((*r)->Next());
+    if (whole_cluster) {
+      cluster_.reset();
+    } else {
+      EXPECT_FALSE((*r)->Err()) << (*r)->Err().Message();
+      EXPECT_FALSE((*r)->Close()) << "closed once";
+    }
+  }
 }
 
 TEST_F(QueryRpcTest, FailureBeforeTheFirstMessageFailsQuery) {
