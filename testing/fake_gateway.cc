@@ -316,11 +316,12 @@ class FakeGateway::Impl {
   };
 };
 
-FakeGateway::FakeGateway(const TLSMaterial* tls, int port) : impl_(std::make_unique<Impl>()) {
+FakeGateway::FakeGateway(const TLSMaterial* tls, int port, const std::string& server)
+    : impl_(std::make_unique<Impl>()) {
   std::shared_ptr<grpc::ServerCredentials> creds = grpc::InsecureServerCredentials();
   if (tls != nullptr) {
     grpc::SslServerCredentialsOptions opts;
-    opts.pem_key_cert_pairs.push_back({tls->Read("server.key"), tls->Read("server.pem")});
+    opts.pem_key_cert_pairs.push_back({tls->Read(server + ".key"), tls->Read(server + ".pem")});
     creds = grpc::SslServerCredentials(opts);
   }
   grpc::ServerBuilder builder;

@@ -51,9 +51,10 @@ using GatewayHandler = std::function<GatewayReply(const GatewayCall& call)>;
 
 class FakeGateway {
  public:
-  // TLS with the material's "server.pem" and "server.key"; plain when
-  // `tls` is null. `port` 0 takes a free one.
-  explicit FakeGateway(const TLSMaterial* tls, int port = 0);
+  // TLS with the material's "server.pem" and "server.key" (or those of
+  // another `server` name); plain when `tls` is null. `port` 0 takes a free
+  // one.
+  explicit FakeGateway(const TLSMaterial* tls, int port = 0, const std::string& server = "server");
   ~FakeGateway();
   FakeGateway(const FakeGateway&) = delete;
   FakeGateway& operator=(const FakeGateway&) = delete;

@@ -97,6 +97,7 @@ TimeoutError StreamTimeout(base::Error inner, std::chrono::nanoseconds elapsed,
     t.Opaque = record->Identifier();
     t.RetryReasons = record->RetryReasons();
     t.RetryAttempts = record->RetryAttempts();
+    AddLastConnectionError(*record, &t);
   }
   return t;
 }

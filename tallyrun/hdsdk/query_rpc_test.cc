@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <cctype>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -9,6 +10,7 @@
 #include "hdcorerpc/status_error.h"
 #include "hdsdk/bucket.h"
 #include "hdsdk/cluster.h"
+#include "hdsdk/collection.h"
 #include "hdsdk/error_records.h"
 #include "hdsdk/errors.h"
 #include "hdsdk/mutation_state.h"
@@ -588,6 +590,84 @@ TEST_F(QueryRpcTest, CallerCancellingIsARequestCancel) {
   const auto* generic = base::As<GenericError>(r.error());
   ASSERT_NE(generic, nullptr);
   EXPECT_EQ(generic->Context.count("statement"), 1u);
+}
+
+}  // namespace
+}  // namespace hdsdk
+
+namespace hdsdk {
+namespace {
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// Whatever keeps the connection to the gateway from being made, the
+// operations that waited for it end in the timeout they always did, and the
+// timeout carries the last failure to connect, which says what went wrong.
+TEST(GatewayConnectionFailureTest, TheTimeoutCarriesWhyNoConnectionWasMade) {
+  hd_testing::TLSMaterial tls;
+  ASSERT_TRUE(tls.ok()) << tls.error();
+  hd_testing::FakeGateway good(&tls);
+  hd_testing::FakeGateway misnamed(&tls, 0, "misnamed-server");
+  hd_testing::FakeGateway plain(nullptr);
+  ASSERT_TRUE(good.ok() && misnamed.ok() && plain.ok());
+  struct Case {
+    const char* name;
+    std::string address;
+    const char* ca;
+    std::vector<std::string> says;  // in the failure's text, in lower case, each
+  };
+  const Case cases[] = {
+      {"a refused port", "127.0.0.1:" + std::to_string(hd_testing::FreeLoopbackPort()), "ca.pem",
+       {"connection refused"}},
+      {"a plaintext server", plain.address(), "ca.pem", {"ssl"}},
+      {"another authority", good.address(), "other-ca.pem", {"certificate verify failed"}},
+      {"another host name", misnamed.address(), "ca.pem", {"peer name 127.0.0.1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClusterOptions opts;
+    opts.Username = "user";
+    opts.Password = "pass";
+    auto roots = std::make_shared<hdcore::CertPool>();
+    ASSERT_TRUE(roots->AppendCertsFromPEM(tls.Read(c.ca)));
+    opts.SecurityConfig.TLSRootCAs = roots;
+    auto cluster = Connect("halden2://" + c.address, opts);
+    ASSERT_TRUE(cluster.ok()) << cluster.error().Message();
+    const auto check = [&](const base::Error& err, const base::Error& inner) {
+      const auto* t = base::As<TimeoutError>(err);
+      ASSERT_NE(t, nullptr) << err.Message();
+      EXPECT_TRUE(base::Is(err, inner)) << err.Message();
+      EXPECT_EQ(err.Message().rfind(inner.Message() + " | ", 0), 0u) << err.Message();
+      ASSERT_EQ(t->Context.count(TimeoutError::kLastConnectionError), 1u) << err.Message();
+      const std::string why = Lower(t->Context.at(TimeoutError::kLastConnectionError));
+      for (const std::string& part : c.says) {
+        EXPECT_NE(why.find(part), std::string::npos) << why;
+      }
+    };
+    GetOptions g;
+    g.Timeout = 1s;
+    auto coll = (*cluster)->Bucket("b")->DefaultCollection();
+    // The first attempt to connect may still be under way when the first
+    // operation times out: a few more are given the time to see it fail.
+    base::Error err;
+    for (int i = 0; i < 10; ++i) {
+      auto got = coll->Get("k", &g);
+      ASSERT_FALSE(got.ok());
+      err = got.error();
+      const auto* t = base::As<TimeoutError>(err);
+      if (t == nullptr || t->Context.count(TimeoutError::kLastConnectionError) != 0) break;
+    }
+    check(err, ErrUnambiguousTimeout);
+    QueryOptions q;
+    q.Timeout = 1s;
+    auto rows = (*cluster)->Query("SELECT 1", &q);
+    ASSERT_FALSE(rows.ok());
+    check(rows.error(), ErrAmbiguousTimeout);
+    EXPECT_FALSE((*cluster)->Close());
+  }
 }
 
 }  // namespace
