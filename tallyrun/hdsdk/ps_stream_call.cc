@@ -67,12 +67,13 @@ bool PsStreamWaits::Begin() {
   return true;
 }
 
-PsStreamWaits::Outcome PsStreamWaits::End() {
+void PsStreamWaits::End(const std::function<void(Outcome)>& settle) {
   std::lock_guard<std::mutex> lock(state_->mu);
   state_->waiting = false;
   state_->timer.Stop();
-  if (state_->closed) return Outcome::kClosed;
-  return state_->stalled ? Outcome::kStalled : Outcome::kReceived;
+  settle(state_->closed    ? Outcome::kClosed
+         : state_->stalled ? Outcome::kStalled
+                           : Outcome::kReceived);
 }
 
 void PsStreamWaits::Close(const std::function<void()>& end_now) {

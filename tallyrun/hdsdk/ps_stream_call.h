@@ -84,9 +84,11 @@ class PsStreamWaits {
   // On the reading thread, before a receive: false once the stream was
   // closed, when there is nothing to receive.
   bool Begin();
-  // After it. Once stalled, every later wait ends kStalled too: the call is
+  // After it: runs `settle` with how the wait ended, under the lock Close
+  // takes, so that a Close from another thread finds the stream either open
+  // or ended. Once stalled, every later wait ends kStalled too: the call is
   // cancelled.
-  Outcome End();
+  void End(const std::function<void(Outcome)>& settle);
   // From any thread. While a wait is under way, cancels the call and returns
   // at once; the reading thread ends the stream. Otherwise runs `end_now`,
   // with no wait beginning meanwhile.

@@ -153,32 +153,31 @@ class QueryRowReaderRpc : public QueryRowReader {
     // first message blocked the reader for ever: the stream outlives the
     // operation's timeout so that long results keep flowing.
     while (waits_.Begin()) {
-      if (!stream_) {
-        (void)waits_.End();
-        return nullptr;
-      }
       q::QueryResponse& other = msgs_[1 - current_];
-      base::Error err = stream_->Recv(&other);
-      switch (waits_.End()) {
-        case PsStreamWaits::Outcome::kClosed:
+      const bool open = stream_ != nullptr;
+      base::Error err;
+      if (open) err = stream_->Recv(&other);
+      bool received = false;
+      waits_.End([&](PsStreamWaits::Outcome outcome) {
+        if (!open) return;
+        if (outcome == PsStreamWaits::Outcome::kClosed) {
           end();
-          return nullptr;
-        case PsStreamWaits::Outcome::kStalled:
-          if (!err) break;  // came just in time; the call is cancelled now
+        } else if (outcome == PsStreamWaits::Outcome::kStalled && err) {
           finishWithError(MakeStreamStallError(waits_.idle(), !readOnly_, manager_->ElapsedTime(),
                                                manager_->RetryInfo()));
-          return nullptr;
-        case PsStreamWaits::Outcome::kReceived:
-          break;
-      }
-      if (err) {
-        if (IsEndOfStream(err)) {
-          finishWithoutError();
+        } else if (err) {
+          if (IsEndOfStream(err)) {
+            finishWithoutError();
+          } else {
+            finishWithError(std::move(err));
+          }
         } else {
-          finishWithError(std::move(err));
+          // Also a message that came just as the limit passed; the call is
+          // cancelled now and the next wait ends stalled.
+          received = true;
         }
-        return nullptr;
-      }
+      });
+      if (!received) return nullptr;
       Received(other);
       if (other.rows_size() > 0) {
         current_ = 1 - current_;

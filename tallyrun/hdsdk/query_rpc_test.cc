@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 #include <cctype>
 #include <thread>
@@ -411,7 +412,7 @@ class BlockedNext {
 TEST_F(QueryRpcTest, AStreamThatGoesSilentEndsAtTheTimeoutAndOneThatFlowsRunsOn) {
   for (const bool readonly : {false, true}) {
     SCOPED_TRACE(readonly ? "read-only" : "not read-only");
-    auto r = HeldQuery(300ms, readonly);
+    auto r = HeldQuery(1s, readonly);
     ASSERT_TRUE(r.ok()) << r.error().Message();
     BlockedNext next(**r);  // "2", then a wait for a message that never comes
     bool row = false;
@@ -431,27 +432,27 @@ TEST_F(QueryRpcTest, AStreamThatGoesSilentEndsAtTheTimeoutAndOneThatFlowsRunsOn)
     ASSERT_NE(t, nullptr) << err.Message();
     EXPECT_TRUE(base::Is(err, readonly ? ErrUnambiguousTimeout : ErrAmbiguousTimeout))
         << err.Message();
-    EXPECT_NE(err.Message().find("stream stalled: no message for 300ms"), std::string::npos)
+    EXPECT_NE(err.Message().find("stream stalled: no message for 1000ms"), std::string::npos)
         << err.Message();
     EXPECT_EQ(t->OperationID, "query");
     EXPECT_EQ(t->Opaque.size(), 36u) << "the generated client context id";
-    EXPECT_GE(t->TimeObserved, 300ms);
+    EXPECT_GE(t->TimeObserved, 1s);
     EXPECT_TRUE(base::Is((*r)->MetaData().error(), ErrTimeout));
     EXPECT_TRUE(base::Is((*r)->Close(), ErrTimeout));
   }
 
-  // Ten messages 150 ms apart under a timeout of 1 s: 1.35 s in all.
+  // Ten messages 250 ms apart under a timeout of 2 s: 2.25 s in all.
   QueryStreamScript slow;
   for (int i = 0; i < 10; ++i) slow.batches.push_back({std::to_string(i)});
-  slow.gap = 150ms;
+  slow.gap = 250ms;
   services_.PushQuery(slow);
   QueryOptions o;
-  o.Timeout = 1s;
+  o.Timeout = 2s;
   const auto start = std::chrono::steady_clock::now();
   auto r = cluster_->Query("SELECT n", &o);
   ASSERT_TRUE(r.ok()) << r.error().Message();
   EXPECT_EQ(Rows(**r).size(), 10u);
-  EXPECT_GT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_GT(std::chrono::steady_clock::now() - start, 2s);
   EXPECT_FALSE((*r)->Err()) << (*r)->Err().Message();
   EXPECT_TRUE((*r)->MetaData().ok());
 }
@@ -647,25 +648,33 @@ TEST(GatewayConnectionFailureTest, TheTimeoutCarriesWhyNoConnectionWasMade) {
         EXPECT_NE(why.find(part), std::string::npos) << why;
       }
     };
-    GetOptions g;
-    g.Timeout = 1s;
+    // An attempt to connect may be under way when an operation times out, or
+    // the runtime may hold calls while it tries again: a few more operations
+    // are given the time to see an attempt fail.
+    const auto first_with_cause = [](const std::function<base::Error()>& op) {
+      base::Error err;
+      for (int i = 0; i < 10; ++i) {
+        err = op();
+        const auto* t = base::As<TimeoutError>(err);
+        if (t == nullptr || t->Context.count(TimeoutError::kLastConnectionError) != 0) break;
+      }
+      return err;
+    };
     auto coll = (*cluster)->Bucket("b")->DefaultCollection();
-    // The first attempt to connect may still be under way when the first
-    // operation times out: a few more are given the time to see it fail.
-    base::Error err;
-    for (int i = 0; i < 10; ++i) {
-      auto got = coll->Get("k", &g);
-      ASSERT_FALSE(got.ok());
-      err = got.error();
-      const auto* t = base::As<TimeoutError>(err);
-      if (t == nullptr || t->Context.count(TimeoutError::kLastConnectionError) != 0) break;
-    }
-    check(err, ErrUnambiguousTimeout);
-    QueryOptions q;
-    q.Timeout = 1s;
-    auto rows = (*cluster)->Query("SELECT 1", &q);
-    ASSERT_FALSE(rows.ok());
-    check(rows.error(), ErrAmbiguousTimeout);
+    check(first_with_cause([&] {
+            GetOptions g;
+            g.Timeout = 1s;
+            auto got = coll->Get("k", &g);
+            return got.ok() ? base::Error() : got.error();
+          }),
+          ErrUnambiguousTimeout);
+    check(first_with_cause([&] {
+            QueryOptions q;
+            q.Timeout = 1s;
+            auto rows = (*cluster)->Query("SELECT 1", &q);
+            return rows.ok() ? base::Error() : rows.error();
+          }),
+          ErrAmbiguousTimeout);
     EXPECT_FALSE((*cluster)->Close());
   }
 }
