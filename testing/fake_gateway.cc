@@ -203,6 +203,13 @@ class FakeGateway::Impl {
             Finish(grpc::Status(grpc::StatusCode::CANCELLED, "write failed"));
             return;
           }
+          if (reply_.gap.count() > 0 && next_ < reply_.messages.size()) {
+            Start(State::kDelayed, [&] {
+              alarm_.Set(gateway_->cq_.get(), std::chrono::system_clock::now() + reply_.gap,
+                         &op_tag_);
+            });
+            return;
+          }
           WriteNext();
           return;
         case State::kFinishing:
@@ -309,11 +316,12 @@ class FakeGateway::Impl {
   };
 };
 
-FakeGateway::FakeGateway(const TLSMaterial* tls, int port) : impl_(std::make_unique<Impl>()) {
+FakeGateway::FakeGateway(const TLSMaterial* tls, int port, const std::string& server)
+    : impl_(std::make_unique<Impl>()) {
   std::shared_ptr<grpc::ServerCredentials> creds = grpc::InsecureServerCredentials();
   if (tls != nullptr) {
     grpc::SslServerCredentialsOptions opts;
-    opts.pem_key_cert_pairs.push_back({tls->Read("server.key"), tls->Read("server.pem")});
+    opts.pem_key_cert_pairs.push_back({tls->Read(server + ".key"), tls->Read(server + ".pem")});
     creds = grpc::SslServerCredentials(opts);
   }
   grpc::ServerBuilder builder;

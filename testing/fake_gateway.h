@@ -37,6 +37,8 @@ struct GatewayReply {
   bool hold = false;
   // Wait this long before answering (a late reply).
   std::chrono::milliseconds delay{0};
+  // Wait this long before each message after the first (a slow stream).
+  std::chrono::milliseconds gap{0};
   // When set, asked every few milliseconds on the polling thread until it
   // fills `out` and returns true; `out` is then the reply (one the test
   // releases). A call that ends first is not asked again.
@@ -49,9 +51,10 @@ using GatewayHandler = std::function<GatewayReply(const GatewayCall& call)>;
 
 class FakeGateway {
  public:
-  // TLS with the material's "server.pem" and "server.key"; plain when
-  // `tls` is null. `port` 0 takes a free one.
-  explicit FakeGateway(const TLSMaterial* tls, int port = 0);
+  // TLS with the material's "server.pem" and "server.key" (or those of
+  // another `server` name); plain when `tls` is null. `port` 0 takes a free
+  // one.
+  explicit FakeGateway(const TLSMaterial* tls, int port = 0, const std::string& server = "server");
   ~FakeGateway();
   FakeGateway(const FakeGateway&) = delete;
   FakeGateway& operator=(const FakeGateway&) = delete;

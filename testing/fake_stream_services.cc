@@ -46,6 +46,7 @@ GatewayReply QueryReply(const QueryStreamScript& script, const GatewayCall& call
   reply.code = script.code;
   reply.message = script.message;
   reply.delay = script.first_delay;
+  reply.gap = script.gap;
   reply.hold = script.hold;
   return reply;
 }

@@ -25,7 +25,8 @@ struct QueryStreamScript {
   int code = 0;      // the call's status after the messages
   std::string message;
   std::chrono::milliseconds first_delay{0};
-  bool hold = false;  // keep the stream open after the messages
+  std::chrono::milliseconds gap{0};  // between one message and the next
+  bool hold = false;                 // keep the stream open after the messages
 };
 
 struct SearchHitScript {

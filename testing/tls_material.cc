@@ -34,6 +34,12 @@ TLSMaterial::TLSMaterial() {
       std::string("openssl x509 -req -in other-server.csr -CA other-ca.pem -CAkey other-ca.key"
                   " -CAcreateserial -days 2 -out other-server.pem ") +
           ext,
+      // A server the trusted authority signed for another name only.
+      "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes"
+      " -subj /CN=misnamed.invalid -keyout misnamed-server.key -out misnamed-server.csr",
+      "openssl x509 -req -in misnamed-server.csr -CA ca.pem -CAkey ca.key -CAcreateserial"
+      " -days 2 -out misnamed-server.pem"
+      " -extfile <(printf 'subjectAltName=DNS:misnamed.invalid')",
       // The RSA client and its key in every container.
       "openssl genrsa -traditional -out client-pkcs1.key 2048",
       "openssl req -new -key client-pkcs1.key -subj /CN=tools-client -out client.csr",

@@ -24,7 +24,8 @@ class TLSMaterial {
 
   // Paths of the files, by name: "ca.pem", "server.pem", "server.key",
   // "other-ca.pem" (an unrelated CA), "other-server.pem"/"other-server.key"
-  // (signed by it), "client.pem" (CN "tools-client"), "client-pkcs1.key",
+  // (signed by it), "misnamed-server.pem"/"misnamed-server.key" (signed by
+  // the CA for misnamed.invalid alone), "client.pem" (CN "tools-client"), "client-pkcs1.key",
   // "client-pkcs8.key", "client-pkcs8-enc.pem", "client-pkcs8-enc.der",
   // "client.p12" (certificate and key), "client-ec.pem"/"client-ec.key"
   // (SEC 1), "client-ed25519.pem"/"client-ed25519.key", "stranger.key" (a key

@@ -212,6 +212,9 @@ class Agent : public MemdBootstrapKVCPUnsupportedHandler, public SrvAgent {
   // For the agent group and the cluster-level agent.
   ConfigManagementComponent& CfgManager() { return *cfg_mgr_; }
   MemdClientDialerComponent& Dialer() { return *dialer_; }
+  // The last failure to connect or bootstrap a KV connection; none once one
+  // succeeded.
+  base::Error LastConnectionFailure() const { return dialer_->LastFailure(); }
   // The routing core, for the KV components and their tests.
   KvMux& kv_mux() { return *kv_mux_; }
   HTTPComponent& http_component() { return *http_; }

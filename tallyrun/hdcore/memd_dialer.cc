@@ -904,6 +904,7 @@ base::Result<std::shared_ptr<MemdClient>> MemdClientDialerComponent::SlowDialMem
       std::lock_guard<std::mutex> lock(server_failures_lock_);
       server_failures_[address] = Clock::now();
     }
+    NoteAttempt(address, client.error());
     return client.error();
   }
 
@@ -912,6 +913,7 @@ base::Result<std::shared_ptr<MemdClient>> MemdClientDialerComponent::SlowDialMem
       LogExf(LogWarn, 1, "Failed to close authentication client ({})", close_err.Message());
     }
     OnFailure(address, err);
+    NoteAttempt(address, err);
     return err;
   };
   std::shared_ptr<AuthProvider> provider;
@@ -925,7 +927,19 @@ base::Result<std::shared_ptr<MemdClient>> MemdClientDialerComponent::SlowDialMem
   base::Error err = Bootstrap(**client, bctx, deadline, mechanisms, provider.get());
   bstop();
   if (err) return fail(err);
+  NoteAttempt(address, base::Error());
   return *client;
+}
+
+void MemdClientDialerComponent::NoteAttempt(const std::string& address, const base::Error& err) {
+  if (base::Is(err, ErrRequestCanceled) || base::Is(err, ErrForcedReconnect)) return;
+  std::lock_guard<std::mutex> lock(last_failure_lock_);
+  last_failure_ = err ? base::Wrapf(err, "{}", address) : base::Error();
+}
+
+base::Error MemdClientDialerComponent::LastFailure() const {
+  std::lock_guard<std::mutex> lock(last_failure_lock_);
+  return last_failure_;
 }
 
 }  // namespace hdcore

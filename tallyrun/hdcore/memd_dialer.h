@@ -140,6 +140,10 @@ class MemdClientDialerComponent : public RouteConfigWatcher {
       ServerRequestHandler server_req_handler, const std::string& address, bool is_seed_node,
       const std::string& node_uuid, const std::string& canonical_address);
 
+  // The failure of the last connection attempt, dial or bootstrap, prefixed
+  // with its address; none once an attempt succeeded, or before any.
+  base::Error LastFailure() const;
+
   // Runs the negotiation sequence on a fresh connection.
   base::Error Bootstrap(MemdClient& client, const base::Context& cancel,
                         std::chrono::steady_clock::time_point deadline,
@@ -148,11 +152,17 @@ class MemdClientDialerComponent : public RouteConfigWatcher {
  private:
   void OnFailure(const std::string& address, const base::Error& err);
   void SendErrorToKVCPUnsupportedHandlers();
+  // Keeps the outcome of an attempt to connect to `address` for LastFailure;
+  // a cancelled attempt says nothing of the server and is not kept.
+  void NoteAttempt(const std::string& address, const base::Error& err);
 
   const Props props_;
 
   std::mutex server_failures_lock_;  // guards server_failures_
   std::map<std::string, std::chrono::steady_clock::time_point> server_failures_;
+
+  mutable std::mutex last_failure_lock_;  // guards last_failure_
+  base::Error last_failure_;
 
   std::mutex fail_handlers_lock_;  // guards fail_handlers_
   std::vector<MemdBootstrapFailHandler*> fail_handlers_;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -16,7 +17,9 @@
 #include "hdsdk/error_records.h"
 #include "hdsdk/errors.h"
 #include "hdsdk/logging.h"
+#include "testing/child_process.h"
 #include "testing/fake_cluster.h"
+#include "testing/tls_material.h"
 
 namespace hdsdk {
 namespace {
@@ -740,6 +743,86 @@ TEST_F(CollectionClusterTest, CompressibleDocumentsRoundTrip) {
   EXPECT_EQ(sets.back()["key"], "compressible");
   EXPECT_EQ(sets.back()["datatype"].get<int>() & 0x02, 0x02) << "sent compressed";
   EXPECT_EQ(sets.back()["value"], doc.dump());
+}
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// Whatever keeps the KV connection from being made, an operation that waited
+// for it ends in the timeout it always did, and the timeout carries the last
+// failure to connect: the refusal, the TLS verification, the server's answer.
+TEST(KvConnectionFailureTest, TheTimeoutCarriesWhyNoConnectionWasMade) {
+  hd_testing::TLSMaterial tls;
+  ASSERT_TRUE(tls.ok()) << tls.error();
+  const std::string config = json{{"kv", KvDescription()}}.dump();
+  hd_testing::FakeCluster plain, verified, misnamed;
+  ASSERT_TRUE(plain.Start({config})) << plain.error();
+  ASSERT_TRUE(verified.Start({config, tls.Path("server.pem"), tls.Path("server.key"), true}))
+      << verified.error();
+  ASSERT_TRUE(misnamed.Start(
+      {config, tls.Path("misnamed-server.pem"), tls.Path("misnamed-server.key"), true}))
+      << misnamed.error();
+  const auto at = [](const char* scheme, int port) {
+    return std::string(scheme) + "://127.0.0.1:" + std::to_string(port);
+  };
+  struct Case {
+    const char* name;
+    std::string conn_str;
+    const char* ca;
+    const char* password;
+    std::vector<std::string> says;  // in the failure's text, in lower case, each
+  };
+  const Case cases[] = {
+      {"a refused port", at("halden", hd_testing::FreeLoopbackPort()), "ca.pem", "pa55word",
+       {"connection refused"}},
+      {"a plaintext server", at("haldens", plain.kv_ports()[0]), "ca.pem", "pa55word",
+       {"tls: handshake failed"}},
+      {"another authority", at("haldens", verified.kv_ports()[0]), "other-ca.pem", "pa55word",
+       {"certificate verify failed"}},
+      {"another host name", at("haldens", misnamed.kv_ports()[0]), "ca.pem", "pa55word",
+       {"certificate verify failed", "ip address mismatch"}},
+      {"no password", at("halden", plain.kv_ports()[0]), "ca.pem", "",
+       {"authentication failure", "\"status_code\":36"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClusterOptions opts;
+    opts.Username = "user";
+    opts.Password = c.password;
+    opts.SecurityConfig.AllowedSaslMechanisms = {"PLAIN"};
+    auto roots = std::make_shared<hdcore::CertPool>();
+    ASSERT_TRUE(roots->AppendCertsFromPEM(tls.Read(c.ca)));
+    opts.SecurityConfig.TLSRootCAs = roots;
+    opts.AppTelemetryConfig.Disabled = true;
+    opts.OrphanReporterConfig.Disabled = true;
+    auto cluster = Connect(c.conn_str, opts);
+    ASSERT_TRUE(cluster.ok()) << cluster.error().Message();
+    auto coll = (*cluster)->Bucket("default")->DefaultCollection();
+    GetOptions g;
+    g.Timeout = 1s;
+    // The first attempt to connect may still be under way when the first
+    // operation times out: a few more are given the time to see it fail.
+    base::Error err;
+    const TimeoutError* t = nullptr;
+    for (int i = 0; i < 10; ++i) {
+      auto got = coll->Get("k", &g);
+      ASSERT_FALSE(got.ok());
+      err = got.error();
+      t = base::As<TimeoutError>(err);
+      ASSERT_NE(t, nullptr) << err.Message();
+      if (t->Context.count(TimeoutError::kLastConnectionError) != 0) break;
+    }
+    EXPECT_TRUE(base::Is(err, ErrUnambiguousTimeout)) << err.Message();
+    EXPECT_EQ(err.Message().rfind("unambiguous timeout | ", 0), 0u) << err.Message();
+    ASSERT_EQ(t->Context.count(TimeoutError::kLastConnectionError), 1u) << err.Message();
+    const std::string why = Lower(t->Context.at(TimeoutError::kLastConnectionError));
+    for (const std::string& part : c.says) {
+      EXPECT_NE(why.find(part), std::string::npos) << why;
+    }
+    EXPECT_FALSE((*cluster)->Close());
+  }
 }
 
 }  // namespace

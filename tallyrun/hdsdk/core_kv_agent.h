@@ -59,6 +59,8 @@ class KvProviderCoreProvider {
       std::chrono::steady_clock::time_point deadline,
       std::function<void(base::Result<hdcore::ConfigSnapshot>)> cb) = 0;
   virtual hdcore::CapabilityStatus BucketCapabilityStatus(hdcore::BucketCapability cap) const = 0;
+  // The last failure to connect to the cluster, or none.
+  virtual base::Error LastConnectionFailure() const { return base::Error(); }
 };
 
 // The provider over one bucket's agent, which it keeps alive.
@@ -137,6 +139,7 @@ class CoreKvAgent : public KvProviderCoreProvider {
       std::function<void(base::Result<hdcore::ConfigSnapshot>)> cb) override {
     return agent_->WaitForConfigSnapshot(deadline, std::move(cb));
   }
+  base::Error LastConnectionFailure() const override { return agent_->LastConnectionFailure(); }
   hdcore::CapabilityStatus BucketCapabilityStatus(hdcore::BucketCapability cap) const override {
     return agent_->BucketCapabilityStatus(cap);
   }

@@ -118,6 +118,12 @@ class TimeoutError : public base::ErrorInfo, public JsonMarshaler {
   std::string LastDispatchedTo;
   std::string LastDispatchedFrom;
   std::string LastConnectionID;
+  // Why the operation could not be sent, beside the fields above; neither
+  // the text nor the JSON form shows it. kLastConnectionError: the last
+  // failure to connect (a refused port, a TLS verification, the server's
+  // refusal) while the operation waited for a connection.
+  std::map<std::string, std::string> Context;
+  static constexpr const char* kLastConnectionError = "last_connection_error";
 };
 
 // The HTTPError of a core HTTP request that failed; `req` and `resp` may be

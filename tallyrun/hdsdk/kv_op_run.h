@@ -8,8 +8,11 @@
 #include "base/result.h"
 #include "hdcore/error_records.h"
 #include "hdcore/subdoc_types.h"
+#include "hdsdk/core_kv_agent.h"
+#include "hdsdk/error_records.h"
 #include "hdsdk/error_translation.h"
 #include "hdsdk/kv_op_manager.h"
+#include "hdsdk/kv_provider_core.h"
 #include "hdsdk/kv_results.h"
 #include "hdsdk/subdoc_specs.h"
 
@@ -51,6 +54,23 @@ LookupInResult convertLookup(const hdcore::LookupInResult& r, const std::vector<
 // A failed lookup as the SDK reports it.
 base::Error lookupError(const base::Error& err);
 
+// A timeout of a command that was never sent, with the last failure to
+// connect in its context: a bare timeout hid why no connection took it (a
+// refused port, a TLS verification, the server's refusal).
+inline base::Error WithLastConnectionFailure(const base::Error& err,
+                                             const KvProviderCoreProvider& agent) {
+  const auto* t = dynamic_cast<const TimeoutError*>(err.info());
+  if (t == nullptr || !t->LastDispatchedTo.empty() ||
+      t->Context.count(TimeoutError::kLastConnectionError) != 0) {
+    return err;
+  }
+  base::Error why = agent.LastConnectionFailure();
+  if (!why) return err;
+  TimeoutError out = *t;
+  out.Context[TimeoutError::kLastConnectionError] = why.Message();
+  return base::Make<TimeoutError>(std::move(out));
+}
+
 template <typename R>
 struct Slots {
   std::optional<R> res;
@@ -78,7 +98,7 @@ base::Result<R> Execute(const std::shared_ptr<KvOpManagerCore>& m, DispatchFn&& 
       });
   if (base::Error werr = m->Wait(op)) slots->err = werr;
   m->Finish();
-  if (slots->err) return slots->err;
+  if (slots->err) return WithLastConnectionFailure(slots->err, *m->kv().agent());
   if (!slots->res) return base::New("operation completed without a result");
   return std::move(*slots->res);
 }

@@ -41,6 +41,80 @@ void PsCallWatch::Returned() {
   release_deadline_();
 }
 
+PsStreamWaits::PsStreamWaits(base::CancelFunc cancel, std::chrono::nanoseconds idle)
+    : idle_(idle), state_(std::make_shared<State>()) {
+  state_->cancel = std::move(cancel);
+}
+
+PsStreamWaits::~PsStreamWaits() {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  state_->timer.Stop();
+}
+
+bool PsStreamWaits::Begin() {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  if (state_->closed) return false;
+  state_->waiting = true;
+  std::weak_ptr<State> weak = state_;
+  state_->timer = base::Timer::AfterFunc(idle_, [weak] {
+    auto state = weak.lock();
+    if (!state) return;
+    std::lock_guard<std::mutex> lock(state->mu);
+    if (!state->waiting) return;
+    state->stalled = true;
+    state->cancel();
+  });
+  return true;
+}
+
+void PsStreamWaits::End(const std::function<void(Outcome)>& settle) {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  state_->waiting = false;
+  state_->timer.Stop();
+  settle(state_->closed    ? Outcome::kClosed
+         : state_->stalled ? Outcome::kStalled
+                           : Outcome::kReceived);
+}
+
+void PsStreamWaits::Close(const std::function<void()>& end_now) {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  state_->closed = true;
+  if (state_->waiting) {
+    state_->cancel();
+    return;
+  }
+  end_now();
+}
+
+namespace {
+
+TimeoutError StreamTimeout(base::Error inner, std::chrono::nanoseconds elapsed,
+                           const RetriedRequestInfo* record) {
+  TimeoutError t;
+  t.InnerError = std::move(inner);
+  t.TimeObserved = elapsed;
+  if (record != nullptr) {
+    t.OperationID = record->Operation();
+    t.Opaque = record->Identifier();
+    t.RetryReasons = record->RetryReasons();
+    t.RetryAttempts = record->RetryAttempts();
+    AddLastConnectionError(*record, &t);
+  }
+  return t;
+}
+
+}  // namespace
+
+base::Error MakeStreamStallError(std::chrono::nanoseconds idle, bool ambiguous,
+                                 std::chrono::nanoseconds elapsed,
+                                 const RetriedRequestInfo* record) {
+  base::Error inner =
+      base::Wrapf(ambiguous ? ErrAmbiguousTimeout : ErrUnambiguousTimeout,
+                  "stream stalled: no message for {}ms",
+                  std::chrono::ceil<std::chrono::milliseconds>(idle).count());
+  return base::Make<TimeoutError>(StreamTimeout(std::move(inner), elapsed, record));
+}
+
 bool IsEndOfStream(const base::Error& err) {
   const auto* status = base::As<hdcorerpc::StatusError>(err);
   return status != nullptr && status->Code == static_cast<int>(hdcorerpc::StatusCode::kOk);
@@ -60,16 +134,8 @@ base::Error MakeStreamCallError(const base::Error& err, bool timed_out, bool amb
                                 const std::string& key, const std::string& value) {
   if (base::As<GenericError>(err) == nullptr) return err;
   if (timed_out && base::Is(err, ErrRequestCanceled)) {
-    TimeoutError t;
-    t.InnerError = ambiguous ? ErrAmbiguousTimeout : ErrUnambiguousTimeout;
-    t.TimeObserved = elapsed;
-    if (record != nullptr) {
-      t.OperationID = record->Operation();
-      t.Opaque = record->Identifier();
-      t.RetryReasons = record->RetryReasons();
-      t.RetryAttempts = record->RetryAttempts();
-    }
-    return base::Make<TimeoutError>(std::move(t));
+    return base::Make<TimeoutError>(
+        StreamTimeout(ambiguous ? ErrAmbiguousTimeout : ErrUnambiguousTimeout, elapsed, record));
   }
   return WithGenericContext(err, key, value);
 }

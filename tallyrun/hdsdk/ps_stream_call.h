@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -9,6 +10,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/timer.h"
 #include "hdsdk/retriable_request.h"
 
 // What the streaming services over the gRPC transport (query, search) share:
@@ -59,6 +61,61 @@ class PsCallWatch {
   uint64_t caller_handle_ = 0;
   bool returned_ = false;
 };
+
+// The waits of a stream's reader for its next message, after the call has
+// opened. Each wait is bounded by `idle`: a peer that goes silent while the
+// reader waits cancels the call (`cancel`), so a long stream that keeps
+// flowing is never cut, and a stalled one never blocks the reader for ever.
+// Another thread may close the stream meanwhile: a wait under way is then
+// cancelled and the reading thread ends the stream when it returns.
+class PsStreamWaits {
+ public:
+  enum class Outcome {
+    kReceived,  // the wait ended as the receive said
+    kStalled,   // the idle limit passed: the call was cancelled for it
+    kClosed,    // closed from another thread while it waited
+  };
+
+  PsStreamWaits(base::CancelFunc cancel, std::chrono::nanoseconds idle);
+  ~PsStreamWaits();
+  PsStreamWaits(const PsStreamWaits&) = delete;
+  PsStreamWaits& operator=(const PsStreamWaits&) = delete;
+
+  // On the reading thread, before a receive: false once the stream was
+  // closed, when there is nothing to receive.
+  bool Begin();
+  // After it: runs `settle` with how the wait ended, under the lock Close
+  // takes, so that a Close from another thread finds the stream either open
+  // or ended. Once stalled, every later wait ends kStalled too: the call is
+  // cancelled.
+  void End(const std::function<void(Outcome)>& settle);
+  // From any thread. While a wait is under way, cancels the call and returns
+  // at once; the reading thread ends the stream. Otherwise runs `end_now`,
+  // with no wait beginning meanwhile.
+  void Close(const std::function<void()>& end_now);
+
+  std::chrono::nanoseconds idle() const { return idle_; }
+
+ private:
+  struct State {
+    std::mutex mu;  // guards the fields below
+    bool waiting = false;
+    bool stalled = false;
+    bool closed = false;
+    base::Timer timer;
+    base::CancelFunc cancel;
+  };
+  const std::chrono::nanoseconds idle_;
+  std::shared_ptr<State> state_;  // shared with the timer's function
+};
+
+// The error of a stream that stalled: a TimeoutError around
+// ErrUnambiguousTimeout, or ErrAmbiguousTimeout when `ambiguous`, that says
+// for how long no message came, with `record`'s operation, identifier and
+// retries. `record` may be null.
+base::Error MakeStreamStallError(std::chrono::nanoseconds idle, bool ambiguous,
+                                 std::chrono::nanoseconds elapsed,
+                                 const RetriedRequestInfo* record);
 
 // Whether a receive error is the clean end of the stream.
 bool IsEndOfStream(const base::Error& err);

@@ -73,7 +73,8 @@ base::Result<std::string> MetaDataJSON(const q::QueryResponse::MetaData& meta) {
 }
 
 // The rows of one query as they stream in. Used by the one reader of its
-// QueryResult. Messages are received into two QueryResponses in turn and
+// QueryResult; only Close may come from another thread, to end a wait for
+// the next message. Messages are received into two QueryResponses in turn and
 // rows are handed out where they were parsed: a long stream reuses the same
 // row buffers and copies a row only when its reader asks for one.
 class QueryRowReaderRpc : public QueryRowReader {
@@ -82,10 +83,11 @@ class QueryRowReaderRpc : public QueryRowReader {
                     bool read_only, q::QueryResponse first,
                     std::unique_ptr<PsOpManagerDefault> manager)
       : stream_(std::move(stream)),
-        cancel_(std::move(cancel)),
+        cancel_(cancel),
         statement_(std::move(statement)),
         readOnly_(read_only),
-        manager_(std::move(manager)) {
+        manager_(std::move(manager)),
+        waits_(std::move(cancel), manager_->Timeout()) {
     msgs_[0] = std::move(first);
     Received(msgs_[0]);
     Take(msgs_[0]);
@@ -102,6 +104,7 @@ class QueryRowReaderRpc : public QueryRowReader {
 
   base::Error Err() override {
     if (!err_) return base::Error();
+    if (base::As<TimeoutError>(err_) != nullptr) return err_;
     return WithGenericContext(MapRpcErrorToHdsdkError(err_, readOnly_), "statement",
                               json(statement_).dump());
   }
@@ -117,10 +120,15 @@ class QueryRowReaderRpc : public QueryRowReader {
   }
 
   base::Error Close() override {
-    if (err_) return err_;
-    if (!stream_) return base::Error();
-    end();
-    return base::Error();
+    base::Error out;
+    waits_.Close([&] {
+      if (err_) {
+        out = err_;
+      } else if (stream_) {
+        end();
+      }
+    });
+    return out;
   }
 
   base::Result<std::string> PreparedName() override { return std::string(); }
@@ -141,16 +149,35 @@ class QueryRowReaderRpc : public QueryRowReader {
     // Every row of the other message was handed out before the last one.
     // A message may carry no rows while more follow: keep receiving until a
     // row or the end.
-    while (stream_) {
+    // Without the bound of each wait, a peer that went silent after the
+    // first message blocked the reader for ever: the stream outlives the
+    // operation's timeout so that long results keep flowing.
+    while (waits_.Begin()) {
       q::QueryResponse& other = msgs_[1 - current_];
-      if (base::Error err = stream_->Recv(&other)) {
-        if (IsEndOfStream(err)) {
-          finishWithoutError();
+      const bool open = stream_ != nullptr;
+      base::Error err;
+      if (open) err = stream_->Recv(&other);
+      bool received = false;
+      waits_.End([&](PsStreamWaits::Outcome outcome) {
+        if (!open) return;
+        if (outcome == PsStreamWaits::Outcome::kClosed) {
+          end();
+        } else if (outcome == PsStreamWaits::Outcome::kStalled && err) {
+          finishWithError(MakeStreamStallError(waits_.idle(), !readOnly_, manager_->ElapsedTime(),
+                                               manager_->RetryInfo()));
+        } else if (err) {
+          if (IsEndOfStream(err)) {
+            finishWithoutError();
+          } else {
+            finishWithError(std::move(err));
+          }
         } else {
-          finishWithError(std::move(err));
+          // Also a message that came just as the limit passed; the call is
+          // cancelled now and the next wait ends stalled.
+          received = true;
         }
-        return nullptr;
-      }
+      });
+      if (!received) return nullptr;
       Received(other);
       if (other.rows_size() > 0) {
         current_ = 1 - current_;
@@ -204,6 +231,7 @@ class QueryRowReaderRpc : public QueryRowReader {
   base::Error err_;
   std::optional<q::QueryResponse::MetaData> meta_;
   std::unique_ptr<PsOpManagerDefault> manager_;
+  PsStreamWaits waits_;
 };
 
 // The request as the options ask for it, or the refusal.

@@ -1,11 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <future>
+#include <cctype>
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
 #include "halden/query/v1/query.pb.h"
 #include "hdcorerpc/status_error.h"
 #include "hdsdk/bucket.h"
 #include "hdsdk/cluster.h"
+#include "hdsdk/collection.h"
 #include "hdsdk/error_records.h"
 #include "hdsdk/errors.h"
 #include "hdsdk/mutation_state.h"
@@ -30,6 +36,23 @@ class QueryRpcTest : public StreamRpcTest {
   // The last request the service saw.
   q::QueryRequest LastRequest() const {
     return StreamRpcTest::LastRequest<q::QueryRequest>(kQuery);
+  }
+
+  // A query whose stream brings two rows and then stays open without a
+  // word; the first row read, the second read ahead.
+  base::Result<std::unique_ptr<QueryResult>> HeldQuery(std::chrono::nanoseconds timeout,
+                                                       bool readonly) {
+    QueryStreamScript s;
+    s.batches = {{"1", "2"}};
+    s.meta = false;
+    s.hold = true;
+    services_.PushQuery(s);
+    QueryOptions o;
+    o.Timeout = timeout;
+    o.Readonly = readonly;
+    auto r = cluster_->Query("SELECT n", &o);
+    if (r.ok() && !(*r)->Next()) return base::New("no first row");
+    return r;
   }
 
   static std::vector<std::string> Rows(QueryResult& r) {
@@ -360,6 +383,113 @@ TEST_F(QueryRpcTest, MetaDataWaitsForTheEndOfAnOpenStream) {
   EXPECT_EQ(gateway_.Cancelled(kQuery), 1u);
 }
 
+// A Next that must end: waits for it (bounded) and reports whether it gave
+// a row. When it does not end in time the cluster is closed, which cancels
+// the call, so that the thread can be joined.
+class BlockedNext {
+ public:
+  explicit BlockedNext(QueryResult& r) : next_(std::async(std::launch::async, [&r] {
+                                           return r.Next();
+                                         })) {}
+  // Whether it ended within `bound`; *row tells whether it gave a row.
+  bool Ended(std::chrono::seconds bound, bool* row) {
+    const bool ended = next_.wait_for(bound) == std::future_status::ready;
+    if (ended) *row = next_.get();
+    return ended;
+  }
+  void Abandon(Cluster& cluster) {
+    (void)cluster.Close();
+    next_.wait();
+  }
+
+ private:
+  std::future<bool> next_;
+};
+
+// A peer that goes silent after the first message ends the stream once no
+// message came for the operation's timeout, with the rows before it; a
+// stream whose messages keep coming runs on past that timeout.
+TEST_F(QueryRpcTest, AStreamThatGoesSilentEndsAtTheTimeoutAndOneThatFlowsRunsOn) {
+  for (const bool readonly : {false, true}) {
+    SCOPED_TRACE(readonly ? "read-only" : "not read-only");
+    auto r = HeldQuery(1s, readonly);
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    BlockedNext next(**r);  // "2", then a wait for a message that never comes
+    bool row = false;
+    if (!next.Ended(20s, &row)) {
+      ADD_FAILURE() << "Next was still blocked after 20 s";
+      next.Abandon(*cluster_);
+      cluster_.reset();
+      return;
+    }
+    EXPECT_TRUE(row);
+    std::string got;
+    EXPECT_FALSE((*r)->Row(&got));
+    EXPECT_EQ(got, "2");
+    EXPECT_FALSE((*r)->Next());
+    base::Error err = (*r)->Err();
+    const auto* t = base::As<TimeoutError>(err);
+    ASSERT_NE(t, nullptr) << err.Message();
+    EXPECT_TRUE(base::Is(err, readonly ? ErrUnambiguousTimeout : ErrAmbiguousTimeout))
+        << err.Message();
+    EXPECT_NE(err.Message().find("stream stalled: no message for 1000ms"), std::string::npos)
+        << err.Message();
+    EXPECT_EQ(t->OperationID, "query");
+    EXPECT_EQ(t->Opaque.size(), 36u) << "the generated client context id";
+    EXPECT_GE(t->TimeObserved, 1s);
+    EXPECT_TRUE(base::Is((*r)->MetaData().error(), ErrTimeout));
+    EXPECT_TRUE(base::Is((*r)->Close(), ErrTimeout));
+  }
+
+  // Ten messages 250 ms apart under a timeout of 2 s: 2.25 s in all.
+  QueryStreamScript slow;
+  for (int i = 0; i < 10; ++i) slow.batches.push_back({std::to_string(i)});
+  slow.gap = 250ms;
+  services_.PushQuery(slow);
+  QueryOptions o;
+  o.Timeout = 2s;
+  const auto start = std::chrono::steady_clock::now();
+  auto r = cluster_->Query("SELECT n", &o);
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(Rows(**r).size(), 10u);
+  EXPECT_GT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_FALSE((*r)->Err()) << (*r)->Err().Message();
+  EXPECT_TRUE((*r)->MetaData().ok());
+}
+
+// Closing the result, or the cluster, from another thread ends a Next that
+// waits for a message; the stream's own timeout is far off.
+TEST_F(QueryRpcTest, CloseFromAnotherThreadEndsAWaitingNext) {
+  for (const bool whole_cluster : {false, true}) {
+    SCOPED_TRACE(whole_cluster ? "the cluster" : "the result");
+    auto r = HeldQuery(60s, false);
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    BlockedNext next(**r);  // "2", then a wait for a message
+    // Whether the wait has begun or not, the close ends it.
+    std::this_thread::sleep_for(50ms);
+    if (whole_cluster) {
+      EXPECT_FALSE(cluster_->Close());
+    } else {
+      EXPECT_FALSE((*r)->Close());
+    }
+    bool row = false;
+    if (!next.Ended(20s, &row)) {
+      ADD_FAILURE() << "Next was still blocked 20 s after the close";
+      if (!whole_cluster) next.Abandon(*cluster_);
+      cluster_.reset();
+      return;
+    }
+    EXPECT_TRUE(row) << "the row read ahead";
+    EXPECT_FALSE((*r)->Next());
+    if (whole_cluster) {
+      cluster_.reset();
+    } else {
+      EXPECT_FALSE((*r)->Err()) << (*r)->Err().Message();
+      EXPECT_FALSE((*r)->Close()) << "closed once";
+    }
+  }
+}
+
 TEST_F(QueryRpcTest, FailureBeforeTheFirstMessageFailsQuery) {
   hd_testing::GatewayReply fail;
   fail.code = 13;  // INTERNAL
@@ -461,6 +591,92 @@ TEST_F(QueryRpcTest, CallerCancellingIsARequestCancel) {
   const auto* generic = base::As<GenericError>(r.error());
   ASSERT_NE(generic, nullptr);
   EXPECT_EQ(generic->Context.count("statement"), 1u);
+}
+
+}  // namespace
+}  // namespace hdsdk
+
+namespace hdsdk {
+namespace {
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// Whatever keeps the connection to the gateway from being made, the
+// operations that waited for it end in the timeout they always did, and the
+// timeout carries the last failure to connect, which says what went wrong.
+TEST(GatewayConnectionFailureTest, TheTimeoutCarriesWhyNoConnectionWasMade) {
+  hd_testing::TLSMaterial tls;
+  ASSERT_TRUE(tls.ok()) << tls.error();
+  hd_testing::FakeGateway good(&tls);
+  hd_testing::FakeGateway misnamed(&tls, 0, "misnamed-server");
+  hd_testing::FakeGateway plain(nullptr);
+  ASSERT_TRUE(good.ok() && misnamed.ok() && plain.ok());
+  struct Case {
+    const char* name;
+    std::string address;
+    const char* ca;
+    std::vector<std::string> says;  // in the failure's text, in lower case, each
+  };
+  const Case cases[] = {
+      {"a refused port", "127.0.0.1:" + std::to_string(hd_testing::FreeLoopbackPort()), "ca.pem",
+       {"connection refused"}},
+      {"a plaintext server", plain.address(), "ca.pem", {"ssl"}},
+      {"another authority", good.address(), "other-ca.pem", {"certificate verify failed"}},
+      {"another host name", misnamed.address(), "ca.pem", {"peer name 127.0.0.1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClusterOptions opts;
+    opts.Username = "user";
+    opts.Password = "pass";
+    auto roots = std::make_shared<hdcore::CertPool>();
+    ASSERT_TRUE(roots->AppendCertsFromPEM(tls.Read(c.ca)));
+    opts.SecurityConfig.TLSRootCAs = roots;
+    auto cluster = Connect("halden2://" + c.address, opts);
+    ASSERT_TRUE(cluster.ok()) << cluster.error().Message();
+    const auto check = [&](const base::Error& err, const base::Error& inner) {
+      const auto* t = base::As<TimeoutError>(err);
+      ASSERT_NE(t, nullptr) << err.Message();
+      EXPECT_TRUE(base::Is(err, inner)) << err.Message();
+      EXPECT_EQ(err.Message().rfind(inner.Message() + " | ", 0), 0u) << err.Message();
+      ASSERT_EQ(t->Context.count(TimeoutError::kLastConnectionError), 1u) << err.Message();
+      const std::string why = Lower(t->Context.at(TimeoutError::kLastConnectionError));
+      for (const std::string& part : c.says) {
+        EXPECT_NE(why.find(part), std::string::npos) << why;
+      }
+    };
+    // An attempt to connect may be under way when an operation times out, or
+    // the runtime may hold calls while it tries again: a few more operations
+    // are given the time to see an attempt fail.
+    const auto first_with_cause = [](const std::function<base::Error()>& op) {
+      base::Error err;
+      for (int i = 0; i < 10; ++i) {
+        err = op();
+        const auto* t = base::As<TimeoutError>(err);
+        if (t == nullptr || t->Context.count(TimeoutError::kLastConnectionError) != 0) break;
+      }
+      return err;
+    };
+    auto coll = (*cluster)->Bucket("b")->DefaultCollection();
+    check(first_with_cause([&] {
+            GetOptions g;
+            g.Timeout = 1s;
+            auto got = coll->Get("k", &g);
+            return got.ok() ? base::Error() : got.error();
+          }),
+          ErrUnambiguousTimeout);
+    check(first_with_cause([&] {
+            QueryOptions q;
+            q.Timeout = 1s;
+            auto rows = (*cluster)->Query("SELECT 1", &q);
+            return rows.ok() ? base::Error() : rows.error();
+          }),
+          ErrAmbiguousTimeout);
+    EXPECT_FALSE((*cluster)->Close());
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "hdcore/ids.h"
+#include "hdcorerpc/status_error.h"
 #include "hdsdk/error_records.h"
 #include "hdsdk/rpc_error_mapping.h"
 
@@ -43,6 +44,7 @@ base::Error MakeTimeout(const base::Error& inner, const RetriableRequestPs& req,
   t.TimeObserved = std::chrono::steady_clock::now() - start;
   t.RetryReasons = req.RetryReasons();
   t.RetryAttempts = req.RetryAttempts();
+  AddLastConnectionError(req, &t);
   return base::Make<TimeoutError>(std::move(t));
 }
 
@@ -60,6 +62,18 @@ RetriableRequestPs::RetriableRequestPs(std::string operation, bool idempotent,
       strategy_(std::move(strategy)),
       parentSpan_(std::move(parent_span)) {}
 
+void RetriableRequestPs::NoteAttemptError(const base::Error& err) {
+  const auto* status = base::As<hdcorerpc::StatusError>(err);
+  if (status != nullptr && status->Code == static_cast<int>(hdcorerpc::StatusCode::kUnavailable)) {
+    lastConnectionError_ = status->Msg;
+  }
+}
+
+void AddLastConnectionError(const RetriedRequestInfo& record, TimeoutError* t) {
+  std::string why = record.LastConnectionError();
+  if (!why.empty()) t->Context[TimeoutError::kLastConnectionError] = std::move(why);
+}
+
 void RetriableRequestPs::RecordRetryAttempt(const RetryReason& reason) {
   ++attempts_;
   if (std::find(reasons_.begin(), reasons_.end(), reason) == reasons_.end()) {
@@ -76,6 +90,8 @@ base::Error HandleRetriableRequestError(const base::Context& ctx,
                                         std::chrono::steady_clock::time_point start,
                                         const base::Error& err, RetriableRequestPs& req,
                                         const RetryClassifier& classifier) {
+  // A timeout that ends a run of refused connections says why they failed.
+  req.NoteAttemptError(err);
   base::Error translated = MapRpcErrorToHdsdkError(err, req.Idempotent());
   if (base::Is(translated, ErrTimeout)) return MakeTimeout(translated, req, start);
   const std::optional<RetryReason> reason = classifier ? classifier(translated) : std::nullopt;

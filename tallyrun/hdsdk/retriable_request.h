@@ -33,6 +33,9 @@ class RetriedRequestInfo {
   virtual std::string Operation() const = 0;
   virtual uint32_t RetryAttempts() const = 0;
   virtual std::vector<RetryReason> RetryReasons() const = 0;
+  // The text of the last attempt that failed because no connection could be
+  // made; empty when none did.
+  virtual std::string LastConnectionError() const { return std::string(); }
 };
 
 // The retry state of one operation. Used by the one thread that runs it.
@@ -51,6 +54,10 @@ class RetriableRequestPs : public InternalRetryRequest, public RetriedRequestInf
   std::vector<RetryReason> RetryReasons() const override { return reasons_; }
   // Counts the attempt; a reason already seen is kept once.
   void RecordRetryAttempt(const RetryReason& reason) override;
+  // Keeps the text of a failed attempt's transport error when it says that
+  // no connection could be made.
+  void NoteAttemptError(const base::Error& err);
+  std::string LastConnectionError() const override { return lastConnectionError_; }
   const RetryStrategy* retryStrategy() const override { return strategy_.get(); }
 
   const std::string& TraceIdentifier() const { return traceIdentifier_; }
@@ -59,6 +66,7 @@ class RetriableRequestPs : public InternalRetryRequest, public RetriedRequestInf
  private:
   std::vector<RetryReason> reasons_;  // each once, in the order first seen
   uint32_t attempts_ = 0;
+  std::string lastConnectionError_;
   std::string operation_;
   std::string traceIdentifier_;
   std::string loggerIdentifier_;
@@ -66,6 +74,10 @@ class RetriableRequestPs : public InternalRetryRequest, public RetriedRequestInf
   std::shared_ptr<const RetryStrategy> strategy_;
   std::shared_ptr<RequestSpan> parentSpan_;
 };
+
+class TimeoutError;
+// Puts `record`'s last connection error, if any, into `t`'s context.
+void AddLastConnectionError(const RetriedRequestInfo& record, TimeoutError* t);
 
 // Whether and when `req` goes out again for `reason`. Always-retry reasons
 // follow the fixed table (1, 10, 50, 100, 500 ms, then 1 s); others ask the
