@@ -554,6 +554,38 @@ TEST(DemoCliPassword, ByteBoundOnATerminal) {
   }
 }
 
+// A prompt that ends before the line does leaves nothing of it queued on the
+// terminal, where the shell would read it as a command line; a whole line
+// leaves what follows it alone.
+TEST(DemoCliPassword, PromptEndedMidLineLeavesNothingOnTheTerminal) {
+  const std::string pasted = std::string(1002, 'k');
+  struct Case {
+    const char* name;
+    std::string typed;
+    int exit_code;
+    std::string out;
+    std::string unread;
+  } cases[] = {
+      {"pasted past the byte limit", pasted + "\r", 64,
+       "Password for -p: \nmaximum byte limit (512) exceeded\n\n" + kReportUsage, ""},
+      {"Ctrl-C before the line end", "abc\x03" + pasted + "\r", 64,
+       "Password for -p: \ninterrupted\n\n" + kReportUsage, ""},
+      {"a whole line, then more", "pw\rnext\r", 0, "Password for -p: \n" + ReportRun("7077"),
+       "next\r"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    START_PTY(child, With(kReportArgs, {"-p"}));
+    child.Type(c.typed);
+    termios after{};
+    const auto o = child.Wait(&after);
+    EXPECT_EQ(o.exit_code, c.exit_code);
+    ExpectSameMode(child.before(), after);
+    EXPECT_EQ(StripCR(o.out), c.out);
+    EXPECT_EQ(o.unread_input, c.unread);
+  }
+}
+
 TEST(DemoCliPassword, TerminalRestoredWhenKilledDuringThePrompt) {
 #if defined(__SANITIZE_THREAD__)
   // ThreadSanitizer defers a signal until the thread leaves its blocking
@@ -569,6 +601,7 @@ TEST(DemoCliPassword, TerminalRestoredWhenKilledDuringThePrompt) {
     EXPECT_EQ(o.signal, sig) << "the signal still ends the process";
     ExpectSameMode(child.before(), after);
     EXPECT_EQ(o.out.find("half"), std::string::npos);
+    EXPECT_EQ(o.unread_input, "") << "what the prompt had not read yet is discarded";
   }
 }
 
