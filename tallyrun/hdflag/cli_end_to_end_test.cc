@@ -454,6 +454,31 @@ TEST_F(DemoCliManual, ManualOnlyCommand) {
   EXPECT_EQ(o.out, "Unable to open man page using `man`, executable file not found in $PATH\n");
 }
 
+// Other local users read a process's arguments in /proc/PID/cmdline: by the
+// time the run function starts, a password given there is overwritten, the
+// flag's name and every other argument kept.
+TEST(DemoCliPassword, ArgumentBlankedOncePassed) {
+  const std::string shown = "cmdline=" HDFLAG_DEMOCLI " report -c http://h -u me -k b.s.c -t1 x ";
+  const struct {
+    std::vector<std::string> args;
+    std::string password_hex, cmdline;
+  } cases[] = {
+      {{"-p", "S3cret", "-o", "out"}, "533363726574", shown + "-p xxxxxx -o out \n"},
+      {{"-o", "out", "--password=S3:c@r%t"},
+       "53333a6340722574",
+       shown + "-o out --password=xxxxxxxx \n"},
+      {{"--password", "p w", "-o", "out"}, "702077", shown + "--password xxx -o out \n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    const std::vector<std::string> base = {"report", "-c",    "http://h", "-u", "me",
+                                           "-k",     "b.s.c", "-t1",      "x"};
+    const Outcome o = RunDemo(With(base, c.args), {"DEMOCLI_SHOW_CMDLINE=1"});
+    EXPECT_EQ(o.exit_code, 0) << o.out;
+    EXPECT_EQ(o.out, ReportRun(c.password_hex) + c.cmdline);
+  }
+}
+
 TEST(DemoCliPassword, FromAPipe) {
   Outcome o = RunDemo(With(kReportArgs, {"-p"}), {}, "s3cret\nmore");
   EXPECT_EQ(o.exit_code, 0);
