@@ -184,6 +184,12 @@ TEST_F(TallyrunTest, FailurePathsGiveTheirTextAndCode) {
       {"no scheme", with({{"-c", "127.0.0.1:" + port}}), kContext,
        "failed to get KV host and cluster info: failed to get scheme from host \"127.0.0.1:" +
            port + "\"\n"},
+      // The message quotes the flag but not the password it holds.
+      {"no scheme, with credentials", with({{"-c", "Administrator:S3cret@127.0.0.1:" + port}}),
+       kContext,
+       "failed to get KV host and cluster info: failed to get scheme from host "
+       "\"Administrator:***@127.0.0.1:" +
+           port + "\"\n"},
       {"no data service", Args(out), kContext,
        "failed to get KV host and cluster info: failed to get KV host: failed to get host for "
        "service 'Data': Data Service is not available\n",
