@@ -31,6 +31,19 @@ bool ReadFile(const std::string& path, std::string* out) {
 
 }  // namespace
 
+const std::vector<EnvVariable>& TrustStoreVariables() {
+  static const std::vector<EnvVariable> variables = {
+      {kEnvCertFile,
+       "A PEM file of the certificate authorities to trust in place of the system's bundle, "
+       "for the connections to the cluster manager, the data service and the query service "
+       "alike."},
+      {kEnvCertDir,
+       "Directories, separated by \":\", whose PEM files hold more certificate authorities "
+       "to trust, for the same connections."},
+  };
+  return variables;
+}
+
 Result<TrustStore> ReadSystemTrustStore() {
   TrustStore store;
   if (const char* file = Setting(kEnvCertFile)) {

@@ -5,13 +5,17 @@
 // named in SSL_CERT_FILE counts for both.
 
 #include <string>
+#include <vector>
 
+#include "base/env_variable.h"
 #include "base/result.h"
 
 namespace base {
 
 inline constexpr char kEnvCertFile[] = "SSL_CERT_FILE";
 inline constexpr char kEnvCertDir[] = "SSL_CERT_DIR";
+// Those two, with what each sets.
+const std::vector<EnvVariable>& TrustStoreVariables();
 
 struct TrustStore {
   std::string file;  // the bundle that was read
