@@ -10,6 +10,8 @@ packages=(
   openssl
   # named time zones of the period tests
   tzdata
+  # the manual page's warning checks
+  man-db groff-base
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev memcached chromium
   # engine

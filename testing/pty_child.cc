@@ -94,6 +94,24 @@ void PtyChild::Type(const std::string& bytes) {
 
 void PtyChild::Signal(int sig) { kill(pid_, sig); }
 
+std::string PtyChild::TakeInput() {
+  if (slave_ < 0) return "";
+  // Non-canonical and without waiting, so that a part of a line is read too.
+  termios t = Mode();
+  t.c_lflag &= ~static_cast<tcflag_t>(ICANON);
+  t.c_cc[VMIN] = 0;
+  t.c_cc[VTIME] = 0;
+  if (tcsetattr(slave_, TCSANOW, &t) != 0) return "";
+  std::string got;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = read(slave_, buf, sizeof(buf));
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return got;
+}
+
 PtyChild::Outcome PtyChild::Wait(termios* after) {
   Outcome o;
   int status = 0;
@@ -111,6 +129,7 @@ PtyChild::Outcome PtyChild::Wait(termios* after) {
   if (WIFEXITED(status)) o.exit_code = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) o.signal = WTERMSIG(status);
   *after = Mode();
+  o.unread_input = TakeInput();
   close(slave_);
   slave_ = -1;
   while (ReadSome(100) > 0) {

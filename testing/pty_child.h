@@ -17,6 +17,9 @@ class PtyChild {
     int exit_code = -1;  // -1 when ended by a signal
     int signal = 0;
     std::string out;  // everything the child wrote to the terminal
+    // What the child left queued on the terminal's input: what the next
+    // program on it, a shell, would read.
+    std::string unread_input;
   };
 
   // Starts `argv[0]` (a path) with `argv` and exactly `env`.
@@ -49,6 +52,8 @@ class PtyChild {
   // 1 when something was read, 0 when nothing came within `millis`, -1 at
   // the end (EIO once the child's side is gone).
   int ReadSome(int millis);
+  // Reads what is queued on the terminal's input, without waiting.
+  std::string TakeInput();
 
   int master_ = -1;
   int slave_ = -1;

@@ -4,9 +4,8 @@
 #include <openssl/x509.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
+#include "base/trust_store.h"
 #include "base/url.h"
 #include "hdcore/error_records.h"
 #include "hdcore/errors.h"
@@ -99,16 +98,13 @@ std::shared_ptr<const DynTLSConfig> HTTPTlsFor(std::shared_ptr<const AgentTLSCon
 }
 
 base::Result<std::shared_ptr<CertPool>> SystemCertPool() {
-  const char* env = std::getenv(X509_get_default_cert_file_env());
-  const std::string path = env && *env ? env : X509_get_default_cert_file();
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return base::Errorf("open {}: cannot read the system certificate file", path);
-  std::stringstream text;
-  text << in.rdbuf();
+  // The REST client trusts the same store.
+  base::Result<base::TrustStore> store = base::ReadSystemTrustStore();
+  if (!store.ok()) return store.error();
   auto pool = std::make_shared<CertPool>();
   pool->system = true;
-  if (!pool->AppendCertsFromPEM(text.str())) {
-    return base::Errorf("{}: no certificates in the system certificate file", path);
+  if (!pool->AppendCertsFromPEM(store->pem)) {
+    return base::Errorf("{}: no certificates in the system certificate file", store->file);
   }
   return pool;
 }

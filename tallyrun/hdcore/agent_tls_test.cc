@@ -24,6 +24,7 @@
 #include "hdcore/tracer_component.h"
 #include "testing/child_process.h"
 #include "testing/fake_cluster.h"
+#include "testing/scoped_env.h"
 
 namespace hdcore {
 namespace {
@@ -37,11 +38,15 @@ std::string ReadFile(const std::string& path) {
   return s.str();
 }
 
-// Points the system trust store at one file for the test's lifetime.
+// Points the system trust store at one file, and no directory, for the
+// test's lifetime.
 class SystemRoots {
  public:
-  explicit SystemRoots(const std::string& path) { setenv("SSL_CERT_FILE", path.c_str(), 1); }
-  ~SystemRoots() { unsetenv("SSL_CERT_FILE"); }
+  explicit SystemRoots(const std::string& path)
+      : file_("SSL_CERT_FILE", path), dir_("SSL_CERT_DIR", std::nullopt) {}
+
+ private:
+  hd_testing::ScopedEnv file_, dir_;
 };
 
 TEST(AgentTls, NoProviderTrustsSystemRootsAndTheMeridianRoot) {

@@ -32,10 +32,16 @@ struct CLI {
   // Returns after a usage request or the run function; any command-line
   // error ends the process with exit code 64.
   void Parse(const std::vector<std::string>& args) const;
+  // The same over the process's own arguments, where the value of a secret
+  // flag (the password) is overwritten once parsed, the flag's name kept.
   void Parse(int argc, char** argv) const;
 
   // Parse without ending the process: returns the exit code.
   int parseCode(const std::vector<std::string>& args) const;
+  int parseCode(int argc, char** argv) const;
+
+ private:
+  int parseArgs(const std::vector<std::string>& args, char** argv) const;
 };
 
 }  // namespace hdflag

@@ -454,6 +454,31 @@ TEST_F(DemoCliManual, ManualOnlyCommand) {
   EXPECT_EQ(o.out, "Unable to open man page using `man`, executable file not found in $PATH\n");
 }
 
+// Other local users read a process's arguments in /proc/PID/cmdline: by the
+// time the run function starts, a password given there is overwritten, the
+// flag's name and every other argument kept.
+TEST(DemoCliPassword, ArgumentBlankedOncePassed) {
+  const std::string shown = "cmdline=" HDFLAG_DEMOCLI " report -c http://h -u me -k b.s.c -t1 x ";
+  const struct {
+    std::vector<std::string> args;
+    std::string password_hex, cmdline;
+  } cases[] = {
+      {{"-p", "S3cret", "-o", "out"}, "533363726574", shown + "-p xxxxxx -o out \n"},
+      {{"-o", "out", "--password=S3:c@r%t"},
+       "53333a6340722574",
+       shown + "-o out --password=xxxxxxxx \n"},
+      {{"--password", "p w", "-o", "out"}, "702077", shown + "--password xxx -o out \n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    const std::vector<std::string> base = {"report", "-c",    "http://h", "-u", "me",
+                                           "-k",     "b.s.c", "-t1",      "x"};
+    const Outcome o = RunDemo(With(base, c.args), {"DEMOCLI_SHOW_CMDLINE=1"});
+    EXPECT_EQ(o.exit_code, 0) << o.out;
+    EXPECT_EQ(o.out, ReportRun(c.password_hex) + c.cmdline);
+  }
+}
+
 TEST(DemoCliPassword, FromAPipe) {
   Outcome o = RunDemo(With(kReportArgs, {"-p"}), {}, "s3cret\nmore");
   EXPECT_EQ(o.exit_code, 0);
@@ -554,6 +579,38 @@ TEST(DemoCliPassword, ByteBoundOnATerminal) {
   }
 }
 
+// A prompt that ends before the line does leaves nothing of it queued on the
+// terminal, where the shell would read it as a command line; a whole line
+// leaves what follows it alone.
+TEST(DemoCliPassword, PromptEndedMidLineLeavesNothingOnTheTerminal) {
+  const std::string pasted = std::string(1002, 'k');
+  struct Case {
+    const char* name;
+    std::string typed;
+    int exit_code;
+    std::string out;
+    std::string unread;
+  } cases[] = {
+      {"pasted past the byte limit", pasted + "\r", 64,
+       "Password for -p: \nmaximum byte limit (512) exceeded\n\n" + kReportUsage, ""},
+      {"Ctrl-C before the line end", "abc\x03" + pasted + "\r", 64,
+       "Password for -p: \ninterrupted\n\n" + kReportUsage, ""},
+      {"a whole line, then more", "pw\rnext\r", 0, "Password for -p: \n" + ReportRun("7077"),
+       "next\r"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    START_PTY(child, With(kReportArgs, {"-p"}));
+    child.Type(c.typed);
+    termios after{};
+    const auto o = child.Wait(&after);
+    EXPECT_EQ(o.exit_code, c.exit_code);
+    ExpectSameMode(child.before(), after);
+    EXPECT_EQ(StripCR(o.out), c.out);
+    EXPECT_EQ(o.unread_input, c.unread);
+  }
+}
+
 TEST(DemoCliPassword, TerminalRestoredWhenKilledDuringThePrompt) {
 #if defined(__SANITIZE_THREAD__)
   // ThreadSanitizer defers a signal until the thread leaves its blocking
@@ -569,6 +626,7 @@ TEST(DemoCliPassword, TerminalRestoredWhenKilledDuringThePrompt) {
     EXPECT_EQ(o.signal, sig) << "the signal still ends the process";
     ExpectSameMode(child.before(), after);
     EXPECT_EQ(o.out.find("half"), std::string::npos);
+    EXPECT_EQ(o.unread_input, "") << "what the prompt had not read yet is discarded";
   }
 }
 

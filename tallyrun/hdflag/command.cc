@@ -16,6 +16,13 @@ constexpr int kUsageError = 64;
 
 std::ostream& Out(const parseContext& ctx) { return *ctx.cli->Writer; }
 
+// A password given as -p VALUE stood in /proc/PID/cmdline, which every local
+// user may read, for the whole run: its bytes are overwritten from `from` on.
+void BlankArgument(const parseContext& ctx, size_t index, size_t from) {
+  if (ctx.argv == nullptr) return;
+  for (char* p = ctx.argv[ctx.offset + index] + from; *p != '\0'; ++p) *p = 'x';
+}
+
 }  // namespace
 
 void Command::AddFlag(std::shared_ptr<Flag> flag) { Flags.push_back(std::move(flag)); }
@@ -65,6 +72,7 @@ int Command::parseCommands(parseContext& ctx, const std::vector<std::string>& ar
   }
   for (const std::shared_ptr<Command>& sub : Commands) {
     if (sub->Name == args[0]) {
+      ++ctx.offset;
       return sub->parse(ctx, std::vector<std::string>(args.begin() + 1, args.end()));
     }
   }
@@ -163,6 +171,13 @@ int Command::parseFlags(parseContext& ctx, const std::vector<std::string>& args)
         Out(ctx) << "Unable to process value for flag: " << name << ". " << err.Message() << "\n\n";
         printUsage(ctx);
         return kUsageError;
+      }
+      if (flag->secret() && !candidate.empty() && picked.took_candidate) {
+        if (candidate_is_next) {
+          BlankArgument(ctx, i + 1, 0);
+        } else {
+          BlankArgument(ctx, i, arg.find('=') + 1);
+        }
       }
       if (candidate_is_next && picked.took_candidate) ++i;
     }

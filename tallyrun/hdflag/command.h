@@ -17,6 +17,11 @@ struct CLI;
 struct parseContext {
   const CLI* cli = nullptr;
   std::vector<std::string> names;
+  // The process's own argument memory, when the parse works on it: where
+  // the value of a secret flag is blanked. `offset` is the index in argv of
+  // the current command's first argument.
+  char** argv = nullptr;
+  size_t offset = 0;
 };
 
 // One command of a program: its flags and, optionally, sub-commands.

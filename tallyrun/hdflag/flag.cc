@@ -108,9 +108,11 @@ std::shared_ptr<Flag> UsernameFlag(std::string* variable) {
 std::shared_ptr<Flag> GenericPasswordFlag(std::string* variable, std::string short_name,
                                           std::string long_name, std::string env,
                                           std::string desc) {
-  return varFlag(newStringValue(variable, ""), std::move(short_name), std::move(long_name),
-                 std::move(env), {}, std::move(desc), nullptr, PasswordOptionHandler, true, false,
-                 false);
+  std::shared_ptr<Flag> flag = varFlag(newStringValue(variable, ""), std::move(short_name),
+                                       std::move(long_name), std::move(env), {}, std::move(desc),
+                                       nullptr, PasswordOptionHandler, true, false, false);
+  flag->setSecret();
+  return flag;
 }
 
 std::shared_ptr<Flag> PasswordFlag(std::string* variable) {

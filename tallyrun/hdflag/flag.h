@@ -58,6 +58,10 @@ class Flag {
   bool required() const { return required_; }
   bool hidden() const { return hidden_; }
   bool isFlag() const { return isFlag_; }
+  // A value given on the command line is blanked in the process's argument
+  // memory once parsed, so that other local users cannot read it there.
+  bool secret() const { return secret_; }
+  void setSecret() { secret_ = true; }
 
   bool foundLong() const { return foundLong_; }
   bool foundShort() const { return foundShort_; }
@@ -101,6 +105,7 @@ class Flag {
   bool required_;
   bool hidden_;
   bool isFlag_;
+  bool secret_ = false;
 };
 
 // Breaks a description into usage lines: once a line holds 50 bytes or more,

@@ -44,6 +44,12 @@ struct ConnectionString {
 
 base::Result<ConnectionString> Parse(std::string_view text);
 
+// `text` with the password of its "user:password@" part replaced by "***",
+// for messages that quote a connection string: logs keep them. The password
+// may hold any character, "@" included, so it runs from the first ":" after
+// the scheme to the last "@"; a text without both is returned unchanged.
+std::string MaskPassword(std::string_view text);
+
 // SRV targets from the system resolver, in the order it returns them.
 std::vector<std::string> LookupSrvTargets(const std::string& name);
 

@@ -47,6 +47,23 @@ TEST(ConnectionString, DropsCredentialsAndPathKeepsParams) {
   EXPECT_EQ(cs->Params->at("network"), std::vector<std::string>{"external"});
 }
 
+TEST(ConnectionString, MaskPasswordHidesOnlyThePassword) {
+  struct Case {
+    const char* text;
+    const char* want;
+  } cases[] = {
+      {"Administrator:S3cret@127.0.0.1:8091", "Administrator:***@127.0.0.1:8091"},
+      {"haldens://u:p@ss:w/rd?@h1,h2:18091", "haldens://u:***@h1,h2:18091"},
+      {"halden://u:p\xc3\xa4ss w\"o'rd%41@[::1]:8091", "halden://u:***@[::1]:8091"},
+      {"u:@h", "u:***@h"},
+      {"127.0.0.1:8091", "127.0.0.1:8091"},
+      {"halden://h1:8091,h2:8091", "halden://h1:8091,h2:8091"},
+      {"user@h:8091", "user@h:8091"},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(MaskPassword(c.text), c.want) << c.text;
+}
+
 TEST(ConnectionString, ParseErrors) {
   struct Case {
     const char* text;

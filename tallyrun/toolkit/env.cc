@@ -17,6 +17,30 @@ std::optional<std::string> Lookup(const char* name) {
 
 }  // namespace
 
+const std::vector<EnvVariable>& RestClientVariables() {
+  static const std::vector<EnvVariable> variables = {
+      {kEnvRestClientTimeout,
+       "The time limit of every request to the cluster manager, reading the answer included: "
+       "a duration such as 90s or 2m, or a whole number of seconds. Default: 60 seconds."},
+      {kEnvRestClientRetries,
+       "How many times a failed request to the cluster manager is tried, when above 0. "
+       "Default: 3."},
+      {kEnvRestClientPollTimeout,
+       "A duration such as 5m that the REST client keeps but does not use. Default: 300 "
+       "seconds."},
+      {kEnvRestHTTPTimeouts,
+       "A JSON object of durations that replace the connection time limits one by one: "
+       "\"dialer\" (default 30s), \"keep_alive\" (30s), \"transport_idle_conn\" (90s), "
+       "\"transport_continue\" (0), \"transport_tls_handshake\" (10s) and "
+       "\"transport_response_header\" (0); 0 means no limit. A value that does not decode "
+       "fails the run."},
+      {kEnvRestConfigMaxAge,
+       "The age, a duration such as 30s, after which the cached cluster configuration is "
+       "fetched again. Default: 15 seconds."},
+  };
+  return variables;
+}
+
 std::optional<int64_t> GetInt(const char* name) {
   std::optional<std::string> v = Lookup(name);
   if (!v) return std::nullopt;

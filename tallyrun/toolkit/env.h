@@ -7,11 +7,23 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <vector>
 
+#include "base/env_variable.h"
 #include "base/result.h"
 #include "toolkit/http_timeouts.h"
 
 namespace toolkit {
+
+using base::EnvVariable;
+
+// The REST client's settings; its readers name them through these.
+inline constexpr char kEnvRestClientTimeout[] = "HD_REST_CLIENT_TIMEOUT_SECS";
+inline constexpr char kEnvRestClientRetries[] = "HD_REST_CLIENT_NUM_RETRIES";
+inline constexpr char kEnvRestClientPollTimeout[] = "HD_REST_CLIENT_POLL_TIMEOUT";
+inline constexpr char kEnvRestHTTPTimeouts[] = "HD_REST_HTTP_TIMEOUTS";
+inline constexpr char kEnvRestConfigMaxAge[] = "HD_REST_CC_MAX_AGE";
+const std::vector<EnvVariable>& RestClientVariables();
 
 // A decimal integer with an optional sign.
 std::optional<int64_t> GetInt(const char* name);

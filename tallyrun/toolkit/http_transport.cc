@@ -12,6 +12,7 @@
 
 #include "base/curl/curl_setup.h"
 #include "base/io.h"
+#include "base/trust_store.h"
 
 namespace toolkit {
 
@@ -198,6 +199,14 @@ class CurlTransport : public HTTPTransport {
         client_key_ = tls_.Certificates.front().KeyPEM();
       }
     }
+    // libcurl's own default bundle ignores SSL_CERT_FILE and SSL_CERT_DIR,
+    // which the KV and query connections honour: a cluster with its own CA
+    // was trusted by one half of the tool and refused by the other.
+    if (!tls_.RootCAs && !tls_.InsecureSkipVerify) {
+      if (base::Result<base::TrustStore> store = base::ReadSystemTrustStore(); store.ok()) {
+        ca_bundle_ = std::move(store->pem);
+      }
+    }
   }
 
   base::Result<HTTPResponse> RoundTrip(const base::Context& ctx, const HTTPRequest& req,
@@ -211,7 +220,7 @@ class CurlTransport : public HTTPTransport {
 
   const nanoseconds dial_, keep_alive_, idle_, continue_, response_header_, tls_handshake_;
   tls::Config tls_;
-  std::string ca_bundle_;                 // PEM of tls_.RootCAs
+  std::string ca_bundle_;                 // PEM of tls_.RootCAs, or of the system trust store
   std::string client_cert_, client_key_;  // PEM of tls_.Certificates
   base::CurlShare share_;
 };

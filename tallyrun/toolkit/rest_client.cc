@@ -130,17 +130,17 @@ base::Result<std::unique_ptr<Client>> NewClient(ClientOptions options) {
   if (!options.Provider) return base::New("no credentials provider given");
 
   nanoseconds timeout = seconds(60);
-  if (std::optional<nanoseconds> t = GetDurationBC("HD_REST_CLIENT_TIMEOUT_SECS")) {
+  if (std::optional<nanoseconds> t = GetDurationBC(kEnvRestClientTimeout)) {
     timeout = *t;
     logger.Info("set HTTP client timeout", slog::Duration("timeout", timeout));
   }
   int retries = 3;
-  if (std::optional<int64_t> r = GetInt("HD_REST_CLIENT_NUM_RETRIES"); r && *r > 0) {
+  if (std::optional<int64_t> r = GetInt(kEnvRestClientRetries); r && *r > 0) {
     retries = static_cast<int>(std::min<int64_t>(*r, 1 << 20));
     logger.Info("set number of retries for requests", slog::Int("retries", retries));
   }
   nanoseconds poll_timeout = seconds(300);
-  if (std::optional<nanoseconds> t = GetDuration("HD_REST_CLIENT_POLL_TIMEOUT")) {
+  if (std::optional<nanoseconds> t = GetDuration(kEnvRestClientPollTimeout)) {
     poll_timeout = *t;
     logger.Info("set poll timeout", slog::Duration("timeout", poll_timeout));
   }
@@ -157,7 +157,7 @@ base::Result<std::unique_ptr<Client>> NewClient(ClientOptions options) {
   if (!AllowTLS(options.ConnectionMode) && resolved->UseSSL) return kConnectionModeRequiresNonTLS;
 
   base::Result<HTTPTimeouts> timeouts = GetHTTPTimeouts(
-      "HD_REST_HTTP_TIMEOUTS",
+      kEnvRestHTTPTimeouts,
       {seconds(30), seconds(30), seconds(90), nanoseconds(0), nanoseconds(0), seconds(10)});
   if (!timeouts.ok()) {
     return base::Wrap(timeouts.error(), "failed to get timeouts for REST HTTP client");

@@ -3,13 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "base/io.h"
 #include "testing/fake_cluster.h"
+#include "testing/scoped_env.h"
 #include "testing/silent_listener.h"
 #include "testing/tls_material.h"
 #include "toolkit/rest_errors.h"
@@ -1025,6 +1029,45 @@ TEST_F(RestClientTLS, UnknownAuthorityStopsTheBootstrapAtOnce) {
   ClientOptions skip = Options(URL());
   skip.TLSConfig = *tls::NewConfig({.NoSSLVerify = true});
   EXPECT_TRUE(Connect(std::move(skip)));
+}
+
+// The REST client trusts what the KV and query connections trust: the system
+// store, which SSL_CERT_FILE and SSL_CERT_DIR replace when set.
+TEST_F(RestClientTLS, SystemTrustSettingsReachTheRestClient) {
+  StartTLS("server");
+  const std::string dir = Material().Path("trusted-dir");
+  std::filesystem::create_directories(dir);
+  std::filesystem::copy_file(Material().Path("ca.pem"), dir + "/ca.pem",
+                             std::filesystem::copy_options::overwrite_existing);
+  struct Case {
+    const char* name;
+    std::string cert_file, cert_dir;
+    bool with_root_cas;  // a configuration whose roots add an unrelated CA
+    bool trusted;
+  } cases[] = {
+      {"private CA as the file", Material().Path("ca.pem"), "", false, true},
+      {"private CA in the directory", Material().Path("other-ca.pem"), dir, false, true},
+      {"private CA under added roots", Material().Path("ca.pem"), "", true, true},
+      {"an unrelated CA only", Material().Path("other-ca.pem"), "", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    hd_testing::ScopedEnv file("SSL_CERT_FILE", c.cert_file);
+    hd_testing::ScopedEnv cert_dir(
+        "SSL_CERT_DIR", c.cert_dir.empty() ? std::nullopt : std::optional<std::string>(c.cert_dir));
+    ClientOptions o = Options(URL());
+    o.DisableCCP = true;
+    if (c.with_root_cas)
+      o.TLSConfig = *tls::NewConfig({.RootCAs = Material().Read("other-ca.pem")});
+    base::Result<std::unique_ptr<Client>> client = NewClient(std::move(o));
+    if (c.trusted) {
+      EXPECT_TRUE(client.ok()) << client.error().Message();
+    } else {
+      ASSERT_FALSE(client.ok());
+      EXPECT_NE(base::As<UnknownAuthorityError>(client.error()), nullptr)
+          << client.error().Message();
+    }
+  }
 }
 
 TEST_F(RestClientTLS, PeerCheckAndMinimumVersionReachTheHandshake) {

@@ -180,7 +180,7 @@ class WakeOnDone {
 };
 
 std::chrono::nanoseconds MaxAgeFromEnv(const base::slog::Logger& logger) {
-  if (std::optional<std::chrono::nanoseconds> age = GetDuration("HD_REST_CC_MAX_AGE")) {
+  if (std::optional<std::chrono::nanoseconds> age = GetDuration(kEnvRestConfigMaxAge)) {
     logger.Info("set max cluster config age", base::slog::Duration("age", *age));
     return *age;
   }

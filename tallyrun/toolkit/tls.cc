@@ -10,9 +10,9 @@
 #include <openssl/x509.h>
 
 #include <cstring>
-#include <fstream>
 #include <optional>
-#include <sstream>
+
+#include "base/trust_store.h"
 
 namespace toolkit::tls {
 
@@ -311,19 +311,10 @@ std::vector<std::string> PEMCertificates(const std::string& pem) {
   return out;
 }
 
-const std::vector<std::string>& SystemRoots() {
-  static const std::vector<std::string>* roots = [] {
-    for (const char* path :
-         {"/etc/ssl/certs/ca-certificates.crt", "/etc/pki/tls/certs/ca-bundle.crt"}) {
-      std::ifstream in(path);
-      if (!in) continue;
-      std::stringstream ss;
-      ss << in.rdbuf();
-      return new std::vector<std::string>(PEMCertificates(ss.str()));
-    }
-    return new std::vector<std::string>();
-  }();
-  return *roots;
+// The store the KV and query connections trust too; empty when unreadable.
+std::vector<std::string> SystemRoots() {
+  base::Result<base::TrustStore> store = base::ReadSystemTrustStore();
+  return store.ok() ? PEMCertificates(store->pem) : std::vector<std::string>();
 }
 
 std::string ToPEM(const std::string& type, const std::string& der) {

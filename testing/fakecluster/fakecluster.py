@@ -10,7 +10,11 @@ Usage: fakecluster.py [--config FILE] [--host 127.0.0.1] [--port 0]
                        [--tls-client-ca CA]]
 Prints one JSON line with the bound ports ({"rest": N, "rest_tls": M}) once
 it is ready, then serves until SIGTERM or SIGINT. With --tls-client-ca the
-TLS listener demands a client certificate signed by CA.
+TLS listener demands a client certificate signed by CA. With --kv-tls the KV
+listeners speak TLS with the same certificate: the bucket configuration then
+announces them as "kvSSL" too and the TLS REST listener as "mgmtSSL" and
+"dqlSSL", and a node of the description with "kvSSL": 0 among its services
+announces its KV listener as "kvSSL" in "/pools/default/nodeServices".
 
 A node of the description with "listen": true gets a REST listener of its own
 (same handlers, same state); its "mgmt" port points there and the ready line
@@ -232,6 +236,9 @@ def node_services(state, config):
             services["dql"] = state.query_port
         if state.kv is not None and "kv" in services and i < len(state.kv.ports):
             services["kv"] = state.kv.ports[i]  # the KV service's own listener
+        if state.kv is not None and state.kv.tls and services.get("kvSSL", 1) == 0 \
+                and i < len(state.kv.ports):
+            services["kvSSL"] = state.kv.ports[i]
         entry = {"services": services, "thisNode": bool(n.get("thisNode", False))}
         if "hostname" in n:
             entry["hostname"] = n["hostname"]
@@ -698,15 +705,14 @@ def main():
             "users", {u: a["password"] for u, a in config.get("users", {}).items()}
         )
         kv_tls = None
+        announced = dict(service_ports(state) if config["kv"].get("announceServices") else {},
+                         mgmt=state.rest_port, dql=state.query_port)
         if args.kv_tls and args.tls_cert:
             kv_tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
             kv_tls.load_cert_chain(args.tls_cert, args.tls_key)
-        state.kv, state.kv_nodes = kvservice.start(
-            config["kv"],
-            dict(service_ports(state) if config["kv"].get("announceServices") else {},
-                 mgmt=state.rest_port, dql=state.query_port),
-            kv_tls
-        )
+            # The TLS REST listener answers the query service's requests too.
+            announced.update(mgmtSSL=state.rest_tls_port, dqlSSL=state.rest_tls_port)
+        state.kv, state.kv_nodes = kvservice.start(config["kv"], announced, kv_tls)
         ready["kv"] = state.kv.ports
         for i, n in enumerate(config["kv"]["nodes"][1:int(config["kv"].get("queryNodes", 1))], 1):
             servers.append(Server((n["host"], 0), state))

@@ -288,6 +288,7 @@ class KVState:
         self.faults = []  # one-shot actions: {"opcode", "action", ...}
         self.log = []  # (node index, opcode, key)
         self.ports = []
+        self.tls = False  # the listeners speak TLS
         self.http_services = {}
         self.node_services = {}  # node index -> ports it announces instead
 
@@ -411,6 +412,8 @@ class KVState:
                         "ports": {"direct": self.ports[i]}} for i, n in enumerate(nodes)]
         for i, n in enumerate(nodes):
             services = {"kv": self.ports[i]}
+            if self.tls:
+                services["kvSSL"] = self.ports[i]  # the one listener speaks TLS
             services.update(self.http_services)
             services.update(self.node_services.get(i, {}))
             services.update(n.get("services", {}))
@@ -1153,6 +1156,7 @@ def start(kv_config, http_services, tls_context=None):
     """Starts one listener per node; returns the KV state and the nodes.
     `http_services` are the ports every node announces besides KV."""
     kv = KVState(kv_config)
+    kv.tls = tls_context is not None
     kv.http_services = dict(http_services)
     nodes = Nodes(kv, tls_context)
     for i in range(len(kv_config["nodes"])):

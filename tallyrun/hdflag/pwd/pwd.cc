@@ -73,6 +73,7 @@ Passwd getPasswd(bool masked) {
 
   // Up to kMaxLength + 1 reads, so that a line end may follow the last byte.
   size_t count = 0;
+  bool line_end = false;
   for (; count <= kMaxLength; ++count) {
     const ByteRead r = Source()();
     if (r.error) {
@@ -85,6 +86,7 @@ Passwd getPasswd(bool masked) {
         if (masked) Print("\b \b");
       }
     } else if (r.byte == 13 || r.byte == 10) {
+      line_end = true;
       break;
     } else if (r.byte == 3) {
       out.error = ErrInterrupted();
@@ -97,6 +99,10 @@ Passwd getPasswd(bool masked) {
   if (count > kMaxLength) out.error = ErrMaxLengthExceeded();
 
   if (terminal) {
+    // A prompt that did not take the whole line leaves the rest of the
+    // password queued on the terminal, where the shell would read it as a
+    // command line (and keep it in its history): it is discarded.
+    terminal->Restore(!line_end);
     terminal.reset();
     Print("\n");
   }

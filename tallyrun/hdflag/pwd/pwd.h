@@ -39,8 +39,9 @@ struct Passwd {
 // standard input is in raw mode for the duration (no echo, no signal keys)
 // and restored on every way out, also when the process is ended by SIGINT,
 // SIGTERM, SIGHUP or SIGQUIT meanwhile; a "\n" follows on standard output.
-// Backspace and delete drop the last byte; every byte read counts towards
-// the limit.
+// A prompt that ends before the line end (the limit, an error, a signal)
+// discards what is left of the line on the terminal. Backspace and delete
+// drop the last byte; every byte read counts towards the limit.
 Passwd GetPasswd();
 // The general form: `masked` echoes "*" per byte (and "\b \b" per erase).
 Passwd getPasswd(bool masked);

@@ -1,5 +1,6 @@
 #include "hdflag/pwd/raw_terminal.h"
 
+#include <poll.h>
 #include <signal.h>
 #include <termios.h>
 #include <unistd.h>
@@ -35,9 +36,12 @@ int SignalIndex(int sig) {
   return -1;
 }
 
-// Async-signal-safe: only tcsetattr, write, sigaction and raise.
+// Async-signal-safe: only tcflush, tcsetattr, write, sigaction and raise.
 void RestoreOnSignal(int sig, siginfo_t* info, void* context) {
   const int saved_errno = errno;
+  // What was typed but not read would otherwise go to the next program on
+  // the terminal, a shell that runs it as a command line.
+  tcflush(g_state.fd, TCIFLUSH);
   tcsetattr(g_state.fd, TCSANOW, &g_state.saved);
   const int i = SignalIndex(sig);
   if (i < 0) return;
@@ -110,7 +114,28 @@ base::Result<std::unique_ptr<RawTerminal>> RawTerminal::Enter(int fd) {
   return std::unique_ptr<RawTerminal>(new RawTerminal());
 }
 
-RawTerminal::~RawTerminal() {
+RawTerminal::~RawTerminal() { Restore(false); }
+
+void RawTerminal::Restore(bool discard) {
+  if (restored_) return;
+  restored_ = true;
+  if (discard) {
+    // A pasted line may still be arriving after the bytes the prompt read:
+    // drop what comes until the terminal is quiet for a tenth of a second.
+    // In raw mode a read after poll's word returns at once.
+    char sink[256];
+    for (size_t total = 0; total < (1u << 20);) {
+      pollfd p{g_state.fd, POLLIN, 0};
+      const int ready = poll(&p, 1, 100);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0 || (p.revents & POLLIN) == 0) break;
+      const ssize_t n = read(g_state.fd, sink, sizeof(sink));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      total += static_cast<size_t>(n);
+    }
+    tcflush(g_state.fd, TCIFLUSH);
+  }
   tcsetattr(g_state.fd, TCSANOW, &g_state.saved);
   UninstallHandlers();
 }

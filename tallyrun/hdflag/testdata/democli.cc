@@ -4,7 +4,9 @@
 // parsed values, one "name=value" line each.
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
+#include <iterator>
 #include <memory>
 #include <string>
 
@@ -25,6 +27,16 @@ std::string Hex(const std::string& s) {
     out += kDigits[c & 0xF];
   }
   return out;
+}
+
+// What other local users see of the process's arguments, NULs as blanks.
+void PrintCmdline() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  for (char& c : text) {
+    if (c == '\0') c = ' ';
+  }
+  std::cout << "cmdline=" << text << "\n";
 }
 
 base::Error KeyspaceValidator(const Value& v) {
@@ -84,6 +96,7 @@ int main(int argc, char** argv) {
                       << "\nperiod1=" << period1 << "\nperiod2=" << period2 << "\nlimit=" << limit
                       << "\noutput=" << output
                       << "\nverbose=" << (report_verbose ? "true" : "false") << "\n";
+            if (std::getenv("DEMOCLI_SHOW_CMDLINE") != nullptr) PrintCmdline();
           },
       .Flags = {
           hdflag::HostFlagWithValidator(&host, nullptr),

@@ -33,6 +33,6 @@ int main(int argc, char** argv) {
   // Parse errors, usage and a finished run all leave through Exit: the
   // authentication client's, the REST client's and the SDK's tasks may be
   // running, so no static destructor may run.
-  const int code = cli.parseCode(std::vector<std::string>(argv, argv + argc));
+  const int code = cli.parseCode(argc, argv);
   tallyrun::Exit(code);
 }

@@ -112,6 +112,24 @@ TEST_F(PasswordPromptTest, CtrlCEndsThePromptAsACommandLineError) {
   EXPECT_FALSE(fs::exists(out_));
 }
 
+// A pasted password longer than the prompt takes ends the prompt at the
+// limit; the rest of it is not left for the shell to run as a command line.
+TEST_F(PasswordPromptTest, OverlongPastedPasswordLeavesNothingOnTheTerminal) {
+  PtyRun run(Args("-p"), {});
+  ASSERT_TRUE(run.ok());
+  ASSERT_TRUE(run.ReadUntil("Password for -p: ")) << "no prompt";
+  ASSERT_TRUE(run.WaitForRawMode());
+  run.Type(std::string(1002, 'q') + "\r");
+  termios after{};
+  const auto o = run.Wait(&after);
+  EXPECT_EQ(o.exit_code, 64);
+  EXPECT_EQ(o.out.rfind("Password for -p: \r\nmaximum byte limit (512) exceeded\r\n", 0), 0u)
+      << o.out;
+  EXPECT_EQ(o.unread_input, "");
+  ExpectRestored(run.before(), after);
+  EXPECT_FALSE(fs::exists(out_));
+}
+
 // With standard input closed the prompt reads what it reads from /dev/null,
 // not a descriptor the process opened for itself in its place.
 TEST_F(PasswordPromptTest, ClosedStandardInputReadsLikeAnEmptyOne) {

@@ -21,6 +21,7 @@
 #include "base/text.h"
 #include "hdlog/hdlog.h"
 #include "hdsdk/cluster.h"
+#include "toolkit/connstr.h"
 
 namespace tallyrun {
 
@@ -250,7 +251,9 @@ base::Result<KVHostAndClusterInfo> getKVHostAndClusterInfo(const std::string& ho
   }
   const size_t host_sep = host.find("://");
   if (host_sep == std::string::npos) {
-    return base::Errorf("failed to get scheme from host {}", base::Quote(host));
+    // The flag may hold "user:password@"; CI logs keep this message.
+    return base::Errorf("failed to get scheme from host {}",
+                        base::Quote(toolkit::MaskPassword(host)));
   }
   info.connectionString = host.substr(0, host_sep) + kv->substr(kv_sep);
   return info;

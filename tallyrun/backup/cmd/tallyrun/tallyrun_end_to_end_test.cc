@@ -22,6 +22,7 @@
 #include "backup/internal/tally_runner/queries/statements.h"
 #include "hdflag/value.h"
 #include "testing/fake_cluster.h"
+#include "testing/tls_material.h"
 
 namespace {
 
@@ -184,6 +185,12 @@ TEST_F(TallyrunTest, FailurePathsGiveTheirTextAndCode) {
       {"no scheme", with({{"-c", "127.0.0.1:" + port}}), kContext,
        "failed to get KV host and cluster info: failed to get scheme from host \"127.0.0.1:" +
            port + "\"\n"},
+      // The message quotes the flag but not the password it holds.
+      {"no scheme, with credentials", with({{"-c", "Administrator:S3cret@127.0.0.1:" + port}}),
+       kContext,
+       "failed to get KV host and cluster info: failed to get scheme from host "
+       "\"Administrator:***@127.0.0.1:" +
+           port + "\"\n"},
       {"no data service", Args(out), kContext,
        "failed to get KV host and cluster info: failed to get KV host: failed to get host for "
        "service 'Data': Data Service is not available\n",
@@ -287,6 +294,59 @@ TEST_F(TallyrunTest, FailurePathsGiveTheirTextAndCode) {
         break;
     }
   }
+}
+
+// A cluster whose certificates a private CA signs: with that CA in
+// SSL_CERT_FILE a haldens:// run passes end to end, the REST client, the KV
+// connections and the query service all over TLS; without it, the REST
+// client refuses the certificate in the words of its error.
+TEST(TallyrunTLS, PrivateCaInSslCertFileServesBothHalves) {
+  hd_testing::TLSMaterial tls;
+  ASSERT_TRUE(tls.ok()) << tls.error();
+  json config = json::parse(tallyrun_testing::ReportClusterConfig(
+      json::parse(queries::AwrClusterConfig())["awr"].dump()));
+  config["nodes"][0]["services"]["mgmtSSL"] = 0;
+  config["nodes"][0]["services"]["kvSSL"] = 0;
+  hd_testing::FakeCluster fc;
+  hd_testing::FakeCluster::Options o;
+  o.config_json = config.dump();
+  o.tls_cert = tls.Path("server.pem");
+  o.tls_key = tls.Path("server.key");
+  o.kv_tls = true;
+  ASSERT_TRUE(fc.Start(o)) << fc.error();
+  const fs::path out =
+      fs::temp_directory_path() / ("tallyrun-tls-" + std::to_string(getpid()) + ".html");
+  const std::vector<std::string> args = {
+      "-c",  "haldens://127.0.0.1:" + std::to_string(fc.rest_tls_port()),
+      "-u",  "Administrator",
+      "-p",  "password",
+      "-k",  "awr.stats.snapshots",
+      "-t1", "2024-03-01T09:00:00,2024-03-01T11:00:00",
+      "-o",  out.string()};
+
+  Outcome trusted = RunTallyrun(args, {"SSL_CERT_FILE=" + tls.Path("ca.pem")});
+  EXPECT_EQ(trusted.exit_code, 0) << trusted.err;
+  EXPECT_EQ(trusted.err, "");
+  EXPECT_TRUE(fs::exists(out));
+  fs::remove(out);
+  bool rest_tls = false, query_tls = false;
+  for (const json& r : json::parse(fc.Get("/_fake/requests"))) {
+    const std::string path = r["path"].get<std::string>();
+    if (path.rfind("/_fake/", 0) == 0) continue;
+    EXPECT_TRUE(r["tls"].get<bool>()) << r.dump();
+    (path == "/query/service" ? query_tls : rest_tls) = true;
+  }
+  EXPECT_TRUE(rest_tls);
+  EXPECT_TRUE(query_tls) << "the statements went over the TLS listener";
+
+  Outcome unknown = RunTallyrun(args, {"SSL_CERT_FILE=" + tls.Path("other-ca.pem")});
+  EXPECT_EQ(unknown.exit_code, 1);
+  EXPECT_NE(unknown.err.find("failed to create REST client: failed to bootstrap client: "),
+            std::string::npos)
+      << unknown.err;
+  EXPECT_NE(unknown.err.find("If you are using self-signed certificates"), std::string::npos)
+      << unknown.err;
+  EXPECT_FALSE(fs::exists(out));
 }
 
 // Standard output into a pipe is a target a user means: the report is
