@@ -110,6 +110,7 @@ class HTTPComponent::Generator {
     out.Method = req_.Method;
     out.Context = ctx_;
     out.Body = req_.Body;
+    out.Idempotent = req_.IsIdempotent;
     if (!req_.Username.empty() || !req_.Password.empty()) {
       out.Headers = header_;
       SetHeader(out.Headers, "Authorization", Basic(req_.Username, req_.Password));
