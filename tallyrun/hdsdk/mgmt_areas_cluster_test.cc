@@ -4,7 +4,9 @@
 #include <nlohmann/json.hpp>
 
 #include "hdsdk/bucket.h"
+#include "hdsdk/bucket_manager.h"
 #include "hdsdk/cluster.h"
+#include "hdsdk/collection_manager.h"
 #include "hdsdk/connection_manager.h"
 #include "hdsdk/error_records.h"
 #include "hdsdk/errors.h"
@@ -12,6 +14,7 @@
 #include "hdsdk/mgmt_cluster_fixture.h"
 #include "hdsdk/search_index_manager.h"
 #include "hdsdk/user_manager.h"
+#include "hdsdk/view_index_manager.h"
 #include "testing/fake_cluster.h"
 
 namespace hdsdk {
@@ -81,6 +84,75 @@ TEST_F(MgmtAreasClusterTest, UsersGroupsAndPassword) {
 // Without the search capabilities in the cluster configuration the scoped
 // prefix and vector fields are refused before sending; the cluster's own
 // indexes are served.
+// "." and ".." would be resolved away as path segments and name the parent
+// resource (DELETE /pools/default/ for DropBucket("..")): every manager
+// refuses them as invalid arguments and sends nothing.
+TEST_F(MgmtAreasClusterTest, DotNamesAreRefusedUnsent) {
+  Start();
+  auto sent = [this] {
+    size_t n = json::parse(fc_.Requests()).size();
+    for (const char* log : {"/_fake/services/search/requests", "/_fake/services/views/requests",
+                            "/_fake/eventing/requests"}) {
+      n += json::parse(fc_.Get(log)).size();
+    }
+    return n;
+  };
+  const size_t before = sent();
+  BucketManager buckets = cluster_->Buckets();
+  UserManager users = cluster_->Users();
+  SearchIndexManager search = cluster_->SearchIndexes();
+  EventingFunctionManager eventing = cluster_->EventingFunctions();
+  CollectionManagerV2 collections = bucket_->CollectionsV2();
+  ViewIndexManager views = bucket_->ViewIndexes();
+  for (const std::string name : {".", ".."}) {
+    SCOPED_TRACE(name);
+    BucketSettings bucket;
+    bucket.Name = name;
+    bucket.RAMQuotaMB = 100;
+    bucket.BucketType = "tessary";
+    SearchIndex index;
+    index.Name = name;
+    index.Type = "fulltext-index";
+    index.SourceName = "default";
+    EventingFunction function;
+    function.Name = name;
+    const std::vector<std::pair<const char*, base::Error>> refusals = {
+        {"GetBucket", buckets.GetBucket(name).error()},
+        {"CreateBucket", buckets.CreateBucket(CreateBucketSettings{bucket, ""})},
+        {"UpdateBucket", buckets.UpdateBucket(bucket)},
+        {"DropBucket", buckets.DropBucket(name)},
+        {"FlushBucket", buckets.FlushBucket(name)},
+        {"GetUser", users.GetUser(name).error()},
+        {"UpsertUser", users.UpsertUser(User{name, "", {{"admin", "", "", ""}}, {}, "pa55word"})},
+        {"DropUser", users.DropUser(name)},
+        {"GetGroup", users.GetGroup(name).error()},
+        {"UpsertGroup", users.UpsertGroup(Group{name, "", {{"admin", "", "", ""}}, ""})},
+        {"DropGroup", users.DropGroup(name)},
+        {"GetIndex", search.GetIndex(name).error()},
+        {"UpsertIndex", search.UpsertIndex(index)},
+        {"DropIndex", search.DropIndex(name)},
+        {"GetFunction", eventing.GetFunction(name).error()},
+        {"UpsertFunction", eventing.UpsertFunction(function)},
+        {"DropFunction", eventing.DropFunction(name)},
+        {"CreateScope", collections.CreateScope(name)},
+        {"DropScope", collections.DropScope(name)},
+        {"CreateCollection", collections.CreateCollection("inventory", name)},
+        {"DropCollection", collections.DropCollection("inventory", name)},
+        {"DropCollection in a dot scope", collections.DropCollection(name, "items")},
+        {"GetDesignDocument",
+         views.GetDesignDocument(name, DesignDocumentNamespace::Production).error()},
+        {"DropDesignDocument", views.DropDesignDocument(name, DesignDocumentNamespace::Production)},
+    };
+    for (const auto& [op, err] : refusals) {
+      EXPECT_TRUE(base::Is(err, ErrInvalidArgument)) << op << ": " << err.Message();
+      EXPECT_NE(err.Message().find(R"(a name cannot be "." or "..")"), std::string::npos) << op;
+    }
+  }
+  EXPECT_EQ(sent(), before);
+  // A dot inside a name is an ordinary byte.
+  EXPECT_TRUE(base::Is(buckets.GetBucket("..x").error(), ErrBucketNotFound));
+}
+
 TEST_F(MgmtAreasClusterTest, SearchIndexesWithoutCapabilities) {
   Start();
   SearchIndexManager m = cluster_->SearchIndexes();
