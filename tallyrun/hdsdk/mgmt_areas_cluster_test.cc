@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "hdsdk/bucket.h"
@@ -151,6 +152,52 @@ TEST_F(MgmtAreasClusterTest, DotNamesAreRefusedUnsent) {
   EXPECT_EQ(sent(), before);
   // A dot inside a name is an ordinary byte.
   EXPECT_TRUE(base::Is(buckets.GetBucket("..x").error(), ErrBucketNotFound));
+}
+
+// The server's refusals of the credentials: 401 (no body) and 403 are the
+// authentication failure, with the endpoint, the status and the body.
+TEST_F(MgmtAreasClusterTest, RefusedCredentialsAreAnAuthenticationFailure) {
+  Start();
+  const json forbidden = {{"message", "Forbidden. User needs one of the following permissions"},
+                          {"permissions", {"cluster.pools!read"}}};
+  BucketManager buckets = cluster_->Buckets();
+  UserManager users = cluster_->Users();
+  SearchIndexManager search = cluster_->SearchIndexes();
+  CollectionManagerV2 collections = bucket_->CollectionsV2();
+  const struct {
+    const char* method;
+    const char* path;
+    std::function<base::Error()> call;
+  } cases[] = {
+      {"GET", "/pools/default/buckets/default",
+       [&] { return buckets.GetBucket("default").error(); }},
+      {"DELETE", "/pools/default/buckets/gone", [&] { return buckets.DropBucket("gone"); }},
+      {"DELETE", "/settings/rbac/users/local/alice", [&] { return users.DropUser("alice"); }},
+      {"GET", "/pools/default/buckets/default/scopes",
+       [&] { return collections.GetAllScopes().error(); }},
+      {"DELETE", "/api/index/idx", [&] { return search.DropIndex("idx"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    ASSERT_EQ(
+        fc_.Control("/_fake/script",
+                    json{{"path", c.path},
+                         {"method", c.method},
+                         {"responses", {{{"status", 401}}, {{"status", 403}, {"body", forbidden}}}}}
+                        .dump()),
+        200);
+    for (uint32_t status : {401u, 403u}) {
+      const base::Error err = c.call();
+      EXPECT_TRUE(base::Is(err, ErrAuthenticationFailure)) << status << ": " << err.Message();
+      const HTTPError* http = base::As<HTTPError>(err);
+      ASSERT_NE(http, nullptr) << err.Message();
+      EXPECT_EQ(http->StatusCode, status);
+      EXPECT_FALSE(http->Endpoint.empty());
+      EXPECT_EQ(http->ErrorText, status == 401 ? "" : forbidden.dump());
+      EXPECT_NE(err.Message().find("\"status_code\":" + std::to_string(status)), std::string::npos)
+          << err.Message();
+    }
+  }
 }
 
 TEST_F(MgmtAreasClusterTest, SearchIndexesWithoutCapabilities) {

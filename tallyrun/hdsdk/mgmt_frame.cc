@@ -5,6 +5,7 @@
 #include "base/url.h"
 #include "hdcore/ids.h"
 #include "hdsdk/error_records.h"
+#include "hdsdk/errors.h"
 #include "hdsdk/service_common.h"
 
 namespace hdsdk {
@@ -87,6 +88,13 @@ base::Error RunMgmtCall(MgmtProvider& provider, const SpanScope& span, const Mgm
       body = std::move(*read);
     }
     return on_success(body);
+  }
+  // Mends a refusal of the credentials answered with an empty or untyped
+  // error: the areas read only their own texts, so a 401 (no body) or a
+  // 403 gave no cause. They are the authentication failure with the
+  // endpoint, the status and the body.
+  if (resp->StatusCode == 401 || resp->StatusCode == 403) {
+    return MakeMgmtStatusError(ErrAuthenticationFailure, &req, &*resp);
   }
   if (call.parse_error) {
     if (base::Error err = call.parse_error(req, *resp)) return err;
