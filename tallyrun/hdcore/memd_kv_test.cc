@@ -273,8 +273,8 @@ TEST_F(KvServiceTest, AReplyOverTheLimitFailsItsRequestWithTheLimit) {
   const nlohmann::json fault = {{"opcode", 0x1f}, {"action", "raw"}, {"hex", hex}};
   ASSERT_EQ(fc_.Control("/_fake/kv/faults", nlohmann::json{{"faults", {fault}}}.dump()), 200);
   Dialing d;
-  auto client =
-      d.Dial(fc_.kv_ports()[0], {"SCRAM-SHA512"}, std::make_shared<StaticAuth>("user", "pa55word"));
+  // No credentials, so that HELLO's failure answers (see above).
+  auto client = d.Dial(fc_.kv_ports()[0], {"SCRAM-SHA512"}, nullptr);
   ASSERT_FALSE(client.ok());
   EXPECT_TRUE(base::Is(client.error(), memd::ErrPacketTooLarge())) << client.error().Message();
   EXPECT_EQ(client.error().Message(),
