@@ -129,6 +129,7 @@ class Transfer {
         url_(req.URL),
         body_(req.Body),
         ctx_(req.Context),
+        idempotent_(req.Idempotent),
         origin_(std::move(origin)),
         waker_(std::make_shared<base::CurlWaker>()) {}
 
@@ -153,8 +154,10 @@ class Transfer {
   static size_t OnHeader(char* data, size_t size, size_t n, void* self);
   static size_t OnUpload(char* data, size_t size, size_t n, void* self);
   // The body is held in memory, so a resend on a fresh connection can
-  // start it again.
+  // start it again, when the request may be sent twice.
   static int OnSeek(void* self, curl_off_t offset, int origin);
+  // Runs before each time the request is written, a resend included.
+  static int OnPrereq(void* self, char*, char*, int, int);
 
   // One round of curl work; waits for the sockets when it brought nothing.
   void Step();
@@ -166,6 +169,7 @@ class Transfer {
   std::shared_ptr<base::CurlShare> pool_;
   const std::string method_, url_, body_;
   const base::Context ctx_;
+  const bool idempotent_;
   const std::string origin_;
   std::shared_ptr<base::CurlWaker> waker_;
   uint64_t on_done_ = 0;
@@ -176,6 +180,8 @@ class Transfer {
   curl_slist* header_list_ = nullptr;
   char errbuf_[CURL_ERROR_SIZE] = {0};
   size_t sent_ = 0;
+  int writes_ = 0;               // times the request was started on a connection
+  bool resend_refused_ = false;  // a resend of a non-idempotent request stopped
 
   std::mutex io_mu_;  // held while curl runs: guards everything below
   int status_ = 0;
@@ -218,8 +224,24 @@ int Transfer::OnSeek(void* self, curl_off_t offset, int origin) {
   if (origin != SEEK_SET || offset < 0 || static_cast<size_t>(offset) > t->body_.size()) {
     return CURL_SEEKFUNC_CANTSEEK;
   }
+  if (!t->idempotent_ && t->sent_ > 0) {
+    t->resend_refused_ = true;
+    return CURL_SEEKFUNC_FAIL;
+  }
   t->sent_ = static_cast<size_t>(offset);
   return CURL_SEEKFUNC_OK;
+}
+
+// Mends a request written twice: curl resends a request whose reused
+// connection died before any answer came, below every retry decision, so a
+// non-idempotent one (an UPDATE) could be applied twice.
+int Transfer::OnPrereq(void* self, char*, char*, int, int) {
+  auto* t = static_cast<Transfer*>(self);
+  if (++t->writes_ > 1 && !t->idempotent_) {
+    t->resend_refused_ = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  return CURL_PREREQFUNC_OK;
 }
 
 base::Error Transfer::Start(const ClientRequest& req, const TLSDialSettings* tls) {
@@ -275,6 +297,8 @@ base::Error Transfer::Start(const ClientRequest& req, const TLSDialSettings* tls
   curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
   curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &Transfer::OnHeader);
   curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
+  curl_easy_setopt(easy_, CURLOPT_PREREQFUNCTION, &Transfer::OnPrereq);
+  curl_easy_setopt(easy_, CURLOPT_PREREQDATA, this);
   if (tls) {
     curl_easy_setopt(easy_, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
     curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYPEER, tls->SkipVerify ? 0L : 1L);
@@ -295,6 +319,9 @@ base::Error Transfer::Start(const ClientRequest& req, const TLSDialSettings* tls
 }
 
 base::Error Transfer::Failure(CURLcode rc) {
+  // The connection ended with the request in flight: whether the server
+  // acted on it is unknown.
+  if (resend_refused_) return base::WrapRequestError(base::kUnexpectedEOF, method_, url_);
   const base::CurlFailure f = base::DescribeFailure(easy_, rc, errbuf_, url_);
   base::Error cause = f.NetworkCause(base::kUnexpectedEOF);
   if (!cause) {

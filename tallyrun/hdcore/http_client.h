@@ -46,6 +46,10 @@ struct ClientRequest {
   HTTPHeaderList Headers;
   std::string Body;  // sent chunked, with no declared length
   base::Context Context;
+  // False: the request is written to the server at most once. A resend on
+  // a fresh connection, after a reused one died with the request in flight,
+  // could make the server act on it twice.
+  bool Idempotent = false;
 };
 
 struct ClientResponse {

@@ -110,6 +110,8 @@ class HTTPComponent::Generator {
     out.Method = req_.Method;
     out.Context = ctx_;
     out.Body = req_.Body;
+    // A read is safe to send twice, whatever its retries allow.
+    out.Idempotent = req_.IsIdempotent || req_.Method == "GET" || req_.Method == "HEAD";
     if (!req_.Username.empty() || !req_.Password.empty()) {
       out.Headers = header_;
       SetHeader(out.Headers, "Authorization", Basic(req_.Username, req_.Password));

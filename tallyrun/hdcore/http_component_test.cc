@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/io.h"
 #include "hdcore/error_records.h"
 #include "hdcore/errors.h"
 #include "hdcore/http_test_support.h"
@@ -131,6 +132,37 @@ TEST_F(HTTPComponentTest, RetriedAttemptsThenSuccessRecordThreeThreeZero) {
   EXPECT_EQ(req->RetryAttempts(), 2u);
   ASSERT_EQ(req->RetryReasons().size(), 1u) << "listed once";
   EXPECT_EQ(req->RetryReasons()[0].Description(), "SOCKET_CLOSED_WHILE_IN_FLIGHT");
+}
+
+// The server reads the request and closes its reused connection without an
+// answer: a query that may change data (readonly false) reaches the server
+// once and fails; a read-only one is sent again on a fresh connection.
+TEST_F(HTTPComponentTest, ARequestThatIsNotIdempotentIsWrittenOnceWhenItsConnectionDies) {
+  for (bool idempotent : {false, true}) {
+    SCOPED_TRACE(idempotent ? "idempotent" : "not idempotent");
+    cluster_->Control("/_fake/reset", "{}");
+    // Leaves the connection in the pool for the next request.
+    auto warm = http_->DoInternalHTTPRequest(Query(milliseconds(5000)), false);
+    ASSERT_TRUE(warm.ok()) << warm.error().Message();
+    Drain(*warm);
+    Script(json::array({{{"close_before_headers", true}}}));
+    auto req = Query(milliseconds(5000), idempotent);
+    req->Body = R"({"statement":"UPDATE b SET n = n + 1","client_context_id":"once"})";
+    auto resp = http_->DoInternalHTTPRequest(req, false);
+    int sent = 0;
+    for (const json& r : json::parse(cluster_->Get("/_fake/query/requests"))) {
+      if (r.value("client_context_id", "") == "once") ++sent;
+    }
+    if (idempotent) {
+      ASSERT_TRUE(resp.ok()) << resp.error().Message();
+      Drain(*resp);
+      EXPECT_EQ(sent, 2);
+    } else {
+      ASSERT_FALSE(resp.ok());
+      EXPECT_TRUE(base::Is(resp.error(), base::kUnexpectedEOF)) << resp.error().Message();
+      EXPECT_EQ(sent, 1);
+    }
+  }
 }
 
 TEST_F(HTTPComponentTest, FailingCredentialsDenyEachNodeThenNoServiceIsLeft) {

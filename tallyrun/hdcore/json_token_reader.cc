@@ -1,6 +1,7 @@
 #include "hdcore/json_token_reader.h"
 
 #include <array>
+#include <cctype>
 #include <cstring>
 #include <nlohmann/json.hpp>
 
@@ -19,18 +20,11 @@ constexpr bool IsLiteralByte(char c) {
          c == '+' || c == '-';
 }
 
-// Byte classes for skipping runs a table look-up at a time: inside a string
-// literal everything but the quote, the backslash and control characters;
-// outside, blanks and the bytes of literals.
+// The bytes a string literal's content runs over, a table look-up at a time:
+// everything but the quote, the backslash and control characters.
 constexpr std::array<bool, 256> kStringRun = [] {
   std::array<bool, 256> t{};
   for (int c = 0x20; c < 256; ++c) t[c] = c != '"' && c != '\\';
-  return t;
-}();
-constexpr std::array<bool, 256> kPlainRun = [] {
-  std::array<bool, 256> t{};
-  for (int c = 0; c < 256; ++c)
-    t[c] = IsBlank(static_cast<char>(c)) || IsLiteralByte(static_cast<char>(c));
   return t;
 }();
 
@@ -151,60 +145,132 @@ base::Result<size_t> JsonTokenReader::ScanValue() {
   size_t i = 0;
   const char first = buf_[pos_];
   if (first == '"' || first == '{' || first == '[') {
+    // Mends an invalid row handed out as a success: the value's grammar is
+    // checked as it is scanned, not only its brackets, so `{"n":}` fails.
+    enum class Want { kValue, kValueOrEnd, kKey, kKeyOrEnd, kColon, kCommaOrEnd };
     std::vector<char>& open = scan_stack_;
     open.clear();
+    Want want = Want::kValue;
     bool in_string = false;
-    bool escaped = false;
+    bool key = false;    // the string being scanned is a member name
+    int escape = 0;      // 1: after a backslash; 2 to 5: hex digits of \u left + 1
+    size_t literal = 0;  // start of a literal inside a container + 1, or 0
+    // A value inside the container ended; true when it was the outermost.
+    auto value_end = [&] {
+      if (open.empty()) return true;
+      want = Want::kCommaOrEnd;
+      return false;
+    };
     for (;;) {
       if (pos_ + i >= end_ && !Fill()) return ShortError();
       // Fill may have moved the bytes; scan what is there now.
       const char* p = buf_.get() + pos_;
       const size_t lim = end_ - pos_;
       while (i < lim) {
-        if (escaped) {
-          escaped = false;
-          ++i;
-          continue;
-        }
         if (in_string) {
+          if (escape == 1) {
+            const char c = p[i];
+            if (c == 'u') {
+              escape = 5;
+            } else if (std::strchr("\"\\/bfnrt", c) != nullptr && c != 0) {
+              escape = 0;
+            } else {
+              return SyntaxError(c, "in string escape code");
+            }
+            ++i;
+            continue;
+          }
+          if (escape > 1) {
+            if (!std::isxdigit(static_cast<unsigned char>(p[i]))) {
+              return SyntaxError(p[i], "in \\u hexadecimal character escape");
+            }
+            --escape;
+            if (escape == 1) escape = 0;
+            ++i;
+            continue;
+          }
           while (i < lim && InRun(kStringRun, p[i])) ++i;
           if (i == lim) break;
           const char c = p[i];
           if (c == '"') {
             in_string = false;
-            if (open.empty()) return i + 1;
+            if (key) {
+              want = Want::kColon;
+            } else if (value_end()) {
+              return i + 1;
+            }
           } else if (c == '\\') {
-            escaped = true;
+            escape = 1;
           } else {
             return SyntaxError(c, "in string literal");
           }
           ++i;
           continue;
         }
-        while (i < lim && InRun(kPlainRun, p[i])) ++i;
-        if (i == lim) break;
         const char c = p[i];
-        switch (c) {
-          case '"':
-            in_string = true;
-            break;
-          case '{':
-          case '[':
-            open.push_back(c);
-            break;
-          case '}':
-          case ']':
-            if (open.empty() || (open.back() == '{') != (c == '}')) {
-              return SyntaxError(c, "after value");
+        if (literal > 0) {
+          if (IsLiteralByte(c)) {
+            ++i;
+            continue;
+          }
+          const std::string_view lit(p + literal - 1, i - (literal - 1));
+          if (lit != "true" && lit != "false" && lit != "null" && !IsNumber(lit)) {
+            return base::New("invalid literal " + std::string(lit) +
+                             " looking for beginning of value");
+          }
+          literal = 0;
+          value_end();
+        }
+        if (IsBlank(c)) {
+          ++i;
+          continue;
+        }
+        switch (want) {
+          case Want::kValue:
+          case Want::kValueOrEnd:
+            if (c == '"') {
+              in_string = true;
+              key = false;
+            } else if (c == '{' || c == '[') {
+              open.push_back(c);
+              want = c == '{' ? Want::kKeyOrEnd : Want::kValueOrEnd;
+            } else if (c == ']' && want == Want::kValueOrEnd) {
+              open.pop_back();
+              if (value_end()) return i + 1;
+            } else if (IsLiteralByte(c) && !open.empty()) {
+              literal = i + 1;
+            } else {
+              return SyntaxError(c, "looking for beginning of value");
             }
-            open.pop_back();
-            if (open.empty()) return i + 1;
             break;
-          case ',':
-          case ':':
+          case Want::kKey:
+          case Want::kKeyOrEnd:
+            if (c == '"') {
+              in_string = true;
+              key = true;
+            } else if (c == '}' && want == Want::kKeyOrEnd) {
+              open.pop_back();
+              if (value_end()) return i + 1;
+            } else {
+              return SyntaxError(c, "looking for beginning of object key string");
+            }
             break;
-          default:
-            return SyntaxError(c, "looking for value");
+          case Want::kColon:
+            if (c != ':') return SyntaxError(c, "after object key");
+            want = Want::kValue;
+            break;
+          case Want::kCommaOrEnd: {
+            const bool object = open.back() == '{';
+            if (c == ',') {
+              want = object ? Want::kKey : Want::kValue;
+            } else if (c == (object ? '}' : ']')) {
+              open.pop_back();
+              if (value_end()) return i + 1;
+            } else {
+              return SyntaxError(c, object ? "after object key:value pair" : "after array element");
+            }
+            break;
+          }
         }
         ++i;
       }

@@ -87,10 +87,7 @@ class BootstrapClient : public AuthClient, public std::enable_shared_from_this<B
       }
       fn(resp, e);
     };
-    if (auto err = client_->SendRequest(req)) {
-      refused_sends_.fetch_add(1);
-      return err;
-    }
+    if (auto err = client_->SendRequest(req)) return err;
     const auto sent = Clock::now();
     std::weak_ptr<MemdQRequest> weak = req;
     req->SetTimer(base::Timer::AfterFunc(deadline - sent, [weak, sent, cmd] {
@@ -106,9 +103,6 @@ class BootstrapClient : public AuthClient, public std::enable_shared_from_this<B
     });
     return base::Error();
   }
-
-  // How many sends the connection has refused so far.
-  uint64_t RefusedSends() const { return refused_sends_.load(); }
 
   // AuthClient.
   std::string Address() override { return client_->Address(); }
@@ -216,7 +210,6 @@ class BootstrapClient : public AuthClient, public std::enable_shared_from_this<B
   std::shared_ptr<MemdClient> client_;
   base::Context cancel_;
   std::shared_ptr<ErrMapComponent> errmap_;
-  std::atomic<uint64_t> refused_sends_{0};
 };
 
 struct AuthHandle {
@@ -274,8 +267,8 @@ base::Error MemdClientDialerComponent::Bootstrap(MemdClient& client, const base:
   }
   // A send refused after HELLO went out is mostly the peer having broken the
   // stream: HELLO's own failure names why, the refusal ("memdclient
-  // closed", a broken pipe) does not. A mechanism that cannot start is no
-  // send and is returned as it is.
+  // closed", a broken pipe) does not. An authentication that cannot start
+  // is returned as it is.
   auto send_failure = [&hello](base::Error err) {
     auto res = hello->Recv();
     return res && res->Err ? res->Err : err;
@@ -375,14 +368,11 @@ base::Error MemdClientDialerComponent::Bootstrap(MemdClient& client, const base:
              err.Message());
       mechs_sent = false;
     }
-    const uint64_t refused_before = bc->RefusedSends();
+    // A start error is the answer, whatever the send that failed.
     auto started = (*handler)();
     if (!started.ok()) {
       LogExf(LogDebug, 1, "Memdclient {} Failed to execute auth ({})", id,
              started.error().Message());
-      // A mechanism that cannot start (an unknown name) is the answer; a
-      // start whose first send was refused is a send refused after HELLO.
-      if (bc->RefusedSends() != refused_before) return send_failure(started.error());
       return started.error();
     }
     auth_handle = *started;

@@ -215,6 +215,8 @@ TEST_F(KvServiceTest, WrongScramPasswordIsAnAuthenticationFailure) {
 // A peer that answers HELLO with what is no KV reply: the dial fails at once
 // with the connection's plain "EOF", and the connection's log says what the
 // peer sent, whether or not the bootstrap's later sends were refused first.
+// No credentials: an authentication's start whose send is refused is
+// answered as it is (see below), before the reader has read the reply.
 TEST_F(KvServiceTest, ProtocolFaultsOfThePeerAreLoggedAndTheDialEndsWithEOF) {
   StartCluster();
   const std::string not_kv = "broke the protocol: not a KV protocol reply (bad magic ";
@@ -229,14 +231,14 @@ TEST_F(KvServiceTest, ProtocolFaultsOfThePeerAreLoggedAndTheDialEndsWithEOF) {
        not_kv + "0x48, the port answered HTTP)"},
       {"text answer", Hex("-ERR unknown command 'HELLO'\r\n"), not_kv + "0x2d, the reply is text)"},
   };
-  auto auth = std::make_shared<StaticAuth>("user", "pa55word");
+  const std::shared_ptr<AuthProvider> no_auth;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const nlohmann::json fault = {{"opcode", 0x1f}, {"action", "raw"}, {"hex", c.hex}};
     ASSERT_EQ(fc_.Control("/_fake/kv/faults", nlohmann::json{{"faults", {fault}}}.dump()), 200);
     CaptureLogger log;
     Dialing d;
-    auto client = d.Dial(fc_.kv_ports()[0], {"SCRAM-SHA512"}, auth);
+    auto client = d.Dial(fc_.kv_ports()[0], {"SCRAM-SHA512"}, no_auth);
     ASSERT_FALSE(client.ok());
     const base::Error& err = client.error();
     EXPECT_EQ(err, base::ErrEOF()) << err.Message();
@@ -252,7 +254,7 @@ TEST_F(KvServiceTest, ProtocolFaultsOfThePeerAreLoggedAndTheDialEndsWithEOF) {
   props.Bootstrap.HelloProps.CompressionEnabled = true;
   CaptureLogger log;
   Dialing d(props);
-  auto client = d.Dial(fc_.rest_port(), {"SCRAM-SHA512"}, auth);
+  auto client = d.Dial(fc_.rest_port(), {"SCRAM-SHA512"}, no_auth);
   ASSERT_FALSE(client.ok());
   EXPECT_EQ(client.error(), base::ErrEOF()) << client.error().Message();
   EXPECT_TRUE(log.Has(LogWarn, not_kv + "0x3c, the port answered HTML)"));
@@ -271,8 +273,8 @@ TEST_F(KvServiceTest, AReplyOverTheLimitFailsItsRequestWithTheLimit) {
   const nlohmann::json fault = {{"opcode", 0x1f}, {"action", "raw"}, {"hex", hex}};
   ASSERT_EQ(fc_.Control("/_fake/kv/faults", nlohmann::json{{"faults", {fault}}}.dump()), 200);
   Dialing d;
-  auto client =
-      d.Dial(fc_.kv_ports()[0], {"SCRAM-SHA512"}, std::make_shared<StaticAuth>("user", "pa55word"));
+  // No credentials, so that HELLO's failure answers (see above).
+  auto client = d.Dial(fc_.kv_ports()[0], {"SCRAM-SHA512"}, nullptr);
   ASSERT_FALSE(client.ok());
   EXPECT_TRUE(base::Is(client.error(), memd::ErrPacketTooLarge())) << client.error().Message();
   EXPECT_EQ(client.error().Message(),
@@ -290,6 +292,42 @@ TEST_F(KvServiceTest, AnAuthenticationThatCannotStartIsReturnedAtOnce) {
       d.Dial(fc_.kv_ports()[0], {"NO-SUCH-MECH"}, std::make_shared<StaticAuth>("user", "pa55word"));
   ASSERT_FALSE(client.ok());
   EXPECT_EQ(client.error().Message(), "no supported authentication mechanisms");
+}
+
+// Hands out its credentials only once the connection's reader has failed,
+// so that the authentication's first send is refused.
+class CredentialsAfterReadFailure : public AuthProvider {
+ public:
+  explicit CredentialsAfterReadFailure(CaptureLogger* log) : log_(log) {}
+  base::Result<std::vector<UserPassPair>> Credentials(const AuthCredsRequest&) override {
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (!log_->Contains("memdClient read failure") && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(1ms);
+    }
+    return std::vector<UserPassPair>{{"user", "pa55word"}};
+  }
+  bool SupportsNonTLS() override { return true; }
+  bool SupportsTLS() override { return true; }
+
+ private:
+  CaptureLogger* log_;
+};
+
+// An authentication whose start fails is the bootstrap's answer, whatever
+// the send that failed: here the connection closed on HELLO, and the start's
+// refused send answers, not HELLO's failure.
+TEST_F(KvServiceTest, AnAuthenticationWhoseFirstSendIsRefusedReturnsThatRefusal) {
+  StartCluster();
+  const nlohmann::json fault = {{"opcode", 0x1f}, {"action", "close"}};
+  ASSERT_EQ(fc_.Control("/_fake/kv/faults", nlohmann::json{{"faults", {fault}}}.dump()), 200);
+  CaptureLogger log;
+  Dialing d;
+  auto client = d.Dial(fc_.kv_ports()[0], {"SCRAM-SHA512"},
+                       std::make_shared<CredentialsAfterReadFailure>(&log));
+  ASSERT_FALSE(client.ok());
+  ASSERT_TRUE(log.Contains("memdClient read failure"));
+  EXPECT_TRUE(base::Is(client.error(), ErrMemdClientClosed)) << client.error().Message();
+  EXPECT_TRUE(log.Contains("Failed to execute auth"));
 }
 
 TEST_F(KvServiceTest, BucketAndConfigOutcomes) {

@@ -197,6 +197,41 @@ TEST(RowStreamerTest, MalformedRowsFail) {
   }
 }
 
+// Rows whose brackets balance but which are no JSON: the rows before them
+// are handed out, then the stream ends with the read error.
+TEST(RowStreamerTest, ARowThatIsNotJSONEndsTheStream) {
+  const struct {
+    const char* row;
+    const char* error;
+  } cases[] = {
+      {R"({"n":})", "invalid character '}' looking for beginning of value"},
+      {R"({"n"})", "invalid character '}' after object key"},
+      {R"({"n":1,})", "invalid character '}' looking for beginning of object key string"},
+      {R"({1:2})", "invalid character '1' looking for beginning of object key string"},
+      {R"({"a":1 "b":2})", "invalid character '\"' after object key:value pair"},
+      {R"([1,])", "invalid character ']' looking for beginning of value"},
+      {R"([1:2])", "invalid character ':' after array element"},
+      {R"({"n":tru})", "invalid literal tru looking for beginning of value"},
+      {R"([01])", "invalid literal 01 looking for beginning of value"},
+      {R"(["\x"])", "invalid character 'x' in string escape code"},
+      {R"({"s":"\u12g4"})", "invalid character 'g' in \\u hexadecimal character escape"},
+  };
+  for (size_t step : {1, 1 << 20}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.row) + " step " + std::to_string(step));
+      int closes = 0;
+      auto q = Open(std::string(R"({"results":[{"n":0}, [1, {"s": "\u00e9\n"}],)") + c.row +
+                        R"(, 7], "status": "success"})",
+                    step, &closes);
+      EXPECT_EQ(Drain(*q), (std::vector<std::string>{R"({"n":0})", R"([1, {"s": "\u00e9\n"}])"}));
+      ASSERT_TRUE(q->Err());
+      EXPECT_EQ(q->Err().Message(), c.error);
+      EXPECT_EQ(closes, 1);
+      EXPECT_FALSE(q->MetaData().ok());
+    }
+  }
+}
+
 TEST(DQLRowReaderTest, ErrorsInMetadataGiveADQLError) {
   DQLRowReader reader(
       Open(R"({"results":[],"errors":[{"code":12004,"msg":"no index"}],"status":"fatal"})"), "ep",

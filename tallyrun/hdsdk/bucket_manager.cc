@@ -213,6 +213,7 @@ base::Result<std::string> EncodeBucketForm(const BucketSettings& s,
                                            const ConflictResolutionType* conflict_resolution) {
   auto invalid = [](const char* message) { return MakeInvalidArgumentsError(message); };
   if (s.Name.empty()) return invalid("Name invalid, must be set.");
+  if (base::Error err = DotName(s.Name)) return err;
   if (s.RAMQuotaMB < 100) return invalid("Memory quota invalid, must be greater than 100MB");
   const bool memcached = s.BucketType == BucketTypeMemcached;
   const bool ephemeral = s.BucketType == BucketTypeEphemeral;

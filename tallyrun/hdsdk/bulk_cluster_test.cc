@@ -234,6 +234,32 @@ TEST_F(BulkClusterTest, EdgeCasesOfSingleEntries) {
   EXPECT_EQ(v, "constant");
 }
 
+// The server takes the delta unsigned: a decrement by -1 would zero the
+// counter. It is refused unsent; its neighbours run.
+TEST_F(BulkClusterTest, ANegativeDecrementIsRefusedUnsent) {
+  IncrementOp start;
+  start.ID = "counter";
+  start.Delta = 1;
+  start.Initial = 10;
+  std::vector<BulkOp*> first = {&start};
+  ASSERT_FALSE(coll_->Do(first));
+  ASSERT_FALSE(start.Err) << start.Err.Message();
+  DecrementOp negative;
+  negative.ID = "counter";
+  negative.Delta = -1;
+  DecrementOp positive;
+  positive.ID = "counter";
+  positive.Delta = 3;
+  std::vector<BulkOp*> ops = {&negative, &positive};
+  ASSERT_FALSE(coll_->Do(ops));
+  EXPECT_TRUE(base::Is(negative.Err, ErrInvalidArgument)) << negative.Err.Message();
+  EXPECT_FALSE(negative.Result.has_value());
+  ASSERT_FALSE(positive.Err) << positive.Err.Message();
+  EXPECT_EQ(positive.Result->Content(), 7u);
+  EXPECT_EQ(Sent(0x06).size(), 1u) << "one decrement sent";
+  EXPECT_EQ(meter_->Count("decrement"), 2) << "the refused entry is still metered";
+}
+
 TEST_F(BulkClusterTest, EmptyAndNullOnlyBatchesReturnAtOnce) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(coll_->Do({}));

@@ -82,6 +82,13 @@ void FillCounter(const Collection& c, const hdcore::CounterResult& r, Op* op) {
 
 }  // namespace
 
+// Mends a decrement that silently zeroed the counter: the server takes the
+// delta unsigned, so -1 became a decrement by 2^64 - 1, clamped at 0.
+base::Error NegativeDecrement(const DecrementOp& op) {
+  if (op.Delta >= 0) return base::Error();
+  return MakeInvalidArgumentsError("a negative delta is not supported for the Decrement operation");
+}
+
 std::shared_ptr<RequestSpan> KvBulkProviderCore::StartKvOpTrace(
     const Collection& c, const std::string& name, const std::shared_ptr<RequestSpan>& parent,
     bool no_attributes) const {
@@ -236,7 +243,13 @@ bool KvBulkProviderCore::dispatch(Batch& b, BulkOp* op) const {
         done, c, r, [&](hdcore::CounterCallback cb) { return agent.Increment(co, std::move(cb)); },
         FillCounter<IncrementOp>);
   } else if (auto* r = dynamic_cast<DecrementOp*>(op)) {
-    auto co = common(hdcore::CounterOptions{}, r->ID, begin(b, r, "decrement"));
+    Entry e = begin(b, r, "decrement");
+    if (base::Error err = NegativeDecrement(*r)) {
+      r->Err = err;
+      done->TrySend(op);
+      return true;
+    }
+    auto co = common(hdcore::CounterOptions{}, r->ID, e);
     co.Delta = static_cast<uint64_t>(r->Delta);
     co.Initial = BulkInitial(r->Initial);
     co.Expiry = durationToExpiry(r->Expiry);

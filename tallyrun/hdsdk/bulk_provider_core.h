@@ -13,6 +13,10 @@
 
 namespace hdsdk {
 
+// The invalid-arguments error for a decrement whose Delta is below 0, or
+// none. Both transports refuse such an entry unsent.
+base::Error NegativeDecrement(const DecrementOp& op);
+
 // The bulk provider over one bucket's core agent: each entry goes straight
 // to the agent with its own deadline, and Do waits once for all of them.
 // Made for every Do call; holds no mutable state.

@@ -3,6 +3,7 @@
 
 #include "hdcorerpc/call.h"
 #include "hdsdk/bulk_ops.h"
+#include "hdsdk/bulk_provider_core.h"
 #include "hdsdk/cluster.h"
 #include "hdsdk/errors.h"
 #include "hdsdk/kv_op_manager.h"
@@ -275,6 +276,11 @@ class KvBulkProviderRpc final : public KvBulkProvider {
       send(b, r, req, &S::PrepareAsyncIncrement, false, counterResult<kv::IncrementResponse>());
     } else if (auto* r = dynamic_cast<DecrementOp*>(op)) {
       begin(b, r, "decrement");
+      if (base::Error err = NegativeDecrement(*r)) {
+        r->Err = err;
+        b.unsent.push_back(r);
+        return;
+      }
       auto req = keyspaced<kv::DecrementRequest>(b, r->ID);
       fillCounter(req, r);
       send(b, r, req, &S::PrepareAsyncDecrement, false, counterResult<kv::DecrementResponse>());

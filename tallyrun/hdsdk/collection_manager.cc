@@ -159,6 +159,8 @@ base::Error CheckNames(const std::string* scope, const std::string* collection) 
     return MakeInvalidArgumentsError("collection name cannot be empty");
   }
   if (scope && scope->empty()) return MakeInvalidArgumentsError("scope name cannot be empty");
+  if (base::Error err = DotName(collection ? *collection : "")) return err;
+  if (base::Error err = DotName(scope ? *scope : "")) return err;
   return base::Error();
 }
 

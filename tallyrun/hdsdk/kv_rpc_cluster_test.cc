@@ -664,6 +664,21 @@ TEST_F(KvRpcTest, BulkRecordsInFlightEndWhenTheConnectionCloses) {
   mgr_.reset();
 }
 
+// A decrement by a negative delta would zero the counter: refused unsent.
+TEST_F(KvRpcTest, ANegativeBulkDecrementIsRefusedUnsent) {
+  Put("n", "10");
+  DecrementOp negative;
+  negative.ID = "n";
+  negative.Delta = -1;
+  std::vector<BulkOp*> ops = {&negative};
+  ASSERT_FALSE(coll_->Do(ops));
+  EXPECT_TRUE(base::Is(negative.Err, ErrInvalidArgument)) << negative.Err.Message();
+  EXPECT_FALSE(negative.Result.has_value());
+  EXPECT_EQ(gateway_.Calls(kKv + "Decrement").size(), 0u);
+  EXPECT_EQ(kv_.Find(Path("n"))->content, "10");
+  EXPECT_EQ(tracer_->Spans("decrement").size(), 1u) << "the refused record's span still ends";
+}
+
 TEST_F(KvRpcTest, BulkRecordsEachCarryTheirOutcome) {
   Put("g", "{\"x\":1}");
   kv_.SetSendCompressed(true);

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "hdsdk/bucket.h"
+#include "hdsdk/bucket_manager.h"
 #include "hdsdk/cluster.h"
+#include "hdsdk/collection_manager.h"
 #include "hdsdk/connection_manager.h"
 #include "hdsdk/error_records.h"
 #include "hdsdk/errors.h"
@@ -12,6 +15,7 @@
 #include "hdsdk/mgmt_cluster_fixture.h"
 #include "hdsdk/search_index_manager.h"
 #include "hdsdk/user_manager.h"
+#include "hdsdk/view_index_manager.h"
 #include "testing/fake_cluster.h"
 
 namespace hdsdk {
@@ -81,6 +85,121 @@ TEST_F(MgmtAreasClusterTest, UsersGroupsAndPassword) {
 // Without the search capabilities in the cluster configuration the scoped
 // prefix and vector fields are refused before sending; the cluster's own
 // indexes are served.
+// "." and ".." would be resolved away as path segments and name the parent
+// resource (DELETE /pools/default/ for DropBucket("..")): every manager
+// refuses them as invalid arguments and sends nothing.
+TEST_F(MgmtAreasClusterTest, DotNamesAreRefusedUnsent) {
+  Start();
+  auto sent = [this] {
+    size_t n = json::parse(fc_.Requests()).size();
+    for (const char* log : {"/_fake/services/search/requests", "/_fake/services/views/requests",
+                            "/_fake/eventing/requests"}) {
+      n += json::parse(fc_.Get(log)).size();
+    }
+    return n;
+  };
+  const size_t before = sent();
+  BucketManager buckets = cluster_->Buckets();
+  UserManager users = cluster_->Users();
+  SearchIndexManager search = cluster_->SearchIndexes();
+  EventingFunctionManager eventing = cluster_->EventingFunctions();
+  CollectionManagerV2 collections = bucket_->CollectionsV2();
+  ViewIndexManager views = bucket_->ViewIndexes();
+  for (const std::string name : {".", ".."}) {
+    SCOPED_TRACE(name);
+    BucketSettings bucket;
+    bucket.Name = name;
+    bucket.RAMQuotaMB = 100;
+    bucket.BucketType = "tessary";
+    SearchIndex index;
+    index.Name = name;
+    index.Type = "fulltext-index";
+    index.SourceName = "default";
+    EventingFunction function;
+    function.Name = name;
+    const std::vector<std::pair<const char*, base::Error>> refusals = {
+        {"GetBucket", buckets.GetBucket(name).error()},
+        {"CreateBucket", buckets.CreateBucket(CreateBucketSettings{bucket, ""})},
+        {"UpdateBucket", buckets.UpdateBucket(bucket)},
+        {"DropBucket", buckets.DropBucket(name)},
+        {"FlushBucket", buckets.FlushBucket(name)},
+        {"GetUser", users.GetUser(name).error()},
+        {"UpsertUser", users.UpsertUser(User{name, "", {{"admin", "", "", ""}}, {}, "pa55word"})},
+        {"DropUser", users.DropUser(name)},
+        {"GetGroup", users.GetGroup(name).error()},
+        {"UpsertGroup", users.UpsertGroup(Group{name, "", {{"admin", "", "", ""}}, ""})},
+        {"DropGroup", users.DropGroup(name)},
+        {"GetIndex", search.GetIndex(name).error()},
+        {"UpsertIndex", search.UpsertIndex(index)},
+        {"DropIndex", search.DropIndex(name)},
+        {"GetFunction", eventing.GetFunction(name).error()},
+        {"UpsertFunction", eventing.UpsertFunction(function)},
+        {"DropFunction", eventing.DropFunction(name)},
+        {"CreateScope", collections.CreateScope(name)},
+        {"DropScope", collections.DropScope(name)},
+        {"CreateCollection", collections.CreateCollection("inventory", name)},
+        {"DropCollection", collections.DropCollection("inventory", name)},
+        {"DropCollection in a dot scope", collections.DropCollection(name, "items")},
+        {"GetDesignDocument",
+         views.GetDesignDocument(name, DesignDocumentNamespace::Production).error()},
+        {"DropDesignDocument", views.DropDesignDocument(name, DesignDocumentNamespace::Production)},
+    };
+    for (const auto& [op, err] : refusals) {
+      EXPECT_TRUE(base::Is(err, ErrInvalidArgument)) << op << ": " << err.Message();
+      EXPECT_NE(err.Message().find(R"(a name cannot be "." or "..")"), std::string::npos) << op;
+    }
+  }
+  EXPECT_EQ(sent(), before);
+  // A dot inside a name is an ordinary byte.
+  EXPECT_TRUE(base::Is(buckets.GetBucket("..x").error(), ErrBucketNotFound));
+}
+
+// The server's refusals of the credentials: 401 (no body) and 403 are the
+// authentication failure, with the endpoint, the status and the body.
+TEST_F(MgmtAreasClusterTest, RefusedCredentialsAreAnAuthenticationFailure) {
+  Start();
+  const json forbidden = {{"message", "Forbidden. User needs one of the following permissions"},
+                          {"permissions", {"cluster.pools!read"}}};
+  BucketManager buckets = cluster_->Buckets();
+  UserManager users = cluster_->Users();
+  SearchIndexManager search = cluster_->SearchIndexes();
+  CollectionManagerV2 collections = bucket_->CollectionsV2();
+  const struct {
+    const char* method;
+    const char* path;
+    std::function<base::Error()> call;
+  } cases[] = {
+      {"GET", "/pools/default/buckets/default",
+       [&] { return buckets.GetBucket("default").error(); }},
+      {"DELETE", "/pools/default/buckets/gone", [&] { return buckets.DropBucket("gone"); }},
+      {"DELETE", "/settings/rbac/users/local/alice", [&] { return users.DropUser("alice"); }},
+      {"GET", "/pools/default/buckets/default/scopes",
+       [&] { return collections.GetAllScopes().error(); }},
+      {"DELETE", "/api/index/idx", [&] { return search.DropIndex("idx"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    ASSERT_EQ(
+        fc_.Control("/_fake/script",
+                    json{{"path", c.path},
+                         {"method", c.method},
+                         {"responses", {{{"status", 401}}, {{"status", 403}, {"body", forbidden}}}}}
+                        .dump()),
+        200);
+    for (uint32_t status : {401u, 403u}) {
+      const base::Error err = c.call();
+      EXPECT_TRUE(base::Is(err, ErrAuthenticationFailure)) << status << ": " << err.Message();
+      const HTTPError* http = base::As<HTTPError>(err);
+      ASSERT_NE(http, nullptr) << err.Message();
+      EXPECT_EQ(http->StatusCode, status);
+      EXPECT_FALSE(http->Endpoint.empty());
+      EXPECT_EQ(http->ErrorText, status == 401 ? "" : forbidden.dump());
+      EXPECT_NE(err.Message().find("\"status_code\":" + std::to_string(status)), std::string::npos)
+          << err.Message();
+    }
+  }
+}
+
 TEST_F(MgmtAreasClusterTest, SearchIndexesWithoutCapabilities) {
   Start();
   SearchIndexManager m = cluster_->SearchIndexes();

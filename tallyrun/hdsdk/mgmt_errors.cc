@@ -35,6 +35,10 @@ base::Error MakeGenericMgmtError(base::Error err, const MgmtRequest* req, const 
 
 base::Error MakeMgmtBadStatusError(const std::string& message, const MgmtRequest* req,
                                    const MgmtResponse* resp) {
+  return MakeMgmtStatusError(base::New(message), req, resp);
+}
+
+base::Error MakeMgmtStatusError(base::Error err, const MgmtRequest* req, const MgmtResponse* resp) {
   std::string text;
   if (resp != nullptr && resp->Body) {
     auto body = ReadAll(*resp->Body);
@@ -44,7 +48,7 @@ base::Error MakeMgmtBadStatusError(const std::string& message, const MgmtRequest
       LogExf(LogDebug, 1, "failed to read http body: {}", body.error().Message());
     }
   }
-  return MakeGenericMgmtError(base::New(message), req, resp, std::move(text));
+  return MakeGenericMgmtError(std::move(err), req, resp, std::move(text));
 }
 
 }  // namespace hdsdk

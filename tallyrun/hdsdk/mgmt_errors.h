@@ -50,5 +50,7 @@ base::Error MakeGenericMgmtError(base::Error err, const MgmtRequest* req, const 
 // body stays open.
 base::Error MakeMgmtBadStatusError(const std::string& message, const MgmtRequest* req,
                                    const MgmtResponse* resp);
+// The same with `err` as the inner error.
+base::Error MakeMgmtStatusError(base::Error err, const MgmtRequest* req, const MgmtResponse* resp);
 
 }  // namespace hdsdk

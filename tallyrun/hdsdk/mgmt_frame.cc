@@ -4,6 +4,8 @@
 
 #include "base/url.h"
 #include "hdcore/ids.h"
+#include "hdsdk/error_records.h"
+#include "hdsdk/errors.h"
 #include "hdsdk/service_common.h"
 
 namespace hdsdk {
@@ -29,10 +31,37 @@ std::string LowerAscii(std::string_view text) {
   return out;
 }
 
+// Mends a name that reaches another resource: "." and ".." pass the escaping
+// of a path segment unchanged and the HTTP client resolves them away, so
+// DropBucket("..") would send DELETE /pools/default/.
+base::Error DotName(std::string_view name) {
+  if (name == "." || name == "..") {
+    return MakeInvalidArgumentsError("a name cannot be \".\" or \"..\"");
+  }
+  return base::Error();
+}
+
+namespace {
+
+// The fixed parts of the paths hold no dot segment: one there is a name.
+base::Error DotSegmentName(std::string_view path) {
+  path = path.substr(0, path.find('?'));
+  for (size_t at = 0; at <= path.size();) {
+    size_t end = path.find('/', at);
+    if (end == std::string_view::npos) end = path.size();
+    if (base::Error err = DotName(path.substr(at, end - at))) return err;
+    at = end + 1;
+  }
+  return base::Error();
+}
+
+}  // namespace
+
 base::Error RunMgmtCall(MgmtProvider& provider, const SpanScope& span, const MgmtOptions& opts,
                         MgmtCall call,
                         const std::function<base::Error(const std::string& body)>& on_success) {
   MgmtRequest& req = call.request;
+  if (base::Error err = DotSegmentName(req.Path)) return err;
   if (call.unique_id) {
     base::Result<std::string> id = hdcore::TryRandomUUIDString();
     if (!id.ok()) return id.error();
@@ -59,6 +88,13 @@ base::Error RunMgmtCall(MgmtProvider& provider, const SpanScope& span, const Mgm
       body = std::move(*read);
     }
     return on_success(body);
+  }
+  // Mends a refusal of the credentials answered with an empty or untyped
+  // error: the areas read only their own texts, so a 401 (no body) or a
+  // 403 gave no cause. They are the authentication failure with the
+  // endpoint, the status and the body.
+  if (resp->StatusCode == 401 || resp->StatusCode == 403) {
+    return MakeMgmtStatusError(ErrAuthenticationFailure, &req, &*resp);
   }
   if (call.parse_error) {
     if (base::Error err = call.parse_error(req, *resp)) return err;

@@ -40,6 +40,11 @@ struct MgmtOptions {
 // "%s" places.
 std::string MgmtPath(std::string_view format, std::initializer_list<std::string_view> names);
 
+// The invalid-arguments error for a name that is "." or "..", or none.
+// Such a name is refused wherever it goes, in a path (RunMgmtCall checks
+// every segment) or in a form that creates what a path names later.
+base::Error DotName(std::string_view name);
+
 // Form bodies are base::QueryValues encoded by base::EncodeQuery: keys in
 // ascending byte order, the values of one key in the order added.
 inline constexpr char kFormContentType[] = "application/x-www-form-urlencoded";

@@ -126,6 +126,46 @@ TEST_F(ServicesClusterTest, AnalyticsStreamsRowsAndMetadata) {
   EXPECT_EQ(sent[1]["body"]["client_context_id"].get<std::string>().size(), 36u);
 }
 
+// A row that is not JSON ends the stream with the read error; the rows
+// before it are handed out as they came.
+TEST_F(ServicesClusterTest, AnInvalidRowEndsQueryAndAnalyticsStreamsWithAnError) {
+  const std::string body = R"({"requestID":"r1","results":[{"n":0},{"n":1},{"n":}]})";
+  ASSERT_EQ(fc_.Control("/_fake/query/script",
+                        json{{"responses", json::array({{{"body", body}}})}}.dump()),
+            200);
+  Script("analytics", json::array({{{"body", body}}}));
+  auto read = [](auto& result) {
+    std::vector<std::string> rows;
+    while (result.Next()) {
+      std::string raw;
+      EXPECT_FALSE(result.Row(&raw));
+      rows.push_back(raw);
+    }
+    return rows;
+  };
+  const std::vector<std::string> first_two = {R"({"n":0})", R"({"n":1})"};
+  QueryOptions adhoc;
+  adhoc.Adhoc = true;
+  auto query = cluster_->Query("SELECT n", &adhoc);
+  ASSERT_TRUE(query.ok()) << query.error().Message();
+  EXPECT_EQ(read(**query), first_two);
+  base::Error err = (*query)->Err();
+  ASSERT_TRUE(err) << "query";
+  EXPECT_NE(err.Message().find("invalid character '}' looking for beginning of value"),
+            std::string::npos)
+      << err.Message();
+  EXPECT_FALSE((*query)->MetaData().ok());
+
+  auto analytics = cluster_->AnalyticsQuery("SELECT n", nullptr);
+  ASSERT_TRUE(analytics.ok()) << analytics.error().Message();
+  EXPECT_EQ(read(**analytics), first_two);
+  err = (*analytics)->Err();
+  ASSERT_TRUE(err) << "analytics";
+  EXPECT_NE(err.Message().find("invalid character '}' looking for beginning of value"),
+            std::string::npos)
+      << err.Message();
+}
+
 TEST_F(ServicesClusterTest, AnalyticsOneRawAndMissingMetrics) {
   Script("analytics", json::array({{{"rows", {1, 2, 3}}, {"meta", {{"status", "success"}}}},
                                    {{"rows", {"a", "b"}}}}));

@@ -123,7 +123,9 @@ nodes' "dql" port points at it unless the description sets one):
                              "pause" (seconds inside each row), "prepared",
                              "cut_after_rows", "close_before_headers",
                              "stall" (seconds, then close), "redirect" (URL),
-                             "meta" (members merged into the metadata)
+                             "meta" (members merged into the metadata),
+                             "body" (a whole answer instead; a text is
+                             sent as it is)
   POST /_fake/query/results  {"contains": TEXT, "rows": [...]}: canned rows
   POST /_fake/query/indexes  {"buildListings": N, "legacyCodes": bool}: see
                              indexservice.py

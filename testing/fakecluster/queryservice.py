@@ -118,6 +118,8 @@ def _scripted(handler, st, body, script):
         handler.close_connection = True
         handler.connection.shutdown(socket.SHUT_RDWR)
         return
+    if "body" in script:
+        return handler.send(int(script.get("status", 200)), script["body"])
     if script.get("redirect"):
         handler.send_response(int(script.get("status", 302)))
         handler.send_header("Location", script["redirect"])
