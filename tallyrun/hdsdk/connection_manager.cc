@@ -472,6 +472,9 @@ base::Error StdConnectionMgr::close() {
   // A forked child touches nothing of its parent's: no threads to join.
   if (inForkedChild()) return refusal(false);
   if (closed_.exchange(true)) return ErrClusterClosed;
+  // Close waits for what was admitted before it began, not for what keeps
+  // arriving.
+  active_ops_.StopAdmitting();
   // First, while the agents still serve its last clean-up writes.
   std::shared_ptr<TransactionsProviderCore> txns;
   {

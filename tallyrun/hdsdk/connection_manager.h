@@ -124,7 +124,7 @@ class StdConnectionMgr : public ConnectionManager {
                    std::shared_ptr<MeterWrapper> meter, std::string preferred_server_group);
   ~StdConnectionMgr() override;
 
-  void MarkOpBeginning() override { active_ops_.MarkOpBeginning(); }
+  bool MarkOpBeginning() override { return active_ops_.MarkOpBeginning(); }
   void MarkOpCompleted() override { active_ops_.MarkOpCompleted(); }
 
   base::Error buildConfig(const Cluster& cluster) override;
