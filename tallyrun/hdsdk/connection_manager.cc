@@ -34,6 +34,7 @@ StdConnectionMgr::StdConnectionMgr(
       timeouts_(timeouts),
       tracer_(std::move(tracer)),
       meter_(std::move(meter)),
+      current_meter_(meter_.get()),
       preferred_server_group_(std::move(preferred_server_group)) {}
 
 StdConnectionMgr::~StdConnectionMgr() {
@@ -493,8 +494,9 @@ base::Error StdConnectionMgr::close() {
   active_ops_.WaitForActiveOperations();
   StopTracerAndMeter(tracer_.get(), meter_.get());
   // getMeter answers none from now on; handles that took the meter before
-  // still reach it until the manager goes.
-  closed_meter_ = std::move(meter_);
+  // still reach it until the manager goes. Calls refused beside Close still
+  // ask for it, so the pointer they read is swapped, not the shared one.
+  current_meter_.store(nullptr);
   if (app_telemetry_reporter_) {
     app_telemetry_reporter_->Close();
     app_telemetry_reporter_.reset();
