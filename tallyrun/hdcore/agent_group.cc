@@ -186,15 +186,16 @@ base::Result<DiagnosticInfo> AgentGroup::Diagnostics(const DiagnosticsOptions& o
   if (reports.empty()) return first_err;
   DiagnosticInfo merged;
   merged.ConfigRev = reports.front().ConfigRev;
-  size_t online = 0;
   for (auto& r : reports) {
     merged.MemdConns.insert(merged.MemdConns.end(), r.MemdConns.begin(), r.MemdConns.end());
     merged.ConfigRev = std::max(merged.ConfigRev, r.ConfigRev);
-    if (r.State == ClusterState::Online) online++;
   }
-  merged.State = online == reports.size() ? ClusterState::Online
-                 : online == 0            ? ClusterState::Offline
-                                          : ClusterState::Degraded;
+  // Counted over every connection, as one agent counts its own: merging the
+  // agents' states made a single degraded agent an offline cluster.
+  const size_t connected =
+      std::count_if(merged.MemdConns.begin(), merged.MemdConns.end(),
+                    [](const MemdConnInfo& c) { return c.State == EndpointState::Connected; });
+  merged.State = ClusterStateOf(connected, merged.MemdConns.size());
   return merged;
 }
 

@@ -516,9 +516,7 @@ void DiagnosticsComponent::PingHTTP(std::shared_ptr<PingOp> op, base::Context pa
 
 ClusterState ClusterStateOf(size_t connected, size_t total) {
   if (connected == total) return ClusterState::Online;
-  // One usable connection is enough for degraded, as a wait for the
-  // degraded state counts it.
-  return connected > 0 ? ClusterState::Degraded : ClusterState::Offline;
+  return connected > 1 ? ClusterState::Degraded : ClusterState::Offline;
 }
 
 base::Result<DiagnosticInfo> DiagnosticsComponent::Diagnostics() {

@@ -154,7 +154,8 @@ class DiagnosticsComponent : public MemdBootstrapFailHandler,
 };
 
 // Online when every connection is connected (also when there are none),
-// degraded when at least one is, else offline.
+// degraded when more than one is, else offline: one connected connection
+// out of several is offline.
 ClusterState ClusterStateOf(size_t connected, size_t total);
 
 // `kv_mux` may be null (cluster-level agent), `poller_error_provider` empty.

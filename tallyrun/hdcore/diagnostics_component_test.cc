@@ -15,8 +15,9 @@ TEST(ClusterStateOf, Counts) {
     size_t connected, total;
     ClusterState want;
   } cases[] = {
-      {2, 4, ClusterState::Degraded}, {1, 4, ClusterState::Degraded}, {4, 4, ClusterState::Online},
-      {0, 0, ClusterState::Online},   {0, 4, ClusterState::Offline},  {1, 1, ClusterState::Online},
+      {2, 4, ClusterState::Degraded}, {1, 4, ClusterState::Offline}, {4, 4, ClusterState::Online},
+      {0, 0, ClusterState::Online},   {0, 4, ClusterState::Offline}, {1, 1, ClusterState::Online},
+      {2, 3, ClusterState::Degraded}, {1, 2, ClusterState::Offline},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ClusterStateOf(c.connected, c.total), c.want) << c.connected << "/" << c.total;

@@ -13,6 +13,7 @@
 #include "hdcore/capture_logger_testutil.h"
 #include "hdsdk/bucket.h"
 #include "hdsdk/cluster.h"
+#include "hdsdk/cluster_close_testutil.h"
 #include "hdsdk/collection.h"
 #include "hdsdk/error_records.h"
 #include "hdsdk/errors.h"
@@ -672,6 +673,16 @@ TEST_F(CollectionClusterTest, FarTimeoutsMeanNoDeadline) {
     EXPECT_FALSE((*res)->Err()) << (*res)->Err().Message();
   }
   EXPECT_FALSE((*far)->Close());
+}
+
+// Close waits for the calls admitted before it began, not for those that
+// keep arriving: 32 threads calling all through it cannot hold it.
+TEST_F(CollectionClusterTest, CloseReturnsWhileOtherThreadsKeepCalling) {
+  ASSERT_TRUE(coll_->Upsert("busy", json{{"c", 1}}).ok());
+  ExpectCloseReturnsBesideReaders(*cluster_, *coll_, "busy");
+  coll_.reset();
+  bucket_.reset();
+  cluster_.reset();
 }
 
 // A cluster belongs to the process that connected it: a forked child gets

@@ -34,6 +34,7 @@ StdConnectionMgr::StdConnectionMgr(
       timeouts_(timeouts),
       tracer_(std::move(tracer)),
       meter_(std::move(meter)),
+      current_meter_(meter_.get()),
       preferred_server_group_(std::move(preferred_server_group)) {}
 
 StdConnectionMgr::~StdConnectionMgr() {
@@ -472,6 +473,9 @@ base::Error StdConnectionMgr::close() {
   // A forked child touches nothing of its parent's: no threads to join.
   if (inForkedChild()) return refusal(false);
   if (closed_.exchange(true)) return ErrClusterClosed;
+  // Close waits for what was admitted before it began, not for what keeps
+  // arriving.
+  active_ops_.StopAdmitting();
   // First, while the agents still serve its last clean-up writes.
   std::shared_ptr<TransactionsProviderCore> txns;
   {
@@ -490,8 +494,9 @@ base::Error StdConnectionMgr::close() {
   active_ops_.WaitForActiveOperations();
   StopTracerAndMeter(tracer_.get(), meter_.get());
   // getMeter answers none from now on; handles that took the meter before
-  // still reach it until the manager goes.
-  closed_meter_ = std::move(meter_);
+  // still reach it until the manager goes. Calls refused beside Close still
+  // ask for it, so the pointer they read is swapped, not the shared one.
+  current_meter_.store(nullptr);
   if (app_telemetry_reporter_) {
     app_telemetry_reporter_->Close();
     app_telemetry_reporter_.reset();

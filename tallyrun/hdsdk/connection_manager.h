@@ -124,7 +124,7 @@ class StdConnectionMgr : public ConnectionManager {
                    std::shared_ptr<MeterWrapper> meter, std::string preferred_server_group);
   ~StdConnectionMgr() override;
 
-  void MarkOpBeginning() override { active_ops_.MarkOpBeginning(); }
+  bool MarkOpBeginning() override { return active_ops_.MarkOpBeginning(); }
   void MarkOpCompleted() override { active_ops_.MarkOpCompleted(); }
 
   base::Error buildConfig(const Cluster& cluster) override;
@@ -145,7 +145,7 @@ class StdConnectionMgr : public ConnectionManager {
   base::Result<std::shared_ptr<WaitUntilReadyProvider>> getWaitUntilReadyProvider(
       const std::string& bucket_name) override;
   base::Result<std::shared_ptr<InternalProvider>> getInternalProvider() override;
-  MeterWrapper* getMeter() override { return meter_.get(); }
+  MeterWrapper* getMeter() override { return current_meter_.load(); }
   base::Result<std::shared_ptr<KvProvider>> getKvProvider(const std::string& bucket_name) override;
   base::Result<std::shared_ptr<KvBulkProvider>> getKvBulkProvider(
       const std::string& bucket_name) override;
@@ -187,8 +187,8 @@ class StdConnectionMgr : public ConnectionManager {
   const TimeoutsConfig timeouts_;
   std::mutex tracer_lock_;  // guards tracer_, replaced once by connect
   std::shared_ptr<TracerWrapper> tracer_;
-  std::shared_ptr<MeterWrapper> meter_;         // none once closed
-  std::shared_ptr<MeterWrapper> closed_meter_;  // keeps it for what took it before
+  std::shared_ptr<MeterWrapper> meter_;       // kept for what took it before close
+  std::atomic<MeterWrapper*> current_meter_;  // meter_ until closed, then none
   std::shared_ptr<hdcore::TelemetryReporter> app_telemetry_reporter_;
   const std::string preferred_server_group_;
   std::atomic<bool> closed_{false};

@@ -16,6 +16,7 @@
 #include "hdsdk/error_records.h"
 #include "hdsdk/errors.h"
 #include "hdsdk/internal_cluster.h"
+#include "hdsdk/kv_cluster_testutil.h"
 #include "hdsdk/logging_meter.h"
 #include "hdsdk/wait_until_ready.h"
 #include "testing/fake_cluster.h"
@@ -228,6 +229,48 @@ TEST_F(DiagnosticsClusterTest, DiagnosticsReportsTheOpenConnections) {
   EXPECT_EQ(j["state"], "online");
   EXPECT_EQ(j["services"]["kv"][0]["state"], "connected");
   EXPECT_EQ(j["services"]["kv"][0]["namespace"], "<md>default</md>");
+}
+
+// Three nodes, one of them down: the cluster's state counts every
+// connection, as one agent counts its own.
+class DiagnosticsThreeNodesTest : public KvClusterTest {
+ protected:
+  void SetUp() override { Start(Description(3, 16)); }
+
+  static int Connected(const DiagnosticsResult& r) {
+    int n = 0;
+    for (const EndPointDiagnostics& e : r.Services.at("kv"))
+      n += e.State == EndpointState::Connected;
+    return n;
+  }
+};
+
+TEST_F(DiagnosticsThreeNodesTest, TwoOfThreeConnectedIsDegraded) {
+  ASSERT_FALSE(bucket_->WaitUntilReady(10s, nullptr));
+  auto res = cluster_->Diagnostics(nullptr);
+  ASSERT_TRUE(res.ok()) << res.error().Message();
+  EXPECT_EQ(Connected(*res), 3);
+  EXPECT_EQ(res->State, ClusterState::Online);
+
+  ASSERT_EQ(fc_.Control("/_fake/kv/node", R"({"node": 2, "running": false})"), 200);
+  for (const auto until = std::chrono::steady_clock::now() + 10s;
+       Connected(*res) != 2 && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(10ms);
+    res = cluster_->Diagnostics(nullptr);
+    ASSERT_TRUE(res.ok()) << res.error().Message();
+  }
+  ASSERT_EQ(Connected(*res), 2);
+  EXPECT_EQ(res->Services.at("kv").size(), 3u);
+  EXPECT_EQ(res->State, ClusterState::Degraded);
+  auto js = res->MarshalJSON();
+  ASSERT_TRUE(js.ok());
+  EXPECT_EQ(json::parse(*js)["state"], "degraded");
+  // And the cluster serves: the nodes left take writes.
+  bool wrote = false;
+  for (int i = 0; i < 16 && !wrote; ++i) {
+    wrote = coll_->Upsert("k" + std::to_string(i), json{{"i", i}}).ok();
+  }
+  EXPECT_TRUE(wrote);
 }
 
 TEST_F(DiagnosticsClusterTest, WaitUntilReadyEndsAtOnceOnCancel) {

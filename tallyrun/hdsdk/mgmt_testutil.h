@@ -121,9 +121,10 @@ class RecordingMeter : public Meter {
 
 class CountingOps : public OpController {
  public:
-  void MarkOpBeginning() override {
+  bool MarkOpBeginning() override {
     std::lock_guard<std::mutex> lock(mu_);
     ++begun;
+    return true;
   }
   void MarkOpCompleted() override {
     std::lock_guard<std::mutex> lock(mu_);

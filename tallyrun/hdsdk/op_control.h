@@ -12,6 +12,7 @@
 
 #include "base/error.h"
 #include "base/result.h"
+#include "hdsdk/errors.h"
 #include "hdsdk/meter.h"
 
 // The control around every public SDK operation: it counts the operation as
@@ -24,23 +25,31 @@ namespace hdsdk {
 class OpController {
  public:
   virtual ~OpController() = default;
-  virtual void MarkOpBeginning() = 0;
+  // Counts the operation in. False once its owner has begun to close: the
+  // operation is not admitted, and no MarkOpCompleted follows.
+  virtual bool MarkOpBeginning() = 0;
   virtual void MarkOpCompleted() = 0;
 };
 
 // An OpController that its owner's close waits on. Thread-safe.
 class ActiveOperations : public OpController {
  public:
-  void MarkOpBeginning() override;
+  bool MarkOpBeginning() override;
   void MarkOpCompleted() override;
-  // Logs "Waiting for any active requests to complete" (debug) and blocks
-  // until every operation begun has completed.
+  // Admits no operation from now on. Idempotent.
+  void StopAdmitting();
+  // Stops admitting, logs "Waiting for any active requests to complete"
+  // (debug) and blocks until every operation admitted before has
+  // completed. Operations refused meanwhile never touch the count, so other
+  // threads that keep calling cannot hold the wait (it used to re-check for
+  // zero while their refused calls raised and lowered the count).
   void WaitForActiveOperations();
 
  private:
-  std::mutex mu_;  // guards active_
+  std::mutex mu_;  // guards active_ and admitting_
   std::condition_variable idle_;
   int64_t active_ = 0;
+  bool admitting_ = true;
 };
 
 // What an operation on provider P runs through. Built once and read-only
@@ -53,7 +62,7 @@ struct ProviderController {
   const Keyspace* keyspace = nullptr;  // null where no metric is recorded
   std::string service;                 // the metric's service attribute
 
-  void MarkOpBeginning() const { opController->MarkOpBeginning(); }
+  bool MarkOpBeginning() const { return opController->MarkOpBeginning(); }
   void MarkOpCompleted() const { opController->MarkOpCompleted(); }
 };
 
@@ -74,15 +83,17 @@ class ScopeExit {
 
 }  // namespace internal
 
-// Runs `body` with the controller's provider. A getter failure is returned
-// unchanged without running the body; a body error comes back with the zero
-// R. With a non-empty operation name and a meter, the body's latency and
-// outcome are recorded. MarkOpCompleted runs exactly once on every way out,
-// exceptions included, and last. REQUIRES: ctl.opController is set.
+// Runs `body` with the controller's provider. An operation the controller
+// does not admit (its cluster is closing) answers ErrClusterClosed; a getter
+// failure is returned unchanged without running the body; a body error comes
+// back with the zero R. With a non-empty operation name and a meter, the
+// body's latency and outcome are recorded. MarkOpCompleted runs exactly once
+// on every way out of an admitted operation, exceptions included, and last.
+// REQUIRES: ctl.opController is set.
 template <typename R, typename P, typename Body>
 std::pair<R, base::Error> AutoOpControl(const ProviderController<P>& ctl,
                                         const std::string& op_name, Body&& body) {
-  ctl.MarkOpBeginning();
+  if (!ctl.MarkOpBeginning()) return {R{}, ErrClusterClosed};
   internal::ScopeExit completed([&ctl] { ctl.MarkOpCompleted(); });
   base::Result<P> provider = ctl.get();
   if (!provider.ok()) return {R{}, provider.error()};

@@ -19,7 +19,10 @@ using namespace std::chrono_literals;
 // Counts the marks and checks they pair up.
 class CountingController : public OpController {
  public:
-  void MarkOpBeginning() override { ++begun; }
+  bool MarkOpBeginning() override {
+    ++begun;
+    return true;
+  }
   void MarkOpCompleted() override {
     ++completed;
     EXPECT_LE(completed.load(), begun.load());
@@ -177,6 +180,33 @@ TEST(ActiveOperations, WaitBlocksUntilOperationsInsideTheirBodiesReturn) {
   closer.join();
   EXPECT_TRUE(closed);
   ops.WaitForActiveOperations();  // nothing active: returns at once
+}
+
+// Once close has begun, a call is refused before it is counted or reaches
+// its provider, so calls that keep arriving never hold the wait.
+TEST(ActiveOperations, CallsAfterCloseBeganAreRefusedUncounted) {
+  ActiveOperations ops;
+  int got = 0, ran = 0;
+  ProviderController<int> ctl;
+  ctl.get = [&got]() -> base::Result<int> {
+    ++got;
+    return 1;
+  };
+  ctl.opController = &ops;
+  EXPECT_FALSE(AutoOpControlErrorOnly(ctl, "get", [&ran](int) {
+    ++ran;
+    return base::Error();
+  }));
+  ops.StopAdmitting();
+  EXPECT_FALSE(ops.MarkOpBeginning());
+  base::Error err = AutoOpControlErrorOnly(ctl, "get", [&ran](int) {
+    ++ran;
+    return base::Error();
+  });
+  EXPECT_TRUE(base::Is(err, ErrClusterClosed)) << err.Message();
+  EXPECT_EQ(got, 1);
+  EXPECT_EQ(ran, 1);
+  ops.WaitForActiveOperations();  // nothing admitted is left: returns at once
 }
 
 }  // namespace

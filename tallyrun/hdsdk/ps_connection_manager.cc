@@ -158,6 +158,9 @@ base::Error PsConnectionMgr::close() {
   // A forked child touches nothing of its parent's: no threads to join.
   if (inForkedChild()) return refusal(false);
   if (closed_.exchange(true)) return ErrClusterClosed;
+  // Close waits for what was admitted before it began, not for what keeps
+  // arriving.
+  active_ops_.StopAdmitting();
   base::Error result;
   std::shared_ptr<hdcorerpc::RoutingClient> client;
   {

@@ -26,7 +26,7 @@ class PsConnectionMgr : public ConnectionManager {
                   std::shared_ptr<const RetryStrategy> default_retry);
   ~PsConnectionMgr() override;
 
-  void MarkOpBeginning() override { active_ops_.MarkOpBeginning(); }
+  bool MarkOpBeginning() override { return active_ops_.MarkOpBeginning(); }
   void MarkOpCompleted() override { active_ops_.MarkOpCompleted(); }
 
   // Resolves the gateway address and asks the authenticator for the one

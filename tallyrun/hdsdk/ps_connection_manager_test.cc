@@ -7,6 +7,7 @@
 #include "base/crypto/base64.h"
 #include "hdsdk/analytics.h"
 #include "hdsdk/bucket.h"
+#include "hdsdk/cluster_close_testutil.h"
 #include "hdsdk/collection.h"
 #include "hdsdk/diagnostics.h"
 #include "hdsdk/error_records.h"
@@ -306,6 +307,16 @@ TEST_F(ConnectGatewayTest, ReadyOnceTheGatewayIsUpAndOnlyItsServicesOffered) {
   EXPECT_FALSE((*cluster)->Close());
   EXPECT_TRUE(base::Is((*cluster)->Close(), ErrClusterClosed));
   EXPECT_TRUE(base::Is((*cluster)->WaitUntilReady(1s, nullptr), ErrClusterClosed));
+}
+
+// Close waits for the calls admitted before it began, not for those that
+// keep arriving: 32 threads calling through the gateway all through it
+// cannot hold it.
+TEST_F(ConnectGatewayTest, CloseReturnsWhileOtherThreadsKeepCalling) {
+  auto cluster = Connect("halden2://" + gateway_->address(), Options("ca.pem"));
+  ASSERT_TRUE(cluster.ok()) << cluster.error().Message();
+  ASSERT_FALSE((*cluster)->WaitUntilReady(30s, nullptr));
+  ExpectCloseReturnsBesideReaders(**cluster, *(*cluster)->Bucket("b")->DefaultCollection(), "k");
 }
 
 // An application span that wraps an OpenTelemetry one.

@@ -276,6 +276,34 @@ TEST_F(RangeScanClusterTest, MovedVbucketAndDroppedConnectionResume) {
   }
 }
 
+// Several partitions scanned at once while vbuckets move under them: each
+// moved partition resumes on its new node, the others keep their scans, and
+// every key still comes once.
+class RangeScanMovesTest : public RangeScanClusterTest {
+ protected:
+  void SetUp() override { Start(Description(3, 64)); }
+};
+
+TEST_F(RangeScanMovesTest, ConcurrentPartitionsSurviveMoves) {
+  Fill(1000);
+  for (uint16_t concurrency : {8, 3}) {
+    SCOPED_TRACE(concurrency);
+    json faults = json::array();
+    for (int vb = 0; vb < 22; ++vb) {
+      faults.push_back({{"opcode", kRangeContinue},
+                        {"action", "move"},
+                        {"vbucket", vb * 3 % 64},
+                        {"skip", 1},
+                        {"count", 1}});
+    }
+    Faults(faults);
+    ScanOptions o;
+    o.Concurrency = concurrency;
+    o.BatchItemLimit = 2;
+    ExpectEachKeyOnce(Drain(RangeScan{}, o));
+  }
+}
+
 // A create carries no retry strategy of its own; one that loses its
 // connection is sent again once the connection is back, and the scan
 // completes.

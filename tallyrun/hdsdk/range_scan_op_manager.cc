@@ -330,7 +330,12 @@ RangeScanOpManager::PartitionError RangeScanOpManager::scanPartition(
           cancelStream(scan, deadline, span);
           return {};
         }
-        if (base::Is(batch.err, hdcore::ErrNotMyVBucket) || IsEOF(batch.err)) {
+        // A continue that no longer finds the connection its scan was
+        // created on resumes as one whose connection dropped: a scan beside
+        // a moved partition used to fail the whole scan with "connection id
+        // unknown".
+        if (base::Is(batch.err, hdcore::ErrNotMyVBucket) || IsEOF(batch.err) ||
+            base::Is(batch.err, hdcore::ErrConnectionIDUnknown)) {
           LogExf(LogInfo, 0, "Received NotMyVbucket or EOF, will retry");
           resume = true;
           ctx = base::Context::Background();
