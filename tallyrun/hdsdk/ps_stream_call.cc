@@ -108,10 +108,9 @@ TimeoutError StreamTimeout(base::Error inner, std::chrono::nanoseconds elapsed,
 base::Error MakeStreamStallError(std::chrono::nanoseconds idle, bool ambiguous,
                                  std::chrono::nanoseconds elapsed,
                                  const RetriedRequestInfo* record) {
-  base::Error inner =
-      base::Wrapf(ambiguous ? ErrAmbiguousTimeout : ErrUnambiguousTimeout,
-                  "stream stalled: no message for {}ms",
-                  std::chrono::ceil<std::chrono::milliseconds>(idle).count());
+  base::Error inner = base::Wrapf(ambiguous ? ErrAmbiguousTimeout : ErrUnambiguousTimeout,
+                                  "stream stalled: no message for {}ms",
+                                  std::chrono::ceil<std::chrono::milliseconds>(idle).count());
   return base::Make<TimeoutError>(StreamTimeout(std::move(inner), elapsed, record));
 }
 

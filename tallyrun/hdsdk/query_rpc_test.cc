@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <functional>
 #include <future>
-#include <cctype>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -388,9 +388,8 @@ TEST_F(QueryRpcTest, MetaDataWaitsForTheEndOfAnOpenStream) {
 // the call, so that the thread can be joined.
 class BlockedNext {
  public:
-  explicit BlockedNext(QueryResult& r) : next_(std::async(std::launch::async, [&r] {
-                                           return r.Next();
-                                         })) {}
+  explicit BlockedNext(QueryResult& r)
+      : next_(std::async(std::launch::async, [&r] { return r.Next(); })) {}
   // Whether it ended within `bound`; *row tells whether it gave a row.
   bool Ended(std::chrono::seconds bound, bool* row) {
     const bool ended = next_.wait_for(bound) == std::future_status::ready;
@@ -621,7 +620,9 @@ TEST(GatewayConnectionFailureTest, TheTimeoutCarriesWhyNoConnectionWasMade) {
     std::vector<std::string> says;  // in the failure's text, in lower case, each
   };
   const Case cases[] = {
-      {"a refused port", "127.0.0.1:" + std::to_string(hd_testing::FreeLoopbackPort()), "ca.pem",
+      {"a refused port",
+       "127.0.0.1:" + std::to_string(hd_testing::FreeLoopbackPort()),
+       "ca.pem",
        {"connection refused"}},
       {"a plaintext server", plain.address(), "ca.pem", {"ssl"}},
       {"another authority", good.address(), "other-ca.pem", {"certificate verify failed"}},
