@@ -14,6 +14,7 @@
 #include "base/crypto/base64.h"
 #include "base/text.h"
 #include "hdlog/hdlog.h"
+#include "toolkit/connstr.h"
 #include "toolkit/netutil.h"
 
 namespace backup::auth {
@@ -185,6 +186,8 @@ toolkit::rest::Credentials BaseProvider::stored(const std::string& hostport) con
 }
 
 base::Result<toolkit::rest::Credentials> BaseProvider::GetCredentials(const std::string& host_url) {
+  // The warnings below quote `host`, which may take the -c text with its
+  // password in place of "localhost": they show it masked.
   std::string host = host_url;
   if (!Hostname.empty() && host.find("localhost") != std::string::npos) {
     auto replaced = toolkit::ReplaceLocalhost(host, Hostname);
@@ -205,7 +208,8 @@ base::Result<toolkit::rest::Credentials> BaseProvider::GetCredentials(const std:
   if (cluster_manager) {
     auto password = http_service_auth_(hostport);
     if (password.ok()) return toolkit::rest::Credentials{kClusterManagerUser, *password};
-    hdlog::Warnf("(Auth) (hdauth) Unknown host '{}', will fallback to local credentials", host);
+    hdlog::Warnf("(Auth) (hdauth) Unknown host '{}', will fallback to local credentials",
+                 toolkit::MaskPassword(host));
   } else if (service_provider_) {
     auto creds = service_provider_->GetBasicCreds(hostport);
     if (creds.ok()) {
@@ -213,8 +217,8 @@ base::Result<toolkit::rest::Credentials> BaseProvider::GetCredentials(const std:
       received_[hostport] = *creds;
       return std::move(creds).value();
     }
-    hdlog::Warnf("(Auth) (Service) Could not get credentials for host '{}': {}", host,
-                 creds.error().Message());
+    hdlog::Warnf("(Auth) (Service) Could not get credentials for host '{}': {}",
+                 toolkit::MaskPassword(host), creds.error().Message());
   }
   return stored(hostport);
 }

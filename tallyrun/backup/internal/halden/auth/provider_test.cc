@@ -114,6 +114,18 @@ TEST_F(ProviderTest, ClusterManagerUserWithoutAnAnswerFallsBack) {
   EXPECT_EQ(Count("(Auth) (hdauth) Unknown host 'http://h:8091'"), 1u);
 }
 
+// The cluster address stands in for "localhost" in the hosts the warnings
+// quote; a password given inside it is not shown there.
+TEST_F(ProviderTest, WarningsQuotingTheClusterAddressMaskItsPassword) {
+  auto p = Make("@clustermgr", "pw", "halden://Administrator:S3cret@10.1.2.3",
+                {.http_service_auth = [](const std::string&) -> base::Result<std::string> {
+                  return base::New("unknown host");
+                }});
+  EXPECT_EQ(Get(*p, "http://localhost:8091"), (Credentials{"@clustermgr", "pw"}));
+  EXPECT_NE(log_->str().find("Unknown host"), std::string::npos) << log_->str();
+  EXPECT_EQ(log_->str().find("S3cret"), std::string::npos) << log_->str();
+}
+
 TEST_F(ProviderTest, LocalhostThatDoesNotParseIsWarnedAboutAndKept) {
   std::vector<std::string> asked;
   auto p =
