@@ -5,9 +5,12 @@
 #include <fstream>
 #include <sstream>
 #include <string_view>
+#include <unordered_set>
 
 namespace base {
 namespace {
+
+namespace fs = std::filesystem;
 
 // The platform bundles, Debian's and Red Hat's, as the TLS library looks.
 constexpr const char* kBundles[] = {"/etc/ssl/certs/ca-certificates.crt",
@@ -52,7 +55,7 @@ Result<TrustStore> ReadSystemTrustStore() {
     store.file = kBundles[0];
     for (const char* bundle : kBundles) {
       std::error_code ec;
-      if (std::filesystem::is_regular_file(bundle, ec)) {
+      if (fs::is_regular_file(bundle, ec)) {
         store.file = bundle;
         break;
       }
@@ -61,6 +64,15 @@ Result<TrustStore> ReadSystemTrustStore() {
   if (!ReadFile(store.file, &store.pem)) {
     return Errorf("open {}: cannot read the system certificate file", store.file);
   }
+  // A certificate directory such as /etc/ssl/certs holds the bundle and a
+  // hash link beside each file: each file is read once.
+  std::unordered_set<std::string> read;
+  const auto first_time = [&read](const fs::path& path) {
+    std::error_code ec;
+    const fs::path real = fs::canonical(path, ec);
+    return read.insert(ec ? path.string() : real.string()).second;
+  };
+  first_time(store.file);
   if (const char* dirs = Setting(kEnvCertDir)) {
     std::string_view rest(dirs);
     while (!rest.empty()) {
@@ -68,10 +80,11 @@ Result<TrustStore> ReadSystemTrustStore() {
       const std::string dir(rest.substr(0, colon));
       rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
       std::error_code ec;
-      for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end;
-           it.increment(ec)) {
+      for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
         std::error_code kind;
-        if (it->is_regular_file(kind)) ReadFile(it->path().string(), &store.pem);
+        if (it->is_regular_file(kind) && first_time(it->path())) {
+          ReadFile(it->path().string(), &store.pem);
+        }
       }
     }
   }

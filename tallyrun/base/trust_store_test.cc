@@ -57,6 +57,13 @@ TEST_F(TrustStoreTest, CertFileReplacesTheBundleAndDirectoriesAddTheirFiles) {
   Result<TrustStore> with_dirs = ReadSystemTrustStore();
   ASSERT_TRUE(with_dirs.ok()) << with_dirs.error().Message();
   EXPECT_EQ(with_dirs->pem, "BUNDLE\nONE\nTWO\n");
+
+  // Links to the bundle and to a file already read add nothing.
+  fs::create_symlink(Path("bundle.pem"), dir_ / "a" / "bundle-link.pem");
+  fs::create_symlink(Path("a/one.pem"), dir_ / "b" / "one-link.pem");
+  Result<TrustStore> linked = ReadSystemTrustStore();
+  ASSERT_TRUE(linked.ok()) << linked.error().Message();
+  EXPECT_EQ(linked->pem, "BUNDLE\nONE\nTWO\n");
 }
 
 TEST_F(TrustStoreTest, UnreadableFileAndEmptySettings) {
