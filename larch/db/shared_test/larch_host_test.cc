@@ -1010,10 +1010,7 @@ TEST(LarchHost, AWrongKeyIsAKeyErrorThatChangesNothingEvenWhenDamageLossIsAllowe
         EXPECT_NE(s.Message().find(path + "/"), std::string::npos) << s.Message();
         EXPECT_NE(s.Message().find(file), std::string::npos) << s.Message();
       }
-      auto after = Files(path);
-      // The configuration file keeps the setting each open was given.
-      if (allowLoss) after[path + "/config.json"] = before.at(path + "/config.json");
-      EXPECT_EQ(Changed(before, after), "");
+      EXPECT_EQ(Changed(before, Files(path)), "");
     }
     Larch db(right);
     ASSERT_TRUE(db.Open().ok());
