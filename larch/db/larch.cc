@@ -197,7 +197,7 @@ Status Larch::GetBySeqno(uint16_t vbid, uint64_t seqno, std::string& key, std::s
 
 Status Larch::GetDocs(const Snapshot& snapshot, const Operations<GetOperation>& ops,
                       const GetDocsCallback& callback) {
-  const Impl::ReadScope read;
+  const Impl::ReadScope read(*impl);
   return impl->GetDocs(snapshot, ops, callback);
 }
 
@@ -206,7 +206,7 @@ Status Larch::GetDocs(uint16_t vbid, const Operations<GetOperation>& ops,
   std::unique_ptr<Snapshot> snapshot;
   Status s = GetSnapshot(vbid, snapshot);
   if (s.code() > Status::OkDocNotFound) return s;
-  const Impl::ReadScope read;
+  const Impl::ReadScope read(*impl);
   return impl->GetDocs(*snapshot, ops, callback);
 }
 
@@ -219,7 +219,7 @@ bool Larch::KeyMayExist(uint16_t vbid, const Slice& key, bool loadBloomFilters) 
 Status Larch::GetAllLocal(uint16_t vbid, const LocalDocCallback& callback) {
   auto [s, store] = impl->GetKVStore(vbid);
   if (store == nullptr) return s;
-  const Impl::ReadScope read;
+  const Impl::ReadScope read(*impl);
   return store->GetAllLocal([&callback](Slice& key, Slice& value) { callback(key, value); });
 }
 
@@ -289,7 +289,7 @@ std::unique_ptr<Larch::SeqIterator> Larch::NewSeqIterator(uint16_t vbid) {
 Status Larch::GetRange(const Snapshot& snapshot, const Slice& startKey, const Slice& endKey,
                        const RangeCallback& callback, bool fetchValues, uint64_t limit) {
   const SnapshotImpl& snap = SnapshotImpl::From(snapshot);
-  const Impl::ReadScope read;
+  const Impl::ReadScope read(*impl);
   return snap.store->GetRange(
       snap.state, startKey, endKey,
       [callback](Slice& key, Slice& meta, Slice& value) { return callback(key, meta, value); },
@@ -307,7 +307,7 @@ Status Larch::GetRange(uint16_t vbid, const Slice& startKey, const Slice& endKey
 Status Larch::GetKeysByPrefix(const Snapshot& snapshot, const Slice& prefix, FetchBuffer& buffer,
                               const KeyPrefixCallback& callback) {
   const SnapshotImpl& snap = SnapshotImpl::From(snapshot);
-  const Impl::ReadScope read;
+  const Impl::ReadScope read(*impl);
   return snap.store->GetKeysByPrefix(snap.state, prefix, buffer.GetLookupBuffer(), callback);
 }
 

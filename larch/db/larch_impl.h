@@ -108,10 +108,13 @@ class __attribute__((visibility("hidden"))) Larch::Impl {
   // read around it.
   class [[nodiscard]] ReadScope {
    public:
-    ReadScope();
+    explicit ReadScope(const Impl& engine);
     ~ReadScope();
     ReadScope(const ReadScope&) = delete;
     ReadScope& operator=(const ReadScope&) = delete;
+
+   private:
+    const Impl* engine;
   };
   // Admits `operation`. Refused with Invalid "<operation> can only be
   // called on an opened larch instance" once Close has begun, and on an
@@ -120,13 +123,14 @@ class __attribute__((visibility("hidden"))) Larch::Impl {
   // nothing. In a forked child every call is refused.
   CallPass Admit(const char* operation, bool answersItself = false);
   // Refused in a forked child, from within an admitted call or a ReadScope
-  // (a host callback of a running call) and beside another Close; waits for a
-  // Pause or Resume in progress, then for the admitted calls, before it
-  // shuts the stores down.
+  // of this engine (a host callback of a running call; another engine's
+  // callback may close it) and beside another Close; waits for a Pause or
+  // Resume in progress, then for the admitted calls, before it shuts the
+  // stores down.
   Status Close();
   // Waits for the admitted calls before it takes the paused statistics;
-  // refused from within an admitted call, during Close, and while another
-  // Pause or a Resume runs.
+  // refused from within an admitted call of this engine, during Close, and
+  // while another Pause or a Resume runs.
   Status Pause();
   // Invalid without a Pause. When the statistics changed while paused,
   // Invalid "Expected no writes between Larch pause and resume" and the

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <array>
 #include <chrono>
 #include <filesystem>
 #include <sstream>
@@ -28,12 +29,67 @@ namespace {
 // Bumped in every child that fork() makes, before it returns there.
 std::atomic<uint64_t> forkGeneration{0};
 
-// How many admitted calls this thread is inside: a call that a host
-// callback makes from within one must not wait for a drain that waits for
-// the call around it.
+// How many admitted calls this thread is inside, of any engine: a call that
+// a host callback makes from within one must not wait for a drain that may
+// wait for the call around it.
 thread_local int admittedDepth = 0;
-// How many reads with host callbacks (see ReadScope) this thread is inside.
-thread_local int readDepth = 0;
+
+// How deep this thread is inside each engine's admitted calls and reads
+// with host callbacks (see ReadScope). A single count for all engines
+// refused a Close or Pause of engine B from a callback of engine A, though
+// B's drain does not wait for A's call; one of A's own would.
+class EngineDepths {
+ public:
+  enum Kind { kAdmitted = 0, kRead = 1 };
+
+  void Enter(const void* engine, Kind kind) {
+    Entry* free = nullptr;
+    for (Entry& e : entries) {
+      if (e.engine == engine) {
+        ++e.depth[kind];
+        return;
+      }
+      if (free == nullptr && e.engine == nullptr) free = &e;
+    }
+    if (free == nullptr) {
+      ++overflow[kind];
+      return;
+    }
+    free->engine = engine;
+    ++free->depth[kind];
+  }
+
+  void Leave(const void* engine, Kind kind) {
+    for (Entry& e : entries) {
+      if (e.engine == engine && e.depth[kind] > 0) {
+        if (--e.depth[kind] == 0 && e.depth[1 - kind] == 0) e.engine = nullptr;
+        return;
+      }
+    }
+    --overflow[kind];
+  }
+
+  int Depth(const void* engine, Kind kind) const {
+    int depth = overflow[kind];
+    for (const Entry& e : entries) {
+      if (e.engine == engine) depth += e.depth[kind];
+    }
+    return depth;
+  }
+
+ private:
+  struct Entry {
+    const void* engine = nullptr;
+    int depth[2] = {0, 0};
+  };
+  // Few engines nest on one thread; past these, what enters counts for
+  // every engine, which refuses as the single count did. No allocation, so
+  // admitting a call never fails.
+  std::array<Entry, 8> entries{};
+  int overflow[2] = {0, 0};
+};
+
+thread_local EngineDepths engineDepths;
 
 // How often a Close waiting for stores still held says which they are.
 constexpr std::chrono::milliseconds kCloseWaitReportInterval(5000);
@@ -243,13 +299,16 @@ Status Larch::Impl::openEngine() {
   return Status();
 }
 
-Larch::Impl::ReadScope::ReadScope() { ++readDepth; }
+Larch::Impl::ReadScope::ReadScope(const Impl& engine) : engine(&engine) {
+  engineDepths.Enter(&engine, EngineDepths::kRead);
+}
 
-Larch::Impl::ReadScope::~ReadScope() { --readDepth; }
+Larch::Impl::ReadScope::~ReadScope() { engineDepths.Leave(engine, EngineDepths::kRead); }
 
 Larch::Impl::CallPass::~CallPass() {
   if (impl == nullptr) return;
   --admittedDepth;
+  engineDepths.Leave(impl, EngineDepths::kAdmitted);
   std::lock_guard<std::mutex> lock(impl->callGateMutex);
   if (--impl->callsRunning == 0) impl->callGateCv.notify_all();
 }
@@ -268,6 +327,7 @@ Larch::Impl::CallPass Larch::Impl::Admit(const char* operation, bool answersItse
   if (serving) {
     ++callsRunning;
     ++admittedDepth;
+    engineDepths.Enter(this, EngineDepths::kAdmitted);
     return CallPass(this, Status());
   }
   if (answersItself && wal == nullptr) return CallPass(nullptr, Status());
@@ -307,7 +367,10 @@ Status Larch::Impl::Close() {
     // From a host callback of an admitted call, or of a read holding its
     // store, Close waited for the call around it, for ever. A failed Open
     // cleans up through Close and serves nothing yet.
-    if (serving && (admittedDepth > 0 || readDepth > 0)) return CallbackRefusal("Close");
+    if (serving && (engineDepths.Depth(this, EngineDepths::kAdmitted) > 0 ||
+                    engineDepths.Depth(this, EngineDepths::kRead) > 0)) {
+      return CallbackRefusal("Close");
+    }
     // A Pause or Resume still stopping or restarting the stores met stores
     // that Close was shutting down.
     callGateCv.wait(lock, [this] { return !pausingOrResuming; });
@@ -366,9 +429,9 @@ void Larch::Impl::reportHeldKVStores() {
 
 Status Larch::Impl::Pause() {
   if (InForkedChild()) return ForkedChildRefusal("Pause");
-  // Its drain waits for every admitted call, the one running the host's
-  // callback too.
-  if (admittedDepth > 0) return CallbackRefusal("Pause");
+  // Its drain waits for every admitted call of this engine, the one running
+  // the host's callback too.
+  if (engineDepths.Depth(this, EngineDepths::kAdmitted) > 0) return CallbackRefusal("Pause");
   {
     std::lock_guard<std::mutex> lock(callGateMutex);
     // Nothing but timing kept a Pause from pausing stores that Close was

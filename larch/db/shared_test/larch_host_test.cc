@@ -420,6 +420,72 @@ TEST(LarchHost, CloseFromACallbackOfARunningReadAnswersAtOnce) {
   EXPECT_EQ(MissingAfterReopen(db, cfg, 10), "");
 }
 
+// Only a callback of the engine's own call is refused: a host that runs
+// two engines closes or pauses B from a callback of a call on A, as nothing
+// of B runs on that thread.
+TEST(LarchHost, CloseAndPauseOfAnotherEngineFromACallbackWork) {
+  const std::pair<const char*, std::function<Status(Larch&)>> calls[] = {
+      {"Close", [](Larch& db) { return db.Close(); }},
+      {"Pause", [](Larch& db) { return db.Pause(); }},
+  };
+  for (const auto& [name, call] : calls) {
+    for (const bool fromWrite : {true, false}) {
+      SCOPED_TRACE(std::string(name) + (fromWrite ? " from a write" : " from a range read"));
+      TempDir dir;
+      Larch::Config cfgB = HostConfig(dir / "b");
+      Larch b(cfgB);
+      ASSERT_TRUE(b.Open().ok());
+      WriteDocs(b, 1, 10);
+      std::atomic<bool> armed{false};
+      std::optional<Status> answer;
+      const auto inside = [&armed, &answer, &call = call, &b] {
+        if (callbackTestWriter && armed.exchange(false)) answer = call(b);
+      };
+      Larch::Config cfgA = HostConfig(dir / "a");
+      cfgA.GetSeqnoFromMeta = [&inside, fromWrite](const Slice& meta) {
+        if (fromWrite) inside();
+        return std::stoull(meta.ToString());
+      };
+      Larch a(cfgA);
+      ASSERT_TRUE(a.Open().ok());
+      WriteDocs(a, 1, 10);
+      armed = true;
+      auto done = std::async(std::launch::async, [&a, &inside, fromWrite] {
+        callbackTestWriter = true;
+        if (fromWrite) {
+          std::vector<std::string> keep;
+          return a.WriteDocs(0, {HostDoc(keep, 0, 10)}, 1);
+        }
+        return a.GetRange(
+            0, Slice(), Slice(),
+            [&inside](const Slice&, const Slice&, const Slice&) {
+              inside();
+              return true;
+            },
+            true, 0);
+      });
+      if (done.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+        ADD_FAILURE() << name << " of another engine from within a callback did not return";
+        std::fflush(stdout);
+        std::_Exit(1);
+      }
+      EXPECT_TRUE(done.get().ok());
+      ASSERT_TRUE(answer.has_value());
+      EXPECT_TRUE(answer->ok()) << answer->String();
+      std::vector<std::string> keep;
+      const Status later = b.WriteDocs(0, {HostDoc(keep, 0, 10)}, 1);
+      if (std::string(name) == "Close") {
+        EXPECT_EQ(later.Message(), "WriteDocs can only be called on an opened larch instance");
+      } else {
+        EXPECT_EQ(later.code(), Status::ReadOnly) << later.String();
+        ASSERT_TRUE(b.Resume().ok());
+      }
+      EXPECT_EQ(MissingAfterReopen(b, cfgB, 10), "");
+      EXPECT_EQ(MissingAfterReopen(a, cfgA, fromWrite ? 11 : 10), "");
+    }
+  }
+}
+
 // While Close waits for a snapshot the host still holds, a Pause, a Resume
 // and a second Close answer at once; the first Close ends once the
 // snapshot is released.
