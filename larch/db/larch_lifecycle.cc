@@ -135,6 +135,8 @@ Status Larch::Impl::Open() {
   // system cannot take) ended Open with an exception and left the engine
   // half-open and its directory locked.
   try {
+    std::optional<EncryptionManager::PassOnLookupFailures> passOn;
+    if (encryptionMgr != nullptr) passOn.emplace(*encryptionMgr);
     return openOrUndo();
   } catch (...) {
     return ExceptionStatus();

@@ -29,6 +29,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -1724,6 +1725,82 @@ TEST(LarchHost, AnOpenThatFailsInTheKeyProviderLeavesARetryableUnlockedEngine) {
   std::string meta, value;
   ASSERT_TRUE(db.Get(1, Key(1, 299), meta, value).ok());
   EXPECT_EQ(value, Value(1, 299));
+}
+
+// After Open a key is first asked for when a mounted store names it: its
+// tree state on the calling thread, its tables on the pool threads that
+// load them. A lookup that throws there is a key not found, for that call.
+TEST(LarchHost, AKeyLookupThatThrowsAfterOpenIsAKeyNotFound) {
+  TempDir dir;
+  const auto key = [](const char* id, char byte) {
+    return hd::crypto::DataEncryptionKey(id, hd::crypto::Cipher::AES_256_GCM,
+                                         std::string(32, byte));
+  };
+  const hd::crypto::DataEncryptionKey k0 = key("k0", 'Z'), k1 = key("k1", 'A'), k2 = key("k2", 'B');
+  const std::map<std::string, hd::crypto::DataEncryptionKey, std::less<>> known = {
+      {"k0", k0}, {"k1", k1}, {"k2", k2}};
+  {
+    // The tables are written under k1, the checkpoint's tree state under k0.
+    Larch::Config cfg = HostConfig(dir / "source");
+    cfg.GetEncryptionKey = [&known](std::string_view id) {
+      return std::optional(known.find(id.empty() ? "k1" : id)->second);
+    };
+    Larch db(cfg);
+    ASSERT_TRUE(db.Open().ok());
+    WriteDocs(db, 2, 300);
+    ASSERT_TRUE(db.Sync(true).ok());
+    ASSERT_TRUE(db.SetCurrentEncryptionKey(k0).ok());
+    ASSERT_TRUE(db.NewCheckpoint(1).ok());
+    ASSERT_TRUE(db.Clone(dir / "clone", 1).first.ok());
+  }
+  const auto cloned = Files(dir / "clone");
+  struct Case {
+    const char* where;
+    std::set<std::string> failing;  // the ids whose lookup throws
+    std::string id;                 // the id the answer names
+  };
+  const Case cases[] = {
+      {"the tree state, on the calling thread", {"k0", "k1"}, "k0"},
+      {"the tables, on the loader's threads", {"k1"}, "k1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.where);
+    auto failing = std::make_shared<std::set<std::string>>(c.failing);
+    Larch::Config cfg = HostConfig(dir / ("engine-" + c.id));
+    cfg.GetEncryptionKey = [&known, failing](std::string_view id) {
+      if (failing->count(std::string(id)) > 0) {
+        throw std::runtime_error("key service unreachable for " + std::string(id));
+      }
+      return std::optional(known.find(id.empty() ? "k2" : id)->second);
+    };
+    Larch db(cfg);
+    ASSERT_TRUE(db.Open().ok());
+    WriteDocs(db, 1, 10);
+    Larch::KVStoreMountConfig mount;
+    mount.MountPaths = {dir / "clone"};
+    ASSERT_TRUE(db.MountKVStore(1, 1, mount).first.ok());
+    Status s;
+    ASSERT_NO_THROW(s = db.CreateKVStore(1, 1, Larch::CreateUsingMountConfig{}));
+    EXPECT_EQ(s.code(), Status::EncryptionKeyNotFound) << s.String();
+    const std::string answer = "No encryption key found with keyID " + c.id +
+                               ": the key lookup failed: key service unreachable for " + c.id;
+    EXPECT_NE(s.Message().find(answer), std::string::npos) << s.Message();
+    EXPECT_EQ(Changed(cloned, Files(dir / "clone")), "");
+    // The engine goes on, and mounts the store anew once the lookup works.
+    WriteDocs(db, 1, 10, 10);
+    failing->clear();
+    s = db.DeleteKVStore(1, 1);
+    ASSERT_TRUE(s.ok()) << s.String();
+    ASSERT_TRUE(db.MountKVStore(1, 2, mount).first.ok());
+    s = db.CreateKVStore(1, 2, Larch::CreateUsingMountConfig{});
+    ASSERT_TRUE(s.ok()) << s.String();
+    EXPECT_EQ(MissingDocs(db, 1, 300), "");
+    db.Close();
+    Larch again(cfg);
+    ASSERT_TRUE(again.Open().ok());
+    EXPECT_EQ(MissingDocs(again, 0, 20), "");
+    EXPECT_EQ(MissingDocs(again, 1, 300), "");
+  }
 }
 
 TEST(LarchHost, APathTheSystemCannotTakeIsAnsweredAsAStatus) {

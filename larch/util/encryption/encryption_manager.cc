@@ -45,6 +45,12 @@ Status CheckKey(const hd::crypto::EncryptionKeyIface& key, const char* direction
   return Status();
 }
 
+Status LookupFailure(std::string_view keyId, std::string_view what) {
+  return Status(
+      Status::EncryptionKeyNotFound,
+      fmt::format("No encryption key found with keyID {}: the key lookup failed: {}", keyId, what));
+}
+
 hd::crypto::ByteView Bytes(std::string_view s) { return hd::crypto::AsBytes(s); }
 
 hd::crypto::MutableByteView Tail(std::string& s, size_t offset, size_t n) {
@@ -90,6 +96,15 @@ DerivedKeyResult CreateKBKDFDerivedKey(std::shared_ptr<const DataEncryptionKey> 
   return {std::make_unique<DerivedEncryptionKey>(std::move(key), std::move(derived),
                                                  std::string(context)),
           Status()};
+}
+
+thread_local const EncryptionManager* EncryptionManager::passOnLookupFailures = nullptr;
+
+EncryptionManager::PassOnLookupFailures::PassOnLookupFailures(const EncryptionManager& manager)
+    : previous(std::exchange(passOnLookupFailures, &manager)) {}
+
+EncryptionManager::PassOnLookupFailures::~PassOnLookupFailures() {
+  passOnLookupFailures = previous;
 }
 
 EncryptionManager::EncryptionManager(KeyLookupFn lookupFn) : lookup(std::move(lookupFn)) {
@@ -142,7 +157,19 @@ std::pair<EncryptionManager::KeyPtr, Status> EncryptionManager::lookupKey(std::s
     if (it != keys.end()) return {it->second, Status()};
   }
   if (!lookup) return {nullptr, Status()};
-  std::optional<DataEncryptionKey> found = lookup(keyId);
+  std::optional<DataEncryptionKey> found;
+  // A throwing lookup after Open escaped the engine call that needed the
+  // key, or ended the host on the pool thread that loads tables. Only Open
+  // takes it as it comes, and undoes itself.
+  try {
+    found = lookup(keyId);
+  } catch (const std::exception& e) {
+    if (passOnLookupFailures == this) throw;
+    return {nullptr, LookupFailure(keyId, e.what())};
+  } catch (...) {
+    if (passOnLookupFailures == this) throw;
+    return {nullptr, LookupFailure(keyId, "unknown exception")};
+  }
   if (!found) return {nullptr, Status()};
   // The file's key answered in a form the engine cannot use is no key for
   // it: a key error, never damage of the file.

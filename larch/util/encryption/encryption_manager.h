@@ -45,6 +45,20 @@ class EncryptionManager {
  public:
   explicit EncryptionManager(KeyLookupFn lookup);
 
+  // While it lives, a lookup that throws on this thread throws on to the
+  // caller (Open, which undoes itself on any exception). Elsewhere it is
+  // EncryptionKeyNotFound naming the key id and the exception's text.
+  class [[nodiscard]] PassOnLookupFailures {
+   public:
+    explicit PassOnLookupFailures(const EncryptionManager& manager);
+    ~PassOnLookupFailures();
+    PassOnLookupFailures(const PassOnLookupFailures&) = delete;
+    PassOnLookupFailures& operator=(const PassOnLookupFailures&) = delete;
+
+   private:
+    const EncryptionManager* previous;
+  };
+
   // OK for a key the engine can encrypt and decrypt with: a non-empty id,
   // the reserved id "unencrypted" only without cipher and bytes, and as many
   // bytes as the cipher needs. Else Invalid naming the id. Every key the
@@ -87,10 +101,14 @@ class EncryptionManager {
   using KeyPtr = std::shared_ptr<const hd::crypto::DataEncryptionKey>;
 
   // Null with OK when nobody knows the id; a key that CheckHostKey refuses,
-  // or one under another id, is EncryptionKeyNotFound naming both.
+  // one under another id, or a lookup that throws (see
+  // PassOnLookupFailures) is EncryptionKeyNotFound naming the id.
   std::pair<KeyPtr, Status> lookupKey(std::string_view keyId);
   // REQUIRES: lock held exclusively (or construction).
   KeyPtr addKey(const hd::crypto::DataEncryptionKey& key);
+
+  // The manager whose lookup failures throw on this thread, if any.
+  static thread_local const EncryptionManager* passOnLookupFailures;
 
   KeyLookupFn lookup;
   // Guards current and keys.
