@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <set>
 #include <string>
@@ -13,11 +14,21 @@
 namespace larch {
 namespace {
 
-std::string Fixture(const std::string& name, const std::string& text) {
-  std::string path = ::testing::TempDir() + "/" + name + "-" + std::to_string(getpid());
-  std::ofstream(path) << text;
-  return path;
-}
+// A file of `text` in the temp directory, removed with the object.
+class Fixture {
+ public:
+  Fixture(const std::string& name, const std::string& text)
+      : path(::testing::TempDir() + "/" + name + "-" + std::to_string(getpid())) {
+    std::ofstream(path) << text;
+  }
+  ~Fixture() { std::remove(path.c_str()); }
+  Fixture(const Fixture&) = delete;
+  Fixture& operator=(const Fixture&) = delete;
+  operator const std::string&() const { return path; }
+
+ private:
+  const std::string path;
+};
 
 TEST(RandomTest, Ranges) {
   EXPECT_EQ(GetRandomString(0, false), "");
@@ -55,7 +66,7 @@ TEST(RandomTest, LeavesTheThreadsClientInPlace) {
 }
 
 TEST(ProcessStatsTest, MemoryUsageFromStatus) {
-  auto path = Fixture("status", "Name:\tx\nVmHWM:\t   4096 kB\nVmRSS:\t    2048 kB\n");
+  const Fixture path("status", "Name:\tx\nVmHWM:\t   4096 kB\nVmRSS:\t    2048 kB\n");
   ProcessMemoryUsage u = GetProcessMemoryUsage(path);
   EXPECT_EQ(u.rss, 2097152u);
   EXPECT_EQ(u.peakRss, 4194304u);
@@ -65,10 +76,10 @@ TEST(ProcessStatsTest, MemoryUsageFromStatus) {
 
 TEST(ProcessStatsTest, AvailableMemory) {
   uint64_t v = 77;
-  auto none = Fixture("meminfo-none", "MemTotal: 100 kB\nMemAvailableX: 5 kB\n");
+  const Fixture none("meminfo-none", "MemTotal: 100 kB\nMemAvailableX: 5 kB\n");
   EXPECT_TRUE(GetAvailableMemory(v, none));
   EXPECT_EQ(v, 77u);
-  auto some = Fixture("meminfo", "MemTotal: 100 kB\nMemAvailable: 5 kB\n");
+  const Fixture some("meminfo", "MemTotal: 100 kB\nMemAvailable: 5 kB\n");
   EXPECT_TRUE(GetAvailableMemory(v, some));
   EXPECT_EQ(v, 5120u);
 }
@@ -76,7 +87,7 @@ TEST(ProcessStatsTest, AvailableMemory) {
 TEST(ProcessStatsTest, CpuTime) {
   std::string fields = "1 (x) S";
   for (int i = 4; i <= 13; ++i) fields += " 0";
-  auto path = Fixture("stat", fields + " 250 130 0 0\n");
+  const Fixture path("stat", fields + " 250 130 0 0\n");
   ProcessCpuTime t = GetProcessCpuTime(path, 100);
   EXPECT_EQ(t.user, 2);
   EXPECT_EQ(t.system, 1);
