@@ -358,12 +358,19 @@ TEST_F(QueryRpcTest, AZeroLengthRowIsARow) {
 }
 
 TEST_F(QueryRpcTest, MetaDataWaitsForTheEndOfAnOpenStream) {
+  // The connection is made first, so that the operation's timeout covers
+  // the call alone and can be generous and still pass while the stream is
+  // open.
+  services_.PushQuery(QueryStreamScript{});
+  auto warm = cluster_->Query("SELECT 0", nullptr);
+  ASSERT_TRUE(warm.ok()) << warm.error().Message();
+  EXPECT_FALSE((*warm)->Next());
   QueryStreamScript s;
   s.batches = {{"1", "2"}};
   s.hold = true;
   services_.PushQuery(s);
   QueryOptions o;
-  o.Timeout = 300ms;
+  o.Timeout = 2s;
   auto r = cluster_->Query("SELECT 1", &o);
   ASSERT_TRUE(r.ok()) << r.error().Message();
   QueryResultRaw raw = (*r)->Raw();
@@ -371,12 +378,13 @@ TEST_F(QueryRpcTest, MetaDataWaitsForTheEndOfAnOpenStream) {
   EXPECT_EQ(raw.NextBytes(), "1");
   EXPECT_EQ(raw.MetaData().error().Message(),
             "the result must be fully read before accessing the meta-data");
-  // The stream outlives the operation's timeout: only Close ends it.
-  std::this_thread::sleep_for(600ms);
+  // The stream outlives the operation's timeout, which began before the
+  // call returned: only Close ends it.
+  std::this_thread::sleep_for(o.Timeout + 500ms);
   EXPECT_EQ(gateway_.Cancelled(kQuery), 0u);
   EXPECT_FALSE(raw.Close());
   EXPECT_TRUE(raw.MetaData().ok()) << "the kept metadata once closed";
-  for (int i = 0; i < 100 && gateway_.Cancelled(kQuery) == 0; ++i) {
+  for (int i = 0; i < 1000 && gateway_.Cancelled(kQuery) == 0; ++i) {
     std::this_thread::sleep_for(20ms);
   }
   EXPECT_EQ(gateway_.Cancelled(kQuery), 1u);
