@@ -68,6 +68,8 @@ GatewayReply SearchReply(const SearchStreamScript& script) {
   reply.code = script.code;
   reply.message = script.message;
   reply.delay = script.first_delay;
+  reply.gap = script.gap;
+  reply.hold = script.hold;
   return reply;
 }
 

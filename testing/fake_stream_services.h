@@ -44,6 +44,8 @@ struct SearchStreamScript {
   int code = 0;
   std::string message;
   std::chrono::milliseconds first_delay{0};
+  std::chrono::milliseconds gap{0};  // between one message and the next
+  bool hold = false;                 // keep the stream open after the messages
 };
 
 // Answers Query and SearchQuery of `gateway`, which must outlive it, with the

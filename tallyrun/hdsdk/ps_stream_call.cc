@@ -76,6 +76,22 @@ void PsStreamWaits::End(const std::function<void(Outcome)>& settle) {
                            : Outcome::kReceived);
 }
 
+bool PsStreamWaits::Settle(Outcome outcome, base::Error err,
+                           const std::function<base::Error()>& stall_error,
+                           const std::function<void()>& end_clean,
+                           const std::function<void(base::Error)>& end_error) {
+  if (outcome == Outcome::kClosed || (err && outcome != Outcome::kStalled && IsEndOfStream(err))) {
+    end_clean();
+  } else if (err) {
+    end_error(outcome == Outcome::kStalled ? stall_error() : std::move(err));
+  } else {
+    // Also a message that came just as the limit passed; the call is
+    // cancelled now and the next wait ends stalled.
+    return true;
+  }
+  return false;
+}
+
 void PsStreamWaits::Close(const std::function<void()>& end_now) {
   std::lock_guard<std::mutex> lock(state_->mu);
   state_->closed = true;

@@ -81,22 +81,67 @@ class PsStreamWaits {
   PsStreamWaits(const PsStreamWaits&) = delete;
   PsStreamWaits& operator=(const PsStreamWaits&) = delete;
 
-  // On the reading thread, before a receive: false once the stream was
-  // closed, when there is nothing to receive.
+  // On the reading thread: one wait for the next message of `stream` (the
+  // reader's own pointer, null once the stream has ended) into *msg. True
+  // when a message came. Otherwise none is left: when the stream ended in
+  // this wait, it was ended under the lock Close takes, by `end_clean()`
+  // after a clean end of the stream or a close, else by `end_error` with
+  // `stall_error()` once the idle limit passed or with the receive's error.
+  template <typename Stream, typename Msg>
+  bool Receive(const std::shared_ptr<Stream>& stream, Msg* msg,
+               const std::function<base::Error()>& stall_error,
+               const std::function<void()>& end_clean,
+               const std::function<void(base::Error)>& end_error) {
+    if (!Begin()) return false;
+    // Read only once the wait has begun: a Close then leaves the pointer to
+    // this thread.
+    const bool open = stream != nullptr;
+    base::Error err = open ? stream->Recv(msg) : base::Error();
+    bool received = false;
+    End([&](Outcome outcome) {
+      received = open && Settle(outcome, std::move(err), stall_error, end_clean, end_error);
+    });
+    return received;
+  }
+  // From any thread. While a wait is under way, cancels the call and returns
+  // at once; the reading thread ends the stream. Otherwise runs `end_now`,
+  // with no wait beginning meanwhile.
+  void Close(const std::function<void()>& end_now);
+
+  // A reader's Close, from any thread: the error the stream ended with, as
+  // it was received; else none, the stream ended by `end()` if still open
+  // (`stream` not null), or by the reading thread while it waits.
+  template <typename Stream>
+  base::Error CloseReader(const base::Error& err, const std::shared_ptr<Stream>& stream,
+                          const std::function<void()>& end) {
+    base::Error out;
+    Close([&] {
+      if (err) {
+        out = err;
+      } else if (stream) {
+        end();
+      }
+    });
+    return out;
+  }
+
+  std::chrono::nanoseconds idle() const { return idle_; }
+
+ private:
+  // Before a receive: false once the stream was closed, when there is
+  // nothing to receive.
   bool Begin();
   // After it: runs `settle` with how the wait ended, under the lock Close
   // takes, so that a Close from another thread finds the stream either open
   // or ended. Once stalled, every later wait ends kStalled too: the call is
   // cancelled.
   void End(const std::function<void(Outcome)>& settle);
-  // From any thread. While a wait is under way, cancels the call and returns
-  // at once; the reading thread ends the stream. Otherwise runs `end_now`,
-  // with no wait beginning meanwhile.
-  void Close(const std::function<void()>& end_now);
+  // Whether the wait gave a message; else ends the stream as Receive says.
+  static bool Settle(Outcome outcome, base::Error err,
+                     const std::function<base::Error()>& stall_error,
+                     const std::function<void()>& end_clean,
+                     const std::function<void(base::Error)>& end_error);
 
-  std::chrono::nanoseconds idle() const { return idle_; }
-
- private:
   struct State {
     std::mutex mu;  // guards the fields below
     bool waiting = false;

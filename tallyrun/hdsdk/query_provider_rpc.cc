@@ -120,15 +120,7 @@ class QueryRowReaderRpc : public QueryRowReader {
   }
 
   base::Error Close() override {
-    base::Error out;
-    waits_.Close([&] {
-      if (err_) {
-        out = err_;
-      } else if (stream_) {
-        end();
-      }
-    });
-    return out;
+    return waits_.CloseReader(err_, stream_, [this] { end(); });
   }
 
   base::Result<std::string> PreparedName() override { return std::string(); }
@@ -152,32 +144,13 @@ class QueryRowReaderRpc : public QueryRowReader {
     // Without the bound of each wait, a peer that went silent after the
     // first message blocked the reader for ever: the stream outlives the
     // operation's timeout so that long results keep flowing.
-    while (waits_.Begin()) {
+    for (;;) {
       q::QueryResponse& other = msgs_[1 - current_];
-      const bool open = stream_ != nullptr;
-      base::Error err;
-      if (open) err = stream_->Recv(&other);
-      bool received = false;
-      waits_.End([&](PsStreamWaits::Outcome outcome) {
-        if (!open) return;
-        if (outcome == PsStreamWaits::Outcome::kClosed) {
-          end();
-        } else if (outcome == PsStreamWaits::Outcome::kStalled && err) {
-          finishWithError(MakeStreamStallError(waits_.idle(), !readOnly_, manager_->ElapsedTime(),
-                                               manager_->RetryInfo()));
-        } else if (err) {
-          if (IsEndOfStream(err)) {
-            finishWithoutError();
-          } else {
-            finishWithError(std::move(err));
-          }
-        } else {
-          // Also a message that came just as the limit passed; the call is
-          // cancelled now and the next wait ends stalled.
-          received = true;
-        }
-      });
-      if (!received) return nullptr;
+      if (!waits_.Receive(
+              stream_, &other, [this] { return StallError(); }, [this] { finishWithoutError(); },
+              [this](base::Error err) { finishWithError(std::move(err)); })) {
+        return nullptr;
+      }
       Received(other);
       if (other.rows_size() > 0) {
         current_ = 1 - current_;
@@ -185,7 +158,11 @@ class QueryRowReaderRpc : public QueryRowReader {
         return Advance();
       }
     }
-    return nullptr;
+  }
+
+  base::Error StallError() const {
+    return MakeStreamStallError(waits_.idle(), !readOnly_, manager_->ElapsedTime(),
+                                manager_->RetryInfo());
   }
 
   // Hands out the rows of `msg` from its first on.

@@ -2,7 +2,6 @@
 
 #include <cctype>
 #include <functional>
-#include <future>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -359,12 +358,19 @@ TEST_F(QueryRpcTest, AZeroLengthRowIsARow) {
 }
 
 TEST_F(QueryRpcTest, MetaDataWaitsForTheEndOfAnOpenStream) {
+  // The connection is made first, so that the operation's timeout covers
+  // the call alone and can be generous and still pass while the stream is
+  // open.
+  services_.PushQuery(QueryStreamScript{});
+  auto warm = cluster_->Query("SELECT 0", nullptr);
+  ASSERT_TRUE(warm.ok()) << warm.error().Message();
+  EXPECT_FALSE((*warm)->Next());
   QueryStreamScript s;
   s.batches = {{"1", "2"}};
   s.hold = true;
   services_.PushQuery(s);
   QueryOptions o;
-  o.Timeout = 300ms;
+  o.Timeout = 2s;
   auto r = cluster_->Query("SELECT 1", &o);
   ASSERT_TRUE(r.ok()) << r.error().Message();
   QueryResultRaw raw = (*r)->Raw();
@@ -372,38 +378,17 @@ TEST_F(QueryRpcTest, MetaDataWaitsForTheEndOfAnOpenStream) {
   EXPECT_EQ(raw.NextBytes(), "1");
   EXPECT_EQ(raw.MetaData().error().Message(),
             "the result must be fully read before accessing the meta-data");
-  // The stream outlives the operation's timeout: only Close ends it.
-  std::this_thread::sleep_for(600ms);
+  // The stream outlives the operation's timeout, which began before the
+  // call returned: only Close ends it.
+  std::this_thread::sleep_for(o.Timeout + 500ms);
   EXPECT_EQ(gateway_.Cancelled(kQuery), 0u);
   EXPECT_FALSE(raw.Close());
   EXPECT_TRUE(raw.MetaData().ok()) << "the kept metadata once closed";
-  for (int i = 0; i < 100 && gateway_.Cancelled(kQuery) == 0; ++i) {
+  for (int i = 0; i < 1000 && gateway_.Cancelled(kQuery) == 0; ++i) {
     std::this_thread::sleep_for(20ms);
   }
   EXPECT_EQ(gateway_.Cancelled(kQuery), 1u);
 }
-
-// A Next that must end: waits for it (bounded) and reports whether it gave
-// a row. When it does not end in time the cluster is closed, which cancels
-// the call, so that the thread can be joined.
-class BlockedNext {
- public:
-  explicit BlockedNext(QueryResult& r)
-      : next_(std::async(std::launch::async, [&r] { return r.Next(); })) {}
-  // Whether it ended within `bound`; *row tells whether it gave a row.
-  bool Ended(std::chrono::seconds bound, bool* row) {
-    const bool ended = next_.wait_for(bound) == std::future_status::ready;
-    if (ended) *row = next_.get();
-    return ended;
-  }
-  void Abandon(Cluster& cluster) {
-    (void)cluster.Close();
-    next_.wait();
-  }
-
- private:
-  std::future<bool> next_;
-};
 
 // A peer that goes silent after the first message ends the stream once no
 // message came for the operation's timeout, with the rows before it; a
@@ -415,12 +400,7 @@ TEST_F(QueryRpcTest, AStreamThatGoesSilentEndsAtTheTimeoutAndOneThatFlowsRunsOn)
     ASSERT_TRUE(r.ok()) << r.error().Message();
     BlockedNext next(**r);  // "2", then a wait for a message that never comes
     bool row = false;
-    if (!next.Ended(20s, &row)) {
-      ADD_FAILURE() << "Next was still blocked after 20 s";
-      next.Abandon(*cluster_);
-      cluster_.reset();
-      return;
-    }
+    if (!Ends(next, &row)) return;
     EXPECT_TRUE(row);
     std::string got;
     EXPECT_FALSE((*r)->Row(&got));
@@ -463,29 +443,9 @@ TEST_F(QueryRpcTest, CloseFromAnotherThreadEndsAWaitingNext) {
     SCOPED_TRACE(whole_cluster ? "the cluster" : "the result");
     auto r = HeldQuery(60s, false);
     ASSERT_TRUE(r.ok()) << r.error().Message();
-    BlockedNext next(**r);  // "2", then a wait for a message
-    // Whether the wait has begun or not, the close ends it.
-    std::this_thread::sleep_for(50ms);
-    if (whole_cluster) {
-      EXPECT_FALSE(cluster_->Close());
-    } else {
-      EXPECT_FALSE((*r)->Close());
-    }
-    bool row = false;
-    if (!next.Ended(20s, &row)) {
-      ADD_FAILURE() << "Next was still blocked 20 s after the close";
-      if (!whole_cluster) next.Abandon(*cluster_);
-      cluster_.reset();
-      return;
-    }
+    bool row = false;  // "2", then a wait for a message
+    if (!CloseEndsAWaitingNext(**r, whole_cluster, &row)) return;
     EXPECT_TRUE(row) << "the row read ahead";
-    EXPECT_FALSE((*r)->Next());
-    if (whole_cluster) {
-      cluster_.reset();
-    } else {
-      EXPECT_FALSE((*r)->Err()) << (*r)->Err().Message();
-      EXPECT_FALSE((*r)->Close()) << "closed once";
-    }
   }
 }
 

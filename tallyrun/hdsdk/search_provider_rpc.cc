@@ -169,12 +169,16 @@ base::Result<std::string> MetaDataJSON(
 }
 
 // The hits of one search as they stream in. Used by the one reader of its
-// SearchResult.
+// SearchResult; only Close may come from another thread, to end a wait for
+// the next message.
 class SearchRowReaderRpc : public SearchRowReader {
  public:
   SearchRowReaderRpc(std::shared_ptr<Stream> stream, base::CancelFunc cancel, Response first,
                      std::unique_ptr<PsOpManagerDefault> manager)
-      : stream_(std::move(stream)), cancel_(std::move(cancel)), manager_(std::move(manager)) {
+      : stream_(std::move(stream)),
+        cancel_(cancel),
+        manager_(std::move(manager)),
+        waits_(std::move(cancel), manager_->Timeout()) {
     Keep(std::move(first));
   }
   ~SearchRowReaderRpc() override { (void)Close(); }
@@ -184,26 +188,27 @@ class SearchRowReaderRpc : public SearchRowReader {
       if (next_ < hits_.size()) {
         base::Result<std::string> row = HitJSON(hits_[next_++]);
         if (row.ok()) return std::move(*row);
-        finishWithError(row.error());
+        // Ended under the lock a Close from another thread takes.
+        waits_.Close([&] { finishWithError(row.error()); });
         return std::nullopt;
       }
-      if (!stream_) return std::nullopt;
-      // A message may carry no hits while more follow.
-      base::Result<Response> msg = stream_->Recv();
-      if (!msg.ok()) {
-        if (IsEndOfStream(msg.error())) {
-          end();
-        } else {
-          finishWithError(msg.error());
-        }
+      // A message may carry no hits while more follow. Without the bound of
+      // each wait, a peer that went silent after the first message blocked
+      // the reader for ever, and a Close from another thread could not end
+      // the wait.
+      Response msg;
+      if (!waits_.Receive(
+              stream_, &msg, [this] { return StallError(); }, [this] { end(); },
+              [this](base::Error err) { finishWithError(std::move(err)); })) {
         return std::nullopt;
       }
-      Keep(std::move(*msg));
+      Keep(std::move(msg));
     }
   }
 
   base::Error Err() override {
     if (!err_) return base::Error();
+    if (base::As<TimeoutError>(err_) != nullptr) return err_;
     return MapRpcErrorToHdsdkError(err_, true);
   }
 
@@ -218,13 +223,15 @@ class SearchRowReaderRpc : public SearchRowReader {
   }
 
   base::Error Close() override {
-    if (err_) return err_;
-    if (!stream_) return base::Error();
-    end();
-    return base::Error();
+    return waits_.CloseReader(err_, stream_, [this] { end(); });
   }
 
  private:
+  // A search is idempotent: the stall is an unambiguous timeout.
+  base::Error StallError() const {
+    return MakeStreamStallError(waits_.idle(), false, manager_->ElapsedTime(),
+                                manager_->RetryInfo());
+  }
   void Keep(Response msg) {
     hits_.assign(std::make_move_iterator(msg.mutable_hits()->begin()),
                  std::make_move_iterator(msg.mutable_hits()->end()));
@@ -259,6 +266,7 @@ class SearchRowReaderRpc : public SearchRowReader {
   google::protobuf::Map<std::string, Response::FacetResult> facets_;
   std::unique_ptr<PsOpManagerDefault> manager_;
   bool ended_ = false;
+  PsStreamWaits waits_;
 };
 
 base::Error NotOverGateway(const char* what) {

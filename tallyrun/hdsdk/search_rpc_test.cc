@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <google/protobuf/util/time_util.h>
 
 #include <nlohmann/json.hpp>
@@ -34,6 +36,20 @@ class SearchRpcTest : public StreamRpcTest {
     std::vector<SearchRow> out;
     while (r.Next()) out.push_back(r.Row());
     return out;
+  }
+
+  // A search whose stream brings two hits and then stays open without a
+  // word; both hits read.
+  base::Result<std::unique_ptr<SearchResult>> HeldSearch(std::chrono::nanoseconds timeout) {
+    SearchStreamScript s;
+    s.batches = {{{"a", 1, "idx", {}}, {"b", 0.5, "idx", {}}}};
+    s.hold = true;
+    services_.PushSearch(s);
+    SearchOptions o;
+    o.Timeout = timeout;
+    auto r = cluster_->SearchQuery("people", Match(), &o);
+    if (r.ok() && !((*r)->Next() && (*r)->Next())) return base::New("not both hits");
+    return r;
   }
 };
 
@@ -306,6 +322,69 @@ TEST_F(SearchRpcTest, DeadlineBeforeTheFirstMessage) {
   EXPECT_TRUE(base::Is(t->InnerError, ErrUnambiguousTimeout)) << r.error().Message();
   EXPECT_EQ(t->OperationID, "search");
   EXPECT_EQ(t->Opaque.size(), 6u);
+}
+
+// A peer that goes silent after the first message ends the stream once no
+// message came for the operation's timeout, with the hits before it; a
+// stream whose messages keep coming runs on past that timeout.
+TEST_F(SearchRpcTest, AStreamThatGoesSilentEndsAtTheTimeoutAndOneThatFlowsRunsOn) {
+  {
+    auto r = HeldSearch(1s);
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    BlockedNext next(**r);  // a wait for a message that never comes
+    bool row = true;
+    if (!Ends(next, &row)) return;
+    EXPECT_FALSE(row);
+    EXPECT_EQ((*r)->Row().ID, "b") << "the hit read before stays";
+    EXPECT_FALSE((*r)->Next());
+    base::Error err = (*r)->Err();
+    const auto* t = base::As<TimeoutError>(err);
+    ASSERT_NE(t, nullptr) << err.Message();
+    EXPECT_TRUE(base::Is(err, ErrUnambiguousTimeout)) << err.Message();
+    EXPECT_NE(err.Message().find("stream stalled: no message for 1000ms"), std::string::npos)
+        << err.Message();
+    EXPECT_EQ(t->OperationID, "search");
+    EXPECT_EQ(t->Opaque.size(), 6u);
+    EXPECT_GE(t->TimeObserved, 1s);
+    EXPECT_TRUE(base::Is((*r)->MetaData().error(), ErrTimeout));
+    EXPECT_TRUE(base::Is((*r)->Close(), ErrTimeout));
+  }
+
+  // Ten messages 250 ms apart under a timeout of 2 s: 2.25 s in all.
+  SearchStreamScript slow;
+  for (int i = 0; i < 10; ++i) slow.batches.push_back({{std::to_string(i), 1, "idx", {}}});
+  slow.gap = 250ms;
+  rpc::SearchQueryResponse extra;
+  extra.mutable_meta_data()->mutable_metrics()->set_total_rows(10);
+  slow.last_extra = extra.SerializeAsString();
+  services_.PushSearch(slow);
+  SearchOptions o;
+  o.Timeout = 2s;
+  const auto start = std::chrono::steady_clock::now();
+  auto r = cluster_->SearchQuery("people", Match(), &o);
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  const auto hits = Hits(**r);
+  ASSERT_EQ(hits.size(), 10u);
+  EXPECT_EQ(hits[9].ID, "9");
+  EXPECT_GT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_FALSE((*r)->Err()) << (*r)->Err().Message();
+  auto meta = (*r)->MetaData();
+  ASSERT_TRUE(meta.ok()) << meta.error().Message();
+  EXPECT_EQ(meta->Metrics.TotalRows, 10u);
+}
+
+// Closing the result, or the cluster, from another thread ends a Next that
+// waits for a message; the stream's own timeout is far off.
+TEST_F(SearchRpcTest, CloseFromAnotherThreadEndsAWaitingNext) {
+  for (const bool whole_cluster : {false, true}) {
+    SCOPED_TRACE(whole_cluster ? "the cluster" : "the result");
+    auto r = HeldSearch(60s);
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    bool row = true;  // a wait for a message
+    if (!CloseEndsAWaitingNext(**r, whole_cluster, &row)) return;
+    EXPECT_FALSE(row);
+    EXPECT_EQ((*r)->Row().ID, "b") << "the hit read before stays";
+  }
 }
 
 }  // namespace

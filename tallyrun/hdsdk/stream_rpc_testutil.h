@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "hdsdk/cluster.h"
 #include "hdsdk/request_tracer.h"
@@ -42,6 +44,30 @@ class SpanCounter : public RequestTracer {
   std::map<std::string, int> counts_;
 };
 
+// A Next of a query or search result that must end: waits for it (bounded)
+// and reports whether it gave a row. When it does not end in time the
+// cluster is closed, which cancels the call, so that the thread can be
+// joined.
+template <typename Result>
+class BlockedNext {
+ public:
+  explicit BlockedNext(Result& r)
+      : next_(std::async(std::launch::async, [&r] { return r.Next(); })) {}
+  // Whether it ended within `bound`; *row tells whether it gave a row.
+  bool Ended(std::chrono::seconds bound, bool* row) {
+    const bool ended = next_.wait_for(bound) == std::future_status::ready;
+    if (ended) *row = next_.get();
+    return ended;
+  }
+  void Abandon(Cluster& cluster) {
+    (void)cluster.Close();
+    next_.wait();
+  }
+
+ private:
+  std::future<bool> next_;
+};
+
 class StreamRpcTest : public ::testing::Test {
  protected:
   // Made once: generating certificates is the slow part of a test.
@@ -70,6 +96,39 @@ class StreamRpcTest : public ::testing::Test {
     if (cluster_) {
       EXPECT_FALSE(cluster_->Close());
     }
+  }
+
+  // Whether `next` ended within 20 s, *row telling whether it gave a row.
+  // When it did not, the test fails, and the cluster is closed to free the
+  // waiting thread and dropped.
+  template <typename Result>
+  bool Ends(BlockedNext<Result>& next, bool* row) {
+    if (next.Ended(std::chrono::seconds(20), row)) return true;
+    ADD_FAILURE() << "Next was still blocked after 20 s";
+    next.Abandon(*cluster_);
+    cluster_.reset();
+    return false;
+  }
+
+  // Closes `r`, or the whole cluster (then dropped), while a Next of `r`
+  // waits for a message on another thread; whether that Next ended, as Ends
+  // says. Once it has, `r` gives no more rows, and after its own close no
+  // error either.
+  template <typename Result>
+  bool CloseEndsAWaitingNext(Result& r, bool whole_cluster, bool* row) {
+    BlockedNext next(r);
+    // Whether the wait has begun or not, the close ends it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(whole_cluster ? cluster_->Close() : r.Close());
+    if (!Ends(next, row)) return false;
+    EXPECT_FALSE(r.Next());
+    if (whole_cluster) {
+      cluster_.reset();
+    } else {
+      EXPECT_FALSE(r.Err()) << r.Err().Message();
+      EXPECT_FALSE(r.Close()) << "closed once";
+    }
+    return true;
   }
 
   // The last request of `method`, decoded.
