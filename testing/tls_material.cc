@@ -1,14 +1,16 @@
 #include "testing/tls_material.h"
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
 namespace hd_testing {
 
-TLSMaterial::TLSMaterial() {
+TLSMaterial::TLSMaterial() : owner_(getpid()) {
   char tmpl[] = "/tmp/hd_tls_XXXXXX";
   if (!mkdtemp(tmpl)) {
     error_ = "mkdtemp failed";
@@ -66,7 +68,16 @@ TLSMaterial::TLSMaterial() {
 }
 
 TLSMaterial::~TLSMaterial() {
-  if (!dir_.empty()) std::system(("rm -rf '" + dir_ + "'").c_str());
+  if (dir_.empty() || getpid() != owner_) return;
+  std::error_code ignored;
+  std::filesystem::remove_all(dir_, ignored);
+}
+
+const TLSMaterial& TLSMaterial::Shared() {
+  // An object, not a leaked pointer: the leaked ones left their directory
+  // in /tmp after every run.
+  static const TLSMaterial material;
+  return material;
 }
 
 bool TLSMaterial::Run(const std::string& command) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 
 namespace hd_testing {
@@ -14,7 +16,12 @@ class TLSMaterial {
   static constexpr const char* kPassword = "s3cret-Pass";
 
   TLSMaterial();
+  // Removes the directory in the process that made it only: a forked child
+  // that exits normally leaves its parent's files alone.
   ~TLSMaterial();
+  // One set for the whole test program, made on first use and removed when
+  // the program exits; for tests that share the slow generation.
+  static const TLSMaterial& Shared();
   TLSMaterial(const TLSMaterial&) = delete;
   TLSMaterial& operator=(const TLSMaterial&) = delete;
 
@@ -39,6 +46,7 @@ class TLSMaterial {
 
   std::string dir_;
   std::string error_;
+  pid_t owner_;
 };
 
 }  // namespace hd_testing

@@ -170,6 +170,13 @@ base::Result<std::shared_ptr<PendingOp>> AgentGroup::Ping(PingOptions opts, Ping
   return cluster_agent_->Ping(std::move(opts), std::move(cb));
 }
 
+base::Error AgentGroup::LastConnectionFailure() {
+  for (const auto& agent : BoundAgents()) {
+    if (base::Error err = agent->LastConnectionFailure()) return err;
+  }
+  return base::Error();
+}
+
 base::Result<DiagnosticInfo> AgentGroup::Diagnostics(const DiagnosticsOptions& opts) {
   std::vector<std::shared_ptr<Agent>> agents = BoundAgents();
   if (agents.empty()) return base::New("no agents available");

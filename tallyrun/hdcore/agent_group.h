@@ -52,6 +52,9 @@ class AgentGroup {
   base::Result<std::shared_ptr<PendingOp>> Ping(PingOptions opts, PingCallback cb);
   // The bound agents' connection reports merged.
   base::Result<DiagnosticInfo> Diagnostics(const DiagnosticsOptions& opts);
+  // The last failure to connect of the first bound agent that has one, or
+  // none.
+  base::Error LastConnectionFailure();
 
   base::Error ReconfigureSecurity(const ReconfigureSecurityOptions& opts);
   base::Error Reauthenticate(const ReauthenticateOptions& opts);

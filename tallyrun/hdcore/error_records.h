@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -127,6 +128,10 @@ class TimeoutError : public base::ErrorInfo, public JsonMarshaler {
   std::string LastDispatchedFrom;
   std::string LastConnectionID;
   ErrorInternal Internal;
+  // Why the request could not be sent, beside the fields above, by key;
+  // neither the text nor the JSON form shows it. The SDK's record takes it
+  // over.
+  std::map<std::string, std::string> Context;
 };
 
 class HTTPError : public base::ErrorInfo, public JsonMarshaler {

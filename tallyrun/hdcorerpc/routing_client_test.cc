@@ -22,10 +22,7 @@ namespace kv = halden::kv::v1;
 using hd_testing::FakeGateway;
 using hd_testing::GatewayReply;
 
-const hd_testing::TLSMaterial& Material() {
-  static const hd_testing::TLSMaterial* m = new hd_testing::TLSMaterial();
-  return *m;
-}
+const hd_testing::TLSMaterial& Material() { return hd_testing::TLSMaterial::Shared(); }
 
 std::shared_ptr<const hdcore::CertPool> Roots(const std::string& file) {
   auto pool = std::make_shared<hdcore::CertPool>();

@@ -22,10 +22,7 @@ using std::chrono::milliseconds;
 
 constexpr const char* kWatch = "/halden.routing.v1.RoutingService/WatchRouting";
 
-const hd_testing::TLSMaterial& Material() {
-  static const hd_testing::TLSMaterial* m = new hd_testing::TLSMaterial();
-  return *m;
-}
+const hd_testing::TLSMaterial& Material() { return hd_testing::TLSMaterial::Shared(); }
 
 GatewayReply Refused() {
   GatewayReply reply;

@@ -6,6 +6,7 @@
 #include "hdsdk/error_records.h"
 #include "hdsdk/error_translation.h"
 #include "hdsdk/kv_op_manager.h"
+#include "hdsdk/kv_op_run.h"
 #include "hdsdk/retry.h"
 
 namespace hdsdk {
@@ -37,12 +38,14 @@ uint64_t BulkInitial(int64_t initial) {
 
 // What every kind shares once its core options are built: the call, the
 // completion that fills the record, and the queue hand-off.
+// `agent` outlives the callback: Do waits for every entry it sent.
 template <typename Op, typename CoreRes, typename CallFn, typename FillFn>
-void Send(const std::shared_ptr<base::Channel<BulkOp*>>& done, const Collection& c, Op* op,
-          CallFn&& call, FillFn fill) {
-  auto cb = [done, op, fill, c = &c](const CoreRes* res, const base::Error& err) {
+void Send(const std::shared_ptr<base::Channel<BulkOp*>>& done, const KvProviderCoreProvider& agent,
+          const Collection& c, Op* op, CallFn&& call, FillFn fill) {
+  auto cb = [done, op, fill, c = &c, agent = &agent](const CoreRes* res, const base::Error& err) {
     if (err || res == nullptr) {
-      op->Err = MaybeEnhanceCoreErr(err ? err : base::New("no result"));
+      op->Err = internal::WithLastConnectionFailure(
+          MaybeEnhanceCoreErr(err ? err : base::New("no result")), *agent);
     } else {
       op->Err = base::Error();
       fill(*c, *res, op);
@@ -156,7 +159,7 @@ bool KvBulkProviderCore::dispatch(Batch& b, BulkOp* op) const {
   if (auto* r = dynamic_cast<GetOp*>(op)) {
     auto co = common(hdcore::GetOptions{}, r->ID, begin(b, r, "get"));
     Send<GetOp, hdcore::GetResult>(
-        done, c, r, [&](hdcore::GetCallback cb) { return agent.Get(co, std::move(cb)); },
+        done, agent, c, r, [&](hdcore::GetCallback cb) { return agent.Get(co, std::move(cb)); },
         [tc = b.transcoder](const Collection&, const hdcore::GetResult& res, GetOp* rec) {
           rec->Result.emplace(res.Cas, tc, res.Flags, res.Value.str());
         });
@@ -164,7 +167,7 @@ bool KvBulkProviderCore::dispatch(Batch& b, BulkOp* op) const {
     auto co = common(hdcore::GetAndTouchOptions{}, r->ID, begin(b, r, "get_and_touch"));
     co.Expiry = durationToExpiry(r->Expiry);
     Send<GetAndTouchOp, hdcore::GetAndTouchResult>(
-        done, c, r,
+        done, agent, c, r,
         [&](hdcore::GetAndTouchCallback cb) { return agent.GetAndTouch(co, std::move(cb)); },
         [tc = b.transcoder](const Collection&, const hdcore::GetResult& res, GetAndTouchOp* rec) {
           rec->Result.emplace(res.Cas, tc, res.Flags, res.Value.str());
@@ -173,13 +176,14 @@ bool KvBulkProviderCore::dispatch(Batch& b, BulkOp* op) const {
     auto co = common(hdcore::TouchOptions{}, r->ID, begin(b, r, "touch"));
     co.Expiry = durationToExpiry(r->Expiry);
     Send<TouchOp, hdcore::TouchResult>(
-        done, c, r, [&](hdcore::TouchCallback cb) { return agent.Touch(co, std::move(cb)); },
+        done, agent, c, r, [&](hdcore::TouchCallback cb) { return agent.Touch(co, std::move(cb)); },
         FillMutation<TouchOp>);
   } else if (auto* r = dynamic_cast<RemoveOp*>(op)) {
     auto co = common(hdcore::DeleteOptions{}, r->ID, begin(b, r, "remove"));
     co.Cas = r->Cas;
     Send<RemoveOp, hdcore::DeleteResult>(
-        done, c, r, [&](hdcore::DeleteCallback cb) { return agent.Delete(co, std::move(cb)); },
+        done, agent, c, r,
+        [&](hdcore::DeleteCallback cb) { return agent.Delete(co, std::move(cb)); },
         FillMutation<RemoveOp>);
   } else if (auto* r = dynamic_cast<UpsertOp*>(op)) {
     Entry e = begin(b, r, "upsert");
@@ -197,7 +201,7 @@ bool KvBulkProviderCore::dispatch(Batch& b, BulkOp* op) const {
     co.Value = hdcore::memd::Bytes(v->bytes);
     co.Flags = v->flags;
     Send<UpsertOp, hdcore::StoreResult>(
-        done, c, r, [&](hdcore::StoreCallback cb) { return agent.Set(co, std::move(cb)); },
+        done, agent, c, r, [&](hdcore::StoreCallback cb) { return agent.Set(co, std::move(cb)); },
         FillMutation<UpsertOp>);
   } else if (auto* r = dynamic_cast<InsertOp*>(op)) {
     Entry e = begin(b, r, "insert");
@@ -208,7 +212,7 @@ bool KvBulkProviderCore::dispatch(Batch& b, BulkOp* op) const {
     co.Value = hdcore::memd::Bytes(v->bytes);
     co.Flags = v->flags;
     Send<InsertOp, hdcore::StoreResult>(
-        done, c, r, [&](hdcore::StoreCallback cb) { return agent.Add(co, std::move(cb)); },
+        done, agent, c, r, [&](hdcore::StoreCallback cb) { return agent.Add(co, std::move(cb)); },
         FillMutation<InsertOp>);
   } else if (auto* r = dynamic_cast<ReplaceOp*>(op)) {
     Entry e = begin(b, r, "replace");
@@ -220,19 +224,22 @@ bool KvBulkProviderCore::dispatch(Batch& b, BulkOp* op) const {
     co.Value = hdcore::memd::Bytes(v->bytes);
     co.Flags = v->flags;
     Send<ReplaceOp, hdcore::StoreResult>(
-        done, c, r, [&](hdcore::StoreCallback cb) { return agent.Replace(co, std::move(cb)); },
+        done, agent, c, r,
+        [&](hdcore::StoreCallback cb) { return agent.Replace(co, std::move(cb)); },
         FillMutation<ReplaceOp>);
   } else if (auto* r = dynamic_cast<AppendOp*>(op)) {
     auto co = common(hdcore::AdjoinOptions{}, r->ID, begin(b, r, "append"));
     co.Value = hdcore::memd::Bytes(r->Value);
     Send<AppendOp, hdcore::AdjoinResult>(
-        done, c, r, [&](hdcore::AdjoinCallback cb) { return agent.Append(co, std::move(cb)); },
+        done, agent, c, r,
+        [&](hdcore::AdjoinCallback cb) { return agent.Append(co, std::move(cb)); },
         FillMutation<AppendOp>);
   } else if (auto* r = dynamic_cast<PrependOp*>(op)) {
     auto co = common(hdcore::AdjoinOptions{}, r->ID, begin(b, r, "prepend"));
     co.Value = hdcore::memd::Bytes(r->Value);
     Send<PrependOp, hdcore::AdjoinResult>(
-        done, c, r, [&](hdcore::AdjoinCallback cb) { return agent.Prepend(co, std::move(cb)); },
+        done, agent, c, r,
+        [&](hdcore::AdjoinCallback cb) { return agent.Prepend(co, std::move(cb)); },
         FillMutation<PrependOp>);
   } else if (auto* r = dynamic_cast<IncrementOp*>(op)) {
     auto co = common(hdcore::CounterOptions{}, r->ID, begin(b, r, "increment"));
@@ -240,7 +247,8 @@ bool KvBulkProviderCore::dispatch(Batch& b, BulkOp* op) const {
     co.Initial = BulkInitial(r->Initial);
     co.Expiry = durationToExpiry(r->Expiry);
     Send<IncrementOp, hdcore::CounterResult>(
-        done, c, r, [&](hdcore::CounterCallback cb) { return agent.Increment(co, std::move(cb)); },
+        done, agent, c, r,
+        [&](hdcore::CounterCallback cb) { return agent.Increment(co, std::move(cb)); },
         FillCounter<IncrementOp>);
   } else if (auto* r = dynamic_cast<DecrementOp*>(op)) {
     Entry e = begin(b, r, "decrement");
@@ -254,7 +262,8 @@ bool KvBulkProviderCore::dispatch(Batch& b, BulkOp* op) const {
     co.Initial = BulkInitial(r->Initial);
     co.Expiry = durationToExpiry(r->Expiry);
     Send<DecrementOp, hdcore::CounterResult>(
-        done, c, r, [&](hdcore::CounterCallback cb) { return agent.Decrement(co, std::move(cb)); },
+        done, agent, c, r,
+        [&](hdcore::CounterCallback cb) { return agent.Decrement(co, std::move(cb)); },
         FillCounter<DecrementOp>);
   } else {
     return false;  // null or not an entry kind: nothing to wait for

@@ -6,18 +6,24 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <functional>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "base/context.h"
 #include "hdcore/capture_logger_testutil.h"
+#include "hdcore/error_records.h"
 #include "hdsdk/bucket.h"
+#include "hdsdk/bulk_ops.h"
 #include "hdsdk/cluster.h"
 #include "hdsdk/cluster_close_testutil.h"
 #include "hdsdk/collection.h"
 #include "hdsdk/error_records.h"
 #include "hdsdk/errors.h"
 #include "hdsdk/logging.h"
+#include "hdsdk/scan_options.h"
+#include "hdsdk/subdoc_specs.h"
 #include "testing/child_process.h"
 #include "testing/fake_cluster.h"
 #include "testing/tls_material.h"
@@ -761,9 +767,19 @@ std::string Lower(std::string s) {
   return s;
 }
 
+// The context of a timeout, whether the SDK's record or, where the core's
+// is handed back unchanged, the core's; null for any other error.
+const std::map<std::string, std::string>* TimeoutContext(const base::Error& err) {
+  if (const auto* t = base::As<TimeoutError>(err)) return &t->Context;
+  if (const auto* t = base::As<hdcore::TimeoutError>(err)) return &t->Context;
+  return nullptr;
+}
+
 // Whatever keeps the KV connection from being made, an operation that waited
 // for it ends in the timeout it always did, and the timeout carries the last
 // failure to connect: the refusal, the TLS verification, the server's answer.
+// Every path that waits for the connection does so, not only single
+// operations.
 TEST(KvConnectionFailureTest, TheTimeoutCarriesWhyNoConnectionWasMade) {
   hd_testing::TLSMaterial tls;
   ASSERT_TRUE(tls.ok()) << tls.error();
@@ -784,33 +800,118 @@ TEST(KvConnectionFailureTest, TheTimeoutCarriesWhyNoConnectionWasMade) {
     const char* ca;
     const char* password;
     std::vector<std::string> says;  // in the failure's text, in lower case, each
+    bool every_path;                // every operation below, not only a get
   };
   const Case cases[] = {
       {"a refused port",
        at("halden", hd_testing::FreeLoopbackPort()),
        "ca.pem",
        "pa55word",
-       {"connection refused"}},
+       {"connection refused"},
+       true},
       {"a plaintext server",
        at("haldens", plain.kv_ports()[0]),
        "ca.pem",
        "pa55word",
-       {"tls: handshake failed"}},
+       {"tls: handshake failed"},
+       false},
       {"another authority",
        at("haldens", verified.kv_ports()[0]),
        "other-ca.pem",
        "pa55word",
-       {"certificate verify failed"}},
+       {"certificate verify failed"},
+       true},
       {"another host name",
        at("haldens", misnamed.kv_ports()[0]),
        "ca.pem",
        "pa55word",
-       {"certificate verify failed", "ip address mismatch"}},
+       {"certificate verify failed", "ip address mismatch"},
+       false},
       {"no password",
        at("halden", plain.kv_ports()[0]),
        "ca.pem",
        "",
-       {"authentication failure", "\"status_code\":36"}},
+       {"authentication failure", "\"status_code\":36"},
+       false},
+  };
+  // Each operation returns the error it ended in, whose text begins as
+  // `text` does; short timeouts keep the rows fast.
+  constexpr auto kShort = 300ms;
+  constexpr const char* kUnambiguous = "unambiguous timeout | ";
+  struct Op {
+    const char* name;
+    const char* text;
+    std::function<base::Error(const Cluster&, const Bucket&, const Collection&)> run;
+  };
+  const auto first_error = [](const auto& result) {
+    return result.ok() ? base::New("no error") : result.error();
+  };
+  const std::vector<LookupInSpec> specs = {GetSpec("a")};
+  const Op ops[] = {
+      {"get", kUnambiguous,
+       [&](const Cluster&, const Bucket&, const Collection& coll) {
+         GetOptions o;
+         o.Timeout = 1s;
+         return first_error(coll.Get("k", &o));
+       }},
+      {"bulk get", kUnambiguous,
+       [&](const Cluster&, const Bucket&, const Collection& coll) {
+         GetOp op;
+         op.ID = "k";
+         BulkOpOptions o;
+         o.Timeout = kShort;
+         if (base::Error err = coll.Do({&op}, &o)) return err;
+         return op.Err ? op.Err : base::New("no error");
+       }},
+      {"bulk upsert", "ambiguous timeout | ",
+       [&](const Cluster&, const Bucket&, const Collection& coll) {
+         UpsertOp op;
+         op.ID = "k";
+         op.Value = json{{"a", 1}};
+         BulkOpOptions o;
+         o.Timeout = kShort;
+         if (base::Error err = coll.Do({&op}, &o)) return err;
+         return op.Err ? op.Err : base::New("no error");
+       }},
+      {"range scan", kUnambiguous,
+       [&](const Cluster&, const Bucket&, const Collection& coll) {
+         RangeScan scan;
+         ScanOptions o;
+         o.Timeout = kShort;
+         return first_error(coll.Scan(&scan, &o));
+       }},
+      {"get any replica", kUnambiguous,
+       [&](const Cluster&, const Bucket&, const Collection& coll) {
+         GetAnyReplicaOptions o;
+         o.Timeout = kShort;
+         return first_error(coll.GetAnyReplica("k", &o));
+       }},
+      {"get all replicas", kUnambiguous,
+       [&](const Cluster&, const Bucket&, const Collection& coll) {
+         GetAllReplicaOptions o;
+         o.Timeout = kShort;
+         return first_error(coll.GetAllReplicas("k", &o));
+       }},
+      {"lookup in any replica", kUnambiguous,
+       [&](const Cluster&, const Bucket&, const Collection& coll) {
+         LookupInAnyReplicaOptions o;
+         o.Timeout = kShort;
+         return first_error(coll.LookupInAnyReplica("k", specs, &o));
+       }},
+      {"lookup in all replicas", kUnambiguous,
+       [&](const Cluster&, const Bucket&, const Collection& coll) {
+         LookupInAllReplicaOptions o;
+         o.Timeout = kShort;
+         return first_error(coll.LookupInAllReplicas("k", specs, &o));
+       }},
+      {"bucket wait until ready", kUnambiguous,
+       [&](const Cluster&, const Bucket& bucket, const Collection&) {
+         return bucket.WaitUntilReady(kShort, nullptr);
+       }},
+      {"cluster wait until ready", kUnambiguous,
+       [&](const Cluster& cluster, const Bucket&, const Collection&) {
+         return cluster.WaitUntilReady(kShort, nullptr);
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -825,27 +926,31 @@ TEST(KvConnectionFailureTest, TheTimeoutCarriesWhyNoConnectionWasMade) {
     opts.OrphanReporterConfig.Disabled = true;
     auto cluster = Connect(c.conn_str, opts);
     ASSERT_TRUE(cluster.ok()) << cluster.error().Message();
-    auto coll = (*cluster)->Bucket("default")->DefaultCollection();
-    GetOptions g;
-    g.Timeout = 1s;
-    // The first attempt to connect may still be under way when the first
-    // operation times out: a few more are given the time to see it fail.
-    base::Error err;
-    const TimeoutError* t = nullptr;
-    for (int i = 0; i < 10; ++i) {
-      auto got = coll->Get("k", &g);
-      ASSERT_FALSE(got.ok());
-      err = got.error();
-      t = base::As<TimeoutError>(err);
-      ASSERT_NE(t, nullptr) << err.Message();
-      if (t->Context.count(TimeoutError::kLastConnectionError) != 0) break;
-    }
-    EXPECT_TRUE(base::Is(err, ErrUnambiguousTimeout)) << err.Message();
-    EXPECT_EQ(err.Message().rfind("unambiguous timeout | ", 0), 0u) << err.Message();
-    ASSERT_EQ(t->Context.count(TimeoutError::kLastConnectionError), 1u) << err.Message();
-    const std::string why = Lower(t->Context.at(TimeoutError::kLastConnectionError));
-    for (const std::string& part : c.says) {
-      EXPECT_NE(why.find(part), std::string::npos) << why;
+    auto bucket = (*cluster)->Bucket("default");
+    auto coll = bucket->DefaultCollection();
+    for (const Op& op : ops) {
+      if (!c.every_path && &op != &ops[0]) break;
+      SCOPED_TRACE(op.name);
+      // The first attempt to connect may still be under way when the first
+      // operation times out: a few more are given the time to see it fail.
+      base::Error err;
+      const std::map<std::string, std::string>* context = nullptr;
+      for (int i = 0; i < 10; ++i) {
+        err = op.run(**cluster, *bucket, *coll);
+        context = TimeoutContext(err);
+        ASSERT_NE(context, nullptr) << err.Message();
+        if (context->count(TimeoutError::kLastConnectionError) != 0) break;
+      }
+      EXPECT_TRUE(base::Is(err, ErrTimeout)) << err.Message();
+      EXPECT_EQ(err.Message().rfind(op.text, 0), 0u) << err.Message();
+      EXPECT_EQ(err.Message().find(TimeoutError::kLastConnectionError), std::string::npos);
+      const bool carried = context->count(TimeoutError::kLastConnectionError) != 0;
+      EXPECT_TRUE(carried) << err.Message();
+      if (!carried) continue;
+      const std::string why = Lower(context->at(TimeoutError::kLastConnectionError));
+      for (const std::string& part : c.says) {
+        EXPECT_NE(why.find(part), std::string::npos) << why;
+      }
     }
     EXPECT_FALSE((*cluster)->Close());
   }

@@ -440,12 +440,14 @@ base::Result<std::shared_ptr<WaitUntilReadyProvider>> StdConnectionMgr::getWaitU
   auto g = group();
   if (!g.ok()) return g.error();
   CoreWaitUntilReady wait;
+  std::function<base::Error()> last_failure;
   if (bucket_name.empty()) {
     hdcore::AgentGroup* group = *g;
     wait = [group](std::chrono::steady_clock::time_point deadline, hdcore::WaitUntilReadyOptions o,
                    hdcore::WaitUntilReadyCallback cb) {
       return group->WaitUntilReady(deadline, std::move(o), std::move(cb));
     };
+    last_failure = [group] { return group->LastConnectionFailure(); };
   } else {
     auto agent = (*g)->GetAgent(bucket_name);
     if (!agent) return base::New("provider not yet connected");
@@ -453,9 +455,10 @@ base::Result<std::shared_ptr<WaitUntilReadyProvider>> StdConnectionMgr::getWaitU
                    hdcore::WaitUntilReadyCallback cb) {
       return agent->WaitUntilReady(deadline, std::move(o), std::move(cb));
     };
+    last_failure = [agent] { return agent->LastConnectionFailure(); };
   }
-  return std::shared_ptr<WaitUntilReadyProvider>(
-      std::make_shared<WaitUntilReadyProviderCore>(retry_strategy_wrapper_, std::move(wait)));
+  return std::shared_ptr<WaitUntilReadyProvider>(std::make_shared<WaitUntilReadyProviderCore>(
+      retry_strategy_wrapper_, std::move(wait), std::move(last_failure)));
 }
 
 void StopTracerAndMeter(const TracerWrapper* tracer, MeterWrapper* meter) {

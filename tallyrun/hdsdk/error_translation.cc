@@ -108,6 +108,7 @@ base::Error FromTimeout(const hdcore::TimeoutError& c) {
   e.LastDispatchedTo = c.LastDispatchedTo;
   e.LastDispatchedFrom = c.LastDispatchedFrom;
   e.LastConnectionID = c.LastConnectionID;
+  e.Context = c.Context;
   return base::Make<TimeoutError>(std::move(e));
 }
 
@@ -124,6 +125,32 @@ base::Error MaybeEnhanceCoreErr(const base::Error& err) {
   if (const auto* c = dynamic_cast<const hdcore::HTTPError*>(info)) return FromHTTP(*c);
   if (const auto* c = dynamic_cast<const hdcore::TimeoutError*>(info)) return FromTimeout(*c);
   return err;
+}
+
+namespace {
+
+// `t` with `why` added, unless it was sent or already says why.
+template <typename Record>
+base::Error AddConnectionFailure(const Record& t, const base::Error& why) {
+  if (!t.LastDispatchedTo.empty() || t.Context.count(TimeoutError::kLastConnectionError) != 0) {
+    return base::Error();
+  }
+  Record out = t;
+  out.Context[TimeoutError::kLastConnectionError] = why.Message();
+  return base::Make<Record>(std::move(out));
+}
+
+}  // namespace
+
+base::Error WithLastConnectionFailure(const base::Error& err, const base::Error& why) {
+  if (!err || !why) return err;
+  base::Error out;
+  if (const auto* t = dynamic_cast<const TimeoutError*>(err.info())) {
+    out = AddConnectionFailure(*t, why);
+  } else if (const auto* c = dynamic_cast<const hdcore::TimeoutError*>(err.info())) {
+    out = AddConnectionFailure(*c, why);
+  }
+  return out ? out : err;
 }
 
 }  // namespace hdsdk

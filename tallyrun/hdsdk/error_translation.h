@@ -12,4 +12,11 @@ namespace hdsdk {
 // stay reachable. Anything else, no error included, comes back unchanged.
 base::Error MaybeEnhanceCoreErr(const base::Error& err);
 
+// A timeout (the SDK's record or the core's) of a request that was never
+// sent, with `why`, the last failure to connect, in its context under
+// TimeoutError::kLastConnectionError: a bare timeout hid why no connection
+// took the request (a refused port, a TLS verification, the server's
+// refusal). Any other error, or no `why`, comes back unchanged.
+base::Error WithLastConnectionFailure(const base::Error& err, const base::Error& why);
+
 }  // namespace hdsdk

@@ -54,21 +54,11 @@ LookupInResult convertLookup(const hdcore::LookupInResult& r, const std::vector<
 // A failed lookup as the SDK reports it.
 base::Error lookupError(const base::Error& err);
 
-// A timeout of a command that was never sent, with the last failure to
-// connect in its context: a bare timeout hid why no connection took it (a
-// refused port, a TLS verification, the server's refusal).
+// WithLastConnectionFailure with the agent's last failure to connect.
 inline base::Error WithLastConnectionFailure(const base::Error& err,
                                              const KvProviderCoreProvider& agent) {
-  const auto* t = dynamic_cast<const TimeoutError*>(err.info());
-  if (t == nullptr || !t->LastDispatchedTo.empty() ||
-      t->Context.count(TimeoutError::kLastConnectionError) != 0) {
-    return err;
-  }
-  base::Error why = agent.LastConnectionFailure();
-  if (!why) return err;
-  TimeoutError out = *t;
-  out.Context[TimeoutError::kLastConnectionError] = why.Message();
-  return base::Make<TimeoutError>(std::move(out));
+  if (!err) return err;
+  return hdsdk::WithLastConnectionFailure(err, agent.LastConnectionFailure());
 }
 
 template <typename R>

@@ -66,7 +66,9 @@ base::Result<hdcore::ConfigSnapshot> KvProviderCore::WaitForConfigSnapshot(
                                             signal->TrySend(true);
                                           });
   if (base::Error err = waiter.Wait(op)) return err;
-  if (slot->err) return slot->err;
+  // The wait for the first configuration is what runs out of time when no
+  // connection can be made.
+  if (slot->err) return internal::WithLastConnectionFailure(slot->err, *agent_);
   if (!slot->snapshot) return base::New("no configuration snapshot");
   return std::move(*slot->snapshot);
 }

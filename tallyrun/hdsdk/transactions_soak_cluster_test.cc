@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -74,6 +75,15 @@ pid_t Spawn(const std::string& test, const std::vector<std::string>& env) {
   return pid;
 }
 
+// Removes the files it names when it goes, however the test ends: the
+// results and markers of the children were left in the temp directory.
+struct RemovedAtEnd {
+  std::vector<std::string> paths;
+  ~RemovedAtEnd() {
+    for (const std::string& path : paths) std::remove(path.c_str());
+  }
+};
+
 int WaitExit(pid_t pid) {
   int status = 0;
   EXPECT_EQ(waitpid(pid, &status, 0), pid);
@@ -107,6 +117,8 @@ TEST_F(TxnSoakTest, ConcurrentProcessesLoseNoUpdateAndReadNoFailedWrite) {
     return ::testing::TempDir() + "/soak-" + std::to_string(getpid()) + "-" + std::to_string(p) +
            ".json";
   };
+  RemovedAtEnd outputs;
+  for (int p = 0; p < 4; ++p) outputs.paths.push_back(out_file(p));
   std::vector<pid_t> kids;
   for (int p = 0; p < 4; ++p) {
     kids.push_back(Spawn("TxnSoakChild.DISABLED_Worker",
@@ -118,7 +130,9 @@ TEST_F(TxnSoakTest, ConcurrentProcessesLoseNoUpdateAndReadNoFailedWrite) {
     EXPECT_EQ(WaitExit(kids[p]), 0) << "child " << p;
     std::ifstream in(out_file(p));
     json out = json::parse(in, nullptr, false);
-    ASSERT_TRUE(out.is_object()) << "child " << p;
+    // Not an assertion: every child is waited for before the files go.
+    EXPECT_TRUE(out.is_object()) << "child " << p;
+    if (!out.is_object()) continue;
     EXPECT_EQ(out["dirty"], 0) << "child " << p;
     EXPECT_EQ(out["ambiguous"], 0) << "child " << p;
     EXPECT_GT(out["runs"].get<int>(), 0) << "child " << p;
@@ -249,6 +263,7 @@ TEST_F(TxnSoakTest, ACrashAfterTheCommitPointIsRolledForwardByTheSurvivor) {
   ASSERT_TRUE(coll_->Upsert("c2", json{{"n", 2}}).ok());
   const std::string marker = ::testing::TempDir() + "/crash-marker-" + std::to_string(getpid());
   std::remove(marker.c_str());
+  const RemovedAtEnd marker_file{{marker}};
   const pid_t kid =
       Spawn("TxnSoakChild.DISABLED_CrashInCommit",
             {"HD_SOAK_KV_PORT=" + std::to_string(fc_.kv_ports()[0]), "HD_SOAK_MARKER=" + marker});
@@ -259,7 +274,6 @@ TEST_F(TxnSoakTest, ACrashAfterTheCommitPointIsRolledForwardByTheSurvivor) {
   ASSERT_TRUE(std::ifstream(marker).good()) << "the child never reached its commit";
   ASSERT_EQ(kill(kid, SIGKILL), 0);
   EXPECT_EQ(WaitExit(kid), 128 + SIGKILL);
-  std::remove(marker.c_str());
   // Nothing is unstaged yet; the survivor's lost cleaner finishes the
   // commit once the attempt has expired.
   EXPECT_EQ(Read("c1"), (json{{"n", 1}}));

@@ -34,7 +34,8 @@ base::Error WaitUntilReadyProviderCore::WaitUntilReady(
                   signal->TrySend(true);
                 });
   if (base::Error err = waiter.Wait(op)) return MaybeEnhanceCoreErr(err);
-  return *outcome;
+  if (!*outcome || !lastConnectionFailure_) return *outcome;
+  return WithLastConnectionFailure(*outcome, lastConnectionFailure_());
 }
 
 namespace {

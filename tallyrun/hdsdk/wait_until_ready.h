@@ -43,17 +43,23 @@ using CoreWaitUntilReady = std::function<base::Result<std::shared_ptr<hdcore::Pe
     hdcore::WaitUntilReadyCallback cb)>;
 
 // Hands the wait to the core's diagnostics; an ended context cancels it.
+// `last_connection_failure`, when set, tells why no KV connection was made;
+// a timeout of the wait carries it.
 class WaitUntilReadyProviderCore : public WaitUntilReadyProvider {
  public:
   WaitUntilReadyProviderCore(std::shared_ptr<const hdcore::RetryStrategy> retry_strategy_wrapper,
-                             CoreWaitUntilReady provider)
-      : retryStrategyWrapper_(std::move(retry_strategy_wrapper)), provider_(std::move(provider)) {}
+                             CoreWaitUntilReady provider,
+                             std::function<base::Error()> last_connection_failure = nullptr)
+      : retryStrategyWrapper_(std::move(retry_strategy_wrapper)),
+        provider_(std::move(provider)),
+        lastConnectionFailure_(std::move(last_connection_failure)) {}
   base::Error WaitUntilReady(std::chrono::steady_clock::time_point deadline,
                              const WaitUntilReadyOptions& opts) override;
 
  private:
   std::shared_ptr<const hdcore::RetryStrategy> retryStrategyWrapper_;
   CoreWaitUntilReady provider_;
+  std::function<base::Error()> lastConnectionFailure_;
 };
 
 // Polls the gRPC routing client's connection state with retries. Offline is

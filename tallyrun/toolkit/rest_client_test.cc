@@ -972,10 +972,7 @@ TEST_F(RestClientTest, NoSecretInAnyLogLine) {
 // TLS: a CA made for the test run, and one that nobody trusts.
 class RestClientTLS : public RestClientTest {
  protected:
-  static const hd_testing::TLSMaterial& Material() {
-    static const hd_testing::TLSMaterial* m = new hd_testing::TLSMaterial();
-    return *m;
-  }
+  static const hd_testing::TLSMaterial& Material() { return hd_testing::TLSMaterial::Shared(); }
   void SetUp() override {
     RestClientTest::SetUp();
     ASSERT_TRUE(Material().ok()) << Material().error();

@@ -12,10 +12,7 @@ namespace {
 
 using hd_testing::TLSMaterial;
 
-const TLSMaterial& Material() {
-  static const TLSMaterial* m = new TLSMaterial();
-  return *m;
-}
+const TLSMaterial& Material() { return hd_testing::TLSMaterial::Shared(); }
 
 class TLSConfigTest : public ::testing::Test {
  protected:

@@ -23,10 +23,7 @@ using proto::FakeCredentialService;
 using toolkit::rest::Credentials;
 
 // Made once: generating certificates takes a while.
-const hd_testing::TLSMaterial& Material() {
-  static const auto* m = new hd_testing::TLSMaterial();
-  return *m;
-}
+const hd_testing::TLSMaterial& Material() { return hd_testing::TLSMaterial::Shared(); }
 
 class ProviderTest : public ::testing::Test {
  protected:
