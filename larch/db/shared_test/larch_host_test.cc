@@ -1803,6 +1803,103 @@ TEST(LarchHost, AKeyLookupThatThrowsAfterOpenIsAKeyNotFound) {
   }
 }
 
+// How a table file fails when the engine first opens it.
+enum class TableFault { None, Error, OutOfMemory, Throw };
+
+// A table file whose open answers an error.
+class FailingOpenFile : public larch::ForwardingFile {
+ public:
+  using ForwardingFile::ForwardingFile;
+  Status Open(uint32_t) override { return Status(Status::IOError, "injected table open failure"); }
+};
+
+struct TableFaults {
+  std::atomic<TableFault> fault{TableFault::None};
+  std::mutex mutex;
+  std::set<std::string> failed;  // the table files that failed once
+};
+
+// The first construction of each table file fails as `faults` says (a throw
+// there is what exhausted memory or a host's file system does); later ones
+// of the same file succeed.
+void FailTableFiles(Larch::Config& cfg, std::shared_ptr<TableFaults> faults) {
+  cfg.FSHook = [faults](larch::FileSystem& files) {
+    files.fileConstructor = [inner = files.fileConstructor,
+                             faults](const std::string& path) -> std::unique_ptr<larch::File> {
+      const TableFault fault = faults->fault.load();
+      if (fault == TableFault::None || path.find("/sstable.") == std::string::npos) {
+        return inner(path);
+      }
+      {
+        std::lock_guard<std::mutex> g(faults->mutex);
+        if (!faults->failed.insert(path).second) return inner(path);
+      }
+      switch (fault) {
+        case TableFault::None:
+        case TableFault::Error:
+          break;
+        case TableFault::OutOfMemory:
+          throw std::bad_alloc();
+        case TableFault::Throw:
+          throw std::runtime_error("table file system gone");
+      }
+      return std::make_unique<FailingOpenFile>(inner(path));
+    };
+  };
+}
+
+// The tables a store names are opened on the pool's threads (on the
+// calling thread in a read-only engine): one that cannot be opened, by an
+// error or a throw, fails the Open, and nothing is lost.
+TEST(LarchHost, ATableThatCannotBeOpenedFailsTheOpenAndLosesNothing) {
+  TempDir dir;
+  const std::string path = dir / "engine";
+  auto faults = std::make_shared<TableFaults>();
+  Larch::Config cfg = HostConfig(path);
+  FailTableFiles(cfg, faults);
+  {
+    Larch db(cfg);
+    ASSERT_TRUE(db.Open().ok());
+    WriteDocs(db, 2, 300);
+    ASSERT_TRUE(db.Sync(true).ok());
+  }
+  const auto before = Files(path);
+  struct Case {
+    TableFault fault;
+    bool readOnly;
+    const char* answer;  // text the refusal carries
+  };
+  const Case cases[] = {
+      {TableFault::Error, false, "injected table open failure"},
+      {TableFault::OutOfMemory, false, "std::bad_alloc"},
+      {TableFault::Throw, false, "table file system gone"},
+      {TableFault::OutOfMemory, true, "std::bad_alloc"},
+      {TableFault::Throw, true, "table file system gone"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answer + std::string(c.readOnly ? ", read-only" : ""));
+    Larch::Config faulty = cfg;
+    faulty.ReadOnly = c.readOnly;
+    faults->failed.clear();
+    faults->fault.store(c.fault);
+    {
+      Larch db(faulty);
+      Status s;
+      ASSERT_NO_THROW(s = db.Open());
+      EXPECT_FALSE(s.ok());
+      EXPECT_NE(s.Message().find(c.answer), std::string::npos) << s.String();
+      std::string meta, value;
+      EXPECT_FALSE(db.Get(1, Key(1, 0), meta, value).ok());
+    }
+    EXPECT_EQ(Changed(before, Files(path)), "");
+  }
+  faults->fault.store(TableFault::None);
+  Larch db(cfg);
+  ASSERT_TRUE(db.Open().ok());
+  EXPECT_EQ(MissingDocs(db, 0, 300), "");
+  EXPECT_EQ(MissingDocs(db, 1, 300), "");
+}
+
 TEST(LarchHost, APathTheSystemCannotTakeIsAnsweredAsAStatus) {
   TempDir dir;
   std::string deep = dir / "d";
