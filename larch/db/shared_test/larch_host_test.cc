@@ -1900,6 +1900,85 @@ TEST(LarchHost, ATableThatCannotBeOpenedFailsTheOpenAndLosesNothing) {
   EXPECT_EQ(MissingDocs(db, 1, 300), "");
 }
 
+// A CreateKVStore that fails to complete a mount (a table of the mounted
+// store that cannot be opened, or the host's mount function failing)
+// leaves the store mounted, the source as it was: the same CreateKVStore,
+// once the cause is gone, completes the mount.
+TEST(LarchHost, AMountWhoseCreateFailsIsCompletedByTheSameCreateRetried) {
+  TempDir dir;
+  {
+    Larch::Config cfg = HostConfig(dir / "source");
+    Larch db(cfg);
+    ASSERT_TRUE(db.Open().ok());
+    WriteDocs(db, 2, 300);
+    ASSERT_TRUE(db.Sync(true).ok());
+    ASSERT_TRUE(db.Clone(dir / "clone", 1).first.ok());
+  }
+  const auto cloned = Files(dir / "clone");
+  Larch::KVStoreMountConfig mount;
+  mount.MountPaths = {dir / "clone"};
+  struct Case {
+    const char* cause;
+    TableFault fault;
+    bool mountFnFails;
+    bool ordinaryOpenFirst;  // a CreateKVStore without the mount configuration comes between
+  };
+  const Case cases[] = {
+      {"table file system gone", TableFault::Throw, false, false},
+      {"host mount function failed", TableFault::None, true, false},
+      {"host mount function failed", TableFault::None, true, true},
+  };
+  int engine = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cause + std::string(c.ordinaryOpenFirst ? ", ordinary open first" : ""));
+    auto faults = std::make_shared<TableFaults>();
+    const std::string path = dir / ("engine-" + std::to_string(engine++));
+    Larch::Config cfg = HostConfig(path);
+    FailTableFiles(cfg, faults);
+    {
+      Larch db(cfg);
+      ASSERT_TRUE(db.Open().ok());
+      WriteDocs(db, 1, 300);
+      ASSERT_TRUE(db.MountKVStore(1, 1, mount).first.ok());
+      faults->fault.store(c.fault);
+      auto failing = std::make_shared<std::atomic<bool>>(c.mountFnFails);
+      Larch::CreateUsingMountConfig create;
+      create.MountFn = [failing](const auto&, const auto&) {
+        return failing->load() ? Status(Status::IOError, "host mount function failed") : Status();
+      };
+      Status s = db.CreateKVStore(1, 1, create);
+      EXPECT_FALSE(s.ok());
+      EXPECT_NE(s.Message().find(c.cause), std::string::npos) << s.String();
+      EXPECT_FALSE(db.KVStoreExists(1));
+      const std::string store = path + "/kvstore-1/rev-000000001";
+      EXPECT_TRUE(fs::exists(store + "/mounting.json"));
+      EXPECT_FALSE(fs::exists(store + "/mount.json"));
+      faults->fault.store(TableFault::None);
+      failing->store(false);
+      if (c.ordinaryOpenFirst) {
+        // Until the mount is complete, the store does not open as an ordinary one.
+        s = db.CreateKVStore(1, 1);
+        EXPECT_EQ(s.code(), Status::Invalid) << s.String();
+        EXPECT_EQ(s.Message(),
+                  "Cannot call KVStore::Open without createUsingMountConfig before the "
+                  "KVStore::Mount is completed");
+        std::vector<std::string> keep;
+        EXPECT_EQ(db.WriteDocs(1, {HostDoc(keep, 1, 400)}, 1).Message(), s.Message());
+      }
+      s = db.CreateKVStore(1, 1, create);
+      ASSERT_TRUE(s.ok()) << s.String();
+      EXPECT_FALSE(fs::exists(store + "/mounting.json"));
+      EXPECT_EQ(MissingDocs(db, 1, 300), "");
+      WriteDocs(db, 2, 10, 300);
+    }
+    EXPECT_EQ(Changed(cloned, Files(dir / "clone")), "");
+    Larch again(cfg);
+    ASSERT_TRUE(again.Open().ok());
+    EXPECT_EQ(MissingDocs(again, 0, 310), "");
+    EXPECT_EQ(MissingDocs(again, 1, 310), "");
+  }
+}
+
 TEST(LarchHost, APathTheSystemCannotTakeIsAnsweredAsAStatus) {
   TempDir dir;
   std::string deep = dir / "d";
