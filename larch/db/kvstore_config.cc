@@ -292,9 +292,18 @@ Status KVStoreConfig::CreateMountingFile() const {
   return WriteChecksummedFile(fileSystem, storeFile(kMountingFile), Slice(), true, false).second;
 }
 
+Status KVStoreConfig::removeStoreFile(const char* name) const {
+  return fileSystem.removeAll(storeFile(name), true, nullptr);
+}
+
 Status KVStoreConfig::RemoveMountingFile() const {
   if (config->ReadOnly) return Status();
-  return fileSystem.removeAll(storeFile(kMountingFile), true, nullptr);
+  return removeStoreFile(kMountingFile);
+}
+
+Status KVStoreConfig::RemoveMountState() const {
+  if (config->ReadOnly) return Status();
+  return removeStoreFile(kMountFile);
 }
 
 std::string KVStoreConfig::MountStateText(const WALOffset& offset, uint64_t version) {

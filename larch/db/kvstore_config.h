@@ -102,6 +102,8 @@ class KVStoreConfig {
   // No-ops in a read-only engine.
   Status CreateMountingFile() const;
   Status RemoveMountingFile() const;
+  // Removes "mount.json"; a no-op in a read-only engine.
+  Status RemoveMountState() const;
   // Writes "mount.json" and, on success, takes the two values.
   Status WriteMountState(const WALOffset& initWALOffset, uint64_t initCheckpointVersion);
   // Reads "mount.json" into the mount state.
@@ -158,6 +160,8 @@ class KVStoreConfig {
 
  private:
   std::string storeFile(const char* name) const;
+  // REQUIRES: the engine is not read-only.
+  Status removeStoreFile(const char* name) const;
   LSMTreeConfig treeConfig(Larch::StoreType type) const;
   // treeConfig with the block layout and bloom filters of a key or seq index.
   LSMTreeConfig indexTreeConfig(Larch::StoreType type, bool alignBlocks, uint64_t dataBlockSize,

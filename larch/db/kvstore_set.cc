@@ -166,12 +166,25 @@ KVStoreSet::SlotResult KVStoreSet::getInitializingKVStore(KVStoreSlot& slot) {
 }
 
 Status KVStoreSet::OpenKVStore(uint16_t vbid, WAL* wal,
-                               const std::optional<Larch::CreateUsingMountConfig>& mountConfig) {
+                               const std::optional<Larch::CreateUsingMountConfig>& mountConfig,
+                               const KVStoreMaker& remake) {
   Status s = checkKVStoreID(vbid, "OpenKVStore");
   if (!s.ok()) return s;
   auto [gs, store] = getInitializingKVStore(slots[vbid]);
   if (!gs.ok()) return gs;
-  return store->Open(wal, mountConfig);
+  s = store->Open(wal, mountConfig);
+  if (s.ok() || !mountConfig.has_value() || !remake) return s;
+  // The failed store keeps the trees its Open had opened, and an Open of
+  // it again was refused: a mounted store whose first open failed could
+  // not be opened again.
+  const uint32_t revision = store->GetRevision();
+  store.reset();
+  const Status replaced = NewKVStore([&] { return remake(vbid, revision); });
+  if (!replaced.ok()) {
+    logger->Log(kLogWarn, "{} not made again after a failed open: {}",
+                KVStoreRevisionDirName(vbid, revision), replaced.String());
+  }
+  return s;
 }
 
 Status KVStoreSet::MountKVStore(uint16_t vbid, const Larch::KVStoreMountConfig& mountConfig) {

@@ -35,6 +35,8 @@ class WAL;
 class KVStoreSet {
  public:
   using KVStoreFactory = std::function<std::shared_ptr<KVStore>()>;
+  // Makes a new initializing store of the vbid and revision.
+  using KVStoreMaker = std::function<std::shared_ptr<KVStore>(uint16_t vbid, uint32_t revision)>;
 
   // `config` and `logger` outlive the set. The slot count is
   // config.MaxKVStores, read once here.
@@ -71,9 +73,12 @@ class KVStoreSet {
   // Opens (or mounts) the initializing store of the slot. The slot's last
   // opened revision becomes the store's before Open runs, so a failed Open
   // leaves an initializing store that only a NewKVStore of the same or a
-  // higher revision replaces.
+  // higher revision replaces. When the Open of a mounted store fails, a
+  // store that `remake` makes of the same revision replaces it, over the
+  // directory the failed Open left mounted, for a retry of the same open.
   Status OpenKVStore(uint16_t vbid, WAL* wal,
-                     const std::optional<Larch::CreateUsingMountConfig>& mountConfig);
+                     const std::optional<Larch::CreateUsingMountConfig>& mountConfig,
+                     const KVStoreMaker& remake = nullptr);
   Status MountKVStore(uint16_t vbid, const Larch::KVStoreMountConfig& mountConfig);
   // Takes the store of exactly `revision` out of its slot and destroys it;
   // a slot holding another revision is left alone (OK). When marking the

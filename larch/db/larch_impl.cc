@@ -150,7 +150,8 @@ Status Larch::Impl::createKVStore(uint16_t vbid, uint32_t revision, std::shared_
     Status s = kvstoreSet->NewKVStore([&] { return makeKVStore(vbid, revision); });
     if (s.code() > Status::OkDocNotFound) return s;
   }
-  Status s = kvstoreSet->OpenKVStore(vbid, wal, mountConfig);
+  Status s = kvstoreSet->OpenKVStore(
+      vbid, wal, mountConfig, [this](uint16_t id, uint32_t rev) { return makeKVStore(id, rev); });
   if (s.code() > Status::OkDocNotFound) return s;
   auto [gs, store] = GetKVStore(vbid);
   if (gs.code() > Status::OkDocNotFound) return gs;

@@ -94,19 +94,6 @@ thread_local EngineDepths engineDepths;
 // How often a Close waiting for stores still held says which they are.
 constexpr std::chrono::milliseconds kCloseWaitReportInterval(5000);
 
-// The Status of the exception being handled.
-Status ExceptionStatus() {
-  try {
-    throw;
-  } catch (const std::bad_alloc& e) {
-    return Status(Status::RetryLater, e.what());
-  } catch (const std::exception& e) {
-    return Status(Status::InternalError, e.what());
-  } catch (...) {
-    return Status(Status::InternalError, "unknown exception");
-  }
-}
-
 std::string StatsText(const LarchStats& stats) {
   std::ostringstream os;
   os << stats;
@@ -139,7 +126,7 @@ Status Larch::Impl::Open() {
     if (encryptionMgr != nullptr) passOn.emplace(*encryptionMgr);
     return openOrUndo();
   } catch (...) {
-    return ExceptionStatus();
+    return CurrentExceptionStatus();
   }
 }
 
@@ -230,7 +217,7 @@ Status Larch::Impl::openOrUndo() {
   try {
     s = openEngine();
   } catch (...) {
-    s = ExceptionStatus();
+    s = CurrentExceptionStatus();
   }
   if (!s.ok()) {
     // Undo what this attempt built, so the host can correct the directory

@@ -290,18 +290,31 @@ Status KVStore::openLocked(WAL* wal,
     for (auto& f : files) f = Aligned(f, common);
   }
 
-  if (mountConfig.has_value()) {
+  {
     auto [marker, ms] = config.MountingFileExists();
     if (!ms.ok()) return ms;
-    if (!marker) {
+    if (mountConfig.has_value() && !marker) {
       return Status(Status::Invalid,
                     "Cannot call KVStore::Open with createUsingMountConfig set without calling "
                     "KVStore::Mount");
+    }
+    // An ordinary open of a store whose mount is not complete took the
+    // mounted trees' log positions for this engine's, and the next engine
+    // Open passed over the marked directory: the store and what was written
+    // to it were lost.
+    if (!mountConfig.has_value() && marker) {
+      return Status(Status::Invalid,
+                    "Cannot call KVStore::Open without createUsingMountConfig before the "
+                    "KVStore::Mount is completed");
     }
   }
   auto [mountFile, mfs] = config.MountFileExists();
   if (!mfs.ok()) return mfs;
   bool useMountState = false;
+  // A first open that failed left its "mount.json", the mark of a completed
+  // mount, so that a retry with the mount configuration was refused. Until
+  // the marker is removed, a failure takes it back: the store stays mounted.
+  std::optional<defer> undoMountState;
   if (mountFile && mountConfig.has_value()) {
     return Status(Status::Invalid,
                   "There should be no mount config if we are mounting the KVStore");
@@ -315,6 +328,9 @@ Status KVStore::openLocked(WAL* wal,
   } else if (mountConfig.has_value()) {
     s = config.WriteMountState(config.GetInitWALOffset(), nextCheckpointVersion.load());
     if (!s.ok()) return s;
+    undoMountState.emplace([this] {
+      if (config.RemoveMountState().ok() && storeDir != nullptr) (void)storeDir->Sync();
+    });
     useMountState = true;
   }
 
@@ -352,6 +368,7 @@ Status KVStore::openLocked(WAL* wal,
     }
     s = config.RemoveMountingFile();
     if (!s.ok()) return s;
+    if (undoMountState) undoMountState->reset();
   }
   if (!readOnly) {
     s = storeDir->Sync();

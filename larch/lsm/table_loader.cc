@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "util/logger.h"
 #include "util/thread_pool.h"
 #include "util/wait_group.h"
 
@@ -48,31 +49,61 @@ Status SSTableLoader::Load() {
   WaitGroup wg("tableLoaderWg");
   std::mutex mu;  // guards result
   Status result;
-  auto open = [this, &mu, &result](const std::shared_ptr<Table>& table) {
+  // The first failure is the answer; the later ones are only logged.
+  auto fail = [this, &mu, &result](Status st) noexcept {
+    std::lock_guard<std::mutex> g(mu);
+    if (result.ok()) {
+      result = std::move(st);
+      return;
+    }
+    try {
+      if (config->logger != nullptr) {
+        config->logger->Log(kLogWarn, "SSTableLoader::Load further failure: {}", st.String());
+      }
+    } catch (...) {
+      // The answer is already a failure.
+    }
+  };
+  // A throw from below (exhausted memory, a host's file system) was only
+  // logged by the pool, and the load answered OK without that table.
+  auto open = [this, &fail](const std::shared_ptr<Table>& table) noexcept {
     ReaderStats s;
-    Status st = table->Open(s);
+    Status st;
+    try {
+      st = table->Open(s);
+    } catch (...) {
+      st = CurrentExceptionStatus();
+    }
     {
       std::lock_guard<std::mutex> g(statsMutex);
       stats += s;
     }
-    if (!st.ok()) {
-      std::lock_guard<std::mutex> g(mu);
-      result = st;
-    }
+    if (!st.ok()) fail(std::move(st));
   };
-  for (const auto& table : pending) {
-    if (pool != nullptr) {
-      Task task;
-      task.env = env;
-      task.run = [open, table] { open(table); };
-      task.cancel = [&mu, &result] {
-        std::lock_guard<std::mutex> g(mu);
-        result = Status(Status::Cancelled, "Table loader cancelled");
-      };
-      task.waitGroup = &wg;
-      if (pool->Submit(ThreadPool::WorkerType::FlusherOrCompactor, task, taskGroup)) continue;
+  // Submitted tasks refer to this frame: whatever happens, it waits for
+  // every one of them before it returns.
+  try {
+    for (const auto& table : pending) {
+      if (pool != nullptr) {
+        Task task;
+        task.env = env;
+        task.run = [open, table] { open(table); };
+        task.cancel = [&fail] {
+          Status cancelled = Status::WithoutMessage(Status::Cancelled);
+          try {
+            cancelled = Status(Status::Cancelled, "Table loader cancelled");
+          } catch (...) {
+            // The code alone still ends the load.
+          }
+          fail(std::move(cancelled));
+        };
+        task.waitGroup = &wg;
+        if (pool->Submit(ThreadPool::WorkerType::FlusherOrCompactor, task, taskGroup)) continue;
+      }
+      open(table);
     }
-    open(table);
+  } catch (...) {
+    fail(CurrentExceptionStatus());
   }
   wg.Wait();
   pending.clear();

@@ -1,5 +1,7 @@
 #include "util/status.h"
 
+#include <exception>
+#include <new>
 #include <ostream>
 #include <sstream>
 
@@ -88,5 +90,23 @@ std::string Status::String() const {
 std::string Status::Message() const { return state_ ? state_->message : std::string(); }
 
 std::ostream& operator<<(std::ostream& os, const Status& status) { return os << status.String(); }
+
+Status CurrentExceptionStatus() noexcept {
+  Status::Code code = Status::InternalError;
+  try {
+    try {
+      throw;
+    } catch (const std::bad_alloc& e) {
+      code = Status::RetryLater;
+      return Status(code, e.what());
+    } catch (const std::exception& e) {
+      return Status(code, e.what());
+    } catch (...) {
+      return Status(code, "unknown exception");
+    }
+  } catch (...) {
+    return Status::WithoutMessage(code);
+  }
+}
 
 }  // namespace larch

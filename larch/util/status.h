@@ -80,4 +80,10 @@ class LARCH_EXPORT Status {
 
 LARCH_EXPORT std::ostream& operator<<(std::ostream& os, const Status& status);
 
+// The Status of the exception being handled: RetryLater for exhausted
+// memory, InternalError with the exception's text for any other. Never
+// throws: without memory for the text, the code alone.
+// REQUIRES: called from a catch block.
+Status CurrentExceptionStatus() noexcept;
+
 }  // namespace larch

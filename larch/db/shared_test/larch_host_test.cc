@@ -1803,6 +1803,182 @@ TEST(LarchHost, AKeyLookupThatThrowsAfterOpenIsAKeyNotFound) {
   }
 }
 
+// How a table file fails when the engine first opens it.
+enum class TableFault { None, Error, OutOfMemory, Throw };
+
+// A table file whose open answers an error.
+class FailingOpenFile : public larch::ForwardingFile {
+ public:
+  using ForwardingFile::ForwardingFile;
+  Status Open(uint32_t) override { return Status(Status::IOError, "injected table open failure"); }
+};
+
+struct TableFaults {
+  std::atomic<TableFault> fault{TableFault::None};
+  std::mutex mutex;
+  std::set<std::string> failed;  // the table files that failed once
+};
+
+// The first construction of each table file fails as `faults` says (a throw
+// there is what exhausted memory or a host's file system does); later ones
+// of the same file succeed.
+void FailTableFiles(Larch::Config& cfg, std::shared_ptr<TableFaults> faults) {
+  cfg.FSHook = [faults](larch::FileSystem& files) {
+    files.fileConstructor = [inner = files.fileConstructor,
+                             faults](const std::string& path) -> std::unique_ptr<larch::File> {
+      const TableFault fault = faults->fault.load();
+      if (fault == TableFault::None || path.find("/sstable.") == std::string::npos) {
+        return inner(path);
+      }
+      {
+        std::lock_guard<std::mutex> g(faults->mutex);
+        if (!faults->failed.insert(path).second) return inner(path);
+      }
+      switch (fault) {
+        case TableFault::None:
+        case TableFault::Error:
+          break;
+        case TableFault::OutOfMemory:
+          throw std::bad_alloc();
+        case TableFault::Throw:
+          throw std::runtime_error("table file system gone");
+      }
+      return std::make_unique<FailingOpenFile>(inner(path));
+    };
+  };
+}
+
+// The tables a store names are opened on the pool's threads (on the
+// calling thread in a read-only engine): one that cannot be opened, by an
+// error or a throw, fails the Open, and nothing is lost.
+TEST(LarchHost, ATableThatCannotBeOpenedFailsTheOpenAndLosesNothing) {
+  TempDir dir;
+  const std::string path = dir / "engine";
+  auto faults = std::make_shared<TableFaults>();
+  Larch::Config cfg = HostConfig(path);
+  FailTableFiles(cfg, faults);
+  {
+    Larch db(cfg);
+    ASSERT_TRUE(db.Open().ok());
+    WriteDocs(db, 2, 300);
+    ASSERT_TRUE(db.Sync(true).ok());
+  }
+  const auto before = Files(path);
+  struct Case {
+    TableFault fault;
+    bool readOnly;
+    const char* answer;  // text the refusal carries
+  };
+  const Case cases[] = {
+      {TableFault::Error, false, "injected table open failure"},
+      {TableFault::OutOfMemory, false, "std::bad_alloc"},
+      {TableFault::Throw, false, "table file system gone"},
+      {TableFault::OutOfMemory, true, "std::bad_alloc"},
+      {TableFault::Throw, true, "table file system gone"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answer + std::string(c.readOnly ? ", read-only" : ""));
+    Larch::Config faulty = cfg;
+    faulty.ReadOnly = c.readOnly;
+    faults->failed.clear();
+    faults->fault.store(c.fault);
+    {
+      Larch db(faulty);
+      Status s;
+      ASSERT_NO_THROW(s = db.Open());
+      EXPECT_FALSE(s.ok());
+      EXPECT_NE(s.Message().find(c.answer), std::string::npos) << s.String();
+      std::string meta, value;
+      EXPECT_FALSE(db.Get(1, Key(1, 0), meta, value).ok());
+    }
+    EXPECT_EQ(Changed(before, Files(path)), "");
+  }
+  faults->fault.store(TableFault::None);
+  Larch db(cfg);
+  ASSERT_TRUE(db.Open().ok());
+  EXPECT_EQ(MissingDocs(db, 0, 300), "");
+  EXPECT_EQ(MissingDocs(db, 1, 300), "");
+}
+
+// A CreateKVStore that fails to complete a mount (a table of the mounted
+// store that cannot be opened, or the host's mount function failing)
+// leaves the store mounted, the source as it was: the same CreateKVStore,
+// once the cause is gone, completes the mount.
+TEST(LarchHost, AMountWhoseCreateFailsIsCompletedByTheSameCreateRetried) {
+  TempDir dir;
+  {
+    Larch::Config cfg = HostConfig(dir / "source");
+    Larch db(cfg);
+    ASSERT_TRUE(db.Open().ok());
+    WriteDocs(db, 2, 300);
+    ASSERT_TRUE(db.Sync(true).ok());
+    ASSERT_TRUE(db.Clone(dir / "clone", 1).first.ok());
+  }
+  const auto cloned = Files(dir / "clone");
+  Larch::KVStoreMountConfig mount;
+  mount.MountPaths = {dir / "clone"};
+  struct Case {
+    const char* cause;
+    TableFault fault;
+    bool mountFnFails;
+    bool ordinaryOpenFirst;  // a CreateKVStore without the mount configuration comes between
+  };
+  const Case cases[] = {
+      {"table file system gone", TableFault::Throw, false, false},
+      {"host mount function failed", TableFault::None, true, false},
+      {"host mount function failed", TableFault::None, true, true},
+  };
+  int engine = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cause + std::string(c.ordinaryOpenFirst ? ", ordinary open first" : ""));
+    auto faults = std::make_shared<TableFaults>();
+    const std::string path = dir / ("engine-" + std::to_string(engine++));
+    Larch::Config cfg = HostConfig(path);
+    FailTableFiles(cfg, faults);
+    {
+      Larch db(cfg);
+      ASSERT_TRUE(db.Open().ok());
+      WriteDocs(db, 1, 300);
+      ASSERT_TRUE(db.MountKVStore(1, 1, mount).first.ok());
+      faults->fault.store(c.fault);
+      auto failing = std::make_shared<std::atomic<bool>>(c.mountFnFails);
+      Larch::CreateUsingMountConfig create;
+      create.MountFn = [failing](const auto&, const auto&) {
+        return failing->load() ? Status(Status::IOError, "host mount function failed") : Status();
+      };
+      Status s = db.CreateKVStore(1, 1, create);
+      EXPECT_FALSE(s.ok());
+      EXPECT_NE(s.Message().find(c.cause), std::string::npos) << s.String();
+      EXPECT_FALSE(db.KVStoreExists(1));
+      const std::string store = path + "/kvstore-1/rev-000000001";
+      EXPECT_TRUE(fs::exists(store + "/mounting.json"));
+      EXPECT_FALSE(fs::exists(store + "/mount.json"));
+      faults->fault.store(TableFault::None);
+      failing->store(false);
+      if (c.ordinaryOpenFirst) {
+        // Until the mount is complete, the store does not open as an ordinary one.
+        s = db.CreateKVStore(1, 1);
+        EXPECT_EQ(s.code(), Status::Invalid) << s.String();
+        EXPECT_EQ(s.Message(),
+                  "Cannot call KVStore::Open without createUsingMountConfig before the "
+                  "KVStore::Mount is completed");
+        std::vector<std::string> keep;
+        EXPECT_EQ(db.WriteDocs(1, {HostDoc(keep, 1, 400)}, 1).Message(), s.Message());
+      }
+      s = db.CreateKVStore(1, 1, create);
+      ASSERT_TRUE(s.ok()) << s.String();
+      EXPECT_FALSE(fs::exists(store + "/mounting.json"));
+      EXPECT_EQ(MissingDocs(db, 1, 300), "");
+      WriteDocs(db, 2, 10, 300);
+    }
+    EXPECT_EQ(Changed(cloned, Files(dir / "clone")), "");
+    Larch again(cfg);
+    ASSERT_TRUE(again.Open().ok());
+    EXPECT_EQ(MissingDocs(again, 0, 310), "");
+    EXPECT_EQ(MissingDocs(again, 1, 310), "");
+  }
+}
+
 TEST(LarchHost, APathTheSystemCannotTakeIsAnsweredAsAStatus) {
   TempDir dir;
   std::string deep = dir / "d";
