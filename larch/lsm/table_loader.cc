@@ -4,7 +4,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "util/logger.h"
 #include "util/thread_pool.h"
 #include "util/wait_group.h"
 
@@ -49,20 +48,10 @@ Status SSTableLoader::Load() {
   WaitGroup wg("tableLoaderWg");
   std::mutex mu;  // guards result
   Status result;
-  // The first failure is the answer; the later ones are only logged.
-  auto fail = [this, &mu, &result](Status st) noexcept {
+  // The failure stored last is the answer.
+  auto fail = [&mu, &result](Status st) noexcept {
     std::lock_guard<std::mutex> g(mu);
-    if (result.ok()) {
-      result = std::move(st);
-      return;
-    }
-    try {
-      if (config->logger != nullptr) {
-        config->logger->Log(kLogWarn, "SSTableLoader::Load further failure: {}", st.String());
-      }
-    } catch (...) {
-      // The answer is already a failure.
-    }
+    result = std::move(st);
   };
   // A throw from below (exhausted memory, a host's file system) was only
   // logged by the pool, and the load answered OK without that table.
