@@ -70,9 +70,15 @@ Status Larch::Impl::Rollback(uint16_t vbid, uint64_t seqno, const RollbackCallba
   if (readOnly.load()) return Status(Status::ReadOnly, "Rollback unsupported in read only mode");
   auto [s, store] = GetKVStore(vbid);
   if (store == nullptr) return s;
-  s = config.EnableAutoCheckpointing ? syncKVStore(vbid, KVStore::FlushMode::Sync)
-                                     : Sync(true, false);
-  if (s.code() > Status::OkDocNotFound) return s;
+  // Only a target that keeps everything written needs the flush: below the
+  // high seqno the rollback discards what it would persist, and its state
+  // would replace the listed one the rollback lands on (fault: a rollback
+  // landing below a checkpoint that GetCheckpoints listed).
+  if (seqno >= store->GetHighSeqno()) {
+    s = config.EnableAutoCheckpointing ? syncKVStore(vbid, KVStore::FlushMode::Sync)
+                                       : Sync(true, false);
+    if (s.code() > Status::OkDocNotFound) return s;
+  }
   const uint64_t before = store->GetHighSeqno();
   const std::string target = std::to_string(seqno);
   WriteOperation op;

@@ -145,6 +145,118 @@ TEST(LarchHostOps, CheckpointsRollBackInSeqnoOrderAndSurviveARestart) {
   EXPECT_EQ(reader.NewCheckpoint(0).Message(), "NewCheckpoint unsupported in read only mode");
 }
 
+// Writes the documents of seqnos first..last to store `vbid`, one batch.
+Status WriteSeqnos(Larch& db, uint16_t vbid, uint64_t first, uint64_t last) {
+  std::vector<std::string> keys, metas;
+  for (uint64_t s = first; s <= last; ++s) {
+    keys.push_back(Key(vbid, static_cast<int>(s)));
+    metas.push_back(std::to_string(s));
+  }
+  const std::string value(40, 'v');
+  std::vector<Larch::WriteOperation> ops(keys.size());
+  for (size_t i = 0; i < ops.size(); ++i) {
+    ops[i].key = keys[i];
+    ops[i].meta = metas[i];
+    ops[i].value = value;
+  }
+  return db.WriteDocs(vbid, ops, 1);
+}
+
+// A rollback lands on the newest checkpoint that GetCheckpoints listed at or
+// below its target, or keeps everything when the target is at or above the
+// store's high seqno; its own flush never replaces what the list offered.
+TEST(LarchHostOps, ARollbackLandsOnTheNewestListedCheckpointAtOrBelowItsTarget) {
+  struct Case {
+    const char* steps;  // wN: N more seqnos to store 0; oN: N to store 1;
+                        // c: NewCheckpoint(0); s: Sync(true)
+    uint64_t target;
+    uint64_t lands;  // 0: Rollback answers 13
+  } cases[] = {
+      // The sequence of the report: listed [4 21].
+      {"w4 c w1 s w16 s w18", 28, 21},
+      {"w4 c w1 s w16 s w18", 21, 21},
+      {"w4 c w1 s w16 s w18", 20, 4},
+      {"w4 c w1 s w16 s w18", 39, 39},
+      {"w4 c w1 s w16 s w18", 100, 39},
+      {"w4 c w1 s w16 s w18", 3, 0},
+      // Nothing written after the listed sync state.
+      {"w4 c w1 s", 28, 5},
+      // Another store moves the log on; this one writes after its state.
+      {"w4 c w1 s o10 w5", 7, 5},
+      {"w4 c w1 s w5 o10", 9, 5},
+      // Sync states only.
+      {"w3 s w3 s w3", 7, 6},
+      {"w3 s w3", 2, 0},
+      // The full number of checkpoints: the oldest listed is still there.
+      {"w1 c w1 c w1 c w1 c w1 c w1 c w3", 1, 1},
+      {"w1 c w1 c w1 c w1 c w1 c w1 c w1 s w3", 7, 7},
+  };
+  // A failed assertion ends its own case only.
+  auto run = [](const Case& c) {
+    TempDir dir;
+    Larch::Config cfg = HostConfig(dir / "engine");
+    std::vector<uint64_t> discarded;
+    uint64_t high = 0;
+    {
+      Larch db(cfg);
+      ASSERT_TRUE(db.Open().ok());
+      uint64_t other = 0;
+      std::istringstream steps(c.steps);
+      for (std::string step; steps >> step;) {
+        const uint64_t n = step.size() > 1 ? std::stoull(step.substr(1)) : 0;
+        if (step[0] == 'w') {
+          ASSERT_TRUE(WriteSeqnos(db, 0, high + 1, high + n).ok());
+          high += n;
+        } else if (step[0] == 'o') {
+          ASSERT_TRUE(WriteSeqnos(db, 1, other + 1, other + n).ok());
+          other += n;
+        } else if (step[0] == 'c') {
+          ASSERT_TRUE(db.NewCheckpoint(0).ok());
+        } else {
+          ASSERT_TRUE(db.Sync(true).ok());
+        }
+      }
+      std::vector<std::shared_ptr<Larch::Checkpoint>> listed;
+      ASSERT_TRUE(db.GetCheckpoints(0, listed).ok());
+      uint64_t newestListed = 0;
+      for (const auto& cp : listed) {
+        if (cp->GetHighSeqno() <= c.target) newestListed = cp->GetHighSeqno();
+      }
+      EXPECT_EQ(c.target >= high ? high : newestListed, c.lands);
+      listed.clear();
+
+      const Status s = db.Rollback(0, c.target, [&](const Slice&, uint64_t seqno, const Slice&) {
+        discarded.push_back(seqno);
+      });
+      if (c.lands == 0) {
+        EXPECT_EQ(s.code(), Status::CheckpointNotFound) << s.String();
+        EXPECT_TRUE(discarded.empty());
+      } else {
+        ASSERT_TRUE(s.ok()) << s.String();
+        std::vector<uint64_t> expected;
+        for (uint64_t seqno = c.lands + 1; seqno <= high; ++seqno) expected.push_back(seqno);
+        EXPECT_EQ(discarded, expected);
+      }
+      uint64_t after = 0;
+      ASSERT_TRUE(db.GetMaxSeqno(0, after).ok());
+      EXPECT_EQ(after, c.lands == 0 ? high : c.lands);
+    }
+    Larch db(cfg);
+    ASSERT_TRUE(db.Open().ok());
+    const uint64_t kept = c.lands == 0 ? high : c.lands;
+    uint64_t reopened = 0;
+    ASSERT_TRUE(db.GetMaxSeqno(0, reopened).ok());
+    EXPECT_EQ(reopened, kept);
+    for (uint64_t seqno = 1; seqno <= high; ++seqno) {
+      EXPECT_EQ(Has(db, 0, Key(0, static_cast<int>(seqno))), seqno <= kept) << seqno;
+    }
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.steps) + " then Rollback(" + std::to_string(c.target) + ")");
+    run(c);
+  }
+}
+
 TEST(LarchHostOps, ACheckpointRemovalRefusedByATreeKeepsTheListsEqual) {
   TempDir dir;
   Larch::Config cfg = HostConfig(dir / "engine");
