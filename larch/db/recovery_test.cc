@@ -258,6 +258,48 @@ TEST_F(RecoveryTest, AReplayedRollbackKeepsTheTransactionsAfterIt) {
   }
 }
 
+// A complete transaction that the trees refuse (a key the write cache
+// cannot take), as a writer that ended between the sync and the cut of a
+// batch refused beside the sync leaves it: every kind of open skips the
+// whole transaction, says so, and replays the rest of the log.
+TEST_F(RecoveryTest, ATransactionTheTreesRefuseIsSkippedAndTheRestOfTheLogOpens) {
+  ASSERT_TRUE(engine_.Start().ok());
+  ASSERT_TRUE(engine_.Write(4, Docs3(1, "a")).ok());
+  const char header[3] = {4, 0, 0};
+  ASSERT_TRUE(engine_.wal_->BeginTxn(Slice(header, 3)).ok());
+  WALOffset at;
+  const std::string m4 = Meta(4), m5 = Meta(5), tooLong(65529, 'k');
+  ASSERT_TRUE(engine_.wal_->AddRecord(kInsert, {Slice("b4"), Slice(m4), Slice("v")}, at).ok());
+  ASSERT_TRUE(engine_.wal_->AddRecord(kInsert, {Slice(tooLong), Slice(m5), Slice("v")}, at).ok());
+  ASSERT_TRUE(engine_.wal_->EndTxn(Slice()).ok());
+  ASSERT_TRUE(engine_.Write(4, Docs3(4, "c")).ok());
+  engine_.Stop();
+
+  const Docs expected{{"a1", "v"}, {"a2", "v"}, {"a3", "v"}, {"c4", "v"}, {"c5", "v"}, {"c6", "v"}};
+  struct Mode {
+    const char* name;
+    bool readOnly;
+    bool allowLoss;
+  } modes[] = {
+      {"read-only", true, false}, {"damage loss allowed", false, true}, {"default", false, false}};
+  for (const Mode& m : modes) {
+    SCOPED_TRACE(m.name);
+    engine_.log_.str("");
+    engine_.config_.ReadOnly = m.readOnly;
+    engine_.config_.AllowWALDamageLoss = m.allowLoss;
+    const Status s = engine_.Start();
+    ASSERT_TRUE(s.ok()) << s.String();
+    EXPECT_EQ(engine_.Read(4), expected);
+    EXPECT_EQ(engine_.Store(4)->GetHighSeqno(), 6u);
+    EXPECT_NE(engine_.log_.str().find("replay skips the transaction at"), std::string::npos)
+        << engine_.log_.str();
+    EXPECT_NE(engine_.log_.str().find("Memtable::Add key of 65529 bytes is longer than the limit "
+                                      "of 65526 bytes"),
+              std::string::npos);
+    engine_.Stop();
+  }
+}
+
 TEST_F(RecoveryTest, ASegmentCutShortOnACommitBoundaryIsCorruption) {
   constexpr uint64_t kSegment = 32 << 10;
   ASSERT_TRUE(engine_.Start(kSegment).ok());

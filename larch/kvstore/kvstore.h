@@ -516,8 +516,14 @@ class KVStore : public std::enable_shared_from_this<KVStore>, public KVStoreStat
   Status writeToWAL(const WriteOperation& op, WAL* wal);
   Status checkBatchOrder(const std::vector<WriteOperation>& docs, HistoryMode historyMode) const;
   Status checkSeqno(const WriteOperation& op);
-  // Key-prefix length and the record length fields' limits.
+  // Key-prefix length, then checkSizes.
   Status checkDocLimits(const WriteOperation& op) const;
+  // The limits that no setting moves: the record length fields' and those
+  // of the trees' write caches (Memtable::CheckEntry) for every entry the
+  // operation makes. What they refuse is refused before the batch's first
+  // log record, since a large batch makes its entries only once its commit
+  // is durable.
+  Status checkSizes(const WriteOperation& op) const;
   // Fills each upsert's and delete's superseded version: the batch's own
   // earlier version of the key when it has one, else the key index's.
   Status lookupStaleVersions(const std::vector<WriteOperation>& docs,

@@ -196,6 +196,18 @@ Status KVStore::Replay(const std::vector<WriteOperation>& ops, const KVStoreTxnH
   if (ops.size() == 1 && ops[0].type == WriteOperation::Rollback) {
     return replayRollback(ops[0], position);
   }
+  // A batch with an operation over these limits is refused before its
+  // first log record; a log still holds one when its writer ended between
+  // the sync and the cut of a batch the trees refused beside the sync. Its
+  // writer heard the refusal, so it is skipped and the rest of the log
+  // opens (fault: such a transaction made the directory unopenable).
+  for (const WriteOperation& op : ops) {
+    const Status refused = checkSizes(op);
+    if (refused.ok()) continue;
+    logger->Log(kLogWarn, "{}: replay skips the transaction at {}, refused when written: {}", name,
+                position.String(), refused.String());
+    return Status();
+  }
   return WriteDocs(nullptr, ops, {}, {}, {}, header.GetHistoryMode(), false);
 }
 

@@ -10,6 +10,7 @@
 
 #include "kvstore/kvstore.h"
 #include "kvstore/write_batch_iterator.h"
+#include "lsm/memtable/memtable.h"
 #include "lsm/mvcc/key_utils.h"
 #include "platform/precondition.h"
 #include "util/coroutine.h"
@@ -357,23 +358,41 @@ Status KVStore::writeToWAL(const WriteOperation& op, WAL* wal) {
 }
 
 Status KVStore::checkDocLimits(const WriteOperation& op) const {
-  if (!op.IsDocument()) return Status();
   const Larch::Config& c = *config.config;
-  if (c.EnableKeyPrefixMode && op.key.size() <= c.KeyPrefixSize) {
+  if (op.IsDocument() && c.EnableKeyPrefixMode && op.key.size() <= c.KeyPrefixSize) {
     return Status(Status::Invalid,
                   fmt::format("KeyPrefix mode: Key must be be minimum of len:{}, got {}",
                               c.KeyPrefixSize, op.key.size()));
   }
-  // The records' length fields would cut these short.
-  if (op.key.size() > ValueFormat::kMaxKeySize) {
-    return Status(Status::Invalid, fmt::format("{}: key of {} bytes exceeds {} bytes", name,
-                                               op.key.size(), ValueFormat::kMaxKeySize));
+  return checkSizes(op);
+}
+
+Status KVStore::checkSizes(const WriteOperation& op) const {
+  Status s;
+  if (op.IsDocument()) {
+    // The records' length fields would cut these short.
+    if (op.key.size() > ValueFormat::kMaxKeySize) {
+      return Status(Status::Invalid, fmt::format("{}: key of {} bytes exceeds {} bytes", name,
+                                                 op.key.size(), ValueFormat::kMaxKeySize));
+    }
+    if (op.meta.size() > ValueFormat::kMaxMetaSize) {
+      return Status(Status::Invalid, fmt::format("{}: metadata of {} bytes exceeds {} bytes", name,
+                                                 op.meta.size(), ValueFormat::kMaxMetaSize));
+    }
+    // The document key is the key index's entry key. Neither index record
+    // is longer than its fixed fields (seq index: flags, key and metadata
+    // lengths, 4 bytes, and the key; key index: flags, metadata length and
+    // size field, 6 bytes) with the metadata and the whole value.
+    const uint64_t record =
+        std::max<uint64_t>(4 + op.key.size(), 6) + op.meta.size() + op.value.size();
+    s = Memtable::CheckEntry(op.key.size(), record);
+  } else if (op.type == WriteOperation::LocalUpsert || op.type == WriteOperation::LocalDelete) {
+    s = Memtable::CheckEntry(op.key.size(), op.value.size());
   }
-  if (op.meta.size() > ValueFormat::kMaxMetaSize) {
-    return Status(Status::Invalid, fmt::format("{}: metadata of {} bytes exceeds {} bytes", name,
-                                               op.meta.size(), ValueFormat::kMaxMetaSize));
+  if (s.ok() && !op.staleSeqKey.empty()) {
+    s = Memtable::CheckEntry(op.staleSeqKey.size(), op.staleSeqValue.size());
   }
-  return Status();
+  return s;
 }
 
 Status KVStore::write(const WriteOperation& op, WAL* wal, bool memoryOptimised) {

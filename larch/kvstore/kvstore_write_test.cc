@@ -1,3 +1,5 @@
+#include <sys/mman.h>
+
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -21,6 +23,7 @@
 #include "kvstore/format.h"
 #include "kvstore/kvstore.h"
 #include "kvstore/write_batch_test_util.h"
+#include "lsm/memtable/memtable.h"
 #include "platform/precondition.h"
 #include "util/block_cache.h"
 #include "util/coroutine.h"
@@ -489,6 +492,95 @@ TEST_F(KVStoreWriteTest, MetadataTooLongAndHistoryWithoutMetaAreRefused) {
   EXPECT_EQ(Write(b.ops(), HistoryMode::Enabled).String(),
             "Invalid: Larch does not support storing history when "
             "EnableMetaForDocumentStore=false");
+}
+
+// Every size that the trees' write caches refuse is refused before the
+// batch's first log record, in small batches and in large ones (whose
+// entries are made beside the sync, after the commit is durable): the log
+// is left as it was, and the longest key the write cache takes is taken.
+TEST_F(KVStoreWriteTest, EntriesTheWriteCacheRefusesAreRefusedBeforeAnyLogRecord) {
+  KVStore& store = Open();
+  const std::string big(40 << 10, 'v');
+  auto cacheKey = [](size_t n) {
+    return "Invalid: Memtable::Add key of " + std::to_string(n) +
+           " bytes is longer than the limit of 65526 bytes";
+  };
+  struct Case {
+    const char* name;
+    Op::Type type;
+    size_t keySize;
+    bool large;  // entries made beside the sync
+    std::string message;
+  } cases[] = {
+      {"upsert 65527", Op::Upsert, 65527, false, cacheKey(65527)},
+      {"upsert 65527 large", Op::Upsert, 65527, true, cacheKey(65527)},
+      {"upsert 65530 large", Op::Upsert, 65530, true, cacheKey(65530)},
+      {"upsert 65535", Op::Upsert, 65535, false, cacheKey(65535)},
+      {"upsert 65535 large", Op::Upsert, 65535, true, cacheKey(65535)},
+      {"insert 65529 large", Op::Insert, 65529, true, cacheKey(65529)},
+      {"delete 65529", Op::Delete, 65529, false, cacheKey(65529)},
+      {"upsert 65536 large", Op::Upsert, 65536, true,
+       "Invalid: kvstore-5/rev-1: key of 65536 bytes exceeds 65535 bytes"},
+      {"local upsert 65527 large", Op::LocalUpsert, 65527, true, cacheKey(65527)},
+      {"local delete 70000", Op::LocalDelete, 70000, false, cacheKey(70000)},
+  };
+  uint64_t seqno = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const WALOffset tail = wal_->GetTailOffset();
+    const auto snapshot = store.GetSnapshot();
+    Batch b;
+    b.Add(Op::Upsert, "first", seqno, c.large ? big : "v")
+        .Add(c.type, std::string(c.keySize, 'k'), seqno + 1, c.large ? big : "v");
+    EXPECT_EQ(Write(b.ops()).String(), c.message);
+    EXPECT_EQ(wal_->GetTailOffset(), tail);
+    EXPECT_EQ(store.GetSnapshot(), snapshot);
+    EXPECT_EQ(store.GetHighSeqno(), 0u);
+  }
+
+  // A stale version the caller names goes into the seq index under its own
+  // key, which the same limit holds.
+  {
+    const WALOffset tail = wal_->GetTailOffset();
+    Batch b;
+    b.Add(Op::Upsert, "k", seqno, big);
+    const std::string staleKey(65527, 's');
+    b.ops()[0].staleSeqKey = staleKey;
+    b.ops()[0].staleSeqValue = "x";
+    EXPECT_EQ(Write(b.ops()).String(), cacheKey(65527));
+    EXPECT_EQ(wal_->GetTailOffset(), tail);
+  }
+
+  // A value whose index record passes the write cache's 32-bit length;
+  // read-only zero pages, never touched.
+  const uint64_t tooLong = Memtable::kMaxValueSize - 6 - Meta(1).size() + 1;
+  void* pages =
+      ::mmap(nullptr, tooLong, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  ASSERT_NE(pages, MAP_FAILED);
+  {
+    const WALOffset tail = wal_->GetTailOffset();
+    Batch b;
+    b.Add(Op::Upsert, "k", seqno);
+    b.ops()[0].value = Slice(static_cast<const char*>(pages), tooLong);
+    EXPECT_EQ(Write(b.ops()).String(),
+              "Invalid: Memtable::Add value of 4294967296 bytes is longer than the limit of "
+              "4294967295 bytes");
+    EXPECT_EQ(wal_->GetTailOffset(), tail);
+    ::munmap(pages, tooLong);
+  }
+
+  // The longest key the write cache takes, in both kinds of batch.
+  for (const bool large : {false, true}) {
+    Batch b;
+    b.Add(Op::Upsert, std::string(65526, large ? 'l' : 's'), seqno++, large ? big : "v");
+    ASSERT_TRUE(Write(b.ops()).ok()) << large;
+  }
+  ASSERT_EQ(Logged().size(), 2u);
+  LookupBufferPair buffers;
+  Slice meta, value;
+  EXPECT_EQ(store.Get(std::string(65526, 'l'), store.GetSnapshot(), buffers, meta, value).code(),
+            Status::OK);
+  EXPECT_EQ(value.size(), big.size());
 }
 
 TEST_F(KVStoreWriteTest, ARollbackThrowsAndAbortsTheBatch) {

@@ -12,12 +12,6 @@
 
 namespace larch {
 
-namespace {
-
-constexpr uint64_t kMaxValueSize = UINT32_MAX;
-
-}  // namespace
-
 Memtable::Memtable(KeyVersionCompare comparator, Arena::MemTrackingCb memTrackingCb,
                    Arena::BlockSizeFn blockSizeFn, std::shared_ptr<ArenaBlockPool> blockPool,
                    bool filterKeys)
@@ -37,14 +31,11 @@ Memtable::~Memtable() {
   }
 }
 
-Status Memtable::Add(Operation op, int64_t seqno, const Slice& userKey,
-                     std::span<const Slice> valuePieces) {
-  uint64_t valueSize = 0;
-  for (const Slice& piece : valuePieces) valueSize += piece.size();
-  if (userKey.size() > kMaxUserKeySize) {
+Status Memtable::CheckEntry(uint64_t userKeySize, uint64_t valueSize) {
+  if (userKeySize > kMaxUserKeySize) {
     return Status(Status::Invalid,
                   fmt::format("Memtable::Add key of {} bytes is longer than the limit of {} bytes",
-                              userKey.size(), kMaxUserKeySize));
+                              userKeySize, kMaxUserKeySize));
   }
   if (valueSize > kMaxValueSize) {
     return Status(
@@ -52,6 +43,15 @@ Status Memtable::Add(Operation op, int64_t seqno, const Slice& userKey,
         fmt::format("Memtable::Add value of {} bytes is longer than the limit of {} bytes",
                     valueSize, kMaxValueSize));
   }
+  return Status();
+}
+
+Status Memtable::Add(Operation op, int64_t seqno, const Slice& userKey,
+                     std::span<const Slice> valuePieces) {
+  uint64_t valueSize = 0;
+  for (const Slice& piece : valuePieces) valueSize += piece.size();
+  const Status refused = CheckEntry(userKey.size(), valueSize);
+  if (!refused.ok()) return refused;
   const Slice key = EncodeMVCCKey(keyBuffer, userKey, seqno, op);
   const auto k = static_cast<uint16_t>(key.size());
   const auto v = static_cast<uint32_t>(valueSize);

@@ -49,6 +49,12 @@ class Memtable {
   Memtable(const Memtable&) = delete;
   Memtable& operator=(const Memtable&) = delete;
 
+  // The longest value a record holds (its length is 32 bits).
+  static constexpr uint64_t kMaxValueSize = UINT32_MAX;
+  // OK when Add takes an entry of these sizes; else the Invalid that Add
+  // answers. Writers check their entries with it before they log them.
+  static Status CheckEntry(uint64_t userKeySize, uint64_t valueSize);
+
   // Refuses (Invalid) a user key longer than kMaxUserKeySize and a value of
   // 4 GiB or more: their lengths do not fit the record.
   // REQUIRES: no other Add runs at the same time.
