@@ -1999,9 +1999,8 @@ TEST(LarchHost, APathTheSystemCannotTakeIsAnsweredAsAStatus) {
   }
 }
 
-// Settings that a later call, flush or reopen could not live with. Each row
-// was accepted and then ended the host, hung the next Open, lost the
-// acknowledged writes at the first sync or was refused only at a restart.
+// Settings that a later call, flush or reopen could not live with, refused
+// by the first Open, and the values at each bound, which work.
 struct Setting {
   const char* name;
   std::function<void(Larch::Config&)> set;
@@ -2048,12 +2047,72 @@ std::vector<Setting> Settings() {
        "LSDFragmentationRatio must be a finite number"},
       {"WriteCacheRatio infinite", [inf](auto& c) { c.WriteCacheRatio = inf; },
        [inf](auto& c) { c.WriteCacheRatio = inf; }, "WriteCacheRatio must be a finite number"},
+      {"MaxCheckpoints 2^64-1", [](auto& c) { c.MaxCheckpoints = UINT64_MAX; },
+       [](auto& c) { c.MaxCheckpoints = UINT64_MAX; }, "MaxCheckpoints must be at most 10000"},
+      {"MaxCheckpoints 10001",
+       [](auto& c) { c.MaxCheckpoints = 10001; },
+       {},
+       "MaxCheckpoints must be at most 10000"},
+      {"LSMNumLevels 100000", [](auto& c) { c.LSMNumLevels = 100000; },
+       [](auto& c) { c.LSMNumLevels = 100000; }, "LSMNumLevels must be at most 100"},
+      {"LSMNumLevels 101",
+       [](auto& c) { c.LSMNumLevels = 101; },
+       {},
+       "LSMNumLevels must be at most 100"},
+      {"LSDNumLevels 101", [](auto& c) { c.LSDNumLevels = 101; },
+       [](auto& c) { c.LSDNumLevels = 101; }, "LSDNumLevels must be at most 100"},
+      {"LocalNumLevels 101",
+       [](auto& c) { c.LocalNumLevels = 101; },
+       {},
+       "LocalNumLevels must be at most 100"},
+      {"KeyTreeMaxIndexDepth 17",
+       [](auto& c) { c.KeyTreeMaxIndexDepth = 17; },
+       {},
+       "KeyTreeMaxIndexDepth must be at most 16"},
+      {"SeqTreeMaxIndexDepth 2^64-1",
+       [](auto& c) { c.SeqTreeMaxIndexDepth = UINT64_MAX; },
+       {},
+       "SeqTreeMaxIndexDepth must be at most 16"},
+      {"TreeTemplateSize 2^64-1", [](auto& c) { c.TreeTemplateSize = UINT64_MAX; },
+       [](auto& c) { c.TreeSize = UINT64_MAX; }, "TreeTemplateSize must be at most 268435456"},
+      {"KeyTreeBlockSize 2^64-4096", [](auto& c) { c.KeyTreeBlockSize = UINT64_MAX - 4095; },
+       [](auto& c) { c.KeyTreeBlockSize = UINT64_MAX - 4095; },
+       "KeyTreeBlockSize must be at most 67108864"},
+      {"SeqTreeBlockSize 2^64-4096", [](auto& c) { c.SeqTreeBlockSize = UINT64_MAX - 4095; },
+       [](auto& c) { c.SeqTreeBlockSize = UINT64_MAX - 4095; },
+       "SeqTreeBlockSize must be at most 67108864"},
+      {"KeyTreeIndexBlockSize 64 MiB + 1",
+       [](auto& c) { c.KeyTreeIndexBlockSize = 64 * larch::kMiB + 1; },
+       {},
+       "KeyTreeIndexBlockSize must be at most 67108864"},
+      {"SeqTreeIndexBlockSize 64 MiB + 1",
+       [](auto& c) { c.SeqTreeIndexBlockSize = 64 * larch::kMiB + 1; },
+       {},
+       "SeqTreeIndexBlockSize must be at most 67108864"},
       {"KeyTreeMaxIndexDepth 1", [](auto& c) { c.KeyTreeMaxIndexDepth = 1; }, {}, ""},
       {"SeqTreeMaxIndexDepth 1", [](auto& c) { c.SeqTreeMaxIndexDepth = 1; }, {}, ""},
       {"LSMNumLevels 1", [](auto& c) { c.LSMNumLevels = 1; }, {}, ""},
       {"LSDNumLevels 1", [](auto& c) { c.LSDNumLevels = 1; }, {}, ""},
       {"NumCompactors 1", [](auto& c) { c.NumCompactors = 1; }, {}, ""},
       {"NumFlushers 0", [](auto& c) { c.NumFlushers = 0; }, {}, ""},
+      {"MaxCheckpoints 10000", [](auto& c) { c.MaxCheckpoints = 10000; }, {}, ""},
+      {"MaxCheckpoints 0", [](auto& c) { c.MaxCheckpoints = 0; }, {}, ""},
+      {"level counts 100",
+       [](auto& c) { c.LSMNumLevels = c.LSDNumLevels = c.LocalNumLevels = 100; },
+       {},
+       ""},
+      {"index depths 16",
+       [](auto& c) { c.KeyTreeMaxIndexDepth = c.SeqTreeMaxIndexDepth = 16; },
+       {},
+       ""},
+      {"TreeTemplateSize 256 MiB", [](auto& c) { c.TreeTemplateSize = 256 * larch::kMiB; }, {}, ""},
+      {"block sizes 64 MiB",
+       [](auto& c) {
+         c.KeyTreeBlockSize = c.SeqTreeBlockSize = 64 * larch::kMiB;
+         c.KeyTreeIndexBlockSize = c.SeqTreeIndexBlockSize = 64 * larch::kMiB;
+       },
+       {},
+       ""},
       {"CheckpointCreationInterval at the minimum",
        [](auto& c) {
          c.CheckpointCreationInterval = 1000;
