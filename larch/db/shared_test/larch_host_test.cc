@@ -1388,6 +1388,45 @@ std::pair<int32_t, std::string> OpenThroughC(const std::string& path,
   return out;
 }
 
+// The code of a C status, its message released.
+int32_t CCode(CStatus st) {
+  TKV_Free(const_cast<char*>(st.msg), st.len);
+  return st.code;
+}
+
+// Writes Key(vb, n) for n in [first, first + count) as one C batch, each
+// under seqno n + 1 in the data service's metadata record.
+int32_t CWriteDocs(LarchKVStore* h, int vb, int first, int count) {
+  std::vector<std::string> keys, values, metas;
+  std::vector<CRecord> recs;
+  for (int n = first; n < first + count; ++n) {
+    keys.push_back(Key(vb, n));
+    values.push_back(Value(vb, n));
+    metas.emplace_back(kMetaLen, '\0');
+    make_meta(metas.back().data(), uint64_t(n + 1));
+  }
+  for (int i = 0; i < count; ++i) {
+    recs.push_back({TKV_OP_SET, 0, keys[i].data(), keys[i].size(), values[i].data(),
+                    values[i].size(), metas[i].data(), metas[i].size()});
+  }
+  return CCode(TKV_Write(h, vb, 1, recs.data(), count));
+}
+
+// The first of Key(vb, first) .. Key(vb, first + count - 1) that TKV_Get
+// does not read back with its value, with the code; empty when none.
+std::string CMissing(LarchKVStore* h, int vb, int first, int count) {
+  for (int n = first; n < first + count; ++n) {
+    const std::string key = Key(vb, n);
+    char value[128], meta[kMetaLen];
+    CRecord rec = {0, 0, key.data(), key.size(), value, 0, meta, 0};
+    const int32_t got = CCode(TKV_Get(h, vb, nullptr, &rec, 1));
+    if (got != 0 || std::string(value, rec.valueLen) != Value(vb, n)) {
+      return key + ": " + std::to_string(got);
+    }
+  }
+  return "";
+}
+
 // The crash writer holding the engine at `path` open in a process of its
 // own ("hold" mode), with its output read line by line.
 class Holder {
@@ -2179,6 +2218,60 @@ struct Engine {
   std::function<void()> close;
 };
 
+// Without the WAL and with automatic checkpoints off a store persists only
+// checkpoints: a Sync that answers OK has made one of every store holding
+// writes beyond its newest, and makes none of a store without.
+TEST(LarchHost, WithoutTheWALAndAutomaticCheckpointsASyncedWriteSurvivesAReopen) {
+  TempDir dir;
+  const std::string path = dir / "engine";
+  CConfig config;
+  TKV_DefaultConfig(&config);
+  config.EnableWAL = 0;
+  config.EnableAutoCheckpointing = 0;
+  const auto checkpoints = [](LarchKVStore* h, int vb) {
+    SizedBuf out{nullptr, 0};
+    EXPECT_EQ(CCode(TKV_GetAllCheckpoints(h, vb, &out)), 0);
+    std::vector<uint64_t> seqnos(out.size / sizeof(uint64_t));
+    if (!seqnos.empty()) std::memcpy(seqnos.data(), out.data, out.size);
+    TKV_Free(out.data, out.size);
+    return seqnos;
+  };
+  LarchKVStore* kvs = NewLarchKVStore(path.c_str(), &config);
+  ASSERT_NE(kvs, nullptr);
+  ASSERT_EQ(CCode(TKV_Open(kvs)), 0);
+  for (int vb : {0, 1}) ASSERT_EQ(CWriteDocs(kvs, vb, 0, 40), 0);
+  ASSERT_EQ(CCode(TKV_Sync(kvs)), 0);
+  uint64_t high = 0;
+  ASSERT_EQ(CCode(TKV_NewCheckpoint(kvs, 0, &high)), 0);
+  EXPECT_EQ(high, 40u);
+  EXPECT_EQ(checkpoints(kvs, 1), (std::vector<uint64_t>{40}));
+  const std::vector<uint64_t> store0 = checkpoints(kvs, 0);
+  ASSERT_FALSE(store0.empty());
+  EXPECT_EQ(store0.back(), 40u);
+  // Nothing new: no checkpoint.
+  ASSERT_EQ(CCode(TKV_Sync(kvs)), 0);
+  EXPECT_EQ(checkpoints(kvs, 0), store0);
+  EXPECT_EQ(checkpoints(kvs, 1), (std::vector<uint64_t>{40}));
+  ASSERT_EQ(CWriteDocs(kvs, 1, 40, 20), 0);
+  ASSERT_EQ(CCode(TKV_Sync(kvs)), 0);
+  EXPECT_EQ(checkpoints(kvs, 1), (std::vector<uint64_t>{40, 60}));
+  DestroyLarchKVStore(kvs);
+
+  kvs = NewLarchKVStore(path.c_str(), &config);
+  ASSERT_NE(kvs, nullptr);
+  ASSERT_EQ(CCode(TKV_Open(kvs)), 0);
+  EXPECT_EQ(CMissing(kvs, 0, 0, 40), "");
+  EXPECT_EQ(CMissing(kvs, 1, 0, 60), "");
+  // A rollback still lands on a checkpoint of exactly its seqno.
+  ASSERT_EQ(CCode(TKV_Rollback(kvs, 1, 40)), 0);
+  uint64_t seqno = 0;
+  ASSERT_EQ(CCode(TKV_GetMaxSeqNo(kvs, 1, &seqno)), 0);
+  EXPECT_EQ(seqno, 40u);
+  EXPECT_EQ(CMissing(kvs, 1, 0, 40), "");
+  EXPECT_EQ(CMissing(kvs, 1, 40, 1), Key(1, 40) + ": 1");
+  DestroyLarchKVStore(kvs);
+}
+
 TEST(LarchHost, AFailedOpenRefusesEveryChangeAndLeavesTheDirectoryAsItWas) {
   TempDir dir;
   const std::string clone = dir / "clone", backup = dir / "backup";
@@ -2253,27 +2346,8 @@ TEST(LarchHost, AFailedOpenRefusesEveryChangeAndLeavesTheDirectoryAsItWas) {
 
   // The C interface, with its own metadata records.
   LarchKVStore* kvs = nullptr;
-  const auto cWrite = [](LarchKVStore* h, int vb, int first, int count) {
-    std::vector<std::string> keys, values, metas;
-    std::vector<CRecord> recs;
-    for (int n = first; n < first + count; ++n) {
-      keys.push_back(Key(vb, n));
-      values.push_back(Value(vb, n));
-      metas.emplace_back(kMetaLen, '\0');
-      make_meta(metas.back().data(), uint64_t(n + 1));
-    }
-    for (int i = 0; i < count; ++i) {
-      recs.push_back({TKV_OP_SET, 0, keys[i].data(), keys[i].size(), values[i].data(),
-                      values[i].size(), metas[i].data(), metas[i].size()});
-    }
-    const CStatus st = TKV_Write(h, vb, 1, recs.data(), count);
-    TKV_Free(const_cast<char*>(st.msg), st.len);
-    return st.code;
-  };
-  const auto code = [](CStatus st) {
-    TKV_Free(const_cast<char*>(st.msg), st.len);
-    return st.code;
-  };
+  const auto& cWrite = CWriteDocs;
+  const auto& code = CCode;
   Engine c;
   c.build = [&](const std::string& path) {
     LarchKVStore* h = NewLarchKVStore(path.c_str(), nullptr);
@@ -2315,16 +2389,7 @@ TEST(LarchHost, AFailedOpenRefusesEveryChangeAndLeavesTheDirectoryAsItWas) {
   };
   c.missing = [&]() -> std::string {
     for (int vb = 0; vb < 2; ++vb) {
-      for (int n = 0; n < 300; ++n) {
-        const std::string key = Key(vb, n);
-        char value[128], meta[kMetaLen];
-        CRecord rec = {0, 0, key.data(), key.size(), value, 0, meta, 0};
-        const CStatus st = TKV_Get(kvs, vb, nullptr, &rec, 1);
-        const int32_t got = code(st);
-        if (got != 0 || std::string(value, rec.valueLen) != Value(vb, n)) {
-          return key + ": " + std::to_string(got);
-        }
-      }
+      if (std::string m = CMissing(kvs, vb, 0, 300); !m.empty()) return m;
     }
     return "";
   };
