@@ -310,8 +310,8 @@ Status CheckSettings(const Larch::Config& c) {
     if (!s.ok()) return s;
   }
   if (c.ReadOnly) return Status();
-  // What a reopen would refuse, the first open refuses too: the host learnt
-  // of it only at its first restart.
+  // What a reopen would refuse, the first open refuses too, so that the
+  // host hears of it before it writes, not at its first restart.
   if (c.VerifyConfig) {
     Status s = CheckReopenRules(c);
     if (!s.ok()) return s;

@@ -1609,8 +1609,8 @@ void ExpectDocs(Larch& db, std::initializer_list<int> docs) {
   }
 }
 
-// Keys the engine cannot use. Each was taken in and then ended the host,
-// failed every later flush or made the directory unreadable for good.
+// Keys the engine cannot use: taken in, each would end the host, fail every
+// later flush or make the directory unreadable for good.
 struct UnusableKey {
   const char* what;
   hd::crypto::DataEncryptionKey key;
