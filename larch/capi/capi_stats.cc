@@ -9,6 +9,7 @@
 #include "statistics/histogram_stats.h"
 #include "statistics/kvstore_stats.h"
 #include "statistics/larch_stats.h"
+#include "util/json_utils.h"
 
 using namespace larch::capi;
 using larch::KVStoreStats;
@@ -268,8 +269,8 @@ KVStoreStats SumRange(larch::Larch& db, int vbid, int count) {
 }
 
 SizedBuf Dump(const nlohmann::json& doc, int indent) {
-  const std::string text =
-      doc.dump(indent < 0 ? -1 : indent, ' ', false, nlohmann::json::error_handler_t::replace);
+  // Capped at kMaxJSONIndent, so that no byte outside the JSON reaches the dump.
+  const std::string text = larch::DumpJSON(doc, indent, ' ', true);
   SizedBuf block = AllocBlock(text.size());
   if (block.data != nullptr) std::memcpy(block.data, text.data(), text.size());
   return block;

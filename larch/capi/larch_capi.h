@@ -478,7 +478,8 @@ LARCH_CAPI void TKV_GetStats(LarchKVStore* kvs, CLarchStats* stats);
 LARCH_CAPI void TKV_GetKVStoreStats(LarchKVStore* kvs, CKVStoreStats* stats, int vbid, int count);
 LARCH_CAPI void TKV_GetLocalStoreStats(LarchKVStore* kvs, CKVStoreStats* stats, int vbid,
                                        int count);
-/* JSON text (indent -1: one line), released with TKV_Free. */
+/* JSON text (indent -1: one line; an indent above 1024 is served as 1024),
+ * released with TKV_Free. */
 LARCH_CAPI SizedBuf TKV_GetStatsDump(LarchKVStore* kvs, int indent);
 LARCH_CAPI SizedBuf TKV_GetKVStoreStatsDump(LarchKVStore* kvs, int vbid, int indent);
 

@@ -33,8 +33,9 @@ struct CloneManifest {
 
 // {"EncryptionKeyIDs": [ids...], "Files": null or [{"FilePath", "Size"}...]}.
 LARCH_EXPORT nlohmann::json CloneManifestToJSON(const CloneManifest& manifest);
-// The JSON form: compact at field width 0, else indented by the width with
-// the fill character; the width is reset.
+// The JSON form: compact at field width 0, else indented by the width (at
+// most kMaxJSONIndent, see util/json_utils.h) with the fill character; the
+// width is reset.
 LARCH_EXPORT std::ostream& operator<<(std::ostream& out, const CloneManifest& manifest);
 
 }  // namespace larch

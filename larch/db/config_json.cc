@@ -269,27 +269,49 @@ Status AtLeastOne(const char* name, T value) {
   return Status(Status::Invalid, std::string(name) + " must be at least 1");
 }
 
+template <typename T>
+Status AtMost(const char* name, T value, uint64_t limit) {
+  if (value <= 0 || static_cast<uint64_t>(value) <= limit) return Status();
+  return Status(Status::Invalid, std::string(name) + " must be at most " + std::to_string(limit));
+}
+
+// A level count from 1 to kMaxNumLevels.
+Status CheckNumLevels(const char* name, int32_t value) {
+  Status s = AtLeastOne(name, value);
+  return s.ok() ? AtMost(name, value, kMaxNumLevels) : s;
+}
+
 }  // namespace
 
 Status CheckSettings(const Larch::Config& c) {
-  // Each of these was taken in and then ended the host at the first write or
-  // flush, hung the next Open, or lost the acknowledged writes at the first
-  // sync. A read-only engine writes no table and starts no compactor, and
-  // takes the level counts from the directory.
+  // Below these bounds the engine cannot write, flush or reopen; above them
+  // it wraps (a checkpoint count), runs for minutes (the level scoring is
+  // quadratic in the level count) or cannot allocate its buffers. A
+  // read-only engine writes no table and starts no compactor, and takes the
+  // level counts from the directory.
   if (!c.ReadOnly) {
     Status s = AtLeastOne("KeyTreeMaxIndexDepth", c.KeyTreeMaxIndexDepth);
+    if (s.ok()) s = AtMost("KeyTreeMaxIndexDepth", c.KeyTreeMaxIndexDepth, kMaxIndexDepth);
     if (s.ok()) s = AtLeastOne("SeqTreeMaxIndexDepth", c.SeqTreeMaxIndexDepth);
+    if (s.ok()) s = AtMost("SeqTreeMaxIndexDepth", c.SeqTreeMaxIndexDepth, kMaxIndexDepth);
     if (s.ok()) s = AtLeastOne("NumCompactors", c.NumCompactors);
+    if (s.ok()) s = AtMost("MaxCheckpoints", c.MaxCheckpoints, kMaxCheckpointsLimit);
+    if (s.ok()) s = AtMost("TreeTemplateSize", c.TreeTemplateSize, kMaxTreeTemplateSize);
+    if (s.ok()) s = AtMost("KeyTreeBlockSize", c.KeyTreeBlockSize, kMaxBlockSize);
+    if (s.ok()) s = AtMost("SeqTreeBlockSize", c.SeqTreeBlockSize, kMaxBlockSize);
+    if (s.ok()) s = AtMost("KeyTreeIndexBlockSize", c.KeyTreeIndexBlockSize, kMaxBlockSize);
+    if (s.ok()) s = AtMost("SeqTreeIndexBlockSize", c.SeqTreeIndexBlockSize, kMaxBlockSize);
     if (!s.ok()) return s;
   }
   if (!c.ReadOnly || !c.VerifyConfig) {
-    Status s = AtLeastOne("LSMNumLevels", c.LSMNumLevels);
-    if (s.ok()) s = AtLeastOne("LSDNumLevels", c.LSDNumLevels);
+    Status s = CheckNumLevels("LSMNumLevels", c.LSMNumLevels);
+    if (s.ok()) s = CheckNumLevels("LSDNumLevels", c.LSDNumLevels);
+    if (s.ok()) s = AtMost("LocalNumLevels", c.LocalNumLevels, kMaxNumLevels);
     if (!s.ok()) return s;
   }
   if (c.ReadOnly) return Status();
-  // What a reopen would refuse, the first open refuses too: the host learnt
-  // of it only at its first restart.
+  // What a reopen would refuse, the first open refuses too, so that the
+  // host hears of it before it writes, not at its first restart.
   if (c.VerifyConfig) {
     Status s = CheckReopenRules(c);
     if (!s.ok()) return s;

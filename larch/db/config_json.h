@@ -27,6 +27,15 @@ void ConfigFromJSON(const nlohmann::json& in, Larch::Config& config);
 // failure, the JSON library's included, is a Status.
 std::pair<Status, Larch::Config> LoadPersistedConfig(const FileSystem::FileConstructor& ctor,
                                                      const std::string& path);
+// The largest values Open takes ("<setting> must be at most <n>"): far
+// above any real use, far below what the engine cannot run with.
+inline constexpr uint64_t kMaxCheckpointsLimit = 10000;
+inline constexpr uint64_t kMaxNumLevels = 100;  // each of the three trees
+inline constexpr uint64_t kMaxIndexDepth = 16;
+inline constexpr uint64_t kMaxTreeTemplateSize = 256 * 1024 * 1024;
+// Data and index blocks of the key and sequence indexes.
+inline constexpr uint64_t kMaxBlockSize = 64 * 1024 * 1024;
+
 // Refuses, with Invalid naming the setting, a configuration the engine
 // cannot run with or that a later Open would refuse. Open calls it before
 // it writes anything.

@@ -140,7 +140,8 @@ Status KVStoreSet::NewKVStore(const KVStoreFactory& factory) {
     g.unlock();
     if (previous->GetRevision() == newRevision) {
       // Its Open failed: let it go and keep its files for the new store;
-      // removing them lost the data of a store whose open failed in passing.
+      // removing them would lose the data of a store whose open failed in
+      // passing.
       previous->Shutdown(false, nullptr);
       HD_EXPECTS(previous.use_count() == 1);
       return Status();
@@ -174,9 +175,9 @@ Status KVStoreSet::OpenKVStore(uint16_t vbid, WAL* wal,
   if (!gs.ok()) return gs;
   s = store->Open(wal, mountConfig);
   if (s.ok() || !mountConfig.has_value() || !remake) return s;
-  // The failed store keeps the trees its Open had opened, and an Open of
-  // it again was refused: a mounted store whose first open failed could
-  // not be opened again.
+  // The failed store keeps the trees its Open had opened, and would refuse
+  // an Open of it again: a fresh store object takes its place, so that a
+  // mounted store whose first open failed can be opened again.
   const uint32_t revision = store->GetRevision();
   store.reset();
   const Status replaced = NewKVStore([&] { return remake(vbid, revision); });

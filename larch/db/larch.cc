@@ -25,7 +25,7 @@ Larch::Larch(Config& config) : impl(std::make_unique<Impl>(config)) {}
 
 Larch::~Larch() {
   // A forked child has none of the parent's threads that destruction waits
-  // for, and its flushes wrote into the parent's live files: the child
+  // for, and its flushes would write into the parent's live files: the child
   // leaves the engine as it is, to the parent. Kept reachable, as the
   // child's memory is not the engine's to free.
   if (impl != nullptr && impl->InForkedChild()) {
@@ -57,8 +57,8 @@ Status Larch::WriteDocs(uint16_t vbid, const std::vector<WriteOperation>& docs,
 
 Status Larch::Sync(bool flush, bool useMode3) {
   // Before the first Open no log exists, whatever the configuration says:
-  // the call answers as it does without one, where the not-open refusal
-  // was. After a failed Open it is refused.
+  // the call answers as it does without one. After a failed Open it is
+  // refused.
   const Impl::CallPass pass = impl->Admit(
       "Sync", impl->IsReadOnly() || !impl->GetConfig().EnableWAL || impl->NeverOpened());
   if (!pass.ok()) return pass.status();

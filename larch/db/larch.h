@@ -373,6 +373,9 @@ class LARCH_EXPORT Larch {
   void EnableHistoryEviction();
   void DisableHistoryEviction();
   void SetBackupInterval(int64_t minutes);
+  // The ids of the keys the open engine's files are still written under.
+  // An engine that is not open answers the empty list, which says nothing
+  // of the files on disk: it must not drive key retirement.
   std::vector<std::string> GetActiveEncryptionKeyIDs() const;
   // The key of newly written files. Invalid, naming the key id, for a key
   // the engine cannot use (an empty id, "unencrypted" with a cipher, a

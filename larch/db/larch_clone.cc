@@ -9,6 +9,7 @@
 #include "platform/dirutils.h"
 #include "util/checksummed_file.h"
 #include "util/file_system.h"
+#include "util/json_utils.h"
 #include "util/scope_utils.h"
 
 namespace larch {
@@ -133,19 +134,8 @@ nlohmann::json CloneManifestToJSON(const CloneManifest& manifest) {
   return j;
 }
 
-namespace {
-
-void Print(std::ostream& out, const nlohmann::json& j) {
-  const std::streamsize width = out.width();
-  out.width(0);
-  out << (width == 0 ? j.dump() : j.dump(static_cast<int>(width), out.fill()));
-}
-
-}  // namespace
-
 std::ostream& operator<<(std::ostream& out, const CloneManifest& manifest) {
-  Print(out, CloneManifestToJSON(manifest));
-  return out;
+  return WriteJSON(out, CloneManifestToJSON(manifest));
 }
 
 }  // namespace larch

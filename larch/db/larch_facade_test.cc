@@ -200,13 +200,18 @@ TEST_F(LarchFacadeTest, SyncWithFlushAnswersAFailedFlush) {
 }
 
 // Without a WAL and automatic checkpoints the stores refuse the sync
-// flush: Sync flushes nothing and that is no failure.
-TEST_F(LarchFacadeTest, SyncWithoutAutomaticCheckpointsFlushesNothing) {
+// flush: Sync makes a checkpoint of each store that holds new writes, and
+// SyncKVStore answers the refusal.
+TEST_F(LarchFacadeTest, SyncWithoutAutomaticCheckpointsMakesCheckpoints) {
   config_.EnableWAL = false;
   config_.EnableAutoCheckpointing = false;
   Larch& db = Open();
   Write(0, {{"a", "v1"}});
   EXPECT_TRUE(db.Sync(true).ok());
+  std::vector<std::shared_ptr<Larch::Checkpoint>> list;
+  ASSERT_TRUE(db.GetCheckpoints(0, list).ok());
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]->GetHighSeqno(), 1u);
   EXPECT_EQ(db.SyncKVStore(0).code(), Status::Invalid);
 }
 

@@ -35,9 +35,9 @@ std::atomic<uint64_t> forkGeneration{0};
 thread_local int admittedDepth = 0;
 
 // How deep this thread is inside each engine's admitted calls and reads
-// with host callbacks (see ReadScope). A single count for all engines
-// refused a Close or Pause of engine B from a callback of engine A, though
-// B's drain does not wait for A's call; one of A's own would.
+// with host callbacks (see ReadScope). Counted per engine: a Close or Pause
+// of engine B from a callback of engine A goes ahead, as B's drain does not
+// wait for A's call; one of A's own would, and is refused.
 class EngineDepths {
  public:
   enum Kind { kAdmitted = 0, kRead = 1 };
@@ -119,8 +119,8 @@ Status Larch::Impl::ForkedChildRefusal(const char* operation) {
 
 Status Larch::Impl::Open() {
   // A throwing key provider, host hook or file-system call (a path the
-  // system cannot take) ended Open with an exception and left the engine
-  // half-open and its directory locked.
+  // system cannot take) is answered as a Status, and the open undone: the
+  // engine is closed and its directory unlocked.
   try {
     std::optional<EncryptionManager::PassOnLookupFailures> passOn;
     if (encryptionMgr != nullptr) passOn.emplace(*encryptionMgr);
@@ -138,10 +138,9 @@ Status Larch::Impl::openOrUndo() {
     ownerForkGeneration = ForkGeneration();
   }
   if (opened) return Status(Status::Invalid, "Database is already open");
-  // Every file is named by this path while the engine is open: a relative
-  // one followed a host's chdir(), so that the log's check failed on live
-  // segments, its cut of the refused batch failed with it (the batch came
-  // back at the next open) and new stores went under the new directory.
+  // Every file is named by this absolute path while the engine is open, so
+  // that a host's chdir() moves none of them: the log's checks and cuts and
+  // new stores stay in the directory that was opened.
   if (!config.Path.empty()) {
     std::error_code ec;
     const std::filesystem::path absolute = std::filesystem::absolute(config.Path, ec);
@@ -170,8 +169,8 @@ Status Larch::Impl::openOrUndo() {
   if (config.LSMNumMemtables == 0) {
     return Status(Status::Invalid, "LSMNumMemtables must be at least 1");
   }
-  // Without it the first write or replay ended the host with an escaping
-  // std::bad_function_call.
+  // Every write and replay calls it: refused here, before anything is
+  // written, rather than thrown as std::bad_function_call.
   if (!config.GetSeqnoFromMeta) {
     return Status(Status::Invalid,
                   "GetSeqnoFromMeta must be set: the engine reads every document's seqno "
@@ -309,8 +308,8 @@ Larch::Impl::CallPass Larch::Impl::Admit(const char* operation, bool answersItse
                   std::string(operation) + " can only be called on an opened larch instance");
   };
   std::unique_lock<std::mutex> lock(callGateMutex);
-  // A write that came in while Close shut the stores down made a new store
-  // that nothing shut down, and Close waited for it forever.
+  // Nothing is admitted once Close has begun: a write then would make a new
+  // store that nothing shuts down, and Close would wait for it for ever.
   if (closing) return CallPass(nullptr, notOpen());
   if (admittedDepth == 0) callGateCv.wait(lock, [this] { return !draining; });
   if (serving) {
@@ -347,21 +346,21 @@ void Larch::Impl::endPauseOrResume() {
 
 Status Larch::Impl::Close() {
   // The child has none of the parent's threads to wait for, and its
-  // flushes and checkpoints wrote into the parent's live files.
+  // flushes and checkpoints would write into the parent's live files.
   if (InForkedChild()) return ForkedChildRefusal("Close");
   {
     std::unique_lock<std::mutex> lock(callGateMutex);
-    // A second Close beside the first shut the same stores down twice.
+    // A second Close beside the first would shut the same stores down twice.
     if (closing) return ClosingRefusal("Close");
     // From a host callback of an admitted call, or of a read holding its
-    // store, Close waited for the call around it, for ever. A failed Open
-    // cleans up through Close and serves nothing yet.
+    // store, Close would wait for the call around it for ever. A failed
+    // Open cleans up through Close and serves nothing yet.
     if (serving && (engineDepths.Depth(this, EngineDepths::kAdmitted) > 0 ||
                     engineDepths.Depth(this, EngineDepths::kRead) > 0)) {
       return CallbackRefusal("Close");
     }
-    // A Pause or Resume still stopping or restarting the stores met stores
-    // that Close was shutting down.
+    // A Pause or Resume still stopping or restarting the stores would meet
+    // stores that Close shuts down.
     callGateCv.wait(lock, [this] { return !pausingOrResuming; });
     if (closing) return ClosingRefusal("Close");
     if (opened) {
@@ -383,8 +382,8 @@ Status Larch::Impl::Close() {
     tryBackup(true);
     kvstoreSet->ShutdownAll(config.EnableShutdownCheckpoint, wal);
     // Snapshots and iterators the host still holds keep their stores; the
-    // engine's state they point into must outlive them. A host that forgot
-    // one saw Close wait without a word.
+    // engine's state they point into must outlive them. Close says every
+    // interval which stores are still held.
     while (!kvstoreShutdownWg.WaitFor(kCloseWaitReportInterval)) reportHeldKVStores();
     dirLock.Release();
     opened = false;
@@ -423,8 +422,7 @@ Status Larch::Impl::Pause() {
   if (engineDepths.Depth(this, EngineDepths::kAdmitted) > 0) return CallbackRefusal("Pause");
   {
     std::lock_guard<std::mutex> lock(callGateMutex);
-    // Nothing but timing kept a Pause from pausing stores that Close was
-    // shutting down.
+    // A Pause beside a Close would pause stores that Close shuts down.
     if (closing) return ClosingRefusal("Pause");
     if (!opened) {
       return Status(Status::Invalid, "Pause can only called on an opened larch instance");
@@ -439,8 +437,8 @@ Status Larch::Impl::Pause() {
               config.InstanceName);
   readOnly.store(true);
   {
-    // Calls already past their read-only check wrote after the statistics
-    // were taken, and Resume then refused for good.
+    // Calls already past their read-only check would write after the
+    // statistics are taken, and Resume would refuse for good.
     std::unique_lock<std::mutex> lock(callGateMutex);
     drainCalls(lock);
   }
@@ -457,8 +455,8 @@ Status Larch::Impl::Resume() {
   {
     std::lock_guard<std::mutex> lock(callGateMutex);
     if (closing) return ClosingRefusal("Resume");
-    // A precondition failure here ended hosts with an exception that the
-    // interface does not announce. A Pause still pausing has not paused yet.
+    // Answered as a Status: the interface announces no exception. A Pause
+    // still pausing has not paused yet.
     if (pausingOrResuming || !pausedLarchStatsPtr || !pausedLarchFileStatsPtr) {
       return Status(Status::Invalid, "Resume can only be called on a paused larch instance");
     }
@@ -483,8 +481,8 @@ Status Larch::Impl::Resume() {
     logger->Log(kLogCritical,
                 "Old LarchFileStats.TotalBytesWritten:{} New LarchFileStats.TotalBytesWritten:{}",
                 pausedLarchFileStatsPtr->WriteBytes.load(), nowFiles->WriteBytes.load());
-    // Throwing and comparing against the first figures forever left the
-    // engine read-only until Close.
+    // The next Resume compares against these figures, so that the engine
+    // resumes once the writes have stopped.
     pausedLarchStatsPtr = std::move(now);
     pausedLarchFileStatsPtr = std::move(nowFiles);
     return Status(Status::Invalid, "Expected no writes between Larch pause and resume");
@@ -495,7 +493,7 @@ Status Larch::Impl::Resume() {
               config.InstanceName, config.ReadOnly);
   readOnly.store(config.ReadOnly);
   for (const auto& store : kvstoreSet->GetKVStoreList()) store->Resume();
-  // A pause longer than one interval stopped the heartbeat.
+  // A heartbeat that fires while the engine is paused does not re-arm.
   if (!config.ReadOnly && opened) scheduleHeartbeat();
   return Status();
 }

@@ -172,18 +172,22 @@ Status Larch::Impl::tryWriteCacheFlush(BlockingMode blocking, KVStore::FlushMode
                     : KVStore::FlushMode::Sync;
     if (config.DumpDebugStats) engineStats->DumpDebugStats();
   }
+  // Without automatic checkpoints a store refuses the sync mode and keeps
+  // no state but a checkpoint: each store that holds writes beyond its
+  // newest checkpoint is flushed into a new one, so that what a Sync
+  // answers OK for is there after a reopen. Departure: a Sync that flushes
+  // nothing would answer OK for writes that a reopen loses.
+  const bool checkpointEach =
+      !config.EnableAutoCheckpointing && flushMode == KVStore::FlushMode::Sync;
+  if (checkpointEach) flushMode = KVStore::FlushMode::Persistent;
   bool walBehind = false;
   if (!everyStore && mode == KVStore::FlushMode::Persistent && wal != nullptr) {
     walBehind = kvstoreSet->GetOldestWALOffset(wal) < wal->GetSyncOffset();
   }
-  // The host's own Sync hears of a failed flush: answering the trim's OK
-  // reported flushes that failed as done. The heartbeat and the throttle
-  // call in the background and keep dropping theirs. With automatic
-  // checkpointing off the stores refuse the sync mode, and a store not
-  // open (mounted, or shut down meanwhile) holds no writes: nothing failed.
-  const bool reportFlushes =
-      blocking == BlockingMode::Blocking &&
-      (config.EnableAutoCheckpointing || flushMode != KVStore::FlushMode::Sync);
+  // The host's own Sync hears of a failed flush; the heartbeat and the
+  // throttle call in the background and drop theirs. A store not open
+  // (mounted, or shut down meanwhile) holds no writes: nothing failed.
+  const bool reportFlushes = blocking == BlockingMode::Blocking;
   const auto holdsWrites = [](const KVStore& store) {
     const KVStore::State state = store.GetState();
     return state == KVStore::State::Opened || state == KVStore::State::Paused;
@@ -192,7 +196,8 @@ Status Larch::Impl::tryWriteCacheFlush(BlockingMode blocking, KVStore::FlushMode
   for (const auto& store : kvstoreSet->GetKVStoreList()) {
     if (!readOnly.load()) (void)tryRunPurger(*store, false);
     const bool flush =
-        everyStore || store->NeedsCheckpoint() || (walBehind && store->IsCheckpointCreationDue());
+        everyStore ? !checkpointEach || store->HoldsMoreThanItsNewestCheckpoint()
+                   : store->NeedsCheckpoint() || (walBehind && store->IsCheckpointCreationDue());
     if (flush) {
       const Status s = store->Flush(wal, flushMode, blocking);
       if (reportFlushes && firstFailure.ok() && !s.ok() && holdsWrites(*store)) firstFailure = s;

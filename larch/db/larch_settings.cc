@@ -116,16 +116,16 @@ void Larch::Impl::SetBackupInterval(int64_t minutes) {
 }
 
 std::vector<std::string> Larch::Impl::GetActiveEncryptionKeyIDs() const {
-  // Before Open, or after one that failed, a precondition failure here
-  // ended the host: an engine that is not open answers as one without
-  // stores, which holds no key in use.
+  // An engine that is not open answers as one without stores: the empty
+  // list, which says nothing of the keys its directory's files are written
+  // under. (Departure: a precondition failure would end the host.)
   if (!opened) return {};
   return encryptionMgr->GetActiveKeyIds();
 }
 
 Status Larch::Impl::SetCurrentEncryptionKey(const hd::crypto::DataEncryptionKey& key) {
-  // Keys the engine cannot use were taken in silently and then ended the
-  // host or failed every write and flush.
+  // A key the engine cannot use is refused here, before any file is
+  // written under it.
   Status s = EncryptionManager::CheckHostKey(key);
   if (!s.ok()) return s;
   try {

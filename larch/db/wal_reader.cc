@@ -453,8 +453,8 @@ void WALTransactionReader::loadBatch() {
             op.type = WriteOperation::Delete;
             op.meta = pieces_[1];
             // The record's own count: pieces_ keeps the room of longer
-            // records before it, and a plain delete after a replace took
-            // that one's value and stale key as its stale version.
+            // records before it, and a plain delete after a replace would
+            // take that one's value and stale key as its stale version.
             if (npieces >= 4) {
               op.staleSeqKey = pieces_[2];
               op.staleSeqValue = pieces_[3];

@@ -2,13 +2,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "util/json_utils.h"
+
 namespace larch::kvmeta {
 
 std::ostream& WriteJson(std::ostream& os, const nlohmann::json& value) {
-  const std::streamsize width = os.width();
-  os.width(0);
-  if (width > 0) return os << value.dump(static_cast<int>(width), os.fill());
-  return os << value.dump();
+  return WriteJSON(os, value);
 }
 
 }  // namespace larch::kvmeta

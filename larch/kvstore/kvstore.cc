@@ -266,8 +266,8 @@ Status KVStore::openLocked(WAL* wal,
     bool any = false;
     for (const auto& f : files) any = any || !f.empty();
     if (common.empty() && any) {
-      // Removing every state whenever no generation was common threw away
-      // two trees' data when the third lost its states to damage.
+      // Removing every state whenever no generation is common would throw
+      // away two trees' data when the third lost its states to damage.
       if (!interruptedFirstCheckpoint(files, wal)) {
         return Status(Status::Corruption,
                       fmt::format("KVStore::Open kvid:{} the key, seq and local index hold no "
@@ -298,10 +298,10 @@ Status KVStore::openLocked(WAL* wal,
                     "Cannot call KVStore::Open with createUsingMountConfig set without calling "
                     "KVStore::Mount");
     }
-    // An ordinary open of a store whose mount is not complete took the
-    // mounted trees' log positions for this engine's, and the next engine
-    // Open passed over the marked directory: the store and what was written
-    // to it were lost.
+    // An ordinary open of a store whose mount is not complete would take
+    // the mounted trees' log positions for this engine's, and the next
+    // engine Open passes over the marked directory: the store and what is
+    // written to it would be lost.
     if (!mountConfig.has_value() && marker) {
       return Status(Status::Invalid,
                     "Cannot call KVStore::Open without createUsingMountConfig before the "
@@ -311,9 +311,10 @@ Status KVStore::openLocked(WAL* wal,
   auto [mountFile, mfs] = config.MountFileExists();
   if (!mfs.ok()) return mfs;
   bool useMountState = false;
-  // A first open that failed left its "mount.json", the mark of a completed
-  // mount, so that a retry with the mount configuration was refused. Until
-  // the marker is removed, a failure takes it back: the store stays mounted.
+  // A first open that fails must not leave "mount.json", the mark of a
+  // completed mount, or a retry with the mount configuration is refused.
+  // Until the marker is removed, a failure takes it back: the store stays
+  // mounted.
   std::optional<defer> undoMountState;
   if (mountFile && mountConfig.has_value()) {
     return Status(Status::Invalid,

@@ -190,9 +190,9 @@ Status KVStore::lookupStaleVersions(const std::vector<WriteOperation>& docs,
   };
   // A key written twice in one batch: the later write supersedes the
   // batch's own earlier version, as it would in a batch of its own. Looked
-  // up in the key index instead, it superseded the version from before the
-  // batch again and left the earlier one live in the seq index, where the
-  // seq iterators yielded it and garbage collection kept it.
+  // up in the key index instead, it would supersede the version from before
+  // the batch again and leave the earlier one live in the seq index, where
+  // the seq iterators yield it and garbage collection keeps it.
   std::vector<size_t>& earlier = writeScratch.earlier;
   std::vector<size_t>& supersededBy = writeScratch.supersededBy;
   if (findEarlierVersions(docs, earlier)) {

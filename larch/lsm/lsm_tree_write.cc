@@ -167,8 +167,8 @@ std::shared_ptr<Memtable> LSMTree::switchMemtable(bool checkLimit, int64_t bound
     if (previous->walOffset == walOffset && previous->meta == meta) return previous;
   }
   // Everything that allocates comes first: a switch that runs out of memory
-  // leaves the tree as it was. An abort takes its transaction's spare; before,
-  // the abort guard of a failed write allocated here and ended the process.
+  // leaves the tree as it was. An abort takes its transaction's spare, so
+  // the abort guard of a failed write allocates nothing here.
   MemtableSwitch made;
   const bool spareFits = aborting && abortSpare.next && (!cfg.AuxHook5 || abortSpare.userStats) &&
                          abortSpare.list->capacity() >= memtables.size() + 1;

@@ -53,8 +53,8 @@ Status SSTableLoader::Load() {
     std::lock_guard<std::mutex> g(mu);
     result = std::move(st);
   };
-  // A throw from below (exhausted memory, a host's file system) was only
-  // logged by the pool, and the load answered OK without that table.
+  // A throw from below (exhausted memory, a host's file system) is a failure
+  // of the load, not only a line of the pool's log beside an OK load.
   auto open = [this, &fail](const std::shared_ptr<Table>& table) noexcept {
     ReaderStats s;
     Status st;

@@ -12,8 +12,9 @@
 namespace larch {
 
 // Writes `doc` as the statistics records print: compact when the stream's
-// width is 0, else indented by that many fill characters per level (the
-// width is reset to 0); non-ASCII text as it is.
+// width is 0, else indented by that many (at most kMaxJSONIndent, see
+// util/json_utils.h) fill characters per level (the width is reset to 0);
+// non-ASCII text as it is.
 std::ostream& WriteStatsJSON(std::ostream& os, const nlohmann::json& doc);
 
 // The stream output of a record that has a JSON conversion.

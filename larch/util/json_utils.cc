@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <ostream>
 
 #include "util/hex_dump.h"
 #include "util/utils.h"
@@ -15,6 +17,19 @@ std::string KeyLenJSON(const Slice& key) {
   j["Key"] = WrapUserData(HexDump(key, true));
   j["Len"] = key.size();
   return j.dump();
+}
+
+std::string DumpJSON(const nlohmann::json& doc, int64_t indent, char fill, bool replaceInvalid) {
+  const int served = indent < 0 ? -1 : static_cast<int>(std::min(indent, kMaxJSONIndent));
+  return doc.dump(served, fill, false,
+                  replaceInvalid ? nlohmann::json::error_handler_t::replace
+                                 : nlohmann::json::error_handler_t::strict);
+}
+
+std::ostream& WriteJSON(std::ostream& os, const nlohmann::json& doc) {
+  const std::streamsize width = os.width();
+  os.width(0);
+  return os << DumpJSON(doc, width > 0 ? int64_t{width} : -1, os.fill());
 }
 
 std::pair<nlohmann::json, Status> ParseJSON(const std::string& text) {

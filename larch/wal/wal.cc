@@ -529,9 +529,9 @@ Status WAL::finishTxnLocked(bool commit, Slice bytes) {
     if (result.ok()) {
       txnActive_.store(false, std::memory_order_relaxed);
       result = sync();
-      // Left in the file until the next call repaired the log, a batch
-      // whose sync failed came back at the next open when the host closed
-      // first.
+      // Cut at once: left in the file until the next call repairs the log,
+      // a batch whose sync failed would come back at the next open when the
+      // host closes first.
       if (!result.ok()) cutRefusedTxn();
     }
   }
@@ -632,8 +632,7 @@ void WAL::AbortTxn() noexcept {
     (void)finishTxn(false, Slice());
   } catch (...) {
     // finishTxn has made the log fatal and released writeMutex; an abort
-    // reports nothing. Before, the throw left a destructor and ended the
-    // process.
+    // reports nothing, and no throw leaves a destructor.
   }
 }
 
@@ -744,8 +743,8 @@ Status WAL::syncLinked(WALSegment& seg) {
   const Status s = seg.GetFile()->Sync();
   if (!s.ok()) return s;
   // A sync of a segment removed from the directory succeeds, yet what it
-  // made durable is gone at the next open: such writes were acknowledged
-  // and lost.
+  // made durable is gone at the next open: such writes are refused, never
+  // acknowledged and lost.
   return seg.CheckLinked();
 }
 
@@ -1005,8 +1004,8 @@ Status WAL::setMaxSize(const WALOffset& offset) {
   // with the same answer.
   Status s = seg->CheckLinked();
   if (!s.ok()) return s;
-  // A reopen below that failed left the segment without a file, which the
-  // next repair dereferenced: open it again first.
+  // A reopen below that fails leaves the segment without a file, which the
+  // next repair would dereference: open it again first.
   if (!seg->IsOpen()) {
     const std::string path = seg->Path();
     std::lock_guard<std::mutex> guard(offsetsMutex_);

@@ -1388,6 +1388,45 @@ std::pair<int32_t, std::string> OpenThroughC(const std::string& path,
   return out;
 }
 
+// The code of a C status, its message released.
+int32_t CCode(CStatus st) {
+  TKV_Free(const_cast<char*>(st.msg), st.len);
+  return st.code;
+}
+
+// Writes Key(vb, n) for n in [first, first + count) as one C batch, each
+// under seqno n + 1 in the data service's metadata record.
+int32_t CWriteDocs(LarchKVStore* h, int vb, int first, int count) {
+  std::vector<std::string> keys, values, metas;
+  std::vector<CRecord> recs;
+  for (int n = first; n < first + count; ++n) {
+    keys.push_back(Key(vb, n));
+    values.push_back(Value(vb, n));
+    metas.emplace_back(kMetaLen, '\0');
+    make_meta(metas.back().data(), uint64_t(n + 1));
+  }
+  for (int i = 0; i < count; ++i) {
+    recs.push_back({TKV_OP_SET, 0, keys[i].data(), keys[i].size(), values[i].data(),
+                    values[i].size(), metas[i].data(), metas[i].size()});
+  }
+  return CCode(TKV_Write(h, vb, 1, recs.data(), count));
+}
+
+// The first of Key(vb, first) .. Key(vb, first + count - 1) that TKV_Get
+// does not read back with its value, with the code; empty when none.
+std::string CMissing(LarchKVStore* h, int vb, int first, int count) {
+  for (int n = first; n < first + count; ++n) {
+    const std::string key = Key(vb, n);
+    char value[128], meta[kMetaLen];
+    CRecord rec = {0, 0, key.data(), key.size(), value, 0, meta, 0};
+    const int32_t got = CCode(TKV_Get(h, vb, nullptr, &rec, 1));
+    if (got != 0 || std::string(value, rec.valueLen) != Value(vb, n)) {
+      return key + ": " + std::to_string(got);
+    }
+  }
+  return "";
+}
+
 // The crash writer holding the engine at `path` open in a process of its
 // own ("hold" mode), with its output read line by line.
 class Holder {
@@ -1570,8 +1609,8 @@ void ExpectDocs(Larch& db, std::initializer_list<int> docs) {
   }
 }
 
-// Keys the engine cannot use. Each was taken in and then ended the host,
-// failed every later flush or made the directory unreadable for good.
+// Keys the engine cannot use: taken in, each would end the host, fail every
+// later flush or make the directory unreadable for good.
 struct UnusableKey {
   const char* what;
   hd::crypto::DataEncryptionKey key;
@@ -1999,9 +2038,8 @@ TEST(LarchHost, APathTheSystemCannotTakeIsAnsweredAsAStatus) {
   }
 }
 
-// Settings that a later call, flush or reopen could not live with. Each row
-// was accepted and then ended the host, hung the next Open, lost the
-// acknowledged writes at the first sync or was refused only at a restart.
+// Settings that a later call, flush or reopen could not live with, refused
+// by the first Open, and the values at each bound, which work.
 struct Setting {
   const char* name;
   std::function<void(Larch::Config&)> set;
@@ -2048,12 +2086,72 @@ std::vector<Setting> Settings() {
        "LSDFragmentationRatio must be a finite number"},
       {"WriteCacheRatio infinite", [inf](auto& c) { c.WriteCacheRatio = inf; },
        [inf](auto& c) { c.WriteCacheRatio = inf; }, "WriteCacheRatio must be a finite number"},
+      {"MaxCheckpoints 2^64-1", [](auto& c) { c.MaxCheckpoints = UINT64_MAX; },
+       [](auto& c) { c.MaxCheckpoints = UINT64_MAX; }, "MaxCheckpoints must be at most 10000"},
+      {"MaxCheckpoints 10001",
+       [](auto& c) { c.MaxCheckpoints = 10001; },
+       {},
+       "MaxCheckpoints must be at most 10000"},
+      {"LSMNumLevels 100000", [](auto& c) { c.LSMNumLevels = 100000; },
+       [](auto& c) { c.LSMNumLevels = 100000; }, "LSMNumLevels must be at most 100"},
+      {"LSMNumLevels 101",
+       [](auto& c) { c.LSMNumLevels = 101; },
+       {},
+       "LSMNumLevels must be at most 100"},
+      {"LSDNumLevels 101", [](auto& c) { c.LSDNumLevels = 101; },
+       [](auto& c) { c.LSDNumLevels = 101; }, "LSDNumLevels must be at most 100"},
+      {"LocalNumLevels 101",
+       [](auto& c) { c.LocalNumLevels = 101; },
+       {},
+       "LocalNumLevels must be at most 100"},
+      {"KeyTreeMaxIndexDepth 17",
+       [](auto& c) { c.KeyTreeMaxIndexDepth = 17; },
+       {},
+       "KeyTreeMaxIndexDepth must be at most 16"},
+      {"SeqTreeMaxIndexDepth 2^64-1",
+       [](auto& c) { c.SeqTreeMaxIndexDepth = UINT64_MAX; },
+       {},
+       "SeqTreeMaxIndexDepth must be at most 16"},
+      {"TreeTemplateSize 2^64-1", [](auto& c) { c.TreeTemplateSize = UINT64_MAX; },
+       [](auto& c) { c.TreeSize = UINT64_MAX; }, "TreeTemplateSize must be at most 268435456"},
+      {"KeyTreeBlockSize 2^64-4096", [](auto& c) { c.KeyTreeBlockSize = UINT64_MAX - 4095; },
+       [](auto& c) { c.KeyTreeBlockSize = UINT64_MAX - 4095; },
+       "KeyTreeBlockSize must be at most 67108864"},
+      {"SeqTreeBlockSize 2^64-4096", [](auto& c) { c.SeqTreeBlockSize = UINT64_MAX - 4095; },
+       [](auto& c) { c.SeqTreeBlockSize = UINT64_MAX - 4095; },
+       "SeqTreeBlockSize must be at most 67108864"},
+      {"KeyTreeIndexBlockSize 64 MiB + 1",
+       [](auto& c) { c.KeyTreeIndexBlockSize = 64 * larch::kMiB + 1; },
+       {},
+       "KeyTreeIndexBlockSize must be at most 67108864"},
+      {"SeqTreeIndexBlockSize 64 MiB + 1",
+       [](auto& c) { c.SeqTreeIndexBlockSize = 64 * larch::kMiB + 1; },
+       {},
+       "SeqTreeIndexBlockSize must be at most 67108864"},
       {"KeyTreeMaxIndexDepth 1", [](auto& c) { c.KeyTreeMaxIndexDepth = 1; }, {}, ""},
       {"SeqTreeMaxIndexDepth 1", [](auto& c) { c.SeqTreeMaxIndexDepth = 1; }, {}, ""},
       {"LSMNumLevels 1", [](auto& c) { c.LSMNumLevels = 1; }, {}, ""},
       {"LSDNumLevels 1", [](auto& c) { c.LSDNumLevels = 1; }, {}, ""},
       {"NumCompactors 1", [](auto& c) { c.NumCompactors = 1; }, {}, ""},
       {"NumFlushers 0", [](auto& c) { c.NumFlushers = 0; }, {}, ""},
+      {"MaxCheckpoints 10000", [](auto& c) { c.MaxCheckpoints = 10000; }, {}, ""},
+      {"MaxCheckpoints 0", [](auto& c) { c.MaxCheckpoints = 0; }, {}, ""},
+      {"level counts 100",
+       [](auto& c) { c.LSMNumLevels = c.LSDNumLevels = c.LocalNumLevels = 100; },
+       {},
+       ""},
+      {"index depths 16",
+       [](auto& c) { c.KeyTreeMaxIndexDepth = c.SeqTreeMaxIndexDepth = 16; },
+       {},
+       ""},
+      {"TreeTemplateSize 256 MiB", [](auto& c) { c.TreeTemplateSize = 256 * larch::kMiB; }, {}, ""},
+      {"block sizes 64 MiB",
+       [](auto& c) {
+         c.KeyTreeBlockSize = c.SeqTreeBlockSize = 64 * larch::kMiB;
+         c.KeyTreeIndexBlockSize = c.SeqTreeIndexBlockSize = 64 * larch::kMiB;
+       },
+       {},
+       ""},
       {"CheckpointCreationInterval at the minimum",
        [](auto& c) {
          c.CheckpointCreationInterval = 1000;
@@ -2119,6 +2217,60 @@ struct Engine {
   std::function<std::string()> missing;
   std::function<void()> close;
 };
+
+// Without the WAL and with automatic checkpoints off a store persists only
+// checkpoints: a Sync that answers OK has made one of every store holding
+// writes beyond its newest, and makes none of a store without.
+TEST(LarchHost, WithoutTheWALAndAutomaticCheckpointsASyncedWriteSurvivesAReopen) {
+  TempDir dir;
+  const std::string path = dir / "engine";
+  CConfig config;
+  TKV_DefaultConfig(&config);
+  config.EnableWAL = 0;
+  config.EnableAutoCheckpointing = 0;
+  const auto checkpoints = [](LarchKVStore* h, int vb) {
+    SizedBuf out{nullptr, 0};
+    EXPECT_EQ(CCode(TKV_GetAllCheckpoints(h, vb, &out)), 0);
+    std::vector<uint64_t> seqnos(out.size / sizeof(uint64_t));
+    if (!seqnos.empty()) std::memcpy(seqnos.data(), out.data, out.size);
+    TKV_Free(out.data, out.size);
+    return seqnos;
+  };
+  LarchKVStore* kvs = NewLarchKVStore(path.c_str(), &config);
+  ASSERT_NE(kvs, nullptr);
+  ASSERT_EQ(CCode(TKV_Open(kvs)), 0);
+  for (int vb : {0, 1}) ASSERT_EQ(CWriteDocs(kvs, vb, 0, 40), 0);
+  ASSERT_EQ(CCode(TKV_Sync(kvs)), 0);
+  uint64_t high = 0;
+  ASSERT_EQ(CCode(TKV_NewCheckpoint(kvs, 0, &high)), 0);
+  EXPECT_EQ(high, 40u);
+  EXPECT_EQ(checkpoints(kvs, 1), (std::vector<uint64_t>{40}));
+  const std::vector<uint64_t> store0 = checkpoints(kvs, 0);
+  ASSERT_FALSE(store0.empty());
+  EXPECT_EQ(store0.back(), 40u);
+  // Nothing new: no checkpoint.
+  ASSERT_EQ(CCode(TKV_Sync(kvs)), 0);
+  EXPECT_EQ(checkpoints(kvs, 0), store0);
+  EXPECT_EQ(checkpoints(kvs, 1), (std::vector<uint64_t>{40}));
+  ASSERT_EQ(CWriteDocs(kvs, 1, 40, 20), 0);
+  ASSERT_EQ(CCode(TKV_Sync(kvs)), 0);
+  EXPECT_EQ(checkpoints(kvs, 1), (std::vector<uint64_t>{40, 60}));
+  DestroyLarchKVStore(kvs);
+
+  kvs = NewLarchKVStore(path.c_str(), &config);
+  ASSERT_NE(kvs, nullptr);
+  ASSERT_EQ(CCode(TKV_Open(kvs)), 0);
+  EXPECT_EQ(CMissing(kvs, 0, 0, 40), "");
+  EXPECT_EQ(CMissing(kvs, 1, 0, 60), "");
+  // A rollback still lands on a checkpoint of exactly its seqno.
+  ASSERT_EQ(CCode(TKV_Rollback(kvs, 1, 40)), 0);
+  uint64_t seqno = 0;
+  ASSERT_EQ(CCode(TKV_GetMaxSeqNo(kvs, 1, &seqno)), 0);
+  EXPECT_EQ(seqno, 40u);
+  EXPECT_EQ(CMissing(kvs, 1, 0, 40), "");
+  EXPECT_EQ(CMissing(kvs, 1, 40, 1), Key(1, 40) + ": 1");
+  DestroyLarchKVStore(kvs);
+}
 
 TEST(LarchHost, AFailedOpenRefusesEveryChangeAndLeavesTheDirectoryAsItWas) {
   TempDir dir;
@@ -2194,27 +2346,8 @@ TEST(LarchHost, AFailedOpenRefusesEveryChangeAndLeavesTheDirectoryAsItWas) {
 
   // The C interface, with its own metadata records.
   LarchKVStore* kvs = nullptr;
-  const auto cWrite = [](LarchKVStore* h, int vb, int first, int count) {
-    std::vector<std::string> keys, values, metas;
-    std::vector<CRecord> recs;
-    for (int n = first; n < first + count; ++n) {
-      keys.push_back(Key(vb, n));
-      values.push_back(Value(vb, n));
-      metas.emplace_back(kMetaLen, '\0');
-      make_meta(metas.back().data(), uint64_t(n + 1));
-    }
-    for (int i = 0; i < count; ++i) {
-      recs.push_back({TKV_OP_SET, 0, keys[i].data(), keys[i].size(), values[i].data(),
-                      values[i].size(), metas[i].data(), metas[i].size()});
-    }
-    const CStatus st = TKV_Write(h, vb, 1, recs.data(), count);
-    TKV_Free(const_cast<char*>(st.msg), st.len);
-    return st.code;
-  };
-  const auto code = [](CStatus st) {
-    TKV_Free(const_cast<char*>(st.msg), st.len);
-    return st.code;
-  };
+  const auto& cWrite = CWriteDocs;
+  const auto& code = CCode;
   Engine c;
   c.build = [&](const std::string& path) {
     LarchKVStore* h = NewLarchKVStore(path.c_str(), nullptr);
@@ -2256,16 +2389,7 @@ TEST(LarchHost, AFailedOpenRefusesEveryChangeAndLeavesTheDirectoryAsItWas) {
   };
   c.missing = [&]() -> std::string {
     for (int vb = 0; vb < 2; ++vb) {
-      for (int n = 0; n < 300; ++n) {
-        const std::string key = Key(vb, n);
-        char value[128], meta[kMetaLen];
-        CRecord rec = {0, 0, key.data(), key.size(), value, 0, meta, 0};
-        const CStatus st = TKV_Get(kvs, vb, nullptr, &rec, 1);
-        const int32_t got = code(st);
-        if (got != 0 || std::string(value, rec.valueLen) != Value(vb, n)) {
-          return key + ": " + std::to_string(got);
-        }
-      }
+      if (std::string m = CMissing(kvs, vb, 0, 300); !m.empty()) return m;
     }
     return "";
   };

@@ -15,8 +15,8 @@ BackupTableInfo BackupTableInfo::Of(Table& table, const SeqnoFromKey& seqnoFromK
 void AddToTableList(BackupTableList& list, BackupTableInfo entry) {
   // Entries need not come in ID order: a flush may grow a table whose ID is
   // below one listed already (a compacted table among the initial ones, or
-  // one staged while backups were enabled). Requiring the order aborted the
-  // host; the entry goes to its place instead.
+  // one staged while backups were enabled). The entry goes to its place,
+  // never an abort for the order.
   auto at =
       std::lower_bound(list.begin(), list.end(), entry.GetTableID(),
                        [](const BackupTableInfo& e, uint64_t id) { return e.GetTableID() < id; });

@@ -126,10 +126,9 @@ EncryptionManager::KeyPtr EncryptionManager::addKey(const DataEncryptionKey& key
 }
 
 Status EncryptionManager::CheckHostKey(const DataEncryptionKey& key) {
-  // A key the engine cannot use was taken in and then ended the host at the
-  // first write (no bytes, the reserved id with a cipher), failed every
-  // flush (a wrong length) or named files no later open could read (an
-  // empty id).
+  // Refuses every key the engine cannot use before a file is written under
+  // it: one without bytes, the reserved id with a cipher, a length its
+  // cipher does not take, or an empty id, which no later open could read.
   if (key.getId().empty()) {
     return Status(Status::Invalid, "Encryption key refused: its keyID is empty");
   }
@@ -158,9 +157,9 @@ std::pair<EncryptionManager::KeyPtr, Status> EncryptionManager::lookupKey(std::s
   }
   if (!lookup) return {nullptr, Status()};
   std::optional<DataEncryptionKey> found;
-  // A throwing lookup after Open escaped the engine call that needed the
-  // key, or ended the host on the pool thread that loads tables. Only Open
-  // takes it as it comes, and undoes itself.
+  // A throwing lookup is a key not found for the call that needed the key,
+  // on the host's thread or the pool thread that loads tables. Only Open
+  // takes the exception as it comes, and undoes itself.
   try {
     found = lookup(keyId);
   } catch (const std::exception& e) {
