@@ -74,9 +74,10 @@ Status Larch::Impl::Rollback(uint16_t vbid, uint64_t seqno, const RollbackCallba
   // high seqno the rollback discards what it would persist, and its state
   // would replace the listed one the rollback lands on (fault: a rollback
   // landing below a checkpoint that GetCheckpoints listed).
-  if (seqno >= store->GetHighSeqno()) {
-    s = config.EnableAutoCheckpointing ? syncKVStore(vbid, KVStore::FlushMode::Sync)
-                                       : Sync(true, false);
+  // Without automatic checkpoints the stores keep no state but their
+  // checkpoints, so there is nothing to make durable first.
+  if (seqno >= store->GetHighSeqno() && config.EnableAutoCheckpointing) {
+    s = syncKVStore(vbid, KVStore::FlushMode::Sync);
     if (s.code() > Status::OkDocNotFound) return s;
   }
   const uint64_t before = store->GetHighSeqno();

@@ -199,20 +199,22 @@ TEST_F(LarchFacadeTest, SyncWithFlushAnswersAFailedFlush) {
   EXPECT_EQ(Read(*disk, "b"), "v1");
 }
 
-// Without a WAL and automatic checkpoints the stores refuse the sync
-// flush: Sync makes a checkpoint of each store that holds new writes, and
-// SyncKVStore answers the refusal.
-TEST_F(LarchFacadeTest, SyncWithoutAutomaticCheckpointsMakesCheckpoints) {
+// Without a WAL and automatic checkpoints the stores keep only the host's
+// checkpoints: Sync answers their refusal of the sync flush, as SyncKVStore
+// does, and NewCheckpoint still persists.
+TEST_F(LarchFacadeTest, SyncWithoutAutomaticCheckpointsAnswersTheStoresRefusal) {
   config_.EnableWAL = false;
   config_.EnableAutoCheckpointing = false;
   Larch& db = Open();
+  EXPECT_TRUE(db.Sync(true).ok()) << "no store, nothing refused";
   Write(0, {{"a", "v1"}});
-  EXPECT_TRUE(db.Sync(true).ok());
-  std::vector<std::shared_ptr<Larch::Checkpoint>> list;
-  ASSERT_TRUE(db.GetCheckpoints(0, list).ok());
-  ASSERT_EQ(list.size(), 1u);
-  EXPECT_EQ(list[0]->GetHighSeqno(), 1u);
+  const Status sync = db.Sync(true);
+  EXPECT_EQ(sync.code(), Status::Invalid);
+  EXPECT_NE(sync.Message().find("IsAutoCheckpointingEnabled is disabled"), std::string::npos)
+      << sync.Message();
   EXPECT_EQ(db.SyncKVStore(0).code(), Status::Invalid);
+  ASSERT_TRUE(db.NewCheckpoint(0).ok());
+  EXPECT_TRUE(db.Sync(false).ok());
 }
 
 // Writes after the log was removed under the running engine are refused:

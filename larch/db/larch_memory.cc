@@ -172,14 +172,10 @@ Status Larch::Impl::tryWriteCacheFlush(BlockingMode blocking, KVStore::FlushMode
                     : KVStore::FlushMode::Sync;
     if (config.DumpDebugStats) engineStats->DumpDebugStats();
   }
-  // Without automatic checkpoints a store refuses the sync mode and keeps
-  // no state but a checkpoint: each store that holds writes beyond its
-  // newest checkpoint is flushed into a new one, so that what a Sync
-  // answers OK for is there after a reopen. Departure: a Sync that flushes
-  // nothing would answer OK for writes that a reopen loses.
-  const bool checkpointEach =
-      !config.EnableAutoCheckpointing && flushMode == KVStore::FlushMode::Sync;
-  if (checkpointEach) flushMode = KVStore::FlushMode::Persistent;
+  // Without automatic checkpoints a store keeps no state but the host's
+  // checkpoints and refuses the sync flush; the host's Sync answers that
+  // refusal as SyncKVStore does. Departure: an OK there promised writes that
+  // a reopen loses.
   bool walBehind = false;
   if (!everyStore && mode == KVStore::FlushMode::Persistent && wal != nullptr) {
     walBehind = kvstoreSet->GetOldestWALOffset(wal) < wal->GetSyncOffset();
@@ -196,8 +192,7 @@ Status Larch::Impl::tryWriteCacheFlush(BlockingMode blocking, KVStore::FlushMode
   for (const auto& store : kvstoreSet->GetKVStoreList()) {
     if (!readOnly.load()) (void)tryRunPurger(*store, false);
     const bool flush =
-        everyStore ? !checkpointEach || store->HoldsMoreThanItsNewestCheckpoint()
-                   : store->NeedsCheckpoint() || (walBehind && store->IsCheckpointCreationDue());
+        everyStore || store->NeedsCheckpoint() || (walBehind && store->IsCheckpointCreationDue());
     if (flush) {
       const Status s = store->Flush(wal, flushMode, blocking);
       if (reportFlushes && firstFailure.ok() && !s.ok() && holdsWrites(*store)) firstFailure = s;

@@ -2219,42 +2219,28 @@ struct Engine {
 };
 
 // Without the WAL and with automatic checkpoints off a store persists only
-// checkpoints: a Sync that answers OK has made one of every store holding
-// writes beyond its newest, and makes none of a store without.
-TEST(LarchHost, WithoutTheWALAndAutomaticCheckpointsASyncedWriteSurvivesAReopen) {
+// the checkpoints the host makes: Sync never answers OK for writes that a
+// reopen loses, and what NewCheckpoint answered OK for is there after one.
+TEST(LarchHost, WithoutTheWALAndAutomaticCheckpointsSyncNeverAnswersOKForWhatAReopenLoses) {
   TempDir dir;
   const std::string path = dir / "engine";
   CConfig config;
   TKV_DefaultConfig(&config);
   config.EnableWAL = 0;
   config.EnableAutoCheckpointing = 0;
-  const auto checkpoints = [](LarchKVStore* h, int vb) {
-    SizedBuf out{nullptr, 0};
-    EXPECT_EQ(CCode(TKV_GetAllCheckpoints(h, vb, &out)), 0);
-    std::vector<uint64_t> seqnos(out.size / sizeof(uint64_t));
-    if (!seqnos.empty()) std::memcpy(seqnos.data(), out.data, out.size);
-    TKV_Free(out.data, out.size);
-    return seqnos;
-  };
   LarchKVStore* kvs = NewLarchKVStore(path.c_str(), &config);
   ASSERT_NE(kvs, nullptr);
   ASSERT_EQ(CCode(TKV_Open(kvs)), 0);
   for (int vb : {0, 1}) ASSERT_EQ(CWriteDocs(kvs, vb, 0, 40), 0);
-  ASSERT_EQ(CCode(TKV_Sync(kvs)), 0);
+  EXPECT_EQ(CCode(TKV_Sync(kvs)), 3);
   uint64_t high = 0;
   ASSERT_EQ(CCode(TKV_NewCheckpoint(kvs, 0, &high)), 0);
   EXPECT_EQ(high, 40u);
-  EXPECT_EQ(checkpoints(kvs, 1), (std::vector<uint64_t>{40}));
-  const std::vector<uint64_t> store0 = checkpoints(kvs, 0);
-  ASSERT_FALSE(store0.empty());
-  EXPECT_EQ(store0.back(), 40u);
-  // Nothing new: no checkpoint.
-  ASSERT_EQ(CCode(TKV_Sync(kvs)), 0);
-  EXPECT_EQ(checkpoints(kvs, 0), store0);
-  EXPECT_EQ(checkpoints(kvs, 1), (std::vector<uint64_t>{40}));
+  EXPECT_EQ(CCode(TKV_Sync(kvs)), 3);
+  ASSERT_EQ(CCode(TKV_NewCheckpoint(kvs, 1, &high)), 0);
   ASSERT_EQ(CWriteDocs(kvs, 1, 40, 20), 0);
-  ASSERT_EQ(CCode(TKV_Sync(kvs)), 0);
-  EXPECT_EQ(checkpoints(kvs, 1), (std::vector<uint64_t>{40, 60}));
+  ASSERT_EQ(CCode(TKV_NewCheckpoint(kvs, 1, &high)), 0);
+  EXPECT_EQ(high, 60u);
   DestroyLarchKVStore(kvs);
 
   kvs = NewLarchKVStore(path.c_str(), &config);
