@@ -53,6 +53,7 @@
 #include "statistics/kvstore_stats.h"
 #include "statistics/larch_stats.h"
 #include "util/forwarding_file.h"
+#include "util/redirect_test_util.h"
 
 namespace {
 
@@ -1013,10 +1014,9 @@ TEST(LarchHost, DocumentsAcross64StoresSurviveAReopen) {
   EXPECT_EQ(db.Get(1000, "k", meta, value).Message(), "KVStore ID:1000 is invalid");
 }
 
-TEST(LarchHost, TheWALReplaysAfterSyncAndSIGKILL) {
-  TempDir dir;
-  Larch::Config cfg = HostConfig(dir / "engine");
-  const std::string path = dir / "engine";
+// The crash writer's 300 documents to each of 4 stores at `path`, synced
+// before it killed itself.
+void WriteSyncAndKill(const std::string& path) {
   char* const argv[] = {const_cast<char*>(LARCH_CRASH_WRITER), const_cast<char*>(path.c_str()),
                         nullptr};
   pid_t child = 0;
@@ -1025,6 +1025,12 @@ TEST(LarchHost, TheWALReplaysAfterSyncAndSIGKILL) {
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFSIGNALED(status)) << status;
   EXPECT_EQ(WTERMSIG(status), SIGKILL);
+}
+
+TEST(LarchHost, TheWALReplaysAfterSyncAndSIGKILL) {
+  TempDir dir;
+  Larch::Config cfg = HostConfig(dir / "engine");
+  WriteSyncAndKill(dir / "engine");
   Larch db(cfg);
   ASSERT_TRUE(db.Open().ok());
   for (int vb = 0; vb < 4; ++vb) {
@@ -1163,6 +1169,95 @@ TEST(LarchHost, ARelativePathNamesTheSameDirectoryAfterTheHostChangesDirectory) 
     }
   }
   EXPECT_EQ(refusedPresent, "");
+}
+
+// Writes 300 documents to each of 4 stores of the engine at `path` and
+// syncs them, then kills the writer (`kill`) or closes the engine.
+void WriteAndSyncThenEnd(const std::string& path, bool kill) {
+  if (!kill) {
+    Larch::Config cfg = HostConfig(path);
+    Larch db(cfg);
+    ASSERT_TRUE(db.Open().ok());
+    WriteDocs(db, 4, 300);
+    ASSERT_TRUE(db.Sync(false).ok());
+    db.Close();
+    return;
+  }
+  WriteSyncAndKill(path);
+}
+
+// A host's file system that keeps the engine's files elsewhere: `from` and
+// everything below it is kept below `to`.
+struct KeptElsewhere {
+  std::string from, to;
+  bool keepOwnDirectories;
+};
+
+void KeepElsewhere(Larch::Config& cfg, const KeptElsewhere& where) {
+  cfg.FSHook = [where](larch::FileSystem& files) {
+    files = larch::RedirectedFileSystem(files, where.from, where.to, where.keepOwnDirectories);
+  };
+}
+
+// The engine lists the log's segments through the system's paths, which a
+// host's file system that keeps the log elsewhere does not mirror: such a
+// log is refused at Open, never started empty over the host's segments, so
+// after a clean close or a kill the host's log keeps every acknowledged
+// document.
+TEST(LarchHost, AHostFileSystemKeepingTheLogElsewhereIsRefusedAndLosesNothing) {
+  struct Case {
+    const char* name;
+    bool everyFile;  // every file of the engine is kept elsewhere, not only the log's
+    bool kill;
+  } cases[] = {{"log elsewhere, closed", false, false}, {"log elsewhere, killed", false, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto hookFor = [&](const std::string& path) {
+      return c.everyFile ? KeptElsewhere{path, path + ".host", false}
+                         : KeptElsewhere{path + "/wal", path + ".host/wal", true};
+    };
+    {
+      // From the start: refused before anything is acknowledged.
+      const std::string fresh = dir / "fresh";
+      Larch::Config cfg = HostConfig(fresh);
+      KeepElsewhere(cfg, hookFor(fresh));
+      Larch db(cfg);
+      const Status s = db.Open();
+      EXPECT_EQ(s.code(), Status::Invalid) << s.String();
+      EXPECT_NE(s.Message().find("at its own path"), std::string::npos) << s.String();
+    }
+    // A host's log that is there, as a clean close or a kill left it.
+    const std::string path = dir / "engine";
+    WriteAndSyncThenEnd(path, c.kill);
+    const KeptElsewhere where = hookFor(path);
+    fs::create_directories(fs::path(where.to).parent_path());
+    fs::rename(where.from, where.to);
+    if (where.keepOwnDirectories) fs::create_directories(where.from);
+    const std::string hostLog = c.everyFile ? where.to + "/wal" : where.to;
+    const auto before = Files(hostLog);
+    ASSERT_FALSE(before.empty());
+    {
+      Larch::Config cfg = HostConfig(path);
+      KeepElsewhere(cfg, where);
+      Larch db(cfg);
+      const Status s = db.Open();
+      if (s.ok()) {
+        for (int vb = 0; vb < 4; ++vb) EXPECT_EQ(MissingDocs(db, vb, 300), "") << vb;
+      } else {
+        EXPECT_EQ(s.code(), Status::Invalid) << s.String();
+        EXPECT_NE(s.Message().find("at its own path"), std::string::npos) << s.String();
+      }
+    }
+    EXPECT_EQ(Changed(before, Files(hostLog)), "");
+    // Put back where the system sees it, the log holds every document.
+    fs::remove_all(where.from);
+    fs::rename(where.to, where.from);
+    Larch::Config cfg = HostConfig(path);
+    Larch db(cfg);
+    ASSERT_TRUE(db.Open().ok());
+    for (int vb = 0; vb < 4; ++vb) EXPECT_EQ(MissingDocs(db, vb, 300), "") << vb;
+  }
 }
 
 // Acknowledged writes still only in the log are not silently hidden by an
