@@ -1199,17 +1199,20 @@ void KeepElsewhere(Larch::Config& cfg, const KeptElsewhere& where) {
   };
 }
 
-// The engine lists the log's segments through the system's paths, which a
-// host's file system that keeps the log elsewhere does not mirror: such a
-// log is refused at Open, never started empty over the host's segments, so
-// after a clean close or a kill the host's log keeps every acknowledged
-// document.
-TEST(LarchHost, AHostFileSystemKeepingTheLogElsewhereIsRefusedAndLosesNothing) {
+// The engine lists the log's segments, its stores and their files through
+// the system's paths, which a host's file system that keeps them elsewhere
+// does not mirror: such a file system is refused at Open, and a log is never
+// started empty over the host's segments, so after a clean close or a kill
+// the host's log keeps every acknowledged document.
+TEST(LarchHost, AHostFileSystemKeepingFilesElsewhereIsRefusedAndLosesNothing) {
   struct Case {
     const char* name;
     bool everyFile;  // every file of the engine is kept elsewhere, not only the log's
     bool kill;
-  } cases[] = {{"log elsewhere, closed", false, false}, {"log elsewhere, killed", false, true}};
+  } cases[] = {{"log elsewhere, closed", false, false},
+               {"log elsewhere, killed", false, true},
+               {"every file elsewhere, closed", true, false},
+               {"every file elsewhere, killed", true, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
@@ -1258,6 +1261,178 @@ TEST(LarchHost, AHostFileSystemKeepingTheLogElsewhereIsRefusedAndLosesNothing) {
     ASSERT_TRUE(db.Open().ok());
     for (int vb = 0; vb < 4; ++vb) EXPECT_EQ(MissingDocs(db, vb, 300), "") << vb;
   }
+}
+
+// Every change asked of a file system, by path.
+struct ChangeTrace {
+  std::mutex mutex;
+  std::set<std::string> made;      // files opened to create, link targets
+  std::set<std::string> madeDirs;  // directories made, with their parents
+  std::set<std::string> written;   // files opened for writing
+  std::set<std::string> moved;     // rename targets, with everything below
+  std::set<std::string> removed;   // removed with everything below, or renamed away
+
+  void Add(std::set<std::string> ChangeTrace::*set, const std::string& path) {
+    std::lock_guard<std::mutex> g(mutex);
+    (this->*set).insert(path);
+  }
+  // The entries of two listings (Files) that changed without a change asked
+  // of the file system: made, written or removed past it.
+  std::string Untraced(const std::map<std::string, std::string>& before,
+                       const std::map<std::string, std::string>& after) {
+    std::lock_guard<std::mutex> g(mutex);
+    const auto below = [](const std::set<std::string>& set, const std::string& path) {
+      for (const std::string& p : set) {
+        if (path == p || path.rfind(p + "/", 0) == 0) return true;
+      }
+      return false;
+    };
+    // A directory made with its parents makes every directory above it.
+    const auto madeHere = [this](const std::string& path) {
+      if (made.count(path) != 0) return true;
+      for (const std::string& p : madeDirs) {
+        if (p == path || p.rfind(path + "/", 0) == 0) return true;
+      }
+      return false;
+    };
+    std::string out;
+    for (const auto& [path, bytes] : after) {
+      auto it = before.find(path);
+      if (below(moved, path)) continue;
+      if (it == before.end() && !madeHere(path)) out += "made " + path + " ";
+      if (it != before.end() && it->second != bytes && written.count(path) == 0) {
+        out += "written " + path + " ";
+      }
+    }
+    for (const auto& [path, bytes] : before) {
+      if (after.count(path) == 0 && !below(removed, path)) out += "removed " + path + " ";
+    }
+    return out;
+  }
+};
+
+class TracedFile : public larch::ForwardingFile {
+ public:
+  TracedFile(std::unique_ptr<larch::File> inner, std::shared_ptr<ChangeTrace> trace,
+             std::string path)
+      : ForwardingFile(std::move(inner)), trace_(std::move(trace)), path_(std::move(path)) {}
+  Status Open(uint32_t mode) override {
+    if (mode & larch::OpenMode::Create) trace_->Add(&ChangeTrace::made, path_);
+    if ((mode & larch::kAccessMask) != larch::OpenMode::ReadOnly) {
+      trace_->Add(&ChangeTrace::written, path_);
+    }
+    return ForwardingFile::Open(mode);
+  }
+
+ private:
+  std::shared_ptr<ChangeTrace> trace_;
+  std::string path_;
+};
+
+class TracedDirectory : public larch::Directory {
+ public:
+  TracedDirectory(std::unique_ptr<larch::Directory> inner, std::shared_ptr<ChangeTrace> trace,
+                  std::string path)
+      : inner_(std::move(inner)), trace_(std::move(trace)), path_(std::move(path)) {}
+  Status Open(larch::DirectoryMode mode) override {
+    if (mode == larch::DirectoryMode::Create) trace_->Add(&ChangeTrace::madeDirs, path_);
+    return inner_->Open(mode);
+  }
+  Status Sync() override { return inner_->Sync(); }
+
+ private:
+  std::unique_ptr<larch::Directory> inner_;
+  std::shared_ptr<ChangeTrace> trace_;
+  std::string path_;
+};
+
+// The engine's file system passed through, with every change it is asked
+// for written into `trace`.
+void TraceChanges(Larch::Config& cfg, std::shared_ptr<ChangeTrace> trace) {
+  cfg.FSHook = [trace](larch::FileSystem& files) {
+    const larch::FileSystem inner = files;
+    files.fileConstructor = [inner, trace](const std::string& path) {
+      return std::unique_ptr<larch::File>(
+          std::make_unique<TracedFile>(inner.fileConstructor(path), trace, path));
+    };
+    files.directoryConstructor = [inner, trace](const std::string& path) {
+      return std::unique_ptr<larch::Directory>(
+          std::make_unique<TracedDirectory>(inner.directoryConstructor(path), trace, path));
+    };
+    files.removeAll = [inner, trace](const std::string& path, bool blocking,
+                                     std::function<void(Status)> done) {
+      trace->Add(&ChangeTrace::removed, path);
+      return inner.removeAll(path, blocking, std::move(done));
+    };
+    files.rename = [inner, trace](const std::string& from, const std::string& to) {
+      trace->Add(&ChangeTrace::removed, from);
+      trace->Add(&ChangeTrace::moved, to);
+      return inner.rename(from, to);
+    };
+    files.link = [inner, trace](const std::string& from, const std::string& to) {
+      trace->Add(&ChangeTrace::made, to);
+      return inner.link(from, to);
+    };
+  };
+}
+
+// Every change the engine makes to its files (creating, writing, removing,
+// renaming and linking files, making directories) goes through its file
+// system: over an open, writes that roll and trim the log, flushes,
+// compaction, a backup, a clone, a dropped store, a close and a reopen, no
+// entry of the engine directory, the backup or the clone is made, changed
+// or removed past it.
+TEST(LarchHost, EveryChangeToTheEnginesFilesGoesThroughItsFileSystem) {
+  TempDir dir;
+  const std::string path = dir / "engine", backups = dir / "backups", clones = dir / "clones";
+  fs::create_directories(backups);
+  fs::create_directories(clones);
+  auto trace = std::make_shared<ChangeTrace>();
+  Larch::Config cfg = HostConfig(path);
+  cfg.WALSegmentSize = 64 << 10;
+  TraceChanges(cfg, trace);
+  const auto everything = [&] { return Files(dir / ""); };
+  auto before = everything();
+  const auto phase = [&](const char* name, const std::function<void()>& body) {
+    SCOPED_TRACE(name);
+    body();
+    const auto after = everything();
+    EXPECT_EQ(trace->Untraced(before, after), "");
+    before = after;
+  };
+  {
+    Larch db(cfg);
+    phase("open", [&] { ASSERT_TRUE(db.Open().ok()); });
+    phase("writes", [&] {
+      WriteDocs(db, 4, 600);
+      ASSERT_TRUE(db.Sync(false).ok());
+    });
+    phase("flush and trim", [&] { ASSERT_TRUE(db.Sync(true).ok()); });
+    phase("more writes and compaction", [&] {
+      WriteDocs(db, 4, 300, 600);
+      ASSERT_TRUE(db.Sync(true).ok());
+      ASSERT_TRUE(db.CompactKVStore(0, Larch::StoreType::All, {}, {}).ok());
+      ASSERT_TRUE(db.NewCheckpoint(1).ok());
+    });
+    phase("backup", [&] {
+      db.SetHistoryRetentionSize(64 << 20);
+      const Status started = db.StartBackup(2, backups);
+      ASSERT_TRUE(started.ok()) << started.String();
+      WriteDocs(db, 4, 100, 900);
+      ASSERT_TRUE(db.Sync(true).ok());
+      ASSERT_TRUE(db.StopBackup(2).ok());
+    });
+    phase("clone", [&] { ASSERT_TRUE(db.Clone(clones, 3).first.ok()); });
+    phase("dropped store", [&] {
+      ASSERT_TRUE(db.DeleteKVStore(3, 1).ok());
+      ASSERT_TRUE(db.Sync(true).ok());
+    });
+    phase("close", [&] { db.Close(); });
+  }
+  Larch db(cfg);
+  phase("reopen", [&] { ASSERT_TRUE(db.Open().ok()); });
+  for (int vb = 0; vb < 3; ++vb) EXPECT_EQ(MissingDocs(db, vb, 1000), "") << vb;
+  phase("close again", [&] { db.Close(); });
 }
 
 // Acknowledged writes still only in the log are not silently hidden by an
