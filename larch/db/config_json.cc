@@ -361,7 +361,9 @@ Status ValidateConfig(const Larch::Config& p, Larch::Config& c) {
 
 Status PersistConfig(Larch::Config& c, Directory& dir) {
   const std::string path = PathJoin({c.Path, kConfigFileName});
-  const Status exists = FileExists(path);
+  // Asked of the engine's file system: a stat of the path took a host's
+  // engine for a fresh one.
+  const Status exists = PathExists(c.FileSystem, path);
   if (exists.ok() || c.ReadOnly) {
     auto [ls, persisted] = LoadPersistedConfig(c.FileSystem.fileConstructor, path);
     if (!ls.ok()) return ls;
@@ -372,7 +374,7 @@ Status PersistConfig(Larch::Config& c, Directory& dir) {
   // Data without its configuration is not a fresh directory: removing it
   // would lose every store on a lost or misplaced file.
   const std::string walPath = PathJoin({c.Path, "wal"});
-  if (FileExists(walPath).ok()) {
+  if (PathExists(c.FileSystem, walPath).ok()) {
     return Status(Status::Corruption, "'" + path + "' is missing beside '" + walPath +
                                           "'; refusing to open without it");
   }

@@ -22,8 +22,9 @@ constexpr char kLockFile[] = "file.lock";
 constexpr char kMountingFile[] = "mounting.json";
 constexpr char kMountFile[] = "mount.json";
 
-std::pair<bool, Status> Exists(const std::string& path) {
-  Status s = FileExists(path);
+// Asked of the store's file system (a stat bypassed a host's).
+std::pair<bool, Status> Exists(const FileSystem& fs, const std::string& path) {
+  Status s = PathExists(fs, path);
   if (s.code() == Status::NotFound) return {false, Status()};
   if (s.code() <= Status::OkDocNotFound) return {true, Status()};
   return {false, s};
@@ -272,7 +273,8 @@ std::string KVStoreConfig::LockFilePath() const { return storeFile(kLockFile); }
 
 Status KVStoreConfig::CreateLockFile() const {
   const std::string path = LockFilePath();
-  if (FileExists(path).ok()) return Status(Status::Invalid, "File already exists:" + path);
+  if (PathExists(fileSystem, path).ok())
+    return Status(Status::Invalid, "File already exists:" + path);
   std::unique_ptr<File> f = fileSystem.fileConstructor(path);
   Status s = f->Open(OpenMode::Create | OpenMode::WriteOnly);
   if (!s.ok()) return s;
@@ -280,11 +282,11 @@ Status KVStoreConfig::CreateLockFile() const {
 }
 
 std::pair<bool, Status> KVStoreConfig::MountingFileExists() const {
-  return Exists(storeFile(kMountingFile));
+  return Exists(fileSystem, storeFile(kMountingFile));
 }
 
 std::pair<bool, Status> KVStoreConfig::MountFileExists() const {
-  return Exists(storeFile(kMountFile));
+  return Exists(fileSystem, storeFile(kMountFile));
 }
 
 Status KVStoreConfig::CreateMountingFile() const {

@@ -53,7 +53,7 @@ std::pair<Status, CloneManifest> Larch::Impl::Clone(const std::string& destinati
   const std::string dest = destination + "/" + hd::io::basename(path);
   const std::string tmp = dest + ".tmp";
   CloneManifest manifest;
-  Status s = FileExists(dest);
+  Status s = PathExists(fs, dest);
   if (s.ok()) {
     return {Status(Status::Invalid, "Cannot clone as clone " + dest + " already exists"), manifest};
   }
@@ -104,7 +104,7 @@ std::pair<Status, CloneManifest> Larch::Impl::Clone(const std::string& destinati
   s = OpenAndSync(fs, destination, false);
   if (!s.ok()) return {s, CloneManifest()};
   const std::string config = PathJoin({destination, kConfigFile});
-  s = FileExists(config);
+  s = PathExists(fs, config);
   if (s.code() == Status::NotFound) {
     s = LinkAndSync(fs, PathJoin({GetConfig().Path, kConfigFile}), config).first;
     if (!s.ok()) return {s, CloneManifest()};

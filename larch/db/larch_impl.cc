@@ -140,8 +140,9 @@ std::shared_ptr<KVStore> Larch::Impl::makeKVStore(uint16_t vbid, uint32_t revisi
 
 Status Larch::Impl::createKVStore(uint16_t vbid, uint32_t revision, std::shared_ptr<KVStore>& out,
                                   const std::optional<CreateUsingMountConfig>& mountConfig) {
-  if (readOnly.load() && FileExists(KVStoreRevisionDirPath(config.Path, vbid, revision)).code() >
-                             Status::OkDocNotFound) {
+  if (readOnly.load() &&
+      PathExists(config.FileSystem, KVStoreRevisionDirPath(config.Path, vbid, revision)).code() >
+          Status::OkDocNotFound) {
     return Status(Status::ReadOnly,
                   "KVStore ID:" + KVStoreRevisionDirName(vbid, revision) +
                       " does not exist; Unable to CreateKVStore in ReadOnly mode");

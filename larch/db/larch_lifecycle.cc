@@ -242,7 +242,7 @@ Status Larch::Impl::openEngine() {
     // writes through the shared log: the second is refused before it
     // writes anything.
     const std::string lockPath = PathJoin({config.Path, kEngineLockFile});
-    auto [ls, locked] = dirLock.TryAcquire(lockPath, true);
+    auto [ls, locked] = dirLock.TryAcquire(config.FileSystem, lockPath, true);
     if (!ls.ok()) return ls;
     if (!locked) {
       return Status(Status::IOError, "Larch directory " + config.Path +

@@ -77,7 +77,8 @@ Status Larch::Impl::recovery() {
     replayStart = std::min(replayStart, offset);
   }
   const std::string marker = PathJoin({config.Path, kLogRestartFile});
-  const Status markerState = FileExists(marker);
+  // Asked of the engine's file system (a stat bypassed a host's).
+  const Status markerState = PathExists(config.FileSystem, marker);
   if (!markerState.ok() && markerState.code() != Status::NotFound) return markerState;
   const bool restartLog = markerState.ok();
   if (wal == nullptr || replayStart.SegID == kNoWALOffset.SegID) {
@@ -280,7 +281,7 @@ Status Larch::Impl::dropLogFrom(const WALOffset& cut) {
 Status Larch::Impl::refuseUnreplayedLog() {
   const std::vector<std::shared_ptr<KVStore>> stores = kvstoreSet->GetKVStoreList();
   if (stores.empty()) return Status();
-  const Status present = FileExists(logConfig.Path);
+  const Status present = PathExists(config.FileSystem, logConfig.Path);
   if (present.code() == Status::NotFound) return Status();
   if (!present.ok()) return present;
   WALConfig readConfig = logConfig;

@@ -227,7 +227,7 @@ Status KVStore::openLocked(WAL* wal,
   if (!s.ok()) return s;
 
   const std::string lockPath = config.LockFilePath();
-  if (!FileExists(lockPath).ok()) {
+  if (!PathExists(config.fileSystem, lockPath).ok()) {
     if (readOnly) {
       return Status(Status::NotFound,
                     fmt::format("KVStore::Open Lock File does not exist kvid:{}", vbid));
@@ -236,7 +236,7 @@ Status KVStore::openLocked(WAL* wal,
     if (!s.ok()) return s;
   }
   if (!readOnly && !storeLock.Held()) {
-    s = storeLock.Acquire(lockPath);
+    s = storeLock.Acquire(config.fileSystem, lockPath);
     if (!s.ok()) return s;
   }
 
@@ -493,7 +493,7 @@ Status KVStore::Destroy(const std::string& path, const FileSystem& fs) {
     return Status(s.code(),
                   std::string("KVStore::Destroy ") + what + p + " failed: " + s.Message());
   };
-  if (FileExists(configPath).ok()) {
+  if (PathExists(fs, configPath).ok()) {
     Status s = fs.rename(configPath, configPath + ".deleted");
     if (!s.ok()) return failed("rename ", configPath, s);
   }

@@ -196,7 +196,7 @@ Status KVStore::LockDiskSnapshot() {
                   fmt::format("KVStore::LockDiskSnapshot kvid:{} ReadOnly:{}", vbid, false));
   }
   const std::string path = config.LockFilePath();
-  if (!FileExists(path).ok()) {
+  if (!PathExists(config.fileSystem, path).ok()) {
     return Status(Status::NotFound,
                   fmt::format("KVStore::LockDiskSnapshot kvid:{} {} does not exist.", vbid, path));
   }
@@ -208,7 +208,7 @@ Status KVStore::LockDiskSnapshot() {
   auto [len, ws] = WriteChecksummedFile(DefaultFileSystem(), path, Slice(data), false, false);
   if (!ws.ok()) return ws;
   HD_EXPECTS(len == data.length());
-  lockFile = std::make_unique<FileLock>(path);
+  lockFile = std::make_unique<FileLock>(config.fileSystem, path);
   return lockFile->Lock();
 }
 

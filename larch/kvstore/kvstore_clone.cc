@@ -39,7 +39,7 @@ class CloneLinker {
             const std::string& keyId) {
     if (!status.ok()) return;
     const std::string dst = PathJoin({tmp, indexDir, file});
-    const Status exists = FileExists(dst);
+    const Status exists = PathExists(fs, dst);
     if (exists.code() == Status::NotFound) {
       status = fs.link(PathJoin({storeDir, indexDir, file}), dst);
       if (status.ok()) {
@@ -75,7 +75,7 @@ std::pair<Status, CloneManifest> KVStore::Clone(const std::string& target) {
   }
   const std::string rev = KVStoreRevisionDirName(vbid, revision);
   const std::string dest = PathJoin({target, rev});
-  Status s = FileExists(dest);
+  Status s = PathExists(config.fileSystem, dest);
   if (s.ok()) {
     return {Status(Status::Invalid, "Cannot clone as " + dest + " already exists"),
             std::move(manifest)};

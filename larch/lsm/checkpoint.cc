@@ -132,7 +132,7 @@ std::pair<std::shared_ptr<TreeSnapshot>, Status> CheckpointManager::writeTreeSta
   // The file of that generation belongs to another state: refuse without
   // touching it.
   const std::string path = clone->GetStateFilePath();
-  if (FileExists(path).ok()) {
+  if (PathExists(clone->fs, path).ok()) {
     return {clone, Status(Status::Invalid, path + " : State file exists")};
   }
   uint64_t written = 0;

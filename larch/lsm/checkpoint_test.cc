@@ -385,7 +385,7 @@ TEST_F(CheckpointTest, StateFileUnderAHeldLockStaysQueued) {
   tree.cfg.MaxCheckpoints = 0;
   auto m = NewManager();
   ASSERT_TRUE(Persist(*m, Active({1}), 1).ok());
-  FileLock holder(lockPath);
+  FileLock holder(DefaultFileSystem(), lockPath);
   ASSERT_TRUE(holder.Lock().ok());
   ASSERT_TRUE(Persist(*m, Active({2}), 2).ok());
   EXPECT_TRUE(Exists("state.1"));

@@ -179,7 +179,7 @@ std::pair<uint64_t, Status> WriteStateFile(TreeSnapshot& snap) {
     content = compressed.ToString();
   }
   const std::string path = snap.GetStateFilePath();
-  s = FileExists(path);
+  s = PathExists(snap.fs, path);
   if (s.ok()) return {0, Status(Status::Invalid, path + " : State file exists")};
   if (s.code() != Status::NotFound) return {0, s};
   FileSystem fs = snap.fs;

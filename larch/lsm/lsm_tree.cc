@@ -179,7 +179,7 @@ void LSMTree::resetState() {
 
 Status LSMTree::createLockFile() {
   cfg.LockFilePath = GetTreeLockPath(cfg.Path);
-  if (FileExists(cfg.LockFilePath).ok()) return Status();
+  if (PathExists(cfg.FS, cfg.LockFilePath).ok()) return Status();
   std::unique_ptr<File> f = cfg.FS.fileConstructor(cfg.LockFilePath);
   Status s = f->Open(OpenMode::WriteOnly | OpenMode::Create);
   if (s.ok()) s = f->Close();
@@ -238,7 +238,7 @@ Status LSMTree::openWith(const std::vector<StateFileEntry>* stateFiles) {
         return s;
       }
       ownsLockFile = true;
-      s = ownerLock.Acquire(cfg.LockFilePath);
+      s = ownerLock.Acquire(cfg.FS, cfg.LockFilePath);
       if (!s.ok()) {
         logger->Log(kLogError, "LSMTree::Open. status:{}", s.String());
         return s;
@@ -262,7 +262,7 @@ Status LSMTree::openLocked(const std::vector<StateFileEntry>& stateFiles) {
   // The persisted states hold as many levels as the tree had when they were
   // written; a tree configured with fewer keeps the persisted count so that
   // no table of a deeper level is lost or addressed past the level list.
-  if (FileExists(GetConfigPath()).ok()) {
+  if (PathExists(cfg.FS, GetConfigPath()).ok()) {
     auto [persisted, s] = LoadTreeConfigFile(cfg);
     // A count no real tree has is not adopted: the states then fail to decode
     // rather than the level lists growing without bound.
@@ -282,7 +282,7 @@ Status LSMTree::openLocked(const std::vector<StateFileEntry>& stateFiles) {
     if (!s.ok()) return s;
   }
 
-  Status exists = FileExists(GetConfigPath());
+  Status exists = PathExists(cfg.FS, GetConfigPath());
   if (states.empty() && !exists.ok()) {
     if (exists.code() != Status::NotFound) {
       logger->Log(kLogError, "LSMTree::Open. status:{}", exists.String());

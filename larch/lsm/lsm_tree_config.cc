@@ -121,7 +121,7 @@ Status VerifyTreeConfig(LSMTreeConfig& config, const LSMTreeConfig& persisted) {
 
 Status PersistTreeConfig(const LSMTreeConfig& config, Directory& treeDir, Logger& logger) {
   const std::string path = GetTreeConfigPath(config.Path);
-  Status s = FileExists(path);
+  Status s = PathExists(config.FS, path);
   if (s.ok()) return Status();
   if (s.code() != Status::NotFound) {
     logger.Log(kLogError, "LSMTree::persistConfig Unable to write config file. status:{}",

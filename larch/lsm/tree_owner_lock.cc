@@ -9,18 +9,31 @@
 
 namespace larch {
 
-Status TreeOwnerLock::Acquire(const std::string& path) {
-  auto [s, locked] = TryAcquire(path, false);
+Status TreeOwnerLock::Acquire(const FileSystem& fs, const std::string& path) {
+  auto [s, locked] = TryAcquire(fs, path, false);
   if (s.ok() && !locked) {
     return Status(Status::IOError, "Tree is already open elsewhere: " + path + " is locked");
   }
   return s;
 }
 
-std::pair<Status, bool> TreeOwnerLock::TryAcquire(const std::string& path, bool create) {
+std::pair<Status, bool> TreeOwnerLock::TryAcquire(const FileSystem& fs, const std::string& path,
+                                                  bool create) {
   Release();
-  const int f = create ? ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)
-                       : ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  // Made through the engine's file system, and locked only where the
+  // system sees that file (a host's file system was bypassed).
+  Status held = PathExists(fs, path);
+  if (create && held.code() == Status::NotFound) {
+    std::unique_ptr<File> file = fs.fileConstructor(path);
+    held = file->Open(OpenMode::ReadWrite | OpenMode::Create);
+    if (held.ok()) held = file->Close();
+    if (!held.ok()) return {held, false};
+  }
+  if (held.ok()) {
+    Status seen = CheckSystemSeesPath(fs, path, "Lock file");
+    if (!seen.ok()) return {seen, false};
+  }
+  const int f = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
   if (f < 0) return {LastErrorToStatus(path, "Unable to open lock file", -1, 0), false};
   struct flock lock = {};
   lock.l_type = F_WRLCK;

@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "util/file_interface.h"
 #include "util/status.h"
 
 namespace larch {
@@ -21,11 +22,13 @@ class TreeOwnerLock {
   TreeOwnerLock& operator=(const TreeOwnerLock&) = delete;
 
   // Locks the existing file at `path` without waiting. IOError naming the
-  // path when another owner holds it; the system's error otherwise.
-  Status Acquire(const std::string& path);
-  // The same, creating the file first when `create` is set; (OK, false)
-  // when another owner holds it.
-  std::pair<Status, bool> TryAcquire(const std::string& path, bool create);
+  // path when another owner holds it; the system's error otherwise. The
+  // record lock is the system's, so the file `fs` holds at `path` must be
+  // the system's file there (Invalid otherwise, see CheckSystemSeesPath).
+  Status Acquire(const FileSystem& fs, const std::string& path);
+  // The same, creating the file through `fs` first when `create` is set;
+  // (OK, false) when another owner holds it.
+  std::pair<Status, bool> TryAcquire(const FileSystem& fs, const std::string& path, bool create);
   void Release();
   bool Held() const { return fd >= 0; }
 

@@ -311,11 +311,11 @@ std::pair<bool, Status> TreeSnapshot::RemoveFile(Directory& treeDirectory) {
   HD_EXPECTS(type == TreeSnapshot::Type::Rollback || type == TreeSnapshot::Type::Sync);
   HD_EXPECTS(generation > 0);
   const std::string path = GetStateFilePath();
-  Status s = FileExists(path);
+  Status s = PathExists(fs, path);
   if (s.code() == Status::NotFound) return {false, Status()};
   if (!s.ok()) return {false, s};
 
-  FileLock lock(lockFilePath);
+  FileLock lock(fs, lockFilePath);
   auto [ls, locked] = lock.TryLock();
   if (!ls.ok()) return {false, ls};
   if (!locked) {

@@ -3,11 +3,13 @@
 namespace larch {
 
 Status FileLock::ensureOpen() {
-  if (!FileExists(file_.Path()).ok()) {
-    return Status(Status::NotFound, "FileLock: File not found - " + file_.Path());
+  // Asked of the file system that holds the file (a stat of the path
+  // bypassed a host's file system).
+  if (file_ == nullptr || !PathExists(fs_, path_).ok()) {
+    return Status(Status::NotFound, "FileLock: File not found - " + path_);
   }
   if (!opened_) {
-    Status s = file_.Open(OpenMode::ReadOnly);
+    Status s = file_->Open(OpenMode::ReadOnly);
     if (!s.ok()) return s;
     opened_ = true;
   }
@@ -17,25 +19,26 @@ Status FileLock::ensureOpen() {
 Status FileLock::Lock() {
   Status s = ensureOpen();
   if (!s.ok()) return s;
-  return file_.Lock();
+  return file_->Lock();
 }
 
 std::pair<Status, bool> FileLock::TryLock() {
   Status s = ensureOpen();
   if (!s.ok()) return {s, false};
-  return file_.TryLock();
+  return file_->TryLock();
 }
 
 void FileLock::Unlock() {
-  if (!file_.Unlock().ok()) {
-    (void)file_.Close();
+  if (file_ == nullptr) return;
+  if (!file_->Unlock().ok()) {
+    (void)file_->Close();
     opened_ = false;
   }
 }
 
 int64_t FileLock::GetModificationTime() {
   int64_t seconds = 0;
-  if (!file_.GetModificationTime(seconds).ok()) return 0;
+  if (file_ == nullptr || !file_->GetModificationTime(seconds).ok()) return 0;
   return seconds;
 }
 

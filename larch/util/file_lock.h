@@ -1,10 +1,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 
-#include "util/basic_file.h"
+#include "util/file_system.h"
 
 namespace larch {
 
@@ -12,9 +13,13 @@ namespace larch {
 // belong to the descriptor, so two FileLocks on one file exclude each other
 // even in one process. The owner serialises calls; destroying the object
 // closes the descriptor and so releases the lock.
+//
+// The file is made by the engine's file system and locked through it, so a
+// host's file system that keeps its files elsewhere locks the file it holds.
 class FileLock {
  public:
-  explicit FileLock(const std::string& path) : file_(path) {}
+  FileLock(const FileSystem& fs, const std::string& path)
+      : fs_(fs), path_(path), file_(fs.fileConstructor(path)) {}
 
   // Waits for the lock. A missing lock file is NotFound; it is never created.
   Status Lock();
@@ -29,7 +34,9 @@ class FileLock {
   Status ensureOpen();
 
   bool opened_ = false;
-  BasicFile file_;
+  FileSystem fs_;
+  std::string path_;
+  std::unique_ptr<File> file_;
 };
 
 }  // namespace larch

@@ -9,6 +9,7 @@
 
 #include "platform/dirutils.h"
 #include "platform/sysinfo.h"
+#include "util/basic_file.h"
 
 namespace larch {
 namespace {
@@ -141,6 +142,38 @@ Status FileExists(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) return Status();
   return LastErrorToStatus(path, "", -1, 0);
+}
+
+Status PathExists(const FileSystem& fs, const std::string& path) {
+  std::unique_ptr<File> file = fs.fileConstructor(path);
+  if (file == nullptr) {
+    return Status(Status::NotFound, "the file system made no file object for " + path);
+  }
+  uint64_t size = 0;
+  return file->GetSize(size);
+}
+
+Status CheckSystemSeesPath(const FileSystem& fs, const std::string& path, const std::string& what) {
+  const auto refuse = [&](const std::string& why) {
+    return Status(Status::Invalid,
+                  what + " " + path + " that the engine's file system holds " + why +
+                      "; the engine lists directories and locks files through the system's "
+                      "paths, so a host's file system must keep every file at its own path");
+  };
+  Status seen = FileExists(path);
+  if (seen.code() == Status::NotFound) return refuse("is not at that path to the system");
+  if (!seen.ok()) return seen;
+  std::unique_ptr<File> named = fs.fileConstructor(path);
+  FileIdentitySource* source = named != nullptr ? IdentitySourceOf(*named) : nullptr;
+  if (source == nullptr) return Status();
+  FileIdentity held, system;
+  Status s = source->GetIdentity(held);
+  if (!s.ok()) return s;
+  BasicFile atPath(path);
+  s = atPath.GetIdentity(system);
+  if (!s.ok()) return s;
+  if (held == system) return Status();
+  return refuse("is another file than the system's at that path");
 }
 
 Status RemovePath(const std::string& path) {

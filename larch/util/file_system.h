@@ -34,6 +34,16 @@ Status::Code ErrnoToCode(int errorNumber);
 
 // OK when stat succeeds.
 Status FileExists(const std::string& path);
+// Whether `path` exists as the file system `fs` sees it: OK when a file
+// object of the path tells its size (which File answers unopened, by path,
+// for files and directories alike), NotFound when `fs` has no such path,
+// any other failure as it is.
+Status PathExists(const FileSystem& fs, const std::string& path);
+// OK when the system's own view of `path` (stat, the view of every
+// directory listing and lock) is the file `fs` names by it, which a host's
+// file system that keeps its files elsewhere fails. `what` says which file
+// in the refusal (Invalid).
+Status CheckSystemSeesPath(const FileSystem& fs, const std::string& path, const std::string& what);
 // Removes the path and everything below it; OK when it does not exist.
 Status RemovePath(const std::string& path);
 // Creates the directory and missing parents; an existing one is success.

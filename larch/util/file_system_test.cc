@@ -349,7 +349,7 @@ TEST(DirectoryTest, CreateMakesParentsAndSyncOpensLazily) {
 
 TEST(FileLockTest, MissingLockFileIsNotFoundAndNotCreated) {
   TempDir dir;
-  FileLock lock(dir / "file.lock");
+  FileLock lock(DefaultFileSystem(), dir / "file.lock");
   Status s = lock.Lock();
   EXPECT_EQ(s.code(), Status::NotFound);
   EXPECT_EQ(s.Message(), "FileLock: File not found - " + (dir / "file.lock"));
@@ -363,12 +363,12 @@ TEST(FileLockTest, MissingLockFileIsNotFoundAndNotCreated) {
 TEST(FileLockTest, SecondLockWaitsForTheFirst) {
   TempDir dir;
   WriteFile(dir / "file.lock", "");
-  FileLock first(dir / "file.lock");
+  FileLock first(DefaultFileSystem(), dir / "file.lock");
   ASSERT_TRUE(first.Lock().ok());
   EXPECT_TRUE(first.Lock().ok());  // same descriptor: at once
   EXPECT_GT(first.GetModificationTime(), 0);
   {
-    FileLock second(dir / "file.lock");
+    FileLock second(DefaultFileSystem(), dir / "file.lock");
     auto [s, locked] = second.TryLock();
     EXPECT_TRUE(s.ok());
     EXPECT_FALSE(locked);

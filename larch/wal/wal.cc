@@ -179,6 +179,8 @@ Status WAL::Open() {
                     fmt::format("WAL::Open listing {} failed: {}", cfg_.Path, e.what()));
     }
     if (files.empty()) {
+      s = checkListingSeesLog();
+      if (!s.ok()) return s;
       s = checkLastSegment();
       if (!s.ok()) return s;
       if (cfg_.ReadOnly) return Status(Status::ReadOnly, "WAL has no segments.");
@@ -208,6 +210,8 @@ Status WAL::Open() {
       }
       current_ = segments_.rbegin()->second.get();
       nextSegmentId_ = current_->Id() + 1;
+      s = checkListingSeesLog();
+      if (!s.ok()) return s;
       s = checkLastSegment();
       if (!s.ok()) return s;
     }
@@ -215,10 +219,14 @@ Status WAL::Open() {
     if (cfg_.ReadOnly) {
       return Status(Status::ReadOnly, "WAL can not be initialized in ReadOnly mode.");
     }
-    s = cfg_.FileSystem.RemoveAll(cfg_.Path, true);
-    if (!s.ok()) return s;
-    s = createFirstSegment();
-    if (!s.ok()) return s;
+    // The file system opened the directory, so a path the system does not
+    // see as one is a log kept elsewhere: never removed, and no log is
+    // started that the next Open could not list (a host's log was wiped).
+    return Status(Status::Invalid,
+                  "WAL::Open: the log directory " + cfg_.Path +
+                      " that the engine's file system opened is not a directory at that path to "
+                      "the system; the engine lists the log's segments through the system's "
+                      "paths, so a host's file system must keep the log at its own path");
   }
   bufSegment_ = current_;
   writeBuf_->Reset();
@@ -292,9 +300,39 @@ void WAL::noteLastSegment(uint64_t id) {
   }
 }
 
+Status WAL::checkListingSeesLog() {
+  // The segments the log would take next, and the highest it recorded: a
+  // listing that misses them lists a log kept elsewhere, which the first
+  // segment created here would write over.
+  std::vector<uint64_t> ids = {nextSegmentId_};
+  auto [text, rs] = ReadChecksummedFile(cfg_.FileSystem.fileConstructor,
+                                        PathJoin({cfg_.Path, kLastSegmentFile}), true);
+  if (rs.ok()) {
+    try {
+      ids.push_back(std::stoull(text));
+    } catch (const std::exception&) {
+    }
+  }
+  for (uint64_t id : ids) {
+    if (segments_.count(id) != 0) continue;
+    const std::string path = PathJoin({cfg_.Path, WALSegmentFileName(id)});
+    Status s = PathExists(cfg_.FileSystem, path);
+    if (s.code() == Status::NotFound) continue;
+    if (!s.ok()) return s;
+    const std::string text2 = "WAL::Open: the engine's file system holds the log segment " + path +
+                              ", which the system's listing of " + cfg_.Path +
+                              " does not show; the engine lists the log's segments through the "
+                              "system's paths, so a host's file system must keep the log at its "
+                              "own path";
+    logger_->Log(kLogCritical, "{}", text2);
+    return Status(Status::Invalid, text2);
+  }
+  return Status();
+}
+
 Status WAL::checkLastSegment() {
   const std::string path = PathJoin({cfg_.Path, kLastSegmentFile});
-  if (FileExists(path).code() == Status::NotFound) return Status();
+  if (PathExists(cfg_.FileSystem, path).code() == Status::NotFound) return Status();
   auto [text, s] = ReadChecksummedFile(cfg_.FileSystem.fileConstructor, path, true);
   uint64_t last = 0;
   if (s.ok()) {

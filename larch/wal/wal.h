@@ -124,6 +124,9 @@ class WAL {
   // Records `id` as the highest segment made, so that Open can tell a log
   // whose last segments were deleted; a failure only weakens that check.
   void noteLastSegment(uint64_t id);
+  // Invalid when the file system holds the next segment, or the highest one
+  // recorded, which the system's listing did not show.
+  Status checkListingSeesLog();
   // Corruption when the record names a segment above the highest present.
   Status checkLastSegment();
   void lockWrite();

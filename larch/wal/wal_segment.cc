@@ -48,14 +48,27 @@ Status WALSegment::Create() {
   path_ = PathJoin({owner_->cfg_.Path, WALSegmentFileName(id_)});
   Status s = openFile(OpenMode::ReadWrite | OpenMode::Create);
   if (!s.ok()) return s;
-  // Ids only grow, so an existing file of this id is what a failed create
-  // left behind; its records must not be read back after ours.
+  // Ids only grow and a create writes nothing, so a file of this id that
+  // holds bytes is no file of this log (one the listing did not see): it is
+  // refused, never emptied (a host's log was truncated).
   uint64_t length = 0;
   s = file_->GetSize(length);
-  if (s.ok() && length > 0) s = file_->Truncate(0);
+  if (s.ok() && length > 0) {
+    s = Status(Status::Invalid,
+               fmt::format("WAL segment {} to be created already holds {} bytes that this log did "
+                           "not write; it is left as it is",
+                           path_, length));
+  }
+  bool unseen = false;
+  if (s.ok()) {
+    s = CheckSystemSeesPath(fs_, path_, "WAL segment");
+    unseen = !s.ok();
+  }
   if (!s.ok()) {
     file_->Close();
     file_.reset();
+    // Empty, so nothing is lost; left, it would be a segment no listing finds.
+    if (unseen) (void)fs_.RemoveAll(path_, true);
     return s;
   }
   if (owner_->cfg_.EnableWALPreallocation) {
@@ -69,7 +82,7 @@ Status WALSegment::Create() {
     // segment that a later segment would follow.
     file_->Close();
     file_.reset();
-    ::unlink(path_.c_str());
+    (void)fs_.RemoveAll(path_, true);
     allocatedSize_ = 0;
     return s;
   }
@@ -95,9 +108,15 @@ Status WALSegment::Open(const std::string& path) {
   // Everything in the file is already durable: a repair must never cut below
   // it.
   SetTruncOffset(length);
-  auto [physical, ps] = GetPhysicalFileSize(path_);
-  if (!ps.ok()) return ps;
-  allocatedSize_ = physical;
+  // The system's block count is of the file at the path, which is the
+  // segment only when the file system says so (a host's file system was
+  // bypassed); otherwise its length.
+  allocatedSize_ = length;
+  if (CheckSystemSeesPath(fs_, path_, "WAL segment").ok() && IdentitySourceOf(*file_) != nullptr) {
+    auto [physical, ps] = GetPhysicalFileSize(path_);
+    if (!ps.ok()) return ps;
+    allocatedSize_ = physical;
+  }
   open_ = true;
   return Status();
 }
@@ -113,12 +132,11 @@ void WALSegment::Close() {
 
 Status WALSegment::Remove() {
   Close();
-  if (::unlink(path_.c_str()) != 0) {
-    const int err = errno;
-    char text[200];
-    std::snprintf(text, sizeof(text), "Error (%d) removing segment %s - %s", err, path_.c_str(),
-                  std::strerror(err));
-    return Status(Status::IOError, text);
+  // Through the log's file system, which made the file (an unlink went
+  // past a host's file system).
+  Status gone = fs_.RemoveAll(path_, true);
+  if (!gone.ok()) {
+    return Status(Status::IOError, "Error removing segment " + path_ + " - " + gone.String());
   }
   Status s = owner_->dir_->Sync();
   if (!s.ok()) {

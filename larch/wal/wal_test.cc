@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <map>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -14,8 +15,10 @@
 #include <vector>
 
 #include "util/basic_file.h"
+#include "util/default_file_system.h"
 #include "util/file_test_util.h"
 #include "util/forwarding_file.h"
+#include "util/redirect_test_util.h"
 #include "wal/iterator.h"
 #include "wal/wal_buffer_sizer.h"
 #include "wal/wal_segment.h"
@@ -439,11 +442,11 @@ TEST_F(WALTest, CommitsIntoARemovedSegmentAreRefused) {
   }
 }
 
-// A segment file kept where the file system keeps it, as a host's own
-// file system does; with `identity` off it cannot tell which file it is.
-class RelocatedFile : public ForwardingFile {
+// A segment file of a host's own file system; with `identity` off it
+// cannot tell which file it is.
+class HostSegmentFile : public ForwardingFile {
  public:
-  RelocatedFile(std::unique_ptr<File> inner, bool identity)
+  HostSegmentFile(std::unique_ptr<File> inner, bool identity)
       : ForwardingFile(std::move(inner)), identity_(identity) {}
   bool OffersIdentity() override { return identity_ && ForwardingFile::OffersIdentity(); }
 
@@ -451,37 +454,33 @@ class RelocatedFile : public ForwardingFile {
   bool identity_;
 };
 
-// The check that a commit's segment is still the log's goes through the
-// log's file system, which keeps the segments where the OS path does not
-// lead, and it refuses a commit into a segment replaced under its name.
+// The check that a commit's segment is still the log's asks the log's file
+// system which file the path names, and refuses a commit into a segment
+// replaced under its name, whether or not the files tell their identity.
 TEST_F(WALTest, TheLinkedCheckAsksTheFileSystemAndCatchesAReplacedSegment) {
   for (const bool identity : {true, false}) {
     SCOPED_TRACE(identity ? "files that tell their identity" : "files that cannot");
     TempDir dir;
-    const std::string elsewhere = dir.path() + "/elsewhere";
-    fs::create_directories(elsewhere);
     WALConfig cfg = TestWALConfig(dir.path(), keys_.mgr.get());
-    cfg.FileSystem.fileConstructor = [plain = cfg.FileSystem.fileConstructor, elsewhere,
+    cfg.FileSystem.fileConstructor = [plain = cfg.FileSystem.fileConstructor,
                                       identity](const std::string& path) -> std::unique_ptr<File> {
       const std::string name = fs::path(path).filename().string();
       if (name.rfind("wal.", 0) != 0) return plain(path);
-      return std::make_unique<RelocatedFile>(plain(elsewhere + "/" + name), identity);
+      return std::make_unique<HostSegmentFile>(plain(path), identity);
     };
     WAL wal(cfg);
     ASSERT_TRUE(wal.Open().ok());
-    ASSERT_FALSE(fs::exists(SegPath(1)));
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(CommitInserts(wal, 1, 1, 10).ok()) << i;
     ASSERT_TRUE(wal.Sync().ok());
     // A copy put in its place holds everything synced so far; the log goes
     // on writing the file it opened.
-    const std::string segment = elsewhere + "/wal.1";
+    const std::string segment = dir.path() + "/wal/wal.1";
     fs::copy_file(segment, segment + ".copy");
     fs::rename(segment + ".copy", segment);
     for (int i = 0; i < 2; ++i) {
       const Status s = CommitInserts(wal, 1, 1, 10);
       EXPECT_EQ(s.code(), Status::IOError) << i;
-      EXPECT_NE(s.Message().find("WAL segment " + dir.path() +
-                                 "/wal/wal.1 is no longer in the log directory"),
+      EXPECT_NE(s.Message().find("WAL segment " + segment + " is no longer in the log directory"),
                 std::string::npos)
           << s.String();
       EXPECT_NE(s.Message().find("its name is another file's"), std::string::npos) << s.String();
@@ -710,7 +709,9 @@ TEST_F(WALTest, FailedDirectorySyncLeavesNoEmptySegment) {
   EXPECT_EQ(Count(recs, kEndTx), 3);
 }
 
-TEST_F(WALTest, CreatingOverAStaleFileDropsItsRecords) {
+// A file of the next id that holds bytes is no file this log made (a
+// create writes none): the roll-over is refused and the file left as it is.
+TEST_F(WALTest, CreatingOverAFileThatHoldsBytesIsRefusedAndLeavesIt) {
   {
     WALConfig other = Config();
     other.Path = dir_.path() + "/other";
@@ -722,12 +723,71 @@ TEST_F(WALTest, CreatingOverAStaleFileDropsItsRecords) {
   ASSERT_TRUE(wal.Open().ok());
   ASSERT_TRUE(CommitInserts(wal, 1, 1, 10).ok());
   fs::copy_file(dir_.path() + "/other/wal.1", SegPath(2));
-  ASSERT_TRUE(wal.Trim({1, 0}, 2).ok());  // creates wal.2 over the stale file
+  const std::string foreign = ReadFile(SegPath(2));
+  const Status refused = wal.Trim({1, 0}, 2);
+  EXPECT_EQ(refused.code(), Status::Invalid) << refused.String();
+  EXPECT_NE(refused.Message().find("already holds"), std::string::npos) << refused.String();
+  EXPECT_EQ(ReadFile(SegPath(2)), foreign);
   ASSERT_TRUE(CommitInserts(wal, 1, 1, 10).ok());
-  WAL reopened(Config());
-  ASSERT_TRUE(reopened.Open().ok());
-  auto recs = ReadAll(reopened);
-  EXPECT_EQ(Count(recs, kEndTx), 2);
+  EXPECT_EQ(wal.GetTailOffset().SegID, 1u);
+  EXPECT_EQ(ReadFile(SegPath(2)), foreign);
+}
+
+// The files of `dir` by name, with their bytes.
+std::map<std::string, std::string> FilesOf(const std::string& dir) {
+  std::map<std::string, std::string> files;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    files[e.path().filename().string()] = ReadFile(e.path().string());
+  }
+  return files;
+}
+
+// A file system that keeps the log's files where the system's listing of
+// the log directory does not see them: the log is refused, never started
+// empty over them, and what it holds is left exactly as it was.
+TEST_F(WALTest, ALogKeptWhereTheListingDoesNotSeeItIsRefusedAndLeftAsItWas) {
+  struct Case {
+    const char* name;
+    bool written;             // a log is there to lose
+    bool trimmed;             // its first segments are gone: only the record names the last
+    bool keepOwnDirectories;  // the log directory exists at its own path too
+  } cases[] = {{"log, own directory kept", true, false, true},
+               {"log, no own directory", true, false, false},
+               {"trimmed log, own directory kept", true, true, true},
+               {"fresh, own directory kept", false, false, true},
+               {"fresh, no own directory", false, false, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string own = dir.path() + "/wal", kept = dir.path() + "/kept";
+    WALConfig cfg = TestWALConfig(dir.path(), keys_.mgr.get());
+    if (c.written) {
+      WAL wal(cfg);
+      ASSERT_TRUE(wal.Open().ok());
+      for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(CommitInserts(wal, 1, 1, 10).ok());
+        if (c.trimmed) {
+          ASSERT_TRUE(wal.Trim({9, 0}, 2).ok());
+        }
+      }
+      ASSERT_TRUE(CommitInserts(wal, 1, 1, 10).ok());
+      EXPECT_EQ(wal.GetStartOffset().SegID > 1, c.trimmed);
+    }
+    if (fs::exists(own)) fs::rename(own, kept);
+    if (c.keepOwnDirectories) fs::create_directories(own);
+    fs::create_directories(kept);
+    const auto before = FilesOf(kept);
+
+    cfg.FileSystem = RedirectedFileSystem(DefaultFileSystem(), own, kept, c.keepOwnDirectories);
+    WAL wal(cfg);
+    const Status s = wal.Open();
+    EXPECT_EQ(s.code(), Status::Invalid) << s.String();
+    EXPECT_NE(s.Message().find("at its own path"), std::string::npos) << s.String();
+    EXPECT_EQ(FilesOf(kept), before);
+    if (c.keepOwnDirectories) {
+      EXPECT_TRUE(fs::is_empty(own));
+    }
+  }
 }
 
 TEST_F(WALTest, TrimModes) {

@@ -53,6 +53,7 @@
 #include "statistics/kvstore_stats.h"
 #include "statistics/larch_stats.h"
 #include "util/forwarding_file.h"
+#include "util/redirect_test_util.h"
 
 namespace {
 
@@ -1013,10 +1014,9 @@ TEST(LarchHost, DocumentsAcross64StoresSurviveAReopen) {
   EXPECT_EQ(db.Get(1000, "k", meta, value).Message(), "KVStore ID:1000 is invalid");
 }
 
-TEST(LarchHost, TheWALReplaysAfterSyncAndSIGKILL) {
-  TempDir dir;
-  Larch::Config cfg = HostConfig(dir / "engine");
-  const std::string path = dir / "engine";
+// The crash writer's 300 documents to each of 4 stores at `path`, synced
+// before it killed itself.
+void WriteSyncAndKill(const std::string& path) {
   char* const argv[] = {const_cast<char*>(LARCH_CRASH_WRITER), const_cast<char*>(path.c_str()),
                         nullptr};
   pid_t child = 0;
@@ -1025,6 +1025,12 @@ TEST(LarchHost, TheWALReplaysAfterSyncAndSIGKILL) {
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFSIGNALED(status)) << status;
   EXPECT_EQ(WTERMSIG(status), SIGKILL);
+}
+
+TEST(LarchHost, TheWALReplaysAfterSyncAndSIGKILL) {
+  TempDir dir;
+  Larch::Config cfg = HostConfig(dir / "engine");
+  WriteSyncAndKill(dir / "engine");
   Larch db(cfg);
   ASSERT_TRUE(db.Open().ok());
   for (int vb = 0; vb < 4; ++vb) {
@@ -1163,6 +1169,270 @@ TEST(LarchHost, ARelativePathNamesTheSameDirectoryAfterTheHostChangesDirectory) 
     }
   }
   EXPECT_EQ(refusedPresent, "");
+}
+
+// Writes 300 documents to each of 4 stores of the engine at `path` and
+// syncs them, then kills the writer (`kill`) or closes the engine.
+void WriteAndSyncThenEnd(const std::string& path, bool kill) {
+  if (!kill) {
+    Larch::Config cfg = HostConfig(path);
+    Larch db(cfg);
+    ASSERT_TRUE(db.Open().ok());
+    WriteDocs(db, 4, 300);
+    ASSERT_TRUE(db.Sync(false).ok());
+    db.Close();
+    return;
+  }
+  WriteSyncAndKill(path);
+}
+
+// A host's file system that keeps the engine's files elsewhere: `from` and
+// everything below it is kept below `to`.
+struct KeptElsewhere {
+  std::string from, to;
+  bool keepOwnDirectories;
+};
+
+void KeepElsewhere(Larch::Config& cfg, const KeptElsewhere& where) {
+  cfg.FSHook = [where](larch::FileSystem& files) {
+    files = larch::RedirectedFileSystem(files, where.from, where.to, where.keepOwnDirectories);
+  };
+}
+
+// The engine lists the log's segments, its stores and their files through
+// the system's paths, which a host's file system that keeps them elsewhere
+// does not mirror: such a file system is refused at Open, and a log is never
+// started empty over the host's segments, so after a clean close or a kill
+// the host's log keeps every acknowledged document.
+TEST(LarchHost, AHostFileSystemKeepingFilesElsewhereIsRefusedAndLosesNothing) {
+  struct Case {
+    const char* name;
+    bool everyFile;  // every file of the engine is kept elsewhere, not only the log's
+    bool kill;
+  } cases[] = {{"log elsewhere, closed", false, false},
+               {"log elsewhere, killed", false, true},
+               {"every file elsewhere, closed", true, false},
+               {"every file elsewhere, killed", true, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto hookFor = [&](const std::string& path) {
+      return c.everyFile ? KeptElsewhere{path, path + ".host", false}
+                         : KeptElsewhere{path + "/wal", path + ".host/wal", true};
+    };
+    {
+      // From the start: refused before anything is acknowledged.
+      const std::string fresh = dir / "fresh";
+      Larch::Config cfg = HostConfig(fresh);
+      KeepElsewhere(cfg, hookFor(fresh));
+      Larch db(cfg);
+      const Status s = db.Open();
+      EXPECT_EQ(s.code(), Status::Invalid) << s.String();
+      EXPECT_NE(s.Message().find("at its own path"), std::string::npos) << s.String();
+    }
+    // A host's log that is there, as a clean close or a kill left it.
+    const std::string path = dir / "engine";
+    WriteAndSyncThenEnd(path, c.kill);
+    const KeptElsewhere where = hookFor(path);
+    fs::create_directories(fs::path(where.to).parent_path());
+    fs::rename(where.from, where.to);
+    if (where.keepOwnDirectories) fs::create_directories(where.from);
+    const std::string hostLog = c.everyFile ? where.to + "/wal" : where.to;
+    const auto before = Files(hostLog);
+    ASSERT_FALSE(before.empty());
+    {
+      Larch::Config cfg = HostConfig(path);
+      KeepElsewhere(cfg, where);
+      Larch db(cfg);
+      const Status s = db.Open();
+      if (s.ok()) {
+        for (int vb = 0; vb < 4; ++vb) EXPECT_EQ(MissingDocs(db, vb, 300), "") << vb;
+      } else {
+        EXPECT_EQ(s.code(), Status::Invalid) << s.String();
+        EXPECT_NE(s.Message().find("at its own path"), std::string::npos) << s.String();
+      }
+    }
+    EXPECT_EQ(Changed(before, Files(hostLog)), "");
+    // Put back where the system sees it, the log holds every document.
+    fs::remove_all(where.from);
+    fs::rename(where.to, where.from);
+    Larch::Config cfg = HostConfig(path);
+    Larch db(cfg);
+    ASSERT_TRUE(db.Open().ok());
+    for (int vb = 0; vb < 4; ++vb) EXPECT_EQ(MissingDocs(db, vb, 300), "") << vb;
+  }
+}
+
+// Every change asked of a file system, by path.
+struct ChangeTrace {
+  std::mutex mutex;
+  std::set<std::string> made;      // files opened to create, link targets
+  std::set<std::string> madeDirs;  // directories made, with their parents
+  std::set<std::string> written;   // files opened for writing
+  std::set<std::string> moved;     // rename targets, with everything below
+  std::set<std::string> removed;   // removed with everything below, or renamed away
+
+  void Add(std::set<std::string> ChangeTrace::*set, const std::string& path) {
+    std::lock_guard<std::mutex> g(mutex);
+    (this->*set).insert(path);
+  }
+  // The entries of two listings (Files) that changed without a change asked
+  // of the file system: made, written or removed past it.
+  std::string Untraced(const std::map<std::string, std::string>& before,
+                       const std::map<std::string, std::string>& after) {
+    std::lock_guard<std::mutex> g(mutex);
+    const auto below = [](const std::set<std::string>& set, const std::string& path) {
+      for (const std::string& p : set) {
+        if (path == p || path.rfind(p + "/", 0) == 0) return true;
+      }
+      return false;
+    };
+    // A directory made with its parents makes every directory above it.
+    const auto madeHere = [this](const std::string& path) {
+      if (made.count(path) != 0) return true;
+      for (const std::string& p : madeDirs) {
+        if (p == path || p.rfind(path + "/", 0) == 0) return true;
+      }
+      return false;
+    };
+    std::string out;
+    for (const auto& [path, bytes] : after) {
+      auto it = before.find(path);
+      if (below(moved, path)) continue;
+      if (it == before.end() && !madeHere(path)) out += "made " + path + " ";
+      if (it != before.end() && it->second != bytes && written.count(path) == 0) {
+        out += "written " + path + " ";
+      }
+    }
+    for (const auto& [path, bytes] : before) {
+      if (after.count(path) == 0 && !below(removed, path)) out += "removed " + path + " ";
+    }
+    return out;
+  }
+};
+
+class TracedFile : public larch::ForwardingFile {
+ public:
+  TracedFile(std::unique_ptr<larch::File> inner, std::shared_ptr<ChangeTrace> trace,
+             std::string path)
+      : ForwardingFile(std::move(inner)), trace_(std::move(trace)), path_(std::move(path)) {}
+  Status Open(uint32_t mode) override {
+    if (mode & larch::OpenMode::Create) trace_->Add(&ChangeTrace::made, path_);
+    if ((mode & larch::kAccessMask) != larch::OpenMode::ReadOnly) {
+      trace_->Add(&ChangeTrace::written, path_);
+    }
+    return ForwardingFile::Open(mode);
+  }
+
+ private:
+  std::shared_ptr<ChangeTrace> trace_;
+  std::string path_;
+};
+
+class TracedDirectory : public larch::Directory {
+ public:
+  TracedDirectory(std::unique_ptr<larch::Directory> inner, std::shared_ptr<ChangeTrace> trace,
+                  std::string path)
+      : inner_(std::move(inner)), trace_(std::move(trace)), path_(std::move(path)) {}
+  Status Open(larch::DirectoryMode mode) override {
+    if (mode == larch::DirectoryMode::Create) trace_->Add(&ChangeTrace::madeDirs, path_);
+    return inner_->Open(mode);
+  }
+  Status Sync() override { return inner_->Sync(); }
+
+ private:
+  std::unique_ptr<larch::Directory> inner_;
+  std::shared_ptr<ChangeTrace> trace_;
+  std::string path_;
+};
+
+// The engine's file system passed through, with every change it is asked
+// for written into `trace`.
+void TraceChanges(Larch::Config& cfg, std::shared_ptr<ChangeTrace> trace) {
+  cfg.FSHook = [trace](larch::FileSystem& files) {
+    const larch::FileSystem inner = files;
+    files.fileConstructor = [inner, trace](const std::string& path) {
+      return std::unique_ptr<larch::File>(
+          std::make_unique<TracedFile>(inner.fileConstructor(path), trace, path));
+    };
+    files.directoryConstructor = [inner, trace](const std::string& path) {
+      return std::unique_ptr<larch::Directory>(
+          std::make_unique<TracedDirectory>(inner.directoryConstructor(path), trace, path));
+    };
+    files.removeAll = [inner, trace](const std::string& path, bool blocking,
+                                     std::function<void(Status)> done) {
+      trace->Add(&ChangeTrace::removed, path);
+      return inner.removeAll(path, blocking, std::move(done));
+    };
+    files.rename = [inner, trace](const std::string& from, const std::string& to) {
+      trace->Add(&ChangeTrace::removed, from);
+      trace->Add(&ChangeTrace::moved, to);
+      return inner.rename(from, to);
+    };
+    files.link = [inner, trace](const std::string& from, const std::string& to) {
+      trace->Add(&ChangeTrace::made, to);
+      return inner.link(from, to);
+    };
+  };
+}
+
+// Every change the engine makes to its files (creating, writing, removing,
+// renaming and linking files, making directories) goes through its file
+// system: over an open, writes that roll and trim the log, flushes,
+// compaction, a backup, a clone, a dropped store, a close and a reopen, no
+// entry of the engine directory, the backup or the clone is made, changed
+// or removed past it.
+TEST(LarchHost, EveryChangeToTheEnginesFilesGoesThroughItsFileSystem) {
+  TempDir dir;
+  const std::string path = dir / "engine", backups = dir / "backups", clones = dir / "clones";
+  fs::create_directories(backups);
+  fs::create_directories(clones);
+  auto trace = std::make_shared<ChangeTrace>();
+  Larch::Config cfg = HostConfig(path);
+  cfg.WALSegmentSize = 64 << 10;
+  TraceChanges(cfg, trace);
+  const auto everything = [&] { return Files(dir / ""); };
+  auto before = everything();
+  const auto phase = [&](const char* name, const std::function<void()>& body) {
+    SCOPED_TRACE(name);
+    body();
+    const auto after = everything();
+    EXPECT_EQ(trace->Untraced(before, after), "");
+    before = after;
+  };
+  {
+    Larch db(cfg);
+    phase("open", [&] { ASSERT_TRUE(db.Open().ok()); });
+    phase("writes", [&] {
+      WriteDocs(db, 4, 600);
+      ASSERT_TRUE(db.Sync(false).ok());
+    });
+    phase("flush and trim", [&] { ASSERT_TRUE(db.Sync(true).ok()); });
+    phase("more writes and compaction", [&] {
+      WriteDocs(db, 4, 300, 600);
+      ASSERT_TRUE(db.Sync(true).ok());
+      ASSERT_TRUE(db.CompactKVStore(0, Larch::StoreType::All, {}, {}).ok());
+      ASSERT_TRUE(db.NewCheckpoint(1).ok());
+    });
+    phase("backup", [&] {
+      db.SetHistoryRetentionSize(64 << 20);
+      const Status started = db.StartBackup(2, backups);
+      ASSERT_TRUE(started.ok()) << started.String();
+      WriteDocs(db, 4, 100, 900);
+      ASSERT_TRUE(db.Sync(true).ok());
+      ASSERT_TRUE(db.StopBackup(2).ok());
+    });
+    phase("clone", [&] { ASSERT_TRUE(db.Clone(clones, 3).first.ok()); });
+    phase("dropped store", [&] {
+      ASSERT_TRUE(db.DeleteKVStore(3, 1).ok());
+      ASSERT_TRUE(db.Sync(true).ok());
+    });
+    phase("close", [&] { db.Close(); });
+  }
+  Larch db(cfg);
+  phase("reopen", [&] { ASSERT_TRUE(db.Open().ok()); });
+  for (int vb = 0; vb < 3; ++vb) EXPECT_EQ(MissingDocs(db, vb, 1000), "") << vb;
+  phase("close again", [&] { db.Close(); });
 }
 
 // Acknowledged writes still only in the log are not silently hidden by an

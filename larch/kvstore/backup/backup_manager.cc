@@ -141,11 +141,13 @@ Status BackupManager::generateBackup(Impl& impl) {
   const uint64_t n = impl.nextBackupNumber.fetch_add(1);
   const std::string path = PathJoin({impl.backupDir, std::to_string(n)});
   Status s;
-  if (FileExists(path).ok()) {
-    s = RemovePath(path);
+  // Through the engine's file system, like every file of the backup (the
+  // removal and the mkdir went past a host's file system).
+  if (PathExists(impl.fileSystem, path).ok()) {
+    s = impl.fileSystem.RemoveAll(path, true);
     if (!s.ok()) return finish(s);
   }
-  s = MakeDirectories(path);
+  s = impl.fileSystem.directoryConstructor(path)->Open(DirectoryMode::Create);
   if (!s.ok()) return finish(s);
   BackupTableList tables;
   s = impl.queue.TakeForBackup(tables);

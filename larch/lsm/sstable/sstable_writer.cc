@@ -144,7 +144,7 @@ Status SSTableWriter::Init() {
   Status s = file->Open();
   if (!s.ok()) {
     file.reset();
-    if (FileExists(path).ok()) return Status(Status::Invalid, "SSTable already exists");
+    if (PathExists(config->fs, path).ok()) return Status(Status::Invalid, "SSTable already exists");
     return s;
   }
   createdFile = true;
