@@ -30,7 +30,12 @@ Larch::Impl::Impl(const Config& cfg) : readOnly(cfg.ReadOnly), config(cfg) {
 
 Larch::Impl::Impl(const Config& cfg, WAL* w, LarchHistogramStats* h,
                   KVStoreConfig::EngineServices s)
-    : readOnly(cfg.ReadOnly), config(cfg), wal(w), histograms(h), services(std::move(s)) {
+    : readOnly(cfg.ReadOnly),
+      config(cfg),
+      wal(w),
+      statsWal(w),
+      histograms(h),
+      services(std::move(s)) {
   ExecutionEnvRegistry::Init(config.ExecutionEnvSwitch);
   encryptionMgr = services.encryptionManager;
   init();

@@ -359,6 +359,7 @@ class __attribute__((visibility("hidden"))) Larch::Impl {
   EngineStats& Stats() { return *engineStats; }
   void GetStats(LarchStats& stats, int64_t maxAgeMs) {
     engineStats->GetStats(stats, maxAgeMs);
+    std::shared_lock<std::shared_mutex> lock(stateMutex);
     stats.RecoveryDroppedRecords = recoveryLoss.records;
     stats.RecoveryDroppedBytes = recoveryLoss.bytes;
     stats.RecoveryDroppedSeqnos = recoveryLoss.seqnos;
@@ -394,12 +395,12 @@ class __attribute__((visibility("hidden"))) Larch::Impl {
     KVStoreStats GetRetainedStats() override { return impl.kvstoreSet->GetStats(); }
     std::string GetReplayWALOffset() override;
     uint64_t GetKVStoreSetMemoryUsed() override { return impl.kvstoreSet->GetMemoryUsed(); }
-    bool HasWAL() override { return impl.wal != nullptr; }
+    bool HasWAL() override;
     void GetWALStats(WALStats& stats) override;
     uint64_t GetWALTotalMemUsed() override;
     uint64_t GetWALMemUsed() override;
     BlockCache* GetBlockCache() override { return impl.blockCache.get(); }
-    ThreadPool* GetThreadPool() override { return impl.threadPool.get(); }
+    QueuedTasks GetQueuedTasks() override;
     void AddEncryptionStats(EncryptionStats& stats) override;
 
    private:
@@ -436,6 +437,8 @@ class __attribute__((visibility("hidden"))) Larch::Impl {
   // failed Open leaves the engine closed and its directory unlocked.
   Status openOrUndo();
   Status openEngine();
+  // Sets the log the getters read.
+  void publishWAL(WAL* log);
   // Starts the store's expiry purger when it is due and fewer than the
   // limit run, or regardless of both with `force`.
   Status tryRunPurger(KVStore& store, bool force);
@@ -459,7 +462,8 @@ class __attribute__((visibility("hidden"))) Larch::Impl {
   };
 
   std::unique_ptr<Directory> dbDir;
-  bool opened = false;
+  // Read by getters on any thread.
+  std::atomic<bool> opened{false};
   // Set with `opened` by the first Open that gets that far; never cleared.
   std::atomic<bool> openAttempted{false};
   // The fork generation (see InForkedChild) of the process that made or
@@ -485,9 +489,17 @@ class __attribute__((visibility("hidden"))) Larch::Impl {
   Config config;
   std::unique_ptr<Logger> logger;
   TaskGroupId groupId;
+  // Guards what Open and Close replace under the getters that may run
+  // beside them: statsWal, recoveryLoss, and the writes of threadPool (the
+  // engine's own paths read it unlocked where it cannot change).
+  mutable std::shared_mutex stateMutex;
   std::shared_ptr<ThreadPool> threadPool;
   std::unique_ptr<WAL> ownedWal;
   WAL* wal = nullptr;
+  // The log as the getters see it: set once Open has recovered through it,
+  // cleared before a reopen replaces it. A log still opening has no
+  // segment to report on.
+  WAL* statsWal = nullptr;
   // The log's configuration as Open built it, with or without a WAL.
   WALConfig logConfig;
   std::unique_ptr<EncryptionManager> ownedEncryptionMgr;
@@ -495,7 +507,7 @@ class __attribute__((visibility("hidden"))) Larch::Impl {
   // Whether Open has put the file-statistics decorator around the file
   // system already: a reopen must not wrap it twice.
   bool fileSystemWrapped = false;
-  uint64_t configFileSize = 0;
+  std::atomic<uint64_t> configFileSize{0};
   StatsView statsView{*this};
   std::unique_ptr<EngineStats> engineStats;
   LarchHistogramStats* histograms = nullptr;
@@ -570,7 +582,7 @@ class __attribute__((visibility("hidden"))) Larch::Impl {
   GuardedString fusionMetadataStoreURI{""};
 
   std::unique_ptr<KVStoreSet> kvstoreSet;
-  RecoveryLoss recoveryLoss;
+  RecoveryLoss recoveryLoss;  // guarded by stateMutex
 };
 
 }  // namespace larch

@@ -202,6 +202,7 @@ Status Larch::Impl::openOrUndo() {
   walConfig.GroupCommitMaxTransactionCount = config.GroupCommitMaxTransactionCount;
   walConfig.EncryptionMgr = encryptionMgr;
   logConfig = walConfig;
+  publishWAL(nullptr);
   if (config.EnableWAL && !(config.UseStableCheckpoint && config.ReadOnly)) {
     ownedWal = std::make_unique<WAL>(walConfig);
     wal = ownedWal.get();
@@ -223,6 +224,7 @@ Status Larch::Impl::openOrUndo() {
     // Undo what this attempt built, so the host can correct the directory
     // and open again.
     Close();
+    publishWAL(nullptr);
     ownedWal.reset();
     wal = nullptr;
     dbDir.reset();
@@ -251,10 +253,12 @@ Status Larch::Impl::openEngine() {
                                          " is locked");
     }
     const bool fusion = isFusionConfigured();
-    threadPool = ThreadPool::GetOrCreate(config.NumFlushers, config.NumCompactors,
-                                         fusion ? config.NumFusionUploaders : 0,
-                                         fusion ? config.NumFusionMigrators : 0);
-    groupId = threadPool->NewGroupId();
+    std::shared_ptr<ThreadPool> pool = ThreadPool::GetOrCreate(
+        config.NumFlushers, config.NumCompactors, fusion ? config.NumFusionUploaders : 0,
+        fusion ? config.NumFusionMigrators : 0);
+    groupId = pool->NewGroupId();
+    std::unique_lock<std::shared_mutex> lock(stateMutex);
+    threadPool = std::move(pool);
   }
   s = PersistConfig(config, *dbDir);
   if (!s.ok()) return s;
@@ -285,7 +289,13 @@ Status Larch::Impl::openEngine() {
   }
   SetExpiryPurgerInterval(config.KVStorePurgerInterval, true);
   SetExpiryPurgerNumActiveThreadsLimit(config.ActivePurgersLimit);
+  publishWAL(wal);
   return Status();
+}
+
+void Larch::Impl::publishWAL(WAL* log) {
+  std::unique_lock<std::shared_mutex> lock(stateMutex);
+  statsWal = log;
 }
 
 Larch::Impl::ReadScope::ReadScope(const Impl& engine) : engine(&engine) {
@@ -394,8 +404,13 @@ Status Larch::Impl::Close() {
     }
     logger->Log(kLogInfo, "Completed closing larch db");
   }
+  std::shared_ptr<ThreadPool> released;
+  {
+    std::unique_lock<std::shared_mutex> lock(stateMutex);
+    released = std::move(threadPool);
+  }
   ExecutionEnvGuard guard(DefaultExecutionEnv());
-  threadPool.reset();
+  released.reset();
   return Status();
 }
 

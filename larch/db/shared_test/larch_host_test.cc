@@ -660,6 +660,81 @@ TEST(LarchHost, CloseDuringAPauseBeginsOnceThePauseEnds) {
   EXPECT_EQ(MissingDocs(again, 0, 101), "");
 }
 
+// What a statistics poller reads, on an engine in any state.
+void PollGetters(Larch& db) {
+  larch::LarchStats stats;
+  db.GetStats(stats, 0);
+  db.GetStats(stats, 60000);
+  (void)db.GetKVStoreStats(0);
+  larch::LarchFileStats files;
+  db.GetFileStats(files);
+  larch::LarchHistogramStats histograms;
+  db.GetHistogramStats(histograms);
+  (void)db.GetDBSizeInfo();
+  (void)db.GetKVStoreList();
+  (void)db.KVStoreExists(0);
+  (void)db.GetKVStoreRevision(0);
+  (void)db.GetActiveEncryptionKeyIDs();
+  uint64_t seqno = 0;
+  (void)db.GetMaxSeqno(0, seqno);
+  std::string meta, value;
+  (void)db.Get(0, Key(0, 0), meta, value);
+}
+
+// A poller of the statistics and the other getters that runs across Open
+// and Close answers throughout: each file the engine makes while it opens
+// waits, bounded, for a whole poll begun after it, so that polls fall
+// inside every step of Open on any number of cores.
+TEST(LarchHost, GettersAnswerWhileOpenAndCloseRun) {
+  TempDir dir;
+  Larch::Config cfg = HostConfig(dir / "engine");
+  std::atomic<bool> armed{false}, stop{false};
+  std::atomic<uint64_t> polls{0};
+  std::atomic<int> held{0}, timedOut{0};
+  const auto hold = [&] {
+    if (!armed.load()) return;
+    ++held;
+    const uint64_t from = polls.load();
+    if (!WaitUntil([&] { return polls.load() >= from + 2; }, std::chrono::seconds(30))) {
+      ++timedOut;
+    }
+  };
+  cfg.FSHook = [&hold](larch::FileSystem& files) {
+    files.fileConstructor = [inner = files.fileConstructor, &hold](const std::string& path) {
+      hold();
+      return inner(path);
+    };
+    files.directoryConstructor = [inner = files.directoryConstructor,
+                                  &hold](const std::string& path) {
+      hold();
+      return inner(path);
+    };
+  };
+  Larch db(cfg);
+  std::thread poller([&] {
+    while (!stop.load()) {
+      PollGetters(db);
+      ++polls;
+    }
+  });
+  for (int cycle = 0; cycle < 3; ++cycle) {
+    SCOPED_TRACE("cycle " + std::to_string(cycle));
+    armed = true;
+    const Status opened = db.Open();
+    armed = false;
+    ASSERT_TRUE(opened.ok()) << opened.String();
+    WriteDocs(db, 2, 50, 50 * cycle);
+    EXPECT_EQ(Stats(db).NumKVStores, 2u);
+    EXPECT_TRUE(db.Close().ok());
+  }
+  stop = true;
+  poller.join();
+  EXPECT_GT(held.load(), 0);
+  EXPECT_EQ(timedOut.load(), 0);
+  ASSERT_TRUE(db.Open().ok());
+  for (int vb = 0; vb < 2; ++vb) EXPECT_EQ(MissingDocs(db, vb, 150), "");
+}
+
 // Waits up to `seconds` for `pid` to end: its exit code, 128 plus the
 // signal that ended it, or -1 when it hung (it is then killed).
 int WaitForChild(pid_t pid, int seconds) {
