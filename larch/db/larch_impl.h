@@ -454,6 +454,12 @@ class __attribute__((visibility("hidden"))) Larch::Impl {
   // running call" and "<operation> refused: Close is in progress".
   static Status CallbackRefusal(const char* operation);
   static Status ClosingRefusal(const char* operation);
+  // Clears `closing`, however Close ends; the last thing a Close does.
+  void endClose();
+  struct CloseEnd {
+    Impl* impl;
+    ~CloseEnd() { impl->endClose(); }
+  };
   // Clears pausingOrResuming, however Pause or Resume ends.
   void endPauseOrResume();
   struct PauseOrResumeEnd {
@@ -477,7 +483,8 @@ class __attribute__((visibility("hidden"))) Larch::Impl {
   // Open succeeded and Close has not begun; `opened` is also set while an
   // open is attempted.
   bool serving = false;
-  // Close has begun and not finished.
+  // Close has begun and not finished: set from its admission to its last
+  // step, the release of the pool included.
   bool closing = false;
   uint64_t callsRunning = 0;
   bool draining = false;

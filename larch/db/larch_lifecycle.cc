@@ -374,12 +374,15 @@ Status Larch::Impl::Close() {
     // that Close was shutting down.
     callGateCv.wait(lock, [this] { return !pausingOrResuming; });
     if (closing) return ClosingRefusal("Close");
+    closing = true;
     if (opened) {
       serving = false;
-      closing = true;
       drainCalls(lock);
     }
   }
+  // Two Closes overlapped at the end, both releasing the pool: `closing`
+  // stays set until this Close touches nothing more.
+  CloseEnd end{this};
   if (opened) {
     logger->Log(kLogInfo, "Closing larch db (thread pool refcount {})",
                 static_cast<int64_t>(threadPool.use_count()));
@@ -398,10 +401,6 @@ Status Larch::Impl::Close() {
     while (!kvstoreShutdownWg.WaitFor(kCloseWaitReportInterval)) reportHeldKVStores();
     dirLock.Release();
     opened = false;
-    {
-      std::lock_guard<std::mutex> lock(callGateMutex);
-      closing = false;
-    }
     logger->Log(kLogInfo, "Completed closing larch db");
   }
   std::shared_ptr<ThreadPool> released;
@@ -412,6 +411,12 @@ Status Larch::Impl::Close() {
   ExecutionEnvGuard guard(DefaultExecutionEnv());
   released.reset();
   return Status();
+}
+
+void Larch::Impl::endClose() {
+  std::lock_guard<std::mutex> lock(callGateMutex);
+  closing = false;
+  callGateCv.notify_all();
 }
 
 void Larch::Impl::reportHeldKVStores() {

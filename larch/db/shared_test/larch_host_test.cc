@@ -1325,6 +1325,9 @@ TEST(LarchHost, SnapshotsAreCountedAndMayOutliveClose) {
 // may wait for.
 class WatchedLog : public spdlog::sinks::base_sink<std::mutex> {
  public:
+  // Runs on the logging thread with each message, before it is kept.
+  std::function<void(const std::string& message)> onMessage;
+
   // Waits up to `seconds` for a line holding `text`: that line, or "".
   std::string WaitFor(const std::string& text, int seconds) {
     std::unique_lock<std::mutex> lock(linesMutex);
@@ -1340,6 +1343,7 @@ class WatchedLog : public spdlog::sinks::base_sink<std::mutex> {
 
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
+    if (onMessage) onMessage(std::string(msg.payload.data(), msg.payload.size()));
     const spdlog::string_view_t level = spdlog::level::to_string_view(msg.level);
     std::lock_guard<std::mutex> lock(linesMutex);
     lines.push_back(std::string(level.data(), level.size()) + " " +
@@ -1393,6 +1397,45 @@ TEST(LarchHost, CloseWaitingForForgottenSnapshotsSaysWhatItWaitsFor) {
     std::_Exit(1);
   }
   EXPECT_TRUE(closed.get().ok());
+}
+
+// A host logger that keeps what the engine logs from `level` on.
+std::shared_ptr<WatchedLog> WatchLog(Larch::Config& cfg, const char* level) {
+  auto log = std::make_shared<WatchedLog>();
+  cfg.LogLevel = level;
+  cfg.HostLogger = std::make_shared<spdlog::logger>("host", log);
+  cfg.HostLogger->set_level(spdlog::level::from_str(level));
+  return log;
+}
+
+// A Close on another thread while the first one ends (its last log line
+// is held while it runs) answers at once without releasing anything; once
+// the first has returned, Close answers OK again.
+TEST(LarchHost, ASecondCloseAnswersAtOnceUntilTheFirstHasReturned) {
+  TempDir dir;
+  Larch::Config cfg = HostConfig(dir / "engine");
+  std::shared_ptr<WatchedLog> log = WatchLog(cfg, "info");
+  Larch db(cfg);
+  std::optional<Status> second;
+  log->onMessage = [&db, &second](const std::string& message) {
+    if (!message.ends_with("Completed closing larch db") || second.has_value()) return;
+    auto answer = std::async(std::launch::async, [&db] { return db.Close(); });
+    if (answer.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      ADD_FAILURE() << "a second Close during the first did not answer";
+      std::fflush(stdout);
+      std::_Exit(1);
+    }
+    second = answer.get();
+  };
+  ASSERT_TRUE(db.Open().ok());
+  WriteDocs(db, 2, 100);
+  EXPECT_TRUE(db.Close().ok());
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(second->code(), Status::Invalid);
+  EXPECT_EQ(second->Message(), "Close refused: Close is in progress");
+  EXPECT_TRUE(db.Close().ok());
+  log->onMessage = nullptr;
+  EXPECT_EQ(MissingAfterReopen(db, cfg, 100), "");
 }
 
 TEST(LarchHost, ThrottleHoldsTheWriteCacheUnderASmallQuota) {
