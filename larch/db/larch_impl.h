@@ -122,15 +122,16 @@ class __attribute__((visibility("hidden"))) Larch::Impl {
   // on an engine without open stores and without a WAL, refuse it or change
   // nothing. In a forked child every call is refused.
   CallPass Admit(const char* operation, bool answersItself = false);
-  // Refused in a forked child, from within an admitted call or a ReadScope
-  // of this engine (a host callback of a running call; another engine's
-  // callback may close it) and beside another Close; waits for a Pause or
-  // Resume in progress, then for the admitted calls, before it shuts the
-  // stores down.
+  // Refused in a forked child, on a thread the library started (the
+  // pool's, shared by every engine), from within an admitted call or a
+  // ReadScope of this engine (a host callback of a running call; another
+  // engine's callback may close it) and beside another Close; waits for a
+  // Pause or Resume in progress, then for the admitted calls, before it
+  // shuts the stores down.
   Status Close();
   // Waits for the admitted calls before it takes the paused statistics;
-  // refused from within an admitted call of this engine, during Close, and
-  // while another Pause or a Resume runs.
+  // refused on a thread the library started, from within an admitted call
+  // of this engine, during Close, and while another Pause or a Resume runs.
   Status Pause();
   // Invalid without a Pause. When the statistics changed while paused,
   // Invalid "Expected no writes between Larch pause and resume" and the
@@ -451,8 +452,10 @@ class __attribute__((visibility("hidden"))) Larch::Impl {
   // Waits, with `lock` on callGateMutex, until no admitted call runs.
   void drainCalls(std::unique_lock<std::mutex>& lock);
   // Invalid "<operation> cannot be called from within a callback of a
-  // running call" and "<operation> refused: Close is in progress".
+  // running call", "<operation> cannot be called on one of the engine's
+  // own threads" and "<operation> refused: Close is in progress".
   static Status CallbackRefusal(const char* operation);
+  static Status OwnThreadRefusal(const char* operation);
   static Status ClosingRefusal(const char* operation);
   // Clears `closing`, however Close ends; the last thing a Close does.
   void endClose();

@@ -11,6 +11,7 @@
 #include "db/config_json.h"
 #include "db/dir_util.h"
 #include "db/larch_impl.h"
+#include "platform/thread.h"
 #include "statistics/file_stats.h"
 #include "statistics/histogram_stats.h"
 #include "statistics/larch_stats.h"
@@ -345,6 +346,11 @@ Status Larch::Impl::CallbackRefusal(const char* operation) {
                                      " cannot be called from within a callback of a running call");
 }
 
+Status Larch::Impl::OwnThreadRefusal(const char* operation) {
+  return Status(Status::Invalid,
+                std::string(operation) + " cannot be called on one of the engine's own threads");
+}
+
 Status Larch::Impl::ClosingRefusal(const char* operation) {
   return Status(Status::Invalid, std::string(operation) + " refused: Close is in progress");
 }
@@ -359,6 +365,9 @@ Status Larch::Impl::Close() {
   // The child has none of the parent's threads to wait for, and its
   // flushes and checkpoints wrote into the parent's live files.
   if (InForkedChild()) return ForkedChildRefusal("Close");
+  // Close waits for the pool's tasks and may end the pool: on one of its
+  // threads (a host callback there) it waited for itself.
+  if (hd::OnCreatedThread()) return OwnThreadRefusal("Close");
   {
     std::unique_lock<std::mutex> lock(callGateMutex);
     // A second Close beside the first shut the same stores down twice.
@@ -438,6 +447,8 @@ void Larch::Impl::reportHeldKVStores() {
 
 Status Larch::Impl::Pause() {
   if (InForkedChild()) return ForkedChildRefusal("Pause");
+  // Its stores' Pause waits for their tasks on the pool.
+  if (hd::OnCreatedThread()) return OwnThreadRefusal("Pause");
   // Its drain waits for every admitted call of this engine, the one running
   // the host's callback too.
   if (engineDepths.Depth(this, EngineDepths::kAdmitted) > 0) return CallbackRefusal("Pause");

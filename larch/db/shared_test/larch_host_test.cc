@@ -323,17 +323,19 @@ std::string MissingAfterReopen(Larch& db, Larch::Config& cfg, int count) {
   return MissingDocs(again, 0, count);
 }
 
+// Close and Pause: the calls that wait for the engine's running work.
+const std::pair<const char*, std::function<Status(Larch&)>> kDrainingCalls[] = {
+    {"Close", [](Larch& db) { return db.Close(); }},
+    {"Pause", [](Larch& db) { return db.Pause(); }},
+};
+
 // Set on the threads that write for the callback tests.
 thread_local bool callbackTestWriter = false;
 
 // Close and Pause drain the running calls, so from a host callback of one
 // they answer at once, closing or pausing nothing.
 TEST(LarchHost, CloseAndPauseFromACallbackOfARunningCallAnswerAtOnce) {
-  const std::pair<const char*, std::function<Status(Larch&)>> calls[] = {
-      {"Close", [](Larch& db) { return db.Close(); }},
-      {"Pause", [](Larch& db) { return db.Pause(); }},
-  };
-  for (const auto& [name, call] : calls) {
+  for (const auto& [name, call] : kDrainingCalls) {
     SCOPED_TRACE(name);
     TempDir dir;
     Larch::Config cfg = HostConfig(dir / "engine");
@@ -425,11 +427,7 @@ TEST(LarchHost, CloseFromACallbackOfARunningReadAnswersAtOnce) {
 // two engines closes or pauses B from a callback of a call on A, as nothing
 // of B runs on that thread.
 TEST(LarchHost, CloseAndPauseOfAnotherEngineFromACallbackWork) {
-  const std::pair<const char*, std::function<Status(Larch&)>> calls[] = {
-      {"Close", [](Larch& db) { return db.Close(); }},
-      {"Pause", [](Larch& db) { return db.Pause(); }},
-  };
-  for (const auto& [name, call] : calls) {
+  for (const auto& [name, call] : kDrainingCalls) {
     for (const bool fromWrite : {true, false}) {
       SCOPED_TRACE(std::string(name) + (fromWrite ? " from a write" : " from a range read"));
       TempDir dir;
@@ -1436,6 +1434,52 @@ TEST(LarchHost, ASecondCloseAnswersAtOnceUntilTheFirstHasReturned) {
   EXPECT_TRUE(db.Close().ok());
   log->onMessage = nullptr;
   EXPECT_EQ(MissingAfterReopen(db, cfg, 100), "");
+}
+
+// Whether the calling thread is one of the engine pool's workers.
+bool OnPoolThread() {
+  char name[16] = {};
+  pthread_getname_np(pthread_self(), name, sizeof(name));
+  return std::string_view(name).starts_with("ts:");
+}
+
+// The trees' memory hook runs on the pool's threads when a background
+// flush frees a write cache: Close and Pause called there answer at once,
+// close and pause nothing, and the engine goes on.
+TEST(LarchHost, CloseAndPauseOnAnEngineThreadAnswerAtOnce) {
+  for (const auto& [name, call] : kDrainingCalls) {
+    SCOPED_TRACE(name);
+    TempDir dir;
+    Larch::Config cfg = HostConfig(dir / "engine");
+    // The heartbeat flushes the write caches in the background.
+    cfg.HeartbeatInterval = 10;
+    cfg.MinCheckpointCreationInterval = 10;
+    cfg.CheckpointCreationInterval = 10;
+    Larch* engine = nullptr;
+    std::atomic<bool> armed{false};
+    std::promise<Status> answer;
+    cfg.TreeCallback = [&engine, &armed, &answer, &call = call](unsigned long, bool) {
+      if (OnPoolThread() && armed.exchange(false)) answer.set_value(call(*engine));
+    };
+    Larch db(cfg);
+    engine = &db;
+    ASSERT_TRUE(db.Open().ok());
+    armed = true;
+    WriteDocs(db, 1, 100);
+    std::future<Status> answered = answer.get_future();
+    if (answered.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      ADD_FAILURE() << name << " on a pool thread did not answer";
+      std::fflush(stdout);
+      std::_Exit(1);
+    }
+    const Status s = answered.get();
+    EXPECT_EQ(s.code(), Status::Invalid);
+    EXPECT_EQ(s.Message(),
+              std::string(name) + " cannot be called on one of the engine's own threads");
+    // Neither closed nor paused anything.
+    WriteDocs(db, 1, 10, 100);
+    EXPECT_EQ(MissingAfterReopen(db, cfg, 110), "");
+  }
 }
 
 TEST(LarchHost, ThrottleHoldsTheWriteCacheUnderASmallQuota) {
