@@ -83,7 +83,7 @@ Larch::Impl::~Impl() {
   // A destructor that throws ends the host (exhausted memory during the close
   // did); what Close left undone the store set's shutdown below finishes.
   try {
-    Close();
+    closeForDestruction();
   } catch (const std::exception& e) {
     logger->Log(kLogWarn, "Closing larch db failed: {}", e.what());
   }

@@ -77,9 +77,18 @@ class __attribute__((visibility("hidden"))) Larch::Impl {
   // given.
   Impl(const Config& config, WAL* wal, LarchHistogramStats* histograms,
        KVStoreConfig::EngineServices services = {});
-  // Close, then shuts every store down and waits until the last reference
-  // to each is gone.
+  // Close (waiting first for a Close running on another thread, logged
+  // every five seconds), then shuts every store down and waits until the
+  // last reference to each is gone. REQUIRES: !MustCloseElsewhere().
   ~Impl();
+  // Whether a Close here would be refused for what this thread is inside:
+  // a call, read or Close of this engine (a host callback there), or a
+  // thread the library started. The engine cannot be closed and freed on
+  // such a thread without freeing under what runs there.
+  bool MustCloseElsewhere();
+  // Destroys `impl` on a thread of its own, whose Close waits for the call
+  // or Close this thread is inside to return; logged at warning.
+  static void DestroyElsewhere(std::unique_ptr<Impl> impl);
   Impl(const Impl&) = delete;
   Impl& operator=(const Impl&) = delete;
 
@@ -457,6 +466,7 @@ class __attribute__((visibility("hidden"))) Larch::Impl {
   static Status CallbackRefusal(const char* operation);
   static Status OwnThreadRefusal(const char* operation);
   static Status ClosingRefusal(const char* operation);
+  void closeForDestruction();
   // Clears `closing`, however Close ends; the last thing a Close does.
   void endClose();
   struct CloseEnd {
@@ -478,9 +488,9 @@ class __attribute__((visibility("hidden"))) Larch::Impl {
   // The fork generation (see InForkedChild) of the process that made or
   // opened the engine.
   uint64_t ownerForkGeneration = 0;
-  // Guards serving, closing, callsRunning, draining and pausingOrResuming;
-  // callGateCv is signalled when callsRunning drops to zero, a drain ends
-  // or a Pause or Resume ends.
+  // Guards serving, closing, closingThread, callsRunning, draining and
+  // pausingOrResuming; callGateCv is signalled when callsRunning drops to
+  // zero, a drain ends, a Pause or Resume ends or a Close ends.
   std::mutex callGateMutex;
   std::condition_variable callGateCv;
   // Open succeeded and Close has not begun; `opened` is also set while an
@@ -489,6 +499,7 @@ class __attribute__((visibility("hidden"))) Larch::Impl {
   // Close has begun and not finished: set from its admission to its last
   // step, the release of the pool included.
   bool closing = false;
+  std::thread::id closingThread;
   uint64_t callsRunning = 0;
   bool draining = false;
   // A Pause or Resume is stopping or restarting the stores.

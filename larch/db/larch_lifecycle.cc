@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <sstream>
 #include <system_error>
+#include <thread>
 
 #include "db/config_json.h"
 #include "db/dir_util.h"
@@ -384,6 +385,7 @@ Status Larch::Impl::Close() {
     callGateCv.wait(lock, [this] { return !pausingOrResuming; });
     if (closing) return ClosingRefusal("Close");
     closing = true;
+    closingThread = std::this_thread::get_id();
     if (opened) {
       serving = false;
       drainCalls(lock);
@@ -420,6 +422,63 @@ Status Larch::Impl::Close() {
   ExecutionEnvGuard guard(DefaultExecutionEnv());
   released.reset();
   return Status();
+}
+
+bool Larch::Impl::MustCloseElsewhere() {
+  if (hd::OnCreatedThread()) return true;
+  // Inside a call or read of this engine whatever its state: a Close on
+  // another thread may be waiting for that very call.
+  if (engineDepths.Depth(this, EngineDepths::kAdmitted) > 0 ||
+      engineDepths.Depth(this, EngineDepths::kRead) > 0) {
+    return true;
+  }
+  std::lock_guard<std::mutex> lock(callGateMutex);
+  return closing && closingThread == std::this_thread::get_id();
+}
+
+void Larch::Impl::DestroyElsewhere(std::unique_ptr<Impl> impl) {
+  impl->logger->Log(kLogWarn,
+                    "Larch destroyed from within one of its own calls or threads: it is closed "
+                    "and freed on a thread of its own once what runs there has returned");
+  Impl* const engine = impl.release();
+  try {
+    // Not a library thread: its Close may wait for the pool.
+    std::thread([engine] { delete engine; }).detach();
+  } catch (...) {
+    // Freeing it here would free it under the running call.
+    engine->logger->Log(kLogCritical,
+                        "Larch destroyed from within one of its own calls or threads: no thread "
+                        "could be started to close it; it stays open until the process ends");
+  }
+}
+
+void Larch::Impl::closeForDestruction() {
+  const auto closingElsewhere = [this] {
+    return closing && closingThread != std::this_thread::get_id();
+  };
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(callGateMutex);
+      // A destructor that went on beside another thread's Close freed the
+      // members that Close still used.
+      for (bool first = true; closingElsewhere(); first = false) {
+        if (!first && callGateCv.wait_for(lock, kCloseWaitReportInterval,
+                                          [&] { return !closingElsewhere(); })) {
+          break;
+        }
+        lock.unlock();
+        logger->Log(kLogWarn, "Larch destruction waits for the Close running on another thread");
+        lock.lock();
+      }
+    }
+    const Status s = Close();
+    if (s.ok()) return;
+    std::unique_lock<std::mutex> lock(callGateMutex);
+    if (closingElsewhere()) continue;
+    lock.unlock();
+    logger->Log(kLogCritical, "Larch destruction could not close the engine: {}", s.Message());
+    return;
+  }
 }
 
 void Larch::Impl::endClose() {

@@ -1436,6 +1436,17 @@ TEST(LarchHost, ASecondCloseAnswersAtOnceUntilTheFirstHasReturned) {
   EXPECT_EQ(MissingAfterReopen(db, cfg, 100), "");
 }
 
+// A host configuration whose heartbeat flushes the write caches every few
+// milliseconds, so that the pool's threads free them and call the trees'
+// memory hook.
+Larch::Config BackgroundFlushConfig(const std::string& path) {
+  Larch::Config cfg = HostConfig(path);
+  cfg.HeartbeatInterval = 10;
+  cfg.MinCheckpointCreationInterval = 10;
+  cfg.CheckpointCreationInterval = 10;
+  return cfg;
+}
+
 // Whether the calling thread is one of the engine pool's workers.
 bool OnPoolThread() {
   char name[16] = {};
@@ -1450,11 +1461,7 @@ TEST(LarchHost, CloseAndPauseOnAnEngineThreadAnswerAtOnce) {
   for (const auto& [name, call] : kDrainingCalls) {
     SCOPED_TRACE(name);
     TempDir dir;
-    Larch::Config cfg = HostConfig(dir / "engine");
-    // The heartbeat flushes the write caches in the background.
-    cfg.HeartbeatInterval = 10;
-    cfg.MinCheckpointCreationInterval = 10;
-    cfg.CheckpointCreationInterval = 10;
+    Larch::Config cfg = BackgroundFlushConfig(dir / "engine");
     Larch* engine = nullptr;
     std::atomic<bool> armed{false};
     std::promise<Status> answer;
@@ -1480,6 +1487,97 @@ TEST(LarchHost, CloseAndPauseOnAnEngineThreadAnswerAtOnce) {
     WriteDocs(db, 1, 10, 100);
     EXPECT_EQ(MissingAfterReopen(db, cfg, 110), "");
   }
+}
+
+// Deleting the engine from a host callback of its own write, or from one
+// on a pool thread, cannot close it there: the engine is closed and freed
+// on a thread of its own once the callback's call has returned, every
+// acknowledged write kept.
+TEST(LarchHost, AnEngineDeletedFromItsOwnCallbackIsClosedOnceTheCallReturns) {
+  for (const bool fromWrite : {true, false}) {
+    SCOPED_TRACE(fromWrite ? "from a write's callback" : "from a pool thread");
+    TempDir dir;
+    Larch::Config cfg = BackgroundFlushConfig(dir / "engine");
+    std::shared_ptr<WatchedLog> log = WatchLog(cfg, "warn");
+    Larch* engine = nullptr;
+    std::atomic<bool> armed{false};
+    std::promise<void> deleted;
+    const auto deleteOnce = [&engine, &armed, &deleted] {
+      if (armed.exchange(false)) {
+        delete engine;
+        deleted.set_value();
+      }
+    };
+    cfg.GetSeqnoFromMeta = [&deleteOnce, fromWrite](const Slice& meta) {
+      if (fromWrite && callbackTestWriter) deleteOnce();
+      return std::stoull(meta.ToString());
+    };
+    cfg.TreeCallback = [&deleteOnce, fromWrite](unsigned long, bool) {
+      if (!fromWrite && OnPoolThread()) deleteOnce();
+    };
+    engine = new Larch(cfg);
+    // The engine's copies are the last owners of the host logger.
+    const std::weak_ptr<spdlog::logger> hostLogger = cfg.HostLogger;
+    cfg.HostLogger.reset();
+    ASSERT_TRUE(engine->Open().ok());
+    WriteDocs(*engine, 1, 100);
+    armed = true;
+    std::future<Status> write;
+    if (fromWrite) {
+      write = std::async(std::launch::async, [&engine] {
+        callbackTestWriter = true;
+        std::vector<std::string> keep;
+        return engine->WriteDocs(0, {HostDoc(keep, 0, 100)}, 1);
+      });
+    }
+    if (deleted.get_future().wait_for(std::chrono::seconds(30)) != std::future_status::ready ||
+        (write.valid() && write.wait_for(std::chrono::seconds(30)) != std::future_status::ready)) {
+      ADD_FAILURE() << "the deletion or its call did not return";
+      std::fflush(stdout);
+      std::_Exit(1);
+    }
+    if (write.valid()) EXPECT_TRUE(write.get().ok());
+    EXPECT_TRUE(WaitUntil([&] { return hostLogger.expired(); }, std::chrono::seconds(60)))
+        << "the engine was never freed";
+    EXPECT_NE(log->WaitFor("it is closed and freed on a thread of its own", 0), "");
+    Larch again(cfg);
+    ASSERT_TRUE(again.Open().ok());
+    EXPECT_EQ(MissingDocs(again, 0, fromWrite ? 101 : 100), "");
+  }
+}
+
+// Deleting the engine while another thread's Close waits for a snapshot
+// waits for that Close to end, and says so, before it frees anything.
+TEST(LarchHost, DeletingAnEngineBesideAnotherThreadsCloseWaitsForIt) {
+  TempDir dir;
+  Larch::Config cfg = HostConfig(dir / "engine");
+  std::shared_ptr<WatchedLog> log = WatchLog(cfg, "warn");
+  auto db = std::make_unique<Larch>(cfg);
+  ASSERT_TRUE(db->Open().ok());
+  WriteDocs(*db, 1, 100);
+  std::unique_ptr<Larch::Snapshot> held;
+  ASSERT_TRUE(db->GetSnapshot(0, held).ok());
+  auto closed = std::async(std::launch::async, [&db] { return db->Close(); });
+  // Close has begun once a write is refused as on a closed engine.
+  ASSERT_TRUE(WaitUntil([&db] {
+    std::vector<std::string> keep;
+    return !db->WriteDocs(0, {HostDoc(keep, 0, 100)}, 1).ok();
+  }));
+  auto destroyed = std::async(std::launch::async, [&db] { db.reset(); });
+  const std::string waiting = log->WaitFor("Larch destruction waits", 30);
+  EXPECT_EQ(waiting,
+            "warning [larch]Larch destruction waits for the Close running on another thread");
+  held.reset();
+  if (closed.wait_for(std::chrono::seconds(60)) != std::future_status::ready ||
+      destroyed.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    ADD_FAILURE() << "Close or the deletion did not return once the snapshot was released";
+    std::fflush(stdout);
+    std::_Exit(1);
+  }
+  EXPECT_TRUE(closed.get().ok());
+  Larch again(cfg);
+  ASSERT_TRUE(again.Open().ok());
+  EXPECT_EQ(MissingDocs(again, 0, 100), "");
 }
 
 TEST(LarchHost, ThrottleHoldsTheWriteCacheUnderASmallQuota) {
