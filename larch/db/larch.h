@@ -202,7 +202,10 @@ class LARCH_EXPORT Larch {
   // Copies `config`; starts no thread and touches no file.
   explicit Larch(Config& config);
   // Closes the engine first; in a forked child it returns at once and
-  // touches no file.
+  // touches no file. Beside another thread's Close it waits for that Close
+  // to return. From within a host callback of the engine's own call, read
+  // or Close, or on one of its threads, it returns at once, and the engine
+  // is closed and freed on a thread of its own once that call has returned.
   ~Larch();
   Larch(const Larch&) = delete;
   Larch& operator=(const Larch&) = delete;
