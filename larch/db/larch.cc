@@ -31,7 +31,11 @@ Larch::~Larch() {
   if (impl != nullptr && impl->InForkedChild()) {
     static auto* const abandoned = new std::vector<Impl*>();
     abandoned->push_back(impl.release());
+    return;
   }
+  // From a host callback of the engine's own call, Close or thread the
+  // destructor waited for itself, or freed what that call still used.
+  if (impl != nullptr && impl->MustCloseElsewhere()) Impl::DestroyElsewhere(std::move(impl));
 }
 
 Status Larch::Open() { return impl->Open(); }

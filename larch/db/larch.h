@@ -202,7 +202,10 @@ class LARCH_EXPORT Larch {
   // Copies `config`; starts no thread and touches no file.
   explicit Larch(Config& config);
   // Closes the engine first; in a forked child it returns at once and
-  // touches no file.
+  // touches no file. Beside another thread's Close it waits for that Close
+  // to return. From within a host callback of the engine's own call, read
+  // or Close, or on one of its threads, it returns at once, and the engine
+  // is closed and freed on a thread of its own once that call has returned.
   ~Larch();
   Larch(const Larch&) = delete;
   Larch& operator=(const Larch&) = delete;
@@ -215,13 +218,14 @@ class LARCH_EXPORT Larch {
   // refuses those that start after it; stops housekeeping, backs the
   // stores up, shuts them down and waits for every snapshot and iterator of
   // them to be released. Harmless twice. Invalid at once, closing nothing,
-  // from within a callback of a running call and beside another Close; a
-  // Pause or Resume in progress is waited for.
+  // from within a callback of a running call, on one of the engine's own
+  // threads (a callback there) and beside another Close; a Pause or Resume
+  // in progress is waited for.
   Status Close();
   // Read-only until Resume; waits for the calls already running that may
   // change the directory, then stops the background work of every store.
-  // Invalid at once from within a callback of a running call and during
-  // Close.
+  // Invalid at once from within a callback of a running call, on one of the
+  // engine's own threads and during Close.
   Status Pause();
   // Invalid without a Pause. Invalid "Expected no writes between Larch
   // pause and resume" when anything was written while paused: the engine

@@ -30,7 +30,12 @@ Larch::Impl::Impl(const Config& cfg) : readOnly(cfg.ReadOnly), config(cfg) {
 
 Larch::Impl::Impl(const Config& cfg, WAL* w, LarchHistogramStats* h,
                   KVStoreConfig::EngineServices s)
-    : readOnly(cfg.ReadOnly), config(cfg), wal(w), histograms(h), services(std::move(s)) {
+    : readOnly(cfg.ReadOnly),
+      config(cfg),
+      wal(w),
+      statsWal(w),
+      histograms(h),
+      services(std::move(s)) {
   ExecutionEnvRegistry::Init(config.ExecutionEnvSwitch);
   encryptionMgr = services.encryptionManager;
   init();
@@ -78,7 +83,7 @@ Larch::Impl::~Impl() {
   // A destructor that throws ends the host (exhausted memory during the close
   // did); what Close left undone the store set's shutdown below finishes.
   try {
-    Close();
+    closeForDestruction();
   } catch (const std::exception& e) {
     logger->Log(kLogWarn, "Closing larch db failed: {}", e.what());
   }

@@ -77,9 +77,18 @@ class __attribute__((visibility("hidden"))) Larch::Impl {
   // given.
   Impl(const Config& config, WAL* wal, LarchHistogramStats* histograms,
        KVStoreConfig::EngineServices services = {});
-  // Close, then shuts every store down and waits until the last reference
-  // to each is gone.
+  // Close (waiting first for a Close running on another thread, logged
+  // every five seconds), then shuts every store down and waits until the
+  // last reference to each is gone. REQUIRES: !MustCloseElsewhere().
   ~Impl();
+  // Whether a Close here would be refused for what this thread is inside:
+  // a call, read or Close of this engine (a host callback there), or a
+  // thread the library started. The engine cannot be closed and freed on
+  // such a thread without freeing under what runs there.
+  bool MustCloseElsewhere();
+  // Destroys `impl` on a thread of its own, whose Close waits for the call
+  // or Close this thread is inside to return; logged at warning.
+  static void DestroyElsewhere(std::unique_ptr<Impl> impl);
   Impl(const Impl&) = delete;
   Impl& operator=(const Impl&) = delete;
 
@@ -122,15 +131,16 @@ class __attribute__((visibility("hidden"))) Larch::Impl {
   // on an engine without open stores and without a WAL, refuse it or change
   // nothing. In a forked child every call is refused.
   CallPass Admit(const char* operation, bool answersItself = false);
-  // Refused in a forked child, from within an admitted call or a ReadScope
-  // of this engine (a host callback of a running call; another engine's
-  // callback may close it) and beside another Close; waits for a Pause or
-  // Resume in progress, then for the admitted calls, before it shuts the
-  // stores down.
+  // Refused in a forked child, on a thread the library started (the
+  // pool's, shared by every engine), from within an admitted call or a
+  // ReadScope of this engine (a host callback of a running call; another
+  // engine's callback may close it) and beside another Close; waits for a
+  // Pause or Resume in progress, then for the admitted calls, before it
+  // shuts the stores down.
   Status Close();
   // Waits for the admitted calls before it takes the paused statistics;
-  // refused from within an admitted call of this engine, during Close, and
-  // while another Pause or a Resume runs.
+  // refused on a thread the library started, from within an admitted call
+  // of this engine, during Close, and while another Pause or a Resume runs.
   Status Pause();
   // Invalid without a Pause. When the statistics changed while paused,
   // Invalid "Expected no writes between Larch pause and resume" and the
@@ -359,6 +369,7 @@ class __attribute__((visibility("hidden"))) Larch::Impl {
   EngineStats& Stats() { return *engineStats; }
   void GetStats(LarchStats& stats, int64_t maxAgeMs) {
     engineStats->GetStats(stats, maxAgeMs);
+    std::shared_lock<std::shared_mutex> lock(stateMutex);
     stats.RecoveryDroppedRecords = recoveryLoss.records;
     stats.RecoveryDroppedBytes = recoveryLoss.bytes;
     stats.RecoveryDroppedSeqnos = recoveryLoss.seqnos;
@@ -394,12 +405,12 @@ class __attribute__((visibility("hidden"))) Larch::Impl {
     KVStoreStats GetRetainedStats() override { return impl.kvstoreSet->GetStats(); }
     std::string GetReplayWALOffset() override;
     uint64_t GetKVStoreSetMemoryUsed() override { return impl.kvstoreSet->GetMemoryUsed(); }
-    bool HasWAL() override { return impl.wal != nullptr; }
+    bool HasWAL() override;
     void GetWALStats(WALStats& stats) override;
     uint64_t GetWALTotalMemUsed() override;
     uint64_t GetWALMemUsed() override;
     BlockCache* GetBlockCache() override { return impl.blockCache.get(); }
-    ThreadPool* GetThreadPool() override { return impl.threadPool.get(); }
+    QueuedTasks GetQueuedTasks() override;
     void AddEncryptionStats(EncryptionStats& stats) override;
 
    private:
@@ -436,6 +447,8 @@ class __attribute__((visibility("hidden"))) Larch::Impl {
   // failed Open leaves the engine closed and its directory unlocked.
   Status openOrUndo();
   Status openEngine();
+  // Sets the log the getters read.
+  void publishWAL(WAL* log);
   // Starts the store's expiry purger when it is due and fewer than the
   // limit run, or regardless of both with `force`.
   Status tryRunPurger(KVStore& store, bool force);
@@ -448,9 +461,18 @@ class __attribute__((visibility("hidden"))) Larch::Impl {
   // Waits, with `lock` on callGateMutex, until no admitted call runs.
   void drainCalls(std::unique_lock<std::mutex>& lock);
   // Invalid "<operation> cannot be called from within a callback of a
-  // running call" and "<operation> refused: Close is in progress".
+  // running call", "<operation> cannot be called on one of the engine's
+  // own threads" and "<operation> refused: Close is in progress".
   static Status CallbackRefusal(const char* operation);
+  static Status OwnThreadRefusal(const char* operation);
   static Status ClosingRefusal(const char* operation);
+  void closeForDestruction();
+  // Clears `closing`, however Close ends; the last thing a Close does.
+  void endClose();
+  struct CloseEnd {
+    Impl* impl;
+    ~CloseEnd() { impl->endClose(); }
+  };
   // Clears pausingOrResuming, however Pause or Resume ends.
   void endPauseOrResume();
   struct PauseOrResumeEnd {
@@ -459,22 +481,25 @@ class __attribute__((visibility("hidden"))) Larch::Impl {
   };
 
   std::unique_ptr<Directory> dbDir;
-  bool opened = false;
+  // Read by getters on any thread.
+  std::atomic<bool> opened{false};
   // Set with `opened` by the first Open that gets that far; never cleared.
   std::atomic<bool> openAttempted{false};
   // The fork generation (see InForkedChild) of the process that made or
   // opened the engine.
   uint64_t ownerForkGeneration = 0;
-  // Guards serving, closing, callsRunning, draining and pausingOrResuming;
-  // callGateCv is signalled when callsRunning drops to zero, a drain ends
-  // or a Pause or Resume ends.
+  // Guards serving, closing, closingThread, callsRunning, draining and
+  // pausingOrResuming; callGateCv is signalled when callsRunning drops to
+  // zero, a drain ends, a Pause or Resume ends or a Close ends.
   std::mutex callGateMutex;
   std::condition_variable callGateCv;
   // Open succeeded and Close has not begun; `opened` is also set while an
   // open is attempted.
   bool serving = false;
-  // Close has begun and not finished.
+  // Close has begun and not finished: set from its admission to its last
+  // step, the release of the pool included.
   bool closing = false;
+  std::thread::id closingThread;
   uint64_t callsRunning = 0;
   bool draining = false;
   // A Pause or Resume is stopping or restarting the stores.
@@ -485,9 +510,17 @@ class __attribute__((visibility("hidden"))) Larch::Impl {
   Config config;
   std::unique_ptr<Logger> logger;
   TaskGroupId groupId;
+  // Guards what Open and Close replace under the getters that may run
+  // beside them: statsWal, recoveryLoss, and the writes of threadPool (the
+  // engine's own paths read it unlocked where it cannot change).
+  mutable std::shared_mutex stateMutex;
   std::shared_ptr<ThreadPool> threadPool;
   std::unique_ptr<WAL> ownedWal;
   WAL* wal = nullptr;
+  // The log as the getters see it: set once Open has recovered through it,
+  // cleared before a reopen replaces it. A log still opening has no
+  // segment to report on.
+  WAL* statsWal = nullptr;
   // The log's configuration as Open built it, with or without a WAL.
   WALConfig logConfig;
   std::unique_ptr<EncryptionManager> ownedEncryptionMgr;
@@ -495,7 +528,7 @@ class __attribute__((visibility("hidden"))) Larch::Impl {
   // Whether Open has put the file-statistics decorator around the file
   // system already: a reopen must not wrap it twice.
   bool fileSystemWrapped = false;
-  uint64_t configFileSize = 0;
+  std::atomic<uint64_t> configFileSize{0};
   StatsView statsView{*this};
   std::unique_ptr<EngineStats> engineStats;
   LarchHistogramStats* histograms = nullptr;
@@ -570,7 +603,7 @@ class __attribute__((visibility("hidden"))) Larch::Impl {
   GuardedString fusionMetadataStoreURI{""};
 
   std::unique_ptr<KVStoreSet> kvstoreSet;
-  RecoveryLoss recoveryLoss;
+  RecoveryLoss recoveryLoss;  // guarded by stateMutex
 };
 
 }  // namespace larch

@@ -7,10 +7,12 @@
 #include <filesystem>
 #include <sstream>
 #include <system_error>
+#include <thread>
 
 #include "db/config_json.h"
 #include "db/dir_util.h"
 #include "db/larch_impl.h"
+#include "platform/thread.h"
 #include "statistics/file_stats.h"
 #include "statistics/histogram_stats.h"
 #include "statistics/larch_stats.h"
@@ -201,6 +203,7 @@ Status Larch::Impl::openOrUndo() {
   walConfig.GroupCommitMaxTransactionCount = config.GroupCommitMaxTransactionCount;
   walConfig.EncryptionMgr = encryptionMgr;
   logConfig = walConfig;
+  publishWAL(nullptr);
   if (config.EnableWAL && !(config.UseStableCheckpoint && config.ReadOnly)) {
     ownedWal = std::make_unique<WAL>(walConfig);
     wal = ownedWal.get();
@@ -222,6 +225,7 @@ Status Larch::Impl::openOrUndo() {
     // Undo what this attempt built, so the host can correct the directory
     // and open again.
     Close();
+    publishWAL(nullptr);
     ownedWal.reset();
     wal = nullptr;
     dbDir.reset();
@@ -250,10 +254,12 @@ Status Larch::Impl::openEngine() {
                                          " is locked");
     }
     const bool fusion = isFusionConfigured();
-    threadPool = ThreadPool::GetOrCreate(config.NumFlushers, config.NumCompactors,
-                                         fusion ? config.NumFusionUploaders : 0,
-                                         fusion ? config.NumFusionMigrators : 0);
-    groupId = threadPool->NewGroupId();
+    std::shared_ptr<ThreadPool> pool = ThreadPool::GetOrCreate(
+        config.NumFlushers, config.NumCompactors, fusion ? config.NumFusionUploaders : 0,
+        fusion ? config.NumFusionMigrators : 0);
+    groupId = pool->NewGroupId();
+    std::unique_lock<std::shared_mutex> lock(stateMutex);
+    threadPool = std::move(pool);
   }
   s = PersistConfig(config, *dbDir);
   if (!s.ok()) return s;
@@ -284,7 +290,13 @@ Status Larch::Impl::openEngine() {
   }
   SetExpiryPurgerInterval(config.KVStorePurgerInterval, true);
   SetExpiryPurgerNumActiveThreadsLimit(config.ActivePurgersLimit);
+  publishWAL(wal);
   return Status();
+}
+
+void Larch::Impl::publishWAL(WAL* log) {
+  std::unique_lock<std::shared_mutex> lock(stateMutex);
+  statsWal = log;
 }
 
 Larch::Impl::ReadScope::ReadScope(const Impl& engine) : engine(&engine) {
@@ -334,6 +346,11 @@ Status Larch::Impl::CallbackRefusal(const char* operation) {
                                      " cannot be called from within a callback of a running call");
 }
 
+Status Larch::Impl::OwnThreadRefusal(const char* operation) {
+  return Status(Status::Invalid,
+                std::string(operation) + " cannot be called on one of the engine's own threads");
+}
+
 Status Larch::Impl::ClosingRefusal(const char* operation) {
   return Status(Status::Invalid, std::string(operation) + " refused: Close is in progress");
 }
@@ -348,6 +365,9 @@ Status Larch::Impl::Close() {
   // The child has none of the parent's threads to wait for, and its
   // flushes and checkpoints would write into the parent's live files.
   if (InForkedChild()) return ForkedChildRefusal("Close");
+  // Close waits for the pool's tasks and may end the pool: on one of its
+  // threads (a host callback there) it waited for itself.
+  if (hd::OnCreatedThread()) return OwnThreadRefusal("Close");
   {
     std::unique_lock<std::mutex> lock(callGateMutex);
     // A second Close beside the first would shut the same stores down twice.
@@ -363,12 +383,16 @@ Status Larch::Impl::Close() {
     // stores that Close shuts down.
     callGateCv.wait(lock, [this] { return !pausingOrResuming; });
     if (closing) return ClosingRefusal("Close");
+    closing = true;
+    closingThread = std::this_thread::get_id();
     if (opened) {
       serving = false;
-      closing = true;
       drainCalls(lock);
     }
   }
+  // Two Closes overlapped at the end, both releasing the pool: `closing`
+  // stays set until this Close touches nothing more.
+  CloseEnd end{this};
   if (opened) {
     logger->Log(kLogInfo, "Closing larch db (thread pool refcount {})",
                 static_cast<int64_t>(threadPool.use_count()));
@@ -387,15 +411,79 @@ Status Larch::Impl::Close() {
     while (!kvstoreShutdownWg.WaitFor(kCloseWaitReportInterval)) reportHeldKVStores();
     dirLock.Release();
     opened = false;
-    {
-      std::lock_guard<std::mutex> lock(callGateMutex);
-      closing = false;
-    }
     logger->Log(kLogInfo, "Completed closing larch db");
   }
+  std::shared_ptr<ThreadPool> released;
+  {
+    std::unique_lock<std::shared_mutex> lock(stateMutex);
+    released = std::move(threadPool);
+  }
   ExecutionEnvGuard guard(DefaultExecutionEnv());
-  threadPool.reset();
+  released.reset();
   return Status();
+}
+
+bool Larch::Impl::MustCloseElsewhere() {
+  if (hd::OnCreatedThread()) return true;
+  // Inside a call or read of this engine whatever its state: a Close on
+  // another thread may be waiting for that very call.
+  if (engineDepths.Depth(this, EngineDepths::kAdmitted) > 0 ||
+      engineDepths.Depth(this, EngineDepths::kRead) > 0) {
+    return true;
+  }
+  std::lock_guard<std::mutex> lock(callGateMutex);
+  return closing && closingThread == std::this_thread::get_id();
+}
+
+void Larch::Impl::DestroyElsewhere(std::unique_ptr<Impl> impl) {
+  impl->logger->Log(kLogWarn,
+                    "Larch destroyed from within one of its own calls or threads: it is closed "
+                    "and freed on a thread of its own once what runs there has returned");
+  Impl* const engine = impl.release();
+  try {
+    // Not a library thread: its Close may wait for the pool.
+    std::thread([engine] { delete engine; }).detach();
+  } catch (...) {
+    // Freeing it here would free it under the running call.
+    engine->logger->Log(kLogCritical,
+                        "Larch destroyed from within one of its own calls or threads: no thread "
+                        "could be started to close it; it stays open until the process ends");
+  }
+}
+
+void Larch::Impl::closeForDestruction() {
+  const auto closingElsewhere = [this] {
+    return closing && closingThread != std::this_thread::get_id();
+  };
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(callGateMutex);
+      // A destructor that went on beside another thread's Close freed the
+      // members that Close still used.
+      for (bool first = true; closingElsewhere(); first = false) {
+        if (!first && callGateCv.wait_for(lock, kCloseWaitReportInterval,
+                                          [&] { return !closingElsewhere(); })) {
+          break;
+        }
+        lock.unlock();
+        logger->Log(kLogWarn, "Larch destruction waits for the Close running on another thread");
+        lock.lock();
+      }
+    }
+    const Status s = Close();
+    if (s.ok()) return;
+    std::unique_lock<std::mutex> lock(callGateMutex);
+    if (closingElsewhere()) continue;
+    lock.unlock();
+    logger->Log(kLogCritical, "Larch destruction could not close the engine: {}", s.Message());
+    return;
+  }
+}
+
+void Larch::Impl::endClose() {
+  std::lock_guard<std::mutex> lock(callGateMutex);
+  closing = false;
+  callGateCv.notify_all();
 }
 
 void Larch::Impl::reportHeldKVStores() {
@@ -417,6 +505,8 @@ void Larch::Impl::reportHeldKVStores() {
 
 Status Larch::Impl::Pause() {
   if (InForkedChild()) return ForkedChildRefusal("Pause");
+  // Its stores' Pause waits for their tasks on the pool.
+  if (hd::OnCreatedThread()) return OwnThreadRefusal("Pause");
   // Its drain waits for every admitted call of this engine, the one running
   // the host's callback too.
   if (engineDepths.Depth(this, EngineDepths::kAdmitted) > 0) return CallbackRefusal("Pause");

@@ -2,6 +2,7 @@
 
 #include "db/larch_impl.h"
 #include "util/encryption/encryption_manager.h"
+#include "util/thread_pool.h"
 #include "wal/wal.h"
 
 namespace larch {
@@ -21,7 +22,7 @@ EngineFigures Larch::Impl::StatsView::GetEngineFigures() {
   f.NPurgerRuns = e.nPurgerRuns.load();
   f.NDropEncryptionKeysCompacts = e.nDropEncryptionKeysCompacts.load();
   f.NumActiveSnapshots = static_cast<uint64_t>(e.numActiveSnapshots->load());
-  f.ConfigFileSize = e.configFileSize;
+  f.ConfigFileSize = e.configFileSize.load();
   f.FlushWaitGroupCounter = e.flushWg.Count();
   return f;
 }
@@ -41,14 +42,38 @@ std::vector<StatsSource::KVStoreRef> Larch::Impl::StatsView::GetOpenKVStores() {
 }
 
 std::string Larch::Impl::StatsView::GetReplayWALOffset() {
-  return impl.kvstoreSet->GetOldestWALOffset(impl.wal).String();
+  std::shared_lock<std::shared_mutex> lock(impl.stateMutex);
+  return impl.kvstoreSet->GetOldestWALOffset(impl.statsWal).String();
 }
 
-void Larch::Impl::StatsView::GetWALStats(WALStats& stats) { impl.wal->GetStats(stats); }
+// The log may go between HasWAL and the calls after it: each answers as
+// for no log then.
+bool Larch::Impl::StatsView::HasWAL() {
+  std::shared_lock<std::shared_mutex> lock(impl.stateMutex);
+  return impl.statsWal != nullptr;
+}
 
-uint64_t Larch::Impl::StatsView::GetWALTotalMemUsed() { return impl.wal->GetTotalMemUsed(); }
+void Larch::Impl::StatsView::GetWALStats(WALStats& stats) {
+  std::shared_lock<std::shared_mutex> lock(impl.stateMutex);
+  if (impl.statsWal != nullptr) impl.statsWal->GetStats(stats);
+}
 
-uint64_t Larch::Impl::StatsView::GetWALMemUsed() { return impl.wal->GetMemUsed(); }
+uint64_t Larch::Impl::StatsView::GetWALTotalMemUsed() {
+  std::shared_lock<std::shared_mutex> lock(impl.stateMutex);
+  return impl.statsWal != nullptr ? impl.statsWal->GetTotalMemUsed() : 0;
+}
+
+uint64_t Larch::Impl::StatsView::GetWALMemUsed() {
+  std::shared_lock<std::shared_mutex> lock(impl.stateMutex);
+  return impl.statsWal != nullptr ? impl.statsWal->GetMemUsed() : 0;
+}
+
+StatsSource::QueuedTasks Larch::Impl::StatsView::GetQueuedTasks() {
+  std::shared_lock<std::shared_mutex> lock(impl.stateMutex);
+  if (impl.threadPool == nullptr) return {};
+  return {impl.threadPool->GetNumQueuedTasks(ThreadPool::WorkerType::Flusher),
+          impl.threadPool->GetNumQueuedTasks(ThreadPool::WorkerType::Compactor)};
+}
 
 void Larch::Impl::StatsView::AddEncryptionStats(EncryptionStats& stats) {
   if (impl.encryptionMgr != nullptr) impl.encryptionMgr->AddStats(stats);

@@ -28,7 +28,10 @@ std::string DamageText(const WALOffset& at, const WALOffset& resume) {
 Status Larch::Impl::recovery() {
   const auto started = std::chrono::steady_clock::now();
   const WALOffset walStart = wal != nullptr ? wal->GetStartOffset() : WALOffset{};
-  recoveryLoss = RecoveryLoss{};
+  {
+    std::unique_lock<std::shared_mutex> lock(stateMutex);
+    recoveryLoss = RecoveryLoss{};
+  }
 
   KVStoreDirListing listing = ListKVStoreDirs(config.Path);
   if (!listing.status.ok()) return listing.status;
@@ -247,6 +250,7 @@ Status Larch::Impl::judgeDamage(WALScanner& scan, const std::string& what, const
     return Status(Status::Corruption, text);
   }
   logger->Log(kLogError, "{}; AllowWALDamageLoss accepts the loss", text);
+  std::unique_lock<std::shared_mutex> lock(stateMutex);
   recoveryLoss.records = loss.records;
   recoveryLoss.bytes = loss.bytes;
   recoveryLoss.seqnos = seqnos;

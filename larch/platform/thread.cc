@@ -11,6 +11,8 @@ namespace {
 std::atomic<void (*)(const std::string&)> register_hook{nullptr};
 std::atomic<void (*)()> deregister_hook{nullptr};
 
+thread_local bool created_thread = false;
+
 void SetOsThreadName(std::string_view name) {
   const std::string os_name(name.substr(0, kMaxOsThreadNameLength));
   pthread_setname_np(pthread_self(), os_name.c_str());
@@ -28,6 +30,7 @@ std::thread create_thread(std::function<void()> function, std::string name) {
     throw std::logic_error("create_thread: thread name too long");
   }
   return std::thread([function = std::move(function), name = std::move(name)]() {
+    created_thread = true;
     SetOsThreadName(name);
     // The tracing library's registration: the thread belongs to the trace
     // log for its whole life.
@@ -40,6 +43,8 @@ std::thread create_thread(std::function<void()> function, std::string name) {
     }
   });
 }
+
+bool OnCreatedThread() { return created_thread; }
 
 }  // namespace hd
 

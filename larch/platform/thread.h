@@ -32,6 +32,11 @@ void SetThreadTraceHooks(ThreadTraceHooks hooks);
 // thread exists.
 std::thread create_thread(std::function<void()> function, std::string name);
 
+// Whether the calling thread was started by create_thread: one of the
+// library's own threads (the worker pool's, the log's helper), never one
+// of the host's.
+bool OnCreatedThread();
+
 }  // namespace hd
 
 // Names the calling thread with the first 15 bytes of `name`; true when the

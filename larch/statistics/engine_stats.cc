@@ -6,7 +6,6 @@
 
 #include "util/block_cache.h"
 #include "util/logger.h"
-#include "util/thread_pool.h"
 
 namespace larch {
 namespace {
@@ -262,10 +261,9 @@ void EngineStats::GatherStats(LarchStats& stats) {
   if (const uint64_t probes = g.NBloomFilterHits + g.NBloomFilterMisses; probes != 0) {
     g.BloomFilterFPR = Ratio(g.NBloomFilterMisses, probes);
   }
-  if (ThreadPool* pool = source->GetThreadPool(); pool != nullptr) {
-    g.FlushQueueSize = pool->GetNumQueuedTasks(ThreadPool::WorkerType::Flusher);
-    g.CompactQueueSize = pool->GetNumQueuedTasks(ThreadPool::WorkerType::Compactor);
-  }
+  const StatsSource::QueuedTasks queued = source->GetQueuedTasks();
+  g.FlushQueueSize = queued.Flusher;
+  g.CompactQueueSize = queued.Compactor;
   g.NActivePurgers = fig.NActivePurgers;
   g.NPurgerRuns = fig.NPurgerRuns;
   g.NDropEncryptionKeysCompacts = fig.NDropEncryptionKeysCompacts;

@@ -93,7 +93,11 @@ class TestEngine : public StatsSource {
   uint64_t GetWALTotalMemUsed() override { return wal->GetTotalMemUsed(); }
   uint64_t GetWALMemUsed() override { return wal->GetMemUsed(); }
   BlockCache* GetBlockCache() override { return cache; }
-  ThreadPool* GetThreadPool() override { return pool; }
+  QueuedTasks GetQueuedTasks() override {
+    if (pool == nullptr) return {};
+    return {pool->GetNumQueuedTasks(ThreadPool::WorkerType::Flusher),
+            pool->GetNumQueuedTasks(ThreadPool::WorkerType::Compactor)};
+  }
   void AddEncryptionStats(EncryptionStats& stats) override {
     if (encryption != nullptr) encryption->AddStats(stats);
   }

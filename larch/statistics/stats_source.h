@@ -18,7 +18,6 @@
 namespace larch {
 
 class BlockCache;
-class ThreadPool;
 
 // The configured block sizes of one KV store's trees.
 struct TreeBlockSizes {
@@ -89,9 +88,16 @@ class StatsSource {
   virtual void GetWALStats(WALStats& stats) = 0;
   virtual uint64_t GetWALTotalMemUsed() = 0;
   virtual uint64_t GetWALMemUsed() = 0;
-  // Null when the engine has none (no block cache; read-only: no pool).
+  // Null when the engine has none.
   virtual BlockCache* GetBlockCache() = 0;
-  virtual ThreadPool* GetThreadPool() = 0;
+  // Tasks queued in the pool's flusher and compactor queues; zero without
+  // a pool (read-only, or not open). No reference to the pool escapes, so
+  // a getter never holds the pool that Close releases.
+  struct QueuedTasks {
+    uint64_t Flusher = 0;
+    uint64_t Compactor = 0;
+  };
+  virtual QueuedTasks GetQueuedTasks() = 0;
   // The encryption manager's AddStats.
   virtual void AddEncryptionStats(EncryptionStats& stats) = 0;
 };

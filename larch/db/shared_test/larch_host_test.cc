@@ -324,17 +324,19 @@ std::string MissingAfterReopen(Larch& db, Larch::Config& cfg, int count) {
   return MissingDocs(again, 0, count);
 }
 
+// Close and Pause: the calls that wait for the engine's running work.
+const std::pair<const char*, std::function<Status(Larch&)>> kDrainingCalls[] = {
+    {"Close", [](Larch& db) { return db.Close(); }},
+    {"Pause", [](Larch& db) { return db.Pause(); }},
+};
+
 // Set on the threads that write for the callback tests.
 thread_local bool callbackTestWriter = false;
 
 // Close and Pause drain the running calls, so from a host callback of one
 // they answer at once, closing or pausing nothing.
 TEST(LarchHost, CloseAndPauseFromACallbackOfARunningCallAnswerAtOnce) {
-  const std::pair<const char*, std::function<Status(Larch&)>> calls[] = {
-      {"Close", [](Larch& db) { return db.Close(); }},
-      {"Pause", [](Larch& db) { return db.Pause(); }},
-  };
-  for (const auto& [name, call] : calls) {
+  for (const auto& [name, call] : kDrainingCalls) {
     SCOPED_TRACE(name);
     TempDir dir;
     Larch::Config cfg = HostConfig(dir / "engine");
@@ -426,11 +428,7 @@ TEST(LarchHost, CloseFromACallbackOfARunningReadAnswersAtOnce) {
 // two engines closes or pauses B from a callback of a call on A, as nothing
 // of B runs on that thread.
 TEST(LarchHost, CloseAndPauseOfAnotherEngineFromACallbackWork) {
-  const std::pair<const char*, std::function<Status(Larch&)>> calls[] = {
-      {"Close", [](Larch& db) { return db.Close(); }},
-      {"Pause", [](Larch& db) { return db.Pause(); }},
-  };
-  for (const auto& [name, call] : calls) {
+  for (const auto& [name, call] : kDrainingCalls) {
     for (const bool fromWrite : {true, false}) {
       SCOPED_TRACE(std::string(name) + (fromWrite ? " from a write" : " from a range read"));
       TempDir dir;
@@ -659,6 +657,81 @@ TEST(LarchHost, CloseDuringAPauseBeginsOnceThePauseEnds) {
   Larch again(cfg);
   ASSERT_TRUE(again.Open().ok());
   EXPECT_EQ(MissingDocs(again, 0, 101), "");
+}
+
+// What a statistics poller reads, on an engine in any state.
+void PollGetters(Larch& db) {
+  larch::LarchStats stats;
+  db.GetStats(stats, 0);
+  db.GetStats(stats, 60000);
+  (void)db.GetKVStoreStats(0);
+  larch::LarchFileStats files;
+  db.GetFileStats(files);
+  larch::LarchHistogramStats histograms;
+  db.GetHistogramStats(histograms);
+  (void)db.GetDBSizeInfo();
+  (void)db.GetKVStoreList();
+  (void)db.KVStoreExists(0);
+  (void)db.GetKVStoreRevision(0);
+  (void)db.GetActiveEncryptionKeyIDs();
+  uint64_t seqno = 0;
+  (void)db.GetMaxSeqno(0, seqno);
+  std::string meta, value;
+  (void)db.Get(0, Key(0, 0), meta, value);
+}
+
+// A poller of the statistics and the other getters that runs across Open
+// and Close answers throughout: each file the engine makes while it opens
+// waits, bounded, for a whole poll begun after it, so that polls fall
+// inside every step of Open on any number of cores.
+TEST(LarchHost, GettersAnswerWhileOpenAndCloseRun) {
+  TempDir dir;
+  Larch::Config cfg = HostConfig(dir / "engine");
+  std::atomic<bool> armed{false}, stop{false};
+  std::atomic<uint64_t> polls{0};
+  std::atomic<int> held{0}, timedOut{0};
+  const auto hold = [&] {
+    if (!armed.load()) return;
+    ++held;
+    const uint64_t from = polls.load();
+    if (!WaitUntil([&] { return polls.load() >= from + 2; }, std::chrono::seconds(30))) {
+      ++timedOut;
+    }
+  };
+  cfg.FSHook = [&hold](larch::FileSystem& files) {
+    files.fileConstructor = [inner = files.fileConstructor, &hold](const std::string& path) {
+      hold();
+      return inner(path);
+    };
+    files.directoryConstructor = [inner = files.directoryConstructor,
+                                  &hold](const std::string& path) {
+      hold();
+      return inner(path);
+    };
+  };
+  Larch db(cfg);
+  std::thread poller([&] {
+    while (!stop.load()) {
+      PollGetters(db);
+      ++polls;
+    }
+  });
+  for (int cycle = 0; cycle < 3; ++cycle) {
+    SCOPED_TRACE("cycle " + std::to_string(cycle));
+    armed = true;
+    const Status opened = db.Open();
+    armed = false;
+    ASSERT_TRUE(opened.ok()) << opened.String();
+    WriteDocs(db, 2, 50, 50 * cycle);
+    EXPECT_EQ(Stats(db).NumKVStores, 2u);
+    EXPECT_TRUE(db.Close().ok());
+  }
+  stop = true;
+  poller.join();
+  EXPECT_GT(held.load(), 0);
+  EXPECT_EQ(timedOut.load(), 0);
+  ASSERT_TRUE(db.Open().ok());
+  for (int vb = 0; vb < 2; ++vb) EXPECT_EQ(MissingDocs(db, vb, 150), "");
 }
 
 // Waits up to `seconds` for `pid` to end: its exit code, 128 plus the
@@ -1520,6 +1593,9 @@ TEST(LarchHost, SnapshotsAreCountedAndMayOutliveClose) {
 // may wait for.
 class WatchedLog : public spdlog::sinks::base_sink<std::mutex> {
  public:
+  // Runs on the logging thread with each message, before it is kept.
+  std::function<void(const std::string& message)> onMessage;
+
   // Waits up to `seconds` for a line holding `text`: that line, or "".
   std::string WaitFor(const std::string& text, int seconds) {
     std::unique_lock<std::mutex> lock(linesMutex);
@@ -1535,6 +1611,7 @@ class WatchedLog : public spdlog::sinks::base_sink<std::mutex> {
 
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
+    if (onMessage) onMessage(std::string(msg.payload.data(), msg.payload.size()));
     const spdlog::string_view_t level = spdlog::level::to_string_view(msg.level);
     std::lock_guard<std::mutex> lock(linesMutex);
     lines.push_back(std::string(level.data(), level.size()) + " " +
@@ -1588,6 +1665,189 @@ TEST(LarchHost, CloseWaitingForForgottenSnapshotsSaysWhatItWaitsFor) {
     std::_Exit(1);
   }
   EXPECT_TRUE(closed.get().ok());
+}
+
+// A host logger that keeps what the engine logs from `level` on.
+std::shared_ptr<WatchedLog> WatchLog(Larch::Config& cfg, const char* level) {
+  auto log = std::make_shared<WatchedLog>();
+  cfg.LogLevel = level;
+  cfg.HostLogger = std::make_shared<spdlog::logger>("host", log);
+  cfg.HostLogger->set_level(spdlog::level::from_str(level));
+  return log;
+}
+
+// A Close on another thread while the first one ends (its last log line
+// is held while it runs) answers at once without releasing anything; once
+// the first has returned, Close answers OK again.
+TEST(LarchHost, ASecondCloseAnswersAtOnceUntilTheFirstHasReturned) {
+  TempDir dir;
+  Larch::Config cfg = HostConfig(dir / "engine");
+  std::shared_ptr<WatchedLog> log = WatchLog(cfg, "info");
+  Larch db(cfg);
+  std::optional<Status> second;
+  log->onMessage = [&db, &second](const std::string& message) {
+    if (!message.ends_with("Completed closing larch db") || second.has_value()) return;
+    auto answer = std::async(std::launch::async, [&db] { return db.Close(); });
+    if (answer.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      ADD_FAILURE() << "a second Close during the first did not answer";
+      std::fflush(stdout);
+      std::_Exit(1);
+    }
+    second = answer.get();
+  };
+  ASSERT_TRUE(db.Open().ok());
+  WriteDocs(db, 2, 100);
+  EXPECT_TRUE(db.Close().ok());
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(second->code(), Status::Invalid);
+  EXPECT_EQ(second->Message(), "Close refused: Close is in progress");
+  EXPECT_TRUE(db.Close().ok());
+  log->onMessage = nullptr;
+  EXPECT_EQ(MissingAfterReopen(db, cfg, 100), "");
+}
+
+// A host configuration whose heartbeat flushes the write caches every few
+// milliseconds, so that the pool's threads free them and call the trees'
+// memory hook.
+Larch::Config BackgroundFlushConfig(const std::string& path) {
+  Larch::Config cfg = HostConfig(path);
+  cfg.HeartbeatInterval = 10;
+  cfg.MinCheckpointCreationInterval = 10;
+  cfg.CheckpointCreationInterval = 10;
+  return cfg;
+}
+
+// Whether the calling thread is one of the engine pool's workers.
+bool OnPoolThread() {
+  char name[16] = {};
+  pthread_getname_np(pthread_self(), name, sizeof(name));
+  return std::string_view(name).starts_with("ts:");
+}
+
+// The trees' memory hook runs on the pool's threads when a background
+// flush frees a write cache: Close and Pause called there answer at once,
+// close and pause nothing, and the engine goes on.
+TEST(LarchHost, CloseAndPauseOnAnEngineThreadAnswerAtOnce) {
+  for (const auto& [name, call] : kDrainingCalls) {
+    SCOPED_TRACE(name);
+    TempDir dir;
+    Larch::Config cfg = BackgroundFlushConfig(dir / "engine");
+    Larch* engine = nullptr;
+    std::atomic<bool> armed{false};
+    std::promise<Status> answer;
+    cfg.TreeCallback = [&engine, &armed, &answer, &call = call](unsigned long, bool) {
+      if (OnPoolThread() && armed.exchange(false)) answer.set_value(call(*engine));
+    };
+    Larch db(cfg);
+    engine = &db;
+    ASSERT_TRUE(db.Open().ok());
+    armed = true;
+    WriteDocs(db, 1, 100);
+    std::future<Status> answered = answer.get_future();
+    if (answered.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      ADD_FAILURE() << name << " on a pool thread did not answer";
+      std::fflush(stdout);
+      std::_Exit(1);
+    }
+    const Status s = answered.get();
+    EXPECT_EQ(s.code(), Status::Invalid);
+    EXPECT_EQ(s.Message(),
+              std::string(name) + " cannot be called on one of the engine's own threads");
+    // Neither closed nor paused anything.
+    WriteDocs(db, 1, 10, 100);
+    EXPECT_EQ(MissingAfterReopen(db, cfg, 110), "");
+  }
+}
+
+// Deleting the engine from a host callback of its own write, or from one
+// on a pool thread, cannot close it there: the engine is closed and freed
+// on a thread of its own once the callback's call has returned, every
+// acknowledged write kept.
+TEST(LarchHost, AnEngineDeletedFromItsOwnCallbackIsClosedOnceTheCallReturns) {
+  for (const bool fromWrite : {true, false}) {
+    SCOPED_TRACE(fromWrite ? "from a write's callback" : "from a pool thread");
+    TempDir dir;
+    Larch::Config cfg = BackgroundFlushConfig(dir / "engine");
+    std::shared_ptr<WatchedLog> log = WatchLog(cfg, "warn");
+    Larch* engine = nullptr;
+    std::atomic<bool> armed{false};
+    std::promise<void> deleted;
+    const auto deleteOnce = [&engine, &armed, &deleted] {
+      if (armed.exchange(false)) {
+        delete engine;
+        deleted.set_value();
+      }
+    };
+    cfg.GetSeqnoFromMeta = [&deleteOnce, fromWrite](const Slice& meta) {
+      if (fromWrite && callbackTestWriter) deleteOnce();
+      return std::stoull(meta.ToString());
+    };
+    cfg.TreeCallback = [&deleteOnce, fromWrite](unsigned long, bool) {
+      if (!fromWrite && OnPoolThread()) deleteOnce();
+    };
+    engine = new Larch(cfg);
+    // The engine's copies are the last owners of the host logger.
+    const std::weak_ptr<spdlog::logger> hostLogger = cfg.HostLogger;
+    cfg.HostLogger.reset();
+    ASSERT_TRUE(engine->Open().ok());
+    WriteDocs(*engine, 1, 100);
+    armed = true;
+    std::future<Status> write;
+    if (fromWrite) {
+      write = std::async(std::launch::async, [&engine] {
+        callbackTestWriter = true;
+        std::vector<std::string> keep;
+        return engine->WriteDocs(0, {HostDoc(keep, 0, 100)}, 1);
+      });
+    }
+    if (deleted.get_future().wait_for(std::chrono::seconds(30)) != std::future_status::ready ||
+        (write.valid() && write.wait_for(std::chrono::seconds(30)) != std::future_status::ready)) {
+      ADD_FAILURE() << "the deletion or its call did not return";
+      std::fflush(stdout);
+      std::_Exit(1);
+    }
+    if (write.valid()) EXPECT_TRUE(write.get().ok());
+    EXPECT_TRUE(WaitUntil([&] { return hostLogger.expired(); }, std::chrono::seconds(60)))
+        << "the engine was never freed";
+    EXPECT_NE(log->WaitFor("it is closed and freed on a thread of its own", 0), "");
+    Larch again(cfg);
+    ASSERT_TRUE(again.Open().ok());
+    EXPECT_EQ(MissingDocs(again, 0, fromWrite ? 101 : 100), "");
+  }
+}
+
+// Deleting the engine while another thread's Close waits for a snapshot
+// waits for that Close to end, and says so, before it frees anything.
+TEST(LarchHost, DeletingAnEngineBesideAnotherThreadsCloseWaitsForIt) {
+  TempDir dir;
+  Larch::Config cfg = HostConfig(dir / "engine");
+  std::shared_ptr<WatchedLog> log = WatchLog(cfg, "warn");
+  auto db = std::make_unique<Larch>(cfg);
+  ASSERT_TRUE(db->Open().ok());
+  WriteDocs(*db, 1, 100);
+  std::unique_ptr<Larch::Snapshot> held;
+  ASSERT_TRUE(db->GetSnapshot(0, held).ok());
+  auto closed = std::async(std::launch::async, [&db] { return db->Close(); });
+  // Close has begun once a write is refused as on a closed engine.
+  ASSERT_TRUE(WaitUntil([&db] {
+    std::vector<std::string> keep;
+    return !db->WriteDocs(0, {HostDoc(keep, 0, 100)}, 1).ok();
+  }));
+  auto destroyed = std::async(std::launch::async, [&db] { db.reset(); });
+  const std::string waiting = log->WaitFor("Larch destruction waits", 30);
+  EXPECT_EQ(waiting,
+            "warning [larch]Larch destruction waits for the Close running on another thread");
+  held.reset();
+  if (closed.wait_for(std::chrono::seconds(60)) != std::future_status::ready ||
+      destroyed.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    ADD_FAILURE() << "Close or the deletion did not return once the snapshot was released";
+    std::fflush(stdout);
+    std::_Exit(1);
+  }
+  EXPECT_TRUE(closed.get().ok());
+  Larch again(cfg);
+  ASSERT_TRUE(again.Open().ok());
+  EXPECT_EQ(MissingDocs(again, 0, 100), "");
 }
 
 TEST(LarchHost, ThrottleHoldsTheWriteCacheUnderASmallQuota) {
