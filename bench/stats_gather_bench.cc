@@ -63,7 +63,7 @@ class BenchEngine : public StatsSource {
   uint64_t GetWALTotalMemUsed() override { return 0; }
   uint64_t GetWALMemUsed() override { return 0; }
   BlockCache* GetBlockCache() override { return nullptr; }
-  ThreadPool* GetThreadPool() override { return nullptr; }
+  QueuedTasks GetQueuedTasks() override { return {}; }
   void AddEncryptionStats(EncryptionStats&) override {}
 
  private:
