@@ -118,6 +118,11 @@ FLAG_NOTES = {
     ],
     "-u": ["The user names @clustermgr and @backup are special; see USERS."],
     "-p": [
+        "The password is accepted as \\fB\\-p\\fR \\fIPASSWORD\\fR, \\fB\\-\\-password\\fR "
+        "\\fIPASSWORD\\fR or \\fB\\-\\-password=\\fIPASSWORD\\fR. Typed onto the short name "
+        "(\\-p\\fIPASSWORD\\fR or \\-p=\\fIPASSWORD\\fR) it is refused as an unknown flag, "
+        "exit status 64, and the message shows the flag's name followed by *** in place of the "
+        "password. A password that holds \"=\" goes as its own argument.",
         "Given without a value, or with a value that begins with \"\\-\", the password is read: "
         "on a terminal after the prompt \"Password for \\-p: \", without echo; otherwise as one "
         "line of standard input, so that it can be piped in. At most 512 bytes are read; a longer "
