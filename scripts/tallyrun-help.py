@@ -114,7 +114,9 @@ FLAG_NOTES = {
         "\"failed to get scheme from host\". Without a port, halden:// uses 8091 and haldens:// "
         "18091, and haldens:// takes the port 8091 as 18091. Several hosts may be listed, "
         "separated by \",\" or \";\"; they are tried in turn. For example: "
-        "\\fB\\-c haldens://10.0.0.1,10.0.0.2\\fR.",
+        "\\fB\\-c haldens://10.0.0.1,10.0.0.2\\fR. An IPv6 address goes in brackets, as in "
+        "\\fBhalden://[::1]:8091\\fR; a host that holds \":\" outside brackets, such as "
+        "::1:8091, is refused with exit status 64 before anything is dialled.",
     ],
     "-u": ["The user names @clustermgr and @backup are special; see USERS."],
     "-p": [

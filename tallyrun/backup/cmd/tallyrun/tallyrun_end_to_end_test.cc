@@ -296,6 +296,55 @@ TEST_F(TallyrunTest, FailurePathsGiveTheirTextAndCode) {
   }
 }
 
+// An IPv6 address without brackets is a command-line error, from the flag
+// as from its variable, before anything is dialled: "::127.0.0.1:PORT" would
+// otherwise reach the fake cluster as 127.0.0.1:PORT.
+TEST_F(TallyrunTest, UnbracketedIPv6IsRefusedBeforeDialling) {
+  const std::string out = (dir_ / "v6.html").string();
+  const std::string usage = RunTallyrun({"-h"}).out;
+  const std::string port = std::to_string(fc_.rest_port());
+  auto with_cluster = [&](const std::string& c) {
+    auto a = Args(out);
+    a[1] = c;
+    return a;
+  };
+  auto without_cluster = [&] {
+    auto a = Args(out);
+    a.erase(a.begin(), a.begin() + 2);
+    return a;
+  };
+  const struct {
+    std::vector<std::string> args, env;
+    std::string host;
+  } cases[] = {
+      {with_cluster("halden://::1:8091"), {}, "::1:8091"},
+      {with_cluster("::1"), {}, "::1"},
+      {with_cluster("halden://::127.0.0.1:" + port), {}, "::127.0.0.1:" + port},
+      {without_cluster(), {"HD_CLUSTER=::1"}, "::1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    ASSERT_EQ(fc_.Control("/_fake/reset", "{}"), 200);
+    std::vector<std::string> args = c.args;
+    args.push_back("-v");
+    const Outcome o = RunTallyrun(args, c.env);
+    EXPECT_EQ(o.exit_code, 64);
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(o.out, "the host \"" + c.host +
+                         "\" holds \":\" outside brackets: an IPv6 address goes in brackets, as "
+                         "in \"[::1]:8091\"\n\n" +
+                         usage);
+    for (const json& r : json::parse(fc_.Requests())) {
+      EXPECT_EQ(r["path"].get<std::string>().rfind("/_fake/", 0), 0u) << r.dump();
+    }
+    EXPECT_FALSE(fs::exists(out));
+  }
+  // In brackets the address passes the command line and is dialled.
+  const Outcome bracketed = RunTallyrun(with_cluster("halden://[::1]:" + port));
+  EXPECT_EQ(bracketed.exit_code, 1) << bracketed.out;
+  EXPECT_EQ(bracketed.out, "");
+}
+
 // A cluster whose certificates a private CA signs: with that CA in
 // SSL_CERT_FILE a haldens:// run passes end to end, the REST client, the KV
 // connections and the query service all over TLS; without it, the REST
