@@ -12,6 +12,8 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -30,6 +32,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 using tallyrun_testing::Outcome;
+using tallyrun_testing::RunPageData;
 using tallyrun_testing::RunTallyrun;
 
 std::string Slurp(const fs::path& p) {
@@ -393,8 +396,35 @@ TEST(TallyrunTLS, PrivateCaInSslCertFileServesBothHalves) {
   EXPECT_NE(unknown.err.find("failed to create REST client: failed to bootstrap client: "),
             std::string::npos)
       << unknown.err;
-  EXPECT_NE(unknown.err.find("If you are using self-signed certificates"), std::string::npos)
+  EXPECT_NE(unknown.err.find("x509: certificate signed by unknown authority\n\n"),
+            std::string::npos)
       << unknown.err;
+  // The hint names only flags and variables that the manual page lists, the
+  // trust-store variables among them, and no other program.
+  const Outcome page = RunPageData();
+  ASSERT_EQ(page.exit_code, 0) << page.err;
+  const json listed = json::parse(page.out);
+  std::set<std::string> flags, variables;
+  for (const json& f : listed["flags"]) {
+    for (const json& n : f["names"]) flags.insert(n.get<std::string>());
+  }
+  for (const json& v : listed["environment"]) {
+    variables.insert(v["name"].get<std::string>());
+  }
+  const std::string hint = unknown.err.substr(unknown.err.find("\n\n"));
+  const std::regex flag_re(R"((^|\s)(--?[A-Za-z][-\w]*))"),
+      variable_re(R"(\b[A-Z][A-Z0-9]*_[A-Z0-9_]+\b)");
+  std::set<std::string> named;
+  for (std::sregex_iterator it(hint.begin(), hint.end(), flag_re), end; it != end; ++it) {
+    EXPECT_TRUE(flags.count((*it)[2].str())) << (*it)[2].str() << " in " << hint;
+  }
+  for (std::sregex_iterator it(hint.begin(), hint.end(), variable_re), end; it != end; ++it) {
+    EXPECT_TRUE(variables.count(it->str())) << it->str() << " in " << hint;
+    named.insert(it->str());
+  }
+  EXPECT_EQ(named, (std::set<std::string>{"SSL_CERT_DIR", "SSL_CERT_FILE"})) << hint;
+  EXPECT_NE(hint.find("SSL_CERT_FILE=/path/to/ca.pem tallyrun"), std::string::npos) << hint;
+  EXPECT_EQ(hint.find("ferryman"), std::string::npos) << hint;
   EXPECT_FALSE(fs::exists(out));
 }
 
