@@ -13,7 +13,9 @@
 #include "hdsdk/errors.h"
 #include "hdsdk/eventing_function_manager.h"
 #include "hdsdk/mgmt_cluster_fixture.h"
+#include "hdsdk/query_index_manager.h"
 #include "hdsdk/search_index_manager.h"
+#include "hdsdk/search_kinds.h"
 #include "hdsdk/user_manager.h"
 #include "hdsdk/view_index_manager.h"
 #include "testing/fake_cluster.h"
@@ -152,6 +154,68 @@ TEST_F(MgmtAreasClusterTest, DotNamesAreRefusedUnsent) {
   EXPECT_EQ(sent(), before);
   // A dot inside a name is an ordinary byte.
   EXPECT_TRUE(base::Is(buckets.GetBucket("..x").error(), ErrBucketNotFound));
+}
+
+// Text that is not valid UTF-8 cannot be written as JSON: every call that
+// would carry it in a JSON body or statement parameter answers an error
+// value, throws nothing and sends nothing.
+TEST_F(MgmtAreasClusterTest, InvalidUtf8IsRefusedUnsent) {
+  Start();
+  const std::string bad = "\xFF\xFE\xC3";
+  auto sent = [this] {
+    size_t n = json::parse(fc_.Requests()).size();
+    for (const char* log : {"/_fake/services/search/requests", "/_fake/query/requests"}) {
+      n += json::parse(fc_.Get(log)).size();
+    }
+    return n;
+  };
+  const size_t before = sent();
+  SearchIndexManager search = cluster_->SearchIndexes();
+  QueryIndexManager indexes = cluster_->QueryIndexes();
+  SearchIndex named{"", bad, "default", "fulltext-index", "", "", "", "couchstore", ""};
+  SearchIndex sourced{"", "hotels", bad, "fulltext-index", "", "", "", "couchstore", ""};
+  GetAllQueryIndexesOptions in_scope;
+  in_scope.ScopeName = bad;
+  GetAllQueryIndexesOptions in_collection;
+  in_collection.ScopeName = "inventory";
+  in_collection.CollectionName = bad;
+  BuildDeferredQueryIndexOptions build_in_collection;
+  build_in_collection.ScopeName = "inventory";
+  build_in_collection.CollectionName = bad;
+  WatchQueryIndexOptions watch_in_scope;
+  watch_in_scope.ScopeName = bad;
+  watch_in_scope.CollectionName = "items";
+  const std::vector<std::pair<const char*, std::function<base::Error()>>> calls = {
+      {"UpsertIndex name", [&] { return search.UpsertIndex(named); }},
+      {"UpsertIndex source name", [&] { return search.UpsertIndex(sourced); }},
+      {"GetAllIndexes bucket", [&] { return indexes.GetAllIndexes(bad).error(); }},
+      {"GetAllIndexes scope", [&] { return indexes.GetAllIndexes("default", &in_scope).error(); }},
+      {"GetAllIndexes collection",
+       [&] { return indexes.GetAllIndexes("default", &in_collection).error(); }},
+      {"GetAllIndexes of a collection handle",
+       [&] {
+         return bucket_->Scope(bad)->Collection("items")->QueryIndexes().GetAllIndexes().error();
+       }},
+      {"BuildDeferredIndexes bucket", [&] { return indexes.BuildDeferredIndexes(bad).error(); }},
+      {"BuildDeferredIndexes collection",
+       [&] { return indexes.BuildDeferredIndexes("default", &build_in_collection).error(); }},
+      {"WatchIndexes bucket", [&] { return indexes.WatchIndexes(bad, {"i"}, 10s); }},
+      {"WatchIndexes scope",
+       [&] { return indexes.WatchIndexes("default", {"i"}, 10s, &watch_in_scope); }},
+      {"SearchQuery",
+       [&] {
+         return cluster_->SearchQuery("hotels", std::make_shared<search::MatchQuery>(bad), nullptr)
+             .error();
+       }},
+  };
+  for (const auto& [op, call] : calls) {
+    base::Error err;
+    EXPECT_NO_THROW(err = call()) << op;
+    ASSERT_TRUE(err) << op;
+    EXPECT_NE(err.Message().find("invalid UTF-8 byte"), std::string::npos)
+        << op << ": " << err.Message();
+  }
+  EXPECT_EQ(sent(), before);
 }
 
 // The server's refusals of the credentials: 401 (no body) and 403 are the

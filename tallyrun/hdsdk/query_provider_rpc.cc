@@ -7,6 +7,7 @@
 #include "hdcore/ids.h"
 #include "hdsdk/bucket.h"
 #include "hdsdk/error_records.h"
+#include "hdsdk/json_text.h"
 #include "hdsdk/kv_rpc_common.h"
 #include "hdsdk/ps_stream_open.h"
 #include "hdsdk/rpc_error_mapping.h"
@@ -106,7 +107,7 @@ class QueryRowReaderRpc : public QueryRowReader {
     if (!err_) return base::Error();
     if (base::As<TimeoutError>(err_) != nullptr) return err_;
     return WithGenericContext(MapRpcErrorToHdsdkError(err_, readOnly_), "statement",
-                              json(statement_).dump());
+                              DumpJSON(json(statement_), false));
   }
 
   base::Result<std::string> MetaData() override {
@@ -321,7 +322,7 @@ class QueryProviderRpc : public QueryProvider {
         [stub](grpc::ClientContext* cc, const q::QueryRequest& r) { return stub->Query(cc, r); });
     if (!opened.ok()) {
       return MakeStreamCallError(opened.error(), watch.TimedOut(), !opts.Readonly, m->ElapsedTime(),
-                                 m->RetryInfo(), "statement", json(statement).dump());
+                                 m->RetryInfo(), "statement", DumpJSON(json(statement), false));
     }
     finish.Release();
     auto reader = std::make_unique<QueryRowReaderRpc>(std::move(opened->stream), watch.CancelCall(),

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_encode.h"
 #include "hdsdk/bucket.h"
 #include "hdsdk/connection_manager.h"
 #include "hdsdk/error_records.h"
@@ -129,8 +130,13 @@ base::Result<json> DecodeObject(const std::string& body) {
 
 base::Result<std::string> SearchIndex::MarshalJSON() const {
   std::string out = "{";
-  auto text = [&out](const char* key, const std::string& value) {
-    out += json(key).dump() + ":" + json(value).dump() + ",";
+  // Keys are fixed ASCII; values are the caller's texts, which may not
+  // encode.
+  auto text = [&out](const char* key, const std::string& value) -> base::Error {
+    base::Result<std::string> t = base::EncodeJSONString(value);
+    if (!t.ok()) return base::Wrap(t.error(), "failed to encode search index");
+    out += json(key).dump() + ":" + *t + ",";
+    return base::Error();
   };
   auto object = [&out](const char* key, const std::string& value) -> base::Error {
     base::Result<std::string> t = ObjectText(value, key);
@@ -138,14 +144,14 @@ base::Result<std::string> SearchIndex::MarshalJSON() const {
     out += json(key).dump() + ":" + *t + ",";
     return base::Error();
   };
-  text("uuid", UUID);
-  text("name", Name);
-  text("sourceName", SourceName);
-  text("type", Type);
+  if (base::Error err = text("uuid", UUID)) return err;
+  if (base::Error err = text("name", Name)) return err;
+  if (base::Error err = text("sourceName", SourceName)) return err;
+  if (base::Error err = text("type", Type)) return err;
   if (base::Error err = object("params", Params)) return err;
-  text("sourceUUID", SourceUUID);
+  if (base::Error err = text("sourceUUID", SourceUUID)) return err;
   if (base::Error err = object("sourceParams", SourceParams)) return err;
-  text("sourceType", SourceType);
+  if (base::Error err = text("sourceType", SourceType)) return err;
   if (base::Error err = object("planParams", PlanParams)) return err;
   out.back() = '}';
   return out;
