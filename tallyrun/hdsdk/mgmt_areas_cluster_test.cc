@@ -84,6 +84,36 @@ TEST_F(MgmtAreasClusterTest, UsersGroupsAndPassword) {
   EXPECT_FALSE((*again)->Close());
 }
 
+// A domain holding NUL travels whole, escaped as one path segment like
+// every other name: "local\0x" is not the local domain.
+TEST_F(MgmtAreasClusterTest, DomainWithNulIsOneEscapedSegment) {
+  Start();
+  UserManager m = cluster_->Users();
+  const std::string domain("local\0x", 7);
+  GetAllUsersOptions all;
+  all.DomainName = domain;
+  GetUserOptions get;
+  get.DomainName = domain;
+  UpsertUserOptions upsert;
+  upsert.DomainName = domain;
+  DropUserOptions drop;
+  drop.DomainName = domain;
+  m.GetAllUsers(&all);
+  m.GetUser("alice", &get);
+  m.UpsertUser(User{"alice", "", {{"admin", "", "", ""}}, {}, "pa55word"}, &upsert);
+  m.DropUser("alice", &drop);
+  std::vector<std::string> paths;
+  for (const json& r : json::parse(fc_.Requests())) {
+    const std::string path = r["path"].get<std::string>();
+    if (path.rfind("/settings/rbac/users", 0) == 0)
+      paths.push_back(r["method"].get<std::string>() + " " + path);
+  }
+  EXPECT_EQ(paths, (std::vector<std::string>{"GET /settings/rbac/users/local%00x",
+                                             "GET /settings/rbac/users/local%00x/alice",
+                                             "PUT /settings/rbac/users/local%00x/alice",
+                                             "DELETE /settings/rbac/users/local%00x/alice"}));
+}
+
 // Without the search capabilities in the cluster configuration the scoped
 // prefix and vector fields are refused before sending; the cluster's own
 // indexes are served.

@@ -209,8 +209,9 @@ base::Error ParseUserError(const MgmtRequest& req, const MgmtResponse& resp) {
 
 bool AnySuccess(uint32_t status) { return status >= 200 && status <= 299; }
 
-const char* DomainOf(const UserDomainOptions& opts) {
-  return opts.DomainName.empty() ? "local" : opts.DomainName.c_str();
+// The domain goes into the path whole, escaped as one segment like any name.
+std::string DomainOf(const UserDomainOptions& opts) {
+  return opts.DomainName.empty() ? std::string("local") : opts.DomainName;
 }
 
 // An empty name would make the request's path name the collection of all
