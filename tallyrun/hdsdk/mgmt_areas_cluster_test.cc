@@ -114,6 +114,59 @@ TEST_F(MgmtAreasClusterTest, DomainWithNulIsOneEscapedSegment) {
                                              "DELETE /settings/rbac/users/local%00x/alice"}));
 }
 
+// A role, role origin, user or group that is no JSON object fails the
+// answer with the decoder's error, in a list as in a single record.
+TEST_F(MgmtAreasClusterTest, AnswersOfTheWrongShapeAreErrors) {
+  Start();
+  UserManager m = cluster_->Users();
+  auto script = [this](const std::string& path, const std::string& body) {
+    ASSERT_EQ(fc_.Control("/_fake/script", json{{"path", path},
+                                                {"method", "GET"},
+                                                {"responses", {{{"status", 200}, {"body", body}}}}}
+                                               .dump()),
+              200);
+  };
+  auto no_object = [](const char* what) {
+    return std::string("failed to decode user manager response: ") + what + " is no JSON object";
+  };
+  const struct {
+    const char* path;
+    const char* body;
+    std::function<base::Error()> call;
+    std::string want;
+  } cases[] = {
+      {"/settings/rbac/roles", "[1,2,3]", [&] { return m.GetRoles().error(); },
+       no_object("a role")},
+      {"/settings/rbac/roles", "[null,{},null]", [&] { return m.GetRoles().error(); },
+       no_object("a role")},
+      {"/settings/rbac/roles", "[{},1]", [&] { return m.GetRoles().error(); }, no_object("a role")},
+      {"/settings/rbac/groups", R"([{"id":"g","roles":[1,2,3]}])",
+       [&] { return m.GetAllGroups().error(); }, no_object("a role")},
+      {"/settings/rbac/groups/g", R"({"id":"g","roles":[null]})",
+       [&] { return m.GetGroup("g").error(); }, no_object("a role")},
+      {"/settings/rbac/users/local/u", R"({"id":"u","roles":[7]})",
+       [&] { return m.GetUser("u").error(); }, no_object("a role")},
+      {"/settings/rbac/users/local", R"([{"id":"u","roles":[{"role":"admin","origins":[1]}]}])",
+       [&] { return m.GetAllUsers().error(); }, no_object("an origin")},
+      {"/settings/rbac/users/local", "[1]", [&] { return m.GetAllUsers().error(); },
+       no_object("a user")},
+      {"/settings/rbac/groups", "[null]", [&] { return m.GetAllGroups().error(); },
+       no_object("a group")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " " + c.body);
+    script(c.path, c.body);
+    const base::Error err = c.call();
+    EXPECT_EQ(err.Message(), c.want);
+  }
+  // An empty object is a role whose texts are all empty.
+  script("/settings/rbac/roles", R"([{},{"role":"ro"}])");
+  auto roles = m.GetRoles();
+  ASSERT_TRUE(roles.ok()) << roles.error().Message();
+  ASSERT_EQ(roles->size(), 2u);
+  EXPECT_EQ((*roles)[1].Role.Name, "ro");
+}
+
 // Without the search capabilities in the cluster configuration the scoped
 // prefix and vector fields are refused before sending; the cluster's own
 // indexes are served.
