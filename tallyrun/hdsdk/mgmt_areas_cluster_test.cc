@@ -419,6 +419,31 @@ TEST_F(MgmtAreasClusterTest, ScopedSearchIndexLifecycle) {
   EXPECT_TRUE(base::Is(m.DropIndex("a/b c"), ErrIndexNotFound));
 }
 
+// A scope search manager of an empty scope name would send an empty path
+// segment (".../scope//index"): every call is refused unsent.
+TEST_F(MgmtAreasClusterTest, ScopeSearchManagerOfAnEmptyScopeIsRefusedUnsent) {
+  Start({{"clusterCapabilitiesVer", {1, 0}},
+         {"clusterCapabilities", {{"search", {"scopedSearchIndex", "vectorSearch"}}}}});
+  auto scope = bucket_->Scope("");
+  ScopeSearchIndexManager m = scope->SearchIndexes();
+  const SearchIndex index{"", "hotels", "default", "fulltext-index", "", "", "", "couchstore", ""};
+  const std::vector<std::pair<const char*, base::Error>> refusals = {
+      {"GetAllIndexes", m.GetAllIndexes().error()},
+      {"GetIndex", m.GetIndex("hotels").error()},
+      {"UpsertIndex", m.UpsertIndex(index)},
+      {"DropIndex", m.DropIndex("hotels")},
+      {"GetIndexedDocumentsCount", m.GetIndexedDocumentsCount("hotels").error()},
+      {"AnalyzeDocument", m.AnalyzeDocument("hotels", "{}").error()},
+      {"PauseIngest", m.PauseIngest("hotels")},
+      {"AllowQuerying", m.AllowQuerying("hotels")},
+  };
+  for (const auto& [op, err] : refusals) {
+    EXPECT_TRUE(base::Is(err, ErrInvalidArgument)) << op << ": " << err.Message();
+    EXPECT_EQ(err.Message(), "invalid arguments: scope name cannot be empty") << op;
+  }
+  EXPECT_TRUE(json::parse(fc_.Get("/_fake/services/search/requests")).empty());
+}
+
 TEST_F(MgmtAreasClusterTest, ScopedEventingFunctionLifecycle) {
   Start();
   auto scope = bucket_->Scope("inventory");

@@ -76,8 +76,13 @@ base::Error ScopedUnsupported() {
                    "scoped indexes cannot be used with this server version");
 }
 
-std::string PathPrefix(const Scope* scope) {
-  if (scope == nullptr) return "/api/index";
+// The indexes' path. An empty bucket or scope name would leave an empty
+// segment, which names neither, so it is refused as the other managers
+// refuse empty names.
+base::Result<std::string> PathPrefix(const Scope* scope) {
+  if (scope == nullptr) return std::string("/api/index");
+  if (scope->BucketName().empty()) return MakeInvalidArgumentsError("bucket name cannot be empty");
+  if (scope->Name().empty()) return MakeInvalidArgumentsError("scope name cannot be empty");
   return MgmtPath("/api/bucket/%s/scope/%s/index", {scope->BucketName(), scope->Name()});
 }
 
@@ -216,7 +221,9 @@ struct SearchIndexProviderCore::Op {
 base::Error SearchIndexProviderCore::run(
     const Scope* scope, const Op& op, const std::string& name, const MgmtOptions& opts,
     const std::string* body, const std::function<base::Error(const std::string&)>& on_success) {
-  std::string path = PathPrefix(scope);
+  base::Result<std::string> prefix = PathPrefix(scope);
+  if (!prefix.ok()) return prefix.error();
+  std::string path = std::move(*prefix);
   if (!name.empty()) path += "/" + base::PathSegmentEscape(name) + op.suffix;
   SpanScope span(*tracer_, opts.ParentSpan, op.name, "management");
   span.SetAttribute("db.operation", std::string(op.method) + " " + path);
@@ -287,7 +294,9 @@ base::Error SearchIndexProviderCore::UpsertIndex(const Scope* scope, SearchIndex
   if (base::Error err = NameAndType(index)) return err;
   base::Result<std::string> body = index.MarshalJSON();
   if (!body.ok()) return body.error();
-  std::string path = PathPrefix(scope) + "/" + base::PathSegmentEscape(index.Name);
+  base::Result<std::string> prefix = PathPrefix(scope);
+  if (!prefix.ok()) return prefix.error();
+  std::string path = *prefix + "/" + base::PathSegmentEscape(index.Name);
   SpanScope span(*tracer_, opts.ParentSpan, "manager_search_upsert_index", "management");
   span.SetAttribute("db.operation", "PUT " + path);
   MgmtCall call;
