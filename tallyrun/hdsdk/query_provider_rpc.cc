@@ -142,9 +142,9 @@ class QueryRowReaderRpc : public QueryRowReader {
     // Every row of the other message was handed out before the last one.
     // A message may carry no rows while more follow: keep receiving until a
     // row or the end.
-    // Without the bound of each wait, a peer that went silent after the
-    // first message blocked the reader for ever: the stream outlives the
-    // operation's timeout so that long results keep flowing.
+    // Each wait is bounded, so a peer that goes silent after the first
+    // message cannot block the reader for ever; the stream itself outlives
+    // the operation's timeout so that long results keep flowing.
     for (;;) {
       q::QueryResponse& other = msgs_[1 - current_];
       if (!waits_.Receive(
