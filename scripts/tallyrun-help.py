@@ -114,10 +114,17 @@ FLAG_NOTES = {
         "\"failed to get scheme from host\". Without a port, halden:// uses 8091 and haldens:// "
         "18091, and haldens:// takes the port 8091 as 18091. Several hosts may be listed, "
         "separated by \",\" or \";\"; they are tried in turn. For example: "
-        "\\fB\\-c haldens://10.0.0.1,10.0.0.2\\fR.",
+        "\\fB\\-c haldens://10.0.0.1,10.0.0.2\\fR. An IPv6 address goes in brackets, as in "
+        "\\fBhalden://[::1]:8091\\fR; a host that holds \":\" outside brackets, such as "
+        "::1:8091, is refused with exit status 64 before anything is dialled.",
     ],
     "-u": ["The user names @clustermgr and @backup are special; see USERS."],
     "-p": [
+        "The password is accepted as \\fB\\-p\\fR \\fIPASSWORD\\fR, \\fB\\-\\-password\\fR "
+        "\\fIPASSWORD\\fR or \\fB\\-\\-password=\\fIPASSWORD\\fR. Typed onto the short name "
+        "(\\-p\\fIPASSWORD\\fR or \\-p=\\fIPASSWORD\\fR) it is refused as an unknown flag, "
+        "exit status 64, and the message shows the flag's name followed by *** in place of the "
+        "password. A password that holds \"=\" goes as its own argument.",
         "Given without a value, or with a value that begins with \"\\-\", the password is read: "
         "on a terminal after the prompt \"Password for \\-p: \", without echo; otherwise as one "
         "line of standard input, so that it can be piped in. At most 512 bytes are read; a longer "

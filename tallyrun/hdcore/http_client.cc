@@ -232,9 +232,9 @@ int Transfer::OnSeek(void* self, curl_off_t offset, int origin) {
   return CURL_SEEKFUNC_OK;
 }
 
-// Mends a request written twice: curl resends a request whose reused
-// connection died before any answer came, below every retry decision, so a
-// non-idempotent one (an UPDATE) could be applied twice.
+// A non-idempotent request (an UPDATE) is written at most once: curl
+// resends a request whose reused connection died before any answer came,
+// below every retry decision, so its second write is aborted here.
 int Transfer::OnPrereq(void* self, char*, char*, int, int) {
   auto* t = static_cast<Transfer*>(self);
   if (++t->writes_ > 1 && !t->idempotent_) {

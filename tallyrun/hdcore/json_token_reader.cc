@@ -145,8 +145,9 @@ base::Result<size_t> JsonTokenReader::ScanValue() {
   size_t i = 0;
   const char first = buf_[pos_];
   if (first == '"' || first == '{' || first == '[') {
-    // Mends an invalid row handed out as a success: the value's grammar is
-    // checked as it is scanned, not only its brackets, so `{"n":}` fails.
+    // The value's grammar is checked as it is scanned, not only its
+    // brackets, so an invalid row such as `{"n":}` fails and is never
+    // handed out as a success.
     enum class Want { kValue, kValueOrEnd, kKey, kKeyOrEnd, kColon, kCommaOrEnd };
     std::vector<char>& open = scan_stack_;
     open.clear();

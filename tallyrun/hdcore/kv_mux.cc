@@ -313,9 +313,9 @@ base::Error KvMux::Refuse(MemdQRequest& req, base::Error err) {
 
 namespace {
 
-// Fault mended: a document stored larger than any reply the reader accepts
-// could never be read back (its reads retried until their timeout); such a
-// write is refused before it is sent.
+// A write larger than any reply the reader accepts is refused before it is
+// sent: the document could never be read back, its reads retrying until
+// their timeout.
 base::Error OverReplyLimit(const memd::Packet& packet) {
   const size_t body = packet.Key.size() + packet.Extras.size() + packet.Value.size();
   if (body <= memd::kMaxBodyLength) return base::Error();
@@ -679,10 +679,10 @@ std::pair<bool, base::Error> KvMux::HandleOpRoutingRespOffIo(const MemdQResponse
   const RetryReason* deferred = nullptr;
   auto [handled, declined_err] = HandleOpRoutingResp(resp, req, err, &deferred);
   if (deferred == nullptr) return {handled, declined_err};
-  // Fault mended: an application's strategy ran on the connection's reader,
-  // so one that blocked stalled every operation of the connection and one
-  // that called the SDK waited for a reply it was itself holding up. It runs
-  // on a task of the request's own, and not at all once the request ended.
+  // An application's strategy runs on a task of the request's own, and not
+  // at all once the request ended: on the connection's reader one that
+  // blocked would stall every operation of the connection, and one that
+  // called the SDK would wait for a reply it was itself holding up.
   std::shared_ptr<KeptResponse> kept;
   if (resp != nullptr && resp->Packet != nullptr) kept = std::make_shared<KeptResponse>(*resp);
   Go([this, self_req = req->shared_from_this(), reason = deferred, kept,

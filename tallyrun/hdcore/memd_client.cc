@@ -717,8 +717,8 @@ void MemdClient::FinishReadLoop(const base::Error& read_err) {
     std::lock_guard<std::mutex> lock(lock_);
     left = op_list_.Drain();
   }
-  // Fault mended: a reply over the limit ended its request with EOF, so it
-  // was sent again until its timeout; it now fails with the limit's text.
+  // A reply over the limit fails its request with the limit's text; EOF
+  // would send it again until its timeout.
   const std::optional<uint32_t> oversized =
       close_here ? memd::OversizedReplyOpaque(read_err) : std::nullopt;
   for (const auto& req : left) {

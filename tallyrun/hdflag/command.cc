@@ -118,7 +118,7 @@ int Command::parseFlags(parseContext& ctx, const std::vector<std::string>& args)
     } else if (arg.starts_with("--")) {
       const size_t eq = arg.find('=');
       if (arg.find('=', eq + 1) != std::string::npos) {
-        Out(ctx) << "'=' appears too many times in " << arg << "\n\n";
+        Out(ctx) << "'=' appears too many times in " << shownArgument(arg) << "\n\n";
         Out(ctx).flush();
         return kUsageError;
       }
@@ -137,7 +137,7 @@ int Command::parseFlags(parseContext& ctx, const std::vector<std::string>& args)
     bool deprecated = false;
     Flag* flag = findFlagByName(name, &deprecated);
     if (flag == nullptr) {
-      Out(ctx) << "Unknown flag: " << name << "\n\n";
+      Out(ctx) << "Unknown flag: " << shownArgument(name) << "\n\n";
       printUsage(ctx);
       return kUsageError;
     }
@@ -238,6 +238,24 @@ Flag* Command::findFlagByName(std::string_view name, bool* deprecated) const {
     }
   }
   return nullptr;
+}
+
+std::string Command::shownArgument(std::string_view arg) const {
+  const size_t dashes = arg.starts_with("--") ? 2 : arg.starts_with("-") ? 1 : 0;
+  const std::string_view rest = arg.substr(dashes);
+  size_t kept = 0;
+  for (const std::shared_ptr<Flag>& flag : Flags) {
+    if (!flag->secret()) continue;
+    for (const std::string* own : {&flag->shortName(), &flag->longName()}) {
+      if (!own->empty() && own->size() > kept && rest.size() > own->size() &&
+          rest.starts_with(*own)) {
+        kept = own->size();
+      }
+    }
+  }
+  if (kept == 0) return std::string(arg);
+  if (rest[kept] == '=') ++kept;
+  return std::string(arg.substr(0, dashes + kept)) + "***";
 }
 
 int Command::showManual(const parseContext& ctx) const {

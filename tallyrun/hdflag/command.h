@@ -73,6 +73,10 @@ struct Command {
   int parseFlags(parseContext& ctx, const std::vector<std::string>& args);
   int parseCommands(parseContext& ctx, const std::vector<std::string>& args);
   void printUsage(const parseContext& ctx) const;
+  // `arg` as a usage error may show it: a value typed onto the name of a
+  // secret flag ("-pS3cret", "-p=S3cret", "--password=a=b") is masked, so
+  // only the name and "***" remain.
+  std::string shownArgument(std::string_view arg) const;
 };
 
 }  // namespace hdflag

@@ -85,8 +85,8 @@ void FillCounter(const Collection& c, const hdcore::CounterResult& r, Op* op) {
 
 }  // namespace
 
-// Mends a decrement that silently zeroed the counter: the server takes the
-// delta unsigned, so -1 became a decrement by 2^64 - 1, clamped at 0.
+// A negative delta is refused: the server takes the delta unsigned, so -1
+// would decrement by 2^64 - 1 and silently clamp the counter at 0.
 base::Error NegativeDecrement(const DecrementOp& op) {
   if (op.Delta >= 0) return base::Error();
   return MakeInvalidArgumentsError("a negative delta is not supported for the Decrement operation");

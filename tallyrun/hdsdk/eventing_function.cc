@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_encode.h"
 #include "hdsdk/bucket.h"
 #include "hdsdk/mgmt_json.h"
 
@@ -119,12 +120,9 @@ ordered_json FunctionJSON(const EventingFunction& f) {
 // "<", ">" and "&" stand only inside texts of a JSON document, so each can
 // be replaced by its escape wherever it occurs.
 base::Result<std::string> Dump(const ordered_json& doc) {
-  std::string text;
-  try {
-    text = doc.dump();
-  } catch (const json::exception& e) {
-    return base::Errorf("failed to encode eventing function: {}", e.what());
-  }
+  base::Result<std::string> encoded = base::EncodeJSON(doc);
+  if (!encoded.ok()) return base::Wrap(encoded.error(), "failed to encode eventing function");
+  const std::string& text = *encoded;
   std::string out;
   out.reserve(text.size());
   for (char c : text) {

@@ -13,7 +13,9 @@
 #include "hdsdk/errors.h"
 #include "hdsdk/eventing_function_manager.h"
 #include "hdsdk/mgmt_cluster_fixture.h"
+#include "hdsdk/query_index_manager.h"
 #include "hdsdk/search_index_manager.h"
+#include "hdsdk/search_kinds.h"
 #include "hdsdk/user_manager.h"
 #include "hdsdk/view_index_manager.h"
 #include "testing/fake_cluster.h"
@@ -80,6 +82,89 @@ TEST_F(MgmtAreasClusterTest, UsersGroupsAndPassword) {
   auto roles_again = (*again)->Users().GetRoles(&quick);
   EXPECT_TRUE(roles_again.ok()) << roles_again.error().Message();
   EXPECT_FALSE((*again)->Close());
+}
+
+// A domain holding NUL travels whole, escaped as one path segment like
+// every other name: "local\0x" is not the local domain.
+TEST_F(MgmtAreasClusterTest, DomainWithNulIsOneEscapedSegment) {
+  Start();
+  UserManager m = cluster_->Users();
+  const std::string domain("local\0x", 7);
+  GetAllUsersOptions all;
+  all.DomainName = domain;
+  GetUserOptions get;
+  get.DomainName = domain;
+  UpsertUserOptions upsert;
+  upsert.DomainName = domain;
+  DropUserOptions drop;
+  drop.DomainName = domain;
+  m.GetAllUsers(&all);
+  m.GetUser("alice", &get);
+  m.UpsertUser(User{"alice", "", {{"admin", "", "", ""}}, {}, "pa55word"}, &upsert);
+  m.DropUser("alice", &drop);
+  std::vector<std::string> paths;
+  for (const json& r : json::parse(fc_.Requests())) {
+    const std::string path = r["path"].get<std::string>();
+    if (path.rfind("/settings/rbac/users", 0) == 0)
+      paths.push_back(r["method"].get<std::string>() + " " + path);
+  }
+  EXPECT_EQ(paths, (std::vector<std::string>{"GET /settings/rbac/users/local%00x",
+                                             "GET /settings/rbac/users/local%00x/alice",
+                                             "PUT /settings/rbac/users/local%00x/alice",
+                                             "DELETE /settings/rbac/users/local%00x/alice"}));
+}
+
+// A role, role origin, user or group that is no JSON object fails the
+// answer with the decoder's error, in a list as in a single record.
+TEST_F(MgmtAreasClusterTest, AnswersOfTheWrongShapeAreErrors) {
+  Start();
+  UserManager m = cluster_->Users();
+  auto script = [this](const std::string& path, const std::string& body) {
+    ASSERT_EQ(fc_.Control("/_fake/script", json{{"path", path},
+                                                {"method", "GET"},
+                                                {"responses", {{{"status", 200}, {"body", body}}}}}
+                                               .dump()),
+              200);
+  };
+  auto no_object = [](const char* what) {
+    return std::string("failed to decode user manager response: ") + what + " is no JSON object";
+  };
+  const struct {
+    const char* path;
+    const char* body;
+    std::function<base::Error()> call;
+    std::string want;
+  } cases[] = {
+      {"/settings/rbac/roles", "[1,2,3]", [&] { return m.GetRoles().error(); },
+       no_object("a role")},
+      {"/settings/rbac/roles", "[null,{},null]", [&] { return m.GetRoles().error(); },
+       no_object("a role")},
+      {"/settings/rbac/roles", "[{},1]", [&] { return m.GetRoles().error(); }, no_object("a role")},
+      {"/settings/rbac/groups", R"([{"id":"g","roles":[1,2,3]}])",
+       [&] { return m.GetAllGroups().error(); }, no_object("a role")},
+      {"/settings/rbac/groups/g", R"({"id":"g","roles":[null]})",
+       [&] { return m.GetGroup("g").error(); }, no_object("a role")},
+      {"/settings/rbac/users/local/u", R"({"id":"u","roles":[7]})",
+       [&] { return m.GetUser("u").error(); }, no_object("a role")},
+      {"/settings/rbac/users/local", R"([{"id":"u","roles":[{"role":"admin","origins":[1]}]}])",
+       [&] { return m.GetAllUsers().error(); }, no_object("an origin")},
+      {"/settings/rbac/users/local", "[1]", [&] { return m.GetAllUsers().error(); },
+       no_object("a user")},
+      {"/settings/rbac/groups", "[null]", [&] { return m.GetAllGroups().error(); },
+       no_object("a group")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " " + c.body);
+    script(c.path, c.body);
+    const base::Error err = c.call();
+    EXPECT_EQ(err.Message(), c.want);
+  }
+  // An empty object is a role whose texts are all empty.
+  script("/settings/rbac/roles", R"([{},{"role":"ro"}])");
+  auto roles = m.GetRoles();
+  ASSERT_TRUE(roles.ok()) << roles.error().Message();
+  ASSERT_EQ(roles->size(), 2u);
+  EXPECT_EQ((*roles)[1].Role.Name, "ro");
 }
 
 // Without the search capabilities in the cluster configuration the scoped
@@ -152,6 +237,68 @@ TEST_F(MgmtAreasClusterTest, DotNamesAreRefusedUnsent) {
   EXPECT_EQ(sent(), before);
   // A dot inside a name is an ordinary byte.
   EXPECT_TRUE(base::Is(buckets.GetBucket("..x").error(), ErrBucketNotFound));
+}
+
+// Text that is not valid UTF-8 cannot be written as JSON: every call that
+// would carry it in a JSON body or statement parameter answers an error
+// value, throws nothing and sends nothing.
+TEST_F(MgmtAreasClusterTest, InvalidUtf8IsRefusedUnsent) {
+  Start();
+  const std::string bad = "\xFF\xFE\xC3";
+  auto sent = [this] {
+    size_t n = json::parse(fc_.Requests()).size();
+    for (const char* log : {"/_fake/services/search/requests", "/_fake/query/requests"}) {
+      n += json::parse(fc_.Get(log)).size();
+    }
+    return n;
+  };
+  const size_t before = sent();
+  SearchIndexManager search = cluster_->SearchIndexes();
+  QueryIndexManager indexes = cluster_->QueryIndexes();
+  SearchIndex named{"", bad, "default", "fulltext-index", "", "", "", "couchstore", ""};
+  SearchIndex sourced{"", "hotels", bad, "fulltext-index", "", "", "", "couchstore", ""};
+  GetAllQueryIndexesOptions in_scope;
+  in_scope.ScopeName = bad;
+  GetAllQueryIndexesOptions in_collection;
+  in_collection.ScopeName = "inventory";
+  in_collection.CollectionName = bad;
+  BuildDeferredQueryIndexOptions build_in_collection;
+  build_in_collection.ScopeName = "inventory";
+  build_in_collection.CollectionName = bad;
+  WatchQueryIndexOptions watch_in_scope;
+  watch_in_scope.ScopeName = bad;
+  watch_in_scope.CollectionName = "items";
+  const std::vector<std::pair<const char*, std::function<base::Error()>>> calls = {
+      {"UpsertIndex name", [&] { return search.UpsertIndex(named); }},
+      {"UpsertIndex source name", [&] { return search.UpsertIndex(sourced); }},
+      {"GetAllIndexes bucket", [&] { return indexes.GetAllIndexes(bad).error(); }},
+      {"GetAllIndexes scope", [&] { return indexes.GetAllIndexes("default", &in_scope).error(); }},
+      {"GetAllIndexes collection",
+       [&] { return indexes.GetAllIndexes("default", &in_collection).error(); }},
+      {"GetAllIndexes of a collection handle",
+       [&] {
+         return bucket_->Scope(bad)->Collection("items")->QueryIndexes().GetAllIndexes().error();
+       }},
+      {"BuildDeferredIndexes bucket", [&] { return indexes.BuildDeferredIndexes(bad).error(); }},
+      {"BuildDeferredIndexes collection",
+       [&] { return indexes.BuildDeferredIndexes("default", &build_in_collection).error(); }},
+      {"WatchIndexes bucket", [&] { return indexes.WatchIndexes(bad, {"i"}, 10s); }},
+      {"WatchIndexes scope",
+       [&] { return indexes.WatchIndexes("default", {"i"}, 10s, &watch_in_scope); }},
+      {"SearchQuery",
+       [&] {
+         return cluster_->SearchQuery("hotels", std::make_shared<search::MatchQuery>(bad), nullptr)
+             .error();
+       }},
+  };
+  for (const auto& [op, call] : calls) {
+    base::Error err;
+    EXPECT_NO_THROW(err = call()) << op;
+    ASSERT_TRUE(err) << op;
+    EXPECT_NE(err.Message().find("invalid UTF-8 byte"), std::string::npos)
+        << op << ": " << err.Message();
+  }
+  EXPECT_EQ(sent(), before);
 }
 
 // The server's refusals of the credentials: 401 (no body) and 403 are the
@@ -270,6 +417,31 @@ TEST_F(MgmtAreasClusterTest, ScopedSearchIndexLifecycle) {
   EXPECT_FALSE(m.UnfreezePlan("a/b c"));
   ASSERT_FALSE(m.DropIndex("a/b c"));
   EXPECT_TRUE(base::Is(m.DropIndex("a/b c"), ErrIndexNotFound));
+}
+
+// A scope search manager of an empty scope name would send an empty path
+// segment (".../scope//index"): every call is refused unsent.
+TEST_F(MgmtAreasClusterTest, ScopeSearchManagerOfAnEmptyScopeIsRefusedUnsent) {
+  Start({{"clusterCapabilitiesVer", {1, 0}},
+         {"clusterCapabilities", {{"search", {"scopedSearchIndex", "vectorSearch"}}}}});
+  auto scope = bucket_->Scope("");
+  ScopeSearchIndexManager m = scope->SearchIndexes();
+  const SearchIndex index{"", "hotels", "default", "fulltext-index", "", "", "", "couchstore", ""};
+  const std::vector<std::pair<const char*, base::Error>> refusals = {
+      {"GetAllIndexes", m.GetAllIndexes().error()},
+      {"GetIndex", m.GetIndex("hotels").error()},
+      {"UpsertIndex", m.UpsertIndex(index)},
+      {"DropIndex", m.DropIndex("hotels")},
+      {"GetIndexedDocumentsCount", m.GetIndexedDocumentsCount("hotels").error()},
+      {"AnalyzeDocument", m.AnalyzeDocument("hotels", "{}").error()},
+      {"PauseIngest", m.PauseIngest("hotels")},
+      {"AllowQuerying", m.AllowQuerying("hotels")},
+  };
+  for (const auto& [op, err] : refusals) {
+    EXPECT_TRUE(base::Is(err, ErrInvalidArgument)) << op << ": " << err.Message();
+    EXPECT_EQ(err.Message(), "invalid arguments: scope name cannot be empty") << op;
+  }
+  EXPECT_TRUE(json::parse(fc_.Get("/_fake/services/search/requests")).empty());
 }
 
 TEST_F(MgmtAreasClusterTest, ScopedEventingFunctionLifecycle) {

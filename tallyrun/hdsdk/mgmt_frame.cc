@@ -31,9 +31,9 @@ std::string LowerAscii(std::string_view text) {
   return out;
 }
 
-// Mends a name that reaches another resource: "." and ".." pass the escaping
-// of a path segment unchanged and the HTTP client resolves them away, so
-// DropBucket("..") would send DELETE /pools/default/.
+// A name never reaches another resource: "." and ".." pass the escaping of
+// a path segment unchanged and the HTTP client resolves them away
+// (DropBucket("..") would send DELETE /pools/default/), so both are refused.
 base::Error DotName(std::string_view name) {
   if (name == "." || name == "..") {
     return MakeInvalidArgumentsError("a name cannot be \".\" or \"..\"");
@@ -89,10 +89,9 @@ base::Error RunMgmtCall(MgmtProvider& provider, const SpanScope& span, const Mgm
     }
     return on_success(body);
   }
-  // Mends a refusal of the credentials answered with an empty or untyped
-  // error: the areas read only their own texts, so a 401 (no body) or a
-  // 403 gave no cause. They are the authentication failure with the
-  // endpoint, the status and the body.
+  // A 401 (no body) or a 403 is the authentication failure with the
+  // endpoint, the status and the body: the areas' parsers read only their
+  // own texts and would give no cause.
   if (resp->StatusCode == 401 || resp->StatusCode == 403) {
     return MakeMgmtStatusError(ErrAuthenticationFailure, &req, &*resp);
   }

@@ -41,8 +41,7 @@ class ActiveOperations : public OpController {
   // Stops admitting, logs "Waiting for any active requests to complete"
   // (debug) and blocks until every operation admitted before has
   // completed. Operations refused meanwhile never touch the count, so other
-  // threads that keep calling cannot hold the wait (it used to re-check for
-  // zero while their refused calls raised and lowered the count).
+  // threads that keep calling cannot hold the wait.
   void WaitForActiveOperations();
 
  private:

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "base/json_encode.h"
 #include "hdsdk/bucket.h"
 #include "hdsdk/collection.h"
 #include "hdsdk/connection_manager.h"
@@ -68,14 +69,28 @@ base::Result<std::string> KeyspaceOf(const Names& n) {
   return *b + "." + *s + "." + *c;
 }
 
-std::string JsonText(const std::string& value) { return json(value).dump(); }
+// Named parameters of a listing statement, each a JSON text. The first
+// name that does not encode is kept, so the statement is refused unsent.
+struct ListingParams {
+  std::map<std::string, std::string>* params;
+  base::Error err;
+
+  void Set(const char* key, const std::string& value) {
+    base::Result<std::string> text = base::EncodeJSONString(value);
+    if (!text.ok()) {
+      if (!err) err = base::Wrap(text.error(), "failed to encode index listing parameter");
+      return;
+    }
+    (*params)[key] = std::move(*text);
+  }
+};
 
 // The condition and parameters that pick a collection's indexes; those of
 // the bucket itself too for the default collection.
-std::string CollectionCondition(const Names& n, std::map<std::string, std::string>* params) {
-  (*params)["bucketName"] = JsonText(n.bucket);
-  (*params)["scopeName"] = JsonText(n.scope);
-  (*params)["collectionName"] = JsonText(n.collection);
+std::string CollectionCondition(const Names& n, ListingParams* params) {
+  params->Set("bucketName", n.bucket);
+  params->Set("scopeName", n.scope);
+  params->Set("collectionName", n.collection);
   if (n.scope == "_default" && n.collection == "_default") {
     return "((bucket_id=$bucketName AND scope_id=$scopeName AND keyspace_id=$collectionName) OR "
            "(bucket_id IS MISSING and keyspace_id=$bucketName)) ";
@@ -293,20 +308,21 @@ base::Error QueryIndexProviderCore::DropPrimaryIndex(const Collection* c, const 
 base::Result<std::vector<QueryIndex>> QueryIndexProviderCore::GetAllIndexes(
     const Collection* c, const std::string& bucket, const GetAllQueryIndexesOptions& opts) {
   std::map<std::string, std::string> params;
+  ListingParams listing{&params, base::Error()};
   std::string where;
   if (c) {
-    where = CollectionCondition(NamesFor(c, bucket, "", ""), &params);
+    where = CollectionCondition(NamesFor(c, bucket, "", ""), &listing);
   } else {
-    params["bucketName"] = JsonText(bucket);
+    listing.Set("bucketName", bucket);
     const std::string bucket_cond = "bucket_id = $bucketName";
     const std::string scope_cond = "(" + bucket_cond + " AND scope_id = $scopeName)";
     const std::string coll_cond = "(" + scope_cond + " AND keyspace_id = $collectionName)";
     if (!opts.CollectionName.empty()) {
-      params["scopeName"] = JsonText(opts.ScopeName);
-      params["collectionName"] = JsonText(opts.CollectionName);
+      listing.Set("scopeName", opts.ScopeName);
+      listing.Set("collectionName", opts.CollectionName);
       where = coll_cond;
     } else if (!opts.ScopeName.empty()) {
-      params["scopeName"] = JsonText(opts.ScopeName);
+      listing.Set("scopeName", opts.ScopeName);
       where = scope_cond;
     } else {
       where = bucket_cond;
@@ -315,6 +331,7 @@ base::Result<std::vector<QueryIndex>> QueryIndexProviderCore::GetAllIndexes(
       where = "(" + where + " OR (bucket_id IS MISSING AND keyspace_id = $bucketName))";
     }
   }
+  if (listing.err) return listing.err;
   SpanScope span(*tracer_, opts.ParentSpan, "manager_query_get_all_indexes", "management");
   Statement st("SELECT `idx`.* FROM system:indexes AS idx WHERE " + where +
                    " AND `using` = \"gsi\" ORDER BY is_primary DESC, name ASC",
@@ -339,18 +356,20 @@ base::Result<std::vector<std::string>> QueryIndexProviderCore::BuildDeferredInde
   if (!keyspace.ok()) return keyspace.error();
   SpanScope span(*tracer_, opts.ParentSpan, "manager_query_build_deferred_indexes", "management");
   Statement select("", opts, span);
+  ListingParams listing{&select.params, base::Error()};
   std::string where;
   if (c) {
-    where = CollectionCondition(names, &select.params);
+    where = CollectionCondition(names, &listing);
   } else if (!opts.CollectionName.empty()) {
-    select.params["bucketName"] = JsonText(bucket);
-    select.params["scopeName"] = JsonText(opts.ScopeName);
-    select.params["collectionName"] = JsonText(opts.CollectionName);
+    listing.Set("bucketName", bucket);
+    listing.Set("scopeName", opts.ScopeName);
+    listing.Set("collectionName", opts.CollectionName);
     where = "bucket_id = $bucketName AND scope_id = $scopeName AND keyspace_id = $collectionName";
   } else {
-    select.params["bucketName"] = JsonText(bucket);
+    listing.Set("bucketName", bucket);
     where = "(keyspace_id = $bucketName AND bucket_id IS MISSING)";
   }
+  if (listing.err) return listing.err;
   select.text = "SELECT RAW name from system:indexes WHERE " + where + " AND state = \"deferred\"";
   base::Result<std::vector<std::string>> rows = Run(select, c);
   if (!rows.ok()) return rows.error();

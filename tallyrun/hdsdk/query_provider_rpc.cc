@@ -7,6 +7,7 @@
 #include "hdcore/ids.h"
 #include "hdsdk/bucket.h"
 #include "hdsdk/error_records.h"
+#include "hdsdk/json_text.h"
 #include "hdsdk/kv_rpc_common.h"
 #include "hdsdk/ps_stream_open.h"
 #include "hdsdk/rpc_error_mapping.h"
@@ -106,7 +107,7 @@ class QueryRowReaderRpc : public QueryRowReader {
     if (!err_) return base::Error();
     if (base::As<TimeoutError>(err_) != nullptr) return err_;
     return WithGenericContext(MapRpcErrorToHdsdkError(err_, readOnly_), "statement",
-                              json(statement_).dump());
+                              DumpJSON(json(statement_), false));
   }
 
   base::Result<std::string> MetaData() override {
@@ -141,9 +142,9 @@ class QueryRowReaderRpc : public QueryRowReader {
     // Every row of the other message was handed out before the last one.
     // A message may carry no rows while more follow: keep receiving until a
     // row or the end.
-    // Without the bound of each wait, a peer that went silent after the
-    // first message blocked the reader for ever: the stream outlives the
-    // operation's timeout so that long results keep flowing.
+    // Each wait is bounded, so a peer that goes silent after the first
+    // message cannot block the reader for ever; the stream itself outlives
+    // the operation's timeout so that long results keep flowing.
     for (;;) {
       q::QueryResponse& other = msgs_[1 - current_];
       if (!waits_.Receive(
@@ -321,7 +322,7 @@ class QueryProviderRpc : public QueryProvider {
         [stub](grpc::ClientContext* cc, const q::QueryRequest& r) { return stub->Query(cc, r); });
     if (!opened.ok()) {
       return MakeStreamCallError(opened.error(), watch.TimedOut(), !opts.Readonly, m->ElapsedTime(),
-                                 m->RetryInfo(), "statement", json(statement).dump());
+                                 m->RetryInfo(), "statement", DumpJSON(json(statement), false));
     }
     finish.Release();
     auto reader = std::make_unique<QueryRowReaderRpc>(std::move(opened->stream), watch.CancelCall(),

@@ -330,9 +330,9 @@ RangeScanOpManager::PartitionError RangeScanOpManager::scanPartition(
           cancelStream(scan, deadline, span);
           return {};
         }
-        // A continue that no longer finds the connection its scan was
-        // created on resumes as one whose connection dropped: a scan beside
-        // a moved partition used to fail the whole scan with "connection id
+        // A continue that does not find the connection its scan was created
+        // on resumes as one whose connection dropped, so a scan beside a
+        // moved partition does not fail the whole scan with "connection id
         // unknown".
         if (base::Is(batch.err, hdcore::ErrNotMyVBucket) || IsEOF(batch.err) ||
             base::Is(batch.err, hdcore::ErrConnectionIDUnknown)) {

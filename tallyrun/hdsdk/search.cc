@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_encode.h"
 #include "hdsdk/bucket.h"
 #include "hdsdk/error_records.h"
 #include "hdsdk/service_common.h"
@@ -106,11 +107,7 @@ base::Result<std::string> InternalQuery::MarshalJSON() const {
   if (!Base64Vector.empty()) j["vector_base64"] = Base64Vector;
   if (NumCandidates) j["k"] = *NumCandidates;
   if (Boost) j["boost"] = *Boost;
-  try {
-    return j.dump();
-  } catch (const json::exception& e) {
-    return base::New(e.what());
-  }
+  return base::EncodeJSON(j);
 }
 
 base::Error InternalSearch::Validate() const {
@@ -240,7 +237,9 @@ base::Result<std::unique_ptr<SearchResult>> SearchProviderCore::Execute(
   json& m = *body;
   if (!legacy) m["showrequest"] = false;
   if (query) {
-    base::Result<json> q = ParseJSONText(query->MarshalJSON());
+    // A query's own encoding throws on a text that is not valid UTF-8.
+    base::Result<std::string> text = base::EncodeWith([&query] { return query->MarshalJSON(); });
+    base::Result<json> q = text.ok() ? ParseJSONText(*text) : base::Result<json>(text.error());
     if (!q.ok()) {
       return SearchErrorFor(WrapError(q.error(), "failed to marshall query body"), "");
     }

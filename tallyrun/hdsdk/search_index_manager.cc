@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_encode.h"
 #include "hdsdk/bucket.h"
 #include "hdsdk/connection_manager.h"
 #include "hdsdk/error_records.h"
@@ -75,8 +76,13 @@ base::Error ScopedUnsupported() {
                    "scoped indexes cannot be used with this server version");
 }
 
-std::string PathPrefix(const Scope* scope) {
-  if (scope == nullptr) return "/api/index";
+// The indexes' path. An empty bucket or scope name would leave an empty
+// segment, which names neither, so it is refused as the other managers
+// refuse empty names.
+base::Result<std::string> PathPrefix(const Scope* scope) {
+  if (scope == nullptr) return std::string("/api/index");
+  if (scope->BucketName().empty()) return MakeInvalidArgumentsError("bucket name cannot be empty");
+  if (scope->Name().empty()) return MakeInvalidArgumentsError("scope name cannot be empty");
   return MgmtPath("/api/bucket/%s/scope/%s/index", {scope->BucketName(), scope->Name()});
 }
 
@@ -129,8 +135,13 @@ base::Result<json> DecodeObject(const std::string& body) {
 
 base::Result<std::string> SearchIndex::MarshalJSON() const {
   std::string out = "{";
-  auto text = [&out](const char* key, const std::string& value) {
-    out += json(key).dump() + ":" + json(value).dump() + ",";
+  // Keys are fixed ASCII; values are the caller's texts, which may not
+  // encode.
+  auto text = [&out](const char* key, const std::string& value) -> base::Error {
+    base::Result<std::string> t = base::EncodeJSONString(value);
+    if (!t.ok()) return base::Wrap(t.error(), "failed to encode search index");
+    out += json(key).dump() + ":" + *t + ",";
+    return base::Error();
   };
   auto object = [&out](const char* key, const std::string& value) -> base::Error {
     base::Result<std::string> t = ObjectText(value, key);
@@ -138,14 +149,14 @@ base::Result<std::string> SearchIndex::MarshalJSON() const {
     out += json(key).dump() + ":" + *t + ",";
     return base::Error();
   };
-  text("uuid", UUID);
-  text("name", Name);
-  text("sourceName", SourceName);
-  text("type", Type);
+  if (base::Error err = text("uuid", UUID)) return err;
+  if (base::Error err = text("name", Name)) return err;
+  if (base::Error err = text("sourceName", SourceName)) return err;
+  if (base::Error err = text("type", Type)) return err;
   if (base::Error err = object("params", Params)) return err;
-  text("sourceUUID", SourceUUID);
+  if (base::Error err = text("sourceUUID", SourceUUID)) return err;
   if (base::Error err = object("sourceParams", SourceParams)) return err;
-  text("sourceType", SourceType);
+  if (base::Error err = text("sourceType", SourceType)) return err;
   if (base::Error err = object("planParams", PlanParams)) return err;
   out.back() = '}';
   return out;
@@ -210,7 +221,9 @@ struct SearchIndexProviderCore::Op {
 base::Error SearchIndexProviderCore::run(
     const Scope* scope, const Op& op, const std::string& name, const MgmtOptions& opts,
     const std::string* body, const std::function<base::Error(const std::string&)>& on_success) {
-  std::string path = PathPrefix(scope);
+  base::Result<std::string> prefix = PathPrefix(scope);
+  if (!prefix.ok()) return prefix.error();
+  std::string path = std::move(*prefix);
   if (!name.empty()) path += "/" + base::PathSegmentEscape(name) + op.suffix;
   SpanScope span(*tracer_, opts.ParentSpan, op.name, "management");
   span.SetAttribute("db.operation", std::string(op.method) + " " + path);
@@ -281,7 +294,9 @@ base::Error SearchIndexProviderCore::UpsertIndex(const Scope* scope, SearchIndex
   if (base::Error err = NameAndType(index)) return err;
   base::Result<std::string> body = index.MarshalJSON();
   if (!body.ok()) return body.error();
-  std::string path = PathPrefix(scope) + "/" + base::PathSegmentEscape(index.Name);
+  base::Result<std::string> prefix = PathPrefix(scope);
+  if (!prefix.ok()) return prefix.error();
+  std::string path = *prefix + "/" + base::PathSegmentEscape(index.Name);
   SpanScope span(*tracer_, opts.ParentSpan, "manager_search_upsert_index", "management");
   span.SetAttribute("db.operation", "PUT " + path);
   MgmtCall call;

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/crypto/base64.h"
+#include "base/json_encode.h"
 #include "halden/search/v1/search.grpc.pb.h"
 #include "hdsdk/error_records.h"
 #include "hdsdk/errors.h"
@@ -16,6 +17,14 @@
 namespace hdsdk {
 
 namespace {
+
+// The query as error context: its JSON, or "null" for none and for one
+// whose texts do not encode.
+std::string QueryContextText(const std::shared_ptr<const search::Query>& query) {
+  if (!query) return "null";
+  base::Result<std::string> text = base::EncodeWith([&query] { return query->MarshalJSON(); });
+  return text.ok() ? *text : std::string("null");
+}
 
 namespace rpc = halden::search::v1;
 using nlohmann::json;
@@ -344,8 +353,7 @@ class SearchProviderRpc : public SearchProvider {
         });
     if (!opened.ok()) {
       return MakeStreamCallError(opened.error(), watch.TimedOut(), false, m->ElapsedTime(),
-                                 m->RetryInfo(), "query",
-                                 query ? query->MarshalJSON() : std::string("null"));
+                                 m->RetryInfo(), "query", QueryContextText(query));
     }
     finish.Release();
     auto reader = std::make_shared<SearchRowReaderRpc>(

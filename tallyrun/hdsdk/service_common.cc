@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/deadline.h"
+#include "base/json_encode.h"
 #include "base/text.h"
 #include "hdsdk/bucket.h"
 #include "hdsdk/errors.h"
@@ -80,13 +81,7 @@ std::chrono::steady_clock::time_point DeadlineAfter(std::chrono::nanoseconds tim
 }
 
 base::Result<std::string> SpanScope::Encode(const json& body) const {
-  return Encoding([&body]() -> base::Result<std::string> {
-    try {
-      return body.dump();
-    } catch (const json::exception& e) {
-      return base::New(e.what());
-    }
-  });
+  return Encoding([&body] { return base::EncodeJSON(body); });
 }
 
 }  // namespace hdsdk

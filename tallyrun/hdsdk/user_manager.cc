@@ -48,9 +48,14 @@ struct Reader {
     }
     return out;
   }
-  // The wildcard scope and collection read as empty.
+  // The wildcard scope and collection read as empty. An element that is no
+  // object fails the answer, as a user or group that is none does.
   Role RoleOf(const json& obj) {
     Role r;
+    if (!obj.is_object()) {
+      NotObject("a role");
+      return r;
+    }
     r.Name = Text(obj, "role");
     r.Bucket = Text(obj, "bucket_name");
     r.Scope = Text(obj, "scope_name");
@@ -66,6 +71,10 @@ struct Reader {
       return nullptr;
     }
     return v;
+  }
+  void NotObject(const char* what) {
+    if (!err)
+      err = base::Errorf("failed to decode user manager response: {} is no JSON object", what);
   }
   void Fail(const char* key, const char* kind) {
     if (!err) err = base::Errorf("failed to decode user manager response: {} is not {}", key, kind);
@@ -109,7 +118,7 @@ std::optional<std::chrono::system_clock::time_point> ParseDateTime(const std::st
 UserAndMetadata ToUser(Reader& r, const json& obj) {
   UserAndMetadata u;
   if (!obj.is_object()) {
-    r.err = base::New("failed to decode user manager response: a user is no JSON object");
+    r.NotObject("a user");
     return u;
   }
   u.User.Username = r.Text(obj, "id");
@@ -134,6 +143,7 @@ UserAndMetadata ToUser(Reader& r, const json& obj) {
       bool direct = origins == nullptr;
       if (origins != nullptr) {
         for (const json& o : *origins) {
+          if (!o.is_object()) r.NotObject("an origin");
           Origin origin{r.Text(o, "type"), r.Text(o, "name")};
           if (origin.Type == "user") direct = true;
           ro.Origins.push_back(std::move(origin));
@@ -149,7 +159,7 @@ UserAndMetadata ToUser(Reader& r, const json& obj) {
 Group ToGroup(Reader& r, const json& obj) {
   Group g;
   if (!obj.is_object()) {
-    r.err = base::New("failed to decode user manager response: a group is no JSON object");
+    r.NotObject("a group");
     return g;
   }
   g.Name = r.Text(obj, "id");
@@ -209,8 +219,9 @@ base::Error ParseUserError(const MgmtRequest& req, const MgmtResponse& resp) {
 
 bool AnySuccess(uint32_t status) { return status >= 200 && status <= 299; }
 
-const char* DomainOf(const UserDomainOptions& opts) {
-  return opts.DomainName.empty() ? "local" : opts.DomainName.c_str();
+// The domain goes into the path whole, escaped as one segment like any name.
+std::string DomainOf(const UserDomainOptions& opts) {
+  return opts.DomainName.empty() ? std::string("local") : opts.DomainName;
 }
 
 // An empty name would make the request's path name the collection of all

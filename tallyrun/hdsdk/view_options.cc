@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_encode.h"
 #include "base/text.h"
 #include "hdsdk/error_records.h"
 
@@ -12,11 +13,9 @@ using Json = nlohmann::json;
 base::Result<std::string> ViewKeyJSON(const std::string& json_text) {
   Json v = Json::parse(json_text, nullptr, false);
   if (v.is_discarded()) return base::Errorf("invalid JSON value {}", base::Quote(json_text));
-  try {
-    return v.dump() + "\n";
-  } catch (const Json::exception& e) {
-    return base::New(e.what());
-  }
+  base::Result<std::string> text = base::EncodeJSON(v);
+  if (!text.ok()) return text.error();
+  return *text + "\n";
 }
 
 std::string DesignDocumentNameFor(DesignDocumentNamespace ns, const std::string& name) {

@@ -6,6 +6,7 @@
 #include <re2/re2.h>
 #include <resolv.h>
 
+#include <algorithm>
 #include <charconv>
 
 namespace toolkit {
@@ -46,16 +47,16 @@ std::optional<ResolvedConnectionString> ResolveSrv(const ConnectionString& cs,
   return out;
 }
 
-}  // namespace
+// The scheme, hosts and params groups of the whole-string expression.
+struct Groups {
+  std::string_view scheme, hosts, params;
+};
 
-base::Result<ConnectionString> Parse(std::string_view text) {
-  // Compiled per call, as leftmost-first matchers with named groups.
+base::Result<Groups> MatchWhole(std::string_view text) {
+  // Compiled per call, as a leftmost-first matcher with named groups.
   static const char kWhole[] =
       R"(((?P<scheme>.*):\/\/)?(([^\/?:]*)(:([^\/?:@]*))?@)?(?P<hosts>[^\/?]*)(\/([^\?]*))?(\?(?P<params>.*))?)";
-  static const char kHost[] = R"((?P<host>(\[[^\]]+\]+)|([^;\,\:]+))(:(?P<port>[0-9]*))?(;\,)?)";
   const RE2 whole(kWhole);
-  const RE2 host_re(kHost);
-
   const int groups = whole.NumberOfCapturingGroups();
   std::vector<re2::StringPiece> match(groups + 1);
   if (!whole.Match(re2::StringPiece(text.data(), text.size()), 0, text.size(), RE2::UNANCHORED,
@@ -67,12 +68,49 @@ base::Result<ConnectionString> Parse(std::string_view text) {
     const re2::StringPiece& sp = match[names.at(name)];
     return sp.data() == nullptr ? std::string_view() : std::string_view(sp.data(), sp.size());
   };
+  return Groups{group("scheme"), group("hosts"), group("params")};
+}
+
+}  // namespace
+
+base::Error CheckIPv6Brackets(std::string_view text) {
+  auto groups = MatchWhole(text);
+  if (!groups.ok()) return base::Error();  // Parse reports it
+  const std::string_view hosts = groups->hosts;
+  size_t start = 0;
+  while (start <= hosts.size()) {
+    size_t end = hosts.find_first_of(",;", start);
+    if (end == std::string_view::npos) end = hosts.size();
+    const std::string_view item = hosts.substr(start, end - start);
+    // A bracketed literal may hold colons; after it only ":port" may follow.
+    // A password with ":" that the user part does not take lands here too,
+    // so the item is quoted masked.
+    std::string_view outside = item;
+    if (item.starts_with('[') && item.find(']') != std::string_view::npos) {
+      outside = item.substr(item.find(']') + 1);
+    }
+    if (std::count(outside.begin(), outside.end(), ':') > 1) {
+      return base::Errorf(
+          "the host \"{}\" holds \":\" outside brackets: an IPv6 address goes in brackets, as in "
+          "\"[::1]:8091\"",
+          MaskPassword(item));
+    }
+    start = end + 1;
+  }
+  return base::Error();
+}
+
+base::Result<ConnectionString> Parse(std::string_view text) {
+  static const char kHost[] = R"((?P<host>(\[[^\]]+\]+)|([^;\,\:]+))(:(?P<port>[0-9]*))?(;\,)?)";
+  const RE2 host_re(kHost);
+  auto groups = MatchWhole(text);
+  if (!groups.ok()) return groups.error();
 
   ConnectionString out;
-  out.Scheme = std::string(group("scheme"));
+  out.Scheme = std::string(groups->scheme);
   if (!LookupScheme(out.Scheme)) return base::New("bad scheme");
 
-  const std::string_view hosts = group("hosts");
+  const std::string_view hosts = groups->hosts;
   const auto& host_names = host_re.NamedCapturingGroups();
   const int host_groups = host_re.NumberOfCapturingGroups();
   std::vector<re2::StringPiece> hm(host_groups + 1);
@@ -97,7 +135,7 @@ base::Result<ConnectionString> Parse(std::string_view text) {
   }
   if (out.Addresses.empty()) return base::New("parsed connection string contains no addresses");
 
-  const std::string_view params = group("params");
+  const std::string_view params = groups->params;
   if (!params.empty()) {
     auto values = base::ParseQuery(params);
     if (!values.ok()) return values.error();

@@ -44,6 +44,11 @@ struct ConnectionString {
 
 base::Result<ConnectionString> Parse(std::string_view text);
 
+// An error when a host of `text` holds more than one ":" outside brackets:
+// Parse would read "::1:8091" as host "1" and port 8091, a host the user
+// did not name. Nothing else is checked; Parse reports the rest.
+base::Error CheckIPv6Brackets(std::string_view text);
+
 // `text` with the password of its "user:password@" part replaced by "***",
 // for messages that quote a connection string: logs keep them. The password
 // may hold any character, "@" included, so it runs from the first ":" after

@@ -83,6 +83,39 @@ TEST(ConnectionString, ParseErrors) {
   }
 }
 
+// Parse reads "::1:8091" as host "1" and port 8091; the check refuses a
+// host with more than one ":" outside brackets and lets every other form by.
+TEST(ConnectionString, UnbracketedIPv6IsRefused) {
+  const std::string hint = "an IPv6 address goes in brackets, as in \"[::1]:8091\"";
+  struct Case {
+    const char* text;
+    const char* host;  // the host quoted in the error; null when accepted
+  } cases[] = {
+      {"halden://::1:8091", "::1:8091"},
+      {"::1", "::1"},
+      {"haldens://h1,fe80::1", "fe80::1"},
+      {"halden://h1;::127.0.0.1:8091", "::127.0.0.1:8091"},
+      {"halden://[::1]]:1:2", "[::1]]:1:2"},
+      {"halden://u:p:w@::1", "u:***@::1"},
+      {"halden://[::1]:8091", nullptr},
+      {"[::1]", nullptr},
+      {"halden://[fe80::1%25eth0]:8091,h2:8091", nullptr},
+      {"halden://user:pw@10.0.0.1:8091/path?network=external", nullptr},
+      {"h1,h2:9000", nullptr},
+      {"", nullptr},
+  };
+  for (const Case& c : cases) {
+    const base::Error err = CheckIPv6Brackets(c.text);
+    if (c.host == nullptr) {
+      EXPECT_FALSE(err) << c.text << ": " << err.Message();
+    } else {
+      EXPECT_EQ(err.Message(),
+                "the host \"" + std::string(c.host) + "\" holds \":\" outside brackets: " + hint)
+          << c.text;
+    }
+  }
+}
+
 TEST(ConnectionString, ResolveFillsPortsAndTls) {
   FakeDns dns;
   struct Case {

@@ -227,11 +227,11 @@ TEST(RestErrors, Texts) {
   };
   for (const Case& c : cases) EXPECT_EQ(c.err.Message(), c.want);
 
-  EXPECT_EQ(base::Make<UnknownAuthorityError>(cause).Message().rfind(
-                "cause\n\nIf you are using self-signed certificates you can re-run this command "
-                "with\nthe --no-ssl-verify flag.",
-                0),
-            0u);
+  EXPECT_EQ(base::Make<UnknownAuthorityError>(cause).Message(),
+            "cause\n\nThe cluster's certificate is signed by an authority this machine does not\n"
+            "trust. Name that authority's PEM file in SSL_CERT_FILE, or a directory of such\n"
+            "files in SSL_CERT_DIR (\":\"-separated), and run the command again, for example:\n"
+            "  SSL_CERT_FILE=/path/to/ca.pem tallyrun ...");
 }
 
 TEST(RestErrors, WhichRecordsHandOutTheirCause) {

@@ -1016,7 +1016,7 @@ TEST_F(RestClientTLS, UnknownAuthorityStopsTheBootstrapAtOnce) {
   ASSERT_NE(base::As<UnknownAuthorityError>(c.error()), nullptr) << c.error().Message();
   EXPECT_EQ(c.error().Message().rfind("failed to bootstrap client: failed to execute request: ", 0),
             0u);
-  EXPECT_NE(c.error().Message().find("--no-ssl-verify"), std::string::npos);
+  EXPECT_NE(c.error().Message().find("SSL_CERT_FILE"), std::string::npos);
   EXPECT_FALSE(next.contacted());
 
   // Without a configuration the system's roots apply, which do not know it

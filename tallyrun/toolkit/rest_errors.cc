@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/trust_store.h"
 #include "toolkit/bytes.h"
 
 namespace toolkit::rest {
@@ -68,14 +69,15 @@ std::string ServiceNotAvailableError::Message() const {
   return fmt::format("{} Service is not available", service);
 }
 
+// The hint names the trust-store variables that work for this tool, not
+// flags it does not have.
 std::string UnknownAuthorityError::Message() const {
-  return inner.Message() +
-         "\n\nIf you are using self-signed certificates you can re-run this command with\n"
-         "the --no-ssl-verify flag. Note however that disabling ssl verification\n"
-         "means that ferryman will be vulnerable to man-in-the-middle attacks.\n\n"
-         "For the most secure access to Halden make sure that you have X.509\n"
-         "certificates set up in your cluster and use the --cacert flag to specify\n"
-         "your client certificate.";
+  return fmt::format(
+      "{}\n\nThe cluster's certificate is signed by an authority this machine does not\n"
+      "trust. Name that authority's PEM file in {}, or a directory of such\n"
+      "files in {} (\":\"-separated), and run the command again, for example:\n"
+      "  {}=/path/to/ca.pem tallyrun ...",
+      inner.Message(), base::kEnvCertFile, base::kEnvCertDir, base::kEnvCertFile);
 }
 
 std::string SocketClosedInFlightError::Message() const {

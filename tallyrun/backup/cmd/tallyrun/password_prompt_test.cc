@@ -144,4 +144,43 @@ TEST_F(PasswordPromptTest, ClosedStandardInputReadsLikeAnEmptyOne) {
   EXPECT_FALSE(fs::exists(out_));
 }
 
+// A password typed onto its flag is not a form the parser takes: the run is
+// refused as a command-line error whose message shows the flag's name but
+// never the value, on a terminal as through pipes.
+TEST_F(PasswordPromptTest, PasswordTypedOntoItsFlagIsRefusedUnshown) {
+  using tallyrun_testing::RunTallyrun;
+  const std::string usage = RunTallyrun({"-h"}).out;
+  const struct {
+    std::string arg, shown;
+    bool usage_follows = true;
+  } cases[] = {
+      {"-pS3cret", "Unknown flag: -p***"},
+      {"-p=S3cret", "Unknown flag: -p=***"},
+      {"--passwordS3cret", "Unknown flag: --password***"},
+      {"--password=S3cret=x", "'=' appears too many times in --password=***", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arg);
+    const auto o = RunTallyrun(Args(c.arg));
+    EXPECT_EQ(o.exit_code, 64);
+    EXPECT_EQ(o.out, c.shown + "\n\n" + (c.usage_follows ? usage : ""));
+    EXPECT_EQ(o.out.find("S3cret"), std::string::npos) << o.out;
+    EXPECT_EQ(o.err.find("S3cret"), std::string::npos) << o.err;
+    EXPECT_FALSE(fs::exists(out_));
+  }
+  // With -v too, and on a terminal, where both outputs meet.
+  for (const std::string arg : {"-pS3cret", "-p=S3cret"}) {
+    SCOPED_TRACE(arg);
+    std::vector<std::string> args = Args(arg);
+    args.push_back("-v");
+    PtyRun run(args, {});
+    ASSERT_TRUE(run.ok());
+    termios after{};
+    const auto o = run.Wait(&after);
+    EXPECT_EQ(o.exit_code, 64);
+    EXPECT_EQ(o.out.rfind("Unknown flag: -p", 0), 0u) << o.out;
+    EXPECT_EQ(o.out.find("S3cret"), std::string::npos) << o.out;
+  }
+}
+
 }  // namespace

@@ -160,6 +160,10 @@ void Exit(int code) {
   std::_Exit(code);
 }
 
+base::Error hostValidator(const hdflag::Value& value) {
+  return toolkit::CheckIPv6Brackets(value.String());
+}
+
 base::Error keyspaceValidator(const hdflag::Value& value) {
   const std::string text = value.String();
   if (text.size() > 604) return base::New("keyspace length exceeds 604 characters");
@@ -308,7 +312,9 @@ hdflag::CLI MakeCLI(TallyRunnerContext* ctx) {
   cli.Desc = "Generates query reports";
   cli.Run = [ctx] { ctx->Run(); };
   cli.Flags = {
-      hdflag::HostFlagWithValidator(&ctx->host, nullptr),
+      // A validator, so that an unbracketed IPv6 address is refused, not
+      // read as another host.
+      hdflag::HostFlagWithValidator(&ctx->host, hostValidator),
       hdflag::UsernameFlag(&ctx->username),
       hdflag::PasswordFlag(&ctx->password),
       hdflag::StringFlag(&ctx->keyspace, "", "k", "",

@@ -34,6 +34,9 @@ struct TallyRunnerContext {
 // The program's command line over `ctx`, which must outlive it.
 hdflag::CLI MakeCLI(TallyRunnerContext* ctx);
 
+// The -c value: refused when a host holds ":" outside brackets, before
+// anything is dialled.
+base::Error hostValidator(const hdflag::Value& value);
 base::Error keyspaceValidator(const hdflag::Value& value);
 base::Error limitValidator(const hdflag::Value& value);
 

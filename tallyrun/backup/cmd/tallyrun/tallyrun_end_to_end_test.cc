@@ -12,6 +12,8 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -30,6 +32,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 using tallyrun_testing::Outcome;
+using tallyrun_testing::RunPageData;
 using tallyrun_testing::RunTallyrun;
 
 std::string Slurp(const fs::path& p) {
@@ -296,6 +299,55 @@ TEST_F(TallyrunTest, FailurePathsGiveTheirTextAndCode) {
   }
 }
 
+// An IPv6 address without brackets is a command-line error, from the flag
+// as from its variable, before anything is dialled: "::127.0.0.1:PORT" would
+// otherwise reach the fake cluster as 127.0.0.1:PORT.
+TEST_F(TallyrunTest, UnbracketedIPv6IsRefusedBeforeDialling) {
+  const std::string out = (dir_ / "v6.html").string();
+  const std::string usage = RunTallyrun({"-h"}).out;
+  const std::string port = std::to_string(fc_.rest_port());
+  auto with_cluster = [&](const std::string& c) {
+    auto a = Args(out);
+    a[1] = c;
+    return a;
+  };
+  auto without_cluster = [&] {
+    auto a = Args(out);
+    a.erase(a.begin(), a.begin() + 2);
+    return a;
+  };
+  const struct {
+    std::vector<std::string> args, env;
+    std::string host;
+  } cases[] = {
+      {with_cluster("halden://::1:8091"), {}, "::1:8091"},
+      {with_cluster("::1"), {}, "::1"},
+      {with_cluster("halden://::127.0.0.1:" + port), {}, "::127.0.0.1:" + port},
+      {without_cluster(), {"HD_CLUSTER=::1"}, "::1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    ASSERT_EQ(fc_.Control("/_fake/reset", "{}"), 200);
+    std::vector<std::string> args = c.args;
+    args.push_back("-v");
+    const Outcome o = RunTallyrun(args, c.env);
+    EXPECT_EQ(o.exit_code, 64);
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(o.out, "the host \"" + c.host +
+                         "\" holds \":\" outside brackets: an IPv6 address goes in brackets, as "
+                         "in \"[::1]:8091\"\n\n" +
+                         usage);
+    for (const json& r : json::parse(fc_.Requests())) {
+      EXPECT_EQ(r["path"].get<std::string>().rfind("/_fake/", 0), 0u) << r.dump();
+    }
+    EXPECT_FALSE(fs::exists(out));
+  }
+  // In brackets the address passes the command line and is dialled.
+  const Outcome bracketed = RunTallyrun(with_cluster("halden://[::1]:" + port));
+  EXPECT_EQ(bracketed.exit_code, 1) << bracketed.out;
+  EXPECT_EQ(bracketed.out, "");
+}
+
 // A cluster whose certificates a private CA signs: with that CA in
 // SSL_CERT_FILE a haldens:// run passes end to end, the REST client, the KV
 // connections and the query service all over TLS; without it, the REST
@@ -344,8 +396,35 @@ TEST(TallyrunTLS, PrivateCaInSslCertFileServesBothHalves) {
   EXPECT_NE(unknown.err.find("failed to create REST client: failed to bootstrap client: "),
             std::string::npos)
       << unknown.err;
-  EXPECT_NE(unknown.err.find("If you are using self-signed certificates"), std::string::npos)
+  EXPECT_NE(unknown.err.find("x509: certificate signed by unknown authority\n\n"),
+            std::string::npos)
       << unknown.err;
+  // The hint names only flags and variables that the manual page lists, the
+  // trust-store variables among them, and no other program.
+  const Outcome page = RunPageData();
+  ASSERT_EQ(page.exit_code, 0) << page.err;
+  const json listed = json::parse(page.out);
+  std::set<std::string> flags, variables;
+  for (const json& f : listed["flags"]) {
+    for (const json& n : f["names"]) flags.insert(n.get<std::string>());
+  }
+  for (const json& v : listed["environment"]) {
+    variables.insert(v["name"].get<std::string>());
+  }
+  const std::string hint = unknown.err.substr(unknown.err.find("\n\n"));
+  const std::regex flag_re(R"((^|\s)(--?[A-Za-z][-\w]*))"),
+      variable_re(R"(\b[A-Z][A-Z0-9]*_[A-Z0-9_]+\b)");
+  std::set<std::string> named;
+  for (std::sregex_iterator it(hint.begin(), hint.end(), flag_re), end; it != end; ++it) {
+    EXPECT_TRUE(flags.count((*it)[2].str())) << (*it)[2].str() << " in " << hint;
+  }
+  for (std::sregex_iterator it(hint.begin(), hint.end(), variable_re), end; it != end; ++it) {
+    EXPECT_TRUE(variables.count(it->str())) << it->str() << " in " << hint;
+    named.insert(it->str());
+  }
+  EXPECT_EQ(named, (std::set<std::string>{"SSL_CERT_DIR", "SSL_CERT_FILE"})) << hint;
+  EXPECT_NE(hint.find("SSL_CERT_FILE=/path/to/ca.pem tallyrun"), std::string::npos) << hint;
+  EXPECT_EQ(hint.find("ferryman"), std::string::npos) << hint;
   EXPECT_FALSE(fs::exists(out));
 }
 

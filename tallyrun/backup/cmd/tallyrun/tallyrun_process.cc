@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <nlohmann/json.hpp>
+#include <utility>
 
 namespace tallyrun_testing {
 namespace {
@@ -34,15 +35,13 @@ void ReadBoth(int out_fd, int err_fd, std::string* out, std::string* err) {
   }
 }
 
-}  // namespace
-
-std::string TallyrunBinary() {
+std::string BinaryPath(const char* name) {
   const char* dir = std::getenv("HD_BINARY_DIR");
-  return std::string(dir != nullptr ? dir : ".") + "/tallyrun/backup/cmd/tallyrun/tallyrun";
+  return std::string(dir != nullptr ? dir : ".") + "/tallyrun/backup/cmd/tallyrun/" + name;
 }
 
-Outcome RunTallyrun(std::vector<std::string> args, std::vector<std::string> env, Stdin stdin_mode) {
-  const std::string bin = TallyrunBinary();
+Outcome Run(const std::string& bin, std::vector<std::string> args, std::vector<std::string> env,
+            Stdin stdin_mode) {
   args.insert(args.begin(), bin);
   env.push_back("TZ=UTC");
   env.push_back("PATH=/usr/bin:/bin");
@@ -84,6 +83,16 @@ Outcome RunTallyrun(std::vector<std::string> args, std::vector<std::string> env,
   o.max_rss_kib = usage.ru_maxrss;
   return o;
 }
+
+}  // namespace
+
+std::string TallyrunBinary() { return BinaryPath("tallyrun"); }
+
+Outcome RunTallyrun(std::vector<std::string> args, std::vector<std::string> env, Stdin stdin_mode) {
+  return Run(TallyrunBinary(), std::move(args), std::move(env), stdin_mode);
+}
+
+Outcome RunPageData() { return Run(BinaryPath("tallyrun_page_data"), {}, {}, Stdin::kDevNull); }
 
 std::string ReportClusterConfig(const std::string& awr_json) {
   using nlohmann::json;

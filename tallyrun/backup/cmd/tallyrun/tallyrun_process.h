@@ -25,6 +25,10 @@ enum class Stdin { kDevNull, kClosed };
 Outcome RunTallyrun(std::vector<std::string> args, std::vector<std::string> env = {},
                     Stdin stdin_mode = Stdin::kDevNull);
 
+// Runs tallyrun_page_data, whose JSON lists the manual page's flags and
+// environment variables.
+Outcome RunPageData();
+
 // A description for the fake cluster: one node with KV (SCRAM-SHA512 for
 // Administrator/password, bucket "awr") and the query service, and `awr_json`
 // as its snapshot documents ({"keyspace": ..., "docs": [...]}).
