@@ -259,7 +259,12 @@ LSMTree::FlushTableResult LSMTree::writeFlushTable(bool dataLevel, Iterator& it,
         r.table->SetState(TableState::Deleted);
         r.table.reset();
       }
-      (void)writer.Close();
+      // The table already failed: the close's status, or its throw, adds
+      // nothing.
+      try {
+        (void)writer.Close();
+      } catch (...) {
+      }
     }
     return r;
   }

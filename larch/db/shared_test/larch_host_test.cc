@@ -1981,6 +1981,8 @@ TEST(LarchHost, AFlushThatThrowsFailsItsCallerAndTheNextSyncSucceeds) {
   };
   const Case cases[] = {
       {TableWriteFaults::Create, true, Status::RetryLater, "std::bad_alloc"},
+      {TableWriteFaults::Write, true, Status::RetryLater, "std::bad_alloc"},
+      {TableWriteFaults::Write, false, Status::InternalError, "table file system gone"},
   };
   int engine = 0;
   for (const Case& c : cases) {
@@ -2024,6 +2026,50 @@ TEST(LarchHost, AFlushThatThrowsFailsItsCallerAndTheNextSyncSucceeds) {
     EXPECT_EQ(MissingDocs(db, 0, 400), "");
     EXPECT_EQ(MissingDocs(db, 1, 400), "");
   }
+}
+
+// A queued flush whose table writes throw on the engine's threads fails in
+// the background: the host survives, the failure is logged as the store's
+// queued-flush failure, and once the writes succeed again a Sync writes
+// every acknowledged document.
+TEST(LarchHost, AQueuedFlushThatThrowsFailsInTheBackgroundAndIsRetried) {
+  TempDir dir;
+  auto faults = std::make_shared<TableWriteFaults>();
+  faults->where = TableWriteFaults::Write;
+  faults->outOfMemory = false;
+  faults->engineThreadsOnly = true;
+  Larch::Config cfg = HostConfig(dir / "engine");
+  FailTableWrites(cfg, faults);
+  cfg.MemoryQuota = 16 << 20;  // the throttle queues flushes soon
+  auto log = std::make_shared<WatchedLog>();
+  cfg.LogLevel = "error";
+  cfg.HostLogger = std::make_shared<spdlog::logger>("host", log);
+  cfg.HostLogger->set_level(spdlog::level::err);
+  int written = 0;
+  {
+    Larch db(cfg);
+    ASSERT_TRUE(db.Open().ok());
+    faults->on.store(true);
+    // The writes stop failing once the first queued flush has failed.
+    std::string failure;
+    std::thread watcher([&] {
+      failure = log->WaitFor("queued flush failed", 60);
+      faults->on.store(false);
+    });
+    while (written < 2000 && faults->on.load()) {
+      const int first = written;
+      EXPECT_TRUE(
+          Bounded("WriteDocs", [&] { return larch_host::WriteHostDocs(db, 48, 100, first); }).ok());
+      written += 100;
+    }
+    watcher.join();
+    EXPECT_NE(failure.find("InternalError: table file system gone"), std::string::npos) << failure;
+    EXPECT_TRUE(Bounded("Sync(true)", [&db] { return db.Sync(true); }).ok());
+    EXPECT_EQ(Missing(db, 48, written), "");
+  }
+  Larch db(cfg);
+  ASSERT_TRUE(db.Open().ok());
+  EXPECT_EQ(Missing(db, 48, written), "");
 }
 
 // A CreateKVStore that fails to complete a mount (a table of the mounted
