@@ -558,6 +558,10 @@ class KVStore : public std::enable_shared_from_this<KVStore>, public KVStoreStat
                         const bulkLoadArgs& args);
   Status runFlushTask(const FlushWorks& works, FlushMode mode, BlockingMode blocking,
                       std::chrono::steady_clock::time_point scheduled, const bulkLoadArgs& args);
+  // Runs the works, then publishes the disk snapshot and, as the mode asks,
+  // the tree states.
+  Status flushAndPublish(const FlushWorks& works, FlushMode mode, BlockingMode blocking,
+                         const bulkLoadArgs& args);
   // Loads the batch just committed straight into tables with a flush of the
   // store; a failed flush leaves it in the memtables.
   // REQUIRES: the flush gate and writeMutex held.

@@ -242,11 +242,19 @@ Status KVStore::flushMemTables(WAL* wal, WALOffset offset, FlushMode mode, Block
     for (const auto& work : {works.key, works.seq, works.local}) work->Complete();
     endFlush();
   };
-  if (!config.ScheduleFlushTask(
-          [this, works, mode, blocking, scheduled] {
-            (void)runFlushTask(works, mode, blocking, scheduled, {});
-          },
-          cancel, &flusherWg)) {
+  bool accepted = false;
+  try {
+    accepted = config.ScheduleFlushTask(
+        [this, works, mode, blocking, scheduled] {
+          (void)runFlushTask(works, mode, blocking, scheduled, {});
+        },
+        cancel, &flusherWg);
+  } catch (...) {
+    // Nothing was queued (exhausted memory): the flush ends here.
+    cancel();
+    return CurrentExceptionStatus();
+  }
+  if (!accepted) {
     cancel();
     return Status(Status::Invalid, "Unable to schedule flush task");
   }
@@ -323,36 +331,46 @@ Status KVStore::runFlushTask(const FlushWorks& works, FlushMode mode, BlockingMo
   });
   // The outcome of a queued flush is noted before the gate opens, so that
   // whoever waits for the gate sees it.
-  const Status result = [&]() -> Status {
-    Status s = executeFlush(works, args);
-    if (!s.ok()) return s;
-
-    auto disk = std::make_shared<KVStoreSnapshot>();
-    disk->store = this;
-    disk->seqSnapshot = works.seq->NewSnapshot();
-    disk->localSnapshot = works.local->NewSnapshot();
-    disk->keySnapshot = works.key->NewSnapshot();
-    if (disk->seqSnapshot != nullptr && disk->seqSnapshot->treeSnapshot != nullptr) {
-      KVStoreState seqState;
-      if (seqState.Decode(Slice(disk->seqSnapshot->treeSnapshot->meta)).ok()) {
-        disk->historyEnabledSeqno = seqState.GetHistoryEnabledSeqno();
-      }
-    }
-    {
-      std::lock_guard<std::mutex> g(snapshotMutex);
-      latestDiskSnapshot = std::move(disk);
-    }
-    if (mode == FlushMode::Normal) {
-      std::lock_guard<std::mutex> g(checkpointMutex);
-      updateReplayOffset();
-      return Status();
-    }
-    return writeFlushStates(works, mode, blocking);
-  }();
+  Status result;
+  // A throw (exhausted memory, a host file system) is the flush's failure,
+  // for a queued flush as for the caller that runs it.
+  try {
+    result = flushAndPublish(works, mode, blocking, args);
+  } catch (...) {
+    result = CurrentExceptionStatus();
+  }
   if (blocking == BlockingMode::Async || blocking == BlockingMode::TryAsync) {
     noteAsyncFlushResult(result);
   }
   return result;
+}
+
+Status KVStore::flushAndPublish(const FlushWorks& works, FlushMode mode, BlockingMode blocking,
+                                const bulkLoadArgs& args) {
+  Status s = executeFlush(works, args);
+  if (!s.ok()) return s;
+
+  auto disk = std::make_shared<KVStoreSnapshot>();
+  disk->store = this;
+  disk->seqSnapshot = works.seq->NewSnapshot();
+  disk->localSnapshot = works.local->NewSnapshot();
+  disk->keySnapshot = works.key->NewSnapshot();
+  if (disk->seqSnapshot != nullptr && disk->seqSnapshot->treeSnapshot != nullptr) {
+    KVStoreState seqState;
+    if (seqState.Decode(Slice(disk->seqSnapshot->treeSnapshot->meta)).ok()) {
+      disk->historyEnabledSeqno = seqState.GetHistoryEnabledSeqno();
+    }
+  }
+  {
+    std::lock_guard<std::mutex> g(snapshotMutex);
+    latestDiskSnapshot = std::move(disk);
+  }
+  if (mode == FlushMode::Normal) {
+    std::lock_guard<std::mutex> g(checkpointMutex);
+    updateReplayOffset();
+    return Status();
+  }
+  return writeFlushStates(works, mode, blocking);
 }
 
 Status KVStore::writeFlushStates(const FlushWorks& works, FlushMode mode, BlockingMode blocking) {

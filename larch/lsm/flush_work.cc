@@ -24,9 +24,11 @@ FlushWork::FlushWork(FlushWork&& o) noexcept
       status(o.status),
       txn(std::move(o.txn)),
       registered(o.registered),
-      ran(o.ran) {
+      ran(o.ran),
+      pending(o.pending) {
   o.registered = false;
   o.ran = false;
+  o.pending = false;
 }
 
 FlushWork& FlushWork::operator=(FlushWork&& o) noexcept {
@@ -39,11 +41,22 @@ FlushWork& FlushWork::operator=(FlushWork&& o) noexcept {
     std::swap(txn, o.txn);
     std::swap(registered, o.registered);
     std::swap(ran, o.ran);
+    std::swap(pending, o.pending);
   }
   return *this;
 }
 
 FlushWork::~FlushWork() {
+  // Cancelled when dropped unrun (a throw between its making and its run):
+  // otherwise the tree's flush slot stayed taken and the next flush waited
+  // for ever.
+  if (pending && cancel) {
+    pending = false;
+    try {
+      cancel();
+    } catch (...) {
+    }
+  }
   // CheckpointTxn's own completion lets nothing escape.
   { CheckpointTxn finished(std::move(txn)); }
   if (registered) {
@@ -54,6 +67,8 @@ FlushWork::~FlushWork() {
 
 Status FlushWork::Run() {
   if (!flush) throw std::bad_function_call();
+  // From here the flush itself ends the slot, on every way out.
+  pending = false;
   auto [t, s] = flush();
   status = s;
   txn = std::move(t);
@@ -64,7 +79,10 @@ Status FlushWork::Run() {
 void FlushWork::Complete() {
   if (!ran) {
     if (!cancel) throw std::bad_function_call();
-    cancel();
+    if (pending) {
+      pending = false;
+      cancel();
+    }
   }
   (void)txn.Complete();
 }

@@ -20,8 +20,9 @@ class WaitGroup;
 // task does), then drives the checkpoint of the new tree snapshot: write
 // the state, add or queue it, complete. One thread at a time; held by a
 // shared pointer when a task and the requester both keep it. Movable, not
-// copyable. Whatever step is skipped, destruction completes the checkpoint
-// transaction and ends the work's membership in the tree's flush wait group.
+// copyable. Whatever step is skipped, destruction cancels a work that never
+// ran, completes the checkpoint transaction and ends the work's membership
+// in the tree's flush wait group.
 class FlushWork {
  public:
   using FlushFn = std::function<std::pair<CheckpointTxn, Status>()>;
@@ -38,8 +39,8 @@ class FlushWork {
 
   // Runs the flush; throws std::bad_function_call without a flush callable.
   Status Run();
-  // Cancels a work that never ran (releasing the tree's flush slot), then
-  // completes the checkpoint transaction.
+  // Cancels a work that never ran (releasing the tree's flush slot; once,
+  // however often it is called), then completes the checkpoint transaction.
   void Complete();
   // Writes the new tree snapshot as "state.<generation>", with parent 1
   // when `parentOne`, else the generation. A failed flush is returned as it
@@ -73,6 +74,8 @@ class FlushWork {
   CheckpointTxn txn;
   bool registered = false;
   bool ran = false;
+  // Neither run nor cancelled yet: the work still has its flush to end.
+  bool pending = true;
 };
 
 }  // namespace larch

@@ -49,6 +49,31 @@ TEST_F(FlushWorkTest, CompleteCancelsOnlyAWorkThatNeverRan) {
   EXPECT_TRUE(next.IsActive());
 }
 
+// A work dropped before it ran (a throw between its making and its run) is
+// cancelled, once, so that its tree's flush slot does not stay taken; one
+// that ran or was cancelled already is not cancelled again.
+TEST_F(FlushWorkTest, DroppingAWorkThatNeverRanCancelsItOnce) {
+  { FlushWork dropped = Work(); }
+  EXPECT_EQ(cancels, 1);
+  {
+    FlushWork cancelled = Work();
+    cancelled.Complete();
+    cancelled.Complete();
+  }
+  EXPECT_EQ(cancels, 2);
+  {
+    FlushWork ran = Work();
+    ASSERT_TRUE(ran.Run().ok());
+  }
+  {
+    FlushWork source = Work();
+    FlushWork moved(std::move(source));
+  }
+  EXPECT_EQ(cancels, 3);
+  EXPECT_EQ(flushes, 1);
+  EXPECT_EQ(wg.Count(), 0);
+}
+
 TEST_F(FlushWorkTest, AFailedFlushWritesNothing) {
   FlushWork w = Work(Status(Status::IOError, "disk"));
   EXPECT_EQ(w.Run().code(), Status::IOError);

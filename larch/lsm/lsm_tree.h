@@ -395,7 +395,11 @@ class LSMTree {
   // Flush.
   FlushWork newFlush();
   Status queueMemtableFlush();
+  // Never throws: a throw is the flush's failure. REQUIRES: the caller owns
+  // the flush slot, which this releases on every way out.
   std::pair<CheckpointTxn, Status> doMemtableFlushWork();
+  // Writes the flushable memtables and installs their tables.
+  std::pair<CheckpointTxn, Status> installFlushedMemtables();
   std::vector<std::shared_ptr<Memtable>> collectFlushableMemtables();
   Status writeMemtable(Memtable& m, bool history);
   FlushTableResult writeFlushTable(bool dataLevel, Iterator& it, uint64_t sizeHint,

@@ -1,6 +1,7 @@
 // One compaction of a tree: marking its inputs, merging or moving them, and
 // installing the outputs.
 #include <chrono>
+#include <exception>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
@@ -265,6 +266,9 @@ Status LSMTree::compactLevelForInputs(int srcLevel, int dstLevel,
   bool srcRange = false, dstRange = false;
   const std::string srcLow = srcTables.front()->GetMinKey().ToString();
   const std::string srcHigh = srcTables.back()->GetMaxKey().ToString();
+  // A throw (exhausted memory, a host file system) undoes the compaction as
+  // a failure does, so that its tables can be compacted again.
+  const int unwinding = std::uncaught_exceptions();
   defer exit([&] {
     if (!lock.owns_lock()) lock.lock();
     if (localFlag) {
@@ -281,7 +285,7 @@ Status LSMTree::compactLevelForInputs(int srcLevel, int dstLevel,
       Status rs = levelStates[dstLevel].ReleaseRange(Slice(low), Slice(high));
       if (!rs.ok()) logger->Log(kLogCritical, "dstLevel:{} Status:{}", dstLevel, rs.String());
     }
-    if (result.code() > Status::OkDocNotFound) {
+    if (result.code() > Status::OkDocNotFound || std::uncaught_exceptions() > unwinding) {
       if (merged) {
         DropOutputs(srcOutputs);
         DropOutputs(dstOutputs);

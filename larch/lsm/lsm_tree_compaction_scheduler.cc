@@ -40,11 +40,20 @@ bool LSMTree::runCompactionPass(std::unique_lock<std::mutex>& lock) {
     entries = picker(sc).GetCompactionTriggers();
   }
   for (const CompactionTriggerEntry& e : entries) {
-    const Status s = compactLevel(e.level, lock, {e.Ratio, e.reason}, nullptr);
+    Status s;
+    bool threw = false;
+    try {
+      s = compactLevel(e.level, lock, {e.Ratio, e.reason}, nullptr);
+    } catch (...) {
+      // A throw is a failed compaction, exhausted memory included: counted
+      // and logged, never only dropped by the pool.
+      s = CurrentExceptionStatus();
+      threw = true;
+    }
     if (s.code() <= Status::OkDocNotFound) return true;
-    if (s.code() == Status::Cancelled) {
+    if (s.code() == Status::Cancelled && !threw) {
       logger->Log(kLogDebug, "Compaction cancelled due to the reason: {}", s.String());
-    } else if (s.code() == Status::RetryLater) {
+    } else if (s.code() == Status::RetryLater && !threw) {
       logger->Log(kLogTrace, "Compaction needs to be retried due to the reason: {}", s.String());
     } else {
       logger->Log(kLogWarn, "Error occurred during compaction ({})", s.String());

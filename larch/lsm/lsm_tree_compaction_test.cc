@@ -11,6 +11,7 @@
 #include <mutex>
 #include <random>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,6 +53,9 @@ class LSMTreeCompactionTest : public ::testing::Test {
   // A tree on the pool whose compactions sleep `delayMs` before merging.
   LSMTreeConfig SlowCompactionConfig(Hooks& hooks, int delayMs);
   static void WriteTwoTablesAndWaitForTheirCompaction(LSMTree& tree, Hooks& hooks);
+  // The two tables of WriteTwoTablesAndWaitForTheirCompaction are live and
+  // uncompacted, their files as `files` lists them.
+  void ExpectTheTwoTablesLive(LSMTree& tree, const std::set<std::string>& files);
 
   LSMTreeConfig Config(const std::string& name = "tree") {
     LSMTreeConfig c;
@@ -401,6 +405,60 @@ void LSMTreeCompactionTest::WriteTwoTablesAndWaitForTheirCompaction(LSMTree& tre
   WaitFor(hooks.entered);
 }
 
+void LSMTreeCompactionTest::ExpectTheTwoTablesLive(LSMTree& tree,
+                                                   const std::set<std::string>& files) {
+  EXPECT_EQ(Stats(tree).NCompacts, 0u);
+  auto snapshot = tree.GetTreeSnapshot();
+  ASSERT_EQ(snapshot->GetLevelTables(0).size(), 2u);
+  for (const auto& t : snapshot->GetLevelTables(0)) EXPECT_EQ(t->GetState(), TableState::Available);
+  EXPECT_EQ(tree.GetLevelStates()[0].compacting, TableSetSizes());
+  EXPECT_EQ(FilesOnDisk(), files);
+  EXPECT_EQ(Read(tree, Key(2)), Value(2, "b"));
+  EXPECT_EQ(Read(tree, Key(3)), Value(3, "a"));
+}
+
+// A table file whose writes throw while `fail` is set, as a host file
+// system or exhausted memory may.
+class ThrowingTableFile : public BasicFile {
+ public:
+  ThrowingTableFile(const std::string& path, const std::atomic<bool>& fail)
+      : BasicFile(path), fail(fail) {}
+  Status Write(int64_t offset, const char* data, uint64_t length) override {
+    if (fail.load()) throw std::runtime_error("table file system gone");
+    return BasicFile::Write(offset, data, length);
+  }
+
+ private:
+  const std::atomic<bool>& fail;
+};
+
+// A compaction whose table writes throw fails like one that answers an
+// error: the process goes on, the failure is counted, its inputs stay live
+// and the next compaction takes them.
+TEST_F(LSMTreeCompactionTest, ACompactionThatThrowsIsCountedAndLeavesItsInputsLive) {
+  std::atomic<bool> fail{false};
+  LSMTreeConfig c = Config();
+  c.MaxNumLevel0Tables = 1;
+  c.MaxSSTableSize = 1048576;  // two small tables are too many
+  c.FS.fileConstructor = [&fail](const std::string& path) {
+    return std::make_unique<ThrowingTableFile>(path, fail);
+  };
+  auto tree = Open(c);
+  WriteTable(*tree, 0, 500, "a");
+  WriteTable(*tree, 0, 500, "b", 2);
+  const std::set<std::string> files = FilesOnDisk();
+  fail.store(true);
+  EXPECT_FALSE(tree->runCompactions());
+  fail.store(false);
+  EXPECT_EQ(Stats(*tree).NFailedCompacts, 1u);
+  ExpectTheTwoTablesLive(*tree, files);
+
+  EXPECT_TRUE(tree->runCompactions());
+  EXPECT_EQ(Stats(*tree).NCompacts, 1u);
+  EXPECT_EQ(Read(*tree, Key(2)), Value(2, "b"));
+  EXPECT_EQ(Read(*tree, Key(3)), Value(3, "a"));
+}
+
 TEST_F(LSMTreeCompactionTest, CancellingStopLeavesTheInputsLive) {
   Hooks hooks;
   LSMTreeConfig c = SlowCompactionConfig(hooks, 300);
@@ -410,14 +468,7 @@ TEST_F(LSMTreeCompactionTest, CancellingStopLeavesTheInputsLive) {
 
   tree->StopBackgroundWork(BackgroundWorkKind::All, true);
   EXPECT_EQ(tree->GetCompactionWaitGroup().Count(), 0);
-  EXPECT_EQ(Stats(*tree).NCompacts, 0u);
-  auto snapshot = tree->GetTreeSnapshot();
-  ASSERT_EQ(snapshot->GetLevelTables(0).size(), 2u);
-  for (const auto& t : snapshot->GetLevelTables(0)) EXPECT_EQ(t->GetState(), TableState::Available);
-  EXPECT_EQ(tree->GetLevelStates()[0].compacting, TableSetSizes());
-  EXPECT_EQ(FilesOnDisk(), files);
-  EXPECT_EQ(Read(*tree, Key(2)), Value(2, "b"));
-  EXPECT_EQ(Read(*tree, Key(3)), Value(3, "a"));
+  ExpectTheTwoTablesLive(*tree, files);
 
   tree->ResumeBackgroundWork(BackgroundWorkKind::All);
   hooks.delayMs = 0;

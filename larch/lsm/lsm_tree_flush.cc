@@ -52,7 +52,6 @@ FlushWork LSMTree::newFlush() {
   std::unique_lock<std::mutex> l(treeMutex);
   flushCond.wait(l, [this] { return !flushInProgress.load(); });
   std::shared_ptr<Memtable> m = switchMemtable(false, std::numeric_limits<int64_t>::max());
-  flushInProgress.store(true);
   logger->Log(kLogTrace, "Requested memtable flush");
   auto cancel = [this, m] {
     {
@@ -65,8 +64,11 @@ FlushWork LSMTree::newFlush() {
     }
     flushCond.notify_all();
   };
-  return FlushWork([this] { return doMemtableFlushWork(); }, std::move(cancel), std::move(m),
-                   &flusherTaskWg);
+  // Made before the slot is taken: a throw here leaves the slot free.
+  FlushWork work([this] { return doMemtableFlushWork(); }, std::move(cancel), std::move(m),
+                 &flusherTaskWg);
+  flushInProgress.store(true);
+  return work;
 }
 
 FlushWork LSMTree::NewFlush() {
@@ -127,6 +129,16 @@ std::vector<std::shared_ptr<Memtable>> LSMTree::collectFlushableMemtables() {
 
 std::pair<CheckpointTxn, Status> LSMTree::doMemtableFlushWork() {
   FlushSlotRelease release(treeMutex, flushInProgress, flushCond);
+  // A throw (exhausted memory, a host file system) fails the flush like an
+  // error: the slot is released and the next flush writes the memtables.
+  try {
+    return installFlushedMemtables();
+  } catch (...) {
+    return {CheckpointTxn(), CurrentExceptionStatus()};
+  }
+}
+
+std::pair<CheckpointTxn, Status> LSMTree::installFlushedMemtables() {
   const bool history = cfg.AuxHook6 ? cfg.AuxHook6() : false;
   Status s;
   for (const auto& m : collectFlushableMemtables()) {
@@ -139,9 +151,10 @@ std::pair<CheckpointTxn, Status> LSMTree::doMemtableFlushWork() {
   {
     std::lock_guard<std::mutex> l(treeMutex);
     std::shared_ptr<TreeSnapshot> next = TreeSnapshot::Clone(*treeSnapshot, false);
+    const MemtableList flushed = memtables;
     size_t walked = 0;
-    while (walked < memtables.size() && memtables[walked]->GetState() == Memtable::State::Flushed) {
-      Memtable& f = *memtables[walked];
+    while (walked < flushed.size() && flushed[walked]->GetState() == Memtable::State::Flushed) {
+      Memtable& f = *flushed[walked];
       const std::shared_ptr<Table>& main = f.outputTables[0];
       const std::shared_ptr<Table>& delta = f.outputTables[1];
       if (main) {
@@ -156,10 +169,12 @@ std::pair<CheckpointTxn, Status> LSMTree::doMemtableFlushWork() {
       next->meta = f.meta;
       next->walOffset = f.walOffset;
       if (next->userStats && f.userStats) next->userStats->Merge(*f.userStats);
-      f.SetState(Memtable::State::Installed);
       walked++;
     }
+    // Until here a throw leaves the memtables as they were; they are
+    // installed only together with the snapshot that holds their tables.
     memtables.eraseFront(walked);
+    for (size_t i = 0; i < walked; i++) flushed[i]->SetState(Memtable::State::Installed);
     setTreeSnapshot(next);
     installed = treeSnapshot;
   }
@@ -179,28 +194,35 @@ Status LSMTree::writeMemtable(Memtable& m, bool history) {
   const auto stopAtNonDelta = [](const Slice& key) { return !IsDelta(key); };
   FlushTableResult main;
   FlushTableResult delta;
-  if (history) {
-    if (cfg.EnableLSD) {
-      IteratorWithFilter it(m.NewFlushIterator(),
-                            [](const Slice& k, const Slice&) { return !IsDelta(k); });
-      it.SeekToFirst();
-      delta = writeFlushTable(false, it, 0, mark, false, stopAtNonDelta);
+  Status s;
+  // A throw fails the memtable as an error does, so that the next flush
+  // writes it again.
+  try {
+    if (history) {
+      if (cfg.EnableLSD) {
+        IteratorWithFilter it(m.NewFlushIterator(),
+                              [](const Slice& k, const Slice&) { return !IsDelta(k); });
+        it.SeekToFirst();
+        delta = writeFlushTable(false, it, 0, mark, false, stopAtNonDelta);
+      }
+      if (delta.status.ok()) {
+        IteratorWithFilter it(m.NewFlushIterator(),
+                              [](const Slice& k, const Slice&) { return IsDelta(k); });
+        it.SeekToFirst();
+        main = writeFlushTable(dataLevel, it, m.MemoryUsed(), mark, true, nullptr);
+      }
+    } else {
+      std::unique_ptr<Iterator> it = m.NewFlushIterator();
+      it->SeekToFirst();
+      if (cfg.EnableLSD) delta = writeFlushTable(false, *it, 0, mark, false, stopAtNonDelta);
+      if (delta.status.ok()) {
+        main = writeFlushTable(dataLevel, *it, m.MemoryUsed(), mark, false, nullptr);
+      }
     }
-    if (delta.status.ok()) {
-      IteratorWithFilter it(m.NewFlushIterator(),
-                            [](const Slice& k, const Slice&) { return IsDelta(k); });
-      it.SeekToFirst();
-      main = writeFlushTable(dataLevel, it, m.MemoryUsed(), mark, true, nullptr);
-    }
-  } else {
-    std::unique_ptr<Iterator> it = m.NewFlushIterator();
-    it->SeekToFirst();
-    if (cfg.EnableLSD) delta = writeFlushTable(false, *it, 0, mark, false, stopAtNonDelta);
-    if (delta.status.ok()) {
-      main = writeFlushTable(dataLevel, *it, m.MemoryUsed(), mark, false, nullptr);
-    }
+    s = delta.status.ok() ? main.status : delta.status;
+  } catch (...) {
+    s = CurrentExceptionStatus();
   }
-  const Status s = delta.status.ok() ? main.status : delta.status;
   std::lock_guard<std::mutex> l(treeMutex);
   if (s.ok()) {
     m.outputTables = {main.table, delta.table};
@@ -237,7 +259,12 @@ LSMTree::FlushTableResult LSMTree::writeFlushTable(bool dataLevel, Iterator& it,
         r.table->SetState(TableState::Deleted);
         r.table.reset();
       }
-      (void)writer.Close();
+      // The table already failed: the close's status, or its throw, adds
+      // nothing.
+      try {
+        (void)writer.Close();
+      } catch (...) {
+      }
     }
     return r;
   }
@@ -306,42 +333,48 @@ LSMTree::FlushTableResult LSMTree::writeSSTable(SSTableWriter& writer, Iterator&
                                                 int64_t dropAbove,
                                                 const std::function<bool(const Slice&)>& stop) {
   FlushTableResult r;
-  auto [filter, fs] = makeItemGCFilter(cfg.AuxHook1, false, dropAbove, true);
-  if (!fs.ok()) {
-    r.status = fs;
-    return r;
-  }
-  KVReader reader(&it, keyCompare, nullptr, nullptr);
-  bool readAny = false;
-  Status s;
-  while (s.ok() && it.Valid()) {
-    if (stop && stop(it.Key())) break;
-    readAny = true;
-    KVReaderCursor cursor(reader);
-    bool first = true;
-    s = MVCCDeltaMerge(
-        *filter, cursor,
-        [&](MVCCItem& item, Operation) {
-          const Status as = writer.AddKV(item.first, item.second, first);
-          first = false;
-          return as;
-        },
-        false);
-  }
-  if (s.ok()) s = it.status();
-  if (s.ok() && readAny) {
-    auto [table, finished] = writer.Finish();
-    s = finished;
-    if (s.ok() && table) {
-      ReaderStats rs;
-      s = table->Open(rs);
-      addReaderStats(rs);
-      r.table = std::move(table);
+  // A throw from the table's writing fails the table like an error, so that
+  // the caller drops the table and its writer.
+  try {
+    auto [filter, fs] = makeItemGCFilter(cfg.AuxHook1, false, dropAbove, true);
+    if (!fs.ok()) {
+      r.status = fs;
+      return r;
     }
+    KVReader reader(&it, keyCompare, nullptr, nullptr);
+    bool readAny = false;
+    Status s;
+    while (s.ok() && it.Valid()) {
+      if (stop && stop(it.Key())) break;
+      readAny = true;
+      KVReaderCursor cursor(reader);
+      bool first = true;
+      s = MVCCDeltaMerge(
+          *filter, cursor,
+          [&](MVCCItem& item, Operation) {
+            const Status as = writer.AddKV(item.first, item.second, first);
+            first = false;
+            return as;
+          },
+          false);
+    }
+    if (s.ok()) s = it.status();
+    if (s.ok() && readAny) {
+      auto [table, finished] = writer.Finish();
+      s = finished;
+      if (s.ok() && table) {
+        ReaderStats rs;
+        s = table->Open(rs);
+        addReaderStats(rs);
+        r.table = std::move(table);
+      }
+    }
+    if (filter->context) filter->context->status = s;
+    r.garbageCollected = filter->NItemsGarbageCollected;
+    r.status = s;
+  } catch (...) {
+    r.status = CurrentExceptionStatus();
   }
-  if (filter->context) filter->context->status = s;
-  r.garbageCollected = filter->NItemsGarbageCollected;
-  r.status = s;
   return r;
 }
 

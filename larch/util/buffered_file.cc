@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
 #include <stdexcept>
 
 #include "platform/crc32c.h"
@@ -67,7 +68,17 @@ BufferedFileWriter::BufferedFileWriter(const FileSystem::FileConstructor& ctor,
       memoryCallback_(std::move(memoryCallback)) {}
 
 BufferedFileWriter::~BufferedFileWriter() {
-  (void)Close();
+  // Writes nothing while an exception unwinds (a second throw would end the
+  // process), and lets no exception escape.
+  if (std::uncaught_exceptions() > 0) {
+    Abandon();
+  } else {
+    try {
+      (void)Close();
+    } catch (...) {
+      Abandon();
+    }
+  }
   buffer_.Free();
   memoryCallback_ = nullptr;
 }
@@ -177,6 +188,15 @@ Status BufferedFileWriter::Close() {
   (void)file_.Close();
   closed_ = true;
   return s;
+}
+
+void BufferedFileWriter::Abandon() noexcept {
+  if (closed_) return;
+  closed_ = true;
+  try {
+    (void)file_.Close();
+  } catch (...) {
+  }
 }
 
 std::pair<uint64_t, Status> BufferedFileWriter::GetFileSize() {

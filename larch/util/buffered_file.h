@@ -65,6 +65,8 @@ class BufferedFileWriter {
   Status WriteIOBuf(const IOBuf& chain, bool flush);
   // Flushes, syncs, gives back preallocated space and closes. Runs once.
   Status Close();
+  // Closes the file without writing what is still buffered; never throws.
+  void Abandon() noexcept;
 
   uint64_t GetOffset() const { return appendedSize_; }
   uint64_t GetBytesWritten() const { return bytesWritten_; }

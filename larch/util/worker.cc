@@ -108,8 +108,12 @@ std::pair<TaskHandle, bool> TaskQueue::Schedule(const Task& task, TaskGroupId gr
     HD_EXPECTS(interval == std::chrono::milliseconds{0});
     now = TimedTask::Clock::time_point::min();
   }
+  // Every allocation comes before the wait group counts the task, so a task
+  // it counted is always queued: a throw here leaves nothing to wait for.
+  if (heap_.size() == heap_.capacity()) heap_.reserve(std::max<size_t>(1, 2 * heap_.capacity()));
+  auto entry = std::make_shared<TimedTask>(nullptr, groupId, now + interval);
   if (task.waitGroup != nullptr && !task.waitGroup->Add(1)) return {TaskHandle(), false};
-  auto entry = std::make_shared<TimedTask>(std::move(shared), groupId, now + interval);
+  entry->task_ = std::move(shared);
   TaskHandle handle{std::weak_ptr<TimedTask>(entry)};
   heap_.push_back(std::move(entry));
   std::push_heap(heap_.begin(), heap_.end(), DueLater);

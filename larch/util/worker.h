@@ -63,6 +63,8 @@ class TimedTask {
   Clock::time_point due() const { return due_; }
 
  private:
+  friend class TaskQueue;  // arms an entry once its wait group counted it
+
   std::mutex mu_;  // guards task_
   std::shared_ptr<Task> task_;
   const TaskGroupId group_id_;
@@ -100,7 +102,8 @@ class TaskQueue {
   TaskQueue& operator=(const TaskQueue&) = delete;
 
   // Queues a copy of `task`, due `interval` from now. The flag is false, and
-  // nothing is queued, when the task's wait group refused it.
+  // nothing is queued, when the task's wait group refused it. The wait group
+  // counts only a queued task: a throw (exhausted memory) leaves it as it was.
   // REQUIRES: group_id.IsInitialized(); a High task has interval 0.
   // Throws std::runtime_error "Queue already closed" after Close().
   std::pair<TaskHandle, bool> Schedule(const Task& task, TaskGroupId group_id,

@@ -3,13 +3,35 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <mutex>
+#include <new>
 #include <stdexcept>
 #include <vector>
 
 #include "platform/precondition.h"
 #include "util/thread_pool.h"
 #include "util/wait_group.h"
+
+// The allocations this thread may still make before one fails; negative:
+// none fails.
+thread_local int allocationsBeforeFailure = -1;
+
+void* operator new(std::size_t size) {
+  if (allocationsBeforeFailure == 0) {
+    allocationsBeforeFailure = -1;
+    throw std::bad_alloc();
+  }
+  if (allocationsBeforeFailure > 0) --allocationsBeforeFailure;
+  if (void* p = std::malloc(size != 0 ? size : 1)) return p;
+  throw std::bad_alloc();
+}
+// The replacement pair is malloc and free, which the compiler cannot see.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
 
 namespace larch {
 namespace {
@@ -176,6 +198,37 @@ TEST(TaskQueue, InactiveWaitGroupRefusesTheTask) {
   queue.Close();
   EXPECT_EQ(counts.runs + counts.cancels, 0);
   EXPECT_EQ(wg.Count(), 0);
+}
+
+// A task is counted in its wait group only once it is queued: a Schedule
+// that runs out of memory on its way (the queue's first entry, or one that
+// grows the heap) leaves nothing counted, so a waiter never waits for it.
+TEST(TaskQueue, AScheduleThatRunsOutOfMemoryLeavesNothingToWaitFor) {
+  Counts counts;
+  WaitGroup wg("flushWg");
+  TaskQueue queue;
+  const Task task = counts.Make(&wg);
+  for (uint64_t queued = 0; queued < 2; ++queued) {
+    int failures = 0;
+    for (bool done = false; !done; ++failures) {
+      ASSERT_LT(failures, 16);
+      allocationsBeforeFailure = failures;
+      try {
+        done = queue.Schedule(task, kGroup, hours(1)).second;
+        ASSERT_TRUE(done);
+      } catch (const std::bad_alloc&) {
+        EXPECT_EQ(wg.Count(), static_cast<int64_t>(queued)) << "failed allocation " << failures;
+        EXPECT_EQ(queue.GetNumQueuedTasks(), queued);
+      }
+      allocationsBeforeFailure = -1;
+    }
+    EXPECT_GT(failures, 2);
+    EXPECT_EQ(wg.Count(), static_cast<int64_t>(queued + 1));
+  }
+  queue.Close();
+  EXPECT_TRUE(wg.WaitFor(milliseconds(5000)));
+  EXPECT_EQ(counts.runs, 2);
+  EXPECT_EQ(counts.cancels, 0);
 }
 
 TEST(TaskQueue, CloseRunsAnEntryDueInAnHour) {

@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <malloc.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -2467,6 +2468,177 @@ TEST(LarchHost, ATableThatCannotBeOpenedFailsTheOpenAndLosesNothing) {
   ASSERT_TRUE(db.Open().ok());
   EXPECT_EQ(MissingDocs(db, 0, 300), "");
   EXPECT_EQ(MissingDocs(db, 1, 300), "");
+}
+
+// How table files fail while a flush writes them: at their creation or at a
+// write, with exhausted memory or a host file system's throw, on every
+// thread or on the engine's own ("ts:") threads only.
+struct TableWriteFaults {
+  enum Where { Create, Write };
+  Where where = Create;
+  bool outOfMemory = true;
+  bool engineThreadsOnly = false;
+  std::atomic<bool> on{false};
+
+  bool Fire() const {
+    if (!on.load()) return false;
+    if (!engineThreadsOnly) return true;
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    return std::string_view(name).starts_with("ts:");
+  }
+  [[noreturn]] void Throw() const {
+    if (outOfMemory) throw std::bad_alloc();
+    throw std::runtime_error("table file system gone");
+  }
+};
+
+class ThrowingWriteFile : public larch::ForwardingFile {
+ public:
+  ThrowingWriteFile(std::unique_ptr<larch::File> inner, std::shared_ptr<TableWriteFaults> faults)
+      : ForwardingFile(std::move(inner)), faults(std::move(faults)) {}
+  Status Write(int64_t offset, const char* data, uint64_t length) override {
+    if (faults->where == TableWriteFaults::Write && faults->Fire()) faults->Throw();
+    return ForwardingFile::Write(offset, data, length);
+  }
+
+ private:
+  std::shared_ptr<TableWriteFaults> faults;
+};
+
+void FailTableWrites(Larch::Config& cfg, std::shared_ptr<TableWriteFaults> faults) {
+  cfg.FSHook = [faults](larch::FileSystem& files) {
+    files.fileConstructor = [inner = files.fileConstructor,
+                             faults](const std::string& path) -> std::unique_ptr<larch::File> {
+      if (path.find("/sstable.") == std::string::npos) return inner(path);
+      if (faults->where == TableWriteFaults::Create && faults->Fire()) faults->Throw();
+      return std::make_unique<ThrowingWriteFile>(inner(path), faults);
+    };
+  };
+}
+
+// `call`'s answer; a throw fails the test and goes on as the C API would
+// answer it. A call that has not returned after a minute waits for ever (a
+// wedged engine): it ends the test binary rather than hang it.
+Status Bounded(const std::string& what, const std::function<Status()>& call) {
+  auto answer = std::async(std::launch::async, [&what, &call] {
+    try {
+      return call();
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << what << " threw " << e.what();
+      return Status(Status::InternalError, e.what());
+    }
+  });
+  if (answer.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    ADD_FAILURE() << what << " did not return";
+    std::fflush(stdout);
+    std::_Exit(1);
+  }
+  return answer.get();
+}
+
+// A flush that fails by a throw, exhausted memory included, ends cleanly:
+// the call waiting on it (Sync(true), NewCheckpoint) answers the failure,
+// the next call answers again rather than wait for ever, and once the
+// cause is gone a Sync succeeds and every acknowledged document is there.
+TEST(LarchHost, AFlushThatThrowsFailsItsCallerAndTheNextSyncSucceeds) {
+  struct Case {
+    TableWriteFaults::Where where;
+    bool outOfMemory;
+    Status::Code code;
+    const char* text;
+  };
+  const Case cases[] = {
+      {TableWriteFaults::Create, true, Status::RetryLater, "std::bad_alloc"},
+      {TableWriteFaults::Write, true, Status::RetryLater, "std::bad_alloc"},
+      {TableWriteFaults::Write, false, Status::InternalError, "table file system gone"},
+  };
+  int engine = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.where == TableWriteFaults::Create ? "create: " : "write: ") +
+                 c.text);
+    TempDir dir;
+    auto faults = std::make_shared<TableWriteFaults>();
+    faults->where = c.where;
+    faults->outOfMemory = c.outOfMemory;
+    Larch::Config cfg = HostConfig(dir / ("engine-" + std::to_string(engine++)));
+    FailTableWrites(cfg, faults);
+    {
+      Larch db(cfg);
+      ASSERT_TRUE(db.Open().ok());
+      WriteDocs(db, 2, 300);
+      faults->on.store(true);
+      const std::pair<std::string, std::function<Status()>> calls[] = {
+          {"Sync(true)", [&db] { return db.Sync(true); }},
+          {"Sync(true) again", [&db] { return db.Sync(true); }},
+          {"NewCheckpoint", [&db] { return db.NewCheckpoint(1); }},
+      };
+      for (const auto& [what, call] : calls) {
+        const Status s = Bounded(what, call);
+        EXPECT_EQ(s.code(), c.code) << what << ": " << s.String();
+        EXPECT_NE(s.Message().find(c.text), std::string::npos) << what << ": " << s.String();
+      }
+      // A write meanwhile is refused with the failure of the flush it owes
+      // first, or taken.
+      const Status w =
+          Bounded("WriteDocs", [&db] { return larch_host::WriteHostDocs(db, 2, 100, 300); });
+      EXPECT_TRUE(w.ok() || w.code() == c.code) << w.String();
+      faults->on.store(false);
+      WriteDocs(db, 2, 100, 300);
+      EXPECT_TRUE(Bounded("NewCheckpoint", [&db] { return db.NewCheckpoint(1); }).ok());
+      EXPECT_TRUE(Bounded("Sync(true)", [&db] { return db.Sync(true); }).ok());
+      EXPECT_EQ(MissingDocs(db, 0, 400), "");
+      EXPECT_EQ(MissingDocs(db, 1, 400), "");
+    }
+    Larch db(cfg);
+    ASSERT_TRUE(db.Open().ok());
+    EXPECT_EQ(MissingDocs(db, 0, 400), "");
+    EXPECT_EQ(MissingDocs(db, 1, 400), "");
+  }
+}
+
+// A queued flush whose table writes throw on the engine's threads fails in
+// the background: the host survives, the failure is logged as the store's
+// queued-flush failure, and once the writes succeed again a Sync writes
+// every acknowledged document.
+TEST(LarchHost, AQueuedFlushThatThrowsFailsInTheBackgroundAndIsRetried) {
+  TempDir dir;
+  auto faults = std::make_shared<TableWriteFaults>();
+  faults->where = TableWriteFaults::Write;
+  faults->outOfMemory = false;
+  faults->engineThreadsOnly = true;
+  Larch::Config cfg = HostConfig(dir / "engine");
+  FailTableWrites(cfg, faults);
+  cfg.MemoryQuota = 16 << 20;  // the throttle queues flushes soon
+  auto log = std::make_shared<WatchedLog>();
+  cfg.LogLevel = "error";
+  cfg.HostLogger = std::make_shared<spdlog::logger>("host", log);
+  cfg.HostLogger->set_level(spdlog::level::err);
+  int written = 0;
+  {
+    Larch db(cfg);
+    ASSERT_TRUE(db.Open().ok());
+    faults->on.store(true);
+    // The writes stop failing once the first queued flush has failed.
+    std::string failure;
+    std::thread watcher([&] {
+      failure = log->WaitFor("queued flush failed", 60);
+      faults->on.store(false);
+    });
+    while (written < 2000 && faults->on.load()) {
+      const int first = written;
+      EXPECT_TRUE(
+          Bounded("WriteDocs", [&] { return larch_host::WriteHostDocs(db, 48, 100, first); }).ok());
+      written += 100;
+    }
+    watcher.join();
+    EXPECT_NE(failure.find("InternalError: table file system gone"), std::string::npos) << failure;
+    EXPECT_TRUE(Bounded("Sync(true)", [&db] { return db.Sync(true); }).ok());
+    EXPECT_EQ(Missing(db, 48, written), "");
+  }
+  Larch db(cfg);
+  ASSERT_TRUE(db.Open().ok());
+  EXPECT_EQ(Missing(db, 48, written), "");
 }
 
 // A CreateKVStore that fails to complete a mount (a table of the mounted

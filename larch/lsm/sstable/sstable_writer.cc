@@ -1,6 +1,7 @@
 #include "lsm/sstable/sstable_writer.h"
 
 #include <cstring>
+#include <exception>
 
 #include "platform/crc32c.h"
 #include "util/bloom_filter.h"
@@ -105,7 +106,20 @@ SSTableWriter::SSTableWriter(const SSTableConfig* c, SSTableCompression comp, ui
   meta.DataCompressionAlgo = compression.dataCompressionAlgo;
 }
 
-SSTableWriter::~SSTableWriter() { release(); }
+SSTableWriter::~SSTableWriter() {
+  // Writes nothing while an exception unwinds (a second throw would end the
+  // process), and lets no exception escape.
+  try {
+    release(std::uncaught_exceptions() == 0);
+  } catch (...) {
+    // The file is then closed without writing, and removed when no version
+    // completed.
+    try {
+      release(false);
+    } catch (...) {
+    }
+  }
+}
 
 bool SSTableWriter::IsEncrypted() const {
   return key != nullptr && key->getCipher() != hd::crypto::Cipher::None;
@@ -521,13 +535,17 @@ std::pair<std::shared_ptr<SSTable>, Status> SSTableWriter::Finish() {
 Status SSTableWriter::Close() {
   Status s;
   if (initialized) s = Finish().second;
-  release();
+  release(true);
   return s;
 }
 
-void SSTableWriter::release() {
+void SSTableWriter::release(bool mayWrite) {
   if (!initialized) return;
-  (void)file->Close();
+  if (mayWrite) {
+    (void)file->Close();
+  } else {
+    file->Abandon();
+  }
   guard->SetFileSize(static_cast<int64_t>(file->GetTrackedSize()));
   // No table took the blocks admitted so far.
   if (admitting) config->blockCache->OrphanFile(cachedFileId);

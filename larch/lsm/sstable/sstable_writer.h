@@ -73,7 +73,9 @@ class SSTableWriter {
   std::unique_ptr<IOBuf> buildMetaBlock(GenericBlockBuilder& builder);
   Status writeFooter(uint64_t& offset);
   void addStats(const Slice& key, const IOBuf& value);
-  void release();
+  // Closes the file (without writing anything unless `mayWrite`) and gives
+  // the tables their final state; removes a file no version completed.
+  void release(bool mayWrite);
 
   const SSTableConfig* config;
   SSTableCompression compression;
