@@ -20,7 +20,8 @@
 
 namespace larch {
 
-Larch::Impl::Impl(const Config& cfg) : readOnly(cfg.ReadOnly), config(cfg) {
+Larch::Impl::Impl(const Config& cfg)
+    : readOnly(cfg.ReadOnly), config(cfg), hostFileSystem(cfg.FileSystem) {
   ExecutionEnvRegistry::Init(config.ExecutionEnvSwitch);
   ownedEncryptionMgr = std::make_unique<EncryptionManager>(config.GetEncryptionKey);
   encryptionMgr = ownedEncryptionMgr.get();

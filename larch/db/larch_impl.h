@@ -492,9 +492,8 @@ class __attribute__((visibility("hidden"))) Larch::Impl {
   WALConfig logConfig;
   std::unique_ptr<EncryptionManager> ownedEncryptionMgr;
   EncryptionManager* encryptionMgr = nullptr;
-  // Whether Open has put the file-statistics decorator around the file
-  // system already: a reopen must not wrap it twice.
-  bool fileSystemWrapped = false;
+  // The file system as the host configured it; every Open starts from it.
+  FileSystem hostFileSystem;
   uint64_t configFileSize = 0;
   StatsView statsView{*this};
   std::unique_ptr<EngineStats> engineStats;

@@ -147,12 +147,14 @@ Status Larch::Impl::openOrUndo() {
     const std::filesystem::path absolute = std::filesystem::absolute(config.Path, ec);
     if (!ec) config.Path = absolute.string();
   }
+  // Each Open builds on the file system the host configured: one built on
+  // the last Open's result passed every file through the hook once more.
+  config.FileSystem = hostFileSystem;
   if (config.FileSystem.IsUninitialized()) {
     config.FileSystem = config.ReadOnly ? ReadOnlyFileSystem() : DefaultFileSystem();
   }
-  if (config.EnableFileHistograms && !fileSystemWrapped) {
+  if (config.EnableFileHistograms) {
     config.FileSystem = FileSystemWithHistogram(config.FileSystem, &engineStats->GetFileShards());
-    fileSystemWrapped = true;
   }
   if (config.EnableKeyPrefixMode && config.EnableUpdateStatusForSet) {
     return Status(Status::Invalid, "Cannot set EnableUpdateStatusForSet in key prefix mode");
