@@ -116,6 +116,8 @@ KVStoreSet::SlotResult KVStoreSet::swapKVStore(KVStoreSlot& slot,
   const bool sameDir =
       newKVStore != nullptr && slot.kvstore != nullptr &&
       static_cast<int64_t>(slot.kvstore->GetRevision()) == newKVStore->GetRevision();
+  // The directory's mount, when its Mount succeeded, is the new store's too.
+  if (sameDir && slot.kvstore->GetState() == KVStore::State::Mounted) newKVStore->MarkMounted();
   if (slot.kvstore != nullptr && !sameDir) {
     const KVStore& old = *slot.kvstore;
     Status s = KVStore::Destroy(old.GetConfig().kvstorePath, old.GetConfig().fileSystem);

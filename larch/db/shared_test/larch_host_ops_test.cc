@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -322,6 +323,87 @@ TEST(LarchHostOps, StoresMountedIntoASecondEngineReadBack) {
   Larch reopened(other);
   ASSERT_TRUE(reopened.Open().ok());
   ASSERT_TRUE(reopened.Get(1, Key(1, 99), meta, value).ok());
+}
+
+// Hard links the engine makes: counted, and the one numbered `failAt`
+// (from 1, 0 for none) fails.
+struct LinkFaults {
+  std::atomic<int> made{0};
+  std::atomic<int> failAt{0};
+};
+
+void FailLinks(Larch::Config& cfg, std::shared_ptr<LinkFaults> faults) {
+  cfg.FSHook = [faults](larch::FileSystem& files) {
+    files.link = [inner = files.link, faults](const std::string& from, const std::string& to) {
+      if (++faults->made == faults->failAt.load()) {
+        return Status(Status::IOError, "injected link failure");
+      }
+      return inner(from, to);
+    };
+  };
+}
+
+// An engine at `path` whose stores 0 .. stores - 1 hold documents
+// 0 .. docs - 1 in a checkpoint, and then `clone` of it.
+void MakeClonedEngine(const std::string& path, int stores, int docs,
+                      const std::function<void(Larch&)>& clone) {
+  Larch::Config cfg = HostConfig(path);
+  Larch db(cfg);
+  ASSERT_TRUE(db.Open().ok());
+  ASSERT_TRUE(larch_host::WriteHostDocs(db, stores, docs).ok());
+  for (int vb = 0; vb < stores; ++vb) ASSERT_TRUE(db.NewCheckpoint(uint16_t(vb)).ok());
+  clone(db);
+}
+
+// A mount whose Nth link fails is refused by CreateKVStore, and the same
+// MountKVStore retried completes it: every document of the source reads.
+TEST(LarchHostOps, AMountThatFailedPartWayIsCompletedByItsRetryAndNeverOpenedHalfMade) {
+  TempDir dir;
+  MakeClonedEngine(dir / "source", 2, 300,
+                   [&](Larch& db) { ASSERT_TRUE(db.Clone(dir / "clone", 1).first.ok()); });
+  Larch::KVStoreMountConfig mount;
+  mount.MountPaths = {dir / "clone"};
+  // How many links a whole mount makes.
+  int links = 0;
+  {
+    auto faults = std::make_shared<LinkFaults>();
+    Larch::Config cfg = HostConfig(dir / "counted");
+    FailLinks(cfg, faults);
+    Larch db(cfg);
+    ASSERT_TRUE(db.Open().ok());
+    ASSERT_TRUE(db.MountKVStore(1, 1, mount).first.ok());
+    links = faults->made.load();
+  }
+  ASSERT_GE(links, 3);
+  for (const int failAt : {1, 3, links}) {
+    SCOPED_TRACE("link " + std::to_string(failAt) + " of " + std::to_string(links) + " fails");
+    auto faults = std::make_shared<LinkFaults>();
+    faults->failAt = failAt;
+    const std::string path = dir / ("engine-" + std::to_string(failAt));
+    Larch::Config cfg = HostConfig(path);
+    FailLinks(cfg, faults);
+    {
+      Larch db(cfg);
+      ASSERT_TRUE(db.Open().ok());
+      Status s = db.MountKVStore(1, 1, mount).first;
+      EXPECT_EQ(s.code(), Status::IOError) << s.String();
+      EXPECT_NE(s.Message().find("injected link failure"), std::string::npos) << s.String();
+      s = db.CreateKVStore(1, 1, Larch::CreateUsingMountConfig{});
+      EXPECT_EQ(s.code(), Status::Invalid) << s.String();
+      EXPECT_EQ(s.Message(),
+                "Cannot call KVStore::Open with createUsingMountConfig set: KVStore::Mount did "
+                "not complete");
+      EXPECT_FALSE(db.KVStoreExists(1));
+      s = db.MountKVStore(1, 1, mount).first;
+      ASSERT_TRUE(s.ok()) << s.String();
+      s = db.CreateKVStore(1, 1, Larch::CreateUsingMountConfig{});
+      ASSERT_TRUE(s.ok()) << s.String();
+      for (int n = 0; n < 300; ++n) ASSERT_TRUE(Has(db, 1, Key(1, n))) << n;
+    }
+    Larch again(cfg);
+    ASSERT_TRUE(again.Open().ok());
+    for (int n = 0; n < 300; ++n) ASSERT_TRUE(Has(again, 1, Key(1, n))) << n;
+  }
 }
 
 TEST(LarchHostOps, EveryFusionCallIsUnsupportedAndTheTokenIsNeverLogged) {
