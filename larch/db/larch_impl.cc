@@ -174,7 +174,10 @@ Status Larch::Impl::CreateKVStore(uint16_t vbid, uint32_t revision,
 
 Status Larch::Impl::MountKVStore(uint16_t vbid, uint32_t revision,
                                  const KVStoreMountConfig& mountConfig) {
-  Status s = kvstoreSet->NewKVStore([&] { return makeKVStore(vbid, revision); });
+  // Before the new store replaces the slot's: a refused mount changes nothing.
+  Status s = KVStore::CheckMountSource(mountConfig, vbid);
+  if (!s.ok()) return s;
+  s = kvstoreSet->NewKVStore([&] { return makeKVStore(vbid, revision); });
   if (s.code() > Status::OkDocNotFound) return s;
   return kvstoreSet->MountKVStore(vbid, mountConfig);
 }

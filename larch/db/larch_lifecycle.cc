@@ -238,6 +238,16 @@ Status Larch::Impl::openOrUndo() {
 }
 
 Status Larch::Impl::openEngine() {
+  // A clone killed before its rename holds part of its source only: opened,
+  // it answered OK as an engine without the rest, and a refused open still
+  // wrote its lock, log and a store directory into it.
+  auto [unfinished, us] = FindUnfinishedClone(config.Path);
+  if (!us.ok()) return us;
+  if (!unfinished.empty()) {
+    return Status(Status::Invalid, "Larch directory " + config.Path +
+                                       " is a clone that did not complete: " + unfinished +
+                                       " ends in \".tmp\"");
+  }
   Status s = dbDir->Open(config.ReadOnly ? DirectoryMode::ReadOnly : DirectoryMode::Create);
   if (!s.ok()) return s;
   if (!config.ReadOnly) {

@@ -152,6 +152,10 @@ class KVStore : public std::enable_shared_from_this<KVStore>, public KVStoreStat
   // refused unless the last Mount of this object succeeded or MarkMounted
   // was called.
   Status Mount(const Larch::KVStoreMountConfig& mountConfig);
+  // Invalid, before anything is written, when the local source of a mount
+  // of store `vbid` is a clone that did not complete ("... is a clone that
+  // did not complete").
+  static Status CheckMountSource(const Larch::KVStoreMountConfig& mountConfig, uint16_t vbid);
   // For a store made over the directory of a store whose Mount succeeded
   // and that was never opened. REQUIRES: the store is initializing.
   void MarkMounted() { state.store(State::Mounted); }
