@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -292,6 +293,56 @@ TEST_F(LarchFacadeTest, ResumeRefusesWritesMadeWhilePaused) {
   op.meta = "1";
   op.value = "v";
   EXPECT_TRUE(other.WriteDocs(0, {op}, 1).ok());
+}
+
+// Clones and backups are taken while paused; what they write is the
+// engine's own, and Resume then resumes.
+TEST_F(LarchFacadeTest, ClonesAndBackupsWhilePausedLetResumeResume) {
+  struct Case {
+    const char* name;
+    std::function<Status(Larch&, const std::string&)> call;
+  };
+  const Case cases[] = {
+      {"whole clone", [](Larch& db, const std::string& dir) { return db.Clone(dir).first; }},
+      {"store clone", [](Larch& db, const std::string& dir) { return db.Clone(dir, 0).first; }},
+      {"backup",
+       [](Larch& db, const std::string& dir) {
+         fs::create_directories(dir);
+         Status s = db.StartBackup(0, dir);
+         return s.ok() ? db.StopBackup(0) : s;
+       }},
+  };
+  for (const bool histograms : {false, true}) {
+    config_.EnableFileHistograms = histograms;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (histograms ? ", file histograms" : ""));
+      config_.Path = dir_ / (std::string(c.name) + (histograms ? "-h" : ""));
+      Larch& db = Open();
+      db.SetHistoryRetentionSize(1 << 30);
+      for (uint16_t vbid : {0, 1}) {
+        for (uint64_t seqno = 1; seqno <= 3; ++seqno) {
+          Op op;
+          const std::string meta = std::to_string(seqno);
+          op.key = "k" + meta;
+          op.meta = meta;
+          op.value = "v";
+          ASSERT_TRUE(db.WriteDocs(vbid, {op}, 1, {}, {}, {}, HistoryMode::Enabled).ok());
+        }
+        ASSERT_TRUE(db.NewCheckpoint(vbid).ok());
+      }
+      ASSERT_TRUE(db.Pause().ok());
+      for (int round = 0; round < 2; ++round) {
+        const Status s = c.call(db, config_.Path + "-out" + std::to_string(round));
+        ASSERT_TRUE(s.ok()) << s.String();
+      }
+      const Status resumed = db.Resume();
+      EXPECT_TRUE(resumed.ok()) << resumed.String();
+      Write(0, {{"after", "v"}}, 4);
+      db.Close();
+      db_.reset();
+    }
+  }
+  EXPECT_EQ(log_.str().find("Expected no writes"), std::string::npos) << log_.str();
 }
 
 TEST_F(LarchFacadeTest, BackupStartsOncePerStoreWithHistory) {

@@ -221,12 +221,14 @@ Status Larch::Impl::StartBackup(uint16_t vbid, const std::string& dir) {
   if (!isHistoryEnabled()) {
     return Status(Status::Invalid, "Backup cannot be started if history is not enabled");
   }
+  const OwnWritesScope ownWrites(*this);
   auto [s, store] = GetKVStore(vbid);
   if (s.code() > Status::OkDocNotFound) return s;
   return store->StartBackup(dir);
 }
 
 Status Larch::Impl::StopBackup(uint16_t vbid) {
+  const OwnWritesScope ownWrites(*this);
   auto [s, store] = GetKVStore(vbid);
   if (s.code() > Status::OkDocNotFound) return s;
   return store->StopBackup();

@@ -8,6 +8,7 @@
 // Host threads may write concurrently: batches for one store are serialised
 // inside the store, batches for different stores run in parallel.
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -137,6 +138,23 @@ class __attribute__((visibility("hidden"))) Larch::Impl {
   // engine stays paused, with the figures now seen as the ones the next
   // Resume compares against.
   Status Resume();
+  // Marks a call the engine takes while paused that writes files of its own
+  // (clones and backups): what the compared figures moved by while such
+  // calls ran is added to the paused figures, so Resume refuses only writes
+  // the engine did not take. Pause takes its figures, and Resume compares,
+  // with no such call running.
+  class [[nodiscard]] OwnWritesScope {
+   public:
+    explicit OwnWritesScope(Impl& engine);
+    ~OwnWritesScope();
+    OwnWritesScope(const OwnWritesScope&) = delete;
+    OwnWritesScope& operator=(const OwnWritesScope&) = delete;
+
+   private:
+    Impl& engine;
+    std::shared_lock<std::shared_mutex> lock;
+    bool counted = false;
+  };
   // Whether this process is a child forked after the engine was made or
   // opened: the engine and its threads belong to the parent.
   bool InForkedChild() const;
@@ -513,8 +531,22 @@ class __attribute__((visibility("hidden"))) Larch::Impl {
   std::function<void()> fatalPause = [] {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   };
+  // Held shared by every OwnWritesScope, exclusively by Pause while it sets
+  // the two paused records and by Resume while it compares and clears them.
+  std::shared_mutex pausedFiguresMutex;
   std::unique_ptr<LarchStats> pausedLarchStatsPtr;
   std::unique_ptr<LarchFileStats> pausedLarchFileStatsPtr;
+  // The figures Resume compares, in its order.
+  using PauseFigures = std::array<uint64_t, 8>;
+  static PauseFigures figuresOf(const LarchStats& stats, const LarchFileStats& files);
+  PauseFigures takePauseFigures();
+  // Guards the three below, which the OwnWritesScopes counted while paused
+  // keep: how many run, the figures when the first of them began, and what
+  // the figures moved by while they ran since the paused records were taken.
+  std::mutex ownWritesMutex;
+  int ownWritesRunning = 0;
+  PauseFigures ownWritesStart{};
+  PauseFigures ownWritesMoved{};
 
   std::atomic<uint64_t> nActivePurgers{0};
   std::atomic<uint64_t> nPurgerRuns{0};

@@ -457,11 +457,52 @@ Status Larch::Impl::Pause() {
     drainCalls(lock);
   }
   for (const auto& store : kvstoreSet->GetKVStoreList()) store->Pause();
+  std::unique_lock<std::shared_mutex> figures(pausedFiguresMutex);
   pausedLarchStatsPtr = std::make_unique<LarchStats>();
   engineStats->GetStats(*pausedLarchStatsPtr, 0);
   pausedLarchFileStatsPtr = std::make_unique<LarchFileStats>();
   engineStats->GetFileStats(*pausedLarchFileStatsPtr);
+  ownWritesMoved = {};
   return Status();
+}
+
+Larch::Impl::PauseFigures Larch::Impl::figuresOf(const LarchStats& s, const LarchFileStats& f) {
+  return {s.NumKVStores, s.ActiveDiskUsage, s.TotalDiskUsage, s.BytesIncoming,
+          s.NWriteBytes, s.NTablesCreated,  s.NTablesDeleted, f.WriteBytes.load()};
+}
+
+Larch::Impl::PauseFigures Larch::Impl::takePauseFigures() {
+  LarchStats stats;
+  engineStats->GetStats(stats, 0);
+  LarchFileStats files;
+  engineStats->GetFileStats(files);
+  return figuresOf(stats, files);
+}
+
+// A clone or a backup that the paused engine takes writes its own files,
+// and the next Resume refused them as writes made behind the pause.
+Larch::Impl::OwnWritesScope::OwnWritesScope(Impl& e) : engine(e), lock(e.pausedFiguresMutex) {
+  std::lock_guard<std::mutex> g(engine.ownWritesMutex);
+  if (engine.pausedLarchStatsPtr == nullptr) return;
+  counted = true;
+  if (engine.ownWritesRunning++ == 0) engine.ownWritesStart = engine.takePauseFigures();
+}
+
+Larch::Impl::OwnWritesScope::~OwnWritesScope() {
+  if (!counted) return;
+  std::lock_guard<std::mutex> g(engine.ownWritesMutex);
+  if (--engine.ownWritesRunning > 0) return;
+  try {
+    const PauseFigures now = engine.takePauseFigures();
+    // Unsigned: a figure that fell moves by its wrapped difference, which
+    // the sum in Resume undoes.
+    for (size_t i = 0; i < now.size(); ++i) {
+      engine.ownWritesMoved[i] += now[i] - engine.ownWritesStart[i];
+    }
+  } catch (...) {
+    // Without the figures Resume compares as if the call wrote nothing of
+    // its own; a destructor must not throw.
+  }
 }
 
 Status Larch::Impl::Resume() {
@@ -477,17 +518,15 @@ Status Larch::Impl::Resume() {
     pausingOrResuming = true;
   }
   PauseOrResumeEnd end{this};
+  std::unique_lock<std::shared_mutex> figures(pausedFiguresMutex);
   auto now = std::make_unique<LarchStats>();
   engineStats->GetStats(*now, 0);
   auto nowFiles = std::make_unique<LarchFileStats>();
   engineStats->GetFileStats(*nowFiles);
   const LarchStats& old = *pausedLarchStatsPtr;
-  const bool same =
-      now->NumKVStores == old.NumKVStores && now->ActiveDiskUsage == old.ActiveDiskUsage &&
-      now->TotalDiskUsage == old.TotalDiskUsage && now->BytesIncoming == old.BytesIncoming &&
-      now->NWriteBytes == old.NWriteBytes && now->NTablesCreated == old.NTablesCreated &&
-      now->NTablesDeleted == old.NTablesDeleted &&
-      nowFiles->WriteBytes.load() == pausedLarchFileStatsPtr->WriteBytes.load();
+  PauseFigures expected = figuresOf(old, *pausedLarchFileStatsPtr);
+  for (size_t i = 0; i < expected.size(); ++i) expected[i] += ownWritesMoved[i];
+  const bool same = figuresOf(*now, *nowFiles) == expected;
   if (!same) {
     logger->Log(kLogCritical, "Expected no writes between Larch pause and resume");
     logger->Log(kLogCritical, "Old LarchStats:{} New LarchStats:{}", StatsText(old),
@@ -499,10 +538,12 @@ Status Larch::Impl::Resume() {
     // engine read-only until Close.
     pausedLarchStatsPtr = std::move(now);
     pausedLarchFileStatsPtr = std::move(nowFiles);
+    ownWritesMoved = {};
     return Status(Status::Invalid, "Expected no writes between Larch pause and resume");
   }
   pausedLarchStatsPtr.reset();
   pausedLarchFileStatsPtr.reset();
+  figures.unlock();
   logger->Log(kLogInfo, "{}:Resuming and switching to configured ReadOnly mode:{}",
               config.InstanceName, config.ReadOnly);
   readOnly.store(config.ReadOnly);
