@@ -175,6 +175,15 @@ std::pair<std::string, Status> FindUnfinishedClone(const std::string& path) {
   return {"", Status()};
 }
 
+Status RemoveEmptyDirectory(const FileSystem& fs, const std::string& path) {
+  auto [entries, s] = FindFilesWithPrefix(path, "");
+  if (s.code() == Status::NotFound) return Status();
+  if (!s.ok()) return s;
+  if (!entries.empty()) return Status();
+  s = fs.RemoveAll(path, true);
+  return s.code() == Status::NotFound ? Status() : s;
+}
+
 std::pair<std::string, Status> FindLatestTreeRevisionDir(const std::string& path, uint16_t vbid,
                                                          Larch::StoreType storeType) {
   const std::string tree = StoreTypeDirName(storeType);

@@ -85,6 +85,11 @@ bool IsUnfinishedClone(const std::string& path);
 // passed over.
 std::pair<std::string, Status> FindUnfinishedClone(const std::string& path);
 
+// Removes the directory `path` through `fs` when it holds no entry; OK
+// when it holds one or is missing. REQUIRES: nothing creates entries in it
+// meanwhile.
+Status RemoveEmptyDirectory(const FileSystem& fs, const std::string& path);
+
 // Recreates the tree under `src` at `dst`: directories are made, files are
 // hard-linked and synced, symbolic links followed. Stops at the first
 // failure, leaving what was linked.

@@ -149,6 +149,18 @@ TEST(DirUtilTest, ListingAMissingDirectoryFails) {
   EXPECT_TRUE(l.stale.empty());
 }
 
+TEST(DirUtilTest, RemovesADirectoryOnlyWhenItIsEmpty) {
+  TempDir dir;
+  const FileSystem fs = DefaultFileSystem();
+  EXPECT_TRUE(RemoveEmptyDirectory(fs, dir / "missing").ok());
+  MakeStore(dir / "kvstore-1/rev-000000001");
+  EXPECT_TRUE(RemoveEmptyDirectory(fs, dir / "kvstore-1").ok());
+  EXPECT_TRUE(fs::exists(dir / "kvstore-1/rev-000000001/keyIndex/config.json"));
+  fs::create_directories(dir / "kvstore-2");
+  EXPECT_TRUE(RemoveEmptyDirectory(fs, dir / "kvstore-2").ok());
+  EXPECT_FALSE(fs::exists(dir / "kvstore-2"));
+}
+
 TEST(DirUtilTest, FindsTheNewestRevisionHoldingATree) {
   TempDir dir;
   MakeStore(dir / "kvstore-2/rev-000000001");

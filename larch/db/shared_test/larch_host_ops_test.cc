@@ -496,6 +496,38 @@ TEST(LarchHostOps, AHalfMadeCloneIsNeitherOpenedNorMounted) {
   EXPECT_EQ(larch_host::Changed(before.second, Files(one)), "");
 }
 
+// A mount that no CreateKVStore completed before Close (a crash leaves the
+// same files) is dropped at the next Open with its store's directory, and
+// mounting again brings the store in; a deleted store leaves no directory
+// either.
+TEST(LarchHostOps, AMountPendingAtCloseIsDroppedWholeAndCanBeMountedAgain) {
+  TempDir dir;
+  MakeClonedEngine(dir / "source", 2, 100,
+                   [&](Larch& db) { ASSERT_TRUE(db.Clone(dir / "clone", 1).first.ok()); });
+  Larch::KVStoreMountConfig mount;
+  mount.MountPaths = {dir / "clone"};
+  Larch::Config cfg = HostConfig(dir / "engine");
+  const std::string storeDir = dir / "engine/kvstore-1";
+  {
+    Larch db(cfg);
+    ASSERT_TRUE(db.Open().ok());
+    ASSERT_TRUE(larch_host::WriteHostDocs(db, 1, 10).ok());
+    ASSERT_TRUE(db.MountKVStore(1, 1, mount).first.ok());
+    EXPECT_TRUE(fs::exists(storeDir + "/rev-000000001/mounting.json"));
+  }
+  Larch db(cfg);
+  ASSERT_TRUE(db.Open().ok());
+  EXPECT_FALSE(db.KVStoreExists(1));
+  EXPECT_FALSE(fs::exists(storeDir));
+  EXPECT_TRUE(Has(db, 0, Key(0, 9)));
+  ASSERT_TRUE(db.MountKVStore(1, 1, mount).first.ok());
+  ASSERT_TRUE(db.CreateKVStore(1, 1, Larch::CreateUsingMountConfig{}).ok());
+  for (int n = 0; n < 100; ++n) ASSERT_TRUE(Has(db, 1, Key(1, n))) << n;
+  ASSERT_TRUE(db.DeleteKVStore(1, 1).ok());
+  EXPECT_FALSE(fs::exists(storeDir));
+  EXPECT_TRUE(fs::exists(dir / "engine/kvstore-0"));
+}
+
 TEST(LarchHostOps, EveryFusionCallIsUnsupportedAndTheTokenIsNeverLogged) {
   TempDir dir;
   std::ostringstream log;
