@@ -345,6 +345,35 @@ TEST_F(LarchFacadeTest, ClonesAndBackupsWhilePausedLetResumeResume) {
   EXPECT_EQ(log_.str().find("Expected no writes"), std::string::npos) << log_.str();
 }
 
+// Resume waits for a running backup: from the backup's host callback it
+// answers at once.
+TEST_F(LarchFacadeTest, ResumeFromACallbackOfARunningBackupAnswersAtOnce) {
+  std::vector<Status> answers;
+  config_.BackupMetadataHook = [this, &answers](uint16_t, const Larch::Snapshot&) {
+    answers.push_back(db_->Resume());
+    return std::make_pair(Status(), std::string("meta"));
+  };
+  Larch& db = Open();
+  db.SetHistoryRetentionSize(1 << 30);
+  Op op;
+  op.key = "a";
+  op.meta = "1";
+  op.value = "v";
+  ASSERT_TRUE(db.WriteDocs(0, {op}, 1, {}, {}, {}, HistoryMode::Enabled).ok());
+  ASSERT_TRUE(db.NewCheckpoint(0).ok());
+  const std::string dir = dir_ / "backup";
+  fs::create_directories(dir);
+  ASSERT_TRUE(db.Pause().ok());
+  ASSERT_TRUE(db.StartBackup(0, dir).ok());
+  ASSERT_TRUE(db.StopBackup(0).ok());
+  ASSERT_FALSE(answers.empty());
+  for (const Status& s : answers) {
+    EXPECT_EQ(s.code(), Status::Invalid);
+    EXPECT_EQ(s.Message(), "Resume cannot be called from within a callback of a running call");
+  }
+  EXPECT_TRUE(db.Resume().ok());
+}
+
 TEST_F(LarchFacadeTest, BackupStartsOncePerStoreWithHistory) {
   Larch& db = Open();
   db.SetHistoryRetentionSize(1 << 30);

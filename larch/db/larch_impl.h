@@ -133,10 +133,11 @@ class __attribute__((visibility("hidden"))) Larch::Impl {
   // refused from within an admitted call of this engine, during Close, and
   // while another Pause or a Resume runs.
   Status Pause();
-  // Invalid without a Pause. When the statistics changed while paused,
-  // Invalid "Expected no writes between Larch pause and resume" and the
-  // engine stays paused, with the figures now seen as the ones the next
-  // Resume compares against.
+  // Invalid without a Pause, and from within an admitted call of this
+  // engine (it waits for a running OwnWritesScope). When the statistics
+  // changed while paused, Invalid "Expected no writes between Larch pause
+  // and resume" and the engine stays paused, with the figures now seen as
+  // the ones the next Resume compares against.
   Status Resume();
   // Marks a call the engine takes while paused that writes files of its own
   // (clones and backups): what the compared figures moved by while such

@@ -507,6 +507,9 @@ Larch::Impl::OwnWritesScope::~OwnWritesScope() {
 
 Status Larch::Impl::Resume() {
   if (InForkedChild()) return ForkedChildRefusal("Resume");
+  // It waits for a running clone or backup, which may be the call whose
+  // host callback this is.
+  if (engineDepths.Depth(this, EngineDepths::kAdmitted) > 0) return CallbackRefusal("Resume");
   {
     std::lock_guard<std::mutex> lock(callGateMutex);
     if (closing) return ClosingRefusal("Resume");
