@@ -322,8 +322,8 @@ TEST_F(LarchFacadeTest, ClonesAndBackupsWhilePausedLetResumeResume) {
       for (uint16_t vbid : {0, 1}) {
         for (uint64_t seqno = 1; seqno <= 3; ++seqno) {
           Op op;
-          const std::string meta = std::to_string(seqno);
-          op.key = "k" + meta;
+          const std::string meta = std::to_string(seqno), key = "k" + meta;
+          op.key = key;
           op.meta = meta;
           op.value = "v";
           ASSERT_TRUE(db.WriteDocs(vbid, {op}, 1, {}, {}, {}, HistoryMode::Enabled).ok());

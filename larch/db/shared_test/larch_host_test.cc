@@ -1373,8 +1373,17 @@ void ExpectInUse(const Status& s, const std::string& path) {
 
 // A file whose bytes on disk are each one above the bytes the engine wrote,
 // as a host's encoding file system changes them; a mapping holds the
-// decoded bytes, read in whole aligned blocks (the log may use direct I/O).
+// decoded bytes. Its buffers are aligned as direct I/O needs them.
 class ShiftedFile : public larch::ForwardingFile {
+  struct Free {
+    void operator()(char* p) const { std::free(p); }
+  };
+  using Buffer = std::unique_ptr<char, Free>;
+  static constexpr uint64_t kBlock = 4096;
+  static Buffer Aligned(uint64_t size) {
+    return Buffer(static_cast<char*>(std::aligned_alloc(kBlock, (size / kBlock + 1) * kBlock)));
+  }
+
  public:
   using ForwardingFile::ForwardingFile;
   Status Read(int64_t offset, uint64_t length, char* buffer, uint64_t* bytesRead) override {
@@ -1385,18 +1394,18 @@ class ShiftedFile : public larch::ForwardingFile {
     return s;
   }
   Status Write(int64_t offset, const char* data, uint64_t length) override {
-    std::string shifted(data, length);
-    for (char& c : shifted) ++c;
-    return ForwardingFile::Write(offset, shifted.data(), length);
+    Buffer shifted = Aligned(length);
+    for (uint64_t i = 0; i < length; ++i) shifted.get()[i] = char(data[i] + 1);
+    return ForwardingFile::Write(offset, shifted.get(), length);
   }
   Status Mmap(void*& address) override {
     uint64_t size = 0;
     Status s = GetSize(size);
     if (!s.ok()) return s;
-    const uint64_t blocks = (size + kBlock - 1) / kBlock + 1;
-    mapping_.reset(static_cast<char*>(std::aligned_alloc(kBlock, blocks * kBlock)));
+    const uint64_t whole = (size / kBlock + 1) * kBlock;
+    mapping_ = Aligned(whole);
     uint64_t got = 0;
-    s = Read(0, blocks * kBlock, mapping_.get(), &got);
+    s = Read(0, whole, mapping_.get(), &got);
     address = mapping_.get();
     return s;
   }
@@ -1406,11 +1415,7 @@ class ShiftedFile : public larch::ForwardingFile {
   }
 
  private:
-  static constexpr uint64_t kBlock = 4096;
-  struct Free {
-    void operator()(char* p) const { std::free(p); }
-  };
-  std::unique_ptr<char, Free> mapping_;
+  Buffer mapping_;
 };
 
 void ShiftFiles(Larch::Config& cfg) {
@@ -1433,7 +1438,8 @@ TEST(LarchHost, EachOpenOfOneEngineAppliesTheFileSystemHookOnce) {
     ShiftFiles(cfg);
     Larch db(cfg);
     ASSERT_TRUE(db.Open().ok());
-    WriteDocs(db, 1, 200);
+    const Status written = larch_host::WriteHostDocs(db, 1, 200);
+    ASSERT_TRUE(written.ok()) << written.String();
     ASSERT_TRUE(db.Sync(true).ok());
     // These stay in the log only, which the next Open replays.
     ASSERT_TRUE(larch_host::WriteHostDocs(db, 1, 100, 200).ok());
