@@ -147,8 +147,8 @@ Status Larch::Impl::openOrUndo() {
     const std::filesystem::path absolute = std::filesystem::absolute(config.Path, ec);
     if (!ec) config.Path = absolute.string();
   }
-  // Each Open builds on the file system the host configured: one built on
-  // the last Open's result passed every file through the hook once more.
+  // Each Open builds on the file system the host configured, so its hook
+  // changes each file once however often the engine is opened.
   config.FileSystem = hostFileSystem;
   if (config.FileSystem.IsUninitialized()) {
     config.FileSystem = config.ReadOnly ? ReadOnlyFileSystem() : DefaultFileSystem();
@@ -238,9 +238,9 @@ Status Larch::Impl::openOrUndo() {
 }
 
 Status Larch::Impl::openEngine() {
-  // A clone killed before its rename holds part of its source only: opened,
-  // it answered OK as an engine without the rest, and a refused open still
-  // wrote its lock, log and a store directory into it.
+  // A clone killed before its rename holds part of its source at most: it
+  // is refused before anything is written, so it never opens as an engine
+  // without the rest and gets no lock, log or store directory of its own.
   auto [unfinished, us] = FindUnfinishedClone(config.Path);
   if (!us.ok()) return us;
   if (!unfinished.empty()) {
@@ -479,8 +479,8 @@ Larch::Impl::PauseFigures Larch::Impl::takePauseFigures() {
   return figuresOf(stats, files);
 }
 
-// A clone or a backup that the paused engine takes writes its own files,
-// and the next Resume refused them as writes made behind the pause.
+// A clone or a backup that the paused engine takes writes files of its own;
+// Resume refuses only the writes the engine did not take.
 Larch::Impl::OwnWritesScope::OwnWritesScope(Impl& e) : engine(e), lock(e.pausedFiguresMutex) {
   std::lock_guard<std::mutex> g(engine.ownWritesMutex);
   if (engine.pausedLarchStatsPtr == nullptr) return;

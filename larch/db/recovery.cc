@@ -38,7 +38,7 @@ Status Larch::Impl::recovery() {
       Status s = config.FileSystem.RemoveAll(dir, true);
       if (!s.ok()) return s;
       // A store whose only revision was stale (a mount that did not
-      // complete) left its empty "kvstore-<vbid>" directory behind.
+      // complete) leaves no empty "kvstore-<vbid>" directory behind.
       s = RemoveEmptyDirectory(config.FileSystem, dir.substr(0, dir.find_last_of('/')));
       if (!s.ok()) return s;
     }

@@ -68,33 +68,6 @@ std::pair<std::string, Status> FindMountSource(const Larch::KVStoreMountConfig& 
   return {revisions[0], Status()};
 }
 
-// Invalid when the local mount source is a clone that did not complete:
-// the mount path, or a revision directory of the store's own there. Other
-// faults of the source are left to the Mount to report.
-Status RefuseUnfinishedSource(const Larch::KVStoreMountConfig& m, uint16_t vbid) {
-  if (m.Source != Larch::KVStoreMountConfig::SourceType::Local || m.MountPaths.size() != 1) {
-    return Status();
-  }
-  const std::string& path = m.MountPaths[0];
-  if (IsUnfinishedClone(path)) {
-    return Status(Status::Invalid, "Expected a kvstore directory in given mount path: " + path +
-                                       " is a clone that did not complete");
-  }
-  auto [stores, s] = FindEntriesNamed(path, KVStoreDirName(vbid));
-  if (!s.ok()) return Status();
-  for (const std::string& store : stores) {
-    auto [revisions, rs] = FindFilesWithPrefix(store, kRevisionDirPrefix);
-    if (!rs.ok()) continue;
-    for (const std::string& revision : revisions) {
-      if (IsUnfinishedClone(revision)) {
-        return Status(Status::Invalid, "Expected a rev directory in given mount path: " + revision +
-                                           " is a clone that did not complete");
-      }
-    }
-  }
-  return Status();
-}
-
 // Whether `a` and `b` name one file, as the file system's files tell; false
 // when they cannot tell.
 bool SameFile(const FileSystem& fs, const std::string& a, const std::string& b) {
@@ -229,8 +202,7 @@ Status KVStore::Open(WAL* wal, const std::optional<Larch::CreateUsingMountConfig
     return Status(Status::NotFound, "KVStore already open - " + name);
   }
   // A Mount that failed part-way leaves its marker over some of the source's
-  // files only: opened with the mount configuration, they made a store that
-  // lacked the others and answered OK.
+  // files only, which never open as the mounted store.
   if (mountConfig.has_value() && state.load() != State::Mounted) {
     auto [marker, ms] = config.MountingFileExists();
     if (!ms.ok()) return ms;
@@ -443,8 +415,8 @@ Status KVStore::openLocked(WAL* wal,
 Status KVStore::Mount(const Larch::KVStoreMountConfig& mountConfig) {
   logger->Log(kLogInfo, "KVStore::Mount started name:{} path:{} mountConfig:{}", name,
               config.kvstorePath, MountConfigJSON(mountConfig));
-  // A half-made clone is refused before anything is written: mounted, its
-  // ".tmp" revision made a store of part of the source's files.
+  // A half-made clone is refused before anything is written: its ".tmp"
+  // revision holds part of the source's files at most.
   if (Status s = CheckMountSource(mountConfig, vbid); !s.ok()) return s;
   // Mounted only once this Mount succeeds: one failing part-way over an
   // earlier one leaves another mix of files.
@@ -480,8 +452,30 @@ Status KVStore::Mount(const Larch::KVStoreMountConfig& mountConfig) {
   return s;
 }
 
-Status KVStore::CheckMountSource(const Larch::KVStoreMountConfig& mountConfig, uint16_t vbid) {
-  return RefuseUnfinishedSource(mountConfig, vbid);
+Status KVStore::CheckMountSource(const Larch::KVStoreMountConfig& m, uint16_t vbid) {
+  // Other faults of the source are left to Mount, which reports them in its
+  // own order.
+  if (m.Source != Larch::KVStoreMountConfig::SourceType::Local || m.MountPaths.size() != 1) {
+    return Status();
+  }
+  const std::string& path = m.MountPaths[0];
+  if (IsUnfinishedClone(path)) {
+    return Status(Status::Invalid, "Expected a kvstore directory in given mount path: " + path +
+                                       " is a clone that did not complete");
+  }
+  auto [stores, s] = FindEntriesNamed(path, KVStoreDirName(vbid));
+  if (!s.ok()) return Status();
+  for (const std::string& store : stores) {
+    auto [revisions, rs] = FindFilesWithPrefix(store, kRevisionDirPrefix);
+    if (!rs.ok()) continue;
+    for (const std::string& revision : revisions) {
+      if (IsUnfinishedClone(revision)) {
+        return Status(Status::Invalid, "Expected a rev directory in given mount path: " + revision +
+                                           " is a clone that did not complete");
+      }
+    }
+  }
+  return Status();
 }
 
 void KVStore::stopBackgroundWork() {
