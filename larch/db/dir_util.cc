@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <limits>
+#include <string_view>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -136,8 +137,8 @@ KVStoreDirListing ListKVStoreDirs(const std::string& path) {
     SortRevisionDirsNewestFirst(revisions);
     bool found = false;
     for (std::string& revision : revisions) {
-      const bool usable =
-          !found && ParseRevisionDirName(BaseName(revision)).second.ok() && IsKVStoreDir(revision);
+      const bool usable = !found && ParseRevisionDirName(BaseName(revision)).second.ok() &&
+                          !IsUnfinishedClone(revision) && IsKVStoreDir(revision);
       if (usable) {
         found = true;
         out.valid.push_back(std::move(revision));
@@ -147,6 +148,40 @@ KVStoreDirListing ListKVStoreDirs(const std::string& path) {
     }
   }
   return out;
+}
+
+bool IsUnfinishedClone(const std::string& path) {
+  std::string name = path;
+  while (name.size() > 1 && name.back() == '/') name.pop_back();
+  name = BaseName(name);
+  constexpr std::string_view kSuffix = ".tmp";
+  return name.size() > kSuffix.size() &&
+         name.compare(name.size() - kSuffix.size(), kSuffix.size(), kSuffix) == 0;
+}
+
+std::pair<std::string, Status> FindUnfinishedClone(const std::string& path) {
+  if (IsUnfinishedClone(path)) return {path, Status()};
+  auto [stores, s] = FindFilesWithPrefix(path, kKVStoreDirPrefix);
+  if (s.code() == Status::NotFound) return {"", Status()};
+  if (!s.ok()) return {"", s};
+  for (const std::string& store : stores) {
+    if (!StoreDirId(BaseName(store)).second) continue;
+    auto [revisions, rs] = FindFilesWithPrefix(store, kRevisionDirPrefix);
+    if (!rs.ok()) continue;
+    for (const std::string& revision : revisions) {
+      if (IsUnfinishedClone(revision)) return {revision, Status()};
+    }
+  }
+  return {"", Status()};
+}
+
+Status RemoveEmptyDirectory(const FileSystem& fs, const std::string& path) {
+  auto [entries, s] = FindFilesWithPrefix(path, "");
+  if (s.code() == Status::NotFound) return Status();
+  if (!s.ok()) return s;
+  if (!entries.empty()) return Status();
+  s = fs.RemoveAll(path, true);
+  return s.code() == Status::NotFound ? Status() : s;
 }
 
 std::pair<std::string, Status> FindLatestTreeRevisionDir(const std::string& path, uint16_t vbid,

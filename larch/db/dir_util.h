@@ -74,6 +74,22 @@ std::pair<std::string, Status> FindLatestTreeDir(const std::string& path, uint16
 std::pair<std::string, Status> FindLatestSeqIndexRevisionDir(const std::string& path,
                                                              uint16_t vbid);
 
+// A clone is built under its final name with ".tmp" appended and renamed
+// into place once whole, so a directory whose name ends ".tmp" holds part of
+// a clone at most: never a store, a revision of one, an engine or a mount
+// source.
+bool IsUnfinishedClone(const std::string& path);
+// What makes the engine directory `path` an unfinished clone: `path` itself,
+// or a revision directory of one of its stores; "" with OK when nothing does
+// (a missing directory included). Store entries that cannot be listed are
+// passed over.
+std::pair<std::string, Status> FindUnfinishedClone(const std::string& path);
+
+// Removes the directory `path` through `fs` when it holds no entry; OK
+// when it holds one or is missing. REQUIRES: nothing creates entries in it
+// meanwhile.
+Status RemoveEmptyDirectory(const FileSystem& fs, const std::string& path);
+
 // Recreates the tree under `src` at `dst`: directories are made, files are
 // hard-linked and synced, symbolic links followed. Stops at the first
 // failure, leaving what was linked.

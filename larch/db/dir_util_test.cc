@@ -97,6 +97,9 @@ TEST(DirUtilTest, ListingSortsValidFromStale) {
   MakeStore(dir / "kvstore-5/rev-000000001");
   MakeStore(dir / "kvstore-5/rev-000000002");
   WriteFile(dir / "kvstore-5/rev-000000002/mounting.json", "");
+  // A clone's working directory is never a revision, complete or not.
+  MakeStore(dir / "kvstore-8/rev-000000001");
+  MakeStore(dir / "kvstore-8/rev-000000002.tmp");
   fs::create_directories(dir / "kvstore-6");                // no revision: nothing
   fs::create_directories(dir / "kvstore-x/rev-000000001");  // not a store's
   WriteFile(dir / "kvstore-7", "a file");
@@ -105,10 +108,35 @@ TEST(DirUtilTest, ListingSortsValidFromStale) {
   ASSERT_TRUE(l.status.ok()) << l.status.String();
   EXPECT_EQ(Sorted(l.valid),
             Sorted({dir / "kvstore-3/rev-000000002", dir / "kvstore-4/rev-1000000000",
-                    dir / "kvstore-5/rev-000000001"}));
+                    dir / "kvstore-5/rev-000000001", dir / "kvstore-8/rev-000000001"}));
   EXPECT_EQ(Sorted(l.stale),
             Sorted({dir / "kvstore-3/rev-000000001", dir / "kvstore-3/rev-000000003",
-                    dir / "kvstore-4/rev-999999999", dir / "kvstore-5/rev-000000002"}));
+                    dir / "kvstore-4/rev-999999999", dir / "kvstore-5/rev-000000002",
+                    dir / "kvstore-8/rev-000000002.tmp"}));
+}
+
+TEST(DirUtilTest, FindsWhatMakesADirectoryAnUnfinishedClone) {
+  TempDir dir;
+  EXPECT_TRUE(IsUnfinishedClone("/a/engine.tmp"));
+  EXPECT_TRUE(IsUnfinishedClone("/a/engine.tmp/"));
+  EXPECT_TRUE(IsUnfinishedClone("rev-000000001.tmp"));
+  EXPECT_FALSE(IsUnfinishedClone("/a/engine"));
+  EXPECT_FALSE(IsUnfinishedClone("/a/.tmp"));
+  EXPECT_FALSE(IsUnfinishedClone("/a.tmp/engine"));
+
+  const auto find = [](const std::string& path) {
+    auto [found, s] = FindUnfinishedClone(path);
+    EXPECT_TRUE(s.ok()) << s.String();
+    return found;
+  };
+  EXPECT_EQ(find(dir / "missing"), "");
+  EXPECT_EQ(find(dir / "missing.tmp"), dir / "missing.tmp");
+  MakeStore(dir / "engine/kvstore-1/rev-000000001");
+  WriteFile(dir / "engine/kvstore-2", "a file");
+  fs::create_directories(dir / "engine/kvstore-x/rev-000000001.tmp");  // not a store's
+  EXPECT_EQ(find(dir / "engine"), "");
+  MakeStore(dir / "engine/kvstore-3/rev-000000004.tmp", false);
+  EXPECT_EQ(find(dir / "engine"), dir / "engine/kvstore-3/rev-000000004.tmp");
 }
 
 TEST(DirUtilTest, ListingAMissingDirectoryFails) {
@@ -119,6 +147,18 @@ TEST(DirUtilTest, ListingAMissingDirectoryFails) {
       << l.status.Message();
   EXPECT_TRUE(l.valid.empty());
   EXPECT_TRUE(l.stale.empty());
+}
+
+TEST(DirUtilTest, RemovesADirectoryOnlyWhenItIsEmpty) {
+  TempDir dir;
+  const FileSystem fs = DefaultFileSystem();
+  EXPECT_TRUE(RemoveEmptyDirectory(fs, dir / "missing").ok());
+  MakeStore(dir / "kvstore-1/rev-000000001");
+  EXPECT_TRUE(RemoveEmptyDirectory(fs, dir / "kvstore-1").ok());
+  EXPECT_TRUE(fs::exists(dir / "kvstore-1/rev-000000001/keyIndex/config.json"));
+  fs::create_directories(dir / "kvstore-2");
+  EXPECT_TRUE(RemoveEmptyDirectory(fs, dir / "kvstore-2").ok());
+  EXPECT_FALSE(fs::exists(dir / "kvstore-2"));
 }
 
 TEST(DirUtilTest, FindsTheNewestRevisionHoldingATree) {

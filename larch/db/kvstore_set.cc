@@ -6,6 +6,7 @@
 
 #include "db/dir_util.h"
 #include "platform/precondition.h"
+#include "util/utils.h"
 #include "wal/wal.h"
 
 namespace larch {
@@ -116,6 +117,8 @@ KVStoreSet::SlotResult KVStoreSet::swapKVStore(KVStoreSlot& slot,
   const bool sameDir =
       newKVStore != nullptr && slot.kvstore != nullptr &&
       static_cast<int64_t>(slot.kvstore->GetRevision()) == newKVStore->GetRevision();
+  // The directory's mount, when its Mount succeeded, is the new store's too.
+  if (sameDir && slot.kvstore->GetState() == KVStore::State::Mounted) newKVStore->MarkMounted();
   if (slot.kvstore != nullptr && !sameDir) {
     const KVStore& old = *slot.kvstore;
     Status s = KVStore::Destroy(old.GetConfig().kvstorePath, old.GetConfig().fileSystem);
@@ -263,9 +266,27 @@ void KVStoreSet::ProcessPendingKVStoreCleanup() {
     removals.swap(cleanup->pendingRemovals);
   }
   for (const StoreId& p : removals) {
-    const Status s = config->FileSystem.RemoveAll(revisionDirPath(p.vbid, p.revision), true);
+    Status s = config->FileSystem.RemoveAll(revisionDirPath(p.vbid, p.revision), true);
     // A directory already gone has nothing left to remove.
-    if (s.code() <= Status::OkDocNotFound || s.code() == Status::NotFound) continue;
+    if (s.code() <= Status::OkDocNotFound || s.code() == Status::NotFound) {
+      // Nor does the store's own directory stay behind empty. Under the
+      // set mutex with the slot free, no store can be making a revision
+      // directory in it.
+      std::lock_guard<std::mutex> g(mutex);
+      bool free;
+      {
+        std::lock_guard<std::mutex> sg(slots[p.vbid].mutex);
+        free = slots[p.vbid].kvstore == nullptr;
+      }
+      if (!free) continue;
+      s = RemoveEmptyDirectory(config->FileSystem,
+                               PathJoin({config->Path, KVStoreDirName(p.vbid)}));
+      if (!s.ok()) {
+        logger->Log(kLogWarn, "Unable to remove {} due to error: {}", KVStoreDirName(p.vbid),
+                    s.Message());
+      }
+      continue;
+    }
     logger->Log(kLogWarn, "Unable to remove data for {} due to error: {}",
                 KVStoreRevisionDirName(p.vbid, p.revision), s.Message());
     std::lock_guard<std::mutex> g(cleanup->mutex);

@@ -86,7 +86,8 @@ class KVStoreSet {
   // heartbeat (OK).
   Status DestroyKVStore(uint16_t vbid, uint32_t revision);
   // The heartbeat's part: retries failed destroys, then removes the
-  // directories of destroyed stores whose last reference is gone.
+  // directories of destroyed stores whose last reference is gone, and the
+  // emptied "kvstore-<vbid>" directory of a free slot.
   void ProcessPendingKVStoreCleanup();
   // Shuts every store down and frees every slot; with a WAL, a store with
   // less than ShutdownCheckpointThreshold WAL bytes beyond its replay offset

@@ -47,6 +47,7 @@ void Merge(CloneManifest& into, const CloneManifest& from) {
 }  // namespace
 
 std::pair<Status, CloneManifest> Larch::Impl::Clone(const std::string& destination) {
+  const OwnWritesScope ownWrites(*this);
   const FileSystem& fs = config.FileSystem;
   std::string path = config.Path;
   if (!path.empty() && path.back() == '/') path.pop_back();
@@ -98,6 +99,7 @@ std::pair<Status, CloneManifest> Larch::Impl::Clone(const std::string& destinati
 }
 
 std::pair<Status, CloneManifest> Larch::Impl::Clone(const std::string& destination, uint16_t vbid) {
+  const OwnWritesScope ownWrites(*this);
   const FileSystem& fs = config.FileSystem;
   auto [s, store] = GetKVStore(vbid);
   if (store == nullptr) return {s, CloneManifest()};

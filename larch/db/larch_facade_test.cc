@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -299,6 +300,85 @@ TEST_F(LarchFacadeTest, ResumeRefusesWritesMadeWhilePaused) {
   op.meta = "1";
   op.value = "v";
   EXPECT_TRUE(other.WriteDocs(0, {op}, 1).ok());
+}
+
+// Clones and backups are taken while paused; what they write is the
+// engine's own, and Resume then resumes.
+TEST_F(LarchFacadeTest, ClonesAndBackupsWhilePausedLetResumeResume) {
+  struct Case {
+    const char* name;
+    std::function<Status(Larch&, const std::string&)> call;
+  };
+  const Case cases[] = {
+      {"whole clone", [](Larch& db, const std::string& dir) { return db.Clone(dir).first; }},
+      {"store clone", [](Larch& db, const std::string& dir) { return db.Clone(dir, 0).first; }},
+      {"backup",
+       [](Larch& db, const std::string& dir) {
+         fs::create_directories(dir);
+         Status s = db.StartBackup(0, dir);
+         return s.ok() ? db.StopBackup(0) : s;
+       }},
+  };
+  for (const bool histograms : {false, true}) {
+    config_.EnableFileHistograms = histograms;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (histograms ? ", file histograms" : ""));
+      config_.Path = dir_ / (std::string(c.name) + (histograms ? "-h" : ""));
+      Larch& db = Open();
+      db.SetHistoryRetentionSize(1 << 30);
+      for (uint16_t vbid : {0, 1}) {
+        for (uint64_t seqno = 1; seqno <= 3; ++seqno) {
+          Op op;
+          const std::string meta = std::to_string(seqno), key = "k" + meta;
+          op.key = key;
+          op.meta = meta;
+          op.value = "v";
+          ASSERT_TRUE(db.WriteDocs(vbid, {op}, 1, {}, {}, {}, HistoryMode::Enabled).ok());
+        }
+        ASSERT_TRUE(db.NewCheckpoint(vbid).ok());
+      }
+      ASSERT_TRUE(db.Pause().ok());
+      for (int round = 0; round < 2; ++round) {
+        const Status s = c.call(db, config_.Path + "-out" + std::to_string(round));
+        ASSERT_TRUE(s.ok()) << s.String();
+      }
+      const Status resumed = db.Resume();
+      EXPECT_TRUE(resumed.ok()) << resumed.String();
+      Write(0, {{"after", "v"}}, 4);
+      db.Close();
+      db_.reset();
+    }
+  }
+  EXPECT_EQ(log_.str().find("Expected no writes"), std::string::npos) << log_.str();
+}
+
+// Resume waits for a running backup: from the backup's host callback it
+// answers at once.
+TEST_F(LarchFacadeTest, ResumeFromACallbackOfARunningBackupAnswersAtOnce) {
+  std::vector<Status> answers;
+  config_.BackupMetadataHook = [this, &answers](uint16_t, const Larch::Snapshot&) {
+    answers.push_back(db_->Resume());
+    return std::make_pair(Status(), std::string("meta"));
+  };
+  Larch& db = Open();
+  db.SetHistoryRetentionSize(1 << 30);
+  Op op;
+  op.key = "a";
+  op.meta = "1";
+  op.value = "v";
+  ASSERT_TRUE(db.WriteDocs(0, {op}, 1, {}, {}, {}, HistoryMode::Enabled).ok());
+  ASSERT_TRUE(db.NewCheckpoint(0).ok());
+  const std::string dir = dir_ / "backup";
+  fs::create_directories(dir);
+  ASSERT_TRUE(db.Pause().ok());
+  ASSERT_TRUE(db.StartBackup(0, dir).ok());
+  ASSERT_TRUE(db.StopBackup(0).ok());
+  ASSERT_FALSE(answers.empty());
+  for (const Status& s : answers) {
+    EXPECT_EQ(s.code(), Status::Invalid);
+    EXPECT_EQ(s.Message(), "Resume cannot be called from within a callback of a running call");
+  }
+  EXPECT_TRUE(db.Resume().ok());
 }
 
 TEST_F(LarchFacadeTest, BackupStartsOncePerStoreWithHistory) {

@@ -20,7 +20,8 @@
 
 namespace larch {
 
-Larch::Impl::Impl(const Config& cfg) : readOnly(cfg.ReadOnly), config(cfg) {
+Larch::Impl::Impl(const Config& cfg)
+    : readOnly(cfg.ReadOnly), config(cfg), hostFileSystem(cfg.FileSystem) {
   ExecutionEnvRegistry::Init(config.ExecutionEnvSwitch);
   ownedEncryptionMgr = std::make_unique<EncryptionManager>(config.GetEncryptionKey);
   encryptionMgr = ownedEncryptionMgr.get();
@@ -179,7 +180,10 @@ Status Larch::Impl::CreateKVStore(uint16_t vbid, uint32_t revision,
 
 Status Larch::Impl::MountKVStore(uint16_t vbid, uint32_t revision,
                                  const KVStoreMountConfig& mountConfig) {
-  Status s = kvstoreSet->NewKVStore([&] { return makeKVStore(vbid, revision); });
+  // Before the new store replaces the slot's: a refused mount changes nothing.
+  Status s = KVStore::CheckMountSource(mountConfig, vbid);
+  if (!s.ok()) return s;
+  s = kvstoreSet->NewKVStore([&] { return makeKVStore(vbid, revision); });
   if (s.code() > Status::OkDocNotFound) return s;
   return kvstoreSet->MountKVStore(vbid, mountConfig);
 }
@@ -223,12 +227,14 @@ Status Larch::Impl::StartBackup(uint16_t vbid, const std::string& dir) {
   if (!isHistoryEnabled()) {
     return Status(Status::Invalid, "Backup cannot be started if history is not enabled");
   }
+  const OwnWritesScope ownWrites(*this);
   auto [s, store] = GetKVStore(vbid);
   if (s.code() > Status::OkDocNotFound) return s;
   return store->StartBackup(dir);
 }
 
 Status Larch::Impl::StopBackup(uint16_t vbid) {
+  const OwnWritesScope ownWrites(*this);
   auto [s, store] = GetKVStore(vbid);
   if (s.code() > Status::OkDocNotFound) return s;
   return store->StopBackup();

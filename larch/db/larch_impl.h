@@ -8,6 +8,7 @@
 // Host threads may write concurrently: batches for one store are serialised
 // inside the store, batches for different stores run in parallel.
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -142,11 +143,29 @@ class __attribute__((visibility("hidden"))) Larch::Impl {
   // refused on a thread the library started, from within an admitted call
   // of this engine, during Close, and while another Pause or a Resume runs.
   Status Pause();
-  // Invalid without a Pause. When the statistics changed while paused,
-  // Invalid "Expected no writes between Larch pause and resume" and the
-  // engine stays paused, with the figures now seen as the ones the next
-  // Resume compares against.
+  // Invalid without a Pause, and from within an admitted call of this
+  // engine (it waits for a running OwnWritesScope). When the statistics
+  // changed while paused, Invalid "Expected no writes between Larch pause
+  // and resume" and the engine stays paused, with the figures now seen as
+  // the ones the next Resume compares against.
   Status Resume();
+  // Marks a call the engine takes while paused that writes files of its own
+  // (clones and backups): what the compared figures moved by while such
+  // calls ran is added to the paused figures, so Resume refuses only writes
+  // the engine did not take. Pause takes its figures, and Resume compares,
+  // with no such call running.
+  class [[nodiscard]] OwnWritesScope {
+   public:
+    explicit OwnWritesScope(Impl& engine);
+    ~OwnWritesScope();
+    OwnWritesScope(const OwnWritesScope&) = delete;
+    OwnWritesScope& operator=(const OwnWritesScope&) = delete;
+
+   private:
+    Impl& engine;
+    std::shared_lock<std::shared_mutex> lock;
+    bool counted = false;
+  };
   // Whether this process is a child forked after the engine was made or
   // opened: the engine and its threads belong to the parent.
   bool InForkedChild() const;
@@ -525,9 +544,8 @@ class __attribute__((visibility("hidden"))) Larch::Impl {
   WALConfig logConfig;
   std::unique_ptr<EncryptionManager> ownedEncryptionMgr;
   EncryptionManager* encryptionMgr = nullptr;
-  // Whether Open has put the file-statistics decorator around the file
-  // system already: a reopen must not wrap it twice.
-  bool fileSystemWrapped = false;
+  // The file system as the host configured it; every Open starts from it.
+  FileSystem hostFileSystem;
   std::atomic<uint64_t> configFileSize{0};
   StatsView statsView{*this};
   std::unique_ptr<EngineStats> engineStats;
@@ -547,8 +565,22 @@ class __attribute__((visibility("hidden"))) Larch::Impl {
   std::function<void()> fatalPause = [] {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   };
+  // Held shared by every OwnWritesScope, exclusively by Pause while it sets
+  // the two paused records and by Resume while it compares and clears them.
+  std::shared_mutex pausedFiguresMutex;
   std::unique_ptr<LarchStats> pausedLarchStatsPtr;
   std::unique_ptr<LarchFileStats> pausedLarchFileStatsPtr;
+  // The figures Resume compares, in its order.
+  using PauseFigures = std::array<uint64_t, 8>;
+  static PauseFigures figuresOf(const LarchStats& stats, const LarchFileStats& files);
+  PauseFigures takePauseFigures();
+  // Guards the three below, which the OwnWritesScopes counted while paused
+  // keep: how many run, the figures when the first of them began, and what
+  // the figures moved by while they ran since the paused records were taken.
+  std::mutex ownWritesMutex;
+  int ownWritesRunning = 0;
+  PauseFigures ownWritesStart{};
+  PauseFigures ownWritesMoved{};
 
   std::atomic<uint64_t> nActivePurgers{0};
   std::atomic<uint64_t> nPurgerRuns{0};

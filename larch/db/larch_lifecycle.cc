@@ -148,12 +148,14 @@ Status Larch::Impl::openOrUndo() {
     const std::filesystem::path absolute = std::filesystem::absolute(config.Path, ec);
     if (!ec) config.Path = absolute.string();
   }
+  // Each Open builds on the file system the host configured, so its hook
+  // changes each file once however often the engine is opened.
+  config.FileSystem = hostFileSystem;
   if (config.FileSystem.IsUninitialized()) {
     config.FileSystem = config.ReadOnly ? ReadOnlyFileSystem() : DefaultFileSystem();
   }
-  if (config.EnableFileHistograms && !fileSystemWrapped) {
+  if (config.EnableFileHistograms) {
     config.FileSystem = FileSystemWithHistogram(config.FileSystem, &engineStats->GetFileShards());
-    fileSystemWrapped = true;
   }
   if (config.EnableKeyPrefixMode && config.EnableUpdateStatusForSet) {
     return Status(Status::Invalid, "Cannot set EnableUpdateStatusForSet in key prefix mode");
@@ -239,6 +241,16 @@ Status Larch::Impl::openOrUndo() {
 }
 
 Status Larch::Impl::openEngine() {
+  // A clone killed before its rename holds part of its source at most: it
+  // is refused before anything is written, so it never opens as an engine
+  // without the rest and gets no lock, log or store directory of its own.
+  auto [unfinished, us] = FindUnfinishedClone(config.Path);
+  if (!us.ok()) return us;
+  if (!unfinished.empty()) {
+    return Status(Status::Invalid, "Larch directory " + config.Path +
+                                       " is a clone that did not complete: " + unfinished +
+                                       " ends in \".tmp\"");
+  }
   Status s = dbDir->Open(config.ReadOnly ? DirectoryMode::ReadOnly : DirectoryMode::Create);
   if (!s.ok()) return s;
   if (!config.ReadOnly) {
@@ -533,15 +545,59 @@ Status Larch::Impl::Pause() {
     drainCalls(lock);
   }
   for (const auto& store : kvstoreSet->GetKVStoreList()) store->Pause();
+  std::unique_lock<std::shared_mutex> figures(pausedFiguresMutex);
   pausedLarchStatsPtr = std::make_unique<LarchStats>();
   engineStats->GetStats(*pausedLarchStatsPtr, 0);
   pausedLarchFileStatsPtr = std::make_unique<LarchFileStats>();
   engineStats->GetFileStats(*pausedLarchFileStatsPtr);
+  ownWritesMoved = {};
   return Status();
+}
+
+Larch::Impl::PauseFigures Larch::Impl::figuresOf(const LarchStats& s, const LarchFileStats& f) {
+  return {s.NumKVStores, s.ActiveDiskUsage, s.TotalDiskUsage, s.BytesIncoming,
+          s.NWriteBytes, s.NTablesCreated,  s.NTablesDeleted, f.WriteBytes.load()};
+}
+
+Larch::Impl::PauseFigures Larch::Impl::takePauseFigures() {
+  LarchStats stats;
+  engineStats->GetStats(stats, 0);
+  LarchFileStats files;
+  engineStats->GetFileStats(files);
+  return figuresOf(stats, files);
+}
+
+// A clone or a backup that the paused engine takes writes files of its own;
+// Resume refuses only the writes the engine did not take.
+Larch::Impl::OwnWritesScope::OwnWritesScope(Impl& e) : engine(e), lock(e.pausedFiguresMutex) {
+  std::lock_guard<std::mutex> g(engine.ownWritesMutex);
+  if (engine.pausedLarchStatsPtr == nullptr) return;
+  counted = true;
+  if (engine.ownWritesRunning++ == 0) engine.ownWritesStart = engine.takePauseFigures();
+}
+
+Larch::Impl::OwnWritesScope::~OwnWritesScope() {
+  if (!counted) return;
+  std::lock_guard<std::mutex> g(engine.ownWritesMutex);
+  if (--engine.ownWritesRunning > 0) return;
+  try {
+    const PauseFigures now = engine.takePauseFigures();
+    // Unsigned: a figure that fell moves by its wrapped difference, which
+    // the sum in Resume undoes.
+    for (size_t i = 0; i < now.size(); ++i) {
+      engine.ownWritesMoved[i] += now[i] - engine.ownWritesStart[i];
+    }
+  } catch (...) {
+    // Without the figures Resume compares as if the call wrote nothing of
+    // its own; a destructor must not throw.
+  }
 }
 
 Status Larch::Impl::Resume() {
   if (InForkedChild()) return ForkedChildRefusal("Resume");
+  // It waits for a running clone or backup, which may be the call whose
+  // host callback this is.
+  if (engineDepths.Depth(this, EngineDepths::kAdmitted) > 0) return CallbackRefusal("Resume");
   {
     std::lock_guard<std::mutex> lock(callGateMutex);
     if (closing) return ClosingRefusal("Resume");
@@ -553,17 +609,15 @@ Status Larch::Impl::Resume() {
     pausingOrResuming = true;
   }
   PauseOrResumeEnd end{this};
+  std::unique_lock<std::shared_mutex> figures(pausedFiguresMutex);
   auto now = std::make_unique<LarchStats>();
   engineStats->GetStats(*now, 0);
   auto nowFiles = std::make_unique<LarchFileStats>();
   engineStats->GetFileStats(*nowFiles);
   const LarchStats& old = *pausedLarchStatsPtr;
-  const bool same =
-      now->NumKVStores == old.NumKVStores && now->ActiveDiskUsage == old.ActiveDiskUsage &&
-      now->TotalDiskUsage == old.TotalDiskUsage && now->BytesIncoming == old.BytesIncoming &&
-      now->NWriteBytes == old.NWriteBytes && now->NTablesCreated == old.NTablesCreated &&
-      now->NTablesDeleted == old.NTablesDeleted &&
-      nowFiles->WriteBytes.load() == pausedLarchFileStatsPtr->WriteBytes.load();
+  PauseFigures expected = figuresOf(old, *pausedLarchFileStatsPtr);
+  for (size_t i = 0; i < expected.size(); ++i) expected[i] += ownWritesMoved[i];
+  const bool same = figuresOf(*now, *nowFiles) == expected;
   if (!same) {
     logger->Log(kLogCritical, "Expected no writes between Larch pause and resume");
     logger->Log(kLogCritical, "Old LarchStats:{} New LarchStats:{}", StatsText(old),
@@ -575,10 +629,12 @@ Status Larch::Impl::Resume() {
     // resumes once the writes have stopped.
     pausedLarchStatsPtr = std::move(now);
     pausedLarchFileStatsPtr = std::move(nowFiles);
+    ownWritesMoved = {};
     return Status(Status::Invalid, "Expected no writes between Larch pause and resume");
   }
   pausedLarchStatsPtr.reset();
   pausedLarchFileStatsPtr.reset();
+  figures.unlock();
   logger->Log(kLogInfo, "{}:Resuming and switching to configured ReadOnly mode:{}",
               config.InstanceName, config.ReadOnly);
   readOnly.store(config.ReadOnly);

@@ -40,6 +40,10 @@ Status Larch::Impl::recovery() {
       logger->Log(kLogWarn, "Larch::recovery Removing obsolete kvstore revision {}", dir);
       Status s = config.FileSystem.RemoveAll(dir, true);
       if (!s.ok()) return s;
+      // A store whose only revision was stale (a mount that did not
+      // complete) leaves no empty "kvstore-<vbid>" directory behind.
+      s = RemoveEmptyDirectory(config.FileSystem, dir.substr(0, dir.find_last_of('/')));
+      if (!s.ok()) return s;
     }
   }
 

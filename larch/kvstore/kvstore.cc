@@ -68,6 +68,18 @@ std::pair<std::string, Status> FindMountSource(const Larch::KVStoreMountConfig& 
   return {revisions[0], Status()};
 }
 
+// Whether `a` and `b` name one file, as the file system's files tell; false
+// when they cannot tell.
+bool SameFile(const FileSystem& fs, const std::string& a, const std::string& b) {
+  std::unique_ptr<File> fa = fs.fileConstructor(a);
+  std::unique_ptr<File> fb = fs.fileConstructor(b);
+  FileIdentitySource* ia = fa != nullptr ? IdentitySourceOf(*fa) : nullptr;
+  FileIdentitySource* ib = fb != nullptr ? IdentitySourceOf(*fb) : nullptr;
+  if (ia == nullptr || ib == nullptr) return false;
+  FileIdentity ida, idb;
+  return ia->GetIdentity(ida).ok() && ib->GetIdentity(idb).ok() && ida == idb;
+}
+
 // Keeps the generations present in all three lists, in order.
 std::vector<StateFileEntry> Aligned(const std::vector<StateFileEntry>& files,
                                     const std::set<uint64_t>& common) {
@@ -188,6 +200,17 @@ Status KVStore::Open(WAL* wal, const std::optional<Larch::CreateUsingMountConfig
               config.kvstorePath, mountConfig.has_value());
   if (state.load() == State::Opened) {
     return Status(Status::NotFound, "KVStore already open - " + name);
+  }
+  // A Mount that failed part-way leaves its marker over some of the source's
+  // files only, which never open as the mounted store.
+  if (mountConfig.has_value() && state.load() != State::Mounted) {
+    auto [marker, ms] = config.MountingFileExists();
+    if (!ms.ok()) return ms;
+    if (marker) {
+      return Status(Status::Invalid,
+                    "Cannot call KVStore::Open with createUsingMountConfig set: KVStore::Mount "
+                    "did not complete");
+    }
   }
   Status s = openFusionIfHydrating();
   if (s.ok()) s = openLocked(wal, mountConfig);
@@ -393,6 +416,12 @@ Status KVStore::openLocked(WAL* wal,
 Status KVStore::Mount(const Larch::KVStoreMountConfig& mountConfig) {
   logger->Log(kLogInfo, "KVStore::Mount started name:{} path:{} mountConfig:{}", name,
               config.kvstorePath, MountConfigJSON(mountConfig));
+  // A half-made clone is refused before anything is written: its ".tmp"
+  // revision holds part of the source's files at most.
+  if (Status s = CheckMountSource(mountConfig, vbid); !s.ok()) return s;
+  // Mounted only once this Mount succeeds: one failing part-way over an
+  // earlier one leaves another mix of files.
+  state.store(State::Initializing);
   if (mountConfig.Source == Larch::KVStoreMountConfig::SourceType::Fusion) {
     Status s = mountFusion();
     if (!s.ok()) return s;
@@ -409,11 +438,45 @@ Status KVStore::Mount(const Larch::KVStoreMountConfig& mountConfig) {
   if (s.ok()) s = config.CreateMountingFile();
   if (s.ok()) {
     auto [source, fs] = FindMountSource(mountConfig, vbid);
-    s = fs.ok() ? CloneDirectory(config.fileSystem, source, config.kvstorePath) : fs;
+    // A Mount retried after one that failed part-way completes it: a file
+    // already linked to the same source file counts as linked. A name held
+    // by another file still fails the link.
+    FileSystem relinking = config.fileSystem;
+    relinking.link = [files = config.fileSystem](const std::string& from, const std::string& to) {
+      const Status ls = files.link(from, to);
+      return ls.ok() || !SameFile(files, from, to) ? ls : Status();
+    };
+    s = fs.ok() ? CloneDirectory(relinking, source, config.kvstorePath) : fs;
   }
   if (s.ok()) state.store(State::Mounted);
   logger->Log(kLogInfo, "KVStore::Mount completed name:{} status:{}", name, s.String());
   return s;
+}
+
+Status KVStore::CheckMountSource(const Larch::KVStoreMountConfig& m, uint16_t vbid) {
+  // Other faults of the source are left to Mount, which reports them in its
+  // own order.
+  if (m.Source != Larch::KVStoreMountConfig::SourceType::Local || m.MountPaths.size() != 1) {
+    return Status();
+  }
+  const std::string& path = m.MountPaths[0];
+  if (IsUnfinishedClone(path)) {
+    return Status(Status::Invalid, "Expected a kvstore directory in given mount path: " + path +
+                                       " is a clone that did not complete");
+  }
+  auto [stores, s] = FindEntriesNamed(path, KVStoreDirName(vbid));
+  if (!s.ok()) return Status();
+  for (const std::string& store : stores) {
+    auto [revisions, rs] = FindFilesWithPrefix(store, kRevisionDirPrefix);
+    if (!rs.ok()) continue;
+    for (const std::string& revision : revisions) {
+      if (IsUnfinishedClone(revision)) {
+        return Status(Status::Invalid, "Expected a rev directory in given mount path: " + revision +
+                                           " is a clone that did not complete");
+      }
+    }
+  }
+  return Status();
 }
 
 void KVStore::stopBackgroundWork() {

@@ -146,8 +146,19 @@ class KVStore : public std::enable_shared_from_this<KVStore>, public KVStoreStat
   // completes a Mount. The store stays in its state when Open fails.
   Status Open(WAL* wal, const std::optional<Larch::CreateUsingMountConfig>& mountConfig);
   // Links the files of another store's revision directory into this one and
-  // leaves "mounting.json" for the Open that completes the mount.
+  // leaves "mounting.json" for the Open that completes the mount. A Mount
+  // that failed part-way leaves what it linked, and the next Mount of the
+  // same source completes it. An Open with a mount configuration is
+  // refused unless the last Mount of this object succeeded or MarkMounted
+  // was called.
   Status Mount(const Larch::KVStoreMountConfig& mountConfig);
+  // Invalid, before anything is written, when the local source of a mount
+  // of store `vbid` is a clone that did not complete ("... is a clone that
+  // did not complete").
+  static Status CheckMountSource(const Larch::KVStoreMountConfig& mountConfig, uint16_t vbid);
+  // For a store made over the directory of a store whose Mount succeeded
+  // and that was never opened. REQUIRES: the store is initializing.
+  void MarkMounted() { state.store(State::Mounted); }
   // Stops the store's background work and releases its lock. The checkpoint
   // flush of a store with a WAL is the store flush's.
   void Shutdown(bool createCheckpoint, WAL* wal);

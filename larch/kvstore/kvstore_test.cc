@@ -463,11 +463,15 @@ TEST_F(KVStoreMountTest, TheMountFunctionReadsLocalDocumentsAndWritesThroughTheW
 }
 
 // A local mount makes the store directory and its "mounting.json" before it
-// checks the mount paths; a fusion mount fails before anything is made.
+// checks the mount paths; a fusion mount, or one from a clone that did not
+// complete, fails before anything is made.
 TEST_F(KVStoreMountTest, BadMountsAreRefused) {
+  const std::string halfMade = dir_ / "halfmade/kvstore-5/rev-000000007.tmp";
+  fs::create_directories(halfMade + "/keyIndex");
+  fs::create_directories(dir_ / "whole.tmp/kvstore-5/rev-000000007");
   struct Case {
     Larch::KVStoreMountConfig mount;
-    const char* message;
+    std::string message;
     bool marks;
   } cases[] = {
       {Local({}), "Expected exactly one mount path", true},
@@ -477,6 +481,14 @@ TEST_F(KVStoreMountTest, BadMountsAreRefused) {
        true},
       {{Larch::KVStoreMountConfig::SourceType::Fusion, {dir_ / "source"}},
        "FusionFileSystem is unsupported",
+       false},
+      {Local({dir_ / "halfmade"}),
+       "Expected a rev directory in given mount path: " + halfMade +
+           " is a clone that did not complete",
+       false},
+      {Local({dir_ / "whole.tmp"}),
+       "Expected a kvstore directory in given mount path: " + (dir_ / "whole.tmp") +
+           " is a clone that did not complete",
        false},
   };
   for (const Case& c : cases) {

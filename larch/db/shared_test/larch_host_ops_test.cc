@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -434,6 +435,209 @@ TEST(LarchHostOps, StoresMountedIntoASecondEngineReadBack) {
   Larch reopened(other);
   ASSERT_TRUE(reopened.Open().ok());
   ASSERT_TRUE(reopened.Get(1, Key(1, 99), meta, value).ok());
+}
+
+// Hard links the engine makes: counted, and the one numbered `failAt`
+// (from 1, 0 for none) fails.
+struct LinkFaults {
+  std::atomic<int> made{0};
+  std::atomic<int> failAt{0};
+};
+
+void FailLinks(Larch::Config& cfg, std::shared_ptr<LinkFaults> faults) {
+  cfg.FSHook = [faults](larch::FileSystem& files) {
+    files.link = [inner = files.link, faults](const std::string& from, const std::string& to) {
+      if (++faults->made == faults->failAt.load()) {
+        return Status(Status::IOError, "injected link failure");
+      }
+      return inner(from, to);
+    };
+  };
+}
+
+// An engine at `path` whose stores 0 .. stores - 1 hold documents
+// 0 .. docs - 1 in a checkpoint, and then `clone` of it.
+void MakeClonedEngine(const std::string& path, int stores, int docs,
+                      const std::function<void(Larch&)>& clone) {
+  Larch::Config cfg = HostConfig(path);
+  Larch db(cfg);
+  const Status s = db.Open();
+  ASSERT_TRUE(s.ok()) << s.String();
+  ASSERT_TRUE(larch_host::WriteHostDocs(db, stores, docs).ok());
+  for (int vb = 0; vb < stores; ++vb) ASSERT_TRUE(db.NewCheckpoint(uint16_t(vb)).ok());
+  clone(db);
+}
+
+// A mount whose Nth link fails is refused by CreateKVStore, and the same
+// MountKVStore retried completes it: every document of the source reads.
+TEST(LarchHostOps, AMountThatFailedPartWayIsCompletedByItsRetryAndNeverOpenedHalfMade) {
+  TempDir dir;
+  MakeClonedEngine(dir / "source", 2, 300,
+                   [&](Larch& db) { ASSERT_TRUE(db.Clone(dir / "clone", 1).first.ok()); });
+  Larch::KVStoreMountConfig mount;
+  mount.MountPaths = {dir / "clone"};
+  // How many links a whole mount makes.
+  int links = 0;
+  {
+    auto faults = std::make_shared<LinkFaults>();
+    Larch::Config cfg = HostConfig(dir / "counted");
+    FailLinks(cfg, faults);
+    Larch db(cfg);
+    ASSERT_TRUE(db.Open().ok());
+    ASSERT_TRUE(db.MountKVStore(1, 1, mount).first.ok());
+    links = faults->made.load();
+  }
+  ASSERT_GE(links, 3);
+  for (const int failAt : {1, 3, links}) {
+    SCOPED_TRACE("link " + std::to_string(failAt) + " of " + std::to_string(links) + " fails");
+    auto faults = std::make_shared<LinkFaults>();
+    faults->failAt = failAt;
+    const std::string path = dir / ("engine-" + std::to_string(failAt));
+    Larch::Config cfg = HostConfig(path);
+    FailLinks(cfg, faults);
+    {
+      Larch db(cfg);
+      ASSERT_TRUE(db.Open().ok());
+      Status s = db.MountKVStore(1, 1, mount).first;
+      EXPECT_EQ(s.code(), Status::IOError) << s.String();
+      EXPECT_NE(s.Message().find("injected link failure"), std::string::npos) << s.String();
+      s = db.CreateKVStore(1, 1, Larch::CreateUsingMountConfig{});
+      EXPECT_EQ(s.code(), Status::Invalid) << s.String();
+      EXPECT_EQ(s.Message(),
+                "Cannot call KVStore::Open with createUsingMountConfig set: KVStore::Mount did "
+                "not complete");
+      EXPECT_FALSE(db.KVStoreExists(1));
+      s = db.MountKVStore(1, 1, mount).first;
+      ASSERT_TRUE(s.ok()) << s.String();
+      s = db.CreateKVStore(1, 1, Larch::CreateUsingMountConfig{});
+      ASSERT_TRUE(s.ok()) << s.String();
+      for (int n = 0; n < 300; ++n) ASSERT_TRUE(Has(db, 1, Key(1, n))) << n;
+    }
+    Larch again(cfg);
+    ASSERT_TRUE(again.Open().ok());
+    for (int n = 0; n < 300; ++n) ASSERT_TRUE(Has(again, 1, Key(1, n))) << n;
+  }
+}
+
+// Every entry under `dir`: files with their bytes, directories as "/".
+std::map<std::string, std::string> Files(const std::string& dir) {
+  std::map<std::string, std::string> files;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    files[e.path().string()] = e.is_directory() ? "/" : larch_host::ReadFile(e.path().string());
+  }
+  return files;
+}
+
+// A store's clone as a kill while it links leaves it: still under its
+// working name, the seq index's tables not yet linked.
+void LeaveHalfLinked(const std::string& revisionDir) {
+  const std::string tmp = revisionDir + ".tmp";
+  fs::rename(revisionDir, tmp);
+  for (const auto& e : fs::directory_iterator(tmp + "/seqIndex")) {
+    if (e.path().filename().string().rfind("sstable.", 0) == 0) fs::remove(e.path());
+  }
+}
+
+// Clones as a kill leaves them before their rename: a whole-engine clone
+// still "<name>.tmp", without its log marker and one store half-linked, and
+// a one-store clone whose revision directory is still "rev-<n>.tmp". Neither
+// opens as an engine nor mounts, and a refusal changes nothing.
+TEST(LarchHostOps, AHalfMadeCloneIsNeitherOpenedNorMounted) {
+  TempDir dir;
+  MakeClonedEngine(dir / "source", 2, 200, [&](Larch& db) {
+    ASSERT_TRUE(db.Clone(dir / "whole").first.ok());
+    ASSERT_TRUE(db.Clone(dir / "one", 1).first.ok());
+  });
+  const std::string whole = dir / "whole/source.tmp";
+  fs::rename(dir / "whole/source", whole);
+  ASSERT_TRUE(fs::remove(whole + "/log-restart"));
+  LeaveHalfLinked(whole + "/kvstore-1/rev-000000001");
+  const std::string one = dir / "one";
+  LeaveHalfLinked(one + "/kvstore-1/rev-000000001");
+  const auto before = std::make_pair(Files(whole), Files(one));
+
+  struct Opened {
+    std::string path;
+    bool readOnly;
+    std::string unfinished;
+  };
+  const Opened opens[] = {{whole, false, whole},
+                          {whole, true, whole},
+                          {one, false, one + "/kvstore-1/rev-000000001.tmp"},
+                          {one, true, one + "/kvstore-1/rev-000000001.tmp"}};
+  for (const Opened& o : opens) {
+    SCOPED_TRACE(o.path + (o.readOnly ? " read-only" : ""));
+    Larch::Config cfg = HostConfig(o.path);
+    cfg.ReadOnly = o.readOnly;
+    Larch db(cfg);
+    const Status s = db.Open();
+    EXPECT_EQ(s.code(), Status::Invalid) << s.String();
+    EXPECT_EQ(s.Message(), "Larch directory " + o.path + " is a clone that did not complete: " +
+                               o.unfinished + " ends in \".tmp\"");
+  }
+
+  // The engine mounting them keeps its own store of that vbucket.
+  Larch::Config cfg = HostConfig(dir / "target");
+  Larch db(cfg);
+  ASSERT_TRUE(db.Open().ok());
+  ASSERT_TRUE(larch_host::WriteHostDocs(db, 2, 10).ok());
+  struct Mounted {
+    std::string path;
+    std::string refusal;
+  };
+  const Mounted mounts[] = {
+      {whole, "Expected a kvstore directory in given mount path: " + whole +
+                  " is a clone that did not complete"},
+      {one, "Expected a rev directory in given mount path: " + one +
+                "/kvstore-1/rev-000000001.tmp is a clone that did not complete"},
+  };
+  for (const Mounted& m : mounts) {
+    SCOPED_TRACE(m.path);
+    Larch::KVStoreMountConfig mount;
+    mount.MountPaths = {m.path};
+    Status s = db.MountKVStore(1, 2, mount).first;
+    EXPECT_EQ(s.code(), Status::Invalid) << s.String();
+    EXPECT_EQ(s.Message(), m.refusal);
+    EXPECT_FALSE(fs::exists(dir / "target/kvstore-1/rev-000000002"));
+    s = db.CreateKVStore(1, 2, Larch::CreateUsingMountConfig{});
+    EXPECT_EQ(s.code(), Status::Invalid) << s.String();
+    EXPECT_FALSE(fs::exists(dir / "target/kvstore-1/rev-000000002/mount.json"));
+    for (int n = 0; n < 10; ++n) EXPECT_TRUE(Has(db, 1, Key(1, n))) << n;
+  }
+  EXPECT_EQ(larch_host::Changed(before.first, Files(whole)), "");
+  EXPECT_EQ(larch_host::Changed(before.second, Files(one)), "");
+}
+
+// A mount that no CreateKVStore completed before Close (a crash leaves the
+// same files) is dropped at the next Open with its store's directory, and
+// mounting again brings the store in; a deleted store leaves no directory
+// either.
+TEST(LarchHostOps, AMountPendingAtCloseIsDroppedWholeAndCanBeMountedAgain) {
+  TempDir dir;
+  MakeClonedEngine(dir / "source", 2, 100,
+                   [&](Larch& db) { ASSERT_TRUE(db.Clone(dir / "clone", 1).first.ok()); });
+  Larch::KVStoreMountConfig mount;
+  mount.MountPaths = {dir / "clone"};
+  Larch::Config cfg = HostConfig(dir / "engine");
+  const std::string storeDir = dir / "engine/kvstore-1";
+  {
+    Larch db(cfg);
+    ASSERT_TRUE(db.Open().ok());
+    ASSERT_TRUE(larch_host::WriteHostDocs(db, 1, 10).ok());
+    ASSERT_TRUE(db.MountKVStore(1, 1, mount).first.ok());
+    EXPECT_TRUE(fs::exists(storeDir + "/rev-000000001/mounting.json"));
+  }
+  Larch db(cfg);
+  ASSERT_TRUE(db.Open().ok());
+  EXPECT_FALSE(db.KVStoreExists(1));
+  EXPECT_FALSE(fs::exists(storeDir));
+  EXPECT_TRUE(Has(db, 0, Key(0, 9)));
+  ASSERT_TRUE(db.MountKVStore(1, 1, mount).first.ok());
+  ASSERT_TRUE(db.CreateKVStore(1, 1, Larch::CreateUsingMountConfig{}).ok());
+  for (int n = 0; n < 100; ++n) ASSERT_TRUE(Has(db, 1, Key(1, n))) << n;
+  ASSERT_TRUE(db.DeleteKVStore(1, 1).ok());
+  EXPECT_FALSE(fs::exists(storeDir));
+  EXPECT_TRUE(fs::exists(dir / "engine/kvstore-0"));
 }
 
 TEST(LarchHostOps, EveryFusionCallIsUnsupportedAndTheTokenIsNeverLogged) {

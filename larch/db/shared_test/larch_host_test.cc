@@ -1902,6 +1902,96 @@ void ExpectInUse(const Status& s, const std::string& path) {
   EXPECT_NE(s.Message().find("in use"), std::string::npos) << s.Message();
 }
 
+// A file whose bytes on disk are each one above the bytes the engine wrote,
+// as a host's encoding file system changes them; a mapping holds the
+// decoded bytes. Its buffers are aligned as direct I/O needs them.
+class ShiftedFile : public larch::ForwardingFile {
+  struct Free {
+    void operator()(char* p) const { std::free(p); }
+  };
+  using Buffer = std::unique_ptr<char, Free>;
+  static constexpr uint64_t kBlock = 4096;
+  static Buffer Aligned(uint64_t size) {
+    return Buffer(static_cast<char*>(std::aligned_alloc(kBlock, (size / kBlock + 1) * kBlock)));
+  }
+
+ public:
+  using ForwardingFile::ForwardingFile;
+  Status Read(int64_t offset, uint64_t length, char* buffer, uint64_t* bytesRead) override {
+    uint64_t got = length;
+    const Status s = ForwardingFile::Read(offset, length, buffer, &got);
+    if (bytesRead != nullptr) *bytesRead = got;
+    for (uint64_t i = 0; i < got; ++i) --buffer[i];
+    return s;
+  }
+  Status Write(int64_t offset, const char* data, uint64_t length) override {
+    Buffer shifted = Aligned(length);
+    for (uint64_t i = 0; i < length; ++i) shifted.get()[i] = char(data[i] + 1);
+    return ForwardingFile::Write(offset, shifted.get(), length);
+  }
+  Status Mmap(void*& address) override {
+    uint64_t size = 0;
+    Status s = GetSize(size);
+    if (!s.ok()) return s;
+    const uint64_t whole = (size / kBlock + 1) * kBlock;
+    mapping_ = Aligned(whole);
+    uint64_t got = 0;
+    s = Read(0, whole, mapping_.get(), &got);
+    address = mapping_.get();
+    return s;
+  }
+  Status Munmap() override {
+    mapping_.reset();
+    return Status();
+  }
+
+ private:
+  Buffer mapping_;
+};
+
+void ShiftFiles(Larch::Config& cfg) {
+  cfg.FSHook = [](larch::FileSystem& files) {
+    files.fileConstructor = [inner = files.fileConstructor](const std::string& path) {
+      return std::unique_ptr<larch::File>(std::make_unique<ShiftedFile>(inner(path)));
+    };
+  };
+}
+
+// Every Open of one engine object, a failed one included, starts from the
+// file system the host configured: its hook changes each file once.
+TEST(LarchHost, EachOpenOfOneEngineAppliesTheFileSystemHookOnce) {
+  for (const bool histograms : {false, true}) {
+    SCOPED_TRACE(histograms ? "file histograms" : "no file histograms");
+    TempDir dir;
+    const std::string path = dir / "engine";
+    Larch::Config cfg = HostConfig(path);
+    cfg.EnableFileHistograms = histograms;
+    ShiftFiles(cfg);
+    Larch db(cfg);
+    ASSERT_TRUE(db.Open().ok());
+    const Status written = larch_host::WriteHostDocs(db, 1, 200);
+    ASSERT_TRUE(written.ok()) << written.String();
+    ASSERT_TRUE(db.Sync(true).ok());
+    // These stay in the log only, which the next Open replays.
+    ASSERT_TRUE(larch_host::WriteHostDocs(db, 1, 100, 200).ok());
+    db.Close();
+    EXPECT_EQ(ReadFile(path + "/config.json").front(), '{' + 1);
+    for (int round = 0; round < 3; ++round) {
+      SCOPED_TRACE("round " + std::to_string(round));
+      Status s = db.Open();
+      ASSERT_TRUE(s.ok()) << s.String();
+      EXPECT_EQ(MissingDocs(db, 0, 300), "");
+      db.Close();
+      // An Open refused after the hook ran.
+      Larch holder(cfg);
+      ASSERT_TRUE(holder.Open().ok());
+      ExpectInUse(db.Open(), path);
+    }
+    ASSERT_TRUE(db.Open().ok());
+    EXPECT_EQ(MissingDocs(db, 0, 300), "");
+  }
+}
+
 // A C handle on `path`, with the default settings changed by `set` when it
 // is given: its open's code and message.
 std::pair<int32_t, std::string> OpenThroughC(const std::string& path,
