@@ -1018,7 +1018,9 @@ TEST(LarchHost, AnEngineThatIsNotOpenAnswersWithTheCallsOwnChecks) {
     cfg.ReadOnly = engine == 1;
     cfg.EnableWAL = engine < 2;
     Larch db(cfg);
-    if (engine == 3) ASSERT_EQ(db.Open().code(), Status::Invalid);
+    if (engine == 3) {
+      ASSERT_EQ(db.Open().code(), Status::Invalid);
+    }
     const auto before = engine == 3 ? Files(path) : std::map<std::string, std::string>();
     for (const Call& c : calls) {
       const Answer& want = c.answers[engine];
@@ -1807,7 +1809,9 @@ TEST(LarchHost, AnEngineDeletedFromItsOwnCallbackIsClosedOnceTheCallReturns) {
       std::fflush(stdout);
       std::_Exit(1);
     }
-    if (write.valid()) EXPECT_TRUE(write.get().ok());
+    if (write.valid()) {
+      EXPECT_TRUE(write.get().ok());
+    }
     EXPECT_TRUE(WaitUntil([&] { return hostLogger.expired(); }, std::chrono::seconds(60)))
         << "the engine was never freed";
     EXPECT_NE(log->WaitFor("it is closed and freed on a thread of its own", 0), "");
