@@ -125,9 +125,22 @@ base::Error queryCauseToOperationFailedError(const base::Error& query_err,
   return base::Error();
 }
 
+namespace {
+
+// Whether the query service itself answered that the statement's time ran
+// out (code 1080, which the query layer reports as a timeout).
+bool AnsweredTimeout(const base::Error& err) {
+  const auto* q = base::As<QueryError>(err);
+  return q != nullptr && !q->Errors.empty() && q->Errors.front().Code == 1080;
+}
+
+}  // namespace
+
 base::Error queryMaybeTranslateToTransactionsError(const base::Error& err,
                                                    TransactionAttemptContext* ctx) {
-  if (base::Is(err, ErrTimeout)) {
+  // An answered 1080 takes its code's expiry decision (no rollback), not the
+  // timeout rule: a COMMIT answered 1080 must not be rolled back.
+  if (base::Is(err, ErrTimeout) && !AnsweredTimeout(err)) {
     return operationFailed({true, false, hdcore::TransactionErrorReason::ReasonExpired, err,
                             hdcore::TransactionErrorClass::ErrorClassOther, false},
                            ctx);

@@ -40,6 +40,19 @@ class TransactionsQueryTest : public TxnClusterTest {
     ASSERT_EQ(fc_.Control("/_fake/query/script", json{{"responses", responses}}.dump()), 200);
   }
 
+  // A run that moves into query mode and adds 1 to `id`, so that it ends in
+  // a COMMIT.
+  base::Result<TransactionResult> RunIncrement(const std::string& id,
+                                               const TransactionOptions* opts = nullptr) {
+    return cluster_->Transactions()->Run(
+        [&](TransactionAttemptContext& ctx) -> base::Error {
+          auto q = ctx.Query("SELECT 1", nullptr);
+          if (!q.ok()) return q.error();
+          return Increment(ctx, *coll_, id);
+        },
+        opts);
+  }
+
   bool Logged(const TransactionResult& r, const std::string& text) {
     for (const auto& item : r.Logs) {
       if (item.fmt.find(text) != std::string::npos) return true;
@@ -198,13 +211,7 @@ TEST_F(TransactionsQueryTest, ACommitWhoseAnswerIsLostIsAmbiguousNotFailed) {
   Connect();
   ASSERT_TRUE(coll_->Upsert("amb", json{{"n", 1}}).ok());
   Script({{{"statement", "COMMIT"}, {"applyThenDrop", true}}});
-  auto res = cluster_->Transactions()->Run(
-      [&](TransactionAttemptContext& ctx) -> base::Error {
-        auto q = ctx.Query("SELECT 1", nullptr);
-        if (!q.ok()) return q.error();
-        return Increment(ctx, *coll_, "amb");
-      },
-      nullptr);
+  auto res = RunIncrement("amb");
   ASSERT_FALSE(res.ok());
   EXPECT_NE(base::As<TransactionCommitAmbiguousError>(res.error()), nullptr)
       << res.error().Message();
@@ -219,16 +226,24 @@ TEST_F(TransactionsQueryTest, ACommitThatTimesOutIsAmbiguousNotExpired) {
   Script({{{"statement", "COMMIT"}, {"stall", 5}}});
   TransactionOptions opts;
   opts.Timeout = 1s;  // the statement's own timeout, 1 s + 2 s + 1 s, ends inside the stall
-  auto res = cluster_->Transactions()->Run(
-      [&](TransactionAttemptContext& ctx) -> base::Error {
-        auto q = ctx.Query("SELECT 1", nullptr);
-        if (!q.ok()) return q.error();
-        return Increment(ctx, *coll_, "slow");
-      },
-      &opts);
+  auto res = RunIncrement("slow", &opts);
   ASSERT_FALSE(res.ok());
   EXPECT_NE(base::As<TransactionCommitAmbiguousError>(res.error()), nullptr)
       << res.error().Message();
+}
+
+// The query service's own "timeout" answer is an expiry decision that
+// rolls nothing back: no ROLLBACK follows the COMMIT.
+TEST_F(TransactionsQueryTest, ACommitAnswered1080IsExpiredWithoutRollback) {
+  Connect();
+  ASSERT_TRUE(coll_->Upsert("late", json{{"n", 1}}).ok());
+  Script(
+      {{{"statement", "COMMIT"}, {"errors", {{{"code", 1080}, {"msg", "Timeout 1s exceeded"}}}}}});
+  auto res = RunIncrement("late");
+  ASSERT_FALSE(res.ok());
+  EXPECT_NE(base::As<TransactionExpiredError>(res.error()), nullptr) << res.error().Message();
+  EXPECT_EQ(QueryRequests().back()["statement"], "COMMIT");
+  EXPECT_EQ(Read("late"), (json{{"n", 1}}));
 }
 
 TEST_F(TransactionsQueryTest, AnAnsweredCommitErrorKeepsItsDecision) {
@@ -239,13 +254,7 @@ TEST_F(TransactionsQueryTest, AnAnsweredCommitErrorKeepsItsDecision) {
             {{{"code", 17007},
               {"msg", "Commit failed"},
               {"cause", {{"retry", false}, {"rollback", false}, {"raise", "failed"}}}}}}}});
-  auto res = cluster_->Transactions()->Run(
-      [&](TransactionAttemptContext& ctx) -> base::Error {
-        auto q = ctx.Query("SELECT 1", nullptr);
-        if (!q.ok()) return q.error();
-        return Increment(ctx, *coll_, "refused");
-      },
-      nullptr);
+  auto res = RunIncrement("refused");
   ASSERT_FALSE(res.ok());
   EXPECT_NE(base::As<TransactionFailedError>(res.error()), nullptr) << res.error().Message();
   EXPECT_EQ(Read("refused"), (json{{"n", 1}}));
