@@ -69,13 +69,6 @@ void AddTransactionMembers(hdcore::Transaction& txn, std::map<std::string, std::
   }
 }
 
-// Whether the query service answered with error entries: its outcome is
-// then known.
-bool Answered(const base::Error& err) {
-  const auto* q = base::As<QueryError>(err);
-  return q != nullptr && !q->Errors.empty();
-}
-
 base::Result<uint64_t> ParseCas(const json& row) {
   auto it = row.find("scas");
   if (it == row.end() || !it->is_string()) return base::New("query result has no scas");
@@ -218,7 +211,7 @@ base::Result<std::unique_ptr<QueryResult>> TransactionAttemptContext::queryWrapp
   }
   auto res = scope ? scope->Query(statement, &opts) : cluster_->Query(statement, &opts);
   if (!res.ok()) {
-    if (outcome_unknown) *outcome_unknown = !Answered(res.error());
+    if (outcome_unknown) *outcome_unknown = queryOutcomeUnknown(res.error());
     return queryMaybeTranslateToTransactionsError(res.error(), decide);
   }
   if (base::Error err = hooks_->AfterQuery(*this, statement)) {
@@ -243,7 +236,7 @@ base::Result<TransactionQueryResult> TransactionAttemptContext::queryWrapperWrap
     rows.push_back(std::move(row));
   }
   auto fail = [&](const base::Error& err) {
-    if (outcome_unknown) *outcome_unknown = !Answered(err);
+    if (outcome_unknown) *outcome_unknown = queryOutcomeUnknown(err);
     return queryMaybeTranslateToTransactionsError(err, decide);
   };
   if (base::Error err = r.Err()) return fail(err);

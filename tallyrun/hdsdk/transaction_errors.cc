@@ -157,6 +157,13 @@ base::Error queryMaybeTranslateToTransactionsError(const base::Error& err,
   return err;
 }
 
+bool queryOutcomeUnknown(const base::Error& err) {
+  const auto* q = base::As<QueryError>(err);
+  if (q != nullptr && !q->Errors.empty()) return false;
+  return !base::Is(err, ErrUnambiguousTimeout) && !base::Is(err, ErrServiceNotAvailable) &&
+         !base::Is(err, ErrInvalidArgument);
+}
+
 base::Error singleQueryErrToTransactionError(const base::Error& err, const std::string& txn_id) {
   base::Error translated = queryMaybeTranslateToTransactionsError(err, nullptr);
   TransactionResult result;

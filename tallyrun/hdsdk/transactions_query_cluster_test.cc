@@ -347,6 +347,51 @@ TEST_F(TransactionsQueryTest, ASingleQueryTransactionsErrorsAreTransactionErrors
   }
 }
 
+// A single-query write whose answer is lost or stalls after it was sent
+// may have run: ambiguous, never a plain failure or an unambiguous timeout.
+// A read-only statement that stalls is still an unambiguous timeout.
+TEST_F(TransactionsQueryTest, ASingleQueryWriteWithoutAnAnswerIsAmbiguous) {
+  Connect();
+  const struct {
+    const char* name;
+    json script;
+    bool readonly;
+    bool applied;
+  } cases[] = {
+      {"reset after sending",
+       {{"statement", "EXECUTE __update"}, {"applyThenDrop", true}},
+       false,
+       true},
+      {"stalled", {{"statement", "EXECUTE __update"}, {"stall", 5}}, false, false},
+      {"stalled read-only", {{"statement", "EXECUTE __update"}, {"stall", 5}}, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(coll_->Upsert("lost", json{{"n", 1}}).ok());
+    Script(json::array({c.script}));
+    QueryOptions opts;
+    opts.Adhoc = true;
+    opts.Readonly = c.readonly;
+    opts.Timeout = 1s;  // the statement's own timeout, 1 s + 2 s + 1 s, ends inside the stall
+    opts.AsTransaction = std::make_shared<SingleQueryTransactionOptions>();
+    opts.PositionalParameters = std::vector<std::string>{
+        R"("default:`default`.`_default`.`_default`")", R"("lost")", R"({"n":7})", "{}"};
+    auto res = cluster_->Query("EXECUTE __update", &opts);
+    ASSERT_FALSE(res.ok());
+    const base::Error& err = res.error();
+    if (c.readonly) {
+      EXPECT_TRUE(err == ErrUnambiguousTimeout) << err.Message();
+      continue;
+    }
+    EXPECT_NE(base::As<TransactionCommitAmbiguousError>(err), nullptr) << err.Message();
+    EXPECT_EQ(err.Message().rfind("transaction commit ambiguous | ", 0), 0u) << err.Message();
+    EXPECT_FALSE(base::Is(err, ErrUnambiguousTimeout)) << err.Message();
+    if (c.applied) {
+      EXPECT_EQ(Read("lost"), (json{{"n", 7}})) << "it ran; only the answer was lost";
+    }
+  }
+}
+
 // Records which attempt each hook call saw.
 class RecordingHooks : public TransactionHooks {
  public:
