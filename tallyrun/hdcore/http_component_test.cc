@@ -90,7 +90,7 @@ TEST_F(HTTPComponentTest, SeedSnapshotWaitsForAConfigurationUntilTheDeadline) {
   for (bool idempotent : {true, false}) {
     auto resp = http_->DoInternalHTTPRequest(Query(milliseconds(30), idempotent), false);
     ASSERT_FALSE(resp.ok());
-    EXPECT_EQ(resp.error().Message(), idempotent ? "unambiguous timeout" : "ambiguous timeout");
+    EXPECT_EQ(resp.error().Message(), "unambiguous timeout") << "nothing was sent";
     EXPECT_TRUE(base::Is(resp.error(), ErrTimeout));
     EXPECT_EQ(base::As<TimeoutError>(resp.error()), nullptr) << "the bare value";
   }

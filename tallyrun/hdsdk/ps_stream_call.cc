@@ -149,8 +149,10 @@ base::Error MakeStreamCallError(const base::Error& err, bool timed_out, bool amb
                                 const std::string& key, const std::string& value) {
   if (base::As<GenericError>(err) == nullptr) return err;
   if (timed_out && base::Is(err, ErrRequestCanceled)) {
-    return base::Make<TimeoutError>(
-        StreamTimeout(ambiguous ? ErrAmbiguousTimeout : ErrUnambiguousTimeout, elapsed, record));
+    // A request that never reached the service cannot have changed anything.
+    const bool sent = record == nullptr || record->MayHaveBeenSent();
+    return base::Make<TimeoutError>(StreamTimeout(
+        ambiguous && sent ? ErrAmbiguousTimeout : ErrUnambiguousTimeout, elapsed, record));
   }
   return WithGenericContext(err, key, value);
 }

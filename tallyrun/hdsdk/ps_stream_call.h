@@ -172,7 +172,8 @@ base::Error WithGenericContext(const base::Error& err, const std::string& key,
 
 // The error of a call that failed after the wrapper's retries. A request
 // cancelled by the watch at a deadline is a TimeoutError around
-// ErrUnambiguousTimeout, or ErrAmbiguousTimeout when `ambiguous`, carrying
+// ErrUnambiguousTimeout, or ErrAmbiguousTimeout when `ambiguous` and the
+// request may have been sent (`record` null, or its MayHaveBeenSent), carrying
 // `record`'s operation, identifier and retries; otherwise as
 // WithGenericContext. `record` may be null.
 base::Error MakeStreamCallError(const base::Error& err, bool timed_out, bool ambiguous,
