@@ -419,10 +419,13 @@ HTTPComponent::Attempt HTTPComponent::DoAttempt(HttpRequest& req, Generator& gen
     }
     if (base::Is(e, base::kCanceled) && state.ctx.Done()) {
       if (state.cancellation_is_timeout.load() == 1) {
-        return {std::nullopt, false,
-                RequestTimeoutError(
-                    req, Twin(req.IsIdempotent ? ErrUnambiguousTimeout : ErrAmbiguousTimeout),
-                    "http", state.start, address)};
+        // A request cancelled before it was written changed nothing.
+        const bool unsent = base::Is(e, ErrRequestNotWritten);
+        return {
+            std::nullopt, false,
+            RequestTimeoutError(
+                req, Twin(req.IsIdempotent || unsent ? ErrUnambiguousTimeout : ErrAmbiguousTimeout),
+                "http", state.start, address)};
       }
       return {std::nullopt, false, Twin(ErrRequestCanceled)};
     }
