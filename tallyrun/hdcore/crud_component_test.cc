@@ -352,7 +352,10 @@ TEST_F(CrudTest, DeadlinesAndCancel) {
     auto* rec = base::As<TimeoutError>(out.err);
     ASSERT_NE(rec, nullptr) << out.err.Message();
     EXPECT_EQ(rec->OperationID, c.op);
-    EXPECT_TRUE(base::Is(rec->InnerError, *c.inner));
+    // A request that the timer ended before any connection took it was
+    // never sent.
+    const base::Error& inner = rec->LastDispatchedTo.empty() ? ErrUnambiguousTimeout : *c.inner;
+    EXPECT_TRUE(base::Is(rec->InnerError, inner)) << rec->LastDispatchedTo;
     EXPECT_FALSE(rec->Opaque.empty());
   }
   Fault(R"({"opcode": 0, "action": "noreply"})");

@@ -35,9 +35,27 @@ std::string ClientResponse::Header(std::string_view name) const {
   return std::string();
 }
 
+const base::Error ErrRequestNotWritten = base::New("request not written");
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// A cancellation that came before the request was written: its text is the
+// context's error, and it matches ErrRequestNotWritten too.
+class NotWrittenError : public base::ErrorInfo {
+ public:
+  explicit NotWrittenError(base::Error cause) : cause_(std::move(cause)) {}
+  std::string Message() const override { return cause_.Message(); }
+  std::vector<base::Error> Causes() const override { return {cause_, ErrRequestNotWritten}; }
+
+ private:
+  base::Error cause_;
+};
+
+base::Error NotWritten(base::Error cause) {
+  return base::Error(std::make_shared<const NotWrittenError>(std::move(cause)));
+}
 constexpr long kBufferSize = 256 * 1024;
 constexpr long kDefaultMaxConnects = 100;
 constexpr int kMaxRequests = 10;  // the first request and nine redirects
@@ -246,7 +264,7 @@ int Transfer::OnPrereq(void* self, char*, char*, int, int) {
 
 base::Error Transfer::Start(const ClientRequest& req, const TLSDialSettings* tls) {
   if (!client_->AcquireHost(origin_, ctx_))
-    return base::WrapRequestError(ctx_.Err(), method_, url_);
+    return base::WrapRequestError(NotWritten(ctx_.Err()), method_, url_);
   host_held_ = true;
   easy_ = curl_easy_init();
   multi_ = curl_multi_init();
@@ -378,7 +396,10 @@ base::Error Transfer::AwaitHeader() {
     if (headers_done_) return base::Error();
     if (err_) return err_;
     if (done_) return base::WrapRequestError(base::kUnexpectedEOF, method_, url_);
-    if (ctx_.Done()) return base::WrapRequestError(ctx_.Err(), method_, url_);
+    if (ctx_.Done()) {
+      return base::WrapRequestError(writes_ == 0 ? NotWritten(ctx_.Err()) : ctx_.Err(), method_,
+                                    url_);
+    }
     Step();
   }
 }

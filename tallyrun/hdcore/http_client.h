@@ -61,6 +61,10 @@ struct ClientResponse {
   std::string Header(std::string_view name) const;
 };
 
+// Matched, beside the context's error, by the error of a request cancelled
+// before any of it was written: the server cannot have seen it.
+extern const base::Error ErrRequestNotWritten;
+
 // An HTTP/1.1 (HTTP/2 over TLS where offered) client with a shared
 // connection pool. Do returns once the response header has arrived; the body
 // streams from the connection as it is read, and cancelling the request's
@@ -77,7 +81,8 @@ class HTTPClient {
   // Transport failures: base::DNSError, base::OpError ("dial" for
   // connecting, also on a connect timeout), base::kUnexpectedEOF when the
   // connection ended before the full response, the context's error on
-  // cancellation; each wrapped as `Post "<url>": <cause>`.
+  // cancellation (also ErrRequestNotWritten when nothing was written yet);
+  // each wrapped as `Post "<url>": <cause>`.
   base::Result<ClientResponse> Do(const ClientRequest& req);
 
   // Drops the idle connections of the pool.

@@ -230,8 +230,7 @@ std::shared_ptr<PendingOp> HTTPComponent::DoHTTPRequest(const HTTPRequest& in, H
   return req;
 }
 
-base::Error HTTPComponent::WaitForConfig(const base::Context& ctx, bool idempotent,
-                                         const State& state) {
+base::Error HTTPComponent::WaitForConfig(const base::Context& ctx, const State& state) {
   for (;;) {
     std::shared_ptr<const HTTPClientMux> snap = muxer_->Get();
     if (!snap) return Twin(ErrConnectionShutDown);
@@ -239,7 +238,8 @@ base::Error HTTPComponent::WaitForConfig(const base::Context& ctx, bool idempote
     if (ctx.WaitFor(std::chrono::microseconds(500))) break;
   }
   if (state.cancellation_is_timeout.load() != 1) return Twin(ErrRequestCanceled);
-  return Twin(idempotent ? ErrUnambiguousTimeout : ErrAmbiguousTimeout);
+  // Nothing was sent while the configuration was awaited.
+  return Twin(ErrUnambiguousTimeout);
 }
 
 base::Result<HTTPResponse> HTTPComponent::DoInternalHTTPRequest(
@@ -263,7 +263,7 @@ base::Result<HTTPResponse> HTTPComponent::DoInternalHTTPRequest(
   };
 
   if (!skip_config_check) {
-    if (base::Error err = WaitForConfig(exec_ctx, req->IsIdempotent, state)) {
+    if (base::Error err = WaitForConfig(exec_ctx, state)) {
       exec_cancel();
       done();
       return err;
@@ -419,10 +419,13 @@ HTTPComponent::Attempt HTTPComponent::DoAttempt(HttpRequest& req, Generator& gen
     }
     if (base::Is(e, base::kCanceled) && state.ctx.Done()) {
       if (state.cancellation_is_timeout.load() == 1) {
-        return {std::nullopt, false,
-                RequestTimeoutError(
-                    req, Twin(req.IsIdempotent ? ErrUnambiguousTimeout : ErrAmbiguousTimeout),
-                    "http", state.start, address)};
+        // A request cancelled before it was written changed nothing.
+        const bool unsent = base::Is(e, ErrRequestNotWritten);
+        return {
+            std::nullopt, false,
+            RequestTimeoutError(
+                req, Twin(req.IsIdempotent || unsent ? ErrUnambiguousTimeout : ErrAmbiguousTimeout),
+                "http", state.start, address)};
       }
       return {std::nullopt, false, Twin(ErrRequestCanceled)};
     }

@@ -87,7 +87,7 @@ class HTTPComponent : public HTTPComponentInterface,
   };
   class Generator;
   Attempt DoAttempt(HttpRequest& req, Generator& gen, State& state);
-  base::Error WaitForConfig(const base::Context& ctx, bool idempotent, const State& state);
+  base::Error WaitForConfig(const base::Context& ctx, const State& state);
   base::Error MaybeWait(HttpRequest& req, const RetryReason& reason, base::Error failure,
                         State& state, const std::string& address, bool credentials);
   void RecordTelemetry(const State& state, const HttpRequest& req, int outcome);

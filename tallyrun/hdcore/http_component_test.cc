@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -90,7 +96,7 @@ TEST_F(HTTPComponentTest, SeedSnapshotWaitsForAConfigurationUntilTheDeadline) {
   for (bool idempotent : {true, false}) {
     auto resp = http_->DoInternalHTTPRequest(Query(milliseconds(30), idempotent), false);
     ASSERT_FALSE(resp.ok());
-    EXPECT_EQ(resp.error().Message(), idempotent ? "unambiguous timeout" : "ambiguous timeout");
+    EXPECT_EQ(resp.error().Message(), "unambiguous timeout") << "nothing was sent";
     EXPECT_TRUE(base::Is(resp.error(), ErrTimeout));
     EXPECT_EQ(base::As<TimeoutError>(resp.error()), nullptr) << "the bare value";
   }
@@ -269,6 +275,49 @@ TEST_F(HTTPComponentTest, DeadlineDuringTheCallGivesATimeoutRecord) {
   EXPECT_EQ(t->InnerError.Message(), "ambiguous timeout");
   EXPECT_EQ(t->OperationID, "http");
   EXPECT_EQ(telemetry_->Outcomes(), std::vector<int>{2});
+}
+
+// A loopback listener whose accept queue is full: a connection to it hangs
+// in its handshake, so nothing of a request reaches it.
+class FullListener {
+ public:
+  FullListener() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    ok_ = fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+          listen(fd_, 0) == 0 && getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n) == 0;
+    port_ = ntohs(a.sin_port);
+    // With a backlog of 0 one established connection fills the queue.
+    filler_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    (void)connect(filler_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    pollfd p{filler_, POLLOUT, 0};
+    ok_ = ok_ && poll(&p, 1, 5000) == 1;
+  }
+  ~FullListener() {
+    close(filler_);
+    close(fd_);
+  }
+  bool ok() const { return ok_; }
+  std::string address() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1, filler_ = -1;
+  uint16_t port_ = 0;
+  bool ok_ = false;
+};
+
+TEST_F(HTTPComponentTest, ADeadlineBeforeTheRequestIsWrittenIsUnambiguous) {
+  FullListener full;
+  ASSERT_TRUE(full.ok());
+  Make(QueryConfig({full.address()}));
+  auto resp = http_->DoInternalHTTPRequest(Query(milliseconds(200), false), false);
+  ASSERT_FALSE(resp.ok());
+  const TimeoutError* t = base::As<TimeoutError>(resp.error());
+  ASSERT_NE(t, nullptr) << resp.error().Message();
+  EXPECT_TRUE(base::Is(t->InnerError, ErrUnambiguousTimeout)) << resp.error().Message();
 }
 
 TEST_F(HTTPComponentTest, DeadlineDoesNotLimitTheBodyHandedBack) {

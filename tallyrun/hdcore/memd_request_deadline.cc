@@ -1,6 +1,7 @@
 #include "hdcore/memd_request_deadline.h"
 
 #include "base/timer.h"
+#include "hdcore/errors.h"
 #include "hdcore/kv_request_info.h"
 
 namespace hdcore {
@@ -19,7 +20,9 @@ void ArmRequestDeadline(const std::shared_ptr<MemdQRequest>& req,
     auto r = weak.lock();
     if (!r || r->isCompleted()) return;
     const KvRequestInfo info = RequestInfo(*r);
-    r->cancelWithCallback(MakeTimeoutError(start, operation, inner, &info));
+    // A request never handed to a connection cannot have changed anything.
+    const base::Error& why = info.LastDispatchedTo.empty() ? ErrUnambiguousTimeout : inner;
+    r->cancelWithCallback(MakeTimeoutError(start, operation, why, &info));
   }));
 }
 

@@ -12,7 +12,8 @@ namespace hdcore {
 // Arms the deadline timer of a dispatched request: if the request is still
 // live when `deadline` passes, it is cancelled with a TimeoutError for
 // `operation` whose inner error is `inner` (ErrAmbiguousTimeout or
-// ErrUnambiguousTimeout) and whose time observed counts from now. A zero
+// ErrUnambiguousTimeout), or ErrUnambiguousTimeout when the request was never
+// handed to a connection, and whose time observed counts from now. A zero
 // deadline, or a saturated one (time_point::max(), no deadline), arms
 // nothing; a past one fires at once. The request stops the timer when it
 // completes.

@@ -863,7 +863,13 @@ TEST(KvConnectionFailureTest, TheTimeoutCarriesWhyNoConnectionWasMade) {
          if (base::Error err = coll.Do({&op}, &o)) return err;
          return op.Err ? op.Err : base::New("no error");
        }},
-      {"bulk upsert", "ambiguous timeout | ",
+      {"upsert", kUnambiguous,
+       [&](const Cluster&, const Bucket&, const Collection& coll) {
+         UpsertOptions o;
+         o.Timeout = kShort;
+         return first_error(coll.Upsert("k", json{{"a", 1}}, &o));
+       }},
+      {"bulk upsert", kUnambiguous,
        [&](const Cluster&, const Bucket&, const Collection& coll) {
          UpsertOp op;
          op.ID = "k";

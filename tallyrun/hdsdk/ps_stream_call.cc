@@ -55,25 +55,37 @@ bool PsStreamWaits::Begin() {
   std::lock_guard<std::mutex> lock(state_->mu);
   if (state_->closed) return false;
   state_->waiting = true;
+  const uint64_t wait = ++state_->wait;
   std::weak_ptr<State> weak = state_;
-  state_->timer = base::Timer::AfterFunc(idle_, [weak] {
+  state_->timer = base::Timer::AfterFunc(idle_, [weak, wait] {
     auto state = weak.lock();
     if (!state) return;
-    std::lock_guard<std::mutex> lock(state->mu);
-    if (!state->waiting) return;
-    state->stalled = true;
+    {
+      std::lock_guard<std::mutex> lock(state->mu);
+      // The timer of a wait that has ended, even one that runs late, leaves
+      // the waits after it alone: a message that came in time wins.
+      if (!state->waiting || state->wait != wait) return;
+      state->stalled = true;
+    }
     state->cancel();
   });
   return true;
 }
 
 void PsStreamWaits::End(const std::function<void(Outcome)>& settle) {
-  std::lock_guard<std::mutex> lock(state_->mu);
-  state_->waiting = false;
-  state_->timer.Stop();
-  settle(state_->closed    ? Outcome::kClosed
-         : state_->stalled ? Outcome::kStalled
-                           : Outcome::kReceived);
+  std::lock_guard<std::mutex> ending(end_mu_);
+  Outcome outcome;
+  {
+    std::lock_guard<std::mutex> lock(state_->mu);
+    state_->waiting = false;
+    state_->timer.Stop();
+    outcome = state_->closed    ? Outcome::kClosed
+              : state_->stalled ? Outcome::kStalled
+                                : Outcome::kReceived;
+  }
+  // Not under the lock the timer thread takes: the ending callbacks may
+  // take long, and that thread serves every stream's timer.
+  settle(outcome);
 }
 
 bool PsStreamWaits::Settle(Outcome outcome, base::Error err,
@@ -93,9 +105,14 @@ bool PsStreamWaits::Settle(Outcome outcome, base::Error err,
 }
 
 void PsStreamWaits::Close(const std::function<void()>& end_now) {
-  std::lock_guard<std::mutex> lock(state_->mu);
-  state_->closed = true;
-  if (state_->waiting) {
+  std::lock_guard<std::mutex> ending(end_mu_);
+  bool waiting;
+  {
+    std::lock_guard<std::mutex> lock(state_->mu);
+    state_->closed = true;
+    waiting = state_->waiting;
+  }
+  if (waiting) {
     state_->cancel();
     return;
   }
@@ -149,8 +166,10 @@ base::Error MakeStreamCallError(const base::Error& err, bool timed_out, bool amb
                                 const std::string& key, const std::string& value) {
   if (base::As<GenericError>(err) == nullptr) return err;
   if (timed_out && base::Is(err, ErrRequestCanceled)) {
-    return base::Make<TimeoutError>(
-        StreamTimeout(ambiguous ? ErrAmbiguousTimeout : ErrUnambiguousTimeout, elapsed, record));
+    // A request that never reached the service cannot have changed anything.
+    const bool sent = record == nullptr || record->MayHaveBeenSent();
+    return base::Make<TimeoutError>(StreamTimeout(
+        ambiguous && sent ? ErrAmbiguousTimeout : ErrUnambiguousTimeout, elapsed, record));
   }
   return WithGenericContext(err, key, value);
 }

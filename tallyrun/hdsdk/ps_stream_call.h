@@ -132,9 +132,9 @@ class PsStreamWaits {
   // nothing to receive.
   bool Begin();
   // After it: runs `settle` with how the wait ended, under the lock Close
-  // takes, so that a Close from another thread finds the stream either open
-  // or ended. Once stalled, every later wait ends kStalled too: the call is
-  // cancelled.
+  // takes (not the timer's), so that a Close from another thread finds the
+  // stream either open or ended. Once stalled, every later wait ends
+  // kStalled too: the call is cancelled.
   void End(const std::function<void(Outcome)>& settle);
   // Whether the wait gave a message; else ends the stream as Receive says.
   static bool Settle(Outcome outcome, base::Error err,
@@ -142,15 +142,21 @@ class PsStreamWaits {
                      const std::function<void()>& end_clean,
                      const std::function<void(base::Error)>& end_error);
 
+  // What the timer's function shares; `mu` is held only briefly, since the
+  // process's one timer thread takes it.
   struct State {
-    std::mutex mu;  // guards the fields below
+    std::mutex mu;  // guards the fields below but `cancel`
     bool waiting = false;
+    uint64_t wait = 0;  // the number of the latest wait
     bool stalled = false;
     bool closed = false;
     base::Timer timer;
-    base::CancelFunc cancel;
+    base::CancelFunc cancel;  // set once, at construction
   };
   const std::chrono::nanoseconds idle_;
+  // Held while the stream is ended, by End's callbacks or by Close; taken
+  // before state_->mu and never by the timer.
+  std::mutex end_mu_;
   std::shared_ptr<State> state_;  // shared with the timer's function
 };
 
@@ -172,7 +178,8 @@ base::Error WithGenericContext(const base::Error& err, const std::string& key,
 
 // The error of a call that failed after the wrapper's retries. A request
 // cancelled by the watch at a deadline is a TimeoutError around
-// ErrUnambiguousTimeout, or ErrAmbiguousTimeout when `ambiguous`, carrying
+// ErrUnambiguousTimeout, or ErrAmbiguousTimeout when `ambiguous` and the
+// request may have been sent (`record` null, or its MayHaveBeenSent), carrying
 // `record`'s operation, identifier and retries; otherwise as
 // WithGenericContext. `record` may be null.
 base::Error MakeStreamCallError(const base::Error& err, bool timed_out, bool ambiguous,

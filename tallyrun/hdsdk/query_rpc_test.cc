@@ -564,8 +564,9 @@ std::string Lower(std::string s) {
 }
 
 // Whatever keeps the connection to the gateway from being made, the
-// operations that waited for it end in the timeout they always did, and the
-// timeout carries the last failure to connect, which says what went wrong.
+// operations that waited for it end in an unambiguous timeout, since nothing
+// was sent, and the timeout carries the last failure to connect, which says
+// what went wrong.
 TEST(GatewayConnectionFailureTest, TheTimeoutCarriesWhyNoConnectionWasMade) {
   hd_testing::TLSMaterial tls;
   ASSERT_TRUE(tls.ok()) << tls.error();
@@ -635,7 +636,7 @@ TEST(GatewayConnectionFailureTest, TheTimeoutCarriesWhyNoConnectionWasMade) {
             auto rows = (*cluster)->Query("SELECT 1", &q);
             return rows.ok() ? base::Error() : rows.error();
           }),
-          ErrAmbiguousTimeout);
+          ErrUnambiguousTimeout);
     EXPECT_FALSE((*cluster)->Close());
   }
 }

@@ -66,6 +66,8 @@ void RetriableRequestPs::NoteAttemptError(const base::Error& err) {
   const auto* status = base::As<hdcorerpc::StatusError>(err);
   if (status != nullptr && status->Code == static_cast<int>(hdcorerpc::StatusCode::kUnavailable)) {
     lastConnectionError_ = status->Msg;
+  } else {
+    maybeSent_ = true;
   }
 }
 

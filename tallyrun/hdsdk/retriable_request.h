@@ -36,6 +36,9 @@ class RetriedRequestInfo {
   // The text of the last attempt that failed because no connection could be
   // made; empty when none did.
   virtual std::string LastConnectionError() const { return std::string(); }
+  // False while every attempt ended before it reached the service (no
+  // connection could be made): nothing of the request was sent.
+  virtual bool MayHaveBeenSent() const { return true; }
 };
 
 // The retry state of one operation. Used by the one thread that runs it.
@@ -55,9 +58,11 @@ class RetriableRequestPs : public InternalRetryRequest, public RetriedRequestInf
   // Counts the attempt; a reason already seen is kept once.
   void RecordRetryAttempt(const RetryReason& reason) override;
   // Keeps the text of a failed attempt's transport error when it says that
-  // no connection could be made.
+  // no connection could be made; any other error may have come after the
+  // request was sent.
   void NoteAttemptError(const base::Error& err);
   std::string LastConnectionError() const override { return lastConnectionError_; }
+  bool MayHaveBeenSent() const override { return maybeSent_; }
   const RetryStrategy* retryStrategy() const override { return strategy_.get(); }
 
   const std::string& TraceIdentifier() const { return traceIdentifier_; }
@@ -67,6 +72,7 @@ class RetriableRequestPs : public InternalRetryRequest, public RetriedRequestInf
   std::vector<RetryReason> reasons_;  // each once, in the order first seen
   uint32_t attempts_ = 0;
   std::string lastConnectionError_;
+  bool maybeSent_ = false;
   std::string operation_;
   std::string traceIdentifier_;
   std::string loggerIdentifier_;

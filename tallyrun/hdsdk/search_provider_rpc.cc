@@ -252,8 +252,12 @@ class SearchRowReaderRpc : public SearchRowReader {
       meta_.reset();
     }
   }
+  // The stream ends with the error: the hits of its message not yet handed
+  // out are dropped with it.
   void finishWithError(base::Error err) {
     err_ = std::move(err);
+    hits_.clear();
+    next_ = 0;
     end();
   }
   // A server stream closes its sending side with its request, so no later

@@ -177,6 +177,9 @@ class TransactionAttemptContext {
   // The refusal of a read that query mode cannot serve.
   base::Error refuseInQueryMode(const char* text);
 
+  // Where the failures of the statement at `hook_point` record their
+  // decisions: this attempt, or none for "queryRollback".
+  TransactionAttemptContext* decidingContext(const char* hook_point);
   // REQUIRES (all below): queryStateLock held.
   base::Result<TransactionQueryResult> queryWrapperWrapper(
       const Scope* scope, const std::string& statement, const char* hook_point, bool begin_work,

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <future>
 #include <nlohmann/json.hpp>
+#include <string_view>
 
 #include "hdcore/agent.h"
 #include "hdsdk/bucket.h"
@@ -66,13 +67,6 @@ void AddTransactionMembers(hdcore::Transaction& txn, std::map<std::string, std::
     (*raw)["atrcollection"] = JsonText(
         fmt::format("{}.{}.{}", atr.Agent->BucketName(), atr.ScopeName, atr.CollectionName));
   }
-}
-
-// Whether the query service answered with error entries: its outcome is
-// then known.
-bool Answered(const base::Error& err) {
-  const auto* q = base::As<QueryError>(err);
-  return q != nullptr && !q->Errors.empty();
 }
 
 base::Result<uint64_t> ParseCas(const json& row) {
@@ -150,6 +144,12 @@ base::Result<TransactionQueryResult> TransactionAttemptContext::Query(
   return queryWrapperWrapper(o.Scope, statement, "query", false, true, std::move(q), "", nullptr);
 }
 
+TransactionAttemptContext* TransactionAttemptContext::decidingContext(const char* hook_point) {
+  // A failing rollback does not change the attempt's outcome: the decisions
+  // of its statement are returned, not recorded on the attempt.
+  return std::string_view(hook_point) == "queryRollback" ? nullptr : this;
+}
+
 base::Result<std::unique_ptr<QueryResult>> TransactionAttemptContext::queryWrapper(
     const Scope* scope, const std::string& statement, const char* hook_point, bool begin_work,
     bool existing_error_check, bool implicit, QueryOptions opts, const std::string& txdata,
@@ -158,6 +158,7 @@ base::Result<std::unique_ptr<QueryResult>> TransactionAttemptContext::queryWrapp
                   "Query wrapped running <ud>{}</ud>, scope level = {}, begin work = {}, "
                   "txImplicit = {}",
                   statement, scope != nullptr, begin_work, implicit);
+  TransactionAttemptContext* const decide = decidingContext(hook_point);
   const bool has_attempt = !txn_->Attempt().ID.empty();
   if (!begin_work && !implicit) {
     if (!shared_->state) {
@@ -170,7 +171,7 @@ base::Result<std::unique_ptr<QueryResult>> TransactionAttemptContext::queryWrapp
                       "Transaction marked cannot commit and should not rollback, failing");
       return operationFailed({true, true, TransactionErrorReason::ReasonFailed, ErrOther,
                               TransactionErrorClass::ErrorClassOther, false},
-                             this);
+                             decide);
     }
   }
   if (existing_error_check && (!has_attempt || !txn_->CanCommit())) {
@@ -179,7 +180,7 @@ base::Result<std::unique_ptr<QueryResult>> TransactionAttemptContext::queryWrapp
     return operationFailed(
         {true, false, TransactionErrorReason::ReasonFailed, ErrPreviousOperationFailed,
          TransactionErrorClass::ErrorClassOther, false},
-        this);
+        decide);
   }
   auto expired = hooks_->HasExpiredClientSideHook(*this, hook_point, statement);
   if (!expired.ok()) return createTransactionOperationFailedError(expired.error());
@@ -188,7 +189,7 @@ base::Result<std::unique_ptr<QueryResult>> TransactionAttemptContext::queryWrapp
     logger_->logExf(attemptID_, LogInfo, "Transaction expired, failing");
     return operationFailed({true, true, TransactionErrorReason::ReasonExpired, ErrAttemptExpired,
                             TransactionErrorClass::ErrorClassExpiry, false},
-                           this);
+                           decide);
   }
 
   opts.Metrics = true;
@@ -206,15 +207,15 @@ base::Result<std::unique_ptr<QueryResult>> TransactionAttemptContext::queryWrapp
   opts.Timeout = cfg.ExpirationTime + cfg.KeyValueTimeout + std::chrono::seconds(1);
 
   if (base::Error err = hooks_->BeforeQuery(*this, statement)) {
-    return queryMaybeTranslateToTransactionsError(err, this);
+    return queryMaybeTranslateToTransactionsError(err, decide);
   }
   auto res = scope ? scope->Query(statement, &opts) : cluster_->Query(statement, &opts);
   if (!res.ok()) {
-    if (outcome_unknown) *outcome_unknown = !Answered(res.error());
-    return queryMaybeTranslateToTransactionsError(res.error(), this);
+    if (outcome_unknown) *outcome_unknown = queryOutcomeUnknown(res.error());
+    return queryMaybeTranslateToTransactionsError(res.error(), decide);
   }
   if (base::Error err = hooks_->AfterQuery(*this, statement)) {
-    return queryMaybeTranslateToTransactionsError(err, this);
+    return queryMaybeTranslateToTransactionsError(err, decide);
   }
   return std::move(*res);
 }
@@ -223,6 +224,7 @@ base::Result<TransactionQueryResult> TransactionAttemptContext::queryWrapperWrap
     const Scope* scope, const std::string& statement, const char* hook_point, bool begin_work,
     bool existing_error_check, QueryOptions opts, const std::string& txdata,
     bool* outcome_unknown) {
+  TransactionAttemptContext* const decide = decidingContext(hook_point);
   auto res = queryWrapper(scope, statement, hook_point, begin_work, existing_error_check, false,
                           std::move(opts), txdata, outcome_unknown);
   if (!res.ok()) return res.error();
@@ -230,12 +232,12 @@ base::Result<TransactionQueryResult> TransactionAttemptContext::queryWrapperWrap
   std::vector<std::string> rows;
   while (r.Next()) {
     std::string row;
-    if (base::Error err = r.Row(&row)) return queryMaybeTranslateToTransactionsError(err, this);
+    if (base::Error err = r.Row(&row)) return queryMaybeTranslateToTransactionsError(err, decide);
     rows.push_back(std::move(row));
   }
   auto fail = [&](const base::Error& err) {
-    if (outcome_unknown) *outcome_unknown = !Answered(err);
-    return queryMaybeTranslateToTransactionsError(err, this);
+    if (outcome_unknown) *outcome_unknown = queryOutcomeUnknown(err);
+    return queryMaybeTranslateToTransactionsError(err, decide);
   };
   if (base::Error err = r.Err()) return fail(err);
   auto meta = r.MetaData();
@@ -243,7 +245,7 @@ base::Result<TransactionQueryResult> TransactionAttemptContext::queryWrapperWrap
   if (meta->Status == "fatal") {
     return operationFailed({true, false, TransactionErrorReason::ReasonFailed, base::Error(),
                             TransactionErrorClass::ErrorClassOther, true},
-                           this);
+                           decide);
   }
   return TransactionQueryResult(std::move(rows), std::move(*meta), r.Endpoint());
 }

@@ -125,9 +125,22 @@ base::Error queryCauseToOperationFailedError(const base::Error& query_err,
   return base::Error();
 }
 
+namespace {
+
+// Whether the query service itself answered that the statement's time ran
+// out (code 1080, which the query layer reports as a timeout).
+bool AnsweredTimeout(const base::Error& err) {
+  const auto* q = base::As<QueryError>(err);
+  return q != nullptr && !q->Errors.empty() && q->Errors.front().Code == 1080;
+}
+
+}  // namespace
+
 base::Error queryMaybeTranslateToTransactionsError(const base::Error& err,
                                                    TransactionAttemptContext* ctx) {
-  if (base::Is(err, ErrTimeout)) {
+  // An answered 1080 takes its code's expiry decision (no rollback), not the
+  // timeout rule: a COMMIT answered 1080 must not be rolled back.
+  if (base::Is(err, ErrTimeout) && !AnsweredTimeout(err)) {
     return operationFailed({true, false, hdcore::TransactionErrorReason::ReasonExpired, err,
                             hdcore::TransactionErrorClass::ErrorClassOther, false},
                            ctx);
@@ -142,6 +155,13 @@ base::Error queryMaybeTranslateToTransactionsError(const base::Error& err,
   }
   if (base::Error e = queryErrorCodeToError(q->Errors.front().Code, ctx)) return e;
   return err;
+}
+
+bool queryOutcomeUnknown(const base::Error& err) {
+  const auto* q = base::As<QueryError>(err);
+  if (q != nullptr && !q->Errors.empty()) return false;
+  return !base::Is(err, ErrUnambiguousTimeout) && !base::Is(err, ErrServiceNotAvailable) &&
+         !base::Is(err, ErrInvalidArgument);
 }
 
 base::Error singleQueryErrToTransactionError(const base::Error& err, const std::string& txn_id) {

@@ -113,6 +113,10 @@ base::Error queryCauseToOperationFailedError(const base::Error& query_err,
 // returned as it is. `ctx` may be null.
 base::Error queryMaybeTranslateToTransactionsError(const base::Error& err,
                                                    TransactionAttemptContext* ctx);
+// Whether a statement that failed with `err` may have run: no answer of the
+// query service says how it ended, and it was not refused before it was
+// sent (a write that times out unambiguously was never sent).
+bool queryOutcomeUnknown(const base::Error& err);
 // The error of a single-statement transaction as the application sees it.
 base::Error singleQueryErrToTransactionError(const base::Error& err, const std::string& txn_id);
 

@@ -61,15 +61,28 @@ base::Result<std::unique_ptr<QueryResult>> Transactions::singleQuery(
         txn_opts.Internal.Hooks = copy.AsTransaction->Internal.Hooks;
         auto res = p->Run(
             [&](TransactionAttemptContext& ctx) -> base::Error {
+              // A write sent without an answer may have run: its outcome is
+              // ambiguous, as a COMMIT's whose answer was lost.
+              auto unknown_write = [&](const base::Error& translated) -> base::Error {
+                const auto* f = base::As<TransactionOperationFailedError>(translated);
+                return operationFailed(
+                    {true, true, hdcore::TransactionErrorReason::ReasonCommitAmbiguous,
+                     f != nullptr ? f->InternalUnwrap() : translated,
+                     hdcore::TransactionErrorClass::ErrorClassAmbiguous, false},
+                    &ctx);
+              };
               kept.reset();
+              bool unknown = false;
               auto r = ctx.queryWrapper(scope, statement, "query", false, false, true, copy, "",
-                                        nullptr);
-              if (!r.ok()) return r.error();
+                                        &unknown);
+              if (!r.ok()) return unknown && !copy.Readonly ? unknown_write(r.error()) : r.error();
               kept = std::move(*r);
               if (kept->hasNextRow()) return base::Error();
               // No rows: the statement's outcome is in its metadata.
               if (base::Error e = kept->Err()) {
-                return queryMaybeTranslateToTransactionsError(e, &ctx);
+                base::Error translated = queryMaybeTranslateToTransactionsError(e, &ctx);
+                if (!copy.Readonly && queryOutcomeUnknown(e)) return unknown_write(translated);
+                return translated;
               }
               auto meta = kept->MetaData();
               if (!meta.ok()) return queryMaybeTranslateToTransactionsError(meta.error(), &ctx);

@@ -40,6 +40,19 @@ class TransactionsQueryTest : public TxnClusterTest {
     ASSERT_EQ(fc_.Control("/_fake/query/script", json{{"responses", responses}}.dump()), 200);
   }
 
+  // A run that moves into query mode and adds 1 to `id`, so that it ends in
+  // a COMMIT.
+  base::Result<TransactionResult> RunIncrement(const std::string& id,
+                                               const TransactionOptions* opts = nullptr) {
+    return cluster_->Transactions()->Run(
+        [&](TransactionAttemptContext& ctx) -> base::Error {
+          auto q = ctx.Query("SELECT 1", nullptr);
+          if (!q.ok()) return q.error();
+          return Increment(ctx, *coll_, id);
+        },
+        opts);
+  }
+
   bool Logged(const TransactionResult& r, const std::string& text) {
     for (const auto& item : r.Logs) {
       if (item.fmt.find(text) != std::string::npos) return true;
@@ -198,13 +211,7 @@ TEST_F(TransactionsQueryTest, ACommitWhoseAnswerIsLostIsAmbiguousNotFailed) {
   Connect();
   ASSERT_TRUE(coll_->Upsert("amb", json{{"n", 1}}).ok());
   Script({{{"statement", "COMMIT"}, {"applyThenDrop", true}}});
-  auto res = cluster_->Transactions()->Run(
-      [&](TransactionAttemptContext& ctx) -> base::Error {
-        auto q = ctx.Query("SELECT 1", nullptr);
-        if (!q.ok()) return q.error();
-        return Increment(ctx, *coll_, "amb");
-      },
-      nullptr);
+  auto res = RunIncrement("amb");
   ASSERT_FALSE(res.ok());
   EXPECT_NE(base::As<TransactionCommitAmbiguousError>(res.error()), nullptr)
       << res.error().Message();
@@ -219,16 +226,45 @@ TEST_F(TransactionsQueryTest, ACommitThatTimesOutIsAmbiguousNotExpired) {
   Script({{{"statement", "COMMIT"}, {"stall", 5}}});
   TransactionOptions opts;
   opts.Timeout = 1s;  // the statement's own timeout, 1 s + 2 s + 1 s, ends inside the stall
+  auto res = RunIncrement("slow", &opts);
+  ASSERT_FALSE(res.ok());
+  EXPECT_NE(base::As<TransactionCommitAmbiguousError>(res.error()), nullptr)
+      << res.error().Message();
+}
+
+// The query service's own "timeout" answer is an expiry decision that
+// rolls nothing back: no ROLLBACK follows the COMMIT.
+TEST_F(TransactionsQueryTest, ACommitAnswered1080IsExpiredWithoutRollback) {
+  Connect();
+  ASSERT_TRUE(coll_->Upsert("late", json{{"n", 1}}).ok());
+  Script(
+      {{{"statement", "COMMIT"}, {"errors", {{{"code", 1080}, {"msg", "Timeout 1s exceeded"}}}}}});
+  auto res = RunIncrement("late");
+  ASSERT_FALSE(res.ok());
+  EXPECT_NE(base::As<TransactionExpiredError>(res.error()), nullptr) << res.error().Message();
+  EXPECT_EQ(QueryRequests().back()["statement"], "COMMIT");
+  EXPECT_EQ(Read("late"), (json{{"n", 1}}));
+}
+
+// A ROLLBACK that fails, here by stalling past the statement's timeout,
+// leaves the outcome to the application's own error.
+TEST_F(TransactionsQueryTest, AStalledRollbackKeepsTheLambdasError) {
+  Connect();
+  Script({{{"statement", "ROLLBACK"}, {"stall", 5}}});
+  TransactionOptions opts;
+  opts.Timeout = 1s;  // the ROLLBACK's own timeout, 1 s + 2 s + 1 s, ends inside the stall
   auto res = cluster_->Transactions()->Run(
       [&](TransactionAttemptContext& ctx) -> base::Error {
         auto q = ctx.Query("SELECT 1", nullptr);
         if (!q.ok()) return q.error();
-        return Increment(ctx, *coll_, "slow");
+        return base::New("boom");
       },
       &opts);
   ASSERT_FALSE(res.ok());
-  EXPECT_NE(base::As<TransactionCommitAmbiguousError>(res.error()), nullptr)
-      << res.error().Message();
+  const auto* failed = base::As<TransactionFailedError>(res.error());
+  ASSERT_NE(failed, nullptr) << res.error().Message();
+  EXPECT_EQ(res.error().Message(), "transaction failed | boom");
+  EXPECT_EQ(QueryRequests().back()["statement"], "ROLLBACK");
 }
 
 TEST_F(TransactionsQueryTest, AnAnsweredCommitErrorKeepsItsDecision) {
@@ -239,13 +275,7 @@ TEST_F(TransactionsQueryTest, AnAnsweredCommitErrorKeepsItsDecision) {
             {{{"code", 17007},
               {"msg", "Commit failed"},
               {"cause", {{"retry", false}, {"rollback", false}, {"raise", "failed"}}}}}}}});
-  auto res = cluster_->Transactions()->Run(
-      [&](TransactionAttemptContext& ctx) -> base::Error {
-        auto q = ctx.Query("SELECT 1", nullptr);
-        if (!q.ok()) return q.error();
-        return Increment(ctx, *coll_, "refused");
-      },
-      nullptr);
+  auto res = RunIncrement("refused");
   ASSERT_FALSE(res.ok());
   EXPECT_NE(base::As<TransactionFailedError>(res.error()), nullptr) << res.error().Message();
   EXPECT_EQ(Read("refused"), (json{{"n", 1}}));
@@ -314,6 +344,51 @@ TEST_F(TransactionsQueryTest, ASingleQueryTransactionsErrorsAreTransactionErrors
         << c.code << ": " << res.error().Message();
     EXPECT_EQ(base::Is(res.error(), ErrDocumentExists), c.document_exists)
         << c.code << ": " << res.error().Message();
+  }
+}
+
+// A single-query write whose answer is lost or stalls after it was sent
+// may have run: ambiguous, never a plain failure or an unambiguous timeout.
+// A read-only statement that stalls is still an unambiguous timeout.
+TEST_F(TransactionsQueryTest, ASingleQueryWriteWithoutAnAnswerIsAmbiguous) {
+  Connect();
+  const struct {
+    const char* name;
+    json script;
+    bool readonly;
+    bool applied;
+  } cases[] = {
+      {"reset after sending",
+       {{"statement", "EXECUTE __update"}, {"applyThenDrop", true}},
+       false,
+       true},
+      {"stalled", {{"statement", "EXECUTE __update"}, {"stall", 5}}, false, false},
+      {"stalled read-only", {{"statement", "EXECUTE __update"}, {"stall", 5}}, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(coll_->Upsert("lost", json{{"n", 1}}).ok());
+    Script(json::array({c.script}));
+    QueryOptions opts;
+    opts.Adhoc = true;
+    opts.Readonly = c.readonly;
+    opts.Timeout = 1s;  // the statement's own timeout, 1 s + 2 s + 1 s, ends inside the stall
+    opts.AsTransaction = std::make_shared<SingleQueryTransactionOptions>();
+    opts.PositionalParameters = std::vector<std::string>{
+        R"("default:`default`.`_default`.`_default`")", R"("lost")", R"({"n":7})", "{}"};
+    auto res = cluster_->Query("EXECUTE __update", &opts);
+    ASSERT_FALSE(res.ok());
+    const base::Error& err = res.error();
+    if (c.readonly) {
+      EXPECT_TRUE(err == ErrUnambiguousTimeout) << err.Message();
+      continue;
+    }
+    EXPECT_NE(base::As<TransactionCommitAmbiguousError>(err), nullptr) << err.Message();
+    EXPECT_EQ(err.Message().rfind("transaction commit ambiguous | ", 0), 0u) << err.Message();
+    EXPECT_FALSE(base::Is(err, ErrUnambiguousTimeout)) << err.Message();
+    if (c.applied) {
+      EXPECT_EQ(Read("lost"), (json{{"n", 7}})) << "it ran; only the answer was lost";
+    }
   }
 }
 
