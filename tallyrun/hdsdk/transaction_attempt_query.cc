@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
+#include "base/json_encode.h"
 #include "hdcore/agent.h"
 #include "hdsdk/bucket.h"
 #include "hdsdk/cluster.h"
@@ -50,6 +51,17 @@ std::string KeyspaceOf(const Collection& c) {
   return fmt::format("default:`{}`.`{}`.`{}`", c.bucketName(), c.ScopeName(), c.Name());
 }
 
+// The keyspace and the document id of a query-mode key-value statement as
+// JSON texts; names that are not valid UTF-8 are refused before anything is
+// sent.
+base::Result<std::vector<std::string>> KeyArgs(const Collection& c, const std::string& id) {
+  base::Result<std::string> keyspace = base::EncodeJSONString(KeyspaceOf(c));
+  if (!keyspace.ok()) return base::Wrap(keyspace.error(), "failed to encode the keyspace");
+  base::Result<std::string> key = base::EncodeJSONString(id);
+  if (!key.ok()) return base::Wrap(key.error(), "failed to encode the document id");
+  return std::vector<std::string>{std::move(*keyspace), std::move(*key)};
+}
+
 std::string DocKey(const Collection& c, const std::string& id) {
   auto part = [](const std::string& s) { return s.empty() ? std::string("_default") : s; };
   return fmt::format("<ud>{}.{}.{}.{}</ud>", c.bucketName(), part(c.ScopeName()), part(c.Name()),
@@ -57,16 +69,21 @@ std::string DocKey(const Collection& c, const std::string& id) {
 }
 
 // The members that "BEGIN WORK" and implicit transactions carry.
-void AddTransactionMembers(hdcore::Transaction& txn, std::map<std::string, std::string>* raw) {
+// The custom ATR collection's names are the caller's and may not encode.
+base::Error AddTransactionMembers(hdcore::Transaction& txn,
+                                  std::map<std::string, std::string>* raw) {
   const hdcore::TransactionOptions cfg = txn.Config();
   (*raw)["durability_level"] = JsonText(DurabilityText(cfg.DurabilityLevel));
   (*raw)["txtimeout"] = JsonText(fmt::format(
       "{}ms", std::chrono::duration_cast<std::chrono::milliseconds>(cfg.ExpirationTime).count()));
   const hdcore::TransactionATRLocation& atr = cfg.CustomATRLocation;
   if (atr.Agent) {
-    (*raw)["atrcollection"] = JsonText(
+    base::Result<std::string> text = base::EncodeJSONString(
         fmt::format("{}.{}.{}", atr.Agent->BucketName(), atr.ScopeName, atr.CollectionName));
+    if (!text.ok()) return base::Wrap(text.error(), "failed to encode the ATR collection");
+    (*raw)["atrcollection"] = std::move(*text);
   }
+  return base::Error();
 }
 
 base::Result<uint64_t> ParseCas(const json& row) {
@@ -201,7 +218,9 @@ base::Result<std::unique_ptr<QueryResult>> TransactionAttemptContext::queryWrapp
     if (opts.ScanConsistency == QueryScanConsistency::Unset) {
       opts.ScanConsistency = QueryScanConsistency::RequestPlus;
     }
-    AddTransactionMembers(*txn_, &opts.Raw);
+    if (base::Error err = AddTransactionMembers(*txn_, &opts.Raw)) {
+      return queryMaybeTranslateToTransactionsError(err, decide);
+    }
     opts.AsTransaction = nullptr;
   }
   opts.Timeout = cfg.ExpirationTime + cfg.KeyValueTimeout + std::chrono::seconds(1);
@@ -269,7 +288,7 @@ base::Error TransactionAttemptContext::queryBeginWork(const Scope* scope) {
   // From here on the attempt is in query mode, even if BEGIN WORK fails.
   shared_->state = queryState{"", scope};
   QueryOptions q;
-  AddTransactionMembers(*txn_, &q.Raw);
+  if (base::Error err = AddTransactionMembers(*txn_, &q.Raw)) return err;
   q.ScanConsistency = scanConsistency_;
   q.Adhoc = true;
   auto res = queryWrapperWrapper(scope, "BEGIN WORK", "queryBeginWork", true, false, std::move(q),
@@ -300,8 +319,9 @@ base::Result<TransactionGetResult> TransactionAttemptContext::getQueryMode(
                             TransactionErrorClass::ErrorClassOther, false},
                            this);
   };
-  auto res = kvQuery("EXECUTE __get", "queryKvGet",
-                     {JsonText(KeyspaceOf(collection)), JsonText(id)}, R"({"kv":true})");
+  auto args = KeyArgs(collection, id);
+  if (!args.ok()) return decide(args.error());
+  auto res = kvQuery("EXECUTE __get", "queryKvGet", std::move(*args), R"({"kv":true})");
   if (!res.ok()) return decide(res.error());
   auto row = FirstRow(*res);
   if (!row.ok()) return decide(row.error());
@@ -325,9 +345,10 @@ base::Result<TransactionGetResult> TransactionAttemptContext::insertQueryMode(
                             TransactionErrorClass::ErrorClassOther, true},
                            this);
   };
-  auto res =
-      kvQuery("EXECUTE __insert", "queryKvInsert",
-              {JsonText(KeyspaceOf(collection)), JsonText(id), value, "{}"}, R"({"kv":true})");
+  auto args = KeyArgs(collection, id);
+  if (!args.ok()) return decide(args.error());
+  args->insert(args->end(), {value, "{}"});
+  auto res = kvQuery("EXECUTE __insert", "queryKvInsert", std::move(*args), R"({"kv":true})");
   if (!res.ok()) return decide(res.error());
   auto row = FirstRow(*res);
   if (!row.ok()) return decide(queryMaybeTranslateToTransactionsError(row.error(), this));
@@ -370,9 +391,10 @@ base::Result<TransactionGetResult> TransactionAttemptContext::replaceQueryMode(
   const Collection& collection = *previous.collection();
   logger_->logExf(attemptID_, LogInfo, "Performing query mode replace: {}",
                   DocKey(collection, previous.ID()));
-  auto res = kvQuery("EXECUTE __update", "queryKvReplace",
-                     {JsonText(KeyspaceOf(collection)), JsonText(previous.ID()), value, "{}"},
-                     WriteTxData(previous));
+  auto args = KeyArgs(collection, previous.ID());
+  if (!args.ok()) return DecideWrite(args.error(), this);
+  args->insert(args->end(), {value, "{}"});
+  auto res = kvQuery("EXECUTE __update", "queryKvReplace", std::move(*args), WriteTxData(previous));
   if (!res.ok()) return DecideWrite(res.error(), this);
   auto row = FirstRow(*res);
   if (!row.ok())
@@ -389,9 +411,10 @@ base::Error TransactionAttemptContext::removeQueryMode(const TransactionGetResul
   const Collection& collection = *previous.collection();
   logger_->logExf(attemptID_, LogInfo, "Performing query mode remove: {}",
                   DocKey(collection, previous.ID()));
-  auto res = kvQuery("EXECUTE __delete", "queryKvRemove",
-                     {JsonText(KeyspaceOf(collection)), JsonText(previous.ID()), "{}"},
-                     WriteTxData(previous));
+  auto args = KeyArgs(collection, previous.ID());
+  if (!args.ok()) return DecideWrite(args.error(), this);
+  args->push_back("{}");
+  auto res = kvQuery("EXECUTE __delete", "queryKvRemove", std::move(*args), WriteTxData(previous));
   if (!res.ok()) return DecideWrite(res.error(), this);
   return base::Error();
 }

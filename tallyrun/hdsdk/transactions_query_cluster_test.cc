@@ -180,6 +180,37 @@ TEST_F(TransactionsQueryTest, QueryModeReadsAnswerPlainlyAndRefuseBulkReads) {
   EXPECT_EQ(begins, 1);
 }
 
+// A document id that is not valid UTF-8 cannot travel in a query-mode
+// statement: each key-value call answers an error and sends nothing.
+TEST_F(TransactionsQueryTest, QueryModeKeyValueCallsRefuseAnIdThatIsNotUTF8Unsent) {
+  Connect();
+  ASSERT_TRUE(coll_->Upsert("there", json{{"n", 1}}).ok());
+  const std::string bad("\xff\xfe\xc3");
+  size_t before = 0;
+  auto res = cluster_->Transactions()->Run(
+      [&](TransactionAttemptContext& ctx) -> base::Error {
+        auto q = ctx.Query("SELECT 1", nullptr);
+        if (!q.ok()) return q.error();
+        auto there = ctx.Get(*coll_, "there");
+        if (!there.ok()) return there.error();
+        before = QueryRequests().size();
+        auto get = ctx.Get(*coll_, bad);
+        EXPECT_FALSE(get.ok());
+        if (!get.ok()) {
+          EXPECT_NE(get.error().Message().find("failed to encode the document id"),
+                    std::string::npos)
+              << get.error().Message();
+        }
+        EXPECT_EQ(QueryRequests().size(), before);
+        return base::Error();
+      },
+      nullptr);
+  // The refused get fails the attempt, and no document changed.
+  EXPECT_FALSE(res.ok());
+  EXPECT_NE(before, 0u);
+  EXPECT_EQ(Read("there"), (json{{"n", 1}}));
+}
+
 TEST_F(TransactionsQueryTest, ALambdaErrorRollsBackAndRollbackOfAnUnknownTxidIsSuccess) {
   Connect();
   Script({{{"statement", "ROLLBACK"},
