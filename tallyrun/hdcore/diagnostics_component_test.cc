@@ -1,6 +1,7 @@
 #include "hdcore/diagnostics_component.h"
 
 #include <gtest/gtest.h>
+#include <algorithm>
 
 #include "hdcore/error_records.h"
 #include "hdcore/errors.h"
@@ -69,13 +70,19 @@ class DiagnosticsTest : public KvOpsClusterTest {
     return res.value_or(PingResult{});
   }
   // Bounded: until the connections reach `want`.
-  DiagnosticInfo AwaitState(ClusterState want) {
+  // With `noneConnected`, also waits until no connection is connected:
+  // offline is reported while one connection of several still is.
+  DiagnosticInfo AwaitState(ClusterState want, bool noneConnected = false) {
     DiagnosticInfo info;
     for (int i = 0; i < 1000; ++i) {
       auto got = diag_->Diagnostics();
       if (got.ok()) {
         info = got.value();
-        if (info.State == want && !info.MemdConns.empty()) return info;
+        const bool settled =
+            !noneConnected ||
+            std::none_of(info.MemdConns.begin(), info.MemdConns.end(),
+                         [](const MemdConnInfo& c) { return c.State == EndpointState::Connected; });
+        if (info.State == want && !info.MemdConns.empty() && settled) return info;
       }
       std::this_thread::sleep_for(5ms);
     }
@@ -130,7 +137,7 @@ TEST_F(DiagnosticsTest, ConnectionsOnlineThenOffline) {
     EXPECT_EQ(c.State, EndpointState::Connected);
   }
   fc_.Stop();
-  info = AwaitState(ClusterState::Offline);
+  info = AwaitState(ClusterState::Offline, true);
   for (const auto& c : info.MemdConns) EXPECT_NE(c.State, EndpointState::Connected);
 }
 
