@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   # toolchain
-  cmake ninja-build ccache pkg-config g++ python3 clang-format
+  cmake ninja-build ccache pkg-config g++ lld python3 clang-format
   # test servers
   openssl
   # named time zones of the period tests
