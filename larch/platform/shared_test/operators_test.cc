@@ -80,7 +80,10 @@ TEST_F(OperatorsTest, AlignedFormsAndSizedAlignedDelete) {
 }
 
 TEST_F(OperatorsTest, ExhaustionThrowsOrReturnsNull) {
-  EXPECT_THROW((void)::operator new (size_t{1} << 62), std::bad_alloc);
+  // Kept in a volatile: the compiler may drop a call whose result is unused.
+  void* volatile kept = nullptr;
+  EXPECT_THROW(kept = ::operator new (size_t{1} << 62), std::bad_alloc);
+  EXPECT_EQ(kept, nullptr);
   EXPECT_EQ(::operator new (size_t{1} << 62, std::nothrow), nullptr);
   EXPECT_EQ(::operator new[](size_t{1} << 62, std::align_val_t(64), std::nothrow), nullptr);
 }
