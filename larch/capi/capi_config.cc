@@ -1,6 +1,7 @@
 #include "capi/capi_config.h"
 
 #include <cstring>
+#include <limits>
 #include <stdexcept>
 
 #include "capi/capi_internal.h"
@@ -12,6 +13,14 @@ namespace larch::capi {
 namespace {
 
 bool IsOne(uint8_t flag) { return flag == 1; }
+
+// Seconds beyond the engine's milliseconds stay the longest interval
+// instead of wrapping into a short or negative one.
+int64_t Milliseconds(uint64_t seconds) {
+  constexpr uint64_t kLargest = std::numeric_limits<int64_t>::max() / 1000;
+  return seconds > kLargest ? std::numeric_limits<int64_t>::max()
+                            : static_cast<int64_t>(seconds * 1000);
+}
 
 const char* CompressionName(uint32_t algo) {
   switch (algo) {
@@ -51,10 +60,10 @@ Larch::Config ConfigFromC(const std::string& path, const CConfig* c) {
   cfg.LSDFragmentationRatio = c->LSDFragmentationRatio;
   cfg.EnableAutoCheckpointing = IsOne(c->EnableAutoCheckpointing);
   cfg.CheckpointCreationThreshold = c->CheckpointCreationThreshold;
-  cfg.CheckpointCreationInterval = static_cast<int64_t>(c->CheckpointCreationInterval * 1000);
-  cfg.MinCheckpointCreationInterval = static_cast<int64_t>(c->MinCheckpointCreationInterval * 1000);
+  cfg.CheckpointCreationInterval = Milliseconds(c->CheckpointCreationInterval);
+  cfg.MinCheckpointCreationInterval = Milliseconds(c->MinCheckpointCreationInterval);
   cfg.MinCheckpointOverheadSizeThreshold = c->MinCheckpointOverheadSizeThreshold;
-  cfg.StatsRefreshInterval = static_cast<int64_t>(c->StatsRefreshInterval * 1000);
+  cfg.StatsRefreshInterval = Milliseconds(c->StatsRefreshInterval);
   cfg.MaxCheckpoints = c->MaxCheckpoints;
   cfg.MaxWriteCacheSize = c->MaxWriteCacheSize;
   cfg.EnableWAL = IsOne(c->EnableWAL);

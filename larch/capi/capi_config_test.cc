@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <stdexcept>
@@ -57,6 +58,19 @@ TEST(CConfigConversionTest, FlagsSecondsAndCompressionFollowTheirRules) {
        [](const Larch::Config& e) {
          return e.CheckpointCreationInterval == 90000 && e.StatsRefreshInterval == 7000;
        }},
+      {"seconds past the milliseconds' range stay the longest interval",
+       [](CConfig& c) {
+         c.CheckpointCreationInterval = UINT64_MAX;
+         c.MinCheckpointCreationInterval = (1ull << 61) + 1;  // wrapped, 1000 ms
+         c.StatsRefreshInterval = INT64_MAX / 1000 + 1;
+       },
+       [](const Larch::Config& e) {
+         return e.CheckpointCreationInterval == INT64_MAX &&
+                e.MinCheckpointCreationInterval == INT64_MAX && e.StatsRefreshInterval == INT64_MAX;
+       }},
+      {"the largest whole milliseconds convert exactly",
+       [](CConfig& c) { c.StatsRefreshInterval = INT64_MAX / 1000; },
+       [](const Larch::Config& e) { return e.StatsRefreshInterval == INT64_MAX / 1000 * 1000; }},
       {"compression 0 is Snappy", [](CConfig& c) { c.DataCompressionAlgo = 0; },
        [](const Larch::Config& e) { return e.DataCompressionAlgo == "Snappy"; }},
       {"compression 1 is LZ4", [](CConfig& c) { c.DataCompressionAlgo = 1; },

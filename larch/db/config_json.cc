@@ -269,19 +269,22 @@ Status AtLeastOne(const char* name, T value) {
   return Status(Status::Invalid, std::string(name) + " must be at least 1");
 }
 
-template <typename T>
-Status AtMost(const char* name, T value, uint64_t limit) {
-  if (value <= 0 || static_cast<uint64_t>(value) <= limit) return Status();
-  return Status(Status::Invalid, std::string(name) + " must be at most " + std::to_string(limit));
-}
-
 // A level count from 1 to kMaxNumLevels.
 Status CheckNumLevels(const char* name, int32_t value) {
   Status s = AtLeastOne(name, value);
-  return s.ok() ? AtMost(name, value, kMaxNumLevels) : s;
+  return s.ok() ? CheckAtMost(name, value, kMaxNumLevels) : s;
 }
 
 }  // namespace
+
+Status CheckThreadCounts(const Larch::Config& c) {
+  Status s = CheckAtMost("NumFlushers", c.NumFlushers, kMaxThreads);
+  if (s.ok()) s = CheckAtMost("NumCompactors", c.NumCompactors, kMaxThreads);
+  // Started when the fusion log store is set, whether or not at Open.
+  if (s.ok()) s = CheckAtMost("NumFusionUploaders", c.NumFusionUploaders, kMaxThreads);
+  if (s.ok()) s = CheckAtMost("NumFusionMigrators", c.NumFusionMigrators, kMaxThreads);
+  return s;
+}
 
 Status CheckSettings(const Larch::Config& c) {
   // Below these bounds the engine cannot write, flush or reopen; above them
@@ -291,22 +294,45 @@ Status CheckSettings(const Larch::Config& c) {
   // level counts from the directory.
   if (!c.ReadOnly) {
     Status s = AtLeastOne("KeyTreeMaxIndexDepth", c.KeyTreeMaxIndexDepth);
-    if (s.ok()) s = AtMost("KeyTreeMaxIndexDepth", c.KeyTreeMaxIndexDepth, kMaxIndexDepth);
+    if (s.ok()) s = CheckAtMost("KeyTreeMaxIndexDepth", c.KeyTreeMaxIndexDepth, kMaxIndexDepth);
     if (s.ok()) s = AtLeastOne("SeqTreeMaxIndexDepth", c.SeqTreeMaxIndexDepth);
-    if (s.ok()) s = AtMost("SeqTreeMaxIndexDepth", c.SeqTreeMaxIndexDepth, kMaxIndexDepth);
+    if (s.ok()) s = CheckAtMost("SeqTreeMaxIndexDepth", c.SeqTreeMaxIndexDepth, kMaxIndexDepth);
     if (s.ok()) s = AtLeastOne("NumCompactors", c.NumCompactors);
-    if (s.ok()) s = AtMost("MaxCheckpoints", c.MaxCheckpoints, kMaxCheckpointsLimit);
-    if (s.ok()) s = AtMost("TreeTemplateSize", c.TreeTemplateSize, kMaxTreeTemplateSize);
-    if (s.ok()) s = AtMost("KeyTreeBlockSize", c.KeyTreeBlockSize, kMaxBlockSize);
-    if (s.ok()) s = AtMost("SeqTreeBlockSize", c.SeqTreeBlockSize, kMaxBlockSize);
-    if (s.ok()) s = AtMost("KeyTreeIndexBlockSize", c.KeyTreeIndexBlockSize, kMaxBlockSize);
-    if (s.ok()) s = AtMost("SeqTreeIndexBlockSize", c.SeqTreeIndexBlockSize, kMaxBlockSize);
+    if (s.ok()) s = CheckAtMost("MaxCheckpoints", c.MaxCheckpoints, kMaxCheckpointsLimit);
+    if (s.ok()) s = CheckAtMost("TreeTemplateSize", c.TreeTemplateSize, kMaxTreeTemplateSize);
+    if (s.ok()) s = CheckAtMost("KeyTreeBlockSize", c.KeyTreeBlockSize, kMaxBlockSize);
+    if (s.ok()) s = CheckAtMost("SeqTreeBlockSize", c.SeqTreeBlockSize, kMaxBlockSize);
+    if (s.ok()) s = CheckAtMost("KeyTreeIndexBlockSize", c.KeyTreeIndexBlockSize, kMaxBlockSize);
+    if (s.ok()) s = CheckAtMost("SeqTreeIndexBlockSize", c.SeqTreeIndexBlockSize, kMaxBlockSize);
+    if (s.ok()) s = CheckThreadCounts(c);
+    // Past these the time arithmetic wraps: the heartbeat and every level-0
+    // TTL or backup would be due at once, over and over.
+    if (s.ok()) s = CheckAtMost("HeartbeatInterval", c.HeartbeatInterval, kMaxHeartbeatInterval);
+    if (s.ok()) {
+      s = CheckAtMost("LSMMaxLevel0CompactionTTL", c.LSMMaxLevel0CompactionTTL,
+                      kMaxLevel0CompactionTTL);
+    }
+    if (s.ok()) s = CheckAtMost("BackupInterval", c.BackupInterval, kMaxBackupInterval);
+    if (!s.ok()) return s;
+  }
+  {
+    // Allocated by read-only engines too: above these the engine exhausts
+    // memory (a read coroutine's stack is zeroed, one per queue slot).
+    Status s = CheckAtMost("BlockCacheNumPartitions", c.BlockCacheNumPartitions,
+                           kMaxBlockCacheNumPartitions);
+    if (s.ok()) {
+      s = CheckAtMost("NumFileHistogramShards", c.NumFileHistogramShards, kMaxFileHistogramShards);
+    }
+    if (s.ok()) s = CheckAtMost("IOQueueDepth", c.IOQueueDepth, kMaxIOQueueDepth);
+    if (s.ok()) {
+      s = CheckAtMost("MaxCoroutineStackSize", c.MaxCoroutineStackSize, kMaxCoroutineStackSize);
+    }
     if (!s.ok()) return s;
   }
   if (!c.ReadOnly || !c.VerifyConfig) {
     Status s = CheckNumLevels("LSMNumLevels", c.LSMNumLevels);
     if (s.ok()) s = CheckNumLevels("LSDNumLevels", c.LSDNumLevels);
-    if (s.ok()) s = AtMost("LocalNumLevels", c.LocalNumLevels, kMaxNumLevels);
+    if (s.ok()) s = CheckAtMost("LocalNumLevels", c.LocalNumLevels, kMaxNumLevels);
     if (!s.ok()) return s;
   }
   if (c.ReadOnly) return Status();

@@ -35,7 +35,32 @@ inline constexpr uint64_t kMaxIndexDepth = 16;
 inline constexpr uint64_t kMaxTreeTemplateSize = 256 * 1024 * 1024;
 // Data and index blocks of the key and sequence indexes.
 inline constexpr uint64_t kMaxBlockSize = 64 * 1024 * 1024;
+// Each kind of pool worker: NumFlushers, NumCompactors, NumFusionUploaders
+// and NumFusionMigrators.
+inline constexpr uint64_t kMaxThreads = 1024;
+inline constexpr uint64_t kMaxBlockCacheNumPartitions = 65536;
+inline constexpr uint64_t kMaxFileHistogramShards = 1024;
+// IOQueueDepth coroutines of MaxCoroutineStackSize each serve one batch.
+inline constexpr uint64_t kMaxIOQueueDepth = 1024;
+inline constexpr uint64_t kMaxCoroutineStackSize = 64 * 1024 * 1024;
+// A year, in the unit of each: HeartbeatInterval (ms),
+// LSMMaxLevel0CompactionTTL (s) and BackupInterval (min).
+inline constexpr uint64_t kMaxHeartbeatInterval = 365ull * 24 * 3600 * 1000;
+inline constexpr uint64_t kMaxLevel0CompactionTTL = 365ull * 24 * 3600;
+inline constexpr uint64_t kMaxBackupInterval = 365ull * 24 * 60;
 
+// Invalid "<name> must be at most <limit>" for a value above `limit`; a
+// value of 0 or below passes (its lower bound is checked apart).
+template <typename T>
+Status CheckAtMost(const char* name, T value, uint64_t limit) {
+  if (value <= 0 || static_cast<uint64_t>(value) <= limit) return Status();
+  return Status(Status::Invalid, std::string(name) + " must be at most " + std::to_string(limit));
+}
+
+// The four worker counts against kMaxThreads: more threads than the system
+// gives fail only after exhausting it, and the process-wide pool would keep
+// the count for every later engine of the process.
+Status CheckThreadCounts(const Larch::Config& config);
 // Refuses, with Invalid naming the setting, a configuration the engine
 // cannot run with or that a later Open would refuse. Open calls it before
 // it writes anything.

@@ -357,6 +357,9 @@ class LARCH_EXPORT Larch {
                                                            const KVStoreMountConfig& mountConfig);
 
   // Block sizes of the tables written from now on; no effect before Open.
+  // A data or index size above the ceiling Open holds its setting to is
+  // refused: logged at warn level ("KeyTreeBlockSize must be at most
+  // 67108864"), nothing changed.
   void SetSeqTreeDataBlockSize(uint64_t bytes);
   void SetSeqTreeValueBlockSize(uint64_t bytes);
   void SetSeqTreeIndexBlockSize(uint64_t bytes);
@@ -376,6 +379,7 @@ class LARCH_EXPORT Larch {
   void SetHistoryRetentionTime(int64_t seconds);
   void EnableHistoryEviction();
   void DisableHistoryEviction();
+  // Above Open's ceiling for BackupInterval: logged at warn level, kept.
   void SetBackupInterval(int64_t minutes);
   // The ids of the keys the open engine's files are still written under.
   // An engine that is not open answers the empty list, which says nothing
@@ -431,7 +435,8 @@ class LARCH_EXPORT Larch {
   std::pair<nlohmann::json, Status> GetFusionSyncInfo(uint16_t vbid);
 
   // Process-wide; no engine needed. An unknown ThreadType throws
-  // std::invalid_argument.
+  // std::invalid_argument, as does a count above Open's ceiling for its
+  // setting ("NumFlushers must be at most 1024"), before the pool changes.
   static uint64_t GetNumThreads(ThreadType type);
   static uint64_t GetNumRunningThreads(ThreadType type);
   static void SetNumThreads(ThreadType type, uint64_t count);

@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "db/config_json.h"
 #include "db/larch_impl.h"
 #include "kvstore/fusion.h"
 #include "util/fusion_stubs.h"
@@ -36,6 +37,8 @@ Status Larch::Impl::SetFusionLogStoreURI(const std::string& uri) {
   if (!current.empty() && current != uri) {
     return Status(Status::Invalid, "FusionLogStoreURI already set");
   }
+  // Open checks them too, but the log store can be set before Open.
+  if (Status s = CheckThreadCounts(config); !s.ok()) return s;
   fusionLogStoreURI.Set(uri);
   Larch::SetNumThreads(ThreadType::FusionUploader, config.NumFusionUploaders);
   Larch::SetNumThreads(ThreadType::FusionMigrator, config.NumFusionMigrators);

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <sstream>
 
+#include "db/config_json.h"
 #include "db/dir_util.h"
 #include "db/snapshot_impl.h"
 #include "lsm/memtable/block_pool.h"
@@ -46,8 +47,11 @@ void Larch::Impl::init() {
   ownerForkGeneration = ForkGeneration();
   logger = MakeLogger(config.HostLogger, config.Path, config.LogLevel);
   kvstoreSet = std::make_unique<KVStoreSet>(config, *logger);
-  engineStats = std::make_unique<EngineStats>(&statsView, logger.get(), config.EnableFileHistograms,
-                                              config.NumFileHistogramShards);
+  // Never more shards or partitions than Open accepts: a count above its
+  // ceiling is refused by Open, not by an allocation that exhausts memory.
+  engineStats = std::make_unique<EngineStats>(
+      &statsView, logger.get(), config.EnableFileHistograms,
+      std::min<uint64_t>(config.NumFileHistogramShards, kMaxFileHistogramShards));
   backupInterval.store(config.BackupInterval);
   // A read-only engine never writes checkpoints, not even at close.
   if (config.ReadOnly) config.EnableShutdownCheckpoint = false;
@@ -73,8 +77,8 @@ void Larch::Impl::init() {
   fusionLogStoreURI.Set(config.FusionLogStoreURI);
   fusionMetadataStoreURI.Set(config.FusionMetadataStoreURI);
   if (!config.KeyComparator) config.KeyComparator = BytewiseCompare;
-  blockCache =
-      std::make_unique<BlockCache>(std::max<uint64_t>(config.BlockCacheNumPartitions, 1), 0);
+  blockCache = std::make_unique<BlockCache>(
+      std::clamp<uint64_t>(config.BlockCacheNumPartitions, 1, kMaxBlockCacheNumPartitions), 0);
   blockCacheEnabled.store(config.EnableBlockCache);
   memtableBlockPool = std::make_shared<ArenaBlockPool>(kDefaultMemtableBlockSize, 0);
   setWriteCacheLimit(writeCacheLimit.load());

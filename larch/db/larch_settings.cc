@@ -4,6 +4,7 @@
 #include <chrono>
 #include <stdexcept>
 
+#include "db/config_json.h"
 #include "db/larch_impl.h"
 #include "platform/precondition.h"
 #include "util/crash_handler.h"
@@ -108,6 +109,13 @@ void Larch::Impl::recomputeHistoryRetentionWindow() {
 }
 
 void Larch::Impl::SetBackupInterval(int64_t minutes) {
+  // Above Open's ceiling the due-time arithmetic wraps: every heartbeat
+  // would find a backup due.
+  const Status s = CheckAtMost("BackupInterval", minutes, kMaxBackupInterval);
+  if (!s.ok()) {
+    logger->Log(kLogWarn, "Larch::SetBackupInterval refused: {}", s.Message());
+    return;
+  }
   const int64_t old = backupInterval.exchange(minutes);
   logger->Log(kLogInfo, "Setting backup interval from {} to {} min", old, minutes);
   for (const auto& store : kvstoreSet->GetKVStoreList()) {
@@ -150,7 +158,15 @@ uint64_t Larch::GetNumRunningThreads(ThreadType type) {
 }
 
 void Larch::SetNumThreads(ThreadType type, uint64_t count) {
-  ThreadPool::SetNumThreads(ConvertThreadType(type), count);
+  const ThreadPool::WorkerType worker = ConvertThreadType(type);
+  // By thread type, which the conversion has checked.
+  static const char* const kSettings[] = {"NumFlushers", "NumCompactors", "NumFusionUploaders",
+                                          "NumFusionMigrators"};
+  // Refused before the pool is touched, as Open refuses the setting: more
+  // threads than the system gives exhaust it before the call fails.
+  const Status s = CheckAtMost(kSettings[static_cast<int>(type)], count, kMaxThreads);
+  if (!s.ok()) throw std::invalid_argument(s.Message());
+  ThreadPool::SetNumThreads(worker, count);
 }
 
 void Larch::SetMaxOpenFiles(uint64_t count, bool trim) { larch::SetMaxOpenFiles(count, trim); }

@@ -3,27 +3,30 @@
 
 #include <set>
 
+#include "db/config_json.h"
 #include "db/larch_impl.h"
 #include "util/encryption/encryption_manager.h"
 
 namespace larch {
 namespace {
 
-const char* BlockSizeName(Larch::Impl::TreeBlockSizeType type) {
-  using T = Larch::Impl::TreeBlockSizeType;
-  switch (type) {
-    case T::SeqTreeDataBlockSize:
-      return "SeqTreeDataBlockSize";
-    case T::SeqTreeValueBlockSize:
-      return "SeqTreeValueBlockSize";
-    case T::SeqTreeIndexBlockSize:
-      return "SeqTreeIndexBlockSize";
-    case T::KeyTreeDataBlockSize:
-      return "KeyTreeDataBlockSize";
-    case T::KeyTreeIndexBlockSize:
-      return "KeyTreeIndexBlockSize";
-  }
-  return "";
+// The name of each size in log lines, and the configuration setting whose
+// ceiling bounds it; the value block size has none (its default is the
+// largest value).
+struct BlockSizeNames {
+  const char* name;
+  const char* setting;
+};
+
+const BlockSizeNames& NamesOf(Larch::Impl::TreeBlockSizeType type) {
+  static const BlockSizeNames names[] = {
+      {"SeqTreeDataBlockSize", "SeqTreeBlockSize"},
+      {"SeqTreeValueBlockSize", nullptr},
+      {"SeqTreeIndexBlockSize", "SeqTreeIndexBlockSize"},
+      {"KeyTreeDataBlockSize", "KeyTreeBlockSize"},
+      {"KeyTreeIndexBlockSize", "KeyTreeIndexBlockSize"},
+  };
+  return names[static_cast<int>(type)];
 }
 
 }  // namespace
@@ -142,7 +145,18 @@ uint64_t Larch::Impl::GetBlockSize(TreeBlockSizeType type) const {
 }
 
 void Larch::Impl::SetBlockSize(TreeBlockSizeType type, uint64_t size) {
-  if (opened) setBlockSize(type, size);
+  if (!opened) return;
+  // The ceiling Open holds the configured size to: a larger block could
+  // not be allocated at the next flush.
+  const BlockSizeNames& names = NamesOf(type);
+  if (names.setting != nullptr) {
+    const Status s = CheckAtMost(names.setting, size, kMaxBlockSize);
+    if (!s.ok()) {
+      logger->Log(kLogWarn, "Larch::Set{} refused: {}", names.name, s.Message());
+      return;
+    }
+  }
+  setBlockSize(type, size);
 }
 
 void Larch::Impl::setBlockSize(TreeBlockSizeType type, uint64_t size) {
@@ -150,7 +164,7 @@ void Larch::Impl::setBlockSize(TreeBlockSizeType type, uint64_t size) {
   const uint64_t defaults[] = {
       config.SeqTreeBlockSize, static_cast<uint64_t>(config.SeqTreeValueBlockSize),
       config.SeqTreeIndexBlockSize, config.KeyTreeBlockSize, config.KeyTreeIndexBlockSize};
-  const char* name = BlockSizeName(type);
+  const char* name = NamesOf(type).name;
   for (uint16_t vbid : GetKVStoreIDs()) {
     auto [s, store] = GetKVStore(vbid);
     if (store == nullptr) {

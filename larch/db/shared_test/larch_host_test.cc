@@ -2924,6 +2924,54 @@ std::vector<Setting> Settings() {
        [](auto& c) { c.SeqTreeIndexBlockSize = 64 * larch::kMiB + 1; },
        {},
        "SeqTreeIndexBlockSize must be at most 67108864"},
+      {"NumFlushers 1e6", [](auto& c) { c.NumFlushers = 1000000; },
+       [](auto& c) { c.NumFlushers = 1000000; }, "NumFlushers must be at most 1024"},
+      {"NumCompactors 1025", [](auto& c) { c.NumCompactors = 1025; },
+       [](auto& c) { c.NumCompactors = 1025; }, "NumCompactors must be at most 1024"},
+      {"NumFusionUploaders 1025",
+       [](auto& c) { c.NumFusionUploaders = 1025; },
+       {},
+       "NumFusionUploaders must be at most 1024"},
+      {"NumFusionMigrators 2^64-1",
+       [](auto& c) { c.NumFusionMigrators = UINT64_MAX; },
+       {},
+       "NumFusionMigrators must be at most 1024"},
+      {"BlockCacheNumPartitions 2^64-1",
+       [](auto& c) { c.BlockCacheNumPartitions = UINT64_MAX; },
+       {},
+       "BlockCacheNumPartitions must be at most 65536"},
+      {"BlockCacheNumPartitions 65537",
+       [](auto& c) { c.BlockCacheNumPartitions = 65537; },
+       {},
+       "BlockCacheNumPartitions must be at most 65536"},
+      {"NumFileHistogramShards 2^32-1",
+       [](auto& c) { c.NumFileHistogramShards = UINT32_MAX; },
+       {},
+       "NumFileHistogramShards must be at most 1024"},
+      {"NumFileHistogramShards 1025",
+       [](auto& c) { c.NumFileHistogramShards = 1025; },
+       {},
+       "NumFileHistogramShards must be at most 1024"},
+      {"IOQueueDepth 1025", [](auto& c) { c.IOQueueDepth = 1025; },
+       [](auto& c) { c.IOQueueDepth = 1025; }, "IOQueueDepth must be at most 1024"},
+      {"IOQueueDepth 2^64-1", [](auto& c) { c.IOQueueDepth = UINT64_MAX; },
+       [](auto& c) { c.IOQueueDepth = UINT64_MAX; }, "IOQueueDepth must be at most 1024"},
+      {"MaxCoroutineStackSize 64 MiB + 1",
+       [](auto& c) { c.MaxCoroutineStackSize = 64 * larch::kMiB + 1; },
+       {},
+       "MaxCoroutineStackSize must be at most 67108864"},
+      {"HeartbeatInterval 2^63-1 ms",
+       [](auto& c) { c.HeartbeatInterval = INT64_MAX; },
+       {},
+       "HeartbeatInterval must be at most 31536000000"},
+      {"LSMMaxLevel0CompactionTTL a year and a second",
+       [](auto& c) { c.LSMMaxLevel0CompactionTTL = 31536001; },
+       {},
+       "LSMMaxLevel0CompactionTTL must be at most 31536000"},
+      {"BackupInterval 2^63-1 min",
+       [](auto& c) { c.BackupInterval = INT64_MAX; },
+       {},
+       "BackupInterval must be at most 525600"},
       {"KeyTreeMaxIndexDepth 1", [](auto& c) { c.KeyTreeMaxIndexDepth = 1; }, {}, ""},
       {"SeqTreeMaxIndexDepth 1", [](auto& c) { c.SeqTreeMaxIndexDepth = 1; }, {}, ""},
       {"LSMNumLevels 1", [](auto& c) { c.LSMNumLevels = 1; }, {}, ""},
@@ -2952,6 +3000,30 @@ std::vector<Setting> Settings() {
        [](auto& c) {
          c.CheckpointCreationInterval = 1000;
          c.MinCheckpointCreationInterval = 1000;
+       },
+       {},
+       ""},
+      // The process's pool keeps the counts of its first engine, so these
+      // start no threads here.
+      {"thread counts 1024",
+       [](auto& c) {
+         c.NumFlushers = c.NumCompactors = 1024;
+         c.NumFusionUploaders = c.NumFusionMigrators = 1024;
+       },
+       {},
+       ""},
+      {"BlockCacheNumPartitions 65536", [](auto& c) { c.BlockCacheNumPartitions = 65536; }, {}, ""},
+      {"NumFileHistogramShards 1024", [](auto& c) { c.NumFileHistogramShards = 1024; }, {}, ""},
+      {"IOQueueDepth 1024", [](auto& c) { c.IOQueueDepth = 1024; }, {}, ""},
+      {"MaxCoroutineStackSize 64 MiB",
+       [](auto& c) { c.MaxCoroutineStackSize = 64 * larch::kMiB; },
+       {},
+       ""},
+      {"intervals of a year",
+       [](auto& c) {
+         c.HeartbeatInterval = 31536000000;
+         c.LSMMaxLevel0CompactionTTL = 31536000;
+         c.BackupInterval = 525600;
        },
        {},
        ""},
@@ -2998,6 +3070,105 @@ TEST(LarchHost, SettingsThatFailLaterAreRefusedByTheFirstOpen) {
     ASSERT_TRUE(db.Open().ok());
     ExpectDocs(db, {0, 1000, 1999, 2099});
   }
+}
+
+// A setter of an open engine refuses what Open refuses, with the same
+// message (logged, as the setters answer nothing), and changes nothing;
+// the value at the ceiling is taken.
+TEST(LarchHost, SettersRefuseTheValuesOpenRefuses) {
+  TempDir dir;
+  Larch::Config cfg = HostConfig(dir / "engine");
+  const std::shared_ptr<WatchedLog> log = WatchLog(cfg, "info");
+  Larch db(cfg);
+  ASSERT_TRUE(db.Open().ok());
+  WriteDocs(db, 2, 100);
+  struct BlockSetter {
+    void (Larch::*set)(uint64_t);
+    uint64_t larch::LarchStats::*size;
+    const char* refusal;
+  };
+  const uint64_t huge = UINT64_MAX - 4095;
+  const BlockSetter setters[] = {
+      {&Larch::SetKeyTreeDataBlockSize, &larch::LarchStats::KeyTreeDataBlockSize,
+       "Larch::SetKeyTreeDataBlockSize refused: KeyTreeBlockSize must be at most 67108864"},
+      {&Larch::SetKeyTreeIndexBlockSize, &larch::LarchStats::KeyTreeIndexBlockSize,
+       "Larch::SetKeyTreeIndexBlockSize refused: KeyTreeIndexBlockSize must be at most 67108864"},
+      {&Larch::SetSeqTreeDataBlockSize, &larch::LarchStats::SeqTreeDataBlockSize,
+       "Larch::SetSeqTreeDataBlockSize refused: SeqTreeBlockSize must be at most 67108864"},
+      {&Larch::SetSeqTreeIndexBlockSize, &larch::LarchStats::SeqTreeIndexBlockSize,
+       "Larch::SetSeqTreeIndexBlockSize refused: SeqTreeIndexBlockSize must be at most 67108864"},
+  };
+  for (const BlockSetter& setter : setters) {
+    SCOPED_TRACE(setter.refusal);
+    (db.*setter.set)(huge);
+    EXPECT_EQ(log->WaitFor(setter.refusal, 0).rfind("warning ", 0), 0u);
+    EXPECT_EQ(Stats(db).*setter.size, 4096u);
+  }
+  // Flushed with the sizes kept: a refused size would be allocated here.
+  WriteDocs(db, 2, 100, 100);
+  ASSERT_TRUE(db.Sync(true).ok());
+  for (const BlockSetter& setter : setters) {
+    (db.*setter.set)(64 * larch::kMiB);
+    EXPECT_EQ(Stats(db).*setter.size, 64 * larch::kMiB);
+    (db.*setter.set)(4096);
+  }
+  WriteDocs(db, 2, 100, 200);
+  ASSERT_TRUE(db.Sync(true).ok());
+  ExpectDocs(db, {0, 150, 299});
+
+  db.SetBackupInterval(525601);
+  EXPECT_NE(
+      log->WaitFor("Larch::SetBackupInterval refused: BackupInterval must be at most 525600", 0),
+      "");
+  EXPECT_EQ(log->WaitFor("Setting backup interval from 2 to 525601", 0), "");
+  db.SetBackupInterval(525600);
+  EXPECT_NE(log->WaitFor("Setting backup interval from 2 to 525600 min", 0), "");
+
+  // Process-wide, and refused before the pool is touched.
+  const uint64_t flushers = Larch::GetNumThreads(Larch::ThreadType::Flusher);
+  const uint64_t running = Larch::GetNumRunningThreads(Larch::ThreadType::Flusher);
+  const std::pair<Larch::ThreadType, const char*> counts[] = {
+      {Larch::ThreadType::Flusher, "NumFlushers must be at most 1024"},
+      {Larch::ThreadType::Compactor, "NumCompactors must be at most 1024"},
+      {Larch::ThreadType::FusionUploader, "NumFusionUploaders must be at most 1024"},
+      {Larch::ThreadType::FusionMigrator, "NumFusionMigrators must be at most 1024"},
+  };
+  for (const auto& [type, refusal] : counts) {
+    const uint64_t before = Larch::GetNumThreads(type);
+    for (uint64_t count : {uint64_t{1025}, uint64_t{1000000}, UINT64_MAX}) {
+      try {
+        Larch::SetNumThreads(type, count);
+        ADD_FAILURE() << refusal << ": " << count << " taken";
+      } catch (const std::invalid_argument& e) {
+        EXPECT_EQ(std::string(e.what()), refusal);
+      }
+    }
+    EXPECT_EQ(Larch::GetNumThreads(type), before) << refusal;
+  }
+  EXPECT_EQ(Larch::GetNumRunningThreads(Larch::ThreadType::Flusher), running);
+  EXPECT_EQ(Larch::GetNumThreads(Larch::ThreadType::Flusher), flushers);
+  // The fusion log store starts the configured workers, which Open checked.
+  EXPECT_TRUE(db.SetFusionLogStoreURI("log-store").ok());
+  db.Close();
+
+  // One that never opened: the log store refuses what Open would.
+  Larch::Config fusion = HostConfig(dir / "fusion");
+  fusion.NumFusionUploaders = 1000000;
+  Larch unopened(fusion);
+  const Status s = unopened.SetFusionLogStoreURI("log-store");
+  EXPECT_EQ(s.code(), Status::Invalid) << s.String();
+  EXPECT_EQ(s.Message(), "NumFusionUploaders must be at most 1024");
+  EXPECT_EQ(unopened.GetFusionLogStoreURI(), "");
+  EXPECT_LE(Larch::GetNumRunningThreads(Larch::ThreadType::FusionUploader), 1024u);
+
+  // A read-only engine allocates coroutine stacks and cache shards too.
+  Larch::Config readOnly = HostConfig(dir / "engine");
+  readOnly.ReadOnly = true;
+  readOnly.IOQueueDepth = 1025;
+  Larch reader(readOnly);
+  const Status ro = reader.Open();
+  EXPECT_EQ(ro.code(), Status::Invalid) << ro.String();
+  EXPECT_EQ(ro.Message(), "IOQueueDepth must be at most 1024");
 }
 
 // One interface of the engine.
