@@ -681,11 +681,14 @@ void PollGetters(Larch& db) {
   (void)db.Get(0, Key(0, 0), meta, value);
 }
 
-// A poller of the statistics and the other getters that runs across Open
-// and Close answers throughout: each file the engine makes while it opens
-// waits, bounded, for a whole poll begun after it, so that polls fall
-// inside every step of Open on any number of cores.
-TEST(LarchHost, GettersAnswerWhileOpenAndCloseRun) {
+// Runs `poll` on a thread of its own, over and over, across three Opens
+// and Closes of one engine: each file the engine makes while it opens waits,
+// bounded, for a whole poll begun after it, so that polls fall inside every
+// step of Open on any number of cores. Every Open succeeds, and what was
+// written between them is there after a last Open, which `after` is then
+// given.
+void PollAcrossOpenAndClose(const std::function<void(Larch&)>& poll,
+                            const std::function<void(Larch&)>& after = {}) {
   TempDir dir;
   Larch::Config cfg = HostConfig(dir / "engine");
   std::atomic<bool> armed{false}, stop{false};
@@ -713,7 +716,7 @@ TEST(LarchHost, GettersAnswerWhileOpenAndCloseRun) {
   Larch db(cfg);
   std::thread poller([&] {
     while (!stop.load()) {
-      PollGetters(db);
+      poll(db);
       ++polls;
     }
   });
@@ -733,6 +736,31 @@ TEST(LarchHost, GettersAnswerWhileOpenAndCloseRun) {
   EXPECT_EQ(timedOut.load(), 0);
   ASSERT_TRUE(db.Open().ok());
   for (int vb = 0; vb < 2; ++vb) EXPECT_EQ(MissingDocs(db, vb, 150), "");
+  if (after) after(db);
+}
+
+// A poller of the statistics and the other getters that runs across Open
+// and Close answers throughout.
+TEST(LarchHost, GettersAnswerWhileOpenAndCloseRun) { PollAcrossOpenAndClose(PollGetters); }
+
+// The setters of the memory quota and the block cache, called while Open or
+// Close runs on another thread, apply to what the engine holds at that
+// moment and never to a log or store that is still being built or torn
+// down; once open, the last setting holds.
+TEST(LarchHost, MemorySettersApplyWhileOpenAndCloseRun) {
+  std::atomic<uint64_t> calls{0};
+  const auto set = [&calls](Larch& db) {
+    const uint64_t n = calls++;
+    db.SetMemoryQuota((64 + 64 * (n % 2)) << 20, n % 4 < 2);
+    db.EnableBlockCache(n % 3 != 0);
+  };
+  PollAcrossOpenAndClose(set, [](Larch& db) {
+    db.SetMemoryQuota(96 << 20);
+    db.EnableBlockCache(true);
+    const larch::LarchStats stats = Stats(db);
+    EXPECT_EQ(stats.MemoryQuota, 96u << 20);
+    EXPECT_GT(stats.WriteCacheQuota, 0u);
+  });
 }
 
 // Waits up to `seconds` for `pid` to end: its exit code, 128 plus the
