@@ -352,6 +352,48 @@ TEST_F(LarchFacadeTest, ClonesAndBackupsWhilePausedLetResumeResume) {
   EXPECT_EQ(log_.str().find("Expected no writes"), std::string::npos) << log_.str();
 }
 
+// A mount links files into the engine's directory and makes a store: while
+// paused it is refused before anything is written, like every call that
+// changes a store, and Resume then resumes; resumed, the same mount goes
+// ahead.
+TEST_F(LarchFacadeTest, MountKVStoreWhilePausedIsRefusedAndResumeResumes) {
+  const std::string source = dir_ / "source";
+  config_.Path = dir_ / "origin";
+  {
+    Larch& origin = Open();
+    Write(2, {{"a", "v1"}, {"b", "v2"}});
+    ASSERT_TRUE(origin.NewCheckpoint(2).ok());
+    ASSERT_TRUE(origin.Clone(source, 2).first.ok());
+    origin.Close();
+    db_.reset();
+  }
+  Larch::KVStoreMountConfig mount;
+  mount.MountPaths = {source};
+  for (const bool histograms : {false, true}) {
+    SCOPED_TRACE(histograms ? "file histograms" : "no file histograms");
+    config_.EnableFileHistograms = histograms;
+    config_.Path = dir_ / (histograms ? "engine-h" : "engine");
+    Larch& db = Open();
+    Write(0, {{"x", "v"}});
+    ASSERT_TRUE(db.Pause().ok());
+    const Status refused = db.MountKVStore(2, 1, mount).first;
+    EXPECT_EQ(refused.code(), Status::ReadOnly);
+    EXPECT_EQ(refused.Message(), "MountKVStore unsupported in read only mode");
+    EXPECT_FALSE(fs::exists(config_.Path + "/kvstore-2"));
+    const Status resumed = db.Resume();
+    ASSERT_TRUE(resumed.ok()) << resumed.String();
+
+    ASSERT_TRUE(db.MountKVStore(2, 1, mount).first.ok());
+    ASSERT_TRUE(db.CreateKVStore(2, 1, Larch::CreateUsingMountConfig{}).ok());
+    std::string meta, value;
+    ASSERT_TRUE(db.Get(2, "b", meta, value).ok());
+    EXPECT_EQ(value, "v2");
+    db.Close();
+    db_.reset();
+  }
+  EXPECT_EQ(log_.str().find("Expected no writes"), std::string::npos) << log_.str();
+}
+
 // Resume waits for a running backup: from the backup's host callback it
 // answers at once.
 TEST_F(LarchFacadeTest, ResumeFromACallbackOfARunningBackupAnswersAtOnce) {

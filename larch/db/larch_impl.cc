@@ -184,6 +184,12 @@ Status Larch::Impl::CreateKVStore(uint16_t vbid, uint32_t revision,
 
 Status Larch::Impl::MountKVStore(uint16_t vbid, uint32_t revision,
                                  const KVStoreMountConfig& mountConfig) {
+  // A mount makes a store and links files into the directory: a paused
+  // engine refuses it, as every call that changes a store, so that Resume
+  // finds nothing written.
+  if (readOnly.load()) {
+    return Status(Status::ReadOnly, "MountKVStore unsupported in read only mode");
+  }
   // Before the new store replaces the slot's: a refused mount changes nothing.
   Status s = KVStore::CheckMountSource(mountConfig, vbid);
   if (!s.ok()) return s;

@@ -223,11 +223,13 @@ class __attribute__((visibility("hidden"))) Larch::Impl {
   // shard mutex at a time.
   void SetMemoryQuota(uint64_t quota, bool evictNow);
   void setMemoryQuota(uint64_t quota);
-  ResourceUsage GetResourceUsage() const;
+  ResourceUsage GetResourceUsage() const { return resourceUsage(wal); }
   // The same without the block cache's own use, which neither the limits
   // nor the throttle read: summing it walks every cache shard.
-  ResourceUsage usageForLimits() const;
-  void adjustMemoryLimits(const ResourceUsage& usage, bool evictNow);
+  ResourceUsage usageForLimits() const { return usageForLimits(wal); }
+  void adjustMemoryLimits(const ResourceUsage& usage, bool evictNow) {
+    adjustMemoryLimits(usage, evictNow, wal);
+  }
   void EnableBlockCache(bool enable);
   void tryEvictBloomFilters();
   uint64_t GetMemoryQuota() const { return memoryQuota.load(); }
@@ -468,6 +470,10 @@ class __attribute__((visibility("hidden"))) Larch::Impl {
   Status openEngine();
   // Sets the log the getters read.
   void publishWAL(WAL* log);
+  // The usage and the limits with `log` as the engine's log (null: none).
+  ResourceUsage resourceUsage(const WAL* log) const;
+  ResourceUsage usageForLimits(const WAL* log) const;
+  void adjustMemoryLimits(const ResourceUsage& usage, bool evictNow, WAL* log);
   // Starts the store's expiry purger when it is due and fewer than the
   // limit run, or regardless of both with `force`.
   Status tryRunPurger(KVStore& store, bool force);
@@ -529,9 +535,10 @@ class __attribute__((visibility("hidden"))) Larch::Impl {
   Config config;
   std::unique_ptr<Logger> logger;
   TaskGroupId groupId;
-  // Guards what Open and Close replace under the getters that may run
-  // beside them: statsWal, recoveryLoss, and the writes of threadPool (the
-  // engine's own paths read it unlocked where it cannot change).
+  // Guards what Open and Close replace under the getters and the memory
+  // setters that may run beside them: statsWal, recoveryLoss, and the
+  // writes of threadPool (the engine's own paths read it unlocked where it
+  // cannot change).
   mutable std::shared_mutex stateMutex;
   std::shared_ptr<ThreadPool> threadPool;
   std::unique_ptr<WAL> ownedWal;

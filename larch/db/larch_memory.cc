@@ -20,36 +20,43 @@ void Larch::Impl::setMemoryQuota(uint64_t quota) {
   bloomFilterMemoryQuota.store(static_cast<uint64_t>((1 - r) * static_cast<double>(quota)));
 }
 
+// The setters may run while Open or Close runs on another thread: they see
+// the log as the getters do, under stateMutex and only once Open has
+// recovered through it, so that they never touch a log still being built or
+// already freed; the stores they see are those opened so far.
 void Larch::Impl::SetMemoryQuota(uint64_t quota, bool evictNow) {
   setMemoryQuota(quota);
-  if (!opened) {
+  {
+    std::shared_lock<std::shared_mutex> lock(stateMutex);
+    if (!opened) {
+      logger->Log(kLogInfo,
+                  "Larch::SetMemoryQuota quota:{} memoryQuotaLowWaterMark:{} "
+                  "bloomFilterMemoryQuota:{}",
+                  quota, memoryQuotaLowWaterMark.load(), bloomFilterMemoryQuota.load());
+      return;
+    }
+    const ResourceUsage u = resourceUsage(statsWal);
     logger->Log(kLogInfo,
                 "Larch::SetMemoryQuota quota:{} memoryQuotaLowWaterMark:{} "
-                "bloomFilterMemoryQuota:{}",
-                quota, memoryQuotaLowWaterMark.load(), bloomFilterMemoryQuota.load());
-    return;
+                "bloomFilterMemoryQuota:{} WriteCacheMemUsed:{} BloomFilterMemUsed:{} "
+                "IndexBlockSize:{} TableMetaMemUsed:{} WALMemUsed:{} BufferMemUsed:{}",
+                quota, memoryQuotaLowWaterMark.load(), bloomFilterMemoryQuota.load(),
+                u.WriteCacheMemUsed, u.BloomFilterMemUsed, u.IndexBlockSize, u.TableMetaMemUsed,
+                u.WALMemUsed, u.BufferMemUsed);
+    adjustMemoryLimits(u, evictNow, statsWal);
   }
-  const ResourceUsage u = GetResourceUsage();
-  logger->Log(kLogInfo,
-              "Larch::SetMemoryQuota quota:{} memoryQuotaLowWaterMark:{} bloomFilterMemoryQuota:{} "
-              "WriteCacheMemUsed:{} BloomFilterMemUsed:{} IndexBlockSize:{} TableMetaMemUsed:{} "
-              "WALMemUsed:{} BufferMemUsed:{}",
-              quota, memoryQuotaLowWaterMark.load(), bloomFilterMemoryQuota.load(),
-              u.WriteCacheMemUsed, u.BloomFilterMemUsed, u.IndexBlockSize, u.TableMetaMemUsed,
-              u.WALMemUsed, u.BufferMemUsed);
-  adjustMemoryLimits(u, evictNow);
   tryEvictBloomFilters();
 }
 
-Larch::Impl::ResourceUsage Larch::Impl::GetResourceUsage() const {
-  ResourceUsage u = usageForLimits();
+Larch::Impl::ResourceUsage Larch::Impl::resourceUsage(const WAL* log) const {
+  ResourceUsage u = usageForLimits(log);
   if (config.EnableBlockCache) u.BlockCacheMemUsed = blockCache->MemUsed();
   return u;
 }
 
-Larch::Impl::ResourceUsage Larch::Impl::usageForLimits() const {
+Larch::Impl::ResourceUsage Larch::Impl::usageForLimits(const WAL* log) const {
   ResourceUsage u;
-  if (wal != nullptr) u.WALMemUsed = wal->GetMemUsed();
+  if (log != nullptr) u.WALMemUsed = log->GetMemUsed();
   // Runs after every batch of an engine without a log: the list's storage
   // is kept per thread, its references are not.
   thread_local std::vector<std::shared_ptr<KVStore>> stores;
@@ -67,7 +74,7 @@ Larch::Impl::ResourceUsage Larch::Impl::usageForLimits() const {
   return u;
 }
 
-void Larch::Impl::adjustMemoryLimits(const ResourceUsage& u, bool evictNow) {
+void Larch::Impl::adjustMemoryLimits(const ResourceUsage& u, bool evictNow, WAL* log) {
   std::lock_guard<std::mutex> lock(memoryLimitsMutex);
   const uint64_t lowWaterMark = memoryQuotaLowWaterMark.load();
   const uint64_t used = u.BloomFilterMemUsed + u.TableMetaMemUsed + u.WALMemUsed + u.BufferMemUsed;
@@ -93,7 +100,7 @@ void Larch::Impl::adjustMemoryLimits(const ResourceUsage& u, bool evictNow) {
   const uint64_t w = std::min(config.MaxWriteCacheSize, available - b);
   const uint64_t memtables = std::max<uint64_t>(config.LSMNumMemtables, 1);
   setWriteCacheLimit(w / memtables);
-  if (wal != nullptr) wal->SetLowMemory(w < memtables);
+  if (log != nullptr) log->SetLowMemory(w < memtables);
 }
 
 void Larch::Impl::setWriteCacheLimit(uint64_t bytes) {
@@ -104,7 +111,9 @@ void Larch::Impl::setWriteCacheLimit(uint64_t bytes) {
 
 void Larch::Impl::EnableBlockCache(bool enable) {
   blockCacheEnabled.exchange(enable);
-  adjustMemoryLimits(GetResourceUsage(), true);
+  // As SetMemoryQuota, beside Open and Close.
+  std::shared_lock<std::shared_mutex> lock(stateMutex);
+  adjustMemoryLimits(resourceUsage(statsWal), true, statsWal);
 }
 
 void Larch::Impl::tryEvictBloomFilters() {

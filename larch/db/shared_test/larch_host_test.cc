@@ -681,11 +681,14 @@ void PollGetters(Larch& db) {
   (void)db.Get(0, Key(0, 0), meta, value);
 }
 
-// A poller of the statistics and the other getters that runs across Open
-// and Close answers throughout: each file the engine makes while it opens
-// waits, bounded, for a whole poll begun after it, so that polls fall
-// inside every step of Open on any number of cores.
-TEST(LarchHost, GettersAnswerWhileOpenAndCloseRun) {
+// Runs `poll` on a thread of its own, over and over, across three Opens
+// and Closes of one engine: each file the engine makes while it opens waits,
+// bounded, for a whole poll begun after it, so that polls fall inside every
+// step of Open on any number of cores. Every Open succeeds, and what was
+// written between them is there after a last Open, which `after` is then
+// given.
+void PollAcrossOpenAndClose(const std::function<void(Larch&)>& poll,
+                            const std::function<void(Larch&)>& after = {}) {
   TempDir dir;
   Larch::Config cfg = HostConfig(dir / "engine");
   std::atomic<bool> armed{false}, stop{false};
@@ -713,7 +716,7 @@ TEST(LarchHost, GettersAnswerWhileOpenAndCloseRun) {
   Larch db(cfg);
   std::thread poller([&] {
     while (!stop.load()) {
-      PollGetters(db);
+      poll(db);
       ++polls;
     }
   });
@@ -733,6 +736,31 @@ TEST(LarchHost, GettersAnswerWhileOpenAndCloseRun) {
   EXPECT_EQ(timedOut.load(), 0);
   ASSERT_TRUE(db.Open().ok());
   for (int vb = 0; vb < 2; ++vb) EXPECT_EQ(MissingDocs(db, vb, 150), "");
+  if (after) after(db);
+}
+
+// A poller of the statistics and the other getters that runs across Open
+// and Close answers throughout.
+TEST(LarchHost, GettersAnswerWhileOpenAndCloseRun) { PollAcrossOpenAndClose(PollGetters); }
+
+// The setters of the memory quota and the block cache, called while Open or
+// Close runs on another thread, apply to what the engine holds at that
+// moment and never to a log or store that is still being built or torn
+// down; once open, the last setting holds.
+TEST(LarchHost, MemorySettersApplyWhileOpenAndCloseRun) {
+  std::atomic<uint64_t> calls{0};
+  const auto set = [&calls](Larch& db) {
+    const uint64_t n = calls++;
+    db.SetMemoryQuota((64 + 64 * (n % 2)) << 20, n % 4 < 2);
+    db.EnableBlockCache(n % 3 != 0);
+  };
+  PollAcrossOpenAndClose(set, [](Larch& db) {
+    db.SetMemoryQuota(96 << 20);
+    db.EnableBlockCache(true);
+    const larch::LarchStats stats = Stats(db);
+    EXPECT_EQ(stats.MemoryQuota, 96u << 20);
+    EXPECT_GT(stats.WriteCacheQuota, 0u);
+  });
 }
 
 // Waits up to `seconds` for `pid` to end: its exit code, 128 plus the
@@ -2571,6 +2599,10 @@ struct TableWriteFaults {
   enum Where { Create, Write };
   Where where = Create;
   bool outOfMemory = true;
+  // Unless OK, a write answers this code with `errorText` instead of
+  // throwing, as a failing disk does.
+  Status::Code errorCode = Status::OK;
+  std::string errorText;
   bool engineThreadsOnly = false;
   std::atomic<bool> on{false};
 
@@ -2592,7 +2624,10 @@ class ThrowingWriteFile : public larch::ForwardingFile {
   ThrowingWriteFile(std::unique_ptr<larch::File> inner, std::shared_ptr<TableWriteFaults> faults)
       : ForwardingFile(std::move(inner)), faults(std::move(faults)) {}
   Status Write(int64_t offset, const char* data, uint64_t length) override {
-    if (faults->where == TableWriteFaults::Write && faults->Fire()) faults->Throw();
+    if (faults->where == TableWriteFaults::Write && faults->Fire()) {
+      if (faults->errorCode != Status::OK) return Status(faults->errorCode, faults->errorText);
+      faults->Throw();
+    }
     return ForwardingFile::Write(offset, data, length);
   }
 
@@ -2609,6 +2644,15 @@ void FailTableWrites(Larch::Config& cfg, std::shared_ptr<TableWriteFaults> fault
       return std::make_unique<ThrowingWriteFile>(inner(path), faults);
     };
   };
+}
+
+// The engine's lines at error level and above, watched.
+std::shared_ptr<WatchedLog> WatchErrors(Larch::Config& cfg) {
+  auto log = std::make_shared<WatchedLog>();
+  cfg.LogLevel = "error";
+  cfg.HostLogger = std::make_shared<spdlog::logger>("host", log);
+  cfg.HostLogger->set_level(spdlog::level::err);
+  return log;
 }
 
 // `call`'s answer; a throw fails the test and goes on as the C API would
@@ -2704,10 +2748,7 @@ TEST(LarchHost, AQueuedFlushThatThrowsFailsInTheBackgroundAndIsRetried) {
   Larch::Config cfg = HostConfig(dir / "engine");
   FailTableWrites(cfg, faults);
   cfg.MemoryQuota = 16 << 20;  // the throttle queues flushes soon
-  auto log = std::make_shared<WatchedLog>();
-  cfg.LogLevel = "error";
-  cfg.HostLogger = std::make_shared<spdlog::logger>("host", log);
-  cfg.HostLogger->set_level(spdlog::level::err);
+  const std::shared_ptr<WatchedLog> log = WatchErrors(cfg);
   int written = 0;
   {
     Larch db(cfg);
@@ -2733,6 +2774,92 @@ TEST(LarchHost, AQueuedFlushThatThrowsFailsInTheBackgroundAndIsRetried) {
   Larch db(cfg);
   ASSERT_TRUE(db.Open().ok());
   EXPECT_EQ(Missing(db, 48, written), "");
+}
+
+// Over the write cache's limit while every flush fails (a disk that answers
+// EIO or ENOSPC to each table write): every write is answered, taken or
+// refused with the failure, and the writer that throttles returns, also
+// while the dropped versions of overwritten documents keep the write cache
+// over its limit as long as the flushes are queued. The failure is seen in
+// the log and by the next Sync; once the disk works again a Sync writes
+// every acknowledged document.
+TEST(LarchHost, FlushesThatKeepFailingNeverHoldAWriterInTheThrottle) {
+  const std::pair<Status::Code, const char*> failures[] = {
+      {Status::IOError, "Input/output error"},
+      {Status::DiskFull, "No space left on device"},
+  };
+  constexpr int kStores = 8, kKeys = 10, kBatches = 30;
+  // 100 writes of one store's kKeys documents, with the seqnos from
+  // `first` + 1 on: the last write of key k holds Value(vb, first + 90 + k).
+  const auto writeBatch = [](Larch& db, int vb, int first) {
+    std::vector<std::string> keys, metas, values;
+    std::vector<Op> ops(100);
+    for (int i = 0; i < 100; ++i) {
+      keys.push_back(Key(vb, i % kKeys));
+      metas.push_back(std::to_string(first + i + 1));
+      values.push_back(Value(vb, first + i));
+    }
+    for (int i = 0; i < 100; ++i) {
+      ops[i].key = keys[i];
+      ops[i].meta = metas[i];
+      ops[i].value = values[i];
+    }
+    return db.WriteDocs(uint16_t(vb), ops, 1);
+  };
+  for (const auto& [code, text] : failures) {
+    SCOPED_TRACE(text);
+    TempDir dir;
+    auto faults = std::make_shared<TableWriteFaults>();
+    faults->where = TableWriteFaults::Write;
+    faults->errorCode = code;
+    faults->errorText = text;
+    Larch::Config cfg = HostConfig(dir / "engine");
+    FailTableWrites(cfg, faults);
+    cfg.MaxWriteCacheSize = 64 << 10;      // a limit each batch passes
+    cfg.EnableUpdateStatusForSet = false;  // flushes drop older versions
+    const std::shared_ptr<WatchedLog> log = WatchErrors(cfg);
+    // The first seqno of the last batch each store took, -1 for none.
+    std::vector<int> last(kStores, -1);
+    const auto expectLast = [&](Larch& db) {
+      for (int vb = 0; vb < kStores; ++vb) {
+        for (int k = 0; k < kKeys && last[vb] >= 0; ++k) {
+          std::string meta, value;
+          ASSERT_TRUE(db.Get(uint16_t(vb), Key(vb, k), meta, value).ok()) << Key(vb, k);
+          EXPECT_EQ(value, Value(vb, last[vb] + 100 - kKeys + k)) << Key(vb, k);
+        }
+      }
+    };
+    {
+      Larch db(cfg);
+      ASSERT_TRUE(db.Open().ok());
+      faults->on.store(true);
+      int refused = 0;
+      for (int first = 0; first < kBatches * 100; first += 100) {
+        for (int vb = 0; vb < kStores; ++vb) {
+          const Status s = Bounded("WriteDocs", [&] { return writeBatch(db, vb, first); });
+          // A store whose flush failed refuses the next batch with that
+          // failure, as it first writes out what the flush left.
+          if (s.ok()) {
+            last[vb] = first;
+          } else {
+            EXPECT_EQ(s.code(), code) << s.String();
+            ++refused;
+          }
+        }
+      }
+      EXPECT_GT(refused, 0);
+      const std::string failure = log->WaitFor("queued flush failed", 60);
+      EXPECT_NE(failure.find(text), std::string::npos) << failure;
+      const Status sync = Bounded("Sync(true)", [&db] { return db.Sync(true); });
+      EXPECT_EQ(sync.code(), code) << sync.String();
+      faults->on.store(false);
+      EXPECT_TRUE(Bounded("Sync(true)", [&db] { return db.Sync(true); }).ok());
+      expectLast(db);
+    }
+    Larch db(cfg);
+    ASSERT_TRUE(db.Open().ok());
+    expectLast(db);
+  }
 }
 
 // A CreateKVStore that fails to complete a mount (a table of the mounted
