@@ -53,8 +53,10 @@ class CallTracker::Interceptor final : public grpc::experimental::Interceptor, p
       // connect.
       if (reach_ != nullptr) ready_at_start_ = channel_->GetState(false) == GRPC_CHANNEL_READY;
     }
-    if (reach_ != nullptr &&
-        methods->QueryInterceptionHookPoint(InterceptionHookPoints::POST_RECV_STATUS)) {
+    // The status comes on the thread that reads it; a cancel, on any other,
+    // touches none of this.
+    if (methods->QueryInterceptionHookPoint(InterceptionHookPoints::POST_RECV_STATUS) &&
+        reach_ != nullptr) {
       const grpc_connectivity_state now = channel_->GetState(false);
       const bool unconnected =
           now == GRPC_CHANNEL_CONNECTING || now == GRPC_CHANNEL_TRANSIENT_FAILURE;
