@@ -32,10 +32,14 @@ std::vector<StatusDetail> DecodeStatusDetails(const std::string& serialized) {
   return out;
 }
 
-base::Error ToError(const grpc::Status& status) {
+base::Error ToError(const grpc::Status& status) { return ToError(status, CallReach()); }
+
+base::Error ToError(const grpc::Status& status, const CallReach& reach) {
   if (status.ok()) return base::Error();
-  return base::Make<StatusError>(static_cast<int>(status.error_code()), status.error_message(),
-                                 DecodeStatusDetails(status.error_details()));
+  StatusError err(static_cast<int>(status.error_code()), status.error_message(),
+                  DecodeStatusDetails(status.error_details()));
+  err.NeverSent = reach.NeverSent();
+  return base::Make<StatusError>(std::move(err));
 }
 
 base::Error EndedError(const base::Context& ctx) {
@@ -47,7 +51,9 @@ base::Error EndedError(const base::Context& ctx) {
   if (!ended) return base::Error();
   const StatusCode code =
       ended == base::kDeadlineExceeded ? StatusCode::kDeadlineExceeded : StatusCode::kCancelled;
-  return base::Make<StatusError>(static_cast<int>(code), ended.Message());
+  StatusError err(static_cast<int>(code), ended.Message());
+  err.NeverSent = true;
+  return base::Make<StatusError>(std::move(err));
 }
 
 CallBinding::CallBinding(const base::Context& ctx, grpc::ClientContext* call)

@@ -14,6 +14,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/result.h"
+#include "hdcorerpc/call_tracker.h"
 #include "hdcorerpc/status_error.h"
 
 namespace hdcorerpc {
@@ -24,12 +25,14 @@ using CallOption = std::function<void(grpc::ClientContext&)>;
 // A StatusError for a failed status, its details decoded from
 // "grpc-status-details-bin"; none for OK.
 base::Error ToError(const grpc::Status& status);
+// The same, NeverSent when `reach` says the call was never written.
+base::Error ToError(const grpc::Status& status, const CallReach& reach);
 
 // The details of a serialized google.rpc.Status; none when it does not parse.
 std::vector<StatusDetail> DecodeStatusDetails(const std::string& serialized);
 
-// The status a call on an already ended `ctx` would end with; none while it
-// runs.
+// The status a call on an already ended `ctx` would end with, NeverSent
+// since no call is made; none while it runs.
 base::Error EndedError(const base::Context& ctx);
 
 // Ties one call's ClientContext to a base::Context: the context's deadline
@@ -62,11 +65,13 @@ base::Result<Reply> InvokeUnary(const base::Context& ctx, const std::vector<Call
   for (const CallOption& option : options) option(call_ctx);
   Reply reply;
   grpc::Status status;
+  CallReach reach;
   {
     CallBinding binding(ctx, &call_ctx);
+    CallReachScope scope(&reach);
     status = call(&call_ctx, &reply);
   }
-  if (base::Error err = ToError(status)) return err;
+  if (base::Error err = ToError(status, reach)) return err;
   return reply;
 }
 
@@ -78,7 +83,7 @@ class ServerStream {
   // `open(ClientContext*)` starts the call and returns its reader.
   template <typename Open>
   ServerStream(const base::Context& ctx, Open open)
-      : binding_(ctx, &call_ctx_), reader_(open(&call_ctx_)) {}
+      : binding_(ctx, &call_ctx_), reader_(Start(open)) {}
   ~ServerStream() {
     if (!finished_) {
       call_ctx_.TryCancel();
@@ -101,11 +106,18 @@ class ServerStream {
     if (finished_) return base::Make<StatusError>(static_cast<int>(StatusCode::kOk), "EOF");
     if (reader_->Read(msg)) return base::Error();
     finished_ = true;
-    if (base::Error err = ToError(reader_->Finish())) return err;
+    if (base::Error err = ToError(reader_->Finish(), reach_)) return err;
     return base::Make<StatusError>(static_cast<int>(StatusCode::kOk), "EOF");
   }
 
  private:
+  template <typename Open>
+  std::unique_ptr<grpc::ClientReaderInterface<Response>> Start(Open& open) {
+    CallReachScope scope(&reach_);
+    return std::unique_ptr<grpc::ClientReaderInterface<Response>>(open(&call_ctx_));
+  }
+
+  CallReach reach_;  // before the call, which fills it
   grpc::ClientContext call_ctx_;
   CallBinding binding_;
   std::unique_ptr<grpc::ClientReaderInterface<Response>> reader_;

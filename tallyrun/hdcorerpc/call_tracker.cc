@@ -2,6 +2,7 @@
 
 #include <grpc/grpc.h>
 #include <grpcpp/client_context.h>
+#include <grpcpp/impl/channel_interface.h>
 
 #include <utility>
 #include <vector>
@@ -10,11 +11,21 @@ namespace hdcorerpc {
 
 using grpc::experimental::InterceptionHookPoints;
 
-// Made by gRPC when the call is created, destroyed with its ClientContext.
+namespace {
+thread_local CallReach* current_reach = nullptr;
+}  // namespace
+
+CallReachScope::CallReachScope(CallReach* reach) : previous_(std::exchange(current_reach, reach)) {}
+
+CallReachScope::~CallReachScope() { current_reach = previous_; }
+
+// Made by gRPC when the call is created, on the thread that creates it,
+// destroyed with its ClientContext.
 class CallTracker::Interceptor final : public grpc::experimental::Interceptor, private Entry {
  public:
-  Interceptor(std::shared_ptr<CallTracker> tracker, grpc::ClientContext* context)
-      : tracker_(std::move(tracker)), context_(context) {
+  Interceptor(std::shared_ptr<CallTracker> tracker, grpc::ClientContext* context,
+              grpc::ChannelInterface* channel)
+      : tracker_(std::move(tracker)), context_(context), channel_(channel), reach_(current_reach) {
     tracker_->Add(this);
   }
 
@@ -38,6 +49,19 @@ class CallTracker::Interceptor final : public grpc::experimental::Interceptor, p
         grpc_call_ref(started_);
         tracker_->Started(this, started_);
       }
+      // Read before the call reaches the channel, without asking it to
+      // connect.
+      if (reach_ != nullptr) ready_at_start_ = channel_->GetState(false) == GRPC_CHANNEL_READY;
+    }
+    // The status comes on the thread that reads it; a cancel, on any other,
+    // touches none of this.
+    if (methods->QueryInterceptionHookPoint(InterceptionHookPoints::POST_RECV_STATUS) &&
+        reach_ != nullptr) {
+      const grpc_connectivity_state now = channel_->GetState(false);
+      const bool unconnected =
+          now == GRPC_CHANNEL_CONNECTING || now == GRPC_CHANNEL_TRANSIENT_FAILURE;
+      reach_->never_sent_.store(!ready_at_start_ && unconnected && !methods->GetRecvStatus()->ok(),
+                                std::memory_order_release);
     }
     methods->Proceed();
   }
@@ -45,7 +69,10 @@ class CallTracker::Interceptor final : public grpc::experimental::Interceptor, p
  private:
   const std::shared_ptr<CallTracker> tracker_;
   grpc::ClientContext* const context_;
-  grpc_call* started_ = nullptr;  // this call's reference, once started
+  grpc::ChannelInterface* const channel_;  // the call's; lives as long as the call
+  CallReach* const reach_;                 // may be null
+  grpc_call* started_ = nullptr;           // this call's reference, once started
+  bool ready_at_start_ = true;
 };
 
 class CallTracker::Factory final : public grpc::experimental::ClientInterceptorFactoryInterface {
@@ -54,7 +81,7 @@ class CallTracker::Factory final : public grpc::experimental::ClientInterceptorF
 
   grpc::experimental::Interceptor* CreateClientInterceptor(
       grpc::experimental::ClientRpcInfo* info) override {
-    return new Interceptor(tracker_, info->client_context());
+    return new Interceptor(tracker_, info->client_context(), info->channel());
   }
 
  private:

@@ -5,11 +5,43 @@
 
 #include <grpcpp/support/client_interceptor.h>
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <mutex>
 
 namespace hdcorerpc {
+
+// Whether one call can have been written to the gateway, as its connection
+// showed it. The call tracker's interceptor of the call made on a thread
+// while a CallReachScope holds the record fills it in. Read it once the
+// call's status is in.
+class CallReach {
+ public:
+  // True only when the connection was not ready as the call began and was
+  // still connecting, or failing to connect, when its status came: a call is
+  // written only on a ready connection, and one that became ready meanwhile
+  // is ready or idle (lost) at the end. False for a call no tracker saw,
+  // one that succeeded, and whenever in doubt.
+  bool NeverSent() const { return never_sent_.load(std::memory_order_acquire); }
+
+ private:
+  friend class CallTracker;
+  std::atomic<bool> never_sent_{false};
+};
+
+// Hands `reach` to the interceptors of the calls made on this thread while
+// the scope lives. `reach` must outlive those calls.
+class CallReachScope {
+ public:
+  explicit CallReachScope(CallReach* reach);
+  ~CallReachScope();
+  CallReachScope(const CallReachScope&) = delete;
+  CallReachScope& operator=(const CallReachScope&) = delete;
+
+ private:
+  CallReach* const previous_;
+};
 
 // Knows every call made on the channels it is installed on, blocking or
 // asynchronous, unary or streaming, from the call's creation until its

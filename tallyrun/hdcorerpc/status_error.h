@@ -53,6 +53,10 @@ class StatusError : public base::ErrorInfo {
   int Code;  // StatusCode
   std::string Msg;
   std::vector<StatusDetail> Details;  // in the order the server sent them
+  // Set by the client, never read from the wire: the call ended without
+  // having had a connection it could be written on, so the gateway cannot
+  // have seen it. False whenever that is not known.
+  bool NeverSent = false;
 };
 
 // The code's name as gRPC spells it ("Unavailable", "DeadlineExceeded").

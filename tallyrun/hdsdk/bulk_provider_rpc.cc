@@ -35,6 +35,7 @@ struct PendingCallOf final : PendingCall {
   // The connection's call tracker knows the call through it, for Close.
   grpc::ClientContext cc;
   std::optional<hdcorerpc::CallBinding> binding;
+  hdcorerpc::CallReach reach;
   Resp resp;
   grpc::Status status;
   std::unique_ptr<grpc::ClientAsyncResponseReader<Resp>> reader;
@@ -45,7 +46,7 @@ struct PendingCallOf final : PendingCall {
     if (status.ok()) {
       done(std::move(resp));
     } else {
-      done(hdcorerpc::ToError(status));
+      done(hdcorerpc::ToError(status, reach));
     }
   }
 };
@@ -151,7 +152,9 @@ class KvBulkProviderRpc final : public KvBulkProvider {
     call->binding.emplace(b.ctx, &call->cc);
     call->done = [rec, read_only, result = std::move(result)](base::Result<Resp> resp) {
       if (!resp.ok()) {
-        rec->Err = MapRpcErrorToHdsdkError(resp.error(), read_only);
+        // A change that was never written cannot have happened: unambiguous.
+        rec->Err =
+            MapRpcErrorToHdsdkError(resp.error(), read_only || RpcCallNeverSent(resp.error()));
         return;
       }
       auto r = result(*resp);
@@ -162,7 +165,10 @@ class KvBulkProviderRpc final : public KvBulkProvider {
       }
     };
     kv::KvService::Stub& stub = b.pool->Conn().KvV1();
-    call->reader = (stub.*prepare)(&call->cc, req, &b.cq);
+    {
+      hdcorerpc::CallReachScope scope(&call->reach);
+      call->reader = (stub.*prepare)(&call->cc, req, &b.cq);
+    }
     call->reader->StartCall();
     PendingCallOf<Resp>* raw = call.release();
     raw->reader->Finish(&raw->resp, &raw->status, static_cast<PendingCall*>(raw));

@@ -15,6 +15,7 @@
 #include "hdsdk/ps_connection_manager.h"
 #include "hdsdk/transactions_provider.h"
 #include "testing/fake_kv_service.h"
+#include "testing/silent_listener.h"
 #include "testing/tls_material.h"
 
 // The collection's key-value operations over "halden2", through the gRPC
@@ -85,8 +86,9 @@ class KvRpcTest : public ::testing::Test {
     Open(TimeoutsConfig{}, false);
   }
 
-  // A new connection, with these KV timeouts (unset: 2.5 s and 10 s).
-  void Open(TimeoutsConfig t, bool compression) {
+  // A new connection, with these KV timeouts (unset: 2.5 s and 10 s), to
+  // `address` (empty: the fake gateway).
+  void Open(TimeoutsConfig t, bool compression, const std::string& address = "") {
     coll_.reset();
     bucket_.reset();
     if (mgr_) (void)mgr_->close();
@@ -97,7 +99,7 @@ class KvRpcTest : public ::testing::Test {
     mgr_ = std::make_shared<PsConnectionMgr>(hdcorerpc::GrpcDialer(), t,
                                              std::make_shared<TracerWrapper>(tracer_), nullptr,
                                              NewBestEffortRetryStrategy());
-    auto spec = hdconnstr::Parse("halden2://" + gateway_.address());
+    auto spec = hdconnstr::Parse("halden2://" + (address.empty() ? gateway_.address() : address));
     ASSERT_TRUE(spec.ok());
     PasswordAuthenticator auth("user", "pa55word");
     SecurityConfig sec;
@@ -471,6 +473,80 @@ TEST_F(KvRpcTest, ADeadlineIsATimeoutAmbiguousOnlyForWrites) {
   auto up = coll_->Upsert("slow", json::object(), &u);
   ASSERT_NE(base::As<TimeoutError>(up.error()), nullptr) << up.error().Message();
   EXPECT_TRUE(base::Is(up.error(), ErrAmbiguousTimeout)) << up.error().Message();
+}
+
+// A mutation whose call never had a connection to be written on changed
+// nothing: its timeout is unambiguous. One the gateway received and left
+// unanswered may have happened: ambiguous.
+TEST_F(KvRpcTest, AMutationTimesOutAmbiguousOnlyWhenItWasSent) {
+  hd_testing::SilentListener silent;  // takes TCP, never answers the handshake
+  const std::string refused = "127.0.0.1:" + std::to_string(hd_testing::FreeLoopbackPort());
+  hd_testing::GatewayReply never;
+  never.pending = [](hd_testing::GatewayReply*) { return false; };
+  struct Target {
+    const char* name;
+    std::string address;  // empty: the gateway, which receives and stalls
+    const base::Error& inner;
+    // A bulk record is not retried: on a refused port it fails at once.
+    const base::Error& bulk_inner;
+  };
+  const Target targets[] = {
+      {"a refused port", refused, ErrUnambiguousTimeout, ErrServiceNotAvailable},
+      {"a silent listener", "127.0.0.1:" + std::to_string(silent.port()), ErrUnambiguousTimeout,
+       ErrUnambiguousTimeout},
+      {"a stalling gateway", "", ErrAmbiguousTimeout, ErrAmbiguousTimeout},
+  };
+  struct Op {
+    const char* method;
+    bool bulk;
+    std::function<base::Error(Collection&)> run;
+  };
+  const Op ops[] = {
+      {"Upsert", false,
+       [](Collection& c) {
+         UpsertOptions o;
+         o.Timeout = 300ms;
+         return c.Upsert("k", json::object(), &o).error();
+       }},
+      {"Replace", false,
+       [](Collection& c) {
+         ReplaceOptions o;
+         o.Timeout = 300ms;
+         return c.Replace("k", json::object(), &o).error();
+       }},
+      {"Remove", false,
+       [](Collection& c) {
+         RemoveOptions o;
+         o.Timeout = 300ms;
+         return c.Remove("k", &o).error();
+       }},
+      {"Upsert", true,
+       [](Collection& c) {
+         UpsertOp op;
+         op.ID = "k";
+         op.Value = json::object();
+         BulkOpOptions o;
+         o.Timeout = 300ms;
+         if (base::Error err = c.Do({&op}, &o)) return err;
+         return op.Err;
+       }},
+  };
+  for (const Target& target : targets) {
+    SCOPED_TRACE(target.name);
+    Open(TimeoutsConfig{}, false, target.address);
+    for (size_t i = 0; i < std::size(ops); ++i) {
+      SCOPED_TRACE(i);
+      const size_t received = gateway_.Calls(kKv + ops[i].method).size();
+      if (target.address.empty()) gateway_.Script(kKv + ops[i].method, never);
+      const base::Error err = ops[i].run(*coll_);
+      const base::Error& inner = ops[i].bulk ? target.bulk_inner : target.inner;
+      EXPECT_TRUE(base::Is(err, inner)) << err.Message();
+      EXPECT_EQ(err.Message().rfind(inner.Message() + " | ", 0), 0u) << err.Message();
+      if (target.address.empty()) {
+        EXPECT_EQ(gateway_.Calls(kKv + ops[i].method).size(), received + 1) << "it was sent";
+      }
+    }
+  }
 }
 
 TEST_F(KvRpcTest, SubDocumentOperations) {

@@ -149,6 +149,47 @@ TEST_F(PsWrappersTest, DeadlineGivesTimeoutErrorByIdempotence) {
   }
 }
 
+// A change times out ambiguously only when one of its attempts may have been
+// written; attempts the transport marks as never written leave it
+// unambiguous.
+TEST_F(PsWrappersTest, ADeadlineIsAmbiguousOnlyForAChangeThatMayHaveGoneOut) {
+  using hdcorerpc::StatusCode;
+  const auto status = [](StatusCode code, bool never_sent) {
+    hdcorerpc::StatusError err(static_cast<int>(code), "scripted");
+    err.NeverSent = never_sent;
+    return base::Make<hdcorerpc::StatusError>(std::move(err));
+  };
+  struct Case {
+    const char* name;
+    std::vector<base::Error> attempts;  // the last one ends the operation
+    const base::Error& inner;
+  };
+  const Case cases[] = {
+      {"never written", {status(StatusCode::kDeadlineExceeded, true)}, ErrUnambiguousTimeout},
+      {"written", {status(StatusCode::kDeadlineExceeded, false)}, ErrAmbiguousTimeout},
+      {"no connection, then none again",
+       {status(StatusCode::kUnavailable, true), status(StatusCode::kDeadlineExceeded, true)},
+       ErrUnambiguousTimeout},
+      {"refused by the gateway, then no connection",
+       {status(StatusCode::kUnavailable, false), status(StatusCode::kDeadlineExceeded, true)},
+       ErrAmbiguousTimeout},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto mgr = Manager(5s, NewBestEffortRetryStrategy(), false);
+    size_t calls = 0;
+    PsCallFn<EchoRequest, EchoResponse> scripted =
+        [&](const base::Context&, const EchoRequest&) -> base::Result<EchoResponse> {
+      return c.attempts[std::min(calls++, c.attempts.size() - 1)];
+    };
+    auto resp = WrapPSOp(*mgr, request_, scripted);
+    ASSERT_FALSE(resp.ok());
+    EXPECT_EQ(calls, c.attempts.size());
+    ASSERT_NE(base::As<TimeoutError>(resp.error()), nullptr) << resp.error().Message();
+    EXPECT_TRUE(base::Is(resp.error(), c.inner)) << resp.error().Message();
+  }
+}
+
 TEST_F(PsWrappersTest, CancelDuringBackoffEndsAtOnceWithRequestCanceled) {
   for (int i = 0; i < 5; ++i) server_.FailNext(grpc::StatusCode::UNAVAILABLE);
   auto mgr = Manager(30s, NewBestEffortRetryStrategy([](uint32_t) { return 20s; }));

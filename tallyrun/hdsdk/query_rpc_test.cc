@@ -9,6 +9,7 @@
 #include "halden/query/v1/query.pb.h"
 #include "hdcorerpc/status_error.h"
 #include "hdsdk/bucket.h"
+#include "hdsdk/bucket_manager.h"
 #include "hdsdk/cluster.h"
 #include "hdsdk/collection.h"
 #include "hdsdk/error_records.h"
@@ -16,6 +17,7 @@
 #include "hdsdk/mutation_state.h"
 #include "hdsdk/query.h"
 #include "hdsdk/stream_rpc_testutil.h"
+#include "testing/silent_listener.h"
 
 // SQL++ queries over "halden2" against the fake gateway's streaming query
 // service, over a real socket.
@@ -639,6 +641,38 @@ TEST(GatewayConnectionFailureTest, TheTimeoutCarriesWhyNoConnectionWasMade) {
           ErrUnambiguousTimeout);
     EXPECT_FALSE((*cluster)->Close());
   }
+}
+
+// A gateway that takes the TCP connection and never answers the handshake
+// never sees a request: a query that may change something and a management
+// change both time out unambiguously. (Sent and unanswered, the query is
+// ambiguous: DeadlineBeforeTheFirstMessageIsATimeout.)
+TEST(GatewayConnectionFailureTest, NothingIsSentToAGatewayThatNeverAnswersTheHandshake) {
+  hd_testing::TLSMaterial tls;
+  ASSERT_TRUE(tls.ok()) << tls.error();
+  hd_testing::SilentListener silent;
+  ClusterOptions opts;
+  opts.Username = "user";
+  opts.Password = "pass";
+  auto roots = std::make_shared<hdcore::CertPool>();
+  ASSERT_TRUE(roots->AppendCertsFromPEM(tls.Read("ca.pem")));
+  opts.SecurityConfig.TLSRootCAs = roots;
+  auto cluster = Connect("halden2://127.0.0.1:" + std::to_string(silent.port()), opts);
+  ASSERT_TRUE(cluster.ok()) << cluster.error().Message();
+  const auto check = [](const base::Error& err) {
+    ASSERT_NE(base::As<TimeoutError>(err), nullptr) << err.Message();
+    EXPECT_TRUE(base::Is(err, ErrUnambiguousTimeout)) << err.Message();
+  };
+  QueryOptions q;
+  q.Timeout = 300ms;
+  auto rows = (*cluster)->Query("UPSERT INTO b VALUES ('k', {})", &q);
+  ASSERT_FALSE(rows.ok());
+  check(rows.error());
+  DropBucketOptions drop;
+  drop.Timeout = 300ms;
+  check((*cluster)->Buckets().DropBucket("b", &drop));
+  EXPECT_TRUE(silent.contacted()) << "the connection was made";
+  EXPECT_FALSE((*cluster)->Close());
 }
 
 }  // namespace

@@ -66,9 +66,10 @@ void RetriableRequestPs::NoteAttemptError(const base::Error& err) {
   const auto* status = base::As<hdcorerpc::StatusError>(err);
   if (status != nullptr && status->Code == static_cast<int>(hdcorerpc::StatusCode::kUnavailable)) {
     lastConnectionError_ = status->Msg;
-  } else {
-    maybeSent_ = true;
   }
+  // An UNAVAILABLE may also come from the gateway, or from a connection lost
+  // after the request was written.
+  if (!RpcCallNeverSent(err)) maybeSent_ = true;
 }
 
 void AddLastConnectionError(const RetriedRequestInfo& record, TimeoutError* t) {
@@ -94,7 +95,9 @@ base::Error HandleRetriableRequestError(const base::Context& ctx,
                                         const RetryClassifier& classifier) {
   // A timeout that ends a run of refused connections says why they failed.
   req.NoteAttemptError(err);
-  base::Error translated = MapRpcErrorToHdsdkError(err, req.Idempotent());
+  // A change none of whose attempts was written cannot have happened: its
+  // deadline is unambiguous as a read's is.
+  base::Error translated = MapRpcErrorToHdsdkError(err, req.Idempotent() || !req.MayHaveBeenSent());
   if (base::Is(translated, ErrTimeout)) return MakeTimeout(translated, req, start);
   const std::optional<RetryReason> reason = classifier ? classifier(translated) : std::nullopt;
   if (!reason) return translated;

@@ -36,8 +36,8 @@ class RetriedRequestInfo {
   // The text of the last attempt that failed because no connection could be
   // made; empty when none did.
   virtual std::string LastConnectionError() const { return std::string(); }
-  // False while every attempt ended before it reached the service (no
-  // connection could be made): nothing of the request was sent.
+  // False while every attempt ended before it was written (no connection
+  // was ready for it): nothing of the request was sent.
   virtual bool MayHaveBeenSent() const { return true; }
 };
 
@@ -58,8 +58,8 @@ class RetriableRequestPs : public InternalRetryRequest, public RetriedRequestInf
   // Counts the attempt; a reason already seen is kept once.
   void RecordRetryAttempt(const RetryReason& reason) override;
   // Keeps the text of a failed attempt's transport error when it says that
-  // no connection could be made; any other error may have come after the
-  // request was sent.
+  // no connection could be made. Any error but one of a call the client
+  // never wrote may have come after the request was sent.
   void NoteAttemptError(const base::Error& err);
   std::string LastConnectionError() const override { return lastConnectionError_; }
   bool MayHaveBeenSent() const override { return maybeSent_; }

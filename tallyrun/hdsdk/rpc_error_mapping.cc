@@ -131,4 +131,9 @@ base::Error MapRpcErrorStatusToHdsdkError(const hdcorerpc::StatusError& status, 
   return MapStatus(status, base::Make<hdcorerpc::StatusError>(status), read_only);
 }
 
+bool RpcCallNeverSent(const base::Error& err) {
+  const auto* status = base::As<hdcorerpc::StatusError>(err);
+  return status != nullptr && status->NeverSent;
+}
+
 }  // namespace hdsdk

@@ -18,4 +18,9 @@ base::Error MapRpcErrorToHdsdkError(const base::Error& err, bool read_only);
 // The same for a status already at hand (a per-spec status of a lookup).
 base::Error MapRpcErrorStatusToHdsdkError(const hdcorerpc::StatusError& status, bool read_only);
 
+// Whether `err` is the status of a call the client never wrote (the
+// connection was never ready for it, or the call was never made), so the
+// gateway cannot have acted on it.
+bool RpcCallNeverSent(const base::Error& err);
+
 }  // namespace hdsdk
