@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -391,6 +392,50 @@ TEST_F(LarchFacadeTest, MountKVStoreWhilePausedIsRefusedAndResumeResumes) {
     db.Close();
     db_.reset();
   }
+  EXPECT_EQ(log_.str().find("Expected no writes"), std::string::npos) << log_.str();
+}
+
+// Completing a mount writes the store's files: a paused engine refuses it
+// before it writes anything, and completes it once resumed.
+TEST_F(LarchFacadeTest, CompletingAMountWhilePausedIsRefusedAndResumeResumes) {
+  const std::string source = dir_ / "source";
+  config_.Path = dir_ / "origin";
+  {
+    Larch& origin = Open();
+    Write(2, {{"a", "v1"}, {"b", "v2"}});
+    ASSERT_TRUE(origin.NewCheckpoint(2).ok());
+    ASSERT_TRUE(origin.Clone(source, 2).first.ok());
+    origin.Close();
+    db_.reset();
+  }
+  Larch::KVStoreMountConfig mount;
+  mount.MountPaths = {source};
+  config_.Path = dir_ / "engine";
+  Larch& db = Open();
+  Write(0, {{"x", "v"}});
+  ASSERT_TRUE(db.MountKVStore(2, 1, mount).first.ok());
+  std::set<std::string> before;
+  for (const auto& e : fs::recursive_directory_iterator(config_.Path + "/kvstore-2")) {
+    before.insert(e.path().string());
+  }
+  ASSERT_TRUE(db.Pause().ok());
+  const Status refused = db.CreateKVStore(2, 1, Larch::CreateUsingMountConfig{});
+  EXPECT_EQ(refused.code(), Status::ReadOnly);
+  EXPECT_EQ(refused.Message(), "CreateKVStore unsupported in read only mode");
+  std::set<std::string> after;
+  for (const auto& e : fs::recursive_directory_iterator(config_.Path + "/kvstore-2")) {
+    after.insert(e.path().string());
+  }
+  EXPECT_EQ(after, before) << "nothing written while paused";
+  const Status resumed = db.Resume();
+  ASSERT_TRUE(resumed.ok()) << resumed.String();
+
+  ASSERT_TRUE(db.CreateKVStore(2, 1, Larch::CreateUsingMountConfig{}).ok());
+  std::string meta, value;
+  ASSERT_TRUE(db.Get(2, "b", meta, value).ok());
+  EXPECT_EQ(value, "v2");
+  db.Close();
+  db_.reset();
   EXPECT_EQ(log_.str().find("Expected no writes"), std::string::npos) << log_.str();
 }
 

@@ -150,6 +150,11 @@ std::shared_ptr<KVStore> Larch::Impl::makeKVStore(uint16_t vbid, uint32_t revisi
 
 Status Larch::Impl::createKVStore(uint16_t vbid, uint32_t revision, std::shared_ptr<KVStore>& out,
                                   const std::optional<CreateUsingMountConfig>& mountConfig) {
+  // Completing a mount writes the store's files; a paused engine that did
+  // so would fail its Resume, so it refuses before anything is written.
+  if (readOnly.load() && mountConfig.has_value()) {
+    return Status(Status::ReadOnly, "CreateKVStore unsupported in read only mode");
+  }
   if (readOnly.load() &&
       PathExists(config.FileSystem, KVStoreRevisionDirPath(config.Path, vbid, revision)).code() >
           Status::OkDocNotFound) {
