@@ -27,9 +27,12 @@ function(hd_test name)
   cmake_parse_arguments(ARG "" "LABEL" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
-  # Test code is compiled with -Og in the optimised builds: the code under test
+  # Test code is compiled with -Og in the optimised build: the code under test
   # keeps its -O2, and GoogleTest's expanded macros compile in half the time.
-  if(NOT CMAKE_BUILD_TYPE STREQUAL "Debug")
+  # Not under a sanitizer: below -O2 the programs carry out-of-line copies of
+  # std::string's members, which the uninstrumented gRPC then calls instead of
+  # libstdc++'s, out of reach of ThreadSanitizer's library suppressions.
+  if(NOT CMAKE_BUILD_TYPE STREQUAL "Debug" AND HD_SANITIZE STREQUAL "")
     target_compile_options(${name} PRIVATE -Og)
   endif()
   add_test(NAME ${name} COMMAND ${name} --gtest_color=no)
