@@ -58,6 +58,27 @@ class LarchFacadeTest : public LarchFixture {
     return it == found.end() ? "<missing>" : it->second;
   }
 
+  // A clone of store 2 holding "a" and "b", made by an engine of its own
+  // under dir_/origin, as a mount's source.
+  Larch::KVStoreMountConfig CloneOfStoreTwo() {
+    const std::string source = dir_ / "source";
+    config_.Path = dir_ / "origin";
+    Larch& origin = Open();
+    Write(2, {{"a", "v1"}, {"b", "v2"}});
+    EXPECT_TRUE(origin.NewCheckpoint(2).ok());
+    EXPECT_TRUE(origin.Clone(source, 2).first.ok());
+    origin.Close();
+    db_.reset();
+    Larch::KVStoreMountConfig mount;
+    mount.MountPaths = {source};
+    return mount;
+  }
+  static std::set<std::string> FilesUnder(const std::string& dir) {
+    std::set<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(dir)) out.insert(e.path().string());
+    return out;
+  }
+
   std::ostringstream log_;
 };
 
@@ -358,18 +379,8 @@ TEST_F(LarchFacadeTest, ClonesAndBackupsWhilePausedLetResumeResume) {
 // changes a store, and Resume then resumes; resumed, the same mount goes
 // ahead.
 TEST_F(LarchFacadeTest, MountKVStoreWhilePausedIsRefusedAndResumeResumes) {
-  const std::string source = dir_ / "source";
-  config_.Path = dir_ / "origin";
-  {
-    Larch& origin = Open();
-    Write(2, {{"a", "v1"}, {"b", "v2"}});
-    ASSERT_TRUE(origin.NewCheckpoint(2).ok());
-    ASSERT_TRUE(origin.Clone(source, 2).first.ok());
-    origin.Close();
-    db_.reset();
-  }
   Larch::KVStoreMountConfig mount;
-  mount.MountPaths = {source};
+  ASSERT_NO_FATAL_FAILURE(mount = CloneOfStoreTwo());
   for (const bool histograms : {false, true}) {
     SCOPED_TRACE(histograms ? "file histograms" : "no file histograms");
     config_.EnableFileHistograms = histograms;
@@ -398,35 +409,18 @@ TEST_F(LarchFacadeTest, MountKVStoreWhilePausedIsRefusedAndResumeResumes) {
 // Completing a mount writes the store's files: a paused engine refuses it
 // before it writes anything, and completes it once resumed.
 TEST_F(LarchFacadeTest, CompletingAMountWhilePausedIsRefusedAndResumeResumes) {
-  const std::string source = dir_ / "source";
-  config_.Path = dir_ / "origin";
-  {
-    Larch& origin = Open();
-    Write(2, {{"a", "v1"}, {"b", "v2"}});
-    ASSERT_TRUE(origin.NewCheckpoint(2).ok());
-    ASSERT_TRUE(origin.Clone(source, 2).first.ok());
-    origin.Close();
-    db_.reset();
-  }
   Larch::KVStoreMountConfig mount;
-  mount.MountPaths = {source};
+  ASSERT_NO_FATAL_FAILURE(mount = CloneOfStoreTwo());
   config_.Path = dir_ / "engine";
   Larch& db = Open();
   Write(0, {{"x", "v"}});
   ASSERT_TRUE(db.MountKVStore(2, 1, mount).first.ok());
-  std::set<std::string> before;
-  for (const auto& e : fs::recursive_directory_iterator(config_.Path + "/kvstore-2")) {
-    before.insert(e.path().string());
-  }
+  const std::set<std::string> before = FilesUnder(config_.Path + "/kvstore-2");
   ASSERT_TRUE(db.Pause().ok());
   const Status refused = db.CreateKVStore(2, 1, Larch::CreateUsingMountConfig{});
   EXPECT_EQ(refused.code(), Status::ReadOnly);
   EXPECT_EQ(refused.Message(), "CreateKVStore unsupported in read only mode");
-  std::set<std::string> after;
-  for (const auto& e : fs::recursive_directory_iterator(config_.Path + "/kvstore-2")) {
-    after.insert(e.path().string());
-  }
-  EXPECT_EQ(after, before) << "nothing written while paused";
+  EXPECT_EQ(FilesUnder(config_.Path + "/kvstore-2"), before) << "nothing written while paused";
   const Status resumed = db.Resume();
   ASSERT_TRUE(resumed.ok()) << resumed.String();
 
