@@ -117,6 +117,8 @@ FLAG_NOTES = {
         "\\fB\\-c haldens://10.0.0.1,10.0.0.2\\fR. An IPv6 address goes in brackets, as in "
         "\\fBhalden://[::1]:8091\\fR; a host that holds \":\" outside brackets, such as "
         "::1:8091, is refused with exit status 64 before anything is dialled.",
+        "A usage error that quotes a value typed onto the flag's name, as in "
+        "\\-c\\fBhalden://\\fIUSER\\fB:\\fIPASSWORD\\fB@\\fIHOST\\fR, shows the password as ***.",
     ],
     "-u": ["The user names @clustermgr and @backup are special; see USERS."],
     "-p": [
@@ -124,7 +126,8 @@ FLAG_NOTES = {
         "\\fIPASSWORD\\fR or \\fB\\-\\-password=\\fIPASSWORD\\fR. Typed onto the short name "
         "(\\-p\\fIPASSWORD\\fR or \\-p=\\fIPASSWORD\\fR) it is refused as an unknown flag, "
         "exit status 64, and the message shows the flag's name followed by *** in place of the "
-        "password. A password that holds \"=\" goes as its own argument.",
+        "password. A password that holds \"=\" goes as its own argument. The same holds behind "
+        "one\\-letter switches: \\-vp\\fIPASSWORD\\fR shows \\-vp***.",
         "Given without a value, or with a value that begins with \"\\-\", the password is read: "
         "on a terminal after the prompt \"Password for \\-p: \", without echo; otherwise as one "
         "line of standard input, so that it can be piped in. At most 512 bytes are read; a longer "
@@ -133,7 +136,8 @@ FLAG_NOTES = {
         "HD_PASSWORD is set.",
         "Prefer the prompt or HD_PASSWORD to \\-p \\fIPASSWORD\\fR: the tool overwrites the value "
         "in its argument list as soon as it has read it, but other local users may read it there "
-        "before, and the shell may keep it in its history.",
+        "before, and the shell may keep it in its history. A value after \\-\\-password= that "
+        "begins with \"\\-\" is overwritten too, although the password is then prompted for.",
     ],
     "-k": ["\\fIbucket\\fB.\\fIscope\\fB.\\fIcollection\\fR, for example awr.stats.snapshots."],
     "-t1": [

@@ -461,21 +461,27 @@ TEST(DemoCliPassword, ArgumentBlankedOncePassed) {
   const std::string shown = "cmdline=" HDFLAG_DEMOCLI " report -c http://h -u me -k b.s.c -t1 x ";
   const struct {
     std::vector<std::string> args;
-    std::string password_hex, cmdline;
+    std::string password_hex, cmdline, prompted, input;
   } cases[] = {
       {{"-p", "S3cret", "-o", "out"}, "533363726574", shown + "-p xxxxxx -o out \n"},
       {{"-o", "out", "--password=S3:c@r%t"},
        "53333a6340722574",
        shown + "-o out --password=xxxxxxxx \n"},
       {{"--password", "p w", "-o", "out"}, "702077", shown + "--password xxx -o out \n"},
+      // A value after "=" that the prompt replaces is blanked all the same.
+      {{"--password=-S3cret", "-o", "out"},
+       "7077",
+       shown + "--password=xxxxxxx -o out \n",
+       "Password for --password: ",
+       "pw\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
     const std::vector<std::string> base = {"report", "-c",    "http://h", "-u", "me",
                                            "-k",     "b.s.c", "-t1",      "x"};
-    const Outcome o = RunDemo(With(base, c.args), {"DEMOCLI_SHOW_CMDLINE=1"});
+    const Outcome o = RunDemo(With(base, c.args), {"DEMOCLI_SHOW_CMDLINE=1"}, c.input);
     EXPECT_EQ(o.exit_code, 0) << o.out;
-    EXPECT_EQ(o.out, ReportRun(c.password_hex) + c.cmdline);
+    EXPECT_EQ(o.out, c.prompted + ReportRun(c.password_hex) + c.cmdline);
   }
 }
 

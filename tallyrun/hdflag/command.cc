@@ -172,7 +172,9 @@ int Command::parseFlags(parseContext& ctx, const std::vector<std::string>& args)
         printUsage(ctx);
         return kUsageError;
       }
-      if (flag->secret() && !candidate.empty() && picked.took_candidate) {
+      // A value after "=" is the flag's own even when the prompt replaced it
+      // ("--password=-x"); the next argument only when it was taken.
+      if (flag->secret() && !candidate.empty() && (picked.took_candidate || !candidate_is_next)) {
         if (candidate_is_next) {
           BlankArgument(ctx, i + 1, 0);
         } else {
@@ -242,20 +244,37 @@ Flag* Command::findFlagByName(std::string_view name, bool* deprecated) const {
 
 std::string Command::shownArgument(std::string_view arg) const {
   const size_t dashes = arg.starts_with("--") ? 2 : arg.starts_with("-") ? 1 : 0;
-  const std::string_view rest = arg.substr(dashes);
-  size_t kept = 0;
-  for (const std::shared_ptr<Flag>& flag : Flags) {
-    if (!flag->secret()) continue;
-    for (const std::string* own : {&flag->shortName(), &flag->longName()}) {
-      if (!own->empty() && own->size() > kept && rest.size() > own->size() &&
-          rest.starts_with(*own)) {
-        kept = own->size();
+  // After a single dash, one-letter switches may stand first, as in
+  // "-vpS3cret": the parser takes no clusters, but the value stays masked.
+  auto is_switch = [this](char c) {
+    for (const std::shared_ptr<Flag>& flag : Flags) {
+      if (flag->isFlag() && flag->shortName().size() == 1 && flag->shortName()[0] == c) {
+        return true;
       }
     }
+    return false;
+  };
+  for (size_t at = dashes; at < arg.size(); ++at) {
+    const std::string_view rest = arg.substr(at);
+    const Flag* owner = nullptr;
+    size_t kept = 0;
+    for (const std::shared_ptr<Flag>& flag : Flags) {
+      if (!flag->masksValue()) continue;
+      for (const std::string* own : {&flag->shortName(), &flag->longName()}) {
+        if (!own->empty() && own->size() > kept && rest.size() > own->size() &&
+            rest.starts_with(*own)) {
+          owner = flag.get();
+          kept = own->size();
+        }
+      }
+    }
+    if (owner != nullptr) {
+      if (rest[kept] == '=') ++kept;
+      return std::string(arg.substr(0, at + kept)) + owner->shownValue(rest.substr(kept));
+    }
+    if (dashes != 1 || !is_switch(arg[at])) break;
   }
-  if (kept == 0) return std::string(arg);
-  if (rest[kept] == '=') ++kept;
-  return std::string(arg.substr(0, dashes + kept)) + "***";
+  return std::string(arg);
 }
 
 int Command::showManual(const parseContext& ctx) const {

@@ -74,8 +74,8 @@ struct Command {
   int parseCommands(parseContext& ctx, const std::vector<std::string>& args);
   void printUsage(const parseContext& ctx) const;
   // `arg` as a usage error may show it: a value typed onto the name of a
-  // secret flag ("-pS3cret", "-p=S3cret", "--password=a=b") is masked, so
-  // only the name and "***" remain.
+  // flag that masks its values ("-pS3cret", "-p=S3cret", "--password=a=b",
+  // "-chalden://u:S3cret@h") is shown as that flag's shownValue makes it.
   std::string shownArgument(std::string_view arg) const;
 };
 

@@ -37,6 +37,11 @@ Flag::Flag(std::unique_ptr<Value> value, std::string short_name, std::string lon
       hidden_(hidden),
       isFlag_(is_flag) {}
 
+std::string Flag::shownValue(std::string_view value) const {
+  if (secret_) return "***";
+  return shown_ ? shown_(value) : std::string(value);
+}
+
 void Flag::markFound(std::string_view name, bool from_env, bool deprecated) {
   if (from_env) {
     foundEnv_ = true;

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -62,6 +63,15 @@ class Flag {
   // memory once parsed, so that other local users cannot read it there.
   bool secret() const { return secret_; }
   void setSecret() { secret_ = true; }
+  // How a usage error shows a value typed onto the flag's name ("-pVALUE",
+  // "--password=VALUE"): "***" for a secret flag, else what the function set
+  // here makes of it (a connection string's password masked), else itself.
+  std::string shownValue(std::string_view value) const;
+  void setShownValue(std::function<std::string(std::string_view)> shown) {
+    shown_ = std::move(shown);
+  }
+  // Whether shownValue may differ from the value.
+  bool masksValue() const { return secret_ || shown_ != nullptr; }
 
   bool foundLong() const { return foundLong_; }
   bool foundShort() const { return foundShort_; }
@@ -106,6 +116,7 @@ class Flag {
   bool hidden_;
   bool isFlag_;
   bool secret_ = false;
+  std::function<std::string(std::string_view)> shown_;
 };
 
 // Breaks a description into usage lines: once a line holds 50 bytes or more,

@@ -170,6 +170,71 @@ TEST_F(ParseTest, Errors) {
   }
 }
 
+// A usage error never quotes a value typed onto the name of a flag that
+// masks its values: a secret flag's value becomes "***", a host's password
+// what the flag's own masking makes of it; one-letter switches in front of
+// the name ("-vpS3cret") do not hide it from the masking.
+TEST_F(ParseTest, ValueTypedOntoAMaskingFlagIsMaskedInUsageErrors) {
+  struct MaskingTool {
+    std::string host, password, keyspace;
+    bool verbose = false;
+    std::ostringstream out;
+    CLI cli;
+    MaskingTool() {
+      cli.Name = "tool";
+      cli.Writer = &out;
+      std::shared_ptr<Flag> host_flag = HostFlagWithValidator(&host, nullptr);
+      host_flag->setShownValue([](std::string_view v) {
+        const size_t at = v.find('@');
+        return at == std::string_view::npos ? std::string(v) : "<user>" + std::string(v.substr(at));
+      });
+      cli.Flags = {host_flag, PasswordFlag(&password),
+                   StringFlag(&keyspace, "", "k", "", "The keyspace", nullptr, false),
+                   BoolFlag(&verbose, false, "v", "verbose", "Verbose")};
+    }
+  };
+  std::string usage;
+  {
+    MaskingTool tool;
+    ASSERT_EQ(tool.cli.parseCode({"tool", "-h"}), 0);
+    usage = tool.out.str();
+  }
+  const struct {
+    std::vector<std::string> args;
+    std::string shown;
+    bool usage_follows = true;
+  } cases[] = {
+      {{"-pS3cret"}, "Unknown flag: -p***"},
+      {{"-p=S3cret"}, "Unknown flag: -p=***"},
+      {{"-passwordS3cret"}, "Unknown flag: -password***"},
+      {{"--passwordS3cret"}, "Unknown flag: --password***"},
+      {{"--pS3cret"}, "Unknown flag: --p***"},
+      {{"--password=S3cret=x"}, "'=' appears too many times in --password=***", false},
+      {{"--p=S3=cret"}, "'=' appears too many times in --p=***", false},
+      {{"-vpS3cret"}, "Unknown flag: -vp***"},
+      {{"-hvp=S3cret"}, "Unknown flag: -hvp=***"},
+      {{"--password=S3cret", "--bogus"}, "Unknown flag: --bogus"},
+      {{"-cme:S3cret@h"}, "Unknown flag: -c<user>@h"},
+      {{"-c=me:S3cret@h"}, "Unknown flag: -c=<user>@h"},
+      {{"-vclusterme:S3cret@h"}, "Unknown flag: -vcluster<user>@h"},
+      {{"--cluster=h://me:S3cret@h?a=b"},
+       "'=' appears too many times in --cluster=<user>@h?a=b",
+       false},
+      // Values of other flags, and names no flag begins, stay as typed.
+      {{"-cnohost"}, "Unknown flag: -cnohost"},
+      {{"-kS3cret"}, "Unknown flag: -kS3cret"},
+      {{"-xpS3cret"}, "Unknown flag: -xpS3cret"},
+  };
+  for (const auto& c : cases) {
+    const std::string what = ::testing::PrintToString(c.args);
+    MaskingTool tool;
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin(), "tool");
+    EXPECT_EQ(tool.cli.parseCode(args), 64) << what;
+    EXPECT_EQ(tool.out.str(), c.shown + "\n\n" + (c.usage_follows ? usage : "")) << what;
+  }
+}
+
 TEST_F(ParseTest, NoArgumentsPrintsUsageAndRunsNothing) {
   Tool tool;
   EXPECT_EQ(tool.Parse({}), 0);

@@ -146,10 +146,12 @@ TEST_F(PasswordPromptTest, ClosedStandardInputReadsLikeAnEmptyOne) {
 
 // A password typed onto its flag is not a form the parser takes: the run is
 // refused as a command-line error whose message shows the flag's name but
-// never the value, on a terminal as through pipes.
+// never the value, through pipes as on a terminal, with -v too. So is a
+// password inside a connection string typed onto -c.
 TEST_F(PasswordPromptTest, PasswordTypedOntoItsFlagIsRefusedUnshown) {
   using tallyrun_testing::RunTallyrun;
   const std::string usage = RunTallyrun({"-h"}).out;
+  const std::string host = "127.0.0.1:" + std::to_string(fc_.rest_port());
   const struct {
     std::string arg, shown;
     bool usage_follows = true;
@@ -158,6 +160,15 @@ TEST_F(PasswordPromptTest, PasswordTypedOntoItsFlagIsRefusedUnshown) {
       {"-p=S3cret", "Unknown flag: -p=***"},
       {"--passwordS3cret", "Unknown flag: --password***"},
       {"--password=S3cret=x", "'=' appears too many times in --password=***", false},
+      {"-vpS3cret", "Unknown flag: -vp***"},
+      {"-chalden://Administrator:S3cret@" + host,
+       "Unknown flag: -chalden://Administrator:***@" + host},
+      {"-c=halden://Administrator:S3cret@" + host,
+       "Unknown flag: -c=halden://Administrator:***@" + host},
+      {"--cluster=halden://Administrator:S3cret@" + host + "?network=default",
+       "'=' appears too many times in --cluster=halden://Administrator:***@" + host +
+           "?network=default",
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.arg);
@@ -167,19 +178,18 @@ TEST_F(PasswordPromptTest, PasswordTypedOntoItsFlagIsRefusedUnshown) {
     EXPECT_EQ(o.out.find("S3cret"), std::string::npos) << o.out;
     EXPECT_EQ(o.err.find("S3cret"), std::string::npos) << o.err;
     EXPECT_FALSE(fs::exists(out_));
-  }
-  // With -v too, and on a terminal, where both outputs meet.
-  for (const std::string arg : {"-pS3cret", "-p=S3cret"}) {
-    SCOPED_TRACE(arg);
-    std::vector<std::string> args = Args(arg);
+
+    // On a terminal both outputs meet on it.
+    std::vector<std::string> args = Args(c.arg);
     args.push_back("-v");
     PtyRun run(args, {});
     ASSERT_TRUE(run.ok());
     termios after{};
-    const auto o = run.Wait(&after);
-    EXPECT_EQ(o.exit_code, 64);
-    EXPECT_EQ(o.out.rfind("Unknown flag: -p", 0), 0u) << o.out;
-    EXPECT_EQ(o.out.find("S3cret"), std::string::npos) << o.out;
+    const auto t = run.Wait(&after);
+    EXPECT_EQ(t.exit_code, 64);
+    EXPECT_EQ(t.out.rfind(c.shown + "\r\n", 0), 0u) << t.out;
+    EXPECT_EQ(t.out.find("S3cret"), std::string::npos) << t.out;
+    EXPECT_FALSE(fs::exists(out_));
   }
 }
 

@@ -307,6 +307,10 @@ hdflag::CLI MakeCLI(TallyRunnerContext* ctx) {
       "Required format is 'start-time,end-time' with start-time and end-time in the format "
       "'YYYY-MM-DDTHH:MM:SS' e.g. '2021-01-01T00:00:00,2021-01-02T00:00:00', with the times being "
       "in the local timezone.";
+  // A usage error that quotes a value typed onto -c ("-chalden://u:pw@h")
+  // masks its password, as every other message that quotes -c does.
+  std::shared_ptr<hdflag::Flag> host = hdflag::HostFlagWithValidator(&ctx->host, hostValidator);
+  host->setShownValue(toolkit::MaskPassword);
   hdflag::CLI cli;
   cli.Name = "tallyrun";
   cli.Desc = "Generates query reports";
@@ -314,7 +318,7 @@ hdflag::CLI MakeCLI(TallyRunnerContext* ctx) {
   cli.Flags = {
       // A validator, so that an unbracketed IPv6 address is refused, not
       // read as another host.
-      hdflag::HostFlagWithValidator(&ctx->host, hostValidator),
+      host,
       hdflag::UsernameFlag(&ctx->username),
       hdflag::PasswordFlag(&ctx->password),
       hdflag::StringFlag(&ctx->keyspace, "", "k", "",
