@@ -32,7 +32,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 using tallyrun_testing::Outcome;
-using tallyrun_testing::RunPageData;
 using tallyrun_testing::RunTallyrun;
 
 std::string Slurp(const fs::path& p) {
@@ -40,6 +39,41 @@ std::string Slurp(const fs::path& p) {
   std::stringstream ss;
   ss << f.rdbuf();
   return ss.str();
+}
+
+// The flags and environment variables that the manual page lists: the
+// names of the ".TP" entries of its flag sections and of its ENVIRONMENT
+// section, roff escapes undone.
+struct PageNames {
+  std::set<std::string> flags, variables;
+};
+PageNames ManualPageNames(const std::string& page) {
+  PageNames names;
+  std::istringstream in(page);
+  std::string line, section, previous;
+  while (std::getline(in, line)) {
+    if (line.rfind(".SH ", 0) == 0) {
+      section = line.substr(4);
+    } else if (previous == ".TP" && line.rfind(".B ", 0) == 0) {
+      std::string text;
+      for (size_t i = 3; i < line.size(); ++i) {
+        if (line[i] == '\\' && i + 1 < line.size() && (line[i + 1] == '-' || line[i + 1] == 'e')) {
+          text += line[i + 1] == '-' ? '-' : '\\';
+          ++i;
+        } else {
+          text += line[i];
+        }
+      }
+      if (section == "ENVIRONMENT") {
+        names.variables.insert(text);
+      } else if (section.ends_with(" FLAGS")) {
+        std::istringstream list(text);
+        for (std::string name; std::getline(list >> std::ws, name, ',');) names.flags.insert(name);
+      }
+    }
+    previous = line;
+  }
+  return names;
 }
 
 class TallyrunTest : public ::testing::Test {
@@ -401,25 +435,19 @@ TEST(TallyrunTLS, PrivateCaInSslCertFileServesBothHalves) {
       << unknown.err;
   // The hint names only flags and variables that the manual page lists, the
   // trust-store variables among them, and no other program.
-  const Outcome page = RunPageData();
-  ASSERT_EQ(page.exit_code, 0) << page.err;
-  const json listed = json::parse(page.out);
-  std::set<std::string> flags, variables;
-  for (const json& f : listed["flags"]) {
-    for (const json& n : f["names"]) flags.insert(n.get<std::string>());
-  }
-  for (const json& v : listed["environment"]) {
-    variables.insert(v["name"].get<std::string>());
-  }
+  const std::string page = Slurp(tallyrun_testing::ManualPagePath());
+  const PageNames listed = ManualPageNames(page);
+  ASSERT_TRUE(listed.flags.count("-c") && listed.flags.count("--cluster")) << page;
+  ASSERT_TRUE(listed.variables.count("HD_PASSWORD")) << page;
   const std::string hint = unknown.err.substr(unknown.err.find("\n\n"));
-  const std::regex flag_re(R"((^|\s)(--?[A-Za-z][-\w]*))"),
+  const std::regex flag_re(R"((^|[\s(\[`'=])(--?[A-Za-z][-\w]*))"),
       variable_re(R"(\b[A-Z][A-Z0-9]*_[A-Z0-9_]+\b)");
   std::set<std::string> named;
   for (std::sregex_iterator it(hint.begin(), hint.end(), flag_re), end; it != end; ++it) {
-    EXPECT_TRUE(flags.count((*it)[2].str())) << (*it)[2].str() << " in " << hint;
+    EXPECT_TRUE(listed.flags.count((*it)[2].str())) << (*it)[2].str() << " in " << hint;
   }
   for (std::sregex_iterator it(hint.begin(), hint.end(), variable_re), end; it != end; ++it) {
-    EXPECT_TRUE(variables.count(it->str())) << it->str() << " in " << hint;
+    EXPECT_TRUE(listed.variables.count(it->str())) << it->str() << " in " << hint;
     named.insert(it->str());
   }
   EXPECT_EQ(named, (std::set<std::string>{"SSL_CERT_DIR", "SSL_CERT_FILE"})) << hint;

@@ -92,7 +92,10 @@ Outcome RunTallyrun(std::vector<std::string> args, std::vector<std::string> env,
   return Run(TallyrunBinary(), std::move(args), std::move(env), stdin_mode);
 }
 
-Outcome RunPageData() { return Run(BinaryPath("tallyrun_page_data"), {}, {}, Stdin::kDevNull); }
+std::string ManualPagePath() {
+  const char* dir = std::getenv("HD_BINARY_DIR");
+  return std::string(dir != nullptr ? dir : ".") + "/tallyrun.1";
+}
 
 std::string ReportClusterConfig(const std::string& awr_json) {
   using nlohmann::json;

@@ -25,9 +25,8 @@ enum class Stdin { kDevNull, kClosed };
 Outcome RunTallyrun(std::vector<std::string> args, std::vector<std::string> env = {},
                     Stdin stdin_mode = Stdin::kDevNull);
 
-// Runs tallyrun_page_data, whose JSON lists the manual page's flags and
-// environment variables.
-Outcome RunPageData();
+// The manual page of this build, tallyrun.1 under HD_BINARY_DIR.
+std::string ManualPagePath();
 
 // A description for the fake cluster: one node with KV (SCRAM-SHA512 for
 // Administrator/password, bucket "awr") and the query service, and `awr_json`
