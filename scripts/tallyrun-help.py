@@ -137,7 +137,7 @@ FLAG_NOTES = {
         "Prefer the prompt or HD_PASSWORD to \\-p \\fIPASSWORD\\fR: the tool overwrites the value "
         "in its argument list as soon as it has read it, but other local users may read it there "
         "before, and the shell may keep it in its history. A value after \\-\\-password= that "
-        "begins with \"\\-\" is overwritten too, although the password is then prompted for.",
+        "begins with \"\\-\" is overwritten too, before the password is prompted for.",
     ],
     "-k": ["\\fIbucket\\fB.\\fIscope\\fB.\\fIcollection\\fR, for example awr.stats.snapshots."],
     "-t1": [

@@ -31,6 +31,7 @@ class PtyChild {
 
   // False when no pseudo-terminal or process could be had.
   bool ok() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
   // The terminal mode before the child ran, and now.
   const termios& before() const { return before_; }
   termios Mode() const;

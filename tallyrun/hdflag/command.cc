@@ -161,6 +161,11 @@ int Command::parseFlags(parseContext& ctx, const std::vector<std::string>& args)
       // A switch takes no value: --verbose=false still turns it on.
       flag->value().Set("true");
     } else {
+      // A value after "=" is the flag's own even when the prompt replaces it
+      // ("--password=-x"): blanked before the prompt waits for the user.
+      if (flag->secret() && !candidate_is_next && !candidate.empty()) {
+        BlankArgument(ctx, i, arg.find('=') + 1);
+      }
       OptionResult picked = flag->optHandler()(name, candidate);
       if (picked.error) {
         Out(ctx) << picked.error.Message() << "\n\n";
@@ -172,14 +177,8 @@ int Command::parseFlags(parseContext& ctx, const std::vector<std::string>& args)
         printUsage(ctx);
         return kUsageError;
       }
-      // A value after "=" is the flag's own even when the prompt replaced it
-      // ("--password=-x"); the next argument only when it was taken.
-      if (flag->secret() && !candidate.empty() && (picked.took_candidate || !candidate_is_next)) {
-        if (candidate_is_next) {
-          BlankArgument(ctx, i + 1, 0);
-        } else {
-          BlankArgument(ctx, i, arg.find('=') + 1);
-        }
+      if (flag->secret() && candidate_is_next && picked.took_candidate && !candidate.empty()) {
+        BlankArgument(ctx, i + 1, 0);
       }
       if (candidate_is_next && picked.took_candidate) ++i;
     }

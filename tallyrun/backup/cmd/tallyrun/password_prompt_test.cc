@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -110,6 +112,25 @@ TEST_F(PasswordPromptTest, CtrlCEndsThePromptAsACommandLineError) {
       << o.out;
   ExpectRestored(run.before(), after);
   EXPECT_FALSE(fs::exists(out_));
+}
+
+// A value after --password= that begins with "-" is not taken: the
+// password is prompted for, and that value is gone from the process's
+// arguments before the prompt waits.
+TEST_F(PasswordPromptTest, ValueAfterEqualsThatThePromptReplacesIsBlanked) {
+  PtyRun run(Args("--password=-S3cret"), {});
+  ASSERT_TRUE(run.ok());
+  ASSERT_TRUE(run.ReadUntil("Password for --password: ")) << "no prompt";
+  std::ifstream in("/proc/" + std::to_string(run.pid()) + "/cmdline", std::ios::binary);
+  const std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(cmdline.find("S3cret"), std::string::npos) << cmdline;
+  EXPECT_NE(cmdline.find(std::string("--password=xxxxxxx\0", 19)), std::string::npos) << cmdline;
+  ASSERT_TRUE(run.WaitForRawMode());
+  run.Type("password\r");
+  termios after{};
+  const auto o = run.Wait(&after);
+  EXPECT_EQ(o.exit_code, 0) << o.out;
+  EXPECT_TRUE(fs::exists(out_));
 }
 
 // A pasted password longer than the prompt takes ends the prompt at the
