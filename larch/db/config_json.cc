@@ -317,7 +317,8 @@ Status CheckSettings(const Larch::Config& c) {
   }
   {
     // Allocated by read-only engines too: above these the engine exhausts
-    // memory (a read coroutine's stack is zeroed, one per queue slot).
+    // memory (a read coroutine's stack is zeroed, one per queue slot; a
+    // scan's read-ahead buffer is allocated whole).
     Status s = CheckAtMost("BlockCacheNumPartitions", c.BlockCacheNumPartitions,
                            kMaxBlockCacheNumPartitions);
     if (s.ok()) {
@@ -327,6 +328,7 @@ Status CheckSettings(const Larch::Config& c) {
     if (s.ok()) {
       s = CheckAtMost("MaxCoroutineStackSize", c.MaxCoroutineStackSize, kMaxCoroutineStackSize);
     }
+    if (s.ok()) s = CheckAtMost("ReadAheadSize", c.ReadAheadSize, kMaxReadAheadSize);
     if (!s.ok()) return s;
   }
   if (!c.ReadOnly || !c.VerifyConfig) {
