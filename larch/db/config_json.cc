@@ -389,8 +389,8 @@ Status ValidateConfig(const Larch::Config& p, Larch::Config& c) {
 
 Status PersistConfig(Larch::Config& c, Directory& dir) {
   const std::string path = PathJoin({c.Path, kConfigFileName});
-  // Asked of the engine's file system: a stat of the path took a host's
-  // engine for a fresh one.
+  // Asked of the engine's file system: a stat of the path would take an
+  // engine that lives in a host's file system for a fresh one.
   const Status exists = PathExists(c.FileSystem, path);
   if (exists.ok() || c.ReadOnly) {
     auto [ls, persisted] = LoadPersistedConfig(c.FileSystem.fileConstructor, path);
