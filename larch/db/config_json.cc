@@ -317,7 +317,8 @@ Status CheckSettings(const Larch::Config& c) {
   }
   {
     // Allocated by read-only engines too: above these the engine exhausts
-    // memory (a read coroutine's stack is zeroed, one per queue slot).
+    // memory (a read coroutine's stack is zeroed, one per queue slot; a
+    // scan's read-ahead buffer is allocated whole).
     Status s = CheckAtMost("BlockCacheNumPartitions", c.BlockCacheNumPartitions,
                            kMaxBlockCacheNumPartitions);
     if (s.ok()) {
@@ -327,6 +328,7 @@ Status CheckSettings(const Larch::Config& c) {
     if (s.ok()) {
       s = CheckAtMost("MaxCoroutineStackSize", c.MaxCoroutineStackSize, kMaxCoroutineStackSize);
     }
+    if (s.ok()) s = CheckAtMost("ReadAheadSize", c.ReadAheadSize, kMaxReadAheadSize);
     if (!s.ok()) return s;
   }
   if (!c.ReadOnly || !c.VerifyConfig) {
@@ -387,8 +389,8 @@ Status ValidateConfig(const Larch::Config& p, Larch::Config& c) {
 
 Status PersistConfig(Larch::Config& c, Directory& dir) {
   const std::string path = PathJoin({c.Path, kConfigFileName});
-  // Asked of the engine's file system: a stat of the path took a host's
-  // engine for a fresh one.
+  // Asked of the engine's file system: a stat of the path would take an
+  // engine that lives in a host's file system for a fresh one.
   const Status exists = PathExists(c.FileSystem, path);
   if (exists.ok() || c.ReadOnly) {
     auto [ls, persisted] = LoadPersistedConfig(c.FileSystem.fileConstructor, path);

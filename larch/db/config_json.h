@@ -43,6 +43,8 @@ inline constexpr uint64_t kMaxFileHistogramShards = 1024;
 // IOQueueDepth coroutines of MaxCoroutineStackSize each serve one batch.
 inline constexpr uint64_t kMaxIOQueueDepth = 1024;
 inline constexpr uint64_t kMaxCoroutineStackSize = 64 * 1024 * 1024;
+// Each table scan allocates a read-ahead buffer of ReadAheadSize at once.
+inline constexpr uint64_t kMaxReadAheadSize = 64 * 1024 * 1024;
 // A year, in the unit of each: HeartbeatInterval (ms),
 // LSMMaxLevel0CompactionTTL (s) and BackupInterval (min).
 inline constexpr uint64_t kMaxHeartbeatInterval = 365ull * 24 * 3600 * 1000;

@@ -85,8 +85,8 @@ class EngineDepths {
     int depth[2] = {0, 0};
   };
   // Few engines nest on one thread; past these, what enters counts for
-  // every engine, which refuses as the single count did. No allocation, so
-  // admitting a call never fails.
+  // every engine, as one count shared by all engines would. No allocation,
+  // so admitting a call never fails.
   std::array<Entry, 8> entries{};
   int overflow[2] = {0, 0};
 };
@@ -470,8 +470,8 @@ void Larch::Impl::closeForDestruction() {
   for (;;) {
     {
       std::unique_lock<std::mutex> lock(callGateMutex);
-      // A destructor that went on beside another thread's Close freed the
-      // members that Close still used.
+      // A destructor waits for another thread's Close: going on beside it
+      // would free the members that Close still uses.
       for (bool first = true; closingElsewhere(); first = false) {
         if (!first && callGateCv.wait_for(lock, kCloseWaitReportInterval,
                                           [&] { return !closingElsewhere(); })) {

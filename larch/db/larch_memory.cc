@@ -183,8 +183,8 @@ Status Larch::Impl::tryWriteCacheFlush(BlockingMode blocking, KVStore::FlushMode
   }
   // Without automatic checkpoints a store keeps no state but the host's
   // checkpoints and refuses the sync flush; the host's Sync answers that
-  // refusal as SyncKVStore does. Departure: an OK there promised writes that
-  // a reopen loses.
+  // refusal as SyncKVStore does. Departure: an OK there would promise writes
+  // that a reopen loses.
   bool walBehind = false;
   if (!everyStore && mode == KVStore::FlushMode::Persistent && wal != nullptr) {
     walBehind = kvstoreSet->GetOldestWALOffset(wal) < wal->GetSyncOffset();

@@ -292,8 +292,7 @@ Status KVStore::beginWriteTxn() {
   pendingHighSeqno = highSeqno.load();
   if (!failed.ok()) {
     // Ended, as the trees' transactions hold nothing yet; only the trees that
-    // began one: ending all three threw out of the write for a tree that had
-    // none.
+    // began one, since ending a tree's transaction that never began throws.
     for (size_t i = 0; i < nOpened; ++i) opened[i]->EndTxn();
     return failed;
   }
@@ -535,8 +534,8 @@ Status KVStore::WriteDocs(WAL* wal, const std::vector<WriteOperation>& docs,
   // the log records go first, the entries on the log's worker thread beside
   // the write and sync (this thread holds writeMutex meanwhile). Readers see neither
   // before the trees' transaction ends, which it does only after the sync.
-  // Small batches keep the old order: their entries take less time than
-  // handing the sync to another thread and back.
+  // Small batches make each entry right after its log record: their entries
+  // take less time than handing the sync to another thread and back.
   uint64_t batchBytes = 0;
   for (const WriteOperation& op : docs)
     batchBytes += op.key.size() + op.meta.size() + op.value.size();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <future>
 #include <map>
@@ -581,6 +582,55 @@ TEST_F(KVStoreWriteTest, EntriesTheWriteCacheRefusesAreRefusedBeforeAnyLogRecord
   EXPECT_EQ(store.Get(std::string(65526, 'l'), store.GetSnapshot(), buffers, meta, value).code(),
             Status::OK);
   EXPECT_EQ(value.size(), big.size());
+}
+
+// A large batch whose entries run out of memory while the log syncs its
+// records (here the write-encoding hook, called only by the entries, throws
+// on the log's thread): the writer hears std::bad_alloc, the log is cut
+// back before it does, so nothing of the batch is ever replayed, and the
+// store takes the same seqnos again.
+TEST_F(KVStoreWriteTest, ABatchWhoseEntriesRunOutOfMemoryBesideTheSyncIsCutFromTheLog) {
+  std::atomic<bool> armed{false};
+  const std::thread::id writer = std::this_thread::get_id();
+  std::atomic<int> besideCalls{0};
+  config_.WriteEncodingHook = [&](const Slice&, const Slice&, const Slice&) -> int64_t {
+    if (!armed.load() || std::this_thread::get_id() == writer) return 1;
+    besideCalls++;
+    throw std::bad_alloc();
+  };
+  KVStore& store = Open();
+  Batch first;
+  first.Add(Op::Upsert, "a", 1, "one");
+  ASSERT_TRUE(Write(first.ops()).ok());
+  const std::string big(40 << 10, 'x');
+  Batch lost;
+  lost.Add(Op::Upsert, "b", 2, big).Add(Op::Upsert, "c", 3, big);
+  armed = true;
+  EXPECT_THROW((void)Write(lost.ops()), std::bad_alloc);
+  armed = false;
+  EXPECT_GT(besideCalls.load(), 0) << "the entries were not made beside the sync";
+  EXPECT_EQ(store.GetHighSeqno(), 1u);
+  LookupBufferPair buffers;
+  Slice meta, value;
+  EXPECT_EQ(store.Get("b", store.GetSnapshot(), buffers, meta, value).code(),
+            Status::OkDocNotFound);
+  std::vector<std::string> keys;
+  for (const LoggedTxn& t : Logged()) {
+    for (const LoggedOp& op : t.ops) keys.push_back(op.key);
+  }
+  EXPECT_EQ(keys, (std::vector<std::string>{"a"}));
+
+  Batch again;
+  again.Add(Op::Upsert, "b", 2, big).Add(Op::Upsert, "d", 3, big);
+  ASSERT_TRUE(Write(again.ops()).ok());
+  EXPECT_EQ(store.GetHighSeqno(), 3u);
+  ASSERT_EQ(store.Get("d", store.GetSnapshot(), buffers, meta, value).code(), Status::OK);
+  EXPECT_EQ(value.size(), big.size());
+  keys.clear();
+  for (const LoggedTxn& t : Logged()) {
+    for (const LoggedOp& op : t.ops) keys.push_back(op.key);
+  }
+  EXPECT_EQ(keys, (std::vector<std::string>{"a", "b", "d"}));
 }
 
 TEST_F(KVStoreWriteTest, ARollbackThrowsAndAbortsTheBatch) {

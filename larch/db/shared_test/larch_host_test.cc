@@ -3087,6 +3087,14 @@ std::vector<Setting> Settings() {
        [](auto& c) { c.MaxCoroutineStackSize = 64 * larch::kMiB + 1; },
        {},
        "MaxCoroutineStackSize must be at most 67108864"},
+      {"ReadAheadSize 2^64-1",
+       [](auto& c) { c.ReadAheadSize = UINT64_MAX; },
+       {},
+       "ReadAheadSize must be at most 67108864"},
+      {"ReadAheadSize 64 MiB + 1",
+       [](auto& c) { c.ReadAheadSize = 64 * larch::kMiB + 1; },
+       {},
+       "ReadAheadSize must be at most 67108864"},
       {"HeartbeatInterval 2^63-1 ms",
        [](auto& c) { c.HeartbeatInterval = INT64_MAX; },
        {},
@@ -3146,6 +3154,7 @@ std::vector<Setting> Settings() {
        [](auto& c) { c.MaxCoroutineStackSize = 64 * larch::kMiB; },
        {},
        ""},
+      {"ReadAheadSize 64 MiB", [](auto& c) { c.ReadAheadSize = 64 * larch::kMiB; }, {}, ""},
       {"intervals of a year",
        [](auto& c) {
          c.HeartbeatInterval = 31536000000;
@@ -3296,6 +3305,13 @@ TEST(LarchHost, SettersRefuseTheValuesOpenRefuses) {
   const Status ro = reader.Open();
   EXPECT_EQ(ro.code(), Status::Invalid) << ro.String();
   EXPECT_EQ(ro.Message(), "IOQueueDepth must be at most 1024");
+  // And scans' read-ahead buffers.
+  readOnly.IOQueueDepth = 1;
+  readOnly.ReadAheadSize = UINT64_MAX;
+  Larch scanner(readOnly);
+  const Status ahead = scanner.Open();
+  EXPECT_EQ(ahead.code(), Status::Invalid) << ahead.String();
+  EXPECT_EQ(ahead.Message(), "ReadAheadSize must be at most 67108864");
 }
 
 // One interface of the engine.
