@@ -238,6 +238,7 @@ TEST_F(LarchFacadeTest, SyncWithoutAutomaticCheckpointsAnswersTheStoresRefusal) 
   EXPECT_EQ(db.SyncKVStore(0).code(), Status::Invalid);
   ASSERT_TRUE(db.NewCheckpoint(0).ok());
   EXPECT_TRUE(db.Sync(false).ok());
+  EXPECT_TRUE(db.Sync(true).ok()) << "nothing beyond the store's checkpoint";
 }
 
 // Writes after the log was removed under the running engine are refused:

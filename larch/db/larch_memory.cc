@@ -183,8 +183,9 @@ Status Larch::Impl::tryWriteCacheFlush(BlockingMode blocking, KVStore::FlushMode
   }
   // Without automatic checkpoints a store keeps no state but the host's
   // checkpoints and refuses the sync flush; the host's Sync answers that
-  // refusal as SyncKVStore does. Departure: an OK there would promise writes
-  // that a reopen loses.
+  // refusal as SyncKVStore does for a store holding what its newest
+  // checkpoint does not. Departure: an OK there would promise writes that a
+  // reopen loses.
   bool walBehind = false;
   if (!everyStore && mode == KVStore::FlushMode::Persistent && wal != nullptr) {
     walBehind = kvstoreSet->GetOldestWALOffset(wal) < wal->GetSyncOffset();
@@ -193,9 +194,10 @@ Status Larch::Impl::tryWriteCacheFlush(BlockingMode blocking, KVStore::FlushMode
   // throttle call in the background and drop theirs. A store not open
   // (mounted, or shut down meanwhile) holds no writes: nothing failed.
   const bool reportFlushes = blocking == BlockingMode::Blocking;
-  const auto holdsWrites = [](const KVStore& store) {
+  const auto holdsWrites = [this](const KVStore& store) {
     const KVStore::State state = store.GetState();
-    return state == KVStore::State::Opened || state == KVStore::State::Paused;
+    if (state != KVStore::State::Opened && state != KVStore::State::Paused) return false;
+    return config.EnableAutoCheckpointing || store.HoldsMoreThanItsNewestCheckpoint();
   };
   Status firstFailure;
   for (const auto& store : kvstoreSet->GetKVStoreList()) {

@@ -224,6 +224,9 @@ class KVStore : public std::enable_shared_from_this<KVStore>, public KVStoreStat
   // Whether a flush asked as Normal would write a state now; false while a
   // flush runs.
   bool NeedsCheckpoint();
+  // Whether one of the three trees holds what the store's newest checkpoint
+  // does not.
+  bool HoldsMoreThanItsNewestCheckpoint() const;
   const FlushStats& GetFlushStats() const { return flushStats; }
   Status GetLastAsyncFlushStatus() const;
   // The seq tree renews its snapshot so that changed history retention

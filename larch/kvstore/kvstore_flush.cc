@@ -68,6 +68,13 @@ bool KVStore::NeedsCheckpoint() {
   return decideFlushMode(FlushMode::Normal) != FlushMode::Normal;
 }
 
+bool KVStore::HoldsMoreThanItsNewestCheckpoint() const {
+  for (const LSMTree* t : {keyTree.get(), seqTree.get(), localTree.get()}) {
+    if (t->HoldsMoreThanItsNewestCheckpoint()) return true;
+  }
+  return false;
+}
+
 Status KVStore::GetLastAsyncFlushStatus() const {
   std::lock_guard<std::mutex> g(asyncFlushMutex);
   return lastAsyncFlushStatus;

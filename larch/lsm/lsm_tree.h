@@ -203,6 +203,9 @@ class LSMTree {
   // {table bytes of the current snapshot not yet in the newest checkpoint,
   // the newest checkpoint's table bytes}.
   std::pair<uint64_t, uint64_t> GetCheckpointOverhead() const;
+  // Whether the tree holds what its newest checkpoint does not: a memtable
+  // record, or tables added or dropped since that checkpoint.
+  bool HoldsMoreThanItsNewestCheckpoint() const;
   size_t GetNumCheckpoints() const;
   Status SetMaxCheckpoints(uint64_t maxCheckpoints);
   Status RemoveCheckpoint(const Checkpoint& checkpoint);

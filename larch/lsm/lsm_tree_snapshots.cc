@@ -181,6 +181,16 @@ std::pair<uint64_t, uint64_t> LSMTree::GetCheckpointOverhead() const {
   return {c > latest ? c - latest : 0, latest};
 }
 
+bool LSMTree::HoldsMoreThanItsNewestCheckpoint() const {
+  {
+    std::lock_guard<std::mutex> l(treeMutex);
+    for (const auto& m : memtables) {
+      if (!m->IsEmpty()) return true;
+    }
+  }
+  return GetCheckpointOverhead().first != 0;
+}
+
 size_t LSMTree::GetNumCheckpoints() const { return checkpointManager->GetNumCheckpoints(); }
 
 Status LSMTree::SetMaxCheckpoints(uint64_t n) { return checkpointManager->Resize(n); }

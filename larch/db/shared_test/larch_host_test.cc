@@ -3348,7 +3348,10 @@ TEST(LarchHost, WithoutTheWALAndAutomaticCheckpointsSyncNeverAnswersOKForWhatARe
   EXPECT_EQ(high, 40u);
   EXPECT_EQ(CCode(TKV_Sync(kvs)), 3);
   ASSERT_EQ(CCode(TKV_NewCheckpoint(kvs, 1, &high)), 0);
+  // Every store's writes are in its newest checkpoint: nothing to refuse.
+  EXPECT_EQ(CCode(TKV_Sync(kvs)), 0);
   ASSERT_EQ(CWriteDocs(kvs, 1, 40, 20), 0);
+  EXPECT_EQ(CCode(TKV_Sync(kvs)), 3);
   ASSERT_EQ(CCode(TKV_NewCheckpoint(kvs, 1, &high)), 0);
   EXPECT_EQ(high, 60u);
   DestroyLarchKVStore(kvs);
@@ -3356,6 +3359,7 @@ TEST(LarchHost, WithoutTheWALAndAutomaticCheckpointsSyncNeverAnswersOKForWhatARe
   kvs = NewLarchKVStore(path.c_str(), &config);
   ASSERT_NE(kvs, nullptr);
   ASSERT_EQ(CCode(TKV_Open(kvs)), 0);
+  EXPECT_EQ(CCode(TKV_Sync(kvs)), 0) << "a reopened store holds its checkpoint alone";
   EXPECT_EQ(CMissing(kvs, 0, 0, 40), "");
   EXPECT_EQ(CMissing(kvs, 1, 0, 60), "");
   // A rollback still lands on a checkpoint of exactly its seqno.
