@@ -1312,17 +1312,20 @@ TEST(LarchHost, AHostFileSystemKeepingFilesElsewhereIsRefusedAndLosesNothing) {
   struct Case {
     const char* name;
     bool everyFile;  // every file of the engine is kept elsewhere, not only the log's
+    bool keepOwnDirectories;
     bool kill;
-  } cases[] = {{"log elsewhere, closed", false, false},
-               {"log elsewhere, killed", false, true},
-               {"every file elsewhere, closed", true, false},
-               {"every file elsewhere, killed", true, true}};
+  } cases[] = {{"log elsewhere, closed", false, true, false},
+               {"log elsewhere, killed", false, true, true},
+               {"log and its directory elsewhere, closed", false, false, false},
+               {"log and its directory elsewhere, killed", false, false, true},
+               {"every file elsewhere, closed", true, false, false},
+               {"every file elsewhere, killed", true, false, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     const auto hookFor = [&](const std::string& path) {
-      return c.everyFile ? KeptElsewhere{path, path + ".host", false}
-                         : KeptElsewhere{path + "/wal", path + ".host/wal", true};
+      return c.everyFile ? KeptElsewhere{path, path + ".host", c.keepOwnDirectories}
+                         : KeptElsewhere{path + "/wal", path + ".host/wal", c.keepOwnDirectories};
     };
     {
       // From the start: refused before anything is acknowledged.
@@ -1483,9 +1486,10 @@ void TraceChanges(Larch::Config& cfg, std::shared_ptr<ChangeTrace> trace) {
 // Every change the engine makes to its files (creating, writing, removing,
 // renaming and linking files, making directories) goes through its file
 // system: over an open, writes that roll and trim the log, flushes,
-// compaction, a backup, a clone, a dropped store, a close and a reopen, no
-// entry of the engine directory, the backup or the clone is made, changed
-// or removed past it.
+// compaction, a backup, clones of a store and of the engine, a rollback, a
+// mount, a dropped store, a close, a reopen that drops a pending mount and
+// one after a kill, no entry of the engine directory, the backup or the
+// clones is made, changed or removed past it.
 TEST(LarchHost, EveryChangeToTheEnginesFilesGoesThroughItsFileSystem) {
   TempDir dir;
   const std::string path = dir / "engine", backups = dir / "backups", clones = dir / "clones";
@@ -1527,16 +1531,47 @@ TEST(LarchHost, EveryChangeToTheEnginesFilesGoesThroughItsFileSystem) {
       ASSERT_TRUE(db.StopBackup(2).ok());
     });
     phase("clone", [&] { ASSERT_TRUE(db.Clone(clones, 3).first.ok()); });
+    phase("engine clone", [&] { ASSERT_TRUE(db.Clone(dir / "engine-clones").first.ok()); });
+    phase("rollback", [&] {
+      WriteDocs(db, 1, 100, 1000);
+      const Status s = db.Rollback(0, 1000, {});
+      ASSERT_TRUE(s.ok()) << s.String();
+    });
     phase("dropped store", [&] {
       ASSERT_TRUE(db.DeleteKVStore(3, 1).ok());
       ASSERT_TRUE(db.Sync(true).ok());
     });
+    Larch::KVStoreMountConfig mount;
+    mount.MountPaths = {clones};
+    phase("mount", [&] {
+      Status s = db.MountKVStore(3, 2, mount).first;
+      ASSERT_TRUE(s.ok()) << s.String();
+      s = db.CreateKVStore(3, 2, Larch::CreateUsingMountConfig{});
+      ASSERT_TRUE(s.ok()) << s.String();
+    });
+    phase("dropped mounted store", [&] {
+      ASSERT_TRUE(db.DeleteKVStore(3, 2).ok());
+      ASSERT_TRUE(db.Sync(true).ok());
+    });
+    phase("pending mount", [&] { ASSERT_TRUE(db.MountKVStore(3, 3, mount).first.ok()); });
     phase("close", [&] { db.Close(); });
   }
-  Larch db(cfg);
-  phase("reopen", [&] { ASSERT_TRUE(db.Open().ok()); });
-  for (int vb = 0; vb < 3; ++vb) EXPECT_EQ(MissingDocs(db, vb, 1000), "") << vb;
-  phase("close again", [&] { db.Close(); });
+  {
+    Larch db(cfg);
+    phase("reopen", [&] { ASSERT_TRUE(db.Open().ok()); });
+    EXPECT_FALSE(db.KVStoreExists(3));
+    for (int vb = 0; vb < 3; ++vb) EXPECT_EQ(MissingDocs(db, vb, 1000), "") << vb;
+    phase("close again", [&] { db.Close(); });
+  }
+  const std::string killed = dir / "killed";
+  WriteSyncAndKill(killed);
+  before = everything();
+  Larch::Config killedCfg = HostConfig(killed);
+  TraceChanges(killedCfg, trace);
+  Larch db(killedCfg);
+  phase("reopen after a kill", [&] { ASSERT_TRUE(db.Open().ok()); });
+  for (int vb = 0; vb < 4; ++vb) EXPECT_EQ(MissingDocs(db, vb, 300), "") << vb;
+  phase("close after a kill", [&] { db.Close(); });
 }
 
 // Acknowledged writes still only in the log are not silently hidden by an
