@@ -1305,27 +1305,33 @@ void KeepElsewhere(Larch::Config& cfg, const KeptElsewhere& where) {
 
 // The engine lists the log's segments, its stores and their files through
 // the system's paths, which a host's file system that keeps them elsewhere
-// does not mirror: such a file system is refused at Open, and a log is never
-// started empty over the host's segments, so after a clean close or a kill
-// the host's log keeps every acknowledged document.
+// does not mirror: such a file system is refused at Open, or a store kept
+// elsewhere when it is made; a log is never started empty over the host's
+// segments and a store is never passed over or removed, so after a clean
+// close or a kill the host's files keep every acknowledged document.
 TEST(LarchHost, AHostFileSystemKeepingFilesElsewhereIsRefusedAndLosesNothing) {
   struct Case {
     const char* name;
-    bool everyFile;  // every file of the engine is kept elsewhere, not only the log's
+    const char* kept;  // below the engine directory, "" for every file
     bool keepOwnDirectories;
     bool kill;
-  } cases[] = {{"log elsewhere, closed", false, true, false},
-               {"log elsewhere, killed", false, true, true},
-               {"log and its directory elsewhere, closed", false, false, false},
-               {"log and its directory elsewhere, killed", false, false, true},
-               {"every file elsewhere, closed", true, false, false},
-               {"every file elsewhere, killed", true, false, true}};
+  } cases[] = {{"log elsewhere, closed", "/wal", true, false},
+               {"log elsewhere, killed", "/wal", true, true},
+               {"log and its directory elsewhere, closed", "/wal", false, false},
+               {"log and its directory elsewhere, killed", "/wal", false, true},
+               {"a tree elsewhere, closed", "/kvstore-0/rev-000000001/keyIndex", true, false},
+               {"a tree elsewhere, killed", "/kvstore-0/rev-000000001/keyIndex", true, true},
+               {"a tree and its directory elsewhere, closed", "/kvstore-0/rev-000000001/keyIndex",
+                false, false},
+               {"a tree and its directory elsewhere, killed", "/kvstore-0/rev-000000001/keyIndex",
+                false, true},
+               {"every file elsewhere, closed", "", false, false},
+               {"every file elsewhere, killed", "", false, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     const auto hookFor = [&](const std::string& path) {
-      return c.everyFile ? KeptElsewhere{path, path + ".host", c.keepOwnDirectories}
-                         : KeptElsewhere{path + "/wal", path + ".host/wal", c.keepOwnDirectories};
+      return KeptElsewhere{path + c.kept, path + ".host" + c.kept, c.keepOwnDirectories};
     };
     {
       // From the start: refused before anything is acknowledged.
@@ -1333,19 +1339,21 @@ TEST(LarchHost, AHostFileSystemKeepingFilesElsewhereIsRefusedAndLosesNothing) {
       Larch::Config cfg = HostConfig(fresh);
       KeepElsewhere(cfg, hookFor(fresh));
       Larch db(cfg);
-      const Status s = db.Open();
+      Status s = db.Open();
+      if (s.ok()) s = larch_host::WriteHostDocs(db, 1, 1);
       EXPECT_EQ(s.code(), Status::Invalid) << s.String();
       EXPECT_NE(s.Message().find("at its own path"), std::string::npos) << s.String();
     }
-    // A host's log that is there, as a clean close or a kill left it.
+    // The host's files as a clean close or a kill left them.
     const std::string path = dir / "engine";
     WriteAndSyncThenEnd(path, c.kill);
     const KeptElsewhere where = hookFor(path);
     fs::create_directories(fs::path(where.to).parent_path());
     fs::rename(where.from, where.to);
     if (where.keepOwnDirectories) fs::create_directories(where.from);
-    const std::string hostLog = c.everyFile ? where.to + "/wal" : where.to;
-    const auto before = Files(hostLog);
+    // A refused Open may leave its lock file beside the host's files.
+    const std::string hostFiles = c.kept[0] == '\0' ? where.to + "/wal" : where.to;
+    const auto before = Files(hostFiles);
     ASSERT_FALSE(before.empty());
     {
       Larch::Config cfg = HostConfig(path);
@@ -1359,8 +1367,8 @@ TEST(LarchHost, AHostFileSystemKeepingFilesElsewhereIsRefusedAndLosesNothing) {
         EXPECT_NE(s.Message().find("at its own path"), std::string::npos) << s.String();
       }
     }
-    EXPECT_EQ(Changed(before, Files(hostLog)), "");
-    // Put back where the system sees it, the log holds every document.
+    EXPECT_EQ(Changed(before, Files(hostFiles)), "");
+    // Put back where the system sees them, they hold every document.
     fs::remove_all(where.from);
     fs::rename(where.to, where.from);
     Larch::Config cfg = HostConfig(path);
