@@ -110,11 +110,33 @@ void SortRevisionDirsNewestFirst(std::vector<std::string>& revisionDirs) {
                    });
 }
 
+namespace {
+
+// The files by which IsKVStoreDir tells a store revision.
+std::vector<std::string> StoreMarkFiles(const std::string& path) {
+  return {PathJoin({path, "keyIndex", "config.json"}), PathJoin({path, "seqIndex", "config.json"}),
+          PathJoin({path, "localIndex", "config.json"}), PathJoin({path, "mounting.json"})};
+}
+
+}  // namespace
+
 bool IsKVStoreDir(const std::string& path) {
-  for (const char* tree : {"keyIndex", "seqIndex", "localIndex"}) {
-    if (!Exists(PathJoin({path, tree, "config.json"}))) return false;
+  const std::vector<std::string> files = StoreMarkFiles(path);
+  for (size_t i = 0; i + 1 < files.size(); ++i) {
+    if (!Exists(files[i])) return false;
   }
-  return FileExists(PathJoin({path, "mounting.json"})).code() == Status::NotFound;
+  return FileExists(files.back()).code() == Status::NotFound;
+}
+
+Status CheckSystemSeesStoreFiles(const FileSystem& fs, const std::string& revisionDir) {
+  for (const std::string& file : StoreMarkFiles(revisionDir)) {
+    const Status held = PathExists(fs, file);
+    if (held.code() == Status::NotFound) continue;
+    if (!held.ok()) return held;
+    Status s = CheckSystemSeesPath(fs, file, "Store file");
+    if (!s.ok()) return s;
+  }
+  return Status();
 }
 
 KVStoreDirListing ListKVStoreDirs(const std::string& path) {

@@ -64,6 +64,10 @@ struct KVStoreDirListing {
 };
 // Entries that are not a store's ("kvstore-x", files) are passed over.
 KVStoreDirListing ListKVStoreDirs(const std::string& path);
+// Invalid when `fs` holds a file by which the listing tells a store revision
+// (a tree's "config.json", "mounting.json") that the system does not see at
+// that path: the listing would take the revision for another one than it is.
+Status CheckSystemSeesStoreFiles(const FileSystem& fs, const std::string& revisionDir);
 
 // {newest revision directory of the store holding the tree, OK}, "" when
 // none does.

@@ -35,6 +35,17 @@ Status Larch::Impl::recovery() {
 
   KVStoreDirListing listing = ListKVStoreDirs(config.Path);
   if (!listing.status.ok()) return listing.status;
+  // Before a stale revision is removed: one the listing misjudged is a
+  // store the file system keeps elsewhere, never removed or passed over.
+  for (const auto* dirs : {&listing.valid, &listing.stale}) {
+    for (const std::string& dir : *dirs) {
+      Status s = CheckSystemSeesStoreFiles(config.FileSystem, dir);
+      if (!s.ok()) {
+        logger->Log(kLogCritical, "Larch::recovery {}", s.String());
+        return s;
+      }
+    }
+  }
   if (!readOnly) {
     for (const std::string& dir : listing.stale) {
       logger->Log(kLogWarn, "Larch::recovery Removing obsolete kvstore revision {}", dir);

@@ -438,15 +438,28 @@ Status KVStore::Mount(const Larch::KVStoreMountConfig& mountConfig) {
   if (s.ok()) s = config.CreateMountingFile();
   if (s.ok()) {
     auto [source, fs] = FindMountSource(mountConfig, vbid);
-    // A Mount retried after one that failed part-way completes it: a file
-    // already linked to the same source file counts as linked. A name held
-    // by another file still fails the link.
+    // A Mount that fails part-way removes the links it made, so that its
+    // retry links every file again whatever the host's files can tell. A
+    // file still linked to the same source file (its removal failed) counts
+    // as linked; a name held by another file still fails the link.
+    std::vector<std::string> linked;
     FileSystem relinking = config.fileSystem;
-    relinking.link = [files = config.fileSystem](const std::string& from, const std::string& to) {
+    relinking.link = [files = config.fileSystem, &linked](const std::string& from,
+                                                          const std::string& to) {
       const Status ls = files.link(from, to);
+      if (ls.ok()) linked.push_back(to);
       return ls.ok() || !SameFile(files, from, to) ? ls : Status();
     };
     s = fs.ok() ? CloneDirectory(relinking, source, config.kvstorePath) : fs;
+    if (!s.ok()) {
+      for (auto it = linked.rbegin(); it != linked.rend(); ++it) {
+        const Status rs = config.fileSystem.RemoveAll(*it, true);
+        if (!rs.ok()) {
+          logger->Log(kLogWarn, "KVStore::Mount name:{} could not remove {} it linked: {}", name,
+                      *it, rs.String());
+        }
+      }
+    }
   }
   if (s.ok()) state.store(State::Mounted);
   logger->Log(kLogInfo, "KVStore::Mount completed name:{} status:{}", name, s.String());

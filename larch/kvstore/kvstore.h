@@ -147,7 +147,7 @@ class KVStore : public std::enable_shared_from_this<KVStore>, public KVStoreStat
   Status Open(WAL* wal, const std::optional<Larch::CreateUsingMountConfig>& mountConfig);
   // Links the files of another store's revision directory into this one and
   // leaves "mounting.json" for the Open that completes the mount. A Mount
-  // that failed part-way leaves what it linked, and the next Mount of the
+  // that fails part-way removes the links it made, and the next Mount of the
   // same source completes it. An Open with a mount configuration is
   // refused unless the last Mount of this object succeeded or MarkMounted
   // was called.

@@ -318,6 +318,16 @@ Status LSMTree::openLocked(const std::vector<StateFileEntry>& stateFiles) {
       return s;
     }
   }
+  // A store is found at the next Open by its trees' "config.json" as the
+  // system lists them: a tree whose files the file system keeps elsewhere
+  // takes no write that the next Open would pass over.
+  if (PathExists(cfg.FS, GetConfigPath()).ok()) {
+    Status s = CheckSystemSeesPath(cfg.FS, GetConfigPath(), "Tree config file");
+    if (!s.ok()) {
+      logger->Log(kLogError, "{} {}", cfg.Name, s.String());
+      return s;
+    }
+  }
 
   Status s = measureConfigFile(configFileSize);
   if (!s.ok()) return s;

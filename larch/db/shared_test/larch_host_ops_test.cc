@@ -26,6 +26,7 @@
 #include "db/larch_config.h"
 #include "db/shared_test/host_docs.h"
 #include "statistics/larch_stats.h"
+#include "util/forwarding_file.h"
 
 namespace {
 
@@ -444,13 +445,25 @@ struct LinkFaults {
   std::atomic<int> failAt{0};
 };
 
-void FailLinks(Larch::Config& cfg, std::shared_ptr<LinkFaults> faults) {
-  cfg.FSHook = [faults](larch::FileSystem& files) {
+// A host's own file, which cannot tell which file it is.
+class FileWithoutIdentity : public larch::ForwardingFile {
+ public:
+  using ForwardingFile::ForwardingFile;
+  bool OffersIdentity() override { return false; }
+};
+
+// With `identity` false the hook's files are FileWithoutIdentity.
+void FailLinks(Larch::Config& cfg, std::shared_ptr<LinkFaults> faults, bool identity = true) {
+  cfg.FSHook = [faults, identity](larch::FileSystem& files) {
     files.link = [inner = files.link, faults](const std::string& from, const std::string& to) {
       if (++faults->made == faults->failAt.load()) {
         return Status(Status::IOError, "injected link failure");
       }
       return inner(from, to);
+    };
+    if (identity) return;
+    files.fileConstructor = [inner = files.fileConstructor](const std::string& path) {
+      return std::unique_ptr<larch::File>(std::make_unique<FileWithoutIdentity>(inner(path)));
     };
   };
 }
@@ -469,7 +482,9 @@ void MakeClonedEngine(const std::string& path, int stores, int docs,
 }
 
 // A mount whose Nth link fails is refused by CreateKVStore, and the same
-// MountKVStore retried completes it: every document of the source reads.
+// MountKVStore retried completes it, through files that can tell which file
+// they are and through a host's files that cannot: every document of the
+// source reads.
 TEST(LarchHostOps, AMountThatFailedPartWayIsCompletedByItsRetryAndNeverOpenedHalfMade) {
   TempDir dir;
   MakeClonedEngine(dir / "source", 2, 300,
@@ -488,19 +503,28 @@ TEST(LarchHostOps, AMountThatFailedPartWayIsCompletedByItsRetryAndNeverOpenedHal
     links = faults->made.load();
   }
   ASSERT_GE(links, 3);
-  for (const int failAt : {1, 3, links}) {
-    SCOPED_TRACE("link " + std::to_string(failAt) + " of " + std::to_string(links) + " fails");
+  for (const auto& [failAt, identity] :
+       {std::pair{1, true}, {3, true}, {links, true}, {3, false}, {links, false}}) {
+    SCOPED_TRACE("link " + std::to_string(failAt) + " of " + std::to_string(links) + " fails" +
+                 (identity ? "" : ", files without identity"));
     auto faults = std::make_shared<LinkFaults>();
     faults->failAt = failAt;
-    const std::string path = dir / ("engine-" + std::to_string(failAt));
+    const std::string path =
+        dir / ("engine-" + std::to_string(failAt) + (identity ? "" : "-without-identity"));
     Larch::Config cfg = HostConfig(path);
-    FailLinks(cfg, faults);
+    FailLinks(cfg, faults, identity);
     {
       Larch db(cfg);
       ASSERT_TRUE(db.Open().ok());
       Status s = db.MountKVStore(1, 1, mount).first;
       EXPECT_EQ(s.code(), Status::IOError) << s.String();
       EXPECT_NE(s.Message().find("injected link failure"), std::string::npos) << s.String();
+      // The links it made are removed: no file of the store is the clone's.
+      for (const auto& e : fs::recursive_directory_iterator(path + "/kvstore-1")) {
+        if (e.is_regular_file()) {
+          EXPECT_EQ(fs::hard_link_count(e.path()), 1u) << e.path();
+        }
+      }
       s = db.CreateKVStore(1, 1, Larch::CreateUsingMountConfig{});
       EXPECT_EQ(s.code(), Status::Invalid) << s.String();
       EXPECT_EQ(s.Message(),

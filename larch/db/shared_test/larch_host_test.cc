@@ -1305,24 +1305,33 @@ void KeepElsewhere(Larch::Config& cfg, const KeptElsewhere& where) {
 
 // The engine lists the log's segments, its stores and their files through
 // the system's paths, which a host's file system that keeps them elsewhere
-// does not mirror: such a file system is refused at Open, and a log is never
-// started empty over the host's segments, so after a clean close or a kill
-// the host's log keeps every acknowledged document.
+// does not mirror: such a file system is refused at Open, or a store kept
+// elsewhere when it is made; a log is never started empty over the host's
+// segments and a store is never passed over or removed, so after a clean
+// close or a kill the host's files keep every acknowledged document.
 TEST(LarchHost, AHostFileSystemKeepingFilesElsewhereIsRefusedAndLosesNothing) {
   struct Case {
     const char* name;
-    bool everyFile;  // every file of the engine is kept elsewhere, not only the log's
+    const char* kept;  // below the engine directory, "" for every file
+    bool keepOwnDirectories;
     bool kill;
-  } cases[] = {{"log elsewhere, closed", false, false},
-               {"log elsewhere, killed", false, true},
-               {"every file elsewhere, closed", true, false},
-               {"every file elsewhere, killed", true, true}};
+  } cases[] = {{"log elsewhere, closed", "/wal", true, false},
+               {"log elsewhere, killed", "/wal", true, true},
+               {"log and its directory elsewhere, closed", "/wal", false, false},
+               {"log and its directory elsewhere, killed", "/wal", false, true},
+               {"a tree elsewhere, closed", "/kvstore-0/rev-000000001/keyIndex", true, false},
+               {"a tree elsewhere, killed", "/kvstore-0/rev-000000001/keyIndex", true, true},
+               {"a tree and its directory elsewhere, closed", "/kvstore-0/rev-000000001/keyIndex",
+                false, false},
+               {"a tree and its directory elsewhere, killed", "/kvstore-0/rev-000000001/keyIndex",
+                false, true},
+               {"every file elsewhere, closed", "", false, false},
+               {"every file elsewhere, killed", "", false, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     const auto hookFor = [&](const std::string& path) {
-      return c.everyFile ? KeptElsewhere{path, path + ".host", false}
-                         : KeptElsewhere{path + "/wal", path + ".host/wal", true};
+      return KeptElsewhere{path + c.kept, path + ".host" + c.kept, c.keepOwnDirectories};
     };
     {
       // From the start: refused before anything is acknowledged.
@@ -1330,19 +1339,21 @@ TEST(LarchHost, AHostFileSystemKeepingFilesElsewhereIsRefusedAndLosesNothing) {
       Larch::Config cfg = HostConfig(fresh);
       KeepElsewhere(cfg, hookFor(fresh));
       Larch db(cfg);
-      const Status s = db.Open();
+      Status s = db.Open();
+      if (s.ok()) s = larch_host::WriteHostDocs(db, 1, 1);
       EXPECT_EQ(s.code(), Status::Invalid) << s.String();
       EXPECT_NE(s.Message().find("at its own path"), std::string::npos) << s.String();
     }
-    // A host's log that is there, as a clean close or a kill left it.
+    // The host's files as a clean close or a kill left them.
     const std::string path = dir / "engine";
     WriteAndSyncThenEnd(path, c.kill);
     const KeptElsewhere where = hookFor(path);
     fs::create_directories(fs::path(where.to).parent_path());
     fs::rename(where.from, where.to);
     if (where.keepOwnDirectories) fs::create_directories(where.from);
-    const std::string hostLog = c.everyFile ? where.to + "/wal" : where.to;
-    const auto before = Files(hostLog);
+    // A refused Open may leave its lock file beside the host's files.
+    const std::string hostFiles = c.kept[0] == '\0' ? where.to + "/wal" : where.to;
+    const auto before = Files(hostFiles);
     ASSERT_FALSE(before.empty());
     {
       Larch::Config cfg = HostConfig(path);
@@ -1356,8 +1367,8 @@ TEST(LarchHost, AHostFileSystemKeepingFilesElsewhereIsRefusedAndLosesNothing) {
         EXPECT_NE(s.Message().find("at its own path"), std::string::npos) << s.String();
       }
     }
-    EXPECT_EQ(Changed(before, Files(hostLog)), "");
-    // Put back where the system sees it, the log holds every document.
+    EXPECT_EQ(Changed(before, Files(hostFiles)), "");
+    // Put back where the system sees them, they hold every document.
     fs::remove_all(where.from);
     fs::rename(where.to, where.from);
     Larch::Config cfg = HostConfig(path);
@@ -1483,9 +1494,10 @@ void TraceChanges(Larch::Config& cfg, std::shared_ptr<ChangeTrace> trace) {
 // Every change the engine makes to its files (creating, writing, removing,
 // renaming and linking files, making directories) goes through its file
 // system: over an open, writes that roll and trim the log, flushes,
-// compaction, a backup, a clone, a dropped store, a close and a reopen, no
-// entry of the engine directory, the backup or the clone is made, changed
-// or removed past it.
+// compaction, a backup, clones of a store and of the engine, a rollback, a
+// mount, a dropped store, a close, a reopen that drops a pending mount and
+// one after a kill, no entry of the engine directory, the backup or the
+// clones is made, changed or removed past it.
 TEST(LarchHost, EveryChangeToTheEnginesFilesGoesThroughItsFileSystem) {
   TempDir dir;
   const std::string path = dir / "engine", backups = dir / "backups", clones = dir / "clones";
@@ -1527,16 +1539,47 @@ TEST(LarchHost, EveryChangeToTheEnginesFilesGoesThroughItsFileSystem) {
       ASSERT_TRUE(db.StopBackup(2).ok());
     });
     phase("clone", [&] { ASSERT_TRUE(db.Clone(clones, 3).first.ok()); });
+    phase("engine clone", [&] { ASSERT_TRUE(db.Clone(dir / "engine-clones").first.ok()); });
+    phase("rollback", [&] {
+      WriteDocs(db, 1, 100, 1000);
+      const Status s = db.Rollback(0, 1000, {});
+      ASSERT_TRUE(s.ok()) << s.String();
+    });
     phase("dropped store", [&] {
       ASSERT_TRUE(db.DeleteKVStore(3, 1).ok());
       ASSERT_TRUE(db.Sync(true).ok());
     });
+    Larch::KVStoreMountConfig mount;
+    mount.MountPaths = {clones};
+    phase("mount", [&] {
+      Status s = db.MountKVStore(3, 2, mount).first;
+      ASSERT_TRUE(s.ok()) << s.String();
+      s = db.CreateKVStore(3, 2, Larch::CreateUsingMountConfig{});
+      ASSERT_TRUE(s.ok()) << s.String();
+    });
+    phase("dropped mounted store", [&] {
+      ASSERT_TRUE(db.DeleteKVStore(3, 2).ok());
+      ASSERT_TRUE(db.Sync(true).ok());
+    });
+    phase("pending mount", [&] { ASSERT_TRUE(db.MountKVStore(3, 3, mount).first.ok()); });
     phase("close", [&] { db.Close(); });
   }
-  Larch db(cfg);
-  phase("reopen", [&] { ASSERT_TRUE(db.Open().ok()); });
-  for (int vb = 0; vb < 3; ++vb) EXPECT_EQ(MissingDocs(db, vb, 1000), "") << vb;
-  phase("close again", [&] { db.Close(); });
+  {
+    Larch db(cfg);
+    phase("reopen", [&] { ASSERT_TRUE(db.Open().ok()); });
+    EXPECT_FALSE(db.KVStoreExists(3));
+    for (int vb = 0; vb < 3; ++vb) EXPECT_EQ(MissingDocs(db, vb, 1000), "") << vb;
+    phase("close again", [&] { db.Close(); });
+  }
+  const std::string killed = dir / "killed";
+  WriteSyncAndKill(killed);
+  before = everything();
+  Larch::Config killedCfg = HostConfig(killed);
+  TraceChanges(killedCfg, trace);
+  Larch db(killedCfg);
+  phase("reopen after a kill", [&] { ASSERT_TRUE(db.Open().ok()); });
+  for (int vb = 0; vb < 4; ++vb) EXPECT_EQ(MissingDocs(db, vb, 300), "") << vb;
+  phase("close after a kill", [&] { db.Close(); });
 }
 
 // Acknowledged writes still only in the log are not silently hidden by an
