@@ -2592,12 +2592,14 @@ TEST(LarchHost, ATableThatCannotBeOpenedFailsTheOpenAndLosesNothing) {
   EXPECT_EQ(MissingDocs(db, 1, 300), "");
 }
 
-// How table files fail while a flush writes them: at their creation or at a
-// write, with exhausted memory or a host file system's throw, on every
-// thread or on the engine's own ("ts:") threads only.
+// How table files (or, with `file` "/state.", the checkpoints' state files)
+// fail while a flush writes them: at their creation or at a write, with
+// exhausted memory or a host file system's throw, on every thread or on the
+// engine's own ("ts:") threads only.
 struct TableWriteFaults {
   enum Where { Create, Write };
   Where where = Create;
+  std::string file = "/sstable.";
   bool outOfMemory = true;
   // Unless OK, a write answers this code with `errorText` instead of
   // throwing, as a failing disk does.
@@ -2639,7 +2641,7 @@ void FailTableWrites(Larch::Config& cfg, std::shared_ptr<TableWriteFaults> fault
   cfg.FSHook = [faults](larch::FileSystem& files) {
     files.fileConstructor = [inner = files.fileConstructor,
                              faults](const std::string& path) -> std::unique_ptr<larch::File> {
-      if (path.find("/sstable.") == std::string::npos) return inner(path);
+      if (path.find(faults->file) == std::string::npos) return inner(path);
       if (faults->where == TableWriteFaults::Create && faults->Fire()) faults->Throw();
       return std::make_unique<ThrowingWriteFile>(inner(path), faults);
     };
@@ -2682,22 +2684,27 @@ Status Bounded(const std::string& what, const std::function<Status()>& call) {
 TEST(LarchHost, AFlushThatThrowsFailsItsCallerAndTheNextSyncSucceeds) {
   struct Case {
     TableWriteFaults::Where where;
+    const char* file;
     bool outOfMemory;
     Status::Code code;
     const char* text;
   };
   const Case cases[] = {
-      {TableWriteFaults::Create, true, Status::RetryLater, "std::bad_alloc"},
-      {TableWriteFaults::Write, true, Status::RetryLater, "std::bad_alloc"},
-      {TableWriteFaults::Write, false, Status::InternalError, "table file system gone"},
+      {TableWriteFaults::Create, "/sstable.", true, Status::RetryLater, "std::bad_alloc"},
+      {TableWriteFaults::Write, "/sstable.", true, Status::RetryLater, "std::bad_alloc"},
+      {TableWriteFaults::Write, "/sstable.", false, Status::InternalError,
+       "table file system gone"},
+      {TableWriteFaults::Write, "/state.", true, Status::RetryLater, "std::bad_alloc"},
+      {TableWriteFaults::Write, "/state.", false, Status::InternalError, "table file system gone"},
   };
   int engine = 0;
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.where == TableWriteFaults::Create ? "create: " : "write: ") +
-                 c.text);
+    SCOPED_TRACE(std::string(c.file) +
+                 (c.where == TableWriteFaults::Create ? " create: " : " write: ") + c.text);
     TempDir dir;
     auto faults = std::make_shared<TableWriteFaults>();
     faults->where = c.where;
+    faults->file = c.file;
     faults->outOfMemory = c.outOfMemory;
     Larch::Config cfg = HostConfig(dir / ("engine-" + std::to_string(engine++)));
     FailTableWrites(cfg, faults);
@@ -2722,7 +2729,7 @@ TEST(LarchHost, AFlushThatThrowsFailsItsCallerAndTheNextSyncSucceeds) {
           Bounded("WriteDocs", [&db] { return larch_host::WriteHostDocs(db, 2, 100, 300); });
       EXPECT_TRUE(w.ok() || w.code() == c.code) << w.String();
       faults->on.store(false);
-      WriteDocs(db, 2, 100, 300);
+      if (!w.ok()) WriteDocs(db, 2, 100, 300);
       EXPECT_TRUE(Bounded("NewCheckpoint", [&db] { return db.NewCheckpoint(1); }).ok());
       EXPECT_TRUE(Bounded("Sync(true)", [&db] { return db.Sync(true); }).ok());
       EXPECT_EQ(MissingDocs(db, 0, 400), "");
