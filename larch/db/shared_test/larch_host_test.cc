@@ -2869,6 +2869,49 @@ TEST(LarchHost, FlushesThatKeepFailingNeverHoldAWriterInTheThrottle) {
   }
 }
 
+// A host file system that throws on the engine's threads while the
+// heartbeat removes a deleted store's directory fails that removal only:
+// the heartbeat goes on and tries it again, and removes the directory once
+// the file system answers.
+TEST(LarchHost, AHeartbeatWhoseFileSystemThrowsGoesOnAndRetries) {
+  TempDir dir;
+  Larch::Config cfg = BackgroundFlushConfig(dir / "engine");
+  std::atomic<bool> failing{false};
+  std::atomic<int> thrown{0};
+  cfg.FSHook = [&failing, &thrown](larch::FileSystem& files) {
+    files.removeAll = [inner = files.removeAll, &failing, &thrown](
+                          const std::string& path, bool blocking,
+                          std::function<void(Status)> done) {
+      if (failing.load() && OnPoolThread() && path.ends_with("kvstore-1/rev-000000001")) {
+        ++thrown;
+        throw std::runtime_error("removal gone");
+      }
+      return inner(path, blocking, std::move(done));
+    };
+  };
+  std::shared_ptr<WatchedLog> log = WatchLog(cfg, "warn");
+  Larch db(cfg);
+  ASSERT_TRUE(db.Open().ok());
+  WriteDocs(db, 2, 100);
+  // The snapshot keeps the deleted store until the heartbeat's pass after
+  // its release.
+  std::unique_ptr<Larch::Snapshot> held;
+  ASSERT_TRUE(db.GetSnapshot(1, held).ok());
+  ASSERT_TRUE(db.DeleteKVStore(1, 1).ok());
+  failing = true;
+  held.reset();
+  // A second throw is a later heartbeat's retry.
+  EXPECT_TRUE(WaitUntil([&thrown] { return thrown.load() >= 2; }, std::chrono::seconds(30)))
+      << thrown.load();
+  failing = false;
+  const std::string store = dir / "engine/kvstore-1";
+  EXPECT_TRUE(
+      WaitUntil([&store] { return !std::filesystem::exists(store); }, std::chrono::seconds(30)));
+  EXPECT_NE(log->WaitFor("Unable to remove data for", 0).find("removal gone"), std::string::npos);
+  WriteDocs(db, 1, 10, 100);
+  EXPECT_EQ(MissingAfterReopen(db, cfg, 110), "");
+}
+
 // A CreateKVStore that fails to complete a mount (a table of the mounted
 // store that cannot be opened, or the host's mount function failing)
 // leaves the store mounted, the source as it was: the same CreateKVStore,
