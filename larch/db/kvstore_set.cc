@@ -266,7 +266,14 @@ void KVStoreSet::ProcessPendingKVStoreCleanup() {
     removals.swap(cleanup->pendingRemovals);
   }
   for (const StoreId& p : removals) {
-    Status s = config->FileSystem.RemoveAll(revisionDirPath(p.vbid, p.revision), true);
+    Status s;
+    // A host file system's throw fails the removal like an error: the pair
+    // stays queued for the next pass.
+    try {
+      s = config->FileSystem.RemoveAll(revisionDirPath(p.vbid, p.revision), true);
+    } catch (...) {
+      s = CurrentExceptionStatus();
+    }
     // A directory already gone has nothing left to remove.
     if (s.code() <= Status::OkDocNotFound || s.code() == Status::NotFound) {
       // Nor does the store's own directory stay behind empty. Under the

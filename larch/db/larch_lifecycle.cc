@@ -664,13 +664,25 @@ void Larch::Impl::scheduleHeartbeat() {
 
 void Larch::Impl::heartbeatCallback() {
   if (readOnly.load()) return;
-  (void)tryWriteCacheFlush(BlockingMode::TryAsync, KVStore::FlushMode::Persistent);
-  ProcessPendingKVStoreCleanup();
-  engineStats->RefreshPeriodic();
-  tryEvictBloomFilters();
-  blockCache->HeartbeatTrim();
-  tryBackup(false);
-  scheduleHeartbeat();
+  // A throw of one pass (exhausted memory, a host file system) is logged,
+  // and the next pass is scheduled all the same: the periodic flushes,
+  // checkpoints and clean-ups go on.
+  try {
+    (void)tryWriteCacheFlush(BlockingMode::TryAsync, KVStore::FlushMode::Persistent);
+    ProcessPendingKVStoreCleanup();
+    engineStats->RefreshPeriodic();
+    tryEvictBloomFilters();
+    blockCache->HeartbeatTrim();
+    tryBackup(false);
+  } catch (...) {
+    logger->Log(kLogError, "Heartbeat failed: {}", CurrentExceptionStatus().String());
+  }
+  try {
+    scheduleHeartbeat();
+  } catch (...) {
+    logger->Log(kLogCritical, "Heartbeat not scheduled again: {}",
+                CurrentExceptionStatus().String());
+  }
 }
 
 void Larch::Impl::tryBackup(bool force) {

@@ -139,8 +139,10 @@ std::pair<std::shared_ptr<TreeSnapshot>, Status> CheckpointManager::writeTreeSta
   Status s;
   try {
     std::tie(written, s) = WriteStateFile(*clone);
-  } catch (const std::exception& e) {
-    s = Status(Status::InternalError, std::string("Writing ") + path + ": " + e.what());
+  } catch (...) {
+    // Exhausted memory answers RetryLater as every other flush step does.
+    const Status thrown = CurrentExceptionStatus();
+    s = Status(thrown.code(), "Writing " + path + ": " + thrown.Message());
   }
   if (!s.ok()) {
     if (logger != nullptr) logger->Log(kLogCritical, "Failed to write tree state {}", s.Message());
@@ -151,8 +153,10 @@ std::pair<std::shared_ptr<TreeSnapshot>, Status> CheckpointManager::writeTreeSta
   Status synced;
   try {
     synced = directory->Sync();
-  } catch (const std::exception& e) {
-    synced = Status(Status::IOError, std::string("Directory sync: ") + e.what());
+  } catch (...) {
+    const Status thrown = CurrentExceptionStatus();
+    synced = Status(thrown.code() == Status::RetryLater ? Status::RetryLater : Status::IOError,
+                    "Directory sync: " + thrown.Message());
   }
   stats->stateFileBytesWritten += written;
   {

@@ -2635,12 +2635,14 @@ TEST(LarchHost, ATableThatCannotBeOpenedFailsTheOpenAndLosesNothing) {
   EXPECT_EQ(MissingDocs(db, 1, 300), "");
 }
 
-// How table files fail while a flush writes them: at their creation or at a
-// write, with exhausted memory or a host file system's throw, on every
-// thread or on the engine's own ("ts:") threads only.
+// How table files (or, with `file` "/state.", the checkpoints' state files)
+// fail while a flush writes them: at their creation or at a write, with
+// exhausted memory or a host file system's throw, on every thread or on the
+// engine's own ("ts:") threads only.
 struct TableWriteFaults {
   enum Where { Create, Write };
   Where where = Create;
+  std::string file = "/sstable.";
   bool outOfMemory = true;
   // Unless OK, a write answers this code with `errorText` instead of
   // throwing, as a failing disk does.
@@ -2682,7 +2684,7 @@ void FailTableWrites(Larch::Config& cfg, std::shared_ptr<TableWriteFaults> fault
   cfg.FSHook = [faults](larch::FileSystem& files) {
     files.fileConstructor = [inner = files.fileConstructor,
                              faults](const std::string& path) -> std::unique_ptr<larch::File> {
-      if (path.find("/sstable.") == std::string::npos) return inner(path);
+      if (path.find(faults->file) == std::string::npos) return inner(path);
       if (faults->where == TableWriteFaults::Create && faults->Fire()) faults->Throw();
       return std::make_unique<ThrowingWriteFile>(inner(path), faults);
     };
@@ -2725,22 +2727,27 @@ Status Bounded(const std::string& what, const std::function<Status()>& call) {
 TEST(LarchHost, AFlushThatThrowsFailsItsCallerAndTheNextSyncSucceeds) {
   struct Case {
     TableWriteFaults::Where where;
+    const char* file;
     bool outOfMemory;
     Status::Code code;
     const char* text;
   };
   const Case cases[] = {
-      {TableWriteFaults::Create, true, Status::RetryLater, "std::bad_alloc"},
-      {TableWriteFaults::Write, true, Status::RetryLater, "std::bad_alloc"},
-      {TableWriteFaults::Write, false, Status::InternalError, "table file system gone"},
+      {TableWriteFaults::Create, "/sstable.", true, Status::RetryLater, "std::bad_alloc"},
+      {TableWriteFaults::Write, "/sstable.", true, Status::RetryLater, "std::bad_alloc"},
+      {TableWriteFaults::Write, "/sstable.", false, Status::InternalError,
+       "table file system gone"},
+      {TableWriteFaults::Write, "/state.", true, Status::RetryLater, "std::bad_alloc"},
+      {TableWriteFaults::Write, "/state.", false, Status::InternalError, "table file system gone"},
   };
   int engine = 0;
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.where == TableWriteFaults::Create ? "create: " : "write: ") +
-                 c.text);
+    SCOPED_TRACE(std::string(c.file) +
+                 (c.where == TableWriteFaults::Create ? " create: " : " write: ") + c.text);
     TempDir dir;
     auto faults = std::make_shared<TableWriteFaults>();
     faults->where = c.where;
+    faults->file = c.file;
     faults->outOfMemory = c.outOfMemory;
     Larch::Config cfg = HostConfig(dir / ("engine-" + std::to_string(engine++)));
     FailTableWrites(cfg, faults);
@@ -2765,7 +2772,7 @@ TEST(LarchHost, AFlushThatThrowsFailsItsCallerAndTheNextSyncSucceeds) {
           Bounded("WriteDocs", [&db] { return larch_host::WriteHostDocs(db, 2, 100, 300); });
       EXPECT_TRUE(w.ok() || w.code() == c.code) << w.String();
       faults->on.store(false);
-      WriteDocs(db, 2, 100, 300);
+      if (!w.ok()) WriteDocs(db, 2, 100, 300);
       EXPECT_TRUE(Bounded("NewCheckpoint", [&db] { return db.NewCheckpoint(1); }).ok());
       EXPECT_TRUE(Bounded("Sync(true)", [&db] { return db.Sync(true); }).ok());
       EXPECT_EQ(MissingDocs(db, 0, 400), "");
@@ -2903,6 +2910,49 @@ TEST(LarchHost, FlushesThatKeepFailingNeverHoldAWriterInTheThrottle) {
     ASSERT_TRUE(db.Open().ok());
     expectLast(db);
   }
+}
+
+// A host file system that throws on the engine's threads while the
+// heartbeat removes a deleted store's directory fails that removal only:
+// the heartbeat goes on and tries it again, and removes the directory once
+// the file system answers.
+TEST(LarchHost, AHeartbeatWhoseFileSystemThrowsGoesOnAndRetries) {
+  TempDir dir;
+  Larch::Config cfg = BackgroundFlushConfig(dir / "engine");
+  std::atomic<bool> failing{false};
+  std::atomic<int> thrown{0};
+  cfg.FSHook = [&failing, &thrown](larch::FileSystem& files) {
+    files.removeAll = [inner = files.removeAll, &failing, &thrown](
+                          const std::string& path, bool blocking,
+                          std::function<void(Status)> done) {
+      if (failing.load() && OnPoolThread() && path.ends_with("kvstore-1/rev-000000001")) {
+        ++thrown;
+        throw std::runtime_error("removal gone");
+      }
+      return inner(path, blocking, std::move(done));
+    };
+  };
+  std::shared_ptr<WatchedLog> log = WatchLog(cfg, "warn");
+  Larch db(cfg);
+  ASSERT_TRUE(db.Open().ok());
+  WriteDocs(db, 2, 100);
+  // The snapshot keeps the deleted store until the heartbeat's pass after
+  // its release.
+  std::unique_ptr<Larch::Snapshot> held;
+  ASSERT_TRUE(db.GetSnapshot(1, held).ok());
+  ASSERT_TRUE(db.DeleteKVStore(1, 1).ok());
+  failing = true;
+  held.reset();
+  // A second throw is a later heartbeat's retry.
+  EXPECT_TRUE(WaitUntil([&thrown] { return thrown.load() >= 2; }, std::chrono::seconds(30)))
+      << thrown.load();
+  failing = false;
+  const std::string store = dir / "engine/kvstore-1";
+  EXPECT_TRUE(
+      WaitUntil([&store] { return !std::filesystem::exists(store); }, std::chrono::seconds(30)));
+  EXPECT_NE(log->WaitFor("Unable to remove data for", 0).find("removal gone"), std::string::npos);
+  WriteDocs(db, 1, 10, 100);
+  EXPECT_EQ(MissingAfterReopen(db, cfg, 110), "");
 }
 
 // A CreateKVStore that fails to complete a mount (a table of the mounted
