@@ -489,8 +489,8 @@ void WAL::endTxnAfterThrow(bool outOfMemory) noexcept {
   if (writeOwner_.load(std::memory_order_relaxed) != std::this_thread::get_id()) return;
   Status s = Status::WithoutMessage(outOfMemory ? Status::RetryLater : Status::InternalError);
   try {
-    s = Status(s.code(), (outOfMemory ? "wal: out of memory in a transaction at "
-                                      : "wal: a transaction was ended by an exception at ") +
+    s = Status(s.code(), (outOfMemory ? "wal: out of memory while writing the log at "
+                                      : "wal: an exception ended a write to the log at ") +
                              cfg_.Path);
   } catch (...) {
   }
@@ -853,10 +853,14 @@ Status WAL::newCurrentSegment() {
 Status WAL::Sync() {
   if (cfg_.ReadOnly) return Status(Status::ReadOnly, "Sync not supported in ReadOnly mode.");
   lockWrite();
-  Status s = repairFatalError();
-  if (s.ok()) s = sync();
-  unlockWrite();
-  return s;
+  // A throw of the host's file system releases the log and leaves it fatal,
+  // so that the next call repairs it instead of waiting for ever.
+  return endingTxnOnThrow([&] {
+    Status s = repairFatalError();
+    if (s.ok()) s = sync();
+    unlockWrite();
+    return s;
+  });
 }
 
 WALOffset WAL::GetSyncOffset() const {
@@ -929,9 +933,11 @@ uint64_t WAL::GetTotalMemUsed() const {
 Status WAL::Trim(const WALOffset& offset, int mode) {
   if (cfg_.ReadOnly) return Status(Status::ReadOnly, "Trim not supported in ReadOnly mode.");
   lockWrite();
-  Status s = trimLocked(offset, mode);
-  unlockWrite();
-  return s;
+  return endingTxnOnThrow([&] {
+    Status s = trimLocked(offset, mode);
+    unlockWrite();
+    return s;
+  });
 }
 
 Status WAL::trimLocked(const WALOffset& offset, int mode) {
@@ -978,11 +984,13 @@ Status WAL::Truncate(const WALOffset& offset) {
     return Status();
   }
   lockWrite();
-  Status s;
-  const WALOffset tail{current_->Id(), current_->TailOffset()};
-  if (offset != tail) s = truncateSegment(offset, tail);
-  unlockWrite();
-  return s;
+  return endingTxnOnThrow([&] {
+    Status s;
+    const WALOffset tail{current_->Id(), current_->TailOffset()};
+    if (offset != tail) s = truncateSegment(offset, tail);
+    unlockWrite();
+    return s;
+  });
 }
 
 Status WAL::repairWALSegment(uint64_t segID) {

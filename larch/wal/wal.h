@@ -175,12 +175,13 @@ class WAL {
   Status stickyStatus() const;
   // Moved in, it allocates nothing: the out-of-memory path sets it too.
   void setFatal(Status s);
-  // For a throw while this thread holds writeMutex for a transaction (its
-  // records neither complete nor cut): the log turns fatal, the transaction
-  // ends and writeMutex is released. Does nothing on any other thread.
+  // For a throw while this thread holds writeMutex (for a transaction, whose
+  // records are then neither complete nor cut, or a sync, trim or cut): the
+  // log turns fatal, a transaction ends and writeMutex is released. Does
+  // nothing on any other thread.
   void endTxnAfterThrow(bool outOfMemory) noexcept;
-  // Runs `body`, which holds writeMutex for a transaction, with
-  // endTxnAfterThrow for what it throws; the throw passes on.
+  // Runs `body`, which holds writeMutex, with endTxnAfterThrow for what it
+  // throws; the throw passes on.
   template <typename Fn>
   Status endingTxnOnThrow(Fn&& body);
   void recomputeDiskUsed();

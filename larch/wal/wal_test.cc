@@ -683,6 +683,41 @@ TEST_F(WALTest, TransactionEndThatThrowsReleasesTheLog) {
   }
 }
 
+// A file layer that throws under a trim that starts a new segment releases
+// the log as a transaction's end does: the next commit goes through.
+TEST_F(WALTest, TrimThatThrowsReleasesTheLog) {
+  for (const bool writeThrows : {true, false}) {
+    SCOPED_TRACE(writeThrows ? "the write throws" : "the sync throws");
+    TempDir dir;
+    auto plan = std::make_shared<FaultPlan>();
+    WALConfig cfg = TestWALConfig(dir.path(), keys_.mgr.get());
+    cfg.FileSystem = FaultInjectingFileSystem(plan);
+    WAL wal(cfg);
+    ASSERT_TRUE(wal.Open().ok());
+    ASSERT_TRUE(CommitInserts(wal, 1, 1, 10).ok());
+    plan->throwBadAlloc = true;
+    plan->sticky = true;
+    if (writeThrows) {
+      plan->failWriteAt = plan->writes + 1;
+    } else {
+      plan->failSyncAt = plan->syncs + 1;
+    }
+    EXPECT_THROW((void)wal.Trim(wal.GetTailOffset(), 2), std::bad_alloc);
+    EXPECT_TRUE(wal.IsFatal());
+    plan->throwBadAlloc = false;
+    plan->sticky = false;
+    plan->failWriteAt = 0;
+    plan->failSyncAt = 0;
+    auto next = std::async(std::launch::async, [&] { return CommitInserts(wal, 1, 1, 10, 'w'); });
+    ASSERT_EQ(next.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+        << "the failed trim kept the log's mutex";
+    EXPECT_TRUE(next.get().ok());
+    EXPECT_TRUE(wal.Sync().ok());
+    EXPECT_FALSE(wal.IsFatal());
+    EXPECT_EQ(Count(ReadAll(wal), kEndTx), 2);
+  }
+}
+
 TEST_F(WALTest, FailedDirectorySyncLeavesNoEmptySegment) {
   auto plan = std::make_shared<FaultPlan>();
   WALConfig cfg = Config();
