@@ -423,6 +423,56 @@ TEST_F(TransactionsQueryTest, ASingleQueryWriteWithoutAnAnswerIsAmbiguous) {
   }
 }
 
+// A single-query write whose connection resets once its rows have begun
+// may have run: Err and Close answer ambiguous. A read-only statement's
+// broken stream is a plain failure; one reset before its first row fails
+// the Query itself, ambiguous for a write.
+TEST_F(TransactionsQueryTest, ASingleQueryWriteWhoseStreamBreaksIsAmbiguous) {
+  Connect();
+  const struct {
+    const char* name;
+    int cut_after_rows;
+    bool readonly;
+  } cases[] = {
+      {"write, reset after its first row", 1, false},
+      {"write, reset before its first row", 0, false},
+      {"read-only, reset after its first row", 1, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Script({{{"statement", "UPDATE"},
+             {"rows", {{{"n", 1}}, {{"n", 2}}}},
+             {"cut_after_rows", c.cut_after_rows}}});
+    QueryOptions opts;
+    opts.Adhoc = true;
+    opts.Readonly = c.readonly;
+    opts.AsTransaction = std::make_shared<SingleQueryTransactionOptions>();
+    auto res = cluster_->Query("UPDATE `default` SET n = n + 1 RETURNING n", &opts);
+    base::Error err;
+    if (c.cut_after_rows == 0) {
+      ASSERT_FALSE(res.ok());
+      err = res.error();
+    } else {
+      ASSERT_TRUE(res.ok()) << res.error().Message();
+      EXPECT_TRUE((*res)->Next());
+      EXPECT_FALSE((*res)->Next());
+      err = (*res)->Err();
+      base::Error closed = (*res)->Close();
+      EXPECT_EQ(base::As<TransactionCommitAmbiguousError>(closed) != nullptr, !c.readonly)
+          << closed.Message();
+    }
+    ASSERT_TRUE(err);
+    if (c.readonly) {
+      EXPECT_NE(base::As<TransactionFailedError>(err), nullptr) << err.Message();
+      continue;
+    }
+    const auto* amb = base::As<TransactionCommitAmbiguousError>(err);
+    ASSERT_NE(amb, nullptr) << err.Message();
+    EXPECT_EQ(err.Message().rfind("transaction commit ambiguous | ", 0), 0u) << err.Message();
+    EXPECT_FALSE(amb->Result().TransactionID.empty());
+  }
+}
+
 // Records which attempt each hook call saw.
 class RecordingHooks : public TransactionHooks {
  public:
