@@ -277,25 +277,39 @@ TEST_F(TransactionsQueryTest, ACommitAnswered1080IsExpiredWithoutRollback) {
   EXPECT_EQ(Read("late"), (json{{"n", 1}}));
 }
 
-// A ROLLBACK that fails, here by stalling past the statement's timeout,
-// leaves the outcome to the application's own error.
-TEST_F(TransactionsQueryTest, AStalledRollbackKeepsTheLambdasError) {
+// A ROLLBACK that fails, by stalling past the statement's timeout, by a
+// reset or with an answered error, leaves the outcome to the application's
+// own error.
+TEST_F(TransactionsQueryTest, AFailedRollbackKeepsTheLambdasError) {
   Connect();
-  Script({{{"statement", "ROLLBACK"}, {"stall", 5}}});
-  TransactionOptions opts;
-  opts.Timeout = 1s;  // the ROLLBACK's own timeout, 1 s + 2 s + 1 s, ends inside the stall
-  auto res = cluster_->Transactions()->Run(
-      [&](TransactionAttemptContext& ctx) -> base::Error {
-        auto q = ctx.Query("SELECT 1", nullptr);
-        if (!q.ok()) return q.error();
-        return base::New("boom");
-      },
-      &opts);
-  ASSERT_FALSE(res.ok());
-  const auto* failed = base::As<TransactionFailedError>(res.error());
-  ASSERT_NE(failed, nullptr) << res.error().Message();
-  EXPECT_EQ(res.error().Message(), "transaction failed | boom");
-  EXPECT_EQ(QueryRequests().back()["statement"], "ROLLBACK");
+  const struct {
+    const char* name;
+    json script;
+  } cases[] = {
+      {"stalled", {{"statement", "ROLLBACK"}, {"stall", 5}}},
+      {"reset", {{"statement", "ROLLBACK"}, {"close_before_headers", true}}},
+      {"timed out by the service",
+       {{"statement", "ROLLBACK"}, {"errors", {{{"code", 1080}, {"msg", "Timeout 1s exceeded"}}}}}},
+      {"refused", {{"statement", "ROLLBACK"}, {"errors", {{{"code", 5000}, {"msg", "internal"}}}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Script(json::array({c.script}));
+    TransactionOptions opts;
+    opts.Timeout = 1s;  // the ROLLBACK's own timeout, 1 s + 2 s + 1 s, ends inside the stall
+    auto res = cluster_->Transactions()->Run(
+        [&](TransactionAttemptContext& ctx) -> base::Error {
+          auto q = ctx.Query("SELECT 1", nullptr);
+          if (!q.ok()) return q.error();
+          return base::New("boom");
+        },
+        &opts);
+    ASSERT_FALSE(res.ok());
+    const auto* failed = base::As<TransactionFailedError>(res.error());
+    ASSERT_NE(failed, nullptr) << res.error().Message();
+    EXPECT_EQ(res.error().Message(), "transaction failed | boom");
+    EXPECT_EQ(QueryRequests().back()["statement"], "ROLLBACK");
+  }
 }
 
 TEST_F(TransactionsQueryTest, AnAnsweredCommitErrorKeepsItsDecision) {
