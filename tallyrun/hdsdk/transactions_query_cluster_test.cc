@@ -487,6 +487,69 @@ TEST_F(TransactionsQueryTest, ASingleQueryWriteWhoseStreamBreaksIsAmbiguous) {
   }
 }
 
+// A write statement of a query-mode attempt whose answer is lost or stalls
+// may have run on the node: the attempt never commits it, even when the
+// application goes on past the error, and nothing of it lands. A read-only
+// statement's failure leaves the attempt free to commit.
+TEST_F(TransactionsQueryTest, AQueryModeWriteWithoutAnAnswerIsNeverCommitted) {
+  Connect();
+  const struct {
+    const char* name;
+    json script;
+    bool readonly;
+    bool return_error;
+  } cases[] = {
+      {"reset after sending, error ignored",
+       {{"statement", "EXECUTE __update"}, {"applyThenDrop", true}},
+       false,
+       false},
+      {"reset after sending, error returned",
+       {{"statement", "EXECUTE __update"}, {"applyThenDrop", true}},
+       false,
+       true},
+      {"stalled, error ignored", {{"statement", "EXECUTE __update"}, {"stall", 5}}, false, false},
+      {"read-only reset before its answer, error ignored",
+       {{"statement", "EXECUTE __update"}, {"close_before_headers", true}},
+       true,
+       false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "qlost" + std::to_string(n++);
+    ASSERT_TRUE(coll_->Upsert(id, json{{"n", 1}}).ok());
+    Script(json::array({c.script}));
+    TransactionOptions txn;
+    txn.Timeout = 1s;  // the statement's own timeout, 1 s + 2 s + 1 s, ends inside the stall
+    base::Error seen;
+    auto res = cluster_->Transactions()->Run(
+        [&](TransactionAttemptContext& ctx) -> base::Error {
+          auto q = ctx.Query("SELECT 1", nullptr);
+          if (!q.ok()) return q.error();
+          TransactionQueryOptions o;
+          o.Readonly = c.readonly;
+          o.PositionalParameters = std::vector<std::string>{
+              R"("default:`default`.`_default`.`_default`")", json(id).dump(), R"({"n":7})", "{}"};
+          auto r = ctx.Query("EXECUTE __update", &o);
+          if (!r.ok()) seen = r.error();
+          return c.return_error ? seen : base::Error();
+        },
+        &txn);
+    if (c.readonly) {  // resent, or failed: either way the attempt commits
+      EXPECT_TRUE(res.ok()) << res.error().Message();
+      continue;
+    }
+    EXPECT_TRUE(seen) << "the statement answered";
+    ASSERT_FALSE(res.ok());
+    EXPECT_EQ(base::As<TransactionCommitAmbiguousError>(res.error()), nullptr)
+        << res.error().Message();
+    EXPECT_EQ(Read(id), (json{{"n", 1}})) << "committed a write whose answer was lost";
+    for (const json& r : QueryRequests()) {
+      EXPECT_NE(r.value("statement", ""), "COMMIT") << r.dump();
+    }
+  }
+}
+
 // Records which attempt each hook call saw.
 class RecordingHooks : public TransactionHooks {
  public:
