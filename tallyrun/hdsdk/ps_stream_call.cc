@@ -58,6 +58,7 @@ bool PsStreamWaits::Begin() {
   const uint64_t wait = ++state_->wait;
   std::weak_ptr<State> weak = state_;
   state_->timer = base::Timer::AfterFunc(idle_, [weak, wait] {
+    if (void (*hook)() = timer_fires_hook.load()) hook();
     auto state = weak.lock();
     if (!state) return;
     {

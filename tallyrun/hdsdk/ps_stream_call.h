@@ -127,6 +127,10 @@ class PsStreamWaits {
 
   std::chrono::nanoseconds idle() const { return idle_; }
 
+  // For tests only: when set, runs on the timer thread each time a wait's
+  // timer fires, before it looks at the wait.
+  static inline std::atomic<void (*)()> timer_fires_hook{nullptr};
+
  private:
   // Before a receive: false once the stream was closed, when there is
   // nothing to receive.

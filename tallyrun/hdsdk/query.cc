@@ -185,21 +185,28 @@ base::Error QueryResult::One(json* value) {
   return DecodeRow(first, "query", value);
 }
 
-// A single-statement transaction's stream reports transaction errors.
-static base::Error QueryStreamErrForTransaction(base::Error err,
-                                                const std::string& transaction_id) {
-  if (err && !transaction_id.empty()) return singleQueryErrToTransactionError(err, transaction_id);
-  return err;
+// A single-statement transaction's stream reports transaction errors. One
+// that may write and broke without the service's answer may have run: its
+// outcome is unknown (ambiguous), never a failure.
+static base::Error QueryStreamErrForTransaction(base::Error err, const std::string& transaction_id,
+                                                bool may_write) {
+  if (!err || transaction_id.empty()) return err;
+  if (may_write && queryOutcomeUnknown(err)) {
+    TransactionResult result;
+    result.TransactionID = transaction_id;
+    return base::Make<TransactionCommitAmbiguousError>(err, std::move(result));
+  }
+  return singleQueryErrToTransactionError(err, transaction_id);
 }
 
 base::Error QueryResult::Err() {
   if (!reader_) return ResultNoLongerValid();
-  return QueryStreamErrForTransaction(reader_->Err(), transaction_id_);
+  return QueryStreamErrForTransaction(reader_->Err(), transaction_id_, transaction_may_write_);
 }
 
 base::Error QueryResult::Close() {
   if (!reader_) return ResultNoLongerValid();
-  return QueryStreamErrForTransaction(reader_->Close(), transaction_id_);
+  return QueryStreamErrForTransaction(reader_->Close(), transaction_id_, transaction_may_write_);
 }
 
 base::Result<QueryMetaData> QueryResult::MetaData() {
@@ -214,7 +221,8 @@ base::Result<QueryMetaData> QueryResult::MetaData() {
 QueryResultRaw QueryResult::Raw() {
   std::optional<std::string> next;
   if (next_row_ != nullptr) next = *next_row_;
-  QueryResultRaw raw(std::move(reader_), std::move(next), std::move(transaction_id_));
+  QueryResultRaw raw(std::move(reader_), std::move(next), std::move(transaction_id_),
+                     transaction_may_write_);
   reader_.reset();
   transaction_id_.clear();
   row_ = next_row_ = nullptr;
@@ -230,12 +238,12 @@ std::optional<std::string> QueryResultRaw::NextBytes() {
 
 base::Error QueryResultRaw::Err() {
   if (!reader_) return ResultNoLongerValid();
-  return QueryStreamErrForTransaction(reader_->Err(), transaction_id_);
+  return QueryStreamErrForTransaction(reader_->Err(), transaction_id_, transaction_may_write_);
 }
 
 base::Error QueryResultRaw::Close() {
   if (!reader_) return ResultNoLongerValid();
-  return QueryStreamErrForTransaction(reader_->Close(), transaction_id_);
+  return QueryStreamErrForTransaction(reader_->Close(), transaction_id_, transaction_may_write_);
 }
 
 base::Result<std::string> QueryResultRaw::MetaData() {

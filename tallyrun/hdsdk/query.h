@@ -102,12 +102,13 @@ struct QueryMetaData {
 class QueryResultRaw {
  public:
   // `transaction_id` is set for a single-statement transaction: Err and
-  // Close then answer transaction errors.
+  // Close then answer transaction errors, as QueryResult's do.
   QueryResultRaw(std::unique_ptr<QueryRowReader> reader, std::optional<std::string> next_row,
-                 std::string transaction_id = std::string())
+                 std::string transaction_id = std::string(), bool transaction_may_write = false)
       : reader_(std::move(reader)),
         next_row_(std::move(next_row)),
-        transaction_id_(std::move(transaction_id)) {}
+        transaction_id_(std::move(transaction_id)),
+        transaction_may_write_(transaction_may_write) {}
   // The next row's bytes (a zero-length row too); null once the stream has
   // ended.
   std::optional<std::string> NextBytes();
@@ -119,6 +120,7 @@ class QueryResultRaw {
   std::unique_ptr<QueryRowReader> reader_;
   std::optional<std::string> next_row_;  // read ahead; null at the end
   std::string transaction_id_;
+  bool transaction_may_write_ = false;
 };
 
 // Used by one task at a time. Rows are read one ahead.
@@ -145,12 +147,17 @@ class QueryResult {
   // Whether a row is waiting to be read.
   bool hasNextRow() const { return reader_ && next_row_ != nullptr; }
   // Marks the result of a single-statement transaction: Err and Close then
-  // answer transaction errors.
-  void setTransactionID(std::string id) { transaction_id_ = std::move(id); }
+  // answer transaction errors. `may_write`: the statement is not read-only,
+  // so a stream that breaks without an answer leaves its outcome unknown.
+  void setTransactionID(std::string id, bool may_write) {
+    transaction_id_ = std::move(id);
+    transaction_may_write_ = may_write;
+  }
 
  private:
   std::unique_ptr<QueryRowReader> reader_;
   std::string transaction_id_;
+  bool transaction_may_write_ = false;
   // Rows as the reader holds them (NextRowView): the current one and the
   // one read ahead; null when there is none.
   const std::string* row_ = nullptr;

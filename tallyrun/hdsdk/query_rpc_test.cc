@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cctype>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -15,6 +18,7 @@
 #include "hdsdk/error_records.h"
 #include "hdsdk/errors.h"
 #include "hdsdk/mutation_state.h"
+#include "hdsdk/ps_stream_call.h"
 #include "hdsdk/query.h"
 #include "hdsdk/stream_rpc_testutil.h"
 #include "testing/silent_listener.h"
@@ -569,6 +573,145 @@ std::string Lower(std::string s) {
 // operations that waited for it end in an unambiguous timeout, since nothing
 // was sent, and the timeout carries the last failure to connect, which says
 // what went wrong.
+// Set once; Wait is bounded by 20 s and tells whether it was set.
+class Latch {
+ public:
+  void Set() {
+    std::lock_guard<std::mutex> lock(mu_);
+    set_ = true;
+    cv_.notify_all();
+  }
+  bool Wait() {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, 20s, [this] { return set_; });
+  }
+
+ private:
+  std::mutex mu_;  // guards set_
+  std::condition_variable cv_;
+  bool set_ = false;
+};
+
+// A stream whose Recv does what the test says.
+struct ScriptedStream {
+  std::function<base::Error(int*)> recv;
+  base::Error Recv(int* msg) { return recv(msg); }
+};
+
+// The stream waits' timers on the process's one timer thread, with the
+// first firing after Arm held on that thread until Release.
+class PsStreamWaitsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    held_ = this;
+    PsStreamWaits::timer_fires_hook.store(&Hold);
+  }
+  void TearDown() override {
+    Release();
+    PsStreamWaits::timer_fires_hook.store(nullptr);
+    EXPECT_TRUE(DrainTimerThread());
+    held_ = nullptr;
+  }
+
+  void Arm() { armed_.store(true); }
+  // Whether the armed firing began within the bound.
+  bool WaitFired() { return fired_.Wait(); }
+  void Release() { released_.Set(); }
+
+  // Whether every timer function the timer thread has begun has ended:
+  // that thread runs one at a time, in order.
+  static bool DrainTimerThread() {
+    auto ran = std::make_shared<Latch>();
+    base::Timer t = base::Timer::AfterFunc(0ns, [ran] { ran->Set(); });
+    return ran->Wait();
+  }
+
+  static base::Error Stalled() { return base::New("stalled"); }
+
+ private:
+  static void Hold() {
+    PsStreamWaitsTest* t = held_.load();
+    if (t == nullptr || !t->armed_.exchange(false)) return;
+    t->fired_.Set();
+    (void)t->released_.Wait();
+  }
+
+  static inline std::atomic<PsStreamWaitsTest*> held_{nullptr};
+  std::atomic<bool> armed_{false};
+  Latch fired_;
+  Latch released_;
+};
+
+// A message that came just as the idle limit passed, while the wait's timer
+// was firing: that timer, however late it runs, leaves the next wait alone
+// and the stream flows on.
+TEST_F(PsStreamWaitsTest, ALateTimerLeavesTheNextWaitAlone) {
+  std::atomic<int> cancels{0};
+  PsStreamWaits waits([&] { ++cancels; }, 1s);
+  auto stream = std::make_shared<ScriptedStream>();
+  int recvs = 0;
+  stream->recv = [&](int* msg) -> base::Error {
+    if (++recvs == 1) {
+      EXPECT_TRUE(WaitFired()) << "the first wait's timer did not fire";
+    } else {
+      // The next wait is under way: the late timer runs to its end now.
+      Release();
+      EXPECT_TRUE(DrainTimerThread());
+    }
+    if (cancels.load() > 0) return base::New("cancelled");
+    *msg = recvs;
+    return base::Error();
+  };
+  Arm();
+  for (int i = 1; i <= 2; ++i) {
+    int msg = 0;
+    base::Error ended;
+    EXPECT_TRUE(waits.Receive(
+        stream, &msg, &Stalled, [] {}, [&](base::Error err) { ended = std::move(err); }))
+        << "wait " << i << ": " << ended.Message();
+    EXPECT_EQ(msg, i);
+  }
+  EXPECT_EQ(cancels.load(), 0) << "a flowing stream was cancelled as stalled";
+}
+
+// A stream's ending callback that takes long holds up no other stream's
+// timer, even while its own late timer fires.
+TEST_F(PsStreamWaitsTest, ASlowEndingCallbackHoldsUpNoOtherStreamsTimer) {
+  PsStreamWaits a([] {}, 300ms);
+  auto a_stream = std::make_shared<ScriptedStream>();
+  a_stream->recv = [&](int*) -> base::Error {
+    EXPECT_TRUE(WaitFired()) << "the timer did not fire";
+    return base::New("connection reset");
+  };
+  Latch b_cancelled;
+  PsStreamWaits b([&] { b_cancelled.Set(); }, 100ms);
+  auto b_stream = std::make_shared<ScriptedStream>();
+  b_stream->recv = [&](int*) -> base::Error {
+    EXPECT_TRUE(b_cancelled.Wait());
+    return base::New("cancelled");
+  };
+  std::thread b_reader;
+  base::Error b_ended;
+  base::Error a_ended;
+  Arm();
+  int msg = 0;
+  EXPECT_FALSE(a.Receive(
+      a_stream, &msg, &Stalled, [] {},
+      [&](base::Error err) {
+        a_ended = std::move(err);
+        b_reader = std::thread([&] {
+          int m = 0;
+          EXPECT_FALSE(b.Receive(
+              b_stream, &m, &Stalled, [] {}, [&](base::Error e) { b_ended = std::move(e); }));
+        });
+        Release();  // a's own timer goes on, on the timer thread
+        EXPECT_TRUE(b_cancelled.Wait()) << "the other stream's timer was held up";
+      }));
+  b_reader.join();
+  EXPECT_EQ(a_ended.Message(), "connection reset");
+  EXPECT_EQ(b_ended.Message(), "stalled");
+}
+
 TEST(GatewayConnectionFailureTest, TheTimeoutCarriesWhyNoConnectionWasMade) {
   hd_testing::TLSMaterial tls;
   ASSERT_TRUE(tls.ok()) << tls.error();

@@ -215,20 +215,32 @@ class FailingListReader : public ListReader {
   base::Error Err() override { return base::New("stream broke"); }
 };
 
+// The raw form keeps the transaction's errors: a broken stream of a
+// read-only statement is a failure, one of a statement that may write is
+// ambiguous.
 TEST(QueryResult, RawOfASingleStatementTransactionAnswersTransactionErrors) {
-  for (bool txn : {true, false}) {
+  enum Mode { kNoTransaction, kReadOnly, kMayWrite };
+  for (Mode mode : {kNoTransaction, kReadOnly, kMayWrite}) {
+    SCOPED_TRACE(mode);
     QueryResult res(std::make_unique<FailingListReader>(std::vector<std::string>{"1"}));
-    if (txn) res.setTransactionID("txn-7");
+    if (mode != kNoTransaction) res.setTransactionID("txn-7", mode == kMayWrite);
     QueryResultRaw raw = res.Raw();
     EXPECT_EQ(raw.NextBytes(), "1");
     EXPECT_EQ(raw.NextBytes(), std::nullopt);
     for (base::Error err : {raw.Err(), raw.Close()}) {
-      const auto* failed = base::As<TransactionFailedError>(err);
-      if (!txn) {
-        EXPECT_EQ(failed, nullptr) << err.Message();
+      if (mode == kNoTransaction) {
+        EXPECT_EQ(base::As<TransactionFailedError>(err), nullptr) << err.Message();
         EXPECT_EQ(err.Message(), "stream broke");
         continue;
       }
+      if (mode == kMayWrite) {
+        const auto* amb = base::As<TransactionCommitAmbiguousError>(err);
+        ASSERT_NE(amb, nullptr) << err.Message();
+        EXPECT_EQ(amb->Result().TransactionID, "txn-7");
+        EXPECT_EQ(err.Message(), "transaction commit ambiguous | stream broke");
+        continue;
+      }
+      const auto* failed = base::As<TransactionFailedError>(err);
       ASSERT_NE(failed, nullptr) << err.Message();
       EXPECT_EQ(failed->Result().TransactionID, "txn-7");
       EXPECT_NE(err.Message().find("stream broke"), std::string::npos) << err.Message();

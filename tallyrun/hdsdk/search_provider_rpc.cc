@@ -201,10 +201,9 @@ class SearchRowReaderRpc : public SearchRowReader {
         waits_.Close([&] { finishWithError(row.error()); });
         return std::nullopt;
       }
-      // A message may carry no hits while more follow. Without the bound of
-      // each wait, a peer that went silent after the first message blocked
-      // the reader for ever, and a Close from another thread could not end
-      // the wait.
+      // A message may carry no hits while more follow. Each wait is
+      // bounded, so a peer that goes silent after the first message cannot
+      // block the reader for ever, and a Close from another thread ends it.
       Response msg;
       if (!waits_.Receive(
               stream_, &msg, [this] { return StallError(); }, [this] { end(); },

@@ -158,7 +158,19 @@ base::Result<TransactionQueryResult> TransactionAttemptContext::Query(
   q.FlexIndex = o.FlexIndex;
   q.Adhoc = !o.Prepared;
   std::lock_guard<std::mutex> lock(shared_->queryStateLock);
-  return queryWrapperWrapper(o.Scope, statement, "query", false, true, std::move(q), "", nullptr);
+  bool unknown = false;
+  auto res =
+      queryWrapperWrapper(o.Scope, statement, "query", false, true, std::move(q), "", &unknown);
+  // Departure, so that a write whose answer was lost is never committed
+  // unknown: a statement that may write and was sent without an answer may
+  // have run on the node, so the attempt stops short of COMMIT.
+  if (!res.ok() && unknown && !o.Readonly &&
+      base::As<TransactionOperationFailedError>(res.error()) == nullptr) {
+    return operationFailed({true, false, TransactionErrorReason::ReasonFailed, res.error(),
+                            TransactionErrorClass::ErrorClassOther, true},
+                           this);
+  }
+  return res;
 }
 
 TransactionAttemptContext* TransactionAttemptContext::decidingContext(const char* hook_point) {

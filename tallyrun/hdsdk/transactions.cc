@@ -102,7 +102,7 @@ base::Result<std::unique_ptr<QueryResult>> Transactions::singleQuery(
     if (base::As<TransactionExpiredError>(err) != nullptr) return ErrUnambiguousTimeout;
     return err;
   }
-  kept->setTransactionID(result.TransactionID);
+  kept->setTransactionID(result.TransactionID, !copy.Readonly);
   return kept;
 }
 

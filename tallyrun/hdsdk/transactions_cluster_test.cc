@@ -150,6 +150,44 @@ TEST_F(TransactionsClusterTest, ALambdaErrorFailsWithItsCauseAndWritesNothing) {
   EXPECT_TRUE(base::Is(coll_->Get("poison").error(), ErrDocumentNotFound));
 }
 
+// Refuses the abort of the attempt's record, after holding it until the
+// attempt's time has passed when `late`.
+class FailingAbortHooks : public TransactionHooks {
+ public:
+  explicit FailingAbortHooks(bool late) : late_(late) {}
+  base::Error BeforeATRAborted(const TransactionAttemptContext&) override {
+    // Time passing is the fault here, not a synchronisation.
+    if (late_) std::this_thread::sleep_for(1200ms);
+    return base::New("abort refused");
+  }
+
+ private:
+  const bool late_;
+};
+
+// A rollback in key-value mode that fails, at once or after the attempt's
+// time has passed, leaves the outcome to the application's own error.
+TEST_F(TransactionsClusterTest, AFailedRollbackKeepsTheLambdasError) {
+  Connect();
+  for (const bool late : {false, true}) {
+    SCOPED_TRACE(late ? "after the expiry" : "at once");
+    const std::string key = late ? "late-poison" : "poison";
+    TransactionOptions opts;
+    opts.Timeout = 1s;
+    opts.Internal.Hooks = std::make_shared<FailingAbortHooks>(late);
+    auto res = cluster_->Transactions()->Run(
+        [&](TransactionAttemptContext& ctx) -> base::Error {
+          if (auto r = ctx.Insert(*coll_, key, json{{"v", -1}}); !r.ok()) return r.error();
+          return base::New("boom");
+        },
+        &opts);
+    ASSERT_FALSE(res.ok());
+    EXPECT_NE(base::As<TransactionFailedError>(res.error()), nullptr) << res.error().Message();
+    EXPECT_EQ(res.error().Message(), "transaction failed | boom");
+    EXPECT_TRUE(base::Is(coll_->Get(key).error(), ErrDocumentNotFound));
+  }
+}
+
 TEST_F(TransactionsClusterTest, InsertOfAnExistingDocumentAndGetOfAMissingOneAnswerPlainly) {
   Connect();
   ASSERT_TRUE(coll_->Upsert("there", json{{"v", 1}}).ok());

@@ -277,25 +277,39 @@ TEST_F(TransactionsQueryTest, ACommitAnswered1080IsExpiredWithoutRollback) {
   EXPECT_EQ(Read("late"), (json{{"n", 1}}));
 }
 
-// A ROLLBACK that fails, here by stalling past the statement's timeout,
-// leaves the outcome to the application's own error.
-TEST_F(TransactionsQueryTest, AStalledRollbackKeepsTheLambdasError) {
+// A ROLLBACK that fails, by stalling past the statement's timeout, by a
+// reset or with an answered error, leaves the outcome to the application's
+// own error.
+TEST_F(TransactionsQueryTest, AFailedRollbackKeepsTheLambdasError) {
   Connect();
-  Script({{{"statement", "ROLLBACK"}, {"stall", 5}}});
-  TransactionOptions opts;
-  opts.Timeout = 1s;  // the ROLLBACK's own timeout, 1 s + 2 s + 1 s, ends inside the stall
-  auto res = cluster_->Transactions()->Run(
-      [&](TransactionAttemptContext& ctx) -> base::Error {
-        auto q = ctx.Query("SELECT 1", nullptr);
-        if (!q.ok()) return q.error();
-        return base::New("boom");
-      },
-      &opts);
-  ASSERT_FALSE(res.ok());
-  const auto* failed = base::As<TransactionFailedError>(res.error());
-  ASSERT_NE(failed, nullptr) << res.error().Message();
-  EXPECT_EQ(res.error().Message(), "transaction failed | boom");
-  EXPECT_EQ(QueryRequests().back()["statement"], "ROLLBACK");
+  const struct {
+    const char* name;
+    json script;
+  } cases[] = {
+      {"stalled", {{"statement", "ROLLBACK"}, {"stall", 5}}},
+      {"reset", {{"statement", "ROLLBACK"}, {"close_before_headers", true}}},
+      {"timed out by the service",
+       {{"statement", "ROLLBACK"}, {"errors", {{{"code", 1080}, {"msg", "Timeout 1s exceeded"}}}}}},
+      {"refused", {{"statement", "ROLLBACK"}, {"errors", {{{"code", 5000}, {"msg", "internal"}}}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Script(json::array({c.script}));
+    TransactionOptions opts;
+    opts.Timeout = 1s;  // the ROLLBACK's own timeout, 1 s + 2 s + 1 s, ends inside the stall
+    auto res = cluster_->Transactions()->Run(
+        [&](TransactionAttemptContext& ctx) -> base::Error {
+          auto q = ctx.Query("SELECT 1", nullptr);
+          if (!q.ok()) return q.error();
+          return base::New("boom");
+        },
+        &opts);
+    ASSERT_FALSE(res.ok());
+    const auto* failed = base::As<TransactionFailedError>(res.error());
+    ASSERT_NE(failed, nullptr) << res.error().Message();
+    EXPECT_EQ(res.error().Message(), "transaction failed | boom");
+    EXPECT_EQ(QueryRequests().back()["statement"], "ROLLBACK");
+  }
 }
 
 TEST_F(TransactionsQueryTest, AnAnsweredCommitErrorKeepsItsDecision) {
@@ -419,6 +433,119 @@ TEST_F(TransactionsQueryTest, ASingleQueryWriteWithoutAnAnswerIsAmbiguous) {
     EXPECT_FALSE(base::Is(err, ErrUnambiguousTimeout)) << err.Message();
     if (c.applied) {
       EXPECT_EQ(Read("lost"), (json{{"n", 7}})) << "it ran; only the answer was lost";
+    }
+  }
+}
+
+// A single-query write whose connection resets once its rows have begun
+// may have run: Err and Close answer ambiguous. A read-only statement's
+// broken stream is a plain failure; one reset before its first row fails
+// the Query itself, ambiguous for a write.
+TEST_F(TransactionsQueryTest, ASingleQueryWriteWhoseStreamBreaksIsAmbiguous) {
+  Connect();
+  const struct {
+    const char* name;
+    int cut_after_rows;
+    bool readonly;
+  } cases[] = {
+      {"write, reset after its first row", 1, false},
+      {"write, reset before its first row", 0, false},
+      {"read-only, reset after its first row", 1, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Script({{{"statement", "UPDATE"},
+             {"rows", {{{"n", 1}}, {{"n", 2}}}},
+             {"cut_after_rows", c.cut_after_rows}}});
+    QueryOptions opts;
+    opts.Adhoc = true;
+    opts.Readonly = c.readonly;
+    opts.AsTransaction = std::make_shared<SingleQueryTransactionOptions>();
+    auto res = cluster_->Query("UPDATE `default` SET n = n + 1 RETURNING n", &opts);
+    base::Error err;
+    if (c.cut_after_rows == 0) {
+      ASSERT_FALSE(res.ok());
+      err = res.error();
+    } else {
+      ASSERT_TRUE(res.ok()) << res.error().Message();
+      EXPECT_TRUE((*res)->Next());
+      EXPECT_FALSE((*res)->Next());
+      err = (*res)->Err();
+      base::Error closed = (*res)->Close();
+      EXPECT_EQ(base::As<TransactionCommitAmbiguousError>(closed) != nullptr, !c.readonly)
+          << closed.Message();
+    }
+    ASSERT_TRUE(err);
+    if (c.readonly) {
+      EXPECT_NE(base::As<TransactionFailedError>(err), nullptr) << err.Message();
+      continue;
+    }
+    const auto* amb = base::As<TransactionCommitAmbiguousError>(err);
+    ASSERT_NE(amb, nullptr) << err.Message();
+    EXPECT_EQ(err.Message().rfind("transaction commit ambiguous | ", 0), 0u) << err.Message();
+    EXPECT_FALSE(amb->Result().TransactionID.empty());
+  }
+}
+
+// A write statement of a query-mode attempt whose answer is lost or stalls
+// may have run on the node: the attempt never commits it, even when the
+// application goes on past the error, and nothing of it lands. A read-only
+// statement's failure leaves the attempt free to commit.
+TEST_F(TransactionsQueryTest, AQueryModeWriteWithoutAnAnswerIsNeverCommitted) {
+  Connect();
+  const struct {
+    const char* name;
+    json script;
+    bool readonly;
+    bool return_error;
+  } cases[] = {
+      {"reset after sending, error ignored",
+       {{"statement", "EXECUTE __update"}, {"applyThenDrop", true}},
+       false,
+       false},
+      {"reset after sending, error returned",
+       {{"statement", "EXECUTE __update"}, {"applyThenDrop", true}},
+       false,
+       true},
+      {"stalled, error ignored", {{"statement", "EXECUTE __update"}, {"stall", 5}}, false, false},
+      {"read-only reset before its answer, error ignored",
+       {{"statement", "EXECUTE __update"}, {"close_before_headers", true}},
+       true,
+       false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "qlost" + std::to_string(n++);
+    ASSERT_TRUE(coll_->Upsert(id, json{{"n", 1}}).ok());
+    Script(json::array({c.script}));
+    TransactionOptions txn;
+    txn.Timeout = 1s;  // the statement's own timeout, 1 s + 2 s + 1 s, ends inside the stall
+    base::Error seen;
+    auto res = cluster_->Transactions()->Run(
+        [&](TransactionAttemptContext& ctx) -> base::Error {
+          auto q = ctx.Query("SELECT 1", nullptr);
+          if (!q.ok()) return q.error();
+          TransactionQueryOptions o;
+          o.Readonly = c.readonly;
+          o.PositionalParameters = std::vector<std::string>{
+              R"("default:`default`.`_default`.`_default`")", json(id).dump(), R"({"n":7})", "{}"};
+          auto r = ctx.Query("EXECUTE __update", &o);
+          if (!r.ok()) seen = r.error();
+          return c.return_error ? seen : base::Error();
+        },
+        &txn);
+    if (c.readonly) {  // resent, or failed: either way the attempt commits
+      EXPECT_TRUE(res.ok()) << res.error().Message();
+      continue;
+    }
+    EXPECT_TRUE(seen) << "the statement answered";
+    ASSERT_FALSE(res.ok());
+    EXPECT_EQ(base::As<TransactionCommitAmbiguousError>(res.error()), nullptr)
+        << res.error().Message();
+    EXPECT_EQ(Read(id), (json{{"n", 1}})) << "committed a write whose answer was lost";
+    for (const json& r : QueryRequests()) {
+      EXPECT_NE(r.value("statement", ""), "COMMIT") << r.dump();
     }
   }
 }
