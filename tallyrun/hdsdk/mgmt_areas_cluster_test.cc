@@ -4,6 +4,8 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 
+#include "hdsdk/analytics.h"
+#include "hdsdk/analytics_index_manager.h"
 #include "hdsdk/bucket.h"
 #include "hdsdk/bucket_manager.h"
 #include "hdsdk/cluster.h"
@@ -13,9 +15,11 @@
 #include "hdsdk/errors.h"
 #include "hdsdk/eventing_function_manager.h"
 #include "hdsdk/mgmt_cluster_fixture.h"
+#include "hdsdk/query.h"
 #include "hdsdk/query_index_manager.h"
 #include "hdsdk/search_index_manager.h"
 #include "hdsdk/search_kinds.h"
+#include "hdsdk/search_options.h"
 #include "hdsdk/user_manager.h"
 #include "hdsdk/view_index_manager.h"
 #include "testing/fake_cluster.h"
@@ -247,7 +251,9 @@ TEST_F(MgmtAreasClusterTest, InvalidUtf8IsRefusedUnsent) {
   const std::string bad = "\xFF\xFE\xC3";
   auto sent = [this] {
     size_t n = json::parse(fc_.Requests()).size();
-    for (const char* log : {"/_fake/services/search/requests", "/_fake/query/requests"}) {
+    for (const char* log :
+         {"/_fake/services/search/requests", "/_fake/services/analytics/requests",
+          "/_fake/services/views/requests", "/_fake/eventing/requests", "/_fake/query/requests"}) {
       n += json::parse(fc_.Get(log)).size();
     }
     return n;
@@ -268,6 +274,24 @@ TEST_F(MgmtAreasClusterTest, InvalidUtf8IsRefusedUnsent) {
   WatchQueryIndexOptions watch_in_scope;
   watch_in_scope.ScopeName = bad;
   watch_in_scope.CollectionName = "items";
+  const auto match = std::make_shared<search::MatchQuery>("x");
+  SearchOptions sorted;
+  sorted.Sort = {std::make_shared<search::SearchSortField>(bad)};
+  SearchOptions faceted;
+  faceted.Facets = {{"f", std::make_shared<search::TermFacet>(bad, 3)}};
+  SearchOptions facet_named;
+  facet_named.Facets = {{bad, std::make_shared<search::TermFacet>("f", 3)}};
+  SearchIndex typed{"", "hotels", "default", bad, "", "", "", "couchstore", ""};
+  QueryOptions named_param;
+  named_param.NamedParameters[bad] = "1";
+  QueryOptions context_id;
+  context_id.ClientContextID = bad;
+  EventingFunction function;
+  function.Name = "f";
+  function.Code = "function OnUpdate(doc, meta) { log('" + bad + "'); }";
+  function.MetadataKeyspace = {"default", "_default", "_default"};
+  function.SourceKeyspace = {"default", "inventory", "items"};
+  DesignDocument ddoc{"d", {{"v", View{"function (doc) { emit('" + bad + "'); }", ""}}}};
   const std::vector<std::pair<const char*, std::function<base::Error()>>> calls = {
       {"UpsertIndex name", [&] { return search.UpsertIndex(named); }},
       {"UpsertIndex source name", [&] { return search.UpsertIndex(sourced); }},
@@ -289,6 +313,27 @@ TEST_F(MgmtAreasClusterTest, InvalidUtf8IsRefusedUnsent) {
        [&] {
          return cluster_->SearchQuery("hotels", std::make_shared<search::MatchQuery>(bad), nullptr)
              .error();
+       }},
+      {"SearchQuery sort field",
+       [&] { return cluster_->SearchQuery("hotels", match, &sorted).error(); }},
+      {"SearchQuery facet field",
+       [&] { return cluster_->SearchQuery("hotels", match, &faceted).error(); }},
+      {"SearchQuery facet name",
+       [&] { return cluster_->SearchQuery("hotels", match, &facet_named).error(); }},
+      {"UpsertIndex type", [&] { return search.UpsertIndex(typed); }},
+      {"Query statement", [&] { return cluster_->Query("SELECT " + bad, nullptr).error(); }},
+      {"Query parameter name", [&] { return cluster_->Query("SELECT 1", &named_param).error(); }},
+      {"Query client context id", [&] { return cluster_->Query("SELECT 1", &context_id).error(); }},
+      {"AnalyticsQuery statement",
+       [&] { return cluster_->AnalyticsQuery("SELECT " + bad, nullptr).error(); }},
+      {"CreateIndex", [&] { return indexes.CreateIndex("default", bad, {"a"}); }},
+      {"DropIndex", [&] { return indexes.DropIndex("default", bad); }},
+      {"CreateDataverse", [&] { return cluster_->AnalyticsIndexes().CreateDataverse(bad); }},
+      {"UpsertFunction", [&] { return cluster_->EventingFunctions().UpsertFunction(function); }},
+      {"UpsertDesignDocument",
+       [&] {
+         return bucket_->ViewIndexes().UpsertDesignDocument(ddoc,
+                                                            DesignDocumentNamespace::Development);
        }},
   };
   for (const auto& [op, call] : calls) {
