@@ -13,6 +13,7 @@
 #include "hdsdk/errors.h"
 #include "hdsdk/logging.h"
 #include "hdsdk/ps_connection_manager.h"
+#include "hdsdk/subdoc_specs.h"
 #include "hdsdk/transactions_provider.h"
 #include "testing/fake_kv_service.h"
 #include "testing/silent_listener.h"
@@ -519,6 +520,19 @@ TEST_F(KvRpcTest, AMutationTimesOutAmbiguousOnlyWhenItWasSent) {
          RemoveOptions o;
          o.Timeout = 300ms;
          return c.Remove("k", &o).error();
+       }},
+      {"MutateIn", false,
+       [](Collection& c) {
+         MutateInOptions o;
+         o.Timeout = 300ms;
+         const json value = 1;
+         return c.MutateIn("k", {UpsertSpec("a", &value)}, &o).error();
+       }},
+      {"Increment", false,
+       [](Collection& c) {
+         IncrementOptions o;
+         o.Timeout = 300ms;
+         return c.Binary().Increment("k", &o).error();
        }},
       {"Upsert", true,
        [](Collection& c) {
