@@ -564,6 +564,55 @@ TEST_F(CollectionClusterTest, ObserveNeedsMutationTokens) {
   EXPECT_FALSE(plain->MutationToken().has_value());
 }
 
+// A mutation the server received before the connection closed may have
+// happened: it is not sent again, and it fails at once with the
+// connection's error rather than waiting for its deadline. A read lost the
+// same way goes out again on the new connection.
+TEST_F(CollectionClusterTest, AMutationLostWithItsConnectionFailsAtOnceWithTheConnectionsError) {
+  ASSERT_TRUE(coll_->Upsert("lost", json{{"a", 1}}).ok());
+  const auto close_next = [this](int opcode) {
+    ASSERT_EQ(fc_.Control("/_fake/kv/faults",
+                          json{{"faults", {{{"opcode", opcode}, {"action", "close"}}}}}.dump()),
+              200);
+  };
+  const struct {
+    const char* name;
+    int opcode;
+    std::function<base::Error()> run;
+  } mutations[] = {
+      {"upsert", 0x01,
+       [&] {
+         UpsertOptions o;
+         o.Timeout = 20s;
+         return coll_->Upsert("lost", json{{"a", 2}}, &o).error();
+       }},
+      {"remove", 0x04,
+       [&] {
+         RemoveOptions o;
+         o.Timeout = 20s;
+         return coll_->Remove("lost", &o).error();
+       }},
+  };
+  for (const auto& m : mutations) {
+    SCOPED_TRACE(m.name);
+    close_next(m.opcode);
+    const size_t sent = Sent(m.opcode).size();
+    const auto start = std::chrono::steady_clock::now();
+    const base::Error err = m.run();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << "not its deadline";
+    ASSERT_TRUE(err);
+    EXPECT_FALSE(base::Is(err, ErrTimeout)) << err.Message();
+    EXPECT_TRUE(base::Is(err, base::ErrEOF())) << err.Message();
+    EXPECT_EQ(err.Message().rfind("EOF", 0), 0u) << err.Message();
+    EXPECT_EQ(Sent(m.opcode).size(), sent + 1) << "sent once";
+  }
+  close_next(0x00);
+  GetOptions g;
+  g.Timeout = 20s;
+  auto got = coll_->Get("lost", &g);
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+}
+
 // Each call returns exactly once whatever wins: the reply, the deadline or
 // the caller's cancellation; nothing runs after the cluster is closed.
 TEST_F(CollectionClusterTest, RepliesDeadlinesAndCancelsRace) {
