@@ -592,6 +592,16 @@ TEST_F(CollectionClusterTest, AMutationLostWithItsConnectionFailsAtOnceWithTheCo
          o.Timeout = 20s;
          return coll_->Remove("lost", &o).error();
        }},
+      {"bulk upsert", 0x01,
+       [&] {
+         UpsertOp op;
+         op.ID = "lost";
+         op.Value = json{{"a", 3}};
+         BulkOpOptions o;
+         o.Timeout = 20s;
+         if (base::Error err = coll_->Do({&op}, &o)) return err;
+         return op.Err;
+       }},
   };
   for (const auto& m : mutations) {
     SCOPED_TRACE(m.name);
