@@ -829,5 +829,35 @@ TEST_F(KvRpcTest, TransportEntriesReachTheSdkLogger) {
   EXPECT_TRUE(log.Has(LogError, "failed to watch routing {\"error\": \"refused\"}"));
 }
 
+// A document id that is not valid UTF-8 cannot travel in the gateway's
+// messages: single, bulk and replica operations refuse it as an invalid
+// argument and send nothing.
+TEST_F(KvRpcTest, AnIdThatIsNotValidUtf8IsRefusedUnsent) {
+  const std::string bad = "\xFF\xFE\xC3";
+  UpsertOp bulk;
+  bulk.ID = bad;
+  bulk.Value = json::object();
+  const std::vector<std::pair<const char*, std::function<base::Error()>>> calls = {
+      {"Upsert", [&] { return coll_->Upsert(bad, json::object()).error(); }},
+      {"Get", [&] { return coll_->Get(bad).error(); }},
+      {"GetAllReplicas", [&] { return coll_->GetAllReplicas(bad).error(); }},
+      {"bulk Upsert",
+       [&] {
+         if (base::Error err = coll_->Do({&bulk})) return err;
+         return bulk.Err;
+       }},
+  };
+  for (const auto& [op, call] : calls) {
+    SCOPED_TRACE(op);
+    base::Error err;
+    EXPECT_NO_THROW(err = call());
+    EXPECT_TRUE(base::Is(err, ErrInvalidArgument)) << err.Message();
+    EXPECT_NE(err.Message().find("key is not valid UTF-8"), std::string::npos) << err.Message();
+  }
+  EXPECT_TRUE(gateway_.Calls(kKv + "Upsert").empty());
+  EXPECT_TRUE(gateway_.Calls(kKv + "Get").empty());
+  EXPECT_TRUE(gateway_.Calls(kKv + "GetAllReplicas").empty());
+}
+
 }  // namespace
 }  // namespace hdsdk
