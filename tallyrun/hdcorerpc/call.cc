@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "base/text.h"
 #include "google/rpc/error_details.pb.h"
 #include "google/rpc/status.pb.h"
 
@@ -40,6 +41,44 @@ base::Error ToError(const grpc::Status& status, const CallReach& reach) {
                   DecodeStatusDetails(status.error_details()));
   err.NeverSent = reach.NeverSent();
   return base::Make<StatusError>(std::move(err));
+}
+
+namespace {
+
+bool ValidUTF8(std::string_view s) {
+  uint32_t rune = 0;
+  for (size_t i = 0; i < s.size();) {
+    const int n = base::DecodeUTF8Rune(s, i, &rune);
+    if (n == 0) return false;
+    i += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+base::Error InvalidUTF8Field(const google::protobuf::Message& msg) {
+  using google::protobuf::FieldDescriptor;
+  const google::protobuf::Reflection* r = msg.GetReflection();
+  std::vector<const FieldDescriptor*> fields;
+  r->ListFields(msg, &fields);
+  for (const FieldDescriptor* f : fields) {
+    const bool repeated = f->is_repeated();
+    const int count = repeated ? r->FieldSize(msg, f) : 1;
+    for (int i = 0; i < count; ++i) {
+      if (f->type() == FieldDescriptor::TYPE_STRING) {
+        std::string scratch;
+        const std::string& text = repeated ? r->GetRepeatedStringReference(msg, f, i, &scratch)
+                                           : r->GetStringReference(msg, f, &scratch);
+        if (!ValidUTF8(text)) return base::New(f->full_name() + " is not valid UTF-8");
+      } else if (f->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE) {
+        const google::protobuf::Message& inner =
+            repeated ? r->GetRepeatedMessage(msg, f, i) : r->GetMessage(msg, f);
+        if (base::Error err = InvalidUTF8Field(inner)) return err;
+      }
+    }
+  }
+  return base::Error();
 }
 
 base::Error EndedError(const base::Context& ctx) {

@@ -3,6 +3,7 @@
 // Runs gRPC client calls under a base::Context. This header brings in the
 // gRPC headers: include it only from .cc files.
 
+#include <google/protobuf/message.h>
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/support/sync_stream.h>
 
@@ -34,6 +35,12 @@ std::vector<StatusDetail> DecodeStatusDetails(const std::string& serialized);
 // The status a call on an already ended `ctx` would end with, NeverSent
 // since no call is made; none while it runs.
 base::Error EndedError(const base::Context& ctx);
+
+// The first text field of `msg` (nested messages and map entries included)
+// that is not valid UTF-8, as the error "<field> is not valid UTF-8"; none
+// when every one is. Such a text cannot be carried: the receiving side
+// refuses the message it stands in.
+base::Error InvalidUTF8Field(const google::protobuf::Message& msg);
 
 // Ties one call's ClientContext to a base::Context: the context's deadline
 // becomes the call's, and cancelling the context cancels the call. A passed

@@ -10,6 +10,7 @@
 #include "hdsdk/kv_provider_rpc.h"
 #include "hdsdk/kv_rpc_common.h"
 #include "hdsdk/meter.h"
+#include "hdsdk/ps_unary_call.h"
 #include "hdsdk/rpc_error_mapping.h"
 #include "hdsdk/tracer_adapters.h"
 
@@ -144,6 +145,11 @@ class KvBulkProviderRpc final : public KvBulkProvider {
           base::Make<hdcorerpc::StatusError>(static_cast<int>(hdcorerpc::StatusCode::kUnavailable),
                                              "routing client is closed"),
           read_only);
+      b.unsent.push_back(rec);
+      return;
+    }
+    if (base::Error err = RefuseUnsendableText(req)) {
+      rec->Err = err;
       b.unsent.push_back(rec);
       return;
     }

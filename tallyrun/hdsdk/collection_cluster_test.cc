@@ -14,16 +14,25 @@
 #include "base/context.h"
 #include "hdcore/capture_logger_testutil.h"
 #include "hdcore/error_records.h"
+#include "hdsdk/analytics.h"
 #include "hdsdk/bucket.h"
+#include "hdsdk/bucket_manager.h"
 #include "hdsdk/bulk_ops.h"
 #include "hdsdk/cluster.h"
 #include "hdsdk/cluster_close_testutil.h"
 #include "hdsdk/collection.h"
 #include "hdsdk/error_records.h"
 #include "hdsdk/errors.h"
+#include "hdsdk/kv_cluster_testutil.h"
 #include "hdsdk/logging.h"
+#include "hdsdk/query.h"
+#include "hdsdk/query_index_manager.h"
 #include "hdsdk/scan_options.h"
+#include "hdsdk/search_kinds.h"
+#include "hdsdk/search_options.h"
 #include "hdsdk/subdoc_specs.h"
+#include "hdsdk/user_manager.h"
+#include "hdsdk/view_options.h"
 #include "testing/child_process.h"
 #include "testing/fake_cluster.h"
 #include "testing/tls_material.h"
@@ -555,6 +564,65 @@ TEST_F(CollectionClusterTest, ObserveNeedsMutationTokens) {
   EXPECT_FALSE(plain->MutationToken().has_value());
 }
 
+// A mutation the server received before the connection closed may have
+// happened: it is not sent again, and it fails at once with the
+// connection's error rather than waiting for its deadline. A read lost the
+// same way goes out again on the new connection.
+TEST_F(CollectionClusterTest, AMutationLostWithItsConnectionFailsAtOnceWithTheConnectionsError) {
+  ASSERT_TRUE(coll_->Upsert("lost", json{{"a", 1}}).ok());
+  const auto close_next = [this](int opcode) {
+    ASSERT_EQ(fc_.Control("/_fake/kv/faults",
+                          json{{"faults", {{{"opcode", opcode}, {"action", "close"}}}}}.dump()),
+              200);
+  };
+  const struct {
+    const char* name;
+    int opcode;
+    std::function<base::Error()> run;
+  } mutations[] = {
+      {"upsert", 0x01,
+       [&] {
+         UpsertOptions o;
+         o.Timeout = 20s;
+         return coll_->Upsert("lost", json{{"a", 2}}, &o).error();
+       }},
+      {"remove", 0x04,
+       [&] {
+         RemoveOptions o;
+         o.Timeout = 20s;
+         return coll_->Remove("lost", &o).error();
+       }},
+      {"bulk upsert", 0x01,
+       [&] {
+         UpsertOp op;
+         op.ID = "lost";
+         op.Value = json{{"a", 3}};
+         BulkOpOptions o;
+         o.Timeout = 20s;
+         if (base::Error err = coll_->Do({&op}, &o)) return err;
+         return op.Err;
+       }},
+  };
+  for (const auto& m : mutations) {
+    SCOPED_TRACE(m.name);
+    close_next(m.opcode);
+    const size_t sent = Sent(m.opcode).size();
+    const auto start = std::chrono::steady_clock::now();
+    const base::Error err = m.run();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << "not its deadline";
+    ASSERT_TRUE(err);
+    EXPECT_FALSE(base::Is(err, ErrTimeout)) << err.Message();
+    EXPECT_TRUE(base::Is(err, base::ErrEOF())) << err.Message();
+    EXPECT_EQ(err.Message().rfind("EOF", 0), 0u) << err.Message();
+    EXPECT_EQ(Sent(m.opcode).size(), sent + 1) << "sent once";
+  }
+  close_next(0x00);
+  GetOptions g;
+  g.Timeout = 20s;
+  auto got = coll_->Get("lost", &g);
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+}
+
 // Each call returns exactly once whatever wins: the reply, the deadline or
 // the caller's cancellation; nothing runs after the cluster is closed.
 TEST_F(CollectionClusterTest, RepliesDeadlinesAndCancelsRace) {
@@ -960,6 +1028,127 @@ TEST(KvConnectionFailureTest, TheTimeoutCarriesWhyNoConnectionWasMade) {
     }
     EXPECT_FALSE((*cluster)->Close());
   }
+}
+
+// Against a cluster that cannot be reached (its one KV port refuses every
+// connection) nothing is ever sent: every change, of every service, times
+// out unambiguously, the KV ones with no LastDispatchedTo.
+TEST(KvConnectionFailureTest, ChangesNeverSentTimeOutUnambiguously) {
+  auto cluster = Connect("halden://127.0.0.1:" + std::to_string(hd_testing::FreeLoopbackPort()),
+                         FakeClientOptions());
+  ASSERT_TRUE(cluster.ok()) << cluster.error().Message();
+  auto bucket = (*cluster)->Bucket("default");
+  auto coll = bucket->DefaultCollection();
+  constexpr auto kShort = 300ms;
+  const json value = {{"a", 1}};
+  const auto first_error = [](const auto& result) {
+    return result.ok() ? base::New("no error") : result.error();
+  };
+  const auto bulk = [&](auto* op) {
+    BulkOpOptions o;
+    o.Timeout = kShort;
+    if (base::Error err = coll->Do({op}, &o)) return err;
+    return op->Err ? op->Err : base::New("no error");
+  };
+  const std::vector<std::pair<const char*, std::function<base::Error()>>> ops = {
+      {"insert",
+       [&] {
+         InsertOptions o;
+         o.Timeout = kShort;
+         return first_error(coll->Insert("k", value, &o));
+       }},
+      {"replace",
+       [&] {
+         ReplaceOptions o;
+         o.Timeout = kShort;
+         return first_error(coll->Replace("k", value, &o));
+       }},
+      {"remove",
+       [&] {
+         RemoveOptions o;
+         o.Timeout = kShort;
+         return first_error(coll->Remove("k", &o));
+       }},
+      {"mutate in",
+       [&] {
+         MutateInOptions o;
+         o.Timeout = kShort;
+         return first_error(coll->MutateIn("k", {UpsertSpec("a", &value)}, &o));
+       }},
+      {"increment",
+       [&] {
+         IncrementOptions o;
+         o.Timeout = kShort;
+         return first_error(coll->Binary().Increment("k", &o));
+       }},
+      {"bulk insert",
+       [&] {
+         InsertOp op;
+         op.ID = "k";
+         op.Value = value;
+         return bulk(&op);
+       }},
+      {"bulk remove",
+       [&] {
+         RemoveOp op;
+         op.ID = "k";
+         return bulk(&op);
+       }},
+      {"query",
+       [&] {
+         QueryOptions o;
+         o.Timeout = kShort;
+         return first_error((*cluster)->Query("UPSERT INTO default VALUES ('k', {})", &o));
+       }},
+      {"analytics",
+       [&] {
+         AnalyticsOptions o;
+         o.Timeout = kShort;
+         return first_error((*cluster)->AnalyticsQuery("SELECT 1", &o));
+       }},
+      {"search",
+       [&] {
+         SearchOptions o;
+         o.Timeout = kShort;
+         return first_error(
+             (*cluster)->SearchQuery("idx", std::make_shared<search::MatchQuery>("x"), &o));
+       }},
+      {"view query",
+       [&] {
+         ViewOptions o;
+         o.Timeout = kShort;
+         return first_error(bucket->ViewQuery("d", "v", &o));
+       }},
+      {"drop bucket",
+       [&] {
+         DropBucketOptions o;
+         o.Timeout = kShort;
+         return (*cluster)->Buckets().DropBucket("b", &o);
+       }},
+      {"upsert user",
+       [&] {
+         UpsertUserOptions o;
+         o.Timeout = kShort;
+         return (*cluster)->Users().UpsertUser(User{"u", "", {{"admin", "", "", ""}}, {}, "pw"},
+                                               &o);
+       }},
+      {"create index",
+       [&] {
+         CreateQueryIndexOptions o;
+         o.Timeout = kShort;
+         return (*cluster)->QueryIndexes().CreateIndex("default", "i", {"a"}, &o);
+       }},
+  };
+  for (const auto& [name, run] : ops) {
+    SCOPED_TRACE(name);
+    const base::Error err = run();
+    EXPECT_TRUE(base::Is(err, ErrUnambiguousTimeout)) << err.Message();
+    EXPECT_FALSE(base::Is(err, ErrAmbiguousTimeout)) << err.Message();
+    if (const auto* kv = base::As<TimeoutError>(err)) {
+      EXPECT_EQ(kv->LastDispatchedTo, "") << err.Message();
+    }
+  }
+  EXPECT_FALSE((*cluster)->Close());
 }
 
 }  // namespace

@@ -155,10 +155,30 @@ struct Reader {
       return T();
     }
   }
+  // A list of objects; null when absent, or when it or one of its elements
+  // is of another kind, which fails the answer.
   const json* List(const json& obj, const char* key) {
     const json* v = JsonMember(obj, key);
     if (v != nullptr && !v->is_array()) {
       if (!err) err = base::Errorf("failed to decode eventing answer: {} is no list", key);
+      return nullptr;
+    }
+    if (v == nullptr) return nullptr;
+    for (const json& e : *v) {
+      if (!e.is_object()) {
+        if (!err)
+          err = base::Errorf("failed to decode eventing answer: {} is no list of objects", key);
+        return nullptr;
+      }
+    }
+    return v;
+  }
+  // An object; null when absent, or when of another kind, which fails the
+  // answer.
+  const json* Object(const json& obj, const char* key) {
+    const json* v = JsonMember(obj, key);
+    if (v != nullptr && !v->is_object()) {
+      if (!err) err = base::Errorf("failed to decode eventing answer: {} is no JSON object", key);
       return nullptr;
     }
     return v;
@@ -233,8 +253,8 @@ base::Error ReadFunction(const json& o, EventingFunction* out) {
   f.EnforceSchema = r.Get<bool>(o, "enforce_schema");
   f.HandlerUUID = r.Get<int64_t>(o, "handleruuid");
   f.FunctionInstanceID = r.Get<std::string>(o, "function_instance_id");
-  if (const json* s = JsonMember(o, "settings")) f.Settings = ReadSettings(r, *s);
-  if (const json* dep = JsonMember(o, "depcfg")) {
+  if (const json* s = r.Object(o, "settings")) f.Settings = ReadSettings(r, *s);
+  if (const json* dep = r.Object(o, "depcfg")) {
     f.MetadataKeyspace = r.Keyspace(*dep, "metadata");
     f.SourceKeyspace = r.Keyspace(*dep, "source");
     if (const json* list = r.List(*dep, "buckets")) {
@@ -340,6 +360,7 @@ base::Result<std::vector<EventingFunction>> DecodeEventingFunctions(const std::s
   if (!doc->is_array()) return base::New("failed to decode eventing functions: no JSON list");
   std::vector<EventingFunction> out;
   for (const json& e : *doc) {
+    if (!e.is_object()) return base::New("failed to decode eventing function: no JSON object");
     if (!MatchesScope(e, scope)) continue;
     EventingFunction f;
     if (base::Error err = ReadFunction(e, &f)) return err;

@@ -621,6 +621,10 @@ base::Result<GetAllReplicasResult> KvProviderRpc::GetAllReplicas(
     return std::make_shared<Stream>(
         call_ctx, [&](grpc::ClientContext* cc) { return stub->GetAllReplicas(cc, r); });
   };
+  if (base::Error err = RefuseUnsendableText(req)) {
+    cancel();
+    return err;
+  }
   auto stream = WrapPSOpCtx<kv::GetAllReplicasRequest, std::shared_ptr<Stream>>(ctx, m, req, call);
   if (!stream.ok()) {
     cancel();

@@ -13,6 +13,7 @@
 #include "hdsdk/errors.h"
 #include "hdsdk/logging.h"
 #include "hdsdk/ps_connection_manager.h"
+#include "hdsdk/subdoc_specs.h"
 #include "hdsdk/transactions_provider.h"
 #include "testing/fake_kv_service.h"
 #include "testing/silent_listener.h"
@@ -520,6 +521,19 @@ TEST_F(KvRpcTest, AMutationTimesOutAmbiguousOnlyWhenItWasSent) {
          o.Timeout = 300ms;
          return c.Remove("k", &o).error();
        }},
+      {"MutateIn", false,
+       [](Collection& c) {
+         MutateInOptions o;
+         o.Timeout = 300ms;
+         const json value = 1;
+         return c.MutateIn("k", {UpsertSpec("a", &value)}, &o).error();
+       }},
+      {"Increment", false,
+       [](Collection& c) {
+         IncrementOptions o;
+         o.Timeout = 300ms;
+         return c.Binary().Increment("k", &o).error();
+       }},
       {"Upsert", true,
        [](Collection& c) {
          UpsertOp op;
@@ -813,6 +827,36 @@ TEST_F(KvRpcTest, TransportEntriesReachTheSdkLogger) {
   mgr_->config().Logger(LogError, "failed to watch routing", {{"error", "refused"}});
   EXPECT_TRUE(log.Has(LogWarn, "credentials sent in clear"));
   EXPECT_TRUE(log.Has(LogError, "failed to watch routing {\"error\": \"refused\"}"));
+}
+
+// A document id that is not valid UTF-8 cannot travel in the gateway's
+// messages: single, bulk and replica operations refuse it as an invalid
+// argument and send nothing.
+TEST_F(KvRpcTest, AnIdThatIsNotValidUtf8IsRefusedUnsent) {
+  const std::string bad = "\xFF\xFE\xC3";
+  UpsertOp bulk;
+  bulk.ID = bad;
+  bulk.Value = json::object();
+  const std::vector<std::pair<const char*, std::function<base::Error()>>> calls = {
+      {"Upsert", [&] { return coll_->Upsert(bad, json::object()).error(); }},
+      {"Get", [&] { return coll_->Get(bad).error(); }},
+      {"GetAllReplicas", [&] { return coll_->GetAllReplicas(bad).error(); }},
+      {"bulk Upsert",
+       [&] {
+         if (base::Error err = coll_->Do({&bulk})) return err;
+         return bulk.Err;
+       }},
+  };
+  for (const auto& [op, call] : calls) {
+    SCOPED_TRACE(op);
+    base::Error err;
+    EXPECT_NO_THROW(err = call());
+    EXPECT_TRUE(base::Is(err, ErrInvalidArgument)) << err.Message();
+    EXPECT_NE(err.Message().find("key is not valid UTF-8"), std::string::npos) << err.Message();
+  }
+  EXPECT_TRUE(gateway_.Calls(kKv + "Upsert").empty());
+  EXPECT_TRUE(gateway_.Calls(kKv + "Get").empty());
+  EXPECT_TRUE(gateway_.Calls(kKv + "GetAllReplicas").empty());
 }
 
 }  // namespace

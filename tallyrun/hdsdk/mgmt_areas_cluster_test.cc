@@ -4,6 +4,8 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 
+#include "hdsdk/analytics.h"
+#include "hdsdk/analytics_index_manager.h"
 #include "hdsdk/bucket.h"
 #include "hdsdk/bucket_manager.h"
 #include "hdsdk/cluster.h"
@@ -13,9 +15,11 @@
 #include "hdsdk/errors.h"
 #include "hdsdk/eventing_function_manager.h"
 #include "hdsdk/mgmt_cluster_fixture.h"
+#include "hdsdk/query.h"
 #include "hdsdk/query_index_manager.h"
 #include "hdsdk/search_index_manager.h"
 #include "hdsdk/search_kinds.h"
+#include "hdsdk/search_options.h"
 #include "hdsdk/user_manager.h"
 #include "hdsdk/view_index_manager.h"
 #include "testing/fake_cluster.h"
@@ -167,6 +171,82 @@ TEST_F(MgmtAreasClusterTest, AnswersOfTheWrongShapeAreErrors) {
   EXPECT_EQ((*roles)[1].Role.Name, "ro");
 }
 
+// The list answers of the other managers: an element, or a record inside
+// one, that is no JSON object fails the call with the decoder's error and
+// yields no empty entries.
+TEST_F(MgmtAreasClusterTest, ListsOfTheWrongShapeInOtherManagersAreErrors) {
+  Start();
+  auto script = [this](const char* where, const std::string& path, const std::string& body) {
+    json answer = {{"status", 200}, {"body", body}};
+    json req = {{"responses", {answer}}};
+    if (path[0] != '\0') {
+      req["path"] = path;
+      req["method"] = "GET";
+    }
+    ASSERT_EQ(fc_.Control(where, req.dump()), 200);
+  };
+  EventingFunctionManager eventing = cluster_->EventingFunctions();
+  const auto inventory = bucket_->Scope("inventory");
+  ScopeEventingFunctionManager scoped = inventory->EventingFunctions();
+  ViewIndexManager views = bucket_->ViewIndexes();
+  const auto dev = DesignDocumentNamespace::Development;
+  const char* ddocs = "/pools/default/buckets/default/ddocs";
+  const struct {
+    const char* where;
+    const char* path;
+    const char* body;
+    std::function<base::Error()> call;
+    const char* want;
+  } cases[] = {
+      {"/_fake/eventing/script", "", "[1,2,3]", [&] { return eventing.GetAllFunctions().error(); },
+       "failed to decode eventing function: no JSON object"},
+      {"/_fake/eventing/script", "", "[1,2,3]", [&] { return scoped.GetAllFunctions().error(); },
+       "failed to decode eventing function: no JSON object"},
+      {"/_fake/eventing/script", "", R"({"num_eventing_nodes":1,"apps":[1,2,3]})",
+       [&] { return eventing.FunctionsStatus().error(); },
+       "failed to decode eventing answer: apps is no list of objects"},
+      {"/_fake/eventing/script", "", R"({"apps":[null,{}]})",
+       [&] { return scoped.FunctionsStatus().error(); },
+       "failed to decode eventing answer: apps is no list of objects"},
+      {"/_fake/eventing/script", "", R"({"appname":"f","depcfg":{"buckets":[1]}})",
+       [&] { return eventing.GetFunction("f").error(); },
+       "failed to decode eventing answer: buckets is no list of objects"},
+      {"/_fake/eventing/script", "", R"({"appname":"f","depcfg":{"curl":[null]}})",
+       [&] { return eventing.GetFunction("f").error(); },
+       "failed to decode eventing answer: curl is no list of objects"},
+      {"/_fake/eventing/script", "", R"([{"appname":"f","depcfg":{"constants":["c"]}}])",
+       [&] { return eventing.GetAllFunctions().error(); },
+       "failed to decode eventing answer: constants is no list of objects"},
+      {"/_fake/eventing/script", "", R"({"appname":"f","settings":5})",
+       [&] { return eventing.GetFunction("f").error(); },
+       "failed to decode eventing answer: settings is no JSON object"},
+      {"/_fake/eventing/script", "", R"({"appname":"f","depcfg":[]})",
+       [&] { return eventing.GetFunction("f").error(); },
+       "failed to decode eventing answer: depcfg is no JSON object"},
+      {"/_fake/script", ddocs, R"({"rows":[1,2,3]})",
+       [&] { return views.GetAllDesignDocuments(dev).error(); },
+       "failed to decode design documents: a row is no object"},
+      {"/_fake/script", ddocs, R"({"rows":[{"doc":1}]})",
+       [&] { return views.GetAllDesignDocuments(dev).error(); },
+       "failed to decode design documents: doc is no object"},
+      {"/_fake/script", ddocs, R"({"rows":[{"doc":{"meta":"_design/dev_d"}}]})",
+       [&] { return views.GetAllDesignDocuments(dev).error(); },
+       "failed to decode design documents: meta is no object"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.where) + " " + c.body);
+    script(c.where, c.path, c.body);
+    const base::Error err = c.call();
+    EXPECT_EQ(err.Message(), c.want);
+  }
+  // Lists of objects still read as before.
+  script("/_fake/eventing/script", "", R"({"num_eventing_nodes":2,"apps":[{"name":"a"},{}]})");
+  auto status = eventing.FunctionsStatus();
+  ASSERT_TRUE(status.ok()) << status.error().Message();
+  ASSERT_EQ(status->Functions.size(), 2u);
+  EXPECT_EQ(status->Functions[0].Name, "a");
+}
+
 // Without the search capabilities in the cluster configuration the scoped
 // prefix and vector fields are refused before sending; the cluster's own
 // indexes are served.
@@ -247,7 +327,9 @@ TEST_F(MgmtAreasClusterTest, InvalidUtf8IsRefusedUnsent) {
   const std::string bad = "\xFF\xFE\xC3";
   auto sent = [this] {
     size_t n = json::parse(fc_.Requests()).size();
-    for (const char* log : {"/_fake/services/search/requests", "/_fake/query/requests"}) {
+    for (const char* log :
+         {"/_fake/services/search/requests", "/_fake/services/analytics/requests",
+          "/_fake/services/views/requests", "/_fake/eventing/requests", "/_fake/query/requests"}) {
       n += json::parse(fc_.Get(log)).size();
     }
     return n;
@@ -268,6 +350,24 @@ TEST_F(MgmtAreasClusterTest, InvalidUtf8IsRefusedUnsent) {
   WatchQueryIndexOptions watch_in_scope;
   watch_in_scope.ScopeName = bad;
   watch_in_scope.CollectionName = "items";
+  const auto match = std::make_shared<search::MatchQuery>("x");
+  SearchOptions sorted;
+  sorted.Sort = {std::make_shared<search::SearchSortField>(bad)};
+  SearchOptions faceted;
+  faceted.Facets = {{"f", std::make_shared<search::TermFacet>(bad, 3)}};
+  SearchOptions facet_named;
+  facet_named.Facets = {{bad, std::make_shared<search::TermFacet>("f", 3)}};
+  SearchIndex typed{"", "hotels", "default", bad, "", "", "", "couchstore", ""};
+  QueryOptions named_param;
+  named_param.NamedParameters[bad] = "1";
+  QueryOptions context_id;
+  context_id.ClientContextID = bad;
+  EventingFunction function;
+  function.Name = "f";
+  function.Code = "function OnUpdate(doc, meta) { log('" + bad + "'); }";
+  function.MetadataKeyspace = {"default", "_default", "_default"};
+  function.SourceKeyspace = {"default", "inventory", "items"};
+  DesignDocument ddoc{"d", {{"v", View{"function (doc) { emit('" + bad + "'); }", ""}}}};
   const std::vector<std::pair<const char*, std::function<base::Error()>>> calls = {
       {"UpsertIndex name", [&] { return search.UpsertIndex(named); }},
       {"UpsertIndex source name", [&] { return search.UpsertIndex(sourced); }},
@@ -289,6 +389,27 @@ TEST_F(MgmtAreasClusterTest, InvalidUtf8IsRefusedUnsent) {
        [&] {
          return cluster_->SearchQuery("hotels", std::make_shared<search::MatchQuery>(bad), nullptr)
              .error();
+       }},
+      {"SearchQuery sort field",
+       [&] { return cluster_->SearchQuery("hotels", match, &sorted).error(); }},
+      {"SearchQuery facet field",
+       [&] { return cluster_->SearchQuery("hotels", match, &faceted).error(); }},
+      {"SearchQuery facet name",
+       [&] { return cluster_->SearchQuery("hotels", match, &facet_named).error(); }},
+      {"UpsertIndex type", [&] { return search.UpsertIndex(typed); }},
+      {"Query statement", [&] { return cluster_->Query("SELECT " + bad, nullptr).error(); }},
+      {"Query parameter name", [&] { return cluster_->Query("SELECT 1", &named_param).error(); }},
+      {"Query client context id", [&] { return cluster_->Query("SELECT 1", &context_id).error(); }},
+      {"AnalyticsQuery statement",
+       [&] { return cluster_->AnalyticsQuery("SELECT " + bad, nullptr).error(); }},
+      {"CreateIndex", [&] { return indexes.CreateIndex("default", bad, {"a"}); }},
+      {"DropIndex", [&] { return indexes.DropIndex("default", bad); }},
+      {"CreateDataverse", [&] { return cluster_->AnalyticsIndexes().CreateDataverse(bad); }},
+      {"UpsertFunction", [&] { return cluster_->EventingFunctions().UpsertFunction(function); }},
+      {"UpsertDesignDocument",
+       [&] {
+         return bucket_->ViewIndexes().UpsertDesignDocument(ddoc,
+                                                            DesignDocumentNamespace::Development);
        }},
   };
   for (const auto& [op, call] : calls) {

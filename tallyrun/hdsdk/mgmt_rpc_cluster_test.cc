@@ -824,5 +824,40 @@ TEST_F(MgmtRpcTest, ManagersTheGatewayDoesNotCarryAreNotAvailable) {
   EXPECT_TRUE(gateway_.Calls().empty());
 }
 
+// A name that is not valid UTF-8 cannot travel in the gateway's messages:
+// each management call refuses it as an invalid argument and sends nothing.
+TEST_F(SearchIndexRpcTest, TextThatIsNotValidUtf8IsRefusedUnsent) {
+  const std::string bad = "\xFF\xFE\xC3";
+  SearchIndexManager search = cluster_->SearchIndexes();
+  QueryIndexManager indexes = cluster_->QueryIndexes();
+  BucketManager buckets = cluster_->Buckets();
+  auto travel = cluster_->Bucket("travel");
+  CollectionManager collections = travel->Collections();
+  SearchIndex named;
+  named.Name = bad;
+  named.Type = "fulltext-index";
+  named.SourceName = "travel";
+  SearchIndex sourced = named;
+  sourced.Name = "hotels";
+  sourced.SourceName = bad;
+  const std::vector<std::pair<const char*, std::function<base::Error()>>> calls = {
+      {"UpsertIndex name", [&] { return search.UpsertIndex(named); }},
+      {"UpsertIndex source name", [&] { return search.UpsertIndex(sourced); }},
+      {"GetIndex", [&] { return search.GetIndex(bad).error(); }},
+      {"GetAllIndexes bucket", [&] { return indexes.GetAllIndexes(bad).error(); }},
+      {"CreateIndex", [&] { return indexes.CreateIndex("travel", bad, {"a"}); }},
+      {"DropBucket", [&] { return buckets.DropBucket(bad); }},
+      {"CreateScope", [&] { return collections.CreateScope(bad); }},
+  };
+  for (const auto& [op, call] : calls) {
+    SCOPED_TRACE(op);
+    base::Error err;
+    EXPECT_NO_THROW(err = call());
+    EXPECT_TRUE(base::Is(err, ErrInvalidArgument)) << err.Message();
+    EXPECT_NE(err.Message().find("is not valid UTF-8"), std::string::npos) << err.Message();
+  }
+  EXPECT_TRUE(gateway_.Calls().empty());
+}
+
 }  // namespace
 }  // namespace hdsdk

@@ -10,6 +10,7 @@
 #include "hdcorerpc/call.h"
 #include "hdsdk/ps_op_manager.h"
 #include "hdsdk/ps_stream_call.h"
+#include "hdsdk/ps_unary_call.h"
 #include "hdsdk/ps_wrappers.h"
 
 namespace hdsdk {
@@ -44,6 +45,11 @@ template <typename Req, typename Resp, typename Open>
 base::Result<OpenedStream<Resp>> OpenStream(PsCallWatch& watch, PsOpManagerDefault& m,
                                             const Req& req, Open open) {
   using Stream = hdcorerpc::ServerStream<Resp>;
+  if (base::Error err = RefuseUnsendableText(req)) {
+    watch.Returned();
+    watch.CancelCall()();
+    return err;
+  }
   Resp first;
   const PsCallFn<Req, std::shared_ptr<Stream>> call =
       [&open](const base::Context& call_ctx,

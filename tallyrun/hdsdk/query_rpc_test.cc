@@ -232,6 +232,15 @@ TEST_F(QueryRpcTest, RefusedOptionsSendNothing) {
          o.NamedParameters = {{"x", "'"}};
        },
        "invalid JSON value"},
+      // Text the gateway's messages cannot carry.
+      {"named parameter name not UTF-8",
+       [](QueryOptions& o) {
+         o.NamedParameters = {{"\xFF\xFE", "1"}};
+       },
+       "invalid arguments: halden.query.v1.QueryRequest.NamedParametersEntry.key is not valid "
+       "UTF-8"},
+      {"client context id not UTF-8", [](QueryOptions& o) { o.ClientContextID = "\xC3"; },
+       "invalid arguments: halden.query.v1.QueryRequest.client_context_id is not valid UTF-8"},
   };
   for (const Case& c : cases) {
     QueryOptions o;
@@ -241,6 +250,10 @@ TEST_F(QueryRpcTest, RefusedOptionsSendNothing) {
     EXPECT_NE(r.error().Message().find(c.error), std::string::npos)
         << c.name << ": " << r.error().Message();
   }
+  auto bad_statement = cluster_->Query("SELECT '\xFF\xFE\xC3'", nullptr);
+  ASSERT_FALSE(bad_statement.ok());
+  EXPECT_TRUE(base::Is(bad_statement.error(), ErrInvalidArgument))
+      << bad_statement.error().Message();
   EXPECT_TRUE(gateway_.Calls(kQuery).empty());
 }
 

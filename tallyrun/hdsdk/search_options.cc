@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_encode.h"
 #include "base/text.h"
 #include "hdsdk/error_records.h"
 
@@ -17,6 +18,15 @@ base::Result<Json> Parse(const std::string& text) {
   return v;
 }
 
+// A sort's or facet's JSON; its own encoding throws on a text that is not
+// valid UTF-8, which is answered as an error.
+template <typename Part>
+base::Result<Json> Encoded(const Part& part) {
+  base::Result<std::string> text = base::EncodeWith([&part] { return part.MarshalJSON(); });
+  if (!text.ok()) return text.error();
+  return Parse(*text);
+}
+
 }  // namespace
 
 base::Result<Json> SearchOptions::toMap(const std::string& index_name) const {
@@ -29,7 +39,7 @@ base::Result<Json> SearchOptions::toMap(const std::string& index_name) const {
     Json sort = Json::array();
     for (const auto& s : Sort) {
       if (!s) return MakeInvalidArgumentsError("invalid sort option specified");
-      base::Result<Json> v = Parse(s->MarshalJSON());
+      base::Result<Json> v = Encoded(*s);
       if (!v.ok()) return v.error();
       sort.push_back(std::move(*v));
     }
@@ -44,7 +54,7 @@ base::Result<Json> SearchOptions::toMap(const std::string& index_name) const {
     Json facets = Json::object();
     for (const auto& [name, facet] : *Facets) {
       if (!facet) return MakeInvalidArgumentsError("invalid facet option specified");
-      base::Result<Json> v = Parse(facet->MarshalJSON());
+      base::Result<Json> v = Encoded(*facet);
       if (!v.ok()) return v.error();
       facets[name] = std::move(*v);
     }

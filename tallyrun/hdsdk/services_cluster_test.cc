@@ -10,6 +10,7 @@
 #include "hdsdk/bucket.h"
 #include "hdsdk/cluster.h"
 #include "hdsdk/errors.h"
+#include "hdsdk/query.h"
 #include "hdsdk/search.h"
 #include "hdsdk/service_errors.h"
 #include "hdsdk/views.h"
@@ -128,6 +129,34 @@ TEST_F(ServicesClusterTest, AnalyticsStreamsRowsAndMetadata) {
 
 // A row that is not JSON ends the stream with the read error; the rows
 // before it are handed out as they came.
+// A statement that may change data, read by the service and left without an
+// answer when its connection closed, may have run: it is not sent again, and
+// it fails at once with the connection's error, no timeout.
+TEST_F(ServicesClusterTest, AChangingQueryLostWithItsConnectionIsSentOnceAndFailsAtOnce) {
+  auto warm = cluster_->Query("SELECT 1", nullptr);
+  ASSERT_TRUE(warm.ok()) << warm.error().Message();
+  ASSERT_FALSE((*warm)->Close());
+  ASSERT_EQ(
+      fc_.Control("/_fake/query/script",
+                  json{{"responses", json::array({{{"close_before_headers", true}}})}}.dump()),
+      200);
+  QueryOptions o;
+  o.Timeout = 20s;
+  o.ClientContextID = "once";
+  const auto start = Clock::now();
+  auto rows = cluster_->Query("UPDATE default SET n = n + 1", &o);
+  EXPECT_LT(Clock::now() - start, 10s) << "not its deadline";
+  ASSERT_FALSE(rows.ok());
+  EXPECT_FALSE(base::Is(rows.error(), ErrTimeout)) << rows.error().Message();
+  EXPECT_NE(rows.error().Message().find(": unexpected EOF"), std::string::npos)
+      << rows.error().Message();
+  int sent = 0;
+  for (const json& r : json::parse(fc_.Get("/_fake/query/requests"))) {
+    if (r.value("client_context_id", "") == "once") ++sent;
+  }
+  EXPECT_EQ(sent, 1);
+}
+
 TEST_F(ServicesClusterTest, AnInvalidRowEndsQueryAndAnalyticsStreamsWithAnError) {
   const std::string body = R"({"requestID":"r1","results":[{"n":0},{"n":1},{"n":}]})";
   ASSERT_EQ(fc_.Control("/_fake/query/script",

@@ -183,8 +183,18 @@ base::Result<std::vector<DesignDocument>> ViewIndexProviderCore::GetAllDesignDoc
     if (rows == nullptr) return base::Error();
     if (!rows->is_array()) return base::New("failed to decode design documents: rows is no list");
     for (const json& row : *rows) {
+      // A row, its "doc" or the doc's "meta" of another kind fails the listing.
+      if (!row.is_object()) {
+        return base::New("failed to decode design documents: a row is no object");
+      }
       const json* d = JsonMember(row, "doc");
+      if (d && !d->is_object()) {
+        return base::New("failed to decode design documents: doc is no object");
+      }
       const json* meta = d ? JsonMember(*d, "meta") : nullptr;
+      if (meta && !meta->is_object()) {
+        return base::New("failed to decode design documents: meta is no object");
+      }
       base::Result<std::string> id = meta ? TextOf(*meta, "id") : std::string();
       if (!id.ok()) return id.error();
       if (id->size() <= 8) {
