@@ -239,7 +239,7 @@ TEST_F(MgmtAreasClusterTest, ListsOfTheWrongShapeInOtherManagersAreErrors) {
     const base::Error err = c.call();
     EXPECT_EQ(err.Message(), c.want);
   }
-  // Lists of objects still read as before.
+  // A list of objects is read whole.
   script("/_fake/eventing/script", "", R"({"num_eventing_nodes":2,"apps":[{"name":"a"},{}]})");
   auto status = eventing.FunctionsStatus();
   ASSERT_TRUE(status.ok()) << status.error().Message();
