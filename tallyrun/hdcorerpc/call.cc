@@ -63,6 +63,7 @@ base::Error InvalidUTF8Field(const google::protobuf::Message& msg) {
   std::vector<const FieldDescriptor*> fields;
   r->ListFields(msg, &fields);
   for (const FieldDescriptor* f : fields) {
+    if (f->is_map()) continue;
     const bool repeated = f->is_repeated();
     const int count = repeated ? r->FieldSize(msg, f) : 1;
     for (int i = 0; i < count; ++i) {
@@ -79,6 +80,14 @@ base::Error InvalidUTF8Field(const google::protobuf::Message& msg) {
     }
   }
   return base::Error();
+}
+
+base::Error InvalidUTF8MapEntry(const google::protobuf::Descriptor& type, const char* name,
+                                std::string_view key, const google::protobuf::Message* value) {
+  const google::protobuf::FieldDescriptor* f = type.FindFieldByName(name);
+  if (f == nullptr || !f->is_map()) return base::New(std::string(name) + " is no map field");
+  if (!ValidUTF8(key)) return base::New(f->message_type()->map_key()->full_name() + " is not valid UTF-8");
+  return value != nullptr ? InvalidUTF8Field(*value) : base::Error();
 }
 
 base::Error EndedError(const base::Context& ctx) {

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
@@ -36,11 +37,18 @@ std::vector<StatusDetail> DecodeStatusDetails(const std::string& serialized);
 // since no call is made; none while it runs.
 base::Error EndedError(const base::Context& ctx);
 
-// The first text field of `msg` (nested messages and map entries included)
-// that is not valid UTF-8, as the error "<field> is not valid UTF-8"; none
-// when every one is. Such a text cannot be carried: the receiving side
-// refuses the message it stands in.
+// The first text field of `msg` (nested messages included) that is not
+// valid UTF-8, as the error "<field> is not valid UTF-8"; none when every
+// one is. Such a text cannot be carried: the receiving side refuses the
+// message it stands in. Map fields are left to InvalidUTF8MapEntry, called
+// where a map is filled: reflection reads a map only by rebuilding its
+// entries.
 base::Error InvalidUTF8Field(const google::protobuf::Message& msg);
+
+// As InvalidUTF8Field, for one entry of the map field `name` of `type`:
+// its key, and its value when that is a message (`value`, may be null).
+base::Error InvalidUTF8MapEntry(const google::protobuf::Descriptor& type, const char* name,
+                                std::string_view key, const google::protobuf::Message* value);
 
 // Ties one call's ClientContext to a base::Context: the context's deadline
 // becomes the call's, and cancelling the context cancels the call. A passed

@@ -264,6 +264,10 @@ base::Result<q::QueryRequest> BuildRequest(const std::string& statement, const S
   }
   for (const auto& [name, value] : opts.NamedParameters) {
     if (auto v = ParseJSONText(value); !v.ok()) return v.error();
+    if (base::Error bad = hdcorerpc::InvalidUTF8MapEntry(*q::QueryRequest::descriptor(),
+                                                         "named_parameters", name, nullptr)) {
+      return MakeInvalidArgumentsError(bad.Message());
+    }
     (*req.mutable_named_parameters())[name] = value;
   }
   if (opts.FlexIndex) req.set_flex_index(true);

@@ -23,6 +23,8 @@ base::Error SerializeBytesMap(const std::string& object_text, BytesMap* out) {
   if (object_text.empty()) return base::Error();
   const json object = json::parse(object_text, nullptr, false);
   if (!object.is_object()) return base::New("failed to encode parameters: not a JSON object");
+  // The keys come from parsed JSON, so they are valid UTF-8 as the map's
+  // keys must be; the values are bytes.
   for (const auto& [key, value] : object.items()) (*out)[key] = value.dump();
   return base::Error();
 }

@@ -346,7 +346,13 @@ class SearchProviderRpc : public SearchProvider {
     req.set_disable_scoring(opts.DisableScoring);
     for (const std::string& c : opts.Collections) req.add_collections(c);
     req.set_include_locations(opts.IncludeLocations);
-    for (auto& [name, facet] : *facets) (*req.mutable_facets())[name] = std::move(facet);
+    for (auto& [name, facet] : *facets) {
+      if (base::Error bad = hdcorerpc::InvalidUTF8MapEntry(*rpc::SearchQueryRequest::descriptor(),
+                                                           "facets", name, &facet)) {
+        return MakeInvalidArgumentsError(bad.Message());
+      }
+      (*req.mutable_facets())[name] = std::move(facet);
+    }
 
     PsCallWatch watch(opts.Context, m->Timeout());
     SearchStub* stub = provider_.get();

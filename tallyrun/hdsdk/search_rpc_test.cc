@@ -143,6 +143,21 @@ TEST_F(SearchRpcTest, RefusalsSendNothing) {
              {"big", std::make_shared<search::TermFacet>("t", 4294967296u)}};
        },
        Match(), "value: 4294967296 overflows uint32", false},
+      {"facet name not UTF-8",
+       [](SearchOptions& o) {
+         o.Facets = std::map<std::string, std::shared_ptr<const search::Facet>>{
+             {"\xFF\xFE\xC3", std::make_shared<search::TermFacet>("t", 3)}};
+       },
+       Match(),
+       "invalid arguments: halden.search.v1.SearchQueryRequest.FacetsEntry.key is not valid UTF-8",
+       false},
+      {"facet field not UTF-8",
+       [](SearchOptions& o) {
+         o.Facets = std::map<std::string, std::shared_ptr<const search::Facet>>{
+             {"f", std::make_shared<search::TermFacet>("\xFF\xFE\xC3", 3)}};
+       },
+       Match(), "invalid arguments: halden.search.v1.TermFacet.field is not valid UTF-8",
+       false},
   };
   for (const Case& c : cases) {
     SearchOptions o;
