@@ -463,14 +463,14 @@ Status WAL::AddRecord(uint32_t type, const std::vector<Slice>& pieces, WALOffset
 }
 
 template <typename Fn>
-Status WAL::endingTxnOnThrow(Fn&& body) {
+Status WAL::releasingOnThrow(Fn&& body) {
   try {
     return body();
   } catch (const std::bad_alloc&) {
-    endTxnAfterThrow(true);
+    releaseAfterThrow(true);
     throw;
   } catch (...) {
-    endTxnAfterThrow(false);
+    releaseAfterThrow(false);
     throw;
   }
 }
@@ -478,14 +478,14 @@ Status WAL::endingTxnOnThrow(Fn&& body) {
 Status WAL::BeginTxn(Slice header) {
   if (cfg_.ReadOnly) return Status(Status::ReadOnly, "No transactions in WAL ReadOnly mode.");
   lockWrite();
-  return endingTxnOnThrow([&] {
+  return releasingOnThrow([&] {
     Status s = beginTxnLocked(header);
     if (!s.ok()) unlockWrite();
     return s;
   });
 }
 
-void WAL::endTxnAfterThrow(bool outOfMemory) noexcept {
+void WAL::releaseAfterThrow(bool outOfMemory) noexcept {
   if (writeOwner_.load(std::memory_order_relaxed) != std::this_thread::get_id()) return;
   Status s = Status::WithoutMessage(outOfMemory ? Status::RetryLater : Status::InternalError);
   try {
@@ -547,7 +547,7 @@ Status WAL::beginTxnLocked(Slice header) {
 }
 
 Status WAL::finishTxn(bool commit, Slice bytes) {
-  return endingTxnOnThrow([&] { return finishTxnLocked(commit, bytes); });
+  return releasingOnThrow([&] { return finishTxnLocked(commit, bytes); });
 }
 
 Status WAL::finishTxnLocked(bool commit, Slice bytes) {
@@ -582,7 +582,7 @@ Status WAL::finishTxnAlongside(Slice bytes, const std::function<Status()>& along
   // A fatal log only reports and repairs; nothing runs alongside. A buffer
   // left from an earlier segment is written the usual way.
   if (IsFatal() || bufSegment_ != current_) return finishTxn(true, bytes);
-  return endingTxnOnThrow([&] { return finishTxnAlongsideLocked(bytes, alongside); });
+  return releasingOnThrow([&] { return finishTxnAlongsideLocked(bytes, alongside); });
 }
 
 Status WAL::finishTxnAlongsideLocked(Slice bytes, const std::function<Status()>& alongside) {
@@ -855,7 +855,7 @@ Status WAL::Sync() {
   lockWrite();
   // A throw of the host's file system releases the log and leaves it fatal,
   // so that the next call repairs it instead of waiting for ever.
-  return endingTxnOnThrow([&] {
+  return releasingOnThrow([&] {
     Status s = repairFatalError();
     if (s.ok()) s = sync();
     unlockWrite();
@@ -933,7 +933,7 @@ uint64_t WAL::GetTotalMemUsed() const {
 Status WAL::Trim(const WALOffset& offset, int mode) {
   if (cfg_.ReadOnly) return Status(Status::ReadOnly, "Trim not supported in ReadOnly mode.");
   lockWrite();
-  return endingTxnOnThrow([&] {
+  return releasingOnThrow([&] {
     Status s = trimLocked(offset, mode);
     unlockWrite();
     return s;
@@ -984,7 +984,7 @@ Status WAL::Truncate(const WALOffset& offset) {
     return Status();
   }
   lockWrite();
-  return endingTxnOnThrow([&] {
+  return releasingOnThrow([&] {
     Status s;
     const WALOffset tail{current_->Id(), current_->TailOffset()};
     if (offset != tail) s = truncateSegment(offset, tail);

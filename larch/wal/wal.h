@@ -179,11 +179,11 @@ class WAL {
   // records are then neither complete nor cut, or a sync, trim or cut): the
   // log turns fatal, a transaction ends and writeMutex is released. Does
   // nothing on any other thread.
-  void endTxnAfterThrow(bool outOfMemory) noexcept;
-  // Runs `body`, which holds writeMutex, with endTxnAfterThrow for what it
+  void releaseAfterThrow(bool outOfMemory) noexcept;
+  // Runs `body`, which holds writeMutex, with releaseAfterThrow for what it
   // throws; the throw passes on.
   template <typename Fn>
-  Status endingTxnOnThrow(Fn&& body);
+  Status releasingOnThrow(Fn&& body);
   void recomputeDiskUsed();
   // Grows the segment size limit for a new segment and returns it.
   uint64_t nextSegmentMaxSize();
