@@ -86,7 +86,9 @@ base::Error InvalidUTF8MapEntry(const google::protobuf::Descriptor& type, const 
                                 std::string_view key, const google::protobuf::Message* value) {
   const google::protobuf::FieldDescriptor* f = type.FindFieldByName(name);
   if (f == nullptr || !f->is_map()) return base::New(std::string(name) + " is no map field");
-  if (!ValidUTF8(key)) return base::New(f->message_type()->map_key()->full_name() + " is not valid UTF-8");
+  if (!ValidUTF8(key)) {
+    return base::New(f->message_type()->map_key()->full_name() + " is not valid UTF-8");
+  }
   return value != nullptr ? InvalidUTF8Field(*value) : base::Error();
 }
 

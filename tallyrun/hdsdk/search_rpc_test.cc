@@ -156,8 +156,7 @@ TEST_F(SearchRpcTest, RefusalsSendNothing) {
          o.Facets = std::map<std::string, std::shared_ptr<const search::Facet>>{
              {"f", std::make_shared<search::TermFacet>("\xFF\xFE\xC3", 3)}};
        },
-       Match(), "invalid arguments: halden.search.v1.TermFacet.field is not valid UTF-8",
-       false},
+       Match(), "invalid arguments: halden.search.v1.TermFacet.field is not valid UTF-8", false},
   };
   for (const Case& c : cases) {
     SearchOptions o;
