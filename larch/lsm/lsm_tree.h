@@ -220,6 +220,9 @@ class LSMTree {
   void queueCompaction();
   bool runCompactions();
   bool isCompactionNeeded() const;
+  // For tests only: when set, runs under treeMutex each time the tree makes
+  // a compaction picker, where a throw stands for exhausted memory.
+  static inline std::atomic<void (*)()> pickerHook{nullptr};
   std::vector<CompactionTriggerEntry> getCompactionTriggers() const;
   // Requested compactions: every level in turn, one level, or the tables
   // overlapping [start, end] (each level in place). They stop background
@@ -460,6 +463,12 @@ class LSMTree {
   void verifyAfterCompaction(const TreeSnapshot& snapshot, CompactionTrigger trigger);
   bool runCompactionPass(std::unique_lock<std::mutex>& lock);
   void compactionTask();
+  // Queues a compaction when one is needed. A failure to choose or queue it
+  // is a failed compaction, so it never throws: it runs in a destructor and
+  // after a flush has installed its tables. REQUIRES: treeMutex free.
+  void queueCompactionIfNeeded() noexcept;
+  // Counts a failed compaction in NFailedCompacts and logs it.
+  void countFailedCompaction(const Status& s) noexcept;
   Status tryCompactOnWrite(std::unique_lock<std::mutex>& lock);
   // REQUIRES: backgroundWorkMutex held.
   Status compactAll(int level, const GCContextFactory& factory);

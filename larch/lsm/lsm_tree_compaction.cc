@@ -31,6 +31,7 @@ std::string TriggerJSON(CompactionTrigger trigger) {
 }  // namespace
 
 CompactionPicker LSMTree::picker(const LevelScorer& scorer) {
+  if (void (*hook)() = pickerHook.load()) hook();
   // Pickers live one at a time under treeMutex: the last one is done.
   pickerSnapshot.reset();
   return CompactionPicker(cfg, *treeSnapshot, levelStates, scorer, keyCompare,

@@ -28,16 +28,42 @@ void LSMTree::compactionTask() {
     const LevelScorer sc = scorer();
     return picker(sc).IsCompactionNeeded();
   };
-  if (needed() && runCompactionPass(l) && needed()) queueCompaction();
-  l.unlock();
+  try {
+    if (needed() && runCompactionPass(l) && needed()) queueCompaction();
+  } catch (...) {
+    // Choosing or queueing the next compaction only allocates: running out
+    // of memory there fails this compaction, counted here, not by the pool.
+    countFailedCompaction(CurrentExceptionStatus());
+  }
+  if (l.owns_lock()) l.unlock();
   stateCond.notify_all();
+}
+
+void LSMTree::queueCompactionIfNeeded() noexcept {
+  try {
+    if (isCompactionNeeded()) queueCompaction();
+  } catch (...) {
+    countFailedCompaction(CurrentExceptionStatus());
+  }
+}
+
+void LSMTree::countFailedCompaction(const Status& s) noexcept {
+  stats.NFailedCompacts.fetch_add(1);
+  try {
+    logger->Log(kLogWarn, "Error occurred during compaction ({})", s.String());
+  } catch (...) {
+    // The count stands when memory is too short for the line.
+  }
 }
 
 bool LSMTree::runCompactionPass(std::unique_lock<std::mutex>& lock) {
   std::vector<CompactionTriggerEntry> entries;
-  {
+  try {
     const LevelScorer sc = scorer();
     entries = picker(sc).GetCompactionTriggers();
+  } catch (...) {
+    countFailedCompaction(CurrentExceptionStatus());
+    return false;
   }
   for (const CompactionTriggerEntry& e : entries) {
     Status s;
@@ -56,8 +82,7 @@ bool LSMTree::runCompactionPass(std::unique_lock<std::mutex>& lock) {
     } else if (s.code() == Status::RetryLater && !threw) {
       logger->Log(kLogTrace, "Compaction needs to be retried due to the reason: {}", s.String());
     } else {
-      logger->Log(kLogWarn, "Error occurred during compaction ({})", s.String());
-      stats.NFailedCompacts.fetch_add(1);
+      countFailedCompaction(s);
     }
   }
   return false;
@@ -100,7 +125,7 @@ Status LSMTree::compactInWriter() {
   // filled above all) is handed to them again here, not at the next flush.
   defer handOver([&] {
     if (l.owns_lock()) l.unlock();
-    if (isCompactionNeeded()) queueCompaction();
+    queueCompactionIfNeeded();
   });
   auto record = [&] {
     if (cfg.LatencyHistogram == nullptr) return;

@@ -459,6 +459,69 @@ TEST_F(LSMTreeCompactionTest, ACompactionThatThrowsIsCountedAndLeavesItsInputsLi
   EXPECT_EQ(Read(*tree, Key(3)), Value(3, "a"));
 }
 
+// Choosing a compaction only allocates. When that runs out of memory after a
+// flush, in a pass on the calling thread, in the writer's compaction or in a
+// queued task, it is a failed compaction: counted, never thrown to the pool
+// or out of a destructor, and the next choice compacts.
+TEST_F(LSMTreeCompactionTest, ChoosingACompactionThatRunsOutOfMemoryIsAFailedCompaction) {
+  static std::atomic<bool> outOfMemory{false};
+  LSMTree::pickerHook.store([] {
+    if (outOfMemory.load()) throw std::bad_alloc();
+  });
+  struct Unhook {
+    ~Unhook() {
+      LSMTree::pickerHook.store(nullptr);
+      outOfMemory.store(false);
+    }
+  } unhook;
+
+  LSMTreeConfig c = Config();
+  c.MaxNumLevel0Tables = 1;
+  auto tree = Open(c);
+  WriteTable(*tree, 0, 100, "a");
+  WriteTable(*tree, 0, 100, "b");
+  outOfMemory.store(true);
+  WriteTable(*tree, 0, 100, "c");  // the flush answers OK: its tables are in
+  EXPECT_EQ(Stats(*tree).NFailedCompacts, 1u);
+  EXPECT_FALSE(tree->runCompactions());
+  EXPECT_EQ(Stats(*tree).NFailedCompacts, 2u);
+  // Level 0 at ratio 3: the writer compacts and hears the exhaustion; the
+  // hand-over after it counts its own failure.
+  EXPECT_THROW((void)tree->BeginTxn(), std::bad_alloc);
+  EXPECT_EQ(Stats(*tree).NFailedCompacts, 3u);
+  EXPECT_EQ(tree->GetTreeSnapshot()->GetLevelTables(0).size(), 3u);
+  outOfMemory.store(false);
+  ASSERT_TRUE(tree->BeginTxn().ok());
+  tree->EndTxn();
+  EXPECT_EQ(Stats(*tree).NCompacts, 1u);
+  EXPECT_EQ(Read(*tree, Key(9)), Value(9, "c"));
+
+  pool = ThreadPool::GetOrCreate(1, 2, 0, 0);
+  LSMTreeConfig pooled = Config("pooled");
+  pooled.MaxNumLevel0Tables = 1;
+  pooled.Pool = pool.get();
+  auto background = Open(pooled);
+  WriteTable(*background, 0, 100, "a");
+  outOfMemory.store(true);
+  WriteTable(*background, 0, 100, "b");
+  const uint64_t failed = Stats(*background).NFailedCompacts;
+  EXPECT_EQ(failed, 1u);
+  background->queueCompaction();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (background->GetCompactionWaitGroup().Count() != 0 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(background->GetCompactionWaitGroup().Count(), 0) << "the task did not end";
+  EXPECT_GT(Stats(*background).NFailedCompacts, failed);
+  EXPECT_EQ(Stats(*background).NCompacts, 0u);
+  outOfMemory.store(false);
+  background->queueCompaction();
+  WaitIdle(*background);
+  EXPECT_EQ(Stats(*background).NCompacts, 1u);
+  EXPECT_EQ(Read(*background, Key(9)), Value(9, "b"));
+}
+
 TEST_F(LSMTreeCompactionTest, CancellingStopLeavesTheInputsLive) {
   Hooks hooks;
   LSMTreeConfig c = SlowCompactionConfig(hooks, 300);

@@ -179,7 +179,7 @@ std::pair<CheckpointTxn, Status> LSMTree::installFlushedMemtables() {
     installed = treeSnapshot;
   }
   stateCond.notify_all();
-  if (isCompactionNeeded()) queueCompaction();
+  queueCompactionIfNeeded();
   // The slot is held until the checkpoint transaction is open, so that the
   // checkpoints of two flushes follow their order.
   CheckpointTxn txn = checkpointManager->BeginTxn(installed);
