@@ -633,15 +633,17 @@ TEST_F(WALTest, WorkBesideTheSyncCommitsOnlyWhenBothSucceed) {
   }
 }
 
-// A file layer out of memory throws while the transaction ends: the end
-// still releases the log (another writer's commit goes through), an abort
-// throws nothing since it runs on error paths, and the records are cut.
-TEST_F(WALTest, TransactionEndThatThrowsReleasesTheLog) {
-  enum class End { Abort, Commit };
+// A file layer out of memory throws while the transaction ends, or under a
+// trim that starts a new segment: the call still releases the log (another
+// writer's commit goes through), an abort throws nothing since it runs on
+// error paths, and the records are cut.
+TEST_F(WALTest, AnEndOrATrimThatThrowsReleasesTheLog) {
+  enum class End { Abort, Commit, Trim };
   struct Case {
     End end;
     bool writeThrows;  // else the sync throws
-  } cases[] = {{End::Abort, false}, {End::Abort, true}, {End::Commit, false}, {End::Commit, true}};
+  } cases[] = {{End::Abort, false}, {End::Abort, true}, {End::Commit, false},
+               {End::Commit, true}, {End::Trim, false}, {End::Trim, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << int(c.end) << " " << c.writeThrows);
     TempDir dir;
@@ -651,58 +653,30 @@ TEST_F(WALTest, TransactionEndThatThrowsReleasesTheLog) {
     WAL wal(cfg);
     ASSERT_TRUE(wal.Open().ok());
     ASSERT_TRUE(CommitInserts(wal, 1, 1, 10).ok());
-    const char header[3] = {1, 0, 0};
-    ASSERT_TRUE(wal.BeginTxn(Slice(header, 3)).ok());
-    WALOffset at;
-    ASSERT_TRUE(wal.AddRecord(kInsert, {Slice("late"), Slice("meta"), Slice("v")}, at).ok());
+    if (c.end != End::Trim) {
+      const char header[3] = {1, 0, 0};
+      ASSERT_TRUE(wal.BeginTxn(Slice(header, 3)).ok());
+      WALOffset at;
+      ASSERT_TRUE(wal.AddRecord(kInsert, {Slice("late"), Slice("meta"), Slice("v")}, at).ok());
+    }
     plan->throwBadAlloc = true;
+    plan->sticky = c.end == End::Trim;
     if (c.writeThrows) {
       plan->failWriteAt = plan->writes + 1;
     } else {
       plan->failSyncAt = plan->syncs + 1;
     }
-    if (c.end == End::Abort) {
-      EXPECT_NO_THROW(wal.AbortTxn());
-    } else {
-      EXPECT_THROW((void)wal.EndTxn(Slice()), std::bad_alloc);
+    switch (c.end) {
+      case End::Abort:
+        EXPECT_NO_THROW(wal.AbortTxn());
+        break;
+      case End::Commit:
+        EXPECT_THROW((void)wal.EndTxn(Slice()), std::bad_alloc);
+        break;
+      case End::Trim:
+        EXPECT_THROW((void)wal.Trim(wal.GetTailOffset(), 2), std::bad_alloc);
+        break;
     }
-    EXPECT_TRUE(wal.IsFatal());
-    plan->throwBadAlloc = false;
-    plan->failWriteAt = 0;
-    plan->failSyncAt = 0;
-    auto next = std::async(std::launch::async, [&] { return CommitInserts(wal, 1, 1, 10, 'w'); });
-    ASSERT_EQ(next.wait_for(std::chrono::seconds(60)), std::future_status::ready)
-        << "the failed end kept the log's mutex";
-    EXPECT_TRUE(next.get().ok());
-    EXPECT_FALSE(wal.IsFatal());
-    auto recs = ReadAll(wal);
-    int late = 0;
-    for (const Rec& r : recs) late += r.type == kInsert && r.pieces[0] == "late";
-    EXPECT_EQ(late, 0);
-    EXPECT_EQ(Count(recs, kEndTx), 2);
-  }
-}
-
-// A file layer that throws under a trim that starts a new segment releases
-// the log as a transaction's end does: the next commit goes through.
-TEST_F(WALTest, TrimThatThrowsReleasesTheLog) {
-  for (const bool writeThrows : {true, false}) {
-    SCOPED_TRACE(writeThrows ? "the write throws" : "the sync throws");
-    TempDir dir;
-    auto plan = std::make_shared<FaultPlan>();
-    WALConfig cfg = TestWALConfig(dir.path(), keys_.mgr.get());
-    cfg.FileSystem = FaultInjectingFileSystem(plan);
-    WAL wal(cfg);
-    ASSERT_TRUE(wal.Open().ok());
-    ASSERT_TRUE(CommitInserts(wal, 1, 1, 10).ok());
-    plan->throwBadAlloc = true;
-    plan->sticky = true;
-    if (writeThrows) {
-      plan->failWriteAt = plan->writes + 1;
-    } else {
-      plan->failSyncAt = plan->syncs + 1;
-    }
-    EXPECT_THROW((void)wal.Trim(wal.GetTailOffset(), 2), std::bad_alloc);
     EXPECT_TRUE(wal.IsFatal());
     plan->throwBadAlloc = false;
     plan->sticky = false;
@@ -710,11 +684,15 @@ TEST_F(WALTest, TrimThatThrowsReleasesTheLog) {
     plan->failSyncAt = 0;
     auto next = std::async(std::launch::async, [&] { return CommitInserts(wal, 1, 1, 10, 'w'); });
     ASSERT_EQ(next.wait_for(std::chrono::seconds(60)), std::future_status::ready)
-        << "the failed trim kept the log's mutex";
+        << "the failed call kept the log's mutex";
     EXPECT_TRUE(next.get().ok());
     EXPECT_TRUE(wal.Sync().ok());
     EXPECT_FALSE(wal.IsFatal());
-    EXPECT_EQ(Count(ReadAll(wal), kEndTx), 2);
+    auto recs = ReadAll(wal);
+    int late = 0;
+    for (const Rec& r : recs) late += r.type == kInsert && r.pieces[0] == "late";
+    EXPECT_EQ(late, 0);
+    EXPECT_EQ(Count(recs, kEndTx), 2);
   }
 }
 

@@ -176,75 +176,70 @@ TEST_F(MgmtAreasClusterTest, AnswersOfTheWrongShapeAreErrors) {
 // yields no empty entries.
 TEST_F(MgmtAreasClusterTest, ListsOfTheWrongShapeInOtherManagersAreErrors) {
   Start();
-  auto script = [this](const char* where, const std::string& path, const std::string& body) {
+  auto script = [this](const std::string& path, const std::string& body) {
     json answer = {{"status", 200}, {"body", body}};
-    json req = {{"responses", {answer}}};
-    if (path[0] != '\0') {
-      req["path"] = path;
-      req["method"] = "GET";
-    }
-    ASSERT_EQ(fc_.Control(where, req.dump()), 200);
+    json req = {{"path", path}, {"method", "GET"}, {"responses", {answer}}};
+    ASSERT_EQ(fc_.Control("/_fake/script", req.dump()), 200);
   };
   EventingFunctionManager eventing = cluster_->EventingFunctions();
   const auto inventory = bucket_->Scope("inventory");
   ScopeEventingFunctionManager scoped = inventory->EventingFunctions();
   ViewIndexManager views = bucket_->ViewIndexes();
   const auto dev = DesignDocumentNamespace::Development;
+  const char* functions = "/api/v1/functions";
+  const char* status = "/api/v1/status";
+  const char* function = "/api/v1/functions/f";
   const char* ddocs = "/pools/default/buckets/default/ddocs";
   const struct {
-    const char* where;
     const char* path;
     const char* body;
     std::function<base::Error()> call;
     const char* want;
   } cases[] = {
-      {"/_fake/eventing/script", "", "[1,2,3]", [&] { return eventing.GetAllFunctions().error(); },
+      {functions, "[1,2,3]", [&] { return eventing.GetAllFunctions().error(); },
        "failed to decode eventing function: no JSON object"},
-      {"/_fake/eventing/script", "", "[1,2,3]", [&] { return scoped.GetAllFunctions().error(); },
+      {functions, "[1,2,3]", [&] { return scoped.GetAllFunctions().error(); },
        "failed to decode eventing function: no JSON object"},
-      {"/_fake/eventing/script", "", R"({"num_eventing_nodes":1,"apps":[1,2,3]})",
+      {status, R"({"num_eventing_nodes":1,"apps":[1,2,3]})",
        [&] { return eventing.FunctionsStatus().error(); },
        "failed to decode eventing answer: apps is no list of objects"},
-      {"/_fake/eventing/script", "", R"({"apps":[null,{}]})",
-       [&] { return scoped.FunctionsStatus().error(); },
+      {status, R"({"apps":[null,{}]})", [&] { return scoped.FunctionsStatus().error(); },
        "failed to decode eventing answer: apps is no list of objects"},
-      {"/_fake/eventing/script", "", R"({"appname":"f","depcfg":{"buckets":[1]}})",
+      {function, R"({"appname":"f","depcfg":{"buckets":[1]}})",
        [&] { return eventing.GetFunction("f").error(); },
        "failed to decode eventing answer: buckets is no list of objects"},
-      {"/_fake/eventing/script", "", R"({"appname":"f","depcfg":{"curl":[null]}})",
+      {function, R"({"appname":"f","depcfg":{"curl":[null]}})",
        [&] { return eventing.GetFunction("f").error(); },
        "failed to decode eventing answer: curl is no list of objects"},
-      {"/_fake/eventing/script", "", R"([{"appname":"f","depcfg":{"constants":["c"]}}])",
+      {functions, R"([{"appname":"f","depcfg":{"constants":["c"]}}])",
        [&] { return eventing.GetAllFunctions().error(); },
        "failed to decode eventing answer: constants is no list of objects"},
-      {"/_fake/eventing/script", "", R"({"appname":"f","settings":5})",
+      {function, R"({"appname":"f","settings":5})",
        [&] { return eventing.GetFunction("f").error(); },
        "failed to decode eventing answer: settings is no JSON object"},
-      {"/_fake/eventing/script", "", R"({"appname":"f","depcfg":[]})",
+      {function, R"({"appname":"f","depcfg":[]})",
        [&] { return eventing.GetFunction("f").error(); },
        "failed to decode eventing answer: depcfg is no JSON object"},
-      {"/_fake/script", ddocs, R"({"rows":[1,2,3]})",
-       [&] { return views.GetAllDesignDocuments(dev).error(); },
+      {ddocs, R"({"rows":[1,2,3]})", [&] { return views.GetAllDesignDocuments(dev).error(); },
        "failed to decode design documents: a row is no object"},
-      {"/_fake/script", ddocs, R"({"rows":[{"doc":1}]})",
-       [&] { return views.GetAllDesignDocuments(dev).error(); },
+      {ddocs, R"({"rows":[{"doc":1}]})", [&] { return views.GetAllDesignDocuments(dev).error(); },
        "failed to decode design documents: doc is no object"},
-      {"/_fake/script", ddocs, R"({"rows":[{"doc":{"meta":"_design/dev_d"}}]})",
+      {ddocs, R"({"rows":[{"doc":{"meta":"_design/dev_d"}}]})",
        [&] { return views.GetAllDesignDocuments(dev).error(); },
        "failed to decode design documents: meta is no object"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.where) + " " + c.body);
-    script(c.where, c.path, c.body);
+    SCOPED_TRACE(std::string(c.path) + " " + c.body);
+    script(c.path, c.body);
     const base::Error err = c.call();
     EXPECT_EQ(err.Message(), c.want);
   }
   // A list of objects is read whole.
-  script("/_fake/eventing/script", "", R"({"num_eventing_nodes":2,"apps":[{"name":"a"},{}]})");
-  auto status = eventing.FunctionsStatus();
-  ASSERT_TRUE(status.ok()) << status.error().Message();
-  ASSERT_EQ(status->Functions.size(), 2u);
-  EXPECT_EQ(status->Functions[0].Name, "a");
+  script(status, R"({"num_eventing_nodes":2,"apps":[{"name":"a"},{}]})");
+  auto listed = eventing.FunctionsStatus();
+  ASSERT_TRUE(listed.ok()) << listed.error().Message();
+  ASSERT_EQ(listed->Functions.size(), 2u);
+  EXPECT_EQ(listed->Functions[0].Name, "a");
 }
 
 // Without the search capabilities in the cluster configuration the scoped

@@ -15,10 +15,7 @@ ERR_APP_NOT_FOUND_TS for a missing function, 406 ERR_APP_NOT_DEPLOYED for
 undeploying, pausing or resuming one that is not deployed, 406
 ERR_APP_NOT_UNDEPLOYED for dropping a deployed one.
 
-Control API: GET /_fake/eventing/requests (method, path, body);
-POST /_fake/eventing/script {"responses": [A, ...]}: answers for the next
-requests, in order, each with "status" (200) and "body" (a text is sent as
-it is, another JSON value encoded).
+Control API: GET /_fake/eventing/requests (method, path, body).
 """
 
 import json
@@ -34,13 +31,11 @@ class EventingState:
         self.lock = threading.Lock()
         self.functions = {}  # (bucket, scope, name) -> stored function object
         self.requests = []
-        self.scripts = []
 
     def reset(self):
         with self.lock:
             self.functions.clear()
             self.requests.clear()
-            self.scripts.clear()
 
 
 def _refuse(handler, status, name, description):
@@ -70,12 +65,6 @@ def handle(handler, state, method, raw_path, body):
         decoded = body.decode(errors="replace")
     with state.lock:
         state.requests.append({"method": method, "path": raw_path, "body": decoded})
-        if state.scripts:
-            answer = state.scripts.pop(0)
-            data = answer.get("body", "")
-            if not isinstance(data, str):
-                data = json.dumps(data)
-            return handler.send(int(answer.get("status", 200)), data.encode())
         if path == "/api/v1/functions" and method == "GET":
             return handler.send(200, list(state.functions.values()))
         if path == "/api/v1/status" and method == "GET":
@@ -119,10 +108,5 @@ def control(handler, state, method, path, payload):
     if method == "GET" and path == "/_fake/eventing/requests":
         with state.lock:
             handler.send(200, state.requests)
-        return True
-    if method == "POST" and path == "/_fake/eventing/script":
-        with state.lock:
-            state.scripts.extend(payload.get("responses", []))
-        handler.send(200, {"ok": True})
         return True
     return False
