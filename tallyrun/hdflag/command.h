@@ -76,6 +76,8 @@ struct Command {
   // `arg` as a usage error may show it: a value typed onto the name of a
   // flag that masks its values ("-pS3cret", "-p=S3cret", "--password=a=b",
   // "-chalden://u:S3cret@h") is shown as that flag's shownValue makes it.
+  // Departure from quoting the argument whole: a usage error reaches
+  // terminals and CI logs, which must not keep a password.
   std::string shownArgument(std::string_view arg) const;
 };
 
