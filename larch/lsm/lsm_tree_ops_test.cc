@@ -66,6 +66,14 @@ class LSMTreeOpsTest : public ::testing::Test {
     EXPECT_TRUE(s.ok()) << s.String() << logText.str();
     return tree;
   }
+  // A store's sequence index: a log-structured data tree.
+  std::unique_ptr<LSMTree> OpenSequenceTree(int32_t numLevels) {
+    LSMTreeConfig c = Config();
+    c.Name = "kv0/seqIndex";
+    c.EnableLSD = true;
+    c.NumLevels = numLevels;
+    return Open(c);
+  }
   // One committed transaction.
   static void Commit(LSMTree& tree,
                      const std::vector<std::tuple<Operation, std::string, std::string>>& ops) {
@@ -547,11 +555,7 @@ TEST_F(LSMTreeOpsTest, PrefixScansSeeTheNewestVisibleVersionOnce) {
 }
 
 TEST_F(LSMTreeOpsTest, SequenceTreeGrowsItsLastLevel) {
-  LSMTreeConfig c = Config();
-  c.Name = "kv0/seqIndex";
-  c.EnableLSD = true;
-  c.NumLevels = 3;
-  auto tree = Open(c);
+  auto tree = OpenSequenceTree(3);
   Commit(*tree, {{U, "001", "a"}, {X, "002", "delta"}});
   ASSERT_TRUE(tree->FlushMemtable(true).ok());
   auto s1 = tree->GetTreeSnapshot();
@@ -571,6 +575,34 @@ TEST_F(LSMTreeOpsTest, SequenceTreeGrowsItsLastLevel) {
   EXPECT_EQ(tree->GetLevelStates()[2].NWriteBytes, s2->GetLevelTables(2)[0]->GetFileSize());
   EXPECT_EQ(Read(*tree, "001"), "a");
   EXPECT_EQ(Read(*tree, "004"), "c");
+}
+
+// A sequence tree of one level keeps every flush in level 0, where the
+// tables overlap: each flush writes tables of its own, and a point read
+// looks at every table that may hold the key, newest first.
+TEST_F(LSMTreeOpsTest, ASingleLevelSequenceTreeReadsBackEveryFlush) {
+  auto tree = OpenSequenceTree(1);
+  Commit(*tree, {{U, "001", "a"}, {U, "002", "b"}});
+  ASSERT_TRUE(tree->FlushMemtable(true).ok());
+  // The leading delta goes to a level-0 table of its own, behind the main one.
+  Commit(*tree, {{X, "001", "+"}, {U, "003", "c"}, {U, "004", "d"}});
+  ASSERT_TRUE(tree->FlushMemtable(true).ok());
+  Commit(*tree, {{U, "005", "e"}});
+  ASSERT_TRUE(tree->FlushMemtable(true).ok());
+
+  const std::map<std::string, std::string> expected = {
+      {"001", "a+"}, {"002", "b"}, {"003", "c"}, {"004", "d"}, {"005", "e"}};
+  auto s = tree->GetTreeSnapshot();
+  const TreeSnapshot::TableList& tables = s->GetLevelTables(0);
+  EXPECT_EQ(tables.size(), 4u);
+  std::set<uint64_t> ids;
+  for (const auto& t : tables) ids.insert(t->GetID());
+  EXPECT_EQ(ids.size(), tables.size()) << "a table sits twice in level 0";
+  for (const auto& [key, value] : expected) EXPECT_EQ(Read(*tree, key), value) << key;
+
+  const Status compacted = tree->CompactAll(nullptr);
+  EXPECT_TRUE(compacted.ok()) << compacted.String() << logText.str();
+  for (const auto& [key, value] : expected) EXPECT_EQ(Read(*tree, key), value) << key;
 }
 
 TEST_F(LSMTreeOpsTest, DeltasLeadingTheSequenceMemtableGetTheirOwnTable) {

@@ -15,7 +15,9 @@ void TreeSnapshot::GetTablesForKey(const Slice& key, const std::function<bool(Ta
   if (levels.empty()) throw std::out_of_range("tree snapshot without levels");
   const KeyComparator& cmp = keyCompare != nullptr ? *keyCompare : comparator;
   int first = NumLevels() - 1;
-  if (!lastLevelOnly) {
+  // Level 0 is searched table by table, newest first, also where it is the
+  // deepest level: its tables overlap.
+  if (!lastLevelOnly || first == 0) {
     const TableList& l0 = levels[0]->tables;
     for (auto it = l0.rbegin(); it != l0.rend(); ++it) {
       if (covers(**it, key, cmp) && visitor(**it)) return;

@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -256,6 +257,105 @@ TEST(LarchHostOps, ARollbackLandsOnTheNewestListedCheckpointAtOrBelowItsTarget) 
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.steps) + " then Rollback(" + std::to_string(c.target) + ")");
     run(c);
+  }
+}
+
+// Every index of one level reads back what was acknowledged: after the
+// writes, after Sync(true), after a compaction, after a reopen and in a
+// clone.
+TEST(LarchHostOps, IndexesOfOneLevelReadBackEveryAcknowledgedDocument) {
+  struct Case {
+    const char* name;
+    int lsm, lsd, local;
+    bool smallTables;
+  } cases[] = {
+      {"LSDNumLevels 1", 5, 1, 2, false},
+      {"LSDNumLevels 1, small tables and write cache", 5, 1, 2, true},
+      {"LSMNumLevels 1", 1, 5, 2, false},
+      {"LocalNumLevels 1", 5, 5, 1, false},
+      {"all three of one level, small tables", 1, 1, 1, true},
+  };
+  auto run = [](const Case& c, const TempDir& dir) {
+    Larch::Config cfg = HostConfig(dir / "engine");
+    cfg.LSMNumLevels = c.lsm;
+    cfg.LSDNumLevels = c.lsd;
+    cfg.LocalNumLevels = c.local;
+    if (c.smallTables) {
+      cfg.LSMMaxSSTableSize = cfg.LSMLSDMaxSSTableSize = 4096;
+      cfg.KeyTreeBlockSize = cfg.SeqTreeBlockSize = 1024;
+      cfg.MaxWriteCacheSize = 64 * 1024;
+    }
+    std::map<std::string, uint64_t> docs;  // key -> seqno of its last upsert
+    std::map<std::string, std::string> locals;
+    auto expectAll = [&](Larch& db, const std::string& when) {
+      SCOPED_TRACE(when);
+      int lost = 0;
+      for (const auto& [key, seqno] : docs) {
+        std::string meta, value, byKey;
+        const Status got = db.Get(0, key, meta, value);
+        const Status bySeqno = db.GetBySeqno(0, seqno, byKey, meta, value);
+        if (got.code() != Status::OK || bySeqno.code() != Status::OK || byKey != key) ++lost;
+      }
+      for (const auto& [key, expected] : locals) {
+        std::string value;
+        if (db.GetLocal(0, key, value).code() != Status::OK || value != expected) ++lost;
+      }
+      EXPECT_EQ(lost, 0) << "of " << docs.size() + locals.size();
+    };
+    {
+      Larch db(cfg);
+      ASSERT_TRUE(db.Open().ok());
+      std::mt19937 rng(101);
+      uint64_t seqno = 0;
+      for (int batch = 1; batch <= 30; ++batch) {
+        const int n = 1 + static_cast<int>(rng() % 7);
+        std::vector<std::string> keys, metas, values;
+        for (int i = 0; i < n; ++i) {
+          keys.push_back("doc-" + std::to_string(rng() % 97));
+          metas.push_back(std::to_string(++seqno));
+          values.push_back(std::string(100 + rng() % 400, static_cast<char>('a' + batch % 26)));
+          docs[keys.back()] = seqno;
+        }
+        keys.push_back("_local-" + std::to_string(rng() % 13));
+        metas.emplace_back();
+        values.push_back("local of batch " + std::to_string(batch));
+        locals[keys.back()] = values.back();
+        std::vector<Larch::WriteOperation> ops(keys.size());
+        for (size_t i = 0; i < ops.size(); ++i) {
+          ops[i].key = keys[i];
+          ops[i].meta = metas[i];
+          ops[i].value = values[i];
+        }
+        ops.back().type = Larch::WriteOperation::LocalUpsert;
+        ASSERT_TRUE(db.WriteDocs(0, ops, 1).ok());
+        if (batch % 10 == 0) {
+          ASSERT_TRUE(db.NewCheckpoint(0).ok());
+        }
+      }
+      expectAll(db, "written");
+      ASSERT_TRUE(db.Sync(true).ok());
+      expectAll(db, "synced");
+      const Status compacted = db.CompactKVStore(0, Larch::StoreType::All, {});
+      EXPECT_TRUE(compacted.ok()) << compacted.String();
+      expectAll(db, "compacted");
+      fs::create_directories(dir / "clones");
+      ASSERT_TRUE(db.Clone(dir / "clones").first.ok());
+    }
+    {
+      Larch db(cfg);
+      ASSERT_TRUE(db.Open().ok());
+      expectAll(db, "reopened");
+    }
+    Larch::Config cloneCfg = cfg;
+    cloneCfg.Path = dir / "clones/engine";
+    Larch clone(cloneCfg);
+    ASSERT_TRUE(clone.Open().ok());
+    expectAll(clone, "cloned");
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    run(c, dir);
   }
 }
 
