@@ -722,13 +722,15 @@ void StopFiles(Larch::Config& cfg, std::shared_ptr<StopPlan> plan) {
   };
 }
 
-// Opens the directory `prepare` makes through a file system that stops at
-// each of its changing calls in turn, until an Open makes fewer: after each
-// stop the next two Opens succeed and `check` passes on both (told whether
-// it is the second). Answers how many calls the Open that completed made,
-// or minus the call after whose stop an Open failed.
-int StopAtEveryCallOfOpen(const std::function<std::string(int)>& prepare,
-                          const std::function<void(Larch&, bool)>& check) {
+// Runs `life` (an Open and what follows it) on the directory `prepare`
+// makes, through a file system that stops at each of its changing calls in
+// turn, until a life makes fewer: after each stop the next two Opens
+// succeed and `check` passes on both (told whether it is the second).
+// Answers how many calls the life that completed made, or minus the call
+// after whose stop an Open failed.
+int StopAtEveryCall(const std::function<std::string(int)>& prepare,
+                    const std::function<void(Larch&)>& life,
+                    const std::function<void(Larch&, bool)>& check) {
   for (int at = 1;; ++at) {
     const std::string path = prepare(at);
     auto plan = std::make_shared<StopPlan>();
@@ -739,7 +741,7 @@ int StopAtEveryCallOfOpen(const std::function<std::string(int)>& prepare,
       // What the stopped Open logs is not the test's.
       cfg.HostLogger = std::make_shared<spdlog::logger>("stopped");
       Larch db(cfg);
-      (void)db.Open();
+      life(db);
     }
     if (!plan->Stopped()) return plan->made;
     SCOPED_TRACE("stopped at call " + std::to_string(at));
@@ -754,6 +756,16 @@ int StopAtEveryCallOfOpen(const std::function<std::string(int)>& prepare,
     }
     fs::remove_all(path);
   }
+}
+
+// Writes documents `first` .. `first` + 9 of store 0 at an engine's first
+// Open after a stop, and reads them back at the second.
+void WritesThenReads(Larch& db, bool again, int first) {
+  if (!again) {
+    ASSERT_TRUE(larch_host::WriteHostDocs(db, 1, 10, first).ok());
+    return;
+  }
+  for (int n = first; n < first + 10; ++n) ASSERT_TRUE(Has(db, 0, Key(0, n))) << n;
 }
 
 // A clone's first Open starts the clone's own log; killed at any moment of
@@ -772,22 +784,92 @@ TEST(LarchHostOps, AClonesFirstOpenStoppedAtAnyFileCallIsCompletedByTheNext) {
       for (int n = 0; n < kDocs; ++n) ASSERT_TRUE(Has(db, uint16_t(vb), Key(vb, n))) << vb << n;
     }
   };
-  const int calls = StopAtEveryCallOfOpen(
+  const int calls = StopAtEveryCall(
       [&](int at) {
         // A copy of the clone as it was made, never opened.
         const std::string path = dir / ("clone-" + std::to_string(at));
         fs::copy(dir / "clones/source", path, fs::copy_options::recursive);
         return path;
       },
+      [](Larch& db) { (void)db.Open(); },
       [&](Larch& db, bool again) {
         readsAll(db);
-        if (!again) {
-          ASSERT_TRUE(larch_host::WriteHostDocs(db, 1, 10, kDocs).ok());
-          return;
-        }
-        for (int n = kDocs; n < kDocs + 10; ++n) ASSERT_TRUE(Has(db, 0, Key(0, n))) << n;
+        WritesThenReads(db, again, kDocs);
       });
   ASSERT_GT(calls, 0) << "the Open after a stop at call " << -calls << " failed";
+}
+
+// A fresh engine killed at any moment of its first Open, or of the mount of
+// a store from a clone that follows, opens at the next Open, with the
+// mounted store whole when its mount completed, and keeps what is written
+// then.
+TEST(LarchHostOps, AFreshEngineStoppedAtAnyFileCallOfItsFirstMomentsOpensNext) {
+  TempDir dir;
+  MakeClonedEngine(dir / "source", 2, 50,
+                   [&](Larch& db) { ASSERT_TRUE(db.Clone(dir / "clone", 1).first.ok()); });
+  Larch::KVStoreMountConfig mount;
+  mount.MountPaths = {dir / "clone"};
+  const int calls = StopAtEveryCall(
+      [&](int at) {
+        const std::string path = dir / ("engine-" + std::to_string(at));
+        fs::create_directories(path);
+        return path;
+      },
+      [&](Larch& db) {
+        if (!db.Open().ok() || !db.MountKVStore(1, 1, mount).first.ok()) return;
+        (void)db.CreateKVStore(1, 1, Larch::CreateUsingMountConfig{});
+      },
+      [&](Larch& db, bool again) {
+        if (db.KVStoreExists(1)) {
+          for (int n = 0; n < 50; ++n) ASSERT_TRUE(Has(db, 1, Key(1, n))) << n;
+        }
+        WritesThenReads(db, again, 0);
+      });
+  ASSERT_GT(calls, 0) << "the Open after a stop at call " << -calls << " failed";
+}
+
+// A fresh engine whose log's first segment never became durable: "wal"
+// holds the record of segment 1 and no segment. The engine opens, with no
+// store, with a mount pending and with a store mounted from a clone, and
+// keeps what is written then.
+TEST(LarchHostOps, AFreshEnginesLogRecordedButNeverCreatedStartsAtTheNextOpen) {
+  TempDir dir;
+  MakeClonedEngine(dir / "source", 2, 50,
+                   [&](Larch& db) { ASSERT_TRUE(db.Clone(dir / "clone", 1).first.ok()); });
+  Larch::KVStoreMountConfig mount;
+  mount.MountPaths = {dir / "clone"};
+  enum class Mount { None, Pending, Done };
+  for (const Mount m : {Mount::None, Mount::Pending, Mount::Done}) {
+    SCOPED_TRACE(static_cast<int>(m));
+    const std::string path = dir / ("engine-" + std::to_string(static_cast<int>(m)));
+    Larch::Config cfg = HostConfig(path);
+    {
+      Larch db(cfg);
+      ASSERT_TRUE(db.Open().ok());
+      if (m != Mount::None) {
+        ASSERT_TRUE(db.MountKVStore(1, 1, mount).first.ok());
+      }
+      if (m == Mount::Done) {
+        ASSERT_TRUE(db.CreateKVStore(1, 1, Larch::CreateUsingMountConfig{}).ok());
+      }
+    }
+    ASSERT_TRUE(fs::remove(path + "/wal/wal.1"));
+    ASSERT_TRUE(fs::exists(path + "/wal/last-segment"));
+    {
+      Larch db(cfg);
+      const Status s = db.Open();
+      ASSERT_TRUE(s.ok()) << s.String();
+      EXPECT_TRUE(fs::exists(path + "/wal/wal.1"));
+      EXPECT_EQ(db.KVStoreExists(1), m == Mount::Done);
+      if (m == Mount::Done) {
+        EXPECT_TRUE(Has(db, 1, Key(1, 49)));
+      }
+      ASSERT_TRUE(larch_host::WriteHostDocs(db, 1, 10, 100).ok());
+    }
+    Larch db(cfg);
+    ASSERT_TRUE(db.Open().ok());
+    EXPECT_TRUE(Has(db, 0, Key(0, 109)));
+  }
 }
 
 // A mount that no CreateKVStore completed before Close (a crash leaves the
