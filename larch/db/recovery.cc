@@ -58,6 +58,12 @@ Status Larch::Impl::recovery() {
     }
   }
 
+  const std::string marker = PathJoin({config.Path, kLogRestartFile});
+  // Asked of the engine's file system (a stat bypassed a host's).
+  const Status markerState = PathExists(config.FileSystem, marker);
+  if (!markerState.ok() && markerState.code() != Status::NotFound) return markerState;
+  const bool restartLog = markerState.ok();
+
   WALOffset replayStart = kNoWALOffset;
   for (const std::string& dir : listing.valid) {
     auto [id, ps] = ParseKVStoreDirName(dir);
@@ -84,7 +90,10 @@ Status Larch::Impl::recovery() {
     }
     if (wal == nullptr) continue;
     const WALOffset offset = store->GetReplayOffset();
-    if (offset < walStart) {
+    // Under the marker the log is not replayed, and a restart that a crash
+    // ended may have started the new log before every store persisted its
+    // place in it: refused here, such a clone never opened again.
+    if (offset < walStart && !restartLog) {
       const std::string text = fmt::format(
           "Can't recover larch instance. KVStore-{} starting replay offset {} < WAL starting "
           "offset {}",
@@ -94,11 +103,6 @@ Status Larch::Impl::recovery() {
     }
     replayStart = std::min(replayStart, offset);
   }
-  const std::string marker = PathJoin({config.Path, kLogRestartFile});
-  // Asked of the engine's file system (a stat bypassed a host's).
-  const Status markerState = PathExists(config.FileSystem, marker);
-  if (!markerState.ok() && markerState.code() != Status::NotFound) return markerState;
-  const bool restartLog = markerState.ok();
   if (wal == nullptr || replayStart.SegID == kNoWALOffset.SegID) {
     // Left behind, the marker would drop the log stores written later keep.
     if (restartLog && !readOnly) return removeLogRestartMarker();

@@ -248,6 +248,36 @@ TEST_F(WALTest, DeletedLastSegmentsFailOpen) {
   EXPECT_EQ(wal.GetStartOffset(), (WALOffset{3, 0}));
 }
 
+// A log directory holding the record of segment 1 and no segment (a fresh
+// log whose first segment never became durable) opens as an empty
+// directory does; the record of a later segment beside none is refused.
+TEST_F(WALTest, TheFirstSegmentRecordedButNeverCreatedStartsTheLog) {
+  {
+    WAL wal(Config());
+    ASSERT_TRUE(wal.Open().ok());
+  }
+  ASSERT_TRUE(fs::remove(SegPath(1)));
+  ASSERT_TRUE(fs::exists(dir_.path() + "/wal/last-segment"));
+  {
+    WAL wal(Config());
+    const Status s = wal.Open();
+    ASSERT_TRUE(s.ok()) << s.String();
+    EXPECT_TRUE(wal.CreatedByOpen());
+    EXPECT_EQ(wal.GetStartOffset(), (WALOffset{1, 0}));
+    ASSERT_TRUE(CommitInserts(wal, 1, 1, 10).ok());
+  }
+  {
+    WAL wal(Config());
+    ASSERT_TRUE(wal.Open().ok());
+    EXPECT_EQ(Count(ReadAll(wal), kEndTx), 1);
+    ASSERT_TRUE(wal.StartAt(2).ok());
+  }
+  ASSERT_TRUE(fs::remove(SegPath(2)));
+  WAL wal(Config());
+  EXPECT_EQ(wal.Open().Message(),
+            "Missing segment Expected:2 Actual:0 (the last segments of the log are gone)");
+}
+
 TEST_F(WALTest, StartOffsetAndSegmentNames) {
   fs::create_directories(dir_.path() + "/wal");
   for (int id : {7, 8, 9}) WriteFile(SegPath(id), "");

@@ -732,6 +732,246 @@ TEST(LarchHostOps, AHalfMadeCloneIsNeitherOpenedNorMounted) {
   EXPECT_EQ(larch_host::Changed(before.second, Files(one)), "");
 }
 
+// A host's file system that stops at its `at`-th call that changes a file
+// or directory (a create, write, sync, truncation, removal, rename or link):
+// that call and every later one fail, so the files are what a process
+// killed at that moment leaves.
+struct StopPlan {
+  int at = 0;
+  int made = 0;
+  bool Stopped() const { return at > 0 && made >= at; }
+  // Counts one changing call: false when it must not happen.
+  bool Admit() { return ++made < at || at == 0; }
+};
+
+Status StoppedStatus() { return Status(Status::IOError, "the host's file system has stopped"); }
+
+class StoppingFile : public larch::ForwardingFile {
+ public:
+  StoppingFile(std::unique_ptr<larch::File> inner, std::shared_ptr<StopPlan> plan)
+      : ForwardingFile(std::move(inner)), plan_(std::move(plan)) {}
+  Status Open(uint32_t mode) override {
+    const bool creates = (mode & (larch::OpenMode::Create | larch::OpenMode::Truncate)) != 0;
+    if (creates ? !plan_->Admit() : plan_->Stopped()) return StoppedStatus();
+    return ForwardingFile::Open(mode);
+  }
+  Status GetSize(uint64_t& size) override {
+    return plan_->Stopped() ? StoppedStatus() : ForwardingFile::GetSize(size);
+  }
+  Status Read(int64_t offset, uint64_t length, char* buffer, uint64_t* bytesRead) override {
+    if (plan_->Stopped()) return StoppedStatus();
+    return ForwardingFile::Read(offset, length, buffer, bytesRead);
+  }
+  Status Write(int64_t offset, const char* data, uint64_t length) override {
+    return plan_->Admit() ? ForwardingFile::Write(offset, data, length) : StoppedStatus();
+  }
+  Status Sync() override { return plan_->Admit() ? ForwardingFile::Sync() : StoppedStatus(); }
+  Status Remove(const larch::RemoveAllFn& removeAll) override {
+    return plan_->Admit() ? ForwardingFile::Remove(removeAll) : StoppedStatus();
+  }
+  Status Copy(const std::string& destination) override {
+    return plan_->Admit() ? ForwardingFile::Copy(destination) : StoppedStatus();
+  }
+  Status Preallocate(uint64_t size, bool keepSize) override {
+    return plan_->Admit() ? ForwardingFile::Preallocate(size, keepSize) : StoppedStatus();
+  }
+  Status Truncate(uint64_t size) override {
+    return plan_->Admit() ? ForwardingFile::Truncate(size) : StoppedStatus();
+  }
+
+ private:
+  std::shared_ptr<StopPlan> plan_;
+};
+
+class StoppingDirectory : public larch::Directory {
+ public:
+  StoppingDirectory(std::unique_ptr<larch::Directory> inner, std::shared_ptr<StopPlan> plan)
+      : inner_(std::move(inner)), plan_(std::move(plan)) {}
+  Status Open(larch::DirectoryMode mode) override {
+    const bool creates = mode == larch::DirectoryMode::Create;
+    if (creates ? !plan_->Admit() : plan_->Stopped()) return StoppedStatus();
+    return inner_->Open(mode);
+  }
+  Status Sync() override { return plan_->Admit() ? inner_->Sync() : StoppedStatus(); }
+
+ private:
+  std::unique_ptr<larch::Directory> inner_;
+  std::shared_ptr<StopPlan> plan_;
+};
+
+void StopFiles(Larch::Config& cfg, std::shared_ptr<StopPlan> plan) {
+  cfg.FSHook = [plan](larch::FileSystem& files) {
+    files.fileConstructor = [inner = files.fileConstructor, plan](const std::string& path) {
+      return std::unique_ptr<larch::File>(std::make_unique<StoppingFile>(inner(path), plan));
+    };
+    files.directoryConstructor = [inner = files.directoryConstructor,
+                                  plan](const std::string& path) {
+      return std::unique_ptr<larch::Directory>(
+          std::make_unique<StoppingDirectory>(inner(path), plan));
+    };
+    files.removeAll = [inner = files.removeAll, plan](const std::string& path, bool blocking,
+                                                      std::function<void(Status)> done) {
+      return plan->Admit() ? inner(path, blocking, std::move(done)) : StoppedStatus();
+    };
+    files.rename = [inner = files.rename, plan](const std::string& from, const std::string& to) {
+      return plan->Admit() ? inner(from, to) : StoppedStatus();
+    };
+    files.link = [inner = files.link, plan](const std::string& from, const std::string& to) {
+      return plan->Admit() ? inner(from, to) : StoppedStatus();
+    };
+  };
+}
+
+// Runs `life` (an Open and what follows it) on the directory `prepare`
+// makes, through a file system that stops at each of its changing calls in
+// turn, until a life makes fewer: after each stop the next two Opens
+// succeed and `check` passes on both (told whether it is the second).
+// Answers how many calls the life that completed made, or minus the call
+// after whose stop an Open failed.
+int StopAtEveryCall(const std::function<std::string(int)>& prepare,
+                    const std::function<void(Larch&)>& life,
+                    const std::function<void(Larch&, bool)>& check) {
+  for (int at = 1;; ++at) {
+    const std::string path = prepare(at);
+    auto plan = std::make_shared<StopPlan>();
+    plan->at = at;
+    {
+      Larch::Config cfg = HostConfig(path);
+      StopFiles(cfg, plan);
+      // What the stopped Open logs is not the test's.
+      cfg.HostLogger = std::make_shared<spdlog::logger>("stopped");
+      Larch db(cfg);
+      life(db);
+    }
+    if (!plan->Stopped()) return plan->made;
+    SCOPED_TRACE("stopped at call " + std::to_string(at));
+    for (const bool again : {false, true}) {
+      Larch::Config cfg = HostConfig(path);
+      Larch db(cfg);
+      const Status s = db.Open();
+      EXPECT_TRUE(s.ok()) << s.String();
+      if (!s.ok()) return -at;
+      check(db, again);
+      if (::testing::Test::HasFailure()) return -at;
+    }
+    fs::remove_all(path);
+  }
+}
+
+// Writes documents `first` .. `first` + 9 of store 0 at an engine's first
+// Open after a stop, and reads them back at the second.
+void WritesThenReads(Larch& db, bool again, int first) {
+  if (!again) {
+    ASSERT_TRUE(larch_host::WriteHostDocs(db, 1, 10, first).ok());
+    return;
+  }
+  for (int n = first; n < first + 10; ++n) ASSERT_TRUE(Has(db, 0, Key(0, n))) << n;
+}
+
+// A clone's first Open starts the clone's own log; killed at any moment of
+// it, the next Open finishes or redoes that and serves every document the
+// clone held, and what is written then survives a reopen.
+TEST(LarchHostOps, AClonesFirstOpenStoppedAtAnyFileCallIsCompletedByTheNext) {
+  TempDir dir;
+  constexpr int kStores = 3;
+  constexpr int kDocs = 150;
+  MakeClonedEngine(dir / "source", kStores, kDocs, [&](Larch& db) {
+    fs::create_directories(dir / "clones");
+    ASSERT_TRUE(db.Clone(dir / "clones").first.ok());
+  });
+  const auto readsAll = [&](Larch& db) {
+    for (int vb = 0; vb < kStores; ++vb) {
+      for (int n = 0; n < kDocs; ++n) ASSERT_TRUE(Has(db, uint16_t(vb), Key(vb, n))) << vb << n;
+    }
+  };
+  const int calls = StopAtEveryCall(
+      [&](int at) {
+        // A copy of the clone as it was made, never opened.
+        const std::string path = dir / ("clone-" + std::to_string(at));
+        fs::copy(dir / "clones/source", path, fs::copy_options::recursive);
+        return path;
+      },
+      [](Larch& db) { (void)db.Open(); },
+      [&](Larch& db, bool again) {
+        readsAll(db);
+        WritesThenReads(db, again, kDocs);
+      });
+  ASSERT_GT(calls, 0) << "the Open after a stop at call " << -calls << " failed";
+}
+
+// A fresh engine killed at any moment of its first Open, or of the mount of
+// a store from a clone that follows, opens at the next Open, with the
+// mounted store whole when its mount completed, and keeps what is written
+// then.
+TEST(LarchHostOps, AFreshEngineStoppedAtAnyFileCallOfItsFirstMomentsOpensNext) {
+  TempDir dir;
+  MakeClonedEngine(dir / "source", 2, 50,
+                   [&](Larch& db) { ASSERT_TRUE(db.Clone(dir / "clone", 1).first.ok()); });
+  Larch::KVStoreMountConfig mount;
+  mount.MountPaths = {dir / "clone"};
+  const int calls = StopAtEveryCall(
+      [&](int at) {
+        const std::string path = dir / ("engine-" + std::to_string(at));
+        fs::create_directories(path);
+        return path;
+      },
+      [&](Larch& db) {
+        if (!db.Open().ok() || !db.MountKVStore(1, 1, mount).first.ok()) return;
+        (void)db.CreateKVStore(1, 1, Larch::CreateUsingMountConfig{});
+      },
+      [&](Larch& db, bool again) {
+        if (db.KVStoreExists(1)) {
+          for (int n = 0; n < 50; ++n) ASSERT_TRUE(Has(db, 1, Key(1, n))) << n;
+        }
+        WritesThenReads(db, again, 0);
+      });
+  ASSERT_GT(calls, 0) << "the Open after a stop at call " << -calls << " failed";
+}
+
+// A fresh engine whose log's first segment never became durable: "wal"
+// holds the record of segment 1 and no segment. The engine opens, with no
+// store, with a mount pending and with a store mounted from a clone, and
+// keeps what is written then.
+TEST(LarchHostOps, AFreshEnginesLogRecordedButNeverCreatedStartsAtTheNextOpen) {
+  TempDir dir;
+  MakeClonedEngine(dir / "source", 2, 50,
+                   [&](Larch& db) { ASSERT_TRUE(db.Clone(dir / "clone", 1).first.ok()); });
+  Larch::KVStoreMountConfig mount;
+  mount.MountPaths = {dir / "clone"};
+  enum class Mount { None, Pending, Done };
+  for (const Mount m : {Mount::None, Mount::Pending, Mount::Done}) {
+    SCOPED_TRACE(static_cast<int>(m));
+    const std::string path = dir / ("engine-" + std::to_string(static_cast<int>(m)));
+    Larch::Config cfg = HostConfig(path);
+    {
+      Larch db(cfg);
+      ASSERT_TRUE(db.Open().ok());
+      if (m != Mount::None) {
+        ASSERT_TRUE(db.MountKVStore(1, 1, mount).first.ok());
+      }
+      if (m == Mount::Done) {
+        ASSERT_TRUE(db.CreateKVStore(1, 1, Larch::CreateUsingMountConfig{}).ok());
+      }
+    }
+    ASSERT_TRUE(fs::remove(path + "/wal/wal.1"));
+    ASSERT_TRUE(fs::exists(path + "/wal/last-segment"));
+    {
+      Larch db(cfg);
+      const Status s = db.Open();
+      ASSERT_TRUE(s.ok()) << s.String();
+      EXPECT_TRUE(fs::exists(path + "/wal/wal.1"));
+      EXPECT_EQ(db.KVStoreExists(1), m == Mount::Done);
+      if (m == Mount::Done) {
+        EXPECT_TRUE(Has(db, 1, Key(1, 49)));
+      }
+      ASSERT_TRUE(larch_host::WriteHostDocs(db, 1, 10, 100).ok());
+    }
+    Larch db(cfg);
+    ASSERT_TRUE(db.Open().ok());
+    EXPECT_TRUE(Has(db, 0, Key(0, 109)));
+  }
+}
+
 // A mount that no CreateKVStore completed before Close (a crash leaves the
 // same files) is dropped at the next Open with its store's directory, and
 // mounting again brings the store in; a deleted store leaves no directory
