@@ -570,7 +570,7 @@ Status KVStore::Destroy(const std::string& path, const FileSystem& fs) {
                   std::string("KVStore::Destroy ") + what + p + " failed: " + s.Message());
   };
   if (PathExists(fs, configPath).ok()) {
-    Status s = fs.rename(configPath, configPath + ".deleted");
+    Status s = fs.rename(configPath, PathJoin({keyDir, kDestroyedKeyConfigFile}));
     if (!s.ok()) return failed("rename ", configPath, s);
   }
   std::unique_ptr<Directory> dir = fs.directoryConstructor(keyDir);
