@@ -713,9 +713,10 @@ void LeaveHalfLinked(const std::string& revisionDir) {
 }
 
 // Clones as a kill leaves them before their rename: a whole-engine clone
-// still "<name>.tmp", without its log marker and one store half-linked, and
-// a one-store clone whose revision directory is still "rev-<n>.tmp". Neither
-// opens as an engine nor mounts, and a refusal changes nothing.
+// still "<name>.tmp" with its mark "cloning", without its log marker and one
+// store half-linked, and a one-store clone whose revision directory is still
+// "rev-<n>.tmp". Neither opens as an engine nor mounts, and a refusal
+// changes nothing.
 TEST(LarchHostOps, AHalfMadeCloneIsNeitherOpenedNorMounted) {
   TempDir dir;
   MakeClonedEngine(dir / "source", 2, 200, [&](Larch& db) {
@@ -725,6 +726,7 @@ TEST(LarchHostOps, AHalfMadeCloneIsNeitherOpenedNorMounted) {
   const std::string whole = dir / "whole/source.tmp";
   fs::rename(dir / "whole/source", whole);
   ASSERT_TRUE(fs::remove(whole + "/log-restart"));
+  std::ofstream(whole + "/cloning").close();
   LeaveHalfLinked(whole + "/kvstore-1/rev-000000001");
   const std::string one = dir / "one";
   LeaveHalfLinked(one + "/kvstore-1/rev-000000001");
@@ -733,12 +735,12 @@ TEST(LarchHostOps, AHalfMadeCloneIsNeitherOpenedNorMounted) {
   struct Opened {
     std::string path;
     bool readOnly;
-    std::string unfinished;
+    std::string unfinished;  // what makes it one
   };
-  const Opened opens[] = {{whole, false, whole},
-                          {whole, true, whole},
-                          {one, false, one + "/kvstore-1/rev-000000001.tmp"},
-                          {one, true, one + "/kvstore-1/rev-000000001.tmp"}};
+  const std::string mark = "it holds \"cloning\"";
+  const std::string halfLinked = one + "/kvstore-1/rev-000000001.tmp ends in \".tmp\"";
+  const Opened opens[] = {
+      {whole, false, mark}, {whole, true, mark}, {one, false, halfLinked}, {one, true, halfLinked}};
   for (const Opened& o : opens) {
     SCOPED_TRACE(o.path + (o.readOnly ? " read-only" : ""));
     Larch::Config cfg = HostConfig(o.path);
@@ -746,8 +748,8 @@ TEST(LarchHostOps, AHalfMadeCloneIsNeitherOpenedNorMounted) {
     Larch db(cfg);
     const Status s = db.Open();
     EXPECT_EQ(s.code(), Status::Invalid) << s.String();
-    EXPECT_EQ(s.Message(), "Larch directory " + o.path + " is a clone that did not complete: " +
-                               o.unfinished + " ends in \".tmp\"");
+    EXPECT_EQ(s.Message(),
+              "Larch directory " + o.path + " is a clone that did not complete: " + o.unfinished);
   }
 
   // The engine mounting them keeps its own store of that vbucket.
@@ -780,6 +782,101 @@ TEST(LarchHostOps, AHalfMadeCloneIsNeitherOpenedNorMounted) {
   }
   EXPECT_EQ(larch_host::Changed(before.first, Files(whole)), "");
   EXPECT_EQ(larch_host::Changed(before.second, Files(one)), "");
+}
+
+// A host's own directory may end in ".tmp": a new engine there, an engine
+// moved there and its clone open, and a store cloned into one mounts. Only
+// the engine's mark makes a clone that did not complete: one whose link and
+// clean-up failed keeps its working directory, which is refused as an
+// engine and as a mount source.
+TEST(LarchHostOps, AHostsDirectoryNamedTmpOpensAndOnlyAHalfMadeCloneIsRefused) {
+  TempDir dir;
+  const auto open = [](const std::string& path, int stores, int docs) {
+    Larch::Config cfg = HostConfig(path);
+    Larch db(cfg);
+    const Status s = db.Open();
+    ASSERT_TRUE(s.ok()) << path << ": " << s.String();
+    for (int vb = 0; vb < stores; ++vb) EXPECT_TRUE(Has(db, vb, Key(vb, docs - 1))) << path;
+  };
+  {
+    Larch::Config cfg = HostConfig(dir / "data.tmp");
+    Larch db(cfg);
+    const Status s = db.Open();
+    ASSERT_TRUE(s.ok()) << s.String();
+    ASSERT_TRUE(larch_host::WriteHostDocs(db, 1, 10).ok());
+  }
+  ASSERT_NO_FATAL_FAILURE(open(dir / "data.tmp", 1, 10));
+  MakeClonedEngine(dir / "healthy", 2, 100,
+                   [&](Larch& db) { ASSERT_TRUE(db.Clone(dir / "copies.tmp", 1).first.ok()); });
+  const std::string moved = dir / "moved.tmp";
+  fs::rename(dir / "healthy", moved);
+  {
+    Larch::Config cfg = HostConfig(moved);
+    Larch db(cfg);
+    ASSERT_TRUE(db.Open().ok());
+    EXPECT_TRUE(Has(db, 1, Key(1, 99)));
+    const Status s = db.Clone(dir / "clones").first;
+    ASSERT_TRUE(s.ok()) << s.String();
+  }
+  ASSERT_NO_FATAL_FAILURE(open(moved, 2, 100));
+  ASSERT_NO_FATAL_FAILURE(open(dir / "clones/moved.tmp", 2, 100));
+  {
+    Larch::Config cfg = HostConfig(dir / "data.tmp");
+    Larch db(cfg);
+    ASSERT_TRUE(db.Open().ok());
+    Larch::KVStoreMountConfig mount;
+    mount.MountPaths = {dir / "copies.tmp"};
+    Status s = db.MountKVStore(1, 1, mount).first;
+    ASSERT_TRUE(s.ok()) << s.String();
+    s = db.CreateKVStore(1, 1, Larch::CreateUsingMountConfig{});
+    ASSERT_TRUE(s.ok()) << s.String();
+    EXPECT_TRUE(Has(db, 1, Key(1, 99)));
+  }
+
+  // The third link (the first store's second tree) fails, and so does the
+  // removal of the working directory after it.
+  const std::string half = dir / "half/moved.tmp.tmp";
+  {
+    auto faults = std::make_shared<LinkFaults>();
+    faults->failAt = 3;
+    Larch::Config cfg = HostConfig(moved);
+    FailLinks(cfg, faults);
+    cfg.FSHook = [linking = cfg.FSHook, faults, half](larch::FileSystem& files) {
+      linking(files);
+      files.removeAll = [inner = files.removeAll, faults, half](const std::string& path,
+                                                                bool blocking,
+                                                                std::function<void(Status)> done) {
+        if (path == half && faults->made >= faults->failAt) {
+          return Status(Status::IOError, "injected removal failure");
+        }
+        return inner(path, blocking, std::move(done));
+      };
+    };
+    Larch db(cfg);
+    ASSERT_TRUE(db.Open().ok());
+    const Status s = db.Clone(dir / "half").first;
+    EXPECT_EQ(s.code(), Status::IOError) << s.String();
+    ASSERT_TRUE(fs::exists(half + "/cloning"));
+  }
+  const std::string mark = "it holds \"cloning\"";
+  for (const bool readOnly : {false, true}) {
+    Larch::Config cfg = HostConfig(half);
+    cfg.ReadOnly = readOnly;
+    Larch db(cfg);
+    const Status s = db.Open();
+    EXPECT_EQ(s.code(), Status::Invalid) << s.String();
+    EXPECT_EQ(s.Message(),
+              "Larch directory " + half + " is a clone that did not complete: " + mark);
+  }
+  Larch::Config cfg = HostConfig(dir / "target");
+  Larch db(cfg);
+  ASSERT_TRUE(db.Open().ok());
+  Larch::KVStoreMountConfig mount;
+  mount.MountPaths = {half};
+  const Status s = db.MountKVStore(0, 1, mount).first;
+  EXPECT_EQ(s.code(), Status::Invalid) << s.String();
+  EXPECT_EQ(s.Message(), "Expected a kvstore directory in given mount path: " + half +
+                             " is a clone that did not complete");
 }
 
 // A mount that no CreateKVStore completed before Close (a crash leaves the
