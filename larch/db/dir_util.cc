@@ -160,7 +160,7 @@ KVStoreDirListing ListKVStoreDirs(const std::string& path) {
     bool found = false;
     for (std::string& revision : revisions) {
       const bool usable = !found && ParseRevisionDirName(BaseName(revision)).second.ok() &&
-                          !IsUnfinishedClone(revision) && IsKVStoreDir(revision);
+                          !IsUnfinishedCloneRevision(revision) && IsKVStoreDir(revision);
       if (usable) {
         found = true;
         out.valid.push_back(std::move(revision));
@@ -172,7 +172,7 @@ KVStoreDirListing ListKVStoreDirs(const std::string& path) {
   return out;
 }
 
-bool IsUnfinishedClone(const std::string& path) {
+bool IsUnfinishedCloneRevision(const std::string& path) {
   std::string name = path;
   while (name.size() > 1 && name.back() == '/') name.pop_back();
   name = BaseName(name);
@@ -181,18 +181,30 @@ bool IsUnfinishedClone(const std::string& path) {
          name.compare(name.size() - kSuffix.size(), kSuffix.size(), kSuffix) == 0;
 }
 
+bool IsUnfinishedEngineClone(const std::string& path) {
+  return Exists(PathJoin({path, kCloningFile}));
+}
+
+std::string FindUnfinishedCloneRevision(const std::string& storeDir) {
+  auto [revisions, s] = FindFilesWithPrefix(storeDir, kRevisionDirPrefix);
+  if (!s.ok()) return "";
+  for (const std::string& revision : revisions) {
+    if (IsUnfinishedCloneRevision(revision)) return revision;
+  }
+  return "";
+}
+
 std::pair<std::string, Status> FindUnfinishedClone(const std::string& path) {
-  if (IsUnfinishedClone(path)) return {path, Status()};
+  if (IsUnfinishedEngineClone(path)) {
+    return {fmt::format("it holds \"{}\"", kCloningFile), Status()};
+  }
   auto [stores, s] = FindFilesWithPrefix(path, kKVStoreDirPrefix);
   if (s.code() == Status::NotFound) return {"", Status()};
   if (!s.ok()) return {"", s};
   for (const std::string& store : stores) {
     if (!StoreDirId(BaseName(store)).second) continue;
-    auto [revisions, rs] = FindFilesWithPrefix(store, kRevisionDirPrefix);
-    if (!rs.ok()) continue;
-    for (const std::string& revision : revisions) {
-      if (IsUnfinishedClone(revision)) return {revision, Status()};
-    }
+    const std::string revision = FindUnfinishedCloneRevision(store);
+    if (!revision.empty()) return {revision + " ends in \".tmp\"", Status()};
   }
   return {"", Status()};
 }

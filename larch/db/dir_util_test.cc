@@ -117,12 +117,11 @@ TEST(DirUtilTest, ListingSortsValidFromStale) {
 
 TEST(DirUtilTest, FindsWhatMakesADirectoryAnUnfinishedClone) {
   TempDir dir;
-  EXPECT_TRUE(IsUnfinishedClone("/a/engine.tmp"));
-  EXPECT_TRUE(IsUnfinishedClone("/a/engine.tmp/"));
-  EXPECT_TRUE(IsUnfinishedClone("rev-000000001.tmp"));
-  EXPECT_FALSE(IsUnfinishedClone("/a/engine"));
-  EXPECT_FALSE(IsUnfinishedClone("/a/.tmp"));
-  EXPECT_FALSE(IsUnfinishedClone("/a.tmp/engine"));
+  EXPECT_TRUE(IsUnfinishedCloneRevision("/a/kvstore-1/rev-000000001.tmp"));
+  EXPECT_TRUE(IsUnfinishedCloneRevision("rev-000000001.tmp/"));
+  EXPECT_FALSE(IsUnfinishedCloneRevision("/a/kvstore-1/rev-000000001"));
+  EXPECT_FALSE(IsUnfinishedCloneRevision("/a/.tmp"));
+  EXPECT_FALSE(IsUnfinishedCloneRevision("/a.tmp/rev-000000001"));
 
   const auto find = [](const std::string& path) {
     auto [found, s] = FindUnfinishedClone(path);
@@ -130,13 +129,24 @@ TEST(DirUtilTest, FindsWhatMakesADirectoryAnUnfinishedClone) {
     return found;
   };
   EXPECT_EQ(find(dir / "missing"), "");
-  EXPECT_EQ(find(dir / "missing.tmp"), dir / "missing.tmp");
+  // A host's own name never makes one: only the engine's mark does.
+  EXPECT_EQ(find(dir / "missing.tmp"), "");
+  MakeStore(dir / "host.tmp/kvstore-1/rev-000000001");
+  EXPECT_EQ(find(dir / "host.tmp"), "");
+  WriteFile(dir / ("host.tmp/" + std::string(kCloningFile)), "");
+  EXPECT_TRUE(IsUnfinishedEngineClone(dir / "host.tmp"));
+  EXPECT_EQ(find(dir / "host.tmp"), "it holds \"cloning\"");
+  EXPECT_FALSE(IsUnfinishedEngineClone(dir / "engine"));
+
   MakeStore(dir / "engine/kvstore-1/rev-000000001");
   WriteFile(dir / "engine/kvstore-2", "a file");
   fs::create_directories(dir / "engine/kvstore-x/rev-000000001.tmp");  // not a store's
   EXPECT_EQ(find(dir / "engine"), "");
+  EXPECT_EQ(FindUnfinishedCloneRevision(dir / "engine/kvstore-1"), "");
   MakeStore(dir / "engine/kvstore-3/rev-000000004.tmp", false);
-  EXPECT_EQ(find(dir / "engine"), dir / "engine/kvstore-3/rev-000000004.tmp");
+  EXPECT_EQ(FindUnfinishedCloneRevision(dir / "engine/kvstore-3"),
+            dir / "engine/kvstore-3/rev-000000004.tmp");
+  EXPECT_EQ(find(dir / "engine"), dir / "engine/kvstore-3/rev-000000004.tmp ends in \".tmp\"");
 }
 
 TEST(DirUtilTest, ListingAMissingDirectoryFails) {

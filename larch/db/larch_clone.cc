@@ -72,6 +72,13 @@ std::pair<Status, CloneManifest> Larch::Impl::Clone(const std::string& destinati
                   s.String(), removed.String());
     }
   });
+  // The working directory's name is the host's with ".tmp" appended, which
+  // a host's own directory may end in too: the mark, durable before the
+  // first link and gone once the copy is whole, is what tells a clone that
+  // did not complete.
+  const std::string cloning = PathJoin({tmp, kCloningFile});
+  s = WriteChecksummedFile(fs, cloning, Slice(), true, false).second;
+  if (!s.ok()) return {s, manifest};
   uint64_t size = 0;
   std::tie(s, size) = LinkAndSync(fs, PathJoin({path, kConfigFile}), PathJoin({tmp, kConfigFile}));
   if (!s.ok()) return {s, manifest};
@@ -92,7 +99,9 @@ std::pair<Status, CloneManifest> Larch::Impl::Clone(const std::string& destinati
     if (!s.ok()) return {s, manifest};
     manifest.AddFile(kLogRestartFile, size);
   }
-  s = fs.rename(tmp, dest);
+  s = fs.RemoveAll(cloning, true);
+  if (s.ok()) s = OpenAndSync(fs, tmp, true);
+  if (s.ok()) s = fs.rename(tmp, dest);
   if (!s.ok()) return {s, manifest};
   s = OpenAndSync(fs, dest, true);
   return {s, manifest};

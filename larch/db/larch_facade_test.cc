@@ -73,8 +73,11 @@ class LarchFacadeTest : public LarchFixture {
     mount.MountPaths = {source};
     return mount;
   }
+  // `dir` and every entry under it; none when it is missing.
   static std::set<std::string> FilesUnder(const std::string& dir) {
     std::set<std::string> out;
+    if (!fs::exists(dir)) return out;
+    out.insert(dir);
     for (const auto& e : fs::recursive_directory_iterator(dir)) out.insert(e.path().string());
     return out;
   }
@@ -375,62 +378,56 @@ TEST_F(LarchFacadeTest, ClonesAndBackupsWhilePausedLetResumeResume) {
   EXPECT_EQ(log_.str().find("Expected no writes"), std::string::npos) << log_.str();
 }
 
-// A mount links files into the engine's directory and makes a store: while
-// paused it is refused before anything is written, like every call that
-// changes a store, and Resume then resumes; resumed, the same mount goes
-// ahead.
-TEST_F(LarchFacadeTest, MountKVStoreWhilePausedIsRefusedAndResumeResumes) {
+// A mount links files into the engine's directory and makes a store, and
+// completing it writes the store's files: while paused each is refused
+// before anything is written, like every call that changes a store, and
+// Resume then resumes; resumed, the same mount goes ahead.
+TEST_F(LarchFacadeTest, MountsWhilePausedAreRefusedAndResumeResumes) {
   Larch::KVStoreMountConfig mount;
   ASSERT_NO_FATAL_FAILURE(mount = CloneOfStoreTwo());
+  struct Case {
+    const char* name;
+    bool mountedBefore;  // MountKVStore succeeds before the pause
+    std::function<Status(Larch&)> call;
+    const char* refusal;
+  } cases[] = {
+      {"mount", false, [&](Larch& db) { return db.MountKVStore(2, 1, mount).first; },
+       "MountKVStore unsupported in read only mode"},
+      {"complete", true,
+       [](Larch& db) { return db.CreateKVStore(2, 1, Larch::CreateUsingMountConfig{}); },
+       "CreateKVStore unsupported in read only mode"},
+  };
   for (const bool histograms : {false, true}) {
-    SCOPED_TRACE(histograms ? "file histograms" : "no file histograms");
-    config_.EnableFileHistograms = histograms;
-    config_.Path = dir_ / (histograms ? "engine-h" : "engine");
-    Larch& db = Open();
-    Write(0, {{"x", "v"}});
-    ASSERT_TRUE(db.Pause().ok());
-    const Status refused = db.MountKVStore(2, 1, mount).first;
-    EXPECT_EQ(refused.code(), Status::ReadOnly);
-    EXPECT_EQ(refused.Message(), "MountKVStore unsupported in read only mode");
-    EXPECT_FALSE(fs::exists(config_.Path + "/kvstore-2"));
-    const Status resumed = db.Resume();
-    ASSERT_TRUE(resumed.ok()) << resumed.String();
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (histograms ? ", file histograms" : ""));
+      config_.EnableFileHistograms = histograms;
+      config_.Path = dir_ / (std::string(c.name) + (histograms ? "-h" : ""));
+      Larch& db = Open();
+      Write(0, {{"x", "v"}});
+      if (c.mountedBefore) {
+        ASSERT_TRUE(db.MountKVStore(2, 1, mount).first.ok());
+      }
+      const std::string store = config_.Path + "/kvstore-2";
+      const std::set<std::string> before = FilesUnder(store);
+      ASSERT_TRUE(db.Pause().ok());
+      const Status refused = c.call(db);
+      EXPECT_EQ(refused.code(), Status::ReadOnly);
+      EXPECT_EQ(refused.Message(), c.refusal);
+      EXPECT_EQ(FilesUnder(store), before) << "nothing written while paused";
+      const Status resumed = db.Resume();
+      ASSERT_TRUE(resumed.ok()) << resumed.String();
 
-    ASSERT_TRUE(db.MountKVStore(2, 1, mount).first.ok());
-    ASSERT_TRUE(db.CreateKVStore(2, 1, Larch::CreateUsingMountConfig{}).ok());
-    std::string meta, value;
-    ASSERT_TRUE(db.Get(2, "b", meta, value).ok());
-    EXPECT_EQ(value, "v2");
-    db.Close();
-    db_.reset();
+      if (!c.mountedBefore) {
+        ASSERT_TRUE(db.MountKVStore(2, 1, mount).first.ok());
+      }
+      ASSERT_TRUE(db.CreateKVStore(2, 1, Larch::CreateUsingMountConfig{}).ok());
+      std::string meta, value;
+      ASSERT_TRUE(db.Get(2, "b", meta, value).ok());
+      EXPECT_EQ(value, "v2");
+      db.Close();
+      db_.reset();
+    }
   }
-  EXPECT_EQ(log_.str().find("Expected no writes"), std::string::npos) << log_.str();
-}
-
-// Completing a mount writes the store's files: a paused engine refuses it
-// before it writes anything, and completes it once resumed.
-TEST_F(LarchFacadeTest, CompletingAMountWhilePausedIsRefusedAndResumeResumes) {
-  Larch::KVStoreMountConfig mount;
-  ASSERT_NO_FATAL_FAILURE(mount = CloneOfStoreTwo());
-  config_.Path = dir_ / "engine";
-  Larch& db = Open();
-  Write(0, {{"x", "v"}});
-  ASSERT_TRUE(db.MountKVStore(2, 1, mount).first.ok());
-  const std::set<std::string> before = FilesUnder(config_.Path + "/kvstore-2");
-  ASSERT_TRUE(db.Pause().ok());
-  const Status refused = db.CreateKVStore(2, 1, Larch::CreateUsingMountConfig{});
-  EXPECT_EQ(refused.code(), Status::ReadOnly);
-  EXPECT_EQ(refused.Message(), "CreateKVStore unsupported in read only mode");
-  EXPECT_EQ(FilesUnder(config_.Path + "/kvstore-2"), before) << "nothing written while paused";
-  const Status resumed = db.Resume();
-  ASSERT_TRUE(resumed.ok()) << resumed.String();
-
-  ASSERT_TRUE(db.CreateKVStore(2, 1, Larch::CreateUsingMountConfig{}).ok());
-  std::string meta, value;
-  ASSERT_TRUE(db.Get(2, "b", meta, value).ok());
-  EXPECT_EQ(value, "v2");
-  db.Close();
-  db_.reset();
   EXPECT_EQ(log_.str().find("Expected no writes"), std::string::npos) << log_.str();
 }
 

@@ -248,8 +248,7 @@ Status Larch::Impl::openEngine() {
   if (!us.ok()) return us;
   if (!unfinished.empty()) {
     return Status(Status::Invalid, "Larch directory " + config.Path +
-                                       " is a clone that did not complete: " + unfinished +
-                                       " ends in \".tmp\"");
+                                       " is a clone that did not complete: " + unfinished);
   }
   Status s = dbDir->Open(config.ReadOnly ? DirectoryMode::ReadOnly : DirectoryMode::Create);
   if (!s.ok()) return s;

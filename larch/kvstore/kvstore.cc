@@ -416,8 +416,8 @@ Status KVStore::openLocked(WAL* wal,
 Status KVStore::Mount(const Larch::KVStoreMountConfig& mountConfig) {
   logger->Log(kLogInfo, "KVStore::Mount started name:{} path:{} mountConfig:{}", name,
               config.kvstorePath, MountConfigJSON(mountConfig));
-  // A half-made clone is refused before anything is written: its ".tmp"
-  // revision holds part of the source's files at most.
+  // A half-made clone is refused before anything is written: it holds part
+  // of the source's files at most.
   if (Status s = CheckMountSource(mountConfig, vbid); !s.ok()) return s;
   // Mounted only once this Mount succeeds: one failing part-way over an
   // earlier one leaves another mix of files.
@@ -473,20 +473,17 @@ Status KVStore::CheckMountSource(const Larch::KVStoreMountConfig& m, uint16_t vb
     return Status();
   }
   const std::string& path = m.MountPaths[0];
-  if (IsUnfinishedClone(path)) {
+  if (IsUnfinishedEngineClone(path)) {
     return Status(Status::Invalid, "Expected a kvstore directory in given mount path: " + path +
                                        " is a clone that did not complete");
   }
   auto [stores, s] = FindEntriesNamed(path, KVStoreDirName(vbid));
   if (!s.ok()) return Status();
   for (const std::string& store : stores) {
-    auto [revisions, rs] = FindFilesWithPrefix(store, kRevisionDirPrefix);
-    if (!rs.ok()) continue;
-    for (const std::string& revision : revisions) {
-      if (IsUnfinishedClone(revision)) {
-        return Status(Status::Invalid, "Expected a rev directory in given mount path: " + revision +
-                                           " is a clone that did not complete");
-      }
+    const std::string revision = FindUnfinishedCloneRevision(store);
+    if (!revision.empty()) {
+      return Status(Status::Invalid, "Expected a rev directory in given mount path: " + revision +
+                                         " is a clone that did not complete");
     }
   }
   return Status();
@@ -570,7 +567,7 @@ Status KVStore::Destroy(const std::string& path, const FileSystem& fs) {
                   std::string("KVStore::Destroy ") + what + p + " failed: " + s.Message());
   };
   if (PathExists(fs, configPath).ok()) {
-    Status s = fs.rename(configPath, configPath + ".deleted");
+    Status s = fs.rename(configPath, PathJoin({keyDir, kDestroyedKeyConfigFile}));
     if (!s.ok()) return failed("rename ", configPath, s);
   }
   std::unique_ptr<Directory> dir = fs.directoryConstructor(keyDir);

@@ -170,8 +170,10 @@ class KVStore : public std::enable_shared_from_this<KVStore>, public KVStoreStat
   // REQUIRES: the store is paused.
   void Resume();
 
-  // Marks the store directory at `path` as deleted; removes nothing.
+  // Marks the store directory at `path` as deleted: renames its key tree's
+  // "config.json" to kDestroyedKeyConfigFile; removes nothing.
   static Status Destroy(const std::string& path, const FileSystem& fs);
+  static constexpr char kDestroyedKeyConfigFile[] = "config.json.deleted";
   static bool IsKVStoreDir(const std::string& path);
 
   // Applies `docs` in order as one transaction: one WAL transaction when
@@ -383,7 +385,9 @@ class KVStore : public std::enable_shared_from_this<KVStore>, public KVStoreStat
   // Hard-links every file of the retained checkpoints, and the trees'
   // "config.json", into <target>/kvstore-<vbid>/rev-<revision>, which must
   // not exist; the copy gets its own "file.lock". Holds checkpointMutex
-  // throughout. On failure nothing is left at the destination.
+  // throughout. On failure nothing is left at the destination. A store
+  // destroyed meanwhile is cloned whole, at its last checkpoint: its files
+  // stay while the caller holds the store.
   std::pair<Status, CloneManifest> Clone(const std::string& target);
   // File bytes `snapshot` keeps alive beyond the current state.
   uint64_t GetDiskSizeOverhead(const KVStoreSnapshot& snapshot) const;

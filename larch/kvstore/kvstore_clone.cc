@@ -35,13 +35,18 @@ class CloneLinker {
         rev(std::move(rev)),
         manifest(manifest) {}
 
+  // `movedTo`, when given, is the name the source file may have taken
+  // meanwhile; it is linked under its own name.
   void Link(const std::string& indexDir, const std::string& file, uint64_t size,
-            const std::string& keyId) {
+            const std::string& keyId, const char* movedTo = nullptr) {
     if (!status.ok()) return;
     const std::string dst = PathJoin({tmp, indexDir, file});
     const Status exists = PathExists(fs, dst);
     if (exists.code() == Status::NotFound) {
       status = fs.link(PathJoin({storeDir, indexDir, file}), dst);
+      if (status.code() == Status::NotFound && movedTo != nullptr) {
+        status = fs.link(PathJoin({storeDir, indexDir, movedTo}), dst);
+      }
       if (status.ok()) {
         std::unique_ptr<File> f = fs.fileConstructor(dst);
         status = f->Open(OpenMode::ReadWrite);
@@ -122,7 +127,11 @@ std::pair<Status, CloneManifest> KVStore::Clone(const std::string& target) {
     s = getCheckpointQueue(queue);
     if (!s.ok()) return {s, std::move(manifest)};
     for (const auto& [tree, type] : trees) {
-      linker.Link(StoreTypeDirName(type), "config.json", tree->GetConfigFileSize(), "");
+      // A drop of the store renames the key tree's "config.json" at once,
+      // also while this clone holds the store; the file stays until the
+      // store's last holder lets it go, and the clone holds the store whole.
+      linker.Link(StoreTypeDirName(type), "config.json", tree->GetConfigFileSize(), "",
+                  type == Larch::StoreType::KeyIndex ? kDestroyedKeyConfigFile : nullptr);
     }
     for (auto e = queue.rbegin(); e != queue.rend(); ++e) {
       const Checkpoint* checkpoints[] = {&e->key, &e->seq, &e->local};

@@ -469,6 +469,7 @@ TEST_F(KVStoreMountTest, BadMountsAreRefused) {
   const std::string halfMade = dir_ / "halfmade/kvstore-5/rev-000000007.tmp";
   fs::create_directories(halfMade + "/keyIndex");
   fs::create_directories(dir_ / "whole.tmp/kvstore-5/rev-000000007");
+  std::ofstream(dir_ / ("whole.tmp/" + std::string(kCloningFile))).close();
   struct Case {
     Larch::KVStoreMountConfig mount;
     std::string message;

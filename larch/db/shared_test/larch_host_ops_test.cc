@@ -9,13 +9,16 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iostream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <sstream>
@@ -148,8 +151,9 @@ TEST(LarchHostOps, CheckpointsRollBackInSeqnoOrderAndSurviveARestart) {
   EXPECT_EQ(reader.NewCheckpoint(0).Message(), "NewCheckpoint unsupported in read only mode");
 }
 
-// Writes the documents of seqnos first..last to store `vbid`, one batch.
-Status WriteSeqnos(Larch& db, uint16_t vbid, uint64_t first, uint64_t last) {
+// Writes the documents of seqnos first..last to revision `rev` of store
+// `vbid`, one batch.
+Status WriteSeqnos(Larch& db, uint16_t vbid, uint64_t first, uint64_t last, uint32_t rev = 1) {
   std::vector<std::string> keys, metas;
   for (uint64_t s = first; s <= last; ++s) {
     keys.push_back(Key(vbid, static_cast<int>(s)));
@@ -162,7 +166,7 @@ Status WriteSeqnos(Larch& db, uint16_t vbid, uint64_t first, uint64_t last) {
     ops[i].meta = metas[i];
     ops[i].value = value;
   }
-  return db.WriteDocs(vbid, ops, 1);
+  return db.WriteDocs(vbid, ops, rev);
 }
 
 // A rollback lands on the newest checkpoint that GetCheckpoints listed at or
@@ -568,17 +572,163 @@ void FailLinks(Larch::Config& cfg, std::shared_ptr<LinkFaults> faults, bool iden
   };
 }
 
-// An engine at `path` whose stores 0 .. stores - 1 hold documents
+// An engine of `cfg` whose stores 0 .. stores - 1 hold documents
 // 0 .. docs - 1 in a checkpoint, and then `clone` of it.
-void MakeClonedEngine(const std::string& path, int stores, int docs,
+void MakeClonedEngine(Larch::Config cfg, int stores, int docs,
                       const std::function<void(Larch&)>& clone) {
-  Larch::Config cfg = HostConfig(path);
   Larch db(cfg);
   const Status s = db.Open();
   ASSERT_TRUE(s.ok()) << s.String();
   ASSERT_TRUE(larch_host::WriteHostDocs(db, stores, docs).ok());
   for (int vb = 0; vb < stores; ++vb) ASSERT_TRUE(db.NewCheckpoint(uint16_t(vb)).ok());
   clone(db);
+}
+
+void MakeClonedEngine(const std::string& path, int stores, int docs,
+                      const std::function<void(Larch&)>& clone) {
+  MakeClonedEngine(HostConfig(path), stores, docs, clone);
+}
+
+// How many of documents first .. last of store `vbid` read back.
+int Found(Larch& db, uint16_t vbid, int first, int last) {
+  int found = 0;
+  for (int n = first; n <= last; ++n) found += Has(db, vbid, Key(vbid, n)) ? 1 : 0;
+  return found;
+}
+
+// Opens the whole-engine clone at `root` and checks it holds what its
+// manifest says: stores 0 .. 3 with their 300 documents each, and store 9,
+// when the manifest lists its files, with its ten documents (seqnos 1 ..
+// 10) or none (its checkpoint not yet made); `nine` is how many read.
+void ExpectWholeClone(const std::string& root, const larch::CloneManifest& manifest, int& nine) {
+  bool listsStoreNine = false;
+  for (const auto& [path, size] : manifest.files) {
+    listsStoreNine = listsStoreNine || path.rfind("kvstore-9/", 0) == 0;
+  }
+  Larch::Config cfg = HostConfig(root);
+  Larch clone(cfg);
+  const Status s = clone.Open();
+  ASSERT_TRUE(s.ok()) << s.String();
+  for (uint16_t vb = 0; vb < 4; ++vb) EXPECT_EQ(Found(clone, vb, 0, 299), 300) << vb;
+  EXPECT_EQ(clone.KVStoreExists(9), listsStoreNine);
+  nine = Found(clone, 9, 1, 10);
+  EXPECT_TRUE(nine == 0 || nine == 10) << nine;
+}
+
+// A host's drop of a store, which DropOnLink runs once from the engine's
+// file system, on a thread of its own and waited for, before the first link
+// whose target holds `at`.
+struct DropBesideClone {
+  std::string at;
+  std::function<void()> drop;
+  std::atomic<bool> ran{false};
+};
+
+void DropOnLink(Larch::Config& cfg, std::shared_ptr<DropBesideClone> beside) {
+  cfg.FSHook = [beside](larch::FileSystem& files) {
+    files.link = [inner = files.link, beside](const std::string& from, const std::string& to) {
+      if (!beside->at.empty() && to.find(beside->at) != std::string::npos &&
+          !beside->ran.exchange(true)) {
+        std::future<void> dropped = std::async(std::launch::async, beside->drop);
+        EXPECT_EQ(dropped.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+            << "the drop waits for the clone";
+      }
+      return inner(from, to);
+    };
+  };
+}
+
+// A whole-engine clone works on the stores it listed and holds each until
+// it ends: a store another thread drops meanwhile, before the clone reaches
+// it or while it links it, is in the clone at its last checkpoint, and the
+// clone of every other store is whole.
+TEST(LarchHostOps, AStoreDroppedBesideAWholeCloneIsInTheCloneAtItsLastCheckpoint) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    const char* at;  // the drop runs before the clone's first link into this store
+  } cases[] = {{"before", "/kvstore-0/"}, {"while", "/kvstore-9/"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("dropped ") + c.name + " the clone links it");
+    auto beside = std::make_shared<DropBesideClone>();
+    Larch::Config cfg = HostConfig(dir / c.name);
+    DropOnLink(cfg, beside);
+    MakeClonedEngine(cfg, 4, 300, [&](Larch& db) {
+      ASSERT_TRUE(db.CreateKVStore(9, 2).ok());
+      const Status written = WriteSeqnos(db, 9, 1, 10, 2);
+      ASSERT_TRUE(written.ok()) << written.String();
+      ASSERT_TRUE(db.NewCheckpoint(9).ok());
+      Status dropped(Status::Invalid, "not dropped");
+      beside->drop = [&] { dropped = db.DeleteKVStore(9, 2); };
+      beside->at = c.at;
+
+      const std::string clones = dir / (std::string("clones-") + c.name);
+      auto [s, manifest] = db.Clone(clones);
+      ASSERT_TRUE(beside->ran.load());
+      ASSERT_TRUE(dropped.ok()) << dropped.String();
+      ASSERT_TRUE(s.ok()) << s.String();
+      EXPECT_FALSE(db.KVStoreExists(9));
+      EXPECT_EQ(manifest.files.count("kvstore-9/rev-000000002/keyIndex/config.json"), 1u);
+      int nine = 0;
+      ASSERT_NO_FATAL_FAILURE(ExpectWholeClone(clones + "/" + c.name, manifest, nine));
+      EXPECT_EQ(nine, 10);
+    });
+  }
+}
+
+// One thread makes store 9 at a new revision, writes ten documents,
+// checkpoints and drops it, again and again, while the main thread clones
+// the engine, each clone once the other thread has made one more store 9:
+// every clone answers OK and opens whole.
+TEST(LarchHostOps, WholeClonesBesideAThreadThatDropsAStoreAreWhole) {
+  TempDir dir;
+  MakeClonedEngine(dir / "engine", 4, 300, [&](Larch& db) {
+    std::mutex mutex;
+    std::condition_variable made;
+    int rounds = 0;  // stores 9 made
+    Status failed;
+    std::atomic<bool> stop{false};
+    std::thread dropper([&] {
+      for (uint32_t rev = 1; !stop.load(); ++rev) {
+        Status s = db.CreateKVStore(9, rev);
+        {
+          std::lock_guard<std::mutex> g(mutex);
+          ++rounds;
+          made.notify_all();
+        }
+        if (s.ok()) s = WriteSeqnos(db, 9, 1, 10, rev);
+        if (s.ok()) s = db.NewCheckpoint(9);
+        if (s.ok()) s = db.DeleteKVStore(9, rev);
+        if (!s.ok()) {
+          std::lock_guard<std::mutex> g(mutex);
+          failed = s;
+          stop = true;
+          made.notify_all();
+        }
+      }
+    });
+    const auto cloneAgainAndAgain = [&] {
+      for (int i = 0; i < 20 && !stop.load(); ++i) {
+        SCOPED_TRACE("clone " + std::to_string(i));
+        {
+          std::unique_lock<std::mutex> g(mutex);
+          const int seen = rounds;
+          ASSERT_TRUE(made.wait_for(g, std::chrono::seconds(60), [&] {
+            return rounds > seen || stop.load();
+          })) << "the dropping thread gets its turn";
+        }
+        const std::string clones = dir / ("clones-" + std::to_string(i));
+        auto [s, manifest] = db.Clone(clones);
+        ASSERT_TRUE(s.ok()) << s.String();
+        int nine = 0;
+        ASSERT_NO_FATAL_FAILURE(ExpectWholeClone(clones + "/engine", manifest, nine));
+      }
+    };
+    cloneAgainAndAgain();
+    stop = true;
+    dropper.join();
+    EXPECT_TRUE(failed.ok()) << failed.String();
+  });
 }
 
 // A mount whose Nth link fails is refused by CreateKVStore, and the same
@@ -663,9 +813,10 @@ void LeaveHalfLinked(const std::string& revisionDir) {
 }
 
 // Clones as a kill leaves them before their rename: a whole-engine clone
-// still "<name>.tmp", without its log marker and one store half-linked, and
-// a one-store clone whose revision directory is still "rev-<n>.tmp". Neither
-// opens as an engine nor mounts, and a refusal changes nothing.
+// still "<name>.tmp" with its mark "cloning", without its log marker and one
+// store half-linked, and a one-store clone whose revision directory is still
+// "rev-<n>.tmp". Neither opens as an engine nor mounts, and a refusal
+// changes nothing.
 TEST(LarchHostOps, AHalfMadeCloneIsNeitherOpenedNorMounted) {
   TempDir dir;
   MakeClonedEngine(dir / "source", 2, 200, [&](Larch& db) {
@@ -675,6 +826,7 @@ TEST(LarchHostOps, AHalfMadeCloneIsNeitherOpenedNorMounted) {
   const std::string whole = dir / "whole/source.tmp";
   fs::rename(dir / "whole/source", whole);
   ASSERT_TRUE(fs::remove(whole + "/log-restart"));
+  std::ofstream(whole + "/cloning").close();
   LeaveHalfLinked(whole + "/kvstore-1/rev-000000001");
   const std::string one = dir / "one";
   LeaveHalfLinked(one + "/kvstore-1/rev-000000001");
@@ -683,12 +835,12 @@ TEST(LarchHostOps, AHalfMadeCloneIsNeitherOpenedNorMounted) {
   struct Opened {
     std::string path;
     bool readOnly;
-    std::string unfinished;
+    std::string unfinished;  // what makes it one
   };
-  const Opened opens[] = {{whole, false, whole},
-                          {whole, true, whole},
-                          {one, false, one + "/kvstore-1/rev-000000001.tmp"},
-                          {one, true, one + "/kvstore-1/rev-000000001.tmp"}};
+  const std::string mark = "it holds \"cloning\"";
+  const std::string halfLinked = one + "/kvstore-1/rev-000000001.tmp ends in \".tmp\"";
+  const Opened opens[] = {
+      {whole, false, mark}, {whole, true, mark}, {one, false, halfLinked}, {one, true, halfLinked}};
   for (const Opened& o : opens) {
     SCOPED_TRACE(o.path + (o.readOnly ? " read-only" : ""));
     Larch::Config cfg = HostConfig(o.path);
@@ -696,8 +848,8 @@ TEST(LarchHostOps, AHalfMadeCloneIsNeitherOpenedNorMounted) {
     Larch db(cfg);
     const Status s = db.Open();
     EXPECT_EQ(s.code(), Status::Invalid) << s.String();
-    EXPECT_EQ(s.Message(), "Larch directory " + o.path + " is a clone that did not complete: " +
-                               o.unfinished + " ends in \".tmp\"");
+    EXPECT_EQ(s.Message(),
+              "Larch directory " + o.path + " is a clone that did not complete: " + o.unfinished);
   }
 
   // The engine mounting them keeps its own store of that vbucket.
@@ -970,6 +1122,99 @@ TEST(LarchHostOps, AFreshEnginesLogRecordedButNeverCreatedStartsAtTheNextOpen) {
     ASSERT_TRUE(db.Open().ok());
     EXPECT_TRUE(Has(db, 0, Key(0, 109)));
   }
+// A host's own directory may end in ".tmp": a new engine there, an engine
+// moved there and its clone open, and a store cloned into one mounts. Only
+// the engine's mark makes a clone that did not complete: one whose link and
+// clean-up failed keeps its working directory, which is refused as an
+// engine and as a mount source.
+TEST(LarchHostOps, AHostsDirectoryNamedTmpOpensAndOnlyAHalfMadeCloneIsRefused) {
+  TempDir dir;
+  const auto open = [](const std::string& path, int stores, int docs) {
+    Larch::Config cfg = HostConfig(path);
+    Larch db(cfg);
+    const Status s = db.Open();
+    ASSERT_TRUE(s.ok()) << path << ": " << s.String();
+    for (int vb = 0; vb < stores; ++vb) EXPECT_TRUE(Has(db, vb, Key(vb, docs - 1))) << path;
+  };
+  {
+    Larch::Config cfg = HostConfig(dir / "data.tmp");
+    Larch db(cfg);
+    const Status s = db.Open();
+    ASSERT_TRUE(s.ok()) << s.String();
+    ASSERT_TRUE(larch_host::WriteHostDocs(db, 1, 10).ok());
+  }
+  ASSERT_NO_FATAL_FAILURE(open(dir / "data.tmp", 1, 10));
+  MakeClonedEngine(dir / "healthy", 2, 100,
+                   [&](Larch& db) { ASSERT_TRUE(db.Clone(dir / "copies.tmp", 1).first.ok()); });
+  const std::string moved = dir / "moved.tmp";
+  fs::rename(dir / "healthy", moved);
+  {
+    Larch::Config cfg = HostConfig(moved);
+    Larch db(cfg);
+    ASSERT_TRUE(db.Open().ok());
+    EXPECT_TRUE(Has(db, 1, Key(1, 99)));
+    const Status s = db.Clone(dir / "clones").first;
+    ASSERT_TRUE(s.ok()) << s.String();
+  }
+  ASSERT_NO_FATAL_FAILURE(open(moved, 2, 100));
+  ASSERT_NO_FATAL_FAILURE(open(dir / "clones/moved.tmp", 2, 100));
+  {
+    Larch::Config cfg = HostConfig(dir / "data.tmp");
+    Larch db(cfg);
+    ASSERT_TRUE(db.Open().ok());
+    Larch::KVStoreMountConfig mount;
+    mount.MountPaths = {dir / "copies.tmp"};
+    Status s = db.MountKVStore(1, 1, mount).first;
+    ASSERT_TRUE(s.ok()) << s.String();
+    s = db.CreateKVStore(1, 1, Larch::CreateUsingMountConfig{});
+    ASSERT_TRUE(s.ok()) << s.String();
+    EXPECT_TRUE(Has(db, 1, Key(1, 99)));
+  }
+
+  // The third link (the first store's second tree) fails, and so does the
+  // removal of the working directory after it.
+  const std::string half = dir / "half/moved.tmp.tmp";
+  {
+    auto faults = std::make_shared<LinkFaults>();
+    faults->failAt = 3;
+    Larch::Config cfg = HostConfig(moved);
+    FailLinks(cfg, faults);
+    cfg.FSHook = [linking = cfg.FSHook, faults, half](larch::FileSystem& files) {
+      linking(files);
+      files.removeAll = [inner = files.removeAll, faults, half](const std::string& path,
+                                                                bool blocking,
+                                                                std::function<void(Status)> done) {
+        if (path == half && faults->made >= faults->failAt) {
+          return Status(Status::IOError, "injected removal failure");
+        }
+        return inner(path, blocking, std::move(done));
+      };
+    };
+    Larch db(cfg);
+    ASSERT_TRUE(db.Open().ok());
+    const Status s = db.Clone(dir / "half").first;
+    EXPECT_EQ(s.code(), Status::IOError) << s.String();
+    ASSERT_TRUE(fs::exists(half + "/cloning"));
+  }
+  const std::string mark = "it holds \"cloning\"";
+  for (const bool readOnly : {false, true}) {
+    Larch::Config cfg = HostConfig(half);
+    cfg.ReadOnly = readOnly;
+    Larch db(cfg);
+    const Status s = db.Open();
+    EXPECT_EQ(s.code(), Status::Invalid) << s.String();
+    EXPECT_EQ(s.Message(),
+              "Larch directory " + half + " is a clone that did not complete: " + mark);
+  }
+  Larch::Config cfg = HostConfig(dir / "target");
+  Larch db(cfg);
+  ASSERT_TRUE(db.Open().ok());
+  Larch::KVStoreMountConfig mount;
+  mount.MountPaths = {half};
+  const Status s = db.MountKVStore(0, 1, mount).first;
+  EXPECT_EQ(s.code(), Status::Invalid) << s.String();
+  EXPECT_EQ(s.Message(), "Expected a kvstore directory in given mount path: " + half +
+                             " is a clone that did not complete");
 }
 
 // A mount that no CreateKVStore completed before Close (a crash leaves the
