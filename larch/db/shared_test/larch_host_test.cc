@@ -3288,6 +3288,28 @@ std::vector<Setting> Settings() {
        [](auto& c) { c.MaxCoroutineStackSize = 64 * larch::kMiB + 1; },
        {},
        "MaxCoroutineStackSize must be at most 67108864"},
+      // A batched read zero-fills a stack per queue slot at once.
+      {"IOQueueDepth 1024 with 64 MiB stacks",
+       [](auto& c) {
+         c.IOQueueDepth = 1024;
+         c.MaxCoroutineStackSize = 64 * larch::kMiB;
+       },
+       {},
+       "IOQueueDepth:1024 * MaxCoroutineStackSize:67108864 must be at most 268435456"},
+      {"IOQueueDepth 1024 with stacks of 256 KiB + 1",
+       [](auto& c) {
+         c.IOQueueDepth = 1024;
+         c.MaxCoroutineStackSize = 256 * larch::kKiB + 1;
+       },
+       {},
+       "IOQueueDepth:1024 * MaxCoroutineStackSize:262145 must be at most 268435456"},
+      {"IOQueueDepth 5 with 64 MiB stacks",
+       [](auto& c) {
+         c.IOQueueDepth = 5;
+         c.MaxCoroutineStackSize = 64 * larch::kMiB;
+       },
+       {},
+       "IOQueueDepth:5 * MaxCoroutineStackSize:67108864 must be at most 268435456"},
       {"ReadAheadSize 2^64-1",
        [](auto& c) { c.ReadAheadSize = UINT64_MAX; },
        {},
@@ -3353,6 +3375,13 @@ std::vector<Setting> Settings() {
       {"IOQueueDepth 1024", [](auto& c) { c.IOQueueDepth = 1024; }, {}, ""},
       {"MaxCoroutineStackSize 64 MiB",
        [](auto& c) { c.MaxCoroutineStackSize = 64 * larch::kMiB; },
+       {},
+       ""},
+      {"IOQueueDepth 4 with 64 MiB stacks",
+       [](auto& c) {
+         c.IOQueueDepth = 4;
+         c.MaxCoroutineStackSize = 64 * larch::kMiB;
+       },
        {},
        ""},
       {"ReadAheadSize 64 MiB", [](auto& c) { c.ReadAheadSize = 64 * larch::kMiB; }, {}, ""},
@@ -3506,6 +3535,14 @@ TEST(LarchHost, SettersRefuseTheValuesOpenRefuses) {
   const Status ro = reader.Open();
   EXPECT_EQ(ro.code(), Status::Invalid) << ro.String();
   EXPECT_EQ(ro.Message(), "IOQueueDepth must be at most 1024");
+  readOnly.IOQueueDepth = 1024;
+  readOnly.MaxCoroutineStackSize = 64 * larch::kMiB;
+  Larch stacks(readOnly);
+  const Status product = stacks.Open();
+  EXPECT_EQ(product.code(), Status::Invalid) << product.String();
+  EXPECT_EQ(product.Message(),
+            "IOQueueDepth:1024 * MaxCoroutineStackSize:67108864 must be at most 268435456");
+  readOnly.MaxCoroutineStackSize = 256 * larch::kKiB;
   // And scans' read-ahead buffers.
   readOnly.IOQueueDepth = 1;
   readOnly.ReadAheadSize = UINT64_MAX;
