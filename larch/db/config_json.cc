@@ -275,6 +275,15 @@ Status CheckNumLevels(const char* name, int32_t value) {
   return s.ok() ? CheckAtMost(name, value, kMaxNumLevels) : s;
 }
 
+// REQUIRES: both settings within their own ceilings (the product fits).
+Status CheckCoroutineStacks(const Larch::Config& c) {
+  if (c.IOQueueDepth * c.MaxCoroutineStackSize <= kMaxCoroutineStacks) return Status();
+  return Status(Status::Invalid,
+                "IOQueueDepth:" + std::to_string(c.IOQueueDepth) +
+                    " * MaxCoroutineStackSize:" + std::to_string(c.MaxCoroutineStackSize) +
+                    " must be at most " + std::to_string(kMaxCoroutineStacks));
+}
+
 }  // namespace
 
 Status CheckThreadCounts(const Larch::Config& c) {
@@ -328,6 +337,7 @@ Status CheckSettings(const Larch::Config& c) {
     if (s.ok()) {
       s = CheckAtMost("MaxCoroutineStackSize", c.MaxCoroutineStackSize, kMaxCoroutineStackSize);
     }
+    if (s.ok()) s = CheckCoroutineStacks(c);
     if (s.ok()) s = CheckAtMost("ReadAheadSize", c.ReadAheadSize, kMaxReadAheadSize);
     if (!s.ok()) return s;
   }

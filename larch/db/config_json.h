@@ -40,9 +40,13 @@ inline constexpr uint64_t kMaxBlockSize = 64 * 1024 * 1024;
 inline constexpr uint64_t kMaxThreads = 1024;
 inline constexpr uint64_t kMaxBlockCacheNumPartitions = 65536;
 inline constexpr uint64_t kMaxFileHistogramShards = 1024;
-// IOQueueDepth coroutines of MaxCoroutineStackSize each serve one batch.
+// IOQueueDepth coroutines of MaxCoroutineStackSize each serve one batch,
+// and the batch zero-fills their stacks at once: together at most
+// kMaxCoroutineStacks ("IOQueueDepth:<d> * MaxCoroutineStackSize:<s> must
+// be at most <n>"), so that every depth runs with the default stack size.
 inline constexpr uint64_t kMaxIOQueueDepth = 1024;
 inline constexpr uint64_t kMaxCoroutineStackSize = 64 * 1024 * 1024;
+inline constexpr uint64_t kMaxCoroutineStacks = kMaxIOQueueDepth * 256 * 1024;
 // Each table scan allocates a read-ahead buffer of ReadAheadSize at once.
 inline constexpr uint64_t kMaxReadAheadSize = 64 * 1024 * 1024;
 // A year, in the unit of each: HeartbeatInterval (ms),

@@ -5,6 +5,7 @@
 #include <spdlog/spdlog.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <future>
 #include <memory>
@@ -199,6 +200,28 @@ TEST_F(LarchImplTest, ABatchWithoutRoomIsCommittedMemoryOptimised) {
   c.Add(Op::Upsert, "c", 3, "three");
   ASSERT_TRUE(Write(6, c).ok());
   EXPECT_EQ(store->GetStats().NMemoryOptimisedCommitBatches, 1u);
+}
+
+TEST_F(LarchImplTest, TheFlushRateIsTheFlushesOfTheLastPeriod) {
+  // Periods of 1 ms: a rate per second is a thousand times the count.
+  config_.StatsRefreshInterval = 1;
+  config_.CheckpointCreationInterval = config_.MinCheckpointCreationInterval = 3600 * 1000;
+  Batch b;
+  b.Add(Op::Upsert, "a", 1, "one");
+  ASSERT_TRUE(Write(6, b).ok());
+  // Each refresh comes more than a period after the one before.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  Engine().Stats().RefreshPeriodic();
+  ASSERT_TRUE(Engine().Sync(true, false).ok());
+  ASSERT_TRUE(Engine().NewCheckpoint(6).ok());
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  Engine().Stats().RefreshPeriodic();
+  LarchStats s;
+  Engine().GetStats(s, 0);
+  EXPECT_EQ(s.NFlushes, 2u);
+  EXPECT_EQ(s.NumSyncFlushes, 1u);
+  EXPECT_EQ(s.NumPersistentFlushes, 1u);
+  EXPECT_FLOAT_EQ(s.NFlushesPerSec, 2000.0f);
 }
 
 TEST_F(LarchImplTest, MemoryLimitsOfTheQuota) {

@@ -639,6 +639,10 @@ KVStoreStats KVStore::GetStats() {
   out.NDocTransforms = writeStats.NDocTransforms.load();
   out.NCommitBatches = writeStats.NCommitBatches.load();
   out.NMemoryOptimisedCommitBatches = writeStats.NMemoryOptimisedCommitBatches.load();
+  out.NFlushes = flushStats.NFlushes.load();
+  out.NumNormalFlushes = flushStats.NumNormalFlushes.load();
+  out.NumSyncFlushes = flushStats.NumSyncFlushes.load();
+  out.NumPersistentFlushes = flushStats.NumPersistentFlushes.load();
   out.BytesIncoming = writeStats.BytesIncoming.load();
   out.BytesOutgoing = bytesOutgoing.load();
   out.IteratorMemUsed = iteratorMemUsed.load();

@@ -2108,6 +2108,114 @@ int32_t CWriteDocs(LarchKVStore* h, int vb, int first, int count) {
   return CCode(TKV_Write(h, vb, 1, recs.data(), count));
 }
 
+// Checkpoints only where the host asks for them, and a write cache that a
+// batch of a document of kBigValue bytes does not fit.
+constexpr size_t kBigValue = 1 << 20;
+void FlushOnlyWhenAsked(Larch::Config& cfg) {
+  cfg.CheckpointCreationInterval = cfg.MinCheckpointCreationInterval = 3600 * 1000;
+  cfg.HeartbeatInterval = 3600 * 1000;
+  cfg.EnableWriteCacheCapacityCheck = true;
+  cfg.MaxWriteCacheSize = kBigValue;
+}
+
+// The flush counters of store 0 after: ten documents, Sync(true) (a sync
+// flush), NewCheckpoint (a persistent one), ten more and SyncKVStore (a
+// sync flush), then a document that the write cache cannot take (written
+// as tables at once: a normal flush).
+struct FlushCounts {
+  uint64_t flushes = 4, normal = 1, sync = 2, persistent = 1;
+};
+
+template <typename Record>
+void ExpectFlushCounts(const Record& r, const char* form) {
+  SCOPED_TRACE(form);
+  const FlushCounts want;
+  EXPECT_EQ(r.NFlushes, want.flushes);
+  EXPECT_EQ(r.NumNormalFlushes, want.normal);
+  EXPECT_EQ(r.NumSyncFlushes, want.sync);
+  EXPECT_EQ(r.NumPersistentFlushes, want.persistent);
+}
+
+void ExpectFlushCounts(const nlohmann::json& doc, const char* form) {
+  SCOPED_TRACE(form);
+  const FlushCounts want;
+  EXPECT_EQ(doc.at("NFlushes"), want.flushes);
+  EXPECT_EQ(doc.at("NumNormalFlushes"), want.normal);
+  EXPECT_EQ(doc.at("NumSyncFlushes"), want.sync);
+  EXPECT_EQ(doc.at("NumPersistentFlushes"), want.persistent);
+}
+
+TEST(LarchHost, FlushCountersCountEachFlushByItsModeInEveryStatisticsForm) {
+  TempDir dir;
+  Larch::Config cfg = HostConfig(dir / "engine");
+  FlushOnlyWhenAsked(cfg);
+  Larch db(cfg);
+  ASSERT_TRUE(db.Open().ok());
+  WriteDocs(db, 1, 10);
+  ASSERT_TRUE(db.Sync(true).ok());
+  ASSERT_TRUE(db.NewCheckpoint(0).ok());
+  WriteDocs(db, 1, 10, 10);
+  ASSERT_TRUE(db.SyncKVStore(0).ok());
+  Op big;
+  const std::string key = Key(0, 20), meta = "21", value(kBigValue, 'v');
+  big.key = key;
+  big.meta = meta;
+  big.value = value;
+  ASSERT_TRUE(db.WriteDocs(0, {big}, 1).ok());
+
+  const auto [store, ss] = db.GetKVStoreStats(0);
+  ASSERT_TRUE(ss.ok()) << ss.String();
+  ASSERT_EQ(store.NMemoryOptimisedCommitBatches, 1u);
+  ExpectFlushCounts(store, "KVStoreStats");
+  nlohmann::json storeDoc;
+  larch::KVStoreStatsToJSON(storeDoc, store);
+  ExpectFlushCounts(storeDoc, "KVStoreStats JSON");
+  larch::LarchStats engine = Stats(db);
+  ExpectFlushCounts(engine, "LarchStats");
+  ExpectFlushCounts(engine.JSON(), "LarchStats JSON");
+}
+
+TEST(LarchHost, FlushCountersReachTheCRecordsAndDumps) {
+  TempDir dir;
+  CConfig config;
+  TKV_DefaultConfig(&config);
+  config.CheckpointCreationInterval = config.MinCheckpointCreationInterval = 3600;
+  config.EnableWriteCacheCheck = 1;
+  config.MaxWriteCacheSize = kBigValue;
+  LarchKVStore* kvs = NewLarchKVStore((dir / "engine").c_str(), &config);
+  ASSERT_NE(kvs, nullptr);
+  ASSERT_EQ(CCode(TKV_Open(kvs)), 0);
+  ASSERT_EQ(CWriteDocs(kvs, 0, 0, 10), 0);
+  ASSERT_EQ(CCode(TKV_Sync(kvs)), 0);
+  uint64_t highSeqno = 0;
+  ASSERT_EQ(CCode(TKV_NewCheckpoint(kvs, 0, &highSeqno)), 0);
+  ASSERT_EQ(CWriteDocs(kvs, 0, 10, 10), 0);
+  ASSERT_EQ(CCode(TKV_SyncKVStore(kvs, 0)), 0);
+  std::string key = Key(0, 20), value(kBigValue, 'v'), meta(kMetaLen, '\0');
+  make_meta(meta.data(), 21);
+  const CRecord big{TKV_OP_SET,   0,           key.data(), key.size(), value.data(),
+                    value.size(), meta.data(), meta.size()};
+  ASSERT_EQ(CCode(TKV_Write(kvs, 0, 1, &big, 1)), 0);
+
+  CKVStoreStats store{};
+  TKV_GetKVStoreStats(kvs, &store, 0, 1);
+  ASSERT_EQ(store.NMemoryOptimisedCommitBatches, 1u);
+  ExpectFlushCounts(store, "CKVStoreStats");
+  CKVStoreStats summed{};
+  TKV_GetKVStoreStats(kvs, &summed, 0, 2);
+  ExpectFlushCounts(summed, "CKVStoreStats of vbids 0 and 1");
+  CLarchStats engine{};
+  TKV_GetStats(kvs, &engine);
+  ExpectFlushCounts(engine, "CLarchStats");
+  for (const auto& [dump, form] : std::vector<std::pair<SizedBuf, const char*>>{
+           {TKV_GetKVStoreStatsDump(kvs, 0, -1), "TKV_GetKVStoreStatsDump"},
+           {TKV_GetStatsDump(kvs, -1), "TKV_GetStatsDump"}}) {
+    ExpectFlushCounts(nlohmann::json::parse(std::string(dump.data, dump.size)), form);
+    TKV_Free(dump.data, dump.size);
+  }
+  DestroyLarchKVStore(kvs);
+}
+
 // The first of Key(vb, first) .. Key(vb, first + count - 1) that TKV_Get
 // does not read back with its value, with the code; empty when none.
 std::string CMissing(LarchKVStore* h, int vb, int first, int count) {
@@ -3180,6 +3288,28 @@ std::vector<Setting> Settings() {
        [](auto& c) { c.MaxCoroutineStackSize = 64 * larch::kMiB + 1; },
        {},
        "MaxCoroutineStackSize must be at most 67108864"},
+      // A batched read zero-fills a stack per queue slot at once.
+      {"IOQueueDepth 1024 with 64 MiB stacks",
+       [](auto& c) {
+         c.IOQueueDepth = 1024;
+         c.MaxCoroutineStackSize = 64 * larch::kMiB;
+       },
+       {},
+       "IOQueueDepth:1024 * MaxCoroutineStackSize:67108864 must be at most 268435456"},
+      {"IOQueueDepth 1024 with stacks of 256 KiB + 1",
+       [](auto& c) {
+         c.IOQueueDepth = 1024;
+         c.MaxCoroutineStackSize = 256 * larch::kKiB + 1;
+       },
+       {},
+       "IOQueueDepth:1024 * MaxCoroutineStackSize:262145 must be at most 268435456"},
+      {"IOQueueDepth 5 with 64 MiB stacks",
+       [](auto& c) {
+         c.IOQueueDepth = 5;
+         c.MaxCoroutineStackSize = 64 * larch::kMiB;
+       },
+       {},
+       "IOQueueDepth:5 * MaxCoroutineStackSize:67108864 must be at most 268435456"},
       {"ReadAheadSize 2^64-1",
        [](auto& c) { c.ReadAheadSize = UINT64_MAX; },
        {},
@@ -3245,6 +3375,13 @@ std::vector<Setting> Settings() {
       {"IOQueueDepth 1024", [](auto& c) { c.IOQueueDepth = 1024; }, {}, ""},
       {"MaxCoroutineStackSize 64 MiB",
        [](auto& c) { c.MaxCoroutineStackSize = 64 * larch::kMiB; },
+       {},
+       ""},
+      {"IOQueueDepth 4 with 64 MiB stacks",
+       [](auto& c) {
+         c.IOQueueDepth = 4;
+         c.MaxCoroutineStackSize = 64 * larch::kMiB;
+       },
        {},
        ""},
       {"ReadAheadSize 64 MiB", [](auto& c) { c.ReadAheadSize = 64 * larch::kMiB; }, {}, ""},
@@ -3398,6 +3535,14 @@ TEST(LarchHost, SettersRefuseTheValuesOpenRefuses) {
   const Status ro = reader.Open();
   EXPECT_EQ(ro.code(), Status::Invalid) << ro.String();
   EXPECT_EQ(ro.Message(), "IOQueueDepth must be at most 1024");
+  readOnly.IOQueueDepth = 1024;
+  readOnly.MaxCoroutineStackSize = 64 * larch::kMiB;
+  Larch stacks(readOnly);
+  const Status product = stacks.Open();
+  EXPECT_EQ(product.code(), Status::Invalid) << product.String();
+  EXPECT_EQ(product.Message(),
+            "IOQueueDepth:1024 * MaxCoroutineStackSize:67108864 must be at most 268435456");
+  readOnly.MaxCoroutineStackSize = 256 * larch::kKiB;
   // And scans' read-ahead buffers.
   readOnly.IOQueueDepth = 1;
   readOnly.ReadAheadSize = UINT64_MAX;
