@@ -163,6 +163,7 @@ base::Result<MutateInResult> KvProviderCore::MutateIn(const Collection& c, const
   auto m = NewFrame(c, *this, "mutate_in", id, o);
   m->SetPreserveTTL(o.PreserveExpiry);
   m->SetDuraOptions(o.PersistTo, o.ReplicateTo, o.DurabilityLevel);
+  m->SetExpiry(o.Expiry);
   if (base::Error err = m->CheckReadyForOp()) {
     m->Finish();
     return err;
@@ -231,7 +232,7 @@ base::Result<MutateInResult> KvProviderCore::internalMutateIn(
   m->FillDurability(&co);
   co.Flags = doc_flags;
   co.Cas = cas;
-  co.Expiry = durationToExpiry(expiry);
+  co.Expiry = m->expiry();
   co.PreserveExpiry = m->preserveTTL();
   return Execute<MutateInResult, hdcore::MutateInResult>(
       m, [&](hdcore::MutateInCallback cb) { return agent_->MutateIn(co, std::move(cb)); },
