@@ -394,6 +394,50 @@ TEST_F(CollectionClusterTest, ExpiriesPast2106AreRefusedUnsent) {
   }
 }
 
+// A document is written as the application gave it or refused: text that
+// is not valid UTF-8, in a value or an object key, answers the JSON
+// writer's error and nothing is sent.
+TEST_F(CollectionClusterTest, InvalidUtf8InADocumentIsRefusedUnsent) {
+  const std::string bad("\xff\xfe\xc3", 3);
+  const json bad_docs[] = {json(bad), json{{"k", bad}}, json{{bad, 1}},
+                           json{{"a", {{"b", json::array({1, bad})}}}}};
+  for (const json& doc : bad_docs) {
+    const size_t upserts = Sent(0x01).size();
+    auto up = coll_->Upsert("u1", doc);
+    ASSERT_FALSE(up.ok());
+    EXPECT_NE(up.error().Message().find("invalid UTF-8"), std::string::npos)
+        << up.error().Message();
+    UpsertOp op;
+    op.ID = "u1";
+    op.Value = doc;
+    std::vector<BulkOp*> ops{&op};
+    ASSERT_FALSE(coll_->Do(ops));
+    ASSERT_TRUE(op.Err);
+    EXPECT_NE(op.Err.Message().find("invalid UTF-8"), std::string::npos) << op.Err.Message();
+    EXPECT_EQ(Sent(0x01).size(), upserts);
+
+    const size_t mutations = Sent(0xd1).size();
+    MutateInOptions upsert;
+    upsert.StoreSemantic = StoreSemanticsUpsert;
+    auto sub = coll_->MutateIn("u1", {UpsertSpec("v", &doc)}, &upsert);
+    ASSERT_FALSE(sub.ok());
+    EXPECT_NE(sub.error().Message().find("invalid UTF-8"), std::string::npos)
+        << sub.error().Message();
+    EXPECT_EQ(Sent(0xd1).size(), mutations);
+  }
+  EXPECT_TRUE(base::Is(coll_->Get("u1").error(), ErrDocumentNotFound));
+
+  // Valid text goes as it is, HTML characters escaped as JSON allows.
+  const json good = {{"caf\xc3\xa9", "<\xe2\x82\xac&>"}};
+  ASSERT_TRUE(coll_->Upsert("u2", good).ok());
+  EXPECT_EQ(Sent(0x01).back()["value"], "{\"caf\xc3\xa9\":\"\\u003c\xe2\x82\xac\\u0026\\u003e\"}");
+  auto got = coll_->Get("u2");
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  json back;
+  ASSERT_FALSE(got->Content(&back));
+  EXPECT_EQ(back, good);
+}
+
 TEST_F(CollectionClusterTest, BinaryOperations) {
   auto bin = coll_->Binary();
   auto missing = bin.Append("b", "x");
