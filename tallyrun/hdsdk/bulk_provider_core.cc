@@ -155,6 +155,17 @@ bool KvBulkProviderCore::dispatch(Batch& b, BulkOp* op) const {
   auto common = [&](auto tag, const std::string& id, const Entry& e) {
     return Common<decltype(tag)>(c, id, b.retry, e.deadline, *e.span);
   };
+  // The entry's expiry on the wire; a refusal answers the entry unsent.
+  auto expiry = [&](auto* rec, Duration d, uint32_t* wire) {
+    base::Result<uint32_t> converted = durationToExpiry(d);
+    if (converted.ok()) {
+      *wire = *converted;
+      return true;
+    }
+    rec->Err = converted.error();
+    done->TrySend(rec);
+    return false;
+  };
 
   if (auto* r = dynamic_cast<GetOp*>(op)) {
     auto co = common(hdcore::GetOptions{}, r->ID, begin(b, r, "get"));
@@ -165,7 +176,7 @@ bool KvBulkProviderCore::dispatch(Batch& b, BulkOp* op) const {
         });
   } else if (auto* r = dynamic_cast<GetAndTouchOp*>(op)) {
     auto co = common(hdcore::GetAndTouchOptions{}, r->ID, begin(b, r, "get_and_touch"));
-    co.Expiry = durationToExpiry(r->Expiry);
+    if (!expiry(r, r->Expiry, &co.Expiry)) return true;
     Send<GetAndTouchOp, hdcore::GetAndTouchResult>(
         done, agent, c, r,
         [&](hdcore::GetAndTouchCallback cb) { return agent.GetAndTouch(co, std::move(cb)); },
@@ -174,7 +185,7 @@ bool KvBulkProviderCore::dispatch(Batch& b, BulkOp* op) const {
         });
   } else if (auto* r = dynamic_cast<TouchOp*>(op)) {
     auto co = common(hdcore::TouchOptions{}, r->ID, begin(b, r, "touch"));
-    co.Expiry = durationToExpiry(r->Expiry);
+    if (!expiry(r, r->Expiry, &co.Expiry)) return true;
     Send<TouchOp, hdcore::TouchResult>(
         done, agent, c, r, [&](hdcore::TouchCallback cb) { return agent.Touch(co, std::move(cb)); },
         FillMutation<TouchOp>);
@@ -197,7 +208,7 @@ bool KvBulkProviderCore::dispatch(Batch& b, BulkOp* op) const {
     auto v = encode(b, r, e);
     if (!v) return true;
     auto co = common(hdcore::SetOptions{}, r->ID, e);
-    co.Expiry = durationToExpiry(r->Expiry);
+    if (!expiry(r, r->Expiry, &co.Expiry)) return true;
     co.Value = hdcore::memd::Bytes(v->bytes);
     co.Flags = v->flags;
     Send<UpsertOp, hdcore::StoreResult>(
@@ -208,7 +219,7 @@ bool KvBulkProviderCore::dispatch(Batch& b, BulkOp* op) const {
     auto v = encode(b, r, e);
     if (!v) return true;
     auto co = common(hdcore::AddOptions{}, r->ID, e);
-    co.Expiry = durationToExpiry(r->Expiry);
+    if (!expiry(r, r->Expiry, &co.Expiry)) return true;
     co.Value = hdcore::memd::Bytes(v->bytes);
     co.Flags = v->flags;
     Send<InsertOp, hdcore::StoreResult>(
@@ -219,7 +230,7 @@ bool KvBulkProviderCore::dispatch(Batch& b, BulkOp* op) const {
     auto v = encode(b, r, e);
     if (!v) return true;
     auto co = common(hdcore::ReplaceOptions{}, r->ID, e);
-    co.Expiry = durationToExpiry(r->Expiry);
+    if (!expiry(r, r->Expiry, &co.Expiry)) return true;
     co.Cas = r->Cas;
     co.Value = hdcore::memd::Bytes(v->bytes);
     co.Flags = v->flags;
@@ -245,7 +256,7 @@ bool KvBulkProviderCore::dispatch(Batch& b, BulkOp* op) const {
     auto co = common(hdcore::CounterOptions{}, r->ID, begin(b, r, "increment"));
     co.Delta = static_cast<uint64_t>(r->Delta);
     co.Initial = BulkInitial(r->Initial);
-    co.Expiry = durationToExpiry(r->Expiry);
+    if (!expiry(r, r->Expiry, &co.Expiry)) return true;
     Send<IncrementOp, hdcore::CounterResult>(
         done, agent, c, r,
         [&](hdcore::CounterCallback cb) { return agent.Increment(co, std::move(cb)); },
@@ -260,7 +271,7 @@ bool KvBulkProviderCore::dispatch(Batch& b, BulkOp* op) const {
     auto co = common(hdcore::CounterOptions{}, r->ID, e);
     co.Delta = static_cast<uint64_t>(r->Delta);
     co.Initial = BulkInitial(r->Initial);
-    co.Expiry = durationToExpiry(r->Expiry);
+    if (!expiry(r, r->Expiry, &co.Expiry)) return true;
     Send<DecrementOp, hdcore::CounterResult>(
         done, agent, c, r,
         [&](hdcore::CounterCallback cb) { return agent.Decrement(co, std::move(cb)); },

@@ -235,6 +235,209 @@ TEST_F(CollectionClusterTest, ExpiryAndLocks) {
   EXPECT_EQ(locks[1]["extras"], "00000000");
 }
 
+// An expiry past the last second 32 bits carry (2106-02-07T06:28:15Z) is
+// refused before anything is sent, by every call that takes one; a nearer
+// one travels as its absolute time.
+TEST_F(CollectionClusterTest, ExpiriesPast2106AreRefusedUnsent) {
+  using years = std::chrono::years;
+  const Duration kMax = Duration::max();
+  struct Case {
+    Duration expiry;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {years(70), true}, {years(79), true}, {years(81), false}, {years(100), false}, {kMax, false}};
+  // Each call, its opcode and where its frame's extras hold the expiry.
+  struct Call {
+    const char* name;
+    int opcode;
+    size_t at;  // hex offset of the expiry in the extras
+    std::function<base::Error(const std::string& key, Duration expiry)> run;
+  };
+  auto bulk = [this](auto op) {
+    std::vector<BulkOp*> ops{&op};
+    if (base::Error err = coll_->Do(ops)) return err;
+    return op.Err;
+  };
+  const json one = 1;
+  const std::vector<Call> calls = {
+      {"Upsert", 0x01, 8,
+       [&](const std::string& k, Duration e) {
+         UpsertOptions o;
+         o.Expiry = e;
+         return coll_->Upsert(k, json{{"a", 1}}, &o).error();
+       }},
+      {"Insert", 0x02, 8,
+       [&](const std::string& k, Duration e) {
+         InsertOptions o;
+         o.Expiry = e;
+         return coll_->Insert(k + "-new", json{{"a", 1}}, &o).error();
+       }},
+      {"Replace", 0x03, 8,
+       [&](const std::string& k, Duration e) {
+         ReplaceOptions o;
+         o.Expiry = e;
+         return coll_->Replace(k, json{{"a", 2}}, &o).error();
+       }},
+      {"Touch", 0x1c, 0,
+       [&](const std::string& k, Duration e) { return coll_->Touch(k, e).error(); }},
+      {"GetAndTouch", 0x1d, 0,
+       [&](const std::string& k, Duration e) { return coll_->GetAndTouch(k, e).error(); }},
+      {"MutateIn", 0xd1, 0,
+       [&](const std::string& k, Duration e) {
+         MutateInOptions o;
+         o.Expiry = e;
+         return coll_->MutateIn(k, {UpsertSpec("b", &one)}, &o).error();
+       }},
+      {"Increment", 0x05, 32,
+       [&](const std::string& k, Duration e) {
+         IncrementOptions o;
+         o.Expiry = e;
+         o.Delta = 1;
+         o.Initial = 5;
+         return coll_->Binary().Increment(k + "-n", &o).error();
+       }},
+      {"Decrement", 0x06, 32,
+       [&](const std::string& k, Duration e) {
+         DecrementOptions o;
+         o.Expiry = e;
+         o.Delta = 1;
+         o.Initial = 5;
+         return coll_->Binary().Decrement(k + "-n", &o).error();
+       }},
+      {"bulk Upsert", 0x01, 8,
+       [&](const std::string& k, Duration e) {
+         UpsertOp op;
+         op.ID = k;
+         op.Value = json{{"a", 1}};
+         op.Expiry = e;
+         return bulk(std::move(op));
+       }},
+      {"bulk Insert", 0x02, 8,
+       [&](const std::string& k, Duration e) {
+         InsertOp op;
+         op.ID = k + "-new";
+         op.Value = json{{"a", 1}};
+         op.Expiry = e;
+         return bulk(std::move(op));
+       }},
+      {"bulk Replace", 0x03, 8,
+       [&](const std::string& k, Duration e) {
+         ReplaceOp op;
+         op.ID = k;
+         op.Value = json{{"a", 2}};
+         op.Expiry = e;
+         return bulk(std::move(op));
+       }},
+      {"bulk Touch", 0x1c, 0,
+       [&](const std::string& k, Duration e) {
+         TouchOp op;
+         op.ID = k;
+         op.Expiry = e;
+         return bulk(std::move(op));
+       }},
+      {"bulk GetAndTouch", 0x1d, 0,
+       [&](const std::string& k, Duration e) {
+         GetAndTouchOp op;
+         op.ID = k;
+         op.Expiry = e;
+         return bulk(std::move(op));
+       }},
+      {"bulk Increment", 0x05, 32,
+       [&](const std::string& k, Duration e) {
+         IncrementOp op;
+         op.ID = k + "-n";
+         op.Delta = 1;
+         op.Initial = 5;
+         op.Expiry = e;
+         return bulk(std::move(op));
+       }},
+      {"bulk Decrement", 0x06, 32,
+       [&](const std::string& k, Duration e) {
+         DecrementOp op;
+         op.ID = k + "-n";
+         op.Delta = 1;
+         op.Initial = 5;
+         op.Expiry = e;
+         return bulk(std::move(op));
+       }},
+  };
+  for (size_t i = 0; i < calls.size(); ++i) {
+    const Call& call = calls[i];
+    for (size_t j = 0; j < std::size(cases); ++j) {
+      const Case& c = cases[j];
+      const std::string key = "exp" + std::to_string(i) + "-" + std::to_string(j);
+      ASSERT_TRUE(coll_->Upsert(key, json{{"a", 0}}).ok());
+      const size_t before = Sent(call.opcode).size();
+      const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count();
+      base::Error err = call.run(key, c.expiry);
+      const auto sent = Sent(call.opcode);
+      const std::string what =
+          std::string(call.name) + " with " + std::to_string(c.expiry.count()) + " ns";
+      if (!c.accepted) {
+        ASSERT_TRUE(err) << what;
+        EXPECT_TRUE(base::Is(err, ErrInvalidArgument)) << what << ": " << err.Message();
+        EXPECT_NE(err.Message().find("2106-02-07T06:28:15Z"), std::string::npos) << err.Message();
+        EXPECT_EQ(sent.size(), before) << what << " was sent";
+        continue;
+      }
+      ASSERT_FALSE(err) << what << ": " << err.Message();
+      ASSERT_EQ(sent.size(), before + 1) << what;
+      const std::string extras = sent.back()["extras"];
+      ASSERT_GE(extras.size(), call.at + 8) << what;
+      const double wire = static_cast<double>(std::stoul(extras.substr(call.at, 8), nullptr, 16));
+      const auto secs = std::chrono::duration_cast<std::chrono::seconds>(c.expiry).count();
+      EXPECT_NEAR(wire, static_cast<double>(now + secs), 5) << what;
+    }
+  }
+}
+
+// A document is written as the application gave it or refused: text that
+// is not valid UTF-8, in a value or an object key, answers the JSON
+// writer's error and nothing is sent.
+TEST_F(CollectionClusterTest, InvalidUtf8InADocumentIsRefusedUnsent) {
+  const std::string bad("\xff\xfe\xc3", 3);
+  const json bad_docs[] = {json(bad), json{{"k", bad}}, json{{bad, 1}},
+                           json{{"a", {{"b", json::array({1, bad})}}}}};
+  for (const json& doc : bad_docs) {
+    const size_t upserts = Sent(0x01).size();
+    auto up = coll_->Upsert("u1", doc);
+    ASSERT_FALSE(up.ok());
+    EXPECT_NE(up.error().Message().find("invalid UTF-8"), std::string::npos)
+        << up.error().Message();
+    UpsertOp op;
+    op.ID = "u1";
+    op.Value = doc;
+    std::vector<BulkOp*> ops{&op};
+    ASSERT_FALSE(coll_->Do(ops));
+    ASSERT_TRUE(op.Err);
+    EXPECT_NE(op.Err.Message().find("invalid UTF-8"), std::string::npos) << op.Err.Message();
+    EXPECT_EQ(Sent(0x01).size(), upserts);
+
+    const size_t mutations = Sent(0xd1).size();
+    MutateInOptions upsert;
+    upsert.StoreSemantic = StoreSemanticsUpsert;
+    auto sub = coll_->MutateIn("u1", {UpsertSpec("v", &doc)}, &upsert);
+    ASSERT_FALSE(sub.ok());
+    EXPECT_NE(sub.error().Message().find("invalid UTF-8"), std::string::npos)
+        << sub.error().Message();
+    EXPECT_EQ(Sent(0xd1).size(), mutations);
+  }
+  EXPECT_TRUE(base::Is(coll_->Get("u1").error(), ErrDocumentNotFound));
+
+  // Valid text goes as it is, HTML characters escaped as JSON allows.
+  const json good = {{"caf\xc3\xa9", "<\xe2\x82\xac&>"}};
+  ASSERT_TRUE(coll_->Upsert("u2", good).ok());
+  EXPECT_EQ(Sent(0x01).back()["value"], "{\"caf\xc3\xa9\":\"\\u003c\xe2\x82\xac\\u0026\\u003e\"}");
+  auto got = coll_->Get("u2");
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  json back;
+  ASSERT_FALSE(got->Content(&back));
+  EXPECT_EQ(back, good);
+}
+
 TEST_F(CollectionClusterTest, BinaryOperations) {
   auto bin = coll_->Binary();
   auto missing = bin.Append("b", "x");

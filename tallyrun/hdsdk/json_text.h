@@ -14,16 +14,12 @@ namespace hdsdk {
 
 using OrderedJson = nlohmann::ordered_json;
 
-// Compact JSON text. Invalid UTF-8 in strings becomes U+FFFD rather than
-// failing. With `escape_html`, "<", ">" and "&" are written as \u003c,
-// \u003e and \u0026 so the text is safe inside HTML.
-template <typename Json>
-std::string DumpJSON(const Json& value, bool escape_html = true) {
-  std::string text = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  if (!escape_html) return text;
+// JSON text with "<", ">" and "&" written as \u003c, \u003e and \u0026, so
+// that it is safe inside HTML. These characters only occur inside strings
+// in JSON text.
+inline std::string EscapeHTML(const std::string& text) {
   std::string out;
   out.reserve(text.size());
-  // These characters only occur inside strings in JSON text.
   for (char c : text) {
     switch (c) {
       case '<':
@@ -40,6 +36,17 @@ std::string DumpJSON(const Json& value, bool escape_html = true) {
     }
   }
   return out;
+}
+
+// Compact JSON text for records and logs. Invalid UTF-8 in strings becomes
+// U+FFFD rather than failing: never use it for what is stored or sent as the
+// caller's data (base::EncodeJSON refuses such text). With `escape_html`,
+// as EscapeHTML.
+template <typename Json>
+std::string DumpJSON(const Json& value, bool escape_html = true) {
+  std::string text = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  if (!escape_html) return text;
+  return EscapeHTML(text);
 }
 
 // Record fields, each left out when empty or zero.

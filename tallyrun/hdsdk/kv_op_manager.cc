@@ -1,5 +1,7 @@
 #include "hdsdk/kv_op_manager.h"
 
+#include <limits>
+
 #include "base/deadline.h"
 #include "base/text.h"
 #include "hdsdk/cluster.h"
@@ -87,6 +89,16 @@ void KvOpManagerCore::SetDuraOptions(uint32_t persist_to, uint32_t replicate_to,
              name.error().Message());
     }
   }
+}
+
+void KvOpManagerCore::SetExpiry(Duration expiry) {
+  if (err_) return;
+  base::Result<uint32_t> wire = durationToExpiry(expiry);
+  if (!wire.ok()) {
+    err_ = wire.error();
+    return;
+  }
+  expiry_ = *wire;
 }
 
 void KvOpManagerCore::SetRetryStrategy(std::shared_ptr<const RetryStrategy> strategy) {
@@ -180,14 +192,23 @@ void KvOpManagerCore::Finish() {
   span_->End();
 }
 
-uint32_t durationToExpiry(Duration d) {
+base::Result<uint32_t> durationToExpiry(Duration d) {
   using std::chrono::seconds;
-  if (d.count() == 0) return 0;
-  if (d < seconds(1)) return 1;
-  if (d < seconds(2592000))
-    return static_cast<uint32_t>(std::chrono::duration_cast<seconds>(d).count());
-  const auto at = std::chrono::system_clock::now() + d;
-  return static_cast<uint32_t>(std::chrono::duration_cast<seconds>(at.time_since_epoch()).count());
+  if (d.count() == 0) return 0u;
+  if (d < seconds(1)) return 1u;
+  const int64_t secs = std::chrono::duration_cast<seconds>(d).count();
+  if (secs < 2592000) return static_cast<uint32_t>(secs);
+  // Compared in seconds, so that no sum overflows, Duration::max() included.
+  const int64_t now =
+      std::chrono::duration_cast<seconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  constexpr int64_t kLast = std::numeric_limits<uint32_t>::max();
+  if (secs > kLast - now) {
+    return MakeInvalidArgumentsError("expiry of " + std::to_string(secs) +
+                                     " s ends past 2106-02-07T06:28:15Z, the last second the "
+                                     "protocol can carry");
+  }
+  return static_cast<uint32_t>(now + secs);
 }
 
 base::Result<std::string> toManagementAPI(DurabilityLevel level) {

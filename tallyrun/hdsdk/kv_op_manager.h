@@ -53,6 +53,9 @@ class KvOpManagerCore {
   // Ending `cancel` abandons the operation.
   void SetCancelCh(base::Context cancel) { cancelCh_ = std::move(cancel); }
   void SetPreserveTTL(bool preserve) { preserveTTL_ = preserve; }
+  // The expiry as the wire carries it (durationToExpiry); a refusal is kept
+  // for CheckReadyForOp.
+  void SetExpiry(Duration expiry);
 
   // The caller's timeout, or the collection's default, never below 1.5 s for
   // a durable operation (logged at warning level).
@@ -103,6 +106,7 @@ class KvOpManagerCore {
   const std::string& bytes() const { return bytes_; }
   uint32_t flags() const { return flags_; }
   bool preserveTTL() const { return preserveTTL_; }
+  uint32_t expiry() const { return expiry_; }
   const std::string& impersonate() const { return impersonate_; }
   const base::Context& ctx() const { return ctx_; }
   const std::shared_ptr<const hdcore::RetryStrategy>& retryStrategy() const {
@@ -136,6 +140,7 @@ class KvOpManagerCore {
   std::string impersonate_;
   std::string operationName_;
   bool preserveTTL_ = false;
+  uint32_t expiry_ = 0;
   base::Context ctx_;
 };
 
@@ -146,7 +151,9 @@ base::Result<EncodedValue> EncodeInSpan(const Collection& collection,
                                         const DocumentValue& value);
 
 // 0 -> 0; under 1 s -> 1; under 30 days -> whole seconds; else the absolute
-// Unix time of now + d, truncated to 32 bits.
-uint32_t durationToExpiry(Duration d);
+// Unix time of now + d. An absolute time past 2106-02-07T06:28:15Z, the last
+// second 32 bits carry, is an invalid-arguments error: a wrapped value would
+// be a time in the past, and the server would drop the document.
+base::Result<uint32_t> durationToExpiry(Duration d);
 
 }  // namespace hdsdk

@@ -21,13 +21,13 @@ MutationResult ToMutation(const KvOpManagerCore& m, uint64_t cas,
 
 // The core options record of an encoded store.
 template <typename CoreOpts>
-CoreOpts StoreOptions(KvOpManagerCore& m, Duration expiry) {
+CoreOpts StoreOptions(KvOpManagerCore& m) {
   CoreOpts co;
   m.FillCommon(&co);
   m.FillDurability(&co);
   co.Value = hdcore::memd::Bytes(m.bytes());
   co.Flags = m.flags();
-  co.Expiry = durationToExpiry(expiry);
+  co.Expiry = m.expiry();
   return co;
 }
 
@@ -83,11 +83,12 @@ base::Result<MutationResult> storeOp(const KvProviderCore& kv, const Collection&
   m->SetValue(value);
   m->SetDuraOptions(o.PersistTo, o.ReplicateTo, o.DurabilityLevel);
   if (preserve) m->SetPreserveTTL(true);
+  m->SetExpiry(o.Expiry);
   if (base::Error err = m->CheckReadyForOp()) {
     m->Finish();
     return err;
   }
-  CoreOpts co = StoreOptions<CoreOpts>(*m, o.Expiry);
+  CoreOpts co = StoreOptions<CoreOpts>(*m);
   return Execute<MutationResult, hdcore::StoreResult>(
       m,
       [&](hdcore::StoreCallback cb) {
@@ -159,13 +160,14 @@ base::Result<MutationResult> KvProviderCore::Remove(const Collection& c, const s
 base::Result<MutationResult> KvProviderCore::Touch(const Collection& c, const std::string& id,
                                                    Duration expiry, const TouchOptions& o) const {
   auto m = NewFrame(c, *this, "touch", id, o);
+  m->SetExpiry(expiry);
   if (base::Error err = m->CheckReadyForOp()) {
     m->Finish();
     return err;
   }
   hdcore::TouchOptions co;
   m->FillCommon(&co);
-  co.Expiry = durationToExpiry(expiry);
+  co.Expiry = m->expiry();
   return Execute<MutationResult, hdcore::TouchResult>(
       m, [&](hdcore::TouchCallback cb) { return agent_->Touch(co, std::move(cb)); },
       [m](const hdcore::TouchResult& r, std::optional<MutationResult>* out) {
@@ -276,6 +278,7 @@ base::Result<CounterResult> counterOp(const KvProviderCore& kv, const Collection
   }
   auto m = NewFrame(c, kv, name, id, o);
   m->SetDuraOptions(o.PersistTo, o.ReplicateTo, o.DurabilityLevel);
+  m->SetExpiry(o.Expiry);
   if (base::Error err = m->CheckReadyForOp()) {
     m->Finish();
     return err;
@@ -285,7 +288,7 @@ base::Result<CounterResult> counterOp(const KvProviderCore& kv, const Collection
   m->FillDurability(&co);
   co.Delta = o.Delta;
   co.Initial = o.Initial < 0 ? hdcore::kCounterNoInitial : static_cast<uint64_t>(o.Initial);
-  co.Expiry = durationToExpiry(o.Expiry);
+  co.Expiry = m->expiry();
   return Execute<CounterResult, hdcore::CounterResult>(
       m, [&](hdcore::CounterCallback cb) { return dispatch(co, std::move(cb)); },
       [m](const hdcore::CounterResult& r, std::optional<CounterResult>* out) {
@@ -345,8 +348,10 @@ base::Result<GetResult> KvProviderCore::getDirect(const Collection& c, const std
 base::Result<GetResult> KvProviderCore::GetAndTouch(const Collection& c, const std::string& id,
                                                     Duration expiry,
                                                     const GetAndTouchOptions& o) const {
+  base::Result<uint32_t> wire = durationToExpiry(expiry);
+  if (!wire.ok()) return wire.error();
   hdcore::GetAndTouchOptions co;
-  co.Expiry = durationToExpiry(expiry);
+  co.Expiry = *wire;
   return readOp(*this, c, "get_and_touch", id, o, co,
                 [this](const hdcore::GetAndTouchOptions& co, hdcore::GetCallback cb) {
                   return agent_->GetAndTouch(co, std::move(cb));

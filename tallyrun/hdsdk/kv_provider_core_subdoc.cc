@@ -1,9 +1,9 @@
 #include <nlohmann/json.hpp>
 
+#include "base/json_encode.h"
 #include "hdcore/errors.h"
 #include "hdsdk/collection.h"
 #include "hdsdk/error_records.h"
-#include "hdsdk/json_text.h"
 #include "hdsdk/kv_op_run.h"
 #include "hdsdk/kv_provider_core.h"
 #include "hdsdk/logging.h"
@@ -35,7 +35,9 @@ namespace internal {
 
 // The elements of a JSON array joined by commas, without the brackets.
 base::Result<std::string> jsonMarshalMultiArray(const nlohmann::json& value) {
-  const std::string text = DumpJSON(value, false);
+  base::Result<std::string> encoded = base::EncodeJSON(value);
+  if (!encoded.ok()) return encoded.error();
+  const std::string& text = *encoded;
   if (text.size() > 1 && text[0] == '[') return text.substr(1, text.size() - 2);
   return MakeInvalidArgumentsError("not a JSON array");
 }
@@ -48,7 +50,9 @@ base::Result<EncodedSpec> jsonMarshalMutateSpec(const MutateInSpec& spec) {
       if (!multi.ok()) return multi.error();
       return EncodedSpec{std::move(*multi), 0};
     }
-    return EncodedSpec{DumpJSON(*spec.value, false), 0};
+    base::Result<std::string> encoded = base::EncodeJSON(*spec.value);
+    if (!encoded.ok()) return encoded.error();
+    return EncodedSpec{std::move(*encoded), 0};
   }
   switch (spec.op) {
     case kSubdocOpSetDoc:
@@ -163,6 +167,7 @@ base::Result<MutateInResult> KvProviderCore::MutateIn(const Collection& c, const
   auto m = NewFrame(c, *this, "mutate_in", id, o);
   m->SetPreserveTTL(o.PreserveExpiry);
   m->SetDuraOptions(o.PersistTo, o.ReplicateTo, o.DurabilityLevel);
+  m->SetExpiry(o.Expiry);
   if (base::Error err = m->CheckReadyForOp()) {
     m->Finish();
     return err;
@@ -231,7 +236,7 @@ base::Result<MutateInResult> KvProviderCore::internalMutateIn(
   m->FillDurability(&co);
   co.Flags = doc_flags;
   co.Cas = cas;
-  co.Expiry = durationToExpiry(expiry);
+  co.Expiry = m->expiry();
   co.PreserveExpiry = m->preserveTTL();
   return Execute<MutateInResult, hdcore::MutateInResult>(
       m, [&](hdcore::MutateInCallback cb) { return agent_->MutateIn(co, std::move(cb)); },

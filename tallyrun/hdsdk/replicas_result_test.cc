@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <limits>
 #include <thread>
 
+#include "hdsdk/errors.h"
 #include "hdsdk/kv_op_manager.h"
 
 namespace hdsdk {
@@ -102,16 +104,28 @@ TEST(CoreReplicasResult, WatcherClosesAtTheDeadline) {
 }
 
 TEST(DurationToExpiry, Table) {
-  EXPECT_EQ(durationToExpiry(0s), 0u);
-  EXPECT_EQ(durationToExpiry(500ms), 1u);
-  EXPECT_EQ(durationToExpiry(-5s), 1u);
-  EXPECT_EQ(durationToExpiry(90s), 90u);
-  EXPECT_EQ(durationToExpiry(std::chrono::seconds(2591999)), 2591999u);
+  EXPECT_EQ(*durationToExpiry(0s), 0u);
+  EXPECT_EQ(*durationToExpiry(500ms), 1u);
+  EXPECT_EQ(*durationToExpiry(-5s), 1u);
+  EXPECT_EQ(*durationToExpiry(90s), 90u);
+  EXPECT_EQ(*durationToExpiry(std::chrono::seconds(2591999)), 2591999u);
   const auto now = std::chrono::duration_cast<std::chrono::seconds>(
                        std::chrono::system_clock::now().time_since_epoch())
                        .count();
   const auto abs = durationToExpiry(std::chrono::seconds(2592000));
-  EXPECT_NEAR(static_cast<double>(abs), static_cast<double>(now + 2592000), 2);
+  ASSERT_TRUE(abs.ok());
+  EXPECT_NEAR(static_cast<double>(*abs), static_cast<double>(now + 2592000), 2);
+  // The last second 32 bits carry is the limit; the clock may tick between
+  // here and the call, so the accepted case keeps a minute in hand.
+  const int64_t last = std::numeric_limits<uint32_t>::max();
+  EXPECT_TRUE(durationToExpiry(std::chrono::seconds(last - now - 60)).ok());
+  for (auto far : {std::chrono::seconds(last - now + 1), std::chrono::seconds(last),
+                   std::chrono::duration_cast<std::chrono::seconds>(Duration::max())}) {
+    auto refused = durationToExpiry(far);
+    ASSERT_FALSE(refused.ok()) << far.count();
+    EXPECT_TRUE(base::Is(refused.error(), ErrInvalidArgument));
+  }
+  EXPECT_FALSE(durationToExpiry(Duration::max()).ok());
 }
 
 TEST(DurabilityLevel, ManagementNames) {

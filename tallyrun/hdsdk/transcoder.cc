@@ -1,5 +1,6 @@
 #include "hdsdk/transcoder.h"
 
+#include "base/json_encode.h"
 #include "hdsdk/json_text.h"
 
 namespace hdsdk {
@@ -33,8 +34,12 @@ FlagsMeaning Interpret(uint32_t flags) {
 
 }  // namespace
 
+// Strict: text that is not valid UTF-8, in a value or a key, answers the
+// writer's error; nothing is replaced.
 base::Result<EncodedValue> JSONTranscoder::Encode(const nlohmann::json& value) const {
-  return EncodedValue{DumpJSON(value), kJSONFormatFlags};
+  base::Result<std::string> text = base::EncodeJSON(value);
+  if (!text.ok()) return text.error();
+  return EncodedValue{EscapeHTML(*text), kJSONFormatFlags};
 }
 
 base::Result<EncodedValue> JSONTranscoder::Encode(const RawJSON& value) const {
