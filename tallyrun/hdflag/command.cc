@@ -14,6 +14,9 @@ namespace {
 
 constexpr int kUsageError = 64;
 
+// How a message shows an argument that may hold a password.
+constexpr std::string_view kMaskedArgument = "-***";
+
 std::ostream& Out(const parseContext& ctx) { return *ctx.cli->Writer; }
 
 // A password given as -p VALUE stood in /proc/PID/cmdline, which every local
@@ -107,6 +110,25 @@ int Command::parseFlags(parseContext& ctx, const std::vector<std::string>& args)
     return 0;
   }
 
+  // Values that the user is asked for (the password prompt), read once the
+  // whole command line is accepted. Departure from prompting as the flag is
+  // met: a usage error never waits for a password, nor follows one typed.
+  struct Pending {
+    Flag* flag;
+    std::string name;
+    std::function<OptionResult()> read;
+  };
+  std::vector<Pending> pending;
+  // The argument right after a flag that prompts: the user may have meant it
+  // as the value ("-p -S3cret"), so no message shows it.
+  std::vector<bool> masked(args.size(), false);
+  auto shown_name = [&](size_t at, const std::string& name) {
+    return masked[at] ? std::string(kMaskedArgument) : name;
+  };
+  auto shown_arg = [&](size_t at, const std::string& arg) {
+    return masked[at] ? std::string(kMaskedArgument) : shownArgument(arg);
+  };
+
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     std::string name;
@@ -118,7 +140,7 @@ int Command::parseFlags(parseContext& ctx, const std::vector<std::string>& args)
     } else if (arg.starts_with("--")) {
       const size_t eq = arg.find('=');
       if (arg.find('=', eq + 1) != std::string::npos) {
-        Out(ctx) << "'=' appears too many times in " << shownArgument(arg) << "\n\n";
+        Out(ctx) << "'=' appears too many times in " << shown_arg(i, arg) << "\n\n";
         Out(ctx).flush();
         return kUsageError;
       }
@@ -137,13 +159,13 @@ int Command::parseFlags(parseContext& ctx, const std::vector<std::string>& args)
     bool deprecated = false;
     Flag* flag = findFlagByName(name, &deprecated);
     if (flag == nullptr) {
-      Out(ctx) << "Unknown flag: " << shownArgument(name) << "\n\n";
+      Out(ctx) << "Unknown flag: " << shown_arg(i, name) << "\n\n";
       printUsage(ctx);
       return kUsageError;
     }
     if (deprecated) {
-      Out(ctx) << "Warning: " << name << " is deprecated, use -" << flag->shortName() << "/--"
-               << flag->longName() << "\n";
+      Out(ctx) << "Warning: " << shown_name(i, name) << " is deprecated, use -" << flag->shortName()
+               << "/--" << flag->longName() << "\n";
     }
     if (flag->foundNonEnv()) {
       std::string suffix;
@@ -166,17 +188,13 @@ int Command::parseFlags(parseContext& ctx, const std::vector<std::string>& args)
       if (flag->secret() && !candidate_is_next && !candidate.empty()) {
         BlankArgument(ctx, i, arg.find('=') + 1);
       }
-      OptionResult picked = flag->optHandler()(name, candidate);
-      if (picked.error) {
-        Out(ctx) << picked.error.Message() << "\n\n";
-        printUsage(ctx);
-        return kUsageError;
+      OptionResult picked = flag->optHandler()(shown_name(i, name), candidate);
+      if (picked.read_later) {
+        pending.push_back({flag, shown_name(i, name), std::move(picked.read_later)});
+        if (candidate_is_next && !candidate.empty()) masked[i + 1] = true;
+        continue;
       }
-      if (base::Error err = flag->value().Set(picked.value)) {
-        Out(ctx) << "Unable to process value for flag: " << name << ". " << err.Message() << "\n\n";
-        printUsage(ctx);
-        return kUsageError;
-      }
+      if (const int code = setPicked(ctx, *flag, shown_name(i, name), picked)) return code;
       if (flag->secret() && candidate_is_next && picked.took_candidate && !candidate.empty()) {
         BlankArgument(ctx, i + 1, 0);
       }
@@ -217,7 +235,30 @@ int Command::parseFlags(parseContext& ctx, const std::vector<std::string>& args)
   }
 
   Out(ctx).flush();
+  for (Pending& p : pending) {
+    if (const int code = setPicked(ctx, *p.flag, p.name, p.read())) return code;
+    if (base::Error err = p.flag->validate()) {
+      Out(ctx) << err.Message() << "\n\n";
+      printUsage(ctx);
+      return kUsageError;
+    }
+  }
   if (Run) Run();
+  return 0;
+}
+
+int Command::setPicked(const parseContext& ctx, Flag& flag, const std::string& name,
+                       const OptionResult& picked) const {
+  if (picked.error) {
+    Out(ctx) << picked.error.Message() << "\n\n";
+    printUsage(ctx);
+    return kUsageError;
+  }
+  if (base::Error err = flag.value().Set(picked.value)) {
+    Out(ctx) << "Unable to process value for flag: " << name << ". " << err.Message() << "\n\n";
+    printUsage(ctx);
+    return kUsageError;
+  }
   return 0;
 }
 

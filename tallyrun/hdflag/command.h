@@ -73,6 +73,11 @@ struct Command {
   int parseFlags(parseContext& ctx, const std::vector<std::string>& args);
   int parseCommands(parseContext& ctx, const std::vector<std::string>& args);
   void printUsage(const parseContext& ctx) const;
+  // Sets what an option handler picked for `flag`, given as `name`; prints
+  // the handler's or the value's error with the usage text and returns 64,
+  // else 0.
+  int setPicked(const parseContext& ctx, Flag& flag, const std::string& name,
+                const OptionResult& picked) const;
   // `arg` as a usage error may show it: a value typed onto the name of a
   // flag that masks its values ("-pS3cret", "-p=S3cret", "--password=a=b",
   // "-chalden://u:S3cret@h") is shown as that flag's shownValue makes it.

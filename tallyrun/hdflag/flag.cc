@@ -14,11 +14,15 @@ OptionResult DefaultOptionHandler(const std::string& name, const std::string& ca
 
 OptionResult PasswordOptionHandler(const std::string& name, const std::string& candidate) {
   if (!candidate.empty() && candidate[0] != '-') return {candidate, true, {}};
-  // The prompt goes to standard output whatever the CLI's writer is.
-  std::fputs(("Password for " + name + ": ").c_str(), stdout);
-  std::fflush(stdout);
-  pwd::Passwd got = pwd::GetPasswd();
-  return {std::move(got.bytes), false, std::move(got.error)};
+  OptionResult later;
+  later.read_later = [name] {
+    // The prompt goes to standard output whatever the CLI's writer is.
+    std::fputs(("Password for " + name + ": ").c_str(), stdout);
+    std::fflush(stdout);
+    pwd::Passwd got = pwd::GetPasswd();
+    return OptionResult{std::move(got.bytes), false, std::move(got.error), nullptr};
+  };
+  return later;
 }
 
 Flag::Flag(std::unique_ptr<Value> value, std::string short_name, std::string long_name,

@@ -22,6 +22,10 @@ struct OptionResult {
   std::string value;
   bool took_candidate = false;  // the candidate argument was consumed
   base::Error error;
+  // Set when the value comes from the user later (a prompt): the parser
+  // calls it once, after the whole command line is accepted, and takes its
+  // result in place of this one.
+  std::function<OptionResult()> read_later;
 };
 
 // (the flag's name as typed, the candidate value) -> the value to set. The
@@ -35,9 +39,9 @@ using OptionHandler =
 // can therefore only come from an environment variable.
 OptionResult DefaultOptionHandler(const std::string& name, const std::string& candidate);
 
-// Like DefaultOptionHandler, but without a usable candidate it prompts
-// "Password for <name>: " on standard output and reads the password with
-// echo off.
+// Like DefaultOptionHandler, but without a usable candidate it reads the
+// value later: `read_later` prompts "Password for <name>: " on standard
+// output and reads the password with echo off.
 OptionResult PasswordOptionHandler(const std::string& name, const std::string& candidate);
 
 // One command-line flag bound to a typed value. Build flags with the

@@ -71,6 +71,21 @@ base::Result<Groups> MatchWhole(std::string_view text) {
   return Groups{group("scheme"), group("hosts"), group("params")};
 }
 
+// Whether a host without brackets, or "[address]" with at most ":port"
+// after it: Parse would read "[::1]]" as that host, and "[::1]x" as two.
+bool BracketsInPlace(std::string_view item) {
+  const size_t open = item.find_first_of("[]");
+  if (open == std::string_view::npos) return true;
+  const size_t close = item.find(']');
+  if (open != 0 || item[0] != '[' || close == std::string_view::npos || close < 2 ||
+      item.find_first_of("[]", 1) != close) {
+    return false;
+  }
+  const std::string_view rest = item.substr(close + 1);
+  if (rest.empty()) return true;
+  return rest[0] == ':' && rest.find_first_not_of("0123456789", 1) == std::string_view::npos;
+}
+
 }  // namespace
 
 base::Error CheckIPv6Brackets(std::string_view text) {
@@ -93,6 +108,12 @@ base::Error CheckIPv6Brackets(std::string_view text) {
       return base::Errorf(
           "the host \"{}\" holds \":\" outside brackets: an IPv6 address goes in brackets, as in "
           "\"[::1]:8091\"",
+          MaskPassword(item));
+    }
+    if (!BracketsInPlace(item)) {
+      return base::Errorf(
+          "the host \"{}\" holds a bracket out of place: an IPv6 address goes in one pair of "
+          "brackets, as in \"[::1]:8091\"",
           MaskPassword(item));
     }
     start = end + 1;

@@ -44,9 +44,11 @@ struct ConnectionString {
 
 base::Result<ConnectionString> Parse(std::string_view text);
 
-// An error when a host of `text` holds more than one ":" outside brackets:
-// Parse would read "::1:8091" as host "1" and port 8091, a host the user
-// did not name. Nothing else is checked; Parse reports the rest.
+// An error when a host of `text` holds more than one ":" outside brackets,
+// or a bracket other than one pair around its address ("[::1]]:8091"):
+// Parse would read "::1:8091" as host "1" and port 8091, and "[::1]]" as a
+// host, neither one the user named. Nothing else is checked; Parse reports
+// the rest.
 base::Error CheckIPv6Brackets(std::string_view text);
 
 // `text` with the password of its "user:password@" part replaced by "***",

@@ -83,13 +83,19 @@ TEST(ConnectionString, ParseErrors) {
   }
 }
 
-// Parse reads "::1:8091" as host "1" and port 8091; the check refuses a
-// host with more than one ":" outside brackets and lets every other form by.
+// Parse reads "::1:8091" as host "1" and port 8091, and "[::1]]:8091" as
+// host "[::1]]"; the check refuses a host with more than one ":" outside
+// brackets or a bracket out of place, and lets every other form by.
 TEST(ConnectionString, UnbracketedIPv6IsRefused) {
-  const std::string hint = "an IPv6 address goes in brackets, as in \"[::1]:8091\"";
+  const std::string colons =
+      "\" holds \":\" outside brackets: an IPv6 address goes in brackets, as in \"[::1]:8091\"";
+  const std::string brackets =
+      "\" holds a bracket out of place: an IPv6 address goes in one pair of brackets, as in "
+      "\"[::1]:8091\"";
   struct Case {
     const char* text;
     const char* host;  // the host quoted in the error; null when accepted
+    bool bracket = false;  // refused for a bracket, not for its colons
   } cases[] = {
       {"halden://::1:8091", "::1:8091"},
       {"::1", "::1"},
@@ -97,7 +103,17 @@ TEST(ConnectionString, UnbracketedIPv6IsRefused) {
       {"halden://h1;::127.0.0.1:8091", "::127.0.0.1:8091"},
       {"halden://[::1]]:1:2", "[::1]]:1:2"},
       {"halden://u:p:w@::1", "u:***@::1"},
+      {"halden://[::1]]:8091", "[::1]]:8091", true},
+      {"halden://[::1]]", "[::1]]", true},
+      {"halden://[[::1]:8091", "[[::1]:8091", true},
+      {"halden://[::1]x:8091", "[::1]x:8091", true},
+      {"halden://[::1]:80a", "[::1]:80a", true},
+      {"halden://h1,h2]:8091", "h2]:8091", true},
+      {"halden://[]:8091", "[]:8091", true},
+      {"halden://h[1", "h[1", true},
+      {"halden://[::1", "[::1"},
       {"halden://[::1]:8091", nullptr},
+      {"halden://[::1]:", nullptr},
       {"[::1]", nullptr},
       {"halden://[fe80::1%25eth0]:8091,h2:8091", nullptr},
       {"halden://user:pw@10.0.0.1:8091/path?network=external", nullptr},
@@ -110,7 +126,7 @@ TEST(ConnectionString, UnbracketedIPv6IsRefused) {
       EXPECT_FALSE(err) << c.text << ": " << err.Message();
     } else {
       EXPECT_EQ(err.Message(),
-                "the host \"" + std::string(c.host) + "\" holds \":\" outside brackets: " + hint)
+                "the host \"" + std::string(c.host) + (c.bracket ? brackets : colons))
           << c.text;
     }
   }

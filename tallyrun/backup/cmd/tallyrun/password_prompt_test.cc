@@ -56,6 +56,36 @@ class PasswordPromptTest : public ::testing::Test {
             password_flag};
   }
 
+  // `args` end as a command-line error whose message starts with `shown`,
+  // with the usage text after it or not, over pipes and, with -v, on a
+  // terminal: without a prompt and with nothing of `secret` in any output.
+  void ExpectRefusedUnshown(const std::vector<std::string>& args, const std::string& shown,
+                            bool usage_follows, const std::string& secret) {
+    // Over pipes a prompt would show as "Password for -p: EOF".
+    const auto o = tallyrun_testing::RunTallyrun(args);
+    EXPECT_EQ(o.exit_code, 64);
+    EXPECT_EQ(o.out,
+              shown + "\n\n" + (usage_follows ? tallyrun_testing::RunTallyrun({"-h"}).out : ""));
+    EXPECT_EQ(o.out.find(secret), std::string::npos) << o.out;
+    EXPECT_EQ(o.err.find(secret), std::string::npos) << o.err;
+    EXPECT_FALSE(fs::exists(out_));
+
+    // On a terminal both outputs meet on it, and a prompt would wait until
+    // the test gives up on the child.
+    std::vector<std::string> verbose = args;
+    verbose.push_back("-v");
+    PtyRun run(verbose, {});
+    ASSERT_TRUE(run.ok());
+    termios after{};
+    const auto t = run.Wait(&after);
+    EXPECT_EQ(t.exit_code, 64);
+    EXPECT_EQ(t.out.rfind(shown + "\r\n", 0), 0u) << t.out;
+    EXPECT_EQ(t.out.find("Password for"), std::string::npos) << t.out;
+    EXPECT_EQ(t.out.find(secret), std::string::npos) << t.out;
+    ExpectRestored(run.before(), after);
+    EXPECT_FALSE(fs::exists(out_));
+  }
+
   static void ExpectRestored(const termios& before, const termios& after) {
     EXPECT_EQ(after.c_lflag, before.c_lflag);
     EXPECT_EQ(after.c_iflag, before.c_iflag);
@@ -170,8 +200,6 @@ TEST_F(PasswordPromptTest, ClosedStandardInputReadsLikeAnEmptyOne) {
 // never the value, through pipes as on a terminal, with -v too. So is a
 // password inside a connection string typed onto -c.
 TEST_F(PasswordPromptTest, PasswordTypedOntoItsFlagIsRefusedUnshown) {
-  using tallyrun_testing::RunTallyrun;
-  const std::string usage = RunTallyrun({"-h"}).out;
   const std::string host = "127.0.0.1:" + std::to_string(fc_.rest_port());
   const struct {
     std::string arg, shown;
@@ -193,24 +221,34 @@ TEST_F(PasswordPromptTest, PasswordTypedOntoItsFlagIsRefusedUnshown) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.arg);
-    const auto o = RunTallyrun(Args(c.arg));
-    EXPECT_EQ(o.exit_code, 64);
-    EXPECT_EQ(o.out, c.shown + "\n\n" + (c.usage_follows ? usage : ""));
-    EXPECT_EQ(o.out.find("S3cret"), std::string::npos) << o.out;
-    EXPECT_EQ(o.err.find("S3cret"), std::string::npos) << o.err;
-    EXPECT_FALSE(fs::exists(out_));
+    ExpectRefusedUnshown(Args(c.arg), c.shown, c.usage_follows, "S3cret");
+  }
+}
 
-    // On a terminal both outputs meet on it.
-    std::vector<std::string> args = Args(c.arg);
-    args.push_back("-v");
-    PtyRun run(args, {});
-    ASSERT_TRUE(run.ok());
-    termios after{};
-    const auto t = run.Wait(&after);
-    EXPECT_EQ(t.exit_code, 64);
-    EXPECT_EQ(t.out.rfind(c.shown + "\r\n", 0), 0u) << t.out;
-    EXPECT_EQ(t.out.find("S3cret"), std::string::npos) << t.out;
-    EXPECT_FALSE(fs::exists(out_));
+// The whole command line is checked before the password is asked for: a
+// usage error never waits for it. The argument right after a flag that
+// prompts may be the password the user meant ("-p -S3cret"), so no message
+// shows it; an argument further on is shown as typed.
+TEST_F(PasswordPromptTest, UsageErrorComesBeforeThePromptAndHidesTheArgumentAfterIt) {
+  const struct {
+    std::vector<std::string> tail;
+    std::string shown;
+    bool usage_follows = true;
+  } cases[] = {
+      {{"-p", "-S3cret"}, "Unknown flag: -***"},
+      {{"-p", "--S3cret"}, "Unknown flag: -***"},
+      {{"--password", "-S3cret"}, "Unknown flag: -***"},
+      {{"-p", "--S3c=r=et"}, "'=' appears too many times in -***", false},
+      {{"-p", "-t2"}, "Expected argument for option: -***"},
+      {{"-p", "-t2", "x", "-y"}, "Unknown flag: -y"},
+      {{"-p", "-t2", "x", "-l", "-5"}, "Expected argument for option: -l"},
+      {{"-p", "-o", out_.string()}, "Argument for -o/--output already specified"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.tail));
+    std::vector<std::string> args = Args(c.tail[0]);
+    args.insert(args.end(), c.tail.begin() + 1, c.tail.end());
+    ExpectRefusedUnshown(args, c.shown, c.usage_follows, "S3c");
   }
 }
 

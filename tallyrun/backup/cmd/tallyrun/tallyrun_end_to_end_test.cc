@@ -333,9 +333,10 @@ TEST_F(TallyrunTest, FailurePathsGiveTheirTextAndCode) {
   }
 }
 
-// An IPv6 address without brackets is a command-line error, from the flag
-// as from its variable, before anything is dialled: "::127.0.0.1:PORT" would
-// otherwise reach the fake cluster as 127.0.0.1:PORT.
+// An IPv6 address without brackets, or with a bracket out of place, is a
+// command-line error, from the flag as from its variable, before anything is
+// dialled: "::127.0.0.1:PORT" would otherwise reach the fake cluster as
+// 127.0.0.1:PORT, and "[::1]]" be dialled as a host.
 TEST_F(TallyrunTest, UnbracketedIPv6IsRefusedBeforeDialling) {
   const std::string out = (dir_ / "v6.html").string();
   const std::string usage = RunTallyrun({"-h"}).out;
@@ -350,14 +351,22 @@ TEST_F(TallyrunTest, UnbracketedIPv6IsRefusedBeforeDialling) {
     a.erase(a.begin(), a.begin() + 2);
     return a;
   };
+  const std::string colons =
+      "\" holds \":\" outside brackets: an IPv6 address goes in brackets, as in \"[::1]:8091\"";
+  const std::string bracket =
+      "\" holds a bracket out of place: an IPv6 address goes in one pair of brackets, as in "
+      "\"[::1]:8091\"";
   const struct {
     std::vector<std::string> args, env;
-    std::string host;
+    std::string host, why;
   } cases[] = {
-      {with_cluster("halden://::1:8091"), {}, "::1:8091"},
-      {with_cluster("::1"), {}, "::1"},
-      {with_cluster("halden://::127.0.0.1:" + port), {}, "::127.0.0.1:" + port},
-      {without_cluster(), {"HD_CLUSTER=::1"}, "::1"},
+      {with_cluster("halden://::1:8091"), {}, "::1:8091", colons},
+      {with_cluster("::1"), {}, "::1", colons},
+      {with_cluster("halden://::127.0.0.1:" + port), {}, "::127.0.0.1:" + port, colons},
+      {without_cluster(), {"HD_CLUSTER=::1"}, "::1", colons},
+      {with_cluster("halden://[::1]]:8091"), {}, "[::1]]:8091", bracket},
+      {with_cluster("halden://[::1]]:" + port), {}, "[::1]]:" + port, bracket},
+      {without_cluster(), {"HD_CLUSTER=halden://[::1]]:8091"}, "[::1]]:8091", bracket},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.host);
@@ -367,10 +376,7 @@ TEST_F(TallyrunTest, UnbracketedIPv6IsRefusedBeforeDialling) {
     const Outcome o = RunTallyrun(args, c.env);
     EXPECT_EQ(o.exit_code, 64);
     EXPECT_EQ(o.err, "");
-    EXPECT_EQ(o.out, "the host \"" + c.host +
-                         "\" holds \":\" outside brackets: an IPv6 address goes in brackets, as "
-                         "in \"[::1]:8091\"\n\n" +
-                         usage);
+    EXPECT_EQ(o.out, "the host \"" + c.host + c.why + "\n\n" + usage);
     for (const json& r : json::parse(fc_.Requests())) {
       EXPECT_EQ(r["path"].get<std::string>().rfind("/_fake/", 0), 0u) << r.dump();
     }
