@@ -1122,6 +1122,8 @@ TEST(LarchHostOps, AFreshEnginesLogRecordedButNeverCreatedStartsAtTheNextOpen) {
     ASSERT_TRUE(db.Open().ok());
     EXPECT_TRUE(Has(db, 0, Key(0, 109)));
   }
+}
+
 // A host's own directory may end in ".tmp": a new engine there, an engine
 // moved there and its clone open, and a store cloned into one mounts. Only
 // the engine's mark makes a clone that did not complete: one whose link and
