@@ -1,7 +1,5 @@
 // The engine's life: Open, Close, Pause, Resume and the heartbeat.
 
-#include <pthread.h>
-
 #include <array>
 #include <chrono>
 #include <filesystem>
@@ -12,6 +10,7 @@
 #include "db/config_json.h"
 #include "db/dir_util.h"
 #include "db/larch_impl.h"
+#include "platform/fork_generation.h"
 #include "platform/thread.h"
 #include "statistics/file_stats.h"
 #include "statistics/histogram_stats.h"
@@ -27,9 +26,6 @@
 
 namespace larch {
 namespace {
-
-// Bumped in every child that fork() makes, before it returns there.
-std::atomic<uint64_t> forkGeneration{0};
 
 // How many admitted calls this thread is inside, of any engine: a call that
 // a host callback makes from within one must not wait for a drain that may
@@ -104,12 +100,7 @@ std::string StatsText(const LarchStats& stats) {
 
 }  // namespace
 
-uint64_t Larch::Impl::ForkGeneration() {
-  static const int registered =
-      pthread_atfork(nullptr, nullptr, [] { forkGeneration.fetch_add(1); });
-  (void)registered;
-  return forkGeneration.load();
-}
+uint64_t Larch::Impl::ForkGeneration() { return hd::ForkGeneration(); }
 
 bool Larch::Impl::InForkedChild() const { return ForkGeneration() != ownerForkGeneration; }
 
