@@ -223,7 +223,9 @@ class LARCH_EXPORT Larch {
   // in progress is waited for.
   Status Close();
   // Read-only until Resume; waits for the calls already running that may
-  // change the directory, then stops the background work of every store.
+  // change the directory, then for the engine's own work (the heartbeat,
+  // flushes, checkpoints, compactions): on return no engine thread changes
+  // a file until Resume.
   // Invalid at once from within a callback of a running call, on one of the
   // engine's own threads and during Close.
   Status Pause();

@@ -12,22 +12,26 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "db/larch.h"
 #include "db/larch_config.h"
 #include "db/larch_test_util.h"
+#include "db/shared_test/host_docs.h"
 #include "statistics/kvstore_stats.h"
 #include "statistics/larch_stats.h"
 #include "util/basic_file.h"
 #include "util/checksummed_file.h"
 #include "util/file_system.h"
 #include "util/file_test_util.h"
+#include "util/forwarding_file.h"
 
 namespace larch {
 namespace {
@@ -458,6 +462,251 @@ TEST_F(LarchFacadeTest, ResumeFromACallbackOfARunningBackupAnswersAtOnce) {
     EXPECT_EQ(s.Message(), "Resume cannot be called from within a callback of a running call");
   }
   EXPECT_TRUE(db.Resume().ok());
+}
+
+// Waits, polling, until `done` answers true or `bound` has passed; whether
+// it did.
+bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// The changes the engine asks of its file system while `watching` is set,
+// as "<what> <path>": a file opened for writing, a write, sync,
+// truncation or preallocation, a removal, rename or link, a directory made
+// or synced. `hold`, when set, runs before each file object is made.
+struct ChangeWatch {
+  std::atomic<bool> watching{false};
+  std::function<void(const std::string& path)> hold;
+  std::mutex mutex;
+  std::string changes;  // guarded by mutex
+
+  void Note(const char* what, const std::string& path) {
+    if (!watching.load()) return;
+    std::lock_guard<std::mutex> g(mutex);
+    changes += std::string(what) + " " + path + "; ";
+  }
+  std::string Take() {
+    std::lock_guard<std::mutex> g(mutex);
+    return std::exchange(changes, {});
+  }
+};
+
+class ChangeWatchingFile : public ForwardingFile {
+ public:
+  ChangeWatchingFile(std::unique_ptr<File> inner, std::shared_ptr<ChangeWatch> watch)
+      : ForwardingFile(std::move(inner)), watch_(std::move(watch)) {}
+  Status Open(uint32_t mode) override {
+    if ((mode & kAccessMask) != OpenMode::ReadOnly) watch_->Note("open for writing", Path());
+    return ForwardingFile::Open(mode);
+  }
+  Status Write(int64_t offset, const char* data, uint64_t length) override {
+    watch_->Note("write", Path());
+    return ForwardingFile::Write(offset, data, length);
+  }
+  Status Sync() override {
+    watch_->Note("sync", Path());
+    return ForwardingFile::Sync();
+  }
+  Status Truncate(uint64_t size) override {
+    watch_->Note("truncate", Path());
+    return ForwardingFile::Truncate(size);
+  }
+  Status Preallocate(uint64_t size, bool keepSize) override {
+    watch_->Note("preallocate", Path());
+    return ForwardingFile::Preallocate(size, keepSize);
+  }
+  Status Remove(const RemoveAllFn& removeAll) override {
+    watch_->Note("remove", Path());
+    return ForwardingFile::Remove(removeAll);
+  }
+
+ private:
+  std::shared_ptr<ChangeWatch> watch_;
+};
+
+class ChangeWatchingDirectory : public Directory {
+ public:
+  ChangeWatchingDirectory(std::unique_ptr<Directory> inner, std::shared_ptr<ChangeWatch> watch,
+                          std::string path)
+      : inner_(std::move(inner)), watch_(std::move(watch)), path_(std::move(path)) {}
+  Status Open(DirectoryMode mode) override {
+    if (mode == DirectoryMode::Create) watch_->Note("make directory", path_);
+    return inner_->Open(mode);
+  }
+  Status Sync() override {
+    watch_->Note("sync directory", path_);
+    return inner_->Sync();
+  }
+
+ private:
+  std::unique_ptr<Directory> inner_;
+  std::shared_ptr<ChangeWatch> watch_;
+  std::string path_;
+};
+
+void WatchChanges(Larch::Config& config, std::shared_ptr<ChangeWatch> watch) {
+  config.FSHook = [watch](FileSystem& files) {
+    const FileSystem inner = files;
+    files.fileConstructor = [inner, watch](const std::string& path) -> std::unique_ptr<File> {
+      if (watch->hold) watch->hold(path);
+      return std::make_unique<ChangeWatchingFile>(inner.fileConstructor(path), watch);
+    };
+    files.directoryConstructor = [inner,
+                                  watch](const std::string& path) -> std::unique_ptr<Directory> {
+      return std::make_unique<ChangeWatchingDirectory>(inner.directoryConstructor(path), watch,
+                                                       path);
+    };
+    files.removeAll = [inner, watch](const std::string& path, bool blocking,
+                                     std::function<void(Status)> done) {
+      watch->Note("remove all", path);
+      return inner.removeAll(path, blocking, std::move(done));
+    };
+    files.rename = [inner, watch](const std::string& from, const std::string& to) {
+      watch->Note("rename", from + " to " + to);
+      return inner.rename(from, to);
+    };
+    files.link = [inner, watch](const std::string& from, const std::string& to) {
+      watch->Note("link", to);
+      return inner.link(from, to);
+    };
+  };
+}
+
+// Each entry under `dir` with its size and modification time.
+std::map<std::string, std::string> Listing(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    const std::string size = e.is_regular_file() ? std::to_string(e.file_size()) : "dir";
+    out[e.path().string()] =
+        size + " " + std::to_string(e.last_write_time().time_since_epoch().count());
+  }
+  return out;
+}
+
+// A heartbeat pass held where its flush looks at the log, until Pause has
+// been called and then until it has returned or a bound has passed.
+struct HeldPass {
+  std::atomic<bool> armed{false}, held{false}, released{false};
+  std::atomic<bool> pauseCalled{false}, pauseReturned{false};
+};
+
+// Pause returns once the engine's own work has ended, and none starts
+// until Resume. In every third round a heartbeat pass is held inside its
+// flush, on the sync of the log, until Pause has returned: a Pause that
+// waits for it returns only once its flush and checkpoint are written. From
+// Pause's return to Resume no file changes, as the file system and the
+// directory listing show, and Resume answers OK in every round of synced
+// batches over a small write cache, small tables and 100 ms heartbeats and
+// checkpoints.
+TEST_F(LarchFacadeTest, PauseEndsTheEnginesOwnWorkAndResumeResumesEveryRound) {
+  auto watch = std::make_shared<ChangeWatch>();
+  auto pass = std::make_shared<HeldPass>();
+  const std::thread::id host = std::this_thread::get_id();
+  watch->hold = [pass, host](const std::string& path) {
+    if (std::this_thread::get_id() == host || path.find("/wal/") == std::string::npos) return;
+    if (!pass->armed.exchange(false)) return;
+    pass->held = true;
+    WaitUntil([&] { return pass->pauseCalled.load(); }, std::chrono::seconds(30));
+    // A Pause that does not wait for this pass returns meanwhile; one that
+    // waits never does, so this wait ends on its bound.
+    WaitUntil([&] { return pass->pauseReturned.load(); }, std::chrono::seconds(1));
+    pass->released = true;
+  };
+  WatchChanges(config_, watch);
+  config_.MaxWriteCacheSize = 64 << 10;
+  config_.HeartbeatInterval = 100;
+  config_.CheckpointCreationInterval = 100;
+  config_.MinCheckpointCreationInterval = 100;
+  config_.LSMMaxSSTableSize = 4 << 10;
+  config_.LSMLSDMaxSSTableSize = 4 << 10;
+  Larch& db = Open();
+  const auto flushesInFlight = [&db] {
+    LarchStats stats;
+    db.GetStats(stats, 0);
+    return stats.FlushWaitGroupCounter;
+  };
+  const std::string value(100, 'v');
+  uint64_t seqno = 0;
+  for (int round = 0; round < 9; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const bool holdPass = round % 3 == 0;
+    std::vector<std::string> keys, metas;
+    for (int i = 0; i < 400; ++i) {
+      keys.push_back("k" + std::to_string((round * 131 + i * 7) % 1000));
+      metas.push_back(std::to_string(++seqno));
+    }
+    std::vector<Op> ops(keys.size());
+    for (size_t i = 0; i < keys.size(); ++i) {
+      ops[i].key = keys[i];
+      ops[i].meta = metas[i];
+      ops[i].value = value;
+    }
+    ASSERT_TRUE(db.WriteDocs(0, ops, 1).ok());
+    ASSERT_TRUE(db.Sync(false).ok());
+    if (holdPass) {
+      pass->armed = true;
+      ASSERT_TRUE(WaitUntil([&] { return pass->held.load(); }, std::chrono::seconds(30)))
+          << "no heartbeat flush began";
+    }
+    pass->pauseCalled = true;
+    const Status paused = db.Pause();
+    pass->pauseReturned = true;
+    ASSERT_TRUE(paused.ok()) << paused.String();
+    const auto before = Listing(config_.Path);
+    watch->watching = true;
+    if (holdPass) {
+      // A flush the held pass queues after Pause has returned ends here.
+      EXPECT_TRUE(WaitUntil([&] { return pass->released.load() && flushesInFlight() == 0; },
+                            std::chrono::seconds(30)));
+    }
+    for (size_t i = 0; i < 20; ++i) {
+      std::string meta, got;
+      EXPECT_TRUE(db.Get(0, keys[i], meta, got).ok());
+      EXPECT_EQ(got, value);
+    }
+    watch->watching = false;
+    EXPECT_EQ(watch->Take(), "") << "changed while paused";
+    EXPECT_EQ(larch_host::Changed(before, Listing(config_.Path)), "") << "changed while paused";
+    const Status resumed = db.Resume();
+    ASSERT_TRUE(resumed.ok()) << resumed.String();
+    pass->held = false;
+    pass->released = false;
+    pass->pauseCalled = false;
+    pass->pauseReturned = false;
+  }
+  db.Close();
+}
+
+// A table whose last reader lets go while the engine is paused keeps its
+// file until Resume: a snapshot taken before a compaction and dropped while
+// paused removes nothing, Resume answers OK, and the files compacted away
+// go once resumed.
+TEST_F(LarchFacadeTest, ATableReleasedWhilePausedKeepsItsFileUntilResume) {
+  config_.LSMMaxSSTableSize = 4 << 10;
+  Larch& db = Open();
+  for (uint64_t batch = 0; batch < 4; ++batch) {
+    std::map<std::string, std::string> docs;
+    for (int i = 0; i < 50; ++i) docs["k" + std::to_string(i)] = std::string(100, 'a' + batch);
+    Write(0, docs, 1 + batch * docs.size());
+    ASSERT_TRUE(db.Sync(true).ok());
+  }
+  std::unique_ptr<Larch::Snapshot> snapshot;
+  ASSERT_TRUE(db.GetSnapshot(0, snapshot).ok());
+  ASSERT_TRUE(db.CompactKVStore(0, Larch::StoreType::All, {}, {}).ok());
+  ASSERT_TRUE(db.Pause().ok());
+  const auto before = Listing(config_.Path);
+  snapshot.reset();
+  EXPECT_EQ(larch_host::Changed(before, Listing(config_.Path)), "") << "changed while paused";
+  const Status resumed = db.Resume();
+  ASSERT_TRUE(resumed.ok()) << resumed.String();
+  EXPECT_TRUE(WaitUntil([&] { return Listing(config_.Path).size() < before.size(); },
+                        std::chrono::seconds(30)))
+      << "the tables the snapshot held are still there";
 }
 
 TEST_F(LarchFacadeTest, BackupStartsOncePerStoreWithHistory) {

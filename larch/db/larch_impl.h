@@ -339,6 +339,9 @@ class __attribute__((visibility("hidden"))) Larch::Impl {
 
   // Housekeeping.
   void scheduleHeartbeat();
+  // On return no heartbeat is armed and none runs; one arms again only
+  // after heartBeatWg is activated.
+  void stopHeartbeat();
   void heartbeatCallback();
   void tryBackup(bool force);
 

@@ -1,7 +1,5 @@
 // The engine's life: Open, Close, Pause, Resume and the heartbeat.
 
-#include <pthread.h>
-
 #include <array>
 #include <chrono>
 #include <filesystem>
@@ -12,6 +10,7 @@
 #include "db/config_json.h"
 #include "db/dir_util.h"
 #include "db/larch_impl.h"
+#include "platform/fork_generation.h"
 #include "platform/thread.h"
 #include "statistics/file_stats.h"
 #include "statistics/histogram_stats.h"
@@ -27,9 +26,6 @@
 
 namespace larch {
 namespace {
-
-// Bumped in every child that fork() makes, before it returns there.
-std::atomic<uint64_t> forkGeneration{0};
 
 // How many admitted calls this thread is inside, of any engine: a call that
 // a host callback makes from within one must not wait for a drain that may
@@ -104,12 +100,7 @@ std::string StatsText(const LarchStats& stats) {
 
 }  // namespace
 
-uint64_t Larch::Impl::ForkGeneration() {
-  static const int registered =
-      pthread_atfork(nullptr, nullptr, [] { forkGeneration.fetch_add(1); });
-  (void)registered;
-  return forkGeneration.load();
-}
+uint64_t Larch::Impl::ForkGeneration() { return hd::ForkGeneration(); }
 
 bool Larch::Impl::InForkedChild() const { return ForkGeneration() != ownerForkGeneration; }
 
@@ -407,13 +398,8 @@ Status Larch::Impl::Close() {
   if (opened) {
     logger->Log(kLogInfo, "Closing larch db (thread pool refcount {})",
                 static_cast<int64_t>(threadPool.use_count()));
-    heartBeatWg.Deactivate();
-    {
-      std::lock_guard<std::mutex> lock(heartbeatMutex);
-      heartbeatTask.Cancel();
-    }
+    stopHeartbeat();
     if (threadPool != nullptr) threadPool->CancelGroup(groupId);
-    heartBeatWg.Wait();
     tryBackup(true);
     kvstoreSet->ShutdownAll(config.EnableShutdownCheckpoint, wal);
     // Snapshots and iterators the host still holds keep their stores; the
@@ -543,6 +529,14 @@ Status Larch::Impl::Pause() {
     std::unique_lock<std::mutex> lock(callGateMutex);
     drainCalls(lock);
   }
+  // The engine's own work changes files too: a heartbeat pass that began
+  // before the engine turned read-only, and the flushes and checkpoints it
+  // or a drained call queued, end before the stores stop theirs, and no
+  // heartbeat runs until Resume. Departure: left running, they changed
+  // files after Pause returned, and Resume refused writes the host never
+  // made.
+  stopHeartbeat();
+  flushWg.Wait();
   for (const auto& store : kvstoreSet->GetKVStoreList()) store->Pause();
   std::unique_lock<std::shared_mutex> figures(pausedFiguresMutex);
   pausedLarchStatsPtr = std::make_unique<LarchStats>();
@@ -638,8 +632,10 @@ Status Larch::Impl::Resume() {
               config.InstanceName, config.ReadOnly);
   readOnly.store(config.ReadOnly);
   for (const auto& store : kvstoreSet->GetKVStoreList()) store->Resume();
-  // A heartbeat that fires while the engine is paused does not re-arm.
-  if (!config.ReadOnly && opened) scheduleHeartbeat();
+  if (!config.ReadOnly && opened) {
+    heartBeatWg.Activate();
+    scheduleHeartbeat();
+  }
   return Status();
 }
 
@@ -657,8 +653,20 @@ void Larch::Impl::scheduleHeartbeat() {
     std::lock_guard<std::mutex> lock(heartbeatMutex);
     heartbeatTask.Cancel();
     previous = std::move(heartbeatTask);
+    // Queued just before stopHeartbeat deactivated the group, and after it
+    // cancelled the armed one: cancelled here, so that its wait ends now.
+    if (queued && !heartBeatWg.IsActive()) handle.Cancel();
     if (queued) heartbeatTask = std::move(handle);
   }
+}
+
+void Larch::Impl::stopHeartbeat() {
+  heartBeatWg.Deactivate();
+  {
+    std::lock_guard<std::mutex> lock(heartbeatMutex);
+    heartbeatTask.Cancel();
+  }
+  heartBeatWg.Wait();
 }
 
 void Larch::Impl::heartbeatCallback() {

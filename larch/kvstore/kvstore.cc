@@ -506,6 +506,9 @@ void KVStore::Pause() {
   for (LSMTree* t : {keyTree.get(), seqTree.get(), localTree.get()}) {
     t->StopBackgroundWork(BackgroundWorkKind::All, false);
   }
+  // A table whose last reader lets go while paused keeps its file until
+  // Resume. Departure: removed at once, it was a change Resume refused.
+  fileRemover.Hold();
   fileRemoverWg.Deactivate();
   fileRemoverWg.Wait();
   state.store(State::Paused);
@@ -515,6 +518,7 @@ void KVStore::Resume() {
   std::lock_guard<std::mutex> g(stateMutex);
   HD_EXPECTS(!fileRemoverWg.IsActive());
   fileRemoverWg.Activate();
+  fileRemover.Release();
   for (LSMTree* t : {keyTree.get(), seqTree.get(), localTree.get()}) {
     t->ResumeBackgroundWork(BackgroundWorkKind::All);
   }

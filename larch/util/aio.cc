@@ -49,7 +49,9 @@ int AIOContext::SystemSetup(unsigned nrEvents, aio_context_t* ctx) {
 }
 
 AIOContext::~AIOContext() {
-  if (handle_ != 0) ::syscall(SYS_io_destroy, handle_);
+  // In a child the parent's handle may be the address of a context the
+  // child set up itself: only this process's own is destroyed.
+  if (handle_ != 0 && MadeInThisProcess()) ::syscall(SYS_io_destroy, handle_);
 }
 
 std::unique_ptr<AsyncIOContext::Request> AIOContext::PrepareRead(int fd, char* buffer,
@@ -116,6 +118,12 @@ void SetAsyncIOContextFactory(AsyncIOContextFactory factory) {
 Status ReadInRoutine(File& file, int fd, int64_t offset, uint64_t length, char* buffer,
                      uint64_t* bytesRead) {
   auto* local = dynamic_cast<AsyncIOContext*>(CoroutineRuntime::GetRoutineLocalObject());
+  // A routine kept across fork() holds its parent's context, whose handle
+  // the kernel refuses here.
+  if (local != nullptr && !local->MadeInThisProcess()) {
+    CoroutineRuntime::SetRoutineLocalObject(nullptr);
+    local = nullptr;
+  }
   if (local == nullptr) {
     std::unique_ptr<AsyncIOContext> context = contextFactory.load()();
     Status s = context->Setup();

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 
+#include "platform/fork_generation.h"
 #include "util/coroutine.h"
 #include "util/status.h"
 
@@ -31,6 +32,10 @@ class AsyncIOContext : public CoroutineRuntime::RoutineLocalObject {
 
   ~AsyncIOContext() override = default;
   virtual AsyncIOContext* GetAsyncIOContext() { return this; }
+  // False in a child that fork() made after this context: the kernel keeps
+  // asynchronous-I/O contexts per process, so the child's reads need one of
+  // their own and must not tear down the parent's.
+  bool MadeInThisProcess() const { return forkGeneration_ == hd::ForkGeneration(); }
   virtual std::unique_ptr<Request> PrepareRead(int fd, char* buffer, uint64_t length,
                                                uint64_t offset) = 0;
   virtual Status Setup() = 0;
@@ -38,6 +43,9 @@ class AsyncIOContext : public CoroutineRuntime::RoutineLocalObject {
   // True once the request has completed (successfully or not). Without
   // `block` an empty completion ring costs no system call.
   virtual bool Poll(Request& request, bool block, uint64_t timeoutNanoseconds) = 0;
+
+ private:
+  const uint64_t forkGeneration_ = hd::ForkGeneration();
 };
 
 class AIORequest : public AsyncIOContext::Request {

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <typeinfo>
 
 #include "util/basic_file.h"
@@ -223,6 +225,48 @@ TEST_F(RoutineReadTest, RefusedSetupFailsTheRead) {
     EXPECT_NE(st.Message().find(dir_ / "f"), std::string::npos);
   }
   EXPECT_EQ(contextsMade.load(), 3);
+}
+
+// The kernel keeps asynchronous-I/O contexts per process: routines kept
+// across fork() read in the child with contexts the child sets up, and the
+// parent's go on reading in the parent.
+TEST_F(RoutineReadTest, RoutinesKeptAcrossForkReadWithTheChildsOwnContexts) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "fork() under ThreadSanitizer trips its lock bookkeeping";
+#endif
+  if (!AioAvailable()) GTEST_SKIP() << "the kernel refuses io_setup here";
+  // 0 when every routine read its bytes twice; each routine that did not
+  // is a bit.
+  const auto readOnRoutines = [this] {
+    int failed = 0;
+    for (int r = 0; r < 2; ++r) {
+      runtime_.AddRoutine([this, r, &failed] {
+        for (int i = 0; i < 2; ++i) {
+          char buf[1000];
+          const Status s = file_.Read(r * 2000 + i * 1000, sizeof(buf), buf, nullptr);
+          if (!s.ok() || std::string(buf, sizeof(buf)) != data_.substr(r * 2000 + i * 1000, 1000)) {
+            failed |= 1 << r;
+          }
+        }
+      });
+    }
+    runtime_.Run();
+    return failed;
+  };
+  ASSERT_EQ(readOnRoutines(), 0);
+  ASSERT_EQ(contextsMade.load(), 2);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const int failed = readOnRoutines();
+    std::_Exit(failed != 0 ? failed : (contextsMade.load() == 4 ? 0 : 4));
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "bits: routines whose reads failed; 4: no new contexts";
+  EXPECT_EQ(readOnRoutines(), 0);
+  EXPECT_EQ(contextsMade.load(), 2) << "the parent reuses its own";
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <mutex>
 #include <shared_mutex>
+#include <utility>
+#include <vector>
 
 #include "util/basic_file.h"
 #include "util/directory.h"
@@ -87,11 +89,32 @@ struct ASyncFileRemover::Target {
   RemoveAllFn removeAll;
   TaskGroupId groupId;
   ExecutionEnv env;
-  // Submissions hold it shared; Close takes it exclusively to clear the two
-  // pointers below.
+  // Submissions hold it shared; Close, Hold and Release take it
+  // exclusively to change the three members below.
   std::shared_mutex lock;
   ThreadPool* pool = nullptr;
   WaitGroup* waitGroup = nullptr;
+  bool holding = false;
+  // Guards `held`, which submissions add to while they share `lock`.
+  std::mutex heldMutex;
+  std::vector<std::pair<std::string, std::function<void(Status)>>> held;
+
+  // False when the removal could not be kept (exhausted memory): it then
+  // runs as if nothing were held.
+  bool Keep(const std::string& path, const std::function<void(Status)>& done) {
+    std::lock_guard<std::mutex> g(heldMutex);
+    try {
+      held.emplace_back(path, done);
+      return true;
+    } catch (...) {
+      return false;
+    }
+  }
+  std::vector<std::pair<std::string, std::function<void(Status)>>> TakeHeld() {
+    std::lock_guard<std::mutex> g(heldMutex);
+    holding = false;
+    return std::exchange(held, {});
+  }
 };
 
 ASyncFileRemover::ASyncFileRemover(const FileSystem* fs, ThreadPool* pool, TaskGroupId groupId,
@@ -110,6 +133,7 @@ Status ASyncFileRemover::operator()(const std::string& path, bool blocking,
   const RemoveAllFn& removeAll = target->removeAll;
   if (!blocking) {
     std::shared_lock<std::shared_mutex> l(target->lock);
+    if (target->holding && target->Keep(path, done)) return Status();
     if (target->pool != nullptr) {
       Task task;
       task.env = target->env;
@@ -131,6 +155,23 @@ void ASyncFileRemover::Close() const {
   std::unique_lock<std::shared_mutex> l(target->lock);
   target->pool = nullptr;
   target->waitGroup = nullptr;
+  auto held = target->TakeHeld();
+  l.unlock();
+  for (auto& [path, done] : held) (void)target->removeAll(path, false, std::move(done));
+}
+
+void ASyncFileRemover::Hold() const {
+  if (target == nullptr) return;
+  std::unique_lock<std::shared_mutex> l(target->lock);
+  target->holding = true;
+}
+
+void ASyncFileRemover::Release() const {
+  if (target == nullptr) return;
+  std::unique_lock<std::shared_mutex> l(target->lock);
+  auto held = target->TakeHeld();
+  l.unlock();
+  for (auto& [path, done] : held) (void)(*this)(path, false, std::move(done));
 }
 
 TaskGroupId ASyncFileRemover::GetGroupId() const {

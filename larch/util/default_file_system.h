@@ -59,8 +59,16 @@ class ASyncFileRemover {
 
   // Stops handing removals to the pool and the wait group; waits for a
   // submission in progress. Tasks already queued stay counted in the wait
-  // group, which the owner waits on as before.
+  // group, which the owner waits on as before. Held removals run here.
   void Close() const;
+
+  // From Hold to Release every non-blocking removal waits in the remover,
+  // whoever drops the file's last reference: a paused owner changes no
+  // file. Hold waits for a submission in progress, so that none is refused
+  // by a wait group the owner deactivates after it. Release hands the held
+  // removals on as they would have gone.
+  void Hold() const;
+  void Release() const;
 
   TaskGroupId GetGroupId() const;
 

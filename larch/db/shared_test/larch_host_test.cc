@@ -947,6 +947,91 @@ TEST(LarchHost, AForkedChildOpensAndClosesAnEngineOfItsOwn) {
   for (int vb = 0; vb < 2; ++vb) EXPECT_EQ(MissingDocs(again, vb, 100), "");
 }
 
+// "" when documents 0 .. count - 1 of store `vb` read back in one GetDocs
+// batch, which an I/O queue deeper than 1 reads on routines of the calling
+// thread; else the first one missing, with its status.
+std::string MissingDocsInOneBatch(Larch& db, int vb, int count) {
+  std::vector<std::string> keys;
+  for (int n = 0; n < count; ++n) keys.push_back(Key(vb, n));
+  larch::OperationsList<Larch::GetOperation> gets;
+  for (int n = 0; n < count; ++n) gets.Add(Larch::GetOperation{Slice(keys[n]), uint64_t(n)});
+  std::map<uint64_t, std::string> missing;
+  const Status s = db.GetDocs(
+      uint16_t(vb), gets,
+      [&](const Status& st, const Larch::GetOperation& op, const Slice&, const Slice& value) {
+        const int n = static_cast<int>(op.userData);
+        if (!st.ok() || value.ToString() != Value(vb, n)) {
+          missing[op.userData] = Key(vb, n) + ": " + st.String();
+        }
+      });
+  if (!s.ok()) return "GetDocs: " + s.String();
+  return missing.empty() ? "" : missing.begin()->second;
+}
+
+// The asynchronous I/O a process set up is never the child's: an engine a
+// forked child opens reads its tables with contexts of its own. The parent
+// writes small tables with an I/O queue of depth 2, reopens the engine,
+// reads every document in batches, which leaves contexts on this thread,
+// closes it and forks; the child opens an engine on the same directory,
+// reads every document and writes more, and the parent then reads them all.
+TEST(LarchHost, AForkedChildReadsTheTablesOfTheEngineItOpensWithADeepIOQueue) {
+#ifdef __SANITIZE_THREAD__
+  GTEST_SKIP() << "ThreadSanitizer does not follow threads that a forked child starts";
+#endif
+  TempDir dir;
+  Larch::Config cfg = HostConfig(dir / "engine");
+  cfg.IOQueueDepth = 2;
+  cfg.LSMMaxSSTableSize = 4 << 10;
+  cfg.LSMLSDMaxSSTableSize = 4 << 10;
+  {
+    Larch db(cfg);
+    ASSERT_TRUE(db.Open().ok());
+    WriteDocs(db, 2, 300);
+    ASSERT_TRUE(db.Sync(true).ok());
+    db.Close();
+  }
+  {
+    Larch db(cfg);
+    ASSERT_TRUE(db.Open().ok());
+    for (int vb = 0; vb < 2; ++vb) ASSERT_EQ(MissingDocsInOneBatch(db, vb, 300), "") << vb;
+    db.Close();
+  }
+  std::fflush(nullptr);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    forkedChild = true;
+    int failed = 0;
+    {
+      Larch db(cfg);
+      const Status opened = db.Open();
+      if (!opened.ok()) {
+        std::fprintf(stderr, "child Open: %s\n", opened.String().c_str());
+        std::_Exit(1);
+      }
+      for (int vb = 0; vb < 2; ++vb) {
+        const std::string missing = MissingDocsInOneBatch(db, vb, 300);
+        if (!missing.empty()) {
+          std::fprintf(stderr, "child read: %s\n", missing.c_str());
+          failed |= 2;
+        }
+      }
+      const Status written = larch_host::WriteHostDocs(db, 2, 100, 300);
+      if (!written.ok()) {
+        std::fprintf(stderr, "child write: %s\n", written.String().c_str());
+        failed |= 4;
+      }
+      if (!db.Sync(true).ok()) failed |= 8;
+      db.Close();
+    }
+    std::_Exit(failed);
+  }
+  EXPECT_EQ(WaitForChild(child, 60), 0) << "-1 when the child hung";
+  Larch again(cfg);
+  ASSERT_TRUE(again.Open().ok());
+  for (int vb = 0; vb < 2; ++vb) EXPECT_EQ(MissingDocsInOneBatch(again, vb, 400), "") << vb;
+}
+
 // An engine that is not open answers as the calls' own checks do wherever
 // they refuse or change nothing, and refuses the rest as not open.
 TEST(LarchHost, AnEngineThatIsNotOpenAnswersWithTheCallsOwnChecks) {
