@@ -220,7 +220,9 @@ class LARCH_EXPORT Larch {
   // them to be released. Harmless twice. Invalid at once, closing nothing,
   // from within a callback of a running call, on one of the engine's own
   // threads (a callback there) and beside another Close; a Pause or Resume
-  // in progress is waited for.
+  // in progress is waited for. When a refused batch is still in the log (its
+  // cut failed), Close cuts it first and answers that cut's failure, having
+  // closed the engine all the same.
   Status Close();
   // Read-only until Resume; waits for the calls already running that may
   // change the directory, then for the engine's own work (the heartbeat,

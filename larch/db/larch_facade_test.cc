@@ -32,6 +32,7 @@
 #include "util/file_system.h"
 #include "util/file_test_util.h"
 #include "util/forwarding_file.h"
+#include "wal/wal_test_util.h"
 
 namespace larch {
 namespace {
@@ -227,6 +228,63 @@ TEST_F(LarchFacadeTest, SyncWithFlushAnswersAFailedFlush) {
   std::unique_ptr<Larch::Snapshot> disk;
   ASSERT_TRUE(db.GetDiskSnapshot(1, disk).ok());
   EXPECT_EQ(Read(*disk, "b"), "v1");
+}
+
+// A batch refused because the log's sync failed (answering IOError, or
+// throwing std::bad_alloc under a batch whose write-cache entries are made
+// beside the sync), whose cut back to the last sync failed too: Close cuts
+// it as every later call does, and the next Open finds it gone; when the
+// cut fails at Close too, Close answers that failure, never OK.
+TEST_F(LarchFacadeTest, CloseCutsARefusedBatchWhoseCutFailedOrAnswersTheFailure) {
+  struct Case {
+    const char* name;
+    bool throwBadAlloc;
+    size_t valueSize;
+    bool cutFailsAtClose;
+  } cases[] = {{"sync-fails", false, 10, false},
+               {"sync-out-of-memory-beside", true, 64 << 10, false},
+               {"cut-fails-at-close", false, 10, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto plan = std::make_shared<FaultPlan>();
+    config_.Path = dir_ / c.name;
+    config_.FSHook = [plan](FileSystem& fs) { fs = FaultInjectingFileSystem(plan); };
+    Larch& db = Open();
+    Write(0, {{"kept", "v"}});
+    plan->throwBadAlloc = c.throwBadAlloc;
+    plan->sticky = true;
+    plan->failSyncAt = plan->syncs + 1;
+    plan->failTruncateAt = plan->truncates + 1;
+    Op op;
+    op.key = "refused";
+    op.meta = "2";
+    const std::string value(c.valueSize, 'r');
+    op.value = value;
+    if (c.throwBadAlloc) {
+      EXPECT_THROW((void)db.WriteDocs(0, {op}, 1), std::bad_alloc);
+    } else {
+      EXPECT_EQ(db.WriteDocs(0, {op}, 1).code(), Status::IOError);
+    }
+    plan->failSyncAt = 0;
+    plan->throwBadAlloc = false;
+    if (!c.cutFailsAtClose) plan->failTruncateAt = 0;
+    const Status closed = db.Close();
+    db_.reset();
+    if (c.cutFailsAtClose) {
+      EXPECT_EQ(closed.code(), Status::IOError) << closed.String();
+      EXPECT_NE(closed.Message().find("injected truncate failure"), std::string::npos)
+          << closed.String();
+      continue;
+    }
+    EXPECT_TRUE(closed.ok()) << closed.String();
+    config_.FSHook = {};
+    Larch& reopened = Open();
+    std::string meta, found;
+    EXPECT_EQ(reopened.Get(0, "refused", meta, found).code(), Status::OkDocNotFound);
+    EXPECT_EQ(reopened.Get(0, "kept", meta, found).code(), Status::OK);
+    reopened.Close();
+    db_.reset();
+  }
 }
 
 // Without a WAL and automatic checkpoints the stores keep only the host's

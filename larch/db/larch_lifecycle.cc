@@ -395,11 +395,22 @@ Status Larch::Impl::Close() {
   // Two Closes overlapped at the end, both releasing the pool: `closing`
   // stays set until this Close touches nothing more.
   CloseEnd end{this};
+  Status closed;
   if (opened) {
     logger->Log(kLogInfo, "Closing larch db (thread pool refcount {})",
                 static_cast<int64_t>(threadPool.use_count()));
     stopHeartbeat();
     if (threadPool != nullptr) threadPool->CancelGroup(groupId);
+    // A refused batch whose cut failed is still in the log: cut it as every
+    // later call does, and answer its failure, never OK over a log that
+    // would bring the batch back at the next Open.
+    if (wal != nullptr && wal->IsFatal()) {
+      closed = wal->Sync();
+      if (!closed.ok()) {
+        logger->Log(kLogError, "Close could not cut a refused transaction from the log: {}",
+                    closed.String());
+      }
+    }
     tryBackup(true);
     kvstoreSet->ShutdownAll(config.EnableShutdownCheckpoint, wal);
     // Snapshots and iterators the host still holds keep their stores; the
@@ -417,7 +428,7 @@ Status Larch::Impl::Close() {
   }
   ExecutionEnvGuard guard(DefaultExecutionEnv());
   released.reset();
-  return Status();
+  return closed;
 }
 
 bool Larch::Impl::MustCloseElsewhere() {
@@ -468,7 +479,9 @@ void Larch::Impl::closeForDestruction() {
       }
     }
     const Status s = Close();
-    if (s.ok()) return;
+    // A Close that closed answers a failure only for the log's cut, which
+    // it logged.
+    if (s.ok() || !opened) return;
     std::unique_lock<std::mutex> lock(callGateMutex);
     if (closingElsewhere()) continue;
     lock.unlock();

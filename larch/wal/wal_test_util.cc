@@ -36,6 +36,12 @@ class FaultFile : public BasicFile {
     }
     return BasicFile::Sync();
   }
+  Status Truncate(uint64_t size) override {
+    if (Hit(plan_->truncates, plan_->failTruncateAt, plan_->sticky)) {
+      return Status(Status::IOError, "injected truncate failure");
+    }
+    return BasicFile::Truncate(size);
+  }
 
  private:
   std::shared_ptr<FaultPlan> plan_;

@@ -11,15 +11,17 @@
 
 namespace larch {
 
-// Counts the writes, file syncs and directory syncs of every file made
-// through it and fails the n-th of each kind (1-based; 0 never) once or, with
-// `sticky`, from then on.
+// Counts the writes, file syncs, truncations and directory syncs of every
+// file made through it and fails the n-th of each kind (1-based; 0 never)
+// once or, with `sticky`, from then on.
 struct FaultPlan {
   std::atomic<int> writes{0};
   std::atomic<int> syncs{0};
+  std::atomic<int> truncates{0};
   std::atomic<int> dirSyncs{0};
   int failWriteAt = 0;
   int failSyncAt = 0;
+  int failTruncateAt = 0;
   int failDirSyncAt = 0;
   bool sticky = false;
   // Fail every write that is not whole 4096-byte units at a 4096 multiple.

@@ -885,9 +885,10 @@ TEST(LarchHostOps, AHalfMadeCloneIsNeitherOpenedNorMounted) {
 }
 
 // A host's file system that stops at its `at`-th call that changes a file
-// or directory (a create, write, sync, truncation, removal, rename or link):
-// that call and every later one fail, so the files are what a process
-// killed at that moment leaves.
+// or directory (a create, write, truncation, removal, rename or link): that
+// call and every later one fail, so the files are what a process killed at
+// that moment leaves. A sync changes nothing a kill leaves, so it is no
+// stopping point of its own.
 struct StopPlan {
   int at = 0;
   int made = 0;
@@ -917,7 +918,7 @@ class StoppingFile : public larch::ForwardingFile {
   Status Write(int64_t offset, const char* data, uint64_t length) override {
     return plan_->Admit() ? ForwardingFile::Write(offset, data, length) : StoppedStatus();
   }
-  Status Sync() override { return plan_->Admit() ? ForwardingFile::Sync() : StoppedStatus(); }
+  Status Sync() override { return plan_->Stopped() ? StoppedStatus() : ForwardingFile::Sync(); }
   Status Remove(const larch::RemoveAllFn& removeAll) override {
     return plan_->Admit() ? ForwardingFile::Remove(removeAll) : StoppedStatus();
   }
@@ -944,7 +945,7 @@ class StoppingDirectory : public larch::Directory {
     if (creates ? !plan_->Admit() : plan_->Stopped()) return StoppedStatus();
     return inner_->Open(mode);
   }
-  Status Sync() override { return plan_->Admit() ? inner_->Sync() : StoppedStatus(); }
+  Status Sync() override { return plan_->Stopped() ? StoppedStatus() : inner_->Sync(); }
 
  private:
   std::unique_ptr<larch::Directory> inner_;
