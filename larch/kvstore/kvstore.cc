@@ -68,14 +68,14 @@ std::pair<std::string, Status> FindMountSource(const Larch::KVStoreMountConfig& 
   return {revisions[0], Status()};
 }
 
-// Whether `a` and `b` name one file, as the file system's files tell; false
-// when they cannot tell.
-bool SameFile(const FileSystem& fs, const std::string& a, const std::string& b) {
+// Whether `a` and `b` name one file, as the file system's files tell; none
+// when a file cannot say which file it is.
+std::optional<bool> SameFile(const FileSystem& fs, const std::string& a, const std::string& b) {
   std::unique_ptr<File> fa = fs.fileConstructor(a);
   std::unique_ptr<File> fb = fs.fileConstructor(b);
   FileIdentitySource* ia = fa != nullptr ? IdentitySourceOf(*fa) : nullptr;
   FileIdentitySource* ib = fb != nullptr ? IdentitySourceOf(*fb) : nullptr;
-  if (ia == nullptr || ib == nullptr) return false;
+  if (ia == nullptr || ib == nullptr) return std::nullopt;
   FileIdentity ida, idb;
   return ia->GetIdentity(ida).ok() && ib->GetIdentity(idb).ok() && ida == idb;
 }
@@ -419,23 +419,29 @@ Status KVStore::Mount(const Larch::KVStoreMountConfig& mountConfig) {
   // A half-made clone is refused before anything is written: it holds part
   // of the source's files at most.
   if (Status s = CheckMountSource(mountConfig, vbid); !s.ok()) return s;
-  // Mounted only once this Mount succeeds: one failing part-way over an
-  // earlier one leaves another mix of files.
+  // Mounted only once this Mount succeeds, or when it fails and leaves the
+  // directory as an earlier successful one made it; one failing part-way
+  // with a link it could not remove leaves another mix of files.
+  const State before = state.load();
   state.store(State::Initializing);
   if (mountConfig.Source == Larch::KVStoreMountConfig::SourceType::Fusion) {
     Status s = mountFusion();
-    if (!s.ok()) return s;
+    if (!s.ok()) {
+      state.store(before);
+      return s;
+    }
     createLSMTrees();
     s = openStoreDir();
     if (s.ok()) s = config.CreateMountingFile();
     if (s.ok()) s = openFusionForMount(mountConfig.MountPaths);
-    if (s.ok()) state.store(State::Mounted);
+    state.store(s.ok() ? State::Mounted : before);
     logger->Log(kLogInfo, "KVStore::Mount completed name:{} status:{}", name, s.String());
     return s;
   }
   createLSMTrees();
   Status s = openStoreDir();
   if (s.ok()) s = config.CreateMountingFile();
+  bool undone = true;
   if (s.ok()) {
     auto [source, fs] = FindMountSource(mountConfig, vbid);
     // A Mount that fails part-way removes the links it made, so that its
@@ -447,21 +453,33 @@ Status KVStore::Mount(const Larch::KVStoreMountConfig& mountConfig) {
     relinking.link = [files = config.fileSystem, &linked](const std::string& from,
                                                           const std::string& to) {
       const Status ls = files.link(from, to);
-      if (ls.ok()) linked.push_back(to);
-      return ls.ok() || !SameFile(files, from, to) ? ls : Status();
+      if (ls.ok()) {
+        linked.push_back(to);
+        return ls;
+      }
+      const std::optional<bool> same = SameFile(files, from, to);
+      if (same == true) return Status();
+      if (!same.has_value() && PathExists(files, to).ok()) {
+        return Status(ls.code(),
+                      fmt::format("KVStore::Mount cannot tell whether {}, which exists, is {}: "
+                                  "the file system's files do not say which file they are; {}",
+                                  to, from, ls.Message()));
+      }
+      return ls;
     };
     s = fs.ok() ? CloneDirectory(relinking, source, config.kvstorePath) : fs;
     if (!s.ok()) {
       for (auto it = linked.rbegin(); it != linked.rend(); ++it) {
         const Status rs = config.fileSystem.RemoveAll(*it, true);
         if (!rs.ok()) {
+          undone = false;
           logger->Log(kLogWarn, "KVStore::Mount name:{} could not remove {} it linked: {}", name,
                       *it, rs.String());
         }
       }
     }
   }
-  if (s.ok()) state.store(State::Mounted);
+  state.store(s.ok() ? State::Mounted : undone ? before : State::Initializing);
   logger->Log(kLogInfo, "KVStore::Mount completed name:{} status:{}", name, s.String());
   return s;
 }

@@ -148,9 +148,12 @@ class KVStore : public std::enable_shared_from_this<KVStore>, public KVStoreStat
   // Links the files of another store's revision directory into this one and
   // leaves "mounting.json" for the Open that completes the mount. A Mount
   // that fails part-way removes the links it made, and the next Mount of the
-  // same source completes it. An Open with a mount configuration is
-  // refused unless the last Mount of this object succeeded or MarkMounted
-  // was called.
+  // same source completes it; one that removed them all leaves the store
+  // mounted when it was. A file already linked that the file system cannot
+  // tell from the source's fails the Mount, named. An Open with a mount
+  // configuration is refused unless the store is mounted (its last Mount
+  // succeeded, or failed over an earlier one leaving it as it was, or
+  // MarkMounted was called).
   Status Mount(const Larch::KVStoreMountConfig& mountConfig);
   // Invalid, before anything is written, when the local source of a mount
   // of store `vbid` is a clone that did not complete ("... is a clone that

@@ -731,16 +731,24 @@ TEST(LarchHostOps, WholeClonesBesideAThreadThatDropsAStoreAreWhole) {
   });
 }
 
+// A mount from dir/"clone", a one-store clone of store 1 of an engine at
+// dir/"source" whose stores 0 and 1 hold documents 0 .. 299.
+Larch::KVStoreMountConfig CloneOfStoreOne(const TempDir& dir) {
+  MakeClonedEngine(dir / "source", 2, 300,
+                   [&](Larch& db) { ASSERT_TRUE(db.Clone(dir / "clone", 1).first.ok()); });
+  Larch::KVStoreMountConfig mount;
+  mount.MountPaths = {dir / "clone"};
+  return mount;
+}
+
 // A mount whose Nth link fails is refused by CreateKVStore, and the same
 // MountKVStore retried completes it, through files that can tell which file
 // they are and through a host's files that cannot: every document of the
 // source reads.
 TEST(LarchHostOps, AMountThatFailedPartWayIsCompletedByItsRetryAndNeverOpenedHalfMade) {
   TempDir dir;
-  MakeClonedEngine(dir / "source", 2, 300,
-                   [&](Larch& db) { ASSERT_TRUE(db.Clone(dir / "clone", 1).first.ok()); });
-  Larch::KVStoreMountConfig mount;
-  mount.MountPaths = {dir / "clone"};
+  const Larch::KVStoreMountConfig mount = CloneOfStoreOne(dir);
+  ASSERT_FALSE(testing::Test::HasFatalFailure());
   // How many links a whole mount makes.
   int links = 0;
   {
@@ -790,6 +798,45 @@ TEST(LarchHostOps, AMountThatFailedPartWayIsCompletedByItsRetryAndNeverOpenedHal
     Larch again(cfg);
     ASSERT_TRUE(again.Open().ok());
     for (int n = 0; n < 300; ++n) ASSERT_TRUE(Has(again, 1, Key(1, n))) << n;
+  }
+}
+
+// A second MountKVStore of a store already mounted, through a host's files
+// that cannot tell which file they are, cannot tell the files it finds from
+// the source's: it fails naming that, leaves the first mount as it was, and
+// CreateKVStore completes that mount. Through files that can tell, the
+// second MountKVStore succeeds.
+TEST(LarchHostOps, ASecondMountNamesWhyItFailedAndKeepsTheFirstMount) {
+  TempDir dir;
+  const Larch::KVStoreMountConfig mount = CloneOfStoreOne(dir);
+  ASSERT_FALSE(testing::Test::HasFatalFailure());
+  for (const bool identity : {true, false}) {
+    SCOPED_TRACE(identity ? "files with identity" : "files without identity");
+    const std::string path = dir / (identity ? "with" : "without");
+    Larch::Config cfg = HostConfig(path);
+    FailLinks(cfg, std::make_shared<LinkFaults>(), identity);
+    Larch db(cfg);
+    ASSERT_TRUE(db.Open().ok());
+    ASSERT_TRUE(db.MountKVStore(1, 1, mount).first.ok());
+    Status s = db.MountKVStore(1, 1, mount).first;
+    if (identity) {
+      EXPECT_TRUE(s.ok()) << s.String();
+    } else {
+      // The first file it finds, in listing order, is named.
+      EXPECT_EQ(s.code(), Status::IOError) << s.String();
+      const std::string store = "/kvstore-1/rev-000000001/";
+      EXPECT_EQ(s.Message().rfind("KVStore::Mount cannot tell whether " + path + store, 0), 0u)
+          << s.String();
+      EXPECT_NE(s.Message().find(", which exists, is " + dir / "clone" + store), std::string::npos)
+          << s.String();
+      EXPECT_NE(s.Message().find(": the file system's files do not say which file they are; "),
+                std::string::npos)
+          << s.String();
+      EXPECT_NE(s.Message().find("File exists"), std::string::npos) << s.String();
+    }
+    s = db.CreateKVStore(1, 1, Larch::CreateUsingMountConfig{});
+    ASSERT_TRUE(s.ok()) << s.String();
+    for (int n = 0; n < 300; ++n) ASSERT_TRUE(Has(db, 1, Key(1, n))) << n;
   }
 }
 
