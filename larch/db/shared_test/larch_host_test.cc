@@ -2231,6 +2231,178 @@ std::string CMissing(LarchKVStore* h, int vb, int first, int count) {
   return "";
 }
 
+// A store's reads as one statistics form reports them: the bytes of the
+// trees' document blocks (Reader) and iterator blocks (IterateReader), where
+// the form shows them, and the figures derived from them.
+struct ReadFigures {
+  bool blocks = false;
+  uint64_t document = 0, iteration = 0;
+  uint64_t readBytes = 0, getBytes = 0, gets = 0;
+};
+using ReadForms = std::map<std::string, ReadFigures>;
+
+template <typename Record>
+ReadFigures Figures(const Record& r) {
+  ReadFigures f;
+  f.readBytes = r.NReadBytes;
+  f.getBytes = r.NReadBytesGet;
+  f.gets = r.NGets;
+  return f;
+}
+
+template <typename Record>
+ReadFigures FiguresWithTrees(const Record& r) {
+  ReadFigures f = Figures(r);
+  f.blocks = true;
+  for (const larch::LSMTreeStats* tree : {&r.keyStats, &r.seqStats}) {
+    f.document += tree->Reader.NReadBytes;
+    f.iteration += tree->IterateReader.NReadBytes;
+  }
+  return f;
+}
+
+// A JSON form, its key and seq trees under `keyTree` and `seqTree`.
+ReadFigures Figures(const nlohmann::json& doc, const char* keyTree, const char* seqTree) {
+  ReadFigures f;
+  f.blocks = true;
+  for (const char* tree : {keyTree, seqTree}) {
+    f.document += doc.at(tree).at("Reader").at("NReadBytes").get<uint64_t>();
+    f.iteration += doc.at(tree).at("IterateReader").at("NReadBytes").get<uint64_t>();
+  }
+  f.readBytes = doc.at("NReadBytes");
+  f.getBytes = doc.at("NReadBytesGet");
+  f.gets = doc.at("NGets");
+  return f;
+}
+
+ReadFigures Figures(SizedBuf dump, const char* keyTree, const char* seqTree) {
+  const std::string text(dump.data, dump.size);
+  TKV_Free(dump.data, dump.size);
+  return Figures(nlohmann::json::parse(text), keyTree, seqTree);
+}
+
+// Between `before` and `after` the store was only scanned (`gets` 0) or
+// only read by `gets` point reads: a scan moves the iterator blocks alone,
+// point reads the document blocks alone, and the derived figures follow.
+void ExpectReadsCounted(const ReadForms& before, const ReadForms& after, uint64_t gets) {
+  for (const auto& [form, b] : before) {
+    SCOPED_TRACE(form + (gets == 0 ? " after the scans" : " after the point reads"));
+    const ReadFigures& a = after.at(form);
+    EXPECT_GT(a.readBytes, b.readBytes);
+    EXPECT_EQ(a.gets - b.gets, gets);
+    if (gets == 0) {
+      EXPECT_EQ(a.getBytes, b.getBytes);
+    } else {
+      EXPECT_GT(a.getBytes, b.getBytes);
+    }
+    if (!a.blocks) continue;
+    if (gets == 0) {
+      EXPECT_EQ(a.document, b.document);
+      EXPECT_EQ(a.iteration - b.iteration, a.readBytes - b.readBytes);
+    } else {
+      EXPECT_EQ(a.iteration, b.iteration);
+      EXPECT_EQ(a.document - b.document, a.getBytes - b.getBytes);
+    }
+  }
+}
+
+constexpr int kReadDocs = 2000;
+
+TEST(LarchHost, ScansCountInTheIteratorBlocksAndPointReadsInTheDocumentBlocks) {
+  TempDir dir;
+  Larch::Config cfg = HostConfig(dir / "engine");
+  FlushOnlyWhenAsked(cfg);
+  Larch db(cfg);
+  ASSERT_TRUE(db.Open().ok());
+  WriteDocs(db, 1, kReadDocs);
+  ASSERT_TRUE(db.Sync(true).ok());
+  ASSERT_TRUE(db.CompactKVStore(0, Larch::StoreType::All, {}).ok());
+  const auto forms = [&] {
+    const auto [store, s] = db.GetKVStoreStats(0);
+    EXPECT_TRUE(s.ok()) << s.String();
+    larch::LarchStats engine = Stats(db);
+    return ReadForms{{"KVStoreStats", FiguresWithTrees(store)},
+                     {"LarchStats", FiguresWithTrees(engine)},
+                     {"LarchStats JSON", Figures(engine.JSON(), "keyStats", "seqStats")}};
+  };
+
+  const ReadForms start = forms();
+  {
+    std::unique_ptr<Larch::KeyIterator> keys = db.NewKeyIterator(0);
+    int walked = 0;
+    for (keys->Seek(""); keys->Valid(); keys->Next(), ++walked) {
+      Slice value;
+      ASSERT_TRUE(keys->GetValue(value).ok());
+    }
+    EXPECT_EQ(walked, kReadDocs);
+    int ranged = 0;
+    ASSERT_TRUE(db.GetRange(
+                      0, "", "",
+                      [&](const Slice&, const Slice&, const Slice&) { return ++ranged, false; },
+                      true, 0)
+                    .ok());
+    EXPECT_EQ(ranged, kReadDocs);
+    std::unique_ptr<Larch::SeqIterator> seqnos = db.NewSeqIterator(0);
+    int inOrder = 0;
+    for (seqnos->Seek(1, kReadDocs); seqnos->Valid(); seqnos->Next()) ++inOrder;
+    EXPECT_EQ(inOrder, kReadDocs);
+  }
+  const ReadForms scanned = forms();
+  ExpectReadsCounted(start, scanned, 0);
+
+  for (int n = 0; n < kReadDocs; ++n) {
+    std::string meta, value;
+    ASSERT_TRUE(db.Get(0, Key(0, n), meta, value).ok());
+  }
+  ExpectReadsCounted(scanned, forms(), kReadDocs);
+}
+
+TEST(LarchHost, ScansAndPointReadsReachTheCRecordsAndDumpsApart) {
+  TempDir dir;
+  CConfig config;
+  TKV_DefaultConfig(&config);
+  config.CheckpointCreationInterval = config.MinCheckpointCreationInterval = 3600;
+  LarchKVStore* kvs = NewLarchKVStore((dir / "engine").c_str(), &config);
+  ASSERT_NE(kvs, nullptr);
+  ASSERT_EQ(CCode(TKV_Open(kvs)), 0);
+  for (int first = 0; first < kReadDocs; first += 100) ASSERT_EQ(CWriteDocs(kvs, 0, first, 100), 0);
+  ASSERT_EQ(CCode(TKV_Sync(kvs)), 0);
+  ASSERT_EQ(CCode(TKV_CompactKVStore(kvs, 0)), 0);
+  const auto forms = [&] {
+    CKVStoreStats store{};
+    TKV_GetKVStoreStats(kvs, &store, 0, 1);
+    CLarchStats engine{};
+    TKV_GetStats(kvs, &engine);
+    return ReadForms{
+        {"CKVStoreStats", Figures(store)},
+        {"CLarchStats", Figures(engine)},
+        {"TKV_GetKVStoreStatsDump",
+         Figures(TKV_GetKVStoreStatsDump(kvs, 0, -1), "KeyIndexTree", "SeqIndexTree")},
+        {"TKV_GetStatsDump", Figures(TKV_GetStatsDump(kvs, -1), "keyStats", "seqStats")}};
+  };
+
+  const ReadForms start = forms();
+  LarchSnapshot* snapshot = TKV_GetSnapshot(kvs, 0, 0);
+  ASSERT_NE(snapshot, nullptr);
+  LarchKeyIterator* it = TKV_NewKeyIterator(kvs, snapshot);
+  ASSERT_NE(it, nullptr);
+  int walked = 0;
+  ASSERT_EQ(CCode(TKVItr_SeekFirst(it)), 0);
+  for (; TKVItr_Valid(it); TKVItr_Next(it), ++walked) {
+    SizedBuf key, value;
+    ASSERT_EQ(TKVItr_GetRecord(it, &key, &value, 0), 0);
+  }
+  EXPECT_EQ(walked, kReadDocs);
+  TKV_DestroyKeyIterator(it);
+  TKV_PutSnapshot(snapshot);
+  const ReadForms scanned = forms();
+  ExpectReadsCounted(start, scanned, 0);
+
+  EXPECT_EQ(CMissing(kvs, 0, 0, kReadDocs), "");
+  ExpectReadsCounted(scanned, forms(), kReadDocs);
+  DestroyLarchKVStore(kvs);
+}
+
 // The crash writer holding the engine at `path` open in a process of its
 // own ("hold" mode), with its output read line by line.
 class Holder {
