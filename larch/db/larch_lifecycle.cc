@@ -360,7 +360,7 @@ Status Larch::Impl::CallbackRefusal(const char* operation) {
 
 Status Larch::Impl::OwnThreadRefusal(const char* operation) {
   return Status(Status::Invalid,
-                std::string(operation) + " cannot be called on one of the engine's own threads");
+                std::string(operation) + " cannot be called on a thread of the engine library");
 }
 
 Status Larch::Impl::ClosingRefusal(const char* operation) {

@@ -1799,37 +1799,45 @@ bool OnPoolThread() {
 }
 
 // The trees' memory hook runs on the pool's threads when a background
-// flush frees a write cache: Close and Pause called there answer at once,
-// close and pause nothing, and the engine goes on.
+// flush frees a write cache: Close and Pause called there, of that engine
+// or of another one (the engines share the pool), answer at once, close
+// and pause nothing, and the engine goes on.
 TEST(LarchHost, CloseAndPauseOnAnEngineThreadAnswerAtOnce) {
   for (const auto& [name, call] : kDrainingCalls) {
-    SCOPED_TRACE(name);
-    TempDir dir;
-    Larch::Config cfg = BackgroundFlushConfig(dir / "engine");
-    Larch* engine = nullptr;
-    std::atomic<bool> armed{false};
-    std::promise<Status> answer;
-    cfg.TreeCallback = [&engine, &armed, &answer, &call = call](unsigned long, bool) {
-      if (OnPoolThread() && armed.exchange(false)) answer.set_value(call(*engine));
-    };
-    Larch db(cfg);
-    engine = &db;
-    ASSERT_TRUE(db.Open().ok());
-    armed = true;
-    WriteDocs(db, 1, 100);
-    std::future<Status> answered = answer.get_future();
-    if (answered.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
-      ADD_FAILURE() << name << " on a pool thread did not answer";
-      std::fflush(stdout);
-      std::_Exit(1);
+    for (const bool another : {false, true}) {
+      SCOPED_TRACE(std::string(name) + (another ? " of another engine" : " of the engine"));
+      TempDir dir;
+      Larch::Config cfg = BackgroundFlushConfig(dir / "engine");
+      Larch::Config otherCfg = HostConfig(dir / "other");
+      Larch other(otherCfg);
+      ASSERT_TRUE(other.Open().ok());
+      Larch* target = nullptr;
+      std::atomic<bool> armed{false};
+      std::promise<Status> answer;
+      cfg.TreeCallback = [&target, &armed, &answer, &call = call](unsigned long, bool) {
+        if (OnPoolThread() && armed.exchange(false)) answer.set_value(call(*target));
+      };
+      Larch db(cfg);
+      target = another ? &other : &db;
+      ASSERT_TRUE(db.Open().ok());
+      armed = true;
+      WriteDocs(db, 1, 100);
+      std::future<Status> answered = answer.get_future();
+      if (answered.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+        ADD_FAILURE() << name << " on a pool thread did not answer";
+        std::fflush(stdout);
+        std::_Exit(1);
+      }
+      const Status s = answered.get();
+      EXPECT_EQ(s.code(), Status::Invalid);
+      EXPECT_EQ(s.Message(),
+                std::string(name) + " cannot be called on a thread of the engine library");
+      // Neither closed nor paused anything.
+      WriteDocs(other, 1, 10);
+      EXPECT_EQ(MissingAfterReopen(other, otherCfg, 10), "");
+      WriteDocs(db, 1, 10, 100);
+      EXPECT_EQ(MissingAfterReopen(db, cfg, 110), "");
     }
-    const Status s = answered.get();
-    EXPECT_EQ(s.code(), Status::Invalid);
-    EXPECT_EQ(s.Message(),
-              std::string(name) + " cannot be called on one of the engine's own threads");
-    // Neither closed nor paused anything.
-    WriteDocs(db, 1, 10, 100);
-    EXPECT_EQ(MissingAfterReopen(db, cfg, 110), "");
   }
 }
 
