@@ -547,8 +547,8 @@ bool Ended(std::future<Status>& call) {
 // Each round holds a compaction and a write inside host callbacks, past
 // their read-only checks, until Pause has turned the engine read-only: both
 // are in flight while Pause waits for the running calls, on any number of
-// cores. A Pause that did not wait for them took its figures first, and
-// Resume then found the writes they made after.
+// cores. A Pause that does not wait for them takes its figures first, and
+// Resume then finds the writes they make after.
 TEST(LarchHost, PauseAndResumeBesideWritesAndCompactionsNeverLeaveTheEngineReadOnly) {
   TempDir dir;
   Larch::Config cfg = HostConfig(dir / "engine");
