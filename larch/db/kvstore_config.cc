@@ -22,7 +22,8 @@ constexpr char kLockFile[] = "file.lock";
 constexpr char kMountingFile[] = "mounting.json";
 constexpr char kMountFile[] = "mount.json";
 
-// Asked of the store's file system (a stat bypassed a host's).
+// Asked of the store's file system: a stat of the path would pass a host's
+// by.
 std::pair<bool, Status> Exists(const FileSystem& fs, const std::string& path) {
   Status s = PathExists(fs, path);
   if (s.code() == Status::NotFound) return {false, Status()};

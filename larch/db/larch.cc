@@ -33,8 +33,9 @@ Larch::~Larch() {
     abandoned->push_back(impl.release());
     return;
   }
-  // From a host callback of the engine's own call, Close or thread the
-  // destructor waited for itself, or freed what that call still used.
+  // Within a host callback of one of the engine's own calls, of its Close or
+  // on one of its threads, a close here would wait for itself or free what
+  // that call still uses: the engine is closed and freed elsewhere.
   if (impl != nullptr && impl->MustCloseElsewhere()) Impl::DestroyElsewhere(std::move(impl));
 }
 
@@ -50,8 +51,8 @@ Status Larch::WriteDocs(uint16_t vbid, const std::vector<WriteOperation>& docs,
                         uint32_t kvsRevision, UpdateStatusCallback updateStatusCallback,
                         PostWriteDocsCallback postWriteDocsCallback,
                         DocTransformCallback docTransformCallback, HistoryMode historyMode) {
-  // A write after a failed Open answered 0 and made a store that the next
-  // Open could not recover.
+  // Refused after a failed Open: the store a write would make then is one
+  // the next Open cannot recover.
   const Impl::CallPass pass = impl->Admit("WriteDocs", impl->IsReadOnly());
   if (!pass.ok()) return pass.status();
   return impl->WriteDocs(vbid, docs, kvsRevision, std::move(updateStatusCallback),

@@ -218,18 +218,18 @@ class LARCH_EXPORT Larch {
   // refuses those that start after it; stops housekeeping, backs the
   // stores up, shuts them down and waits for every snapshot and iterator of
   // them to be released. Harmless twice. Invalid at once, closing nothing,
-  // from within a callback of a running call, on one of the engine's own
-  // threads (a callback there) and beside another Close; a Pause or Resume
-  // in progress is waited for. When a refused batch is still in the log (its
-  // cut failed), Close cuts it first and answers that cut's failure, having
-  // closed the engine all the same.
+  // from within a callback of a running call, on a thread of the engine
+  // library (a callback there, of any engine) and beside another Close; a
+  // Pause or Resume in progress is waited for. When a refused batch is still
+  // in the log (its cut failed), Close cuts it first and answers that cut's
+  // failure, having closed the engine all the same.
   Status Close();
   // Read-only until Resume; waits for the calls already running that may
   // change the directory, then for the engine's own work (the heartbeat,
   // flushes, checkpoints, compactions): on return no engine thread changes
   // a file until Resume.
-  // Invalid at once from within a callback of a running call, on one of the
-  // engine's own threads and during Close.
+  // Invalid at once from within a callback of a running call, on a thread
+  // of the engine library and during Close.
   Status Pause();
   // Invalid without a Pause. Invalid "Expected no writes between Larch
   // pause and resume" when anything was written while paused: the engine

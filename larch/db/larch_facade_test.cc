@@ -307,7 +307,7 @@ TEST_F(LarchFacadeTest, SyncWithoutAutomaticCheckpointsAnswersTheStoresRefusal) 
 }
 
 // Writes after the log was removed under the running engine are refused:
-// acknowledged, they were lost at the next open.
+// acknowledged, they would be lost at the next open.
 TEST_F(LarchFacadeTest, WritesAfterTheLogWasRemovedAreRefused) {
   for (const char* removed : {"wal", ""}) {
     SCOPED_TRACE(std::string("removed: engine/") + removed);

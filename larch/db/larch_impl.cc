@@ -85,8 +85,9 @@ void Larch::Impl::init() {
 }
 
 Larch::Impl::~Impl() {
-  // A destructor that throws ends the host (exhausted memory during the close
-  // did); what Close left undone the store set's shutdown below finishes.
+  // A destructor that throws ends the host, so a throw of the close
+  // (exhausted memory) is caught; what Close leaves undone the store set's
+  // shutdown below finishes.
   try {
     closeForDestruction();
   } catch (const std::exception& e) {

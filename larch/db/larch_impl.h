@@ -489,8 +489,8 @@ class __attribute__((visibility("hidden"))) Larch::Impl {
   // Waits, with `lock` on callGateMutex, until no admitted call runs.
   void drainCalls(std::unique_lock<std::mutex>& lock);
   // Invalid "<operation> cannot be called from within a callback of a
-  // running call", "<operation> cannot be called on one of the engine's
-  // own threads" and "<operation> refused: Close is in progress".
+  // running call", "<operation> cannot be called on a thread of the engine
+  // library" and "<operation> refused: Close is in progress".
   static Status CallbackRefusal(const char* operation);
   static Status OwnThreadRefusal(const char* operation);
   static Status ClosingRefusal(const char* operation);

@@ -350,7 +350,7 @@ Status Larch::Impl::CallbackRefusal(const char* operation) {
 
 Status Larch::Impl::OwnThreadRefusal(const char* operation) {
   return Status(Status::Invalid,
-                std::string(operation) + " cannot be called on one of the engine's own threads");
+                std::string(operation) + " cannot be called on a thread of the engine library");
 }
 
 Status Larch::Impl::ClosingRefusal(const char* operation) {
@@ -368,7 +368,7 @@ Status Larch::Impl::Close() {
   // flushes and checkpoints would write into the parent's live files.
   if (InForkedChild()) return ForkedChildRefusal("Close");
   // Close waits for the pool's tasks and may end the pool: on one of its
-  // threads (a host callback there) it waited for itself.
+  // threads (a host callback there) it would wait for itself.
   if (hd::OnCreatedThread()) return OwnThreadRefusal("Close");
   {
     std::unique_lock<std::mutex> lock(callGateMutex);

@@ -59,7 +59,8 @@ Status Larch::Impl::recovery() {
   }
 
   const std::string marker = PathJoin({config.Path, kLogRestartFile});
-  // Asked of the engine's file system (a stat bypassed a host's).
+  // Asked of the engine's file system: a stat of the path would pass a
+  // host's by.
   const Status markerState = PathExists(config.FileSystem, marker);
   if (!markerState.ok() && markerState.code() != Status::NotFound) return markerState;
   const bool restartLog = markerState.ok();

@@ -13,6 +13,9 @@ namespace larch {
 
 namespace {
 
+// The scan's value reads are its own, not document reads.
+constexpr LSMTree::ReadPurpose kIteration = LSMTree::ReadPurpose::Iteration;
+
 // A window whose seqnos span at most this many times its entries is read
 // with one seq-index walk: stepping over the seqnos in between is cheaper
 // than a point read per value.
@@ -155,7 +158,7 @@ Status KeyOrderScan::pointRead(Slice& value) {
   seqnoKey_ = EncodeSeqnoKey(seqno_);
   Slice raw;
   Status s = store_.seqTree->Get(seqnoKey_, snapshot_.seqSnapshot, seqTables_, buffers_.At(1), raw,
-                                 true, KVStore::kSeqValueCaching);
+                                 true, KVStore::kSeqValueCaching, kIteration);
   if (s.code() == Status::OkDocNotFound) return s;
   if (s.ok()) s = seqRecord_.DecodeFromString(raw);
   if (!s.ok()) {
@@ -291,10 +294,10 @@ bool KeyOrderScan::fetchSparse(const std::vector<uint32_t>& order) {
     const std::string key = EncodeSeqnoKey(e.seqno);
     Slice raw;
     constexpr auto mode = KVStore::kSeqValueCaching;
-    e.status =
-        kept != nullptr
-            ? store_.seqTree->Get(key, snapshot_.seqSnapshot, *kept, buffer, raw, true, mode)
-            : store_.seqTree->Get(key, snapshot_.seqSnapshot, buffer, raw, true, nullptr, mode);
+    e.status = kept != nullptr ? store_.seqTree->Get(key, snapshot_.seqSnapshot, *kept, buffer, raw,
+                                                     true, mode, kIteration)
+                               : store_.seqTree->Get(key, snapshot_.seqSnapshot, buffer, raw, true,
+                                                     nullptr, mode, kIteration);
     if (e.status.ok()) keepValue(e, raw);
   };
   const uint64_t depth = std::min<uint64_t>(store_.config.config->IOQueueDepth, order.size());

@@ -672,18 +672,20 @@ TEST_F(ReadAheadTest, SparseWindowsReadDataBlocksPastTheBlockCache) {
   MustWrite(fill);
   ASSERT_TRUE(store_->Flush(wal_.get(), KVStore::FlushMode::Normal, BlockingMode::Blocking).ok());
   std::shared_ptr<KVStoreSnapshot> snap = store_->GetSnapshot();
+  // The walks' reads, and the document reads'.
+  auto seqWalkReadIOs = [&] { return store_->GetStats().seqStats.IterateReader.NReadIOs; };
   auto seqReadIOs = [&] { return store_->GetStats().seqStats.Reader.NReadIOs; };
   // At least one read per data block of the values.
   const uint64_t dataBlocks = kKeys * 300 / 4096;
 
   std::vector<Doc> ahead;
   for (int walk = 0; walk < 2; ++walk) {
-    const uint64_t before = seqReadIOs();
+    const uint64_t before = seqWalkReadIOs();
     std::unique_ptr<ByKeyIterator> it = store_->NewKeyIterator(snap);
     it->Seek("");
     ahead = Rest(*it);
     EXPECT_TRUE(it->GetStatus().ok());
-    EXPECT_GE(seqReadIOs() - before, dataBlocks) << "walk " << walk;
+    EXPECT_GE(seqWalkReadIOs() - before, dataBlocks) << "walk " << walk;
   }
   ASSERT_EQ(ahead.size(), static_cast<size_t>(kKeys));
   for (int i = 0; i < kKeys; ++i) EXPECT_EQ(ahead[i].value, fmt::format("{:0>300}", i));

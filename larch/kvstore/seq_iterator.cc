@@ -107,7 +107,8 @@ void BySeqIterator::settle() {
       return;
     }
     Slice raw;
-    s = store.keyTree->Get(key_, snapshot_->keySnapshot, lookupBuffer_, raw);
+    s = store.keyTree->Get(key_, snapshot_->keySnapshot, lookupBuffer_, raw, true, nullptr,
+                           Iterator::CacheDefault, LSMTree::ReadPurpose::Iteration);
     if (s.code() > Status::OkDocNotFound) {
       status_ = s;
       return;

@@ -96,6 +96,21 @@ TEST_F(SeqIteratorTest, YieldsTheNewestVersionsOfARangeInSeqnoOrder) {
   EXPECT_EQ(Rest(*flushed), cases[0].want);
 }
 
+// The key-index lookups that tell the current versions are the iterator's
+// reads, not document reads.
+TEST_F(SeqIteratorTest, ItsKeyIndexLookupsCountAsIteratorReads) {
+  config_.EnableUpdateStatusForSet = false;
+  SetUpDocs();
+  const KVStoreStats before = store_->GetStats();
+  std::unique_ptr<BySeqIterator> it = store_->NewSeqIterator(store_->GetSnapshot());
+  it->Seek(0, 100);
+  EXPECT_EQ(Rest(*it).size(), 7u);
+  const KVStoreStats after = store_->GetStats();
+  EXPECT_GT(after.keyStats.IterateReader.NReadBytes, before.keyStats.IterateReader.NReadBytes);
+  EXPECT_EQ(after.keyStats.Reader.NReadBytes, before.keyStats.Reader.NReadBytes);
+  EXPECT_EQ(after.NReadBytesGet, before.NReadBytesGet);
+}
+
 TEST_F(SeqIteratorTest, KeysRepeatedInOneBatchEndAsInSeparateBatches) {
   // Values of "s" keys live in the seq index, where the iterator trusts
   // every record that no stale-version entry retired.

@@ -146,6 +146,10 @@ class LSMTree {
   // checkpoint. Waits until no transaction is open.
   Status FlushAndCheckpoint(uint64_t generation, TreeSnapshot::Type type);
 
+  // Whose table reads a point read is: a document read's, counted in the
+  // Reader block, or an iterator's (the values of a key-order walk or the
+  // checks of a seqno-order one), counted in the IterateReader block.
+  enum class ReadPurpose { Document, Iteration };
   // Point reads. `value` points into `buffer` until its next use. Code 1
   // (OkDocNotFound) when no visible version exists or the newest is a
   // delete. An empty `snapshot` reads the current state, without the
@@ -154,12 +158,14 @@ class LSMTree {
   // `mode` is how the tables' block reads use the block cache.
   Status Get(const Slice& key, const std::shared_ptr<Snapshot>& snapshot, LookupBuffer& buffer,
              Slice& value, bool resolveDeltas = true, ReaderStats* readerStats = nullptr,
-             Iterator::CachingMode mode = Iterator::CacheDefault);
+             Iterator::CachingMode mode = Iterator::CacheDefault,
+             ReadPurpose purpose = ReadPurpose::Document);
   // The same through `iterators`, kept by the caller for many reads of
   // `snapshot` (see TableIterators); reads without them when the snapshot
   // holds no tree snapshot.
   Status Get(const Slice& key, const std::shared_ptr<Snapshot>& snapshot, TableIterators& iterators,
-             LookupBuffer& buffer, Slice& value, bool resolveDeltas, Iterator::CachingMode mode);
+             LookupBuffer& buffer, Slice& value, bool resolveDeltas, Iterator::CachingMode mode,
+             ReadPurpose purpose = ReadPurpose::Document);
   // Asks the table files to start reading the data blocks that a Get of
   // `key` through `snapshot` may read (those of the tables whose bloom
   // filters may hold it), so that several reads given this hint first wait
@@ -419,7 +425,7 @@ class LSMTree {
   // REQUIRES: treeMutex held.
   void addFlushedTable(TreeSnapshot& snapshot, std::shared_ptr<Table> table, bool appendable);
   void addWriterStats(const WriterStats& delta);
-  void addReaderStats(const ReaderStats& delta);
+  void addReaderStats(const ReaderStats& delta, ReadPurpose purpose = ReadPurpose::Document);
 
   // Read side.
   ReadView readView(const std::shared_ptr<Snapshot>& snapshot) const;
@@ -427,7 +433,7 @@ class LSMTree {
                  const std::shared_ptr<TreeSnapshot>& treeSnapshot, int64_t bound,
                  LookupBuffer& buffer, Slice& value, bool resolveDeltas, ReaderStats* readerStats,
                  Iterator::CachingMode mode = Iterator::CacheDefault,
-                 TableIterators* iterators = nullptr);
+                 TableIterators* iterators = nullptr, ReadPurpose purpose = ReadPurpose::Document);
   // The current sequence bound: the operation counter, or the open
   // transaction's first number while one is open.
   int64_t currentBound() const;

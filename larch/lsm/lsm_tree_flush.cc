@@ -405,9 +405,10 @@ void LSMTree::addWriterStats(const WriterStats& d) {
   stats.Writer += d;
 }
 
-void LSMTree::addReaderStats(const ReaderStats& d) {
-  std::unique_lock<std::shared_mutex> g(stats.readerLock);
-  stats.Reader += d;
+void LSMTree::addReaderStats(const ReaderStats& d, ReadPurpose purpose) {
+  const bool iteration = purpose == ReadPurpose::Iteration;
+  std::unique_lock<std::shared_mutex> g(iteration ? stats.iterateReaderLock : stats.readerLock);
+  (iteration ? stats.IterateReader : stats.Reader) += d;
 }
 
 }  // namespace larch

@@ -51,26 +51,26 @@ LSMTree::ReadView LSMTree::readView(const std::shared_ptr<Snapshot>& snapshot) c
 
 Status LSMTree::Get(const Slice& key, const std::shared_ptr<Snapshot>& snapshot,
                     LookupBuffer& buffer, Slice& value, bool resolveDeltas,
-                    ReaderStats* readerStats, Iterator::CachingMode mode) {
+                    ReaderStats* readerStats, Iterator::CachingMode mode, ReadPurpose purpose) {
   // A snapshot's memtables and tables never change: read them in place
   // rather than copying the list and its references for every lookup.
   if (snapshot && snapshot->treeSnapshot) {
     return getFrom(key, snapshot->memtables, snapshot->treeSnapshot, snapshot->bound, buffer, value,
-                   resolveDeltas, readerStats, mode);
+                   resolveDeltas, readerStats, mode, nullptr, purpose);
   }
   const ReadView own = readView(snapshot);
   return getFrom(key, own.memtables, own.treeSnapshot, own.bound, buffer, value, resolveDeltas,
-                 readerStats, mode);
+                 readerStats, mode, nullptr, purpose);
 }
 
 Status LSMTree::Get(const Slice& key, const std::shared_ptr<Snapshot>& snapshot,
                     TableIterators& iterators, LookupBuffer& buffer, Slice& value,
-                    bool resolveDeltas, Iterator::CachingMode mode) {
+                    bool resolveDeltas, Iterator::CachingMode mode, ReadPurpose purpose) {
   if (!snapshot || !snapshot->treeSnapshot) {
-    return Get(key, snapshot, buffer, value, resolveDeltas, nullptr, mode);
+    return Get(key, snapshot, buffer, value, resolveDeltas, nullptr, mode, purpose);
   }
   return getFrom(key, snapshot->memtables, snapshot->treeSnapshot, snapshot->bound, buffer, value,
-                 resolveDeltas, nullptr, mode, &iterators);
+                 resolveDeltas, nullptr, mode, &iterators, purpose);
 }
 
 Status LSMTree::Get(const Slice& key, const ReadView& view, LookupBuffer& buffer, Slice& value,
@@ -83,7 +83,7 @@ Status LSMTree::getFrom(const Slice& key, const MemtableList& memtables,
                         const std::shared_ptr<TreeSnapshot>& treeSnapshot, int64_t bound,
                         LookupBuffer& buffer, Slice& value, bool resolveDeltas,
                         ReaderStats* readerStats, Iterator::CachingMode mode,
-                        TableIterators* iterators) {
+                        TableIterators* iterators, ReadPurpose purpose) {
   HD_EXPECTS(!cfg.EnableKeyPrefixMode);
   value = Slice();
   stats.NItemsGet.fetch_add(1);
@@ -158,7 +158,7 @@ Status LSMTree::getFrom(const Slice& key, const MemtableList& memtables,
       if (visit(*table)) break;
     }
   }
-  addReaderStats(total);
+  addReaderStats(total, purpose);
   if (readerStats != nullptr) *readerStats += total;
   if (reachedTables) {
     stats.NGetBlockCacheHits.fetch_add(total.NBlockCacheHits);

@@ -129,6 +129,10 @@ void LSMTree::GetStats(LSMTreeStats& out) {
     out.Reader = c.Reader;
   }
   {
+    std::shared_lock<std::shared_mutex> g(stats.iterateReaderLock);
+    out.IterateReader = c.IterateReader;
+  }
+  {
     std::shared_lock<std::shared_mutex> g(stats.compactWriterLock);
     out.CompactWriter = c.CompactWriter;
   }

@@ -41,8 +41,8 @@ void SnapshotIterator::foldReaderStats() {
   const ReaderStats rs = merge->GetReaderStats();
   const ReaderStats gained = rs - folded;
   folded = rs;
-  std::unique_lock<std::shared_mutex> g(stats->readerLock);
-  stats->Reader += gained;
+  std::unique_lock<std::shared_mutex> g(stats->iterateReaderLock);
+  stats->IterateReader += gained;
 }
 
 // The sources and the merge over them are made at the first positioning

@@ -89,8 +89,8 @@ class SnapshotIteratorTest : public TableFixture {
   }
 
   uint64_t DataBlockReads() {
-    std::shared_lock<std::shared_mutex> g(stats.readerLock);
-    return stats.Reader.NDataBlockReads;
+    std::shared_lock<std::shared_mutex> g(stats.iterateReaderLock);
+    return stats.IterateReader.NDataBlockReads;
   }
 
   static std::vector<std::pair<std::string, std::string>> Scan(SnapshotIterator& it) {
@@ -238,9 +238,12 @@ TEST_F(SnapshotIteratorTest, MergesMemtablesAndEveryLevel) {
     auto it = Iter(4);
     EXPECT_EQ(Scan(*it), (KVs{{"a", "a-l1"}, {"x", "x-l4"}, {"z", "z-l4"}}));
   }
-  // The tables' read counters reach the tree when iterators go.
-  std::shared_lock<std::shared_mutex> g(stats.readerLock);
-  EXPECT_GT(stats.Reader.NDataBlockReads + stats.Reader.NReadIOs, 0u);
+  // The tables' read counters reach the tree's iterator block when
+  // iterators go, and none its document reads'.
+  std::shared_lock<std::shared_mutex> g(stats.iterateReaderLock);
+  EXPECT_GT(stats.IterateReader.NDataBlockReads + stats.IterateReader.NReadIOs, 0u);
+  std::shared_lock<std::shared_mutex> documents(stats.readerLock);
+  EXPECT_EQ(stats.Reader.NDataBlockReads + stats.Reader.NReadIOs, 0u);
 }
 
 TEST_F(SnapshotIteratorTest, DeltaFilterModeWithoutHistoryPredicate) {

@@ -61,9 +61,14 @@ struct LSMTreeCounters {
   // Guards Writer.
   std::shared_mutex writerLock;
   WriterStats Writer;
-  // Guards Reader.
+  // Guards Reader: the table reads other than those of compactions and
+  // iterators (point reads, prefix scans, the opening of new tables).
   std::shared_mutex readerLock;
   ReaderStats Reader;
+  // Guards IterateReader: the table reads of iterators, the point reads
+  // they make for values included.
+  std::shared_mutex iterateReaderLock;
+  ReaderStats IterateReader;
   // Each guards the record below it.
   std::shared_mutex compactWriterLock;
   WriterStats CompactWriter;

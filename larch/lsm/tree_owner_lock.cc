@@ -21,7 +21,8 @@ std::pair<Status, bool> TreeOwnerLock::TryAcquire(const FileSystem& fs, const st
                                                   bool create) {
   Release();
   // Made through the engine's file system, and locked only where the
-  // system sees that file (a host's file system was bypassed).
+  // system sees that file, so that no lock is taken past a host's file
+  // system.
   Status held = PathExists(fs, path);
   if (create && held.code() == Status::NotFound) {
     std::unique_ptr<File> file = fs.fileConstructor(path);

@@ -3,8 +3,8 @@
 namespace larch {
 
 Status FileLock::ensureOpen() {
-  // Asked of the file system that holds the file (a stat of the path
-  // bypassed a host's file system).
+  // Asked of the file system that holds the file: a stat of the path would
+  // pass a host's file system by.
   if (file_ == nullptr || !PathExists(fs_, path_).ok()) {
     return Status(Status::NotFound, "FileLock: File not found - " + path_);
   }

@@ -220,8 +220,8 @@ Status WAL::Open() {
       return Status(Status::ReadOnly, "WAL can not be initialized in ReadOnly mode.");
     }
     // The file system opened the directory, so a path the system does not
-    // see as one is a log kept elsewhere: never removed, and no log is
-    // started that the next Open could not list (a host's log was wiped).
+    // see as one is a log kept elsewhere: a host's log there is never
+    // removed, and no log is started that the next Open cannot list.
     return Status(Status::Invalid,
                   "WAL::Open: the log directory " + cfg_.Path +
                       " that the engine's file system opened is not a directory at that path to "

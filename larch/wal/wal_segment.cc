@@ -50,7 +50,7 @@ Status WALSegment::Create() {
   if (!s.ok()) return s;
   // Ids only grow and a create writes nothing, so a file of this id that
   // holds bytes is no file of this log (one the listing did not see): it is
-  // refused, never emptied (a host's log was truncated).
+  // refused, never emptied, and a host's log there keeps its bytes.
   uint64_t length = 0;
   s = file_->GetSize(length);
   if (s.ok() && length > 0) {
@@ -109,8 +109,8 @@ Status WALSegment::Open(const std::string& path) {
   // it.
   SetTruncOffset(length);
   // The system's block count is of the file at the path, which is the
-  // segment only when the file system says so (a host's file system was
-  // bypassed); otherwise its length.
+  // segment only when the file system says so; otherwise its length, so the
+  // system is never asked about a file a host's file system keeps elsewhere.
   allocatedSize_ = length;
   if (CheckSystemSeesPath(fs_, path_, "WAL segment").ok() && IdentitySourceOf(*file_) != nullptr) {
     auto [physical, ps] = GetPhysicalFileSize(path_);
@@ -132,8 +132,8 @@ void WALSegment::Close() {
 
 Status WALSegment::Remove() {
   Close();
-  // Through the log's file system, which made the file (an unlink went
-  // past a host's file system).
+  // Through the log's file system, which made the file, so that a host's
+  // file system sees the removal too.
   Status gone = fs_.RemoveAll(path_, true);
   if (!gone.ok()) {
     return Status(Status::IOError, "Error removing segment " + path_ + " - " + gone.String());

@@ -547,8 +547,8 @@ bool Ended(std::future<Status>& call) {
 // Each round holds a compaction and a write inside host callbacks, past
 // their read-only checks, until Pause has turned the engine read-only: both
 // are in flight while Pause waits for the running calls, on any number of
-// cores. A Pause that did not wait for them took its figures first, and
-// Resume then found the writes they made after.
+// cores. A Pause that does not wait for them takes its figures first, and
+// Resume then finds the writes they make after.
 TEST(LarchHost, PauseAndResumeBesideWritesAndCompactionsNeverLeaveTheEngineReadOnly) {
   TempDir dir;
   Larch::Config cfg = HostConfig(dir / "engine");
@@ -1884,37 +1884,45 @@ bool OnPoolThread() {
 }
 
 // The trees' memory hook runs on the pool's threads when a background
-// flush frees a write cache: Close and Pause called there answer at once,
-// close and pause nothing, and the engine goes on.
+// flush frees a write cache: Close and Pause called there, of that engine
+// or of another one (the engines share the pool), answer at once, close
+// and pause nothing, and the engine goes on.
 TEST(LarchHost, CloseAndPauseOnAnEngineThreadAnswerAtOnce) {
   for (const auto& [name, call] : kDrainingCalls) {
-    SCOPED_TRACE(name);
-    TempDir dir;
-    Larch::Config cfg = BackgroundFlushConfig(dir / "engine");
-    Larch* engine = nullptr;
-    std::atomic<bool> armed{false};
-    std::promise<Status> answer;
-    cfg.TreeCallback = [&engine, &armed, &answer, &call = call](unsigned long, bool) {
-      if (OnPoolThread() && armed.exchange(false)) answer.set_value(call(*engine));
-    };
-    Larch db(cfg);
-    engine = &db;
-    ASSERT_TRUE(db.Open().ok());
-    armed = true;
-    WriteDocs(db, 1, 100);
-    std::future<Status> answered = answer.get_future();
-    if (answered.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
-      ADD_FAILURE() << name << " on a pool thread did not answer";
-      std::fflush(stdout);
-      std::_Exit(1);
+    for (const bool another : {false, true}) {
+      SCOPED_TRACE(std::string(name) + (another ? " of another engine" : " of the engine"));
+      TempDir dir;
+      Larch::Config cfg = BackgroundFlushConfig(dir / "engine");
+      Larch::Config otherCfg = HostConfig(dir / "other");
+      Larch other(otherCfg);
+      ASSERT_TRUE(other.Open().ok());
+      Larch* target = nullptr;
+      std::atomic<bool> armed{false};
+      std::promise<Status> answer;
+      cfg.TreeCallback = [&target, &armed, &answer, &call = call](unsigned long, bool) {
+        if (OnPoolThread() && armed.exchange(false)) answer.set_value(call(*target));
+      };
+      Larch db(cfg);
+      target = another ? &other : &db;
+      ASSERT_TRUE(db.Open().ok());
+      armed = true;
+      WriteDocs(db, 1, 100);
+      std::future<Status> answered = answer.get_future();
+      if (answered.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+        ADD_FAILURE() << name << " on a pool thread did not answer";
+        std::fflush(stdout);
+        std::_Exit(1);
+      }
+      const Status s = answered.get();
+      EXPECT_EQ(s.code(), Status::Invalid);
+      EXPECT_EQ(s.Message(),
+                std::string(name) + " cannot be called on a thread of the engine library");
+      // Neither closed nor paused anything.
+      WriteDocs(other, 1, 10);
+      EXPECT_EQ(MissingAfterReopen(other, otherCfg, 10), "");
+      WriteDocs(db, 1, 10, 100);
+      EXPECT_EQ(MissingAfterReopen(db, cfg, 110), "");
     }
-    const Status s = answered.get();
-    EXPECT_EQ(s.code(), Status::Invalid);
-    EXPECT_EQ(s.Message(),
-              std::string(name) + " cannot be called on one of the engine's own threads");
-    // Neither closed nor paused anything.
-    WriteDocs(db, 1, 10, 100);
-    EXPECT_EQ(MissingAfterReopen(db, cfg, 110), "");
   }
 }
 
@@ -2314,6 +2322,178 @@ std::string CMissing(LarchKVStore* h, int vb, int first, int count) {
     }
   }
   return "";
+}
+
+// A store's reads as one statistics form reports them: the bytes of the
+// trees' document blocks (Reader) and iterator blocks (IterateReader), where
+// the form shows them, and the figures derived from them.
+struct ReadFigures {
+  bool blocks = false;
+  uint64_t document = 0, iteration = 0;
+  uint64_t readBytes = 0, getBytes = 0, gets = 0;
+};
+using ReadForms = std::map<std::string, ReadFigures>;
+
+template <typename Record>
+ReadFigures Figures(const Record& r) {
+  ReadFigures f;
+  f.readBytes = r.NReadBytes;
+  f.getBytes = r.NReadBytesGet;
+  f.gets = r.NGets;
+  return f;
+}
+
+template <typename Record>
+ReadFigures FiguresWithTrees(const Record& r) {
+  ReadFigures f = Figures(r);
+  f.blocks = true;
+  for (const larch::LSMTreeStats* tree : {&r.keyStats, &r.seqStats}) {
+    f.document += tree->Reader.NReadBytes;
+    f.iteration += tree->IterateReader.NReadBytes;
+  }
+  return f;
+}
+
+// A JSON form, its key and seq trees under `keyTree` and `seqTree`.
+ReadFigures Figures(const nlohmann::json& doc, const char* keyTree, const char* seqTree) {
+  ReadFigures f;
+  f.blocks = true;
+  for (const char* tree : {keyTree, seqTree}) {
+    f.document += doc.at(tree).at("Reader").at("NReadBytes").get<uint64_t>();
+    f.iteration += doc.at(tree).at("IterateReader").at("NReadBytes").get<uint64_t>();
+  }
+  f.readBytes = doc.at("NReadBytes");
+  f.getBytes = doc.at("NReadBytesGet");
+  f.gets = doc.at("NGets");
+  return f;
+}
+
+ReadFigures Figures(SizedBuf dump, const char* keyTree, const char* seqTree) {
+  const std::string text(dump.data, dump.size);
+  TKV_Free(dump.data, dump.size);
+  return Figures(nlohmann::json::parse(text), keyTree, seqTree);
+}
+
+// Between `before` and `after` the store was only scanned (`gets` 0) or
+// only read by `gets` point reads: a scan moves the iterator blocks alone,
+// point reads the document blocks alone, and the derived figures follow.
+void ExpectReadsCounted(const ReadForms& before, const ReadForms& after, uint64_t gets) {
+  for (const auto& [form, b] : before) {
+    SCOPED_TRACE(form + (gets == 0 ? " after the scans" : " after the point reads"));
+    const ReadFigures& a = after.at(form);
+    EXPECT_GT(a.readBytes, b.readBytes);
+    EXPECT_EQ(a.gets - b.gets, gets);
+    if (gets == 0) {
+      EXPECT_EQ(a.getBytes, b.getBytes);
+    } else {
+      EXPECT_GT(a.getBytes, b.getBytes);
+    }
+    if (!a.blocks) continue;
+    if (gets == 0) {
+      EXPECT_EQ(a.document, b.document);
+      EXPECT_EQ(a.iteration - b.iteration, a.readBytes - b.readBytes);
+    } else {
+      EXPECT_EQ(a.iteration, b.iteration);
+      EXPECT_EQ(a.document - b.document, a.getBytes - b.getBytes);
+    }
+  }
+}
+
+constexpr int kReadDocs = 2000;
+
+TEST(LarchHost, ScansCountInTheIteratorBlocksAndPointReadsInTheDocumentBlocks) {
+  TempDir dir;
+  Larch::Config cfg = HostConfig(dir / "engine");
+  FlushOnlyWhenAsked(cfg);
+  Larch db(cfg);
+  ASSERT_TRUE(db.Open().ok());
+  WriteDocs(db, 1, kReadDocs);
+  ASSERT_TRUE(db.Sync(true).ok());
+  ASSERT_TRUE(db.CompactKVStore(0, Larch::StoreType::All, {}).ok());
+  const auto forms = [&] {
+    const auto [store, s] = db.GetKVStoreStats(0);
+    EXPECT_TRUE(s.ok()) << s.String();
+    larch::LarchStats engine = Stats(db);
+    return ReadForms{{"KVStoreStats", FiguresWithTrees(store)},
+                     {"LarchStats", FiguresWithTrees(engine)},
+                     {"LarchStats JSON", Figures(engine.JSON(), "keyStats", "seqStats")}};
+  };
+
+  const ReadForms start = forms();
+  {
+    std::unique_ptr<Larch::KeyIterator> keys = db.NewKeyIterator(0);
+    int walked = 0;
+    for (keys->Seek(""); keys->Valid(); keys->Next(), ++walked) {
+      Slice value;
+      ASSERT_TRUE(keys->GetValue(value).ok());
+    }
+    EXPECT_EQ(walked, kReadDocs);
+    int ranged = 0;
+    ASSERT_TRUE(db.GetRange(
+                      0, "", "",
+                      [&](const Slice&, const Slice&, const Slice&) { return ++ranged, false; },
+                      true, 0)
+                    .ok());
+    EXPECT_EQ(ranged, kReadDocs);
+    std::unique_ptr<Larch::SeqIterator> seqnos = db.NewSeqIterator(0);
+    int inOrder = 0;
+    for (seqnos->Seek(1, kReadDocs); seqnos->Valid(); seqnos->Next()) ++inOrder;
+    EXPECT_EQ(inOrder, kReadDocs);
+  }
+  const ReadForms scanned = forms();
+  ExpectReadsCounted(start, scanned, 0);
+
+  for (int n = 0; n < kReadDocs; ++n) {
+    std::string meta, value;
+    ASSERT_TRUE(db.Get(0, Key(0, n), meta, value).ok());
+  }
+  ExpectReadsCounted(scanned, forms(), kReadDocs);
+}
+
+TEST(LarchHost, ScansAndPointReadsReachTheCRecordsAndDumpsApart) {
+  TempDir dir;
+  CConfig config;
+  TKV_DefaultConfig(&config);
+  config.CheckpointCreationInterval = config.MinCheckpointCreationInterval = 3600;
+  LarchKVStore* kvs = NewLarchKVStore((dir / "engine").c_str(), &config);
+  ASSERT_NE(kvs, nullptr);
+  ASSERT_EQ(CCode(TKV_Open(kvs)), 0);
+  for (int first = 0; first < kReadDocs; first += 100) ASSERT_EQ(CWriteDocs(kvs, 0, first, 100), 0);
+  ASSERT_EQ(CCode(TKV_Sync(kvs)), 0);
+  ASSERT_EQ(CCode(TKV_CompactKVStore(kvs, 0)), 0);
+  const auto forms = [&] {
+    CKVStoreStats store{};
+    TKV_GetKVStoreStats(kvs, &store, 0, 1);
+    CLarchStats engine{};
+    TKV_GetStats(kvs, &engine);
+    return ReadForms{
+        {"CKVStoreStats", Figures(store)},
+        {"CLarchStats", Figures(engine)},
+        {"TKV_GetKVStoreStatsDump",
+         Figures(TKV_GetKVStoreStatsDump(kvs, 0, -1), "KeyIndexTree", "SeqIndexTree")},
+        {"TKV_GetStatsDump", Figures(TKV_GetStatsDump(kvs, -1), "keyStats", "seqStats")}};
+  };
+
+  const ReadForms start = forms();
+  LarchSnapshot* snapshot = TKV_GetSnapshot(kvs, 0, 0);
+  ASSERT_NE(snapshot, nullptr);
+  LarchKeyIterator* it = TKV_NewKeyIterator(kvs, snapshot);
+  ASSERT_NE(it, nullptr);
+  int walked = 0;
+  ASSERT_EQ(CCode(TKVItr_SeekFirst(it)), 0);
+  for (; TKVItr_Valid(it); TKVItr_Next(it), ++walked) {
+    SizedBuf key, value;
+    ASSERT_EQ(TKVItr_GetRecord(it, &key, &value, 0), 0);
+  }
+  EXPECT_EQ(walked, kReadDocs);
+  TKV_DestroyKeyIterator(it);
+  TKV_PutSnapshot(snapshot);
+  const ReadForms scanned = forms();
+  ExpectReadsCounted(start, scanned, 0);
+
+  EXPECT_EQ(CMissing(kvs, 0, 0, kReadDocs), "");
+  ExpectReadsCounted(scanned, forms(), kReadDocs);
+  DestroyLarchKVStore(kvs);
 }
 
 // The crash writer holding the engine at `path` open in a process of its

@@ -141,8 +141,8 @@ Status BackupManager::generateBackup(Impl& impl) {
   const uint64_t n = impl.nextBackupNumber.fetch_add(1);
   const std::string path = PathJoin({impl.backupDir, std::to_string(n)});
   Status s;
-  // Through the engine's file system, like every file of the backup (the
-  // removal and the mkdir went past a host's file system).
+  // Through the engine's file system, like every file of the backup, so
+  // that a host's file system sees the removal and the mkdir too.
   if (PathExists(impl.fileSystem, path).ok()) {
     s = impl.fileSystem.RemoveAll(path, true);
     if (!s.ok()) return finish(s);
