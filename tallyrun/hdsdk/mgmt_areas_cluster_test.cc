@@ -421,7 +421,11 @@ TEST_F(MgmtAreasClusterTest, InvalidUtf8IsRefusedUnsent) {
 
 // The server's refusals of the credentials: 401 (no body) and 403 are the
 // authentication failure, with the endpoint, the status and the body.
-TEST_F(MgmtAreasClusterTest, RefusedCredentialsAreAnAuthenticationFailure) {
+// A 401 refuses the credentials: the authentication failure. A 403 refuses
+// a permission the credentials lack: the area's own error, which holds the
+// body naming the permission and the status, never the authentication
+// failure (an application would ask for a password again).
+TEST_F(MgmtAreasClusterTest, A401IsAnAuthenticationFailureAndA403TheAreasRefusal) {
   Start();
   const json forbidden = {{"message", "Forbidden. User needs one of the following permissions"},
                           {"permissions", {"cluster.pools!read"}}};
@@ -429,6 +433,8 @@ TEST_F(MgmtAreasClusterTest, RefusedCredentialsAreAnAuthenticationFailure) {
   UserManager users = cluster_->Users();
   SearchIndexManager search = cluster_->SearchIndexes();
   CollectionManagerV2 collections = bucket_->CollectionsV2();
+  EventingFunctionManager eventing = cluster_->EventingFunctions();
+  ViewIndexManager views = bucket_->ViewIndexes();
   const struct {
     const char* method;
     const char* path;
@@ -441,6 +447,9 @@ TEST_F(MgmtAreasClusterTest, RefusedCredentialsAreAnAuthenticationFailure) {
       {"GET", "/pools/default/buckets/default/scopes",
        [&] { return collections.GetAllScopes().error(); }},
       {"DELETE", "/api/index/idx", [&] { return search.DropIndex("idx"); }},
+      {"GET", "/api/v1/functions", [&] { return eventing.GetAllFunctions().error(); }},
+      {"GET", "/pools/default/buckets/default/ddocs",
+       [&] { return views.GetAllDesignDocuments(DesignDocumentNamespace::Production).error(); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -453,7 +462,9 @@ TEST_F(MgmtAreasClusterTest, RefusedCredentialsAreAnAuthenticationFailure) {
         200);
     for (uint32_t status : {401u, 403u}) {
       const base::Error err = c.call();
-      EXPECT_TRUE(base::Is(err, ErrAuthenticationFailure)) << status << ": " << err.Message();
+      ASSERT_TRUE(err) << status;
+      EXPECT_EQ(base::Is(err, ErrAuthenticationFailure), status == 401)
+          << status << ": " << err.Message();
       const HTTPError* http = base::As<HTTPError>(err);
       ASSERT_NE(http, nullptr) << err.Message();
       EXPECT_EQ(http->StatusCode, status);
@@ -461,6 +472,9 @@ TEST_F(MgmtAreasClusterTest, RefusedCredentialsAreAnAuthenticationFailure) {
       EXPECT_EQ(http->ErrorText, status == 401 ? "" : forbidden.dump());
       EXPECT_NE(err.Message().find("\"status_code\":" + std::to_string(status)), std::string::npos)
           << err.Message();
+      if (status == 403) {
+        EXPECT_NE(err.Message().find("cluster.pools!read"), std::string::npos) << err.Message();
+      }
     }
   }
 }
