@@ -460,9 +460,9 @@ base::Result<AnalyticsLinks> AnalyticsIndexManager::GetLinks(
 }
 
 AnalyticsIndexManager Cluster::AnalyticsIndexes() const {
-  ConnectionManager* mgr = mgr_.get();
   return AnalyticsIndexManager(MgmtController<AnalyticsIndexProvider>(
-      mgr, mgr->getMeter(), &keyspace_, [mgr] { return mgr->getAnalyticsIndexProvider(); }));
+      mgr_, mgr_->getMeter(), keyspace_,
+      [mgr = mgr_] { return mgr->getAnalyticsIndexProvider(); }));
 }
 
 }  // namespace hdsdk

@@ -170,8 +170,8 @@ class AnalyticsIndexProviderCore : public AnalyticsIndexProvider {
   std::shared_ptr<TracerWrapper> tracer_;
 };
 
-// From Cluster::AnalyticsIndexes. Copyable; thread-safe; the cluster must
-// outlive it. Every `opts` may be null (zero options).
+// From Cluster::AnalyticsIndexes. Copyable; thread-safe; keeps what it
+// uses. Every `opts` may be null (zero options).
 class AnalyticsIndexManager {
  public:
   explicit AnalyticsIndexManager(

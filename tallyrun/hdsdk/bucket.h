@@ -36,8 +36,8 @@ enum class Capability : int {
 
 // A bucket of the cluster: cheap, no network of its own; operations reach the
 // cluster through the connection manager and report a failed open first.
-// Scopes, collections and the internal view keep their own copy of the
-// handle, so they may outlive it; the managers it makes borrow it.
+// Scopes, collections, managers and the internal view keep their own copy
+// of the handle, so they may outlive it.
 class Bucket {
  public:
   Bucket(std::string name, std::shared_ptr<ConnectionManager> mgr, base::Error bootstrap_error,
@@ -74,7 +74,7 @@ class Bucket {
                                                       const ViewOptions* opts) const;
 
   // Management of the bucket's scopes and collections and of its view
-  // design documents; the bucket must outlive the manager.
+  // design documents; each manager keeps a copy of the bucket.
   CollectionManagerV2 CollectionsV2() const;
   CollectionManager Collections() const;
   ViewIndexManager ViewIndexes() const;
@@ -94,6 +94,8 @@ class Bucket {
   base::Result<KvCapabilityVerifier> getKvCapabilitiesProvider() const;
   const CollectionSettings& collectionSettings() const { return settings_; }
   ConnectionManager& connectionManager() const { return *mgr_; }
+  // For what must keep the connection manager, such as a manager handle.
+  const std::shared_ptr<ConnectionManager>& sharedConnectionManager() const { return mgr_; }
   const Keyspace& keyspace() const { return keyspace_; }
 
  private:
@@ -142,8 +144,8 @@ class Scope {
   base::Result<std::unique_ptr<SearchResult>> Search(const std::string& index_name,
                                                      const SearchRequest& request,
                                                      const SearchOptions* opts) const;
-  // The full-text search indexes of this scope; the scope must outlive the
-  // manager.
+  // The full-text search indexes of this scope; the manager keeps a copy of
+  // the scope.
   ScopeSearchIndexManager SearchIndexes() const;
   // The eventing functions of this scope; likewise.
   ScopeEventingFunctionManager EventingFunctions() const;

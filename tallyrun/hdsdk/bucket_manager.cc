@@ -418,9 +418,9 @@ base::Error BucketManager::FlushBucket(const std::string& name,
 }
 
 BucketManager Cluster::Buckets() const {
-  ConnectionManager* mgr = mgr_.get();
   return BucketManager(MgmtController<BucketManagementProvider>(
-      mgr, mgr->getMeter(), &keyspace_, [mgr] { return mgr->getBucketManagementProvider(); }));
+      mgr_, mgr_->getMeter(), keyspace_,
+      [mgr = mgr_] { return mgr->getBucketManagementProvider(); }));
 }
 
 }  // namespace hdsdk

@@ -105,9 +105,9 @@ class BucketManagementProviderCore : public BucketManagementProvider {
   std::shared_ptr<TracerWrapper> tracer_;
 };
 
-// From Cluster::Buckets. Copyable; thread-safe; the cluster must outlive
-// it. Every `opts` may be null. A name that would leave an empty path
-// segment is refused as an invalid argument before anything is sent.
+// From Cluster::Buckets. Copyable; thread-safe; keeps what it uses. Every `opts` may be null. A
+// name that would leave an empty path segment is refused as an invalid argument before anything is
+// sent.
 class BucketManager {
  public:
   explicit BucketManager(ProviderController<std::shared_ptr<BucketManagementProvider>> controller)

@@ -260,7 +260,7 @@ base::Result<std::unique_ptr<SearchResult>> Cluster::Search(const std::string& i
       });
 }
 
-InternalCluster Cluster::Internal() const { return InternalCluster(*this); }
+InternalCluster Cluster::Internal() const { return InternalCluster(mgr_); }
 
 base::Result<std::unique_ptr<ViewResult>> Bucket::ViewQuery(const std::string& design_doc,
                                                             const std::string& view,

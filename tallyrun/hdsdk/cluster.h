@@ -159,8 +159,8 @@ class Cluster {
   const hdsdk::Transactions* Transactions() const { return transactions_.get(); }
   // Operations for the SDK's own tools.
   hdsdk::InternalCluster Internal() const;
-  // Management of buckets and of SQL++ indexes; the cluster must outlive
-  // the manager.
+  // Management of buckets and of SQL++ indexes. Every manager keeps the
+  // connection manager, so it may outlive the cluster handle.
   BucketManager Buckets() const;
   QueryIndexManager QueryIndexes() const;
   // Users, groups and roles; full-text search indexes.

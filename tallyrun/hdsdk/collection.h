@@ -110,8 +110,8 @@ class Collection {
   HaldenQueue Queue(const std::string& id) const;
   HaldenMap Map(const std::string& id) const;
   HaldenSet Set(const std::string& id) const;
-  // The SQL++ indexes of this collection; the collection must outlive the
-  // manager.
+  // The SQL++ indexes of this collection; the manager keeps a copy of the
+  // collection.
   CollectionQueryIndexManager QueryIndexes() const;
 
   // For the providers.

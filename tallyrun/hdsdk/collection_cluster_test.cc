@@ -552,6 +552,44 @@ TEST_F(CollectionClusterTest, ProjectedGets) {
   EXPECT_EQ(count(lookups[4]), 2u);
 }
 
+// A quoted member is one name: the projection places it unquoted, path by
+// path (one path) and from the whole document (17 paths).
+TEST_F(CollectionClusterTest, ProjectionsPlaceQuotedMembersUnderTheirNames) {
+  json doc = {{"a.b", 1}, {"x`y", {{"[0]", "z"}}}, {"n", {{"m.k", true}}}};
+  for (int i = 0; i < 14; ++i) doc["f" + std::to_string(i)] = i;
+  ASSERT_TRUE(coll_->Upsert("q", doc).ok());
+  const json want = {{"a.b", 1}, {"x`y", {{"[0]", "z"}}}, {"n", {{"m.k", true}}}};
+
+  for (const std::vector<std::string>& paths :
+       {std::vector<std::string>{"`a.b`"}, std::vector<std::string>{"`x``y`.`[0]`"},
+        std::vector<std::string>{"n.`m.k`"}}) {
+    GetOptions one;
+    one.Project = paths;
+    auto got = coll_->Get("q", &one);
+    ASSERT_TRUE(got.ok()) << got.error().Message();
+    json v;
+    ASSERT_FALSE(got->Content(&v));
+    const std::string top = paths[0][0] == 'n' ? "n" : paths[0][1] == 'a' ? "a.b" : "x`y";
+    EXPECT_EQ(v, json({{top, want[top]}})) << paths[0] << ": " << Text(*got);
+  }
+
+  GetOptions many;
+  many.Project = {"`a.b`", "`x``y`.`[0]`", "n.`m.k`"};
+  for (int i = 0; i < 14; ++i) many.Project.push_back("f" + std::to_string(i));
+  ASSERT_EQ(many.Project.size(), 17u);
+  const size_t lookups = Sent(0xd0).size();
+  auto whole = coll_->Get("q", &many);
+  ASSERT_TRUE(whole.ok()) << whole.error().Message();
+  ASSERT_EQ(Sent(0xd0).size(), lookups + 1);
+  json v;
+  ASSERT_FALSE(whole->Content(&v));
+  EXPECT_EQ(v.size(), 17u) << Text(*whole);
+  EXPECT_EQ(v["a.b"], 1) << Text(*whole);
+  EXPECT_EQ(v["x`y"], want["x`y"]) << Text(*whole);
+  EXPECT_EQ(v["n"], want["n"]) << Text(*whole);
+  EXPECT_EQ(v["f13"], 13);
+}
+
 TEST_F(CollectionClusterTest, LookupInSpecs) {
   ASSERT_TRUE(coll_->Upsert("l", json{{"a", {{"x", 1}}}, {"arr", {1, 2, 3}}}).ok());
   auto r = coll_->LookupIn("l", {GetSpec("a"), ExistsSpec("b"), ExistsSpec("arr"), GetSpec(""),

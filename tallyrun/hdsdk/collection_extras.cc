@@ -39,9 +39,17 @@ base::Result<std::unique_ptr<ScanResult>> Collection::Scan(const ScanType* scan_
   return std::move(res);
 }
 
-HaldenList Collection::List(const std::string& id) const { return HaldenList(*this, id); }
-HaldenQueue Collection::Queue(const std::string& id) const { return HaldenQueue(*this, id); }
-HaldenMap Collection::Map(const std::string& id) const { return HaldenMap(*this, id); }
-HaldenSet Collection::Set(const std::string& id) const { return HaldenSet(*this, id); }
+HaldenList Collection::List(const std::string& id) const {
+  return HaldenList(std::make_shared<const Collection>(*this), id);
+}
+HaldenQueue Collection::Queue(const std::string& id) const {
+  return HaldenQueue(std::make_shared<const Collection>(*this), id);
+}
+HaldenMap Collection::Map(const std::string& id) const {
+  return HaldenMap(std::make_shared<const Collection>(*this), id);
+}
+HaldenSet Collection::Set(const std::string& id) const {
+  return HaldenSet(std::make_shared<const Collection>(*this), id);
+}
 
 }  // namespace hdsdk

@@ -387,9 +387,10 @@ base::Error CollectionManager::UpdateCollection(const CollectionSpec& spec,
 }
 
 CollectionManagerV2 Bucket::CollectionsV2() const {
-  ConnectionManager* mgr = mgr_.get();
+  auto bucket = std::make_shared<const Bucket>(*this);
   return CollectionManagerV2(MgmtController<CollectionsManagementProvider>(
-      mgr, mgr->getMeter(), &keyspace_, [this] { return getCollectionsManagementProvider(); }));
+      mgr_, mgr_->getMeter(), keyspace_,
+      [bucket] { return bucket->getCollectionsManagementProvider(); }));
 }
 
 CollectionManager Bucket::Collections() const { return CollectionManager(CollectionsV2()); }

@@ -107,8 +107,8 @@ class CollectionsManagementProviderCore : public CollectionsManagementProvider {
   std::shared_ptr<TracerWrapper> tracer_;
 };
 
-// From Bucket::CollectionsV2. Copyable; thread-safe; the bucket must
-// outlive it. Every `opts` may be null.
+// From Bucket::CollectionsV2. Copyable; thread-safe; keeps a copy of the
+// bucket. Every `opts` may be null.
 class CollectionManagerV2 {
  public:
   explicit CollectionManagerV2(

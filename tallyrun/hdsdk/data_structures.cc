@@ -152,39 +152,39 @@ std::string QuotePathMember(const std::string& key) {
 // --- list ---
 
 base::Result<std::vector<json>> HaldenList::Iterator() const {
-  return Run<std::vector<json>>(collection_, "list_iterator", [&](KvProvider& p, const Span& s) {
-    return dsListIterator(p, s, collection_, id_);
+  return Run<std::vector<json>>(*collection_, "list_iterator", [&](KvProvider& p, const Span& s) {
+    return dsListIterator(p, s, *collection_, id_);
   });
 }
 
 base::Error HaldenList::At(int index, json* dest) const {
-  return RunErr(collection_, "list_at", [&](KvProvider& p, const Span& s) {
-    return ReadPath(p, s, collection_, id_, Position(index), dest);
+  return RunErr(*collection_, "list_at", [&](KvProvider& p, const Span& s) {
+    return ReadPath(p, s, *collection_, id_, Position(index), dest);
   });
 }
 
 base::Error HaldenList::RemoveAt(int index) const {
-  return RunErr(collection_, "list_remove_at", [&](KvProvider& p, const Span& s) {
-    return MutatePath(p, s, collection_, id_, RemoveSpec(Position(index)), StoreSemanticsReplace);
+  return RunErr(*collection_, "list_remove_at", [&](KvProvider& p, const Span& s) {
+    return MutatePath(p, s, *collection_, id_, RemoveSpec(Position(index)), StoreSemanticsReplace);
   });
 }
 
 base::Error HaldenList::Append(const json& value) const {
-  return RunErr(collection_, "list_append", [&](KvProvider& p, const Span& s) {
-    return MutatePath(p, s, collection_, id_, ArrayAppendSpec("", &value), StoreSemanticsUpsert);
+  return RunErr(*collection_, "list_append", [&](KvProvider& p, const Span& s) {
+    return MutatePath(p, s, *collection_, id_, ArrayAppendSpec("", &value), StoreSemanticsUpsert);
   });
 }
 
 base::Error HaldenList::Prepend(const json& value) const {
-  return RunErr(collection_, "list_prepend", [&](KvProvider& p, const Span& s) {
-    return dsListPrepend(p, s, collection_, id_, value);
+  return RunErr(*collection_, "list_prepend", [&](KvProvider& p, const Span& s) {
+    return dsListPrepend(p, s, *collection_, id_, value);
   });
 }
 
 base::Result<int> HaldenList::IndexOf(const json& value) const {
-  return Run<int>(collection_, "list_index_of",
+  return Run<int>(*collection_, "list_index_of",
                   [&](KvProvider& p, const Span& s) -> base::Result<int> {
-                    auto items = dsListIterator(p, s, collection_, id_);
+                    auto items = dsListIterator(p, s, *collection_, id_);
                     if (!items.ok()) return items.error();
                     for (size_t i = 0; i < items->size(); ++i) {
                       const json& e = (*items)[i];
@@ -195,36 +195,37 @@ base::Result<int> HaldenList::IndexOf(const json& value) const {
 }
 
 base::Result<int> HaldenList::Size() const {
-  return Run<int>(collection_, "list_size",
-                  [&](KvProvider& p, const Span& s) { return dsListSize(p, s, collection_, id_); });
+  return Run<int>(*collection_, "list_size", [&](KvProvider& p, const Span& s) {
+    return dsListSize(p, s, *collection_, id_);
+  });
 }
 
 base::Error HaldenList::Clear() const {
-  return RunErr(collection_, "list_clear",
-                [&](KvProvider& p, const Span& s) { return dsListClear(p, s, collection_, id_); });
+  return RunErr(*collection_, "list_clear",
+                [&](KvProvider& p, const Span& s) { return dsListClear(p, s, *collection_, id_); });
 }
 
 // --- queue ---
 
 base::Result<std::vector<json>> HaldenQueue::Iterator() const {
-  return Run<std::vector<json>>(collection_, "queue_iterator", [&](KvProvider& p, const Span& s) {
-    return dsListIterator(p, s, collection_, id_);
+  return Run<std::vector<json>>(*collection_, "queue_iterator", [&](KvProvider& p, const Span& s) {
+    return dsListIterator(p, s, *collection_, id_);
   });
 }
 
 base::Error HaldenQueue::Push(const json& value) const {
-  return RunErr(collection_, "queue_push", [&](KvProvider& p, const Span& s) {
-    return dsListPrepend(p, s, collection_, id_, value);
+  return RunErr(*collection_, "queue_push", [&](KvProvider& p, const Span& s) {
+    return dsListPrepend(p, s, *collection_, id_, value);
   });
 }
 
 base::Error HaldenQueue::Pop(json* dest) const {
-  return RunErr(collection_, "queue_pop", [&](KvProvider& p, const Span& s) {
+  return RunErr(*collection_, "queue_pop", [&](KvProvider& p, const Span& s) {
     for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
       uint64_t cas = 0;
-      if (base::Error err = ReadPath(p, s, collection_, id_, "[-1]", dest, &cas)) return err;
+      if (base::Error err = ReadPath(p, s, *collection_, id_, "[-1]", dest, &cas)) return err;
       base::Error err =
-          MutatePath(p, s, collection_, id_, RemoveSpec("[-1]"), StoreSemanticsReplace, cas);
+          MutatePath(p, s, *collection_, id_, RemoveSpec("[-1]"), StoreSemanticsReplace, cas);
       if (!LostRace(err)) return err;
     }
     return RetriesExhausted();
@@ -232,13 +233,14 @@ base::Error HaldenQueue::Pop(json* dest) const {
 }
 
 base::Result<int> HaldenQueue::Size() const {
-  return Run<int>(collection_, "queue_size",
-                  [&](KvProvider& p, const Span& s) { return dsListSize(p, s, collection_, id_); });
+  return Run<int>(*collection_, "queue_size", [&](KvProvider& p, const Span& s) {
+    return dsListSize(p, s, *collection_, id_);
+  });
 }
 
 base::Error HaldenQueue::Clear() const {
-  return RunErr(collection_, "queue_clear",
-                [&](KvProvider& p, const Span& s) { return dsListClear(p, s, collection_, id_); });
+  return RunErr(*collection_, "queue_clear",
+                [&](KvProvider& p, const Span& s) { return dsListClear(p, s, *collection_, id_); });
 }
 
 // --- map ---
@@ -259,34 +261,34 @@ base::Result<std::map<std::string, json>> MapOf(KvProvider& p, const Span& s, co
 
 base::Result<std::map<std::string, json>> HaldenMap::Iterator() const {
   return Run<std::map<std::string, json>>(
-      collection_, "map_iterator",
-      [&](KvProvider& p, const Span& s) { return MapOf(p, s, collection_, id_); });
+      *collection_, "map_iterator",
+      [&](KvProvider& p, const Span& s) { return MapOf(p, s, *collection_, id_); });
 }
 
 base::Error HaldenMap::At(const std::string& key, json* dest) const {
-  return RunErr(collection_, "map_at", [&](KvProvider& p, const Span& s) {
-    return ReadPath(p, s, collection_, id_, QuotePathMember(key), dest);
+  return RunErr(*collection_, "map_at", [&](KvProvider& p, const Span& s) {
+    return ReadPath(p, s, *collection_, id_, QuotePathMember(key), dest);
   });
 }
 
 base::Error HaldenMap::Add(const std::string& key, const json& value) const {
-  return RunErr(collection_, "map_add", [&](KvProvider& p, const Span& s) {
-    return MutatePath(p, s, collection_, id_, UpsertSpec(QuotePathMember(key), &value),
+  return RunErr(*collection_, "map_add", [&](KvProvider& p, const Span& s) {
+    return MutatePath(p, s, *collection_, id_, UpsertSpec(QuotePathMember(key), &value),
                       StoreSemanticsUpsert);
   });
 }
 
 base::Error HaldenMap::Remove(const std::string& key) const {
-  return RunErr(collection_, "map_remove", [&](KvProvider& p, const Span& s) {
-    return MutatePath(p, s, collection_, id_, RemoveSpec(QuotePathMember(key)),
+  return RunErr(*collection_, "map_remove", [&](KvProvider& p, const Span& s) {
+    return MutatePath(p, s, *collection_, id_, RemoveSpec(QuotePathMember(key)),
                       StoreSemanticsReplace);
   });
 }
 
 base::Result<bool> HaldenMap::Exists(const std::string& key) const {
-  return Run<bool>(collection_, "map_exists",
+  return Run<bool>(*collection_, "map_exists",
                    [&](KvProvider& p, const Span& s) -> base::Result<bool> {
-                     auto r = p.LookupIn(collection_, id_, {ExistsSpec(QuotePathMember(key))},
+                     auto r = p.LookupIn(*collection_, id_, {ExistsSpec(QuotePathMember(key))},
                                          WithParent<LookupInOptions>(s));
                      if (!r.ok()) return r.error();
                      return r->Exists(0);
@@ -294,15 +296,16 @@ base::Result<bool> HaldenMap::Exists(const std::string& key) const {
 }
 
 base::Result<int> HaldenMap::Size() const {
-  return Run<int>(collection_, "map_size",
-                  [&](KvProvider& p, const Span& s) { return dsListSize(p, s, collection_, id_); });
+  return Run<int>(*collection_, "map_size", [&](KvProvider& p, const Span& s) {
+    return dsListSize(p, s, *collection_, id_);
+  });
 }
 
 base::Result<std::vector<std::string>> HaldenMap::Keys() const {
   return Run<std::vector<std::string>>(
-      collection_, "map_keys",
+      *collection_, "map_keys",
       [&](KvProvider& p, const Span& s) -> base::Result<std::vector<std::string>> {
-        auto m = MapOf(p, s, collection_, id_);
+        auto m = MapOf(p, s, *collection_, id_);
         if (!m.ok()) return m.error();
         std::vector<std::string> keys;
         for (const auto& [k, v] : *m) keys.push_back(k);
@@ -312,9 +315,9 @@ base::Result<std::vector<std::string>> HaldenMap::Keys() const {
 
 base::Result<std::vector<json>> HaldenMap::Values() const {
   return Run<std::vector<json>>(
-      collection_, "map_values",
+      *collection_, "map_values",
       [&](KvProvider& p, const Span& s) -> base::Result<std::vector<json>> {
-        auto m = MapOf(p, s, collection_, id_);
+        auto m = MapOf(p, s, *collection_, id_);
         if (!m.ok()) return m.error();
         std::vector<json> values;
         for (const auto& [k, v] : *m) values.push_back(v);
@@ -323,34 +326,35 @@ base::Result<std::vector<json>> HaldenMap::Values() const {
 }
 
 base::Error HaldenMap::Clear() const {
-  return RunErr(collection_, "map_clear",
-                [&](KvProvider& p, const Span& s) { return dsListClear(p, s, collection_, id_); });
+  return RunErr(*collection_, "map_clear",
+                [&](KvProvider& p, const Span& s) { return dsListClear(p, s, *collection_, id_); });
 }
 
 // --- set ---
 
 base::Result<std::vector<json>> HaldenSet::Iterator() const {
-  return Run<std::vector<json>>(collection_, "set_iterator", [&](KvProvider& p, const Span& s) {
-    return dsListIterator(p, s, collection_, id_);
+  return Run<std::vector<json>>(*collection_, "set_iterator", [&](KvProvider& p, const Span& s) {
+    return dsListIterator(p, s, *collection_, id_);
   });
 }
 
 base::Result<std::vector<json>> HaldenSet::Values() const {
-  return Run<std::vector<json>>(collection_, "set_values", [&](KvProvider& p, const Span& s) {
-    return dsListIterator(p, s, collection_, id_);
+  return Run<std::vector<json>>(*collection_, "set_values", [&](KvProvider& p, const Span& s) {
+    return dsListIterator(p, s, *collection_, id_);
   });
 }
 
 base::Error HaldenSet::Add(const json& value) const {
-  return RunErr(collection_, "set_add", [&](KvProvider& p, const Span& s) {
-    return MutatePath(p, s, collection_, id_, ArrayAddUniqueSpec("", &value), StoreSemanticsUpsert);
+  return RunErr(*collection_, "set_add", [&](KvProvider& p, const Span& s) {
+    return MutatePath(p, s, *collection_, id_, ArrayAddUniqueSpec("", &value),
+                      StoreSemanticsUpsert);
   });
 }
 
 base::Result<bool> HaldenSet::Contains(const std::string& value) const {
-  return Run<bool>(collection_, "set_contains",
+  return Run<bool>(*collection_, "set_contains",
                    [&](KvProvider& p, const Span& s) -> base::Result<bool> {
-                     auto items = dsListIterator(p, s, collection_, id_);
+                     auto items = dsListIterator(p, s, *collection_, id_);
                      if (!items.ok()) return items.error();
                      for (const json& e : *items) {
                        if (e.is_string() && e.get<std::string>() == value) return true;
@@ -360,10 +364,10 @@ base::Result<bool> HaldenSet::Contains(const std::string& value) const {
 }
 
 base::Error HaldenSet::Remove(const std::string& value) const {
-  return RunErr(collection_, "set_remove", [&](KvProvider& p, const Span& s) {
+  return RunErr(*collection_, "set_remove", [&](KvProvider& p, const Span& s) {
     for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
       uint64_t cas = 0;
-      auto items = dsListIterator(p, s, collection_, id_, &cas);
+      auto items = dsListIterator(p, s, *collection_, id_, &cas);
       if (!items.ok()) return items.error();
       int found = -1;
       for (size_t i = 0; i < items->size(); ++i) {
@@ -375,7 +379,7 @@ base::Error HaldenSet::Remove(const std::string& value) const {
       MutateInOptions o;
       o.Cas = cas;
       o.ParentSpan = s;
-      auto r = collection_.MutateIn(id_, {RemoveSpec(Position(found))}, &o);
+      auto r = collection_->MutateIn(id_, {RemoveSpec(Position(found))}, &o);
       if (!r.ok() && LostRace(r.error())) continue;
       return r.ok() ? base::Error() : r.error();
     }
@@ -384,13 +388,14 @@ base::Error HaldenSet::Remove(const std::string& value) const {
 }
 
 base::Result<int> HaldenSet::Size() const {
-  return Run<int>(collection_, "set_size",
-                  [&](KvProvider& p, const Span& s) { return dsListSize(p, s, collection_, id_); });
+  return Run<int>(*collection_, "set_size", [&](KvProvider& p, const Span& s) {
+    return dsListSize(p, s, *collection_, id_);
+  });
 }
 
 base::Error HaldenSet::Clear() const {
-  return RunErr(collection_, "set_clear",
-                [&](KvProvider& p, const Span& s) { return dsListClear(p, s, collection_, id_); });
+  return RunErr(*collection_, "set_clear",
+                [&](KvProvider& p, const Span& s) { return dsListClear(p, s, *collection_, id_); });
 }
 
 }  // namespace hdsdk

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -16,16 +17,16 @@
 // Concurrent writers are resolved by the server; the read-modify-write
 // calls (queue Pop, set Remove) retry on a CAS race, 16 attempts at most.
 //
-// Decoded elements come back with every number as a double. The collection
-// must outlive each handle; handles are cheap and thread-safe.
+// Decoded elements come back with every number as a double. Each handle
+// keeps its collection; handles are cheap and thread-safe.
 namespace hdsdk {
 
 class Collection;
 
 class HaldenList {
  public:
-  HaldenList(const Collection& collection, std::string id)
-      : collection_(collection), id_(std::move(id)) {}
+  HaldenList(std::shared_ptr<const Collection> collection, std::string id)
+      : collection_(std::move(collection)), id_(std::move(id)) {}
 
   base::Result<std::vector<nlohmann::json>> Iterator() const;
   // A negative index counts from the end.
@@ -42,15 +43,15 @@ class HaldenList {
   base::Error Clear() const;
 
  private:
-  const Collection& collection_;
+  std::shared_ptr<const Collection> collection_;
   std::string id_;
 };
 
 // First in, first out: Push adds at the front, Pop takes from the end.
 class HaldenQueue {
  public:
-  HaldenQueue(const Collection& collection, std::string id)
-      : id_(std::move(id)), collection_(collection) {}
+  HaldenQueue(std::shared_ptr<const Collection> collection, std::string id)
+      : id_(std::move(id)), collection_(std::move(collection)) {}
 
   // Newest first.
   base::Result<std::vector<nlohmann::json>> Iterator() const;
@@ -63,14 +64,14 @@ class HaldenQueue {
 
  private:
   std::string id_;
-  const Collection& collection_;
+  std::shared_ptr<const Collection> collection_;
 };
 
 // A key is always one member, whatever characters it holds.
 class HaldenMap {
  public:
-  HaldenMap(const Collection& collection, std::string id)
-      : collection_(collection), id_(std::move(id)) {}
+  HaldenMap(std::shared_ptr<const Collection> collection, std::string id)
+      : collection_(std::move(collection)), id_(std::move(id)) {}
 
   base::Result<std::map<std::string, nlohmann::json>> Iterator() const;
   base::Error At(const std::string& key, nlohmann::json* dest) const;
@@ -84,7 +85,7 @@ class HaldenMap {
   base::Error Clear() const;
 
  private:
-  const Collection& collection_;
+  std::shared_ptr<const Collection> collection_;
   std::string id_;
 };
 
@@ -92,8 +93,8 @@ class HaldenMap {
 // string elements only.
 class HaldenSet {
  public:
-  HaldenSet(const Collection& collection, std::string id)
-      : id_(std::move(id)), collection_(collection) {}
+  HaldenSet(std::shared_ptr<const Collection> collection, std::string id)
+      : id_(std::move(id)), collection_(std::move(collection)) {}
 
   base::Result<std::vector<nlohmann::json>> Iterator() const;
   // A value already present fails with the server's path-exists error.
@@ -107,7 +108,7 @@ class HaldenSet {
 
  private:
   std::string id_;
-  const Collection& collection_;
+  std::shared_ptr<const Collection> collection_;
 };
 
 // `key` as one sub-document path member: in backticks, a backtick doubled

@@ -198,37 +198,37 @@ base::Error BasicEventingFunctionManager::UpsertFunction(
     const EventingFunction& function, const UpsertEventingFunctionOptions* opts) const {
   return ControlledError(controller_, "manager_eventing_upsert_function", [&](EventingProvider& p) {
     if (base::Error err = EmptyName(function.Name)) return err;
-    return p.UpsertFunction(scope_, function, MgmtOptionsOrZero(opts));
+    return p.UpsertFunction(scope_.get(), function, MgmtOptionsOrZero(opts));
   });
 }
 
 base::Error BasicEventingFunctionManager::DropFunction(
     const std::string& name, const DropEventingFunctionOptions* opts) const {
-  return Named(controller_, "manager_eventing_drop_function", scope_, name, opts,
+  return Named(controller_, "manager_eventing_drop_function", scope_.get(), name, opts,
                &EventingProvider::DropFunction);
 }
 
 base::Error BasicEventingFunctionManager::DeployFunction(
     const std::string& name, const DeployEventingFunctionOptions* opts) const {
-  return Named(controller_, "manager_eventing_deploy_function", scope_, name, opts,
+  return Named(controller_, "manager_eventing_deploy_function", scope_.get(), name, opts,
                &EventingProvider::DeployFunction);
 }
 
 base::Error BasicEventingFunctionManager::UndeployFunction(
     const std::string& name, const UndeployEventingFunctionOptions* opts) const {
-  return Named(controller_, "manager_eventing_undeploy_function", scope_, name, opts,
+  return Named(controller_, "manager_eventing_undeploy_function", scope_.get(), name, opts,
                &EventingProvider::UndeployFunction);
 }
 
 base::Error BasicEventingFunctionManager::PauseFunction(
     const std::string& name, const PauseEventingFunctionOptions* opts) const {
-  return Named(controller_, "manager_eventing_pause_function", scope_, name, opts,
+  return Named(controller_, "manager_eventing_pause_function", scope_.get(), name, opts,
                &EventingProvider::PauseFunction);
 }
 
 base::Error BasicEventingFunctionManager::ResumeFunction(
     const std::string& name, const ResumeEventingFunctionOptions* opts) const {
-  return Named(controller_, "manager_eventing_resume_function", scope_, name, opts,
+  return Named(controller_, "manager_eventing_resume_function", scope_.get(), name, opts,
                &EventingProvider::ResumeFunction);
 }
 
@@ -238,41 +238,42 @@ base::Result<EventingFunction> BasicEventingFunctionManager::GetFunction(
       controller_, "manager_eventing_get_function",
       [&](EventingProvider& p) -> base::Result<EventingFunction> {
         if (base::Error err = EmptyName(name)) return err;
-        return p.GetFunction(scope_, name, MgmtOptionsOrZero(opts));
+        return p.GetFunction(scope_.get(), name, MgmtOptionsOrZero(opts));
       });
 }
 
 base::Result<std::vector<EventingFunction>> BasicEventingFunctionManager::GetAllFunctions(
     const GetAllEventingFunctionsOptions* opts) const {
   return ControlledValue<std::vector<EventingFunction>>(
-      controller_, "manager_eventing_get_all_functions",
-      [&](EventingProvider& p) { return p.GetAllFunctions(scope_, MgmtOptionsOrZero(opts)); });
+      controller_, "manager_eventing_get_all_functions", [&](EventingProvider& p) {
+        return p.GetAllFunctions(scope_.get(), MgmtOptionsOrZero(opts));
+      });
 }
 
 base::Result<EventingStatus> BasicEventingFunctionManager::FunctionsStatus(
     const EventingFunctionsStatusOptions* opts) const {
   return ControlledValue<EventingStatus>(
-      controller_, "manager_eventing_functions_status",
-      [&](EventingProvider& p) { return p.FunctionsStatus(scope_, MgmtOptionsOrZero(opts)); });
+      controller_, "manager_eventing_functions_status", [&](EventingProvider& p) {
+        return p.FunctionsStatus(scope_.get(), MgmtOptionsOrZero(opts));
+      });
 }
 
 EventingFunctionManager Cluster::EventingFunctions() const {
-  ConnectionManager* mgr = mgr_.get();
   return EventingFunctionManager(MgmtController<EventingManagementProvider>(
-      mgr, mgr->getMeter(), &keyspace_, [mgr] { return mgr->getEventingManagementProvider(); }));
+      mgr_, mgr_->getMeter(), keyspace_,
+      [mgr = mgr_] { return mgr->getEventingManagementProvider(); }));
 }
 
 ScopeEventingFunctionManager Scope::EventingFunctions() const {
-  ConnectionManager* mgr = &bucket_->connectionManager();
-  const hdsdk::Bucket* bucket = bucket_.get();
+  const auto& mgr = bucket_->sharedConnectionManager();
   return ScopeEventingFunctionManager(
       MgmtController<EventingManagementProvider>(
-          mgr, mgr->getMeter(), &keyspace_,
-          [mgr, bucket]() -> base::Result<std::shared_ptr<EventingManagementProvider>> {
+          mgr, mgr->getMeter(), keyspace_,
+          [bucket = bucket_]() -> base::Result<std::shared_ptr<EventingManagementProvider>> {
             if (bucket->bootstrapError()) return bucket->bootstrapError();
-            return mgr->getEventingManagementProvider();
+            return bucket->connectionManager().getEventingManagementProvider();
           }),
-      this);
+      std::make_shared<const Scope>(*this));
 }
 
 }  // namespace hdsdk

@@ -88,15 +88,15 @@ class EventingManagementProviderCore : public EventingManagementProvider {
 };
 
 // The nine operations of both handles; `scope` null for functions of no
-// scope. Copyable; thread-safe; the cluster (and scope) must outlive it.
+// scope. Copyable; thread-safe; it keeps what it uses, so it may outlive the handles it came from.
 // Every `opts` may be null. An empty function name is refused as an
 // invalid argument before anything is sent.
 class BasicEventingFunctionManager {
  public:
   BasicEventingFunctionManager(
       ProviderController<std::shared_ptr<EventingManagementProvider>> controller,
-      const Scope* scope)
-      : controller_(std::move(controller)), scope_(scope) {}
+      std::shared_ptr<const Scope> scope)
+      : controller_(std::move(controller)), scope_(std::move(scope)) {}
 
   base::Error UpsertFunction(const EventingFunction& function,
                              const UpsertEventingFunctionOptions* opts = nullptr) const;
@@ -120,7 +120,7 @@ class BasicEventingFunctionManager {
 
  private:
   ProviderController<std::shared_ptr<EventingManagementProvider>> controller_;
-  const Scope* scope_;
+  std::shared_ptr<const Scope> scope_;  // null: the cluster's
 };
 
 // From Cluster::EventingFunctions.

@@ -67,7 +67,7 @@ TEST(EventingFunctionTest, WireFormKeysConversionsAndEscapes) {
 }
 
 TEST_F(EventingManagerTest, ScopedPathsBodiesAndSpans) {
-  ScopeEventingFunctionManager m(Ctl(), &scope);
+  ScopeEventingFunctionManager m(Ctl(), std::make_shared<const Scope>(scope));
   EventingFunction f;
   f.Name = "a b";
   ASSERT_FALSE(m.UpsertFunction(f));

@@ -138,7 +138,7 @@ base::Result<std::vector<NodeMetadata>> InternalCluster::GetNodesMetadata(
     const GetNodesMetadataOptions* opts) const {
   static const GetNodesMetadataOptions kDefaults;
   const GetNodesMetadataOptions& o = opts ? *opts : kDefaults;
-  ConnectionManager* mgr = &cluster_.connectionManager();
+  ConnectionManager* mgr = mgr_.get();
   ProviderController<std::shared_ptr<InternalProvider>> ctl;
   ctl.get = [mgr] { return mgr->getInternalProvider(); };
   ctl.opController = mgr;

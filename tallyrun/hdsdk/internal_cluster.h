@@ -18,7 +18,7 @@
 // list.
 namespace hdsdk {
 
-class Cluster;
+class ConnectionManager;
 
 struct GetNodesMetadataOptions {
   std::chrono::nanoseconds Timeout{0};  // zero: the management timeout
@@ -72,16 +72,16 @@ class InternalProviderCore : public InternalProvider {
   std::shared_ptr<TracerWrapper> tracer_;
 };
 
-// The internal view of a cluster, which must outlive it.
+// The internal view of a cluster; it keeps the cluster's connection manager.
 class InternalCluster {
  public:
-  explicit InternalCluster(const Cluster& cluster) : cluster_(cluster) {}
+  explicit InternalCluster(std::shared_ptr<ConnectionManager> mgr) : mgr_(std::move(mgr)) {}
   // `opts` may be null.
   base::Result<std::vector<NodeMetadata>> GetNodesMetadata(
       const GetNodesMetadataOptions* opts) const;
 
  private:
-  const Cluster& cluster_;
+  std::shared_ptr<ConnectionManager> mgr_;
 };
 
 }  // namespace hdsdk

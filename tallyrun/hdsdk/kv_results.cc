@@ -91,6 +91,47 @@ base::Result<std::string> Encode(const Json& doc) {
   }
 }
 
+// Past the quoted member that starts with the backtick at `i`: past its
+// closing backtick, or the end of an unclosed one. "``" inside is one
+// backtick.
+size_t PastQuoted(const std::string& path, size_t i) {
+  for (size_t j = i + 1; j < path.size(); ++j) {
+    if (path[j] != '`') continue;
+    if (j + 1 < path.size() && path[j + 1] == '`') {
+      ++j;
+      continue;
+    }
+    return j + 1;
+  }
+  return path.size();
+}
+
+// The first "." or "[" at or after `i` outside backticks, or the end.
+size_t MemberEnd(const std::string& path, size_t i) {
+  while (i < path.size() && path[i] != '.' && path[i] != '[') {
+    i = path[i] == '`' ? PastQuoted(path, i) : i + 1;
+  }
+  return i;
+}
+
+// A member's name: its backticks removed, "``" inside them read as one.
+std::string Unquoted(const std::string& text) {
+  if (text.find('`') == std::string::npos) return text;
+  std::string out;
+  bool quoted = false;
+  for (size_t k = 0; k < text.size(); ++k) {
+    if (text[k] != '`') {
+      out += text[k];
+    } else if (quoted && k + 1 < text.size() && text[k + 1] == '`') {
+      out += '`';
+      ++k;
+    } else {
+      quoted = !quoted;
+    }
+  }
+  return out;
+}
+
 // The value at `path` in `doc`: a top-level key spelled as the whole path
 // first, else the path walked through objects and array indexes; null when
 // absent.
@@ -99,9 +140,8 @@ Json ValueAt(const Json& doc, const std::string& path) {
   const Json* cur = &doc;
   size_t i = 0;
   while (i <= path.size() && cur) {
-    size_t end = path.find_first_of(".[", i);
-    if (end == std::string::npos) end = path.size();
-    const std::string name = path.substr(i, end - i);
+    const size_t end = MemberEnd(path, i);
+    const std::string name = Unquoted(path.substr(i, end - i));
     if (!name.empty()) {
       auto it = cur->is_object() ? cur->find(name) : cur->end();
       cur = cur->is_object() && it != cur->end() ? &*it : nullptr;
@@ -122,30 +162,38 @@ Json ValueAt(const Json& doc, const std::string& path) {
 
 }  // namespace
 
+// A member in backticks ("`a.b`", the SDK's own map helper writes keys so)
+// is one part under its unquoted name: the cut and the placing skip what the
+// quotes hold, which the grammar alone would split at "." and "[".
 std::vector<SubdocPath> PathParts(const std::string& path) {
   std::vector<SubdocPath> parts;
   const size_t n = path.size();
   size_t s = 0, i = 0;
   auto skip_dot = [&](size_t pos) { return pos < n && path[pos] == '.' ? pos + 1 : pos; };
+  auto part = [&](size_t from, size_t to, bool is_array) {
+    parts.push_back({Unquoted(path.substr(from, to - from)), is_array});
+  };
   while (i < n) {
-    if (path[i] == '.') {
-      parts.push_back({path.substr(s, i - s), false});
+    if (path[i] == '`') {
+      i = PastQuoted(path, i);
+    } else if (path[i] == '.') {
+      part(s, i, false);
       s = i = i + 1;
     } else if (path[i] == '[') {
       const size_t j = path.find_first_of("].", i + 1);
       if (j != std::string::npos && path[j] == ']') {
-        parts.push_back({path.substr(s, i - s), true});
+        part(s, i, true);
         s = i = skip_dot(j + 1);
       } else {
         const size_t stop = j == std::string::npos ? n : j + 1;
-        parts.push_back({path.substr(s, stop - s), false});
+        part(s, stop, false);
         s = i = skip_dot(stop);
       }
     } else {
       ++i;
     }
   }
-  if (s < n) parts.push_back({path.substr(s), false});
+  if (s < n) part(s, n, false);
   return parts;
 }
 

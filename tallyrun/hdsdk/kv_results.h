@@ -40,7 +40,8 @@ struct SubdocPath {
 };
 
 // Cuts a projection path into parts: "a.list[2].name" -> a, list (array),
-// name. The bracketed index is dropped.
+// name. The bracketed index is dropped. A member in backticks is one part
+// under its unquoted name: "`a.b`" -> a.b, "`x``y`" -> x`y.
 std::vector<SubdocPath> PathParts(const std::string& path);
 
 // One path's answer of a sub-document lookup.

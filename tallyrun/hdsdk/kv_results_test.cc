@@ -26,6 +26,11 @@ TEST(PathPartsTest, CutsPathsIntoParts) {
       {".a", {{"", false}, {"a", false}}},
       {"a[b.c", {{"a[b.", false}, {"c", false}}},
       {"a[b", {{"a[b", false}}},
+      {"`a.b`", {{"a.b", false}}},
+      {"`a.b`.c", {{"a.b", false}, {"c", false}}},
+      {"x.`[0]`[1]", {{"x", false}, {"[0]", true}}},
+      {"`x``y`", {{"x`y", false}}},
+      {"`open.end", {{"open.end", false}}},
   };
   for (const Case& c : cases) {
     std::vector<std::pair<std::string, bool>> got;

@@ -11,9 +11,11 @@
 #include "hdsdk/cluster.h"
 #include "hdsdk/collection_manager.h"
 #include "hdsdk/connection_manager.h"
+#include "hdsdk/data_structures.h"
 #include "hdsdk/error_records.h"
 #include "hdsdk/errors.h"
 #include "hdsdk/eventing_function_manager.h"
+#include "hdsdk/internal_cluster.h"
 #include "hdsdk/mgmt_cluster_fixture.h"
 #include "hdsdk/query.h"
 #include "hdsdk/query_index_manager.h"
@@ -419,7 +421,11 @@ TEST_F(MgmtAreasClusterTest, InvalidUtf8IsRefusedUnsent) {
 
 // The server's refusals of the credentials: 401 (no body) and 403 are the
 // authentication failure, with the endpoint, the status and the body.
-TEST_F(MgmtAreasClusterTest, RefusedCredentialsAreAnAuthenticationFailure) {
+// A 401 refuses the credentials: the authentication failure. A 403 refuses
+// a permission the credentials lack: the area's own error, which holds the
+// body naming the permission and the status, never the authentication
+// failure (an application would ask for a password again).
+TEST_F(MgmtAreasClusterTest, A401IsAnAuthenticationFailureAndA403TheAreasRefusal) {
   Start();
   const json forbidden = {{"message", "Forbidden. User needs one of the following permissions"},
                           {"permissions", {"cluster.pools!read"}}};
@@ -427,6 +433,8 @@ TEST_F(MgmtAreasClusterTest, RefusedCredentialsAreAnAuthenticationFailure) {
   UserManager users = cluster_->Users();
   SearchIndexManager search = cluster_->SearchIndexes();
   CollectionManagerV2 collections = bucket_->CollectionsV2();
+  EventingFunctionManager eventing = cluster_->EventingFunctions();
+  ViewIndexManager views = bucket_->ViewIndexes();
   const struct {
     const char* method;
     const char* path;
@@ -439,6 +447,9 @@ TEST_F(MgmtAreasClusterTest, RefusedCredentialsAreAnAuthenticationFailure) {
       {"GET", "/pools/default/buckets/default/scopes",
        [&] { return collections.GetAllScopes().error(); }},
       {"DELETE", "/api/index/idx", [&] { return search.DropIndex("idx"); }},
+      {"GET", "/api/v1/functions", [&] { return eventing.GetAllFunctions().error(); }},
+      {"GET", "/pools/default/buckets/default/ddocs",
+       [&] { return views.GetAllDesignDocuments(DesignDocumentNamespace::Production).error(); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -451,7 +462,9 @@ TEST_F(MgmtAreasClusterTest, RefusedCredentialsAreAnAuthenticationFailure) {
         200);
     for (uint32_t status : {401u, 403u}) {
       const base::Error err = c.call();
-      EXPECT_TRUE(base::Is(err, ErrAuthenticationFailure)) << status << ": " << err.Message();
+      ASSERT_TRUE(err) << status;
+      EXPECT_EQ(base::Is(err, ErrAuthenticationFailure), status == 401)
+          << status << ": " << err.Message();
       const HTTPError* http = base::As<HTTPError>(err);
       ASSERT_NE(http, nullptr) << err.Message();
       EXPECT_EQ(http->StatusCode, status);
@@ -459,8 +472,73 @@ TEST_F(MgmtAreasClusterTest, RefusedCredentialsAreAnAuthenticationFailure) {
       EXPECT_EQ(http->ErrorText, status == 401 ? "" : forbidden.dump());
       EXPECT_NE(err.Message().find("\"status_code\":" + std::to_string(status)), std::string::npos)
           << err.Message();
+      if (status == 403) {
+        EXPECT_NE(err.Message().find("cluster.pools!read"), std::string::npos) << err.Message();
+      }
     }
   }
+}
+
+// Every manager and handle keeps what it uses: each handle below dies at the
+// end of the statement that made its manager, and the managers still work
+// (under ASan a borrowed handle reads freed memory). Once their cluster is
+// closed and dropped, the cluster's managers answer "cluster closed".
+TEST_F(MgmtAreasClusterTest, ManagersOutliveTheHandlesTheyCameFrom) {
+  Start({{"clusterCapabilitiesVer", {1, 0}},
+         {"clusterCapabilities", {{"search", {"scopedSearchIndex", "vectorSearch"}}}}});
+  ScopeSearchIndexManager search = cluster_->Bucket("default")->Scope("inventory")->SearchIndexes();
+  ScopeEventingFunctionManager eventing =
+      cluster_->Bucket("default")->Scope("inventory")->EventingFunctions();
+  CollectionManagerV2 collections = cluster_->Bucket("default")->CollectionsV2();
+  ViewIndexManager views = cluster_->Bucket("default")->ViewIndexes();
+  CollectionQueryIndexManager indexes =
+      cluster_->Bucket("default")->Scope("inventory")->Collection("items")->QueryIndexes();
+  HaldenList list = cluster_->Bucket("default")->DefaultCollection()->List("kept");
+
+  SearchIndex index{"", "hotels", "default", "fulltext-index", "", "", "", "couchstore", ""};
+  index.Params = R"({"mapping":{"default_analyzer":"standard"}})";
+  ASSERT_FALSE(search.UpsertIndex(index));
+  EXPECT_EQ(json::parse(fc_.Get("/_fake/services/search/requests")).back()["path"],
+            "/api/bucket/default/scope/inventory/index/hotels");
+  auto found = search.GetAllIndexes();
+  ASSERT_TRUE(found.ok()) << found.error().Message();
+  ASSERT_EQ(found->size(), 1u);
+  EXPECT_EQ((*found)[0].Name, "hotels");
+
+  EventingFunction f;
+  f.Name = "audit";
+  f.Code = "function OnUpdate(doc, meta) {}";
+  f.SourceKeyspace = {"default", "inventory", "items"};
+  f.MetadataKeyspace = {"default", "_default", "_default"};
+  ASSERT_FALSE(eventing.UpsertFunction(f));
+  EXPECT_EQ(json::parse(fc_.Get("/_fake/eventing/requests")).back()["path"],
+            "/api/v1/functions/audit?bucket=default&scope=inventory");
+  auto functions = eventing.GetAllFunctions();
+  ASSERT_TRUE(functions.ok()) << functions.error().Message();
+  EXPECT_EQ(functions->size(), 1u);
+
+  auto scopes = collections.GetAllScopes();
+  ASSERT_TRUE(scopes.ok()) << scopes.error().Message();
+  EXPECT_FALSE(scopes->empty());
+  auto ddocs = views.GetAllDesignDocuments(DesignDocumentNamespace::Production);
+  EXPECT_TRUE(ddocs.ok()) << ddocs.error().Message();
+  auto listed = indexes.GetAllIndexes();
+  EXPECT_TRUE(listed.ok()) << listed.error().Message();
+  ASSERT_FALSE(list.Append(json(7)));
+  auto size = list.Size();
+  ASSERT_TRUE(size.ok()) << size.error().Message();
+  EXPECT_EQ(*size, 1);
+
+  auto other = ConnectAs("pa55word");
+  ASSERT_TRUE(other.ok()) << other.error().Message();
+  BucketManager buckets = (*other)->Buckets();
+  UserManager users = (*other)->Users();
+  InternalCluster internal = (*other)->Internal();
+  ASSERT_FALSE((*other)->Close());
+  other->reset();
+  EXPECT_TRUE(base::Is(buckets.GetAllBuckets().error(), ErrClusterClosed));
+  EXPECT_TRUE(base::Is(users.GetAllUsers().error(), ErrClusterClosed));
+  EXPECT_TRUE(base::Is(internal.GetNodesMetadata(nullptr).error(), ErrClusterClosed));
 }
 
 TEST_F(MgmtAreasClusterTest, SearchIndexesWithoutCapabilities) {

@@ -181,7 +181,8 @@ TEST_F(MgmtClusterTest, DeferredIndexesAreBuiltAndWatched) {
   ASSERT_TRUE(query.ok());
   Keyspace ks;
   QueryIndexManager watcher(MgmtController<QueryIndexProvider>(
-      mgr, nullptr, &ks, [&]() -> base::Result<std::shared_ptr<QueryIndexProvider>> {
+      std::shared_ptr<OpController>(std::shared_ptr<OpController>(), mgr), nullptr, ks,
+      [&]() -> base::Result<std::shared_ptr<QueryIndexProvider>> {
         return std::shared_ptr<QueryIndexProvider>(std::make_shared<QueryIndexProviderCore>(
             *query, 75s, std::make_shared<TracerWrapper>(std::make_shared<RecordingTracer>()),
             clock));

@@ -89,10 +89,12 @@ base::Error RunMgmtCall(MgmtProvider& provider, const SpanScope& span, const Mgm
     }
     return on_success(body);
   }
-  // A 401 (no body) or a 403 is the authentication failure with the
-  // endpoint, the status and the body: the areas' parsers read only their
-  // own texts and would give no cause.
-  if (resp->StatusCode == 401 || resp->StatusCode == 403) {
+  // A 401 is the authentication failure with the endpoint and the status:
+  // it has no body for an area's parser to read, which would give no cause.
+  // A 403 (a permission the credentials lack) goes to the area's parser
+  // like every other status, so it keeps its body and is never taken for
+  // wrong credentials.
+  if (resp->StatusCode == 401) {
     return MakeMgmtStatusError(ErrAuthenticationFailure, &req, &*resp);
   }
   if (call.parse_error) {

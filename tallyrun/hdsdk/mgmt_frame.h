@@ -83,18 +83,26 @@ base::Error RunMgmtCall(MgmtProvider& provider, const SpanScope& span, const Mgm
                         const std::function<base::Error(const std::string& body)>& on_success);
 
 // A manager's controller: operation count and meter of the connection
-// manager, the handle's keyspace (which must outlive it), service
-// "management".
+// manager `ops` (whose object owns `meter`), a copy of the handle's
+// keyspace, service "management". It keeps `ops` and the keyspace, so that
+// the manager may outlive every handle it came from; `get` owns what it
+// calls likewise.
 template <typename P>
 ProviderController<std::shared_ptr<P>> MgmtController(
-    OpController* ops, MeterWrapper* meter, const Keyspace* keyspace,
+    std::shared_ptr<OpController> ops, MeterWrapper* meter, Keyspace keyspace,
     std::function<base::Result<std::shared_ptr<P>>()> get) {
+  struct Owned {
+    std::shared_ptr<OpController> ops;
+    Keyspace keyspace;
+  };
+  auto owned = std::make_shared<const Owned>(Owned{std::move(ops), std::move(keyspace)});
   ProviderController<std::shared_ptr<P>> ctl;
   ctl.get = std::move(get);
-  ctl.opController = ops;
+  ctl.opController = owned->ops.get();
   ctl.meter = meter;
-  ctl.keyspace = keyspace;
+  ctl.keyspace = &owned->keyspace;
   ctl.service = "management";
+  ctl.owned = std::move(owned);
   return ctl;
 }
 

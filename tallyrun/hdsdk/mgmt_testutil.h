@@ -189,7 +189,9 @@ class FakeMgmt : public MgmtProvider {
 struct MgmtTestBase : public ::testing::Test {
   template <typename P>
   ProviderController<std::shared_ptr<P>> Controller(std::shared_ptr<P> provider) {
-    return MgmtController<P>(&ops, &meter_wrapper, &keyspace, [this, provider] {
+    // The fixture outlives its managers: the count is borrowed, not owned.
+    std::shared_ptr<OpController> borrowed(std::shared_ptr<OpController>(), &ops);
+    return MgmtController<P>(borrowed, &meter_wrapper, keyspace, [this, provider] {
       if (getter_error) return base::Result<std::shared_ptr<P>>(getter_error);
       return base::Result<std::shared_ptr<P>>(provider);
     });

@@ -52,7 +52,9 @@ class ActiveOperations : public OpController {
 };
 
 // What an operation on provider P runs through. Built once and read-only
-// after; owns none of what it points to.
+// after. The pointers point into `owned` when it is set (a manager's
+// controller, which lives as long as the manager); a controller without it
+// lives for one call of the handle it points into.
 template <typename P>
 struct ProviderController {
   std::function<base::Result<P>()> get;  // the provider getter
@@ -60,6 +62,7 @@ struct ProviderController {
   MeterWrapper* meter = nullptr;       // null: no metric
   const Keyspace* keyspace = nullptr;  // null where no metric is recorded
   std::string service;                 // the metric's service attribute
+  std::shared_ptr<const void> owned;   // what the pointers point into, or null
 
   bool MarkOpBeginning() const { return opController->MarkOpBeginning(); }
   void MarkOpCompleted() const { opController->MarkOpCompleted(); }

@@ -556,53 +556,52 @@ base::Error QueryIndexManager::WatchIndexes(const std::string& bucket,
 base::Error CollectionQueryIndexManager::CreateIndex(const std::string& index_name,
                                                      const std::vector<std::string>& keys,
                                                      const CreateQueryIndexOptions* opts) const {
-  return CreateIndexOp(controller_, &c_, "", index_name, keys, opts);
+  return CreateIndexOp(controller_, c_.get(), "", index_name, keys, opts);
 }
 
 base::Error CollectionQueryIndexManager::CreatePrimaryIndex(
     const CreatePrimaryQueryIndexOptions* opts) const {
-  return CreatePrimaryIndexOp(controller_, &c_, "", opts);
+  return CreatePrimaryIndexOp(controller_, c_.get(), "", opts);
 }
 
 base::Error CollectionQueryIndexManager::DropIndex(const std::string& index_name,
                                                    const DropQueryIndexOptions* opts) const {
-  return DropIndexOp(controller_, &c_, "", index_name, opts);
+  return DropIndexOp(controller_, c_.get(), "", index_name, opts);
 }
 
 base::Error CollectionQueryIndexManager::DropPrimaryIndex(
     const DropPrimaryQueryIndexOptions* opts) const {
-  return DropPrimaryIndexOp(controller_, &c_, "", opts);
+  return DropPrimaryIndexOp(controller_, c_.get(), "", opts);
 }
 
 base::Result<std::vector<QueryIndex>> CollectionQueryIndexManager::GetAllIndexes(
     const GetAllQueryIndexesOptions* opts) const {
-  return GetAllIndexesOp(controller_, &c_, "", opts);
+  return GetAllIndexesOp(controller_, c_.get(), "", opts);
 }
 
 base::Result<std::vector<std::string>> CollectionQueryIndexManager::BuildDeferredIndexes(
     const BuildDeferredQueryIndexOptions* opts) const {
-  return BuildDeferredIndexesOp(controller_, &c_, "", opts);
+  return BuildDeferredIndexesOp(controller_, c_.get(), "", opts);
 }
 
 base::Error CollectionQueryIndexManager::WatchIndexes(const std::vector<std::string>& names,
                                                       nanoseconds timeout,
                                                       const WatchQueryIndexOptions* opts) const {
-  return WatchIndexesOp(controller_, &c_, "", names, timeout, opts);
+  return WatchIndexesOp(controller_, c_.get(), "", names, timeout, opts);
 }
 
 QueryIndexManager Cluster::QueryIndexes() const {
-  ConnectionManager* mgr = mgr_.get();
   return QueryIndexManager(MgmtController<QueryIndexProvider>(
-      mgr, mgr->getMeter(), &keyspace_, [mgr] { return mgr->getQueryIndexProvider(); }));
+      mgr_, mgr_->getMeter(), keyspace_, [mgr = mgr_] { return mgr->getQueryIndexProvider(); }));
 }
 
 CollectionQueryIndexManager Collection::QueryIndexes() const {
-  ConnectionManager* mgr = &bucket_->connectionManager();
-  const hdsdk::Bucket* bucket = bucket_.get();
+  const auto& mgr = bucket_->sharedConnectionManager();
   return CollectionQueryIndexManager(
-      MgmtController<QueryIndexProvider>(mgr, mgr->getMeter(), &keyspace_,
-                                         [bucket] { return bucket->getQueryIndexProvider(); }),
-      *this);
+      MgmtController<QueryIndexProvider>(
+          mgr, mgr->getMeter(), keyspace_,
+          [bucket = bucket_] { return bucket->getQueryIndexProvider(); }),
+      std::make_shared<const Collection>(*this));
 }
 
 base::Result<std::shared_ptr<QueryIndexProvider>> Bucket::getQueryIndexProvider() const {

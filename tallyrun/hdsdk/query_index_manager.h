@@ -155,8 +155,7 @@ class QueryIndexProviderCore : public QueryIndexProvider {
   IndexWatchClock clock_;
 };
 
-// From Cluster::QueryIndexes. Copyable; thread-safe; the cluster must
-// outlive it. Every `opts` may be null.
+// From Cluster::QueryIndexes. Copyable; thread-safe; keeps what it uses. Every `opts` may be null.
 class QueryIndexManager {
  public:
   explicit QueryIndexManager(ProviderController<std::shared_ptr<QueryIndexProvider>> controller)
@@ -185,13 +184,13 @@ class QueryIndexManager {
   ProviderController<std::shared_ptr<QueryIndexProvider>> controller_;
 };
 
-// From Collection::QueryIndexes: the indexes of that collection. The
-// collection must outlive it; options may not name a scope or collection.
+// From Collection::QueryIndexes: the indexes of that collection, of which it
+// keeps a copy; options may not name a scope or collection.
 class CollectionQueryIndexManager {
  public:
   CollectionQueryIndexManager(ProviderController<std::shared_ptr<QueryIndexProvider>> controller,
-                              const Collection& c)
-      : controller_(std::move(controller)), c_(c) {}
+                              std::shared_ptr<const Collection> c)
+      : controller_(std::move(controller)), c_(std::move(c)) {}
 
   base::Error CreateIndex(const std::string& index_name, const std::vector<std::string>& keys,
                           const CreateQueryIndexOptions* opts = nullptr) const;
@@ -208,7 +207,7 @@ class CollectionQueryIndexManager {
 
  private:
   ProviderController<std::shared_ptr<QueryIndexProvider>> controller_;
-  const Collection& c_;
+  std::shared_ptr<const Collection> c_;
 };
 
 }  // namespace hdsdk

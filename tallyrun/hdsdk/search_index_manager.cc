@@ -451,16 +451,18 @@ template <typename D, typename F, typename U>
 base::Result<std::vector<SearchIndex>> BasicSearchIndexManager<D, F, U>::GetAllIndexes(
     const GetAllSearchIndexOptions* opts) const {
   return SearchValue<std::vector<SearchIndex>>(
-      controller_, "manager_search_get_all_indexes", nullptr,
-      [&](SearchIndexProvider& p) { return p.GetAllIndexes(scope_, MgmtOptionsOrZero(opts)); });
+      controller_, "manager_search_get_all_indexes", nullptr, [&](SearchIndexProvider& p) {
+        return p.GetAllIndexes(scope_.get(), MgmtOptionsOrZero(opts));
+      });
 }
 
 template <typename D, typename F, typename U>
 base::Result<SearchIndex> BasicSearchIndexManager<D, F, U>::GetIndex(
     const std::string& name, const GetSearchIndexOptions* opts) const {
-  return SearchValue<SearchIndex>(
-      controller_, "manager_search_get_index", &name,
-      [&](SearchIndexProvider& p) { return p.GetIndex(scope_, name, MgmtOptionsOrZero(opts)); });
+  return SearchValue<SearchIndex>(controller_, "manager_search_get_index", &name,
+                                  [&](SearchIndexProvider& p) {
+                                    return p.GetIndex(scope_.get(), name, MgmtOptionsOrZero(opts));
+                                  });
 }
 
 template <typename D, typename F, typename U>
@@ -468,16 +470,17 @@ base::Error BasicSearchIndexManager<D, F, U>::UpsertIndex(
     const SearchIndex& index, const UpsertSearchIndexOptions* opts) const {
   return ControlledError(controller_, "manager_search_upsert_index", [&](SearchIndexProvider& p) {
     if (base::Error err = NameAndType(index)) return err;
-    return p.UpsertIndex(scope_, index, MgmtOptionsOrZero(opts));
+    return p.UpsertIndex(scope_.get(), index, MgmtOptionsOrZero(opts));
   });
 }
 
 template <typename D, typename F, typename U>
 base::Error BasicSearchIndexManager<D, F, U>::DropIndex(const std::string& name,
                                                         const DropSearchIndexOptions* opts) const {
-  return RunSearchIndexCall(
-      controller_, "manager_search_drop_index", name,
-      [&](SearchIndexProvider& p) { return p.DropIndex(scope_, name, MgmtOptionsOrZero(opts)); });
+  return RunSearchIndexCall(controller_, "manager_search_drop_index", name,
+                            [&](SearchIndexProvider& p) {
+                              return p.DropIndex(scope_.get(), name, MgmtOptionsOrZero(opts));
+                            });
 }
 
 template <typename D, typename F, typename U>
@@ -486,7 +489,7 @@ base::Result<std::vector<std::string>> BasicSearchIndexManager<D, F, U>::Analyze
     const AnalyzeDocumentOptions* opts) const {
   return SearchValue<std::vector<std::string>>(
       controller_, "manager_search_analyze_document", &name, [&](SearchIndexProvider& p) {
-        return p.AnalyzeDocument(scope_, name, document_json, MgmtOptionsOrZero(opts));
+        return p.AnalyzeDocument(scope_.get(), name, document_json, MgmtOptionsOrZero(opts));
       });
 }
 
@@ -495,7 +498,7 @@ base::Result<uint64_t> BasicSearchIndexManager<D, F, U>::GetIndexedDocumentsCoun
     const std::string& name, const GetIndexedDocumentsCountOptions* opts) const {
   return SearchValue<uint64_t>(controller_, "manager_search_get_indexed_documents_count", &name,
                                [&](SearchIndexProvider& p) {
-                                 return p.GetIndexedDocumentsCount(scope_, name,
+                                 return p.GetIndexedDocumentsCount(scope_.get(), name,
                                                                    MgmtOptionsOrZero(opts));
                                });
 }
@@ -503,9 +506,10 @@ base::Result<uint64_t> BasicSearchIndexManager<D, F, U>::GetIndexedDocumentsCoun
 template <typename D, typename F, typename U>
 base::Error BasicSearchIndexManager<D, F, U>::PauseIngest(
     const std::string& name, const PauseIngestSearchIndexOptions* opts) const {
-  return RunSearchIndexCall(
-      controller_, "manager_search_pause_ingest", name,
-      [&](SearchIndexProvider& p) { return p.PauseIngest(scope_, name, MgmtOptionsOrZero(opts)); });
+  return RunSearchIndexCall(controller_, "manager_search_pause_ingest", name,
+                            [&](SearchIndexProvider& p) {
+                              return p.PauseIngest(scope_.get(), name, MgmtOptionsOrZero(opts));
+                            });
 }
 
 template <typename D, typename F, typename U>
@@ -513,7 +517,7 @@ base::Error BasicSearchIndexManager<D, F, U>::ResumeIngest(
     const std::string& name, const ResumeIngestSearchIndexOptions* opts) const {
   return RunSearchIndexCall(controller_, "manager_search_resume_ingest", name,
                             [&](SearchIndexProvider& p) {
-                              return p.ResumeIngest(scope_, name, MgmtOptionsOrZero(opts));
+                              return p.ResumeIngest(scope_.get(), name, MgmtOptionsOrZero(opts));
                             });
 }
 
@@ -522,7 +526,7 @@ base::Error BasicSearchIndexManager<D, F, U>::AllowQuerying(
     const std::string& name, const AllowQueryingSearchIndexOptions* opts) const {
   return RunSearchIndexCall(controller_, "manager_search_allow_querying", name,
                             [&](SearchIndexProvider& p) {
-                              return p.AllowQuerying(scope_, name, MgmtOptionsOrZero(opts));
+                              return p.AllowQuerying(scope_.get(), name, MgmtOptionsOrZero(opts));
                             });
 }
 
@@ -531,7 +535,7 @@ base::Error BasicSearchIndexManager<D, F, U>::DisallowQuerying(const std::string
                                                                const D* opts) const {
   return RunSearchIndexCall(
       controller_, "manager_search_disallow_querying", name, [&](SearchIndexProvider& p) {
-        return p.DisallowQuerying(scope_, name,
+        return p.DisallowQuerying(scope_.get(), name,
                                   Converted<DisallowQueryingSearchIndexOptions>(opts));
       });
 }
@@ -541,7 +545,7 @@ base::Error BasicSearchIndexManager<D, F, U>::FreezePlan(const std::string& name
                                                          const F* opts) const {
   return RunSearchIndexCall(
       controller_, "manager_search_freeze_plan", name, [&](SearchIndexProvider& p) {
-        return p.FreezePlan(scope_, name, Converted<FreezePlanSearchIndexOptions>(opts));
+        return p.FreezePlan(scope_.get(), name, Converted<FreezePlanSearchIndexOptions>(opts));
       });
 }
 
@@ -550,7 +554,7 @@ base::Error BasicSearchIndexManager<D, F, U>::UnfreezePlan(const std::string& na
                                                            const U* opts) const {
   return RunSearchIndexCall(
       controller_, "manager_search_unfreeze_plan", name, [&](SearchIndexProvider& p) {
-        return p.UnfreezePlan(scope_, name, Converted<UnfreezePlanSearchIndexOptions>(opts));
+        return p.UnfreezePlan(scope_.get(), name, Converted<UnfreezePlanSearchIndexOptions>(opts));
       });
 }
 
@@ -562,17 +566,16 @@ template class BasicSearchIndexManager<DisallowQueryingSearchIndexOptions,
                                        UnfreezePlanSearchIndexOptions>;
 
 SearchIndexManager Cluster::SearchIndexes() const {
-  ConnectionManager* mgr = mgr_.get();
   return SearchIndexManager(MgmtController<SearchIndexProvider>(
-      mgr, mgr->getMeter(), &keyspace_, [mgr] { return mgr->getSearchIndexProvider(); }));
+      mgr_, mgr_->getMeter(), keyspace_, [mgr = mgr_] { return mgr->getSearchIndexProvider(); }));
 }
 
 ScopeSearchIndexManager Scope::SearchIndexes() const {
-  ConnectionManager* mgr = &bucket_->connectionManager();
+  const auto& mgr = bucket_->sharedConnectionManager();
   return ScopeSearchIndexManager(
-      MgmtController<SearchIndexProvider>(mgr, mgr->getMeter(), &keyspace_,
+      MgmtController<SearchIndexProvider>(mgr, mgr->getMeter(), keyspace_,
                                           [mgr] { return mgr->getSearchIndexProvider(); }),
-      this);
+      std::make_shared<const Scope>(*this));
 }
 
 }  // namespace hdsdk

@@ -143,16 +143,16 @@ class SearchIndexProviderCore : public SearchIndexProvider {
 
 // The twelve operations of both handles: `scope` null for the cluster's
 // indexes. DisallowQuerying, FreezePlan and UnfreezePlan take the options
-// types given here, copied into their own. Copyable; thread-safe; the
-// cluster (and scope) must outlive it. Every `opts` may be null. An empty
+// types given here, copied into their own. Copyable; thread-safe; it keeps
+// what it uses, so it may outlive the handles it came from. Every `opts` may be null. An empty
 // index name (or type, for an upsert) is refused as an invalid argument
 // before anything is sent.
 template <typename DisallowOptions, typename FreezeOptions, typename UnfreezeOptions>
 class BasicSearchIndexManager {
  public:
   BasicSearchIndexManager(ProviderController<std::shared_ptr<SearchIndexProvider>> controller,
-                          const Scope* scope)
-      : controller_(std::move(controller)), scope_(scope) {}
+                          std::shared_ptr<const Scope> scope)
+      : controller_(std::move(controller)), scope_(std::move(scope)) {}
 
   base::Result<std::vector<SearchIndex>> GetAllIndexes(
       const GetAllSearchIndexOptions* opts = nullptr) const;
@@ -180,7 +180,7 @@ class BasicSearchIndexManager {
 
  private:
   ProviderController<std::shared_ptr<SearchIndexProvider>> controller_;
-  const Scope* scope_;
+  std::shared_ptr<const Scope> scope_;  // null: the cluster's
 };
 
 // From Cluster::SearchIndexes.

@@ -27,8 +27,9 @@ struct SearchIndexManagerTest : public MgmtTestBase {
   SearchIndexManager Indexes() {
     return SearchIndexManager(Controller<SearchIndexProvider>(Provider()));
   }
-  ScopeSearchIndexManager ScopeIndexes(const Scope* scope) {
-    return ScopeSearchIndexManager(Controller<SearchIndexProvider>(Provider()), scope);
+  ScopeSearchIndexManager ScopeIndexes(const Scope& scope) {
+    return ScopeSearchIndexManager(Controller<SearchIndexProvider>(Provider()),
+                                   std::make_shared<const Scope>(scope));
   }
 
   CapabilityStatus scoped = CapabilityStatus::Supported;
@@ -77,24 +78,24 @@ TEST_F(SearchIndexManagerTest, ScopedPrefixAndCapability) {
   Bucket bucket("trav el", nullptr, base::Error(), CollectionSettings{});
   Scope scope(bucket, "in/ventory");
   mgmt->Add(200, R"({"status":"ok","count":42})");
-  auto count = ScopeIndexes(&scope).GetIndexedDocumentsCount("hotels");
+  auto count = ScopeIndexes(scope).GetIndexedDocumentsCount("hotels");
   ASSERT_TRUE(count.ok()) << count.error().Message();
   EXPECT_EQ(*count, 42u);
   EXPECT_EQ(mgmt->requests[0].Path, "/api/bucket/trav%20el/scope/in%2Fventory/index/hotels/count");
 
   // Status 0 (no configuration seen yet) is not 2: the request goes out.
   scoped = CapabilityStatus::Unknown;
-  EXPECT_FALSE(ScopeIndexes(&scope).PauseIngest("hotels"));
+  EXPECT_FALSE(ScopeIndexes(scope).PauseIngest("hotels"));
   EXPECT_EQ(mgmt->requests[1].Path,
             "/api/bucket/trav%20el/scope/in%2Fventory/index/hotels/ingestControl/pause");
 
   scoped = CapabilityStatus::Unsupported;
   const size_t spans = tracer->Spans().size();
-  base::Error err = ScopeIndexes(&scope).GetAllIndexes().error();
+  base::Error err = ScopeIndexes(scope).GetAllIndexes().error();
   EXPECT_TRUE(base::Is(err, ErrFeatureNotAvailable));
   EXPECT_EQ(err.Message(),
             "scoped indexes cannot be used with this server version: feature is not available");
-  EXPECT_TRUE(base::Is(ScopeIndexes(&scope).DropIndex("hotels"), ErrFeatureNotAvailable));
+  EXPECT_TRUE(base::Is(ScopeIndexes(scope).DropIndex("hotels"), ErrFeatureNotAvailable));
   EXPECT_EQ(mgmt->requests.size(), 2u);
   EXPECT_EQ(tracer->Spans().size(), spans) << "refused before a span is opened";
   EXPECT_EQ(asked[0], 4) << "asked on every call";

@@ -85,7 +85,9 @@ base::Result<TransactionGetResult> TransactionAttemptContext::read(
   o.ServerGroup = server_group;
   auto res = Await<hdcore::TransactionGetResult>(
       [&](auto cb) { return txn_->Get(std::move(o), std::move(cb)); });
-  if (res.ok()) return TransactionGetResult(&collection, id, std::move(*res));
+  if (res.ok())
+    return TransactionGetResult(std::make_shared<const Collection>(collection), id,
+                                std::move(*res));
   const base::Error& err = res.error();
   if (base::Is(err, ErrDocumentNotFound)) return err;
   if (!server_group.empty() &&
@@ -160,7 +162,9 @@ base::Result<TransactionGetResult> TransactionAttemptContext::Insert(const Colle
   o.Value = std::move(enc->bytes);
   auto res = Await<hdcore::TransactionGetResult>(
       [&](auto cb) { return txn_->Insert(std::move(o), std::move(cb)); });
-  if (res.ok()) return TransactionGetResult(&collection, id, std::move(*res));
+  if (res.ok())
+    return TransactionGetResult(std::make_shared<const Collection>(collection), id,
+                                std::move(*res));
   // Only a plain exists error passes; the core's decisions stay wrapped.
   if (res.error() == ErrDocumentExists) return res.error();
   return createTransactionOperationFailedError(res.error());

@@ -27,9 +27,9 @@ struct TransactionFailureDecision;
 class TransactionGetResult {
  public:
   TransactionGetResult() = default;
-  TransactionGetResult(const Collection* collection, std::string id,
+  TransactionGetResult(std::shared_ptr<const Collection> collection, std::string id,
                        hdcore::TransactionGetResult core, std::string txn_meta = "")
-      : collection_(collection),
+      : collection_(std::move(collection)),
         docID_(std::move(id)),
         txnMeta_(std::move(txn_meta)),
         coreRes_(std::move(core)) {}
@@ -38,12 +38,12 @@ class TransactionGetResult {
   const std::string& ID() const { return docID_; }
   uint64_t Cas() const { return coreRes_.Cas; }
   const hdcore::TransactionGetResult& coreResult() const { return coreRes_; }
-  const Collection* collection() const { return collection_; }
+  const std::shared_ptr<const Collection>& collection() const { return collection_; }
   // The query service's metadata of a query-mode read; empty otherwise.
   const std::string& txnMeta() const { return txnMeta_; }
 
  private:
-  const Collection* collection_ = nullptr;  // not owned; outlives the attempt
+  std::shared_ptr<const Collection> collection_;  // a copy: the result may outlive the handle
   std::string docID_;
   std::string txnMeta_;
   hdcore::TransactionGetResult coreRes_;

@@ -344,7 +344,8 @@ base::Result<TransactionGetResult> TransactionAttemptContext::getQueryMode(
   core.Cas = *cas;
   std::string meta;
   if (auto it = row->find("txnMeta"); it != row->end() && !it->is_null()) meta = it->dump();
-  return TransactionGetResult(&collection, id, std::move(core), std::move(meta));
+  return TransactionGetResult(std::make_shared<const Collection>(collection), id, std::move(core),
+                              std::move(meta));
 }
 
 base::Result<TransactionGetResult> TransactionAttemptContext::insertQueryMode(
@@ -369,7 +370,7 @@ base::Result<TransactionGetResult> TransactionAttemptContext::insertQueryMode(
   hdcore::TransactionGetResult core;
   core.Value = value;
   core.Cas = *cas;
-  return TransactionGetResult(&collection, id, std::move(core));
+  return TransactionGetResult(std::make_shared<const Collection>(collection), id, std::move(core));
 }
 
 // The decisions of a failed query-mode replace or remove.
@@ -416,7 +417,7 @@ base::Result<TransactionGetResult> TransactionAttemptContext::replaceQueryMode(
   hdcore::TransactionGetResult core;
   core.Value = row->value("doc", json()).dump();
   core.Cas = *cas;
-  return TransactionGetResult(&collection, previous.ID(), std::move(core));
+  return TransactionGetResult(previous.collection(), previous.ID(), std::move(core));
 }
 
 base::Error TransactionAttemptContext::removeQueryMode(const TransactionGetResult& previous) {

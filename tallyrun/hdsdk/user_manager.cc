@@ -527,9 +527,8 @@ base::Error UserManager::ChangePassword(const std::string& new_password,
 }
 
 UserManager Cluster::Users() const {
-  ConnectionManager* mgr = mgr_.get();
   return UserManager(MgmtController<UserManagerProvider>(
-      mgr, mgr->getMeter(), &keyspace_, [mgr] { return mgr->getUserManagerProvider(); }));
+      mgr_, mgr_->getMeter(), keyspace_, [mgr = mgr_] { return mgr->getUserManagerProvider(); }));
 }
 
 }  // namespace hdsdk

@@ -125,7 +125,7 @@ class UserManagerProviderCore : public UserManagerProvider {
   std::shared_ptr<TracerWrapper> tracer_;
 };
 
-// From Cluster::Users. Copyable; thread-safe; the cluster must outlive it.
+// From Cluster::Users. Copyable; thread-safe; keeps what it uses.
 // Every `opts` may be null. Empty user and group names and an empty new
 // password are refused as invalid arguments before anything is sent.
 class UserManager {

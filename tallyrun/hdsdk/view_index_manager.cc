@@ -281,9 +281,9 @@ base::Error ViewIndexManager::PublishDesignDocument(
 }
 
 ViewIndexManager Bucket::ViewIndexes() const {
-  ConnectionManager* mgr = mgr_.get();
+  auto bucket = std::make_shared<const Bucket>(*this);
   return ViewIndexManager(MgmtController<ViewIndexProvider>(
-      mgr, mgr->getMeter(), &keyspace_, [this] { return getViewIndexProvider(); }));
+      mgr_, mgr_->getMeter(), keyspace_, [bucket] { return bucket->getViewIndexProvider(); }));
 }
 
 base::Result<std::shared_ptr<ViewIndexProvider>> Bucket::getViewIndexProvider() const {

@@ -79,8 +79,8 @@ class ViewIndexProviderCore : public ViewIndexProvider {
   std::shared_ptr<TracerWrapper> tracer_;
 };
 
-// From Bucket::ViewIndexes. Copyable; thread-safe; the bucket must outlive
-// it. Every `opts` may be null. An empty name is refused as an invalid
+// From Bucket::ViewIndexes. Copyable; thread-safe; keeps a copy of the
+// bucket. Every `opts` may be null. An empty name is refused as an invalid
 // argument before anything is sent.
 class ViewIndexManager {
  public:
