@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <time.h>
 
+#include <nlohmann/json.hpp>
+
 namespace queries {
 
 // Each statement starts with a line end; the two scan statements end with one.
@@ -178,6 +180,9 @@ ORDER BY SUM(sts[43]) DESC, sqlID)sql";
 
 namespace {
 
+// Where each ranking statement's period ends; the restriction follows it.
+constexpr std::string_view kPeriodEnd = "\"awrs::{end_time}\"";
+
 void ReplaceAll(std::string* s, std::string_view from, std::string_view to) {
   for (size_t pos = s->find(from); pos != std::string::npos; pos = s->find(from, pos + to.size())) {
     s->replace(pos, from.size(), to);
@@ -219,6 +224,22 @@ std::string FillStatement(std::string_view statement, std::string_view keyspace,
   ReplaceAll(&s, "{end_time}", UTCText(end));
   if (limit > 0) s = fmt::format("{} LIMIT {}", s, limit);
   return s;
+}
+
+std::string FillStatementFor(std::string_view statement, std::string_view keyspace,
+                             PeriodTime start, PeriodTime end,
+                             const std::vector<std::string_view>& sql_ids) {
+  // A JSON string is a string literal of the query language, so no id can
+  // end the list early or add to the statement.
+  nlohmann::json ids = nlohmann::json::array();
+  for (const std::string_view id : sql_ids) ids.push_back(id);
+  std::string bound(kPeriodEnd);
+  bound += " AND sqlID IN ";
+  bound += ids.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::string s(statement);
+  const size_t at = s.find(kPeriodEnd);
+  if (at != std::string::npos) s.replace(at, kPeriodEnd.size(), bound);
+  return FillStatement(s, keyspace, start, end, 0);
 }
 
 }  // namespace queries
