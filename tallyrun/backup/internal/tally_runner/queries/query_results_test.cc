@@ -99,10 +99,19 @@ TEST(Statements, RestrictedToStatementIdsByteExactly) {
   want.erase(want.rfind(" LIMIT 3"));
   const std::string bound = "\"awrs::2024-03-01T11:00:00Z\"";
   want.replace(want.find(bound), bound.size(),
-               bound + R"( AND sqlID IN ["c9f0","x\"] OR 1=1 --\n\\"])");
-  EXPECT_EQ(FillStatementFor(kElapsedTimeStatement, "b.s.c", UTC("2024-03-01T09:00:00Z"),
-                             UTC("2024-03-01T11:00:00Z"), {"c9f0", "x\"] OR 1=1 --\n\\"}),
-            want);
+               bound + R"( AND sqlID IN ["c9f0","x\"] OR 1=1 --\n\\","{end_time}"])");
+  EXPECT_EQ(
+      FillStatementFor(kElapsedTimeStatement, "b.s.c", UTC("2024-03-01T09:00:00Z"),
+                       UTC("2024-03-01T11:00:00Z"), {"c9f0", "x\"] OR 1=1 --\n\\", "{end_time}"}),
+      want);
+  // A period of no length: the restriction follows its end, not its start.
+  const std::string same =
+      FillStatementFor(kElapsedTimeStatement, "b.s.c", UTC("2024-03-01T09:00:00Z"),
+                       UTC("2024-03-01T09:00:00Z"), {"c9f0"});
+  EXPECT_NE(same.find(R"(BETWEEN "awrs::2024-03-01T09:00:00Z" AND "awrs::2024-03-01T09:00:00Z" )"
+                      R"(AND sqlID IN ["c9f0"])"),
+            std::string::npos)
+      << same;
 }
 
 // Rows of a ranking, each a statement id with an elapsed time.

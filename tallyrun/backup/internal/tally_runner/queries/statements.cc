@@ -180,9 +180,6 @@ ORDER BY SUM(sts[43]) DESC, sqlID)sql";
 
 namespace {
 
-// Where each ranking statement's period ends; the restriction follows it.
-constexpr std::string_view kPeriodEnd = "\"awrs::{end_time}\"";
-
 void ReplaceAll(std::string* s, std::string_view from, std::string_view to) {
   for (size_t pos = s->find(from); pos != std::string::npos; pos = s->find(from, pos + to.size())) {
     s->replace(pos, from.size(), to);
@@ -230,16 +227,19 @@ std::string FillStatementFor(std::string_view statement, std::string_view keyspa
                              PeriodTime start, PeriodTime end,
                              const std::vector<std::string_view>& sql_ids) {
   // A JSON string is a string literal of the query language, so no id can
-  // end the list early or add to the statement.
+  // end the list early or add to the statement; the ids go in after the
+  // placeholders are filled, so none of them is filled.
   nlohmann::json ids = nlohmann::json::array();
   for (const std::string_view id : sql_ids) ids.push_back(id);
-  std::string bound(kPeriodEnd);
-  bound += " AND sqlID IN ";
-  bound += ids.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  std::string s(statement);
-  const size_t at = s.find(kPeriodEnd);
-  if (at != std::string::npos) s.replace(at, kPeriodEnd.size(), bound);
-  return FillStatement(s, keyspace, start, end, 0);
+  std::string s = FillStatement(statement, keyspace, start, end, 0);
+  // The period's end is the last bound (the keyspace holds no quote).
+  const std::string bound = "\"awrs::" + UTCText(end) + "\"";
+  const size_t at = s.rfind(bound);
+  if (at != std::string::npos) {
+    s.insert(at + bound.size(),
+             " AND sqlID IN " + ids.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  }
+  return s;
 }
 
 }  // namespace queries
