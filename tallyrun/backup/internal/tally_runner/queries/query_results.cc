@@ -82,7 +82,12 @@ base::Error AddStatementsRankedByOther(QueryService& cluster, std::string_view k
     auto rows =
         RunFilledQuery<Row>(cluster, FillStatementFor(statement, keyspace, start, end, wanted));
     if (!rows.ok()) return base::Wrap(rows.error(), std::string(context));
-    for (Row& r : *rows) list.rows.push_back(std::move(r));
+    // Only the statements asked for: a row of any other would add a
+    // statement that neither period ranks.
+    const std::unordered_set<std::string_view> asked(wanted.begin(), wanted.end());
+    for (Row& r : *rows) {
+      if (asked.count(r.SQLID) != 0) list.rows.push_back(std::move(r));
+    }
     return base::Error();
   });
 }

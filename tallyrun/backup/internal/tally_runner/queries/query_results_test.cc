@@ -140,7 +140,8 @@ TEST(AddStatementsRankedByOther, ReadsThisPeriodsRowsOfWhatTheOtherRanks) {
   }
 
   FakeQueryService cluster;
-  cluster.Push(ElapsedRows({{"d", 7000}}));  // "c" did not run in this period
+  // "c" did not run in this period; "e" was not asked for.
+  cluster.Push(ElapsedRows({{"d", 7000}, {"e", 9000}}));
   ASSERT_FALSE(AddStatementsRankedByOther(cluster, "b.s.c", start, end, 2, other, &results));
   ASSERT_EQ(cluster.calls().size(), 1u);
   EXPECT_EQ(cluster.calls()[0].statement,
