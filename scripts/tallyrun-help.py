@@ -138,6 +138,10 @@ FLAG_NOTES = {
         "in its argument list as soon as it has read it, but other local users may read it there "
         "before, and the shell may keep it in its history. A value after \\-\\-password= that "
         "begins with \"\\-\" is overwritten too, before the password is prompted for.",
+        "The prompt comes only once the whole command line has been checked, so a usage error "
+        "never waits for the password. The argument right after a prompting \\-p may be a "
+        "password that begins with \"\\-\" (read as a flag): every usage error shows it as "
+        "\\-***.",
     ],
     "-k": ["\\fIbucket\\fB.\\fIscope\\fB.\\fIcollection\\fR, for example awr.stats.snapshots."],
     "-t1": [
@@ -149,6 +153,11 @@ FLAG_NOTES = {
         "statements, never to the summary. Without a limit a large workload makes a report that "
         "a browser cannot open (50,000 statements per period make 189 MB): for big periods give a "
         "limit, such as \\fB\\-l 100\\fR.",
+        "With two periods a section lists every statement that either period ranks in its top "
+        "\\fILIMIT\\fR, each period with its own figures: those of a statement that a period "
+        "ranks lower are read with one more statement per section, restricted to those "
+        "statement ids. Only a statement that did not run in a period shows 0 there, with a "
+        "0.00% difference.",
     ],
     "-o": [
         "It is replaced only once the report is complete. A pipe, terminal or device (such as "

@@ -8,7 +8,8 @@ documents come from the cluster description:
   "awr": {"keyspace": "bucket.scope.collection",
           "docs": [{"id": "awrs::2024-03-01T09:30:00Z", "from": ms, "to": ms,
                     "cnt": N, "sqlID": "...", "txt": "...", "sts": [...]}]}
-`uncompress(txt)` returns "txt" unchanged: the fake stores statement texts
+A ranking may be restricted to some statements with "AND sqlID IN [...]"
+right after its period's bounds. `uncompress(txt)` returns "txt" unchanged: the fake stores statement texts
 uncompressed. Times are written in UTC.
 
 For load, "awr" may hold "generate" in place of (or besides) "docs":
@@ -28,6 +29,9 @@ import threading
 KEYSPACE_RE = re.compile(r"FROM\s+((?:`[^`]*`)(?:\.`[^`]*`)*)\s+as\s+awr", re.S)
 BOUNDS_RE = re.compile(r'BETWEEN\s+"awrs::([^"]*)"\s+AND\s+"awrs::([^"]*)"')
 LIMIT_RE = re.compile(r"\sLIMIT\s+(\d+)\s*$")
+# A ranking restricted to some statements: " AND sqlID IN [...]" after the
+# period's bounds, the ids as JSON strings, on the same line.
+IDS_RE = re.compile(r'"awrs::[^"]*"\s+AND\s+sqlID\s+IN\s+(\[[^\n]*\])[ \t]*\n')
 SELECT_LINE_RE = re.compile(r"^\s*SELECT\s+([^\n]*)")
 
 
@@ -242,6 +246,10 @@ def evaluate(statement, awr):
     lo, hi = "awrs::" + bounds.group(1), "awrs::" + bounds.group(2)
     every = awr.get("docs", []) + (generated_docs(awr["generate"]) if "generate" in awr else [])
     docs = [d for d in every if lo <= d.get("id", "") <= hi]
+    ids = IDS_RE.search(statement)
+    if ids:
+        wanted = set(json.loads(ids.group(1)))
+        docs = [d for d in docs if d.get("sqlID") in wanted]
     rows = summary(docs, lo, hi) if kind == "summary" else ranking(docs, kind)
     limit = LIMIT_RE.search(statement)
     if limit and kind != "summary":

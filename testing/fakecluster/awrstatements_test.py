@@ -69,6 +69,12 @@ def main():
     for kind in FILES:  # every statement is recognised
         assert awr.evaluate(fill(kind), DOCS) is not None, kind
     assert awr.evaluate("SELECT 1", DOCS) is None
+    # Restricted to some statements: their rows as unrestricted, whatever the limit cut.
+    bound = '"awrs::2024-03-01T11:00:00Z"'
+    restricted = fill("elapsed", 1).replace(" LIMIT 1", "").replace(
+        bound, bound + ' AND sqlID IN ["a1", "x\\"] y"]', 1)
+    assert awr.evaluate(restricted, DOCS) == [a1], awr.evaluate(restricted, DOCS)
+    assert awr.evaluate(restricted.replace('"a1", ', ""), DOCS) == []
     empty = dict(DOCS, docs=[])
     assert awr.evaluate(fill("summary"), empty) == []
     assert awr.n1ql_round(2.5) == 3 and awr.n1ql_round(-2.5) == -3 and awr.n1ql_round(1.005, 2) == 1.0

@@ -133,6 +133,10 @@ testing::AssertionResult Shows(const std::string& text, const Want& want) {
       if (text != std::to_string(static_cast<int64_t>(want.value))) return fail();
       break;
     case Kind::kTwoDecimals: {
+      if (std::isinf(want.value)) {
+        if (text != (want.value > 0 ? "+Inf" : "-Inf")) return fail();
+        break;
+      }
       const size_t dot = text.find('.');
       auto v = ParseNumber(text);
       if (dot == std::string::npos || text.size() - dot != 3 || !v ||
@@ -224,10 +228,52 @@ std::string UTCStamp(int64_t ms) {
   return buf;
 }
 
-// One ranking: its block, the statements' order and each row's numbers.
+Want Ms(double ns) { return Want{Kind::kMs, ns}; }
+Want Count(int64_t v) { return Want{Kind::kCount, static_cast<double>(v)}; }
+Want Two(double v) { return Want{Kind::kTwoDecimals, v}; }
+Want Plain(double v) { return Want{Kind::kPlain, v}; }
+// A share in percent with two decimals, as the statements round it.
+double Share(int64_t part, int64_t whole) {
+  return Round(static_cast<double>(part) / static_cast<double>(whole) * 100, 2);
+}
+double PerRun(const Group& g, int i) {
+  return Round(static_cast<double>(g.Sum(i)) / static_cast<double>(g.Count()));
+}
+// The memory ranking's total: the snapshots' memory per execution, in MB.
+double Memory(const Group& g) {
+  double per_run_sum = 0;
+  for (const Doc* d : g.docs) per_run_sum += static_cast<double>(d->sts[6]) / d->cnt;
+  return Round(per_run_sum / 1e6, 2);
+}
+
+// What each ranking orders its statements by, descending, ties by id.
+const std::map<std::string, std::function<double(const Group&)>>& Orders() {
+  static const std::map<std::string, std::function<double(const Group&)>> kOrders = {
+      {"ordered-by-elapsed-time", [](const Group& g) { return g.Sum(0); }},
+      {"ordered-by-cpu-time", [](const Group& g) { return g.Sum(3); }},
+      {"ordered-by-primary-scan-time", [](const Group& g) { return g.Sum(24); }},
+      {"ordered-by-sequential-scan-time", [](const Group& g) { return g.Sum(27); }},
+      {"ordered-by-memory-usage", Memory},
+      {"ordered-by-fetch-time", [](const Group& g) { return g.Sum(21); }},
+      {"ordered-by-execution-count", [](const Group& g) { return g.Count(); }},
+      {"ordered-by-docs-sorted", [](const Group& g) { return g.Sum(43); }},
+  };
+  return kOrders;
+}
+
+// `groups` in the order of the ranking `anchor`.
+std::vector<Group> Ranked(std::vector<Group> groups, const std::string& anchor) {
+  const auto& order = Orders().at(anchor);
+  std::sort(groups.begin(), groups.end(), [&](const Group& a, const Group& b) {
+    const double x = order(a), y = order(b);
+    return x != y ? x > y : a.sql_id < b.sql_id;
+  });
+  return groups;
+}
+
+// One ranking: its block and each row's numbers.
 struct Section {
   std::string anchor;
-  std::function<double(const Group&)> order;  // descending, ties by statement id
   std::function<std::vector<Want>(const Group&)> numbers;
 };
 
@@ -238,50 +284,7 @@ class ReportNumbersTest : public ::testing::Test {
   static constexpr int64_t kMinute = 60 * 1000;
 
   void SetUp() override {
-    std::mt19937_64 rng(20240301);
-    auto any = [&](int64_t lo, int64_t hi) {
-      return std::uniform_int_distribution<int64_t>(lo, hi)(rng);
-    };
-    const std::pair<std::string, std::string> statements[] = {
-        {"1b6453892473a467", "SELECT x FROM a WHERE y < 3 && z = \"q\""},
-        {"2c8e1b7d9f0a3c5e", "SELECT COUNT(*) FROM orders WHERE status = 'open'"},
-        {"3a9d4e5f6b7c8d9e", "UPDATE users SET seen = NOW_STR() WHERE id = $1"},
-        {"4f0e1d2c3b4a5968", "DELETE FROM carts WHERE age > 30"},
-    };
-    auto add = [&](int s, int64_t from_ms) {
-      Doc d;
-      d.sql_id = statements[s].first;
-      d.txt = statements[s].second;
-      d.from = from_ms;
-      d.to = from_ms + any(10, 30) * kMinute;
-      std::time_t secs = from_ms / 1000;
-      std::tm tm{};
-      gmtime_r(&secs, &tm);
-      char stamp[32];
-      std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &tm);
-      d.id = std::string("awrs::") + stamp + "::" + d.sql_id;
-      d.cnt = any(5, 400);
-      for (int i = 0; i < 49; ++i) {
-        // Times and sizes of a few milliseconds to a second; counts smaller.
-        d.sts[i] = i == 15 ? any(0, 9) : any(100000, 900000000);
-      }
-      for (int i : {9, 10, 11, 30, 31, 32, 33, 34, 35, 39, 40, 41, 42, 43, 44, 45, 48}) {
-        d.sts[i] = any(1, 50000);
-      }
-      docs_.push_back(d);
-    };
-    // Three statements in the period (one with three snapshots), one of them
-    // and a fourth on the next day, outside it.
-    add(0, kDay1 + 20 * kMinute);
-    add(0, kDay1 + 50 * kMinute);
-    add(1, kDay1 + 5 * kMinute);
-    add(1, kDay1 + 35 * kMinute);
-    add(1, kDay1 + 80 * kMinute);
-    add(2, kDay1 + 40 * kMinute);
-    add(2, kDay1 + 95 * kMinute);
-    add(0, kDay1 + 25 * 60 * kMinute);
-    add(3, kDay1 + 26 * 60 * kMinute);
-
+    AddDocs();
     json docs = json::array();
     for (const Doc& d : docs_) {
       docs.push_back({{"id", d.id},
@@ -301,11 +304,63 @@ class ReportNumbersTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  // The documents of 2024-03-01 09:00 to 11:00, by statement.
-  std::vector<Group> Groups() const {
+  // The snapshot documents that the fake serves.
+  virtual void AddDocs() {
+    const std::pair<std::string, std::string> statements[] = {
+        {"1b6453892473a467", "SELECT x FROM a WHERE y < 3 && z = \"q\""},
+        {"2c8e1b7d9f0a3c5e", "SELECT COUNT(*) FROM orders WHERE status = 'open'"},
+        {"3a9d4e5f6b7c8d9e", "UPDATE users SET seen = NOW_STR() WHERE id = $1"},
+        {"4f0e1d2c3b4a5968", "DELETE FROM carts WHERE age > 30"},
+    };
+    auto add = [&](int s, int64_t from_ms) {
+      Add(statements[s].first, statements[s].second, from_ms);
+    };
+    // Three statements in the period (one with three snapshots), one of them
+    // and a fourth on the next day, outside it.
+    add(0, kDay1 + 20 * kMinute);
+    add(0, kDay1 + 50 * kMinute);
+    add(1, kDay1 + 5 * kMinute);
+    add(1, kDay1 + 35 * kMinute);
+    add(1, kDay1 + 80 * kMinute);
+    add(2, kDay1 + 40 * kMinute);
+    add(2, kDay1 + 95 * kMinute);
+    add(0, kDay1 + 25 * 60 * kMinute);
+    add(3, kDay1 + 26 * 60 * kMinute);
+  }
+
+  // A snapshot of one statement with pseudo-random figures; `scale`
+  // multiplies its execution count and every figure.
+  void Add(const std::string& sql_id, const std::string& txt, int64_t from_ms, int64_t scale = 1) {
+    auto any = [&](int64_t lo, int64_t hi) {
+      return std::uniform_int_distribution<int64_t>(lo, hi)(rng_);
+    };
+    Doc d;
+    d.sql_id = sql_id;
+    d.txt = txt;
+    d.from = from_ms;
+    d.to = from_ms + any(10, 30) * kMinute;
+    std::time_t secs = from_ms / 1000;
+    std::tm tm{};
+    gmtime_r(&secs, &tm);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    d.id = std::string("awrs::") + stamp + "::" + d.sql_id;
+    d.cnt = any(5, 400) * scale;
+    for (int i = 0; i < 49; ++i) {
+      // Times and sizes of a few milliseconds to a second; counts smaller.
+      d.sts[i] = (i == 15 ? any(0, 9) : any(100000, 900000000)) * scale;
+    }
+    for (int i : {9, 10, 11, 30, 31, 32, 33, 34, 35, 39, 40, 41, 42, 43, 44, 45, 48}) {
+      d.sts[i] = any(1, 50000) * scale;
+    }
+    docs_.push_back(d);
+  }
+
+  // The documents of the two hours from `from_ms` on, by statement.
+  std::vector<Group> Groups(int64_t from_ms = kDay1) const {
     std::map<std::string, Group> by_id;
     for (const Doc& d : docs_) {
-      if (d.from < kDay1 || d.from > kDay1 + 120 * kMinute) continue;
+      if (d.from < from_ms || d.from > from_ms + 120 * kMinute) continue;
       Group& g = by_id[d.sql_id];
       g.sql_id = d.sql_id;
       g.txt = d.txt;
@@ -316,12 +371,17 @@ class ReportNumbersTest : public ::testing::Test {
     return out;
   }
 
-  std::string Report() {
+  // The report of 2024-03-01 09:00 to 11:00, with `more` arguments.
+  std::string Report(const std::vector<std::string>& more = {}) {
     const fs::path out = dir_ / "r.html";
-    tallyrun_testing::Outcome o = tallyrun_testing::RunTallyrun(
-        {"-c", "halden://127.0.0.1:" + std::to_string(fc_.rest_port()), "-u", "Administrator", "-p",
-         "password", "-k", "awr.stats.snapshots", "-t1", "2024-03-01T09:00:00,2024-03-01T11:00:00",
-         "-o", out.string()});
+    std::vector<std::string> args = {"-c",  "halden://127.0.0.1:" + std::to_string(fc_.rest_port()),
+                                     "-u",  "Administrator",
+                                     "-p",  "password",
+                                     "-k",  "awr.stats.snapshots",
+                                     "-t1", "2024-03-01T09:00:00,2024-03-01T11:00:00",
+                                     "-o",  out.string()};
+    args.insert(args.end(), more.begin(), more.end());
+    tallyrun_testing::Outcome o = tallyrun_testing::RunTallyrun(args);
     EXPECT_EQ(o.exit_code, 0) << o.err;
     std::ifstream f(out);
     std::stringstream ss;
@@ -329,6 +389,7 @@ class ReportNumbersTest : public ::testing::Test {
     return ss.str();
   }
 
+  std::mt19937_64 rng_{20240301};
   std::vector<Doc> docs_;
   hd_testing::FakeCluster fc_;
   fs::path dir_;
@@ -386,121 +447,99 @@ TEST_F(ReportNumbersTest, OnePeriodShowsWhatTheSnapshotsHold) {
   for (const auto& s : summary) EXPECT_TRUE(Shows(label_value(s.label), s.want)) << s.label;
 
   const double total = static_cast<double>(db_time);
-  auto ms = [](double ns) { return Want{Kind::kMs, ns}; };
-  auto count = [](int64_t v) { return Want{Kind::kCount, static_cast<double>(v)}; };
-  auto two = [](double v) { return Want{Kind::kTwoDecimals, v}; };
-  auto plain = [](double v) { return Want{Kind::kPlain, v}; };
-  // A share in percent with two decimals, as the statements round it.
-  auto share = [](int64_t part, int64_t whole) {
-    return Round(static_cast<double>(part) / static_cast<double>(whole) * 100, 2);
-  };
-  auto per_run = [](const Group& g, int i) {
-    return Round(static_cast<double>(g.Sum(i)) / static_cast<double>(g.Count()));
-  };
   auto scan = [&](int total_at, int lo, int hi, int docs_at, int dlo, int dhi) {
     return [=](const Group& g) {
-      return std::vector<Want>{ms(g.Sum(total_at)),
-                               count(g.Count()),
-                               count(g.Sum(15)),
-                               ms(g.Min(lo)),
-                               ms(g.Max(hi)),
-                               ms(per_run(g, total_at)),
-                               count(g.Min(dlo)),
-                               count(g.Max(dhi)),
-                               two(per_run(g, docs_at)),
-                               ms(g.Sum(0)),
-                               plain(share(g.Sum(total_at), g.Sum(0))),
-                               plain(share(g.Sum(21), g.Sum(0)))};
+      return std::vector<Want>{Ms(g.Sum(total_at)),
+                               Count(g.Count()),
+                               Count(g.Sum(15)),
+                               Ms(g.Min(lo)),
+                               Ms(g.Max(hi)),
+                               Ms(PerRun(g, total_at)),
+                               Count(g.Min(dlo)),
+                               Count(g.Max(dhi)),
+                               Two(PerRun(g, docs_at)),
+                               Ms(g.Sum(0)),
+                               Plain(Share(g.Sum(total_at), g.Sum(0))),
+                               Plain(Share(g.Sum(21), g.Sum(0)))};
     };
   };
-  auto memory = [](const Group& g) {
-    double per_run_sum = 0;
-    for (const Doc* d : g.docs) per_run_sum += static_cast<double>(d->sts[6]) / d->cnt;
-    return Round(per_run_sum / 1e6, 2);
-  };
   const std::vector<Section> sections = {
-      {"ordered-by-elapsed-time", [](const Group& g) { return g.Sum(0); },
+      {"ordered-by-elapsed-time",
        [&](const Group& g) {
-         return std::vector<Want>{ms(g.Sum(0)),
-                                  count(g.Count()),
-                                  count(g.Sum(15)),
-                                  ms(g.Min(1)),
-                                  ms(g.Max(2)),
-                                  ms(per_run(g, 0)),
-                                  ms(g.Min(19)),
-                                  ms(g.Max(20)),
-                                  ms(per_run(g, 18)),
-                                  two(g.Sum(0) / total * 100),
-                                  plain(share(g.Sum(3), g.Sum(0))),
-                                  plain(share(g.Sum(21), g.Sum(0)))};
+         return std::vector<Want>{Ms(g.Sum(0)),
+                                  Count(g.Count()),
+                                  Count(g.Sum(15)),
+                                  Ms(g.Min(1)),
+                                  Ms(g.Max(2)),
+                                  Ms(PerRun(g, 0)),
+                                  Ms(g.Min(19)),
+                                  Ms(g.Max(20)),
+                                  Ms(PerRun(g, 18)),
+                                  Two(g.Sum(0) / total * 100),
+                                  Plain(Share(g.Sum(3), g.Sum(0))),
+                                  Plain(Share(g.Sum(21), g.Sum(0)))};
        }},
-      {"ordered-by-cpu-time", [](const Group& g) { return g.Sum(3); },
+      {"ordered-by-cpu-time",
        [&](const Group& g) {
-         return std::vector<Want>{ms(g.Sum(3)),
-                                  count(g.Count()),
-                                  count(g.Sum(15)),
-                                  ms(g.Min(4)),
-                                  ms(g.Max(5)),
-                                  ms(per_run(g, 3)),
-                                  two(g.Sum(3) / total * 100),
-                                  ms(g.Sum(0)),
-                                  plain(share(g.Sum(3), g.Sum(0))),
-                                  plain(share(g.Sum(21), g.Sum(0)))};
+         return std::vector<Want>{Ms(g.Sum(3)),
+                                  Count(g.Count()),
+                                  Count(g.Sum(15)),
+                                  Ms(g.Min(4)),
+                                  Ms(g.Max(5)),
+                                  Ms(PerRun(g, 3)),
+                                  Two(g.Sum(3) / total * 100),
+                                  Ms(g.Sum(0)),
+                                  Plain(Share(g.Sum(3), g.Sum(0))),
+                                  Plain(Share(g.Sum(21), g.Sum(0)))};
        }},
-      {"ordered-by-primary-scan-time", [](const Group& g) { return g.Sum(24); },
-       scan(24, 25, 26, 30, 31, 32)},
-      {"ordered-by-sequential-scan-time", [](const Group& g) { return g.Sum(27); },
-       scan(27, 28, 29, 33, 34, 35)},
-      {"ordered-by-memory-usage", memory,
+      {"ordered-by-primary-scan-time", scan(24, 25, 26, 30, 31, 32)},
+      {"ordered-by-sequential-scan-time", scan(27, 28, 29, 33, 34, 35)},
+      {"ordered-by-memory-usage",
        [&](const Group& g) {
-         return std::vector<Want>{plain(memory(g)),
-                                  plain(Round(g.Min(7) / 1e6, 2)),
-                                  plain(Round(g.Max(8) / 1e6, 2)),
-                                  plain(Round(static_cast<double>(g.Sum(6)) / g.Count() / 1e6, 2)),
-                                  count(g.Count()),
-                                  count(g.Sum(15))};
+         return std::vector<Want>{Plain(Memory(g)),
+                                  Plain(Round(g.Min(7) / 1e6, 2)),
+                                  Plain(Round(g.Max(8) / 1e6, 2)),
+                                  Plain(Round(static_cast<double>(g.Sum(6)) / g.Count() / 1e6, 2)),
+                                  Count(g.Count()),
+                                  Count(g.Sum(15))};
        }},
-      {"ordered-by-fetch-time", [](const Group& g) { return g.Sum(21); },
+      {"ordered-by-fetch-time",
        [&](const Group& g) {
-         return std::vector<Want>{ms(g.Sum(21)),
-                                  count(g.Count()),
-                                  count(g.Sum(15)),
-                                  ms(g.Min(22)),
-                                  ms(g.Max(23)),
-                                  ms(per_run(g, 21)),
-                                  two(share(g.Sum(21), g.Sum(0))),
-                                  ms(g.Sum(0))};
+         return std::vector<Want>{Ms(g.Sum(21)),
+                                  Count(g.Count()),
+                                  Count(g.Sum(15)),
+                                  Ms(g.Min(22)),
+                                  Ms(g.Max(23)),
+                                  Ms(PerRun(g, 21)),
+                                  Two(Share(g.Sum(21), g.Sum(0))),
+                                  Ms(g.Sum(0))};
        }},
-      {"ordered-by-execution-count", [](const Group& g) { return g.Count(); },
+      {"ordered-by-execution-count",
        [&](const Group& g) {
-         return std::vector<Want>{count(g.Count()),
-                                  count(g.Sum(15)),
-                                  count(g.Sum(9)),
-                                  count(g.Min(10)),
-                                  count(g.Max(11)),
-                                  two(per_run(g, 9)),
-                                  count(g.Min(40)),
-                                  count(g.Max(41)),
-                                  two(per_run(g, 39)),
-                                  ms(g.Sum(0)),
-                                  plain(share(g.Sum(3), g.Sum(0))),
-                                  plain(share(g.Sum(21), g.Sum(0)))};
+         return std::vector<Want>{Count(g.Count()),
+                                  Count(g.Sum(15)),
+                                  Count(g.Sum(9)),
+                                  Count(g.Min(10)),
+                                  Count(g.Max(11)),
+                                  Two(PerRun(g, 9)),
+                                  Count(g.Min(40)),
+                                  Count(g.Max(41)),
+                                  Two(PerRun(g, 39)),
+                                  Ms(g.Sum(0)),
+                                  Plain(Share(g.Sum(3), g.Sum(0))),
+                                  Plain(Share(g.Sum(21), g.Sum(0)))};
        }},
-      {"ordered-by-docs-sorted", [](const Group& g) { return g.Sum(43); },
+      {"ordered-by-docs-sorted",
        [&](const Group& g) {
-         return std::vector<Want>{count(g.Sum(42)), count(g.Count()),
-                                  count(g.Sum(15)), count(g.Min(43)),
-                                  count(g.Max(44)), two(per_run(g, 42)),
-                                  ms(g.Sum(0)),     plain(share(g.Sum(3), g.Sum(0)))};
+         return std::vector<Want>{Count(g.Sum(42)), Count(g.Count()),
+                                  Count(g.Sum(15)), Count(g.Min(43)),
+                                  Count(g.Max(44)), Two(PerRun(g, 42)),
+                                  Ms(g.Sum(0)),     Plain(Share(g.Sum(3), g.Sum(0)))};
        }},
   };
   for (const Section& s : sections) {
     SCOPED_TRACE(s.anchor);
-    std::vector<Group> ordered = groups;
-    std::sort(ordered.begin(), ordered.end(), [&](const Group& a, const Group& b) {
-      const double x = s.order(a), y = s.order(b);
-      return x != y ? x > y : a.sql_id < b.sql_id;
-    });
+    const std::vector<Group> ordered = Ranked(groups, s.anchor);
     const std::vector<Row> rows = TableRows(html, s.anchor);
     ASSERT_EQ(rows.size(), ordered.size());
     for (size_t i = 0; i < rows.size(); ++i) {
@@ -515,6 +554,228 @@ TEST_F(ReportNumbersTest, OnePeriodShowsWhatTheSnapshotsHold) {
       }
     }
   }
+}
+
+// The difference the comparison shows, in percent.
+double Difference(double first, double second) {
+  if (first == 0 && second == 0) return 0;
+  return (second - first) / first * 100;
+}
+
+// A body row of a two-period table: the statement id and text, then three
+// cells per compared group (first period, second period, difference).
+struct ComparedRow {
+  std::string sql_id, statement;
+  std::vector<std::string> cells;
+};
+
+// The text of each cell of a table row, whatever the cell's attributes.
+std::vector<std::string> Cells(const std::string& tr) {
+  std::vector<std::string> cells;
+  for (size_t p = tr.find("<td"); p != std::string::npos; p = tr.find("<td", p)) {
+    const size_t open = tr.find('>', p);
+    const size_t close = tr.find("</td>", open);
+    if (open == std::string::npos || close == std::string::npos) break;
+    cells.push_back(tr.substr(open + 1, close - open - 1));
+    p = close;
+  }
+  return cells;
+}
+
+std::vector<ComparedRow> ComparedRows(const std::string& html, const std::string& anchor) {
+  std::vector<ComparedRow> rows;
+  size_t pos = html.find("<div id=\"" + anchor + "\"");
+  if (pos == std::string::npos) return rows;
+  const size_t end = html.find("</table>", pos);
+  while (auto tr = Between(html, "<tr>", "</tr>", &pos, end)) {
+    std::vector<std::string> cells = Cells(*tr);
+    if (cells.size() < 2) continue;  // a header row
+    std::string stmt = cells[1];
+    const size_t code = stmt.find("<code");
+    if (code != std::string::npos) stmt = stmt.substr(stmt.find('>', code) + 1);
+    if (const size_t close = stmt.rfind("</code>"); close != std::string::npos) stmt.resize(close);
+    rows.push_back({cells[0], Unescape(stmt), {cells.begin() + 2, cells.end()}});
+  }
+  return rows;
+}
+
+// One period's value of each group that a comparison section shows, from a
+// statement's snapshots in that period and the period's total database time.
+struct ComparedSection {
+  std::string anchor;
+  std::function<std::vector<Want>(const Group&, double total)> groups;
+};
+
+std::vector<ComparedSection> ComparedSections() {
+  auto scan = [](int total_at, int docs_at) {
+    return [=](const Group& g, double total) {
+      return std::vector<Want>{Ms(g.Sum(total_at)),
+                               Count(g.Count()),
+                               Count(g.Sum(15)),
+                               Ms(PerRun(g, total_at)),
+                               Two(PerRun(g, docs_at)),
+                               Two(g.Sum(total_at) / total * 100),
+                               Ms(g.Sum(0)),
+                               Plain(Share(g.Sum(total_at), g.Sum(0))),
+                               Plain(Share(g.Sum(21), g.Sum(0)))};
+    };
+  };
+  return {
+      {"ordered-by-elapsed-time",
+       [](const Group& g, double total) {
+         return std::vector<Want>{Ms(g.Sum(0)),
+                                  Count(g.Count()),
+                                  Count(g.Sum(15)),
+                                  Ms(PerRun(g, 0)),
+                                  Ms(PerRun(g, 18)),
+                                  Two(g.Sum(0) / total * 100),
+                                  Plain(Share(g.Sum(3), g.Sum(0))),
+                                  Plain(Share(g.Sum(21), g.Sum(0)))};
+       }},
+      {"ordered-by-cpu-time",
+       [](const Group& g, double total) {
+         return std::vector<Want>{Ms(g.Sum(3)),
+                                  Count(g.Count()),
+                                  Count(g.Sum(15)),
+                                  Ms(PerRun(g, 3)),
+                                  Two(g.Sum(3) / total * 100),
+                                  Ms(g.Sum(0)),
+                                  Plain(Share(g.Sum(3), g.Sum(0))),
+                                  Plain(Share(g.Sum(21), g.Sum(0)))};
+       }},
+      {"ordered-by-primary-scan-time", scan(24, 30)},
+      {"ordered-by-sequential-scan-time", scan(27, 33)},
+      {"ordered-by-memory-usage",
+       [](const Group& g, double) {
+         return std::vector<Want>{Plain(Memory(g)),
+                                  Plain(Round(static_cast<double>(g.Sum(6)) / g.Count() / 1e6, 2)),
+                                  Count(g.Count()), Count(g.Sum(15))};
+       }},
+      {"ordered-by-fetch-time",
+       [](const Group& g, double) {
+         return std::vector<Want>{Ms(g.Sum(21)),
+                                  Ms(PerRun(g, 21)),
+                                  Count(g.Count()),
+                                  Count(g.Sum(15)),
+                                  Plain(Share(g.Sum(21), g.Sum(0))),
+                                  Ms(g.Sum(0))};
+       }},
+      {"ordered-by-execution-count",
+       [](const Group& g, double) {
+         return std::vector<Want>{Count(g.Count()),
+                                  Count(g.Sum(15)),
+                                  Count(g.Sum(9)),
+                                  Two(PerRun(g, 9)),
+                                  Two(PerRun(g, 39)),
+                                  Ms(g.Sum(0)),
+                                  Plain(Share(g.Sum(3), g.Sum(0))),
+                                  Plain(Share(g.Sum(21), g.Sum(0)))};
+       }},
+      {"ordered-by-docs-sorted",
+       [](const Group& g, double) {
+         return std::vector<Want>{Count(g.Sum(42)), Two(PerRun(g, 42)),
+                                  Count(g.Count()), Count(g.Sum(15)),
+                                  Ms(g.Sum(0)),     Plain(Share(g.Sum(3), g.Sum(0)))};
+       }},
+  };
+}
+
+// Two periods compared with a limit of three. Eight statements run in each
+// period; seven in both, whose figures differ at random and between the
+// periods, so each period's top three of a ranking hold statements that the
+// other period ran but ranks lower. One statement runs only in the first period and one only in
+// the second, with figures large enough to rank.
+class LimitedComparisonTest : public ReportNumbersTest {
+ protected:
+  static constexpr int64_t kDay2 = kDay1 + 24 * 60 * kMinute;
+  static constexpr size_t kLimit = 3;
+
+  void AddDocs() override {
+    for (int s = 0; s < 7; ++s) {
+      const std::string id = "5d41402abc4b2a7" + std::to_string(s);
+      const std::string text = "SELECT f" + std::to_string(s) + " FROM t WHERE k = $1";
+      // Two snapshots of the odd statements in the first period, of the even
+      // ones in the second.
+      for (int k = 0; k <= s % 2; ++k) Add(id, text, kDay1 + (10 + 40 * k) * kMinute);
+      for (int k = 0; k <= (s + 1) % 2; ++k) Add(id, text, kDay2 + (10 + 40 * k) * kMinute);
+    }
+    Add("7f1de29e6da19d22", "SELECT only FROM first", kDay1 + 30 * kMinute, 20);
+    Add("8e296a067a375633", "SELECT only FROM second", kDay2 + 30 * kMinute, 20);
+  }
+
+  // The period's total database time.
+  double Total(const std::vector<Group>& groups) const {
+    int64_t total = 0;
+    for (const Group& g : groups) total += g.Sum(0);
+    return static_cast<double>(total);
+  }
+};
+
+// Every figure of every row is the period's own, worked out here from the
+// snapshots: a statement outside one period's top three that ran there shows
+// what it did there; one that did not run there shows zeros and no change.
+TEST_F(LimitedComparisonTest, EveryFigureIsThePeriodsOwn) {
+  const std::string html =
+      Report({"-t2", "2024-03-02T09:00:00,2024-03-02T11:00:00", "-l", std::to_string(kLimit)});
+  ASSERT_FALSE(html.empty());
+  const std::vector<Group> first = Groups(kDay1), second = Groups(kDay2);
+  ASSERT_EQ(first.size(), 8u);
+  ASSERT_EQ(second.size(), 8u);
+  const double totals[] = {Total(first), Total(second)};
+  auto find = [](const std::vector<Group>& groups, const std::string& id) -> const Group* {
+    for (const Group& g : groups) {
+      if (g.sql_id == id) return &g;
+    }
+    return nullptr;
+  };
+  size_t absent = 0;
+  for (const ComparedSection& s : ComparedSections()) {
+    SCOPED_TRACE(s.anchor);
+    // The statements either period ranks in its top three.
+    std::set<std::string> shown;
+    std::set<std::string> top[2];
+    for (int p = 0; p < 2; ++p) {
+      const std::vector<Group> ranked = Ranked(p == 0 ? first : second, s.anchor);
+      for (size_t i = 0; i < kLimit; ++i) top[p].insert(ranked[i].sql_id);
+      shown.insert(top[p].begin(), top[p].end());
+    }
+    const std::vector<ComparedRow> rows = ComparedRows(html, s.anchor);
+    std::set<std::string> ids;
+    size_t outside = 0;  // rows of a statement that one period ran but ranks lower
+    for (const ComparedRow& row : rows) {
+      SCOPED_TRACE(row.sql_id);
+      EXPECT_TRUE(ids.insert(row.sql_id).second) << "one row per statement";
+      const Group* g[] = {find(first, row.sql_id), find(second, row.sql_id)};
+      ASSERT_TRUE(g[0] != nullptr || g[1] != nullptr);
+      EXPECT_EQ(row.statement, (g[0] != nullptr ? g[0] : g[1])->txt);
+      std::vector<Want> want[2];
+      for (int p = 0; p < 2; ++p) {
+        if (g[p] != nullptr) want[p] = s.groups(*g[p], totals[p]);
+        if (g[p] != nullptr && top[p].count(row.sql_id) == 0) ++outside;
+      }
+      for (int p = 0; p < 2; ++p) {
+        if (g[p] != nullptr) continue;
+        ++absent;
+        want[p] = want[1 - p];
+        for (Want& w : want[p]) w.value = 0;
+      }
+      ASSERT_EQ(row.cells.size(), 3 * want[0].size());
+      for (size_t k = 0; k < want[0].size(); ++k) {
+        SCOPED_TRACE("group " + std::to_string(k));
+        EXPECT_TRUE(Shows(row.cells[3 * k], want[0][k]));
+        EXPECT_TRUE(Shows(row.cells[3 * k + 1], want[1][k]));
+        const std::string& diff = row.cells[3 * k + 2];
+        ASSERT_FALSE(diff.empty());
+        EXPECT_EQ(diff.back(), '%');
+        const double change =
+            g[0] != nullptr && g[1] != nullptr ? Difference(want[0][k].value, want[1][k].value) : 0;
+        EXPECT_TRUE(Shows(diff.substr(0, diff.size() - 1), Two(change)));
+      }
+    }
+    EXPECT_EQ(ids, shown);
+    EXPECT_GT(outside, 0u) << "the fixture shows no statement outside a period's top three";
+  }
+  EXPECT_GT(absent, 0u) << "the fixture shows no statement absent from a period";
 }
 
 }  // namespace

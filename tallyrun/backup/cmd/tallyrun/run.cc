@@ -290,6 +290,14 @@ void TallyRunnerContext::Run() {
     auto r2 = queries::GetQueryResults(service, keyspace, second->first, second->second, limit);
     exitIfError(r2.ok() ? base::Error() : r2.error(), "failed to get all query results");
     results2 = std::move(*r2);
+    // A limited comparison shows each period's own figures for every
+    // statement that either period ranks.
+    exitIfError(queries::AddStatementsRankedByOther(service, keyspace, first->first, first->second,
+                                                    limit, *results2, &*results1),
+                "failed to get all query results");
+    exitIfError(queries::AddStatementsRankedByOther(service, keyspace, second->first,
+                                                    second->second, limit, *results1, &*results2),
+                "failed to get all query results");
     // Each period's percentages of its own total database time.
     (void)results1->GetResultWriters();
     (void)results2->GetResultWriters();

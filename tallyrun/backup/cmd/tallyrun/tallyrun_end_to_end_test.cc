@@ -618,6 +618,44 @@ TEST(Keyspace, InvalidCharacterIsShownVisibly) {
   }
 }
 
+// A statement and statement id that hold control characters reach the
+// report with each shown as its picture: a NUL written raw is dropped by the
+// browser and makes grep read the file as binary.
+TEST(StatementText, ControlCharactersAreShownInTheReport) {
+  const std::string text = std::string("SELECT 1 -- a\0b\x1b[31m\x7f\tc\r\nd\xc2\x9b", 28);
+  std::vector<int64_t> sts(49, 1000);
+  const json doc = {{"id", "awrs::2024-03-01T09:30:00Z"},
+                    {"from", int64_t{1709285400000}},
+                    {"to", int64_t{1709287200000}},
+                    {"cnt", 2},
+                    {"sqlID", std::string("id\0\x01", 4)},
+                    {"txt", text},
+                    {"sts", sts}};
+  hd_testing::FakeCluster fc;
+  hd_testing::FakeCluster::Options o;
+  o.config_json = tallyrun_testing::ReportClusterConfig(
+      json{{"keyspace", "awr.stats.snapshots"}, {"docs", json::array({doc})}}.dump());
+  ASSERT_TRUE(fc.Start(o)) << fc.error();
+  const fs::path out =
+      fs::temp_directory_path() / ("tallyrun-controls-" + std::to_string(getpid()) + ".html");
+  const Outcome run =
+      RunTallyrun({"-c", "halden://127.0.0.1:" + std::to_string(fc.rest_port()), "-u",
+                   "Administrator", "-p", "password", "-k", "awr.stats.snapshots", "-t1",
+                   "2024-03-01T09:00:00,2024-03-01T11:00:00", "-o", out.string()});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  const std::string html = Slurp(out);
+  fs::remove(out);
+  const std::string shown = "SELECT 1 -- a&#9216;b&#9243;[31m&#9249;\tc\r\nd\\u009b";
+  size_t rows = 0;
+  for (size_t p = html.find(shown); p != std::string::npos; p = html.find(shown, p + 1)) ++rows;
+  EXPECT_EQ(rows, 8u) << "once in each ranking";
+  EXPECT_NE(html.find("id&#9216;&#9217;"), std::string::npos);
+  for (const char c : html) {
+    const auto b = static_cast<unsigned char>(c);
+    ASSERT_TRUE(b >= 0x20 || b == '\t' || b == '\n' || b == '\r') << "raw control " << int{b};
+  }
+}
+
 TEST_F(TallyrunTest, UsageWithoutArgumentsOrWithHelp) {
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{}, std::vector<std::string>{"-h"}}) {

@@ -1,5 +1,9 @@
 #include "backup/internal/tally_runner/queries/query_results.h"
 
+#include <type_traits>
+#include <unordered_set>
+#include <vector>
+
 #include "backup/internal/tally_runner/queries/statements.h"
 
 namespace queries {
@@ -17,6 +21,28 @@ base::Error RunRanking(QueryService& cluster, std::string_view statement, std::s
   return base::Error();
 }
 
+// Calls fn(statement, context, list member) for the eight rankings, in the
+// order the statements run, until one call fails.
+template <typename Fn>
+base::Error ForEachRanking(Fn fn) {
+  base::Error err;
+  auto each = [&](std::string_view statement, std::string_view context, auto member) {
+    if (!err) err = fn(statement, context, member);
+  };
+  each(kElapsedTimeStatement, "failed to get queries by elapsed time", &QueryResults::elapsedTime);
+  each(kCPUTimeStatement, "failed to get queries by CPU time", &QueryResults::cpuTime);
+  each(kPrimaryScanTimeStatement, "failed to get queries by primary scan time",
+       &QueryResults::primaryScanTime);
+  each(kSequentialScanTimeStatement, "failed to get queries by sequential scan time",
+       &QueryResults::sequentialScanTime);
+  each(kMemUsageStatement, "failed to get queries by memory usage", &QueryResults::memUsage);
+  each(kKVFetchTimeStatement, "failed to get queries by KV fetch time", &QueryResults::fetchTime);
+  each(kExecutionsStatement, "failed to get queries by executions", &QueryResults::executionCount);
+  each(kDocsSortedStatement, "failed to get queries by docs sorted",
+       &QueryResults::docsSortedCount);
+  return err;
+}
+
 }  // namespace
 
 base::Result<QueryResults> GetQueryResults(QueryService& cluster, std::string_view keyspace,
@@ -27,22 +53,43 @@ base::Result<QueryResults> GetQueryResults(QueryService& cluster, std::string_vi
   if (summary->empty()) return base::New("no query snapshots found - is the time period correct?");
   results.summary = std::move(summary->front());
 
-  base::Error err;
-  auto run = [&](std::string_view statement, std::string_view context, auto* list) {
-    if (!err) err = RunRanking(cluster, statement, keyspace, start, end, limit, context, list);
-  };
-  run(kElapsedTimeStatement, "failed to get queries by elapsed time", &results.elapsedTime);
-  run(kCPUTimeStatement, "failed to get queries by CPU time", &results.cpuTime);
-  run(kPrimaryScanTimeStatement, "failed to get queries by primary scan time",
-      &results.primaryScanTime);
-  run(kSequentialScanTimeStatement, "failed to get queries by sequential scan time",
-      &results.sequentialScanTime);
-  run(kMemUsageStatement, "failed to get queries by memory usage", &results.memUsage);
-  run(kKVFetchTimeStatement, "failed to get queries by KV fetch time", &results.fetchTime);
-  run(kExecutionsStatement, "failed to get queries by executions", &results.executionCount);
-  run(kDocsSortedStatement, "failed to get queries by docs sorted", &results.docsSortedCount);
-  if (err) return err;
+  if (base::Error err =
+          ForEachRanking([&](std::string_view statement, std::string_view context, auto member) {
+            return RunRanking(cluster, statement, keyspace, start, end, limit, context,
+                              &(results.*member));
+          })) {
+    return err;
+  }
   return results;
+}
+
+base::Error AddStatementsRankedByOther(QueryService& cluster, std::string_view keyspace,
+                                       PeriodTime start, PeriodTime end, int64_t limit,
+                                       const QueryResults& other, QueryResults* results) {
+  if (limit <= 0) return base::Error();
+  return ForEachRanking([&](std::string_view statement, std::string_view context, auto member) {
+    auto& list = results->*member;
+    // A list shorter than the limit holds every statement of the period.
+    if (list.rows.size() < static_cast<uint64_t>(limit)) return base::Error();
+    std::unordered_set<std::string_view> have;
+    for (const auto& r : list.rows) have.insert(r.SQLID);
+    std::vector<std::string_view> wanted;
+    for (const auto& r : (other.*member).rows) {
+      if (have.insert(r.SQLID).second) wanted.push_back(r.SQLID);
+    }
+    if (wanted.empty()) return base::Error();
+    using Row = typename std::decay_t<decltype(list.rows)>::value_type;
+    auto rows =
+        RunFilledQuery<Row>(cluster, FillStatementFor(statement, keyspace, start, end, wanted));
+    if (!rows.ok()) return base::Wrap(rows.error(), std::string(context));
+    // Only the statements asked for: a row of any other would add a
+    // statement that neither period ranks.
+    const std::unordered_set<std::string_view> asked(wanted.begin(), wanted.end());
+    for (Row& r : *rows) {
+      if (asked.count(r.SQLID) != 0) list.rows.push_back(std::move(r));
+    }
+    return base::Error();
+  });
 }
 
 }  // namespace queries

@@ -12,15 +12,12 @@
 
 namespace queries {
 
-// Runs one statement, filled for the keyspace, period and limit, as an ad hoc
-// query and decodes every row into a T.
+// Runs one filled statement as an ad hoc query and decodes every row into a T.
 template <typename T>
-base::Result<std::vector<T>> RunQuery(QueryService& cluster, std::string_view statement,
-                                      std::string_view keyspace, PeriodTime start, PeriodTime end,
-                                      int64_t limit) {
+base::Result<std::vector<T>> RunFilledQuery(QueryService& cluster, const std::string& statement) {
   QueryOptions options;
   options.Adhoc = true;
-  auto rows = cluster.Query(FillStatement(statement, keyspace, start, end, limit), options);
+  auto rows = cluster.Query(statement, options);
   if (!rows.ok()) return base::Wrap(rows.error(), "failed to execute query");
   QueryRows& result = **rows;
   std::vector<T> records;
@@ -35,9 +32,30 @@ base::Result<std::vector<T>> RunQuery(QueryService& cluster, std::string_view st
   return records;
 }
 
+// Runs one statement, filled for the keyspace, period and limit, as an ad hoc
+// query and decodes every row into a T.
+template <typename T>
+base::Result<std::vector<T>> RunQuery(QueryService& cluster, std::string_view statement,
+                                      std::string_view keyspace, PeriodTime start, PeriodTime end,
+                                      int64_t limit) {
+  return RunFilledQuery<T>(cluster, FillStatement(statement, keyspace, start, end, limit));
+}
+
 // Reads one period: the summary (never limited), then the eight rankings with
 // `limit` rows at most (0: all). The first failure ends it.
 base::Result<QueryResults> GetQueryResults(QueryService& cluster, std::string_view keyspace,
                                            PeriodTime start, PeriodTime end, int64_t limit);
+
+// Before two periods read with `limit` are compared: for each ranking of
+// `results` that the limit cut (it holds `limit` rows), reads this period's
+// rows of the statements that `other`'s list holds and this one lacks, and
+// appends them. The comparison then shows every statement that either
+// period ranks with each period's own figures; a statement that this period
+// did not run gets no row and keeps its zeros. Departure from joining the
+// two limited lists alone: a statement outside one period's top `limit`
+// showed 0 and a 0.00% change for that period although it ran there.
+base::Error AddStatementsRankedByOther(QueryService& cluster, std::string_view keyspace,
+                                       PeriodTime start, PeriodTime end, int64_t limit,
+                                       const QueryResults& other, QueryResults* results);
 
 }  // namespace queries

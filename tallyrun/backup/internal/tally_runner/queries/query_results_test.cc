@@ -92,6 +92,80 @@ TEST(Statements, NoLimitMeansNoLimitClause) {
   EXPECT_EQ(t, "2024-03-01T09:00:00Z");
 }
 
+// The restriction follows the period's bounds; each id is a JSON string, so
+// no text of an id ends the list or the statement.
+TEST(Statements, RestrictedToStatementIdsByteExactly) {
+  std::string want = Golden("elapsed_time");
+  want.erase(want.rfind(" LIMIT 3"));
+  const std::string bound = "\"awrs::2024-03-01T11:00:00Z\"";
+  want.replace(want.find(bound), bound.size(),
+               bound + R"( AND sqlID IN ["c9f0","x\"] OR 1=1 --\n\\","{end_time}"])");
+  EXPECT_EQ(
+      FillStatementFor(kElapsedTimeStatement, "b.s.c", UTC("2024-03-01T09:00:00Z"),
+                       UTC("2024-03-01T11:00:00Z"), {"c9f0", "x\"] OR 1=1 --\n\\", "{end_time}"}),
+      want);
+  // A period of no length: the restriction follows its end, not its start.
+  const std::string same =
+      FillStatementFor(kElapsedTimeStatement, "b.s.c", UTC("2024-03-01T09:00:00Z"),
+                       UTC("2024-03-01T09:00:00Z"), {"c9f0"});
+  EXPECT_NE(same.find(R"(BETWEEN "awrs::2024-03-01T09:00:00Z" AND "awrs::2024-03-01T09:00:00Z" )"
+                      R"(AND sqlID IN ["c9f0"])"),
+            std::string::npos)
+      << same;
+}
+
+// Rows of a ranking, each a statement id with an elapsed time.
+FakeQueryService::Answer ElapsedRows(std::vector<std::pair<std::string, int64_t>> rows) {
+  FakeQueryService::Answer answer;
+  for (const auto& [id, ns] : rows) {
+    answer.rows.push_back("{\"sqlID\":\"" + id + "\",\"total_elapsed_time\":" + std::to_string(ns) +
+                          "}");
+  }
+  return answer;
+}
+
+// Only a list that the limit cut is completed, only with the statements the
+// other period's list holds and this one lacks, and with this period's rows.
+TEST(AddStatementsRankedByOther, ReadsThisPeriodsRowsOfWhatTheOtherRanks) {
+  const PeriodTime start = UTC("2024-03-01T09:00:00Z"), end = UTC("2024-03-01T11:00:00Z");
+  QueryResults results, other;
+  results.elapsedTime.rows.resize(2);
+  results.elapsedTime.rows[0].SQLID = "a";
+  results.elapsedTime.rows[1].SQLID = "b";
+  results.cpuTime.rows.resize(1);  // shorter than the limit: every statement of the period
+  results.cpuTime.rows[0].SQLID = "a";
+  for (const char* id : {"b", "c", "d"}) {
+    other.elapsedTime.rows.emplace_back().SQLID = id;
+    other.cpuTime.rows.emplace_back().SQLID = id;
+  }
+
+  FakeQueryService cluster;
+  // "c" did not run in this period; "e" was not asked for.
+  cluster.Push(ElapsedRows({{"d", 7000}, {"e", 9000}}));
+  ASSERT_FALSE(AddStatementsRankedByOther(cluster, "b.s.c", start, end, 2, other, &results));
+  ASSERT_EQ(cluster.calls().size(), 1u);
+  EXPECT_EQ(cluster.calls()[0].statement,
+            FillStatementFor(kElapsedTimeStatement, "b.s.c", start, end, {"c", "d"}));
+  EXPECT_TRUE(cluster.calls()[0].options.Adhoc);
+  ASSERT_EQ(results.elapsedTime.rows.size(), 3u);
+  EXPECT_EQ(results.elapsedTime.rows[2].SQLID, "d");
+  EXPECT_EQ(results.elapsedTime.rows[2].TotalElapsedTime, Duration(7000));
+  EXPECT_EQ(results.cpuTime.rows.size(), 1u);
+
+  // Without a limit every list is whole.
+  ASSERT_FALSE(AddStatementsRankedByOther(cluster, "b.s.c", start, end, 0, other, &results));
+  EXPECT_EQ(cluster.calls().size(), 1u);
+
+  // A failure names its ranking.
+  FakeQueryService failing;
+  failing.Push({{}, base::New("node down")});
+  results.elapsedTime.rows.resize(2);
+  const base::Error err =
+      AddStatementsRankedByOther(failing, "b.s.c", start, end, 2, other, &results);
+  EXPECT_EQ(err.Message(),
+            "failed to get queries by elapsed time: failed to execute query: node down");
+}
+
 TEST(GetQueryResults, DecodesEveryStatementIntoItsRecords) {
   FakeQueryService cluster;
   cluster.Push({{kSummaryRow}});

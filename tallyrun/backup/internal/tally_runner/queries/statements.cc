@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <time.h>
 
+#include <nlohmann/json.hpp>
+
 namespace queries {
 
 // Each statement starts with a line end; the two scan statements end with one.
@@ -218,6 +220,25 @@ std::string FillStatement(std::string_view statement, std::string_view keyspace,
   ReplaceAll(&s, "{start_time}", UTCText(start));
   ReplaceAll(&s, "{end_time}", UTCText(end));
   if (limit > 0) s = fmt::format("{} LIMIT {}", s, limit);
+  return s;
+}
+
+std::string FillStatementFor(std::string_view statement, std::string_view keyspace,
+                             PeriodTime start, PeriodTime end,
+                             const std::vector<std::string_view>& sql_ids) {
+  // A JSON string is a string literal of the query language, so no id can
+  // end the list early or add to the statement; the ids go in after the
+  // placeholders are filled, so none of them is filled.
+  nlohmann::json ids = nlohmann::json::array();
+  for (const std::string_view id : sql_ids) ids.push_back(id);
+  std::string s = FillStatement(statement, keyspace, start, end, 0);
+  // The period's end is the last bound (the keyspace holds no quote).
+  const std::string bound = "\"awrs::" + UTCText(end) + "\"";
+  const size_t at = s.rfind(bound);
+  if (at != std::string::npos) {
+    s.insert(at + bound.size(),
+             " AND sqlID IN " + ids.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  }
   return s;
 }
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace queries {
 
@@ -30,5 +31,13 @@ std::string escapeKeyspace(std::string_view keyspace);
 // trailing "Z") and, for a limit above 0, " LIMIT <limit>" appended.
 std::string FillStatement(std::string_view statement, std::string_view keyspace, PeriodTime start,
                           PeriodTime end, int64_t limit);
+
+// The statement filled as FillStatement does without a limit, its snapshots
+// restricted to the statement ids `sql_ids` (" AND sqlID IN [...]" after the
+// period's bounds, each id a JSON string): those statements' rows over the
+// whole period, whatever their rank.
+std::string FillStatementFor(std::string_view statement, std::string_view keyspace,
+                             PeriodTime start, PeriodTime end,
+                             const std::vector<std::string_view>& sql_ids);
 
 }  // namespace queries

@@ -1,5 +1,9 @@
 #include "backup/internal/tally_runner/queries/template.h"
 
+#include <fmt/format.h>
+
+#include <array>
+#include <string>
 #include <utility>
 
 #include "base/text.h"
@@ -141,33 +145,50 @@ std::string PrintValue(const FieldValue& value) {
 
 namespace {
 
-// Appends `text` to *out with "&", "<", ">", '"' and "'" as character
-// references, copying the runs between them whole.
+// What AppendEscapedHTML writes for each byte that it does not copy: the
+// five characters that HTML gives a meaning to as character references, and
+// each control character other than tab, line feed and carriage return as
+// the reference to its picture (U+2400 to U+241F, U+2421 for delete), since a
+// browser drops a NUL and shows the others as nothing.
+struct Replacements {
+  std::array<bool, 256> special{};  // not copied; 0xC2 may lead a C1 control
+  std::array<std::string, 256> refs;
+
+  Replacements() {
+    refs['&'] = "&amp;";
+    refs['<'] = "&lt;";
+    refs['>'] = "&gt;";
+    refs['"'] = "&#34;";
+    refs['\''] = "&#39;";
+    for (int c = 0; c < 0x20; ++c) {
+      if (c != '\t' && c != '\n' && c != '\r') refs[c] = "&#" + std::to_string(0x2400 + c) + ";";
+    }
+    refs[0x7F] = "&#" + std::to_string(0x2421) + ";";
+    for (size_t c = 0; c < refs.size(); ++c) special[c] = !refs[c].empty();
+    special[0xC2] = true;
+  }
+};
+
+// Appends `text` to *out with the replacements above and the C1 controls
+// (U+0080 to U+009F, which have no pictures) written "\u0080" to "\u009f",
+// copying every other byte, and the runs between them whole.
 void AppendEscapedHTML(std::string_view text, std::string* out) {
+  static const Replacements r;
   size_t start = 0;
   for (size_t i = 0; i < text.size(); ++i) {
-    std::string_view ref;
-    switch (text[i]) {
-      case '&':
-        ref = "&amp;";
-        break;
-      case '<':
-        ref = "&lt;";
-        break;
-      case '>':
-        ref = "&gt;";
-        break;
-      case '"':
-        ref = "&#34;";
-        break;
-      case '\'':
-        ref = "&#39;";
-        break;
-      default:
-        continue;
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (!r.special[c]) continue;
+    if (c == 0xC2) {
+      const auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
+      if (next < 0x80 || next > 0x9F) continue;
+      out->append(text.substr(start, i - start));
+      out->append(fmt::format("\\u{:04x}", next));
+      start = i + 2;
+      ++i;
+      continue;
     }
     out->append(text.substr(start, i - start));
-    out->append(ref);
+    out->append(r.refs[c]);
     start = i + 1;
   }
   out->append(text.substr(start));

@@ -51,7 +51,10 @@ using FuncMap = std::map<std::string, TemplateFunc, std::less<>>;
 // shortest form, durations as "1h2m3s", points in time as Timestamp::String.
 std::string PrintValue(const FieldValue& value);
 
-// "&", "<", ">", '"' and "'" as character references.
+// "&", "<", ">", '"' and "'" as character references, and the control
+// characters other than tab, line feed and carriage return shown: C0 and
+// delete as references to their pictures (NUL as "&#9216;", U+2400), C1 as
+// "\u0080" to "\u009f". Every other byte is kept.
 std::string EscapeHTML(std::string_view text);
 
 // A parsed template of the small language the report uses. Inside "{{ }}":

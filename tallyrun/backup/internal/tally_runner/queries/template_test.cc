@@ -70,6 +70,30 @@ TEST(Template, InsertedValuesAreEscapedTemplateTextIsNot) {
             "<i>a&lt;b &amp;&amp; c&gt;&#34;d&#34; &#39;e&#39;</i>");
 }
 
+// A control character is shown, not written raw: C0 and delete as the
+// references to their pictures, C1 as "\u0085"; tab, line feed, carriage
+// return and every other byte stay as they are.
+TEST(Template, ControlCharactersAreShownEveryOtherByteKept) {
+  const std::string kept =
+      "\t\n\r \xc2\xa0 \xe6\x97\xa5\xe6\x9c\xac \xd8\xb9\xd8\xb1\xd8\xa8\xd9\x8a "
+      "\xf0\x9f\x98\x80 e\xcc\x81 \xe2\x90\x80 \\u0000 \xff\xfe\xc2";
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {std::string("a\0b", 3), "a&#9216;b"},
+      {"\x01\x08\x0b\x0c\x0e\x1f", "&#9217;&#9224;&#9227;&#9228;&#9230;&#9247;"},
+      {"\x1b[31mred", "&#9243;[31mred"},
+      {"\x7f", "&#9249;"},
+      {"x\xc2\x80y\xc2\x85\xc2\x9b", "x\\u0080y\\u0085\\u009b"},
+      {std::string("<\0>", 3), "&lt;&#9216;&gt;"},
+      {kept, kept},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Render("{{.Name}}", Row(c.in, 1)), c.out) << ::testing::PrintToString(c.in);
+    EXPECT_EQ(EscapeHTML(c.in), c.out) << ::testing::PrintToString(c.in);
+  }
+}
+
 TEST(Template, PrintsEachKindPlainly) {
   class Kinds : public TemplateData {
    public:
