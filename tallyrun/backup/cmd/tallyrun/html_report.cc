@@ -18,6 +18,10 @@ namespace {
 using queries::FieldValue;
 using queries::TemplateData;
 
+// Beyond the report's own rules, a statement cell (the second cell of a
+// comparison row, the last of a one-period row) is at most 40em wide and
+// breaks a token longer than that, so that one long literal cannot push the
+// figures beside it out of view.
 constexpr std::string_view kHeaderTemplate = R"html(<!DOCTYPE html>
 <html lang="en">
 <head>
@@ -31,6 +35,7 @@ body { font-family: Arial, sans-serif; margin: 20px; }
 .label { font-weight: bold; }
 table, th, td { border: 1px solid black; border-collapse: collapse; }
 th, td { padding: 8px; text-align: left; }
+div[id^="ordered-by-"][class] td:nth-child(2), div[id^="ordered-by-"]:not([class]) td:last-child { max-width: 40em; overflow-wrap: break-word; }
 </style>
 </head>
 <body>
