@@ -489,6 +489,27 @@ TEST(WriteHTMLToFile, UnwritablePathIsAnError) {
             "directory");
 }
 
+TEST(LargeReportNotice, NamesTheRowsAndTheLimitOnlyForALargeReport) {
+  const struct {
+    size_t rows;
+    std::string notice;
+  } cases[] = {
+      {0, ""},
+      {2, ""},
+      // Ten cells a row: just at the bound, and just past it.
+      {100000, ""},
+      {100001,
+       "The report holds 100001 table rows: a browser may need more than 3 GB of memory and 30 s "
+       "to open it. -l N keeps each section to its first N rows."},
+  };
+  for (const auto& c : cases) {
+    queries::QueryResults results = OnePeriod();
+    results.elapsedTime.rows.resize(c.rows);
+    const std::vector<queries::ResultWriter*> writers = results.GetResultWriters();
+    EXPECT_EQ(LargeReportNotice(writers), c.notice) << c.rows << " rows";
+  }
+}
+
 // A shell command that runs headless Chromium, bounded, with a fresh profile in
 // `dir`, then `args`.
 std::string ChromiumCommand(const TempDir& dir, const std::string& args) {
