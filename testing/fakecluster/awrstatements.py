@@ -14,10 +14,11 @@ uncompressed. Times are written in UTC.
 
 For load, "awr" may hold "generate" in place of (or besides) "docs":
   "generate": {"statements": N, "periods": ["2024-03-01T09:00:00Z", ...],
-               "snapshots": 2}
+               "snapshots": 2, "texts": "long"}
 gives every period N distinct statements with `snapshots` snapshots each,
 30 minutes apart from 30 minutes into the period; their figures follow from
-the statement's number, so every run sees the same documents.
+the statement's number, so every run sees the same documents. "texts" is
+optional: "long" makes every statement several lines of mixed scripts.
 """
 
 import datetime
@@ -191,6 +192,14 @@ KINDS = {
 }
 
 
+# A statement of several lines and scripts, quotes and markup, as real
+# workloads hold; "texts": "long" in "generate" gives every statement one.
+LONG_TEXT = ("SELECT t.id, t.name, META(t).id AS k, t.f%d, ARRAY_LENGTH(t.tags) AS n -- 查询 %d\n"
+             "  FROM `travel-sample`.inventory.hotel AS t\n"
+             "  WHERE t.city IN [\"Nice\", \"القاهرة\", \"東京\"] AND t.price < %d\n"
+             "    AND t.note NOT LIKE \"%%<script>alert(1)</script>%%\" AND t.sign = \"🏨 e\u0301\"\n"
+             "  ORDER BY t.price DESC, t.name LIMIT %d")
+
 _generated = {}  # the "generate" object's text -> its documents
 _generated_lock = threading.Lock()
 
@@ -212,6 +221,8 @@ def _generate(spec):
         for n in range(count):
             sql_id = "%016x" % (n * 0x9E3779B97F4A7C15 % (1 << 64))
             text = "SELECT f%d FROM items WHERE k = %d" % (n % 97, n)
+            if spec.get("texts") == "long":
+                text = LONG_TEXT % (n % 97, n, n, n % 100 + 1)
             for k in range(snapshots):
                 begin = t0 + datetime.timedelta(minutes=30 * (k + 1))
                 cnt = 1 + (n * 7 + k + p) % 50

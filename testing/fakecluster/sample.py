@@ -45,6 +45,22 @@ def snapshot(s, time, from_ms, period, n):
             "cnt": cnt, "sqlID": sql_id, "txt": text, "sts": sts}
 
 
+def report_cluster(awr):
+    """A one-node cluster whose "awr" describes the snapshots, as the report
+    tool's tests and benches use it."""
+    return {
+        "uuid": "7c6a1d0e3b2f4a5d9e8f7a6b5c4d3e2f",
+        "clusterName": "fake-cluster",
+        "users": {"Administrator": {"password": "password"}},
+        "nodes": [{"hostname": "127.0.0.1", "thisNode": True, "version": "7.6.2-3721-enterprise",
+                   "os": "x86_64-pc-linux-gnu", "services": {"mgmt": 0, "kv": 11210}}],
+        "buckets": [{"name": "awr", "numVBuckets": 64}],
+        "kv": {"bucket": "awr", "nodes": [{"host": "127.0.0.1"}], "numVBuckets": 64,
+               "users": {"Administrator": "password"}, "mechs": ["SCRAM-SHA512"], "gcccp": True},
+        "awr": awr,
+    }
+
+
 def main():
     day1, day = 1709283600000, 24 * 3600 * 1000
     docs = []
@@ -57,17 +73,7 @@ def main():
             if s[5]:
                 docs.append(snapshot(s, ["2024-03-02T09:30:00Z", "2024-03-02T10:10:00Z"][n],
                                      day1 + day + offset, 2, n))
-    print(json.dumps({
-        "uuid": "7c6a1d0e3b2f4a5d9e8f7a6b5c4d3e2f",
-        "clusterName": "fake-cluster",
-        "users": {"Administrator": {"password": "password"}},
-        "nodes": [{"hostname": "127.0.0.1", "thisNode": True, "version": "7.6.2-3721-enterprise",
-                   "os": "x86_64-pc-linux-gnu", "services": {"mgmt": 0, "kv": 11210}}],
-        "buckets": [{"name": "awr", "numVBuckets": 64}],
-        "kv": {"bucket": "awr", "nodes": [{"host": "127.0.0.1"}], "numVBuckets": 64,
-               "users": {"Administrator": "password"}, "mechs": ["SCRAM-SHA512"], "gcccp": True},
-        "awr": {"keyspace": "awr.stats.snapshots", "docs": docs},
-    }))
+    print(json.dumps(report_cluster({"keyspace": "awr.stats.snapshots", "docs": docs})))
 
 
 if __name__ == "__main__":

@@ -18,6 +18,14 @@ namespace {
 using queries::FieldValue;
 using queries::TemplateData;
 
+// Beyond the report's own rules:
+// - a browser renders a section only when it comes near the view (its text
+//   stays in the page for search and links), so that it lays out one
+//   section's rows at a time, not the whole report's; the section is as wide
+//   as its table, so that nothing of a wide table is clipped;
+// - a statement cell (the second of a comparison row, the last of a
+//   one-period row) is at most 40em wide and breaks a longer token, so that
+//   one long literal cannot push the figures beside it out of view.
 constexpr std::string_view kHeaderTemplate = R"html(<!DOCTYPE html>
 <html lang="en">
 <head>
@@ -31,6 +39,8 @@ body { font-family: Arial, sans-serif; margin: 20px; }
 .label { font-weight: bold; }
 table, th, td { border: 1px solid black; border-collapse: collapse; }
 th, td { padding: 8px; text-align: left; }
+div[id^="ordered-by-"] { content-visibility: auto; contain-intrinsic-block-size: auto 1000px; width: fit-content; }
+div[id^="ordered-by-"][class] td:nth-child(2), div[id^="ordered-by-"]:not([class]) td:last-child { max-width: 40em; overflow-wrap: break-word; }
 </style>
 </head>
 <body>
@@ -50,6 +60,11 @@ constexpr std::string_view kClusterInfoTemplate = R"html(<div class="cluster-inf
 )html";
 
 constexpr std::string_view kFooterTemplate = "</body>\n</html>\n";
+
+// The table cells beyond which headless Chromium needs more than about 3 GB
+// or 30 s to open a report (bench/tallyrun_report_browser.py: 1.9 million
+// cells of a two-period report over 10,000 statements, 3.5 GB).
+constexpr size_t kCellsABrowserOpens = 1'000'000;
 
 // What the report is expected to need at most, beyond its rows and per row.
 constexpr size_t kReservedBytes = 64 << 10;
@@ -206,7 +221,29 @@ size_t SectionRows(const queries::ResultWriter* writer) {
   return writer->GetTemplateAndData().data->Size().value_or(1);
 }
 
+size_t Occurrences(std::string_view text, std::string_view what) {
+  size_t n = 0;
+  for (size_t p = text.find(what); p != std::string_view::npos; p = text.find(what, p + 1)) ++n;
+  return n;
+}
+
 }  // namespace
+
+std::string LargeReportNotice(std::span<queries::ResultWriter* const> writers) {
+  size_t rows = 0, cells = 0;
+  for (const queries::ResultWriter* writer : writers) {
+    const queries::TemplateAndData section = writer->GetTemplateAndData();
+    // Only the ranked lists have a size; a summary is one short table.
+    const size_t n = section.data->Size().value_or(0);
+    rows += n;
+    cells += n * Occurrences(section.text, "<td");
+  }
+  if (cells <= kCellsABrowserOpens) return "";
+  return fmt::format(
+      "The report holds {} table rows: a browser may need more than 3 GB of memory and 30 s to "
+      "open it. -l N keeps each section to its first N rows.",
+      rows);
+}
 
 base::Result<std::string> BuildHTMLReport(std::string_view current_time,
                                           const OutputClusterInfo& info,

@@ -41,4 +41,9 @@ base::Error WriteHTMLToFile(const std::string& cluster_name, const std::string& 
                             const std::string& os, std::span<queries::ResultWriter* const> writers,
                             const std::string& path);
 
+// A line for the reader when the report holds so many table cells that a
+// browser needs gigabytes to open it: how many rows, and that -l keeps it
+// small; empty otherwise.
+std::string LargeReportNotice(std::span<queries::ResultWriter* const> writers);
+
 }  // namespace tallyrun

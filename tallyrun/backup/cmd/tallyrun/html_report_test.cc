@@ -489,6 +489,36 @@ TEST(WriteHTMLToFile, UnwritablePathIsAnError) {
             "directory");
 }
 
+TEST(LargeReportNotice, NamesTheRowsAndTheLimitOnlyForALargeReport) {
+  const struct {
+    size_t rows;
+    std::string notice;
+  } cases[] = {
+      {0, ""},
+      {2, ""},
+      // Ten cells a row: just at the bound, and just past it.
+      {100000, ""},
+      {100001,
+       "The report holds 100001 table rows: a browser may need more than 3 GB of memory and 30 s "
+       "to open it. -l N keeps each section to its first N rows."},
+  };
+  for (const auto& c : cases) {
+    queries::QueryResults results = OnePeriod();
+    results.elapsedTime.rows.resize(c.rows);
+    const std::vector<queries::ResultWriter*> writers = results.GetResultWriters();
+    EXPECT_EQ(LargeReportNotice(writers), c.notice) << c.rows << " rows";
+  }
+}
+
+// A shell command that runs headless Chromium, bounded, with a fresh profile in
+// `dir`, then `args`.
+std::string ChromiumCommand(const TempDir& dir, const std::string& args) {
+  return "timeout 120 chromium --headless --no-sandbox --disable-gpu "
+         "--disable-background-networking --disable-component-update --disable-sync "
+         "--no-first-run --user-data-dir=" +
+         dir.File("profile") + " " + args;
+}
+
 // Renders a report in headless Chromium into a screenshot next to the build,
 // for a look at it.
 void RenderInChromium(std::span<queries::ResultWriter* const> writers, const std::string& name) {
@@ -499,11 +529,8 @@ void RenderInChromium(std::span<queries::ResultWriter* const> writers, const std
   std::filesystem::remove(png);
   ASSERT_FALSE(WriteHTMLToFile("fake-cluster", "8.0.0", "x86_64-linux", writers, html));
   const std::string cmd =
-      "timeout 120 chromium --headless --no-sandbox --disable-gpu "
-      "--disable-background-networking --disable-component-update --disable-sync "
-      "--no-first-run --user-data-dir=" +
-      dir.File("profile") + " --window-size=1600,2400 --screenshot=" + png + " file://" + html +
-      " >" + dir.File("chromium.log") + " 2>&1";
+      ChromiumCommand(dir, "--window-size=1600,2400 --screenshot=" + png + " file://" + html +
+                               " >" + dir.File("chromium.log") + " 2>&1");
   ASSERT_EQ(system(cmd.c_str()), 0) << ReadFile(dir.File("chromium.log"));
   const std::string image = ReadFile(png);
   ASSERT_GT(image.size(), 1000u);
@@ -516,6 +543,65 @@ TEST_F(TwoPeriods, RendersInHeadlessChromium) {
   }
   RenderInChromium(first_.GetResultWriters(), "one_period_report");
   RenderInChromium(combined_.GetResultWriters(), "two_period_report");
+}
+
+// Where headless Chromium lays out the cell that holds `token`:
+// "WIDTH FIGURE_RIGHT VIEWPORT_WIDTH" in CSS pixels, FIGURE_RIGHT being the
+// right edge of the first figure cell beside it (after it when the statement
+// comes before the figures, the row's first cell when it comes last). The
+// report is measured by a copy with a script, so the report itself stays
+// free of scripts.
+std::string MeasureStatementCell(std::span<queries::ResultWriter* const> writers,
+                                 const std::string& token) {
+  TempDir dir;
+  const std::string html = dir.File("report.html");
+  EXPECT_FALSE(WriteHTMLToFile("fake-cluster", "8.0.0", "x86_64-linux", writers, html));
+  std::string doc = ReadFile(html);
+  const std::string script =
+      "<script>const c = [...document.querySelectorAll('td')].find(e => "
+      "e.textContent.includes('" +
+      token +
+      "'));"
+      "const f = c.nextElementSibling || c.parentElement.firstElementChild;"
+      "document.body.setAttribute('data-measure', [c.getBoundingClientRect().width, "
+      "f.getBoundingClientRect().right, innerWidth].map(Math.round).join(' '));</script>";
+  doc.insert(doc.rfind("</body>"), script);
+  const std::string page = dir.File("measured.html");
+  std::ofstream(page) << doc;
+  const std::string cmd =
+      ChromiumCommand(dir, "--window-size=1280,1000 --dump-dom file://" + page + " >" +
+                               dir.File("dom.html") + " 2>" + dir.File("chromium.log"));
+  EXPECT_EQ(system(cmd.c_str()), 0) << ReadFile(dir.File("chromium.log"));
+  std::smatch m;
+  const std::string dom = ReadFile(dir.File("dom.html"));
+  if (!std::regex_search(dom, m, std::regex("data-measure=\"([^\"]*)\""))) return "";
+  return m[1];
+}
+
+TEST_F(TwoPeriods, LongTokenWrapsInsideItsStatementCell) {
+  if (system("command -v chromium >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "chromium is not installed";
+  }
+  const std::string token = "tok" + std::string(3000, '7');
+  first_.elapsedTime.rows.at(0).Statement = "SELECT * FROM t WHERE k = \"" + token + "\"";
+  queries::CombinedQueryResults combined = queries::CombineQueryResults(first_, second_);
+  const struct {
+    const char* name;
+    std::vector<queries::ResultWriter*> writers;
+  } cases[] = {
+      {"one period (figures before the statement)", first_.GetResultWriters()},
+      {"two periods (figures after the statement)", combined.GetResultWriters()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int width = 0, figure_right = 0, viewport = 0;
+    const std::string measured = MeasureStatementCell(c.writers, token);
+    ASSERT_EQ(std::sscanf(measured.c_str(), "%d %d %d", &width, &figure_right, &viewport), 3)
+        << measured;
+    EXPECT_EQ(viewport, 1280);
+    EXPECT_LT(width, viewport) << "the token does not wrap inside its cell";
+    EXPECT_LE(figure_right, viewport) << "the figures beside the statement are out of view";
+  }
 }
 
 }  // namespace

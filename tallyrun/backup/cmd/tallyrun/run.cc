@@ -308,6 +308,11 @@ void TallyRunnerContext::Run() {
   }
   exitIfError(WriteHTMLToFile(info->clusterName, info->version, info->os, writers, outputFile),
               "failed to write HTML file");
+  // Said although the run succeeded: a report its reader's browser cannot
+  // open would otherwise pass for a success.
+  if (const std::string notice = LargeReportNotice(writers); !notice.empty()) {
+    std::fprintf(stderr, "%s\n", notice.c_str());
+  }
 }
 
 hdflag::CLI MakeCLI(TallyRunnerContext* ctx) {
