@@ -132,6 +132,33 @@ TEST_F(LarchImplTest, WriteCacheCharge) {
   EXPECT_TRUE(Engine().writeCacheHasCapacity(docs.ops()));
 }
 
+// A flush that writes tables but no state leaves the newest state behind
+// the store's writes: a rollback to the high seqno still flushes first and
+// keeps every write.
+TEST_F(LarchImplTest, ARollbackToTheHighSeqnoAfterAFlushWithoutAStateKeepsEveryWrite) {
+  Batch first;
+  first.Add(Op::Upsert, "a", 1, "1");
+  ASSERT_TRUE(Write(1, first).ok());
+  ASSERT_TRUE(Engine().NewCheckpoint(1).ok());
+  Batch more;
+  more.Add(Op::Upsert, "b", 2, "2");
+  more.Add(Op::Upsert, "c", 3, "3");
+  ASSERT_TRUE(Write(1, more).ok());
+  auto store = Engine().GetKVStore(1).second;
+  ASSERT_TRUE(store->Flush(wal_.get(), KVStore::FlushMode::Normal, BlockingMode::Blocking).ok());
+  std::vector<CheckpointEntry> listed;
+  ASSERT_TRUE(store->GetCheckpoints(listed).ok());
+  ASSERT_EQ(listed.size(), 1u) << "the flush wrote a state";
+  listed.clear();
+
+  std::vector<uint64_t> discarded;
+  const Status s = Engine().Rollback(
+      1, 3, [&](const Slice&, uint64_t seqno, const Slice&) { discarded.push_back(seqno); });
+  ASSERT_TRUE(s.ok()) << s.String();
+  EXPECT_TRUE(discarded.empty());
+  EXPECT_EQ(store->GetHighSeqno(), 3u);
+}
+
 // Over the limit, the writer that crosses a throttle step flushes the
 // largest write cache; reads then come from tables.
 TEST_F(LarchImplTest, TheThrottleFlushesTheLargestWriteCache) {

@@ -244,9 +244,14 @@ Status Larch::Impl::syncKVStore(uint16_t vbid, KVStore::FlushMode mode) {
   if (gs.code() > Status::OkDocNotFound) return gs;
   if ((mode == KVStore::FlushMode::Normal || mode == KVStore::FlushMode::Sync) && wal != nullptr) {
     std::shared_ptr<KVStoreSnapshot> disk = store->GetLatestDiskSnapshot();
+    // A flush that writes no state moves the disk snapshot too; only the
+    // replay offset, the newest state's position, says the store's writes
+    // are in a state (fault: a rollback to the high seqno after such a
+    // flush landing on an older state).
     if (disk != nullptr && disk->keySnapshot != nullptr &&
         disk->keySnapshot->treeSnapshot != nullptr &&
-        !(disk->keySnapshot->treeSnapshot->walOffset < syncPoint)) {
+        !(disk->keySnapshot->treeSnapshot->walOffset < syncPoint) &&
+        !(store->GetReplayOffset() < syncPoint)) {
       return Status();
     }
   }

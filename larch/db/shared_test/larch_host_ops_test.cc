@@ -175,7 +175,8 @@ Status WriteSeqnos(Larch& db, uint16_t vbid, uint64_t first, uint64_t last, uint
 TEST(LarchHostOps, ARollbackLandsOnTheNewestListedCheckpointAtOrBelowItsTarget) {
   struct Case {
     const char* steps;  // wN: N more seqnos to store 0; oN: N to store 1;
-                        // c: NewCheckpoint(0); s: Sync(true)
+                        // c: NewCheckpoint(0); s: Sync(true); R: Close and
+                        // Open
     uint64_t target;
     uint64_t lands;  // 0: Rollback answers 13
   } cases[] = {
@@ -197,6 +198,17 @@ TEST(LarchHostOps, ARollbackLandsOnTheNewestListedCheckpointAtOrBelowItsTarget) 
       // The full number of checkpoints: the oldest listed is still there.
       {"w1 c w1 c w1 c w1 c w1 c w1 c w3", 1, 1},
       {"w1 c w1 c w1 c w1 c w1 c w1 c w1 s w3", 7, 7},
+      // A reopen between the checkpoint and the sync state: listed [15 52 53].
+      {"w15 c w37 c R w1 s w5", 53, 53},
+      {"w15 c w37 c R w1 s w5", 52, 52},
+      {"w15 c w37 c R w1 s o5", 53, 53},
+      {"w15 c w37 c R w1 s w3 R", 53, 53},
+      // The next state replaces the sync state: listed [15 52 56].
+      {"w15 c w37 c R w1 s R w3 s", 53, 52},
+      // The store dropped and made again at a new revision.
+      {"w5 c w5 D w7 c w6 s w5", 16, 13},
+      {"w5 c w5 s D w7 c R w6 s w5", 16, 13},
+      {"w5 c w5 s D o3 w7 c w6 s o2 w5 R", 16, 13},
   };
   // A failed assertion ends its own case only.
   auto run = [](const Case& c) {
@@ -205,24 +217,36 @@ TEST(LarchHostOps, ARollbackLandsOnTheNewestListedCheckpointAtOrBelowItsTarget) 
     std::vector<uint64_t> discarded;
     uint64_t high = 0;
     {
-      Larch db(cfg);
-      ASSERT_TRUE(db.Open().ok());
+      auto engine = std::make_unique<Larch>(cfg);
+      ASSERT_TRUE(engine->Open().ok());
       uint64_t other = 0;
+      uint32_t rev = 1;
       std::istringstream steps(c.steps);
       for (std::string step; steps >> step;) {
+        Larch& db = *engine;
         const uint64_t n = step.size() > 1 ? std::stoull(step.substr(1)) : 0;
         if (step[0] == 'w') {
-          ASSERT_TRUE(WriteSeqnos(db, 0, high + 1, high + n).ok());
+          ASSERT_TRUE(WriteSeqnos(db, 0, high + 1, high + n, rev).ok());
           high += n;
         } else if (step[0] == 'o') {
           ASSERT_TRUE(WriteSeqnos(db, 1, other + 1, other + n).ok());
           other += n;
         } else if (step[0] == 'c') {
           ASSERT_TRUE(db.NewCheckpoint(0).ok());
+        } else if (step[0] == 'D') {
+          ASSERT_TRUE(db.DeleteKVStore(0, rev).ok());
+          ++rev;
+          high = 0;
+          ASSERT_TRUE(db.CreateKVStore(0, rev).ok());
+        } else if (step[0] == 'R') {
+          engine.reset();
+          engine = std::make_unique<Larch>(cfg);
+          ASSERT_TRUE(engine->Open().ok());
         } else {
           ASSERT_TRUE(db.Sync(true).ok());
         }
       }
+      Larch& db = *engine;
       std::vector<std::shared_ptr<Larch::Checkpoint>> listed;
       ASSERT_TRUE(db.GetCheckpoints(0, listed).ok());
       uint64_t newestListed = 0;
@@ -360,6 +384,226 @@ TEST(LarchHostOps, IndexesOfOneLevelReadBackEveryAcknowledgedDocument) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     run(c, dir);
+  }
+}
+
+// What one store holds, as the host wrote it: every acknowledged write of
+// its current revision in seqno order.
+struct StoreModel {
+  struct Write {
+    uint64_t seqno;
+    std::string key;
+    bool deleted;
+    std::string value;
+  };
+  uint32_t revision = 1;
+  std::vector<Write> writes;
+
+  uint64_t High() const { return writes.empty() ? 0 : writes.back().seqno; }
+  // The documents alive once the writes up to `seqno` are applied.
+  std::map<std::string, std::string> At(uint64_t seqno) const {
+    std::map<std::string, std::string> docs;
+    for (const Write& w : writes) {
+      if (w.seqno > seqno) break;
+      if (w.deleted) {
+        docs.erase(w.key);
+      } else {
+        docs[w.key] = w.value;
+      }
+    }
+    return docs;
+  }
+  void RollBackTo(uint64_t seqno) {
+    while (!writes.empty() && writes.back().seqno > seqno) writes.pop_back();
+  }
+};
+
+// Settings of one seeded run of the rollback model.
+struct RollbackRun {
+  uint32_t seed;
+  int operations;
+  bool valuesInKeyIndex;
+  bool passThroughFiles;
+};
+
+// Runs seeded sequences of batches, checkpoints, syncs, compactions, reopens,
+// store drops and rollbacks on two stores, and compares each rollback's
+// landing and every store's contents with the model; answers the trace of
+// the first difference, or "" when there is none.
+std::string RunRollbackModel(const RollbackRun& run) {
+  TempDir dir;
+  Larch::Config cfg = HostConfig(dir / "engine");
+  // Small write caches flushed every few batches: flushes that write no
+  // state come between the ones that do.
+  cfg.MaxWriteCacheSize = 4096;
+  cfg.WriteCacheThrottleStep = 1024;
+  cfg.LSMMaxSSTableSize = cfg.LSMLSDMaxSSTableSize = 8192;
+  cfg.MaxCheckpoints = 3;
+  if (run.valuesInKeyIndex) {
+    cfg.WriteEncodingHook = [](const Slice&, const Slice&, const Slice&) { return 0; };
+  }
+  if (run.passThroughFiles) {
+    cfg.FSHook = [](larch::FileSystem& files) {
+      files.fileConstructor = [inner = files.fileConstructor](const std::string& path) {
+        return std::unique_ptr<larch::File>(std::make_unique<larch::ForwardingFile>(inner(path)));
+      };
+    };
+  }
+  std::mt19937 rng(run.seed);
+  auto pick = [&rng](uint32_t n) { return static_cast<uint32_t>(rng() % n); };
+  StoreModel stores[2];
+  std::string trace;
+  std::string difference;
+  auto differ = [&](const std::string& what) {
+    if (difference.empty()) difference = what + "\ntrace:" + trace;
+  };
+  auto db = std::make_unique<Larch>(cfg);
+  if (!db->Open().ok()) return "Open failed";
+  // Every document of the store read back as the model has it.
+  auto compare = [&](uint16_t vb, const char* when) {
+    uint64_t high = 0;
+    const Status hs = db->GetMaxSeqno(vb, high);
+    const StoreModel& m = stores[vb];
+    if (m.High() > 0 && (!hs.ok() || high != m.High())) {
+      differ(std::string(when) + ": store " + std::to_string(vb) + " high seqno " +
+             std::to_string(high) + ", model " + std::to_string(m.High()));
+      return;
+    }
+    const std::map<std::string, std::string> docs = m.At(m.High());
+    for (int k = 0; k < 40; ++k) {
+      const std::string key = "doc-" + std::to_string(k);
+      std::string meta, value;
+      const Status got = db->Get(vb, key, meta, value);
+      auto it = docs.find(key);
+      const bool want = it != docs.end();
+      if ((got.code() == Status::OK) != want || (want && value != it->second)) {
+        differ(std::string(when) + ": store " + std::to_string(vb) + " " + key + " " +
+               got.String() + (want ? " (model holds it)" : " (model has none)"));
+        return;
+      }
+    }
+  };
+  for (int op = 0; op < run.operations && difference.empty(); ++op) {
+    const uint16_t vb = static_cast<uint16_t>(pick(2));
+    StoreModel& m = stores[vb];
+    const uint32_t dice = pick(100);
+    Status s;
+    if (dice < 45) {
+      const int n = 1 + static_cast<int>(pick(7));
+      std::vector<std::string> metas;
+      metas.reserve(n);
+      const size_t first = m.writes.size();
+      for (int i = 0; i < n; ++i) {
+        const bool del = pick(100) < 15;
+        m.writes.push_back({m.High() + 1, "doc-" + std::to_string(pick(40)), del,
+                            del ? "" : std::string(20 + pick(300), char('a' + pick(26)))});
+        metas.push_back(std::to_string(m.High()));
+      }
+      std::vector<Larch::WriteOperation> ops(n);
+      for (int i = 0; i < n; ++i) {
+        const StoreModel::Write& w = m.writes[first + i];
+        ops[i].type = w.deleted ? Larch::WriteOperation::Delete : Larch::WriteOperation::Upsert;
+        ops[i].key = w.key;
+        ops[i].meta = metas[i];
+        ops[i].value = w.value;
+      }
+      trace += " w" + std::to_string(vb) + ":" + std::to_string(m.High());
+      s = db->WriteDocs(vb, ops, m.revision);
+    } else if (dice < 53) {
+      trace += " c" + std::to_string(vb);
+      s = m.High() == 0 && !db->KVStoreExists(vb) ? Status() : db->NewCheckpoint(vb);
+    } else if (dice < 61) {
+      trace += " s";
+      s = db->Sync(true);
+    } else if (dice < 66) {
+      trace += " reopen";
+      db.reset();
+      db = std::make_unique<Larch>(cfg);
+      s = db->Open();
+      if (s.ok()) {
+        compare(0, "reopened");
+        compare(1, "reopened");
+      }
+    } else if (dice < 70) {
+      trace += " k" + std::to_string(vb);
+      s = db->KVStoreExists(vb) ? db->CompactKVStore(vb, Larch::StoreType::All, {}) : Status();
+    } else if (dice < 73) {
+      trace += " drop" + std::to_string(vb);
+      if (db->KVStoreExists(vb)) {
+        s = db->DeleteKVStore(vb, m.revision);
+        m.writes.clear();
+        m.revision++;
+        if (s.ok()) s = db->CreateKVStore(vb, m.revision);
+      }
+    } else if (db->KVStoreExists(vb)) {
+      const uint64_t high = m.High();
+      const uint64_t target = pick(static_cast<uint32_t>(high + 3));
+      std::vector<std::shared_ptr<Larch::Checkpoint>> listed;
+      s = db->GetCheckpoints(vb, listed);
+      if (!s.ok()) {
+        differ("GetCheckpoints " + s.String());
+        break;
+      }
+      std::string list;
+      uint64_t lands = target >= high ? high : 0;
+      bool found = target >= high;
+      for (const auto& c : listed) {
+        list += " " + std::to_string(c->GetHighSeqno());
+        if (!found || target < high) {
+          if (c->GetHighSeqno() <= target && target < high) {
+            lands = c->GetHighSeqno();
+            found = true;
+          }
+        }
+      }
+      listed.clear();
+      trace += " r" + std::to_string(vb) + ":" + std::to_string(target) + "[" + list + " ]";
+      uint64_t reported = 0;
+      bool ordered = true;
+      s = db->Rollback(vb, target, [&](const Slice&, uint64_t seqno, const Slice&) {
+        ordered = ordered && seqno > reported && seqno > lands;
+        reported = seqno;
+      });
+      if (!found) {
+        if (s.code() != Status::CheckpointNotFound) {
+          differ("Rollback(" + std::to_string(target) + ") answered " + s.String() +
+                 " with no listed state at or below it");
+        }
+        s = Status();
+      } else if (s.ok()) {
+        uint64_t after = 0;
+        (void)db->GetMaxSeqno(vb, after);
+        if (after != lands || !ordered) {
+          differ("Rollback(" + std::to_string(target) + ") landed at " + std::to_string(after) +
+                 ", listed state " + std::to_string(lands));
+        }
+        m.RollBackTo(lands);
+        compare(vb, "rolled back");
+      }
+    }
+    if (!s.ok() && difference.empty()) differ("answered " + s.String());
+  }
+  if (difference.empty()) {
+    db.reset();
+    db = std::make_unique<Larch>(cfg);
+    if (!db->Open().ok()) return "final Open failed\ntrace:" + trace;
+    compare(0, "final reopen");
+    compare(1, "final reopen");
+  }
+  return difference;
+}
+
+// Seeded host sequences: a rollback lands exactly on the newest state that
+// GetCheckpoints listed at or below its target, whatever came before it.
+TEST(LarchHostOps, RollbacksInSeededSequencesLandOnTheListedState) {
+  const RollbackRun runs[] = {
+      {102, 100, true, true},
+      {106, 100, true, false},
+      {107, 60, false, false},
+  };
+  for (const RollbackRun& run : runs) {
+    SCOPED_TRACE("seed " + std::to_string(run.seed));
+    EXPECT_EQ(RunRollbackModel(run), "");
   }
 }
 
