@@ -99,6 +99,13 @@ void AppendFraction(std::string& out, uint64_t v, int prec) {
 
 namespace {
 
+// "\xNN" of one byte.
+void AppendByteEscape(std::string& out, uint8_t b) {
+  out += "\\x";
+  out += kHex[b >> 4];
+  out += kHex[b & 0xF];
+}
+
 // `s` between `quote` characters, escaped as Quote says; the other quote
 // character is kept as it is.
 std::string QuoteWith(std::string_view s, char quote) {
@@ -107,10 +114,7 @@ std::string QuoteWith(std::string_view s, char quote) {
     uint32_t r = 0;
     const int len = DecodeRune(s, i, &r);
     if (len == 0) {
-      const auto b = static_cast<uint8_t>(s[i]);
-      out += "\\x";
-      out += kHex[b >> 4];
-      out += kHex[b & 0xF];
+      AppendByteEscape(out, static_cast<uint8_t>(s[i]));
       ++i;
       continue;
     }
@@ -168,6 +172,23 @@ std::string QuoteWith(std::string_view s, char quote) {
 }  // namespace
 
 std::string Quote(std::string_view s) { return QuoteWith(s, '"'); }
+
+std::string EscapeInvalidUTF8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    uint32_t r = 0;
+    const int len = DecodeRune(s, i, &r);
+    if (len == 0) {
+      AppendByteEscape(out, static_cast<uint8_t>(s[i]));
+      ++i;
+    } else {
+      out.append(s.substr(i, len));
+      i += len;
+    }
+  }
+  return out;
+}
 
 std::string QuoteRune(uint32_t r) {
   if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = 0xFFFD;

@@ -12,6 +12,10 @@ namespace base {
 // other control bytes and invalid UTF-8 as \xNN, non-printable runes as \uNNNN;
 // printable UTF-8 is kept.
 std::string Quote(std::string_view s);
+// `s` with each byte that is not part of valid UTF-8 written as \xNN; the
+// rest is kept. For text a record shows in JSON, where such bytes would
+// become U+FFFD and match nothing a reader searches for.
+std::string EscapeInvalidUTF8(std::string_view s);
 // The rune as a single-quoted literal, like "%q" of a rune: '/', ' ', '\'',
 // '\n'; an invalid code point reads as U+FFFD.
 std::string QuoteRune(uint32_t r);

@@ -72,6 +72,18 @@ TEST(Text, QuoteRuneEscapesEveryInvisibleCharacter) {
             R"("a\u200bb")");
 }
 
+TEST(Text, EscapeInvalidUTF8KeepsValidTextAndEscapesTheRestAsBytes) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain \"key\"\n", "plain \"key\"\n"},
+      {"caf\xc3\xa9", "caf\xc3\xa9"},
+      {std::string("k\xff\xfe", 3), "k\\xff\\xfe"},
+      {std::string("\xc3", 1), "\\xc3"},
+      {std::string("a\xe2\x82", 3), "a\\xe2\\x82"},
+      {std::string("\xed\xa0\x80", 3), "\\xed\\xa0\\x80"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(base::EscapeInvalidUTF8(in), want) << want;
+}
+
 TEST(Text, FormatDuration) {
   struct Case {
     nanoseconds d;

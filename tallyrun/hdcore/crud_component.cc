@@ -503,6 +503,8 @@ uint16_t CarryingStatus(const MemdQResponse* resp, const base::Error& err,
 
 base::Result<std::shared_ptr<PendingOp>> CrudComponent::LookupIn(const LookupInOptions& o,
                                                                  LookupInCallback cb) {
+  // Refused as MutateIn refuses it: an empty lookup frame has nothing to ask.
+  if (o.Ops.empty()) return WrapError(Twin(ErrInvalidArgument), "at least one op must be present");
   Command c =
       Start(tracer, "LookupIn", memd::CmdSubDocMultiLookup, ErrUnambiguousTimeout, o.TraceContext);
   SubdocOpList list = OrderSubdocOps(o.Ops);

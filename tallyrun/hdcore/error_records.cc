@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/text.h"
 #include "hdcore/errors.h"
 #include "hdcore/logging.h"
 #include "hdcore/memd/codes.h"
@@ -87,7 +88,7 @@ Json KeyValueJson(const KeyValueError& e, bool with_msg) {
   Json j = Json::object();
   if (with_msg) OptMsg(j, e.InnerError);
   OptNum(j, "status_code", e.StatusCode);
-  Opt(j, "document_key", e.DocumentKey);
+  Opt(j, "document_key", base::EscapeInvalidUTF8(e.DocumentKey));
   Opt(j, "bucket", e.BucketName);
   Opt(j, "scope", e.ScopeName);
   Opt(j, "collection", e.CollectionName);
@@ -384,7 +385,7 @@ base::Result<std::string> WriteWriteConflictError::MarshalJSON() const {
   j["bucket"] = BucketName;
   j["scope"] = ScopeName;
   j["collection"] = CollectionName;
-  j["document_key"] = DocumentKey;
+  j["document_key"] = base::EscapeInvalidUTF8(DocumentKey);
   return Dump(j);
 }
 
@@ -417,7 +418,7 @@ base::Result<std::string> ForwardCompatError::MarshalJSON() const {
   Opt(j, "bucket", BucketName);
   Opt(j, "scope", ScopeName);
   Opt(j, "collection", CollectionName);
-  Opt(j, "document_key", DocumentKey);
+  Opt(j, "document_key", base::EscapeInvalidUTF8(DocumentKey));
   j["msg"] = "forward compatibility error";
   return Dump(j);
 }

@@ -627,6 +627,33 @@ TEST_F(CollectionClusterTest, LookupInSpecs) {
   EXPECT_TRUE(base::Is(coll_->LookupIn("missing", {GetSpec("a")}).error(), ErrDocumentNotFound));
 }
 
+// A lookup without specs is refused before anything is sent, as a mutation
+// without specs is; a record shows a key's bytes that are not UTF-8
+// escaped, so that a search for the key finds it.
+TEST_F(CollectionClusterTest, EmptyLookupsAreRefusedAndRecordsEscapeKeys) {
+  ASSERT_TRUE(coll_->Upsert("l", json{{"a", 1}}).ok());
+  const size_t lookups = Sent(0xd0).size();
+  const size_t mutations = Sent(0xd1).size();
+  const base::Error no_lookup = coll_->LookupIn("l", {}).error();
+  const base::Error no_mutation = coll_->MutateIn("l", {}).error();
+  for (const base::Error& err : {no_lookup, no_mutation}) {
+    EXPECT_TRUE(base::Is(err, ErrInvalidArgument)) << err.Message();
+    EXPECT_NE(err.Message().find("at least one op must be present"), std::string::npos)
+        << err.Message();
+  }
+  EXPECT_EQ(Sent(0xd0).size(), lookups);
+  EXPECT_EQ(Sent(0xd1).size(), mutations);
+
+  const std::string key("k\xff\xfe-\xc3\xa9", 6);
+  const base::Error missing = coll_->Get(key).error();
+  ASSERT_TRUE(base::Is(missing, ErrDocumentNotFound)) << missing.Message();
+  EXPECT_NE(missing.Message().find(R"("document_id":"k\\xff\\xfe-)"
+                                   "\xc3\xa9\""),
+            std::string::npos)
+      << missing.Message();
+  EXPECT_EQ(missing.Message().find("\xef\xbf\xbd"), std::string::npos) << "no U+FFFD";
+}
+
 TEST_F(CollectionClusterTest, MutateInSpecs) {
   const json two = 2;
   const json list = {7, 8};

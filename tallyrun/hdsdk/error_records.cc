@@ -1,5 +1,6 @@
 #include "hdsdk/error_records.h"
 
+#include "base/text.h"
 #include "hdcore/http_request.h"
 #include "hdsdk/json_text.h"
 #include "hdsdk/logging.h"
@@ -35,7 +36,9 @@ OrderedJson KeyValueJson(const KeyValueError& e, bool with_msg) {
   OrderedJson j = OrderedJson::object();
   if (with_msg) OptMsg(j, e.InnerError);
   OptNumber(j, "status_code", e.StatusCode);
-  OptText(j, "document_id", e.DocumentID);
+  // The key's bytes as they are, escaped where they are not UTF-8, so that
+  // a search for the key finds the record.
+  OptText(j, "document_id", base::EscapeInvalidUTF8(e.DocumentID));
   OptText(j, "bucket", e.BucketName);
   OptText(j, "scope", e.ScopeName);
   OptText(j, "collection", e.CollectionName);
