@@ -241,11 +241,8 @@ def open_in_chromium(chromium, report, args, work):
 
 
 def count_rows(path):
-    rows = 0
     with open(path, "rb") as f:
-        for chunk in iter(lambda: f.read(1 << 20), b""):
-            rows += chunk.count(b"<tr>")
-    return rows
+        return f.read().count(b"<tr>")
 
 
 def main():

@@ -19,10 +19,11 @@ using queries::FieldValue;
 using queries::TemplateData;
 
 // Beyond the report's own rules:
-// - a browser renders a section only when it comes near the view (its text
-//   stays in the page for search and links), so that it lays out one
-//   section's rows at a time, not the whole report's; the section is as wide
-//   as its table, so that nothing of a wide table is clipped;
+// - a browser renders a section's table (in its block of class "rows") only
+//   when it comes near the view; its text stays in the page for search and
+//   links. So it lays out one section's rows at a time, not the whole
+//   report's. The block is as wide as the table would be, so that nothing
+//   of a wide table is clipped and the table keeps its width;
 // - a statement cell (the second of a comparison row, the last of a
 //   one-period row) is at most 40em wide and breaks a longer token, so that
 //   one long literal cannot push the figures beside it out of view.
@@ -39,7 +40,7 @@ body { font-family: Arial, sans-serif; margin: 20px; }
 .label { font-weight: bold; }
 table, th, td { border: 1px solid black; border-collapse: collapse; }
 th, td { padding: 8px; text-align: left; }
-div[id^="ordered-by-"] { content-visibility: auto; contain-intrinsic-block-size: auto 1000px; width: fit-content; }
+div.rows { content-visibility: auto; contain-intrinsic-block-size: auto 1000px; width: fit-content; }
 div[id^="ordered-by-"][class] td:nth-child(2), div[id^="ordered-by-"]:not([class]) td:last-child { max-width: 40em; overflow-wrap: break-word; }
 </style>
 </head>
@@ -63,7 +64,7 @@ constexpr std::string_view kFooterTemplate = "</body>\n</html>\n";
 
 // The table cells beyond which headless Chromium needs more than about 3 GB
 // or 30 s to open a report (bench/tallyrun_report_browser.py: 1.9 million
-// cells of a two-period report over 10,000 statements, 3.5 GB).
+// cells of a two-period report over 10,000 statements, 3.6 GB).
 constexpr size_t kCellsABrowserOpens = 1'000'000;
 
 // What the report is expected to need at most, beyond its rows and per row.

@@ -77,10 +77,12 @@ void AppendDescriptions(const std::vector<Description>& descriptions, std::strin
   }
 }
 
+// A ranking table sits in a block of class "rows", which the report's style
+// lets a browser leave unrendered while it is out of view.
 std::string BuildRanking(const RankingSection& s) {
   std::string out = "<div id=\"" + s.anchor + "\">\n<h2>" + s.heading + "</h2>\n";
   AppendDescriptions(s.descriptions, &out);
-  out += "<table class=\"" + s.table_class + "\">\n<tr>";
+  out += "<div class=\"rows\"><table class=\"" + s.table_class + "\">\n<tr>";
   for (const Column& c : s.columns) out += "<th>" + c.heading + "</th>";
   out += "</tr>\n{{range .}}<tr>";
   for (const Column& c : s.columns) {
@@ -91,7 +93,7 @@ std::string BuildRanking(const RankingSection& s) {
     }
     out += c.code ? "</code></td>" : "</td>";
   }
-  out += "</tr>\n{{end}}</table>\n</div>\n";
+  out += "</tr>\n{{end}}</table></div>\n</div>\n";
   return out;
 }
 
@@ -99,7 +101,9 @@ std::string BuildCombined(const CombinedSection& s) {
   std::string out =
       "<div id=\"" + s.anchor + "\" class=\"" + s.block_class + "\">\n<h2>" + s.heading + "</h2>\n";
   AppendDescriptions(s.descriptions, &out);
-  out += "<table>\n<tr><th rowspan=\"2\">SQL-ID</th><th rowspan=\"2\">Statement</th>";
+  out +=
+      "<div class=\"rows\"><table>\n<tr><th rowspan=\"2\">SQL-ID</th><th "
+      "rowspan=\"2\">Statement</th>";
   for (const Group& g : s.groups) out += "<th colspan=\"3\">" + g.heading + "</th>";
   out += "</tr>\n<tr>";
   for (size_t i = 0; i < s.groups.size(); ++i) out += "<th>1st</th><th>2nd</th><th>Diff</th>";
@@ -109,7 +113,7 @@ std::string BuildCombined(const CombinedSection& s) {
     out += "<td>" + Action(f + "1", g.print) + "</td><td>" + Action(f + "2", g.print) +
            "</td><td>" + Action(f + "Diff", Print::kTwoDecimals) + "%</td>";
   }
-  out += "</tr>\n{{end}}</table>\n</div>\n";
+  out += "</tr>\n{{end}}</table></div>\n</div>\n";
   return out;
 }
 
