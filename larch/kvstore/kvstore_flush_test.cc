@@ -422,9 +422,9 @@ class WriteGate {
   bool held = false;
 };
 
-class GatedFile : public ForwardingFile {
+class GatedTableFile : public ForwardingFile {
  public:
-  GatedFile(std::unique_ptr<File> inner, WriteGate& gate)
+  GatedTableFile(std::unique_ptr<File> inner, WriteGate& gate)
       : ForwardingFile(std::move(inner)), gate(gate) {}
   Status Write(int64_t offset, const char* data, uint64_t length) override {
     gate.Pass();
@@ -440,7 +440,7 @@ class GatedFile : public ForwardingFile {
 TEST_F(KVStoreFlushTest, ARollbackLandsOnTheStateListedWhenItBeganWhileAFlushReplacesIt) {
   WriteGate gate;
   WrapTableFiles("keyIndex", [&gate](std::unique_ptr<File> f) {
-    return std::unique_ptr<File>(std::make_unique<GatedFile>(std::move(f), gate));
+    return std::unique_ptr<File>(std::make_unique<GatedTableFile>(std::move(f), gate));
   });
   Open();
   WriteSeqnos(1, 10);
