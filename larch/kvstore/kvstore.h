@@ -607,9 +607,10 @@ class KVStore : public std::enable_shared_from_this<KVStore>, public KVStoreStat
 
   // Rollback (kvstore_rollback.cc). REQUIRES: the flush gate and
   // writeMutex held, a write transaction open. `logged` tells whether the
-  // rollback's WAL record was committed.
+  // rollback's WAL record was committed. Lands on `chosen` when given, else
+  // on the point op's key names in the list as it is now.
   Status rollback(const WriteOperation& op, WAL* wal, const RollbackCallback& callback,
-                  const WALOffset& position, bool& logged);
+                  const WALOffset& position, bool& logged, const CheckpointEntry* chosen = nullptr);
   Status replayRollback(const WriteOperation& op, const WALOffset& position);
   // REQUIRES: checkpointMutex not held.
   Status findRollbackPoint(uint64_t seqno, CheckpointEntry& out);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -44,6 +45,18 @@ class KVStoreFlushTest : public KVStoreReadFixture {
       out.push_back(gens);
     }
     return out;
+  }
+  // The table files of `tree` ("keyIndex", "seqIndex") open through `wrap`.
+  void WrapTableFiles(const std::string& tree,
+                      std::function<std::unique_ptr<File>(std::unique_ptr<File>)> wrap) {
+    config_.FileSystem.fileConstructor = [inner = config_.FileSystem.fileConstructor, tree,
+                                          wrap](const std::string& path) {
+      std::unique_ptr<File> f = inner(path);
+      if (path.find(tree) == std::string::npos || path.find("sstable.") == std::string::npos) {
+        return f;
+      }
+      return wrap(std::move(f));
+    };
   }
   // Documents "d<from>".."d<to>" with seqnos from..to.
   void WriteSeqnos(uint64_t from, uint64_t to) {
@@ -373,6 +386,100 @@ TEST_F(KVStoreFlushTest, RollbackLogsAndSwitchesReadersBeforeTellingTheDiscarded
   ASSERT_TRUE(s.ok()) << s.String();
   EXPECT_EQ(told, 3);
   EXPECT_EQ(store_->GetHighSeqno(), 20u);
+}
+
+// Writes that wait while the gate is shut, so that a flush can be held
+// half-way.
+class WriteGate {
+ public:
+  void Shut() {
+    std::lock_guard<std::mutex> l(mu);
+    shut = true;
+  }
+  void Open() {
+    {
+      std::lock_guard<std::mutex> l(mu);
+      shut = false;
+    }
+    cond.notify_all();
+  }
+  void Pass() {
+    std::unique_lock<std::mutex> l(mu);
+    if (!shut) return;
+    held = true;
+    cond.notify_all();
+    cond.wait(l, [this] { return !shut; });
+  }
+  bool WaitUntilHeld() {
+    std::unique_lock<std::mutex> l(mu);
+    return cond.wait_for(l, std::chrono::seconds(30), [this] { return held; });
+  }
+
+ private:
+  std::mutex mu;
+  std::condition_variable cond;
+  bool shut = false;
+  bool held = false;
+};
+
+class GatedFile : public ForwardingFile {
+ public:
+  GatedFile(std::unique_ptr<File> inner, WriteGate& gate)
+      : ForwardingFile(std::move(inner)), gate(gate) {}
+  Status Write(int64_t offset, const char* data, uint64_t length) override {
+    gate.Pass();
+    return ForwardingFile::Write(offset, data, length);
+  }
+
+ private:
+  WriteGate& gate;
+};
+
+// A flush that runs when a rollback begins writes a state that replaces the
+// sync state the list offered; the rollback still lands on that state.
+TEST_F(KVStoreFlushTest, ARollbackLandsOnTheStateListedWhenItBeganWhileAFlushReplacesIt) {
+  WriteGate gate;
+  WrapTableFiles("keyIndex", [&gate](std::unique_ptr<File> f) {
+    return std::unique_ptr<File>(std::make_unique<GatedFile>(std::move(f), gate));
+  });
+  Open();
+  WriteSeqnos(1, 10);
+  ASSERT_TRUE(store_->Flush(wal_.get(), Mode::Persistent, BlockingMode::Blocking).ok());
+  WriteSeqnos(11, 15);
+  ASSERT_TRUE(store_->Flush(wal_.get(), Mode::Sync, BlockingMode::Blocking).ok());
+  WriteSeqnos(16, 20);
+  const std::vector<Checkpoint> listed =
+      KVStoreTestAccess::Tree(*store_, Larch::StoreType::KeyIndex)
+          .GetCheckpointManager()
+          ->GetCheckpoints();
+  ASSERT_EQ(listed.size(), 2u);
+  const Checkpoint& syncState = listed.back();
+  const long unheld = syncState.UseCount();
+
+  gate.Shut();
+  Status flushed;
+  std::thread flusher(
+      [&] { flushed = store_->Flush(wal_.get(), Mode::Persistent, BlockingMode::Blocking); });
+  ASSERT_TRUE(gate.WaitUntilHeld());
+  Status rolled;
+  std::vector<uint64_t> told;
+  std::thread roller([&] { rolled = RollbackTo(17, &told); });
+  // The rollback has chosen once it holds the state; it then waits for the
+  // flush.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (syncState.UseCount() == unheld && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_GT(syncState.UseCount(), unheld) << "the rollback chose no point before the flush ended";
+  gate.Open();
+  flusher.join();
+  roller.join();
+  ASSERT_TRUE(flushed.ok()) << flushed.String();
+  ASSERT_TRUE(rolled.ok()) << rolled.String();
+  EXPECT_EQ(store_->GetHighSeqno(), 15u);
+  EXPECT_EQ(told, (std::vector<uint64_t>{16, 17, 18, 19, 20}));
+  EXPECT_TRUE(Get("d15").ok());
+  EXPECT_EQ(Get("d16").code(), Status::OkDocNotFound);
 }
 
 TEST_F(KVStoreFlushTest, WithoutAutoCheckpointingARollbackNeedsAnExactCheckpoint) {
@@ -1075,15 +1182,9 @@ class FailingTableSyncFile : public ForwardingFile {
 
 TEST_F(KVStoreFlushTest, AFailedTableSyncFailsTheFlushAndLosesNothing) {
   std::atomic<int> failures{0};
-  FileSystem fsys = config_.FileSystem;
-  fsys.fileConstructor = [inner = fsys.fileConstructor, &failures](const std::string& path) {
-    std::unique_ptr<File> f = inner(path);
-    const bool seqTable =
-        path.find("seqIndex") != std::string::npos && path.find("sstable.") != std::string::npos;
-    if (!seqTable) return f;
+  WrapTableFiles("seqIndex", [&failures](std::unique_ptr<File> f) {
     return std::unique_ptr<File>(std::make_unique<FailingTableSyncFile>(std::move(f), failures));
-  };
-  config_.FileSystem = fsys;
+  });
   Open();
   // Seq-index values of 3 MiB in all: their table passes the sync threshold
   // several times before it is finished.

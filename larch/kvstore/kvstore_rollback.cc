@@ -40,7 +40,16 @@ Status KVStore::findRollbackPoint(uint64_t seqno, CheckpointEntry& out) {
 }
 
 Status KVStore::Rollback(const WriteOperation& op, WAL* wal, const RollbackCallback& callback) {
-  Status result;
+  // The point is chosen from the list as the rollback begins: a flush
+  // running then may replace the state it lands on before the gate opens,
+  // and the entry held here keeps that state and its tables (fault: such a
+  // flush making the rollback land below the listed state).
+  KVStoreState target;
+  Status result = target.Decode(op.key);
+  if (!result.ok()) return result;
+  CheckpointEntry point;
+  result = findRollbackPoint(target.GetHighSeqno(), point);
+  if (!result.ok()) return result;
   bool logged = false;
   {
     std::lock_guard<std::mutex> st(stateMutex);
@@ -48,7 +57,7 @@ Status KVStore::Rollback(const WriteOperation& op, WAL* wal, const RollbackCallb
     std::unique_lock<std::mutex> w(writeMutex);
     result = beginWriteTxn();
     if (result.ok()) {
-      result = rollback(op, wal, callback, kNoPosition, logged);
+      result = rollback(op, wal, callback, kNoPosition, logged, &point);
       endWriteTxn();
       makeSnapshot();
     }
@@ -71,13 +80,18 @@ Status KVStore::Rollback(const WriteOperation& op, WAL* wal, const RollbackCallb
 }
 
 Status KVStore::rollback(const WriteOperation& op, WAL* wal, const RollbackCallback& callback,
-                         const WALOffset& position, bool& logged) {
-  KVStoreState target;
-  Status s = target.Decode(op.key);
-  if (!s.ok()) return s;
+                         const WALOffset& position, bool& logged, const CheckpointEntry* chosen) {
+  Status s;
   CheckpointEntry entry;
-  s = findRollbackPoint(target.GetHighSeqno(), entry);
-  if (!s.ok()) return s;
+  if (chosen != nullptr) {
+    entry = *chosen;
+  } else {
+    KVStoreState target;
+    s = target.Decode(op.key);
+    if (!s.ok()) return s;
+    s = findRollbackPoint(target.GetHighSeqno(), entry);
+    if (!s.ok()) return s;
+  }
   KVStoreState point;
   (void)point.Decode(Slice(entry.key.GetMeta()));
   const uint64_t pointSeqno = point.GetHighSeqno();
