@@ -337,6 +337,8 @@ Status CheckSettings(const Larch::Config& c) {
     if (s.ok()) {
       s = CheckAtMost("MaxCoroutineStackSize", c.MaxCoroutineStackSize, kMaxCoroutineStackSize);
     }
+    // Departure: each within its ceiling, the two together zero-filled up to
+    // 64 GiB of stacks a batch.
     if (s.ok()) s = CheckCoroutineStacks(c);
     if (s.ok()) s = CheckAtMost("ReadAheadSize", c.ReadAheadSize, kMaxReadAheadSize);
     if (!s.ok()) return s;
