@@ -635,13 +635,21 @@ void WatchChanges(Larch::Config& config, std::shared_ptr<ChangeWatch> watch) {
   };
 }
 
-// Each entry under `dir` with its size and modification time.
+// Each entry under `dir` with its size and modification time. A file the
+// engine removes while it is listed is left out, as if listed just after:
+// outside a pause the directory changes under the listing.
 std::map<std::string, std::string> Listing(const std::string& dir) {
   std::map<std::string, std::string> out;
-  for (const auto& e : fs::recursive_directory_iterator(dir)) {
-    const std::string size = e.is_regular_file() ? std::to_string(e.file_size()) : "dir";
-    out[e.path().string()] =
-        size + " " + std::to_string(e.last_write_time().time_since_epoch().count());
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::end(it);
+       it.increment(ec)) {
+    std::error_code sizeEc, timeEc;
+    const bool regular = it->is_regular_file();
+    const uint64_t size = regular ? fs::file_size(it->path(), sizeEc) : 0;
+    const auto written = fs::last_write_time(it->path(), timeEc);
+    if (sizeEc || timeEc) continue;
+    out[it->path().string()] = (regular ? std::to_string(size) : std::string("dir")) + " " +
+                               std::to_string(written.time_since_epoch().count());
   }
   return out;
 }
