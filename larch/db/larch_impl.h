@@ -259,8 +259,8 @@ class __attribute__((visibility("hidden"))) Larch::Impl {
   // A new log after every position the stores persisted, for a directory
   // whose marker says its log is not to be replayed (a clone, or a log
   // dropped after accepted damage); removes the marker once the stores are
-  // past the old positions.
-  Status startLogAfterStores();
+  // past the old positions, unless `keepMarker`.
+  Status startLogAfterStores(bool keepMarker = false);
   // Drops the log from `cut` on under AllowWALDamageLoss: cuts the last
   // segment when that is enough, else persists what was replayed and starts
   // a new log after the stores.

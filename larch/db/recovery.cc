@@ -66,6 +66,9 @@ Status Larch::Impl::recovery() {
   const bool restartLog = markerState.ok();
 
   WALOffset replayStart = kNoWALOffset;
+  // A store on disk that this Open leaves out keeps the positions of the
+  // log before a restart: the marker stays until a restart covers it.
+  bool storeLeftOut = false;
   for (const std::string& dir : listing.valid) {
     auto [id, ps] = ParseKVStoreDirName(dir);
     if (!ps.ok()) return ps;
@@ -78,7 +81,10 @@ Status Larch::Impl::recovery() {
     uint32_t revision = id.revision;
     if (!config.KVStoresToRecover.empty()) {
       auto wanted = config.KVStoresToRecover.find(id.vbid);
-      if (wanted == config.KVStoresToRecover.end()) continue;
+      if (wanted == config.KVStoresToRecover.end()) {
+        storeLeftOut = true;
+        continue;
+      }
       if (config.UseStableCheckpoint && wanted->second.has_value()) revision = *wanted->second;
     }
     std::shared_ptr<KVStore> store;
@@ -106,11 +112,11 @@ Status Larch::Impl::recovery() {
   }
   if (wal == nullptr || replayStart.SegID == kNoWALOffset.SegID) {
     // Left behind, the marker would drop the log stores written later keep.
-    if (restartLog && !readOnly) return removeLogRestartMarker();
+    if (restartLog && !readOnly && !storeLeftOut) return removeLogRestartMarker();
     if (!config.EnableWAL && !restartLog) return refuseUnreplayedLog();
     return Status();
   }
-  if (restartLog) return readOnly ? Status() : startLogAfterStores();
+  if (restartLog) return readOnly ? Status() : startLogAfterStores(storeLeftOut);
 
   // A store that persisted a position the log does not reach lost what the
   // log held after it: refused before anything changes.
@@ -362,8 +368,9 @@ Status Larch::Impl::removeLogRestartMarker() {
 // position the stores and the old log reached, so that what is written
 // from now on replays into them after a crash, and each store persists its
 // state at that start, so that none lies before the log. The marker goes
-// last: a crash before leaves it for the next open to do this again.
-Status Larch::Impl::startLogAfterStores() {
+// last, unless `keepMarker` (a store on disk was not opened): a crash before
+// leaves it for the next open to do this again.
+Status Larch::Impl::startLogAfterStores(bool keepMarker) {
   const std::vector<std::shared_ptr<KVStore>> stores = kvstoreSet->GetKVStoreList();
   WALOffset last = wal->GetSyncOffset();
   for (const auto& store : stores) {
@@ -379,7 +386,7 @@ Status Larch::Impl::startLogAfterStores() {
     if (!s.ok()) break;
     s = store->Flush(wal, KVStore::FlushMode::Sync, BlockingMode::Blocking);
   }
-  if (!s.ok()) return s;
+  if (!s.ok() || keepMarker) return s;
   return removeLogRestartMarker();
 }
 

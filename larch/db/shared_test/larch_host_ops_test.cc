@@ -1343,6 +1343,40 @@ TEST(LarchHostOps, AClonesFirstOpenStoppedAtAnyFileCallIsCompletedByTheNext) {
   ASSERT_GT(calls, 0) << "the Open after a stop at call " << -calls << " failed";
 }
 
+// A clone first opened with KVStoresToRecover leaving out a store on disk
+// (all of them, or one) keeps its log restart for the Open that opens every
+// store: that Open serves every document the clone held and keeps what is
+// written then.
+TEST(LarchHostOps, AClonesFirstOpenWithoutEveryStoreLeavesTheLogRestartToTheNext) {
+  TempDir dir;
+  constexpr int kDocs = 150;
+  MakeClonedEngine(dir / "source", 2, kDocs, [&](Larch& db) {
+    fs::create_directories(dir / "clones");
+    ASSERT_TRUE(db.Clone(dir / "clones").first.ok());
+  });
+  for (const uint16_t recovered : {7, 0}) {
+    SCOPED_TRACE("recovered store " + std::to_string(recovered));
+    const std::string path = dir / ("clone-" + std::to_string(recovered));
+    fs::copy(dir / "clones/source", path, fs::copy_options::recursive);
+    {
+      Larch::Config cfg = HostConfig(path);
+      cfg.KVStoresToRecover = {{recovered, std::nullopt}};
+      Larch db(cfg);
+      const Status s = db.Open();
+      ASSERT_TRUE(s.ok()) << s.String();
+      EXPECT_EQ(Found(db, recovered, 0, kDocs - 1), recovered == 0 ? kDocs : 0);
+    }
+    for (const bool again : {false, true}) {
+      Larch::Config cfg = HostConfig(path);
+      Larch db(cfg);
+      const Status s = db.Open();
+      ASSERT_TRUE(s.ok()) << s.String();
+      for (int vb = 0; vb < 2; ++vb) EXPECT_EQ(Found(db, uint16_t(vb), 0, kDocs - 1), kDocs);
+      WritesThenReads(db, again, kDocs);
+    }
+  }
+}
+
 // A fresh engine killed at any moment of its first Open, or of the mount of
 // a store from a clone that follows, opens at the next Open, with the
 // mounted store whole when its mount completed, and keeps what is written
