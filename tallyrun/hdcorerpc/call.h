@@ -16,6 +16,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/result.h"
+#include "hdcore/errors.h"
 #include "hdcorerpc/call_tracker.h"
 #include "hdcorerpc/status_error.h"
 
@@ -90,6 +91,49 @@ base::Result<Reply> InvokeUnary(const base::Context& ctx, const std::vector<Call
   return reply;
 }
 
+// A server-stream reader that receives raw bytes and parses each message
+// itself, so that a message that does not parse is told apart from the end
+// of the stream: the call is then cancelled at once, and the failure is
+// kept for DecodeError. gRPC's own reader reports both as the end and then
+// waits in Finish for a peer that may hold the stream open.
+template <typename R>
+class DecodeCheckedReader final : public grpc::ClientReaderInterface<R> {
+ public:
+  DecodeCheckedReader(const std::shared_ptr<grpc::Channel>& channel, const char* method,
+                      grpc::ClientContext* ctx, const google::protobuf::Message& req)
+      : ctx_(ctx),
+        raw_(grpc::internal::ClientReaderFactory<grpc::ByteBuffer>::Create(
+            channel.get(),
+            grpc::internal::RpcMethod(method, grpc::internal::RpcMethod::SERVER_STREAMING, channel),
+            ctx, req)) {}
+
+  bool Read(R* msg) override {
+    if (decode_error_) return false;
+    grpc::ByteBuffer buf;
+    if (!raw_->Read(&buf)) return false;
+    ++messages_;
+    grpc::Status parsed = grpc::SerializationTraits<R>::Deserialize(&buf, msg);
+    if (parsed.ok()) return true;
+    decode_error_ = base::Wrap(hdcore::ErrDecodingFailure,
+                               "failed to decode " + msg->GetDescriptor()->full_name() +
+                                   " message " + std::to_string(messages_) + " of the stream");
+    ctx_->TryCancel();
+    return false;
+  }
+  grpc::Status Finish() override { return raw_->Finish(); }
+  bool NextMessageSize(uint32_t* sz) override { return raw_->NextMessageSize(sz); }
+  void WaitForInitialMetadata() override { raw_->WaitForInitialMetadata(); }
+
+  // Why the stream ended early; none when it was not a message that failed.
+  const base::Error& DecodeError() const { return decode_error_; }
+
+ private:
+  grpc::ClientContext* ctx_;
+  std::unique_ptr<grpc::ClientReader<grpc::ByteBuffer>> raw_;
+  base::Error decode_error_;
+  size_t messages_ = 0;
+};
+
 // The receiving side of a server-streaming call. Owns the call; used by one
 // thread at a time.
 template <typename Response>
@@ -121,7 +165,11 @@ class ServerStream {
     if (finished_) return base::Make<StatusError>(static_cast<int>(StatusCode::kOk), "EOF");
     if (reader_->Read(msg)) return base::Error();
     finished_ = true;
-    if (base::Error err = ToError(reader_->Finish(), reach_)) return err;
+    grpc::Status status = reader_->Finish();
+    if (const auto* checked = dynamic_cast<DecodeCheckedReader<Response>*>(reader_.get())) {
+      if (checked->DecodeError()) return checked->DecodeError();
+    }
+    if (base::Error err = ToError(status, reach_)) return err;
     return base::Make<StatusError>(static_cast<int>(StatusCode::kOk), "EOF");
   }
 

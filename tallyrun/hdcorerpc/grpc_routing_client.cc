@@ -115,14 +115,17 @@ class Forwarder {
     return Async([&](RoutingConn& conn) { return conn.ACC().PrepareAsync##M(ctx, req, cq); });   \
   }
 
-#define HD_FORWARD_STREAM(ACC, NS, M)                                                            \
+#define HD_FORWARD_STREAM(ACC, NS, M) \
+  HD_FORWARD_STREAM_WITH(ACC, NS, M, conn.ACC().M(ctx, req).release())
+
+// As HD_FORWARD_STREAM, the reader made by `MAKE` from `conn`, `ctx` and `req`.
+#define HD_FORWARD_STREAM_WITH(ACC, NS, M, MAKE)                                                 \
  private:                                                                                        \
   grpc::ClientReaderInterface<NS::M##Response>* M##Raw(grpc::ClientContext* ctx,                 \
                                                        const NS::M##Request& req) override {     \
-    return OnNextConn([&](RoutingConn& conn) { return conn.ACC().M(ctx, req).release(); },       \
-                      []() -> grpc::ClientReaderInterface<NS::M##Response>* {                    \
-                        return new ClosedReader<NS::M##Response>();                              \
-                      });                                                                        \
+    using Reader = grpc::ClientReaderInterface<NS::M##Response>;                                 \
+    return OnNextConn([&](RoutingConn& conn) -> Reader* { return MAKE; },                        \
+                      []() -> Reader* { return new ClosedReader<NS::M##Response>(); });          \
   }                                                                                              \
   grpc::ClientAsyncReaderInterface<NS::M##Response>* Async##M##Raw(                              \
       grpc::ClientContext* ctx, const NS::M##Request& req, grpc::CompletionQueue* cq, void* tag) \
@@ -191,7 +194,12 @@ HD_FORWARDING_CLIENT(RoutingImplBucketV1, BucketV1, halden::admin::bucket::v1, B
 HD_FORWARDING_CLIENT(RoutingImplAnalyticsV1, AnalyticsV1, halden::analytics::v1, AnalyticsService,
                      HD_ANALYTICS_RPCS)
 
-#define HD_SEARCH_RPCS(ACC, NS) HD_FORWARD_STREAM(ACC, NS, SearchQuery)
+// A search message that does not parse ends the search at once.
+#define HD_SEARCH_RPCS(ACC, NS)                         \
+  HD_FORWARD_STREAM_WITH(                               \
+      ACC, NS, SearchQuery,                             \
+      new DecodeCheckedReader<NS::SearchQueryResponse>( \
+          conn.Channel(), "/halden.search.v1.SearchService/SearchQuery", ctx, req))
 HD_FORWARDING_CLIENT(RoutingImplSearchV1, SearchV1, halden::search::v1, SearchService,
                      HD_SEARCH_RPCS)
 

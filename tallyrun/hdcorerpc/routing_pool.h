@@ -71,6 +71,8 @@ class RoutingConn {
   halden::admin::bucket::v1::BucketAdminService::Stub& BucketV1() { return *bucket_; }
   halden::analytics::v1::AnalyticsService::Stub& AnalyticsV1() { return *analytics_; }
   halden::search::v1::SearchService::Stub& SearchV1() { return *search_; }
+  // The connection's channel, for calls made without a generated stub.
+  const std::shared_ptr<grpc::Channel>& Channel() const { return conn_; }
   halden::view::v1::ViewService::Stub& ViewV1() { return *view_; }
   halden::admin::query::v1::QueryAdminService::Stub& QueryAdminV1() { return *query_admin_; }
   halden::admin::search::v1::SearchAdminService::Stub& SearchAdminV1() { return *search_admin_; }

@@ -322,6 +322,52 @@ TEST_F(SearchRpcTest, FailuresBeforeAndDuringTheStream) {
   ASSERT_NE(base::As<hdcorerpc::StatusError>(closed), nullptr) << closed.Message();
 }
 
+// A message that is not a search response ends the search at once with a
+// decoding error naming it, first or later in the stream, and the held
+// stream is cancelled.
+TEST_F(SearchRpcTest, AnUndecodableMessageIsADecodingError) {
+  // A field longer than the message.
+  const std::string garbage = std::string("\x0a\x7f", 2) + "abc";
+  struct Case {
+    std::vector<std::string> messages;
+    const char* which;
+  };
+  const Case cases[] = {
+      {{garbage}, "message 1"},
+      {{std::string(), garbage}, "message 2"},  // after an empty but sound one
+  };
+  size_t cancelled = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.which);
+    hd_testing::GatewayReply reply;
+    reply.messages = c.messages;
+    reply.hold = true;
+    gateway_.Script(kSearch, reply);
+    SearchOptions o;
+    o.Timeout = 60s;
+    const auto start = std::chrono::steady_clock::now();
+    base::Error err;
+    auto r = cluster_->SearchQuery("people", Match(), &o);
+    if (r.ok()) {
+      EXPECT_FALSE((*r)->Next());
+      err = (*r)->Err();
+    } else {
+      err = r.error();
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);  // generous: the timeout is 60 s
+    EXPECT_TRUE(base::Is(err, ErrDecodingFailure)) << err.Message();
+    EXPECT_EQ(base::As<TimeoutError>(err), nullptr) << err.Message();
+    const std::string named =
+        std::string("failed to decode halden.search.v1.SearchQueryResponse ") + c.which;
+    EXPECT_NE(err.Message().find(named), std::string::npos) << err.Message();
+    ++cancelled;
+    for (int i = 0; i < 500 && gateway_.Cancelled(kSearch) < cancelled; ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(gateway_.Cancelled(kSearch), cancelled);
+  }
+}
+
 TEST_F(SearchRpcTest, DeadlineBeforeTheFirstMessage) {
   SearchStreamScript s;
   s.batches = {{{"a", 1, "idx", {}}}};
