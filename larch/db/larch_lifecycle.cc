@@ -545,9 +545,9 @@ Status Larch::Impl::Pause() {
   // The engine's own work changes files too: a heartbeat pass that began
   // before the engine turned read-only, and the flushes and checkpoints it
   // or a drained call queued, end before the stores stop theirs, and no
-  // heartbeat runs until Resume. Departure: left running, they changed
-  // files after Pause returned, and Resume refused writes the host never
-  // made.
+  // heartbeat runs until Resume. Departure: left running, they would change
+  // files after Pause returns, and Resume would refuse writes the host
+  // never made.
   stopHeartbeat();
   flushWg.Wait();
   for (const auto& store : kvstoreSet->GetKVStoreList()) store->Pause();

@@ -99,7 +99,7 @@ Status Larch::Impl::recovery() {
     const WALOffset offset = store->GetReplayOffset();
     // Under the marker the log is not replayed, and a restart that a crash
     // ended may have started the new log before every store persisted its
-    // place in it: refused here, such a clone never opened again.
+    // place in it: refusing here would keep such a clone from ever opening.
     if (offset < walStart && !restartLog) {
       const std::string text = fmt::format(
           "Can't recover larch instance. KVStore-{} starting replay offset {} < WAL starting "

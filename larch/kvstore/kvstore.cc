@@ -525,7 +525,8 @@ void KVStore::Pause() {
     t->StopBackgroundWork(BackgroundWorkKind::All, false);
   }
   // A table whose last reader lets go while paused keeps its file until
-  // Resume. Departure: removed at once, it was a change Resume refused.
+  // Resume. Departure: removed at once, it would be a change that Resume
+  // refuses.
   fileRemover.Hold();
   fileRemoverWg.Deactivate();
   fileRemoverWg.Wait();
