@@ -20,6 +20,7 @@
 #include "hdsdk/query.h"
 #include "hdsdk/query_index_manager.h"
 #include "hdsdk/search_index_manager.h"
+#include "hdsdk/search.h"
 #include "hdsdk/search_kinds.h"
 #include "hdsdk/search_options.h"
 #include "hdsdk/user_manager.h"
