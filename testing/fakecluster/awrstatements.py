@@ -96,11 +96,30 @@ def perc(a, b):
     return None if v is None else n1ql_round(v * 100, 2)
 
 
+def avg(values):
+    """AVG as the query language does it: NULL and MISSING values are left
+    out, and no value left gives NULL."""
+    present = [v for v in values if v is not None]
+    return sum(present) / len(present) if present else None
+
+
+def per_execution(d, i):
+    """sts[i]/cnt of one snapshot: NULL for 0 executions, MISSING (None
+    here as well) when the snapshot lacks the figure."""
+    sts = d.get("sts", [])
+    if i >= len(sts) or sts[i] is None:
+        return None
+    return div(sts[i], d.get("cnt", 0))
+
+
 def summary(docs, start, end):
     if not docs:
         return []
     total = sum(d.get("cnt", 0) for d in docs)
-    avg = lambda i, digits=0: n1ql_round(sum(div(s(d, i), d.get("cnt", 0)) or 0 for d in docs) / len(docs), digits)
+
+    def average(i, digits=0):
+        return n1ql_round(avg(per_execution(d, i) for d in docs), digits)
+
     return [{
         "snapshot_start": millis_to_str(min(d["from"] for d in docs)),
         "snapshot_end": millis_to_str(max(d["to"] for d in docs)),
@@ -111,10 +130,10 @@ def summary(docs, start, end):
         "total_unique_stmts": len({d.get("sqlID") for d in docs}),
         "num_pri_scans": sum(s(d, 45) for d in docs),
         "num_seq_scans": sum(s(d, 48) for d in docs),
-        "avg_elapsed_time": avg(0),
-        "avg_cpu_time": avg(3),
-        "avg_result_count": avg(9, 3),
-        "avg_result_size": avg(12, 3),
+        "avg_elapsed_time": average(0),
+        "avg_cpu_time": average(3),
+        "avg_result_count": average(9, 3),
+        "avg_result_size": average(12, 3),
     }]
 
 

@@ -75,6 +75,21 @@ def main():
         bound, bound + ' AND sqlID IN ["a1", "x\\"] y"]', 1)
     assert awr.evaluate(restricted, DOCS) == [a1], awr.evaluate(restricted, DOCS)
     assert awr.evaluate(restricted.replace('"a1", ', ""), DOCS) == []
+    # AVG leaves out the NULL that a snapshot of 0 executions gives (sts/cnt),
+    # and a snapshot that lacks a figure; the totals still count them.
+    idle = dict(DOCS, docs=DOCS["docs"] + [
+        {"id": "awrs::2024-03-01T09:40:00Z", "from": 1709286000000, "to": 1709286600000, "cnt": 0,
+         "sqlID": "c3", "txt": "SELECT 3", "sts": sts(p0=0, p3=0, p9=0, p12=0, p15=2)},
+        {"id": "awrs::2024-03-01T09:50:00Z", "from": 1709286600000, "to": 1709287200000, "cnt": 1,
+         "sqlID": "c3", "txt": "SELECT 3", "sts": [700]}])
+    [summary] = awr.evaluate(fill("summary"), idle)
+    assert summary["avg_elapsed_time"] == 800, summary  # (200 + 300 + 2000 + 700) / 4, not / 5
+    assert summary["avg_cpu_time"] == 50, summary  # (100 + 50 + 0) / 3: one is NULL, one lacks sts[3]
+    assert summary["avg_result_count"] == 0 and summary["total_errors"] == 3, summary
+    assert summary["total_requests"] == 6 and summary["total_unique_stmts"] == 3, summary
+    only_idle = dict(DOCS, docs=idle["docs"][4:5])
+    [summary] = awr.evaluate(fill("summary"), only_idle)
+    assert summary["avg_elapsed_time"] is None and summary["total_requests"] == 0, summary
     empty = dict(DOCS, docs=[])
     assert awr.evaluate(fill("summary"), empty) == []
     assert awr.n1ql_round(2.5) == 3 and awr.n1ql_round(-2.5) == -3 and awr.n1ql_round(1.005, 2) == 1.0

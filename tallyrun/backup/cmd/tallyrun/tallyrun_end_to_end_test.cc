@@ -656,6 +656,60 @@ TEST(StatementText, ControlCharactersAreShownInTheReport) {
   }
 }
 
+// A day out of four weeks of snapshots (20 statements every 15 minutes):
+// the stand-in reads its documents in place for every request, so the
+// report comes within a bound that copying them for each request exceeds.
+TEST(History, OneDayOfFourWeeksComesInBoundedTime) {
+  constexpr int64_t kStart = 1707091200000;  // 2024-02-05T00:00:00Z
+  constexpr int64_t kQuarter = 15 * 60 * 1000;
+  constexpr int kDays = 28, kStatements = 20, kReportedDay = 14;
+  json docs = json::array();
+  int64_t day_requests = 0;
+  for (int64_t q = 0; q < kDays * 96; ++q) {
+    const int64_t from = kStart + q * kQuarter;
+    const time_t secs = static_cast<time_t>(from / 1000);
+    std::tm tm{};
+    gmtime_r(&secs, &tm);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    for (int n = 0; n < kStatements; ++n) {
+      const std::string id = "5a1e" + std::to_string(1000 + n);
+      std::vector<int64_t> sts(49);
+      for (int i = 0; i < 49; ++i) sts[i] = 1000 + (q * 31 + n * 7 + i) % 900000;
+      const int64_t cnt = 1 + (q + n) % 40;
+      if (q / 96 == kReportedDay) day_requests += cnt;
+      docs.push_back({{"id", std::string("awrs::") + stamp + "::" + id},
+                      {"from", from},
+                      {"to", from + kQuarter},
+                      {"cnt", cnt},
+                      {"sqlID", id},
+                      {"txt", "SELECT f" + std::to_string(n) + " FROM t"},
+                      {"sts", sts}});
+    }
+  }
+  hd_testing::FakeCluster fc;
+  hd_testing::FakeCluster::Options o;
+  o.config_json = tallyrun_testing::ReportClusterConfig(
+      json{{"keyspace", "awr.stats.snapshots"}, {"docs", docs}}.dump());
+  docs = json();
+  ASSERT_TRUE(fc.Start(o)) << fc.error();
+  const fs::path out =
+      fs::temp_directory_path() / ("tallyrun-history-" + std::to_string(getpid()) + ".html");
+  // Generous: the report takes about a second with the documents read in
+  // place, and half a minute or more when every request copies them.
+  constexpr unsigned kBoundSeconds = 20;
+  const Outcome run =
+      RunTallyrun({"-c", "halden://127.0.0.1:" + std::to_string(fc.rest_port()), "-u",
+                   "Administrator", "-p", "password", "-k", "awr.stats.snapshots", "-t1",
+                   "2024-02-19T00:00:00,2024-02-19T23:59:59", "-o", out.string()},
+                  {}, tallyrun_testing::Stdin::kDevNull, kBoundSeconds);
+  ASSERT_EQ(run.exit_code, 0) << "not done within " << kBoundSeconds << " s: " << run.err;
+  const std::string html = Slurp(out);
+  fs::remove(out);
+  EXPECT_NE(html.find("Total Requests:</span> " + std::to_string(day_requests) + "<"),
+            std::string::npos);
+}
+
 TEST_F(TallyrunTest, UsageWithoutArgumentsOrWithHelp) {
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{}, std::vector<std::string>{"-h"}}) {
