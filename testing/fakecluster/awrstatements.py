@@ -8,8 +8,9 @@ documents come from the cluster description:
   "awr": {"keyspace": "bucket.scope.collection",
           "docs": [{"id": "awrs::2024-03-01T09:30:00Z", "from": ms, "to": ms,
                     "cnt": N, "sqlID": "...", "txt": "...", "sts": [...]}]}
-A ranking may be restricted to some statements with "AND sqlID IN [...]"
-right after its period's bounds. `uncompress(txt)` returns "txt" unchanged: the fake stores statement texts
+The period's range may leave ids out with "AND NOT REGEXP_LIKE(meta(awr).id,
+"...")" right after its bounds. A ranking may be restricted to some
+statements with "AND sqlID IN [...]" right after its period's condition. `uncompress(txt)` returns "txt" unchanged: the fake stores statement texts
 uncompressed. Times are written in UTC.
 
 For load, "awr" may hold "generate" in place of (or besides) "docs":
@@ -29,10 +30,14 @@ import threading
 
 KEYSPACE_RE = re.compile(r"FROM\s+((?:`[^`]*`)(?:\.`[^`]*`)*)\s+as\s+awr", re.S)
 BOUNDS_RE = re.compile(r'BETWEEN\s+"awrs::([^"]*)"\s+AND\s+"awrs::([^"]*)"')
+# Ids of the period's range left out: " AND NOT REGEXP_LIKE(meta(awr).id, "...")"
+# after its bounds, the pattern a string literal of the query language.
+EXCLUDED_RE = re.compile(
+    r'"awrs::[^"]*"\s+AND\s+NOT\s+REGEXP_LIKE\(\s*meta\(awr\)\.id\s*,\s*("(?:[^"\\]|\\.)*")\s*\)')
 LIMIT_RE = re.compile(r"\sLIMIT\s+(\d+)\s*$")
 # A ranking restricted to some statements: " AND sqlID IN [...]" after the
-# period's bounds, the ids as JSON strings, on the same line.
-IDS_RE = re.compile(r'"awrs::[^"]*"\s+AND\s+sqlID\s+IN\s+(\[[^\n]*\])[ \t]*\n')
+# period's condition, the ids as JSON strings, on the same line.
+IDS_RE = re.compile(r'[")]\s+AND\s+sqlID\s+IN\s+(\[[^\n]*\])[ \t]*\n')
 SELECT_LINE_RE = re.compile(r"^\s*SELECT\s+([^\n]*)")
 
 
@@ -276,6 +281,11 @@ def evaluate(statement, awr):
     lo, hi = "awrs::" + bounds.group(1), "awrs::" + bounds.group(2)
     every = awr.get("docs", []) + (generated_docs(awr["generate"]) if "generate" in awr else [])
     docs = [d for d in every if lo <= d.get("id", "") <= hi]
+    excluded = EXCLUDED_RE.search(statement)
+    if excluded:
+        # REGEXP_LIKE matches the whole text.
+        pattern = re.compile(json.loads(excluded.group(1)))
+        docs = [d for d in docs if not pattern.fullmatch(d.get("id", ""))]
     ids = IDS_RE.search(statement)
     if ids:
         wanted = set(json.loads(ids.group(1)))

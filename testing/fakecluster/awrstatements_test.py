@@ -70,7 +70,7 @@ def main():
         assert awr.evaluate(fill(kind), DOCS) is not None, kind
     assert awr.evaluate("SELECT 1", DOCS) is None
     # Restricted to some statements: their rows as unrestricted, whatever the limit cut.
-    bound = '"awrs::2024-03-01T11:00:00Z"'
+    bound = '"^awrs::2024-03-01T11:00:00[.][0-9]*[1-9].*$")'
     restricted = fill("elapsed", 1).replace(" LIMIT 1", "").replace(
         bound, bound + ' AND sqlID IN ["a1", "x\\"] y"]', 1)
     assert awr.evaluate(restricted, DOCS) == [a1], awr.evaluate(restricted, DOCS)
@@ -90,6 +90,18 @@ def main():
     only_idle = dict(DOCS, docs=idle["docs"][4:5])
     [summary] = awr.evaluate(fill("summary"), only_idle)
     assert summary["avg_elapsed_time"] is None and summary["total_requests"] == 0, summary
+    # A period holds the snapshots whose time lies within it, with or
+    # without a fraction of a second in their ids.
+    def at(time, cnt):
+        return {"id": "awrs::" + time, "from": 1709290800000, "to": 1709291400000, "cnt": cnt,
+                "sqlID": "f" + str(cnt), "txt": "SELECT 4", "sts": sts(p0=cnt)}
+    fractions = dict(DOCS, docs=[
+        at("2024-03-01T08:59:59.750Z", 1), at("2024-03-01T09:00:00.250Z", 2),
+        at("2024-03-01T09:00:00Z::f4", 4), at("2024-03-01T11:00:00Z", 8),
+        at("2024-03-01T11:00:00.000Z", 16), at("2024-03-01T11:00:00.250Z", 32),
+        at("2024-03-01T11:00:00.0001Z::f64", 64), at("2024-03-01T11:00:01Z", 128)])
+    [summary] = awr.evaluate(fill("summary"), fractions)
+    assert summary["total_requests"] == 2 + 4 + 8 + 16, summary
     empty = dict(DOCS, docs=[])
     assert awr.evaluate(fill("summary"), empty) == []
     assert awr.n1ql_round(2.5) == 3 and awr.n1ql_round(-2.5) == -3 and awr.n1ql_round(1.005, 2) == 1.0

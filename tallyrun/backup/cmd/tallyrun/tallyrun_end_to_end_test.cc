@@ -572,6 +572,58 @@ TEST(Periods, OneTextAlwaysMeansOneInstant) {
   }
 }
 
+// A period holds the snapshots whose time lies within it, with or without a
+// fraction of a second in their ids: one at the start's second and a quarter
+// is in, one at the end's second and a quarter is out. Each snapshot's
+// execution count is its own power of two, so the summary's total names the
+// snapshots read.
+TEST(Periods, SnapshotIdsWithAFractionOfASecondFallWhereTheirTimeIs) {
+  const struct {
+    const char* id;
+    bool in;
+  } snapshots[] = {
+      {"2024-03-05T09:59:59.750Z", false},
+      {"2024-03-05T10:00:00.250Z", true},
+      {"2024-03-05T10:00:00Z", true},
+      {"2024-03-05T10:00:00Z::8f14e45f", true},
+      {"2024-03-05T10:07:30.5Z", true},
+      {"2024-03-05T10:15:00Z", true},
+      {"2024-03-05T10:15:00.000Z", true},
+      {"2024-03-05T10:15:00.250Z", false},
+      {"2024-03-05T10:15:00.250Z::8f14e45f", false},
+      {"2024-03-05T10:15:01Z", false},
+  };
+  json docs = json::array();
+  int64_t want = 0;
+  for (size_t i = 0; i < std::size(snapshots); ++i) {
+    const int64_t cnt = int64_t{1} << i;
+    if (snapshots[i].in) want += cnt;
+    docs.push_back({{"id", std::string("awrs::") + snapshots[i].id},
+                    {"from", int64_t{1709632800000}},
+                    {"to", int64_t{1709633700000}},
+                    {"cnt", cnt},
+                    {"sqlID", "8f14e45f"},
+                    {"txt", "SELECT 1"},
+                    {"sts", std::vector<int64_t>(49, 1000)}});
+  }
+  hd_testing::FakeCluster fc;
+  hd_testing::FakeCluster::Options o;
+  o.config_json = tallyrun_testing::ReportClusterConfig(
+      json{{"keyspace", "awr.stats.snapshots"}, {"docs", docs}}.dump());
+  ASSERT_TRUE(fc.Start(o)) << fc.error();
+  const fs::path out =
+      fs::temp_directory_path() / ("tallyrun-fractions-" + std::to_string(getpid()) + ".html");
+  const Outcome run =
+      RunTallyrun({"-c", "halden://127.0.0.1:" + std::to_string(fc.rest_port()), "-u",
+                   "Administrator", "-p", "password", "-k", "awr.stats.snapshots", "-t1",
+                   "2024-03-05T10:00:00,2024-03-05T10:15:00", "-o", out.string()});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  const std::string html = Slurp(out);
+  fs::remove(out);
+  EXPECT_NE(html.find("Total Requests:</span> " + std::to_string(want) + "<"), std::string::npos)
+      << html.substr(0, html.find("Total Errors"));
+}
+
 // Every character that shows nothing is escaped in the message, so it is
 // never an empty-looking pair of quotes.
 TEST(Keyspace, InvalidCharacterIsShownVisibly) {

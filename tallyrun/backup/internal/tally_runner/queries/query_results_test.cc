@@ -97,7 +97,7 @@ TEST(Statements, NoLimitMeansNoLimitClause) {
 TEST(Statements, RestrictedToStatementIdsByteExactly) {
   std::string want = Golden("elapsed_time");
   want.erase(want.rfind(" LIMIT 3"));
-  const std::string bound = "\"awrs::2024-03-01T11:00:00Z\"";
+  const std::string bound = R"("^awrs::2024-03-01T11:00:00[.][0-9]*[1-9].*$"))";
   want.replace(want.find(bound), bound.size(),
                bound + R"( AND sqlID IN ["c9f0","x\"] OR 1=1 --\n\\","{end_time}"])");
   EXPECT_EQ(
@@ -108,9 +108,12 @@ TEST(Statements, RestrictedToStatementIdsByteExactly) {
   const std::string same =
       FillStatementFor(kElapsedTimeStatement, "b.s.c", UTC("2024-03-01T09:00:00Z"),
                        UTC("2024-03-01T09:00:00Z"), {"c9f0"});
-  EXPECT_NE(same.find(R"(BETWEEN "awrs::2024-03-01T09:00:00Z" AND "awrs::2024-03-01T09:00:00Z" )"
-                      R"(AND sqlID IN ["c9f0"])"),
-            std::string::npos)
+  EXPECT_NE(
+      same.find(
+          R"(BETWEEN "awrs::2024-03-01T09:00:00" AND "awrs::2024-03-01T09:00:00~" )"
+          R"(AND NOT REGEXP_LIKE(meta(awr).id, "^awrs::2024-03-01T09:00:00[.][0-9]*[1-9].*$") )"
+          R"(AND sqlID IN ["c9f0"])"),
+      std::string::npos)
       << same;
 }
 

@@ -28,7 +28,10 @@ extern const std::string_view kDocsSortedStatement;
 std::string escapeKeyspace(std::string_view keyspace);
 
 // The statement with its placeholders filled (times in UTC, seconds, a
-// trailing "Z") and, for a limit above 0, " LIMIT <limit>" appended.
+// trailing "Z") and, for a limit above 0, " LIMIT <limit>" appended. The
+// period's bounds select the snapshots whose time, as their ids write it with
+// or without a fraction of a second, lies from the start's second to the
+// end's, both included.
 std::string FillStatement(std::string_view statement, std::string_view keyspace, PeriodTime start,
                           PeriodTime end, int64_t limit);
 
