@@ -10,8 +10,10 @@ documents come from the cluster description:
                     "cnt": N, "sqlID": "...", "txt": "...", "sts": [...]}]}
 The period's range may leave ids out with "AND NOT REGEXP_LIKE(meta(awr).id,
 "...")" right after its bounds. A ranking may be restricted to some
-statements with "AND sqlID IN [...]" right after its period's condition. `uncompress(txt)` returns "txt" unchanged: the fake stores statement texts
-uncompressed. Times are written in UTC.
+statements with "AND sqlID IN [...]" right after its period's condition, and
+may group by sqlID alone ("GROUP BY sqlID", with "uncompress(MIN(txt))
+statement, COUNT(DISTINCT txt) texts"). `uncompress(txt)` returns "txt"
+unchanged: the fake stores statement texts uncompressed. Times are written in UTC.
 
 For load, "awr" may hold "generate" in place of (or besides) "docs":
   "generate": {"statements": N, "periods": ["2024-03-01T09:00:00Z", ...],
@@ -77,11 +79,16 @@ def s(doc, i):
     return sts[i] if i < len(sts) and sts[i] is not None else 0
 
 
-def groups(docs):
+def groups(docs, by_id=False):
+    """The snapshots of each (sqlID, txt), or of each sqlID alone when the
+    statement groups by it (the key then holds the smallest text)."""
     out = {}
     for d in docs:
-        out.setdefault((d.get("sqlID", ""), d.get("txt", "")), []).append(d)
-    return out
+        out.setdefault(d.get("sqlID", "") if by_id else (d.get("sqlID", ""), d.get("txt", "")),
+                       []).append(d)
+    if not by_id:
+        return out
+    return {(k, min(d.get("txt", "") for d in g)): g for k, g in out.items()}
 
 
 def agg(g, i, fn=sum):
@@ -142,12 +149,14 @@ def summary(docs, start, end):
     }]
 
 
-def ranking(docs, kind):
+def ranking(docs, kind, by_id=False):
     rows = []
-    for (sql_id, txt), g in groups(docs).items():
+    for (sql_id, txt), g in groups(docs, by_id).items():
         el, c, f, cnt = common((sql_id, txt), g)
         errors = agg(g, 15)
         tail = {"sqlID": sql_id, "statement": txt}
+        if by_id:  # uncompress(MIN(txt)) statement, COUNT(DISTINCT txt) texts
+            tail["texts"] = len({d.get("txt", "") for d in g})
         if kind == "elapsed":
             metric = el
             row = {"total_elapsed_time": el, "executions": cnt, "errors": errors,
@@ -290,7 +299,8 @@ def evaluate(statement, awr):
     if ids:
         wanted = set(json.loads(ids.group(1)))
         docs = [d for d in docs if d.get("sqlID") in wanted]
-    rows = summary(docs, lo, hi) if kind == "summary" else ranking(docs, kind)
+    by_id = re.search(r"GROUP BY sqlID\s*\n", statement) is not None
+    rows = summary(docs, lo, hi) if kind == "summary" else ranking(docs, kind, by_id)
     limit = LIMIT_RE.search(statement)
     if limit and kind != "summary":
         rows = rows[: int(limit.group(1))]

@@ -102,6 +102,16 @@ def main():
         at("2024-03-01T11:00:00.0001Z::f64", 64), at("2024-03-01T11:00:01Z", 128)])
     [summary] = awr.evaluate(fill("summary"), fractions)
     assert summary["total_requests"] == 2 + 4 + 8 + 16, summary
+    # Grouped by statement id alone: one row counts every text of the id.
+    renamed = dict(DOCS, docs=DOCS["docs"] + [dict(DOCS["docs"][0], id="awrs::2024-03-01T09:40:00Z",
+                                                   txt="SELECT 0 + 1")])
+    per_id = fill("elapsed").replace("GROUP BY sqlID, txt", "GROUP BY sqlID").replace(
+        "uncompress(txt) statement", "uncompress(MIN(txt)) statement, COUNT(DISTINCT txt) texts")
+    rows = awr.evaluate(per_id, renamed)
+    assert [(r["sqlID"], r["statement"], r["texts"]) for r in rows] == [
+        ("b2", "SELECT <b> & c", 1), ("a1", "SELECT 0 + 1", 2)], rows
+    assert rows[1]["total_elapsed_time"] == 1400 and rows[1]["executions"] == 6, rows
+    assert len(awr.evaluate(fill("elapsed"), renamed)) == 3
     empty = dict(DOCS, docs=[])
     assert awr.evaluate(fill("summary"), empty) == []
     assert awr.n1ql_round(2.5) == 3 and awr.n1ql_round(-2.5) == -3 and awr.n1ql_round(1.005, 2) == 1.0

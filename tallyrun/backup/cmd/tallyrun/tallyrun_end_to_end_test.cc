@@ -495,6 +495,35 @@ class ScopedTimeZone {
 };
 
 // The period as the statements receive it: "start end" in UTC.
+// The report of the one period `period` that the binary writes within
+// `time_limit_seconds` against a fake cluster serving the snapshot documents
+// `docs`; "" after a failure, which the test is told of.
+std::string ReportOverDocs(const json& docs, const std::string& period,
+                           unsigned time_limit_seconds = 120) {
+  hd_testing::FakeCluster fc;
+  hd_testing::FakeCluster::Options o;
+  o.config_json = tallyrun_testing::ReportClusterConfig(
+      json{{"keyspace", "awr.stats.snapshots"}, {"docs", docs}}.dump());
+  if (!fc.Start(o)) {
+    ADD_FAILURE() << fc.error();
+    return "";
+  }
+  const fs::path out =
+      fs::temp_directory_path() / ("tallyrun-docs-" + std::to_string(getpid()) + ".html");
+  const Outcome run = RunTallyrun(
+      {"-c", "halden://127.0.0.1:" + std::to_string(fc.rest_port()), "-u", "Administrator", "-p",
+       "password", "-k", "awr.stats.snapshots", "-t1", period, "-o", out.string()},
+      {}, tallyrun_testing::Stdin::kDevNull, time_limit_seconds);
+  if (run.exit_code != 0) {
+    ADD_FAILURE() << "exit code " << run.exit_code << " (-1: not done within " << time_limit_seconds
+                  << " s): " << run.err;
+    return "";
+  }
+  std::string html = Slurp(out);
+  fs::remove(out);
+  return html;
+}
+
 std::string SentPeriod(const std::string& text) {
   auto period = tallyrun::getTimesFromString(text);
   if (!period.ok()) return "error: " + period.error().Message();
@@ -606,20 +635,8 @@ TEST(Periods, SnapshotIdsWithAFractionOfASecondFallWhereTheirTimeIs) {
                     {"txt", "SELECT 1"},
                     {"sts", std::vector<int64_t>(49, 1000)}});
   }
-  hd_testing::FakeCluster fc;
-  hd_testing::FakeCluster::Options o;
-  o.config_json = tallyrun_testing::ReportClusterConfig(
-      json{{"keyspace", "awr.stats.snapshots"}, {"docs", docs}}.dump());
-  ASSERT_TRUE(fc.Start(o)) << fc.error();
-  const fs::path out =
-      fs::temp_directory_path() / ("tallyrun-fractions-" + std::to_string(getpid()) + ".html");
-  const Outcome run =
-      RunTallyrun({"-c", "halden://127.0.0.1:" + std::to_string(fc.rest_port()), "-u",
-                   "Administrator", "-p", "password", "-k", "awr.stats.snapshots", "-t1",
-                   "2024-03-05T10:00:00,2024-03-05T10:15:00", "-o", out.string()});
-  ASSERT_EQ(run.exit_code, 0) << run.err;
-  const std::string html = Slurp(out);
-  fs::remove(out);
+  const std::string html = ReportOverDocs(docs, "2024-03-05T10:00:00,2024-03-05T10:15:00");
+  ASSERT_FALSE(html.empty());
   EXPECT_NE(html.find("Total Requests:</span> " + std::to_string(want) + "<"), std::string::npos)
       << html.substr(0, html.find("Total Errors"));
 }
@@ -683,20 +700,9 @@ TEST(StatementText, ControlCharactersAreShownInTheReport) {
                     {"sqlID", std::string("id\0\x01", 4)},
                     {"txt", text},
                     {"sts", sts}};
-  hd_testing::FakeCluster fc;
-  hd_testing::FakeCluster::Options o;
-  o.config_json = tallyrun_testing::ReportClusterConfig(
-      json{{"keyspace", "awr.stats.snapshots"}, {"docs", json::array({doc})}}.dump());
-  ASSERT_TRUE(fc.Start(o)) << fc.error();
-  const fs::path out =
-      fs::temp_directory_path() / ("tallyrun-controls-" + std::to_string(getpid()) + ".html");
-  const Outcome run =
-      RunTallyrun({"-c", "halden://127.0.0.1:" + std::to_string(fc.rest_port()), "-u",
-                   "Administrator", "-p", "password", "-k", "awr.stats.snapshots", "-t1",
-                   "2024-03-01T09:00:00,2024-03-01T11:00:00", "-o", out.string()});
-  ASSERT_EQ(run.exit_code, 0) << run.err;
-  const std::string html = Slurp(out);
-  fs::remove(out);
+  const std::string html =
+      ReportOverDocs(json::array({doc}), "2024-03-01T09:00:00,2024-03-01T11:00:00");
+  ASSERT_FALSE(html.empty());
   const std::string shown = "SELECT 1 -- a&#9216;b&#9243;[31m&#9249;\tc\r\nd\\u009b";
   size_t rows = 0;
   for (size_t p = html.find(shown); p != std::string::npos; p = html.find(shown, p + 1)) ++rows;
@@ -739,25 +745,11 @@ TEST(History, OneDayOfFourWeeksComesInBoundedTime) {
                       {"sts", sts}});
     }
   }
-  hd_testing::FakeCluster fc;
-  hd_testing::FakeCluster::Options o;
-  o.config_json = tallyrun_testing::ReportClusterConfig(
-      json{{"keyspace", "awr.stats.snapshots"}, {"docs", docs}}.dump());
-  docs = json();
-  ASSERT_TRUE(fc.Start(o)) << fc.error();
-  const fs::path out =
-      fs::temp_directory_path() / ("tallyrun-history-" + std::to_string(getpid()) + ".html");
   // Generous: the report takes about a second with the documents read in
   // place, and half a minute or more when every request copies them.
-  constexpr unsigned kBoundSeconds = 20;
-  const Outcome run =
-      RunTallyrun({"-c", "halden://127.0.0.1:" + std::to_string(fc.rest_port()), "-u",
-                   "Administrator", "-p", "password", "-k", "awr.stats.snapshots", "-t1",
-                   "2024-02-19T00:00:00,2024-02-19T23:59:59", "-o", out.string()},
-                  {}, tallyrun_testing::Stdin::kDevNull, kBoundSeconds);
-  ASSERT_EQ(run.exit_code, 0) << "not done within " << kBoundSeconds << " s: " << run.err;
-  const std::string html = Slurp(out);
-  fs::remove(out);
+  const std::string html =
+      ReportOverDocs(docs, "2024-02-19T00:00:00,2024-02-19T23:59:59", /*time_limit_seconds=*/20);
+  ASSERT_FALSE(html.empty());
   EXPECT_NE(html.find("Total Requests:</span> " + std::to_string(day_requests) + "<"),
             std::string::npos);
 }

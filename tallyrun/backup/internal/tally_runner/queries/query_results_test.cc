@@ -92,6 +92,25 @@ TEST(Statements, NoLimitMeansNoLimitClause) {
   EXPECT_EQ(t, "2024-03-01T09:00:00Z");
 }
 
+// Read per statement id, a ranking groups by the id alone and returns one of
+// its texts and how many it ran under; read per text, it stands as written.
+TEST(Statements, PerStatementRankingsGroupByTheIdAlone) {
+  for (const std::string_view statement :
+       {kElapsedTimeStatement, kCPUTimeStatement, kPrimaryScanTimeStatement,
+        kSequentialScanTimeStatement, kMemUsageStatement, kKVFetchTimeStatement,
+        kExecutionsStatement, kDocsSortedStatement}) {
+    EXPECT_EQ(RankingStatement(statement, Rows::kPerText), statement);
+    std::string want(statement);
+    const std::string group = "GROUP BY sqlID, txt", text = "uncompress(txt) statement";
+    ASSERT_EQ(want.find(group), want.rfind(group));
+    ASSERT_EQ(want.find(text), want.rfind(text));
+    want.replace(want.find(group), group.size(), "GROUP BY sqlID");
+    want.replace(want.find(text), text.size(),
+                 "uncompress(MIN(txt)) statement, COUNT(DISTINCT txt) texts");
+    EXPECT_EQ(RankingStatement(statement, Rows::kPerStatement), want);
+  }
+}
+
 // The restriction follows the period's bounds; each id is a JSON string, so
 // no text of an id ends the list or the statement.
 TEST(Statements, RestrictedToStatementIdsByteExactly) {

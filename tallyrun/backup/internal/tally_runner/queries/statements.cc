@@ -217,6 +217,19 @@ std::string PeriodCondition(PeriodTime start, PeriodTime end) {
 
 }  // namespace
 
+std::string RankingStatement(std::string_view statement, Rows rows) {
+  std::string s(statement);
+  if (rows == Rows::kPerText) return s;
+  // Departure for the comparison of two periods: a statement whose text
+  // changed within a period had a row per text, and the join by id kept one
+  // text's row beside the other period's figures. Grouped by id, each
+  // period's row sums, bounds and averages every execution of the statement.
+  ReplaceAll(&s, "GROUP BY sqlID, txt", "GROUP BY sqlID");
+  ReplaceAll(&s, "uncompress(txt) statement",
+             "uncompress(MIN(txt)) statement, COUNT(DISTINCT txt) texts");
+  return s;
+}
+
 std::string escapeKeyspace(std::string_view keyspace) {
   std::string out;
   size_t start = 0;

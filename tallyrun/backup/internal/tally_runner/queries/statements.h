@@ -24,6 +24,15 @@ extern const std::string_view kKVFetchTimeStatement;
 extern const std::string_view kExecutionsStatement;
 extern const std::string_view kDocsSortedStatement;
 
+// How the eight rankings group their snapshots: by statement id and text, a
+// row per text as the statements stand; or by statement id alone, a row that
+// counts every execution of the id under one of its texts ("statement") and
+// how many texts it ran under ("texts").
+enum class Rows { kPerText, kPerStatement };
+
+// A ranking statement in the form `rows` asks for.
+std::string RankingStatement(std::string_view statement, Rows rows);
+
 // "b.s.c" -> "`b`.`s`.`c`"; a backquote inside a part is doubled.
 std::string escapeKeyspace(std::string_view keyspace);
 
