@@ -203,11 +203,12 @@ constexpr std::string_view kPeriodBounds =
 
 // The snapshots whose time lies within the period, whether or not their ids
 // carry a fraction of a second. Departure from bounds written with "Z": ids
-// compare as text and "." sorts below "Z", so "awrs::...10:00:00Z" left out a
-// snapshot at 10:00:00.250 and "awrs::...10:15:00Z" took one at 10:15:00.250.
-// The range runs from the start's second with nothing after it to the end's
-// second followed by "~", which sorts above whatever an id holds after its
-// time; of the end's second, an id with a fraction above zero is left out.
+// compare as text and "." sorts below "Z", so "awrs::...10:00:00Z" would
+// leave out a snapshot at 10:00:00.250 and "awrs::...10:15:00Z" would take
+// one at 10:15:00.250. The range runs from the start's second with nothing
+// after it to the end's second followed by "~", which sorts above whatever an
+// id holds after its time; of the end's second, an id with a fraction above
+// zero is left out.
 std::string PeriodCondition(PeriodTime start, PeriodTime end) {
   const std::string first = UTCSeconds(start), last = UTCSeconds(end);
   return fmt::format(
@@ -220,10 +221,11 @@ std::string PeriodCondition(PeriodTime start, PeriodTime end) {
 std::string RankingStatement(std::string_view statement, Rows rows) {
   std::string s(statement);
   if (rows == Rows::kPerText) return s;
-  // Departure for the comparison of two periods: a statement whose text
-  // changed within a period had a row per text, and the join by id kept one
-  // text's row beside the other period's figures. Grouped by id, each
-  // period's row sums, bounds and averages every execution of the statement.
+  // Departure for the comparison of two periods: grouped by id and text, a
+  // statement whose text changed within a period has a row per text, and the
+  // join by id would keep one text's row beside the other's figures. Grouped
+  // by id, each period's row sums, bounds and averages every execution of
+  // the statement.
   ReplaceAll(&s, "GROUP BY sqlID, txt", "GROUP BY sqlID");
   ReplaceAll(&s, "uncompress(txt) statement",
              "uncompress(MIN(txt)) statement, COUNT(DISTINCT txt) texts");
