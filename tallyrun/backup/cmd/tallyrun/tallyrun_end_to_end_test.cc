@@ -714,13 +714,13 @@ TEST(StatementText, ControlCharactersAreShownInTheReport) {
   }
 }
 
-// A day out of four weeks of snapshots (20 statements every 15 minutes):
+// A day out of four weeks of snapshots (30 statements every 15 minutes):
 // the stand-in reads its documents in place for every request, so the
 // report comes within a bound that copying them for each request exceeds.
 TEST(History, OneDayOfFourWeeksComesInBoundedTime) {
   constexpr int64_t kStart = 1707091200000;  // 2024-02-05T00:00:00Z
   constexpr int64_t kQuarter = 15 * 60 * 1000;
-  constexpr int kDays = 28, kStatements = 20, kReportedDay = 14;
+  constexpr int kDays = 28, kStatements = 30, kReportedDay = 14;
   json docs = json::array();
   int64_t day_requests = 0;
   for (int64_t q = 0; q < kDays * 96; ++q) {
@@ -746,9 +746,9 @@ TEST(History, OneDayOfFourWeeksComesInBoundedTime) {
     }
   }
   // Generous: the report takes about a second with the documents read in
-  // place, and half a minute or more when every request copies them.
+  // place, and most of a minute when every request copies them.
   const std::string html =
-      ReportOverDocs(docs, "2024-02-19T00:00:00,2024-02-19T23:59:59", /*time_limit_seconds=*/20);
+      ReportOverDocs(docs, "2024-02-19T00:00:00,2024-02-19T23:59:59", /*time_limit_seconds=*/15);
   ASSERT_FALSE(html.empty());
   EXPECT_NE(html.find("Total Requests:</span> " + std::to_string(day_requests) + "<"),
             std::string::npos);
