@@ -120,8 +120,13 @@ int Command::parseFlags(parseContext& ctx, const std::vector<std::string>& args)
   };
   std::vector<Pending> pending;
   // The argument right after a flag that prompts: the user may have meant it
-  // as the value ("-p -S3cret"), so no message shows it.
+  // as the value ("-p -S3cret"), so no message shows it, unless it names one
+  // of this command's flags ("-p -l abc"), which the user meant as that flag.
   std::vector<bool> masked(args.size(), false);
+  auto names_own_flag = [this](const std::string& arg) {
+    const size_t eq = arg.starts_with("--") ? arg.find('=') : std::string::npos;
+    return findFlagByName(std::string_view(arg).substr(0, eq), nullptr) != nullptr;
+  };
   auto shown_name = [&](size_t at, const std::string& name) {
     return masked[at] ? std::string(kMaskedArgument) : name;
   };
@@ -191,7 +196,9 @@ int Command::parseFlags(parseContext& ctx, const std::vector<std::string>& args)
       OptionResult picked = flag->optHandler()(shown_name(i, name), candidate);
       if (picked.read_later) {
         pending.push_back({flag, shown_name(i, name), std::move(picked.read_later)});
-        if (candidate_is_next && !candidate.empty()) masked[i + 1] = true;
+        if (candidate_is_next && !candidate.empty() && !names_own_flag(candidate)) {
+          masked[i + 1] = true;
+        }
         continue;
       }
       if (const int code = setPicked(ctx, *flag, shown_name(i, name), picked)) return code;

@@ -8,9 +8,12 @@ documents come from the cluster description:
   "awr": {"keyspace": "bucket.scope.collection",
           "docs": [{"id": "awrs::2024-03-01T09:30:00Z", "from": ms, "to": ms,
                     "cnt": N, "sqlID": "...", "txt": "...", "sts": [...]}]}
-A ranking may be restricted to some statements with "AND sqlID IN [...]"
-right after its period's bounds. `uncompress(txt)` returns "txt" unchanged: the fake stores statement texts
-uncompressed. Times are written in UTC.
+The period's range may leave ids out with "AND NOT REGEXP_LIKE(meta(awr).id,
+"...")" right after its bounds. A ranking may be restricted to some
+statements with "AND sqlID IN [...]" right after its period's condition, and
+may group by sqlID alone ("GROUP BY sqlID", with "uncompress(MIN(txt))
+statement, COUNT(DISTINCT txt) texts"). `uncompress(txt)` returns "txt"
+unchanged: the fake stores statement texts uncompressed. Times are written in UTC.
 
 For load, "awr" may hold "generate" in place of (or besides) "docs":
   "generate": {"statements": N, "periods": ["2024-03-01T09:00:00Z", ...],
@@ -29,10 +32,14 @@ import threading
 
 KEYSPACE_RE = re.compile(r"FROM\s+((?:`[^`]*`)(?:\.`[^`]*`)*)\s+as\s+awr", re.S)
 BOUNDS_RE = re.compile(r'BETWEEN\s+"awrs::([^"]*)"\s+AND\s+"awrs::([^"]*)"')
+# Ids of the period's range left out: " AND NOT REGEXP_LIKE(meta(awr).id, "...")"
+# after its bounds, the pattern a string literal of the query language.
+EXCLUDED_RE = re.compile(
+    r'"awrs::[^"]*"\s+AND\s+NOT\s+REGEXP_LIKE\(\s*meta\(awr\)\.id\s*,\s*("(?:[^"\\]|\\.)*")\s*\)')
 LIMIT_RE = re.compile(r"\sLIMIT\s+(\d+)\s*$")
 # A ranking restricted to some statements: " AND sqlID IN [...]" after the
-# period's bounds, the ids as JSON strings, on the same line.
-IDS_RE = re.compile(r'"awrs::[^"]*"\s+AND\s+sqlID\s+IN\s+(\[[^\n]*\])[ \t]*\n')
+# period's condition, the ids as JSON strings, on the same line.
+IDS_RE = re.compile(r'[")]\s+AND\s+sqlID\s+IN\s+(\[[^\n]*\])[ \t]*\n')
 SELECT_LINE_RE = re.compile(r"^\s*SELECT\s+([^\n]*)")
 
 
@@ -72,11 +79,16 @@ def s(doc, i):
     return sts[i] if i < len(sts) and sts[i] is not None else 0
 
 
-def groups(docs):
+def groups(docs, by_id=False):
+    """The snapshots of each (sqlID, txt), or of each sqlID alone when the
+    statement groups by it (the key then holds the smallest text)."""
     out = {}
     for d in docs:
-        out.setdefault((d.get("sqlID", ""), d.get("txt", "")), []).append(d)
-    return out
+        out.setdefault(d.get("sqlID", "") if by_id else (d.get("sqlID", ""), d.get("txt", "")),
+                       []).append(d)
+    if not by_id:
+        return out
+    return {(k, min(d.get("txt", "") for d in g)): g for k, g in out.items()}
 
 
 def agg(g, i, fn=sum):
@@ -96,11 +108,30 @@ def perc(a, b):
     return None if v is None else n1ql_round(v * 100, 2)
 
 
+def avg(values):
+    """AVG as the query language does it: NULL and MISSING values are left
+    out, and no value left gives NULL."""
+    present = [v for v in values if v is not None]
+    return sum(present) / len(present) if present else None
+
+
+def per_execution(d, i):
+    """sts[i]/cnt of one snapshot: NULL for 0 executions, MISSING (None
+    here as well) when the snapshot lacks the figure."""
+    sts = d.get("sts", [])
+    if i >= len(sts) or sts[i] is None:
+        return None
+    return div(sts[i], d.get("cnt", 0))
+
+
 def summary(docs, start, end):
     if not docs:
         return []
     total = sum(d.get("cnt", 0) for d in docs)
-    avg = lambda i, digits=0: n1ql_round(sum(div(s(d, i), d.get("cnt", 0)) or 0 for d in docs) / len(docs), digits)
+
+    def average(i, digits=0):
+        return n1ql_round(avg(per_execution(d, i) for d in docs), digits)
+
     return [{
         "snapshot_start": millis_to_str(min(d["from"] for d in docs)),
         "snapshot_end": millis_to_str(max(d["to"] for d in docs)),
@@ -111,19 +142,21 @@ def summary(docs, start, end):
         "total_unique_stmts": len({d.get("sqlID") for d in docs}),
         "num_pri_scans": sum(s(d, 45) for d in docs),
         "num_seq_scans": sum(s(d, 48) for d in docs),
-        "avg_elapsed_time": avg(0),
-        "avg_cpu_time": avg(3),
-        "avg_result_count": avg(9, 3),
-        "avg_result_size": avg(12, 3),
+        "avg_elapsed_time": average(0),
+        "avg_cpu_time": average(3),
+        "avg_result_count": average(9, 3),
+        "avg_result_size": average(12, 3),
     }]
 
 
-def ranking(docs, kind):
+def ranking(docs, kind, by_id=False):
     rows = []
-    for (sql_id, txt), g in groups(docs).items():
+    for (sql_id, txt), g in groups(docs, by_id).items():
         el, c, f, cnt = common((sql_id, txt), g)
         errors = agg(g, 15)
         tail = {"sqlID": sql_id, "statement": txt}
+        if by_id:  # uncompress(MIN(txt)) statement, COUNT(DISTINCT txt) texts
+            tail["texts"] = len({d.get("txt", "") for d in g})
         if kind == "elapsed":
             metric = el
             row = {"total_elapsed_time": el, "executions": cnt, "errors": errors,
@@ -257,11 +290,17 @@ def evaluate(statement, awr):
     lo, hi = "awrs::" + bounds.group(1), "awrs::" + bounds.group(2)
     every = awr.get("docs", []) + (generated_docs(awr["generate"]) if "generate" in awr else [])
     docs = [d for d in every if lo <= d.get("id", "") <= hi]
+    excluded = EXCLUDED_RE.search(statement)
+    if excluded:
+        # REGEXP_LIKE matches the whole text.
+        pattern = re.compile(json.loads(excluded.group(1)))
+        docs = [d for d in docs if not pattern.fullmatch(d.get("id", ""))]
     ids = IDS_RE.search(statement)
     if ids:
         wanted = set(json.loads(ids.group(1)))
         docs = [d for d in docs if d.get("sqlID") in wanted]
-    rows = summary(docs, lo, hi) if kind == "summary" else ranking(docs, kind)
+    by_id = re.search(r"GROUP BY sqlID\s*\n", statement) is not None
+    rows = summary(docs, lo, hi) if kind == "summary" else ranking(docs, kind, by_id)
     limit = LIMIT_RE.search(statement)
     if limit and kind != "summary":
         rows = rows[: int(limit.group(1))]

@@ -70,11 +70,48 @@ def main():
         assert awr.evaluate(fill(kind), DOCS) is not None, kind
     assert awr.evaluate("SELECT 1", DOCS) is None
     # Restricted to some statements: their rows as unrestricted, whatever the limit cut.
-    bound = '"awrs::2024-03-01T11:00:00Z"'
+    bound = '"^awrs::2024-03-01T11:00:00[.][0-9]*[1-9].*$")'
     restricted = fill("elapsed", 1).replace(" LIMIT 1", "").replace(
         bound, bound + ' AND sqlID IN ["a1", "x\\"] y"]', 1)
     assert awr.evaluate(restricted, DOCS) == [a1], awr.evaluate(restricted, DOCS)
     assert awr.evaluate(restricted.replace('"a1", ', ""), DOCS) == []
+    # AVG leaves out the NULL that a snapshot of 0 executions gives (sts/cnt),
+    # and a snapshot that lacks a figure; the totals still count them.
+    idle = dict(DOCS, docs=DOCS["docs"] + [
+        {"id": "awrs::2024-03-01T09:40:00Z", "from": 1709286000000, "to": 1709286600000, "cnt": 0,
+         "sqlID": "c3", "txt": "SELECT 3", "sts": sts(p0=0, p3=0, p9=0, p12=0, p15=2)},
+        {"id": "awrs::2024-03-01T09:50:00Z", "from": 1709286600000, "to": 1709287200000, "cnt": 1,
+         "sqlID": "c3", "txt": "SELECT 3", "sts": [700]}])
+    [summary] = awr.evaluate(fill("summary"), idle)
+    assert summary["avg_elapsed_time"] == 800, summary  # (200 + 300 + 2000 + 700) / 4, not / 5
+    assert summary["avg_cpu_time"] == 50, summary  # (100 + 50 + 0) / 3: one is NULL, one lacks sts[3]
+    assert summary["avg_result_count"] == 0 and summary["total_errors"] == 3, summary
+    assert summary["total_requests"] == 6 and summary["total_unique_stmts"] == 3, summary
+    only_idle = dict(DOCS, docs=idle["docs"][4:5])
+    [summary] = awr.evaluate(fill("summary"), only_idle)
+    assert summary["avg_elapsed_time"] is None and summary["total_requests"] == 0, summary
+    # A period holds the snapshots whose time lies within it, with or
+    # without a fraction of a second in their ids.
+    def at(time, cnt):
+        return {"id": "awrs::" + time, "from": 1709290800000, "to": 1709291400000, "cnt": cnt,
+                "sqlID": "f" + str(cnt), "txt": "SELECT 4", "sts": sts(p0=cnt)}
+    fractions = dict(DOCS, docs=[
+        at("2024-03-01T08:59:59.750Z", 1), at("2024-03-01T09:00:00.250Z", 2),
+        at("2024-03-01T09:00:00Z::f4", 4), at("2024-03-01T11:00:00Z", 8),
+        at("2024-03-01T11:00:00.000Z", 16), at("2024-03-01T11:00:00.250Z", 32),
+        at("2024-03-01T11:00:00.0001Z::f64", 64), at("2024-03-01T11:00:01Z", 128)])
+    [summary] = awr.evaluate(fill("summary"), fractions)
+    assert summary["total_requests"] == 2 + 4 + 8 + 16, summary
+    # Grouped by statement id alone: one row counts every text of the id.
+    renamed = dict(DOCS, docs=DOCS["docs"] + [dict(DOCS["docs"][0], id="awrs::2024-03-01T09:40:00Z",
+                                                   txt="SELECT 0 + 1")])
+    per_id = fill("elapsed").replace("GROUP BY sqlID, txt", "GROUP BY sqlID").replace(
+        "uncompress(txt) statement", "uncompress(MIN(txt)) statement, COUNT(DISTINCT txt) texts")
+    rows = awr.evaluate(per_id, renamed)
+    assert [(r["sqlID"], r["statement"], r["texts"]) for r in rows] == [
+        ("b2", "SELECT <b> & c", 1), ("a1", "SELECT 0 + 1", 2)], rows
+    assert rows[1]["total_elapsed_time"] == 1400 and rows[1]["executions"] == 6, rows
+    assert len(awr.evaluate(fill("elapsed"), renamed)) == 3
     empty = dict(DOCS, docs=[])
     assert awr.evaluate(fill("summary"), empty) == []
     assert awr.n1ql_round(2.5) == 3 and awr.n1ql_round(-2.5) == -3 and awr.n1ql_round(1.005, 2) == 1.0

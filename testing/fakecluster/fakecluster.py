@@ -461,7 +461,7 @@ class Handler(BaseHTTPRequestHandler):
                 st.config = payload
                 st.mgmt.seed_buckets(payload)
             elif self.path == "/_fake/auth":
-                st.config["auth"] = payload
+                st.config = dict(st.config, auth=payload)
             elif self.path == "/_fake/script":
                 key = (payload.get("method", "GET"), payload["path"], payload.get("port"))
                 st.scripts.setdefault(key, []).extend(payload.get("responses", []))
@@ -513,7 +513,9 @@ class Handler(BaseHTTPRequestHandler):
                     "body": body.decode(errors="replace"),
                 }
             )
-            config = copy.deepcopy(st.config)
+            # Read in place: the description is replaced whole, never changed
+            # inside, so a request keeps the one it began with.
+            config = st.config
         scripted = st.next_scripted(method, path, port)
         if scripted is not None and not scripted.get("pass"):
             return self.scripted(scripted)

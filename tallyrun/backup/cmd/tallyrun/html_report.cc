@@ -26,7 +26,9 @@ using queries::TemplateData;
 //   of a wide table is clipped and the table keeps its width;
 // - a statement cell (the second of a comparison row, the last of a
 //   one-period row) is at most 40em wide and breaks a longer token, so that
-//   one long literal cannot push the figures beside it out of view.
+//   one long literal cannot push the figures beside it out of view;
+// - the mark under a compared statement's text (which period ran it under
+//   several texts) is set in italics, apart from the text.
 constexpr std::string_view kHeaderTemplate = R"html(<!DOCTYPE html>
 <html lang="en">
 <head>
@@ -42,6 +44,7 @@ table, th, td { border: 1px solid black; border-collapse: collapse; }
 th, td { padding: 8px; text-align: left; }
 div.rows { content-visibility: auto; contain-intrinsic-block-size: auto 1000px; width: fit-content; }
 div[id^="ordered-by-"][class] td:nth-child(2), div[id^="ordered-by-"]:not([class]) td:last-child { max-width: 40em; overflow-wrap: break-word; }
+div.texts { font-style: italic; }
 </style>
 </head>
 <body>

@@ -389,7 +389,8 @@ TEST_F(TwoPeriods, ReportStructure) {
   const std::vector<std::string> rows = BodyRows(html, "class=\"combined-executions-results\"");
   ASSERT_EQ(rows.size(), 4u);
   EXPECT_EQ(rows[3].rfind("<tr><td>d3d9446802a44259</td><td><code>SELECT a.name FROM airlines a "
-                          "ORDER BY a.name</code></td><td>0</td><td>17</td><td>0.00%</td>",
+                          "ORDER BY a.name</code><div "
+                          "class=\"texts\"></div></td><td>0</td><td>17</td><td>0.00%</td>",
                           0),
             0u)
       << rows[3];

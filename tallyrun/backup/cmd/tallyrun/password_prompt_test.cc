@@ -228,7 +228,8 @@ TEST_F(PasswordPromptTest, PasswordTypedOntoItsFlagIsRefusedUnshown) {
 // The whole command line is checked before the password is asked for: a
 // usage error never waits for it. The argument right after a flag that
 // prompts may be the password the user meant ("-p -S3cret"), so no message
-// shows it; an argument further on is shown as typed.
+// shows it, unless it names one of the tool's flags ("-p -l abc"); an
+// argument further on is shown as typed.
 TEST_F(PasswordPromptTest, UsageErrorComesBeforeThePromptAndHidesTheArgumentAfterIt) {
   const struct {
     std::vector<std::string> tail;
@@ -239,7 +240,14 @@ TEST_F(PasswordPromptTest, UsageErrorComesBeforeThePromptAndHidesTheArgumentAfte
       {{"-p", "--S3cret"}, "Unknown flag: -***"},
       {{"--password", "-S3cret"}, "Unknown flag: -***"},
       {{"-p", "--S3c=r=et"}, "'=' appears too many times in -***", false},
-      {{"-p", "-t2"}, "Expected argument for option: -***"},
+      {{"-p", "-t2"}, "Expected argument for option: -t2"},
+      {{"-p", "-l", "abc"},
+       "Unable to process value for flag: -l. parsing \"abc\": invalid syntax"},
+      {{"-p", "--limit=abc"},
+       "Unable to process value for flag: --limit. parsing \"abc\": invalid syntax"},
+      {{"-p", "--cluster=h://u:S3c@h=x"},
+       "'=' appears too many times in --cluster=h://u:***@h=x",
+       false},
       {{"-p", "-t2", "x", "-y"}, "Unknown flag: -y"},
       {{"-p", "-t2", "x", "-l", "-5"}, "Expected argument for option: -l"},
       {{"-p", "-o", out_.string()}, "Argument for -o/--output already specified"},

@@ -567,6 +567,7 @@ double Difference(double first, double second) {
 struct ComparedRow {
   std::string sql_id, statement;
   std::vector<std::string> cells;
+  std::string texts;  // the mark under the statement
 };
 
 // The text of each cell of a table row, whatever the cell's attributes.
@@ -591,10 +592,15 @@ std::vector<ComparedRow> ComparedRows(const std::string& html, const std::string
     std::vector<std::string> cells = Cells(*tr);
     if (cells.size() < 2) continue;  // a header row
     std::string stmt = cells[1];
+    std::string texts;
+    const std::string mark = "<div class=\"texts\">";
+    if (const size_t at = stmt.find(mark); at != std::string::npos) {
+      texts = Unescape(stmt.substr(at + mark.size(), stmt.find("</div>", at) - at - mark.size()));
+    }
     const size_t code = stmt.find("<code");
     if (code != std::string::npos) stmt = stmt.substr(stmt.find('>', code) + 1);
     if (const size_t close = stmt.rfind("</code>"); close != std::string::npos) stmt.resize(close);
-    rows.push_back({cells[0], Unescape(stmt), {cells.begin() + 2, cells.end()}});
+    rows.push_back({cells[0], Unescape(stmt), {cells.begin() + 2, cells.end()}, texts});
   }
   return rows;
 }
@@ -680,6 +686,22 @@ std::vector<ComparedSection> ComparedSections() {
   };
 }
 
+// The cells of a compared row: each group's value in both periods, and
+// their difference where both periods ran the statement (0.00% otherwise).
+void ExpectComparedCells(const ComparedRow& row, const std::vector<Want> (&want)[2], bool both) {
+  ASSERT_EQ(row.cells.size(), 3 * want[0].size());
+  for (size_t k = 0; k < want[0].size(); ++k) {
+    SCOPED_TRACE("group " + std::to_string(k));
+    EXPECT_TRUE(Shows(row.cells[3 * k], want[0][k]));
+    EXPECT_TRUE(Shows(row.cells[3 * k + 1], want[1][k]));
+    const std::string& diff = row.cells[3 * k + 2];
+    ASSERT_FALSE(diff.empty());
+    EXPECT_EQ(diff.back(), '%');
+    const double change = both ? Difference(want[0][k].value, want[1][k].value) : 0;
+    EXPECT_TRUE(Shows(diff.substr(0, diff.size() - 1), Two(change)));
+  }
+}
+
 // Two periods compared with a limit of three. Eight statements run in each
 // period; seven in both, whose figures differ at random and between the
 // periods, so each period's top three of a ranking hold statements that the
@@ -759,23 +781,92 @@ TEST_F(LimitedComparisonTest, EveryFigureIsThePeriodsOwn) {
         want[p] = want[1 - p];
         for (Want& w : want[p]) w.value = 0;
       }
-      ASSERT_EQ(row.cells.size(), 3 * want[0].size());
-      for (size_t k = 0; k < want[0].size(); ++k) {
-        SCOPED_TRACE("group " + std::to_string(k));
-        EXPECT_TRUE(Shows(row.cells[3 * k], want[0][k]));
-        EXPECT_TRUE(Shows(row.cells[3 * k + 1], want[1][k]));
-        const std::string& diff = row.cells[3 * k + 2];
-        ASSERT_FALSE(diff.empty());
-        EXPECT_EQ(diff.back(), '%');
-        const double change =
-            g[0] != nullptr && g[1] != nullptr ? Difference(want[0][k].value, want[1][k].value) : 0;
-        EXPECT_TRUE(Shows(diff.substr(0, diff.size() - 1), Two(change)));
-      }
+      ExpectComparedCells(row, want, g[0] != nullptr && g[1] != nullptr);
     }
     EXPECT_EQ(ids, shown);
     EXPECT_GT(outside, 0u) << "the fixture shows no statement outside a period's top three";
   }
   EXPECT_GT(absent, 0u) << "the fixture shows no statement absent from a period";
+}
+
+// Two periods compared, the first holding statement 9cabad367c633e07 under
+// two texts (a normalisation that changed within it: two snapshots of one
+// text, one of the other) and the second under one of them; a second
+// statement runs in both under one text.
+class ChangedTextComparisonTest : public ReportNumbersTest {
+ protected:
+  static constexpr int64_t kDay2 = kDay1 + 24 * 60 * kMinute;
+
+  void AddDocs() override {
+    Add(kChanged, kOld, kDay1 + 10 * kMinute);
+    Add(kChanged, kNew, kDay1 + 50 * kMinute, 3);
+    Add(kChanged, kOld, kDay1 + 90 * kMinute);
+    Add(kChanged, kOld, kDay2 + 20 * kMinute);
+    Add(kChanged, kOld, kDay2 + 70 * kMinute);
+    Add(kSteady, "SELECT b FROM t", kDay1 + 30 * kMinute);
+    Add(kSteady, "SELECT b FROM t", kDay2 + 30 * kMinute);
+  }
+
+  static constexpr const char* kChanged = "9cabad367c633e07";
+  static constexpr const char* kSteady = "1f0e3dad99908345";
+  static constexpr const char* kOld = "SELECT a FROM t WHERE k = $1";
+  static constexpr const char* kNew = "SELECT a FROM t WHERE k = ?";
+};
+
+// Each period's figures of a statement count every execution in it, whatever
+// its texts: the statement shows one of its texts with a mark that the first
+// period holds two, and every figure and difference is the whole statement's.
+TEST_F(ChangedTextComparisonTest, EveryExecutionOfAStatementCountsInItsPeriod) {
+  const std::string html = Report({"-t2", "2024-03-02T09:00:00,2024-03-02T11:00:00"});
+  ASSERT_FALSE(html.empty());
+  const std::vector<Group> first = Groups(kDay1), second = Groups(kDay2);
+  ASSERT_EQ(first.size(), 2u);
+  ASSERT_EQ(second.size(), 2u);
+  double totals[2] = {0, 0};
+  for (int p = 0; p < 2; ++p) {
+    for (const Group& g : p == 0 ? first : second) totals[p] += static_cast<double>(g.Sum(0));
+  }
+  for (const ComparedSection& s : ComparedSections()) {
+    SCOPED_TRACE(s.anchor);
+    const std::vector<ComparedRow> rows = ComparedRows(html, s.anchor);
+    ASSERT_EQ(rows.size(), 2u) << "one row per statement";
+    for (const ComparedRow& row : rows) {
+      SCOPED_TRACE(row.sql_id);
+      const bool changed = row.sql_id == kChanged;
+      EXPECT_TRUE(changed || row.sql_id == kSteady);
+      // One text of the statement, marked where a period ran it under two.
+      EXPECT_EQ(row.statement, changed ? std::min<std::string>(kOld, kNew) : "SELECT b FROM t");
+      EXPECT_EQ(row.texts, changed ? "1st period: 2 texts" : "");
+      const Group* g[2] = {nullptr, nullptr};
+      for (int p = 0; p < 2; ++p) {
+        for (const Group& each : p == 0 ? first : second) {
+          if (each.sql_id == row.sql_id) g[p] = &each;
+        }
+        ASSERT_NE(g[p], nullptr);
+      }
+      ASSERT_EQ(g[0]->docs.size(), changed ? 3u : 1u);
+      const std::vector<Want> want[2] = {s.groups(*g[0], totals[0]), s.groups(*g[1], totals[1])};
+      ExpectComparedCells(row, want, true);
+    }
+  }
+}
+
+// One period's report keeps a row per text: the statement's two texts in the
+// first period are two rows, each with its own figures.
+TEST_F(ChangedTextComparisonTest, OnePeriodKeepsARowPerText) {
+  const std::string html = Report();
+  ASSERT_FALSE(html.empty());
+  const std::vector<Row> rows = TableRows(html, "ordered-by-execution-count");
+  ASSERT_EQ(rows.size(), 3u);
+  std::map<std::string, int64_t> executions;
+  for (const Row& r : rows) executions[r.statement] = std::stoll(r.numbers.at(0));
+  int64_t want_old = 0, want_new = 0;
+  for (const Doc& d : docs_) {
+    if (d.sql_id != kChanged || d.from > kDay1 + 120 * kMinute) continue;
+    (d.txt == kOld ? want_old : want_new) += d.cnt;
+  }
+  EXPECT_EQ(executions[kOld], want_old);
+  EXPECT_EQ(executions[kNew], want_new);
 }
 
 }  // namespace

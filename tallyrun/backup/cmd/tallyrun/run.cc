@@ -278,7 +278,12 @@ void TallyRunnerContext::Run() {
 
   auto first = getTimesFromString(period1);
   if (!first.ok()) Fatal("failed to parse period1: " + first.error().Message());
-  auto results1 = queries::GetQueryResults(service, keyspace, first->first, first->second, limit);
+  // A comparison reads a row per statement id, so that each period's figures
+  // count every execution of the statement, whatever its texts.
+  const queries::Rows rows =
+      period2.empty() ? queries::Rows::kPerText : queries::Rows::kPerStatement;
+  auto results1 =
+      queries::GetQueryResults(service, keyspace, first->first, first->second, limit, rows);
   exitIfError(results1.ok() ? base::Error() : results1.error(), "failed to get all query results");
 
   std::vector<queries::ResultWriter*> writers;
@@ -287,17 +292,19 @@ void TallyRunnerContext::Run() {
   if (!period2.empty()) {
     auto second = getTimesFromString(period2);
     exitIfError(second.ok() ? base::Error() : second.error(), "failed to parse period2");
-    auto r2 = queries::GetQueryResults(service, keyspace, second->first, second->second, limit);
+    auto r2 =
+        queries::GetQueryResults(service, keyspace, second->first, second->second, limit, rows);
     exitIfError(r2.ok() ? base::Error() : r2.error(), "failed to get all query results");
     results2 = std::move(*r2);
     // A limited comparison shows each period's own figures for every
     // statement that either period ranks.
     exitIfError(queries::AddStatementsRankedByOther(service, keyspace, first->first, first->second,
-                                                    limit, *results2, &*results1),
+                                                    limit, *results2, &*results1, rows),
                 "failed to get all query results");
-    exitIfError(queries::AddStatementsRankedByOther(service, keyspace, second->first,
-                                                    second->second, limit, *results1, &*results2),
-                "failed to get all query results");
+    exitIfError(
+        queries::AddStatementsRankedByOther(service, keyspace, second->first, second->second, limit,
+                                            *results1, &*results2, rows),
+        "failed to get all query results");
     // Each period's percentages of its own total database time.
     (void)results1->GetResultWriters();
     (void)results2->GetResultWriters();

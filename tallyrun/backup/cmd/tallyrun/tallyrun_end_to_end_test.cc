@@ -495,6 +495,35 @@ class ScopedTimeZone {
 };
 
 // The period as the statements receive it: "start end" in UTC.
+// The report of the one period `period` that the binary writes within
+// `time_limit_seconds` against a fake cluster serving the snapshot documents
+// `docs`; "" after a failure, which the test is told of.
+std::string ReportOverDocs(const json& docs, const std::string& period,
+                           unsigned time_limit_seconds = 120) {
+  hd_testing::FakeCluster fc;
+  hd_testing::FakeCluster::Options o;
+  o.config_json = tallyrun_testing::ReportClusterConfig(
+      json{{"keyspace", "awr.stats.snapshots"}, {"docs", docs}}.dump());
+  if (!fc.Start(o)) {
+    ADD_FAILURE() << fc.error();
+    return "";
+  }
+  const fs::path out =
+      fs::temp_directory_path() / ("tallyrun-docs-" + std::to_string(getpid()) + ".html");
+  const Outcome run = RunTallyrun(
+      {"-c", "halden://127.0.0.1:" + std::to_string(fc.rest_port()), "-u", "Administrator", "-p",
+       "password", "-k", "awr.stats.snapshots", "-t1", period, "-o", out.string()},
+      {}, tallyrun_testing::Stdin::kDevNull, time_limit_seconds);
+  if (run.exit_code != 0) {
+    ADD_FAILURE() << "exit code " << run.exit_code << " (-1: not done within " << time_limit_seconds
+                  << " s): " << run.err;
+    return "";
+  }
+  std::string html = Slurp(out);
+  fs::remove(out);
+  return html;
+}
+
 std::string SentPeriod(const std::string& text) {
   auto period = tallyrun::getTimesFromString(text);
   if (!period.ok()) return "error: " + period.error().Message();
@@ -572,6 +601,46 @@ TEST(Periods, OneTextAlwaysMeansOneInstant) {
   }
 }
 
+// A period holds the snapshots whose time lies within it, with or without a
+// fraction of a second in their ids: one at the start's second and a quarter
+// is in, one at the end's second and a quarter is out. Each snapshot's
+// execution count is its own power of two, so the summary's total names the
+// snapshots read.
+TEST(Periods, SnapshotIdsWithAFractionOfASecondFallWhereTheirTimeIs) {
+  const struct {
+    const char* id;
+    bool in;
+  } snapshots[] = {
+      {"2024-03-05T09:59:59.750Z", false},
+      {"2024-03-05T10:00:00.250Z", true},
+      {"2024-03-05T10:00:00Z", true},
+      {"2024-03-05T10:00:00Z::8f14e45f", true},
+      {"2024-03-05T10:07:30.5Z", true},
+      {"2024-03-05T10:15:00Z", true},
+      {"2024-03-05T10:15:00.000Z", true},
+      {"2024-03-05T10:15:00.250Z", false},
+      {"2024-03-05T10:15:00.250Z::8f14e45f", false},
+      {"2024-03-05T10:15:01Z", false},
+  };
+  json docs = json::array();
+  int64_t want = 0;
+  for (size_t i = 0; i < std::size(snapshots); ++i) {
+    const int64_t cnt = int64_t{1} << i;
+    if (snapshots[i].in) want += cnt;
+    docs.push_back({{"id", std::string("awrs::") + snapshots[i].id},
+                    {"from", int64_t{1709632800000}},
+                    {"to", int64_t{1709633700000}},
+                    {"cnt", cnt},
+                    {"sqlID", "8f14e45f"},
+                    {"txt", "SELECT 1"},
+                    {"sts", std::vector<int64_t>(49, 1000)}});
+  }
+  const std::string html = ReportOverDocs(docs, "2024-03-05T10:00:00,2024-03-05T10:15:00");
+  ASSERT_FALSE(html.empty());
+  EXPECT_NE(html.find("Total Requests:</span> " + std::to_string(want) + "<"), std::string::npos)
+      << html.substr(0, html.find("Total Errors"));
+}
+
 // Every character that shows nothing is escaped in the message, so it is
 // never an empty-looking pair of quotes.
 TEST(Keyspace, InvalidCharacterIsShownVisibly) {
@@ -631,20 +700,9 @@ TEST(StatementText, ControlCharactersAreShownInTheReport) {
                     {"sqlID", std::string("id\0\x01", 4)},
                     {"txt", text},
                     {"sts", sts}};
-  hd_testing::FakeCluster fc;
-  hd_testing::FakeCluster::Options o;
-  o.config_json = tallyrun_testing::ReportClusterConfig(
-      json{{"keyspace", "awr.stats.snapshots"}, {"docs", json::array({doc})}}.dump());
-  ASSERT_TRUE(fc.Start(o)) << fc.error();
-  const fs::path out =
-      fs::temp_directory_path() / ("tallyrun-controls-" + std::to_string(getpid()) + ".html");
-  const Outcome run =
-      RunTallyrun({"-c", "halden://127.0.0.1:" + std::to_string(fc.rest_port()), "-u",
-                   "Administrator", "-p", "password", "-k", "awr.stats.snapshots", "-t1",
-                   "2024-03-01T09:00:00,2024-03-01T11:00:00", "-o", out.string()});
-  ASSERT_EQ(run.exit_code, 0) << run.err;
-  const std::string html = Slurp(out);
-  fs::remove(out);
+  const std::string html =
+      ReportOverDocs(json::array({doc}), "2024-03-01T09:00:00,2024-03-01T11:00:00");
+  ASSERT_FALSE(html.empty());
   const std::string shown = "SELECT 1 -- a&#9216;b&#9243;[31m&#9249;\tc\r\nd\\u009b";
   size_t rows = 0;
   for (size_t p = html.find(shown); p != std::string::npos; p = html.find(shown, p + 1)) ++rows;
@@ -654,6 +712,46 @@ TEST(StatementText, ControlCharactersAreShownInTheReport) {
     const auto b = static_cast<unsigned char>(c);
     ASSERT_TRUE(b >= 0x20 || b == '\t' || b == '\n' || b == '\r') << "raw control " << int{b};
   }
+}
+
+// A day out of four weeks of snapshots (30 statements every 15 minutes):
+// the stand-in reads its documents in place for every request, so the
+// report comes within a bound that copying them for each request exceeds.
+TEST(History, OneDayOfFourWeeksComesInBoundedTime) {
+  constexpr int64_t kStart = 1707091200000;  // 2024-02-05T00:00:00Z
+  constexpr int64_t kQuarter = 15 * 60 * 1000;
+  constexpr int kDays = 28, kStatements = 30, kReportedDay = 14;
+  json docs = json::array();
+  int64_t day_requests = 0;
+  for (int64_t q = 0; q < kDays * 96; ++q) {
+    const int64_t from = kStart + q * kQuarter;
+    const time_t secs = static_cast<time_t>(from / 1000);
+    std::tm tm{};
+    gmtime_r(&secs, &tm);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    for (int n = 0; n < kStatements; ++n) {
+      const std::string id = "5a1e" + std::to_string(1000 + n);
+      std::vector<int64_t> sts(49);
+      for (int i = 0; i < 49; ++i) sts[i] = 1000 + (q * 31 + n * 7 + i) % 900000;
+      const int64_t cnt = 1 + (q + n) % 40;
+      if (q / 96 == kReportedDay) day_requests += cnt;
+      docs.push_back({{"id", std::string("awrs::") + stamp + "::" + id},
+                      {"from", from},
+                      {"to", from + kQuarter},
+                      {"cnt", cnt},
+                      {"sqlID", id},
+                      {"txt", "SELECT f" + std::to_string(n) + " FROM t"},
+                      {"sts", sts}});
+    }
+  }
+  // Generous: the report takes about a second with the documents read in
+  // place, and most of a minute when every request copies them.
+  const std::string html =
+      ReportOverDocs(docs, "2024-02-19T00:00:00,2024-02-19T23:59:59", /*time_limit_seconds=*/15);
+  ASSERT_FALSE(html.empty());
+  EXPECT_NE(html.find("Total Requests:</span> " + std::to_string(day_requests) + "<"),
+            std::string::npos);
 }
 
 TEST_F(TallyrunTest, UsageWithoutArgumentsOrWithHelp) {

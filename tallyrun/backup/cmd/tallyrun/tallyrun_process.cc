@@ -41,7 +41,7 @@ std::string BinaryPath(const char* name) {
 }
 
 Outcome Run(const std::string& bin, std::vector<std::string> args, std::vector<std::string> env,
-            Stdin stdin_mode) {
+            Stdin stdin_mode, unsigned time_limit_seconds) {
   args.insert(args.begin(), bin);
   env.push_back("TZ=UTC");
   env.push_back("PATH=/usr/bin:/bin");
@@ -63,7 +63,7 @@ Outcome Run(const std::string& bin, std::vector<std::string> args, std::vector<s
     argv.push_back(nullptr);
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
-    alarm(120);  // a hung run fails the test instead of blocking it
+    alarm(time_limit_seconds);  // a hung run fails the test instead of blocking it
     execve(bin.c_str(), argv.data(), envp.data());
     _exit(127);
   }
@@ -88,8 +88,9 @@ Outcome Run(const std::string& bin, std::vector<std::string> args, std::vector<s
 
 std::string TallyrunBinary() { return BinaryPath("tallyrun"); }
 
-Outcome RunTallyrun(std::vector<std::string> args, std::vector<std::string> env, Stdin stdin_mode) {
-  return Run(TallyrunBinary(), std::move(args), std::move(env), stdin_mode);
+Outcome RunTallyrun(std::vector<std::string> args, std::vector<std::string> env, Stdin stdin_mode,
+                    unsigned time_limit_seconds) {
+  return Run(TallyrunBinary(), std::move(args), std::move(env), stdin_mode, time_limit_seconds);
 }
 
 std::string ManualPagePath() {

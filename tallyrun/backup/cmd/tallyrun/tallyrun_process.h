@@ -21,9 +21,10 @@ std::string TallyrunBinary();
 enum class Stdin { kDevNull, kClosed };
 
 // Runs the binary with `args` and only `env` (plus TZ=UTC and a plain PATH),
-// bounded in time.
+// bounded in time: a child still running after `time_limit_seconds` is
+// killed and its exit code is -1.
 Outcome RunTallyrun(std::vector<std::string> args, std::vector<std::string> env = {},
-                    Stdin stdin_mode = Stdin::kDevNull);
+                    Stdin stdin_mode = Stdin::kDevNull, unsigned time_limit_seconds = 120);
 
 // The manual page of this build, tallyrun.1 under HD_BINARY_DIR.
 std::string ManualPagePath();

@@ -1,5 +1,7 @@
 #include "backup/internal/tally_runner/queries/combined.h"
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <limits>
 #include <unordered_map>
@@ -89,6 +91,19 @@ ComparedValue Compare(const Source* first, const Source* second, const FieldSpec
   if (second == nullptr) v.second = ZeroLike(v.first);
   if (first != nullptr && second != nullptr) v.diff = Difference(AsReal(v.first), AsReal(v.second));
   return v;
+}
+
+template <typename Source>
+std::string TextsMark(const Source* first, const Source* second) {
+  std::string mark;
+  auto add = [&](std::string part) { mark += (mark.empty() ? "" : "; ") + part; };
+  if (first != nullptr && first->Texts > 1) add(fmt::format("1st period: {} texts", first->Texts));
+  if (second != nullptr && second->Texts > 1) {
+    add(fmt::format("2nd period: {} texts", second->Texts));
+  } else if (first != nullptr && second != nullptr && second->Statement != first->Statement) {
+    add("2nd period: another text");
+  }
+  return mark;
 }
 
 // Which value of a group a field name asks for: "X1", "X2" or "XDiff".
@@ -266,6 +281,7 @@ template <typename Source>
 std::optional<FieldValue> CombinedResult<Source>::Field(std::string_view name) const {
   if (name == "SQLID") return SQLID();
   if (name == "Statement") return Statement();
+  if (name == "Texts") return std::string_view(texts);
   Part part;
   const size_t i = MatchGroup(CombinedSpecFor<Source>().groups, name, &part);
   if (i == std::string_view::npos) return std::nullopt;
@@ -288,11 +304,14 @@ CombinedList<Source> NewCombinedResults(const ResultList<Source>& first,
     CombinedResult<Source>& c = out.rows.emplace_back();
     c.first = &r;
     if (other != last_second.end()) c.second = &second.rows[other->second];
+    c.texts = TextsMark(c.first, c.second);
   }
   for (size_t i = 0; i < second.rows.size(); ++i) {
     const Source& r = second.rows[i];
     if (last_second.at(r.SQLID) != i || last_first.count(r.SQLID) != 0) continue;
-    out.rows.emplace_back().second = &r;
+    CombinedResult<Source>& c = out.rows.emplace_back();
+    c.second = &r;
+    c.texts = TextsMark<Source>(nullptr, c.second);
   }
   return out;
 }

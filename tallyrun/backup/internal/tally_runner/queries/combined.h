@@ -70,6 +70,11 @@ struct CombinedResult : TemplateData {
   const Source* first = nullptr;   // null when only the second period has it
   const Source* second = nullptr;  // null when only the first period has it
 
+  // The statement cell's mark beside the text (the field "Texts"): the
+  // periods whose figures count the statement under several texts, or under
+  // another text than the one shown; empty when there is none.
+  std::string texts;
+
   std::string_view SQLID() const { return Named().SQLID; }
   std::string_view Statement() const { return Named().Statement; }
   // The group named `name`, or nullopt.

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <map>
 
 namespace queries {
 namespace {
@@ -92,6 +93,38 @@ TEST(CombineResults, LaterDuplicateWithinAPeriodWins) {
   ASSERT_EQ(c.rows.size(), 1u);
   EXPECT_EQ(std::get<int64_t>(c.rows[0].Group("Executions")->first), 20);
   EXPECT_EQ(c.rows[0].Group("Executions")->diff, 50);
+}
+
+// A statement read per id carries how many texts it ran under; its row
+// shows the first period's text and marks each period whose figures count
+// other texts than that one.
+TEST(CombineResults, MarksThePeriodsWhoseFiguresCountOtherTexts) {
+  auto row = [](std::string id, int64_t texts, std::string statement) {
+    ElapsedTimeResult r = Elapsed(id, 1, 0, 1);
+    r.Texts = texts;
+    if (!statement.empty()) r.Statement = statement;
+    return r;
+  };
+  ElapsedTimeResults first, second;
+  first.rows = {row("one", 1, ""), row("both", 2, ""), row("first", 3, ""), row("other", 1, "A"),
+                row("alone1", 2, "")};
+  second.rows = {row("one", 1, ""), row("both", 4, ""), row("first", 1, ""), row("other", 1, "B"),
+                 row("alone2", 2, "")};
+  const CombinedElapsedTimeResults c = NewCombinedResults(first, second);
+  const std::map<std::string, std::string> want = {
+      {"one", ""},
+      {"both", "1st period: 2 texts; 2nd period: 4 texts"},
+      {"first", "1st period: 3 texts"},
+      {"other", "2nd period: another text"},
+      {"alone1", "1st period: 2 texts"},
+      {"alone2", "2nd period: 2 texts"},
+  };
+  ASSERT_EQ(c.rows.size(), want.size());
+  for (const CombinedElapsedTimeResult& r : c.rows) {
+    EXPECT_EQ(std::get<std::string_view>(*r.Field("Texts")), want.at(std::string(r.SQLID())))
+        << r.SQLID();
+  }
+  EXPECT_EQ(std::get<std::string_view>(*c.rows[3].Field("Statement")), "A");
 }
 
 TEST(CombineResults, EmptyListsGiveAnEmptyList) {

@@ -42,9 +42,11 @@ base::Result<std::vector<T>> RunQuery(QueryService& cluster, std::string_view st
 }
 
 // Reads one period: the summary (never limited), then the eight rankings with
-// `limit` rows at most (0: all). The first failure ends it.
+// `limit` rows at most (0: all), grouped as `rows` says. The first failure
+// ends it.
 base::Result<QueryResults> GetQueryResults(QueryService& cluster, std::string_view keyspace,
-                                           PeriodTime start, PeriodTime end, int64_t limit);
+                                           PeriodTime start, PeriodTime end, int64_t limit,
+                                           Rows rows = Rows::kPerText);
 
 // Before two periods read with `limit` are compared: for each ranking of
 // `results` that the limit cut (it holds `limit` rows), reads this period's
@@ -54,8 +56,10 @@ base::Result<QueryResults> GetQueryResults(QueryService& cluster, std::string_vi
 // did not run gets no row and keeps its zeros. Departure from joining the
 // two limited lists alone: a statement outside one period's top `limit`
 // showed 0 and a 0.00% change for that period although it ran there.
+// The rows are grouped as `rows` says, as `results` were read.
 base::Error AddStatementsRankedByOther(QueryService& cluster, std::string_view keyspace,
                                        PeriodTime start, PeriodTime end, int64_t limit,
-                                       const QueryResults& other, QueryResults* results);
+                                       const QueryResults& other, QueryResults* results,
+                                       Rows rows = Rows::kPerText);
 
 }  // namespace queries

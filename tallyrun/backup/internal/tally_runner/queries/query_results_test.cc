@@ -92,12 +92,31 @@ TEST(Statements, NoLimitMeansNoLimitClause) {
   EXPECT_EQ(t, "2024-03-01T09:00:00Z");
 }
 
+// Read per statement id, a ranking groups by the id alone and returns one of
+// its texts and how many it ran under; read per text, it stands as written.
+TEST(Statements, PerStatementRankingsGroupByTheIdAlone) {
+  for (const std::string_view statement :
+       {kElapsedTimeStatement, kCPUTimeStatement, kPrimaryScanTimeStatement,
+        kSequentialScanTimeStatement, kMemUsageStatement, kKVFetchTimeStatement,
+        kExecutionsStatement, kDocsSortedStatement}) {
+    EXPECT_EQ(RankingStatement(statement, Rows::kPerText), statement);
+    std::string want(statement);
+    const std::string group = "GROUP BY sqlID, txt", text = "uncompress(txt) statement";
+    ASSERT_EQ(want.find(group), want.rfind(group));
+    ASSERT_EQ(want.find(text), want.rfind(text));
+    want.replace(want.find(group), group.size(), "GROUP BY sqlID");
+    want.replace(want.find(text), text.size(),
+                 "uncompress(MIN(txt)) statement, COUNT(DISTINCT txt) texts");
+    EXPECT_EQ(RankingStatement(statement, Rows::kPerStatement), want);
+  }
+}
+
 // The restriction follows the period's bounds; each id is a JSON string, so
 // no text of an id ends the list or the statement.
 TEST(Statements, RestrictedToStatementIdsByteExactly) {
   std::string want = Golden("elapsed_time");
   want.erase(want.rfind(" LIMIT 3"));
-  const std::string bound = "\"awrs::2024-03-01T11:00:00Z\"";
+  const std::string bound = R"("^awrs::2024-03-01T11:00:00[.][0-9]*[1-9].*$"))";
   want.replace(want.find(bound), bound.size(),
                bound + R"( AND sqlID IN ["c9f0","x\"] OR 1=1 --\n\\","{end_time}"])");
   EXPECT_EQ(
@@ -108,9 +127,12 @@ TEST(Statements, RestrictedToStatementIdsByteExactly) {
   const std::string same =
       FillStatementFor(kElapsedTimeStatement, "b.s.c", UTC("2024-03-01T09:00:00Z"),
                        UTC("2024-03-01T09:00:00Z"), {"c9f0"});
-  EXPECT_NE(same.find(R"(BETWEEN "awrs::2024-03-01T09:00:00Z" AND "awrs::2024-03-01T09:00:00Z" )"
-                      R"(AND sqlID IN ["c9f0"])"),
-            std::string::npos)
+  EXPECT_NE(
+      same.find(
+          R"(BETWEEN "awrs::2024-03-01T09:00:00" AND "awrs::2024-03-01T09:00:00~" )"
+          R"(AND NOT REGEXP_LIKE(meta(awr).id, "^awrs::2024-03-01T09:00:00[.][0-9]*[1-9].*$") )"
+          R"(AND sqlID IN ["c9f0"])"),
+      std::string::npos)
       << same;
 }
 

@@ -46,6 +46,7 @@ std::span<const FieldSpec<ElapsedTimeResult>> ElapsedTimeResult::Fields() {
       {"FetchPercentage", "fetch_perc", &R::FetchPercentage},
       {"SQLID", "sqlID", &R::SQLID},
       {"Statement", "statement", &R::Statement},
+      {"Texts", "texts", &R::Texts},
   };
   return kFields;
 }
@@ -65,6 +66,7 @@ std::span<const FieldSpec<CPUTimeResult>> CPUTimeResult::Fields() {
       {"FetchPercentage", "fetch_perc", &R::FetchPercentage},
       {"SQLID", "sqlID", &R::SQLID},
       {"Statement", "statement", &R::Statement},
+      {"Texts", "texts", &R::Texts},
   };
   return kFields;
 }
@@ -87,6 +89,7 @@ std::span<const FieldSpec<PrimaryScanTimeResult>> PrimaryScanTimeResult::Fields(
       {"FetchPercentage", "fetch_perc", &R::FetchPercentage},
       {"SQLID", "sqlID", &R::SQLID},
       {"Statement", "statement", &R::Statement},
+      {"Texts", "texts", &R::Texts},
   };
   return kFields;
 }
@@ -109,6 +112,7 @@ std::span<const FieldSpec<SequentialScanTimeResult>> SequentialScanTimeResult::F
       {"FetchPercentage", "fetch_perc", &R::FetchPercentage},
       {"SQLID", "sqlID", &R::SQLID},
       {"Statement", "statement", &R::Statement},
+      {"Texts", "texts", &R::Texts},
   };
   return kFields;
 }
@@ -124,6 +128,7 @@ std::span<const FieldSpec<MemUsageResult>> MemUsageResult::Fields() {
       {"Errors", "errors", &R::Errors},
       {"SQLID", "sqlID", &R::SQLID},
       {"Statement", "statement", &R::Statement},
+      {"Texts", "texts", &R::Texts},
   };
   return kFields;
 }
@@ -142,6 +147,7 @@ std::span<const FieldSpec<KVFetchTimeResult>> KVFetchTimeResult::Fields() {
       {"TotalElapsedTime", "total_elapsed_time", &R::TotalElapsedTime},
       {"SQLID", "sqlID", &R::SQLID},
       {"Statement", "statement", &R::Statement},
+      {"Texts", "texts", &R::Texts},
   };
   return kFields;
 }
@@ -163,6 +169,7 @@ std::span<const FieldSpec<ExecutionsResult>> ExecutionsResult::Fields() {
       {"TotalElapsedTime", "total_elapsed_time", &R::TotalElapsedTime},
       {"SQLID", "sqlID", &R::SQLID},
       {"Statement", "statement", &R::Statement},
+      {"Texts", "texts", &R::Texts},
   };
   return kFields;
 }
@@ -180,6 +187,7 @@ std::span<const FieldSpec<DocsSortedResult>> DocsSortedResult::Fields() {
       {"CPUPercentage", "cpu_perc", &R::CPUPercentage},
       {"SQLID", "sqlID", &R::SQLID},
       {"Statement", "statement", &R::Statement},
+      {"Texts", "texts", &R::Texts},
   };
   return kFields;
 }

@@ -12,6 +12,9 @@
 namespace queries {
 
 // One row of a report statement each. Times are nanoseconds, memory is MB.
+// A ranking row read per statement id (`Rows::kPerStatement`) counts every
+// text the id ran under in the period, and `Texts` says how many; a row read
+// per id and text leaves it 0.
 
 struct SummaryResult : Record<SummaryResult>, ResultWriter {
   Timestamp SnapshotStart;
@@ -50,6 +53,7 @@ struct ElapsedTimeResult : Record<ElapsedTimeResult> {
   double FetchPercentage = 0;
   std::string SQLID;
   std::string Statement;
+  int64_t Texts = 0;
 
   static constexpr std::string_view kTypeName = "ElapsedTimeResult";
   static std::span<const FieldSpec<ElapsedTimeResult>> Fields();
@@ -68,6 +72,7 @@ struct CPUTimeResult : Record<CPUTimeResult> {
   double FetchPercentage = 0;
   std::string SQLID;
   std::string Statement;
+  int64_t Texts = 0;
 
   static constexpr std::string_view kTypeName = "CPUTimeResult";
   static std::span<const FieldSpec<CPUTimeResult>> Fields();
@@ -90,6 +95,7 @@ struct PrimaryScanTimeResult : Record<PrimaryScanTimeResult> {
   double FetchPercentage = 0;
   std::string SQLID;
   std::string Statement;
+  int64_t Texts = 0;
 
   static constexpr std::string_view kTypeName = "PrimaryScanTimeResult";
   static std::span<const FieldSpec<PrimaryScanTimeResult>> Fields();
@@ -112,6 +118,7 @@ struct SequentialScanTimeResult : Record<SequentialScanTimeResult> {
   double FetchPercentage = 0;
   std::string SQLID;
   std::string Statement;
+  int64_t Texts = 0;
 
   static constexpr std::string_view kTypeName = "SequentialScanTimeResult";
   static std::span<const FieldSpec<SequentialScanTimeResult>> Fields();
@@ -126,6 +133,7 @@ struct MemUsageResult : Record<MemUsageResult> {
   int64_t Errors = 0;
   std::string SQLID;
   std::string Statement;
+  int64_t Texts = 0;
 
   static constexpr std::string_view kTypeName = "MemUsageResult";
   static std::span<const FieldSpec<MemUsageResult>> Fields();
@@ -143,6 +151,7 @@ struct KVFetchTimeResult : Record<KVFetchTimeResult> {
   Duration TotalElapsedTime{0};
   std::string SQLID;
   std::string Statement;
+  int64_t Texts = 0;
 
   static constexpr std::string_view kTypeName = "KVFetchTimeResult";
   static std::span<const FieldSpec<KVFetchTimeResult>> Fields();
@@ -163,6 +172,7 @@ struct ExecutionsResult : Record<ExecutionsResult> {
   Duration TotalElapsedTime{0};
   std::string SQLID;
   std::string Statement;
+  int64_t Texts = 0;
 
   static constexpr std::string_view kTypeName = "ExecutionsResult";
   static std::span<const FieldSpec<ExecutionsResult>> Fields();
@@ -179,6 +189,7 @@ struct DocsSortedResult : Record<DocsSortedResult> {
   double CPUPercentage = 0;
   std::string SQLID;
   std::string Statement;
+  int64_t Texts = 0;
 
   static constexpr std::string_view kTypeName = "DocsSortedResult";
   static std::span<const FieldSpec<DocsSortedResult>> Fields();

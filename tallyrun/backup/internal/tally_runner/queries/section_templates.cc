@@ -107,7 +107,10 @@ std::string BuildCombined(const CombinedSection& s) {
   for (const Group& g : s.groups) out += "<th colspan=\"3\">" + g.heading + "</th>";
   out += "</tr>\n<tr>";
   for (size_t i = 0; i < s.groups.size(); ++i) out += "<th>1st</th><th>2nd</th><th>Diff</th>";
-  out += "</tr>\n{{range .}}<tr><td>{{.SQLID}}</td><td><code>{{.Statement}}</code></td>";
+  // The mark stands under the text; empty, its block takes no room.
+  out +=
+      "</tr>\n{{range .}}<tr><td>{{.SQLID}}</td><td><code>{{.Statement}}</code>"
+      "<div class=\"texts\">{{.Texts}}</div></td>";
   for (const Group& g : s.groups) {
     const std::string& f = g.field;
     out += "<td>" + Action(f + "1", g.print) + "</td><td>" + Action(f + "2", g.print) +

@@ -186,15 +186,51 @@ void ReplaceAll(std::string* s, std::string_view from, std::string_view to) {
   }
 }
 
-std::string UTCText(PeriodTime t) {
+// YYYY-MM-DDTHH:MM:SS in UTC, the fraction of a second dropped.
+std::string UTCSeconds(PeriodTime t) {
   const time_t secs = std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count();
   struct tm utc {};
   gmtime_r(&secs, &utc);
-  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}Z", utc.tm_year + 1900,
+  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", utc.tm_year + 1900,
                      utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
 }
 
+std::string UTCText(PeriodTime t) { return UTCSeconds(t) + "Z"; }
+
+// The period's bounds as every statement writes them.
+constexpr std::string_view kPeriodBounds =
+    R"(meta(awr).id BETWEEN "awrs::{start_time}" AND "awrs::{end_time}")";
+
+// The snapshots whose time lies within the period, whether or not their ids
+// carry a fraction of a second. Departure from bounds written with "Z": ids
+// compare as text and "." sorts below "Z", so "awrs::...10:00:00Z" would
+// leave out a snapshot at 10:00:00.250 and "awrs::...10:15:00Z" would take
+// one at 10:15:00.250. The range runs from the start's second with nothing
+// after it to the end's second followed by "~", which sorts above whatever an
+// id holds after its time; of the end's second, an id with a fraction above
+// zero is left out.
+std::string PeriodCondition(PeriodTime start, PeriodTime end) {
+  const std::string first = UTCSeconds(start), last = UTCSeconds(end);
+  return fmt::format(
+      R"(meta(awr).id BETWEEN "awrs::{}" AND "awrs::{}~" AND NOT REGEXP_LIKE(meta(awr).id, "^awrs::{}[.][0-9]*[1-9].*$"))",
+      first, last, last);
+}
+
 }  // namespace
+
+std::string RankingStatement(std::string_view statement, Rows rows) {
+  std::string s(statement);
+  if (rows == Rows::kPerText) return s;
+  // Departure for the comparison of two periods: grouped by id and text, a
+  // statement whose text changed within a period has a row per text, and the
+  // join by id would keep one text's row beside the other's figures. Grouped
+  // by id, each period's row sums, bounds and averages every execution of
+  // the statement.
+  ReplaceAll(&s, "GROUP BY sqlID, txt", "GROUP BY sqlID");
+  ReplaceAll(&s, "uncompress(txt) statement",
+             "uncompress(MIN(txt)) statement, COUNT(DISTINCT txt) texts");
+  return s;
+}
 
 std::string escapeKeyspace(std::string_view keyspace) {
   std::string out;
@@ -217,6 +253,7 @@ std::string FillStatement(std::string_view statement, std::string_view keyspace,
                           PeriodTime end, int64_t limit) {
   std::string s(statement);
   ReplaceAll(&s, "{keyspace}", escapeKeyspace(keyspace));
+  ReplaceAll(&s, kPeriodBounds, PeriodCondition(start, end));
   ReplaceAll(&s, "{start_time}", UTCText(start));
   ReplaceAll(&s, "{end_time}", UTCText(end));
   if (limit > 0) s = fmt::format("{} LIMIT {}", s, limit);
@@ -232,11 +269,10 @@ std::string FillStatementFor(std::string_view statement, std::string_view keyspa
   nlohmann::json ids = nlohmann::json::array();
   for (const std::string_view id : sql_ids) ids.push_back(id);
   std::string s = FillStatement(statement, keyspace, start, end, 0);
-  // The period's end is the last bound (the keyspace holds no quote).
-  const std::string bound = "\"awrs::" + UTCText(end) + "\"";
-  const size_t at = s.rfind(bound);
+  const std::string period = PeriodCondition(start, end);
+  const size_t at = s.rfind(period);
   if (at != std::string::npos) {
-    s.insert(at + bound.size(),
+    s.insert(at + period.size(),
              " AND sqlID IN " + ids.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   }
   return s;

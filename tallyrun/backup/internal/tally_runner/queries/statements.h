@@ -24,11 +24,23 @@ extern const std::string_view kKVFetchTimeStatement;
 extern const std::string_view kExecutionsStatement;
 extern const std::string_view kDocsSortedStatement;
 
+// How the eight rankings group their snapshots: by statement id and text, a
+// row per text as the statements stand; or by statement id alone, a row that
+// counts every execution of the id under one of its texts ("statement") and
+// how many texts it ran under ("texts").
+enum class Rows { kPerText, kPerStatement };
+
+// A ranking statement in the form `rows` asks for.
+std::string RankingStatement(std::string_view statement, Rows rows);
+
 // "b.s.c" -> "`b`.`s`.`c`"; a backquote inside a part is doubled.
 std::string escapeKeyspace(std::string_view keyspace);
 
 // The statement with its placeholders filled (times in UTC, seconds, a
-// trailing "Z") and, for a limit above 0, " LIMIT <limit>" appended.
+// trailing "Z") and, for a limit above 0, " LIMIT <limit>" appended. The
+// period's bounds select the snapshots whose time, as their ids write it with
+// or without a fraction of a second, lies from the start's second to the
+// end's, both included.
 std::string FillStatement(std::string_view statement, std::string_view keyspace, PeriodTime start,
                           PeriodTime end, int64_t limit);
 

@@ -13,7 +13,7 @@ SELECT el_time total_elapsed_time
     ,sqlID
     ,uncompress(txt) statement
 FROM `b`.`s`.`c` as awr
-WHERE meta(awr).id BETWEEN "awrs::2024-03-01T09:00:00Z" AND "awrs::2024-03-01T11:00:00Z"
+WHERE meta(awr).id BETWEEN "awrs::2024-03-01T09:00:00" AND "awrs::2024-03-01T11:00:00~" AND NOT REGEXP_LIKE(meta(awr).id, "^awrs::2024-03-01T11:00:00[.][0-9]*[1-9].*$")
 GROUP BY sqlID, txt
 LETTING el_time = SUM(sts[0]), f_time = SUM(sts[21]), c_time = SUM(sts[3]), total_cnt = SUM(cnt)
 ORDER BY el_time DESC, sqlID LIMIT 3

@@ -10,7 +10,7 @@ SELECT ROUND(fetch_time) total_fetch_time
       ,sqlID
       ,uncompress(txt) statement
 FROM `b`.`s`.`c` as awr
-WHERE meta(awr).id BETWEEN "awrs::2024-03-01T09:00:00Z" AND "awrs::2024-03-01T11:00:00Z"
+WHERE meta(awr).id BETWEEN "awrs::2024-03-01T09:00:00" AND "awrs::2024-03-01T11:00:00~" AND NOT REGEXP_LIKE(meta(awr).id, "^awrs::2024-03-01T11:00:00[.][0-9]*[1-9].*$")
 GROUP BY sqlID, txt
 LETTING fetch_time = SUM(sts[21]), el_time = SUM(sts[0]), total_cnt = SUM(cnt)
 ORDER BY total_fetch_time DESC, sqlID LIMIT 3

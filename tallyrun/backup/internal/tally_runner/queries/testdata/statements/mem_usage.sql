@@ -8,7 +8,7 @@ SELECT total_mem_mb
       ,sqlID
       ,uncompress(txt) statement
 FROM `b`.`s`.`c` as awr
-WHERE meta(awr).id BETWEEN "awrs::2024-03-01T09:00:00Z" AND "awrs::2024-03-01T11:00:00Z"
+WHERE meta(awr).id BETWEEN "awrs::2024-03-01T09:00:00" AND "awrs::2024-03-01T11:00:00~" AND NOT REGEXP_LIKE(meta(awr).id, "^awrs::2024-03-01T11:00:00[.][0-9]*[1-9].*$")
 GROUP BY sqlID, txt
 LETTING total_mem_mb = round(SUM(sts[6]/cnt)/1000000,2), total_cnt = SUM(cnt)
 ORDER BY total_mem_mb DESC, sqlID LIMIT 3

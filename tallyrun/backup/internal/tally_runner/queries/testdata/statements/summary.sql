@@ -13,5 +13,5 @@ SELECT millis_to_str(MIN(awr.`from`)) snapshot_start
       ,ROUND(AVG(sts[9]/cnt),3) avg_result_count
       ,ROUND(AVG(sts[12]/cnt),3) avg_result_size
 FROM `b`.`s`.`c` as awr
-WHERE meta(awr).id BETWEEN "awrs::2024-03-01T09:00:00Z" AND "awrs::2024-03-01T11:00:00Z"
+WHERE meta(awr).id BETWEEN "awrs::2024-03-01T09:00:00" AND "awrs::2024-03-01T11:00:00~" AND NOT REGEXP_LIKE(meta(awr).id, "^awrs::2024-03-01T11:00:00[.][0-9]*[1-9].*$")
 GROUP BY "2024-03-01T09:00:00Z", "2024-03-01T11:00:00Z"
