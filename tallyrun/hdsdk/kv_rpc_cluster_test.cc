@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <thread>
 
 #include "halden/kv/v1/kv.pb.h"
@@ -283,7 +285,7 @@ TEST_F(KvRpcTest, OptionalFieldsAreSentOnlyWhenSet) {
   {
     auto r = upsert(500ms, false);
     EXPECT_EQ(r.expiry_case(), kv::UpsertRequest::kExpirySecs);
-    EXPECT_EQ(r.expiry_secs(), 0u);
+    EXPECT_EQ(r.expiry_secs(), 1u) << "under a second still expires";
     EXPECT_FALSE(r.has_preserve_expiry_on_existing());
     EXPECT_FALSE(r.has_durability_level());
   }
@@ -303,7 +305,7 @@ TEST_F(KvRpcTest, OptionalFieldsAreSentOnlyWhenSet) {
   }
   {
     auto r = upsert(-1s, false);
-    EXPECT_EQ(r.expiry_case(), kv::UpsertRequest::EXPIRY_NOT_SET);
+    EXPECT_EQ(r.expiry_secs(), 1u) << "a negative expiry expires at once, as over the KV port";
   }
   {
     InsertOptions o;
@@ -311,7 +313,7 @@ TEST_F(KvRpcTest, OptionalFieldsAreSentOnlyWhenSet) {
     o.DurabilityLevel = DurabilityLevelPersistToMajority;
     ASSERT_TRUE(coll_->Insert("f2", json::object(), &o).ok());
     auto r = Last<kv::InsertRequest>("Insert");
-    EXPECT_EQ(r.expiry_secs(), 0u);
+    EXPECT_EQ(r.expiry_secs(), 1u);
     EXPECT_EQ(r.expiry_case(), kv::InsertRequest::kExpirySecs);
     ASSERT_TRUE(r.has_durability_level());
     EXPECT_EQ(r.durability_level(), kv::DURABILITY_LEVEL_PERSIST_TO_MAJORITY);
@@ -366,6 +368,188 @@ TEST_F(KvRpcTest, OptionalFieldsAreSentOnlyWhenSet) {
     auto r = Last<kv::AppendRequest>("Append");
     EXPECT_EQ(r.content(), "abc");
     EXPECT_FALSE(r.has_cas());
+  }
+}
+
+// Every expiry and lock time goes out as the seconds it stands for: under a
+// second (negative included) as 1 s, so that it still expires; one the
+// 32-bit field cannot carry is refused as an invalid argument before
+// anything is sent, never wrapped into a short life or none.
+TEST_F(KvRpcTest, AnExpiryIsSentWholeOrRefusedUnsent) {
+  constexpr uint64_t kWhole = std::numeric_limits<uint32_t>::max();
+  struct Case {
+    const char* name;
+    Duration expiry;
+    std::optional<uint64_t> sent;  // none: refused
+  };
+  const Case cases[] = {
+      {"500 ms", 500ms, 1},
+      {"-1 s", -1s, 1},
+      {"1 s", 1s, 1},
+      {"2^32 - 1 s", std::chrono::seconds(kWhole), kWhole},
+      {"2^32 s", std::chrono::seconds(kWhole + 1), std::nullopt},
+      {"200 years", std::chrono::hours(24 * 365 * 200), std::nullopt},
+      {"Duration::max()", Duration::max(), std::nullopt},
+  };
+  // What each request carried, read back from the bytes the gateway got.
+  const auto secs_of = [](auto req) {
+    return [](const std::string& bytes) -> std::optional<uint64_t> {
+      decltype(req) r;
+      if (!r.ParseFromString(bytes) || r.expiry_case() != decltype(req)::kExpirySecs) {
+        return std::nullopt;
+      }
+      return r.expiry_secs();
+    };
+  };
+  const auto bulk = [](Collection& c, auto op) {
+    BulkOpOptions o;
+    if (base::Error err = c.Do({&op}, &o)) return err;
+    return op.Err;
+  };
+  struct Op {
+    const char* name;
+    const char* method;
+    std::function<base::Error(Collection&, const std::string&, Duration)> run;
+    std::function<std::optional<uint64_t>(const std::string&)> sent;
+  };
+  const json value = {{"v", 1}};
+  const Op ops[] = {
+      {"Upsert", "Upsert",
+       [&](Collection& c, const std::string& k, Duration d) {
+         UpsertOptions o;
+         o.Expiry = d;
+         return c.Upsert(k, value, &o).error();
+       },
+       secs_of(kv::UpsertRequest())},
+      {"Insert", "Insert",
+       [&](Collection& c, const std::string& k, Duration d) {
+         InsertOptions o;
+         o.Expiry = d;
+         return c.Insert(k + "-new", value, &o).error();
+       },
+       secs_of(kv::InsertRequest())},
+      {"Replace", "Replace",
+       [&](Collection& c, const std::string& k, Duration d) {
+         ReplaceOptions o;
+         o.Expiry = d;
+         return c.Replace(k, value, &o).error();
+       },
+       secs_of(kv::ReplaceRequest())},
+      {"Touch", "Touch",
+       [](Collection& c, const std::string& k, Duration d) { return c.Touch(k, d).error(); },
+       secs_of(kv::TouchRequest())},
+      {"GetAndTouch", "GetAndTouch",
+       [](Collection& c, const std::string& k, Duration d) { return c.GetAndTouch(k, d).error(); },
+       secs_of(kv::GetAndTouchRequest())},
+      {"GetAndLock", "GetAndLock",
+       [](Collection& c, const std::string& k, Duration d) { return c.GetAndLock(k, d).error(); },
+       [](const std::string& bytes) -> std::optional<uint64_t> {
+         kv::GetAndLockRequest r;
+         if (!r.ParseFromString(bytes)) return std::nullopt;
+         return r.lock_time();
+       }},
+      {"Increment", "Increment",
+       [](Collection& c, const std::string& k, Duration d) {
+         IncrementOptions o;
+         o.Expiry = d;
+         return c.Binary().Increment(k + "-ctr", &o).error();
+       },
+       secs_of(kv::IncrementRequest())},
+      {"Decrement", "Decrement",
+       [](Collection& c, const std::string& k, Duration d) {
+         DecrementOptions o;
+         o.Expiry = d;
+         return c.Binary().Decrement(k + "-ctr", &o).error();
+       },
+       secs_of(kv::DecrementRequest())},
+      {"MutateIn", "MutateIn",
+       [&](Collection& c, const std::string& k, Duration d) {
+         MutateInOptions o;
+         o.Expiry = d;
+         return c.MutateIn(k, {UpsertSpec("v", &value)}, &o).error();
+       },
+       secs_of(kv::MutateInRequest())},
+      {"bulk Upsert", "Upsert",
+       [&](Collection& c, const std::string& k, Duration d) {
+         UpsertOp op;
+         op.ID = k;
+         op.Value = value;
+         op.Expiry = d;
+         return bulk(c, op);
+       },
+       secs_of(kv::UpsertRequest())},
+      {"bulk Insert", "Insert",
+       [&](Collection& c, const std::string& k, Duration d) {
+         InsertOp op;
+         op.ID = k + "-bulk";
+         op.Value = value;
+         op.Expiry = d;
+         return bulk(c, op);
+       },
+       secs_of(kv::InsertRequest())},
+      {"bulk Replace", "Replace",
+       [&](Collection& c, const std::string& k, Duration d) {
+         ReplaceOp op;
+         op.ID = k;
+         op.Value = value;
+         op.Expiry = d;
+         return bulk(c, op);
+       },
+       secs_of(kv::ReplaceRequest())},
+      {"bulk Touch", "Touch",
+       [&](Collection& c, const std::string& k, Duration d) {
+         TouchOp op;
+         op.ID = k;
+         op.Expiry = d;
+         return bulk(c, op);
+       },
+       secs_of(kv::TouchRequest())},
+      {"bulk GetAndTouch", "GetAndTouch",
+       [&](Collection& c, const std::string& k, Duration d) {
+         GetAndTouchOp op;
+         op.ID = k;
+         op.Expiry = d;
+         return bulk(c, op);
+       },
+       secs_of(kv::GetAndTouchRequest())},
+      {"bulk Increment", "Increment",
+       [&](Collection& c, const std::string& k, Duration d) {
+         IncrementOp op;
+         op.ID = k + "-bulk-ctr";
+         op.Delta = 1;
+         op.Expiry = d;
+         return bulk(c, op);
+       },
+       secs_of(kv::IncrementRequest())},
+      {"bulk Decrement", "Decrement",
+       [&](Collection& c, const std::string& k, Duration d) {
+         DecrementOp op;
+         op.ID = k + "-bulk-ctr";
+         op.Delta = 1;
+         op.Expiry = d;
+         return bulk(c, op);
+       },
+       secs_of(kv::DecrementRequest())},
+  };
+  int n = 0;
+  for (const Op& op : ops) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(op.name) + ", " + c.name);
+      // A document of its own: a lock or a short expiry touches no other case.
+      const std::string key = "exp" + std::to_string(n++);
+      Put(key, "{}");
+      const size_t before = gateway_.Calls(kKv + op.method).size();
+      const base::Error err = op.run(*coll_, key, c.expiry);
+      const auto calls = gateway_.Calls(kKv + op.method);
+      if (!c.sent) {
+        EXPECT_TRUE(base::Is(err, ErrInvalidArgument)) << err.Message();
+        EXPECT_EQ(calls.size(), before) << "nothing is sent";
+        continue;
+      }
+      EXPECT_FALSE(err) << err.Message();
+      ASSERT_EQ(calls.size(), before + 1);
+      EXPECT_EQ(op.sent(calls.back().request), c.sent);
+    }
   }
 }
 
