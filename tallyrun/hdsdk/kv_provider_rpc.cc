@@ -662,8 +662,12 @@ base::Result<GetReplicaResult> KvProviderRpc::GetAnyReplica(const Collection& c,
   if (!replicas.ok()) return MapRpcErrorToHdsdkError(replicas.error(), false);
   std::optional<GetReplicaResult> first = replicas->Next();
   // The rest of the stream is not wanted: close it now, not at its deadline.
-  (void)replicas->Close();
-  if (!first) return MapRpcErrorToHdsdkError(ErrDocumentUnretrievable, true);
+  const base::Error ended = replicas->Close();
+  if (!first) {
+    // A copy that came but did not decode is not a missing document.
+    if (base::Is(ended, ErrDecodingFailure)) return MapRpcErrorToHdsdkError(ended, true);
+    return MapRpcErrorToHdsdkError(ErrDocumentUnretrievable, true);
+  }
   return std::move(*first);
 }
 

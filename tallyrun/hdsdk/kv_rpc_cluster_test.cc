@@ -889,6 +889,71 @@ TEST_F(KvRpcTest, ReplicaReads) {
       base::Is(coll_->LookupInAnyReplica("r", {GetSpec("c")}).error(), ErrFeatureNotAvailable));
 }
 
+// A copy that is not a replica response ends the stream at once with a
+// decoding error naming it, first, in the middle or last; the copies before
+// it are read, the held stream is cancelled, and nothing waits for the
+// timeout. GetAnyReplica reports an undecodable first copy as such.
+TEST_F(KvRpcTest, AnUndecodableReplicaIsADecodingError) {
+  const std::string method = kKv + "GetAllReplicas";
+  const std::string garbage = std::string("\x0a\x7f", 2) + "abc";
+  kv::GetAllReplicasResponse copy;
+  copy.set_content("{}");
+  const std::string good = copy.SerializeAsString();
+  struct Case {
+    const char* which;
+    std::vector<std::string> messages;
+    bool hold;
+    int read;  // copies before the bad one
+  };
+  const Case cases[] = {
+      {"message 1", {garbage}, true, 0},
+      {"message 2", {good, garbage}, true, 1},
+      {"message 3", {good, good, garbage}, false, 2},
+  };
+  size_t cancelled = 0;
+  const auto named = [](const base::Error& err, const char* which) {
+    return err.Message().find(std::string("failed to decode halden.kv.v1.GetAllReplicasResponse ") +
+                              which) != std::string::npos;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.which);
+    hd_testing::GatewayReply reply;
+    reply.messages = c.messages;
+    reply.hold = c.hold;
+    gateway_.Script(method, reply);
+    GetAllReplicaOptions o;
+    o.Timeout = 60s;
+    const auto start = std::chrono::steady_clock::now();
+    auto all = coll_->GetAllReplicas("r", &o);
+    ASSERT_TRUE(all.ok()) << all.error().Message();
+    int read = 0;
+    while (all->Next()) ++read;
+    EXPECT_EQ(read, c.read);
+    const base::Error err = all->Close();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << "well before the 60 s timeout";
+    EXPECT_TRUE(base::Is(err, ErrDecodingFailure)) << err.Message();
+    EXPECT_TRUE(named(err, c.which)) << err.Message();
+    if (!c.hold) continue;
+    ++cancelled;
+    for (int i = 0; i < 500 && gateway_.Cancelled(method) < cancelled; ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(gateway_.Cancelled(method), cancelled) << "the held stream is cancelled";
+  }
+  hd_testing::GatewayReply bad_first;
+  bad_first.messages = {garbage};
+  bad_first.hold = true;
+  gateway_.Script(method, bad_first);
+  GetAnyReplicaOptions any;
+  any.Timeout = 60s;
+  const auto start = std::chrono::steady_clock::now();
+  auto first = coll_->GetAnyReplica("r", &any);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  ASSERT_FALSE(first.ok());
+  EXPECT_TRUE(base::Is(first.error(), ErrDecodingFailure)) << first.error().Message();
+  EXPECT_TRUE(named(first.error(), "message 1")) << first.error().Message();
+}
+
 TEST_F(KvRpcTest, BulkRecordsCompleteWithoutAThreadEach) {
   constexpr int kRecords = 10000;
   std::vector<UpsertOp> ups(kRecords);

@@ -507,6 +507,63 @@ TEST_F(QueryRpcTest, MidStreamErrorKeepsTheRowsBefore) {
   EXPECT_EQ(base::As<GenericError>(closed), nullptr);
 }
 
+// A message that is not a query response ends the query at once with a
+// decoding error naming it, first, in the middle or last of the stream; the
+// rows before it are read, the held stream is cancelled, and nothing waits
+// for the timeout.
+TEST_F(QueryRpcTest, AnUndecodableMessageIsADecodingError) {
+  // A field longer than the message.
+  const std::string garbage = std::string("\x0a\x7f", 2) + "abc";
+  const auto rows = [](std::vector<std::string> of) {
+    q::QueryResponse msg;
+    for (const std::string& row : of) msg.add_rows(row);
+    return msg.SerializeAsString();
+  };
+  struct Case {
+    const char* which;
+    std::vector<std::string> messages;
+    bool hold;  // the stream stays open after them
+    std::vector<std::string> read;
+  };
+  const Case cases[] = {
+      {"message 1", {garbage}, true, {}},
+      {"message 2", {rows({"1"}), garbage}, true, {"1"}},
+      {"message 3", {rows({"1"}), rows({"2"}), garbage}, false, {"1", "2"}},
+  };
+  size_t cancelled = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.which);
+    hd_testing::GatewayReply reply;
+    reply.messages = c.messages;
+    reply.hold = c.hold;
+    gateway_.Script(kQuery, reply);
+    QueryOptions o;
+    o.Timeout = 75s;
+    const auto start = std::chrono::steady_clock::now();
+    base::Error err;
+    auto r = cluster_->Query("SELECT n", &o);
+    if (r.ok()) {
+      EXPECT_EQ(Rows(**r), c.read);
+      err = (*r)->Err();
+      EXPECT_FALSE((*r)->MetaData().ok());
+    } else {
+      err = r.error();
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << "well before the 75 s timeout";
+    EXPECT_TRUE(base::Is(err, ErrDecodingFailure)) << err.Message();
+    EXPECT_EQ(base::As<TimeoutError>(err), nullptr) << err.Message();
+    const std::string named =
+        std::string("failed to decode halden.query.v1.QueryResponse ") + c.which;
+    EXPECT_NE(err.Message().find(named), std::string::npos) << err.Message();
+    if (!c.hold) continue;
+    ++cancelled;
+    for (int i = 0; i < 500 && gateway_.Cancelled(kQuery) < cancelled; ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(gateway_.Cancelled(kQuery), cancelled) << "the held stream is cancelled";
+  }
+}
+
 TEST_F(QueryRpcTest, DeadlineBeforeTheFirstMessageIsATimeout) {
   struct Case {
     bool readonly;
