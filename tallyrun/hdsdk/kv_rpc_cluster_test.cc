@@ -18,6 +18,7 @@
 #include "hdsdk/subdoc_specs.h"
 #include "hdsdk/transactions_provider.h"
 #include "testing/fake_kv_service.h"
+#include "testing/reset_proxy.h"
 #include "testing/silent_listener.h"
 #include "testing/tls_material.h"
 
@@ -745,6 +746,95 @@ TEST_F(KvRpcTest, AMutationTimesOutAmbiguousOnlyWhenItWasSent) {
       }
     }
   }
+}
+
+// A connection lost after the gateway has a request with effects: the
+// request may have been applied, so it is not sent again and the call ends
+// ambiguous, carrying why; the change is made once. A read is sent again
+// and answers.
+TEST_F(KvRpcTest, AChangeWhoseConnectionResetsIsSentOnce) {
+  hd_testing::ResetProxy proxy(gateway_.port());
+  ASSERT_TRUE(proxy.ok());
+  Open(TimeoutsConfig{}, false, proxy.address());
+  Put("ctr", "5", kBinaryFormatFlags);
+  Put("bin", "mid", kBinaryFormatFlags);
+  Put("doc", "{\"v\":1}");
+  Put("lock", "{}");
+  Put("read", "{\"r\":1}");
+  auto doc = coll_->Get("doc");
+  ASSERT_TRUE(doc.ok()) << doc.error().Message();
+  struct Op {
+    const char* method;
+    std::function<base::Error()> run;
+    std::function<void()> applied_once;
+  };
+  const Op ops[] = {
+      {"Increment",
+       [&] {
+         IncrementOptions o;
+         o.Delta = 1;
+         o.Timeout = 10s;
+         return coll_->Binary().Increment("ctr", &o).error();
+       },
+       [&] { EXPECT_EQ(kv_.Find(Path("ctr"))->content, "6"); }},
+      {"Append",
+       [&] {
+         AppendOptions o;
+         o.Timeout = 10s;
+         return coll_->Binary().Append("bin", ">", &o).error();
+       },
+       [&] { EXPECT_EQ(kv_.Find(Path("bin"))->content, "mid>"); }},
+      {"Insert",
+       [&] {
+         InsertOptions o;
+         o.Timeout = 10s;
+         return coll_->Insert("fresh", json{{"n", 1}}, &o).error();
+       },
+       [&] {
+         EXPECT_EQ(json::parse(kv_.Find(Path("fresh"))->content), (json{{"n", 1}}));
+       }},
+      {"Replace",
+       [&] {
+         ReplaceOptions o;
+         o.Cas = doc->Cas();
+         o.Timeout = 10s;
+         return coll_->Replace("doc", json{{"v", 2}}, &o).error();
+       },
+       [&] {
+         EXPECT_EQ(json::parse(kv_.Find(Path("doc"))->content), (json{{"v", 2}}));
+       }},
+      {"GetAndLock",
+       [&] {
+         GetAndLockOptions o;
+         o.Timeout = 10s;
+         return coll_->GetAndLock("lock", 30s, &o).error();
+       },
+       [&] { EXPECT_GT(kv_.Find(Path("lock"))->locked_until, std::chrono::steady_clock::now()); }},
+  };
+  for (const Op& op : ops) {
+    SCOPED_TRACE(op.method);
+    const size_t before = gateway_.Calls(kKv + op.method).size();
+    gateway_.WithholdNext(kKv + op.method, [&proxy] { proxy.ResetAll(); });
+    const base::Error err = op.run();
+    EXPECT_EQ(gateway_.Calls(kKv + op.method).size(), before + 1) << "received once";
+    EXPECT_TRUE(base::Is(err, ErrAmbiguous)) << err.Message();
+    EXPECT_FALSE(base::Is(err, ErrTimeout)) << err.Message();
+    const auto* g = base::As<GenericError>(err);
+    ASSERT_NE(g, nullptr) << err.Message();
+    EXPECT_NE(err.Message().find("service not available"), std::string::npos) << err.Message();
+    EXPECT_EQ(g->Context.count("server"), 1u) << "the transport's own words";
+    op.applied_once();
+  }
+  // The control: a read is sent again on a new connection and answers.
+  const size_t before = gateway_.Calls(kKv + "Get").size();
+  gateway_.WithholdNext(kKv + "Get", [&proxy] { proxy.ResetAll(); });
+  GetOptions o;
+  o.Timeout = 10s;
+  auto got = coll_->Get("read", &o);
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  EXPECT_EQ(Content(*got), (json{{"r", 1}}));
+  EXPECT_EQ(gateway_.Calls(kKv + "Get").size(), before + 2);
+  EXPECT_GT(proxy.Accepted(), 1) << "the retry went over a new connection";
 }
 
 TEST_F(KvRpcTest, SubDocumentOperations) {

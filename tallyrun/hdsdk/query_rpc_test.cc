@@ -21,6 +21,7 @@
 #include "hdsdk/ps_stream_call.h"
 #include "hdsdk/query.h"
 #include "hdsdk/stream_rpc_testutil.h"
+#include "testing/reset_proxy.h"
 #include "testing/silent_listener.h"
 
 // SQL++ queries over "halden2" against the fake gateway's streaming query
@@ -562,6 +563,46 @@ TEST_F(QueryRpcTest, AnUndecodableMessageIsADecodingError) {
     }
     EXPECT_EQ(gateway_.Cancelled(kQuery), cancelled) << "the held stream is cancelled";
   }
+}
+
+// A connection lost after the gateway has a query that may change data: it
+// may have run, so it is not sent again and fails ambiguous, carrying why.
+// A read-only query is sent again and answers.
+TEST_F(QueryRpcTest, AChangingQueryWhoseConnectionResetsIsSentOnce) {
+  hd_testing::ResetProxy proxy(gateway_.port());
+  ASSERT_TRUE(proxy.ok());
+  ClusterOptions opts;
+  opts.Username = "user";
+  opts.Password = "pass";
+  auto roots = std::make_shared<hdcore::CertPool>();
+  ASSERT_TRUE(roots->AppendCertsFromPEM(tls_->Read("ca.pem")));
+  opts.SecurityConfig.TLSRootCAs = roots;
+  auto relayed = Connect("halden2://" + proxy.address(), opts);
+  ASSERT_TRUE(relayed.ok()) << relayed.error().Message();
+  for (const bool readonly : {false, true}) {
+    SCOPED_TRACE(readonly ? "read-only" : "changing");
+    const size_t before = gateway_.Calls(kQuery).size();
+    gateway_.WithholdNext(kQuery, [&proxy] { proxy.ResetAll(); });
+    QueryOptions o;
+    o.Readonly = readonly;
+    o.Timeout = 10s;
+    auto r = (*relayed)->Query("UPDATE t SET n = n + 1", &o);
+    if (readonly) {
+      ASSERT_TRUE(r.ok()) << r.error().Message();
+      EXPECT_EQ(gateway_.Calls(kQuery).size(), before + 2) << "sent again";
+      continue;
+    }
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(gateway_.Calls(kQuery).size(), before + 1) << "received once";
+    EXPECT_TRUE(base::Is(r.error(), ErrAmbiguous)) << r.error().Message();
+    EXPECT_FALSE(base::Is(r.error(), ErrTimeout)) << r.error().Message();
+    EXPECT_NE(r.error().Message().find("service not available"), std::string::npos)
+        << r.error().Message();
+    const auto* g = base::As<GenericError>(r.error());
+    ASSERT_NE(g, nullptr);
+    EXPECT_EQ(g->Context.at("statement"), "\"UPDATE t SET n = n + 1\"");
+  }
+  EXPECT_FALSE((*relayed)->Close());
 }
 
 TEST_F(QueryRpcTest, DeadlineBeforeTheFirstMessageIsATimeout) {
