@@ -410,6 +410,15 @@ size_t FakeGateway::Cancelled(const std::string& method) const {
   return it == impl_->cancelled_.end() ? 0 : it->second;
 }
 
+bool FakeGateway::WaitForCancelled(const std::string& method, size_t n,
+                                   std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> lock(impl_->mu_);
+  return impl_->cv_.wait_for(lock, timeout, [&] {
+    auto it = impl_->cancelled_.find(method);
+    return it != impl_->cancelled_.end() && it->second >= n;
+  });
+}
+
 bool FakeGateway::WaitForCalls(const std::string& method, size_t n,
                                std::chrono::milliseconds timeout) const {
   std::unique_lock<std::mutex> lock(impl_->mu_);

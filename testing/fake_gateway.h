@@ -85,6 +85,9 @@ class FakeGateway {
   size_t Cancelled(const std::string& method) const;
   // Waits until `n` calls of `method` have arrived.
   bool WaitForCalls(const std::string& method, size_t n, std::chrono::milliseconds timeout) const;
+  // Waits until `n` calls of `method` have been cancelled.
+  bool WaitForCancelled(const std::string& method, size_t n,
+                        std::chrono::milliseconds timeout) const;
 
   // Stops serving; the destructor does it too.
   void Shutdown();

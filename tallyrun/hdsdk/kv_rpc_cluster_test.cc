@@ -274,6 +274,21 @@ TEST_F(KvRpcTest, ALockedDocumentIsRetriedUntilItIsFree) {
   EXPECT_EQ(Content(*coll_->Get("busy")), (json{{"v", 2}}));
 }
 
+// A change whose attempts reached the gateway times out ambiguous, also when
+// its deadline passes in a wait between them.
+TEST_F(KvRpcTest, AChangeThatKeepsMeetingALockTimesOutAmbiguous) {
+  ASSERT_TRUE(coll_->Upsert("held", json{{"v", 1}}).ok());
+  ASSERT_TRUE(coll_->GetAndLock("held", 30s).ok());
+  UpsertOptions o;
+  o.Timeout = 300ms;
+  auto res = coll_->Upsert("held", json{{"v", 2}}, &o);
+  ASSERT_FALSE(res.ok());
+  const auto* t = base::As<TimeoutError>(res.error());
+  ASSERT_NE(t, nullptr) << res.error().Message();
+  EXPECT_GT(t->RetryAttempts, 0u);
+  EXPECT_TRUE(base::Is(res.error(), ErrAmbiguousTimeout)) << res.error().Message();
+}
+
 TEST_F(KvRpcTest, OptionalFieldsAreSentOnlyWhenSet) {
   Put("f", "{}");
   auto upsert = [&](Duration expiry, bool preserve) {
@@ -811,8 +826,17 @@ TEST_F(KvRpcTest, AChangeWhoseConnectionResetsIsSentOnce) {
        },
        [&] { EXPECT_GT(kv_.Find(Path("lock"))->locked_until, std::chrono::steady_clock::now()); }},
   };
+  // A read, retried until it answers, so that each change starts on a live
+  // connection, not on one the last reset left behind.
+  const auto reconnected = [&] {
+    GetOptions o;
+    o.Timeout = 10s;
+    auto got = coll_->Get("read", &o);
+    EXPECT_TRUE(got.ok()) << got.error().Message();
+  };
   for (const Op& op : ops) {
     SCOPED_TRACE(op.method);
+    reconnected();
     const size_t before = gateway_.Calls(kKv + op.method).size();
     gateway_.WithholdNext(kKv + op.method, [&proxy] { proxy.ResetAll(); });
     const base::Error err = op.run();
@@ -826,7 +850,9 @@ TEST_F(KvRpcTest, AChangeWhoseConnectionResetsIsSentOnce) {
     op.applied_once();
   }
   // The control: a read is sent again on a new connection and answers.
+  reconnected();
   const size_t before = gateway_.Calls(kKv + "Get").size();
+  const int connections = proxy.Accepted();
   gateway_.WithholdNext(kKv + "Get", [&proxy] { proxy.ResetAll(); });
   GetOptions o;
   o.Timeout = 10s;
@@ -834,7 +860,7 @@ TEST_F(KvRpcTest, AChangeWhoseConnectionResetsIsSentOnce) {
   ASSERT_TRUE(got.ok()) << got.error().Message();
   EXPECT_EQ(Content(*got), (json{{"r", 1}}));
   EXPECT_EQ(gateway_.Calls(kKv + "Get").size(), before + 2);
-  EXPECT_GT(proxy.Accepted(), 1) << "the retry went over a new connection";
+  EXPECT_GT(proxy.Accepted(), connections) << "the retry went over a new connection";
 }
 
 TEST_F(KvRpcTest, SubDocumentOperations) {
@@ -1024,11 +1050,8 @@ TEST_F(KvRpcTest, AnUndecodableReplicaIsADecodingError) {
     EXPECT_TRUE(base::Is(err, ErrDecodingFailure)) << err.Message();
     EXPECT_TRUE(named(err, c.which)) << err.Message();
     if (!c.hold) continue;
-    ++cancelled;
-    for (int i = 0; i < 500 && gateway_.Cancelled(method) < cancelled; ++i) {
-      std::this_thread::sleep_for(10ms);
-    }
-    EXPECT_EQ(gateway_.Cancelled(method), cancelled) << "the held stream is cancelled";
+    EXPECT_TRUE(gateway_.WaitForCancelled(method, ++cancelled, 5s))
+        << "the held stream is cancelled";
   }
   hd_testing::GatewayReply bad_first;
   bad_first.messages = {garbage};

@@ -41,6 +41,13 @@ class RecordingTracer : public RequestTracer {
   std::shared_ptr<RecordingSpan> last;
 };
 
+// An attempt's failure as the transport reports it.
+base::Error ScriptedStatus(hdcorerpc::StatusCode code, bool never_sent, const char* message) {
+  hdcorerpc::StatusError err(static_cast<int>(code), message);
+  err.NeverSent = never_sent;
+  return base::Make<hdcorerpc::StatusError>(std::move(err));
+}
+
 class PsWrappersTest : public ::testing::Test {
  protected:
   PsWrappersTest()
@@ -155,9 +162,7 @@ TEST_F(PsWrappersTest, DeadlineGivesTimeoutErrorByIdempotence) {
 TEST_F(PsWrappersTest, ADeadlineIsAmbiguousOnlyForAChangeThatMayHaveGoneOut) {
   using hdcorerpc::StatusCode;
   const auto status = [](StatusCode code, bool never_sent) {
-    hdcorerpc::StatusError err(static_cast<int>(code), "scripted");
-    err.NeverSent = never_sent;
-    return base::Make<hdcorerpc::StatusError>(std::move(err));
+    return ScriptedStatus(code, never_sent, "scripted");
   };
   struct Case {
     const char* name;
@@ -197,9 +202,7 @@ TEST_F(PsWrappersTest, ADeadlineIsAmbiguousOnlyForAChangeThatMayHaveGoneOut) {
 TEST_F(PsWrappersTest, AChangeIsSentAgainOnlyAfterAnAttemptThatCannotHaveGoneOut) {
   using hdcorerpc::StatusCode;
   const auto status = [](StatusCode code, bool never_sent) {
-    hdcorerpc::StatusError err(static_cast<int>(code), "connection reset");
-    err.NeverSent = never_sent;
-    return base::Make<hdcorerpc::StatusError>(std::move(err));
+    return ScriptedStatus(code, never_sent, "connection reset");
   };
   struct Case {
     const char* name;

@@ -557,11 +557,8 @@ TEST_F(QueryRpcTest, AnUndecodableMessageIsADecodingError) {
         std::string("failed to decode halden.query.v1.QueryResponse ") + c.which;
     EXPECT_NE(err.Message().find(named), std::string::npos) << err.Message();
     if (!c.hold) continue;
-    ++cancelled;
-    for (int i = 0; i < 500 && gateway_.Cancelled(kQuery) < cancelled; ++i) {
-      std::this_thread::sleep_for(10ms);
-    }
-    EXPECT_EQ(gateway_.Cancelled(kQuery), cancelled) << "the held stream is cancelled";
+    EXPECT_TRUE(gateway_.WaitForCancelled(kQuery, ++cancelled, 5s))
+        << "the held stream is cancelled";
   }
 }
 
@@ -571,13 +568,7 @@ TEST_F(QueryRpcTest, AnUndecodableMessageIsADecodingError) {
 TEST_F(QueryRpcTest, AChangingQueryWhoseConnectionResetsIsSentOnce) {
   hd_testing::ResetProxy proxy(gateway_.port());
   ASSERT_TRUE(proxy.ok());
-  ClusterOptions opts;
-  opts.Username = "user";
-  opts.Password = "pass";
-  auto roots = std::make_shared<hdcore::CertPool>();
-  ASSERT_TRUE(roots->AppendCertsFromPEM(tls_->Read("ca.pem")));
-  opts.SecurityConfig.TLSRootCAs = roots;
-  auto relayed = Connect("halden2://" + proxy.address(), opts);
+  auto relayed = Connect("halden2://" + proxy.address(), GatewayOptions());
   ASSERT_TRUE(relayed.ok()) << relayed.error().Message();
   for (const bool readonly : {false, true}) {
     SCOPED_TRACE(readonly ? "read-only" : "changing");
