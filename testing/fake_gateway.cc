@@ -37,6 +37,17 @@ class FakeGateway::Impl {
   }
 
   GatewayReply NextReply(const GatewayCall& call) {
+    GatewayReply reply = MakeReply(call);
+    std::lock_guard<std::mutex> lock(mu_);
+    auto& cues = withheld_[call.method];
+    if (!cues.empty()) {
+      reply.withheld = std::move(cues.front());
+      cues.pop_front();
+    }
+    return reply;
+  }
+
+  GatewayReply MakeReply(const GatewayCall& call) {
     GatewayHandler handler;
     {
       std::lock_guard<std::mutex> lock(mu_);
@@ -96,8 +107,8 @@ class FakeGateway::Impl {
       static_cast<Call::Tag*>(tag)->call->Step(static_cast<Call::Tag*>(tag), ok);
   }
 
-  // guards calls_, cancelled_, scripts_, handlers_, defaults_, stopping_ and
-  // queue_closed_
+  // guards calls_, cancelled_, scripts_, handlers_, defaults_, withheld_,
+  // stopping_ and queue_closed_
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   std::vector<GatewayCall> calls_;
@@ -105,6 +116,7 @@ class FakeGateway::Impl {
   std::map<std::string, std::deque<GatewayReply>> scripts_;
   std::map<std::string, GatewayReply> defaults_;
   std::map<std::string, GatewayHandler> handlers_;
+  std::map<std::string, std::deque<std::function<void()>>> withheld_;
   bool stopping_ = false;
   bool queue_closed_ = false;
   grpc::AsyncGenericService service_;
@@ -228,8 +240,15 @@ class FakeGateway::Impl {
       });
     }
 
-    // The reply's messages, after its delay.
+    // The reply's messages, after its delay; or its cue, and nothing.
     void Answer() {
+      if (reply_.withheld) {
+        std::function<void()> cue = std::move(reply_.withheld);
+        cue();
+        // The end of the call, which the cue may bring, finishes it.
+        state_ = State::kHeld;
+        return;
+      }
       if (reply_.delay.count() > 0) {
         Start(State::kDelayed, [&] {
           alarm_.Set(gateway_->cq_.get(), std::chrono::system_clock::now() + reply_.delay,
@@ -362,6 +381,11 @@ void FakeGateway::SetHandler(const std::string& method, GatewayHandler handler) 
   impl_->handlers_[method] = std::move(handler);
 }
 
+void FakeGateway::WithholdNext(const std::string& method, std::function<void()> cue) {
+  std::lock_guard<std::mutex> lock(impl_->mu_);
+  impl_->withheld_[method].push_back(std::move(cue));
+}
+
 void FakeGateway::SetDefault(const std::string& method, GatewayReply reply) {
   std::lock_guard<std::mutex> lock(impl_->mu_);
   impl_->defaults_[method] = std::move(reply);
@@ -384,6 +408,15 @@ size_t FakeGateway::Cancelled(const std::string& method) const {
   std::lock_guard<std::mutex> lock(impl_->mu_);
   auto it = impl_->cancelled_.find(method);
   return it == impl_->cancelled_.end() ? 0 : it->second;
+}
+
+bool FakeGateway::WaitForCancelled(const std::string& method, size_t n,
+                                   std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> lock(impl_->mu_);
+  return impl_->cv_.wait_for(lock, timeout, [&] {
+    auto it = impl_->cancelled_.find(method);
+    return it != impl_->cancelled_.end() && it->second >= n;
+  });
 }
 
 bool FakeGateway::WaitForCalls(const std::string& method, size_t n,

@@ -43,6 +43,10 @@ struct GatewayReply {
   // fills `out` and returns true; `out` is then the reply (one the test
   // releases). A call that ends first is not asked again.
   std::function<bool(GatewayReply* out)> pending;
+  // When set, runs on the polling thread in place of answering, once the
+  // reply has been made: nothing of it is written, and the call is held
+  // until the client goes.
+  std::function<void()> withheld;
 };
 
 // Answers a call from its request; runs on the gateway's polling thread,
@@ -69,6 +73,10 @@ class FakeGateway {
   void Script(const std::string& method, GatewayReply reply);
   void SetHandler(const std::string& method, GatewayHandler handler);
   void SetDefault(const std::string& method, GatewayReply reply);
+  // The next call of `method` is served as any other (a handler applies its
+  // request), but `cue` runs instead of its reply: a reply lost on the way,
+  // when `cue` drops the connection.
+  void WithholdNext(const std::string& method, std::function<void()> cue);
 
   std::vector<GatewayCall> Calls() const;
   std::vector<GatewayCall> Calls(const std::string& method) const;
@@ -77,6 +85,9 @@ class FakeGateway {
   size_t Cancelled(const std::string& method) const;
   // Waits until `n` calls of `method` have arrived.
   bool WaitForCalls(const std::string& method, size_t n, std::chrono::milliseconds timeout) const;
+  // Waits until `n` calls of `method` have been cancelled.
+  bool WaitForCancelled(const std::string& method, size_t n,
+                        std::chrono::milliseconds timeout) const;
 
   // Stops serving; the destructor does it too.
   void Shutdown();

@@ -60,8 +60,10 @@ class CallTracker::Interceptor final : public grpc::experimental::Interceptor, p
       const grpc_connectivity_state now = channel_->GetState(false);
       const bool unconnected =
           now == GRPC_CHANNEL_CONNECTING || now == GRPC_CHANNEL_TRANSIENT_FAILURE;
-      reach_->never_sent_.store(!ready_at_start_ && unconnected && !methods->GetRecvStatus()->ok(),
-                                std::memory_order_release);
+      const bool failed = !methods->GetRecvStatus()->ok();
+      reach_->never_sent_.store(
+          failed && !ready_at_start_ && unconnected && context_->peer() == tracker_->target_,
+          std::memory_order_release);
     }
     methods->Proceed();
   }

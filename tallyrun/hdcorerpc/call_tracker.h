@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <string>
 
 namespace hdcorerpc {
 
@@ -18,11 +19,13 @@ namespace hdcorerpc {
 // call's status is in.
 class CallReach {
  public:
-  // True only when the connection was not ready as the call began and was
-  // still connecting, or failing to connect, when its status came: a call is
-  // written only on a ready connection, and one that became ready meanwhile
-  // is ready or idle (lost) at the end. False for a call no tracker saw,
-  // one that succeeded, and whenever in doubt.
+  // True only when the connection was not ready as the call began, was
+  // still connecting, or failing to connect, when its status came, and the
+  // call was never handed to a transport: a call is written only on a ready
+  // connection, and one that became ready meanwhile and was lost may show
+  // as connecting again at the end, when gRPC reconnects at once, but then
+  // names the transport's peer. False for a call no tracker saw, one that
+  // succeeded, and whenever in doubt.
   bool NeverSent() const { return never_sent_.load(std::memory_order_acquire); }
 
  private:
@@ -49,7 +52,11 @@ class CallReachScope {
 // its destruction, which is the context's, forgets it. Thread-safe.
 class CallTracker : public std::enable_shared_from_this<CallTracker> {
  public:
-  CallTracker() { head_.prev = head_.next = &head_; }
+  // `target`: the address the channel was made for, which gRPC names as
+  // the peer of a call that never reached a transport.
+  explicit CallTracker(std::string target) : target_(std::move(target)) {
+    head_.prev = head_.next = &head_;
+  }
   CallTracker(const CallTracker&) = delete;
   CallTracker& operator=(const CallTracker&) = delete;
 
@@ -84,6 +91,7 @@ class CallTracker : public std::enable_shared_from_this<CallTracker> {
   // The call has started: `call` is its reference from now on.
   void Started(Entry* entry, grpc_call* call);
 
+  const std::string target_;
   mutable std::mutex mu_;  // guards head_, closed_, count_ and every entry
   Entry head_;             // of a circular list of the calls in flight
   bool closed_ = false;

@@ -3,6 +3,7 @@
 #include <grpc/support/log.h>
 
 #include <optional>
+#include <string>
 #include <type_traits>
 #include <vector>
 
@@ -115,30 +116,36 @@ class Forwarder {
     return Async([&](RoutingConn& conn) { return conn.ACC().PrepareAsync##M(ctx, req, cq); });   \
   }
 
-#define HD_FORWARD_STREAM(ACC, NS, M) \
-  HD_FORWARD_STREAM_WITH(ACC, NS, M, conn.ACC().M(ctx, req).release())
-
-// As HD_FORWARD_STREAM, the reader made by `MAKE` from `conn`, `ctx` and `req`.
-#define HD_FORWARD_STREAM_WITH(ACC, NS, M, MAKE)                                                 \
- private:                                                                                        \
-  grpc::ClientReaderInterface<NS::M##Response>* M##Raw(grpc::ClientContext* ctx,                 \
-                                                       const NS::M##Request& req) override {     \
-    using Reader = grpc::ClientReaderInterface<NS::M##Response>;                                 \
-    return OnNextConn([&](RoutingConn& conn) -> Reader* { return MAKE; },                        \
-                      []() -> Reader* { return new ClosedReader<NS::M##Response>(); });          \
-  }                                                                                              \
-  grpc::ClientAsyncReaderInterface<NS::M##Response>* Async##M##Raw(                              \
-      grpc::ClientContext* ctx, const NS::M##Request& req, grpc::CompletionQueue* cq, void* tag) \
-      override {                                                                                 \
-    return Async([&](RoutingConn& conn) { return conn.ACC().Async##M(ctx, req, cq, tag); });     \
-  }                                                                                              \
-  grpc::ClientAsyncReaderInterface<NS::M##Response>* PrepareAsync##M##Raw(                       \
-      grpc::ClientContext* ctx, const NS::M##Request& req, grpc::CompletionQueue* cq) override { \
-    return Async([&](RoutingConn& conn) { return conn.ACC().PrepareAsync##M(ctx, req, cq); });   \
+// Every server stream is read through a DecodeCheckedReader: a message
+// that does not parse ends the call at once, cancelled, with a decoding
+// error naming it, rather than as a clean end or a wait for the peer.
+#define HD_FORWARD_STREAM(ACC, NS, M)                                                              \
+ private:                                                                                          \
+  grpc::ClientReaderInterface<NS::M##Response>* M##Raw(grpc::ClientContext* ctx,                   \
+                                                       const NS::M##Request& req) override {       \
+    using Reader = grpc::ClientReaderInterface<NS::M##Response>;                                   \
+    /* The call keeps a pointer to its method's path. */                                           \
+    static const std::string path = std::string("/") + Service::service_full_name() + "/" #M;      \
+    return OnNextConn(                                                                             \
+        [&](RoutingConn& conn) -> Reader* {                                                        \
+          return new DecodeCheckedReader<NS::M##Response>(conn.Channel(), path.c_str(), ctx, req); \
+        },                                                                                         \
+        []() -> Reader* { return new ClosedReader<NS::M##Response>(); });                          \
+  }                                                                                                \
+  grpc::ClientAsyncReaderInterface<NS::M##Response>* Async##M##Raw(                                \
+      grpc::ClientContext* ctx, const NS::M##Request& req, grpc::CompletionQueue* cq, void* tag)   \
+      override {                                                                                   \
+    return Async([&](RoutingConn& conn) { return conn.ACC().Async##M(ctx, req, cq, tag); });       \
+  }                                                                                                \
+  grpc::ClientAsyncReaderInterface<NS::M##Response>* PrepareAsync##M##Raw(                         \
+      grpc::ClientContext* ctx, const NS::M##Request& req, grpc::CompletionQueue* cq) override {   \
+    return Async([&](RoutingConn& conn) { return conn.ACC().PrepareAsync##M(ctx, req, cq); });     \
   }
 
 #define HD_FORWARDING_CLIENT(NAME, ACC, NS, SERVICE, RPCS)                  \
   class NAME final : public NS::SERVICE::StubInterface, private Forwarder { \
+    using Service = NS::SERVICE;                                            \
+                                                                            \
    public:                                                                  \
     using Forwarder::Forwarder;                                             \
     RPCS(ACC, NS)                                                           \
@@ -194,12 +201,7 @@ HD_FORWARDING_CLIENT(RoutingImplBucketV1, BucketV1, halden::admin::bucket::v1, B
 HD_FORWARDING_CLIENT(RoutingImplAnalyticsV1, AnalyticsV1, halden::analytics::v1, AnalyticsService,
                      HD_ANALYTICS_RPCS)
 
-// A search message that does not parse ends the search at once.
-#define HD_SEARCH_RPCS(ACC, NS)                         \
-  HD_FORWARD_STREAM_WITH(                               \
-      ACC, NS, SearchQuery,                             \
-      new DecodeCheckedReader<NS::SearchQueryResponse>( \
-          conn.Channel(), "/halden.search.v1.SearchService/SearchQuery", ctx, req))
+#define HD_SEARCH_RPCS(ACC, NS) HD_FORWARD_STREAM(ACC, NS, SearchQuery)
 HD_FORWARDING_CLIENT(RoutingImplSearchV1, SearchV1, halden::search::v1, SearchService,
                      HD_SEARCH_RPCS)
 

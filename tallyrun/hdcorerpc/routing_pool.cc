@@ -56,7 +56,7 @@ base::Result<std::unique_ptr<RoutingConn>> RoutingConn::Dial(const std::string& 
   interceptors.push_back(NewCallInterceptorFactory(
       {BasicAuthorization(settings.Username, settings.Password), settings.Tracer, settings.Meter}));
   // Every call on the channel, however it is made, is known to Close.
-  auto calls = std::make_shared<CallTracker>();
+  auto calls = std::make_shared<CallTracker>(address);
   interceptors.push_back(calls->NewInterceptorFactory());
   auto channel = grpc::experimental::CreateCustomChannelWithInterceptors(address, *creds, args,
                                                                          std::move(interceptors));

@@ -214,18 +214,32 @@ class KvBulkProviderRpc final : public KvBulkProvider {
     };
   }
 
+  // The record's expiry into `req`, always or only when there is one; false
+  // when it cannot be carried: the record then fails unsent.
   template <typename Req, typename Rec>
-  void fillValue(Req& req, const EncodedValue& v, const Rec* rec) const {
-    req.set_content_uncompressed(v.bytes);
-    req.set_content_flags(v.flags);
-    if (rec->Expiry.count() > 0) req.set_expiry_secs(Secs(rec->Expiry));
+  static bool fillExpiry(Batch& b, Req& req, Rec* rec, bool always) {
+    base::Result<uint32_t> secs = durationToExpirySecs(rec->Expiry);
+    if (!secs.ok()) {
+      rec->Err = secs.error();
+      b.unsent.push_back(rec);
+      return false;
+    }
+    if (always || *secs != 0) req.set_expiry_secs(*secs);
+    return true;
   }
 
   template <typename Req, typename Rec>
-  void fillCounter(Req& req, const Rec* rec) const {
+  static bool fillValue(Batch& b, Req& req, const EncodedValue& v, Rec* rec) {
+    req.set_content_uncompressed(v.bytes);
+    req.set_content_flags(v.flags);
+    return fillExpiry(b, req, rec, false);
+  }
+
+  template <typename Req, typename Rec>
+  static bool fillCounter(Batch& b, Req& req, Rec* rec) {
     req.set_delta(static_cast<uint64_t>(rec->Delta));
     req.set_initial(rec->Initial);
-    if (rec->Expiry.count() > 0) req.set_expiry_secs(Secs(rec->Expiry));
+    return fillExpiry(b, req, rec, false);
   }
 
   void dispatch(Batch& b, BulkOp* op) const {
@@ -237,12 +251,12 @@ class KvBulkProviderRpc final : public KvBulkProvider {
     } else if (auto* r = dynamic_cast<GetAndTouchOp*>(op)) {
       begin(b, r, "get_and_touch");
       auto req = keyspaced<kv::GetAndTouchRequest>(b, r->ID);
-      req.set_expiry_secs(Secs(r->Expiry));
+      if (!fillExpiry(b, req, r, true)) return;
       send(b, r, req, &S::PrepareAsyncGetAndTouch, false, getResult<kv::GetAndTouchResponse>(b));
     } else if (auto* r = dynamic_cast<TouchOp*>(op)) {
       begin(b, r, "touch");
       auto req = keyspaced<kv::TouchRequest>(b, r->ID);
-      req.set_expiry_secs(Secs(r->Expiry));
+      if (!fillExpiry(b, req, r, true)) return;
       send(b, r, req, &S::PrepareAsyncTouch, false, mutationResult<kv::TouchResponse>());
     } else if (auto* r = dynamic_cast<RemoveOp*>(op)) {
       begin(b, r, "remove");
@@ -254,21 +268,21 @@ class KvBulkProviderRpc final : public KvBulkProvider {
       auto v = encode(b, r, span);
       if (!v) return;
       auto req = keyspaced<kv::UpsertRequest>(b, r->ID);
-      fillValue(req, *v, r);
+      if (!fillValue(b, req, *v, r)) return;
       send(b, r, req, &S::PrepareAsyncUpsert, false, mutationResult<kv::UpsertResponse>());
     } else if (auto* r = dynamic_cast<InsertOp*>(op)) {
       auto span = begin(b, r, "insert");
       auto v = encode(b, r, span);
       if (!v) return;
       auto req = keyspaced<kv::InsertRequest>(b, r->ID);
-      fillValue(req, *v, r);
+      if (!fillValue(b, req, *v, r)) return;
       send(b, r, req, &S::PrepareAsyncInsert, false, mutationResult<kv::InsertResponse>());
     } else if (auto* r = dynamic_cast<ReplaceOp*>(op)) {
       auto span = begin(b, r, "replace");
       auto v = encode(b, r, span);
       if (!v) return;
       auto req = keyspaced<kv::ReplaceRequest>(b, r->ID);
-      fillValue(req, *v, r);
+      if (!fillValue(b, req, *v, r)) return;
       if (r->Cas != 0) req.set_cas(r->Cas);
       send(b, r, req, &S::PrepareAsyncReplace, false, mutationResult<kv::ReplaceResponse>());
     } else if (auto* r = dynamic_cast<AppendOp*>(op)) {
@@ -284,7 +298,7 @@ class KvBulkProviderRpc final : public KvBulkProvider {
     } else if (auto* r = dynamic_cast<IncrementOp*>(op)) {
       begin(b, r, "increment");
       auto req = keyspaced<kv::IncrementRequest>(b, r->ID);
-      fillCounter(req, r);
+      if (!fillCounter(b, req, r)) return;
       send(b, r, req, &S::PrepareAsyncIncrement, false, counterResult<kv::IncrementResponse>());
     } else if (auto* r = dynamic_cast<DecrementOp*>(op)) {
       begin(b, r, "decrement");
@@ -294,7 +308,7 @@ class KvBulkProviderRpc final : public KvBulkProvider {
         return;
       }
       auto req = keyspaced<kv::DecrementRequest>(b, r->ID);
-      fillCounter(req, r);
+      if (!fillCounter(b, req, r)) return;
       send(b, r, req, &S::PrepareAsyncDecrement, false, counterResult<kv::DecrementResponse>());
     }
   }

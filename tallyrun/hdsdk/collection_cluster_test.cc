@@ -231,10 +231,13 @@ TEST_F(CollectionClusterTest, ExpiryAndLocks) {
   ASSERT_TRUE(locked.ok()) << locked.error().Message();
   EXPECT_FALSE(coll_->Unlock("e", locked->Cas()));
   ASSERT_TRUE(coll_->GetAndLock("e", 500ms).ok());
+  // A lock time past what 32 bits carry is refused unsent.
+  auto too_long = coll_->GetAndLock("e", std::chrono::seconds(int64_t{1} << 32));
+  EXPECT_TRUE(base::Is(too_long.error(), ErrInvalidArgument)) << too_long.error().Message();
   const auto locks = Sent(0x94);
   ASSERT_EQ(locks.size(), 2u);
   EXPECT_EQ(locks[0]["extras"], "00000001");
-  EXPECT_EQ(locks[1]["extras"], "00000000");
+  EXPECT_EQ(locks[1]["extras"], "00000001") << "under a second is a second, not the default";
 }
 
 // An expiry past the last second 32 bits carry (2106-02-07T06:28:15Z) is

@@ -192,11 +192,16 @@ void KvOpManagerCore::Finish() {
   span_->End();
 }
 
+int64_t expirySeconds(Duration d) {
+  using std::chrono::seconds;
+  if (d.count() == 0) return 0;
+  if (d < seconds(1)) return 1;
+  return std::chrono::duration_cast<seconds>(d).count();
+}
+
 base::Result<uint32_t> durationToExpiry(Duration d) {
   using std::chrono::seconds;
-  if (d.count() == 0) return 0u;
-  if (d < seconds(1)) return 1u;
-  const int64_t secs = std::chrono::duration_cast<seconds>(d).count();
+  const int64_t secs = expirySeconds(d);
   if (secs < 2592000) return static_cast<uint32_t>(secs);
   // Compared in seconds, so that no sum overflows, Duration::max() included.
   const int64_t now =
@@ -209,6 +214,17 @@ base::Result<uint32_t> durationToExpiry(Duration d) {
                                      "protocol can carry");
   }
   return static_cast<uint32_t>(now + secs);
+}
+
+base::Result<uint32_t> durationToExpirySecs(Duration d, const char* what) {
+  const int64_t secs = expirySeconds(d);
+  constexpr int64_t kLast = std::numeric_limits<uint32_t>::max();
+  if (secs > kLast) {
+    return MakeInvalidArgumentsError(std::string(what) + " of " + std::to_string(secs) +
+                                     " s is longer than the " + std::to_string(kLast) +
+                                     " s a request can carry");
+  }
+  return static_cast<uint32_t>(secs);
 }
 
 base::Result<std::string> toManagementAPI(DurabilityLevel level) {

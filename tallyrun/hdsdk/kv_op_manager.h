@@ -150,10 +150,23 @@ base::Result<EncodedValue> EncodeInSpan(const Collection& collection,
                                         const TracerWrapper& tracer, const Transcoder& transcoder,
                                         const DocumentValue& value);
 
-// 0 -> 0; under 1 s -> 1; under 30 days -> whole seconds; else the absolute
-// Unix time of now + d. An absolute time past 2106-02-07T06:28:15Z, the last
-// second 32 bits carry, is an invalid-arguments error: a wrapped value would
-// be a time in the past, and the server would drop the document.
+// The whole seconds of an expiry or lock time as every transport sends it:
+// 0 stays 0 (none); anything under a second, negative included, is 1, so
+// that it still ends rather than never; a longer one drops its fraction.
+// Never negative.
+int64_t expirySeconds(Duration d);
+
+// The binary protocol's expiry: expirySeconds under 30 days; else the
+// absolute Unix time of now + d. An absolute time past
+// 2106-02-07T06:28:15Z, the last second 32 bits carry, is an
+// invalid-arguments error: a wrapped value would be a time in the past, and
+// the server would drop the document.
 base::Result<uint32_t> durationToExpiry(Duration d);
+
+// A count of seconds from now in 32 bits (the gateway's expiry and lock
+// fields, the binary protocol's lock time): expirySeconds, and from 2^32 s
+// on an invalid-arguments error naming `what`, since a wrapped value would
+// make a document vanish or never expire.
+base::Result<uint32_t> durationToExpirySecs(Duration d, const char* what = "expiry");
 
 }  // namespace hdsdk

@@ -4,6 +4,7 @@
 #include "hdsdk/async_op.h"
 #include "hdsdk/collection.h"
 #include "hdsdk/error_records.h"
+#include "hdsdk/kv_op_manager.h"
 #include "hdsdk/kv_op_run.h"
 
 // The provider's mutations and its reads of the active copy.
@@ -361,9 +362,10 @@ base::Result<GetResult> KvProviderCore::GetAndTouch(const Collection& c, const s
 base::Result<GetResult> KvProviderCore::GetAndLock(const Collection& c, const std::string& id,
                                                    Duration lock_time,
                                                    const GetAndLockOptions& o) const {
+  base::Result<uint32_t> wire = durationToExpirySecs(lock_time, "lock time");
+  if (!wire.ok()) return wire.error();
   hdcore::GetAndLockOptions co;
-  co.LockTime =
-      static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(lock_time).count());
+  co.LockTime = *wire;
   return readOp(*this, c, "get_and_lock", id, o, co,
                 [this](const hdcore::GetAndLockOptions& co, hdcore::GetCallback cb) {
                   return agent_->GetAndLock(co, std::move(cb));

@@ -5,6 +5,7 @@
 #include "hdcorerpc/call.h"
 #include "hdsdk/error_records.h"
 #include "hdsdk/errors.h"
+#include "hdsdk/kv_op_manager.h"
 #include "hdsdk/kv_op_manager_rpc.h"
 #include "hdsdk/kv_rpc_common.h"
 #include "hdsdk/ps_unary_call.h"
@@ -176,9 +177,11 @@ class KvProviderRpc final : public KvProvider {
     FinishOnExit finish{m};
     SetUpRead(m, id, o);
     if (base::Error err = m.CheckReadyForOp()) return err;
+    auto secs = durationToExpirySecs(expiry);
+    if (!secs.ok()) return secs.error();
     kv::GetAndTouchRequest req;
     SetKeyspace(req, c, id);
-    req.set_expiry_secs(Secs(expiry));
+    req.set_expiry_secs(*secs);
     SetCompression(req, m);
     auto resp = Call(m, req, &KvStub::GetAndTouch);
     if (!resp.ok()) return resp.error();
@@ -191,9 +194,11 @@ class KvProviderRpc final : public KvProvider {
     FinishOnExit finish{m};
     SetUpRead(m, id, o);
     if (base::Error err = m.CheckReadyForOp()) return err;
+    auto secs = durationToExpirySecs(lock_time, "lock time");
+    if (!secs.ok()) return secs.error();
     kv::GetAndLockRequest req;
     SetKeyspace(req, c, id);
-    req.set_lock_time(Secs(lock_time));
+    req.set_lock_time(*secs);
     SetCompression(req, m);
     auto resp = Call(m, req, &KvStub::GetAndLock);
     if (!resp.ok()) return resp.error();
@@ -224,10 +229,12 @@ class KvProviderRpc final : public KvProvider {
     FinishOnExit finish{m};
     SetUpStore(m, id, value, o);
     if (base::Error err = m.CheckReadyForOp()) return err;
+    auto secs = durationToExpirySecs(o.Expiry);
+    if (!secs.ok()) return secs.error();
     kv::InsertRequest req;
     SetKeyspace(req, c, id);
     SetContent(req, m);
-    if (o.Expiry.count() > 0) req.set_expiry_secs(Secs(o.Expiry));
+    if (*secs != 0) req.set_expiry_secs(*secs);
     SetDurability(req, m);
     auto resp = Call(m, req, &KvStub::Insert);
     if (!resp.ok()) return resp.error();
@@ -241,15 +248,13 @@ class KvProviderRpc final : public KvProvider {
     FinishOnExit finish{m};
     SetUpStore(m, id, value, o);
     if (base::Error err = m.CheckReadyForOp()) return err;
+    auto secs = durationToExpirySecs(o.Expiry);
+    if (!secs.ok()) return secs.error();
     kv::UpsertRequest req;
     SetKeyspace(req, c, id);
     SetContent(req, m);
     SetDurability(req, m);
-    if (o.Expiry.count() > 0) {
-      req.set_expiry_secs(Secs(o.Expiry));
-    } else if (o.Expiry.count() == 0 && !o.PreserveExpiry) {
-      req.set_expiry_secs(0);
-    }
+    if (*secs != 0 || !o.PreserveExpiry) req.set_expiry_secs(*secs);
     if (o.PreserveExpiry) req.set_preserve_expiry_on_existing(true);
     auto resp = Call(m, req, &KvStub::Upsert);
     if (!resp.ok()) return resp.error();
@@ -268,7 +273,11 @@ class KvProviderRpc final : public KvProvider {
     SetContent(req, m);
     SetDurability(req, m);
     if (o.Cas != 0) req.set_cas(o.Cas);
-    if (!o.PreserveExpiry) req.set_expiry_secs(o.Expiry.count() > 0 ? Secs(o.Expiry) : 0);
+    if (!o.PreserveExpiry) {
+      auto secs = durationToExpirySecs(o.Expiry);
+      if (!secs.ok()) return secs.error();
+      req.set_expiry_secs(*secs);
+    }
     auto resp = Call(m, req, &KvStub::Replace);
     if (!resp.ok()) return resp.error();
     return ToMutationResult(*resp);
@@ -317,9 +326,11 @@ class KvProviderRpc final : public KvProvider {
     m.SetTimeout(o.Timeout);
     m.SetContext(o.Context);
     if (base::Error err = m.CheckReadyForOp()) return err;
+    auto secs = durationToExpirySecs(expiry);
+    if (!secs.ok()) return secs.error();
     kv::TouchRequest req;
     SetKeyspace(req, c, id);
-    req.set_expiry_secs(Secs(expiry));
+    req.set_expiry_secs(*secs);
     auto resp = Call(m, req, &KvStub::Touch);
     if (!resp.ok()) return resp.error();
     return ToMutationResult(*resp);
@@ -434,10 +445,12 @@ class KvProviderRpc final : public KvProvider {
     // Refused like every other operation's, rather than sent without its
     // durability.
     if (base::Error err = m.CheckReadyForOp()) return err;
+    auto secs = durationToExpirySecs(o.Expiry);
+    if (!secs.ok()) return secs.error();
     Req req;
     SetKeyspace(req, c, id);
     req.set_delta(o.Delta);
-    if (o.Expiry.count() > 0) req.set_expiry_secs(Secs(o.Expiry));
+    if (*secs != 0) req.set_expiry_secs(*secs);
     req.set_initial(o.Initial);
     SetDurability(req, m);
     auto resp = Call(m, req, method);
@@ -580,7 +593,11 @@ base::Result<MutateInResult> KvProviderRpc::MutateIn(const Collection& c, const 
   if ((o.Internal.DocFlags & kDocFlagAccessDeleted) != 0) {
     req.mutable_flags()->set_access_deleted(true);
   }
-  if (!o.PreserveExpiry) req.set_expiry_secs(o.Expiry.count() > 0 ? Secs(o.Expiry) : 0);
+  if (!o.PreserveExpiry) {
+    auto secs = durationToExpirySecs(o.Expiry);
+    if (!secs.ok()) return secs.error();
+    req.set_expiry_secs(*secs);
+  }
   auto resp = Call(m, req, &KvStub::MutateIn);
   if (!resp.ok()) {
     const auto* g = base::As<GenericError>(resp.error());
@@ -645,8 +662,12 @@ base::Result<GetReplicaResult> KvProviderRpc::GetAnyReplica(const Collection& c,
   if (!replicas.ok()) return MapRpcErrorToHdsdkError(replicas.error(), false);
   std::optional<GetReplicaResult> first = replicas->Next();
   // The rest of the stream is not wanted: close it now, not at its deadline.
-  (void)replicas->Close();
-  if (!first) return MapRpcErrorToHdsdkError(ErrDocumentUnretrievable, true);
+  const base::Error ended = replicas->Close();
+  if (!first) {
+    // A copy that came but did not decode is not a missing document.
+    if (base::Is(ended, ErrDecodingFailure)) return MapRpcErrorToHdsdkError(ended, true);
+    return MapRpcErrorToHdsdkError(ErrDocumentUnretrievable, true);
+  }
   return std::move(*first);
 }
 

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <thread>
 
 #include "halden/kv/v1/kv.pb.h"
@@ -16,6 +18,7 @@
 #include "hdsdk/subdoc_specs.h"
 #include "hdsdk/transactions_provider.h"
 #include "testing/fake_kv_service.h"
+#include "testing/reset_proxy.h"
 #include "testing/silent_listener.h"
 #include "testing/tls_material.h"
 
@@ -271,6 +274,21 @@ TEST_F(KvRpcTest, ALockedDocumentIsRetriedUntilItIsFree) {
   EXPECT_EQ(Content(*coll_->Get("busy")), (json{{"v", 2}}));
 }
 
+// A change whose attempts reached the gateway times out ambiguous, also when
+// its deadline passes in a wait between them.
+TEST_F(KvRpcTest, AChangeThatKeepsMeetingALockTimesOutAmbiguous) {
+  ASSERT_TRUE(coll_->Upsert("held", json{{"v", 1}}).ok());
+  ASSERT_TRUE(coll_->GetAndLock("held", 30s).ok());
+  UpsertOptions o;
+  o.Timeout = 300ms;
+  auto res = coll_->Upsert("held", json{{"v", 2}}, &o);
+  ASSERT_FALSE(res.ok());
+  const auto* t = base::As<TimeoutError>(res.error());
+  ASSERT_NE(t, nullptr) << res.error().Message();
+  EXPECT_GT(t->RetryAttempts, 0u);
+  EXPECT_TRUE(base::Is(res.error(), ErrAmbiguousTimeout)) << res.error().Message();
+}
+
 TEST_F(KvRpcTest, OptionalFieldsAreSentOnlyWhenSet) {
   Put("f", "{}");
   auto upsert = [&](Duration expiry, bool preserve) {
@@ -283,7 +301,7 @@ TEST_F(KvRpcTest, OptionalFieldsAreSentOnlyWhenSet) {
   {
     auto r = upsert(500ms, false);
     EXPECT_EQ(r.expiry_case(), kv::UpsertRequest::kExpirySecs);
-    EXPECT_EQ(r.expiry_secs(), 0u);
+    EXPECT_EQ(r.expiry_secs(), 1u) << "under a second still expires";
     EXPECT_FALSE(r.has_preserve_expiry_on_existing());
     EXPECT_FALSE(r.has_durability_level());
   }
@@ -303,7 +321,7 @@ TEST_F(KvRpcTest, OptionalFieldsAreSentOnlyWhenSet) {
   }
   {
     auto r = upsert(-1s, false);
-    EXPECT_EQ(r.expiry_case(), kv::UpsertRequest::EXPIRY_NOT_SET);
+    EXPECT_EQ(r.expiry_secs(), 1u) << "a negative expiry expires at once, as over the KV port";
   }
   {
     InsertOptions o;
@@ -311,7 +329,7 @@ TEST_F(KvRpcTest, OptionalFieldsAreSentOnlyWhenSet) {
     o.DurabilityLevel = DurabilityLevelPersistToMajority;
     ASSERT_TRUE(coll_->Insert("f2", json::object(), &o).ok());
     auto r = Last<kv::InsertRequest>("Insert");
-    EXPECT_EQ(r.expiry_secs(), 0u);
+    EXPECT_EQ(r.expiry_secs(), 1u);
     EXPECT_EQ(r.expiry_case(), kv::InsertRequest::kExpirySecs);
     ASSERT_TRUE(r.has_durability_level());
     EXPECT_EQ(r.durability_level(), kv::DURABILITY_LEVEL_PERSIST_TO_MAJORITY);
@@ -366,6 +384,188 @@ TEST_F(KvRpcTest, OptionalFieldsAreSentOnlyWhenSet) {
     auto r = Last<kv::AppendRequest>("Append");
     EXPECT_EQ(r.content(), "abc");
     EXPECT_FALSE(r.has_cas());
+  }
+}
+
+// Every expiry and lock time goes out as the seconds it stands for: under a
+// second (negative included) as 1 s, so that it still expires; one the
+// 32-bit field cannot carry is refused as an invalid argument before
+// anything is sent, never wrapped into a short life or none.
+TEST_F(KvRpcTest, AnExpiryIsSentWholeOrRefusedUnsent) {
+  constexpr uint64_t kWhole = std::numeric_limits<uint32_t>::max();
+  struct Case {
+    const char* name;
+    Duration expiry;
+    std::optional<uint64_t> sent;  // none: refused
+  };
+  const Case cases[] = {
+      {"500 ms", 500ms, 1},
+      {"-1 s", -1s, 1},
+      {"1 s", 1s, 1},
+      {"2^32 - 1 s", std::chrono::seconds(kWhole), kWhole},
+      {"2^32 s", std::chrono::seconds(kWhole + 1), std::nullopt},
+      {"200 years", std::chrono::hours(24 * 365 * 200), std::nullopt},
+      {"Duration::max()", Duration::max(), std::nullopt},
+  };
+  // What each request carried, read back from the bytes the gateway got.
+  const auto secs_of = [](auto req) {
+    return [](const std::string& bytes) -> std::optional<uint64_t> {
+      decltype(req) r;
+      if (!r.ParseFromString(bytes) || r.expiry_case() != decltype(req)::kExpirySecs) {
+        return std::nullopt;
+      }
+      return r.expiry_secs();
+    };
+  };
+  const auto bulk = [](Collection& c, auto op) {
+    BulkOpOptions o;
+    if (base::Error err = c.Do({&op}, &o)) return err;
+    return op.Err;
+  };
+  struct Op {
+    const char* name;
+    const char* method;
+    std::function<base::Error(Collection&, const std::string&, Duration)> run;
+    std::function<std::optional<uint64_t>(const std::string&)> sent;
+  };
+  const json value = {{"v", 1}};
+  const Op ops[] = {
+      {"Upsert", "Upsert",
+       [&](Collection& c, const std::string& k, Duration d) {
+         UpsertOptions o;
+         o.Expiry = d;
+         return c.Upsert(k, value, &o).error();
+       },
+       secs_of(kv::UpsertRequest())},
+      {"Insert", "Insert",
+       [&](Collection& c, const std::string& k, Duration d) {
+         InsertOptions o;
+         o.Expiry = d;
+         return c.Insert(k + "-new", value, &o).error();
+       },
+       secs_of(kv::InsertRequest())},
+      {"Replace", "Replace",
+       [&](Collection& c, const std::string& k, Duration d) {
+         ReplaceOptions o;
+         o.Expiry = d;
+         return c.Replace(k, value, &o).error();
+       },
+       secs_of(kv::ReplaceRequest())},
+      {"Touch", "Touch",
+       [](Collection& c, const std::string& k, Duration d) { return c.Touch(k, d).error(); },
+       secs_of(kv::TouchRequest())},
+      {"GetAndTouch", "GetAndTouch",
+       [](Collection& c, const std::string& k, Duration d) { return c.GetAndTouch(k, d).error(); },
+       secs_of(kv::GetAndTouchRequest())},
+      {"GetAndLock", "GetAndLock",
+       [](Collection& c, const std::string& k, Duration d) { return c.GetAndLock(k, d).error(); },
+       [](const std::string& bytes) -> std::optional<uint64_t> {
+         kv::GetAndLockRequest r;
+         if (!r.ParseFromString(bytes)) return std::nullopt;
+         return r.lock_time();
+       }},
+      {"Increment", "Increment",
+       [](Collection& c, const std::string& k, Duration d) {
+         IncrementOptions o;
+         o.Expiry = d;
+         return c.Binary().Increment(k + "-ctr", &o).error();
+       },
+       secs_of(kv::IncrementRequest())},
+      {"Decrement", "Decrement",
+       [](Collection& c, const std::string& k, Duration d) {
+         DecrementOptions o;
+         o.Expiry = d;
+         return c.Binary().Decrement(k + "-ctr", &o).error();
+       },
+       secs_of(kv::DecrementRequest())},
+      {"MutateIn", "MutateIn",
+       [&](Collection& c, const std::string& k, Duration d) {
+         MutateInOptions o;
+         o.Expiry = d;
+         return c.MutateIn(k, {UpsertSpec("v", &value)}, &o).error();
+       },
+       secs_of(kv::MutateInRequest())},
+      {"bulk Upsert", "Upsert",
+       [&](Collection& c, const std::string& k, Duration d) {
+         UpsertOp op;
+         op.ID = k;
+         op.Value = value;
+         op.Expiry = d;
+         return bulk(c, op);
+       },
+       secs_of(kv::UpsertRequest())},
+      {"bulk Insert", "Insert",
+       [&](Collection& c, const std::string& k, Duration d) {
+         InsertOp op;
+         op.ID = k + "-bulk";
+         op.Value = value;
+         op.Expiry = d;
+         return bulk(c, op);
+       },
+       secs_of(kv::InsertRequest())},
+      {"bulk Replace", "Replace",
+       [&](Collection& c, const std::string& k, Duration d) {
+         ReplaceOp op;
+         op.ID = k;
+         op.Value = value;
+         op.Expiry = d;
+         return bulk(c, op);
+       },
+       secs_of(kv::ReplaceRequest())},
+      {"bulk Touch", "Touch",
+       [&](Collection& c, const std::string& k, Duration d) {
+         TouchOp op;
+         op.ID = k;
+         op.Expiry = d;
+         return bulk(c, op);
+       },
+       secs_of(kv::TouchRequest())},
+      {"bulk GetAndTouch", "GetAndTouch",
+       [&](Collection& c, const std::string& k, Duration d) {
+         GetAndTouchOp op;
+         op.ID = k;
+         op.Expiry = d;
+         return bulk(c, op);
+       },
+       secs_of(kv::GetAndTouchRequest())},
+      {"bulk Increment", "Increment",
+       [&](Collection& c, const std::string& k, Duration d) {
+         IncrementOp op;
+         op.ID = k + "-bulk-ctr";
+         op.Delta = 1;
+         op.Expiry = d;
+         return bulk(c, op);
+       },
+       secs_of(kv::IncrementRequest())},
+      {"bulk Decrement", "Decrement",
+       [&](Collection& c, const std::string& k, Duration d) {
+         DecrementOp op;
+         op.ID = k + "-bulk-ctr";
+         op.Delta = 1;
+         op.Expiry = d;
+         return bulk(c, op);
+       },
+       secs_of(kv::DecrementRequest())},
+  };
+  int n = 0;
+  for (const Op& op : ops) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(op.name) + ", " + c.name);
+      // A document of its own: a lock or a short expiry touches no other case.
+      const std::string key = "exp" + std::to_string(n++);
+      Put(key, "{}");
+      const size_t before = gateway_.Calls(kKv + op.method).size();
+      const base::Error err = op.run(*coll_, key, c.expiry);
+      const auto calls = gateway_.Calls(kKv + op.method);
+      if (!c.sent) {
+        EXPECT_TRUE(base::Is(err, ErrInvalidArgument)) << err.Message();
+        EXPECT_EQ(calls.size(), before) << "nothing is sent";
+        continue;
+      }
+      EXPECT_FALSE(err) << err.Message();
+      ASSERT_EQ(calls.size(), before + 1);
+      EXPECT_EQ(op.sent(calls.back().request), c.sent);
+    }
   }
 }
 
@@ -563,6 +763,106 @@ TEST_F(KvRpcTest, AMutationTimesOutAmbiguousOnlyWhenItWasSent) {
   }
 }
 
+// A connection lost after the gateway has a request with effects: the
+// request may have been applied, so it is not sent again and the call ends
+// ambiguous, carrying why; the change is made once. A read is sent again
+// and answers.
+TEST_F(KvRpcTest, AChangeWhoseConnectionResetsIsSentOnce) {
+  hd_testing::ResetProxy proxy(gateway_.port());
+  ASSERT_TRUE(proxy.ok());
+  Open(TimeoutsConfig{}, false, proxy.address());
+  Put("ctr", "5", kBinaryFormatFlags);
+  Put("bin", "mid", kBinaryFormatFlags);
+  Put("doc", "{\"v\":1}");
+  Put("lock", "{}");
+  Put("read", "{\"r\":1}");
+  auto doc = coll_->Get("doc");
+  ASSERT_TRUE(doc.ok()) << doc.error().Message();
+  struct Op {
+    const char* method;
+    std::function<base::Error()> run;
+    std::function<void()> applied_once;
+  };
+  const Op ops[] = {
+      {"Increment",
+       [&] {
+         IncrementOptions o;
+         o.Delta = 1;
+         o.Timeout = 10s;
+         return coll_->Binary().Increment("ctr", &o).error();
+       },
+       [&] { EXPECT_EQ(kv_.Find(Path("ctr"))->content, "6"); }},
+      {"Append",
+       [&] {
+         AppendOptions o;
+         o.Timeout = 10s;
+         return coll_->Binary().Append("bin", ">", &o).error();
+       },
+       [&] { EXPECT_EQ(kv_.Find(Path("bin"))->content, "mid>"); }},
+      {"Insert",
+       [&] {
+         InsertOptions o;
+         o.Timeout = 10s;
+         return coll_->Insert("fresh", json{{"n", 1}}, &o).error();
+       },
+       [&] {
+         EXPECT_EQ(json::parse(kv_.Find(Path("fresh"))->content), (json{{"n", 1}}));
+       }},
+      {"Replace",
+       [&] {
+         ReplaceOptions o;
+         o.Cas = doc->Cas();
+         o.Timeout = 10s;
+         return coll_->Replace("doc", json{{"v", 2}}, &o).error();
+       },
+       [&] {
+         EXPECT_EQ(json::parse(kv_.Find(Path("doc"))->content), (json{{"v", 2}}));
+       }},
+      {"GetAndLock",
+       [&] {
+         GetAndLockOptions o;
+         o.Timeout = 10s;
+         return coll_->GetAndLock("lock", 30s, &o).error();
+       },
+       [&] { EXPECT_GT(kv_.Find(Path("lock"))->locked_until, std::chrono::steady_clock::now()); }},
+  };
+  // A read, retried until it answers, so that each change starts on a live
+  // connection, not on one the last reset left behind.
+  const auto reconnected = [&] {
+    GetOptions o;
+    o.Timeout = 10s;
+    auto got = coll_->Get("read", &o);
+    EXPECT_TRUE(got.ok()) << got.error().Message();
+  };
+  for (const Op& op : ops) {
+    SCOPED_TRACE(op.method);
+    reconnected();
+    const size_t before = gateway_.Calls(kKv + op.method).size();
+    gateway_.WithholdNext(kKv + op.method, [&proxy] { proxy.ResetAll(); });
+    const base::Error err = op.run();
+    EXPECT_EQ(gateway_.Calls(kKv + op.method).size(), before + 1) << "received once";
+    EXPECT_TRUE(base::Is(err, ErrAmbiguous)) << err.Message();
+    EXPECT_FALSE(base::Is(err, ErrTimeout)) << err.Message();
+    const auto* g = base::As<GenericError>(err);
+    ASSERT_NE(g, nullptr) << err.Message();
+    EXPECT_NE(err.Message().find("service not available"), std::string::npos) << err.Message();
+    EXPECT_EQ(g->Context.count("server"), 1u) << "the transport's own words";
+    op.applied_once();
+  }
+  // The control: a read is sent again on a new connection and answers.
+  reconnected();
+  const size_t before = gateway_.Calls(kKv + "Get").size();
+  const int connections = proxy.Accepted();
+  gateway_.WithholdNext(kKv + "Get", [&proxy] { proxy.ResetAll(); });
+  GetOptions o;
+  o.Timeout = 10s;
+  auto got = coll_->Get("read", &o);
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  EXPECT_EQ(Content(*got), (json{{"r", 1}}));
+  EXPECT_EQ(gateway_.Calls(kKv + "Get").size(), before + 2);
+  EXPECT_GT(proxy.Accepted(), connections) << "the retry went over a new connection";
+}
+
 TEST_F(KvRpcTest, SubDocumentOperations) {
   Put("s", R"({"a":{"b":1},"list":[1]})");
   auto look =
@@ -703,6 +1003,68 @@ TEST_F(KvRpcTest, ReplicaReads) {
 
   EXPECT_TRUE(
       base::Is(coll_->LookupInAnyReplica("r", {GetSpec("c")}).error(), ErrFeatureNotAvailable));
+}
+
+// A copy that is not a replica response ends the stream at once with a
+// decoding error naming it, first, in the middle or last; the copies before
+// it are read, the held stream is cancelled, and nothing waits for the
+// timeout. GetAnyReplica reports an undecodable first copy as such.
+TEST_F(KvRpcTest, AnUndecodableReplicaIsADecodingError) {
+  const std::string method = kKv + "GetAllReplicas";
+  const std::string garbage = std::string("\x0a\x7f", 2) + "abc";
+  kv::GetAllReplicasResponse copy;
+  copy.set_content("{}");
+  const std::string good = copy.SerializeAsString();
+  struct Case {
+    const char* which;
+    std::vector<std::string> messages;
+    bool hold;
+    int read;  // copies before the bad one
+  };
+  const Case cases[] = {
+      {"message 1", {garbage}, true, 0},
+      {"message 2", {good, garbage}, true, 1},
+      {"message 3", {good, good, garbage}, false, 2},
+  };
+  size_t cancelled = 0;
+  const auto named = [](const base::Error& err, const char* which) {
+    return err.Message().find(std::string("failed to decode halden.kv.v1.GetAllReplicasResponse ") +
+                              which) != std::string::npos;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.which);
+    hd_testing::GatewayReply reply;
+    reply.messages = c.messages;
+    reply.hold = c.hold;
+    gateway_.Script(method, reply);
+    GetAllReplicaOptions o;
+    o.Timeout = 60s;
+    const auto start = std::chrono::steady_clock::now();
+    auto all = coll_->GetAllReplicas("r", &o);
+    ASSERT_TRUE(all.ok()) << all.error().Message();
+    int read = 0;
+    while (all->Next()) ++read;
+    EXPECT_EQ(read, c.read);
+    const base::Error err = all->Close();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << "well before the 60 s timeout";
+    EXPECT_TRUE(base::Is(err, ErrDecodingFailure)) << err.Message();
+    EXPECT_TRUE(named(err, c.which)) << err.Message();
+    if (!c.hold) continue;
+    EXPECT_TRUE(gateway_.WaitForCancelled(method, ++cancelled, 5s))
+        << "the held stream is cancelled";
+  }
+  hd_testing::GatewayReply bad_first;
+  bad_first.messages = {garbage};
+  bad_first.hold = true;
+  gateway_.Script(method, bad_first);
+  GetAnyReplicaOptions any;
+  any.Timeout = 60s;
+  const auto start = std::chrono::steady_clock::now();
+  auto first = coll_->GetAnyReplica("r", &any);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  ASSERT_FALSE(first.ok());
+  EXPECT_TRUE(base::Is(first.error(), ErrDecodingFailure)) << first.error().Message();
+  EXPECT_TRUE(named(first.error(), "message 1")) << first.error().Message();
 }
 
 TEST_F(KvRpcTest, BulkRecordsCompleteWithoutAThreadEach) {

@@ -3,7 +3,6 @@
 // What the key-value providers over gRPC share. Brings in the gRPC and schema
 // headers: include it only from their .cc files.
 
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -17,11 +16,6 @@
 namespace hdsdk::kvrpc {
 
 namespace kv = halden::kv::v1;
-
-// Whole seconds, the fraction dropped, in 32 bits.
-inline uint32_t Secs(Duration d) {
-  return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(d).count());
-}
 
 template <typename Req>
 void SetKeyspace(Req& req, const Collection& c, const std::string& key) {

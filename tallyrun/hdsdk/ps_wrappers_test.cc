@@ -41,6 +41,13 @@ class RecordingTracer : public RequestTracer {
   std::shared_ptr<RecordingSpan> last;
 };
 
+// An attempt's failure as the transport reports it.
+base::Error ScriptedStatus(hdcorerpc::StatusCode code, bool never_sent, const char* message) {
+  hdcorerpc::StatusError err(static_cast<int>(code), message);
+  err.NeverSent = never_sent;
+  return base::Make<hdcorerpc::StatusError>(std::move(err));
+}
+
 class PsWrappersTest : public ::testing::Test {
  protected:
   PsWrappersTest()
@@ -155,9 +162,7 @@ TEST_F(PsWrappersTest, DeadlineGivesTimeoutErrorByIdempotence) {
 TEST_F(PsWrappersTest, ADeadlineIsAmbiguousOnlyForAChangeThatMayHaveGoneOut) {
   using hdcorerpc::StatusCode;
   const auto status = [](StatusCode code, bool never_sent) {
-    hdcorerpc::StatusError err(static_cast<int>(code), "scripted");
-    err.NeverSent = never_sent;
-    return base::Make<hdcorerpc::StatusError>(std::move(err));
+    return ScriptedStatus(code, never_sent, "scripted");
   };
   struct Case {
     const char* name;
@@ -170,8 +175,8 @@ TEST_F(PsWrappersTest, ADeadlineIsAmbiguousOnlyForAChangeThatMayHaveGoneOut) {
       {"no connection, then none again",
        {status(StatusCode::kUnavailable, true), status(StatusCode::kDeadlineExceeded, true)},
        ErrUnambiguousTimeout},
-      {"refused by the gateway, then no connection",
-       {status(StatusCode::kUnavailable, false), status(StatusCode::kDeadlineExceeded, true)},
+      {"no connection, then written and unanswered",
+       {status(StatusCode::kUnavailable, true), status(StatusCode::kDeadlineExceeded, false)},
        ErrAmbiguousTimeout},
   };
   for (const Case& c : cases) {
@@ -187,6 +192,57 @@ TEST_F(PsWrappersTest, ADeadlineIsAmbiguousOnlyForAChangeThatMayHaveGoneOut) {
     EXPECT_EQ(calls, c.attempts.size());
     ASSERT_NE(base::As<TimeoutError>(resp.error()), nullptr) << resp.error().Message();
     EXPECT_TRUE(base::Is(resp.error(), c.inner)) << resp.error().Message();
+  }
+}
+
+// UNAVAILABLE on an attempt that may have been written (a connection lost
+// after the request went out) ends a change at once as ambiguous: it is
+// sent again only after an attempt that cannot have gone out. A read is
+// sent again either way.
+TEST_F(PsWrappersTest, AChangeIsSentAgainOnlyAfterAnAttemptThatCannotHaveGoneOut) {
+  using hdcorerpc::StatusCode;
+  const auto status = [](StatusCode code, bool never_sent) {
+    return ScriptedStatus(code, never_sent, "connection reset");
+  };
+  struct Case {
+    const char* name;
+    bool idempotent;
+    std::vector<base::Error> attempts;  // then the call answers
+    size_t calls;
+    bool ambiguous;  // else it answers
+  };
+  const Case cases[] = {
+      {"a change, written", false, {status(StatusCode::kUnavailable, false)}, 1, true},
+      {"a change, never written, then written",
+       false,
+       {status(StatusCode::kUnavailable, true), status(StatusCode::kUnavailable, false)},
+       2,
+       true},
+      {"a change, never written", false, {status(StatusCode::kUnavailable, true)}, 2, false},
+      {"a read, written", true, {status(StatusCode::kUnavailable, false)}, 2, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto mgr = Manager(5s, NewBestEffortRetryStrategy(), c.idempotent);
+    size_t calls = 0;
+    PsCallFn<EchoRequest, EchoResponse> scripted =
+        [&](const base::Context&, const EchoRequest&) -> base::Result<EchoResponse> {
+      if (calls < c.attempts.size()) return c.attempts[calls++];
+      ++calls;
+      return EchoResponse();
+    };
+    auto resp = WrapPSOp(*mgr, request_, scripted);
+    EXPECT_EQ(calls, c.calls);
+    if (!c.ambiguous) {
+      EXPECT_TRUE(resp.ok()) << resp.error().Message();
+      continue;
+    }
+    ASSERT_FALSE(resp.ok());
+    EXPECT_TRUE(base::Is(resp.error(), ErrAmbiguous)) << resp.error().Message();
+    EXPECT_FALSE(base::Is(resp.error(), ErrTimeout)) << resp.error().Message();
+    const auto* g = base::As<GenericError>(resp.error());
+    ASSERT_NE(g, nullptr);
+    EXPECT_EQ(g->Context.at("server"), "\"connection reset\"") << "the cause stays";
   }
 }
 

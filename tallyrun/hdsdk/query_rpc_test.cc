@@ -21,6 +21,7 @@
 #include "hdsdk/ps_stream_call.h"
 #include "hdsdk/query.h"
 #include "hdsdk/stream_rpc_testutil.h"
+#include "testing/reset_proxy.h"
 #include "testing/silent_listener.h"
 
 // SQL++ queries over "halden2" against the fake gateway's streaming query
@@ -505,6 +506,94 @@ TEST_F(QueryRpcTest, MidStreamErrorKeepsTheRowsBefore) {
   ASSERT_NE(status, nullptr) << closed.Message();
   EXPECT_EQ(status->Msg, "node went away");
   EXPECT_EQ(base::As<GenericError>(closed), nullptr);
+}
+
+// A message that is not a query response ends the query at once with a
+// decoding error naming it, first, in the middle or last of the stream; the
+// rows before it are read, the held stream is cancelled, and nothing waits
+// for the timeout.
+TEST_F(QueryRpcTest, AnUndecodableMessageIsADecodingError) {
+  // A field longer than the message.
+  const std::string garbage = std::string("\x0a\x7f", 2) + "abc";
+  const auto rows = [](std::vector<std::string> of) {
+    q::QueryResponse msg;
+    for (const std::string& row : of) msg.add_rows(row);
+    return msg.SerializeAsString();
+  };
+  struct Case {
+    const char* which;
+    std::vector<std::string> messages;
+    bool hold;  // the stream stays open after them
+    std::vector<std::string> read;
+  };
+  const Case cases[] = {
+      {"message 1", {garbage}, true, {}},
+      {"message 2", {rows({"1"}), garbage}, true, {"1"}},
+      {"message 3", {rows({"1"}), rows({"2"}), garbage}, false, {"1", "2"}},
+  };
+  size_t cancelled = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.which);
+    hd_testing::GatewayReply reply;
+    reply.messages = c.messages;
+    reply.hold = c.hold;
+    gateway_.Script(kQuery, reply);
+    QueryOptions o;
+    o.Timeout = 75s;
+    const auto start = std::chrono::steady_clock::now();
+    base::Error err;
+    auto r = cluster_->Query("SELECT n", &o);
+    if (r.ok()) {
+      EXPECT_EQ(Rows(**r), c.read);
+      err = (*r)->Err();
+      EXPECT_FALSE((*r)->MetaData().ok());
+    } else {
+      err = r.error();
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << "well before the 75 s timeout";
+    EXPECT_TRUE(base::Is(err, ErrDecodingFailure)) << err.Message();
+    EXPECT_EQ(base::As<TimeoutError>(err), nullptr) << err.Message();
+    const std::string named =
+        std::string("failed to decode halden.query.v1.QueryResponse ") + c.which;
+    EXPECT_NE(err.Message().find(named), std::string::npos) << err.Message();
+    if (!c.hold) continue;
+    EXPECT_TRUE(gateway_.WaitForCancelled(kQuery, ++cancelled, 5s))
+        << "the held stream is cancelled";
+  }
+}
+
+// A connection lost after the gateway has a query that may change data: it
+// may have run, so it is not sent again and fails ambiguous, carrying why.
+// A read-only query is sent again and answers.
+TEST_F(QueryRpcTest, AChangingQueryWhoseConnectionResetsIsSentOnce) {
+  hd_testing::ResetProxy proxy(gateway_.port());
+  ASSERT_TRUE(proxy.ok());
+  auto relayed = Connect("halden2://" + proxy.address(), GatewayOptions());
+  ASSERT_TRUE(relayed.ok()) << relayed.error().Message();
+  for (const bool readonly : {false, true}) {
+    SCOPED_TRACE(readonly ? "read-only" : "changing");
+    const size_t before = gateway_.Calls(kQuery).size();
+    gateway_.WithholdNext(kQuery, [&proxy] { proxy.ResetAll(); });
+    QueryOptions o;
+    o.Readonly = readonly;
+    o.Timeout = 10s;
+    auto r = (*relayed)->Query("UPDATE t SET n = n + 1", &o);
+    if (readonly) {
+      ASSERT_TRUE(r.ok()) << r.error().Message();
+      EXPECT_EQ(gateway_.Calls(kQuery).size(), before + 2) << "sent again";
+      continue;
+    }
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(gateway_.Calls(kQuery).size(), before + 1) << "received once";
+    EXPECT_TRUE(base::Is(r.error(), ErrAmbiguous)) << r.error().Message();
+    EXPECT_FALSE(base::Is(r.error(), ErrTimeout)) << r.error().Message();
+    EXPECT_NE(r.error().Message().find("service not available"), std::string::npos)
+        << r.error().Message();
+    const auto* g = base::As<GenericError>(r.error());
+    ASSERT_NE(g, nullptr);
+    EXPECT_EQ(g->Context.at("statement"), "\"UPDATE t SET n = n + 1\"");
+  }
+  EXPECT_FALSE((*relayed)->Close());
 }
 
 TEST_F(QueryRpcTest, DeadlineBeforeTheFirstMessageIsATimeout) {

@@ -1,10 +1,12 @@
 #include "hdsdk/retriable_request.h"
 
 #include <algorithm>
+#include <string>
 
 #include "hdcore/ids.h"
 #include "hdcorerpc/status_error.h"
 #include "hdsdk/error_records.h"
+#include "hdsdk/errors.h"
 #include "hdsdk/rpc_error_mapping.h"
 
 namespace hdsdk {
@@ -46,6 +48,22 @@ base::Error MakeTimeout(const base::Error& inner, const RetriableRequestPs& req,
   t.RetryAttempts = req.RetryAttempts();
   AddLastConnectionError(req, &t);
   return base::Make<TimeoutError>(std::move(t));
+}
+
+// The end of a request with effects whose attempt failed with `translated`
+// (a GenericError over ErrServiceNotAvailable) after it may have reached the
+// server: its outcome is unknown. Keeps the cause's text and context.
+base::Error MakeAmbiguous(const base::Error& translated) {
+  GenericError g;
+  std::string cause = translated.Message();
+  if (const auto* mapped = base::As<GenericError>(translated)) {
+    g.Context = mapped->Context;
+    cause = mapped->InnerError.Message();
+  }
+  g.InnerError =
+      WrapError(ErrAmbiguous, "the request may have reached the server before it failed with " +
+                                  cause + ", so it was not sent again");
+  return base::Make<GenericError>(std::move(g));
 }
 
 }  // namespace
@@ -101,6 +119,14 @@ base::Error HandleRetriableRequestError(const base::Context& ctx,
   if (base::Is(translated, ErrTimeout)) return MakeTimeout(translated, req, start);
   const std::optional<RetryReason> reason = classifier ? classifier(translated) : std::nullopt;
   if (!reason) return translated;
+  // UNAVAILABLE is also what a connection lost after the request was
+  // written gives: a request with effects goes out again only when this
+  // attempt cannot have reached the server, else a resend could apply it
+  // twice or report its own success as a failure. A server's own refusal
+  // (a locked document) says it was not applied and is retried.
+  if (!req.Idempotent() && base::Is(translated, ErrServiceNotAvailable) && !RpcCallNeverSent(err)) {
+    return MakeAmbiguous(translated);
+  }
   const hdcore::RetryDecision decision = RetryOrchMaybeRetry(req, *reason);
   if (!decision.retry) return translated;
   const auto wait = decision.retry_time - std::chrono::steady_clock::now();
@@ -108,7 +134,9 @@ base::Error HandleRetriableRequestError(const base::Context& ctx,
     return base::Error();
   }
   if (base::Is(ctx.Err(), base::kDeadlineExceeded)) {
-    return MakeTimeout(ErrUnambiguousTimeout, req, start);
+    // Unambiguous only when nothing with effects can have been applied.
+    const bool unknown = !req.Idempotent() && req.MayHaveBeenSent();
+    return MakeTimeout(unknown ? ErrAmbiguousTimeout : ErrUnambiguousTimeout, req, start);
   }
   GenericError g;
   g.InnerError = ErrRequestCanceled;

@@ -77,15 +77,21 @@ class StreamRpcTest : public ::testing::Test {
     tls_ = nullptr;
   }
 
-  void SetUp() override {
-    ASSERT_TRUE(tls_->ok()) << tls_->error();
-    ASSERT_TRUE(gateway_.ok());
+  // The fixture's credentials and the test authority's roots.
+  static ClusterOptions GatewayOptions() {
     ClusterOptions opts;
     opts.Username = "user";
     opts.Password = "pass";
     auto roots = std::make_shared<hdcore::CertPool>();
-    ASSERT_TRUE(roots->AppendCertsFromPEM(tls_->Read("ca.pem")));
+    EXPECT_TRUE(roots->AppendCertsFromPEM(tls_->Read("ca.pem")));
     opts.SecurityConfig.TLSRootCAs = roots;
+    return opts;
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(tls_->ok()) << tls_->error();
+    ASSERT_TRUE(gateway_.ok());
+    ClusterOptions opts = GatewayOptions();
     opts.TimeoutsConfig.QueryTimeout = std::chrono::seconds(20);
     opts.Tracer = spans_;
     auto c = Connect("halden2://" + gateway_.address(), opts);
