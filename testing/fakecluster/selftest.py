@@ -297,6 +297,36 @@ def main():
         assert p.request(kv.SELECT_BUCKET, b"default")[0] == 0
         status, value, _, _ = p.request(kv.GET, k1, vbucket=vb1)
         assert status == 0 and value == b"landed", (status, value)
+        # A node that goes down while the map shrinks still comes back on
+        # its old port once its down time is over.
+        control("/_fake/kv/faults", {"faults": [{"opcode": kv.NOOP, "node": 1, "action": "status",
+                                                 "status": 0, "downSeconds": 3}]})
+        try:
+            p.request(kv.NOOP)
+        except OSError:
+            pass
+        deadline = time.monotonic() + 20
+        while True:
+            try:
+                Conn(kv_ports[1], "127.0.0.2").sock.close()
+            except OSError:
+                break
+            assert time.monotonic() < deadline, "the node never went down"
+            time.sleep(0.01)
+        control("/_fake/kv/config", dict(config["kv"], nodes=config["kv"]["nodes"][:1]))
+        deadline = time.monotonic() + 20
+        while True:
+            try:
+                p = Conn(kv_ports[1], "127.0.0.2")
+                break
+            except OSError:
+                assert time.monotonic() < deadline, "the node never came back after the map shrank"
+                time.sleep(0.05)
+        assert p.request(kv.NOOP)[0] == 0
+        control("/_fake/kv/config", config["kv"])
+        assert p.request(kv.SELECT_BUCKET, b"default")[0] == 0
+        status, value, _, _ = p.request(kv.GET, k1, vbucket=vb1)
+        assert status == 0 and value == b"landed", (status, value)
         control("/_fake/kv/config", dict(config["kv"], ketama=True))
         status, value, _, _ = c.request(kv.GET_CLUSTER_CONFIG)
         ketama = json.loads(kv.unsnappy(value))
