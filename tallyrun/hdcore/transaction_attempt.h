@@ -314,6 +314,13 @@ class transactionAttempt : public std::enable_shared_from_this<transactionAttemp
   // CAS just read. A failed read ends the step as a post-commit failure.
   void recheckStaging(transactionStagedMutation m, ErrorCallback cb,
                       std::function<void(transactionStagedMutation)> then);
+  // False unless `c` is a CAS mismatch or an existing document. Then
+  // rechecks the staging, and while it is still this attempt's, ends the
+  // step in overtime (the failure `overtime`) or with the ambiguity flag
+  // set; else, after the retry delay, `retry` gets `m` under the CAS read.
+  bool retryAfterMismatch(classifiedError c, const transactionStagedMutation& m, bool ambiguity,
+                          const char* overtime, ErrorCallback cb,
+                          std::function<void(transactionStagedMutation)> retry);
   // A MutateIn of `ops`, or with no ops an Add of the staged body.
   void sendUnstage(const transactionStagedMutation& m, uint64_t cas, uint8_t doc_flags,
                    std::vector<SubDocOp> ops, std::function<void(base::Result<uint64_t>)> cb);

@@ -414,27 +414,36 @@ SubDocOp ReviveBody(const transactionStagedMutation& m) {
 
 // A CAS mismatch (or an existing document) is the mark of another writer:
 // the document is re-read, and while it still carries this attempt's staging
-// the kind's table goes on under the CAS read (never without a CAS, which
-// would write over a transaction that staged the document since); else it
-// is left as it is. This departs from a retry without CAS, which would
-// write over a transaction that staged or wrote the document later.
+// the kind's table goes on under the CAS read; else it is left as it is.
+// This departs from a retry without CAS, which would write over a
+// transaction that staged or wrote the document later.
+bool transactionAttempt::retryAfterMismatch(classifiedError c, const transactionStagedMutation& m,
+                                            bool ambiguity, const char* overtime, ErrorCallback cb,
+                                            std::function<void(transactionStagedMutation)> retry) {
+  if (c.Class != C::ErrorClassDocExists && c.Class != C::ErrorClassCasMismatch) return false;
+  c.Class = C::ErrorClassCasMismatch;
+  auto self = shared_from_this();
+  recheckStaging(m, cb, [self, c, ambiguity, overtime, cb, retry](transactionStagedMutation doc) {
+    if (auto e = self->overtimeFailure(overtime)) return cb(e);
+    if (ambiguity) return cb(self->postCommitFailure(c));
+    self->after(kRetryDelay, [retry, doc] { retry(doc); });
+  });
+  return true;
+}
+
 void transactionAttempt::commitStagedInsert(bool ambiguity, bool server_side, ErrorCallback cb,
                                             transactionStagedMutation m) {
   auto self = shared_from_this();
   auto decide = [=](const base::Error& err) {
     self->ReportResourceUnitsError(err);
     auto c = classifyError(err);
-    if (c.Class == C::ErrorClassDocExists || c.Class == C::ErrorClassCasMismatch) {
-      c.Class = C::ErrorClassCasMismatch;
-      return self->recheckStaging(m, cb, [=](transactionStagedMutation doc) {
-        if (auto e = self->overtimeFailure("committing an insert failed during overtime")) {
-          return cb(e);
-        }
-        if (ambiguity) return cb(self->postCommitFailure(c));
-        self->after(kRetryDelay, [=] { self->commitStagedReplace(false, server_side, cb, doc); });
-      });
+    const char* overtime = "committing an insert failed during overtime";
+    if (self->retryAfterMismatch(c, m, ambiguity, overtime, cb, [=](transactionStagedMutation doc) {
+          self->commitStagedReplace(false, server_side, cb, std::move(doc));
+        })) {
+      return;
     }
-    if (auto e = self->overtimeFailure("committing an insert failed during overtime")) return cb(e);
+    if (auto e = self->overtimeFailure(overtime)) return cb(e);
     switch (c.Class) {
       case C::ErrorClassAmbiguous:
         return self->after(kRetryDelay,
@@ -469,18 +478,13 @@ void transactionAttempt::commitStagedReplace(bool ambiguity, bool server_side, E
   auto decide = [=](const base::Error& err) {
     self->ReportResourceUnitsError(err);
     auto c = classifyError(err);
-    if (c.Class == C::ErrorClassDocExists || c.Class == C::ErrorClassCasMismatch) {
-      c.Class = C::ErrorClassCasMismatch;
-      return self->recheckStaging(m, cb, [=](transactionStagedMutation doc) {
-        if (auto e = self->overtimeFailure("committing a replace failed during overtime")) {
-          return cb(e);
-        }
-        if (ambiguity) return cb(self->postCommitFailure(c));
-        self->after(kRetryDelay,
-                    [=] { self->commitStagedReplace(ambiguity, server_side, cb, doc); });
-      });
+    const char* overtime = "committing a replace failed during overtime";
+    if (self->retryAfterMismatch(c, m, ambiguity, overtime, cb, [=](transactionStagedMutation doc) {
+          self->commitStagedReplace(ambiguity, server_side, cb, std::move(doc));
+        })) {
+      return;
     }
-    if (auto e = self->overtimeFailure("committing a replace failed during overtime")) return cb(e);
+    if (auto e = self->overtimeFailure(overtime)) return cb(e);
     switch (c.Class) {
       case C::ErrorClassDocNotFound:
         return self->commitStagedInsert(ambiguity, server_side, cb, m);
@@ -524,15 +528,13 @@ void transactionAttempt::commitStagedRemove(bool ambiguity, ErrorCallback cb,
   auto decide = [=](const base::Error& err) {
     self->ReportResourceUnitsError(err);
     auto c = classifyError(err);
-    if (c.Class == C::ErrorClassDocExists || c.Class == C::ErrorClassCasMismatch) {
-      return self->recheckStaging(m, cb, [=](transactionStagedMutation doc) {
-        if (auto e = self->overtimeFailure("committing a remove failed during overtime")) {
-          return cb(e);
-        }
-        self->after(kRetryDelay, [=] { self->commitStagedRemove(ambiguity, cb, doc); });
-      });
+    const char* overtime = "committing a remove failed during overtime";
+    if (self->retryAfterMismatch(c, m, false, overtime, cb, [=](transactionStagedMutation doc) {
+          self->commitStagedRemove(ambiguity, cb, std::move(doc));
+        })) {
+      return;
     }
-    if (auto e = self->overtimeFailure("committing a remove failed during overtime")) return cb(e);
+    if (auto e = self->overtimeFailure(overtime)) return cb(e);
     switch (c.Class) {
       case C::ErrorClassAmbiguous:
         return self->after(kRetryDelay, [=] { self->commitStagedRemove(true, cb, m); });

@@ -587,13 +587,7 @@ TEST(LostCleanupChild, DISABLED_Run) {
   const char* role_env = std::getenv("HD_LOST_CHILD");
   if (role_env == nullptr) GTEST_SKIP() << "the child of LostCrashTest: HD_LOST_CHILD is not set";
   const std::string role = role_env;
-  AgentConfig cfg;
-  cfg.BucketName = "default";
-  cfg.SeedConfig.MemdAddrs = {std::string("127.0.0.1:") + std::getenv("HD_LOST_KV_PORT")};
-  cfg.SecurityConfig.Auth = std::make_shared<StaticAuth>();
-  cfg.SecurityConfig.AuthMechanisms = {"PLAIN"};
-  cfg.IoConfig.UseCollections = true;
-  auto agent = Agent::New(cfg).value();
+  auto agent = NewTestAgent(std::string("127.0.0.1:") + std::getenv("HD_LOST_KV_PORT")).value();
   struct Freeze : TransactionDefaultHooks {
     std::string file;
     Json ids;
@@ -814,13 +808,7 @@ TEST(ResumedAttemptChild, DISABLED_Run) {
     GTEST_SKIP() << "a child of ResumedAttemptTest: HD_RESUME_ROLE is not set";
   const std::string role = role_env;
   const std::string dir = std::getenv("HD_RESUME_DIR");
-  AgentConfig cfg;
-  cfg.BucketName = "default";
-  cfg.SeedConfig.MemdAddrs = {std::string("127.0.0.1:") + std::getenv("HD_RESUME_KV_PORT")};
-  cfg.SecurityConfig.Auth = std::make_shared<StaticAuth>();
-  cfg.SecurityConfig.AuthMechanisms = {"PLAIN"};
-  cfg.IoConfig.UseCollections = true;
-  auto agent = Agent::New(cfg).value();
+  auto agent = NewTestAgent(std::string("127.0.0.1:") + std::getenv("HD_RESUME_KV_PORT")).value();
   TransactionsConfig tc;
   tc.DurabilityLevel = TransactionDurabilityLevel::None;
   tc.KeyValueTimeout = 2500ms;
