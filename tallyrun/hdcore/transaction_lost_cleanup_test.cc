@@ -768,7 +768,7 @@ TEST_F(LostCrashTest, SurvivorsCleanUpKilledClientsWithoutLostUpdatesOrDirtyRead
 //   "slow" (transaction A): stages {"v":"A"} on x2 and either on x1 or, with
 //     HD_RESUME_OP=remove, a remove of x1; commits with parallel unstaging
 //     and is held before it unstages x1 (writes "held", waits for "go"; with
-//     HD_RESUME_EXPIRE=1 it then also waits out its 2.5 s expiry); reports
+//     HD_RESUME_EXPIRE=1 it then also waits out its 4 s expiry); reports
 //     its commit in "a_result".
 //   "cleaner": sweeps HD_RESUME_ATR once as the lost-attempt cleaner does;
 //     reports in "cleaned".
@@ -898,13 +898,13 @@ TEST(ResumedAttemptChild, DISABLED_Run) {
   };
   auto hooks = std::make_shared<Hold>();
   hooks->dir = dir;
-  tc.ExpirationTime = expire ? 2500ms : 60s;
+  tc.ExpirationTime = expire ? 4s : 60s;
   tc.Internal.Hooks = hooks;
   tc.Internal.EnableParallelUnstaging = true;
   tc.Internal.UnstagingParallelismLimit = 1000;
   auto mgr = InitTransactions(&tc).value();
   auto t = mgr->BeginTransaction(nullptr).value();
-  hooks->expired_after = std::chrono::steady_clock::now() + (expire ? 2501ms : 0ms);
+  hooks->expired_after = std::chrono::steady_clock::now() + (expire ? 4001ms : 0ms);
   ASSERT_FALSE(t->NewAttempt());
   store(*t, "x1", R"({"v":"A"})", std::string(std::getenv("HD_RESUME_OP")) == "remove");
   store(*t, "x2", R"({"v":"A"})", false);
