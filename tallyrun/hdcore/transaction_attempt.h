@@ -293,23 +293,40 @@ class transactionAttempt : public std::enable_shared_from_this<transactionAttemp
                   std::function<void(std::vector<base::Error>)> done);
   void commitOutcome(const base::Error& err, ErrorCallback cb);
   base::Error postCommitFailure(const classifiedError& c);
-  // Reports the failure's resource units; in expiry overtime, the
-  // post-commit failure `message`, else none.
-  base::Error overtimeFailure(const base::Error& err, const char* message);
+  // In expiry overtime, the post-commit failure `message`, else none.
+  base::Error overtimeFailure(const char* message);
   void unstageDoc(transactionStagedMutation m, ErrorCallback cb);
   void fetchBeforeUnstage(transactionStagedMutation m,
                           std::function<void(base::Result<transactionStagedMutation>)> cb);
+  // One unstaging write of `m` (its CAS the one to send); `done` gets the
+  // new CAS or the failure.
+  using UnstageSend = std::function<void(const transactionStagedMutation& m,
+                                         std::function<void(base::Result<uint64_t>)> done)>;
   // The frame of one unstaging: expiry, hooks around `write`, then `cb`
-  // on success or `decide` with the failure.
-  void unstageWrite(transactionStagedMutation m, bool remove,
-                    std::function<void(std::function<void(base::Result<uint64_t>)>)> write,
+  // on success or `decide` with the failure. Past the attempt's expiry the
+  // document is re-read first (recheckStaging), since the lost-attempt
+  // cleaner may have finished it.
+  void unstageWrite(transactionStagedMutation m, bool remove, UnstageSend write,
                     std::function<void(const base::Error&)> decide, ErrorCallback cb);
+  // Re-reads `m`'s document. When it no longer carries this attempt's
+  // staging, someone else finished it: the step ends with `cb` and no
+  // error, and the document stays as it is; else `then` gets `m` with the
+  // CAS just read. A failed read ends the step as a post-commit failure.
+  void recheckStaging(transactionStagedMutation m, ErrorCallback cb,
+                      std::function<void(transactionStagedMutation)> then);
+  // False unless `c` is a CAS mismatch or an existing document. Then
+  // rechecks the staging, and while it is still this attempt's, ends the
+  // step in overtime (the failure `overtime`) or with the ambiguity flag
+  // set; else, after the retry delay, `retry` gets `m` under the CAS read.
+  bool retryAfterMismatch(classifiedError c, const transactionStagedMutation& m, bool ambiguity,
+                          const char* overtime, ErrorCallback cb,
+                          std::function<void(transactionStagedMutation)> retry);
   // A MutateIn of `ops`, or with no ops an Add of the staged body.
   void sendUnstage(const transactionStagedMutation& m, uint64_t cas, uint8_t doc_flags,
                    std::vector<SubDocOp> ops, std::function<void(base::Result<uint64_t>)> cb);
   void commitStagedInsert(bool ambiguity, bool server_side, ErrorCallback cb,
                           transactionStagedMutation m);
-  void commitStagedReplace(bool ignore_cas, bool ambiguity, bool server_side, ErrorCallback cb,
+  void commitStagedReplace(bool ambiguity, bool server_side, ErrorCallback cb,
                            transactionStagedMutation m);
   void commitStagedRemove(bool ambiguity, ErrorCallback cb, transactionStagedMutation m);
   void rollback(ErrorCallback cb);
@@ -323,6 +340,9 @@ class transactionAttempt : public std::enable_shared_from_this<transactionAttemp
   const std::string id_;
 
   std::atomic<uint32_t> stateBits_{0};
+  // Set once a document's unstaging was found finished by someone else:
+  // the commit then never reports its unstaging complete.
+  std::atomic<bool> unstagedElsewhere_{false};
   AsyncMutex lock_;
   AsyncWaitGroup opsWg_;
 

@@ -140,7 +140,10 @@ void transactionAttempt::Commit(ErrorCallback cb) {
               if (auto err = mergeOperationFailedErrors(errs)) return outcome(err);
               self->setATRCompletedLocked([self, outcome](const base::Error& err) {
                 if (!err) {
-                  self->state_ = TransactionAttemptState::Completed;
+                  // A document finished by someone else leaves the
+                  // unstaging reported incomplete: this attempt did not
+                  // see it through.
+                  if (!self->unstagedElsewhere_) self->state_ = TransactionAttemptState::Completed;
                   return outcome(base::Error());
                 }
                 const auto* failed = AsOperationFailed(err);
@@ -180,8 +183,7 @@ base::Error transactionAttempt::postCommitFailure(const classifiedError& c) {
   return operationFailed(c, true, true, false, R::ReasonFailedPostCommit);
 }
 
-base::Error transactionAttempt::overtimeFailure(const base::Error& err, const char* message) {
-  ReportResourceUnitsError(err);
+base::Error transactionAttempt::overtimeFailure(const char* message) {
   if (!HasExpired()) return base::Error();
   return postCommitFailure(classifyError(WrapError(ErrAttemptExpired, message)));
 }
@@ -197,7 +199,7 @@ void transactionAttempt::unstageDoc(transactionStagedMutation m, ErrorCallback c
             case TransactionStagedMutationType::Insert:
               return self->commitStagedInsert(false, server_side, cb, std::move(doc));
             case TransactionStagedMutationType::Replace:
-              return self->commitStagedReplace(false, false, server_side, cb, std::move(doc));
+              return self->commitStagedReplace(false, server_side, cb, std::move(doc));
             case TransactionStagedMutationType::Remove:
               return self->commitStagedRemove(false, cb, std::move(doc));
           }
@@ -217,7 +219,8 @@ void transactionAttempt::fetchBeforeUnstage(
     transactionStagedMutation m, std::function<void(base::Result<transactionStagedMutation>)> cb) {
   auto self = shared_from_this();
   auto fail = [self, cb](const base::Error& err) {
-    if (auto e = self->overtimeFailure(err, "fetching staged data failed during overtime")) {
+    self->ReportResourceUnitsError(err);
+    if (auto e = self->overtimeFailure("fetching staged data failed during overtime")) {
       return cb(e);
     }
     cb(self->postCommitFailure(classifyError(err)));
@@ -248,15 +251,15 @@ void transactionAttempt::fetchBeforeUnstage(
                 self->ReportResourceUnits(res->Internal.ResourceUnits);
                 if (res->Ops.empty()) return fail(base::New("no result for the staged metadata"));
                 if (res->Ops[0].Err) return fail(res->Ops[0].Err);
-                auto txn = decodeTxnXattr(res->Ops[0].Value.view());
+                auto txn = stagedByAttempt(res->Ops[0], self->id_);
                 if (!txn.ok()) return fail(txn.error());
-                if (txn->ID.Attempt != self->id_) return fail(ErrOther);
+                if (!*txn) return fail(ErrOther);
                 m.Cas = res->Cas;
-                m.StagedUserFlags = txn->Aux.UserFlags;
+                m.StagedUserFlags = (*txn)->Aux.UserFlags;
                 if (res->Ops.size() > 1 && !res->Ops[1].Err) {
                   m.Staged = res->Ops[1].Value.str();
                 } else {
-                  m.Staged = txn->Operation.Staged;
+                  m.Staged = (*txn)->Operation.Staged;
                 }
                 cb(std::move(m));
               });
@@ -266,10 +269,9 @@ void transactionAttempt::fetchBeforeUnstage(
   });
 }
 
-void transactionAttempt::unstageWrite(
-    transactionStagedMutation m, bool remove,
-    std::function<void(std::function<void(base::Result<uint64_t>)>)> write,
-    std::function<void(const base::Error&)> decide, ErrorCallback cb) {
+void transactionAttempt::unstageWrite(transactionStagedMutation m, bool remove, UnstageSend write,
+                                      std::function<void(const base::Error&)> decide,
+                                      ErrorCallback cb) {
   auto self = shared_from_this();
   checkExpiredAtomic("commitDoc", m.Key, false, [=](const classifiedError* exp) {
     if (exp) self->setExpiryOvertimeAtomic();
@@ -277,22 +279,70 @@ void transactionAttempt::unstageWrite(
         remove ? &TransactionHooks::BeforeDocRemoved : &TransactionHooks::BeforeDocCommitted;
     ((*self->cfg_.hooks).*before)(m.Key, [=](const base::Error& hook_err) {
       if (hook_err) return decide(hook_err);
-      write([=](base::Result<uint64_t> cas) {
-        if (!cas.ok()) return decide(cas.error());
-        auto first = remove ? &TransactionHooks::AfterDocRemovedPreRetry
-                            : &TransactionHooks::AfterDocCommittedBeforeSavingCAS;
-        auto second = remove ? &TransactionHooks::AfterDocRemovedPostRetry
-                             : &TransactionHooks::AfterDocCommitted;
-        ((*self->cfg_.hooks).*first)(m.Key, [=](const base::Error& e1) {
-          if (e1) return decide(e1);
-          ((*self->cfg_.hooks).*second)(m.Key, [=](const base::Error& e2) {
-            if (e2) return decide(e2);
-            cb(base::Error());
+      auto send = [=](const transactionStagedMutation& doc) {
+        write(doc, [=](base::Result<uint64_t> cas) {
+          if (!cas.ok()) return decide(cas.error());
+          auto first = remove ? &TransactionHooks::AfterDocRemovedPreRetry
+                              : &TransactionHooks::AfterDocCommittedBeforeSavingCAS;
+          auto second = remove ? &TransactionHooks::AfterDocRemovedPostRetry
+                               : &TransactionHooks::AfterDocCommitted;
+          ((*self->cfg_.hooks).*first)(m.Key, [=](const base::Error& e1) {
+            if (e1) return decide(e1);
+            ((*self->cfg_.hooks).*second)(m.Key, [=](const base::Error& e2) {
+              if (e2) return decide(e2);
+              cb(base::Error());
+            });
           });
         });
-      });
+      };
+      // An attempt past its expiry may have been finished by the
+      // lost-attempt cleaner, and the document staged anew by another
+      // transaction since (a write without CAS, an add, would not notice).
+      if (!self->HasExpired() && std::chrono::steady_clock::now() <= self->cfg_.expiryTime) {
+        return send(m);
+      }
+      self->recheckStaging(m, cb, send);
     });
   });
+}
+
+void transactionAttempt::recheckStaging(transactionStagedMutation m, ErrorCallback cb,
+                                        std::function<void(transactionStagedMutation)> then) {
+  auto self = shared_from_this();
+  auto fail = [self, cb](const base::Error& err) {
+    self->ReportResourceUnitsError(err);
+    cb(self->postCommitFailure(classifyError(err)));
+  };
+  LookupInOptions o;
+  o.Key = memd::Bytes(m.Key);
+  o.ScopeName = m.ScopeName;
+  o.CollectionName = m.CollectionName;
+  o.Flags = kSubdocDocFlagAccessDeleted;
+  o.Deadline = kvDeadline();
+  o.User = m.OboUser;
+  o.Ops = {makeSubDocOp(memd::CmdSubDocGet, kSubdocFlagXattrPath, "txn")};
+  auto left = [self, cb, key = m.Key] {
+    self->cfg_.logger.logInfof(self->id_, "Document {} was unstaged by someone else, leaving it",
+                               key);
+    self->unstagedElsewhere_ = true;
+    cb(base::Error());
+  };
+  auto op = m.Agent->LookupIn(
+      o, [self, m, then, fail, left](const LookupInResult* res, const base::Error& err) mutable {
+        if (err) {
+          if (!base::Is(err, ErrDocumentNotFound)) return fail(err);
+          self->ReportResourceUnitsError(err);
+          return left();
+        }
+        self->ReportResourceUnits(res->Internal.ResourceUnits);
+        if (res->Ops.empty()) return fail(base::New("no result for the staged metadata"));
+        auto staged = stagedByAttempt(res->Ops[0], self->id_);
+        if (!staged.ok()) return fail(staged.error());
+        if (!*staged) return left();
+        m.Cas = res->Cas;
+        then(std::move(m));
+      });
+  if (!op.ok()) fail(op.error());
 }
 
 void transactionAttempt::sendUnstage(const transactionStagedMutation& m, uint64_t cas,
@@ -362,20 +412,39 @@ SubDocOp ReviveBody(const transactionStagedMutation& m) {
 
 }  // namespace
 
+// A CAS mismatch (or an existing document) is the mark of another writer:
+// the document is re-read, and while it still carries this attempt's staging
+// the kind's table goes on under the CAS read; else it is left as it is.
+// This departs from a retry without CAS, which would write over a
+// transaction that staged or wrote the document later.
+bool transactionAttempt::retryAfterMismatch(classifiedError c, const transactionStagedMutation& m,
+                                            bool ambiguity, const char* overtime, ErrorCallback cb,
+                                            std::function<void(transactionStagedMutation)> retry) {
+  if (c.Class != C::ErrorClassDocExists && c.Class != C::ErrorClassCasMismatch) return false;
+  c.Class = C::ErrorClassCasMismatch;
+  auto self = shared_from_this();
+  recheckStaging(m, cb, [self, c, ambiguity, overtime, cb, retry](transactionStagedMutation doc) {
+    if (auto e = self->overtimeFailure(overtime)) return cb(e);
+    if (ambiguity) return cb(self->postCommitFailure(c));
+    self->after(kRetryDelay, [retry, doc] { retry(doc); });
+  });
+  return true;
+}
+
 void transactionAttempt::commitStagedInsert(bool ambiguity, bool server_side, ErrorCallback cb,
                                             transactionStagedMutation m) {
   auto self = shared_from_this();
   auto decide = [=](const base::Error& err) {
-    if (auto e = self->overtimeFailure(err, "committing an insert failed during overtime"))
-      return cb(e);
+    self->ReportResourceUnitsError(err);
     auto c = classifyError(err);
+    const char* overtime = "committing an insert failed during overtime";
+    if (self->retryAfterMismatch(c, m, ambiguity, overtime, cb, [=](transactionStagedMutation doc) {
+          self->commitStagedReplace(false, server_side, cb, std::move(doc));
+        })) {
+      return;
+    }
+    if (auto e = self->overtimeFailure(overtime)) return cb(e);
     switch (c.Class) {
-      case C::ErrorClassDocExists:
-      case C::ErrorClassCasMismatch:
-        c.Class = C::ErrorClassCasMismatch;
-        if (ambiguity) return cb(self->postCommitFailure(c));
-        return self->after(kRetryDelay,
-                           [=] { self->commitStagedReplace(true, false, server_side, cb, m); });
       case C::ErrorClassAmbiguous:
         return self->after(kRetryDelay,
                            [=] { self->commitStagedInsert(true, server_side, cb, m); });
@@ -387,74 +456,85 @@ void transactionAttempt::commitStagedInsert(bool ambiguity, bool server_side, Er
         return cb(self->postCommitFailure(c));
     }
   };
-  auto write = [=](std::function<void(base::Result<uint64_t>)> done) {
+  auto write = [=](const transactionStagedMutation& doc,
+                   std::function<void(base::Result<uint64_t>)> done) {
     if (server_side) {
       return self->sendUnstage(
-          m, m.Cas, kSubdocDocFlagAccessDeleted | kSubdocDocFlagReviveDocument,
-          {ReviveBody(m), makeSubDocOp(memd::CmdSubDocDelete, kSubdocFlagXattrPath, "txn")}, done);
+          doc, doc.Cas, kSubdocDocFlagAccessDeleted | kSubdocDocFlagReviveDocument,
+          {ReviveBody(doc), makeSubDocOp(memd::CmdSubDocDelete, kSubdocFlagXattrPath, "txn")},
+          done);
     }
-    if (m.Staged.empty()) {
+    if (doc.Staged.empty()) {
       return done(WrapError(ErrIllegalState, "staged content is missing"));
     }
-    self->sendUnstage(m, 0, 0, {}, done);
+    self->sendUnstage(doc, 0, 0, {}, done);
   };
   unstageWrite(m, false, write, decide, cb);
 }
 
-void transactionAttempt::commitStagedReplace(bool ignore_cas, bool ambiguity, bool server_side,
-                                             ErrorCallback cb, transactionStagedMutation m) {
+void transactionAttempt::commitStagedReplace(bool ambiguity, bool server_side, ErrorCallback cb,
+                                             transactionStagedMutation m) {
   auto self = shared_from_this();
   auto decide = [=](const base::Error& err) {
-    if (auto e = self->overtimeFailure(err, "committing a replace failed during overtime"))
-      return cb(e);
+    self->ReportResourceUnitsError(err);
     auto c = classifyError(err);
+    const char* overtime = "committing a replace failed during overtime";
+    if (self->retryAfterMismatch(c, m, ambiguity, overtime, cb, [=](transactionStagedMutation doc) {
+          self->commitStagedReplace(ambiguity, server_side, cb, std::move(doc));
+        })) {
+      return;
+    }
+    if (auto e = self->overtimeFailure(overtime)) return cb(e);
     switch (c.Class) {
       case C::ErrorClassDocNotFound:
         return self->commitStagedInsert(ambiguity, server_side, cb, m);
-      case C::ErrorClassDocExists:
-      case C::ErrorClassCasMismatch:
-        c.Class = C::ErrorClassCasMismatch;
-        if (ambiguity) return cb(self->postCommitFailure(c));
-        return self->after(kRetryDelay,
-                           [=] { self->commitStagedReplace(true, ambiguity, server_side, cb, m); });
       case C::ErrorClassAmbiguous:
-        return self->after(
-            kRetryDelay, [=] { self->commitStagedReplace(ignore_cas, true, server_side, cb, m); });
+        return self->after(kRetryDelay,
+                           [=] { self->commitStagedReplace(true, server_side, cb, m); });
       case C::ErrorClassExpiry:
         self->setExpiryOvertimeAtomic();
-        return self->after(kRetryDelay, [=] {
-          self->commitStagedReplace(ignore_cas, ambiguity, server_side, cb, m);
-        });
+        return self->after(kRetryDelay,
+                           [=] { self->commitStagedReplace(ambiguity, server_side, cb, m); });
       default:
         return cb(self->postCommitFailure(c));
     }
   };
-  auto write = [=](std::function<void(base::Result<uint64_t>)> done) {
-    const uint64_t cas = ignore_cas ? 0 : m.Cas;
+  auto write = [=](const transactionStagedMutation& doc,
+                   std::function<void(base::Result<uint64_t>)> done) {
     if (server_side) {
       return self->sendUnstage(
-          m, cas, 0,
-          {ReviveBody(m), makeSubDocOp(memd::CmdSubDocDelete, kSubdocFlagXattrPath, "txn")}, done);
+          doc, doc.Cas, 0,
+          {ReviveBody(doc), makeSubDocOp(memd::CmdSubDocDelete, kSubdocFlagXattrPath, "txn")},
+          done);
     }
-    if (m.Staged.empty()) {
+    if (doc.Staged.empty()) {
       return done(WrapError(ErrIllegalState, "staged content is missing"));
     }
-    self->sendUnstage(m, cas, 0,
+    self->sendUnstage(doc, doc.Cas, 0,
                       {makeSubDocOp(memd::CmdSubDocDictSet, kSubdocFlagXattrPath, "txn", "null"),
                        makeSubDocOp(memd::CmdSubDocDelete, kSubdocFlagXattrPath, "txn"),
-                       makeSubDocOp(memd::CmdSet, 0, "", m.Staged)},
+                       makeSubDocOp(memd::CmdSet, 0, "", doc.Staged)},
                       done);
   };
   unstageWrite(m, false, write, decide, cb);
 }
 
+// The remove is sent under the staging's CAS (or the CAS of a re-read):
+// a remove without CAS would delete a document that another transaction
+// wrote after this attempt's work on it was finished elsewhere.
 void transactionAttempt::commitStagedRemove(bool ambiguity, ErrorCallback cb,
                                             transactionStagedMutation m) {
   auto self = shared_from_this();
   auto decide = [=](const base::Error& err) {
-    if (auto e = self->overtimeFailure(err, "committing a remove failed during overtime"))
-      return cb(e);
+    self->ReportResourceUnitsError(err);
     auto c = classifyError(err);
+    const char* overtime = "committing a remove failed during overtime";
+    if (self->retryAfterMismatch(c, m, false, overtime, cb, [=](transactionStagedMutation doc) {
+          self->commitStagedRemove(ambiguity, cb, std::move(doc));
+        })) {
+      return;
+    }
+    if (auto e = self->overtimeFailure(overtime)) return cb(e);
     switch (c.Class) {
       case C::ErrorClassAmbiguous:
         return self->after(kRetryDelay, [=] { self->commitStagedRemove(true, cb, m); });
@@ -465,14 +545,16 @@ void transactionAttempt::commitStagedRemove(bool ambiguity, ErrorCallback cb,
         return cb(self->postCommitFailure(c));
     }
   };
-  auto write = [=](std::function<void(base::Result<uint64_t>)> done) {
+  auto write = [=](const transactionStagedMutation& doc,
+                   std::function<void(base::Result<uint64_t>)> done) {
     const auto t =
         transactionsMutationTimeouts(self->cfg_.keyValueTimeout, self->cfg_.durabilityLevel);
     auto d = txnWriteOptions<DeleteOptions>(
-        m.Key, m.ScopeName, m.CollectionName,
+        doc.Key, doc.ScopeName, doc.CollectionName,
         transactionsDurabilityLevelToMemd(self->cfg_.durabilityLevel), t.durabilityTimeout,
-        t.deadline, m.OboUser);
-    auto op = m.Agent->Delete(d, [self, done](const DeleteResult* res, const base::Error& err) {
+        t.deadline, doc.OboUser);
+    d.Cas = doc.Cas;
+    auto op = doc.Agent->Delete(d, [self, done](const DeleteResult* res, const base::Error& err) {
       if (err) return done(err);
       self->ReportResourceUnits(res->Internal.ResourceUnits);
       done(res->Cas);

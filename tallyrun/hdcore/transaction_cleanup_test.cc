@@ -325,13 +325,7 @@ INSTANTIATE_TEST_SUITE_P(Capabilities, TransactionCleanupTest, kCapabilityRuns, 
 TEST(TransactionChild, DISABLED_Run) {
   const char* role = std::getenv("HD_TXN_CHILD");
   if (role == nullptr) GTEST_SKIP() << "the child of TransactionChildTest: HD_TXN_CHILD is not set";
-  AgentConfig cfg;
-  cfg.BucketName = "default";
-  cfg.SeedConfig.MemdAddrs = {std::string("127.0.0.1:") + std::getenv("HD_TXN_KV_PORT")};
-  cfg.SecurityConfig.Auth = std::make_shared<StaticAuth>();
-  cfg.SecurityConfig.AuthMechanisms = {"PLAIN"};
-  cfg.IoConfig.UseCollections = true;
-  auto agent = Agent::New(cfg).value();
+  auto agent = NewTestAgent(std::string("127.0.0.1:") + std::getenv("HD_TXN_KV_PORT")).value();
   const std::string file = std::getenv("HD_TXN_FILE");
   TransactionsConfig tc;
   tc.DurabilityLevel = TransactionDurabilityLevel::None;

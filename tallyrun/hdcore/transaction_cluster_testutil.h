@@ -53,6 +53,18 @@ class StaticAuth : public AuthProvider {
   bool SupportsTLS() override { return true; }
 };
 
+// An agent of the bucket "default" on the fake cluster's KV node at
+// `kv_address`, with collections, as every client of these tests uses.
+inline base::Result<std::shared_ptr<Agent>> NewTestAgent(const std::string& kv_address) {
+  AgentConfig cfg;
+  cfg.BucketName = "default";
+  cfg.SeedConfig.MemdAddrs = {kv_address};
+  cfg.SecurityConfig.Auth = std::make_shared<StaticAuth>();
+  cfg.SecurityConfig.AuthMechanisms = {"PLAIN"};
+  cfg.IoConfig.UseCollections = true;
+  return Agent::New(cfg);
+}
+
 // Runs a hook's step through a test function, which must call back (it
 // runs on an I/O task, so it must not block).
 class ScriptedHooks : public TransactionDefaultHooks {
@@ -90,13 +102,7 @@ class TransactionClusterTest : public ::testing::Test {
   Client& NewClient(TransactionDurabilityLevel level = TransactionDurabilityLevel::None,
                     std::shared_ptr<TransactionHooks> hooks = nullptr,
                     const std::function<void(TransactionsConfig&)>& tweak = nullptr) {
-    AgentConfig cfg;
-    cfg.BucketName = "default";
-    cfg.SeedConfig.MemdAddrs = {"127.0.0.1:" + std::to_string(fc_.kv_ports()[0])};
-    cfg.SecurityConfig.Auth = std::make_shared<StaticAuth>();
-    cfg.SecurityConfig.AuthMechanisms = {"PLAIN"};
-    cfg.IoConfig.UseCollections = true;
-    auto agent = Agent::New(cfg);
+    auto agent = NewTestAgent("127.0.0.1:" + std::to_string(fc_.kv_ports()[0]));
     EXPECT_TRUE(agent.ok()) << agent.error().Message();
     TransactionsConfig tc;
     tc.DurabilityLevel = level;

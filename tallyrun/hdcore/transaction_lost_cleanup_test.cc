@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -586,13 +587,7 @@ TEST(LostCleanupChild, DISABLED_Run) {
   const char* role_env = std::getenv("HD_LOST_CHILD");
   if (role_env == nullptr) GTEST_SKIP() << "the child of LostCrashTest: HD_LOST_CHILD is not set";
   const std::string role = role_env;
-  AgentConfig cfg;
-  cfg.BucketName = "default";
-  cfg.SeedConfig.MemdAddrs = {std::string("127.0.0.1:") + std::getenv("HD_LOST_KV_PORT")};
-  cfg.SecurityConfig.Auth = std::make_shared<StaticAuth>();
-  cfg.SecurityConfig.AuthMechanisms = {"PLAIN"};
-  cfg.IoConfig.UseCollections = true;
-  auto agent = Agent::New(cfg).value();
+  auto agent = NewTestAgent(std::string("127.0.0.1:") + std::getenv("HD_LOST_KV_PORT")).value();
   struct Freeze : TransactionDefaultHooks {
     std::string file;
     Json ids;
@@ -766,6 +761,325 @@ TEST_F(LostCrashTest, SurvivorsCleanUpKilledClientsWithoutLostUpdatesOrDirtyRead
     EXPECT_EQ(locs[0].BucketName, "default");
   }
 }
+
+// The children of ResumedAttemptTest, one process each, what they do given
+// by the environment; the parent steers them through files in HD_RESUME_DIR
+// and reads their reports there.
+//   "slow" (transaction A): stages {"v":"A"} on x2 and either on x1 or, with
+//     HD_RESUME_OP=remove, a remove of x1; commits with parallel unstaging
+//     and is held before it unstages x1 (writes "held", waits for "go"; with
+//     HD_RESUME_EXPIRE=1 it then also waits out its 4 s expiry); reports
+//     its commit in "a_result".
+//   "cleaner": sweeps HD_RESUME_ATR once as the lost-attempt cleaner does;
+//     reports in "cleaned".
+//   "b" (transaction B): stages {"v":"B"} on x1 (an insert where x1 is gone)
+//     and x2, writes "b_staged", waits for "b_finish" ("commit" or "abort")
+//     and reports in "b_done".
+// Disabled, so that it runs only when a parent asks for it; without
+// HD_RESUME_ROLE it skips.
+std::string ReadWhole(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The JSON in `path` once it is there and whole (bounded), or null.
+Json AwaitFile(const std::string& path, std::chrono::seconds limit = 30s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    Json j = Json::parse(ReadWhole(path), nullptr, false);
+    if (!j.is_discarded()) return j;
+    std::this_thread::sleep_for(10ms);
+  }
+  return Json();
+}
+
+// Writes `j` to `path` whole: a reader never sees half of it.
+void WriteFile(const std::string& path, const Json& j) {
+  const std::string tmp = path + ".tmp";
+  std::ofstream(tmp) << j.dump();
+  std::rename(tmp.c_str(), path.c_str());
+}
+
+TEST(ResumedAttemptChild, DISABLED_Run) {
+  const char* role_env = std::getenv("HD_RESUME_ROLE");
+  if (role_env == nullptr)
+    GTEST_SKIP() << "a child of ResumedAttemptTest: HD_RESUME_ROLE is not set";
+  const std::string role = role_env;
+  const std::string dir = std::getenv("HD_RESUME_DIR");
+  auto agent = NewTestAgent(std::string("127.0.0.1:") + std::getenv("HD_RESUME_KV_PORT")).value();
+  TransactionsConfig tc;
+  tc.DurabilityLevel = TransactionDurabilityLevel::None;
+  tc.KeyValueTimeout = 2500ms;
+  tc.Internal.NumATRs = 1024;
+  tc.Internal.CleanUpHooks = std::make_shared<TransactionDefaultCleanupHooks>();
+  tc.Internal.ClientRecordHooks = std::make_shared<TransactionDefaultClientRecordHooks>();
+  tc.BucketAgentProvider = [agent](const std::string&) -> base::Result<TransactionBucketAgent> {
+    return TransactionBucketAgent{agent, ""};
+  };
+  if (role == "cleaner") {
+    stdLostTransactionCleaner lost(tc);
+    Json out;
+    lost.ProcessATR(agent, "", "", "", std::getenv("HD_RESUME_ATR"),
+                    [&](auto outcomes, auto stats, const base::Error& e) {
+                      out = {{"err", e ? e.Message() : ""},
+                             {"expired", stats.NumEntriesExpired},
+                             {"success", !outcomes.empty() && outcomes[0].Success}};
+                    });
+    lost.Close();
+    WriteFile(dir + "/cleaned", out);
+    std::_Exit(0);
+  }
+  auto doc = [&](Transaction& t, const std::string& key) {
+    std::promise<base::Result<TransactionGetResult>> got;
+    TransactionGetOptions g;
+    g.Agent = agent;
+    g.ScopeName = "app";
+    g.CollectionName = "users";
+    g.Key = key;
+    EXPECT_FALSE(t.Get(g, [&](auto r) { got.set_value(std::move(r)); }));
+    return got.get_future().get();
+  };
+  auto store = [&](Transaction& t, const std::string& key, const std::string& value, bool remove) {
+    std::promise<base::Result<TransactionGetResult>> done;
+    auto cb = [&](auto r) { done.set_value(std::move(r)); };
+    auto got = doc(t, key);
+    if (!got.ok()) {
+      TransactionInsertOptions o{agent, "", "app", "users", key, value, 0};
+      EXPECT_FALSE(t.Insert(o, cb));
+    } else if (remove) {
+      EXPECT_FALSE(t.Remove({*got}, cb));
+    } else {
+      EXPECT_FALSE(t.Replace({*got, value, 0}, cb));
+    }
+    auto r = done.get_future().get();
+    ASSERT_TRUE(r.ok()) << key << ": " << r.error().Message();
+  };
+  auto finish = [&](Transaction& t, bool commit) {
+    std::promise<base::Error> p;
+    auto cb = [&](const base::Error& e) { p.set_value(e); };
+    EXPECT_FALSE(commit ? t.Commit(cb) : t.Rollback(cb));
+    return p.get_future().get();
+  };
+  if (role == "b") {
+    auto mgr = InitTransactions(&tc).value();
+    auto t = mgr->BeginTransaction(nullptr).value();
+    ASSERT_FALSE(t->NewAttempt());
+    store(*t, "x1", R"({"v":"B"})", false);
+    store(*t, "x2", R"({"v":"B"})", false);
+    WriteFile(dir + "/b_staged", {{"attempt", t->Attempt().ID}});
+    const Json what = AwaitFile(dir + "/b_finish");
+    const auto err = finish(*t, what == "commit");
+    WriteFile(dir + "/b_done", {{"err", err ? err.Message() : ""}});
+    mgr->Close();
+    std::_Exit(0);
+  }
+  // "slow"
+  const bool expire = std::string(std::getenv("HD_RESUME_EXPIRE")) == "1";
+  struct Hold : TransactionDefaultHooks {
+    std::string dir;
+    Json ids;
+    std::chrono::steady_clock::time_point expired_after;
+    std::vector<std::thread> waiters;  // joined before the process ends
+    void Held(const std::string& key, HookCallback cb) {
+      if (key != "x1") return cb(base::Error());
+      WriteFile(dir + "/held", ids);
+      // The wait runs on a thread of its own: a hook must not block its
+      // KV task.
+      waiters.emplace_back([this, cb] {
+        AwaitFile(dir + "/go");
+        std::this_thread::sleep_until(expired_after);
+        cb(base::Error());
+      });
+    }
+    void BeforeDocCommitted(const std::string& key, HookCallback cb) override { Held(key, cb); }
+    void BeforeDocRemoved(const std::string& key, HookCallback cb) override { Held(key, cb); }
+  };
+  auto hooks = std::make_shared<Hold>();
+  hooks->dir = dir;
+  tc.ExpirationTime = expire ? 4s : 60s;
+  tc.Internal.Hooks = hooks;
+  tc.Internal.EnableParallelUnstaging = true;
+  tc.Internal.UnstagingParallelismLimit = 1000;
+  auto mgr = InitTransactions(&tc).value();
+  auto t = mgr->BeginTransaction(nullptr).value();
+  hooks->expired_after = std::chrono::steady_clock::now() + (expire ? 4001ms : 0ms);
+  ASSERT_FALSE(t->NewAttempt());
+  store(*t, "x1", R"({"v":"A"})", std::string(std::getenv("HD_RESUME_OP")) == "remove");
+  store(*t, "x2", R"({"v":"A"})", false);
+  hooks->ids = {{"atr", t->Attempt().AtrID}, {"attempt", t->Attempt().ID}};
+  const auto err = finish(*t, true);
+  const auto* failed = AsOperationFailed(err);
+  WriteFile(dir + "/a_result", {{"err", err ? err.Message() : ""},
+                                {"reason", failed ? failed->ToRaise() : 0},
+                                {"unstagingComplete", t->Attempt().UnstagingComplete}});
+  for (auto& w : hooks->waiters) w.join();
+  mgr->Close();
+  std::_Exit(0);
+}
+
+// How transaction B meets A's documents.
+struct ResumeCase {
+  const char* name;
+  bool server_side;   // unstaging by the server ("subdoc.ReviveDocument")
+  bool a_removes_x1;  // A's write to x1 is a remove, B's an insert
+  bool b_commits;     // else B rolls back
+  bool b_first;       // B finishes before A resumes
+  bool a_expired;     // A's own clock has passed its expiry when it resumes
+};
+void PrintTo(const ResumeCase& c, std::ostream* os) { *os << c.name; }
+
+class ResumedAttemptTest : public LostCleanupTest,
+                           public ::testing::WithParamInterface<ResumeCase> {
+ protected:
+  ResumedAttemptTest() {
+    if (!GetParam().server_side) removed_capabilities_ = {"subdoc.ReviveDocument"};
+  }
+  void TearDown() override {
+    for (pid_t pid : pids_) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+    std::filesystem::remove_all(dir_);
+    LostCleanupTest::TearDown();
+  }
+  pid_t Spawn(const std::string& role, const std::map<std::string, std::string>& env = {}) {
+    setenv("HD_RESUME_ROLE", role.c_str(), 1);
+    setenv("HD_RESUME_KV_PORT", std::to_string(fc_.kv_ports()[0]).c_str(), 1);
+    setenv("HD_RESUME_DIR", dir_.c_str(), 1);
+    for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
+    const pid_t pid = hd_testing::SpawnChild({"/proc/self/exe", "--gtest_also_run_disabled_tests",
+                                              "--gtest_filter=ResumedAttemptChild.DISABLED_Run"},
+                                             -1, STDERR_FILENO);
+    unsetenv("HD_RESUME_ROLE");
+    if (pid > 0) pids_.push_back(pid);
+    return pid;
+  }
+  // Waits (bounded) for the child to end; true when it exited with 0.
+  bool Exited(pid_t pid) {
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < until) {
+      int status = 0;
+      if (waitpid(pid, &status, WNOHANG) == pid) {
+        pids_.erase(std::find(pids_.begin(), pids_.end(), pid));
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+  // One document as the store holds it: its body ("" when it is gone) and
+  // the attempt whose staging it carries ("" for none).
+  std::pair<std::string, std::string> Stored(const std::string& key) {
+    const Json d = Doc(kUsersCid, key);
+    std::string body;
+    if (d.contains("body") && !d.value("deleted", false)) body = d["body"];
+    std::string by;
+    if (d.contains("xattrs") && d["xattrs"].contains("txn")) {
+      Json txn = d["xattrs"]["txn"];
+      if (txn.is_string()) txn = Json::parse(txn.get<std::string>(), nullptr, false);
+      by = txn.is_object() ? txn["id"].value("atmpt", "?") : "?";
+    }
+    return {body, by};
+  }
+  std::string dir_ = ::testing::TempDir() + "/hd_resume_" + std::to_string(getpid());
+  std::vector<pid_t> pids_;
+};
+
+TEST_P(ResumedAttemptTest, AResumedAttemptLeavesWhatTheCleanerFinishedAndBWroteSince) {
+  const auto& c = GetParam();
+  std::filesystem::remove_all(dir_);
+  std::filesystem::create_directories(dir_);
+  auto& admin = NewClient();
+  const std::string v0 = R"({"v":0})", vA = R"({"v":"A"})", vB = R"({"v":"B"})";
+  Store(admin, "x1", v0);
+  Store(admin, "x2", v0);
+  std::string a_id, b_id;
+  // The store after a step: each document's body and the attempt whose
+  // staging it carries.
+  auto expect = [&](const char* step, const std::string& x1, const std::string* x1_by,
+                    const std::string& x2, const std::string* x2_by) {
+    const auto s1 = Stored("x1"), s2 = Stored("x2");
+    EXPECT_EQ(s1.first, x1) << step;
+    EXPECT_EQ(s1.second, x1_by ? *x1_by : "") << step;
+    EXPECT_EQ(s2.first, x2) << step;
+    EXPECT_EQ(s2.second, x2_by ? *x2_by : "") << step;
+  };
+
+  // A commits and is held before x1; x2 is unstaged meanwhile.
+  ASSERT_GT(Spawn("slow", {{"HD_RESUME_OP", c.a_removes_x1 ? "remove" : "replace"},
+                           {"HD_RESUME_EXPIRE", c.a_expired ? "1" : "0"}}),
+            0);
+  const Json held = AwaitFile(dir_ + "/held");
+  ASSERT_FALSE(held.is_null()) << "A was never held";
+  a_id = held["attempt"];
+  ASSERT_TRUE(Eventually([&] { return Stored("x2") == std::make_pair(vA, std::string()); }));
+  expect("A held", v0, &a_id, vA, nullptr);
+  ASSERT_EQ(Doc(kDefaultCid, held["atr"])["xattrs"]["attempts"][a_id]["st"], "COMMITTED");
+
+  // Past A's expiry by the server's clock, another process's cleaner
+  // finishes x1 and removes A's entry.
+  AdvanceClock(62000);  // the server's clock counts whole seconds
+  const pid_t cleaner = Spawn("cleaner", {{"HD_RESUME_ATR", held["atr"]}});
+  ASSERT_GT(cleaner, 0);
+  ASSERT_TRUE(Exited(cleaner));
+  const Json cleaned = AwaitFile(dir_ + "/cleaned", 1s);
+  EXPECT_EQ(cleaned["expired"], 1) << cleaned.dump();
+  EXPECT_EQ(cleaned["success"], true) << cleaned.dump();
+  const std::string x1_after_a = c.a_removes_x1 ? "" : vA;
+  expect("cleaned", x1_after_a, nullptr, vA, nullptr);
+  EXPECT_FALSE(Doc(kDefaultCid, held["atr"])["xattrs"]["attempts"].contains(a_id));
+
+  // B stages both documents: nothing of A's is staged on them any more.
+  ASSERT_GT(Spawn("b"), 0);
+  const Json b_staged = AwaitFile(dir_ + "/b_staged");
+  ASSERT_FALSE(b_staged.is_null()) << "B never staged";
+  b_id = b_staged["attempt"];
+  expect("B staged", x1_after_a, &b_id, vA, &b_id);
+
+  auto finish_b = [&] {
+    WriteFile(dir_ + "/b_finish", c.b_commits ? "commit" : "abort");
+    const Json done = AwaitFile(dir_ + "/b_done");
+    ASSERT_FALSE(done.is_null()) << "B never finished";
+    EXPECT_EQ(done["err"], "");
+    if (c.b_commits) {
+      expect("B committed", vB, nullptr, vB, nullptr);
+    } else {
+      expect("B rolled back", x1_after_a, nullptr, vA, nullptr);
+    }
+  };
+  auto resume_a = [&](const char* step, const std::string* x1_by, const std::string* x2_by) {
+    const auto x1 = Stored("x1").first, x2 = Stored("x2").first;
+    WriteFile(dir_ + "/go", "go");
+    const Json a = AwaitFile(dir_ + "/a_result");
+    ASSERT_FALSE(a.is_null()) << "A never finished";
+    // A committed; the cleaner finished its unstaging.
+    EXPECT_EQ(a["err"], "") << step;
+    EXPECT_EQ(a["unstagingComplete"], false) << step;
+    expect(step, x1, x1_by, x2, x2_by);
+  };
+  if (c.b_first) {
+    finish_b();
+    resume_a("A resumed after B", nullptr, nullptr);
+  } else {
+    resume_a("A resumed", &b_id, &b_id);
+    finish_b();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, ResumedAttemptTest,
+    ::testing::Values(
+        ResumeCase{"ServerSideBAborts", true, false, false, false, false},
+        ResumeCase{"ServerSideBAbortsAExpired", true, false, false, false, true},
+        ResumeCase{"ServerSideBCommitsLater", true, false, true, false, false},
+        ResumeCase{"ServerSideBCommitsLaterAExpired", true, false, true, false, true},
+        ResumeCase{"ClientSideBCommitsLater", false, false, true, false, false},
+        ResumeCase{"ClientSideBCommitsLaterAExpired", false, false, true, false, true},
+        ResumeCase{"ARemovesX1AfterBCommitted", true, true, true, true, false},
+        ResumeCase{"ARemovesX1AfterBCommittedAExpired", true, true, true, true, true}),
+    [](const ::testing::TestParamInfo<ResumeCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace hdcore

@@ -156,6 +156,15 @@ base::Result<jsonTxnXattr> decodeTxnXattr(std::string_view json) {
   return x;
 }
 
+base::Result<std::optional<jsonTxnXattr>> stagedByAttempt(const SubDocResult& txn,
+                                                          const std::string& attempt_id) {
+  if (txn.Err) return std::optional<jsonTxnXattr>();
+  auto x = decodeTxnXattr(txn.Value.view());
+  if (!x.ok()) return x.error();
+  if (x->ID.Attempt != attempt_id) return std::optional<jsonTxnXattr>();
+  return std::optional<jsonTxnXattr>(std::move(*x));
+}
+
 base::Result<transactionDocMeta> decodeDocMeta(std::string_view json) {
   const auto j = nlohmann::json::parse(json, nullptr, false);
   if (j.is_discarded() || !j.is_object())

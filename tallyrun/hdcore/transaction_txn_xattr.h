@@ -57,6 +57,15 @@ struct jsonTxnXattr {
 base::Result<std::string> encodeTxnXattr(const jsonTxnXattr& x);
 base::Result<jsonTxnXattr> decodeTxnXattr(std::string_view json);
 
+// Whether a document still carries `attempt_id`'s staged write, judged from
+// the lookup of its "txn" attribute: the record when it does; none when the
+// attribute is gone (the spec failed) or names another attempt, that is
+// when someone else has finished this attempt's work on the document; an
+// error when the attribute does not decode. Every writer that unstages or
+// rolls back a document on an attempt's behalf asks this before it writes.
+base::Result<std::optional<jsonTxnXattr>> stagedByAttempt(const SubDocResult& txn,
+                                                          const std::string& attempt_id);
+
 // Compact JSON with the escapes above, or an error for text that is not
 // JSON.
 base::Result<std::string> compactStagedJSON(std::string_view json);

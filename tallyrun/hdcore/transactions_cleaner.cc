@@ -306,10 +306,10 @@ base::Error stdTransactionsCleaner::runPass(const docPass& pass,
     const auto& ops = got.res->Ops;
     if (ops.size() < 2) return base::New("short reply reading a document for cleanup");
     if (ops[0].Err) return ops[0].Err;
-    if (ops[1].Err) continue;
-    auto txn = decodeTxnXattr(ops[1].Value.view());
-    if (!txn.ok()) return txn.error();
-    if (txn->ID.Attempt != req.AttemptID) continue;
+    auto staged = stagedByAttempt(ops[1], req.AttemptID);
+    if (!staged.ok()) return staged.error();
+    if (!*staged) continue;
+    const auto& txn = *staged;
     auto meta = decodeDocMeta(ops[0].Value.view());
     if (!meta.ok()) return meta.error();
     if (pass.checksum && meta->CRC32 != txn->Operation.CRC32) {

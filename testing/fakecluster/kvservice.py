@@ -1122,12 +1122,21 @@ class Nodes:
         self.tls_context = tls_context
         self.lock = threading.Lock()
         self.servers = []
+        self.addresses = []  # each node's (host, port) from its first start
 
     def start_node(self, i):
-        node = self.kv.config["nodes"][i]
-        port = self.kv.ports[i] if i < len(self.kv.ports) else int(node.get("port", 0))
-        server = KVServer((node["host"], port), self.kv, i, self.tls_context)
+        """Starts node I's listener: on the address it first had, whatever
+        the map says now (a node restarted after the map shrank is no longer
+        in it), else on the map's host and port."""
+        if i < len(self.addresses):
+            addr = self.addresses[i]
+        else:
+            node = self.kv.config["nodes"][i]
+            addr = (node["host"], int(node.get("port", 0)))
+        server = KVServer(addr, self.kv, i, self.tls_context)
         server.nodes = self
+        if i == len(self.addresses):
+            self.addresses.append(server.server_address[:2])
         threading.Thread(target=server.serve_forever, daemon=True).start()
         return server
 

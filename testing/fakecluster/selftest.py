@@ -51,6 +51,18 @@ class Conn:
         return status, extras, body[frames_len + extras_len + key_len:], h[5], magic
 
 
+def reconnect(port, host, failure):
+    """A connection to a node that is down now, once it listens again
+    (bounded: `failure` after 20 s)."""
+    deadline = time.monotonic() + 20
+    while True:
+        try:
+            return Conn(port, host)
+        except OSError:
+            assert time.monotonic() < deadline, failure
+            time.sleep(0.05)
+
+
 def meta(conn, key, vb):
     """The extras of a GET_META reply with the datatype byte asked for."""
     conn.opaque += 1
@@ -286,14 +298,30 @@ def main():
             raise AssertionError("the dead node accepted a connection")
         except OSError:
             pass
+        p = reconnect(kv_ports[1], "127.0.0.2", "the node never came back")
+        assert p.request(kv.SELECT_BUCKET, b"default")[0] == 0
+        status, value, _, _ = p.request(kv.GET, k1, vbucket=vb1)
+        assert status == 0 and value == b"landed", (status, value)
+        # A node that goes down while the map shrinks still comes back on
+        # its old port once its down time is over.
+        control("/_fake/kv/faults", {"faults": [{"opcode": kv.NOOP, "node": 1, "action": "status",
+                                                 "status": 0, "downSeconds": 3}]})
+        try:
+            p.request(kv.NOOP)
+        except OSError:
+            pass
         deadline = time.monotonic() + 20
         while True:
             try:
-                p = Conn(kv_ports[1], "127.0.0.2")
-                break
+                Conn(kv_ports[1], "127.0.0.2").sock.close()
             except OSError:
-                assert time.monotonic() < deadline, "the node never came back"
-                time.sleep(0.05)
+                break
+            assert time.monotonic() < deadline, "the node never went down"
+            time.sleep(0.01)
+        control("/_fake/kv/config", dict(config["kv"], nodes=config["kv"]["nodes"][:1]))
+        p = reconnect(kv_ports[1], "127.0.0.2", "the node never came back after the map shrank")
+        assert p.request(kv.NOOP)[0] == 0
+        control("/_fake/kv/config", config["kv"])
         assert p.request(kv.SELECT_BUCKET, b"default")[0] == 0
         status, value, _, _ = p.request(kv.GET, k1, vbucket=vb1)
         assert status == 0 and value == b"landed", (status, value)
