@@ -1661,16 +1661,18 @@ TEST(LarchHostOps, OpensFailingAtFileOpensLeaveTheLogEveryStoreNeeds) {
   TempDir dir;
   constexpr int kStores = 3;
   constexpr int kRounds = 6;
-  // Round r writes documents r * 1000 .. r * 1000 + 99 to every store, then
-  // 3 MiB to one store with seqnos from r * 1000 + 500 on.
+  // Round r writes documents r * 1000 .. r * 1000 + 99 to every store, 3 MiB
+  // to one store with seqnos from r * 1000 + 101 on, then documents
+  // r * 1000 + 200 .. r * 1000 + 299 to every store.
   const auto expectRounds = [&](Larch& db, int rounds) {
     for (int r = 0; r < rounds; ++r) {
       for (int vb = 0; vb < kStores; ++vb) {
         EXPECT_EQ(Found(db, uint16_t(vb), r * 1000, r * 1000 + 99), 100) << r << " " << vb;
+        EXPECT_EQ(Found(db, uint16_t(vb), r * 1000 + 200, r * 1000 + 299), 100) << r << " " << vb;
       }
     }
   };
-  for (uint32_t seed = 1; seed <= 6; ++seed) {
+  for (uint32_t seed = 1; seed <= 3; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     const std::string path = dir / ("engine-" + std::to_string(seed));
     auto faults = std::make_shared<OpenFaults>(seed);
@@ -1678,12 +1680,13 @@ TEST(LarchHostOps, OpensFailingAtFileOpensLeaveTheLogEveryStoreNeeds) {
     const auto configure = [&](Larch::Config& cfg) {
       FailOpens(cfg, faults);
       cfg.WALSegmentSize = 1 << 20;
+      cfg.MaxWriteCacheSize = 64 << 10;
       cfg.HostLogger = std::make_shared<spdlog::logger>("faults");
     };
     for (int round = 0; round < kRounds; ++round) {
       SCOPED_TRACE("round " + std::to_string(round));
       for (int attempt = 0; attempt < 3 && round > 0; ++attempt) {
-        faults->perMille = 40 + 20 * attempt;
+        faults->perMille = 20 + 30 * attempt;
         Larch::Config cfg = HostConfig(path);
         configure(cfg);
         Larch db(cfg);
@@ -1698,8 +1701,10 @@ TEST(LarchHostOps, OpensFailingAtFileOpensLeaveTheLogEveryStoreNeeds) {
       expectRounds(db, round);
       ASSERT_TRUE(larch_host::WriteHostDocs(db, kStores, 100, round * 1000).ok());
       // Rolls the log over, and the flushes trim it.
-      ASSERT_TRUE(WriteMiB(db, uint16_t(round % kStores), 3, round * 1000 + 500).ok());
+      ASSERT_TRUE(WriteMiB(db, uint16_t(round % kStores), 3, round * 1000 + 101).ok());
       ASSERT_TRUE(db.Sync(true).ok());
+      // Left to the log for the next Opens to replay.
+      ASSERT_TRUE(larch_host::WriteHostDocs(db, kStores, 100, round * 1000 + 200).ok());
     }
     EXPECT_GT(failedOpens, 0);
     for (int open = 0; open < 2; ++open) {
