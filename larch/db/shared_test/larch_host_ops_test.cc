@@ -1343,6 +1343,15 @@ TEST(LarchHostOps, AClonesFirstOpenStoppedAtAnyFileCallIsCompletedByTheNext) {
   ASSERT_GT(calls, 0) << "the Open after a stop at call " << -calls << " failed";
 }
 
+// An engine at `dir`/"source" with stores 0 and 1 holding documents
+// 0 .. docs - 1, cloned whole to `dir`/"clones/source".
+void MakeWholeClone(const TempDir& dir, int docs) {
+  MakeClonedEngine(dir / "source", 2, docs, [&](Larch& db) {
+    fs::create_directories(dir / "clones");
+    ASSERT_TRUE(db.Clone(dir / "clones").first.ok());
+  });
+}
+
 // A clone first opened with KVStoresToRecover leaving out a store on disk
 // (all of them, or one) keeps its log restart for the Open that opens every
 // store: that Open serves every document the clone held and keeps what is
@@ -1350,10 +1359,7 @@ TEST(LarchHostOps, AClonesFirstOpenStoppedAtAnyFileCallIsCompletedByTheNext) {
 TEST(LarchHostOps, AClonesFirstOpenWithoutEveryStoreLeavesTheLogRestartToTheNext) {
   TempDir dir;
   constexpr int kDocs = 150;
-  MakeClonedEngine(dir / "source", 2, kDocs, [&](Larch& db) {
-    fs::create_directories(dir / "clones");
-    ASSERT_TRUE(db.Clone(dir / "clones").first.ok());
-  });
+  MakeWholeClone(dir, kDocs);
   for (const uint16_t recovered : {7, 0}) {
     SCOPED_TRACE("recovered store " + std::to_string(recovered));
     const std::string path = dir / ("clone-" + std::to_string(recovered));
@@ -1471,10 +1477,7 @@ TEST(LarchHostOps, AnOpenLeavingAStoreOutKeepsTheLogThatStoreNeeds) {
 TEST(LarchHostOps, WritesToAClonesPartialFirstOpenSurviveTheNextFullOpen) {
   TempDir dir;
   constexpr int kDocs = 50;
-  MakeClonedEngine(dir / "source", 2, kDocs, [&](Larch& db) {
-    fs::create_directories(dir / "clones");
-    ASSERT_TRUE(db.Clone(dir / "clones").first.ok());
-  });
+  MakeWholeClone(dir, kDocs);
   for (const bool killed : {true, false}) {
     SCOPED_TRACE(killed ? "killed" : "closed");
     const std::string path = dir / (killed ? "killed" : "closed");
