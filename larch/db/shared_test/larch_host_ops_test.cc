@@ -1343,10 +1343,39 @@ TEST(LarchHostOps, AClonesFirstOpenStoppedAtAnyFileCallIsCompletedByTheNext) {
   ASSERT_GT(calls, 0) << "the Open after a stop at call " << -calls << " failed";
 }
 
+// Writes `mib` MiB to store `vbid` as documents "big-<n>" of 64 KiB, in
+// batches of 16, seqnos from `firstSeqno` on.
+Status WriteMiB(Larch& db, uint16_t vbid, int mib, uint64_t firstSeqno) {
+  const std::string value(64 << 10, 'v');
+  for (int batch = 0; batch < mib; ++batch) {
+    std::vector<std::string> keys, metas;
+    std::vector<Larch::WriteOperation> ops(16);
+    for (int i = 0; i < 16; ++i) {
+      keys.push_back("big-" + std::to_string(batch * 16 + i));
+      metas.push_back(std::to_string(firstSeqno + batch * 16 + i));
+    }
+    for (int i = 0; i < 16; ++i) {
+      ops[i].key = keys[i];
+      ops[i].meta = metas[i];
+      ops[i].value = value;
+    }
+    const Status s = db.WriteDocs(vbid, ops, 1);
+    if (!s.ok()) return s;
+  }
+  return Status();
+}
+
 // An engine at `dir`/"source" with stores 0 and 1 holding documents
-// 0 .. docs - 1, cloned whole to `dir`/"clones/source".
-void MakeWholeClone(const TempDir& dir, int docs) {
-  MakeClonedEngine(dir / "source", 2, docs, [&](Larch& db) {
+// 0 .. docs - 1, cloned whole to `dir`/"clones/source". With `oneAhead`,
+// store 1 persisted a position some segments of log after store 0's.
+void MakeWholeClone(const TempDir& dir, int docs, bool oneAhead = false) {
+  Larch::Config cfg = HostConfig(dir / "source");
+  cfg.WALSegmentSize = 1 << 20;
+  MakeClonedEngine(cfg, 2, docs, [&](Larch& db) {
+    if (oneAhead) {
+      ASSERT_TRUE(WriteMiB(db, 1, 4, docs + 1).ok());
+      ASSERT_TRUE(db.NewCheckpoint(1).ok());
+    }
     fs::create_directories(dir / "clones");
     ASSERT_TRUE(db.Clone(dir / "clones").first.ok());
   });
@@ -1386,28 +1415,6 @@ TEST(LarchHostOps, AClonesFirstOpenWithoutEveryStoreLeavesTheLogRestartToTheNext
 // Stops the file system of `plan` now: no file changes after this, so the
 // directory holds what a process killed -9 at this moment leaves.
 void KillNow(StopPlan& plan) { plan.at = plan.made + 1; }
-
-// Writes `mib` MiB to store `vbid` as documents "big-<n>" of 64 KiB, in
-// batches of 16, seqnos from `firstSeqno` on.
-Status WriteMiB(Larch& db, uint16_t vbid, int mib, uint64_t firstSeqno) {
-  const std::string value(64 << 10, 'v');
-  for (int batch = 0; batch < mib; ++batch) {
-    std::vector<std::string> keys, metas;
-    std::vector<Larch::WriteOperation> ops(16);
-    for (int i = 0; i < 16; ++i) {
-      keys.push_back("big-" + std::to_string(batch * 16 + i));
-      metas.push_back(std::to_string(firstSeqno + batch * 16 + i));
-    }
-    for (int i = 0; i < 16; ++i) {
-      ops[i].key = keys[i];
-      ops[i].meta = metas[i];
-      ops[i].value = value;
-    }
-    const Status s = db.WriteDocs(vbid, ops, 1);
-    if (!s.ok()) return s;
-  }
-  return Status();
-}
 
 // A run of an engine at `path` whose end is a kill -9 or a Close.
 struct EngineRun {
@@ -1473,38 +1480,43 @@ TEST(LarchHostOps, AnOpenLeavingAStoreOutKeepsTheLogThatStoreNeeds) {
 
 // A clone first opened with some of its stores keeps what is written then:
 // ten batches to store 0, acknowledged before a kill -9 or a Close, read
-// back at every later Open of every store, beside the clone's documents.
+// back at every later Open of every store, beside the clone's documents,
+// also where the store left out persisted a position far beyond store 0's.
 TEST(LarchHostOps, WritesToAClonesPartialFirstOpenSurviveTheNextFullOpen) {
-  TempDir dir;
   constexpr int kDocs = 50;
-  MakeWholeClone(dir, kDocs);
-  for (const bool killed : {true, false}) {
-    SCOPED_TRACE(killed ? "killed" : "closed");
-    const std::string path = dir / (killed ? "killed" : "closed");
-    fs::copy(dir / "clones/source", path, fs::copy_options::recursive);
-    {
-      EngineRun run(path, killed, [](Larch::Config& cfg) {
-        cfg.KVStoresToRecover = {{0, std::nullopt}};
-      });
-      const Status s = run.db->Open();
-      ASSERT_TRUE(s.ok()) << s.String();
-      for (int batch = 0; batch < 10; ++batch) {
-        ASSERT_TRUE(larch_host::WriteHostDocs(*run.db, 1, 5, kDocs + 5 * batch).ok());
+  for (const bool oneAhead : {false, true}) {
+    TempDir dir;
+    MakeWholeClone(dir, kDocs, oneAhead);
+    for (const bool killed : {true, false}) {
+      const std::string name =
+          std::string(killed ? "killed" : "closed") + (oneAhead ? ", store 1 ahead" : "");
+      SCOPED_TRACE(name);
+      const std::string path = dir / name;
+      fs::copy(dir / "clones/source", path, fs::copy_options::recursive);
+      {
+        EngineRun run(path, killed, [](Larch::Config& cfg) {
+          cfg.KVStoresToRecover = {{0, std::nullopt}};
+        });
+        const Status s = run.db->Open();
+        ASSERT_TRUE(s.ok()) << s.String();
+        for (int batch = 0; batch < 10; ++batch) {
+          ASSERT_TRUE(larch_host::WriteHostDocs(*run.db, 1, 5, kDocs + 5 * batch).ok());
+        }
       }
-    }
-    for (int open = 0; open < 2; ++open) {
-      Larch::Config cfg = HostConfig(path);
-      Larch db(cfg);
-      const Status s = db.Open();
-      ASSERT_TRUE(s.ok()) << s.String();
-      EXPECT_EQ(Found(db, 0, 0, 2 * kDocs - 1), 2 * kDocs);
-      EXPECT_EQ(Found(db, 1, 0, kDocs - 1), kDocs);
-      if (open == 0) {
-        ASSERT_TRUE(larch_host::WriteHostDocs(db, 2, 10, 3 * kDocs).ok());
-      }
-      if (open == 1) {
-        for (int vb = 0; vb < 2; ++vb) {
-          EXPECT_EQ(Found(db, uint16_t(vb), 3 * kDocs, 3 * kDocs + 9), 10);
+      for (int open = 0; open < 2; ++open) {
+        Larch::Config cfg = HostConfig(path);
+        Larch db(cfg);
+        const Status s = db.Open();
+        ASSERT_TRUE(s.ok()) << s.String();
+        EXPECT_EQ(Found(db, 0, 0, 2 * kDocs - 1), 2 * kDocs);
+        EXPECT_EQ(Found(db, 1, 0, kDocs - 1), kDocs);
+        if (open == 0) {
+          ASSERT_TRUE(larch_host::WriteHostDocs(db, 2, 10, 3 * kDocs).ok());
+        }
+        if (open == 1) {
+          for (int vb = 0; vb < 2; ++vb) {
+            EXPECT_EQ(Found(db, uint16_t(vb), 3 * kDocs, 3 * kDocs + 9), 10);
+          }
         }
       }
     }
