@@ -1669,16 +1669,18 @@ void FailOpens(Larch::Config& cfg, std::shared_ptr<OpenFaults> faults) {
 }
 
 // Opens whose file opens fail now and then, each ended by a Close, between
-// fault-free runs that write to three stores, roll the log over and trim
-// it: every fault-free Open succeeds and reads every acknowledged write, and
-// the log keeps what each store's persisted state needs.
+// fault-free runs that write to three stores, checkpoint them, roll the log
+// over and trim it: every fault-free Open succeeds and reads every
+// acknowledged write, and the log keeps what each store's persisted state
+// needs (a failed Open removes no state of a store).
 TEST(LarchHostOps, OpensFailingAtFileOpensLeaveTheLogEveryStoreNeeds) {
   TempDir dir;
   constexpr int kStores = 3;
   constexpr int kRounds = 6;
   // Round r writes documents r * 1000 .. r * 1000 + 99 to every store, 3 MiB
-  // to one store with seqnos from r * 1000 + 101 on, then documents
-  // r * 1000 + 200 .. r * 1000 + 299 to every store.
+  // to one store with seqnos from r * 1000 + 101 on, checkpoints every store
+  // and syncs, then writes documents r * 1000 + 200 .. r * 1000 + 299 to
+  // every store.
   const auto expectRounds = [&](Larch& db, int rounds) {
     for (int r = 0; r < rounds; ++r) {
       for (int vb = 0; vb < kStores; ++vb) {
@@ -1687,7 +1689,7 @@ TEST(LarchHostOps, OpensFailingAtFileOpensLeaveTheLogEveryStoreNeeds) {
       }
     }
   };
-  for (uint32_t seed = 1; seed <= 3; ++seed) {
+  for (uint32_t seed = 1; seed <= 6; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     const std::string path = dir / ("engine-" + std::to_string(seed));
     auto faults = std::make_shared<OpenFaults>(seed);
@@ -1717,6 +1719,7 @@ TEST(LarchHostOps, OpensFailingAtFileOpensLeaveTheLogEveryStoreNeeds) {
       ASSERT_TRUE(larch_host::WriteHostDocs(db, kStores, 100, round * 1000).ok());
       // Rolls the log over, and the flushes trim it.
       ASSERT_TRUE(WriteMiB(db, uint16_t(round % kStores), 3, round * 1000 + 101).ok());
+      for (int vb = 0; vb < kStores; ++vb) ASSERT_TRUE(db.NewCheckpoint(uint16_t(vb)).ok());
       ASSERT_TRUE(db.Sync(true).ok());
       // Left to the log for the next Opens to replay.
       ASSERT_TRUE(larch_host::WriteHostDocs(db, kStores, 100, round * 1000 + 200).ok());
