@@ -95,7 +95,8 @@ std::pair<Status, CloneManifest> Larch::Impl::Clone(const std::string& destinati
     s = cs;
     if (!s.ok()) return {s, manifest};
     // Taken after the clone: no cloned state lies beyond the store's newest.
-    reached = std::max(reached, store->GetReplayOffset());
+    const WALOffset persisted = store->GetReplayOffset();
+    if (persisted.SegID != kNoWALOffset.SegID) reached = std::max(reached, persisted);
   }
   if (!stores.empty()) {
     // The clone's stores record positions of this engine's log, which the
