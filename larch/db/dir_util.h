@@ -20,7 +20,15 @@ inline constexpr char kRevisionDirPrefix[] = "rev-";
 // log is being dropped): the directory's log is not to be replayed, and the
 // next open starts a new one after the positions its stores persisted. An
 // engine directory without it whose stores lie beyond its log is damaged.
+// Its text is a word and, for the two below, a segment id:
+// "clone <n>": every position the clone's stores persisted lies below
+// segment n, where the new log starts at the earliest;
+// "from <n>": the log restarted at segment n while a store on disk was not
+// opened; a store whose position lies below segment n holds every write of
+// the log before, and the log from n on is replayed.
 inline constexpr char kLogRestartFile[] = "log-restart";
+inline constexpr char kLogRestartClone[] = "clone";
+inline constexpr char kLogRestartFrom[] = "from";
 // Beside the stores, locked by the engine that holds the directory open for
 // writing, from the start of Open until Close.
 inline constexpr char kEngineLockFile[] = "engine.lock";

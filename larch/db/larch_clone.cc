@@ -1,7 +1,10 @@
 // Clones of the whole engine or of one KV store: every file is a hard link
 // to the engine's own, listed with its size in the clone's manifest.
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
+
+#include <algorithm>
 #include <ostream>
 
 #include "db/dir_util.h"
@@ -11,6 +14,7 @@
 #include "util/file_system.h"
 #include "util/json_utils.h"
 #include "util/scope_utils.h"
+#include "wal/wal.h"
 
 namespace larch {
 namespace {
@@ -84,18 +88,24 @@ std::pair<Status, CloneManifest> Larch::Impl::Clone(const std::string& destinati
   if (!s.ok()) return {s, manifest};
   manifest.AddFile(kConfigFile, size);
   const std::vector<std::shared_ptr<KVStore>> stores = kvstoreSet->GetKVStoreList();
+  WALOffset reached = wal != nullptr ? wal->GetSyncOffset() : WALOffset{};
   for (const auto& store : stores) {
     auto [cs, storeManifest] = store->Clone(tmp);
     Merge(manifest, storeManifest);
     s = cs;
     if (!s.ok()) return {s, manifest};
+    // Taken after the clone: no cloned state lies beyond the store's newest.
+    const WALOffset persisted = store->GetReplayOffset();
+    if (persisted.SegID != kNoWALOffset.SegID) reached = std::max(reached, persisted);
   }
   if (!stores.empty()) {
     // The clone's stores record positions of this engine's log, which the
     // clone does not carry: the marker tells its first open to start a log
-    // of its own, where a directory that lost its log is refused.
+    // of its own beyond all of them, where a directory that lost its log is
+    // refused.
+    const std::string text = fmt::format("{} {}\n", kLogRestartClone, reached.SegID + 1);
     std::tie(size, s) =
-        WriteChecksummedFile(fs, PathJoin({tmp, kLogRestartFile}), Slice("clone\n"), true, false);
+        WriteChecksummedFile(fs, PathJoin({tmp, kLogRestartFile}), Slice(text), true, false);
     if (!s.ok()) return {s, manifest};
     manifest.AddFile(kLogRestartFile, size);
   }

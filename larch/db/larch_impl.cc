@@ -376,8 +376,12 @@ void Larch::Impl::tryThrottleForWriteCache() {
 
 Status Larch::Impl::tryWALTrim(bool rollOver) {
   if (wal == nullptr || readOnly.load()) return Status();
-  const WALOffset offset = kvstoreSet->GetOldestWALOffset(wal);
-  const bool empty = kvstoreSet->HasNoKVStores();
+  WALOffset offset = kvstoreSet->GetOldestWALOffset(wal);
+  // A store on disk that this Open left out needs what its log holds of it,
+  // wherever the open stores stand.
+  const bool leftOut = leftOutLogStart.SegID != kNoWALOffset.SegID;
+  if (leftOut) offset = offset == WALOffset{} ? leftOutLogStart : std::min(offset, leftOutLogStart);
+  const bool empty = kvstoreSet->HasNoKVStores() && !leftOut;
   if (offset == WALOffset{}) return Status();
   return wal->Trim(offset, empty ? 2 : (rollOver ? 1 : 0));
 }

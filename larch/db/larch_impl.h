@@ -256,11 +256,17 @@ class __attribute__((visibility("hidden"))) Larch::Impl {
   // found (or those of KVStoresToRecover), replays the logged transactions
   // they have not persisted, and cuts the log after the last complete one.
   Status recovery();
-  // A new log after every position the stores persisted, for a directory
-  // whose marker says its log is not to be replayed (a clone, or a log
-  // dropped after accepted damage); removes the marker once the stores are
-  // past the old positions, unless `keepMarker`.
-  Status startLogAfterStores(bool keepMarker = false);
+  // A new log after every position the stores persisted and at segment
+  // `firstSegment` at least, for a directory whose marker says its log is
+  // not to be replayed (a clone, or a log dropped after accepted damage);
+  // removes the marker once the stores are past the old positions, or, with
+  // `keepMarker` (a store on disk was not opened), makes it name the new
+  // log's first segment, from which later Opens replay.
+  Status startLogAfterStores(bool keepMarker = false, uint64_t firstSegment = 0);
+  // Persists `stores`, whose positions lie in the log before a restart, at
+  // the restarted log's position; removes the marker unless `keepMarker`.
+  Status adoptIntoRestartedLog(const std::vector<std::shared_ptr<KVStore>>& stores,
+                               bool keepMarker);
   // Drops the log from `cut` on under AllowWALDamageLoss: cuts the last
   // segment when that is enough, else persists what was replayed and starts
   // a new log after the stores.
@@ -646,6 +652,10 @@ class __attribute__((visibility("hidden"))) Larch::Impl {
 
   std::unique_ptr<KVStoreSet> kvstoreSet;
   RecoveryLoss recoveryLoss;  // guarded by stateMutex
+  // Set by recovery when KVStoresToRecover left a store on disk out: that
+  // store may need the whole log the Open found, so the log is never
+  // trimmed below its start at the end of recovery. Written by Open only.
+  WALOffset leftOutLogStart = kNoWALOffset;
 };
 
 }  // namespace larch

@@ -195,6 +195,12 @@ Status Larch::Impl::openOrUndo() {
   walConfig.GroupCommitMaxSyncWaitDuration = config.GroupCommitMaxSyncWaitDuration;
   walConfig.GroupCommitMaxTransactionCount = config.GroupCommitMaxTransactionCount;
   walConfig.EncryptionMgr = encryptionMgr;
+  {
+    // Nothing can have been logged in a directory that holds no store yet.
+    const KVStoreDirListing stores = ListKVStoreDirs(config.Path);
+    walConfig.StartUnmadeFirstSegment =
+        stores.status.code() == Status::NotFound || (stores.status.ok() && stores.valid.empty());
+  }
   logConfig = walConfig;
   publishWAL(nullptr);
   if (config.EnableWAL && !(config.UseStableCheckpoint && config.ReadOnly)) {

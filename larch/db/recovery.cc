@@ -1,8 +1,12 @@
 // Engine recovery: the stores found on disk are opened and brought up to
 // the state the write-ahead log describes.
 
+#include <algorithm>
 #include <chrono>
 #include <map>
+#include <sstream>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -21,6 +25,38 @@ namespace {
 std::string DamageText(const WALOffset& at, const WALOffset& resume) {
   return fmt::format("WAL segment {} is damaged at offset {} and valid records follow from {}",
                      at.SegID, at.SegOffset, resume.String());
+}
+
+// What the log-restart marker says (its texts are described beside
+// kLogRestartFile).
+struct LogRestart {
+  bool present = false;
+  // "from <segment>": the log from `segment` on is replayed.
+  bool replaysFrom = false;
+  uint64_t segment = 0;
+};
+
+std::pair<LogRestart, Status> ReadLogRestart(const FileSystem& fs, const std::string& path) {
+  LogRestart out;
+  // Asked of the engine's file system: a stat of the path would pass a
+  // host's by.
+  const Status state = PathExists(fs, path);
+  if (state.code() == Status::NotFound) return {out, Status()};
+  if (!state.ok()) return {out, state};
+  auto [text, s] = ReadChecksummedFile(fs.fileConstructor, path, false);
+  if (!s.ok()) return {out, s};
+  out.present = true;
+  std::istringstream words(text);
+  std::string word;
+  words >> word;
+  const bool numbered = static_cast<bool>(words >> out.segment);
+  out.replaysFrom = word == kLogRestartFrom;
+  if (out.replaysFrom && (!numbered || out.segment == 0)) {
+    // Restarting here would drop the log it names: refused.
+    return {out, Status(Status::Corruption, "Larch::recovery " + path +
+                                                " does not name the segment its log starts at")};
+  }
+  return {out, Status()};
 }
 
 }  // namespace
@@ -58,16 +94,18 @@ Status Larch::Impl::recovery() {
     }
   }
 
-  const std::string marker = PathJoin({config.Path, kLogRestartFile});
-  // Asked of the engine's file system: a stat of the path would pass a
-  // host's by.
-  const Status markerState = PathExists(config.FileSystem, marker);
-  if (!markerState.ok() && markerState.code() != Status::NotFound) return markerState;
-  const bool restartLog = markerState.ok();
+  auto [marker, ms] = ReadLogRestart(config.FileSystem, PathJoin({config.Path, kLogRestartFile}));
+  if (!ms.ok()) return ms;
+  const bool restartLog = marker.present && !marker.replaysFrom;
+  // Under "from <n>", positions below segment n are of the log before the
+  // restart: such a store holds their writes and has none in this log.
+  const WALOffset restartedAt = marker.replaysFrom ? WALOffset{marker.segment, 0} : WALOffset{};
+  std::vector<std::shared_ptr<KVStore>> beforeRestart;
 
   WALOffset replayStart = kNoWALOffset;
   // A store on disk that this Open leaves out keeps the positions of the
-  // log before a restart: the marker stays until a restart covers it.
+  // log before a restart (the marker stays until a restart covers it) and
+  // may need every segment of this log (none is trimmed, leftOutLogStart).
   bool storeLeftOut = false;
   for (const std::string& dir : listing.valid) {
     auto [id, ps] = ParseKVStoreDirName(dir);
@@ -97,6 +135,10 @@ Status Larch::Impl::recovery() {
     }
     if (wal == nullptr) continue;
     const WALOffset offset = store->GetReplayOffset();
+    if (offset < restartedAt) {
+      beforeRestart.push_back(store);
+      continue;
+    }
     // Under the marker the log is not replayed, and a restart that a crash
     // ended may have started the new log before every store persisted its
     // place in it: refusing here would keep such a clone from ever opening.
@@ -110,13 +152,22 @@ Status Larch::Impl::recovery() {
     }
     replayStart = std::min(replayStart, offset);
   }
+  leftOutLogStart = wal != nullptr && storeLeftOut ? walStart : kNoWALOffset;
   if (wal == nullptr || replayStart.SegID == kNoWALOffset.SegID) {
     // Left behind, the marker would drop the log stores written later keep.
     if (restartLog && !readOnly && !storeLeftOut) return removeLogRestartMarker();
     if (!config.EnableWAL && !restartLog) return refuseUnreplayedLog();
+    if (wal != nullptr && marker.replaysFrom && !readOnly) {
+      return adoptIntoRestartedLog(beforeRestart, storeLeftOut);
+    }
     return Status();
   }
-  if (restartLog) return readOnly ? Status() : startLogAfterStores(storeLeftOut);
+  if (restartLog) {
+    if (readOnly) return Status();
+    Status s = startLogAfterStores(storeLeftOut, marker.segment);
+    if (storeLeftOut) leftOutLogStart = wal->GetStartOffset();
+    return s;
+  }
 
   // A store that persisted a position the log does not reach lost what the
   // log held after it: refused before anything changes.
@@ -246,6 +297,10 @@ Status Larch::Impl::recovery() {
       return Status(Status::Corruption, text);
     }
   }
+  if (marker.replaysFrom && !readOnly) {
+    Status s = adoptIntoRestartedLog(beforeRestart, storeLeftOut);
+    if (!s.ok()) return s;
+  }
   logger->Log(kLogInfo, "Larch recovered successfully. startOffset:{} tailOffset:{} truncOffset:{}",
               replayStart.String(), sync.String(), truncateOffset.String());
   for (const auto& store : kvstoreSet->GetKVStoreList()) {
@@ -289,6 +344,15 @@ Status Larch::Impl::dropLogFrom(const WALOffset& cut) {
     last = std::max(last, store->GetReplayOffset());
   const uint64_t lastSegment = wal->Segments().rbegin()->first;
   if (cut.SegID == lastSegment && !(cut < last)) return wal->Truncate(cut);
+  if (leftOutLogStart.SegID != kNoWALOffset.SegID) {
+    // A store left out may hold nothing but the log before the cut.
+    const std::string text = fmt::format(
+        "Larch::recovery the write-ahead log would be dropped whole at {}, but KVStoresToRecover "
+        "leaves out stores that may need it; open every store to accept the loss",
+        cut.String());
+    logger->Log(kLogCritical, "{}", text);
+    return Status(Status::Corruption, text);
+  }
   // The cut lies in an earlier segment, or stores persisted positions past
   // it: what was replayed is persisted first, then the log is dropped whole
   // under the marker and started after every old position.
@@ -365,29 +429,50 @@ Status Larch::Impl::removeLogRestartMarker() {
 
 // The directory's log is not replayed (a clone holds no log; a dropped log
 // held only what the stores now persist). The new log starts after every
-// position the stores and the old log reached, so that what is written
-// from now on replays into them after a crash, and each store persists its
-// state at that start, so that none lies before the log. The marker goes
-// last, unless `keepMarker` (a store on disk was not opened): a crash before
-// leaves it for the next open to do this again.
-Status Larch::Impl::startLogAfterStores(bool keepMarker) {
+// position the stores and the old log reached, and at `firstSegment` at
+// least (a clone's stores not opened persisted positions below it), so
+// that what is written from now on replays into them after a crash, and
+// each store persists its state at that start, so that none lies before the
+// log. The marker changes last: a crash before leaves it for the next open
+// to do this again. With `keepMarker` (a store on disk was not opened) it
+// then names the new log's first segment, so that the next Opens replay
+// what is written from now on, and the stores left out, whose positions lie
+// below it, join the log when an Open opens them.
+Status Larch::Impl::startLogAfterStores(bool keepMarker, uint64_t firstSegment) {
   const std::vector<std::shared_ptr<KVStore>> stores = kvstoreSet->GetKVStoreList();
   WALOffset last = wal->GetSyncOffset();
   for (const auto& store : stores) {
     const WALOffset offset = store->GetReplayOffset();
     if (offset.SegID != kNoWALOffset.SegID) last = std::max(last, offset);
   }
+  const uint64_t start = std::max(last.SegID + 1, firstSegment);
   logger->Log(kLogWarn,
               "Larch::recovery the write-ahead log is not replayed ({} is present); stores "
               "persisted up to {}, the new log starts at segment {}",
-              kLogRestartFile, last.String(), last.SegID + 1);
-  Status s = wal->StartAt(last.SegID + 1);
+              kLogRestartFile, last.String(), start);
+  Status s = wal->StartAt(start);
   for (const auto& store : stores) {
     if (!s.ok()) break;
     s = store->Flush(wal, KVStore::FlushMode::Sync, BlockingMode::Blocking);
   }
-  if (!s.ok() || keepMarker) return s;
-  return removeLogRestartMarker();
+  if (!s.ok()) return s;
+  if (!keepMarker) return removeLogRestartMarker();
+  const std::string text = fmt::format("{} {}\n", kLogRestartFrom, start);
+  return WriteChecksummedFile(config.FileSystem, PathJoin({config.Path, kLogRestartFile}),
+                              Slice(text), true, false)
+      .second;
+}
+
+// Each store persists its state at the log's position, after the writes it
+// holds of the log before the restart, so that what is written to it from
+// now on replays. The marker goes once no store on disk is left out.
+Status Larch::Impl::adoptIntoRestartedLog(const std::vector<std::shared_ptr<KVStore>>& stores,
+                                          bool keepMarker) {
+  for (const auto& store : stores) {
+    Status s = store->Flush(wal, KVStore::FlushMode::Sync, BlockingMode::Blocking);
+    if (!s.ok()) return s;
+  }
+  return keepMarker ? Status() : removeLogRestartMarker();
 }
 
 }  // namespace larch

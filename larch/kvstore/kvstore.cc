@@ -267,16 +267,18 @@ Status KVStore::openLocked(WAL* wal,
   // are what a crash between the trees' checkpoints left behind.
   std::vector<StateFileEntry> files[3];
   LSMTree* trees[3] = {keyTree.get(), seqTree.get(), localTree.get()};
-  bool listed = true;
   for (int i = 0; i < 3; ++i) {
     auto [f, ls] = trees[i]->ListStateFiles();
-    if (!ls.ok()) listed = false;
+    // A tree opened on what a failed listing found would remove every state
+    // it did not list (a read that failed is no damage), taking the tree
+    // back to a position the log may no longer reach.
+    if (!ls.ok()) return ls;
     files[i] = std::move(f);
     for (const auto& e : files[i]) {
       nextCheckpointVersion.store(std::max(nextCheckpointVersion.load(), e.generation + 1));
     }
   }
-  if (listed) {
+  {
     std::set<uint64_t> common;
     for (const auto& e : files[0]) common.insert(e.generation);
     for (int i = 1; i < 3; ++i) {

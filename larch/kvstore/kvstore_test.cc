@@ -17,6 +17,7 @@
 #include "util/checksummed_file.h"
 #include "util/default_file_system.h"
 #include "util/file_test_util.h"
+#include "util/forwarding_file.h"
 #include "wal/wal.h"
 #include "wal/wal_test_util.h"
 
@@ -163,6 +164,62 @@ TEST_F(KVStoreTest, ReopenAlignsTheTreesStates) {
   EXPECT_EQ(store->GetHighSeqno(), 40u);
   EXPECT_EQ(store->GetHistoryEnabledSeqno(), 4u);
   EXPECT_EQ(store->GetReplayOffset(), (WALOffset{1, 400}));
+}
+
+// A file whose Open fails once with EIO when its path is `failing`.
+class FailOnceFile : public ForwardingFile {
+ public:
+  FailOnceFile(std::unique_ptr<File> inner, std::string path, std::shared_ptr<std::string> failing)
+      : ForwardingFile(std::move(inner)), path_(std::move(path)), failing_(std::move(failing)) {}
+  Status Open(uint32_t mode) override {
+    if (path_ != *failing_) return ForwardingFile::Open(mode);
+    failing_->clear();
+    return Status(Status::IOError, "injected EIO opening " + path_);
+  }
+
+ private:
+  std::string path_;
+  std::shared_ptr<std::string> failing_;
+};
+
+// A state file that cannot be opened while the store lists its states is
+// a failed read, not damage: the Open answers the failure and removes no
+// state, and the next Open recovers the newest generation.
+TEST_F(KVStoreTest, AStateThatCannotBeOpenedFailsTheOpenAndRemovesNoState) {
+  auto failing = std::make_shared<std::string>();
+  config_.FileSystem.fileConstructor = [inner = config_.FileSystem.fileConstructor,
+                                        failing](const std::string& path) {
+    return std::unique_ptr<File>(std::make_unique<FailOnceFile>(inner(path), path, failing));
+  };
+  uint16_t vbid = 20;
+  for (const uint64_t gen : {3, 4, 5}) {
+    SCOPED_TRACE("state." + std::to_string(gen));
+    {
+      auto store = Make(vbid);
+      ASSERT_TRUE(store->Open(nullptr, std::nullopt).ok());
+      store->Shutdown(false, nullptr);
+    }
+    WriteStates(vbid, 1, {3, 4, 5}, {3, 4, 5});
+    *failing = StoreDir(vbid) + "/keyIndex/state." + std::to_string(gen);
+    {
+      auto store = Make(vbid);
+      const Status s = store->Open(nullptr, std::nullopt);
+      EXPECT_EQ(s.code(), Status::IOError) << s.String();
+      if (s.ok()) store->Shutdown(false, nullptr);
+    }
+    for (const char* tree : {"keyIndex", "seqIndex", "localIndex"}) {
+      for (uint64_t g : {3, 4, 5}) {
+        EXPECT_TRUE(fs::exists(StoreDir(vbid) + "/" + tree + "/state." + std::to_string(g)))
+            << tree << " " << g;
+      }
+    }
+    auto store = Make(vbid);
+    const Status s = store->Open(nullptr, std::nullopt);
+    ASSERT_TRUE(s.ok()) << s.String();
+    EXPECT_EQ(store->GetReplayOffset(), (WALOffset{1, 500}));
+    store->Shutdown(false, nullptr);
+    ++vbid;
+  }
 }
 
 TEST_F(KVStoreTest, AnInterruptedFirstCheckpointLeavesTheTreesEmpty) {

@@ -349,11 +349,11 @@ Status WAL::checkLastSegment() {
   }
   const uint64_t highest = segments_.empty() ? 0 : segments_.rbegin()->first;
   if (last <= highest) return Status();
-  // The first segment named beside no segment at all is a fresh log whose
-  // first segment never became durable: it starts as in an empty directory
-  // (refused, such an engine never opened again), and recovery still
-  // refuses stores whose positions lie in a log that is gone.
-  if (last == 1 && segments_.empty()) {
+  // The first segment named beside no segment at all, where nothing can
+  // have been logged, is a fresh log whose first segment never became
+  // durable: it starts as in an empty directory. Where something may have
+  // been logged, the segment and its writes are gone.
+  if (last == 1 && segments_.empty() && cfg_.StartUnmadeFirstSegment) {
     logger_->Log(kLogWarn, "WAL::Open {} names segment 1 and the log has no segment: it starts",
                  path);
     return Status();

@@ -45,6 +45,11 @@ struct WALConfig {
   std::string LoggerName;
   larch::FileSystem FileSystem;
   std::string LogLevel = "debug";
+  // Set when nothing can have been logged yet (the engine holds no store):
+  // a directory that records segment 1 and holds no segment is then a log
+  // whose first segment never became durable, and it starts. Otherwise that
+  // segment is missing, and Open answers Corruption.
+  bool StartUnmadeFirstSegment = false;
   // Not owned; must be set.
   EncryptionManager* EncryptionMgr = nullptr;
 };

@@ -250,7 +250,9 @@ TEST_F(WALTest, DeletedLastSegmentsFailOpen) {
 
 // A log directory holding the record of segment 1 and no segment (a fresh
 // log whose first segment never became durable) opens as an empty
-// directory does; the record of a later segment beside none is refused.
+// directory does where nothing can have been logged; where something may
+// have been, segment 1 is missing, as the record of a later segment beside
+// none is.
 TEST_F(WALTest, TheFirstSegmentRecordedButNeverCreatedStartsTheLog) {
   {
     WAL wal(Config());
@@ -260,6 +262,16 @@ TEST_F(WALTest, TheFirstSegmentRecordedButNeverCreatedStartsTheLog) {
   ASSERT_TRUE(fs::exists(dir_.path() + "/wal/last-segment"));
   {
     WAL wal(Config());
+    const Status s = wal.Open();
+    EXPECT_EQ(s.code(), Status::Corruption);
+    EXPECT_EQ(s.Message(),
+              "Missing segment Expected:1 Actual:0 (the last segments of the log are gone)");
+    EXPECT_FALSE(fs::exists(SegPath(1)));
+  }
+  WALConfig fresh = Config();
+  fresh.StartUnmadeFirstSegment = true;
+  {
+    WAL wal(fresh);
     const Status s = wal.Open();
     ASSERT_TRUE(s.ok()) << s.String();
     EXPECT_TRUE(wal.CreatedByOpen());
@@ -273,7 +285,7 @@ TEST_F(WALTest, TheFirstSegmentRecordedButNeverCreatedStartsTheLog) {
     ASSERT_TRUE(wal.StartAt(2).ok());
   }
   ASSERT_TRUE(fs::remove(SegPath(2)));
-  WAL wal(Config());
+  WAL wal(fresh);
   EXPECT_EQ(wal.Open().Message(),
             "Missing segment Expected:2 Actual:0 (the last segments of the log are gone)");
 }

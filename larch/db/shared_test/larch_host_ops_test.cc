@@ -1181,8 +1181,8 @@ TEST(LarchHostOps, AHalfMadeCloneIsNeitherOpenedNorMounted) {
 // that moment leaves. A sync changes nothing a kill leaves, so it is no
 // stopping point of its own.
 struct StopPlan {
-  int at = 0;
-  int made = 0;
+  std::atomic<int> at = 0;
+  std::atomic<int> made = 0;
   bool Stopped() const { return at > 0 && made >= at; }
   // Counts one changing call: false when it must not happen.
   bool Admit() { return ++made < at || at == 0; }
@@ -1343,6 +1343,44 @@ TEST(LarchHostOps, AClonesFirstOpenStoppedAtAnyFileCallIsCompletedByTheNext) {
   ASSERT_GT(calls, 0) << "the Open after a stop at call " << -calls << " failed";
 }
 
+// Writes `mib` MiB to store `vbid` as documents "big-<n>" of 64 KiB, in
+// batches of 16, seqnos from `firstSeqno` on.
+Status WriteMiB(Larch& db, uint16_t vbid, int mib, uint64_t firstSeqno) {
+  const std::string value(64 << 10, 'v');
+  for (int batch = 0; batch < mib; ++batch) {
+    std::vector<std::string> keys, metas;
+    std::vector<Larch::WriteOperation> ops(16);
+    for (int i = 0; i < 16; ++i) {
+      keys.push_back("big-" + std::to_string(batch * 16 + i));
+      metas.push_back(std::to_string(firstSeqno + batch * 16 + i));
+    }
+    for (int i = 0; i < 16; ++i) {
+      ops[i].key = keys[i];
+      ops[i].meta = metas[i];
+      ops[i].value = value;
+    }
+    const Status s = db.WriteDocs(vbid, ops, 1);
+    if (!s.ok()) return s;
+  }
+  return Status();
+}
+
+// An engine at `dir`/"source" with stores 0 and 1 holding documents
+// 0 .. docs - 1, cloned whole to `dir`/"clones/source". With `oneAhead`,
+// store 1 persisted a position some segments of log after store 0's.
+void MakeWholeClone(const TempDir& dir, int docs, bool oneAhead = false) {
+  Larch::Config cfg = HostConfig(dir / "source");
+  cfg.WALSegmentSize = 1 << 20;
+  MakeClonedEngine(cfg, 2, docs, [&](Larch& db) {
+    if (oneAhead) {
+      ASSERT_TRUE(WriteMiB(db, 1, 4, docs + 1).ok());
+      ASSERT_TRUE(db.NewCheckpoint(1).ok());
+    }
+    fs::create_directories(dir / "clones");
+    ASSERT_TRUE(db.Clone(dir / "clones").first.ok());
+  });
+}
+
 // A clone first opened with KVStoresToRecover leaving out a store on disk
 // (all of them, or one) keeps its log restart for the Open that opens every
 // store: that Open serves every document the clone held and keeps what is
@@ -1350,10 +1388,7 @@ TEST(LarchHostOps, AClonesFirstOpenStoppedAtAnyFileCallIsCompletedByTheNext) {
 TEST(LarchHostOps, AClonesFirstOpenWithoutEveryStoreLeavesTheLogRestartToTheNext) {
   TempDir dir;
   constexpr int kDocs = 150;
-  MakeClonedEngine(dir / "source", 2, kDocs, [&](Larch& db) {
-    fs::create_directories(dir / "clones");
-    ASSERT_TRUE(db.Clone(dir / "clones").first.ok());
-  });
+  MakeWholeClone(dir, kDocs);
   for (const uint16_t recovered : {7, 0}) {
     SCOPED_TRACE("recovered store " + std::to_string(recovered));
     const std::string path = dir / ("clone-" + std::to_string(recovered));
@@ -1373,6 +1408,117 @@ TEST(LarchHostOps, AClonesFirstOpenWithoutEveryStoreLeavesTheLogRestartToTheNext
       ASSERT_TRUE(s.ok()) << s.String();
       for (int vb = 0; vb < 2; ++vb) EXPECT_EQ(Found(db, uint16_t(vb), 0, kDocs - 1), kDocs);
       WritesThenReads(db, again, kDocs);
+    }
+  }
+}
+
+// Stops the file system of `plan` now: no file changes after this, so the
+// directory holds what a process killed -9 at this moment leaves.
+void KillNow(StopPlan& plan) { plan.at = plan.made + 1; }
+
+// A run of an engine at `path` whose end is a kill -9 or a Close.
+struct EngineRun {
+  EngineRun(const std::string& path, bool killed,
+            const std::function<void(Larch::Config&)>& configure = {})
+      : killed(killed), plan(std::make_shared<StopPlan>()), cfg(HostConfig(path)) {
+    StopFiles(cfg, plan);
+    if (configure) configure(cfg);
+    // What the killed engine's Close logs is not the test's.
+    if (killed) cfg.HostLogger = std::make_shared<spdlog::logger>("killed");
+    db = std::make_unique<Larch>(cfg);
+  }
+  ~EngineRun() {
+    if (killed) KillNow(*plan);
+  }
+  const bool killed;
+  std::shared_ptr<StopPlan> plan;
+  Larch::Config cfg;
+  std::unique_ptr<Larch> db;
+};
+
+// An Open that leaves a store out keeps the log that store needs, however
+// much the stores it opened write: the writes to the store left out,
+// acknowledged before a kill -9 or a Close, read back at every later Open
+// of every store, as do the writes of that Open, killed or closed too.
+TEST(LarchHostOps, AnOpenLeavingAStoreOutKeepsTheLogThatStoreNeeds) {
+  TempDir dir;
+  for (const bool firstKilled : {true, false}) {
+    for (const bool partKilled : {true, false}) {
+      const std::string name = std::string(firstKilled ? "killed" : "closed") + "-then-" +
+                               (partKilled ? "killed" : "closed");
+      SCOPED_TRACE(name);
+      const std::string path = dir / name;
+      {
+        EngineRun run(path, firstKilled);
+        ASSERT_TRUE(run.db->Open().ok());
+        ASSERT_TRUE(larch_host::WriteHostDocs(*run.db, 3, 20).ok());
+      }
+      {
+        EngineRun run(path, partKilled, [](Larch::Config& cfg) {
+          cfg.WALSegmentSize = 1 << 20;
+          cfg.KVStoresToRecover = {{0, std::nullopt}, {1, std::nullopt}};
+        });
+        const Status s = run.db->Open();
+        ASSERT_TRUE(s.ok()) << s.String();
+        ASSERT_TRUE(WriteMiB(*run.db, 0, 20, 100).ok());
+        // Flushes every open store and trims the log.
+        ASSERT_TRUE(run.db->Sync(true).ok());
+        ASSERT_TRUE(WriteMiB(*run.db, 1, 2, 100).ok());
+      }
+      for (int open = 0; open < 2; ++open) {
+        Larch::Config cfg = HostConfig(path);
+        Larch db(cfg);
+        const Status s = db.Open();
+        ASSERT_TRUE(s.ok()) << s.String();
+        for (int vb = 0; vb < 3; ++vb) EXPECT_EQ(Found(db, uint16_t(vb), 0, 19), 20) << vb;
+        EXPECT_TRUE(Has(db, 0, "big-319"));
+        EXPECT_TRUE(Has(db, 1, "big-31"));
+      }
+    }
+  }
+}
+
+// A clone first opened with some of its stores keeps what is written then:
+// ten batches to store 0, acknowledged before a kill -9 or a Close, read
+// back at every later Open of every store, beside the clone's documents,
+// also where the store left out persisted a position far beyond store 0's.
+TEST(LarchHostOps, WritesToAClonesPartialFirstOpenSurviveTheNextFullOpen) {
+  constexpr int kDocs = 50;
+  for (const bool oneAhead : {false, true}) {
+    TempDir dir;
+    MakeWholeClone(dir, kDocs, oneAhead);
+    for (const bool killed : {true, false}) {
+      const std::string name =
+          std::string(killed ? "killed" : "closed") + (oneAhead ? ", store 1 ahead" : "");
+      SCOPED_TRACE(name);
+      const std::string path = dir / name;
+      fs::copy(dir / "clones/source", path, fs::copy_options::recursive);
+      {
+        EngineRun run(path, killed, [](Larch::Config& cfg) {
+          cfg.KVStoresToRecover = {{0, std::nullopt}};
+        });
+        const Status s = run.db->Open();
+        ASSERT_TRUE(s.ok()) << s.String();
+        for (int batch = 0; batch < 10; ++batch) {
+          ASSERT_TRUE(larch_host::WriteHostDocs(*run.db, 1, 5, kDocs + 5 * batch).ok());
+        }
+      }
+      for (int open = 0; open < 2; ++open) {
+        Larch::Config cfg = HostConfig(path);
+        Larch db(cfg);
+        const Status s = db.Open();
+        ASSERT_TRUE(s.ok()) << s.String();
+        EXPECT_EQ(Found(db, 0, 0, 2 * kDocs - 1), 2 * kDocs);
+        EXPECT_EQ(Found(db, 1, 0, kDocs - 1), kDocs);
+        if (open == 0) {
+          ASSERT_TRUE(larch_host::WriteHostDocs(db, 2, 10, 3 * kDocs).ok());
+        }
+        if (open == 1) {
+          for (int vb = 0; vb < 2; ++vb) {
+            EXPECT_EQ(Found(db, uint16_t(vb), 3 * kDocs, 3 * kDocs + 9), 10);
+          }
+        }
+      }
     }
   }
 }
@@ -1408,8 +1554,8 @@ TEST(LarchHostOps, AFreshEngineStoppedAtAnyFileCallOfItsFirstMomentsOpensNext) {
 
 // A fresh engine whose log's first segment never became durable: "wal"
 // holds the record of segment 1 and no segment. The engine opens, with no
-// store, with a mount pending and with a store mounted from a clone, and
-// keeps what is written then.
+// store and with a mount pending, and keeps what is written then; with a
+// store mounted from a clone it holds a store, and segment 1 is missing.
 TEST(LarchHostOps, AFreshEnginesLogRecordedButNeverCreatedStartsAtTheNextOpen) {
   TempDir dir;
   MakeClonedEngine(dir / "source", 2, 50,
@@ -1433,20 +1579,159 @@ TEST(LarchHostOps, AFreshEnginesLogRecordedButNeverCreatedStartsAtTheNextOpen) {
     }
     ASSERT_TRUE(fs::remove(path + "/wal/wal.1"));
     ASSERT_TRUE(fs::exists(path + "/wal/last-segment"));
+    if (m == Mount::Done) {
+      Larch db(cfg);
+      EXPECT_EQ(db.Open().String(),
+                "Corruption: Missing segment Expected:1 Actual:0 (the last segments of the log "
+                "are gone)");
+      EXPECT_FALSE(fs::exists(path + "/wal/wal.1"));
+      continue;
+    }
     {
       Larch db(cfg);
       const Status s = db.Open();
       ASSERT_TRUE(s.ok()) << s.String();
       EXPECT_TRUE(fs::exists(path + "/wal/wal.1"));
-      EXPECT_EQ(db.KVStoreExists(1), m == Mount::Done);
-      if (m == Mount::Done) {
-        EXPECT_TRUE(Has(db, 1, Key(1, 49)));
-      }
+      EXPECT_FALSE(db.KVStoreExists(1));
       ASSERT_TRUE(larch_host::WriteHostDocs(db, 1, 10, 100).ok());
     }
     Larch db(cfg);
     ASSERT_TRUE(db.Open().ok());
     EXPECT_TRUE(Has(db, 0, Key(0, 109)));
+  }
+}
+
+// The first segment of a log that holds acknowledged writes, gone after a
+// kill -9 while the record of it stays: every Open answers Corruption
+// naming the segment and changes nothing, the documents never silently
+// missing.
+TEST(LarchHostOps, ALogsFirstSegmentGoneUnderAcknowledgedWritesIsCorruption) {
+  TempDir dir;
+  const std::string path = dir / "engine";
+  {
+    EngineRun run(path, true);
+    ASSERT_TRUE(run.db->Open().ok());
+    for (int batch = 0; batch < 10; ++batch) {
+      ASSERT_TRUE(larch_host::WriteHostDocs(*run.db, 1, 5, 5 * batch).ok());
+    }
+  }
+  ASSERT_TRUE(fs::remove(path + "/wal/wal.1"));
+  ASSERT_TRUE(fs::exists(path + "/wal/last-segment"));
+  const auto before = Files(path);
+  for (int open = 0; open < 2; ++open) {
+    Larch::Config cfg = HostConfig(path);
+    Larch db(cfg);
+    EXPECT_EQ(db.Open().String(),
+              "Corruption: Missing segment Expected:1 Actual:0 (the last segments of the log are "
+              "gone)");
+  }
+  EXPECT_EQ(larch_host::Changed(before, Files(path)), "");
+}
+
+// A host's file system whose file opens fail, while `perMille` is above 0,
+// at that rate, with EIO or ENOSPC, drawn from a seeded generator.
+struct OpenFaults {
+  explicit OpenFaults(uint32_t seed) : rng(seed) {}
+  // The failure for the next open, OK when it goes ahead.
+  Status Next() {
+    if (perMille.load() == 0) return Status();
+    std::lock_guard<std::mutex> lock(mu);
+    if (int(rng() % 1000) >= perMille.load()) return Status();
+    ++failed;
+    return rng() % 2 == 0 ? Status(Status::IOError, "injected EIO at a file open")
+                          : Status(Status::DiskFull, "injected ENOSPC at a file open");
+  }
+  std::mutex mu;
+  std::mt19937 rng;
+  std::atomic<int> perMille = 0;
+  int failed = 0;
+};
+
+class OpenFailingFile : public larch::ForwardingFile {
+ public:
+  OpenFailingFile(std::unique_ptr<larch::File> inner, std::shared_ptr<OpenFaults> faults)
+      : ForwardingFile(std::move(inner)), faults_(std::move(faults)) {}
+  Status Open(uint32_t mode) override {
+    const Status s = faults_->Next();
+    return s.ok() ? ForwardingFile::Open(mode) : s;
+  }
+
+ private:
+  std::shared_ptr<OpenFaults> faults_;
+};
+
+void FailOpens(Larch::Config& cfg, std::shared_ptr<OpenFaults> faults) {
+  cfg.FSHook = [faults](larch::FileSystem& files) {
+    files.fileConstructor = [inner = files.fileConstructor, faults](const std::string& path) {
+      return std::unique_ptr<larch::File>(std::make_unique<OpenFailingFile>(inner(path), faults));
+    };
+  };
+}
+
+// Opens whose file opens fail now and then, each ended by a Close, between
+// fault-free runs that write to three stores, checkpoint them, roll the log
+// over and trim it: every fault-free Open succeeds and reads every
+// acknowledged write, and the log keeps what each store's persisted state
+// needs (a failed Open removes no state of a store).
+TEST(LarchHostOps, OpensFailingAtFileOpensLeaveTheLogEveryStoreNeeds) {
+  TempDir dir;
+  constexpr int kStores = 3;
+  constexpr int kRounds = 6;
+  // Round r writes documents r * 1000 .. r * 1000 + 99 to every store, 3 MiB
+  // to one store with seqnos from r * 1000 + 101 on, checkpoints every store
+  // and syncs, then writes documents r * 1000 + 200 .. r * 1000 + 299 to
+  // every store.
+  const auto expectRounds = [&](Larch& db, int rounds) {
+    for (int r = 0; r < rounds; ++r) {
+      for (int vb = 0; vb < kStores; ++vb) {
+        EXPECT_EQ(Found(db, uint16_t(vb), r * 1000, r * 1000 + 99), 100) << r << " " << vb;
+        EXPECT_EQ(Found(db, uint16_t(vb), r * 1000 + 200, r * 1000 + 299), 100) << r << " " << vb;
+      }
+    }
+  };
+  for (uint32_t seed = 1; seed <= 6; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    const std::string path = dir / ("engine-" + std::to_string(seed));
+    auto faults = std::make_shared<OpenFaults>(seed);
+    int failedOpens = 0;
+    const auto configure = [&](Larch::Config& cfg) {
+      FailOpens(cfg, faults);
+      cfg.WALSegmentSize = 1 << 20;
+      cfg.MaxWriteCacheSize = 64 << 10;
+      cfg.HostLogger = std::make_shared<spdlog::logger>("faults");
+    };
+    for (int round = 0; round < kRounds; ++round) {
+      SCOPED_TRACE("round " + std::to_string(round));
+      for (int attempt = 0; attempt < 3 && round > 0; ++attempt) {
+        faults->perMille = 20 + 30 * attempt;
+        Larch::Config cfg = HostConfig(path);
+        configure(cfg);
+        Larch db(cfg);
+        if (!db.Open().ok()) ++failedOpens;
+      }
+      faults->perMille = 0;
+      Larch::Config cfg = HostConfig(path);
+      configure(cfg);
+      Larch db(cfg);
+      const Status s = db.Open();
+      ASSERT_TRUE(s.ok()) << s.String();
+      expectRounds(db, round);
+      ASSERT_TRUE(larch_host::WriteHostDocs(db, kStores, 100, round * 1000).ok());
+      // Rolls the log over, and the flushes trim it.
+      ASSERT_TRUE(WriteMiB(db, uint16_t(round % kStores), 3, round * 1000 + 101).ok());
+      for (int vb = 0; vb < kStores; ++vb) ASSERT_TRUE(db.NewCheckpoint(uint16_t(vb)).ok());
+      ASSERT_TRUE(db.Sync(true).ok());
+      // Left to the log for the next Opens to replay.
+      ASSERT_TRUE(larch_host::WriteHostDocs(db, kStores, 100, round * 1000 + 200).ok());
+    }
+    EXPECT_GT(failedOpens, 0);
+    for (int open = 0; open < 2; ++open) {
+      Larch::Config cfg = HostConfig(path);
+      Larch db(cfg);
+      const Status s = db.Open();
+      ASSERT_TRUE(s.ok()) << s.String();
+      expectRounds(db, kRounds);
+    }
   }
 }
 
