@@ -597,6 +597,9 @@ class KVStore : public std::enable_shared_from_this<KVStore>, public KVStoreStat
   Status executeFlush(const FlushWorks& works, const bulkLoadArgs& args);
   // The batch's three write-batch iterators and its superseded versions.
   void attachBulkLoad(const FlushWorks& works, const bulkLoadArgs& args);
+  // The mode a flush asked for as `requested` runs in. A requested Sync
+  // stays at least a Sync: it waits for checkpointMutex, where the policy's
+  // promotion of a Normal flush gives way to its holder.
   // REQUIRES: writeMutex held, checkpointMutex not held.
   FlushMode decideFlushMode(FlushMode requested);
   Status cleanupCheckpoints();

@@ -607,6 +607,60 @@ TEST(LarchHostOps, RollbacksInSeededSequencesLandOnTheListedState) {
   }
 }
 
+// A rollback to the store's own high seqno discards nothing, whatever
+// holds the store's checkpoint lock beside it: a thread listing checkpoints
+// or one cloning the store. Each side thread has made a call before the
+// rounds begin and keeps calling until they end.
+TEST(LarchHostOps, ARollbackToTheHighSeqnoKeepsEveryDocumentBesideListsAndClones) {
+  enum class Beside { Lists, Clones };
+  for (const Beside beside : {Beside::Lists, Beside::Clones}) {
+    SCOPED_TRACE(beside == Beside::Lists ? "beside GetCheckpoints" : "beside Clone");
+    TempDir dir;
+    Larch::Config cfg = HostConfig(dir / "engine");
+    Larch db(cfg);
+    ASSERT_TRUE(db.Open().ok());
+    ASSERT_TRUE(WriteSeqnos(db, 0, 1, 5).ok());
+    ASSERT_TRUE(db.Sync(true).ok());
+    std::atomic<bool> done{false};
+    std::promise<void> started;
+    std::thread side([&] {
+      bool first = true;
+      for (int n = 0; !done.load(); ++n) {
+        if (beside == Beside::Lists) {
+          std::vector<std::shared_ptr<Larch::Checkpoint>> listed;
+          EXPECT_TRUE(db.GetCheckpoints(0, listed).ok());
+        } else {
+          const std::string to = dir / ("clone-" + std::to_string(n));
+          EXPECT_TRUE(db.Clone(to, 0).first.ok());
+          fs::remove_all(to);
+        }
+        if (first) started.set_value();
+        first = false;
+      }
+    });
+    started.get_future().wait();
+    constexpr uint64_t kRounds = 60;
+    uint64_t lost = 0;
+    for (uint64_t round = 1; round <= kRounds; ++round) {
+      const uint64_t first = round * 5 + 1;
+      Status s = WriteSeqnos(db, 0, first, first + 4);
+      uint64_t high = 0;
+      if (s.ok()) s = db.GetMaxSeqno(0, high);
+      if (s.ok()) s = db.Rollback(0, high, {});
+      if (!s.ok() || high != first + 4) {
+        ADD_FAILURE() << "round " << round << ": " << s.String() << ", high seqno " << high;
+        break;
+      }
+      for (uint64_t seqno = first; seqno <= high; ++seqno) {
+        if (!Has(db, 0, Key(0, static_cast<int>(seqno)))) ++lost;
+      }
+    }
+    done.store(true);
+    side.join();
+    EXPECT_EQ(lost, 0u) << "documents lost over " << kRounds << " rounds";
+  }
+}
+
 TEST(LarchHostOps, ACheckpointRemovalRefusedByATreeKeepsTheListsEqual) {
   TempDir dir;
   Larch::Config cfg = HostConfig(dir / "engine");

@@ -1229,6 +1229,36 @@ TEST(LarchHost, TheWALReplaysAfterSyncAndSIGKILL) {
   }
 }
 
+// A store synced by SyncKVStore without the log keeps its writes through a
+// kill -9 right after it, while another thread lists its checkpoints: each
+// run of the crash writer adds 5 seqnos, and every run's are read back.
+TEST(LarchHost, AStoreSyncedWithoutTheLogBesideAListerSurvivesSIGKILL) {
+  TempDir dir;
+  const std::string path = dir / "engine";
+  Larch::Config cfg = HostConfig(path);
+  cfg.EnableWAL = false;
+  constexpr int kRuns = 8;
+  for (int run = 1; run <= kRuns; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    char* const argv[] = {const_cast<char*>(LARCH_CRASH_WRITER), const_cast<char*>(path.c_str()),
+                          const_cast<char*>("synckv"), nullptr};
+    pid_t child = 0;
+    ASSERT_EQ(posix_spawn(&child, LARCH_CRASH_WRITER, nullptr, nullptr, argv, environ), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    Larch db(cfg);
+    ASSERT_TRUE(db.Open().ok());
+    uint64_t high = 0;
+    ASSERT_TRUE(db.GetMaxSeqno(0, high).ok());
+    EXPECT_EQ(high, uint64_t(run) * 5);
+    for (int n = 1; n <= run * 5; ++n) {
+      std::string meta, value;
+      ASSERT_TRUE(db.Get(0, Key(0, n), meta, value).ok()) << n;
+    }
+  }
+}
+
 // A key provider that knows one AES-256-GCM key, `id` with 32 bytes of
 // `fill`, and starts with it.
 decltype(Larch::Config::GetEncryptionKey) OneKey(const std::string& id, char fill) {
