@@ -29,6 +29,7 @@
 #include "db/larch.h"
 #include "db/larch_config.h"
 #include "db/shared_test/host_docs.h"
+#include "db/shared_test/watched_log.h"
 #include "statistics/larch_stats.h"
 #include "util/forwarding_file.h"
 
@@ -1233,13 +1234,20 @@ TEST(LarchHostOps, AHalfMadeCloneIsNeitherOpenedNorMounted) {
 // or directory (a create, write, truncation, removal, rename or link): that
 // call and every later one fail, so the files are what a process killed at
 // that moment leaves. A sync changes nothing a kill leaves, so it is no
-// stopping point of its own.
+// stopping point of its own. With `oneThread` set only the calls of the
+// thread in `counted` count (none while it is unset), and a stop stops
+// every thread, as a kill does.
 struct StopPlan {
   int at = 0;
-  int made = 0;
-  bool Stopped() const { return at > 0 && made >= at; }
+  std::atomic<int> made{0};
+  std::atomic<bool> oneThread{false};
+  std::atomic<std::thread::id> counted{};
+  bool Stopped() const { return at > 0 && made.load() >= at; }
   // Counts one changing call: false when it must not happen.
-  bool Admit() { return ++made < at || at == 0; }
+  bool Admit() {
+    if (oneThread.load() && std::this_thread::get_id() != counted.load()) return !Stopped();
+    return ++made < at || at == 0;
+  }
 };
 
 Status StoppedStatus() { return Status(Status::IOError, "the host's file system has stopped"); }
@@ -1501,6 +1509,145 @@ TEST(LarchHostOps, AFreshEnginesLogRecordedButNeverCreatedStartsAtTheNextOpen) {
     Larch db(cfg);
     ASSERT_TRUE(db.Open().ok());
     EXPECT_TRUE(Has(db, 0, Key(0, 109)));
+  }
+}
+
+// Holds the first table file created after Arm until Release: a flush kept
+// at its first table while it holds the store's flush.
+class TableHold {
+ public:
+  void Arm() { armed_.store(true); }
+  // On the creating thread: waits while the hold keeps it.
+  void Enter(const std::string& path) {
+    if (path.find("/sstable.") == std::string::npos || !armed_.exchange(false)) return;
+    std::unique_lock<std::mutex> l(mutex_);
+    held_ = true;
+    changed_.notify_all();
+    changed_.wait(l, [this] { return released_; });
+  }
+  bool WaitHeld(int seconds) {
+    std::unique_lock<std::mutex> l(mutex_);
+    return changed_.wait_for(l, std::chrono::seconds(seconds), [this] { return held_; });
+  }
+  void Release() {
+    std::lock_guard<std::mutex> l(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::atomic<bool> armed_{false};
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool held_ = false;
+  bool released_ = false;
+};
+
+class HeldFile : public larch::ForwardingFile {
+ public:
+  HeldFile(std::unique_ptr<larch::File> inner, std::string path, std::shared_ptr<TableHold> hold)
+      : ForwardingFile(std::move(inner)), path_(std::move(path)), hold_(std::move(hold)) {}
+  Status Open(uint32_t mode) override {
+    if ((mode & larch::OpenMode::Create) != 0) hold_->Enter(path_);
+    return ForwardingFile::Open(mode);
+  }
+
+ private:
+  const std::string path_;
+  std::shared_ptr<TableHold> hold_;
+};
+
+// A rollback that chose a listed state while a flush held the store, the
+// flush then replacing that state, killed at any file call it makes: every
+// Open after it finds the store either before the rollback or after it,
+// and keeps what is written then.
+TEST(LarchHostOps, ARollbackStoppedAtAnyFileCallBesideAFlushThatReplacesItsStateOpens) {
+  TempDir dir;
+  for (int at = 1;; ++at) {
+    SCOPED_TRACE("stopped at the rollback's call " + std::to_string(at));
+    const std::string path = dir / ("engine-" + std::to_string(at));
+    auto plan = std::make_shared<StopPlan>();
+    plan->at = at;
+    plan->oneThread.store(true);
+    auto hold = std::make_shared<TableHold>();
+    Larch::Config cfg = HostConfig(path);
+    cfg.MaxWriteCacheSize = 256 * 1024;
+    cfg.MinCheckpointCreationInterval = cfg.CheckpointCreationInterval = 100;
+    cfg.MaxCheckpoints = 8;
+    StopFiles(cfg, plan);
+    cfg.FSHook = [stopping = cfg.FSHook, hold](larch::FileSystem& files) {
+      stopping(files);
+      files.fileConstructor = [inner = files.fileConstructor, hold](const std::string& file) {
+        return std::unique_ptr<larch::File>(std::make_unique<HeldFile>(inner(file), file, hold));
+      };
+    };
+    auto log = std::make_shared<larch_host::WatchedLog>();
+    cfg.LogLevel = "debug";
+    cfg.HostLogger = std::make_shared<spdlog::logger>("stopped", log);
+    cfg.HostLogger->set_level(spdlog::level::debug);
+    Status rolled;
+    {
+      Larch db(cfg);
+      const Status opened = db.Open();
+      ASSERT_TRUE(opened.ok()) << opened.String();
+      ASSERT_TRUE(WriteSeqnos(db, 0, 1, 50).ok());
+      ASSERT_TRUE(db.Sync(true).ok());
+      std::vector<std::shared_ptr<Larch::Checkpoint>> listed;
+      ASSERT_TRUE(db.GetCheckpoints(0, listed).ok());
+      ASSERT_EQ(listed.size(), 1u);
+      ASSERT_EQ(listed[0]->GetHighSeqno(), 50u);
+      listed.clear();
+      ASSERT_TRUE(WriteSeqnos(db, 0, 51, 100).ok());
+      hold->Arm();
+      std::thread syncer([&] { (void)db.Sync(true); });
+      const bool held = hold->WaitHeld(60);
+      std::thread roller([&] {
+        plan->counted.store(std::this_thread::get_id());
+        rolled = db.Rollback(0, 50, {});
+      });
+      const bool chose = !log->WaitFor("rollback to seqno 50 chose", 60).empty();
+      hold->Release();
+      roller.join();
+      syncer.join();
+      ASSERT_TRUE(held && chose) << held << chose;
+    }
+    const bool stopped = plan->Stopped();
+    if (!stopped) {
+      ASSERT_TRUE(rolled.ok()) << rolled.String();
+    }
+    for (const bool again : {false, true}) {
+      Larch::Config plain = HostConfig(path);
+      Larch db(plain);
+      const Status s = db.Open();
+      ASSERT_TRUE(s.ok()) << s.String();
+      uint64_t high = 0;
+      ASSERT_TRUE(db.GetMaxSeqno(0, high).ok());
+      const uint64_t written = again ? 10 : 0;
+      if (!stopped) {
+        EXPECT_EQ(high, 50u + written);
+      } else {
+        EXPECT_TRUE(high == 50 + written || high == 100 + written) << high;
+      }
+      const uint64_t kept = high - written;
+      for (uint64_t seqno = 1; seqno <= 100; ++seqno) {
+        if (seqno > kept && seqno <= kept + written) continue;
+        EXPECT_EQ(Has(db, 0, Key(0, static_cast<int>(seqno))), seqno <= kept) << seqno;
+      }
+      if (!again) {
+        ASSERT_TRUE(WriteSeqnos(db, 0, kept + 1, kept + 10).ok());
+        continue;
+      }
+      for (uint64_t seqno = kept + 1; seqno <= kept + 10; ++seqno) {
+        EXPECT_TRUE(Has(db, 0, Key(0, static_cast<int>(seqno)))) << seqno;
+      }
+    }
+    fs::remove_all(path);
+    if (::testing::Test::HasFailure()) break;
+    if (!stopped) {
+      // The rollback's states of three trees and its log record at least.
+      EXPECT_GT(plan->made.load(), 6) << "calls of the rollback that completed";
+      break;
+    }
   }
 }
 

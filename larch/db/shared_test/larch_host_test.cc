@@ -47,6 +47,7 @@
 #include "db/larch.h"
 #include "db/larch_config.h"
 #include "db/shared_test/host_docs.h"
+#include "db/shared_test/watched_log.h"
 #include "lsm/user_stats.h"
 #include "platform/hd_malloc.h"
 #include "statistics/file_stats.h"
@@ -79,6 +80,7 @@ std::map<std::string, std::string> Files(const std::string& dir) {
 using larch_host::HostConfig;
 using larch_host::Key;
 using larch_host::Value;
+using larch_host::WatchedLog;
 
 void WriteDocs(Larch& db, int stores, int perStore, int firstDoc = 0) {
   ASSERT_TRUE(larch_host::WriteHostDocs(db, stores, perStore, firstDoc).ok());
@@ -1777,43 +1779,6 @@ TEST(LarchHost, SnapshotsAreCountedAndMayOutliveClose) {
   releaser.join();
   db.reset();
 }
-
-// The lines a host logger received, as "<level> <message>", which a test
-// may wait for.
-class WatchedLog : public spdlog::sinks::base_sink<std::mutex> {
- public:
-  // Runs on the logging thread with each message, before it is kept.
-  std::function<void(const std::string& message)> onMessage;
-
-  // Waits up to `seconds` for a line holding `text`: that line, or "".
-  std::string WaitFor(const std::string& text, int seconds) {
-    std::unique_lock<std::mutex> lock(linesMutex);
-    std::string found;
-    linesChanged.wait_for(lock, std::chrono::seconds(seconds), [&] {
-      for (const std::string& line : lines) {
-        if (line.find(text) != std::string::npos) found = line;
-      }
-      return !found.empty();
-    });
-    return found;
-  }
-
- protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override {
-    if (onMessage) onMessage(std::string(msg.payload.data(), msg.payload.size()));
-    const spdlog::string_view_t level = spdlog::level::to_string_view(msg.level);
-    std::lock_guard<std::mutex> lock(linesMutex);
-    lines.push_back(std::string(level.data(), level.size()) + " " +
-                    std::string(msg.payload.data(), msg.payload.size()));
-    linesChanged.notify_all();
-  }
-  void flush_() override {}
-
- private:
-  std::mutex linesMutex;
-  std::condition_variable linesChanged;
-  std::vector<std::string> lines;
-};
 
 // A Close kept waiting by snapshots and iterators the host forgot says, at
 // warning, which store it waits on and what still holds it, a store
