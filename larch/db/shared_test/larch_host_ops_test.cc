@@ -388,6 +388,104 @@ TEST(LarchHostOps, IndexesOfOneLevelReadBackEveryAcknowledgedDocument) {
   }
 }
 
+// A host's file system that stops at its `at`-th call that changes a file
+// or directory (a create, write, truncation, removal, rename or link): that
+// call and every later one fail, so the files are what a process killed at
+// that moment leaves. A sync changes nothing a kill leaves, so it is no
+// stopping point of its own. With `oneThread` set only the calls of the
+// thread in `counted` count (none while it is unset), and a stop stops
+// every thread, as a kill does.
+struct StopPlan {
+  std::atomic<int> at{0};
+  std::atomic<int> made{0};
+  std::atomic<bool> oneThread{false};
+  std::atomic<std::thread::id> counted{};
+  bool Stopped() const { return at > 0 && made.load() >= at; }
+  // Counts one changing call: false when it must not happen.
+  bool Admit() {
+    if (oneThread.load() && std::this_thread::get_id() != counted.load()) return !Stopped();
+    return ++made < at || at == 0;
+  }
+};
+
+Status StoppedStatus() { return Status(Status::IOError, "the host's file system has stopped"); }
+
+class StoppingFile : public larch::ForwardingFile {
+ public:
+  StoppingFile(std::unique_ptr<larch::File> inner, std::shared_ptr<StopPlan> plan)
+      : ForwardingFile(std::move(inner)), plan_(std::move(plan)) {}
+  Status Open(uint32_t mode) override {
+    const bool creates = (mode & (larch::OpenMode::Create | larch::OpenMode::Truncate)) != 0;
+    if (creates ? !plan_->Admit() : plan_->Stopped()) return StoppedStatus();
+    return ForwardingFile::Open(mode);
+  }
+  Status GetSize(uint64_t& size) override {
+    return plan_->Stopped() ? StoppedStatus() : ForwardingFile::GetSize(size);
+  }
+  Status Read(int64_t offset, uint64_t length, char* buffer, uint64_t* bytesRead) override {
+    if (plan_->Stopped()) return StoppedStatus();
+    return ForwardingFile::Read(offset, length, buffer, bytesRead);
+  }
+  Status Write(int64_t offset, const char* data, uint64_t length) override {
+    return plan_->Admit() ? ForwardingFile::Write(offset, data, length) : StoppedStatus();
+  }
+  Status Sync() override { return plan_->Stopped() ? StoppedStatus() : ForwardingFile::Sync(); }
+  Status Remove(const larch::RemoveAllFn& removeAll) override {
+    return plan_->Admit() ? ForwardingFile::Remove(removeAll) : StoppedStatus();
+  }
+  Status Copy(const std::string& destination) override {
+    return plan_->Admit() ? ForwardingFile::Copy(destination) : StoppedStatus();
+  }
+  Status Preallocate(uint64_t size, bool keepSize) override {
+    return plan_->Admit() ? ForwardingFile::Preallocate(size, keepSize) : StoppedStatus();
+  }
+  Status Truncate(uint64_t size) override {
+    return plan_->Admit() ? ForwardingFile::Truncate(size) : StoppedStatus();
+  }
+
+ private:
+  std::shared_ptr<StopPlan> plan_;
+};
+
+class StoppingDirectory : public larch::Directory {
+ public:
+  StoppingDirectory(std::unique_ptr<larch::Directory> inner, std::shared_ptr<StopPlan> plan)
+      : inner_(std::move(inner)), plan_(std::move(plan)) {}
+  Status Open(larch::DirectoryMode mode) override {
+    const bool creates = mode == larch::DirectoryMode::Create;
+    if (creates ? !plan_->Admit() : plan_->Stopped()) return StoppedStatus();
+    return inner_->Open(mode);
+  }
+  Status Sync() override { return plan_->Stopped() ? StoppedStatus() : inner_->Sync(); }
+
+ private:
+  std::unique_ptr<larch::Directory> inner_;
+  std::shared_ptr<StopPlan> plan_;
+};
+
+void StopFiles(Larch::Config& cfg, std::shared_ptr<StopPlan> plan) {
+  cfg.FSHook = [plan](larch::FileSystem& files) {
+    files.fileConstructor = [inner = files.fileConstructor, plan](const std::string& path) {
+      return std::unique_ptr<larch::File>(std::make_unique<StoppingFile>(inner(path), plan));
+    };
+    files.directoryConstructor = [inner = files.directoryConstructor,
+                                  plan](const std::string& path) {
+      return std::unique_ptr<larch::Directory>(
+          std::make_unique<StoppingDirectory>(inner(path), plan));
+    };
+    files.removeAll = [inner = files.removeAll, plan](const std::string& path, bool blocking,
+                                                      std::function<void(Status)> done) {
+      return plan->Admit() ? inner(path, blocking, std::move(done)) : StoppedStatus();
+    };
+    files.rename = [inner = files.rename, plan](const std::string& from, const std::string& to) {
+      return plan->Admit() ? inner(from, to) : StoppedStatus();
+    };
+    files.link = [inner = files.link, plan](const std::string& from, const std::string& to) {
+      return plan->Admit() ? inner(from, to) : StoppedStatus();
+    };
+  };
+}
+
 // What one store holds, as the host wrote it: every acknowledged write of
 // its current revision in seqno order.
 struct StoreModel {
@@ -425,6 +523,9 @@ struct RollbackRun {
   int operations;
   bool valuesInKeyIndex;
   bool passThroughFiles;
+  // Some rollbacks are killed at one of their file calls, and the engine
+  // reopened: the store is then either as it was or rolled back.
+  bool kills = false;
 };
 
 // Runs seeded sequences of batches, checkpoints, syncs, compactions, reopens,
@@ -442,6 +543,17 @@ std::string RunRollbackModel(const RollbackRun& run) {
   cfg.MaxCheckpoints = 3;
   if (run.valuesInKeyIndex) {
     cfg.WriteEncodingHook = [](const Slice&, const Slice&, const Slice&) { return 0; };
+  }
+  auto plan = std::make_shared<StopPlan>();
+  if (run.kills) {
+    // The engine's own flushes make checkpoints often.
+    cfg.MinCheckpointCreationInterval = cfg.CheckpointCreationInterval = 100;
+    cfg.MaxCheckpoints = 8;
+    // What the killed engine logs is not the test's.
+    cfg.HostLogger = std::make_shared<spdlog::logger>("killed");
+    plan->oneThread.store(true);
+    plan->counted.store(std::this_thread::get_id());
+    StopFiles(cfg, plan);
   }
   if (run.passThroughFiles) {
     cfg.FSHook = [](larch::FileSystem& files) {
@@ -559,12 +671,42 @@ std::string RunRollbackModel(const RollbackRun& run) {
       }
       listed.clear();
       trace += " r" + std::to_string(vb) + ":" + std::to_string(target) + "[" + list + " ]";
+      if (run.kills && pick(3) == 0) {
+        const int at = plan->made.load() + 1 + static_cast<int>(pick(24));
+        trace += " kill@" + std::to_string(at - plan->made.load());
+        plan->at.store(at);
+      }
       uint64_t reported = 0;
       bool ordered = true;
       s = db->Rollback(vb, target, [&](const Slice&, uint64_t seqno, const Slice&) {
         ordered = ordered && seqno > reported && seqno > lands;
         reported = seqno;
       });
+      const bool killed = plan->Stopped();
+      plan->at.store(0);
+      if (killed) {
+        trace += " killed";
+        db.reset();
+        db = std::make_unique<Larch>(cfg);
+        s = db->Open();
+        if (!s.ok()) {
+          differ("Open after a kill inside Rollback answered " + s.String());
+          break;
+        }
+        uint64_t after = 0;
+        (void)db->GetMaxSeqno(vb, after);
+        if (found && after == lands) {
+          m.RollBackTo(lands);
+        } else if (after != m.High()) {
+          differ("after a kill inside Rollback(" + std::to_string(target) + ") store " +
+                 std::to_string(vb) + " holds high seqno " + std::to_string(after) + ", neither " +
+                 std::to_string(m.High()) + " nor the listed state " + std::to_string(lands));
+        }
+        compare(0, "reopened after a kill");
+        compare(1, "reopened after a kill");
+        s = Status();
+        continue;
+      }
       if (!found) {
         if (s.code() != Status::CheckpointNotFound) {
           differ("Rollback(" + std::to_string(target) + ") answered " + s.String() +
@@ -598,9 +740,8 @@ std::string RunRollbackModel(const RollbackRun& run) {
 // GetCheckpoints listed at or below its target, whatever came before it.
 TEST(LarchHostOps, RollbacksInSeededSequencesLandOnTheListedState) {
   const RollbackRun runs[] = {
-      {102, 100, true, true},
-      {106, 100, true, false},
-      {107, 60, false, false},
+      {102, 100, true, true},         {106, 100, true, false},       {107, 60, false, false},
+      {111, 150, false, false, true}, {112, 150, true, false, true},
   };
   for (const RollbackRun& run : runs) {
     SCOPED_TRACE("seed " + std::to_string(run.seed));
@@ -1228,104 +1369,6 @@ TEST(LarchHostOps, AHalfMadeCloneIsNeitherOpenedNorMounted) {
   }
   EXPECT_EQ(larch_host::Changed(before.first, Files(whole)), "");
   EXPECT_EQ(larch_host::Changed(before.second, Files(one)), "");
-}
-
-// A host's file system that stops at its `at`-th call that changes a file
-// or directory (a create, write, truncation, removal, rename or link): that
-// call and every later one fail, so the files are what a process killed at
-// that moment leaves. A sync changes nothing a kill leaves, so it is no
-// stopping point of its own. With `oneThread` set only the calls of the
-// thread in `counted` count (none while it is unset), and a stop stops
-// every thread, as a kill does.
-struct StopPlan {
-  int at = 0;
-  std::atomic<int> made{0};
-  std::atomic<bool> oneThread{false};
-  std::atomic<std::thread::id> counted{};
-  bool Stopped() const { return at > 0 && made.load() >= at; }
-  // Counts one changing call: false when it must not happen.
-  bool Admit() {
-    if (oneThread.load() && std::this_thread::get_id() != counted.load()) return !Stopped();
-    return ++made < at || at == 0;
-  }
-};
-
-Status StoppedStatus() { return Status(Status::IOError, "the host's file system has stopped"); }
-
-class StoppingFile : public larch::ForwardingFile {
- public:
-  StoppingFile(std::unique_ptr<larch::File> inner, std::shared_ptr<StopPlan> plan)
-      : ForwardingFile(std::move(inner)), plan_(std::move(plan)) {}
-  Status Open(uint32_t mode) override {
-    const bool creates = (mode & (larch::OpenMode::Create | larch::OpenMode::Truncate)) != 0;
-    if (creates ? !plan_->Admit() : plan_->Stopped()) return StoppedStatus();
-    return ForwardingFile::Open(mode);
-  }
-  Status GetSize(uint64_t& size) override {
-    return plan_->Stopped() ? StoppedStatus() : ForwardingFile::GetSize(size);
-  }
-  Status Read(int64_t offset, uint64_t length, char* buffer, uint64_t* bytesRead) override {
-    if (plan_->Stopped()) return StoppedStatus();
-    return ForwardingFile::Read(offset, length, buffer, bytesRead);
-  }
-  Status Write(int64_t offset, const char* data, uint64_t length) override {
-    return plan_->Admit() ? ForwardingFile::Write(offset, data, length) : StoppedStatus();
-  }
-  Status Sync() override { return plan_->Stopped() ? StoppedStatus() : ForwardingFile::Sync(); }
-  Status Remove(const larch::RemoveAllFn& removeAll) override {
-    return plan_->Admit() ? ForwardingFile::Remove(removeAll) : StoppedStatus();
-  }
-  Status Copy(const std::string& destination) override {
-    return plan_->Admit() ? ForwardingFile::Copy(destination) : StoppedStatus();
-  }
-  Status Preallocate(uint64_t size, bool keepSize) override {
-    return plan_->Admit() ? ForwardingFile::Preallocate(size, keepSize) : StoppedStatus();
-  }
-  Status Truncate(uint64_t size) override {
-    return plan_->Admit() ? ForwardingFile::Truncate(size) : StoppedStatus();
-  }
-
- private:
-  std::shared_ptr<StopPlan> plan_;
-};
-
-class StoppingDirectory : public larch::Directory {
- public:
-  StoppingDirectory(std::unique_ptr<larch::Directory> inner, std::shared_ptr<StopPlan> plan)
-      : inner_(std::move(inner)), plan_(std::move(plan)) {}
-  Status Open(larch::DirectoryMode mode) override {
-    const bool creates = mode == larch::DirectoryMode::Create;
-    if (creates ? !plan_->Admit() : plan_->Stopped()) return StoppedStatus();
-    return inner_->Open(mode);
-  }
-  Status Sync() override { return plan_->Stopped() ? StoppedStatus() : inner_->Sync(); }
-
- private:
-  std::unique_ptr<larch::Directory> inner_;
-  std::shared_ptr<StopPlan> plan_;
-};
-
-void StopFiles(Larch::Config& cfg, std::shared_ptr<StopPlan> plan) {
-  cfg.FSHook = [plan](larch::FileSystem& files) {
-    files.fileConstructor = [inner = files.fileConstructor, plan](const std::string& path) {
-      return std::unique_ptr<larch::File>(std::make_unique<StoppingFile>(inner(path), plan));
-    };
-    files.directoryConstructor = [inner = files.directoryConstructor,
-                                  plan](const std::string& path) {
-      return std::unique_ptr<larch::Directory>(
-          std::make_unique<StoppingDirectory>(inner(path), plan));
-    };
-    files.removeAll = [inner = files.removeAll, plan](const std::string& path, bool blocking,
-                                                      std::function<void(Status)> done) {
-      return plan->Admit() ? inner(path, blocking, std::move(done)) : StoppedStatus();
-    };
-    files.rename = [inner = files.rename, plan](const std::string& from, const std::string& to) {
-      return plan->Admit() ? inner(from, to) : StoppedStatus();
-    };
-    files.link = [inner = files.link, plan](const std::string& from, const std::string& to) {
-      return plan->Admit() ? inner(from, to) : StoppedStatus();
-    };
-  };
 }
 
 // Runs `life` (an Open and what follows it) on the directory `prepare`
