@@ -202,12 +202,20 @@ TEST_F(RecoveryTest, ARollbackAndTheWritesAfterItSurviveRestart) {
   ASSERT_TRUE(engine_.Write(4, Docs3(21, "x")).ok());
   engine_.Stop();
 
-  ASSERT_TRUE(engine_.Start().ok());
-  const Docs docs = engine_.Read(4);
-  EXPECT_EQ(docs.size(), 23u);
-  EXPECT_EQ(docs.count("d25"), 0u);
-  EXPECT_EQ(docs.count("x23"), 1u);
-  EXPECT_EQ(engine_.Store(4)->GetHighSeqno(), 23u);
+  // The rollback's states are in place before its record, which every kind
+  // of open passes over: a read-only one too replays the writes after it.
+  for (const bool readOnly : {true, false}) {
+    SCOPED_TRACE(readOnly);
+    engine_.config_.ReadOnly = readOnly;
+    ASSERT_TRUE(engine_.Start().ok());
+    const Docs docs = engine_.Read(4);
+    EXPECT_EQ(docs.size(), 23u);
+    EXPECT_EQ(docs.count("d25"), 0u);
+    EXPECT_EQ(docs.count("x23"), 1u);
+    EXPECT_EQ(engine_.Store(4)->GetHighSeqno(), 23u);
+    EXPECT_FALSE(engine_.Store(4)->IsRollbackReplayed());
+    engine_.Stop();
+  }
 }
 
 // A Rollback record that no state covers (the writer died before the trees

@@ -262,13 +262,17 @@ class KVStore : public std::enable_shared_from_this<KVStore>, public KVStoreStat
   // Returns the store to its newest checkpoint at or below the seqno that
   // op's key names (with auto-checkpointing off: exactly at it), logged in
   // the WAL so that recovery repeats it. CheckpointNotFound "Rollback point
-  // not found, please reset kvstore." when no checkpoint qualifies. A
-  // rollback that fails after its WAL record leaves the store as it was
-  // and a state that keeps recovery from repeating it.
+  // not found, please reset kvstore." when no checkpoint qualifies. The
+  // trees' rolled-back states are durable before the WAL record, so a kill
+  // at any moment leaves the store before or after the rollback. A rollback
+  // that fails after writing its states leaves the store as it was and a
+  // state that keeps Open and recovery from landing on them.
   Status Rollback(const WriteOperation& op, WAL* wal, const RollbackCallback& callback);
   // One committed WAL transaction of this store at recovery: refused
   // (Invalid) at or before the replay offset; a lone Rollback operation is
-  // repeated; anything else goes to the memtables unlogged.
+  // repeated unless the store's high seqno already is its seqno (the
+  // rollback's states are in place); anything else goes to the memtables
+  // unlogged.
   Status Replay(const std::vector<WriteOperation>& ops, const KVStoreTxnHeader& header,
                 const WALOffset& position);
 
@@ -597,6 +601,9 @@ class KVStore : public std::enable_shared_from_this<KVStore>, public KVStoreStat
   Status executeFlush(const FlushWorks& works, const bulkLoadArgs& args);
   // The batch's three write-batch iterators and its superseded versions.
   void attachBulkLoad(const FlushWorks& works, const bulkLoadArgs& args);
+  // The mode a flush asked for as `requested` runs in. A requested Sync
+  // stays at least a Sync: it waits for checkpointMutex, where the policy's
+  // promotion of a Normal flush gives way to its holder.
   // REQUIRES: writeMutex held, checkpointMutex not held.
   FlushMode decideFlushMode(FlushMode requested);
   Status cleanupCheckpoints();
@@ -613,11 +620,12 @@ class KVStore : public std::enable_shared_from_this<KVStore>, public KVStoreStat
   std::shared_ptr<KVStoreSnapshot> snapshotOf(const CheckpointEntry& entry);
 
   // Rollback (kvstore_rollback.cc). REQUIRES: the flush gate and
-  // writeMutex held, a write transaction open. `logged` tells whether the
-  // rollback's WAL record was committed. Lands on `chosen` when given, else
-  // on the point op's key names in the list as it is now.
+  // writeMutex held, a write transaction open. `written` tells whether the
+  // trees' rolled-back states may be on disk. Lands on `chosen` when given,
+  // else on the point op's key names in the list as it is now.
   Status rollback(const WriteOperation& op, WAL* wal, const RollbackCallback& callback,
-                  const WALOffset& position, bool& logged, const CheckpointEntry* chosen = nullptr);
+                  const WALOffset& position, bool& written,
+                  const CheckpointEntry* chosen = nullptr);
   Status replayRollback(const WriteOperation& op, const WALOffset& position);
   // REQUIRES: checkpointMutex not held.
   Status findRollbackPoint(uint64_t seqno, CheckpointEntry& out);

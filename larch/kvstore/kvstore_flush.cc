@@ -116,8 +116,16 @@ KVStore::FlushMode KVStore::decideFlushMode(FlushMode r) {
     return r == FlushMode::Persistent && fusionDue() ? FlushMode::PersistentWithFusion : r;
   }
   if (r == FlushMode::SyncDropCheckpoints) return r;
-  std::unique_lock<std::mutex> g(checkpointMutex, std::try_to_lock);
-  if (!g.owns_lock()) return FlushMode::Normal;
+  // A sync its caller asked for (a rollback's, SyncKVStore's, Shutdown's,
+  // an engine-wide Sync's) is that caller's durability: it waits for
+  // whoever lists, clones or checkpoints the store. Only the policy's own
+  // promotion of a Normal flush gives way to them.
+  std::unique_lock<std::mutex> g(checkpointMutex, std::defer_lock);
+  if (r == FlushMode::Sync) {
+    g.lock();
+  } else if (!g.try_lock()) {
+    return FlushMode::Normal;
+  }
   const int64_t elapsed = NowMs() - lastCheckpointTime.load();
   if (c.MinCheckpointCreationInterval > elapsed) return r;
   uint64_t sizeSum = 0;

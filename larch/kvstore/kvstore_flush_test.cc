@@ -337,8 +337,10 @@ TEST_F(KVStoreFlushTest, RollbackLandsOnTheCheckpointAtOrBelowAndSurvivesRestart
     ASSERT_TRUE(store_->Flush(wal_.get(), Mode::Persistent, BlockingMode::Blocking).ok());
   }
   std::vector<uint64_t> told;
+  const WALOffset beforeRecord = wal_->GetSyncOffset();
   const Status s = RollbackTo(25, &told);
   ASSERT_TRUE(s.ok()) << s.String();
+  EXPECT_GT(wal_->GetSyncOffset(), beforeRecord);
   EXPECT_EQ(store_->GetHighSeqno(), 20u);
   std::vector<uint64_t> expected;
   for (uint64_t i = 21; i <= 30; ++i) expected.push_back(i);
@@ -350,8 +352,9 @@ TEST_F(KVStoreFlushTest, RollbackLandsOnTheCheckpointAtOrBelowAndSurvivesRestart
   EXPECT_EQ(store_->GetHighSeqno(), 20u);
   EXPECT_EQ(Get("d25").code(), Status::OkDocNotFound);
   EXPECT_TRUE(Get("d11").ok());
-  // The log no longer needs replaying below the rollback's record.
-  EXPECT_EQ(store_->GetReplayOffset(), wal_->GetSyncOffset());
+  // The rolled-back states are durable before the rollback's record and
+  // carry the log position before it.
+  EXPECT_EQ(store_->GetReplayOffset(), beforeRecord);
 
   const Status missing = RollbackTo(5);
   EXPECT_EQ(missing.code(), Status::CheckpointNotFound);
@@ -510,8 +513,9 @@ TEST_F(KVStoreFlushTest, AFailedRollbackLeavesAStateThatRecoveryWillNotUndo) {
   EXPECT_EQ(RollbackTo(15).code(), Status::Invalid);
   EXPECT_EQ(store_->GetHighSeqno(), 22u);
   EXPECT_TRUE(Get("d21").ok());
-  // The rollback's record lies below what the store has persisted.
-  EXPECT_GT(wal_->GetSyncOffset(), logged);
+  // Refused before its record; the states the other trees wrote lie below
+  // what the store has persisted since.
+  EXPECT_EQ(wal_->GetSyncOffset(), logged);
   EXPECT_EQ(store_->GetReplayOffset(), wal_->GetSyncOffset());
   Reopen();
   EXPECT_EQ(store_->GetHighSeqno(), 22u);

@@ -5,6 +5,7 @@
 
 #include "kvstore/kvstore.h"
 #include "lsm/snapshot_iterator.h"
+#include "util/scope_utils.h"
 #include "wal/log_rec.h"
 #include "wal/wal.h"
 
@@ -49,29 +50,32 @@ Status KVStore::Rollback(const WriteOperation& op, WAL* wal, const RollbackCallb
   CheckpointEntry point;
   result = findRollbackPoint(target.GetHighSeqno(), point);
   if (!result.ok()) return result;
-  bool logged = false;
+  logger->Log(kLogDebug, "{}: rollback to seqno {} chose the state {}", name, target.GetHighSeqno(),
+              point.key.GetMeta());
+  bool written = false;
   {
     std::lock_guard<std::mutex> st(stateMutex);
     beginFlush();
     std::unique_lock<std::mutex> w(writeMutex);
     result = beginWriteTxn();
     if (result.ok()) {
-      result = rollback(op, wal, callback, kNoPosition, logged, &point);
+      result = rollback(op, wal, callback, kNoPosition, written, &point);
       endWriteTxn();
       makeSnapshot();
     }
     w.unlock();
     endFlush();
   }
-  if (!result.ok() && logged) {
-    // The WAL holds a rollback the trees did not take: a state past its
-    // record keeps recovery from repeating what was reported as failed.
+  if (!result.ok() && written) {
+    // The trees' rolled-back states may be on disk, and the WAL may hold the
+    // record, of a rollback the trees did not take: a state past both keeps
+    // Open and recovery from landing on what was reported as failed.
     // Persistent, which no flush-mode decision turns into a Normal flush.
     const Status fs = Flush(wal, FlushMode::Persistent, BlockingMode::Blocking);
     if (!fs.ok()) {
       logger->Log(kLogCritical,
-                  "{}: rollback failed after its WAL record ({}) and the state that supersedes "
-                  "the record failed too: {}",
+                  "{}: rollback failed after writing its states ({}) and the state that "
+                  "supersedes them failed too: {}",
                   name, result.String(), fs.String());
     }
   }
@@ -79,7 +83,7 @@ Status KVStore::Rollback(const WriteOperation& op, WAL* wal, const RollbackCallb
 }
 
 Status KVStore::rollback(const WriteOperation& op, WAL* wal, const RollbackCallback& callback,
-                         const WALOffset& position, bool& logged, const CheckpointEntry* chosen) {
+                         const WALOffset& position, bool& written, const CheckpointEntry* chosen) {
   Status s;
   CheckpointEntry entry;
   if (chosen != nullptr) {
@@ -96,7 +100,38 @@ Status KVStore::rollback(const WriteOperation& op, WAL* wal, const RollbackCallb
   const uint64_t pointSeqno = point.GetHighSeqno();
   const uint64_t pointHistory = point.GetHistoryEnabledSeqno();
 
+  // The rolled-back states carry the log position before the record: the
+  // store's own writes all end there, as this rollback holds writeMutex.
   WALOffset at = position;
+  if (wal != nullptr) {
+    auto [gs, synced] = getSyncedWALOffset(wal);
+    if (!gs.ok()) return gs;
+    at = synced;
+  } else if (config.config->EnableWAL && position == kNoPosition) {
+    return Status(Status::Invalid, "Invalid rollback offset while wal is nullptr");
+  }
+
+  // Every tree's rolled-back state is durable before the record is written:
+  // the state the rollback chose may be one that a flush has replaced since,
+  // which no Open lists again, so a record without those states would name a
+  // point recovery cannot find. Killed before the third state, the store
+  // opens as it was; after it, as rolled back, and recovery passes over the
+  // record (see replayRollback).
+  const uint64_t version = nextCheckpointVersion.fetch_add(1);
+  std::vector<RollbackTransaction> txns;
+  // Every way out before the trees take their states leaves them as they
+  // were (a finalized transaction releases nothing).
+  defer release([&txns] {
+    for (RollbackTransaction& t : txns) t.Release();
+  });
+  const std::pair<LSMTree*, const Checkpoint*> trees[] = {
+      {keyTree.get(), &entry.key}, {seqTree.get(), &entry.seq}, {localTree.get(), &entry.local}};
+  written = true;
+  for (const auto& [tree, checkpoint] : trees) {
+    auto [txn, ts] = tree->NewRollbackTransaction(*checkpoint, at, version);
+    txns.push_back(std::move(txn));
+    if (!ts.ok()) return ts;
+  }
   if (wal != nullptr) {
     KVStoreTxnHeader header;
     header.SetKVStoreID(vbid);
@@ -111,15 +146,8 @@ Status KVStore::rollback(const WriteOperation& op, WAL* wal, const RollbackCallb
       wal->AbortTxn();
       return s;
     }
-    // From here the record may be durable, even when the end fails.
-    logged = true;
     s = wal->EndTxn(Slice());
     if (!s.ok()) return s;
-    auto [gs, synced] = getSyncedWALOffset(wal);
-    if (!gs.ok()) return gs;
-    at = synced;
-  } else if (config.config->EnableWAL && position == kNoPosition) {
-    return Status(Status::Invalid, "Invalid rollback offset while wal is nullptr");
   }
   logger->Log(kLogInfo, "KVStore::Rollback with WALOffset {} and meta {}", at.String(),
               op.key.ToString());
@@ -146,18 +174,6 @@ Status KVStore::rollback(const WriteOperation& op, WAL* wal, const RollbackCallb
     if (!s.ok()) return s;
   }
 
-  const uint64_t version = nextCheckpointVersion.fetch_add(1);
-  std::vector<RollbackTransaction> txns;
-  const std::pair<LSMTree*, const Checkpoint*> trees[] = {
-      {keyTree.get(), &entry.key}, {seqTree.get(), &entry.seq}, {localTree.get(), &entry.local}};
-  for (const auto& [tree, checkpoint] : trees) {
-    auto [txn, ts] = tree->NewRollbackTransaction(*checkpoint, at, version);
-    txns.push_back(std::move(txn));
-    if (!ts.ok()) {
-      for (RollbackTransaction& t : txns) t.Release();
-      return ts;
-    }
-  }
   // Versions dropped from the key index since the last flush belong to what
   // the rollback discarded.
   (void)docSeqCollector.TakeBuffer();
@@ -173,6 +189,11 @@ Status KVStore::rollback(const WriteOperation& op, WAL* wal, const RollbackCallb
 }
 
 Status KVStore::replayRollback(const WriteOperation& op, const WALOffset& position) {
+  // A rollback writes its trees' states before its record, so a store that
+  // holds the record's seqno as its high seqno already is that rollback's
+  // result: applying it again would discard nothing.
+  KVStoreState target;
+  if (target.Decode(op.key).ok() && target.GetHighSeqno() == highSeqno.load()) return Status();
   if (config.config->ReadOnly) {
     // A read-only engine writes no state, so it cannot roll its trees back:
     // the store stays as it was before the rollback, and its later
@@ -184,8 +205,8 @@ Status KVStore::replayRollback(const WriteOperation& op, const WALOffset& positi
   std::unique_lock<std::mutex> w(writeMutex);
   Status s = beginWriteTxn();
   if (s.ok()) {
-    bool logged = false;
-    s = rollback(op, nullptr, {}, position, logged);
+    bool written = false;
+    s = rollback(op, nullptr, {}, position, written);
     if (s.ok()) {
       endWriteTxn();
     } else {

@@ -8,13 +8,22 @@
 // document below n is acknowledged, until SIGTERM makes it close the engine
 // and print "closed" (or the test kills it). An open that fails prints
 // "refused <status>".
+//
+// With "synckv" after the path it opens the engine without the log, writes
+// the next 5 seqnos of store 0 (document n has seqno n) while a second
+// thread lists the store's checkpoints, makes the store durable with
+// SyncKVStore and kills itself as soon as that answers OK.
 
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
+#include <future>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "db/shared_test/host_docs.h"
 
@@ -51,10 +60,49 @@ int Hold(const char* path, int firstDoc) {
   return 0;
 }
 
+int SyncStoreAndKill(const char* path) {
+  larch::Larch::Config config = larch_host::HostConfig(path);
+  config.EnableWAL = false;
+  larch::Larch db(config);
+  if (!db.Open().ok()) return 1;
+  uint64_t high = 0;
+  if (db.KVStoreExists(0) && !db.GetMaxSeqno(0, high).ok()) return 2;
+  std::vector<std::string> keys, metas;
+  for (uint64_t n = high + 1; n <= high + 5; ++n) {
+    keys.push_back(larch_host::Key(0, static_cast<int>(n)));
+    metas.push_back(std::to_string(n));
+  }
+  const std::string value(40, 'v');
+  std::vector<larch::Larch::WriteOperation> ops(keys.size());
+  for (size_t i = 0; i < ops.size(); ++i) {
+    ops[i].key = keys[i];
+    ops[i].meta = metas[i];
+    ops[i].value = value;
+  }
+  if (!db.WriteDocs(0, ops, 1).ok()) return 3;
+  std::atomic<bool> done{false};
+  std::promise<void> listing;
+  std::thread lister([&] {
+    std::vector<std::shared_ptr<larch::Larch::Checkpoint>> listed;
+    (void)db.GetCheckpoints(0, listed);
+    listing.set_value();
+    while (!done.load()) (void)db.GetCheckpoints(0, listed);
+  });
+  listing.get_future().wait();
+  if (!db.SyncKVStore(0).ok()) {
+    done.store(true);
+    lister.join();
+    return 4;
+  }
+  kill(getpid(), SIGKILL);
+  return 5;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 4 && std::string(argv[2]) == "hold") return Hold(argv[1], std::stoi(argv[3]));
+  if (argc == 3 && std::string(argv[2]) == "synckv") return SyncStoreAndKill(argv[1]);
   if (argc != 2) return 64;
   larch::Larch::Config config = larch_host::HostConfig(argv[1]);
   larch::Larch db(config);

@@ -29,6 +29,7 @@
 #include "db/larch.h"
 #include "db/larch_config.h"
 #include "db/shared_test/host_docs.h"
+#include "db/shared_test/watched_log.h"
 #include "statistics/larch_stats.h"
 #include "util/forwarding_file.h"
 
@@ -387,6 +388,104 @@ TEST(LarchHostOps, IndexesOfOneLevelReadBackEveryAcknowledgedDocument) {
   }
 }
 
+// A host's file system that stops at its `at`-th call that changes a file
+// or directory (a create, write, truncation, removal, rename or link): that
+// call and every later one fail, so the files are what a process killed at
+// that moment leaves. A sync changes nothing a kill leaves, so it is no
+// stopping point of its own. With `oneThread` set only the calls of the
+// thread in `counted` count (none while it is unset), and a stop stops
+// every thread, as a kill does.
+struct StopPlan {
+  std::atomic<int> at{0};
+  std::atomic<int> made{0};
+  std::atomic<bool> oneThread{false};
+  std::atomic<std::thread::id> counted{};
+  bool Stopped() const { return at > 0 && made.load() >= at; }
+  // Counts one changing call: false when it must not happen.
+  bool Admit() {
+    if (oneThread.load() && std::this_thread::get_id() != counted.load()) return !Stopped();
+    return ++made < at || at == 0;
+  }
+};
+
+Status StoppedStatus() { return Status(Status::IOError, "the host's file system has stopped"); }
+
+class StoppingFile : public larch::ForwardingFile {
+ public:
+  StoppingFile(std::unique_ptr<larch::File> inner, std::shared_ptr<StopPlan> plan)
+      : ForwardingFile(std::move(inner)), plan_(std::move(plan)) {}
+  Status Open(uint32_t mode) override {
+    const bool creates = (mode & (larch::OpenMode::Create | larch::OpenMode::Truncate)) != 0;
+    if (creates ? !plan_->Admit() : plan_->Stopped()) return StoppedStatus();
+    return ForwardingFile::Open(mode);
+  }
+  Status GetSize(uint64_t& size) override {
+    return plan_->Stopped() ? StoppedStatus() : ForwardingFile::GetSize(size);
+  }
+  Status Read(int64_t offset, uint64_t length, char* buffer, uint64_t* bytesRead) override {
+    if (plan_->Stopped()) return StoppedStatus();
+    return ForwardingFile::Read(offset, length, buffer, bytesRead);
+  }
+  Status Write(int64_t offset, const char* data, uint64_t length) override {
+    return plan_->Admit() ? ForwardingFile::Write(offset, data, length) : StoppedStatus();
+  }
+  Status Sync() override { return plan_->Stopped() ? StoppedStatus() : ForwardingFile::Sync(); }
+  Status Remove(const larch::RemoveAllFn& removeAll) override {
+    return plan_->Admit() ? ForwardingFile::Remove(removeAll) : StoppedStatus();
+  }
+  Status Copy(const std::string& destination) override {
+    return plan_->Admit() ? ForwardingFile::Copy(destination) : StoppedStatus();
+  }
+  Status Preallocate(uint64_t size, bool keepSize) override {
+    return plan_->Admit() ? ForwardingFile::Preallocate(size, keepSize) : StoppedStatus();
+  }
+  Status Truncate(uint64_t size) override {
+    return plan_->Admit() ? ForwardingFile::Truncate(size) : StoppedStatus();
+  }
+
+ private:
+  std::shared_ptr<StopPlan> plan_;
+};
+
+class StoppingDirectory : public larch::Directory {
+ public:
+  StoppingDirectory(std::unique_ptr<larch::Directory> inner, std::shared_ptr<StopPlan> plan)
+      : inner_(std::move(inner)), plan_(std::move(plan)) {}
+  Status Open(larch::DirectoryMode mode) override {
+    const bool creates = mode == larch::DirectoryMode::Create;
+    if (creates ? !plan_->Admit() : plan_->Stopped()) return StoppedStatus();
+    return inner_->Open(mode);
+  }
+  Status Sync() override { return plan_->Stopped() ? StoppedStatus() : inner_->Sync(); }
+
+ private:
+  std::unique_ptr<larch::Directory> inner_;
+  std::shared_ptr<StopPlan> plan_;
+};
+
+void StopFiles(Larch::Config& cfg, std::shared_ptr<StopPlan> plan) {
+  cfg.FSHook = [plan](larch::FileSystem& files) {
+    files.fileConstructor = [inner = files.fileConstructor, plan](const std::string& path) {
+      return std::unique_ptr<larch::File>(std::make_unique<StoppingFile>(inner(path), plan));
+    };
+    files.directoryConstructor = [inner = files.directoryConstructor,
+                                  plan](const std::string& path) {
+      return std::unique_ptr<larch::Directory>(
+          std::make_unique<StoppingDirectory>(inner(path), plan));
+    };
+    files.removeAll = [inner = files.removeAll, plan](const std::string& path, bool blocking,
+                                                      std::function<void(Status)> done) {
+      return plan->Admit() ? inner(path, blocking, std::move(done)) : StoppedStatus();
+    };
+    files.rename = [inner = files.rename, plan](const std::string& from, const std::string& to) {
+      return plan->Admit() ? inner(from, to) : StoppedStatus();
+    };
+    files.link = [inner = files.link, plan](const std::string& from, const std::string& to) {
+      return plan->Admit() ? inner(from, to) : StoppedStatus();
+    };
+  };
+}
+
 // What one store holds, as the host wrote it: every acknowledged write of
 // its current revision in seqno order.
 struct StoreModel {
@@ -424,6 +523,9 @@ struct RollbackRun {
   int operations;
   bool valuesInKeyIndex;
   bool passThroughFiles;
+  // Some rollbacks are killed at one of their file calls, and the engine
+  // reopened: the store is then either as it was or rolled back.
+  bool kills = false;
 };
 
 // Runs seeded sequences of batches, checkpoints, syncs, compactions, reopens,
@@ -441,6 +543,17 @@ std::string RunRollbackModel(const RollbackRun& run) {
   cfg.MaxCheckpoints = 3;
   if (run.valuesInKeyIndex) {
     cfg.WriteEncodingHook = [](const Slice&, const Slice&, const Slice&) { return 0; };
+  }
+  auto plan = std::make_shared<StopPlan>();
+  if (run.kills) {
+    // The engine's own flushes make checkpoints often.
+    cfg.MinCheckpointCreationInterval = cfg.CheckpointCreationInterval = 100;
+    cfg.MaxCheckpoints = 8;
+    // What the killed engine logs is not the test's.
+    cfg.HostLogger = std::make_shared<spdlog::logger>("killed");
+    plan->oneThread.store(true);
+    plan->counted.store(std::this_thread::get_id());
+    StopFiles(cfg, plan);
   }
   if (run.passThroughFiles) {
     cfg.FSHook = [](larch::FileSystem& files) {
@@ -558,12 +671,42 @@ std::string RunRollbackModel(const RollbackRun& run) {
       }
       listed.clear();
       trace += " r" + std::to_string(vb) + ":" + std::to_string(target) + "[" + list + " ]";
+      if (run.kills && pick(3) == 0) {
+        const int at = plan->made.load() + 1 + static_cast<int>(pick(24));
+        trace += " kill@" + std::to_string(at - plan->made.load());
+        plan->at.store(at);
+      }
       uint64_t reported = 0;
       bool ordered = true;
       s = db->Rollback(vb, target, [&](const Slice&, uint64_t seqno, const Slice&) {
         ordered = ordered && seqno > reported && seqno > lands;
         reported = seqno;
       });
+      const bool killed = plan->Stopped();
+      plan->at.store(0);
+      if (killed) {
+        trace += " killed";
+        db.reset();
+        db = std::make_unique<Larch>(cfg);
+        s = db->Open();
+        if (!s.ok()) {
+          differ("Open after a kill inside Rollback answered " + s.String());
+          break;
+        }
+        uint64_t after = 0;
+        (void)db->GetMaxSeqno(vb, after);
+        if (found && after == lands) {
+          m.RollBackTo(lands);
+        } else if (after != m.High()) {
+          differ("after a kill inside Rollback(" + std::to_string(target) + ") store " +
+                 std::to_string(vb) + " holds high seqno " + std::to_string(after) + ", neither " +
+                 std::to_string(m.High()) + " nor the listed state " + std::to_string(lands));
+        }
+        compare(0, "reopened after a kill");
+        compare(1, "reopened after a kill");
+        s = Status();
+        continue;
+      }
       if (!found) {
         if (s.code() != Status::CheckpointNotFound) {
           differ("Rollback(" + std::to_string(target) + ") answered " + s.String() +
@@ -597,13 +740,66 @@ std::string RunRollbackModel(const RollbackRun& run) {
 // GetCheckpoints listed at or below its target, whatever came before it.
 TEST(LarchHostOps, RollbacksInSeededSequencesLandOnTheListedState) {
   const RollbackRun runs[] = {
-      {102, 100, true, true},
-      {106, 100, true, false},
-      {107, 60, false, false},
+      {102, 100, true, true},         {106, 100, true, false},       {107, 60, false, false},
+      {111, 150, false, false, true}, {112, 150, true, false, true},
   };
   for (const RollbackRun& run : runs) {
     SCOPED_TRACE("seed " + std::to_string(run.seed));
     EXPECT_EQ(RunRollbackModel(run), "");
+  }
+}
+
+// A rollback to the store's own high seqno discards nothing, whatever
+// holds the store's checkpoint lock beside it: a thread listing checkpoints
+// or one cloning the store. Each side thread has made a call before the
+// rounds begin and keeps calling until they end.
+TEST(LarchHostOps, ARollbackToTheHighSeqnoKeepsEveryDocumentBesideListsAndClones) {
+  enum class Beside { Lists, Clones };
+  for (const Beside beside : {Beside::Lists, Beside::Clones}) {
+    SCOPED_TRACE(beside == Beside::Lists ? "beside GetCheckpoints" : "beside Clone");
+    TempDir dir;
+    Larch::Config cfg = HostConfig(dir / "engine");
+    Larch db(cfg);
+    ASSERT_TRUE(db.Open().ok());
+    ASSERT_TRUE(WriteSeqnos(db, 0, 1, 5).ok());
+    ASSERT_TRUE(db.Sync(true).ok());
+    std::atomic<bool> done{false};
+    std::promise<void> started;
+    std::thread side([&] {
+      bool first = true;
+      for (int n = 0; !done.load(); ++n) {
+        if (beside == Beside::Lists) {
+          std::vector<std::shared_ptr<Larch::Checkpoint>> listed;
+          EXPECT_TRUE(db.GetCheckpoints(0, listed).ok());
+        } else {
+          const std::string to = dir / ("clone-" + std::to_string(n));
+          EXPECT_TRUE(db.Clone(to, 0).first.ok());
+          fs::remove_all(to);
+        }
+        if (first) started.set_value();
+        first = false;
+      }
+    });
+    started.get_future().wait();
+    constexpr uint64_t kRounds = 60;
+    uint64_t lost = 0;
+    for (uint64_t round = 1; round <= kRounds; ++round) {
+      const uint64_t first = round * 5 + 1;
+      Status s = WriteSeqnos(db, 0, first, first + 4);
+      uint64_t high = 0;
+      if (s.ok()) s = db.GetMaxSeqno(0, high);
+      if (s.ok()) s = db.Rollback(0, high, {});
+      if (!s.ok() || high != first + 4) {
+        ADD_FAILURE() << "round " << round << ": " << s.String() << ", high seqno " << high;
+        break;
+      }
+      for (uint64_t seqno = first; seqno <= high; ++seqno) {
+        if (!Has(db, 0, Key(0, static_cast<int>(seqno)))) ++lost;
+      }
+    }
+    done.store(true);
+    side.join();
+    EXPECT_EQ(lost, 0u) << "documents lost over " << kRounds << " rounds";
   }
 }
 
@@ -1175,97 +1371,6 @@ TEST(LarchHostOps, AHalfMadeCloneIsNeitherOpenedNorMounted) {
   EXPECT_EQ(larch_host::Changed(before.second, Files(one)), "");
 }
 
-// A host's file system that stops at its `at`-th call that changes a file
-// or directory (a create, write, truncation, removal, rename or link): that
-// call and every later one fail, so the files are what a process killed at
-// that moment leaves. A sync changes nothing a kill leaves, so it is no
-// stopping point of its own.
-struct StopPlan {
-  std::atomic<int> at = 0;
-  std::atomic<int> made = 0;
-  bool Stopped() const { return at > 0 && made >= at; }
-  // Counts one changing call: false when it must not happen.
-  bool Admit() { return ++made < at || at == 0; }
-};
-
-Status StoppedStatus() { return Status(Status::IOError, "the host's file system has stopped"); }
-
-class StoppingFile : public larch::ForwardingFile {
- public:
-  StoppingFile(std::unique_ptr<larch::File> inner, std::shared_ptr<StopPlan> plan)
-      : ForwardingFile(std::move(inner)), plan_(std::move(plan)) {}
-  Status Open(uint32_t mode) override {
-    const bool creates = (mode & (larch::OpenMode::Create | larch::OpenMode::Truncate)) != 0;
-    if (creates ? !plan_->Admit() : plan_->Stopped()) return StoppedStatus();
-    return ForwardingFile::Open(mode);
-  }
-  Status GetSize(uint64_t& size) override {
-    return plan_->Stopped() ? StoppedStatus() : ForwardingFile::GetSize(size);
-  }
-  Status Read(int64_t offset, uint64_t length, char* buffer, uint64_t* bytesRead) override {
-    if (plan_->Stopped()) return StoppedStatus();
-    return ForwardingFile::Read(offset, length, buffer, bytesRead);
-  }
-  Status Write(int64_t offset, const char* data, uint64_t length) override {
-    return plan_->Admit() ? ForwardingFile::Write(offset, data, length) : StoppedStatus();
-  }
-  Status Sync() override { return plan_->Stopped() ? StoppedStatus() : ForwardingFile::Sync(); }
-  Status Remove(const larch::RemoveAllFn& removeAll) override {
-    return plan_->Admit() ? ForwardingFile::Remove(removeAll) : StoppedStatus();
-  }
-  Status Copy(const std::string& destination) override {
-    return plan_->Admit() ? ForwardingFile::Copy(destination) : StoppedStatus();
-  }
-  Status Preallocate(uint64_t size, bool keepSize) override {
-    return plan_->Admit() ? ForwardingFile::Preallocate(size, keepSize) : StoppedStatus();
-  }
-  Status Truncate(uint64_t size) override {
-    return plan_->Admit() ? ForwardingFile::Truncate(size) : StoppedStatus();
-  }
-
- private:
-  std::shared_ptr<StopPlan> plan_;
-};
-
-class StoppingDirectory : public larch::Directory {
- public:
-  StoppingDirectory(std::unique_ptr<larch::Directory> inner, std::shared_ptr<StopPlan> plan)
-      : inner_(std::move(inner)), plan_(std::move(plan)) {}
-  Status Open(larch::DirectoryMode mode) override {
-    const bool creates = mode == larch::DirectoryMode::Create;
-    if (creates ? !plan_->Admit() : plan_->Stopped()) return StoppedStatus();
-    return inner_->Open(mode);
-  }
-  Status Sync() override { return plan_->Stopped() ? StoppedStatus() : inner_->Sync(); }
-
- private:
-  std::unique_ptr<larch::Directory> inner_;
-  std::shared_ptr<StopPlan> plan_;
-};
-
-void StopFiles(Larch::Config& cfg, std::shared_ptr<StopPlan> plan) {
-  cfg.FSHook = [plan](larch::FileSystem& files) {
-    files.fileConstructor = [inner = files.fileConstructor, plan](const std::string& path) {
-      return std::unique_ptr<larch::File>(std::make_unique<StoppingFile>(inner(path), plan));
-    };
-    files.directoryConstructor = [inner = files.directoryConstructor,
-                                  plan](const std::string& path) {
-      return std::unique_ptr<larch::Directory>(
-          std::make_unique<StoppingDirectory>(inner(path), plan));
-    };
-    files.removeAll = [inner = files.removeAll, plan](const std::string& path, bool blocking,
-                                                      std::function<void(Status)> done) {
-      return plan->Admit() ? inner(path, blocking, std::move(done)) : StoppedStatus();
-    };
-    files.rename = [inner = files.rename, plan](const std::string& from, const std::string& to) {
-      return plan->Admit() ? inner(from, to) : StoppedStatus();
-    };
-    files.link = [inner = files.link, plan](const std::string& from, const std::string& to) {
-      return plan->Admit() ? inner(from, to) : StoppedStatus();
-    };
-  };
-}
-
 // Runs `life` (an Open and what follows it) on the directory `prepare`
 // makes, through a file system that stops at each of its changing calls in
 // turn, until a life makes fewer: after each stop the next two Opens
@@ -1731,6 +1836,145 @@ TEST(LarchHostOps, OpensFailingAtFileOpensLeaveTheLogEveryStoreNeeds) {
       const Status s = db.Open();
       ASSERT_TRUE(s.ok()) << s.String();
       expectRounds(db, kRounds);
+    }
+  }
+}
+
+// Holds the first table file created after Arm until Release: a flush kept
+// at its first table while it holds the store's flush.
+class TableHold {
+ public:
+  void Arm() { armed_.store(true); }
+  // On the creating thread: waits while the hold keeps it.
+  void Enter(const std::string& path) {
+    if (path.find("/sstable.") == std::string::npos || !armed_.exchange(false)) return;
+    std::unique_lock<std::mutex> l(mutex_);
+    held_ = true;
+    changed_.notify_all();
+    changed_.wait(l, [this] { return released_; });
+  }
+  bool WaitHeld(int seconds) {
+    std::unique_lock<std::mutex> l(mutex_);
+    return changed_.wait_for(l, std::chrono::seconds(seconds), [this] { return held_; });
+  }
+  void Release() {
+    std::lock_guard<std::mutex> l(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::atomic<bool> armed_{false};
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool held_ = false;
+  bool released_ = false;
+};
+
+class HeldFile : public larch::ForwardingFile {
+ public:
+  HeldFile(std::unique_ptr<larch::File> inner, std::string path, std::shared_ptr<TableHold> hold)
+      : ForwardingFile(std::move(inner)), path_(std::move(path)), hold_(std::move(hold)) {}
+  Status Open(uint32_t mode) override {
+    if ((mode & larch::OpenMode::Create) != 0) hold_->Enter(path_);
+    return ForwardingFile::Open(mode);
+  }
+
+ private:
+  const std::string path_;
+  std::shared_ptr<TableHold> hold_;
+};
+
+// A rollback that chose a listed state while a flush held the store, the
+// flush then replacing that state, killed at any file call it makes: every
+// Open after it finds the store either before the rollback or after it,
+// and keeps what is written then.
+TEST(LarchHostOps, ARollbackStoppedAtAnyFileCallBesideAFlushThatReplacesItsStateOpens) {
+  TempDir dir;
+  for (int at = 1;; ++at) {
+    SCOPED_TRACE("stopped at the rollback's call " + std::to_string(at));
+    const std::string path = dir / ("engine-" + std::to_string(at));
+    auto plan = std::make_shared<StopPlan>();
+    plan->at = at;
+    plan->oneThread.store(true);
+    auto hold = std::make_shared<TableHold>();
+    Larch::Config cfg = HostConfig(path);
+    cfg.MaxWriteCacheSize = 256 * 1024;
+    cfg.MinCheckpointCreationInterval = cfg.CheckpointCreationInterval = 100;
+    cfg.MaxCheckpoints = 8;
+    StopFiles(cfg, plan);
+    cfg.FSHook = [stopping = cfg.FSHook, hold](larch::FileSystem& files) {
+      stopping(files);
+      files.fileConstructor = [inner = files.fileConstructor, hold](const std::string& file) {
+        return std::unique_ptr<larch::File>(std::make_unique<HeldFile>(inner(file), file, hold));
+      };
+    };
+    auto log = std::make_shared<larch_host::WatchedLog>();
+    cfg.LogLevel = "debug";
+    cfg.HostLogger = std::make_shared<spdlog::logger>("stopped", log);
+    cfg.HostLogger->set_level(spdlog::level::debug);
+    Status rolled;
+    {
+      Larch db(cfg);
+      const Status opened = db.Open();
+      ASSERT_TRUE(opened.ok()) << opened.String();
+      ASSERT_TRUE(WriteSeqnos(db, 0, 1, 50).ok());
+      ASSERT_TRUE(db.Sync(true).ok());
+      std::vector<std::shared_ptr<Larch::Checkpoint>> listed;
+      ASSERT_TRUE(db.GetCheckpoints(0, listed).ok());
+      ASSERT_EQ(listed.size(), 1u);
+      ASSERT_EQ(listed[0]->GetHighSeqno(), 50u);
+      listed.clear();
+      ASSERT_TRUE(WriteSeqnos(db, 0, 51, 100).ok());
+      hold->Arm();
+      std::thread syncer([&] { (void)db.Sync(true); });
+      const bool held = hold->WaitHeld(60);
+      std::thread roller([&] {
+        plan->counted.store(std::this_thread::get_id());
+        rolled = db.Rollback(0, 50, {});
+      });
+      const bool chose = !log->WaitFor("rollback to seqno 50 chose", 60).empty();
+      hold->Release();
+      roller.join();
+      syncer.join();
+      ASSERT_TRUE(held && chose) << held << chose;
+    }
+    const bool stopped = plan->Stopped();
+    if (!stopped) {
+      ASSERT_TRUE(rolled.ok()) << rolled.String();
+    }
+    for (const bool again : {false, true}) {
+      Larch::Config plain = HostConfig(path);
+      Larch db(plain);
+      const Status s = db.Open();
+      ASSERT_TRUE(s.ok()) << s.String();
+      uint64_t high = 0;
+      ASSERT_TRUE(db.GetMaxSeqno(0, high).ok());
+      const uint64_t written = again ? 10 : 0;
+      if (!stopped) {
+        EXPECT_EQ(high, 50u + written);
+      } else {
+        EXPECT_TRUE(high == 50 + written || high == 100 + written) << high;
+      }
+      const uint64_t kept = high - written;
+      for (uint64_t seqno = 1; seqno <= 100; ++seqno) {
+        if (seqno > kept && seqno <= kept + written) continue;
+        EXPECT_EQ(Has(db, 0, Key(0, static_cast<int>(seqno))), seqno <= kept) << seqno;
+      }
+      if (!again) {
+        ASSERT_TRUE(WriteSeqnos(db, 0, kept + 1, kept + 10).ok());
+        continue;
+      }
+      for (uint64_t seqno = kept + 1; seqno <= kept + 10; ++seqno) {
+        EXPECT_TRUE(Has(db, 0, Key(0, static_cast<int>(seqno)))) << seqno;
+      }
+    }
+    fs::remove_all(path);
+    if (::testing::Test::HasFailure()) break;
+    if (!stopped) {
+      // The rollback's states of three trees and its log record at least.
+      EXPECT_GT(plan->made.load(), 6) << "calls of the rollback that completed";
+      break;
     }
   }
 }

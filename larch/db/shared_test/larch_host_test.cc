@@ -47,6 +47,7 @@
 #include "db/larch.h"
 #include "db/larch_config.h"
 #include "db/shared_test/host_docs.h"
+#include "db/shared_test/watched_log.h"
 #include "lsm/user_stats.h"
 #include "platform/hd_malloc.h"
 #include "statistics/file_stats.h"
@@ -79,6 +80,7 @@ std::map<std::string, std::string> Files(const std::string& dir) {
 using larch_host::HostConfig;
 using larch_host::Key;
 using larch_host::Value;
+using larch_host::WatchedLog;
 
 void WriteDocs(Larch& db, int stores, int perStore, int firstDoc = 0) {
   ASSERT_TRUE(larch_host::WriteHostDocs(db, stores, perStore, firstDoc).ok());
@@ -1229,6 +1231,36 @@ TEST(LarchHost, TheWALReplaysAfterSyncAndSIGKILL) {
   }
 }
 
+// A store synced by SyncKVStore without the log keeps its writes through a
+// kill -9 right after it, while another thread lists its checkpoints: each
+// run of the crash writer adds 5 seqnos, and every run's are read back.
+TEST(LarchHost, AStoreSyncedWithoutTheLogBesideAListerSurvivesSIGKILL) {
+  TempDir dir;
+  const std::string path = dir / "engine";
+  Larch::Config cfg = HostConfig(path);
+  cfg.EnableWAL = false;
+  constexpr int kRuns = 8;
+  for (int run = 1; run <= kRuns; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    char* const argv[] = {const_cast<char*>(LARCH_CRASH_WRITER), const_cast<char*>(path.c_str()),
+                          const_cast<char*>("synckv"), nullptr};
+    pid_t child = 0;
+    ASSERT_EQ(posix_spawn(&child, LARCH_CRASH_WRITER, nullptr, nullptr, argv, environ), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    Larch db(cfg);
+    ASSERT_TRUE(db.Open().ok());
+    uint64_t high = 0;
+    ASSERT_TRUE(db.GetMaxSeqno(0, high).ok());
+    EXPECT_EQ(high, uint64_t(run) * 5);
+    for (int n = 1; n <= run * 5; ++n) {
+      std::string meta, value;
+      ASSERT_TRUE(db.Get(0, Key(0, n), meta, value).ok()) << n;
+    }
+  }
+}
+
 // A key provider that knows one AES-256-GCM key, `id` with 32 bytes of
 // `fill`, and starts with it.
 decltype(Larch::Config::GetEncryptionKey) OneKey(const std::string& id, char fill) {
@@ -1747,43 +1779,6 @@ TEST(LarchHost, SnapshotsAreCountedAndMayOutliveClose) {
   releaser.join();
   db.reset();
 }
-
-// The lines a host logger received, as "<level> <message>", which a test
-// may wait for.
-class WatchedLog : public spdlog::sinks::base_sink<std::mutex> {
- public:
-  // Runs on the logging thread with each message, before it is kept.
-  std::function<void(const std::string& message)> onMessage;
-
-  // Waits up to `seconds` for a line holding `text`: that line, or "".
-  std::string WaitFor(const std::string& text, int seconds) {
-    std::unique_lock<std::mutex> lock(linesMutex);
-    std::string found;
-    linesChanged.wait_for(lock, std::chrono::seconds(seconds), [&] {
-      for (const std::string& line : lines) {
-        if (line.find(text) != std::string::npos) found = line;
-      }
-      return !found.empty();
-    });
-    return found;
-  }
-
- protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override {
-    if (onMessage) onMessage(std::string(msg.payload.data(), msg.payload.size()));
-    const spdlog::string_view_t level = spdlog::level::to_string_view(msg.level);
-    std::lock_guard<std::mutex> lock(linesMutex);
-    lines.push_back(std::string(level.data(), level.size()) + " " +
-                    std::string(msg.payload.data(), msg.payload.size()));
-    linesChanged.notify_all();
-  }
-  void flush_() override {}
-
- private:
-  std::mutex linesMutex;
-  std::condition_variable linesChanged;
-  std::vector<std::string> lines;
-};
 
 // A Close kept waiting by snapshots and iterators the host forgot says, at
 // warning, which store it waits on and what still holds it, a store
