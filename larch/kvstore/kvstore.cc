@@ -418,7 +418,7 @@ Status KVStore::Mount(const Larch::KVStoreMountConfig& mountConfig) {
               config.kvstorePath, MountConfigJSON(mountConfig));
   // A half-made clone is refused before anything is written: it holds part
   // of the source's files at most.
-  if (Status s = CheckMountSource(mountConfig, vbid); !s.ok()) return s;
+  if (Status s = CheckMountSource(config.fileSystem, mountConfig, vbid); !s.ok()) return s;
   // Mounted only once this Mount succeeds, or when it fails and leaves the
   // directory as an earlier successful one made it; one failing part-way
   // with a link it could not remove leaves another mix of files.
@@ -484,21 +484,24 @@ Status KVStore::Mount(const Larch::KVStoreMountConfig& mountConfig) {
   return s;
 }
 
-Status KVStore::CheckMountSource(const Larch::KVStoreMountConfig& m, uint16_t vbid) {
+Status KVStore::CheckMountSource(const FileSystem& fs, const Larch::KVStoreMountConfig& m,
+                                 uint16_t vbid) {
   // Other faults of the source are left to Mount, which reports them in its
   // own order.
   if (m.Source != Larch::KVStoreMountConfig::SourceType::Local || m.MountPaths.size() != 1) {
     return Status();
   }
   const std::string& path = m.MountPaths[0];
-  if (IsUnfinishedEngineClone(path)) {
+  auto [marked, ms] = HoldsCloningMark(fs, path);
+  if (!ms.ok()) return ms;
+  if (marked) {
     return Status(Status::Invalid, "Expected a kvstore directory in given mount path: " + path +
                                        " is a clone that did not complete");
   }
   auto [stores, s] = FindEntriesNamed(path, KVStoreDirName(vbid));
   if (!s.ok()) return Status();
   for (const std::string& store : stores) {
-    const std::string revision = FindUnfinishedCloneRevision(store);
+    const std::string revision = FindCloneWorkingRevision(store);
     if (!revision.empty()) {
       return Status(Status::Invalid, "Expected a rev directory in given mount path: " + revision +
                                          " is a clone that did not complete");

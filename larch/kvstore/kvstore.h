@@ -157,8 +157,9 @@ class KVStore : public std::enable_shared_from_this<KVStore>, public KVStoreStat
   Status Mount(const Larch::KVStoreMountConfig& mountConfig);
   // Invalid, before anything is written, when the local source of a mount
   // of store `vbid` is a clone that did not complete ("... is a clone that
-  // did not complete").
-  static Status CheckMountSource(const Larch::KVStoreMountConfig& mountConfig, uint16_t vbid);
+  // did not complete"), its mark looked for through `fs` too.
+  static Status CheckMountSource(const FileSystem& fs, const Larch::KVStoreMountConfig& mountConfig,
+                                 uint16_t vbid);
   // For a store made over the directory of a store whose Mount succeeded
   // and that was never opened. REQUIRES: the store is initializing.
   void MarkMounted() { state.store(State::Mounted); }

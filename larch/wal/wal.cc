@@ -350,9 +350,9 @@ Status WAL::checkLastSegment() {
   const uint64_t highest = segments_.empty() ? 0 : segments_.rbegin()->first;
   if (last <= highest) return Status();
   // The first segment named beside no segment at all is a fresh log whose
-  // first segment never became durable: it starts as in an empty directory
-  // (refused, such an engine never opened again), and recovery still
-  // refuses stores whose positions lie in a log that is gone.
+  // first segment never became durable: it starts as in an empty directory,
+  // so such an engine opens again, and recovery still refuses stores whose
+  // positions lie in a log that is gone.
   if (last == 1 && segments_.empty()) {
     logger_->Log(kLogWarn, "WAL::Open {} names segment 1 and the log has no segment: it starts",
                  path);
