@@ -222,12 +222,18 @@ Status KVStore::Open(WAL* wal, const std::optional<Larch::CreateUsingMountConfig
   return s;
 }
 
-bool KVStore::interruptedFirstCheckpoint(const std::vector<StateFileEntry> (&files)[3],
+bool KVStore::uncompletedCheckpointsOnly(const std::vector<StateFileEntry> (&files)[3],
                                          WAL* wal) const {
-  const uint64_t first = std::max<uint64_t>(1, config.GetInitCheckpointVersion());
-  for (const auto& f : files) {
-    if (f.size() > 1) return false;
-    if (f.size() == 1 && f[0].generation != first) return false;
+  auto [mounted, ms] = config.MountFileExists();
+  if (!ms.ok()) return false;
+  auto [mounting, gs] = config.MountingFileExists();
+  if (!gs.ok()) return false;
+  if (mounted || mounting) {
+    const uint64_t first = std::max<uint64_t>(1, config.GetInitCheckpointVersion());
+    for (const auto& f : files) {
+      if (f.size() > 1) return false;
+      if (f.size() == 1 && f[0].generation != first) return false;
+    }
   }
   if (wal == nullptr) return false;
   const WALOffset start = wal->GetStartOffset();
@@ -264,19 +270,21 @@ Status KVStore::openLocked(WAL* wal,
   }
 
   // Only generations that all three trees hold are recovered; the others
-  // are what a crash between the trees' checkpoints left behind.
+  // are what a crash or a failed write between the trees' states left
+  // behind. A listing that fails refuses the Open: a tree opened with part
+  // of its states would remove the others as misaligned, which the other
+  // trees still share.
   std::vector<StateFileEntry> files[3];
   LSMTree* trees[3] = {keyTree.get(), seqTree.get(), localTree.get()};
-  bool listed = true;
   for (int i = 0; i < 3; ++i) {
     auto [f, ls] = trees[i]->ListStateFiles();
-    if (!ls.ok()) listed = false;
+    if (!ls.ok()) return ls;
     files[i] = std::move(f);
     for (const auto& e : files[i]) {
       nextCheckpointVersion.store(std::max(nextCheckpointVersion.load(), e.generation + 1));
     }
   }
-  if (listed) {
+  {
     std::set<uint64_t> common;
     for (const auto& e : files[0]) common.insert(e.generation);
     for (int i = 1; i < 3; ++i) {
@@ -290,20 +298,21 @@ Status KVStore::openLocked(WAL* wal,
     for (const auto& f : files) any = any || !f.empty();
     if (common.empty() && any) {
       // Removing every state whenever no generation is common would throw
-      // away two trees' data when the third lost its states to damage.
-      if (!interruptedFirstCheckpoint(files, wal)) {
+      // away two trees' data when the third lost its states to damage,
+      // unless the log still holds all of it.
+      if (!uncompletedCheckpointsOnly(files, wal)) {
         return Status(Status::Corruption,
                       fmt::format("KVStore::Open kvid:{} the key, seq and local index hold no "
                                   "common state generation",
                                   vbid));
       }
-      // A crash interrupted the store's first checkpoint and the log still
-      // holds everything from the trees' initial position, so those states
-      // go and the trees start empty.
+      // No checkpoint completed in all three trees and the log still holds
+      // everything from the trees' initial position, so those states go and
+      // the trees start empty.
       for (const auto& f : files) {
         for (const auto& e : f) {
           if (readOnly) continue;
-          logger->Log(kLogWarn, "KVStore::Open removing {} of an interrupted first checkpoint",
+          logger->Log(kLogWarn, "KVStore::Open removing {} of a checkpoint that never completed",
                       e.path);
           s = config.fileSystem.RemoveAll(e.path, true);
           if (!s.ok()) return s;
