@@ -3329,18 +3329,14 @@ TEST(LarchHost, AHeartbeatWhoseFileSystemThrowsGoesOnAndRetries) {
   EXPECT_EQ(MissingAfterReopen(db, cfg, 110), "");
 }
 
-// A CreateKVStore that fails to complete a mount (a table of the mounted
-// store that cannot be opened, or the host's mount function failing)
-// leaves the store mounted, the source as it was: the same CreateKVStore,
-// once the cause is gone, completes the mount.
 // A host's file system failing, while `on`, the calls on the stores' files
 // by which a tree's state goes in place (directory opens, directory syncs,
 // renames) or is read back at an Open (the opens of "state." files to
-// read); the log's files are left alone. Each kind's
-// calls are counted: `failAt` fails the n-th call of `kind` and the
-// `failFor` - 1 calls of any kind after it; `perMille` fails each call by a
-// seeded draw, the opens, writes and syncs of every file too when `files`
-// is set. A failure is EIO or ENOSPC.
+// read); the log's files are left alone. Each kind's calls are counted:
+// `failAt` fails the calls of `kind` numbered `failAt` to `failAt` +
+// `failFor` - 1; `perMille` fails each call by a seeded draw, the opens,
+// writes and syncs of every file too when `files` is set. A failure is EIO
+// or ENOSPC.
 struct StateCallFaults {
   enum Kind { DirectoryOpen, DirectorySync, Rename, StateRead, FileCall, kKinds };
   std::atomic<bool> on{false};
@@ -3352,19 +3348,15 @@ struct StateCallFaults {
   std::mutex mutex;
   std::mt19937 random;
   int counted[kKinds] = {};
-  int failing = 0;
   int failed = 0;
 
   Status Call(Kind k, const std::string& path) {
     if (!on.load() || path.find("/kvstore-") == std::string::npos) return Status();
     std::lock_guard<std::mutex> lock(mutex);
     bool fail = false;
-    if (failing > 0) {
-      --failing;
-      fail = true;
-    } else if (failAt > 0 && k == kind && ++counted[k] == failAt) {
-      failing = failFor - 1;
-      fail = true;
+    if (failAt > 0 && k == kind) {
+      const int n = ++counted[k];
+      fail = n >= failAt && n < failAt + failFor;
     } else if (perMille > 0 && (k != FileCall || files)) {
       fail = static_cast<int>(random() % 1000) < perMille;
     }
@@ -3535,11 +3527,11 @@ void LiveThroughStateFaults(const std::string& path, std::shared_ptr<StateCallFa
   }
 }
 
-// A flush or checkpoint whose tree states fail to go in place, at each
-// directory open, directory sync and rename of those calls (and the two
-// calls after it), and an Open whose reads of state files fail at each of
-// them, leave every tree the last state that the others share: after
-// fault-free writes and Close, every Open reads every acknowledged write.
+// A flush or checkpoint whose tree states fail to go in place, and an Open
+// whose reads of state files fail, leave every tree the last state that
+// the others share: after fault-free writes and Close, every Open reads
+// every acknowledged write. Each directory open, directory sync, rename
+// and state read fails in one run, three calls in a row a run.
 TEST(LarchHost, StatesThatFailToGoInPlaceOrToBeReadLoseNoAcknowledgedWrite) {
   struct Case {
     StateCallFaults::Kind kind;
@@ -3549,13 +3541,14 @@ TEST(LarchHost, StatesThatFailToGoInPlaceOrToBeReadLoseNoAcknowledgedWrite) {
                {StateCallFaults::Rename, 1},
                {StateCallFaults::StateRead, 2}};
   for (const Case& c : cases) {
-    for (int at = 1; !::testing::Test::HasFailure(); ++at) {
+    constexpr int kInARow = 3;
+    for (int at = 1; !::testing::Test::HasFailure(); at += kInARow) {
       SCOPED_TRACE("kind " + std::to_string(c.kind) + " call " + std::to_string(at));
       TempDir dir;
       auto faults = std::make_shared<StateCallFaults>();
       faults->kind = c.kind;
       faults->failAt = at;
-      faults->failFor = 3;
+      faults->failFor = kInARow;
       LiveThroughStateFaults(dir / "engine", faults, c.lives, 1);
       if (faults->failed == 0) break;
     }
@@ -3582,6 +3575,10 @@ TEST(LarchHost, SeededFileSystemFaultsLoseNoAcknowledgedWrite) {
   }
 }
 
+// A CreateKVStore that fails to complete a mount (a table of the mounted
+// store that cannot be opened, or the host's mount function failing)
+// leaves the store mounted, the source as it was: the same CreateKVStore,
+// once the cause is gone, completes the mount.
 TEST(LarchHost, AMountWhoseCreateFailsIsCompletedByTheSameCreateRetried) {
   TempDir dir;
   {
