@@ -337,8 +337,7 @@ Status CheckSettings(const Larch::Config& c) {
     if (s.ok()) {
       s = CheckAtMost("MaxCoroutineStackSize", c.MaxCoroutineStackSize, kMaxCoroutineStackSize);
     }
-    // Departure: each within its ceiling, the two together zero-filled up to
-    // 64 GiB of stacks a batch.
+    // Departure: their product is bounded too, or a batch zero-fills 64 GiB of stacks.
     if (s.ok()) s = CheckCoroutineStacks(c);
     if (s.ok()) s = CheckAtMost("ReadAheadSize", c.ReadAheadSize, kMaxReadAheadSize);
     if (!s.ok()) return s;

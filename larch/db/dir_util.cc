@@ -160,7 +160,7 @@ KVStoreDirListing ListKVStoreDirs(const std::string& path) {
     bool found = false;
     for (std::string& revision : revisions) {
       const bool usable = !found && ParseRevisionDirName(BaseName(revision)).second.ok() &&
-                          !IsUnfinishedCloneRevision(revision) && IsKVStoreDir(revision);
+                          !IsCloneWorkingRevision(revision) && IsKVStoreDir(revision);
       if (usable) {
         found = true;
         out.valid.push_back(std::move(revision));
@@ -172,7 +172,7 @@ KVStoreDirListing ListKVStoreDirs(const std::string& path) {
   return out;
 }
 
-bool IsUnfinishedCloneRevision(const std::string& path) {
+bool IsCloneWorkingRevision(const std::string& path) {
   std::string name = path;
   while (name.size() > 1 && name.back() == '/') name.pop_back();
   name = BaseName(name);
@@ -181,29 +181,35 @@ bool IsUnfinishedCloneRevision(const std::string& path) {
          name.compare(name.size() - kSuffix.size(), kSuffix.size(), kSuffix) == 0;
 }
 
-bool IsUnfinishedEngineClone(const std::string& path) {
-  return Exists(PathJoin({path, kCloningFile}));
+std::pair<bool, Status> HoldsCloningMark(const FileSystem& fs, const std::string& path) {
+  const std::string mark = PathJoin({path, kCloningFile});
+  for (const Status& held : {PathExists(fs, mark), FileExists(mark)}) {
+    if (held.ok()) return {true, Status()};
+    if (held.code() != Status::NotFound) return {false, held};
+  }
+  return {false, Status()};
 }
 
-std::string FindUnfinishedCloneRevision(const std::string& storeDir) {
+std::string FindCloneWorkingRevision(const std::string& storeDir) {
   auto [revisions, s] = FindFilesWithPrefix(storeDir, kRevisionDirPrefix);
   if (!s.ok()) return "";
   for (const std::string& revision : revisions) {
-    if (IsUnfinishedCloneRevision(revision)) return revision;
+    if (IsCloneWorkingRevision(revision)) return revision;
   }
   return "";
 }
 
-std::pair<std::string, Status> FindUnfinishedClone(const std::string& path) {
-  if (IsUnfinishedEngineClone(path)) {
-    return {fmt::format("it holds \"{}\"", kCloningFile), Status()};
-  }
+std::pair<std::string, Status> UnfinishedCloneReason(const FileSystem& fs,
+                                                     const std::string& path) {
+  auto [marked, ms] = HoldsCloningMark(fs, path);
+  if (!ms.ok()) return {"", ms};
+  if (marked) return {fmt::format("it holds \"{}\"", kCloningFile), Status()};
   auto [stores, s] = FindFilesWithPrefix(path, kKVStoreDirPrefix);
   if (s.code() == Status::NotFound) return {"", Status()};
   if (!s.ok()) return {"", s};
   for (const std::string& store : stores) {
     if (!StoreDirId(BaseName(store)).second) continue;
-    const std::string revision = FindUnfinishedCloneRevision(store);
+    const std::string revision = FindCloneWorkingRevision(store);
     if (!revision.empty()) return {revision + " ends in \".tmp\"", Status()};
   }
   return {"", Status()};

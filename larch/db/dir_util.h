@@ -90,22 +90,27 @@ std::pair<std::string, Status> FindLatestSeqIndexRevisionDir(const std::string& 
 // into place once whole. A store's clone works in "rev-<n>.tmp", a name
 // only the engine gives a revision; a whole-engine clone works in
 // "<engine>.tmp", whose name is the host's, and holds kCloningFile from
-// before its first link until it is whole. Either holds part of a clone at
-// most: never a store, a revision of one, an engine or a mount source.
+// before its first link until it is whole; a one-store clone into a
+// directory without "config.json" marks it so from before that link until
+// the store is in place. Each holds part of a clone at most: never a store,
+// a revision of one, an engine or a mount source.
 inline constexpr char kCloningFile[] = "cloning";
 // Whether the revision directory `path` is a store clone's working one.
-bool IsUnfinishedCloneRevision(const std::string& path);
-// Whether the directory `path` is a whole-engine clone's working one.
-bool IsUnfinishedEngineClone(const std::string& path);
+bool IsCloneWorkingRevision(const std::string& path);
+// Whether the directory `path` holds kCloningFile, through `fs`, which
+// writes the mark, or at the system's path; a lookup that fails answers
+// its Status.
+std::pair<bool, Status> HoldsCloningMark(const FileSystem& fs, const std::string& path);
 // The first revision directory of the store directory `storeDir` that is a
 // store clone's working one; "" when none is (or it cannot be listed).
-std::string FindUnfinishedCloneRevision(const std::string& storeDir);
-// What makes the engine directory `path` an unfinished clone, as a text
+std::string FindCloneWorkingRevision(const std::string& storeDir);
+// What makes the engine directory `path` an unfinished clone (its mark
+// looked for through `fs`), as a text
 // that ends a sentence naming `path`: that it holds kCloningFile, or the
 // revision directory of one of its stores that is a store clone's working
 // one; "" with OK when nothing does (a missing directory included). Store
 // entries that cannot be listed are passed over.
-std::pair<std::string, Status> FindUnfinishedClone(const std::string& path);
+std::pair<std::string, Status> UnfinishedCloneReason(const FileSystem& fs, const std::string& path);
 
 // Removes the directory `path` through `fs` when it holds no entry; OK
 // when it holds one or is missing. REQUIRES: nothing creates entries in it

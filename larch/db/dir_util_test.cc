@@ -117,14 +117,14 @@ TEST(DirUtilTest, ListingSortsValidFromStale) {
 
 TEST(DirUtilTest, FindsWhatMakesADirectoryAnUnfinishedClone) {
   TempDir dir;
-  EXPECT_TRUE(IsUnfinishedCloneRevision("/a/kvstore-1/rev-000000001.tmp"));
-  EXPECT_TRUE(IsUnfinishedCloneRevision("rev-000000001.tmp/"));
-  EXPECT_FALSE(IsUnfinishedCloneRevision("/a/kvstore-1/rev-000000001"));
-  EXPECT_FALSE(IsUnfinishedCloneRevision("/a/.tmp"));
-  EXPECT_FALSE(IsUnfinishedCloneRevision("/a.tmp/rev-000000001"));
+  EXPECT_TRUE(IsCloneWorkingRevision("/a/kvstore-1/rev-000000001.tmp"));
+  EXPECT_TRUE(IsCloneWorkingRevision("rev-000000001.tmp/"));
+  EXPECT_FALSE(IsCloneWorkingRevision("/a/kvstore-1/rev-000000001"));
+  EXPECT_FALSE(IsCloneWorkingRevision("/a/.tmp"));
+  EXPECT_FALSE(IsCloneWorkingRevision("/a.tmp/rev-000000001"));
 
   const auto find = [](const std::string& path) {
-    auto [found, s] = FindUnfinishedClone(path);
+    auto [found, s] = UnfinishedCloneReason(DefaultFileSystem(), path);
     EXPECT_TRUE(s.ok()) << s.String();
     return found;
   };
@@ -134,17 +134,17 @@ TEST(DirUtilTest, FindsWhatMakesADirectoryAnUnfinishedClone) {
   MakeStore(dir / "host.tmp/kvstore-1/rev-000000001");
   EXPECT_EQ(find(dir / "host.tmp"), "");
   WriteFile(dir / ("host.tmp/" + std::string(kCloningFile)), "");
-  EXPECT_TRUE(IsUnfinishedEngineClone(dir / "host.tmp"));
+  EXPECT_TRUE(HoldsCloningMark(DefaultFileSystem(), dir / "host.tmp").first);
   EXPECT_EQ(find(dir / "host.tmp"), "it holds \"cloning\"");
-  EXPECT_FALSE(IsUnfinishedEngineClone(dir / "engine"));
+  EXPECT_FALSE(HoldsCloningMark(DefaultFileSystem(), dir / "engine").first);
 
   MakeStore(dir / "engine/kvstore-1/rev-000000001");
   WriteFile(dir / "engine/kvstore-2", "a file");
   fs::create_directories(dir / "engine/kvstore-x/rev-000000001.tmp");  // not a store's
   EXPECT_EQ(find(dir / "engine"), "");
-  EXPECT_EQ(FindUnfinishedCloneRevision(dir / "engine/kvstore-1"), "");
+  EXPECT_EQ(FindCloneWorkingRevision(dir / "engine/kvstore-1"), "");
   MakeStore(dir / "engine/kvstore-3/rev-000000004.tmp", false);
-  EXPECT_EQ(FindUnfinishedCloneRevision(dir / "engine/kvstore-3"),
+  EXPECT_EQ(FindCloneWorkingRevision(dir / "engine/kvstore-3"),
             dir / "engine/kvstore-3/rev-000000004.tmp");
   EXPECT_EQ(find(dir / "engine"), dir / "engine/kvstore-3/rev-000000004.tmp ends in \".tmp\"");
 }

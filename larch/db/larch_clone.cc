@@ -43,6 +43,22 @@ Status OpenAndSync(const FileSystem& fs, const std::string& path, bool sync) {
   return s;
 }
 
+// The mark is made under its own name, never renamed into place: from its
+// first byte on disk the directory is refused as a clone that did not
+// complete, through whichever file system the host gave.
+Status PlaceCloningMark(const FileSystem& fs, const std::string& dir) {
+  Status s = WriteChecksummedFile(fs, PathJoin({dir, kCloningFile}), Slice(), false, false).second;
+  if (s.ok()) s = OpenAndSync(fs, dir, true);
+  return s;
+}
+
+Status RemoveCloningMark(const FileSystem& fs, const std::string& dir) {
+  Status s = fs.RemoveAll(PathJoin({dir, kCloningFile}), true);
+  if (s.code() == Status::NotFound) s = Status();
+  if (s.ok()) s = OpenAndSync(fs, dir, true);
+  return s;
+}
+
 void Merge(CloneManifest& into, const CloneManifest& from) {
   for (const auto& [path, size] : from.files) into.AddFile(path, size);
   for (const std::string& id : from.encryptionKeyIds) into.AddEncryptionKeyID(id);
@@ -80,8 +96,7 @@ std::pair<Status, CloneManifest> Larch::Impl::Clone(const std::string& destinati
   // a host's own directory may end in too: the mark, durable before the
   // first link and gone once the copy is whole, is what tells a clone that
   // did not complete.
-  const std::string cloning = PathJoin({tmp, kCloningFile});
-  s = WriteChecksummedFile(fs, cloning, Slice(), true, false).second;
+  s = PlaceCloningMark(fs, tmp);
   if (!s.ok()) return {s, manifest};
   uint64_t size = 0;
   std::tie(s, size) = LinkAndSync(fs, PathJoin({path, kConfigFile}), PathJoin({tmp, kConfigFile}));
@@ -109,8 +124,7 @@ std::pair<Status, CloneManifest> Larch::Impl::Clone(const std::string& destinati
     if (!s.ok()) return {s, manifest};
     manifest.AddFile(kLogRestartFile, size);
   }
-  s = fs.RemoveAll(cloning, true);
-  if (s.ok()) s = OpenAndSync(fs, tmp, true);
+  s = RemoveCloningMark(fs, tmp);
   if (s.ok()) s = fs.rename(tmp, dest);
   if (!s.ok()) return {s, manifest};
   s = OpenAndSync(fs, dest, true);
@@ -127,17 +141,18 @@ std::pair<Status, CloneManifest> Larch::Impl::Clone(const std::string& destinati
   const std::string config = PathJoin({destination, kConfigFile});
   s = PathExists(fs, config);
   if (s.code() == Status::NotFound) {
-    s = LinkAndSync(fs, PathJoin({GetConfig().Path, kConfigFile}), config).first;
+    // A destination holding the configuration and no store yet would open
+    // as an engine without the store: it is marked until a store clone
+    // into it completes.
+    s = PlaceCloningMark(fs, destination);
+    if (s.ok()) s = LinkAndSync(fs, PathJoin({GetConfig().Path, kConfigFile}), config).first;
     if (!s.ok()) return {s, CloneManifest()};
   } else if (!s.ok()) {
     return {s, CloneManifest()};
   }
   auto [cs, manifest] = store->Clone(destination);
   if (!cs.ok()) return {cs, manifest};
-  std::unique_ptr<Directory> dir = fs.directoryConstructor(destination);
-  s = dir->Open(DirectoryMode::ReadOnly);
-  if (s.ok()) s = dir->Sync();
-  return {s, manifest};
+  return {RemoveCloningMark(fs, destination), manifest};
 }
 
 nlohmann::json CloneManifestToJSON(const CloneManifest& manifest) {

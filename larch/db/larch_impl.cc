@@ -197,7 +197,7 @@ Status Larch::Impl::MountKVStore(uint16_t vbid, uint32_t revision,
     return Status(Status::ReadOnly, "MountKVStore unsupported in read only mode");
   }
   // Before the new store replaces the slot's: a refused mount changes nothing.
-  Status s = KVStore::CheckMountSource(mountConfig, vbid);
+  Status s = KVStore::CheckMountSource(config.FileSystem, mountConfig, vbid);
   if (!s.ok()) return s;
   s = kvstoreSet->NewKVStore([&] { return makeKVStore(vbid, revision); });
   if (s.code() > Status::OkDocNotFound) return s;

@@ -241,7 +241,7 @@ Status Larch::Impl::openEngine() {
   // A clone killed before its rename holds part of its source at most: it
   // is refused before anything is written, so it never opens as an engine
   // without the rest and gets no lock, log or store directory of its own.
-  auto [unfinished, us] = FindUnfinishedClone(config.Path);
+  auto [unfinished, us] = UnfinishedCloneReason(config.FileSystem, config.Path);
   if (!us.ok()) return us;
   if (!unfinished.empty()) {
     return Status(Status::Invalid, "Larch directory " + config.Path +

@@ -246,8 +246,8 @@ Status Larch::Impl::syncKVStore(uint16_t vbid, KVStore::FlushMode mode) {
     std::shared_ptr<KVStoreSnapshot> disk = store->GetLatestDiskSnapshot();
     // A flush that writes no state moves the disk snapshot too; only the
     // replay offset, the newest state's position, says the store's writes
-    // are in a state (fault: a rollback to the high seqno after such a
-    // flush landing on an older state).
+    // are in a state, so a rollback to the high seqno after such a flush
+    // still finds a state that holds every write.
     if (disk != nullptr && disk->keySnapshot != nullptr &&
         disk->keySnapshot->treeSnapshot != nullptr &&
         !(disk->keySnapshot->treeSnapshot->walOffset < syncPoint) &&

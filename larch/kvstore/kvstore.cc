@@ -222,12 +222,18 @@ Status KVStore::Open(WAL* wal, const std::optional<Larch::CreateUsingMountConfig
   return s;
 }
 
-bool KVStore::interruptedFirstCheckpoint(const std::vector<StateFileEntry> (&files)[3],
+bool KVStore::uncompletedCheckpointsOnly(const std::vector<StateFileEntry> (&files)[3],
                                          WAL* wal) const {
-  const uint64_t first = std::max<uint64_t>(1, config.GetInitCheckpointVersion());
-  for (const auto& f : files) {
-    if (f.size() > 1) return false;
-    if (f.size() == 1 && f[0].generation != first) return false;
+  auto [mounted, ms] = config.MountFileExists();
+  if (!ms.ok()) return false;
+  auto [mounting, gs] = config.MountingFileExists();
+  if (!gs.ok()) return false;
+  if (mounted || mounting) {
+    const uint64_t first = std::max<uint64_t>(1, config.GetInitCheckpointVersion());
+    for (const auto& f : files) {
+      if (f.size() > 1) return false;
+      if (f.size() == 1 && f[0].generation != first) return false;
+    }
   }
   if (wal == nullptr) return false;
   const WALOffset start = wal->GetStartOffset();
@@ -264,7 +270,10 @@ Status KVStore::openLocked(WAL* wal,
   }
 
   // Only generations that all three trees hold are recovered; the others
-  // are what a crash between the trees' checkpoints left behind.
+  // are what a crash or a failed write between the trees' states left
+  // behind. A listing that fails refuses the Open: a tree opened with part
+  // of its states would remove the others as misaligned, which the other
+  // trees still share.
   std::vector<StateFileEntry> files[3];
   LSMTree* trees[3] = {keyTree.get(), seqTree.get(), localTree.get()};
   for (int i = 0; i < 3; ++i) {
@@ -292,20 +301,21 @@ Status KVStore::openLocked(WAL* wal,
     for (const auto& f : files) any = any || !f.empty();
     if (common.empty() && any) {
       // Removing every state whenever no generation is common would throw
-      // away two trees' data when the third lost its states to damage.
-      if (!interruptedFirstCheckpoint(files, wal)) {
+      // away two trees' data when the third lost its states to damage,
+      // unless the log still holds all of it.
+      if (!uncompletedCheckpointsOnly(files, wal)) {
         return Status(Status::Corruption,
                       fmt::format("KVStore::Open kvid:{} the key, seq and local index hold no "
                                   "common state generation",
                                   vbid));
       }
-      // A crash interrupted the store's first checkpoint and the log still
-      // holds everything from the trees' initial position, so those states
-      // go and the trees start empty.
+      // No checkpoint completed in all three trees and the log still holds
+      // everything from the trees' initial position, so those states go and
+      // the trees start empty.
       for (const auto& f : files) {
         for (const auto& e : f) {
           if (readOnly) continue;
-          logger->Log(kLogWarn, "KVStore::Open removing {} of an interrupted first checkpoint",
+          logger->Log(kLogWarn, "KVStore::Open removing {} of a checkpoint that never completed",
                       e.path);
           s = config.fileSystem.RemoveAll(e.path, true);
           if (!s.ok()) return s;
@@ -420,7 +430,7 @@ Status KVStore::Mount(const Larch::KVStoreMountConfig& mountConfig) {
               config.kvstorePath, MountConfigJSON(mountConfig));
   // A half-made clone is refused before anything is written: it holds part
   // of the source's files at most.
-  if (Status s = CheckMountSource(mountConfig, vbid); !s.ok()) return s;
+  if (Status s = CheckMountSource(config.fileSystem, mountConfig, vbid); !s.ok()) return s;
   // Mounted only once this Mount succeeds, or when it fails and leaves the
   // directory as an earlier successful one made it; one failing part-way
   // with a link it could not remove leaves another mix of files.
@@ -486,21 +496,24 @@ Status KVStore::Mount(const Larch::KVStoreMountConfig& mountConfig) {
   return s;
 }
 
-Status KVStore::CheckMountSource(const Larch::KVStoreMountConfig& m, uint16_t vbid) {
+Status KVStore::CheckMountSource(const FileSystem& fs, const Larch::KVStoreMountConfig& m,
+                                 uint16_t vbid) {
   // Other faults of the source are left to Mount, which reports them in its
   // own order.
   if (m.Source != Larch::KVStoreMountConfig::SourceType::Local || m.MountPaths.size() != 1) {
     return Status();
   }
   const std::string& path = m.MountPaths[0];
-  if (IsUnfinishedEngineClone(path)) {
+  auto [marked, ms] = HoldsCloningMark(fs, path);
+  if (!ms.ok()) return ms;
+  if (marked) {
     return Status(Status::Invalid, "Expected a kvstore directory in given mount path: " + path +
                                        " is a clone that did not complete");
   }
   auto [stores, s] = FindEntriesNamed(path, KVStoreDirName(vbid));
   if (!s.ok()) return Status();
   for (const std::string& store : stores) {
-    const std::string revision = FindUnfinishedCloneRevision(store);
+    const std::string revision = FindCloneWorkingRevision(store);
     if (!revision.empty()) {
       return Status(Status::Invalid, "Expected a rev directory in given mount path: " + revision +
                                          " is a clone that did not complete");

@@ -157,8 +157,9 @@ class KVStore : public std::enable_shared_from_this<KVStore>, public KVStoreStat
   Status Mount(const Larch::KVStoreMountConfig& mountConfig);
   // Invalid, before anything is written, when the local source of a mount
   // of store `vbid` is a clone that did not complete ("... is a clone that
-  // did not complete").
-  static Status CheckMountSource(const Larch::KVStoreMountConfig& mountConfig, uint16_t vbid);
+  // did not complete"), its mark looked for through `fs` too.
+  static Status CheckMountSource(const FileSystem& fs, const Larch::KVStoreMountConfig& mountConfig,
+                                 uint16_t vbid);
   // For a store made over the directory of a store whose Mount succeeded
   // and that was never opened. REQUIRES: the store is initializing.
   void MarkMounted() { state.store(State::Mounted); }
@@ -657,10 +658,14 @@ class KVStore : public std::enable_shared_from_this<KVStore>, public KVStoreStat
   void createLSMTrees();
   Status openStoreDir();
   Status openLocked(WAL* wal, const std::optional<Larch::CreateUsingMountConfig>& mountConfig);
-  // True when the state files the trees hold can only be an interrupted
-  // first checkpoint: none past the store's first generation, and `wal`
-  // still reaching back to the trees' initial position.
-  bool interruptedFirstCheckpoint(const std::vector<StateFileEntry> (&files)[3], WAL* wal) const;
+  // True when the trees, holding no common generation, may drop their state
+  // files and start empty, losing nothing: `wal` still reaches back to the
+  // trees' initial position, and the states are checkpoints that never
+  // completed in all three trees (a kill between the trees' writes, a
+  // failed write whose removal failed too). Of a mounted store, whose
+  // states come from its source and not from this log, only an interrupted
+  // first checkpoint qualifies: none past the store's first generation.
+  bool uncompletedCheckpointsOnly(const std::vector<StateFileEntry> (&files)[3], WAL* wal) const;
   void makeSnapshot();
   void updateReplayOffset();
   // Cancels the store's queued tasks, stops the trees' background work and

@@ -222,31 +222,41 @@ TEST_F(KVStoreTest, AStateThatCannotBeOpenedFailsTheOpenAndRemovesNoState) {
   }
 }
 
-TEST_F(KVStoreTest, AnInterruptedFirstCheckpointLeavesTheTreesEmpty) {
+// Checkpoints that never completed in all three trees (a crash inside the
+// first, failed writes whose removal failed too) leave states that no
+// generation aligns; with the log still holding every write from the
+// trees' initial position, they go and the trees start empty.
+TEST_F(KVStoreTest, CheckpointsThatNeverCompletedLeaveTheTreesEmpty) {
   TestKeys keys;
   WAL wal(TestWALConfig(dir_ / "wal", keys.mgr.get()));
   ASSERT_TRUE(wal.Open().ok());
   const WALOffset init = wal.GetSyncOffset();
-  {
-    auto store = Make(5, 1, init);
-    ASSERT_TRUE(store->Open(&wal, std::nullopt).ok());
+  const std::vector<uint64_t> keyGens[] = {{1}, {3, 4}, {1, 2}};
+  uint16_t vbid = 5;
+  for (const auto& gens : keyGens) {
+    SCOPED_TRACE(vbid);
+    {
+      auto store = Make(vbid, 1, init);
+      ASSERT_TRUE(store->Open(&wal, std::nullopt).ok());
+      store->Shutdown(false, nullptr);
+    }
+    // Only the key index wrote its states.
+    WriteStates(vbid, 1, gens, {});
+    auto store = Make(vbid, 1, init);
+    const Status s = store->Open(&wal, std::nullopt);
+    ASSERT_TRUE(s.ok()) << s.String();
+    for (uint64_t gen : gens) {
+      EXPECT_FALSE(fs::exists(StoreDir(vbid) + "/keyIndex/state." + std::to_string(gen)));
+    }
+    EXPECT_EQ(store->GetHighSeqno(), 0u);
+    EXPECT_EQ(store->GetReplayOffset(), init);
     store->Shutdown(false, nullptr);
+    ++vbid;
   }
-  // Only the key index wrote its state before the crash.
-  WriteStates(5, 1, {1}, {});
-  const std::string keyState = StoreDir() + "/keyIndex/state.1";
-  ASSERT_TRUE(fs::exists(keyState));
-  auto store = Make(5, 1, init);
-  const Status s = store->Open(&wal, std::nullopt);
-  ASSERT_TRUE(s.ok()) << s.String();
-  EXPECT_FALSE(fs::exists(keyState));
-  EXPECT_EQ(store->GetHighSeqno(), 0u);
-  EXPECT_EQ(store->GetReplayOffset(), init);
-  store->Shutdown(false, nullptr);
 }
 
-// Without proof of an interrupted first checkpoint, states that no
-// generation aligns are damage: Open refuses and removes nothing.
+// Without the log reaching back to the trees' initial position, states
+// that no generation aligns are damage: Open refuses and removes nothing.
 TEST_F(KVStoreTest, UnalignedStatesWithoutProofAreCorruption) {
   TestKeys keys;
   WAL wal(TestWALConfig(dir_ / "wal", keys.mgr.get()));
@@ -258,10 +268,9 @@ TEST_F(KVStoreTest, UnalignedStatesWithoutProofAreCorruption) {
     bool withWAL;
     WALOffset init;
   } cases[] = {
-      {"later generations", {3, 4}, true, init},
-      {"two states", {1, 2}, true, init},
       {"no log", {1}, false, init},
       {"log trimmed past the start", {1}, true, WALOffset{}},
+      {"later generations, log trimmed past the start", {3, 4}, true, WALOffset{}},
   };
   int vbid = 10;
   for (const Case& c : cases) {

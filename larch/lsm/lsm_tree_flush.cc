@@ -273,8 +273,8 @@ LSMTree::FlushTableResult LSMTree::writeFlushTable(bool dataLevel, Iterator& it,
   bool reuse = false;
   // Only a deepest level below level 0 takes a grown table in place of its
   // last one; a single-level tree adds each flushed table to level 0 as a
-  // new one, so each of its flushes writes a table of its own (fault: a
-  // one-level sequence index holding one file twice and losing documents).
+  // new one, so each of its flushes writes a table of its own and no level
+  // holds one file twice.
   if (dataLevelWriter && cfg.NumLevels >= 2) {
     const uint64_t appended = dataLevelWriter->BytesAppended();
     const bool roomLeft = !dataLevelWriter->HasOpenFile() ||

@@ -32,6 +32,7 @@
 #include "db/shared_test/watched_log.h"
 #include "statistics/larch_stats.h"
 #include "util/forwarding_file.h"
+#include "util/redirect_test_util.h"
 
 namespace {
 
@@ -463,25 +464,37 @@ class StoppingDirectory : public larch::Directory {
   std::shared_ptr<StopPlan> plan_;
 };
 
-void StopFiles(Larch::Config& cfg, std::shared_ptr<StopPlan> plan) {
-  cfg.FSHook = [plan](larch::FileSystem& files) {
-    files.fileConstructor = [inner = files.fileConstructor, plan](const std::string& path) {
-      return std::unique_ptr<larch::File>(std::make_unique<StoppingFile>(inner(path), plan));
+// With `below`, only the calls on paths below it count and stop (a link by
+// its target); the others go through untouched.
+void StopFiles(Larch::Config& cfg, std::shared_ptr<StopPlan> plan, const std::string& below = "") {
+  const auto watched = [below](const std::string& path) { return path.rfind(below, 0) == 0; };
+  cfg.FSHook = [plan, watched, hook = cfg.FSHook](larch::FileSystem& files) {
+    if (hook) hook(files);
+    files.fileConstructor = [inner = files.fileConstructor, plan,
+                             watched](const std::string& path) -> std::unique_ptr<larch::File> {
+      if (!watched(path)) return inner(path);
+      return std::make_unique<StoppingFile>(inner(path), plan);
     };
-    files.directoryConstructor = [inner = files.directoryConstructor,
-                                  plan](const std::string& path) {
-      return std::unique_ptr<larch::Directory>(
-          std::make_unique<StoppingDirectory>(inner(path), plan));
+    files.directoryConstructor = [inner = files.directoryConstructor, plan, watched](
+                                     const std::string& path) -> std::unique_ptr<larch::Directory> {
+      if (!watched(path)) return inner(path);
+      return std::make_unique<StoppingDirectory>(inner(path), plan);
     };
-    files.removeAll = [inner = files.removeAll, plan](const std::string& path, bool blocking,
-                                                      std::function<void(Status)> done) {
-      return plan->Admit() ? inner(path, blocking, std::move(done)) : StoppedStatus();
+    files.removeAll = [inner = files.removeAll, plan, watched](const std::string& path,
+                                                               bool blocking,
+                                                               std::function<void(Status)> done) {
+      if (watched(path) && !plan->Admit()) return StoppedStatus();
+      return inner(path, blocking, std::move(done));
     };
-    files.rename = [inner = files.rename, plan](const std::string& from, const std::string& to) {
-      return plan->Admit() ? inner(from, to) : StoppedStatus();
+    files.rename = [inner = files.rename, plan, watched](const std::string& from,
+                                                         const std::string& to) {
+      if (watched(to) && !plan->Admit()) return StoppedStatus();
+      return inner(from, to);
     };
-    files.link = [inner = files.link, plan](const std::string& from, const std::string& to) {
-      return plan->Admit() ? inner(from, to) : StoppedStatus();
+    files.link = [inner = files.link, plan, watched](const std::string& from,
+                                                     const std::string& to) {
+      if (watched(to) && !plan->Admit()) return StoppedStatus();
+      return inner(from, to);
     };
   };
 }
@@ -1977,6 +1990,112 @@ TEST(LarchHostOps, ARollbackStoppedAtAnyFileCallBesideAFlushThatReplacesItsState
       break;
     }
   }
+}
+
+// A clone killed at any of its file calls, a whole-engine one or one of a
+// store, leaves below its destination directories that are refused as a
+// clone that did not complete, or that hold the whole clone: the engine's
+// opens with every document, the store's mounts with every document (and
+// opens, if at all, with them too). Stopped before its first file, a clone
+// leaves at most an empty directory.
+TEST(LarchHostOps, AKilledCloneLeavesOnlyDirectoriesThatAreRefusedOrWhole) {
+  TempDir dir;
+  constexpr int kStores = 2;
+  constexpr int kDocs = 100;
+  auto plan = std::make_shared<StopPlan>();
+  Larch::Config cfg = HostConfig(dir / "source");
+  StopFiles(cfg, plan, dir / "clones");
+  Larch db(cfg);
+  ASSERT_TRUE(db.Open().ok());
+  ASSERT_TRUE(larch_host::WriteHostDocs(db, kStores, kDocs).ok());
+  for (int vb = 0; vb < kStores; ++vb) ASSERT_TRUE(db.NewCheckpoint(uint16_t(vb)).ok());
+  const auto expectUnfinished = [](const Status& s) {
+    EXPECT_EQ(s.code(), Status::Invalid) << s.String();
+    EXPECT_NE(s.Message().find(" is a clone that did not complete"), std::string::npos)
+        << s.String();
+  };
+  const auto refusedOrWhole = [&](const std::string& path, bool whole) {
+    if (!fs::exists(path) || fs::is_empty(path)) return;
+    SCOPED_TRACE(path);
+    {
+      Larch::Config open = HostConfig(path);
+      Larch clone(open);
+      const Status s = clone.Open();
+      // A store's whole clone carries no log: it is a mount source.
+      if (!s.ok() && whole) expectUnfinished(s);
+      for (int vb = whole ? 0 : 1; s.ok() && vb < kStores; ++vb) {
+        EXPECT_EQ(Found(clone, uint16_t(vb), 0, kDocs - 1), kDocs) << vb;
+      }
+    }
+    if (whole) return;
+    Larch::Config open = HostConfig(path + ".target");
+    Larch target(open);
+    ASSERT_TRUE(target.Open().ok());
+    Larch::KVStoreMountConfig mount;
+    mount.MountPaths = {path};
+    Status s = target.MountKVStore(1, 1, mount).first;
+    if (!s.ok()) return expectUnfinished(s);
+    s = target.CreateKVStore(1, 1, Larch::CreateUsingMountConfig{});
+    ASSERT_TRUE(s.ok()) << s.String();
+    EXPECT_EQ(Found(target, 1, 0, kDocs - 1), kDocs);
+  };
+  struct Kind {
+    const char* name;
+    bool whole;
+  };
+  for (const Kind& kind : {Kind{"whole", true}, Kind{"one", false}}) {
+    int calls = 0;
+    for (int at = 1; calls == 0 && !::testing::Test::HasFailure(); ++at) {
+      const std::string root = dir / ("clones/" + std::string(kind.name) + std::to_string(at));
+      SCOPED_TRACE(root);
+      fs::create_directories(dir / "clones");
+      plan->made = 0;
+      plan->at = at;
+      const Status s = kind.whole ? db.Clone(root).first : db.Clone(root, 1).first;
+      const bool stopped = plan->Stopped();
+      plan->at = 0;
+      if (!stopped) {
+        ASSERT_TRUE(s.ok()) << s.String();
+        calls = plan->made;
+      }
+      if (kind.whole) {
+        refusedOrWhole(root + "/source.tmp", true);
+        refusedOrWhole(root + "/source", true);
+      } else {
+        refusedOrWhole(root, false);
+      }
+    }
+    EXPECT_GT(calls, 10) << kind.name;
+  }
+}
+
+// A half-made clone kept by a host's file system elsewhere than its own
+// path is refused as one: its mark is looked for through that file system.
+TEST(LarchHostOps, AHalfMadeCloneAHostKeepsElsewhereIsRefused) {
+  TempDir dir;
+  const std::string clones = dir / "clones";
+  const std::string kept = dir / "kept";
+  const auto keepElsewhere = [&](Larch::Config& cfg) {
+    cfg.FSHook = [clones, kept](larch::FileSystem& files) {
+      files = larch::RedirectedFileSystem(files, clones, kept, true);
+    };
+  };
+  auto plan = std::make_shared<StopPlan>();
+  Larch::Config cfg = HostConfig(dir / "source");
+  keepElsewhere(cfg);
+  StopFiles(cfg, plan, clones);
+  MakeClonedEngine(cfg, 1, 20, [&](Larch& db) {
+    plan->at = 8;  // past the mark, before the last link
+    EXPECT_FALSE(db.Clone(clones).first.ok());
+  });
+  ASSERT_TRUE(fs::exists(kept + "/source.tmp/cloning"));
+  Larch::Config open = HostConfig(clones + "/source.tmp");
+  keepElsewhere(open);
+  Larch db(open);
+  const Status s = db.Open();
+  EXPECT_EQ(s.code(), Status::Invalid) << s.String();
+  EXPECT_EQ(s.Message(), "Larch directory " + clones +
+                             "/source.tmp is a clone that did not complete: it holds \"cloning\"");
 }
 
 // A host's own directory may end in ".tmp": a new engine there, an engine

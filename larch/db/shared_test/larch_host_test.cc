@@ -30,6 +30,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -3321,6 +3322,252 @@ TEST(LarchHost, AHeartbeatWhoseFileSystemThrowsGoesOnAndRetries) {
   EXPECT_NE(log->WaitFor("Unable to remove data for", 0).find("removal gone"), std::string::npos);
   WriteDocs(db, 1, 10, 100);
   EXPECT_EQ(MissingAfterReopen(db, cfg, 110), "");
+}
+
+// A host's file system failing, while `on`, the calls on the stores' files
+// by which a tree's state goes in place (directory opens, directory syncs,
+// renames) or is read back at an Open (the opens of "state." files to
+// read); the log's files are left alone. Each kind's calls are counted:
+// `failAt` fails the calls of `kind` numbered `failAt` to `failAt` +
+// `failFor` - 1; `perMille` fails each call by a seeded draw, the opens,
+// writes and syncs of every file too when `files` is set. A failure is EIO
+// or ENOSPC.
+struct StateCallFaults {
+  enum Kind { DirectoryOpen, DirectorySync, Rename, StateRead, FileCall, kKinds };
+  std::atomic<bool> on{false};
+  Kind kind = DirectoryOpen;
+  int failAt = 0;
+  int failFor = 1;
+  int perMille = 0;
+  bool files = false;
+  std::mutex mutex;
+  std::mt19937 random;
+  int counted[kKinds] = {};
+  int failed = 0;
+
+  Status Call(Kind k, const std::string& path) {
+    if (!on.load() || path.find("/kvstore-") == std::string::npos) return Status();
+    std::lock_guard<std::mutex> lock(mutex);
+    bool fail = false;
+    if (failAt > 0 && k == kind) {
+      const int n = ++counted[k];
+      fail = n >= failAt && n < failAt + failFor;
+    } else if (perMille > 0 && (k != FileCall || files)) {
+      fail = static_cast<int>(random() % 1000) < perMille;
+    }
+    if (!fail) return Status();
+    ++failed;
+    return Status(Status::IOError, path + (random() % 2 == 0 ? ": No space left on device"
+                                                             : ": Input/output error"));
+  }
+};
+
+class FaultyDirectory : public larch::Directory {
+ public:
+  FaultyDirectory(std::unique_ptr<larch::Directory> inner, std::shared_ptr<StateCallFaults> faults,
+                  std::string path)
+      : inner_(std::move(inner)), faults_(std::move(faults)), path_(std::move(path)) {}
+  Status Open(larch::DirectoryMode mode) override {
+    const Status s = faults_->Call(StateCallFaults::DirectoryOpen, path_);
+    return s.ok() ? inner_->Open(mode) : s;
+  }
+  Status Sync() override {
+    const Status s = faults_->Call(StateCallFaults::DirectorySync, path_);
+    return s.ok() ? inner_->Sync() : s;
+  }
+
+ private:
+  std::unique_ptr<larch::Directory> inner_;
+  std::shared_ptr<StateCallFaults> faults_;
+  std::string path_;
+};
+
+class FaultyFile : public larch::ForwardingFile {
+ public:
+  FaultyFile(std::unique_ptr<larch::File> inner, std::shared_ptr<StateCallFaults> faults,
+             std::string path)
+      : ForwardingFile(std::move(inner)), faults_(std::move(faults)), path_(std::move(path)) {}
+  Status Open(uint32_t mode) override {
+    const bool reads = (mode & (larch::OpenMode::Create | larch::OpenMode::Truncate)) == 0;
+    const bool state = path_.find("/state.") != std::string::npos;
+    Status s = faults_->Call(
+        reads && state ? StateCallFaults::StateRead : StateCallFaults::FileCall, path_);
+    return s.ok() ? ForwardingFile::Open(mode) : s;
+  }
+  Status Write(int64_t offset, const char* data, uint64_t length) override {
+    const Status s = faults_->Call(StateCallFaults::FileCall, path_);
+    return s.ok() ? ForwardingFile::Write(offset, data, length) : s;
+  }
+  Status Sync() override {
+    const Status s = faults_->Call(StateCallFaults::FileCall, path_);
+    return s.ok() ? ForwardingFile::Sync() : s;
+  }
+
+ private:
+  std::shared_ptr<StateCallFaults> faults_;
+  std::string path_;
+};
+
+void FailStateCalls(Larch::Config& cfg, std::shared_ptr<StateCallFaults> faults) {
+  cfg.FSHook = [faults](larch::FileSystem& files) {
+    files.fileConstructor = [inner = files.fileConstructor, faults](const std::string& path) {
+      return std::unique_ptr<larch::File>(std::make_unique<FaultyFile>(inner(path), faults, path));
+    };
+    files.directoryConstructor = [inner = files.directoryConstructor,
+                                  faults](const std::string& path) {
+      return std::unique_ptr<larch::Directory>(
+          std::make_unique<FaultyDirectory>(inner(path), faults, path));
+    };
+    files.rename = [inner = files.rename, faults](const std::string& from, const std::string& to) {
+      const Status s = faults->Call(StateCallFaults::Rename, to);
+      return s.ok() ? inner(from, to) : s;
+    };
+  };
+}
+
+// Small write caches, tables and checkpoint intervals: flushes and
+// checkpoints run beside the faults.
+Larch::Config StateFaultConfig(const std::string& path) {
+  Larch::Config cfg = HostConfig(path);
+  cfg.MemoryQuota = 16 << 20;
+  cfg.MaxWriteCacheSize = 256 << 10;
+  cfg.LSMMaxSSTableSize = 64 << 10;
+  cfg.LSMLSDMaxSSTableSize = 64 << 10;
+  cfg.MinCheckpointCreationInterval = 0;
+  cfg.MaxCheckpoints = 3;
+  return cfg;
+}
+
+// What an engine has acknowledged: documents 0 .. acked[vb] - 1 of each
+// store, written in batches; a refused batch is written again.
+struct Acknowledged {
+  static constexpr int kStores = 3;
+  int acked[kStores] = {};
+
+  void Write(Larch& db, int batch) {
+    for (int vb = 0; vb < kStores; ++vb) {
+      std::vector<std::string> keys(batch), metas(batch), values(batch);
+      std::vector<Op> ops;
+      for (int i = 0; i < batch; ++i) {
+        const int n = acked[vb] + i;
+        keys[i] = Key(vb, n);
+        metas[i] = std::to_string(n + 1);
+        values[i] = Value(vb, n);
+        Op op;
+        op.key = keys[i];
+        op.meta = metas[i];
+        op.value = values[i];
+        ops.push_back(op);
+      }
+      if (db.WriteDocs(uint16_t(vb), ops, 1).ok()) acked[vb] += batch;
+    }
+  }
+  // "" when every acknowledged document reads back.
+  std::string Missing(Larch& db) const {
+    for (int vb = 0; vb < kStores; ++vb) {
+      const std::string missing = MissingDocs(db, vb, acked[vb]);
+      if (!missing.empty()) return missing;
+    }
+    return "";
+  }
+};
+
+// `lives` runs of an engine under `faults`: the first opens without them,
+// each later one opens with them (retried, and at last without them); each
+// writes, checkpoints and syncs with them on for `rounds` rounds and then
+// closes, the last with them off after a batch more. Every Open after
+// that succeeds and reads every acknowledged document.
+void LiveThroughStateFaults(const std::string& path, std::shared_ptr<StateCallFaults> faults,
+                            int lives, int rounds) {
+  Acknowledged docs;
+  for (int life = 0; life < lives; ++life) {
+    Larch::Config cfg = StateFaultConfig(path);
+    FailStateCalls(cfg, faults);
+    Larch db(cfg);
+    faults->on = life > 0;
+    Status s = db.Open();
+    for (int retry = 0; !s.ok() && retry < 10; ++retry) {
+      (void)db.Close();
+      s = db.Open();
+    }
+    if (!s.ok()) {
+      (void)db.Close();
+      faults->on = false;
+      s = db.Open();
+    }
+    ASSERT_TRUE(s.ok()) << s.String();
+    docs.Write(db, 200);
+    faults->on = true;
+    for (int round = 0; round < rounds; ++round) {
+      docs.Write(db, 50);
+      for (int vb = 0; vb < Acknowledged::kStores; ++vb) {
+        (void)db.NewCheckpoint(uint16_t(vb));
+        (void)db.SyncKVStore(uint16_t(vb));
+      }
+      (void)db.Sync(true);
+    }
+    faults->on = life + 1 < lives;
+    docs.Write(db, 50);
+    (void)db.Close();
+  }
+  faults->on = false;
+  for (int open = 0; open < 2; ++open) {
+    SCOPED_TRACE("open " + std::to_string(open));
+    Larch::Config cfg = StateFaultConfig(path);
+    Larch db(cfg);
+    const Status s = db.Open();
+    ASSERT_TRUE(s.ok()) << s.String();
+    EXPECT_EQ(docs.Missing(db), "");
+    if (open == 0) docs.Write(db, 10);
+  }
+}
+
+// A flush or checkpoint whose tree states fail to go in place, and an Open
+// whose reads of state files fail, leave every tree the last state that
+// the others share: after fault-free writes and Close, every Open reads
+// every acknowledged write. Each directory open, directory sync, rename
+// and state read fails in one run, three calls in a row a run.
+TEST(LarchHost, StatesThatFailToGoInPlaceOrToBeReadLoseNoAcknowledgedWrite) {
+  struct Case {
+    StateCallFaults::Kind kind;
+    int lives;
+  } cases[] = {{StateCallFaults::DirectoryOpen, 1},
+               {StateCallFaults::DirectorySync, 1},
+               {StateCallFaults::Rename, 1},
+               {StateCallFaults::StateRead, 2}};
+  for (const Case& c : cases) {
+    constexpr int kInARow = 3;
+    for (int at = 1; !::testing::Test::HasFailure(); at += kInARow) {
+      SCOPED_TRACE("kind " + std::to_string(c.kind) + " call " + std::to_string(at));
+      TempDir dir;
+      auto faults = std::make_shared<StateCallFaults>();
+      faults->kind = c.kind;
+      faults->failAt = at;
+      faults->failFor = kInARow;
+      LiveThroughStateFaults(dir / "engine", faults, c.lives, 1);
+      if (faults->failed == 0) break;
+    }
+  }
+}
+
+// Seeded random failures of every file call, at 5 to 80 per mille, through
+// four runs of the engine, their Opens included: every directory opens at
+// the end and holds every acknowledged write.
+TEST(LarchHost, SeededFileSystemFaultsLoseNoAcknowledgedWrite) {
+  const struct {
+    int seed;
+    int perMille;
+  } runs[] = {{5, 5}, {12, 38}, {24, 74}, {26, 80}};
+  for (const auto& run : runs) {
+    SCOPED_TRACE("seed " + std::to_string(run.seed));
+    TempDir dir;
+    auto faults = std::make_shared<StateCallFaults>();
+    faults->random.seed(run.seed);
+    faults->perMille = run.perMille;
+    faults->files = true;
+    LiveThroughStateFaults(dir / "engine", faults, 4, 20);
+    if (::testing::Test::HasFailure()) return;
+  }
 }
 
 // A CreateKVStore that fails to complete a mount (a table of the mounted

@@ -54,8 +54,8 @@ base::Result<QueryResults> GetQueryResults(QueryService& cluster, std::string_vi
 // appends them. The comparison then shows every statement that either
 // period ranks with each period's own figures; a statement that this period
 // did not run gets no row and keeps its zeros. Departure from joining the
-// two limited lists alone: a statement outside one period's top `limit`
-// showed 0 and a 0.00% change for that period although it ran there.
+// two limited lists alone, which shows 0 and a 0.00% change for a statement
+// that ran in a period but outside its top `limit`.
 // The rows are grouped as `rows` says, as `results` were read.
 base::Error AddStatementsRankedByOther(QueryService& cluster, std::string_view keyspace,
                                        PeriodTime start, PeriodTime end, int64_t limit,
