@@ -157,6 +157,9 @@ Status Larch::Impl::openOrUndo() {
       return Status(Status::Invalid, "FSHook returned an uninitialized FS");
     }
   }
+  // A host's file system may throw on any thread, inside a call or in
+  // background work: each throw fails only the operation that made it.
+  config.FileSystem = AnsweringThrows(config.FileSystem);
   if (!config.EnableAutoCheckpointing && config.EnableWAL) {
     return Status(Status::Invalid,
                   "EnableAutoCheckpointing cannot be disabled while the WAL is enabled");

@@ -3,8 +3,11 @@
 
 #include <fmt/format.h>
 
+#include <exception>
+
 #include "kvstore/kvstore.h"
 #include "lsm/snapshot_iterator.h"
+#include "util/scope_utils.h"
 #include "wal/log_rec.h"
 #include "wal/wal.h"
 
@@ -50,20 +53,27 @@ Status KVStore::Rollback(const WriteOperation& op, WAL* wal, const RollbackCallb
   result = findRollbackPoint(target.GetHighSeqno(), point);
   if (!result.ok()) return result;
   bool logged = false;
+  // A throw of the host's callback passes to the host once the transaction,
+  // the write lock and the flush gate are ended as on a refusal: the store
+  // takes the next write, flush and rollback.
+  std::exception_ptr thrown;
   {
     std::lock_guard<std::mutex> st(stateMutex);
     beginFlush();
+    const defer gate([this] { endFlush(); });
     std::unique_lock<std::mutex> w(writeMutex);
     result = beginWriteTxn();
     if (result.ok()) {
-      result = rollback(op, wal, callback, kNoPosition, logged, &point);
+      try {
+        result = rollback(op, wal, callback, kNoPosition, logged, &point);
+      } catch (...) {
+        thrown = std::current_exception();
+      }
       endWriteTxn();
       makeSnapshot();
     }
-    w.unlock();
-    endFlush();
   }
-  if (!result.ok() && logged) {
+  if ((thrown || !result.ok()) && logged) {
     // The WAL holds a rollback the trees did not take: a state past its
     // record keeps recovery from repeating what was reported as failed.
     // Persistent, which no flush-mode decision turns into a Normal flush.
@@ -72,9 +82,10 @@ Status KVStore::Rollback(const WriteOperation& op, WAL* wal, const RollbackCallb
       logger->Log(kLogCritical,
                   "{}: rollback failed after its WAL record ({}) and the state that supersedes "
                   "the record failed too: {}",
-                  name, result.String(), fs.String());
+                  name, thrown ? "a throw" : result.String(), fs.String());
     }
   }
+  if (thrown) std::rethrow_exception(thrown);
   return result;
 }
 

@@ -247,13 +247,16 @@ Status WAL::StartAt(uint64_t segID) {
   while (!segments_.empty()) {
     auto last = std::prev(segments_.end());
     const uint64_t usage = last->second->DiskUsage();
-    Status s = last->second->Remove();
+    bool unlinked = false;
+    Status s = last->second->Remove(&unlinked);
+    if (unlinked) {
+      std::lock_guard<std::mutex> guard(offsetsMutex_);
+      diskUsed_.fetch_sub(static_cast<int64_t>(usage));
+      nActiveSegments_.fetch_sub(1);
+      current_ = nullptr;
+      segments_.erase(last);
+    }
     if (!s.ok()) return s;
-    std::lock_guard<std::mutex> guard(offsetsMutex_);
-    diskUsed_.fetch_sub(static_cast<int64_t>(usage));
-    nActiveSegments_.fetch_sub(1);
-    current_ = nullptr;
-    segments_.erase(last);
   }
   Status s = createFirstSegment(segID);
   bufSegment_ = current_;
@@ -960,15 +963,22 @@ Status WAL::trimLocked(const WALOffset& offset, int mode) {
   for (auto& [id, seg] : segments_) {
     if (id >= offset.SegID || seg.get() == current_) break;
     const uint64_t usage = seg->DiskUsage();
-    Status r = seg->Remove();
+    bool unlinked = false;
+    Status r = seg->Remove(&unlinked);
+    // A segment whose file is gone leaves the log even when the directory's
+    // sync failed: a later sync of the directory (the next removal's or new
+    // segment's) makes the removal durable, and a restart before it may find
+    // the segment, below every replay position.
+    if (unlinked) {
+      diskUsed_.fetch_sub(static_cast<int64_t>(usage));
+      removed.push_back(id);
+    }
     if (!r.ok()) {
       logger_->Log(kLogWarn, "WAL::Trim {} segment delete failed error:{}", offset.String(),
                    r.String());
       result = r;
       break;
     }
-    diskUsed_.fetch_sub(static_cast<int64_t>(usage));
-    removed.push_back(id);
   }
   for (uint64_t id : removed) {
     logger_->Log(kLogDebug, "WAL:Trim({}) Delete segment {}", offset.String(), id);
