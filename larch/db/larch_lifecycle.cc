@@ -414,8 +414,12 @@ Status Larch::Impl::Close() {
                     closed.String());
       }
     }
-    tryBackup(true);
-    kvstoreSet->ShutdownAll(config.EnableShutdownCheckpoint, wal);
+    {
+      // The stores' shutdown checkpoints log under their locks.
+      const LogDeferral deferral;
+      tryBackup(true);
+      kvstoreSet->ShutdownAll(config.EnableShutdownCheckpoint, wal);
+    }
     // Snapshots and iterators the host still holds keep their stores; the
     // engine's state they point into must outlive them. Close says every
     // interval which stores are still held.

@@ -24,6 +24,8 @@ void TimedTask::Finish(bool cancelled) {
   if (!task) return;
   WaitGroup* const wait_group = task->waitGroup;
   ExecutionEnvGuard guard(task->env);
+  // The task's log lines are written once it has left every engine lock.
+  const LogDeferral deferral;
   // A failing task must not take the worker, and with it the process, down;
   // it counts as finished so that its owner's wait group still drains.
   try {

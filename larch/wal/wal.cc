@@ -59,6 +59,7 @@ class BesideWorker {
   struct Outcome {
     Status status;
     std::exception_ptr thrown;
+    std::vector<DeferredLogLine> lines;
   };
 
   BesideWorker() : thread_(hd::create_thread([this] { run(); }, "wal_beside")) {}
@@ -83,11 +84,15 @@ class BesideWorker {
     }
     wake_.notify_one();
   }
-  // The outcome of the work Start began.
+  // The outcome of the work Start began. Its log lines join the caller's,
+  // which holds the log's lock.
   Outcome Wait() {
     std::unique_lock<std::mutex> l(mutex_);
     doneCond_.wait(l, [this] { return done_; });
-    return std::move(outcome_);
+    Outcome out = std::move(outcome_);
+    l.unlock();
+    LogDeferral::Adopt(std::move(out.lines));
+    return out;
   }
 
  private:
@@ -99,10 +104,14 @@ class BesideWorker {
       const std::function<Status()>* work = work_;
       l.unlock();
       Outcome out;
-      try {
-        out.status = (*work)();
-      } catch (...) {
-        out.thrown = std::current_exception();
+      {
+        const LogDeferral deferral;
+        try {
+          out.status = (*work)();
+        } catch (...) {
+          out.thrown = std::current_exception();
+        }
+        out.lines = LogDeferral::Take();
       }
       l.lock();
       outcome_ = std::move(out);

@@ -3,6 +3,8 @@
 // is answered, and the engine neither wedges, deadlocks nor ends the process.
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/spdlog.h>
 
 #include <atomic>
 #include <cerrno>
@@ -13,6 +15,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -21,6 +24,11 @@
 #include "db/larch.h"
 #include "db/larch_config.h"
 #include "db/shared_test/host_docs.h"
+#include "lsm/user_stats.h"
+#include "statistics/file_stats.h"
+#include "statistics/histogram_stats.h"
+#include "statistics/kvstore_stats.h"
+#include "statistics/larch_stats.h"
 #include "util/forwarding_file.h"
 
 namespace {
@@ -317,6 +325,90 @@ TEST(LarchHostGuard, AFailedSyncOfTheLogDirectoryAfterATrimIsAStatus) {
   ASSERT_TRUE(db.Open().ok());
   for (const auto& [first, last] : acknowledged) EXPECT_EQ(Missing(db, 0, first, last), "");
   EXPECT_EQ(Missing(db, 0, 1000, 1010), "");
+}
+
+// A host's logger that, for each line, calls every statistics getter of the
+// engine and reads a document, on the thread that logs.
+class ReenteringSink : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  std::atomic<Larch*> engine{nullptr};
+  std::atomic<int> lines{0};
+  std::atomic<int> reentered{0};
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg&) override {
+    lines++;
+    Larch* db = engine.load();
+    if (db == nullptr) return;
+    // The sink's lock is not held across the calls: a line they log comes
+    // back here.
+    thread_local bool inside = false;
+    if (inside) return;
+    inside = true;
+    mutex_.unlock();
+    larch::LarchStats stats;
+    db->GetStats(stats, 0);
+    (void)db->GetKVStoreStats(0);
+    larch::LarchFileStats files;
+    db->GetFileStats(files);
+    larch::LarchHistogramStats histograms;
+    db->GetHistogramStats(histograms);
+    (void)db->GetDBSizeInfo();
+    (void)db->GetKVStoreUserStats(0);
+    std::string meta, value;
+    (void)db->Get(0, Key(0, 1), meta, value);
+    mutex_.lock();
+    inside = false;
+    reentered++;
+  }
+  void flush_() override {}
+};
+
+// A host's logger at debug level that calls the statistics getters and a
+// read from every line never deadlocks the engine: through writes, flushes
+// (the host's and the queued ones), compactions, a purge, checkpoints, a
+// rollback, clones and Close, every call returns.
+TEST(LarchHostGuard, ALoggerThatCallsTheGettersAndReadsNeverDeadlocksTheEngine) {
+  TempDir dir;
+  Larch::Config cfg = HostConfig(dir / "engine");
+  auto sink = std::make_shared<ReenteringSink>();
+  cfg.HostLogger = std::make_shared<spdlog::logger>("reentering", sink);
+  cfg.HostLogger->set_level(spdlog::level::trace);
+  cfg.MaxWALSize = 1 << 20;
+  cfg.WALSegmentSize = 64 << 10;
+  Larch db(cfg);
+  ASSERT_TRUE(db.Open().ok());
+  sink->engine = &db;
+  const auto ok = [&](const std::string& what, const std::function<Status()>& call) {
+    EXPECT_EQ(Bounded(what, call), "OK") << what;
+  };
+  for (int round = 0; round < 3; ++round) {
+    ok("WriteDocs", [&] { return WriteHostDocs(db, 2, 300, round * 300); });
+    ok("Sync(true)", [&] { return db.Sync(true); });
+    ok("SyncKVStore", [&] { return db.SyncKVStore(1); });
+    ok("NewCheckpoint", [&] { return db.NewCheckpoint(0); });
+  }
+  ok("CompactKVStore", [&] { return db.CompactKVStore(0, Larch::StoreType::All, {}); });
+  ok("CompactKVStore range",
+     [&] { return db.CompactKVStore(1, Slice(Key(1, 0)), Slice(Key(1, 500)), {}); });
+  ok("RunImplicitCompactKVStore",
+     [&] { return db.RunImplicitCompactKVStore(0, Larch::StoreType::All); });
+  ok("PurgeKVStore", [&] { return db.PurgeKVStore(0, true); });
+  ok("WriteDocs to roll back", [&] { return WriteHostDocs(db, 1, 50, 900); });
+  int discarded = 0;
+  ok("Rollback", [&] {
+    return db.Rollback(0, 900, [&](const Slice&, uint64_t, const Slice&) { ++discarded; });
+  });
+  EXPECT_EQ(discarded, 50);
+  ok("Clone", [&] { return db.Clone(dir / "clone").first; });
+  ok("Clone of a store", [&] { return db.Clone(dir / "store-clone", 1).first; });
+  ok("WriteDocs after", [&] { return WriteHostDocs(db, 2, 100, 900); });
+  ok("Sync(true) after", [&] { return db.Sync(true); });
+  EXPECT_EQ(Missing(db, 0, 0, 1000), "");
+  EXPECT_EQ(Missing(db, 1, 0, 1000), "");
+  EXPECT_GT(sink->reentered.load(), 0);
+  ok("Close", [&] { return db.Close(); });
+  sink->engine = nullptr;
 }
 
 }  // namespace
