@@ -162,7 +162,7 @@ class AnsweringFile final : public File, public FileIdentitySource {
 
 class AnsweringDirectory final : public Directory {
  public:
-  AnsweringDirectory(std::unique_ptr<Directory> inner, Status made)
+  AnsweringDirectory(std::unique_ptr<Directory> inner, const std::string&, Status made)
       : inner(std::move(inner)), made(std::move(made)) {}
   Status Open(DirectoryMode mode) override {
     if (inner == nullptr) return made;
@@ -178,33 +178,28 @@ class AnsweringDirectory final : public Directory {
   const Status made;
 };
 
+// The constructor of `Answering` objects over what `ctor` makes.
+template <typename Base, typename Answering, typename Constructor>
+std::function<std::unique_ptr<Base>(const std::string&)> AnsweringConstructor(Constructor ctor) {
+  return [ctor = std::move(ctor)](const std::string& path) -> std::unique_ptr<Base> {
+    std::unique_ptr<Base> inner;
+    try {
+      inner = ctor(path);
+    } catch (...) {
+      return std::make_unique<Answering>(nullptr, path, CurrentExceptionStatus());
+    }
+    if (inner == nullptr) return nullptr;
+    return std::make_unique<Answering>(std::move(inner), path, Status());
+  };
+}
+
 }  // namespace
 
 FileSystem AnsweringThrows(const FileSystem& fs) {
   FileSystem out;
-  out.fileConstructor = [ctor = fs.fileConstructor](const std::string& path) {
-    std::unique_ptr<File> inner;
-    try {
-      inner = ctor(path);
-    } catch (...) {
-      return std::unique_ptr<File>(
-          std::make_unique<AnsweringFile>(nullptr, path, CurrentExceptionStatus()));
-    }
-    if (inner == nullptr) return std::unique_ptr<File>();
-    return std::unique_ptr<File>(std::make_unique<AnsweringFile>(std::move(inner), path, Status()));
-  };
-  out.directoryConstructor = [ctor = fs.directoryConstructor](const std::string& path) {
-    std::unique_ptr<Directory> inner;
-    try {
-      inner = ctor(path);
-    } catch (...) {
-      return std::unique_ptr<Directory>(
-          std::make_unique<AnsweringDirectory>(nullptr, CurrentExceptionStatus()));
-    }
-    if (inner == nullptr) return std::unique_ptr<Directory>();
-    return std::unique_ptr<Directory>(
-        std::make_unique<AnsweringDirectory>(std::move(inner), Status()));
-  };
+  out.fileConstructor = AnsweringConstructor<File, AnsweringFile>(fs.fileConstructor);
+  out.directoryConstructor =
+      AnsweringConstructor<Directory, AnsweringDirectory>(fs.directoryConstructor);
   out.removeAll = [removeAll = fs.removeAll](const std::string& path, bool blocking,
                                              std::function<void(Status)> done) {
     return Answered([&] { return removeAll(path, blocking, std::move(done)); });

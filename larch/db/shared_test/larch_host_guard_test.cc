@@ -198,6 +198,15 @@ void InjectFaults(Larch::Config& cfg, std::shared_ptr<HostFaults> faults) {
   };
 }
 
+// A temporary directory and the configuration of an engine there whose file
+// system has `faults`; the test sets what it needs before the first Open.
+struct FaultyHost {
+  TempDir dir;
+  std::shared_ptr<HostFaults> faults = std::make_shared<HostFaults>();
+  Larch::Config cfg = HostConfig(dir / "engine");
+  FaultyHost() { InjectFaults(cfg, faults); }
+};
+
 // The keys a full scan of the store reads, values fetched.
 std::pair<Status, int> Scan(Larch& db, uint16_t vbid) {
   int found = 0;
@@ -215,10 +224,8 @@ std::pair<Status, int> Scan(Larch& db, uint16_t vbid) {
 // is answered as InternalError with its text, and the next read finds
 // everything.
 TEST(LarchHostGuard, AHostFileReadThatThrowsDuringGetRangeIsAnInternalError) {
-  TempDir dir;
-  auto faults = std::make_shared<HostFaults>();
-  Larch::Config cfg = HostConfig(dir / "engine");
-  InjectFaults(cfg, faults);
+  FaultyHost host;
+  auto& [dir, faults, cfg] = host;
   {
     Larch db(cfg);
     ASSERT_TRUE(db.Open().ok());
@@ -241,13 +248,12 @@ TEST(LarchHostGuard, AHostFileReadThatThrowsDuringGetRangeIsAnInternalError) {
 }
 
 // A throw of the log's sync inside WriteDocs fails that batch with the
-// log's sync failure, which carries InternalError and its text; the log takes the next batch, and
-// the failed one is not there, now or after a reopen.
+// log's sync failure, which carries InternalError and its text; the log
+// takes the next batch, and the failed one is not there, now or after a
+// reopen.
 TEST(LarchHostGuard, ALogSyncThatThrowsFailsItsBatchAsAnInternalError) {
-  TempDir dir;
-  auto faults = std::make_shared<HostFaults>();
-  Larch::Config cfg = HostConfig(dir / "engine");
-  InjectFaults(cfg, faults);
+  FaultyHost host;
+  auto& [dir, faults, cfg] = host;
   {
     Larch db(cfg);
     ASSERT_TRUE(db.Open().ok());
@@ -277,12 +283,10 @@ TEST(LarchHostGuard, ALogSyncThatThrowsFailsItsBatchAsAnInternalError) {
 // the call that trimmed, never an end of the process, and every acknowledged
 // write reads back, before and after a reopen.
 TEST(LarchHostGuard, AFailedSyncOfTheLogDirectoryAfterATrimIsAStatus) {
-  TempDir dir;
-  auto faults = std::make_shared<HostFaults>();
-  Larch::Config cfg = HostConfig(dir / "engine");
+  FaultyHost host;
+  auto& [dir, faults, cfg] = host;
   cfg.MaxWALSize = 1 << 20;
   cfg.WALSegmentSize = 64 << 10;
-  InjectFaults(cfg, faults);
   std::vector<std::pair<int, int>> acknowledged;  // [first, last) of each batch
   {
     Larch db(cfg);
