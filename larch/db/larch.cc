@@ -39,13 +39,23 @@ Larch::~Larch() {
   if (impl != nullptr && impl->MustCloseElsewhere()) Impl::DestroyElsewhere(std::move(impl));
 }
 
-Status Larch::Open() { return impl->Open(); }
+// Open, Pause and Resume write their log lines once they hold no engine lock.
+Status Larch::Open() {
+  const LogDeferral deferral;
+  return impl->Open();
+}
 
 Status Larch::Close() { return impl->Close(); }
 
-Status Larch::Pause() { return impl->Pause(); }
+Status Larch::Pause() {
+  const LogDeferral deferral;
+  return impl->Pause();
+}
 
-Status Larch::Resume() { return impl->Resume(); }
+Status Larch::Resume() {
+  const LogDeferral deferral;
+  return impl->Resume();
+}
 
 Status Larch::WriteDocs(uint16_t vbid, const std::vector<WriteOperation>& docs,
                         uint32_t kvsRevision, UpdateStatusCallback updateStatusCallback,

@@ -24,6 +24,8 @@ class CheckpointImpl : public Larch::Checkpoint {
     if (store->GetConfig().config->EnableWAL) {
       return Status(Status::Invalid, "Cannot RemoveCheckpoint if WAL is enabled");
     }
+    // The trees log under their checkpoint locks.
+    const LogDeferral deferral;
     return store->RemoveCheckpoint(entry);
   }
 

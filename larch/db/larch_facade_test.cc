@@ -232,9 +232,9 @@ TEST_F(LarchFacadeTest, SyncWithFlushAnswersAFailedFlush) {
 
 // A batch refused because the log's sync failed (answering IOError, or
 // throwing std::bad_alloc under a batch whose write-cache entries are made
-// beside the sync), whose cut back to the last sync failed too: Close cuts
-// it as every later call does, and the next Open finds it gone; when the
-// cut fails at Close too, Close answers that failure, never OK.
+// beside the sync, which is answered as IOError naming it), whose cut back to the last sync failed
+// too: Close cuts it as every later call does, and the next Open finds it gone; when the cut fails
+// at Close too, Close answers that failure, never OK.
 TEST_F(LarchFacadeTest, CloseCutsARefusedBatchWhoseCutFailedOrAnswersTheFailure) {
   struct Case {
     const char* name;
@@ -260,10 +260,12 @@ TEST_F(LarchFacadeTest, CloseCutsARefusedBatchWhoseCutFailedOrAnswersTheFailure)
     op.meta = "2";
     const std::string value(c.valueSize, 'r');
     op.value = value;
+    // A file system's throw is answered as the log's sync failure.
+    const Status refused = db.WriteDocs(0, {op}, 1);
+    EXPECT_EQ(refused.code(), Status::IOError) << refused.String();
     if (c.throwBadAlloc) {
-      EXPECT_THROW((void)db.WriteDocs(0, {op}, 1), std::bad_alloc);
-    } else {
-      EXPECT_EQ(db.WriteDocs(0, {op}, 1).code(), Status::IOError);
+      EXPECT_NE(refused.Message().find("(RetryLater: std::bad_alloc)"), std::string::npos)
+          << refused.String();
     }
     plan->failSyncAt = 0;
     plan->throwBadAlloc = false;

@@ -110,6 +110,8 @@ class __attribute__((visibility("hidden"))) Larch::Impl {
    private:
     friend class Impl;
     CallPass(Impl* counted, Status s) : impl(counted), refusal(std::move(s)) {}
+    // The call's log lines are written once it has left every engine lock.
+    LogDeferral deferral;
     Impl* impl;
     Status refusal;
   };
@@ -124,6 +126,8 @@ class __attribute__((visibility("hidden"))) Larch::Impl {
     ReadScope& operator=(const ReadScope&) = delete;
 
    private:
+    // The read's log lines are written once it has left the store's locks.
+    LogDeferral deferral;
     const Impl* engine;
   };
   // Admits `operation`. Refused with Invalid "<operation> can only be

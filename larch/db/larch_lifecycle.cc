@@ -157,6 +157,9 @@ Status Larch::Impl::openOrUndo() {
       return Status(Status::Invalid, "FSHook returned an uninitialized FS");
     }
   }
+  // A host's file system may throw on any thread, inside a call or in
+  // background work: each throw fails only the operation that made it.
+  config.FileSystem = AnsweringThrows(config.FileSystem);
   if (!config.EnableAutoCheckpointing && config.EnableWAL) {
     return Status(Status::Invalid,
                   "EnableAutoCheckpointing cannot be disabled while the WAL is enabled");
@@ -417,8 +420,12 @@ Status Larch::Impl::Close() {
                     closed.String());
       }
     }
-    tryBackup(true);
-    kvstoreSet->ShutdownAll(config.EnableShutdownCheckpoint, wal);
+    {
+      // The stores' shutdown checkpoints log under their locks.
+      const LogDeferral deferral;
+      tryBackup(true);
+      kvstoreSet->ShutdownAll(config.EnableShutdownCheckpoint, wal);
+    }
     // Snapshots and iterators the host still holds keep their stores; the
     // engine's state they point into must outlive them. Close says every
     // interval which stores are still held.

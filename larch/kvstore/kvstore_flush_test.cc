@@ -322,12 +322,13 @@ TEST_F(KVStoreFlushTest, AQueuedFlushThatFailsIsReported) {
   ASSERT_FALSE(store_->IsFlushInProgress());
   EXPECT_EQ(store_->GetLastAsyncFlushStatus().code(), Status::Invalid);
   EXPECT_EQ(store_->GetFlushStats().NumFailedAsyncFlushes.load(), 1u);
-  EXPECT_NE(log_.str().find("queued flush failed"), std::string::npos);
   // The tables were written all the same; the next flush succeeds.
   EXPECT_TRUE(Get("d1").ok());
   ASSERT_TRUE(store_->Flush(wal_.get(), Mode::Persistent, BlockingMode::Async).ok());
   store_->Shutdown(false, nullptr);
   store_.reset();
+  // A task's log lines are written as it ends, which the shutdown waits for.
+  EXPECT_NE(log_.str().find("queued flush failed"), std::string::npos);
 }
 
 TEST_F(KVStoreFlushTest, RollbackLandsOnTheCheckpointAtOrBelowAndSurvivesRestart) {

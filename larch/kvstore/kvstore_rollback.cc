@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include <exception>
+
 #include "kvstore/kvstore.h"
 #include "lsm/snapshot_iterator.h"
 #include "util/scope_utils.h"
@@ -53,20 +55,27 @@ Status KVStore::Rollback(const WriteOperation& op, WAL* wal, const RollbackCallb
   logger->Log(kLogDebug, "{}: rollback to seqno {} chose the state {}", name, target.GetHighSeqno(),
               point.key.GetMeta());
   bool written = false;
+  // A throw of the host's callback passes to the host once the transaction,
+  // the write lock and the flush gate are ended as on a refusal: the store
+  // takes the next write, flush and rollback.
+  std::exception_ptr thrown;
   {
     std::lock_guard<std::mutex> st(stateMutex);
     beginFlush();
+    const defer gate([this] { endFlush(); });
     std::unique_lock<std::mutex> w(writeMutex);
     result = beginWriteTxn();
     if (result.ok()) {
-      result = rollback(op, wal, callback, kNoPosition, written, &point);
+      try {
+        result = rollback(op, wal, callback, kNoPosition, written, &point);
+      } catch (...) {
+        thrown = std::current_exception();
+      }
       endWriteTxn();
       makeSnapshot();
     }
-    w.unlock();
-    endFlush();
   }
-  if (!result.ok() && written) {
+  if ((thrown || !result.ok()) && written) {
     // The trees' rolled-back states may be on disk, and the WAL may hold the
     // record, of a rollback the trees did not take: a state past both keeps
     // Open and recovery from landing on what was reported as failed.
@@ -76,9 +85,10 @@ Status KVStore::Rollback(const WriteOperation& op, WAL* wal, const RollbackCallb
       logger->Log(kLogCritical,
                   "{}: rollback failed after writing its states ({}) and the state that "
                   "supersedes them failed too: {}",
-                  name, result.String(), fs.String());
+                  name, thrown ? "a throw" : result.String(), fs.String());
     }
   }
+  if (thrown) std::rethrow_exception(thrown);
   return result;
 }
 

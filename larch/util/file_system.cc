@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 #include <sstream>
+#include <type_traits>
 
 #include "platform/dirutils.h"
 #include "platform/sysinfo.h"
@@ -25,7 +26,192 @@ constexpr Status::Code kErrnoCodes[39] = {
     Status::IOError, Status::IOError,     Status::IOError,  Status::Invalid,
 };
 
+// The status of `call`, or of what it threw.
+template <typename Call>
+auto Answered(Call&& call) noexcept -> decltype(call()) {
+  try {
+    return call();
+  } catch (...) {
+    if constexpr (std::is_same_v<decltype(call()), Status>) {
+      return CurrentExceptionStatus();
+    } else {
+      return {CurrentExceptionStatus(), {}};
+    }
+  }
+}
+
+// A file of AnsweringThrows: `inner`, or, when its constructor threw, none
+// and the Status every operation answers.
+class AnsweringFile final : public File, public FileIdentitySource {
+ public:
+  AnsweringFile(std::unique_ptr<File> inner, std::string path, Status made)
+      : inner(std::move(inner)), path(std::move(path)), made(std::move(made)) {}
+
+  Status Open(uint32_t m) override {
+    mode = m;
+    return Call([&] { return inner->Open(m); });
+  }
+  Status GetSize(uint64_t& size) override {
+    return Call([&] { return inner->GetSize(size); });
+  }
+  Status GetModificationTime(int64_t& seconds) override {
+    return Call([&] { return inner->GetModificationTime(seconds); });
+  }
+  Status Read(int64_t offset, uint64_t length, char* buffer, uint64_t* bytesRead) override {
+    return Call([&] { return inner->Read(offset, length, buffer, bytesRead); });
+  }
+  Status Write(int64_t offset, const char* data, uint64_t length) override {
+    return Call([&] { return inner->Write(offset, data, length); });
+  }
+  Status Sync() override {
+    return Call([&] { return inner->Sync(); });
+  }
+  Status Close() override {
+    return Call([&] { return inner->Close(); });
+  }
+  Status Remove(const RemoveAllFn& removeAll) override {
+    return Call([&] { return inner->Remove(removeAll); });
+  }
+  Status Copy(const std::string& destination) override {
+    return Call([&] { return inner->Copy(destination); });
+  }
+  Status Mmap(void*& address) override {
+    return Call([&] { return inner->Mmap(address); });
+  }
+  Status Munmap() override {
+    return Call([&] { return inner->Munmap(); });
+  }
+  void Advise(int hint) override {
+    if (inner == nullptr) return;
+    try {
+      inner->Advise(hint);
+    } catch (...) {
+    }
+  }
+  void ReadAhead(uint64_t offset, uint64_t length) override {
+    if (inner == nullptr) return;
+    try {
+      inner->ReadAhead(offset, length);
+    } catch (...) {
+    }
+  }
+  Status CachedSize(uint64_t offset, uint64_t length, uint64_t& bytes) override {
+    return Call([&] { return inner->CachedSize(offset, length, bytes); });
+  }
+  uint64_t GetAlignment() override {
+    const uint64_t opened = (mode & OpenMode::DirectIO) != 0 ? kDirectIOAlignment : 1;
+    if (inner == nullptr) return opened;
+    try {
+      return inner->GetAlignment();
+    } catch (...) {
+      return opened;
+    }
+  }
+  Status Preallocate(uint64_t size, bool keepSize) override {
+    return Call([&] { return inner->Preallocate(size, keepSize); });
+  }
+  Status Truncate(uint64_t size) override {
+    return Call([&] { return inner->Truncate(size); });
+  }
+  std::string Path() override {
+    if (inner == nullptr) return path;
+    try {
+      return inner->Path();
+    } catch (...) {
+      return path;
+    }
+  }
+  Status Lock() override {
+    return Call([&] { return inner->Lock(); });
+  }
+  std::pair<Status, bool> TryLock() override {
+    if (inner == nullptr) return {made, false};
+    return Answered([&] { return inner->TryLock(); });
+  }
+  Status Unlock() override {
+    return Call([&] { return inner->Unlock(); });
+  }
+  bool OffersIdentity() override {
+    if (inner == nullptr) return false;
+    try {
+      return IdentitySourceOf(*inner) != nullptr;
+    } catch (...) {
+      return false;
+    }
+  }
+  Status GetIdentity(FileIdentity& identity) override {
+    return Call([&] {
+      FileIdentitySource* source = IdentitySourceOf(*inner);
+      if (source == nullptr) return Status(Status::Invalid, "the wrapped file offers no identity");
+      return source->GetIdentity(identity);
+    });
+  }
+
+ private:
+  template <typename Op>
+  Status Call(Op&& op) noexcept {
+    if (inner == nullptr) return made;
+    return Answered(op);
+  }
+
+  const std::unique_ptr<File> inner;
+  const std::string path;
+  const Status made;
+  uint32_t mode = 0;
+};
+
+class AnsweringDirectory final : public Directory {
+ public:
+  AnsweringDirectory(std::unique_ptr<Directory> inner, const std::string&, Status made)
+      : inner(std::move(inner)), made(std::move(made)) {}
+  Status Open(DirectoryMode mode) override {
+    if (inner == nullptr) return made;
+    return Answered([&] { return inner->Open(mode); });
+  }
+  Status Sync() override {
+    if (inner == nullptr) return made;
+    return Answered([&] { return inner->Sync(); });
+  }
+
+ private:
+  const std::unique_ptr<Directory> inner;
+  const Status made;
+};
+
+// The constructor of `Answering` objects over what `ctor` makes.
+template <typename Base, typename Answering, typename Constructor>
+std::function<std::unique_ptr<Base>(const std::string&)> AnsweringConstructor(Constructor ctor) {
+  return [ctor = std::move(ctor)](const std::string& path) -> std::unique_ptr<Base> {
+    std::unique_ptr<Base> inner;
+    try {
+      inner = ctor(path);
+    } catch (...) {
+      return std::make_unique<Answering>(nullptr, path, CurrentExceptionStatus());
+    }
+    if (inner == nullptr) return nullptr;
+    return std::make_unique<Answering>(std::move(inner), path, Status());
+  };
+}
+
 }  // namespace
+
+FileSystem AnsweringThrows(const FileSystem& fs) {
+  FileSystem out;
+  out.fileConstructor = AnsweringConstructor<File, AnsweringFile>(fs.fileConstructor);
+  out.directoryConstructor =
+      AnsweringConstructor<Directory, AnsweringDirectory>(fs.directoryConstructor);
+  out.removeAll = [removeAll = fs.removeAll](const std::string& path, bool blocking,
+                                             std::function<void(Status)> done) {
+    return Answered([&] { return removeAll(path, blocking, std::move(done)); });
+  };
+  out.rename = [rename = fs.rename](const std::string& from, const std::string& to) {
+    return Answered([&] { return rename(from, to); });
+  };
+  out.link = [link = fs.link](const std::string& from, const std::string& to) {
+    return Answered([&] { return link(from, to); });
+  };
+  return out;
+}
 
 FileSystem::FileSystem(const FileSystem&) = default;
 FileSystem::~FileSystem() = default;

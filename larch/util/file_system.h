@@ -63,6 +63,16 @@ std::string ParentPath(const std::string& path);
 // The nearest ancestor of `path` that exists (at most ten steps up).
 std::string ClosestNonEmptyParent(const std::string& path);
 
+// `fs` with every throw of its operations and of its files' and
+// directories' operations answered as a Status (CurrentExceptionStatus:
+// InternalError with the exception's text, RetryLater for exhausted memory),
+// so that a host's file system that throws fails the one call, on whatever
+// thread it runs, as an error it returns would. A constructor that throws
+// gives a file (or directory) whose every operation answers that Status;
+// one that gives no file still gives none. Hints (Advise, ReadAhead) that
+// throw are ignored.
+FileSystem AnsweringThrows(const FileSystem& fs);
+
 // Joins `name` below `dir`. Fails with Invalid when `name` is absolute or has
 // a ".." component, so that no caller-supplied name leaves `dir`.
 std::pair<std::string, Status> SafePathJoin(const std::string& dir, const std::string& name);

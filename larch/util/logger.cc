@@ -23,12 +23,74 @@ bool Logger::ShouldLog(int level) const {
   return logger->should_log(static_cast<spdlog::level::level_enum>(level));
 }
 
+namespace {
+
+// The lines of this thread's LogDeferral, and how many are alive.
+struct ThreadDeferral {
+  int depth = 0;
+  std::vector<DeferredLogLine> lines;
+};
+
+ThreadDeferral& ThisThreadsDeferral() {
+  thread_local ThreadDeferral deferral;
+  return deferral;
+}
+
+void WriteLines(std::vector<DeferredLogLine>& lines) noexcept {
+  ExecutionEnvGuard guard(DefaultExecutionEnv());
+  for (DeferredLogLine& line : lines) {
+    try {
+      line.logger->log(static_cast<spdlog::level::level_enum>(line.level), line.text);
+    } catch (...) {
+    }
+  }
+  lines.clear();
+}
+
+}  // namespace
+
 void Logger::Write(int level, std::string_view message) {
   const auto lvl = static_cast<spdlog::level::level_enum>(level);
+  ThreadDeferral& deferral = ThisThreadsDeferral();
+  if (deferral.depth > 0) {
+    std::string text = name.empty() ? std::string(message) : fmt::format("[{}]{}", name, message);
+    deferral.lines.push_back({logger, level, std::move(text)});
+    return;
+  }
   if (name.empty()) {
     logger->log(lvl, message);
   } else {
     logger->log(lvl, "[{}]{}", name, message);
+  }
+}
+
+LogDeferral::LogDeferral() noexcept { ++ThisThreadsDeferral().depth; }
+
+LogDeferral::~LogDeferral() {
+  ThreadDeferral& deferral = ThisThreadsDeferral();
+  if (--deferral.depth > 0 || deferral.lines.empty()) return;
+  std::vector<DeferredLogLine> lines;
+  lines.swap(deferral.lines);
+  WriteLines(lines);
+}
+
+std::vector<DeferredLogLine> LogDeferral::Take() noexcept {
+  std::vector<DeferredLogLine> lines;
+  lines.swap(ThisThreadsDeferral().lines);
+  return lines;
+}
+
+void LogDeferral::Adopt(std::vector<DeferredLogLine> lines) noexcept {
+  if (lines.empty()) return;
+  ThreadDeferral& deferral = ThisThreadsDeferral();
+  if (deferral.depth == 0) {
+    WriteLines(lines);
+    return;
+  }
+  ExecutionEnvGuard guard(DefaultExecutionEnv());
+  try {
+    for (DeferredLogLine& line : lines) deferral.lines.push_back(std::move(line));
+  } catch (...) {
   }
 }
 

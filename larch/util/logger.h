@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "util/execution_env.h"
 
@@ -68,6 +69,34 @@ class Logger {
 
  private:
   void Write(int level, std::string_view message);
+};
+
+// A line kept by a LogDeferral: the logger to write it to, its level and
+// its text with the logger's name in front.
+struct DeferredLogLine {
+  std::shared_ptr<spdlog::logger> logger;
+  int level = kLogInfo;
+  std::string text;
+};
+
+// While one lives on a thread, that thread's engine log lines are kept, in
+// order, and written when the outermost one ends. A host's logger may call
+// back into the engine (its statistics getters, its reads), which take the
+// engine's locks: the engine's entries (the host's calls, background tasks)
+// hold one, so no host logger runs while its thread holds an engine lock.
+class LogDeferral {
+ public:
+  LogDeferral() noexcept;
+  ~LogDeferral();
+  LogDeferral(const LogDeferral&) = delete;
+  LogDeferral& operator=(const LogDeferral&) = delete;
+
+  // Moves out the lines this thread keeps: a thread that works for another
+  // hands them to the thread it works for.
+  static std::vector<DeferredLogLine> Take() noexcept;
+  // Keeps `lines` after this thread's own, or writes them now on a thread
+  // without a LogDeferral.
+  static void Adopt(std::vector<DeferredLogLine> lines) noexcept;
 };
 
 // The engine's own logger: standard error, pattern

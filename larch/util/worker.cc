@@ -24,22 +24,28 @@ void TimedTask::Finish(bool cancelled) {
   if (!task) return;
   WaitGroup* const wait_group = task->waitGroup;
   ExecutionEnvGuard guard(task->env);
-  // A failing task must not take the worker, and with it the process, down;
-  // it counts as finished so that its owner's wait group still drains.
-  try {
-    if (cancelled) {
-      if (task->cancel) task->cancel();
-    } else {
-      if (task->run) task->run();
+  {
+    // The task's log lines are written once it has left every engine lock,
+    // before its owner's wait group hears that it ended.
+    const LogDeferral deferral;
+    // A failing task must not take the worker, and with it the process,
+    // down; it counts as finished so that its owner's wait group still
+    // drains.
+    try {
+      if (cancelled) {
+        if (task->cancel) task->cancel();
+      } else {
+        if (task->run) task->run();
+      }
+    } catch (const std::exception& e) {
+      ProcessLogger().Log(kLogError, "Background task {} failed with an exception: {}",
+                          cancelled ? "cancellation" : "run", e.what());
+    } catch (...) {
+      ProcessLogger().Log(kLogError, "Background task {} failed with an unknown exception",
+                          cancelled ? "cancellation" : "run");
     }
-  } catch (const std::exception& e) {
-    ProcessLogger().Log(kLogError, "Background task {} failed with an exception: {}",
-                        cancelled ? "cancellation" : "run", e.what());
-  } catch (...) {
-    ProcessLogger().Log(kLogError, "Background task {} failed with an unknown exception",
-                        cancelled ? "cancellation" : "run");
+    task.reset();
   }
-  task.reset();
   if (wait_group != nullptr) wait_group->Add(-1);
 }
 

@@ -59,6 +59,7 @@ class BesideWorker {
   struct Outcome {
     Status status;
     std::exception_ptr thrown;
+    std::vector<DeferredLogLine> lines;
   };
 
   BesideWorker() : thread_(hd::create_thread([this] { run(); }, "wal_beside")) {}
@@ -83,11 +84,15 @@ class BesideWorker {
     }
     wake_.notify_one();
   }
-  // The outcome of the work Start began.
+  // The outcome of the work Start began. Its log lines join the caller's,
+  // which holds the log's lock.
   Outcome Wait() {
     std::unique_lock<std::mutex> l(mutex_);
     doneCond_.wait(l, [this] { return done_; });
-    return std::move(outcome_);
+    Outcome out = std::move(outcome_);
+    l.unlock();
+    LogDeferral::Adopt(std::move(out.lines));
+    return out;
   }
 
  private:
@@ -99,10 +104,14 @@ class BesideWorker {
       const std::function<Status()>* work = work_;
       l.unlock();
       Outcome out;
-      try {
-        out.status = (*work)();
-      } catch (...) {
-        out.thrown = std::current_exception();
+      {
+        const LogDeferral deferral;
+        try {
+          out.status = (*work)();
+        } catch (...) {
+          out.thrown = std::current_exception();
+        }
+        out.lines = LogDeferral::Take();
       }
       l.lock();
       outcome_ = std::move(out);
@@ -247,13 +256,16 @@ Status WAL::StartAt(uint64_t segID) {
   while (!segments_.empty()) {
     auto last = std::prev(segments_.end());
     const uint64_t usage = last->second->DiskUsage();
-    Status s = last->second->Remove();
+    bool unlinked = false;
+    Status s = last->second->Remove(&unlinked);
+    if (unlinked) {
+      std::lock_guard<std::mutex> guard(offsetsMutex_);
+      diskUsed_.fetch_sub(static_cast<int64_t>(usage));
+      nActiveSegments_.fetch_sub(1);
+      current_ = nullptr;
+      segments_.erase(last);
+    }
     if (!s.ok()) return s;
-    std::lock_guard<std::mutex> guard(offsetsMutex_);
-    diskUsed_.fetch_sub(static_cast<int64_t>(usage));
-    nActiveSegments_.fetch_sub(1);
-    current_ = nullptr;
-    segments_.erase(last);
   }
   Status s = createFirstSegment(segID);
   bufSegment_ = current_;
@@ -960,15 +972,22 @@ Status WAL::trimLocked(const WALOffset& offset, int mode) {
   for (auto& [id, seg] : segments_) {
     if (id >= offset.SegID || seg.get() == current_) break;
     const uint64_t usage = seg->DiskUsage();
-    Status r = seg->Remove();
+    bool unlinked = false;
+    Status r = seg->Remove(&unlinked);
+    // A segment whose file is gone leaves the log even when the directory's
+    // sync failed: a later sync of the directory (the next removal's or new
+    // segment's) makes the removal durable, and a restart before it may find
+    // the segment, below every replay position.
+    if (unlinked) {
+      diskUsed_.fetch_sub(static_cast<int64_t>(usage));
+      removed.push_back(id);
+    }
     if (!r.ok()) {
       logger_->Log(kLogWarn, "WAL::Trim {} segment delete failed error:{}", offset.String(),
                    r.String());
       result = r;
       break;
     }
-    diskUsed_.fetch_sub(static_cast<int64_t>(usage));
-    removed.push_back(id);
   }
   for (uint64_t id : removed) {
     logger_->Log(kLogDebug, "WAL:Trim({}) Delete segment {}", offset.String(), id);

@@ -130,7 +130,8 @@ void WALSegment::Close() {
   open_ = false;
 }
 
-Status WALSegment::Remove() {
+Status WALSegment::Remove(bool* unlinked) {
+  if (unlinked != nullptr) *unlinked = false;
   Close();
   // Through the log's file system, which made the file, so that a host's
   // file system sees the removal too.
@@ -138,10 +139,11 @@ Status WALSegment::Remove() {
   if (!gone.ok()) {
     return Status(Status::IOError, "Error removing segment " + path_ + " - " + gone.String());
   }
+  if (unlinked != nullptr) *unlinked = true;
   Status s = owner_->dir_->Sync();
   if (!s.ok()) {
-    throw std::runtime_error("Failed to sync WAL directory after removing " + path_ + " : " +
-                             s.String());
+    return Status(Status::IOError,
+                  "Failed to sync WAL directory after removing " + path_ + " : " + s.String());
   }
   return Status();
 }

@@ -37,9 +37,10 @@ class WALSegment {
   // does not end in ".<number>".
   Status Open(const std::string& path);
   void Close();
-  // Closes and unlinks the file, then syncs the log directory. Throws
-  // std::runtime_error when that sync fails.
-  Status Remove();
+  // Closes and unlinks the file, then syncs the log directory. IOError
+  // "Failed to sync WAL directory after removing <path> : <cause>" when
+  // that sync fails; `unlinked` (when given) tells whether the file is gone.
+  Status Remove(bool* unlinked = nullptr);
   uint64_t DiskUsage() const;
   // IOError naming the file unless its path, asked through the segment's
   // file system, still names the file the log writes (same identity where
