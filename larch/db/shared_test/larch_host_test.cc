@@ -1097,16 +1097,28 @@ uint64_t MappedBytes() {
 // read on the same thread, and back. Stacks that cannot be mapped answer
 // RetryLater with no callback made, and the engine reads on once they can.
 TEST(LarchHost, BatchesMapOnlyTheirEnginesStacksAndAnswerWhenNoneCanBeMapped) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "the sanitizers reserve terabytes of shadow memory, beyond any "
-                  "address-space limit a test could set";
-#endif
   TempDir dir;
   Larch::Config bigCfg = HostConfig(dir / "big");
   bigCfg.IOQueueDepth = 4;
   bigCfg.MaxCoroutineStackSize = 64 * larch::kMiB;
   Larch::Config wideCfg = HostConfig(dir / "wide");
   wideCfg.IOQueueDepth = 1024;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizers reserve terabytes of shadow memory, beyond any
+  // address-space limit: the reads run here without one.
+  {
+    Larch big(bigCfg), wide(wideCfg);
+    ASSERT_TRUE(big.Open().ok());
+    ASSERT_TRUE(wide.Open().ok());
+    WriteDocs(big, 1, 300);
+    WriteDocs(wide, 1, 2000);
+    for (int round = 0; round < 2; ++round) {
+      EXPECT_EQ(MissingDocsInOneBatch(big, 0, 300), "");
+      EXPECT_EQ(MissingDocsInOneBatch(wide, 0, 2000), "");
+    }
+  }
+  return;
+#endif
   std::fflush(nullptr);
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
