@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "util/stack_test_util.h"
 #include "util/thread_pool.h"
 
 namespace larch {
@@ -237,15 +238,6 @@ TEST(CoroutineRuntime, StacksThatCannotBeMappedAnswerRetryLaterAndRunNothing) {
   EXPECT_EQ(s.Message(), "Unable to allocate 4 coroutine stacks of 1152921504606846976 bytes");
   runtime.Run();
   EXPECT_EQ(ran, 0);
-}
-
-// Uses about `bytes` of stack, in frames of 4 KiB.
-__attribute__((noinline)) int UseStack(size_t bytes) {
-  volatile char frame[4096];
-  frame[0] = 1;
-  frame[sizeof(frame) - 1] = 1;
-  if (bytes <= sizeof(frame)) return frame[0];
-  return UseStack(bytes - sizeof(frame)) + frame[sizeof(frame) - 1];
 }
 
 TEST(CoroutineRuntimeDeathTest, ARoutineThatOverrunsItsStackFaultsAtTheGuard) {

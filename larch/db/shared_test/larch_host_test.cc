@@ -56,6 +56,7 @@
 #include "statistics/larch_stats.h"
 #include "util/forwarding_file.h"
 #include "util/redirect_test_util.h"
+#include "util/stack_test_util.h"
 
 namespace {
 
@@ -948,15 +949,6 @@ TEST(LarchHost, AForkedChildOpensAndClosesAnEngineOfItsOwn) {
   for (int vb = 0; vb < 2; ++vb) EXPECT_EQ(MissingDocs(again, vb, 100), "");
 }
 
-// Uses about `bytes` of the calling thread's stack, in frames of 4 KiB.
-__attribute__((noinline)) int UseStack(size_t bytes) {
-  volatile char frame[4096];
-  frame[0] = 1;
-  frame[sizeof(frame) - 1] = 1;
-  if (bytes <= sizeof(frame)) return frame[0];
-  return UseStack(bytes - sizeof(frame)) + frame[sizeof(frame) - 1];
-}
-
 // "" when documents 0 .. count - 1 of store `vb` read back in one GetDocs
 // batch, which an I/O queue deeper than 1 reads on routines of the calling
 // thread; else the first one missing, with its status. Each callback uses
@@ -973,7 +965,7 @@ std::string MissingDocsInOneBatch(Larch& db, int vb, int count, size_t stackUse 
       uint16_t(vb), gets,
       [&](const Status& st, const Larch::GetOperation& op, const Slice&, const Slice& value) {
         const int n = static_cast<int>(op.userData);
-        if (stackUse > 0) UseStack(stackUse);
+        if (stackUse > 0) larch::UseStack(stackUse);
         if (!st.ok() || value.ToString() != Value(vb, n)) {
           missing[op.userData] = Key(vb, n) + ": " + st.String();
         }
