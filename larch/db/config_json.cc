@@ -263,10 +263,17 @@ Status CheckReopenRules(const Larch::Config& c) {
   return Status();
 }
 
+// Invalid "<name> must be at least <floor>" for a value below `floor`;
+// REQUIRES: floor >= 1.
+template <typename T>
+Status CheckAtLeast(const char* name, T value, uint64_t floor) {
+  if (value > 0 && static_cast<uint64_t>(value) >= floor) return Status();
+  return Status(Status::Invalid, std::string(name) + " must be at least " + std::to_string(floor));
+}
+
 template <typename T>
 Status AtLeastOne(const char* name, T value) {
-  if (value >= 1) return Status();
-  return Status(Status::Invalid, std::string(name) + " must be at least 1");
+  return CheckAtLeast(name, value, 1);
 }
 
 // A level count from 1 to kMaxNumLevels.
@@ -326,7 +333,7 @@ Status CheckSettings(const Larch::Config& c) {
   }
   {
     // Allocated by read-only engines too: above these the engine exhausts
-    // memory (a read coroutine's stack is zeroed, one per queue slot; a
+    // memory (a read coroutine's stack is mapped, one per queue slot; a
     // scan's read-ahead buffer is allocated whole).
     Status s = CheckAtMost("BlockCacheNumPartitions", c.BlockCacheNumPartitions,
                            kMaxBlockCacheNumPartitions);
@@ -334,10 +341,15 @@ Status CheckSettings(const Larch::Config& c) {
       s = CheckAtMost("NumFileHistogramShards", c.NumFileHistogramShards, kMaxFileHistogramShards);
     }
     if (s.ok()) s = CheckAtMost("IOQueueDepth", c.IOQueueDepth, kMaxIOQueueDepth);
+    // Departure: below the floor the first batch's routines overrun their
+    // stacks.
+    if (s.ok()) {
+      s = CheckAtLeast("MaxCoroutineStackSize", c.MaxCoroutineStackSize, kMinCoroutineStackSize);
+    }
     if (s.ok()) {
       s = CheckAtMost("MaxCoroutineStackSize", c.MaxCoroutineStackSize, kMaxCoroutineStackSize);
     }
-    // Departure: their product is bounded too, or a batch zero-fills 64 GiB of stacks.
+    // Departure: their product is bounded too, or a batch maps 64 GiB of stacks.
     if (s.ok()) s = CheckCoroutineStacks(c);
     if (s.ok()) s = CheckAtMost("ReadAheadSize", c.ReadAheadSize, kMaxReadAheadSize);
     if (!s.ok()) return s;

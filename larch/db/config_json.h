@@ -41,11 +41,17 @@ inline constexpr uint64_t kMaxThreads = 1024;
 inline constexpr uint64_t kMaxBlockCacheNumPartitions = 65536;
 inline constexpr uint64_t kMaxFileHistogramShards = 1024;
 // IOQueueDepth coroutines of MaxCoroutineStackSize each serve one batch,
-// and the batch zero-fills their stacks at once: together at most
+// and the batch maps their stacks at once: together at most
 // kMaxCoroutineStacks ("IOQueueDepth:<d> * MaxCoroutineStackSize:<s> must
 // be at most <n>"), so that every depth runs with the default stack size.
 inline constexpr uint64_t kMaxIOQueueDepth = 1024;
 inline constexpr uint64_t kMaxCoroutineStackSize = 64 * 1024 * 1024;
+// The least stack of a read coroutine ("MaxCoroutineStackSize must be at
+// least <n>"): the engine's own routines (batch reads and a write's
+// lookups, over encrypted and compressed tables among others) use at most
+// about 45 KiB, 57 KiB in an AddressSanitizer build; a host's GetDocs
+// callback runs on the same stack.
+inline constexpr uint64_t kMinCoroutineStackSize = 128 * 1024;
 inline constexpr uint64_t kMaxCoroutineStacks = kMaxIOQueueDepth * 256 * 1024;
 // Each table scan allocates a read-ahead buffer of ReadAheadSize at once.
 inline constexpr uint64_t kMaxReadAheadSize = 64 * 1024 * 1024;

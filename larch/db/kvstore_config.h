@@ -79,6 +79,8 @@ class KVStoreConfig {
                               WaitGroup* wg) const;
   bool ScheduleFusionHydrationTask(std::function<void()> run, std::function<void()> cancel,
                                    WaitGroup* wg) const;
+  // The calling thread's runtime for parallel lookups; null runs them in
+  // order (no callback, no runtime to be had, or a caller inside a routine).
   CoroutineRuntime* GetCoroutineRuntime() const {
     return getCoroutineRuntime ? getCoroutineRuntime() : nullptr;
   }

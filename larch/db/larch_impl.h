@@ -300,13 +300,16 @@ class __attribute__((visibility("hidden"))) Larch::Impl {
   // The store's current state as an engine snapshot (the backup hook's).
   Status GetSnapshot(uint16_t vbid, std::unique_ptr<Snapshot>& snapshot);
   // Reads every element of `ops` through `snapshot`, on min(IOQueueDepth,
-  // Size) routines of the calling thread when that is 2 or more, else in a
-  // plain loop. An exception of the callback ends the batch and is rethrown
-  // once every routine has stopped.
+  // Size) routines of the calling thread when that is 2 or more and the
+  // thread has a runtime for them, else in a plain loop. An exception of
+  // the callback ends the batch and is rethrown once every routine has
+  // stopped. RetryLater, with no callback made, when the routines' stacks
+  // cannot be allocated.
   Status GetDocs(const Snapshot& snapshot, const Operations<GetOperation>& ops,
                  const GetDocsCallback& callback);
-  // The calling thread's runtime, made on first use with routine stacks of
-  // MaxCoroutineStackSize and destroyed when the thread exits.
+  // The calling thread's runtime for routine stacks of MaxCoroutineStackSize,
+  // made on first use (each stack size has its own) and destroyed when the
+  // thread exits; null inside a routine and when it cannot be made.
   CoroutineRuntime* getCoroutineRuntime() const;
 
   // Requested compactions and purges.

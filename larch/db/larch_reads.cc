@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <new>
 
 #include "db/larch_impl.h"
 #include "db/snapshot_impl.h"
@@ -12,9 +13,18 @@
 namespace larch {
 
 CoroutineRuntime* Larch::Impl::getCoroutineRuntime() const {
+  // A routine's runtime is scheduling it: a batch begun there (a read or
+  // write from a GetDocs callback) runs in order on the routine's stack.
+  if (CoroutineRuntime::InRoutine()) return nullptr;
   // The runtime's memory is the engine's, not the host context's.
   ExecutionEnvGuard guard(DefaultExecutionEnv());
-  return &CoroutineRuntime::ForThisThread(config.MaxCoroutineStackSize);
+  // Departure: a runtime per stack size, so that engines of other sizes
+  // never run on each other's stacks.
+  try {
+    return &CoroutineRuntime::ForThisThread(config.MaxCoroutineStackSize);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
 }
 
 Status Larch::Impl::GetDocs(const Snapshot& snapshot, const Operations<GetOperation>& ops,
@@ -32,16 +42,16 @@ Status Larch::Impl::GetDocs(const Snapshot& snapshot, const Operations<GetOperat
     }
   };
   const uint64_t routines = std::min<uint64_t>(config.IOQueueDepth, size);
-  if (routines < 2) {
+  CoroutineRuntime* const runtime = routines > 1 ? getCoroutineRuntime() : nullptr;
+  if (runtime == nullptr) {
     LookupBufferPair buffers;
     for (size_t i = 0; i < size; ++i) readOne(i, buffers);
     return Status();
   }
-  ForEachOnRoutines<LookupBufferPair>(
-      *getCoroutineRuntime(), routines, size,
+  return ForEachOnRoutines<LookupBufferPair>(
+      *runtime, routines, size,
       [&](size_t index, LookupBufferPair& buffers) { readOne(index, buffers); },
       [] { return false; });
-  return Status();
 }
 
 }  // namespace larch

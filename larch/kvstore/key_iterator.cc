@@ -301,8 +301,7 @@ bool KeyOrderScan::fetchSparse(const std::vector<uint32_t>& order) {
     if (e.status.ok()) keepValue(e, raw);
   };
   const uint64_t depth = std::min<uint64_t>(store_.config.config->IOQueueDepth, order.size());
-  CoroutineRuntime* runtime =
-      depth > 1 && !CoroutineRuntime::InRoutine() ? store_.config.GetCoroutineRuntime() : nullptr;
+  CoroutineRuntime* runtime = depth > 1 ? store_.config.GetCoroutineRuntime() : nullptr;
   if (runtime == nullptr) {
     if (order.size() < kMinInOrderWindow || askedInARow_ < kMinInOrderWindow) {
       for (const uint32_t i : order) window_[i].onDemand = true;
@@ -315,10 +314,14 @@ bool KeyOrderScan::fetchSparse(const std::vector<uint32_t>& order) {
     return true;
   }
   readAhead(order);
-  ForEachOnRoutines<LookupBuffer>(
+  const Status routed = ForEachOnRoutines<LookupBuffer>(
       *runtime, depth, order.size(),
       [&](size_t k, LookupBuffer& buffer) { readOne(window_[order[k]], buffer, nullptr); },
       [] { return false; });
+  // Without stacks for the routines the values are read one after the other.
+  if (!routed.ok()) {
+    for (const uint32_t i : order) readOne(window_[i], buffers_.At(1), &seqTables_);
+  }
   return true;
 }
 

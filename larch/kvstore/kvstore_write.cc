@@ -240,8 +240,7 @@ Status KVStore::lookupStaleVersions(const std::vector<WriteOperation>& docs,
     oldMetas[i] = std::move(r.oldMeta);
   };
   const uint64_t depth = std::min<uint64_t>(config.config->IOQueueDepth, docs.size());
-  CoroutineRuntime* runtime =
-      depth > 1 && !CoroutineRuntime::InRoutine() ? config.GetCoroutineRuntime() : nullptr;
+  CoroutineRuntime* runtime = depth > 1 ? config.GetCoroutineRuntime() : nullptr;
   if (!needsView) {
     for (size_t i = 0; i < docs.size(); ++i) lookupOne(i, writeScratch.lookup);
     return status;
@@ -249,8 +248,9 @@ Status KVStore::lookupStaleVersions(const std::vector<WriteOperation>& docs,
   if (runtime == nullptr) {
     for (size_t i = 0; i < docs.size() && status.ok(); ++i) lookupOne(i, writeScratch.lookup);
   } else {
-    ForEachOnRoutines<LookupBuffer>(*runtime, depth, docs.size(), lookupOne,
-                                    [&] { return !status.ok(); });
+    const Status routed = ForEachOnRoutines<LookupBuffer>(*runtime, depth, docs.size(), lookupOne,
+                                                          [&] { return !status.ok(); });
+    if (!routed.ok()) return routed;
   }
   std::lock_guard<std::mutex> g(statsMutex);
   readStats += batchStats;

@@ -1,5 +1,9 @@
 #include "util/coroutine.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <boost/context/detail/fcontext.hpp>
 #include <utility>
 #include <vector>
@@ -12,6 +16,7 @@
 #define LARCH_TSAN_FIBERS 1
 #endif
 #if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
 #include <sanitizer/common_interface_defs.h>
 #define LARCH_ASAN_FIBERS 1
 #endif
@@ -20,6 +25,57 @@ namespace larch {
 
 namespace fctx = boost::context::detail;
 
+// A stack of whole pages above one inaccessible guard page. Fresh mapped
+// pages read as zeros and take memory only once touched. Known to this file
+// only.
+class GuardedStack {
+ public:
+  GuardedStack() = default;
+  // Throws std::bad_alloc when the pages cannot be mapped.
+  explicit GuardedStack(uint64_t size) {
+    const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+    const uint64_t usable = std::max<uint64_t>(page, (size + page - 1) / page * page);
+    void* const base = ::mmap(nullptr, usable + page, PROT_READ | PROT_WRITE,
+                              MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
+    if (base == MAP_FAILED) throw std::bad_alloc();
+    if (::mprotect(base, page, PROT_NONE) != 0) {
+      ::munmap(base, usable + page);
+      throw std::bad_alloc();
+    }
+    base_ = static_cast<char*>(base);
+    guard_ = page;
+    size_ = usable;
+  }
+  ~GuardedStack() {
+#ifdef LARCH_ASAN_FIBERS
+    // Frames left by routines that never returned stay poisoned; the
+    // addresses go back to the system for others to map.
+    if (base_ != nullptr) __asan_unpoison_memory_region(data(), size_);
+#endif
+    if (base_ != nullptr) ::munmap(base_, guard_ + size_);
+  }
+  GuardedStack(GuardedStack&& other) noexcept
+      : base_(std::exchange(other.base_, nullptr)),
+        guard_(std::exchange(other.guard_, 0)),
+        size_(std::exchange(other.size_, 0)) {}
+  GuardedStack& operator=(GuardedStack&& other) noexcept {
+    std::swap(base_, other.base_);
+    std::swap(guard_, other.guard_);
+    std::swap(size_, other.size_);
+    return *this;
+  }
+
+  bool empty() const { return base_ == nullptr; }
+  // The lowest usable byte.
+  char* data() const { return base_ + guard_; }
+  size_t size() const { return size_; }
+
+ private:
+  char* base_ = nullptr;
+  uint64_t guard_ = 0;
+  uint64_t size_ = 0;
+};
+
 struct CoroutineRuntime::Routine {
   CoroutineRuntime* runtime = nullptr;
   bool is_scheduler = false;
@@ -27,8 +83,7 @@ struct CoroutineRuntime::Routine {
   bool finished = false;
   std::function<void()> body;
   fctx::fcontext_t context = nullptr;  // where to continue this routine
-  std::vector<char> stack;             // empty for the caller's record
-  uint64_t stack_size = 0;
+  GuardedStack stack;                  // empty for the caller's record
   std::unique_ptr<RoutineLocalObject> local;
 #ifdef LARCH_ASAN_FIBERS
   void* fake_stack = nullptr;
@@ -72,25 +127,34 @@ CoroutineRuntime::CoroutineRuntime(uint64_t stack_size)
 CoroutineRuntime::~CoroutineRuntime() = default;
 
 CoroutineRuntime& CoroutineRuntime::ForThisThread(uint64_t stack_size) {
-  thread_local std::unique_ptr<CoroutineRuntime> runtime;
-  if (!runtime) runtime = std::make_unique<CoroutineRuntime>(stack_size);
-  return *runtime;
+  // Most recently used first.
+  thread_local std::vector<std::unique_ptr<CoroutineRuntime>> runtimes;
+  auto it = std::find_if(runtimes.begin(), runtimes.end(),
+                         [&](const auto& r) { return r->stack_size_ == stack_size; });
+  if (it != runtimes.end()) {
+    std::rotate(runtimes.begin(), it, it + 1);
+    return *runtimes.front();
+  }
+  auto made = std::make_unique<CoroutineRuntime>(stack_size);
+  runtimes.insert(runtimes.begin(), std::move(made));
+  // A routine running on this thread may belong to any of them.
+  while (runtimes.size() > kMaxRuntimesPerThread && active_runtime == nullptr) runtimes.pop_back();
+  return *runtimes.front();
 }
 
 CoroutineRuntime::RoutinePtr CoroutineRuntime::NewRoutine(uint64_t stack_size, bool is_scheduler) {
   auto routine = std::make_unique<Routine>();
   routine->runtime = this;
   routine->is_scheduler = is_scheduler;
-  routine->stack.assign(stack_size, 0);
-  routine->stack_size = stack_size;
+  routine->stack = GuardedStack(stack_size);
   ResetContext(routine.get());
   return routine;
 }
 
 void CoroutineRuntime::ResetContext(Routine* routine) {
-  char* const top = routine->stack.data() + routine->stack_size;
+  char* const top = routine->stack.data() + routine->stack.size();
   if (routine->is_scheduler) {
-    routine->context = fctx::make_fcontext(top, routine->stack_size, [](fctx::transfer_t t) {
+    routine->context = fctx::make_fcontext(top, routine->stack.size(), [](fctx::transfer_t t) {
       // Arrived from Run: the caller's record keeps where Run continues.
       auto* const caller = static_cast<Routine*>(t.data);
       caller->context = t.fctx;
@@ -101,7 +165,7 @@ void CoroutineRuntime::ResetContext(Routine* routine) {
       active_runtime->Schedule();
     });
   } else {
-    routine->context = fctx::make_fcontext(top, routine->stack_size, [](fctx::transfer_t t) {
+    routine->context = fctx::make_fcontext(top, routine->stack.size(), [](fctx::transfer_t t) {
       static_cast<Routine*>(t.data)->context = t.fctx;
 #ifdef LARCH_ASAN_FIBERS
       __sanitizer_finish_switch_fiber(nullptr, nullptr, nullptr);
@@ -154,6 +218,15 @@ void CoroutineRuntime::AddRoutine(std::function<void()> body) {
   ready_.push_back(std::move(routine));
 }
 
+void CoroutineRuntime::DropQueued() {
+  while (!ready_.empty()) {
+    RoutinePtr routine = std::move(ready_.front());
+    ready_.pop_front();
+    routine->body = nullptr;
+    if (free_.size() < kMaxKeptRoutines) free_.push_back(std::move(routine));
+  }
+}
+
 void CoroutineRuntime::Run() {
   if (ready_.size() <= 1) {
     std::list<RoutinePtr> batch = std::move(ready_);
@@ -161,7 +234,6 @@ void CoroutineRuntime::Run() {
     for (const RoutinePtr& routine : batch) {
       if (routine->body) routine->body();
     }
-    active_runtime = nullptr;
     return;
   }
   active_runtime = this;

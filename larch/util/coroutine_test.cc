@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "util/stack_test_util.h"
 #include "util/thread_pool.h"
 
 namespace larch {
@@ -145,7 +146,6 @@ TEST(CoroutineRuntime, ManyRoutinesReadAFileThroughABackgroundWorker) {
   io_worker.Start();
 
   CoroutineRuntime& runtime = CoroutineRuntime::ForThisThread(kStack);
-  EXPECT_EQ(&runtime, &CoroutineRuntime::ForThisThread(1));
   int max_parked = 0, parked = 0;
   for (int b = 0; b < kBlocks; ++b) {
     runtime.AddRoutine([&, b] {
@@ -210,6 +210,45 @@ TEST(CoroutineRuntime, RepeatedBatchesOnOneThread) {
     runtime.Run();
     ASSERT_EQ(done, 5);
   }
+}
+
+TEST(CoroutineRuntime, EachStackSizeHasARuntimeOfItsOwnOnAThread) {
+  std::thread([] {
+    CoroutineRuntime& small = CoroutineRuntime::ForThisThread(kStack);
+    CoroutineRuntime& big = CoroutineRuntime::ForThisThread(8 * kStack);
+    EXPECT_NE(&small, &big);
+    EXPECT_EQ(small.StackSize(), kStack);
+    EXPECT_EQ(big.StackSize(), 8 * kStack);
+    EXPECT_EQ(&CoroutineRuntime::ForThisThread(kStack), &small);
+    // Sizes beyond the kept runtimes drop the least recently used.
+    for (uint64_t i = 1; i < CoroutineRuntime::kMaxRuntimesPerThread; ++i) {
+      EXPECT_EQ(CoroutineRuntime::ForThisThread(kStack + i * 4096).StackSize(), kStack + i * 4096);
+    }
+    EXPECT_EQ(CoroutineRuntime::ForThisThread(8 * kStack).StackSize(), 8 * kStack);
+  }).join();
+}
+
+TEST(CoroutineRuntime, StacksThatCannotBeMappedAnswerRetryLaterAndRunNothing) {
+  // Larger than any address space.
+  CoroutineRuntime runtime(uint64_t{1} << 60);
+  int ran = 0;
+  const Status s = ForEachOnRoutines<int>(
+      runtime, 4, 10, [&](size_t, int&) { ++ran; }, [] { return false; });
+  EXPECT_EQ(s.code(), Status::RetryLater) << s.String();
+  EXPECT_EQ(s.Message(), "Unable to allocate 4 coroutine stacks of 1152921504606846976 bytes");
+  runtime.Run();
+  EXPECT_EQ(ran, 0);
+}
+
+TEST(CoroutineRuntimeDeathTest, ARoutineThatOverrunsItsStackFaultsAtTheGuard) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        CoroutineRuntime runtime(64 * 1024);
+        for (int i = 0; i < 2; ++i) runtime.AddRoutine([] { UseStack(1024 * 1024); });
+        runtime.Run();
+      },
+      "");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -57,6 +58,7 @@
 #include "statistics/larch_stats.h"
 #include "util/forwarding_file.h"
 #include "util/redirect_test_util.h"
+#include "util/stack_test_util.h"
 
 namespace {
 
@@ -952,8 +954,11 @@ TEST(LarchHost, AForkedChildOpensAndClosesAnEngineOfItsOwn) {
 
 // "" when documents 0 .. count - 1 of store `vb` read back in one GetDocs
 // batch, which an I/O queue deeper than 1 reads on routines of the calling
-// thread; else the first one missing, with its status.
-std::string MissingDocsInOneBatch(Larch& db, int vb, int count) {
+// thread; else the first one missing, with its status. Each callback uses
+// `stackUse` bytes of stack, and then runs `inside`, which answers "" or
+// what it found wrong.
+std::string MissingDocsInOneBatch(Larch& db, int vb, int count, size_t stackUse = 0,
+                                  const std::function<std::string()>& inside = {}) {
   std::vector<std::string> keys;
   for (int n = 0; n < count; ++n) keys.push_back(Key(vb, n));
   larch::OperationsList<Larch::GetOperation> gets;
@@ -963,9 +968,12 @@ std::string MissingDocsInOneBatch(Larch& db, int vb, int count) {
       uint16_t(vb), gets,
       [&](const Status& st, const Larch::GetOperation& op, const Slice&, const Slice& value) {
         const int n = static_cast<int>(op.userData);
+        if (stackUse > 0) larch::UseStack(stackUse);
         if (!st.ok() || value.ToString() != Value(vb, n)) {
           missing[op.userData] = Key(vb, n) + ": " + st.String();
         }
+        const std::string wrong = inside ? inside() : "";
+        if (!wrong.empty()) missing[op.userData] = Key(vb, n) + " inside: " + wrong;
       });
   if (!s.ok()) return "GetDocs: " + s.String();
   return missing.empty() ? "" : missing.begin()->second;
@@ -1033,6 +1041,168 @@ TEST(LarchHost, AForkedChildReadsTheTablesOfTheEngineItOpensWithADeepIOQueue) {
   Larch again(cfg);
   ASSERT_TRUE(again.Open().ok());
   for (int vb = 0; vb < 2; ++vb) EXPECT_EQ(MissingDocsInOneBatch(again, vb, 400), "") << vb;
+}
+
+// Engines of one process with other stack sizes run their batches on
+// stacks of their own size, whichever of them reads first on a thread: the
+// callbacks of an engine of 8 MiB stacks use 1 MiB of stack and find every
+// document, before and after an engine of 256 KiB stacks read on the same
+// thread, and the 256 KiB engine finds every document too.
+TEST(LarchHost, EnginesOfOtherStackSizesReadOnStacksOfTheirOwnSize) {
+  TempDir dir;
+  Larch::Config smallCfg = HostConfig(dir / "small");
+  smallCfg.IOQueueDepth = 8;
+  smallCfg.MaxCoroutineStackSize = 256 * larch::kKiB;
+  Larch::Config bigCfg = HostConfig(dir / "big");
+  bigCfg.IOQueueDepth = 8;
+  bigCfg.MaxCoroutineStackSize = 8 * larch::kMiB;
+  Larch small(smallCfg), big(bigCfg);
+  ASSERT_TRUE(small.Open().ok());
+  ASSERT_TRUE(big.Open().ok());
+  WriteDocs(small, 1, 200);
+  WriteDocs(big, 1, 200);
+  ASSERT_TRUE(small.Sync(true).ok());
+  ASSERT_TRUE(big.Sync(true).ok());
+  for (const bool smallFirst : {true, false}) {
+    SCOPED_TRACE(smallFirst ? "256 KiB first" : "8 MiB first");
+    // A thread of its own: no runtime of either size yet.
+    std::thread reader([&] {
+      if (smallFirst) {
+        EXPECT_EQ(MissingDocsInOneBatch(small, 0, 200), "");
+      }
+      EXPECT_EQ(MissingDocsInOneBatch(big, 0, 200, larch::kMiB), "");
+      EXPECT_EQ(MissingDocsInOneBatch(small, 0, 200), "");
+      EXPECT_EQ(MissingDocsInOneBatch(big, 0, 200, larch::kMiB), "");
+    });
+    reader.join();
+  }
+}
+
+// The size of this process's address space, from /proc.
+uint64_t MappedBytes() {
+  std::ifstream statm("/proc/self/statm");
+  uint64_t pages = 0;
+  statm >> pages;
+  return pages * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// An engine's batch maps at most its own IOQueueDepth times
+// MaxCoroutineStackSize of stacks: with 3 GiB of address space to spare an
+// engine of depth 1024 reads every document after one of 64 MiB stacks
+// read on the same thread, and back. Stacks that cannot be mapped answer
+// RetryLater with no callback made, and the engine reads on once they can.
+TEST(LarchHost, BatchesMapOnlyTheirEnginesStacksAndAnswerWhenNoneCanBeMapped) {
+  TempDir dir;
+  Larch::Config bigCfg = HostConfig(dir / "big");
+  bigCfg.IOQueueDepth = 4;
+  bigCfg.MaxCoroutineStackSize = 64 * larch::kMiB;
+  Larch::Config wideCfg = HostConfig(dir / "wide");
+  wideCfg.IOQueueDepth = 1024;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizers reserve terabytes of shadow memory, beyond any
+  // address-space limit: the reads run here without one.
+  {
+    Larch big(bigCfg), wide(wideCfg);
+    ASSERT_TRUE(big.Open().ok());
+    ASSERT_TRUE(wide.Open().ok());
+    WriteDocs(big, 1, 300);
+    WriteDocs(wide, 1, 2000);
+    for (int round = 0; round < 2; ++round) {
+      EXPECT_EQ(MissingDocsInOneBatch(big, 0, 300), "");
+      EXPECT_EQ(MissingDocsInOneBatch(wide, 0, 2000), "");
+    }
+  }
+  return;
+#endif
+  std::fflush(nullptr);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    forkedChild = true;
+    // Beside what the parent's threads and earlier tests left mapped.
+    const uint64_t kLimit = MappedBytes() + 3 * larch::kGiB;
+    rlimit limit{};
+    ::getrlimit(RLIMIT_AS, &limit);
+    limit.rlim_cur = kLimit;
+    if (::setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(2);
+    int failed = 0;
+    {
+      Larch big(bigCfg), wide(wideCfg);
+      if (!big.Open().ok() || !wide.Open().ok()) std::_Exit(3);
+      if (!larch_host::WriteHostDocs(big, 1, 300).ok()) failed |= 4;
+      if (!larch_host::WriteHostDocs(wide, 1, 2000).ok()) failed |= 4;
+      for (int round = 0; round < 2; ++round) {
+        const std::string bigMissing = MissingDocsInOneBatch(big, 0, 300);
+        const std::string wideMissing = MissingDocsInOneBatch(wide, 0, 2000);
+        if (!bigMissing.empty() || !wideMissing.empty()) {
+          std::fprintf(stderr, "read: %s %s\n", bigMissing.c_str(), wideMissing.c_str());
+          failed |= 8;
+        }
+      }
+      // Room for the engine's small allocations, not for 1024 stacks of
+      // 256 KiB.
+      limit.rlim_cur = MappedBytes() + 32 * larch::kMiB;
+      if (::setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(2);
+      std::vector<std::string> keys;
+      larch::OperationsList<Larch::GetOperation> gets;
+      for (int n = 0; n < 2000; ++n) keys.push_back(Key(0, n));
+      for (int n = 0; n < 2000; ++n) gets.Add(Larch::GetOperation{Slice(keys[n]), uint64_t(n)});
+      int calls = 0;
+      const Status refused = wide.GetDocs(
+          0, gets,
+          [&](const Status&, const Larch::GetOperation&, const Slice&, const Slice&) { ++calls; });
+      if (refused.code() != Status::RetryLater || calls != 0) {
+        std::fprintf(stderr, "without room: %s, %d calls\n", refused.String().c_str(), calls);
+        failed |= 16;
+      }
+      limit.rlim_cur = kLimit;
+      if (::setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(2);
+      const std::string again = MissingDocsInOneBatch(wide, 0, 2000);
+      if (!again.empty()) {
+        std::fprintf(stderr, "with room again: %s\n", again.c_str());
+        failed |= 32;
+      }
+    }
+    std::_Exit(failed);
+  }
+  EXPECT_EQ(WaitForChild(child, 120), 0) << "-1 when the child hung";
+}
+
+// A GetDocs callback may read from the engine it is called by and from
+// another engine, in batches and by key, whether it runs on a routine or
+// in the plain loop: the nested reads run and find their documents.
+TEST(LarchHost, ReadsFromAGetDocsCallbackRunAndFindTheirDocuments) {
+  TempDir dir;
+  Larch::Config bCfg = HostConfig(dir / "b");
+  bCfg.IOQueueDepth = 8;
+  bCfg.MaxCoroutineStackSize = 512 * larch::kKiB;
+  Larch b(bCfg);
+  ASSERT_TRUE(b.Open().ok());
+  WriteDocs(b, 2, 100);
+  ASSERT_TRUE(b.Sync(true).ok());
+  auto nested = [&](Larch& a) {
+    return [&b, a = &a] {
+      std::string wrong = MissingDocsInOneBatch(*a, 1, 20);
+      if (wrong.empty()) wrong = MissingDocsInOneBatch(b, 1, 20);
+      if (wrong.empty()) wrong = MissingDocs(*a, 1, 3);
+      if (wrong.empty()) wrong = MissingDocs(b, 1, 3);
+      return wrong;
+    };
+  };
+  for (const uint64_t depth : {8, 1}) {
+    SCOPED_TRACE(depth);
+    Larch::Config aCfg = HostConfig(dir / ("a" + std::to_string(depth)));
+    aCfg.IOQueueDepth = depth;
+    Larch a(aCfg);
+    ASSERT_TRUE(a.Open().ok());
+    WriteDocs(a, 2, 100);
+    ASSERT_TRUE(a.Sync(true).ok());
+    EXPECT_EQ(MissingDocsInOneBatch(a, 0, 100, 0, nested(a)), "");
+    // From the other engine's routines, and on a thread of its own.
+    EXPECT_EQ(MissingDocsInOneBatch(b, 0, 100, 0, nested(a)), "");
+    std::thread([&] { EXPECT_EQ(MissingDocsInOneBatch(a, 0, 100, 0, nested(a)), ""); }).join();
+    a.Close();
+  }
 }
 
 // An engine that is not open answers as the calls' own checks do wherever
@@ -3791,6 +3961,42 @@ std::vector<Setting> Settings() {
        [](auto& c) { c.IOQueueDepth = 1025; }, "IOQueueDepth must be at most 1024"},
       {"IOQueueDepth 2^64-1", [](auto& c) { c.IOQueueDepth = UINT64_MAX; },
        [](auto& c) { c.IOQueueDepth = UINT64_MAX; }, "IOQueueDepth must be at most 1024"},
+      // Below it a routine's own reads overrun its stack.
+      {"MaxCoroutineStackSize 0 with IOQueueDepth 8",
+       [](auto& c) {
+         c.IOQueueDepth = 8;
+         c.MaxCoroutineStackSize = 0;
+       },
+       {},
+       "MaxCoroutineStackSize must be at least 131072"},
+      {"MaxCoroutineStackSize 4 KiB with IOQueueDepth 8",
+       [](auto& c) {
+         c.IOQueueDepth = 8;
+         c.MaxCoroutineStackSize = 4 * larch::kKiB;
+       },
+       {},
+       "MaxCoroutineStackSize must be at least 131072"},
+      {"MaxCoroutineStackSize 16 KiB with IOQueueDepth 8",
+       [](auto& c) {
+         c.IOQueueDepth = 8;
+         c.MaxCoroutineStackSize = 16 * larch::kKiB;
+       },
+       {},
+       "MaxCoroutineStackSize must be at least 131072"},
+      {"MaxCoroutineStackSize 32 KiB with IOQueueDepth 8",
+       [](auto& c) {
+         c.IOQueueDepth = 8;
+         c.MaxCoroutineStackSize = 32 * larch::kKiB;
+       },
+       {},
+       "MaxCoroutineStackSize must be at least 131072"},
+      {"MaxCoroutineStackSize 128 KiB - 1 with IOQueueDepth 8",
+       [](auto& c) {
+         c.IOQueueDepth = 8;
+         c.MaxCoroutineStackSize = 128 * larch::kKiB - 1;
+       },
+       {},
+       "MaxCoroutineStackSize must be at least 131072"},
       {"MaxCoroutineStackSize 64 MiB + 1",
        [](auto& c) { c.MaxCoroutineStackSize = 64 * larch::kMiB + 1; },
        {},
@@ -3880,6 +4086,13 @@ std::vector<Setting> Settings() {
       {"BlockCacheNumPartitions 65536", [](auto& c) { c.BlockCacheNumPartitions = 65536; }, {}, ""},
       {"NumFileHistogramShards 1024", [](auto& c) { c.NumFileHistogramShards = 1024; }, {}, ""},
       {"IOQueueDepth 1024", [](auto& c) { c.IOQueueDepth = 1024; }, {}, ""},
+      {"MaxCoroutineStackSize 128 KiB with IOQueueDepth 8",
+       [](auto& c) {
+         c.IOQueueDepth = 8;
+         c.MaxCoroutineStackSize = 128 * larch::kKiB;
+       },
+       {},
+       ""},
       {"MaxCoroutineStackSize 64 MiB",
        [](auto& c) { c.MaxCoroutineStackSize = 64 * larch::kMiB; },
        {},
@@ -3942,6 +4155,7 @@ TEST(LarchHost, SettingsThatFailLaterAreRefusedByTheFirstOpen) {
     Larch db(cfg);
     ASSERT_TRUE(db.Open().ok());
     ExpectDocs(db, {0, 1000, 1999, 2099});
+    EXPECT_EQ(MissingDocsInOneBatch(db, 0, 100), "");
   }
 }
 
