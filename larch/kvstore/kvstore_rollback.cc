@@ -54,6 +54,9 @@ Status KVStore::Rollback(const WriteOperation& op, WAL* wal, const RollbackCallb
   if (!result.ok()) return result;
   logger->Log(kLogDebug, "{}: rollback to seqno {} chose the state {}", name, target.GetHighSeqno(),
               point.key.GetMeta());
+  // The rollback may wait long for a running flush below: its choice is
+  // told before, while it holds no lock.
+  LogDeferral::WriteKept();
   bool written = false;
   // A throw of the host's callback passes to the host once the transaction,
   // the write lock and the flush gate are ended as on a refusal: the store

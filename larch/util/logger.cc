@@ -80,6 +80,12 @@ std::vector<DeferredLogLine> LogDeferral::Take() noexcept {
   return lines;
 }
 
+void LogDeferral::WriteKept() noexcept {
+  std::vector<DeferredLogLine> lines;
+  lines.swap(ThisThreadsDeferral().lines);
+  WriteLines(lines);
+}
+
 void LogDeferral::Adopt(std::vector<DeferredLogLine> lines) noexcept {
   if (lines.empty()) return;
   ThreadDeferral& deferral = ThisThreadsDeferral();

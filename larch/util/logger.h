@@ -97,6 +97,9 @@ class LogDeferral {
   // Keeps `lines` after this thread's own, or writes them now on a thread
   // without a LogDeferral.
   static void Adopt(std::vector<DeferredLogLine> lines) noexcept;
+  // Writes the lines this thread keeps now, for a call about to wait long.
+  // REQUIRES: the thread holds no engine lock that a host's call can take.
+  static void WriteKept() noexcept;
 };
 
 // The engine's own logger: standard error, pattern
