@@ -20,11 +20,15 @@ function(hd_library name)
   endif()
 endfunction()
 
-# hd_test(NAME LABEL label SOURCES ... [DEPS ...])
+# hd_test(NAME LABEL label SOURCES ... [DEPS ...] [SHARDS n])
 #   One GoogleTest executable, registered with CTest under the directory's
-#   label so that `ctest -L label` runs one layer's tests alone.
+#   label so that `ctest -L label` runs one layer's tests alone. With SHARDS,
+#   it is registered as n tests NAME_0 ... NAME_<n-1>, each running every
+#   n-th of its cases (GoogleTest's sharding), so that a long suite runs in
+#   parallel and each part stays within the time limit under a sanitizer.
+#   HD_TESTS_OF_<NAME> in the caller's scope lists the registered names.
 function(hd_test name)
-  cmake_parse_arguments(ARG "" "LABEL" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "LABEL;SHARDS" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
   # Test code is compiled with -Og in the optimised build: the code under test
@@ -35,13 +39,30 @@ function(hd_test name)
   if(NOT CMAKE_BUILD_TYPE STREQUAL "Debug" AND HD_SANITIZE STREQUAL "")
     target_compile_options(${name} PRIVATE -Og)
   endif()
-  add_test(NAME ${name} COMMAND ${name} --gtest_color=no)
-  set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABEL}" TIMEOUT 600
-    ENVIRONMENT "HD_SOURCE_DIR=${PROJECT_SOURCE_DIR};HD_BINARY_DIR=${PROJECT_BINARY_DIR}")
-  # jemalloc's background purging threads crash under ThreadSanitizer.
-  if(HD_SANITIZE STREQUAL "thread")
-    set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT "MALLOC_CONF=background_thread:false")
+  set(tests ${name})
+  if(ARG_SHARDS)
+    set(tests "")
+    math(EXPR last "${ARG_SHARDS} - 1")
+    foreach(i RANGE ${last})
+      list(APPEND tests ${name}_${i})
+    endforeach()
   endif()
+  set(index 0)
+  foreach(test IN LISTS tests)
+    add_test(NAME ${test} COMMAND ${name} --gtest_color=no)
+    set_tests_properties(${test} PROPERTIES LABELS "${ARG_LABEL}" TIMEOUT 600
+      ENVIRONMENT "HD_SOURCE_DIR=${PROJECT_SOURCE_DIR};HD_BINARY_DIR=${PROJECT_BINARY_DIR}")
+    if(ARG_SHARDS)
+      set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT
+        "GTEST_TOTAL_SHARDS=${ARG_SHARDS}" "GTEST_SHARD_INDEX=${index}")
+      math(EXPR index "${index} + 1")
+    endif()
+    # jemalloc's background purging threads crash under ThreadSanitizer.
+    if(HD_SANITIZE STREQUAL "thread")
+      set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT "MALLOC_CONF=background_thread:false")
+    endif()
+  endforeach()
+  set(HD_TESTS_OF_${name} ${tests} PARENT_SCOPE)
 endfunction()
 
 # hd_subdirs(dir ...): adds each listed directory that has a CMakeLists.txt,
