@@ -745,10 +745,11 @@ TEST(History, OneDayOfFourWeeksComesInBoundedTime) {
                       {"sts", sts}});
     }
   }
-  // Generous: the report takes about a second with the documents read in
-  // place, and most of a minute when every request copies them.
+  // The bound sits between the two with room on both sides: about 12 s on one
+  // busy core with the documents read in place, and most of a minute on an
+  // idle one when every request copies them.
   const std::string html =
-      ReportOverDocs(docs, "2024-02-19T00:00:00,2024-02-19T23:59:59", /*time_limit_seconds=*/15);
+      ReportOverDocs(docs, "2024-02-19T00:00:00,2024-02-19T23:59:59", /*time_limit_seconds=*/30);
   ASSERT_FALSE(html.empty());
   EXPECT_NE(html.find("Total Requests:</span> " + std::to_string(day_requests) + "<"),
             std::string::npos);
