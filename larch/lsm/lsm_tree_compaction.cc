@@ -39,7 +39,9 @@ CompactionPicker LSMTree::picker(const LevelScorer& scorer) {
 }
 
 TableState LSMTree::stateForSelection(Table& table) {
-  if (table.GetState() == TableState::Writing && dataLevelWriter && !flushInProgress.load()) {
+  // A running flush owns the kept writer outside treeMutex: it is not even
+  // read until the flush slot is known to be free.
+  if (table.GetState() == TableState::Writing && !flushInProgress.load() && dataLevelWriter) {
     // Closing the kept writer makes its last table final; the picker goes on
     // with the snapshot it holds, whose tables are the same objects.
     dataLevelWriter.reset();
