@@ -69,9 +69,7 @@ LogDeferral::LogDeferral() noexcept { ++ThisThreadsDeferral().depth; }
 LogDeferral::~LogDeferral() {
   ThreadDeferral& deferral = ThisThreadsDeferral();
   if (--deferral.depth > 0 || deferral.lines.empty()) return;
-  std::vector<DeferredLogLine> lines;
-  lines.swap(deferral.lines);
-  WriteLines(lines);
+  WriteKept();
 }
 
 std::vector<DeferredLogLine> LogDeferral::Take() noexcept {
@@ -81,8 +79,7 @@ std::vector<DeferredLogLine> LogDeferral::Take() noexcept {
 }
 
 void LogDeferral::WriteKept() noexcept {
-  std::vector<DeferredLogLine> lines;
-  lines.swap(ThisThreadsDeferral().lines);
+  std::vector<DeferredLogLine> lines = Take();
   WriteLines(lines);
 }
 

@@ -61,8 +61,9 @@ base::Result<jsonTxnXattr> decodeTxnXattr(std::string_view json);
 // the lookup of its "txn" attribute: the record when it does; none when the
 // attribute is gone (its lookup found no such path) or names another
 // attempt, that is when someone else has finished this attempt's work on
-// the document; an error when the attribute does not decode. Every writer that unstages or
-// rolls back a document on an attempt's behalf asks this before it writes.
+// the document; an error when the attribute does not decode. Every writer
+// that unstages or rolls back a document on an attempt's behalf asks this
+// before it writes.
 base::Result<std::optional<jsonTxnXattr>> stagedByAttempt(const SubDocResult& txn,
                                                           const std::string& attempt_id);
 
